@@ -1,0 +1,7 @@
+#pragma once
+
+// The one header an extension includes: the whole public interface of the SDK library.
+
+#include "OrvixSrv/Export.h"
+#include "OrvixSrv/ValueType.h"
+#include "OrvixSrv/Time.h"

@@ -1,0 +1,560 @@
+#include "node/value_node.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace OrvixSrv::Detail {
+
+char const kEmptyText[1] = {'\0'};
+
+namespace {
+
+// Record texts that are empty point here instead of owning a one-byte allocation; it is never written.
+char g_empty_record_text[1] = {'\0'};
+
+// Recursion is cheaper than a work stack, but only up to this depth; below it the copy runs on an explicit
+// stack so that no tree, however deep, can exhaust the thread's stack.
+constexpr unsigned kRecursiveCloneDepth = 512;
+
+constexpr uint8_t kCodeToValueType[kTypeCodeCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 64, 65, 66, 0};
+
+constexpr StorageKind kCodeStorage[kTypeCodeCount] = {
+    StorageKind::Null,   StorageKind::Bool,          StorageKind::Int32,         StorageKind::Double,
+    StorageKind::Bytes,  StorageKind::Vector,        StorageKind::Map,           StorageKind::Map,
+    StorageKind::Bytes,  StorageKind::Int64,         StorageKind::Int64,         StorageKind::Int64,
+    StorageKind::UInt64, StorageKind::UInt32,        StorageKind::EventRecord,   StorageKind::MessageRecord,
+    StorageKind::AlarmRecord, StorageKind::Bytes,
+};
+
+bool is_nested(StorageKind kind) noexcept {
+    switch (kind) {
+    case StorageKind::Vector:
+    case StorageKind::Map:
+    case StorageKind::AlarmRecord:
+    case StorageKind::MessageRecord:
+    case StorageKind::EventRecord:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A LIFO of nodes or node pairs with a small inline buffer, so that flat trees never allocate for it.
+template <class T, std::size_t kInline>
+class WorkStack {
+public:
+    WorkStack() noexcept : data_(inline_), capacity_(kInline) {}
+    WorkStack(WorkStack const&) = delete;
+    WorkStack& operator=(WorkStack const&) = delete;
+    ~WorkStack() {
+        if (data_ != inline_) node_free(data_);
+    }
+    bool empty() const noexcept { return size_ == 0; }
+    void push(T const& item) noexcept {
+        if (size_ == capacity_) grow();
+        data_[size_++] = item;
+    }
+    T pop() noexcept { return data_[--size_]; }
+
+private:
+    void grow() noexcept {
+        std::size_t const next = capacity_ * 2;
+        T* fresh = static_cast<T*>(node_alloc(node_array_bytes(next, sizeof(T))));
+        std::memcpy(static_cast<void*>(fresh), static_cast<void const*>(data_), size_ * sizeof(T));
+        if (data_ != inline_) node_free(data_);
+        data_ = fresh;
+        capacity_ = next;
+    }
+
+    T inline_[kInline];
+    T* data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_;
+};
+
+void record_text_clone(RecordText* to, RecordText const& from) noexcept {
+    record_text_assign(to, from.data, from.length == 0 ? 0 : from.length - 1);
+}
+
+void bytes_clone(ValueNode* to, ValueNode const* from) noexcept {
+    *to = *from;
+    uint64_t const length = from->bytes.length;
+    if (length == 0) {
+        to->bytes.data = nullptr;
+        to->bytes.capacity = 0;
+        return;
+    }
+    to->bytes.data = static_cast<uint8_t*>(node_alloc(length));
+    std::memcpy(to->bytes.data, from->bytes.data, length);
+    to->bytes.capacity = length;
+}
+
+// Copies the shell of a container or record into `to`: its own arrays, keys and texts, with every child
+// node left Null. The caller fills the children through visit(child_to, child_from).
+template <class Visit>
+void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
+    to->storage = from->storage;
+    to->type_code = from->type_code;
+    to->any = from->any;
+    switch (from->storage) {
+    case StorageKind::Vector: {
+        uint64_t const count = from->vec.count;
+        to->vec.count = count;
+        to->vec.capacity = count;
+        to->vec.elements = nullptr;
+        if (count == 0) return;
+        to->vec.elements = static_cast<ValueNode*>(node_alloc(node_array_bytes(count, sizeof(ValueNode))));
+        for (uint64_t i = 0; i < count; ++i) node_init(&to->vec.elements[i]);
+        for (uint64_t i = 0; i < count; ++i) visit(&to->vec.elements[i], &from->vec.elements[i]);
+        return;
+    }
+    case StorageKind::Map: {
+        uint64_t const count = from->map.count;
+        to->map.count = 0;
+        to->map.capacity = count;
+        to->map.members = nullptr;
+        if (count == 0) return;
+        to->map.members = static_cast<MapMember**>(node_alloc(node_array_bytes(count, sizeof(MapMember*))));
+        for (uint64_t i = 0; i < count; ++i) {
+            MapMember* member = static_cast<MapMember*>(node_alloc(sizeof(MapMember)));
+            key_clone(&member->key, &from->map.members[i]->key);
+            node_init(&member->value);
+            to->map.members[i] = member;
+        }
+        to->map.count = count;
+        for (uint64_t i = 0; i < count; ++i) visit(&to->map.members[i]->value, &from->map.members[i]->value);
+        return;
+    }
+    case StorageKind::AlarmRecord: {
+        AlarmRecord const* src = from->alarm;
+        AlarmRecord* rec = static_cast<AlarmRecord*>(node_alloc(sizeof(AlarmRecord)));
+        std::memcpy(static_cast<void*>(rec), src, sizeof(AlarmRecord));
+        record_text_clone(&rec->name, src->name);
+        record_text_clone(&rec->domain, src->domain);
+        node_init(&rec->params);
+        to->alarm = rec;
+        visit(&rec->params, &src->params);
+        return;
+    }
+    case StorageKind::MessageRecord: {
+        MessageRecord const* src = from->message;
+        MessageRecord* rec = static_cast<MessageRecord*>(node_alloc(sizeof(MessageRecord)));
+        std::memcpy(static_cast<void*>(rec), src, sizeof(MessageRecord));
+        record_text_clone(&rec->name, src->name);
+        record_text_clone(&rec->domain, src->domain);
+        node_init(&rec->params);
+        to->message = rec;
+        visit(&rec->params, &src->params);
+        return;
+    }
+    case StorageKind::EventRecord: {
+        EventRecord const* src = from->event;
+        EventRecord* rec = static_cast<EventRecord*>(node_alloc(sizeof(EventRecord)));
+        std::memcpy(static_cast<void*>(rec), src, sizeof(EventRecord));
+        record_text_clone(&rec->name, src->name);
+        record_text_clone(&rec->domain, src->domain);
+        node_init(&rec->session);
+        node_init(&rec->payload);
+        to->event = rec;
+        visit(&rec->session, &src->session);
+        visit(&rec->payload, &src->payload);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void clone_leaf(ValueNode* to, ValueNode const* from) noexcept {
+    if (from->storage == StorageKind::Bytes) {
+        bytes_clone(to, from);
+    } else {
+        *to = *from;
+    }
+}
+
+struct ClonePair {
+    ValueNode* to;
+    ValueNode const* from;
+};
+
+// Beyond the recursion depth: every shell is built at once (arrays of exactly the source's size, so child
+// addresses are stable) and its children are queued, so the native stack stays flat.
+void clone_iterative(ValueNode* to, ValueNode const* from) noexcept {
+    WorkStack<ClonePair, 64> pending;
+    pending.push({to, from});
+    while (!pending.empty()) {
+        ClonePair const item = pending.pop();
+        if (!is_nested(item.from->storage)) {
+            clone_leaf(item.to, item.from);
+            continue;
+        }
+        clone_shell(item.to, item.from, [&](ValueNode* child_to, ValueNode const* child_from) {
+            if (is_nested(child_from->storage)) {
+                pending.push({child_to, child_from});
+            } else {
+                clone_leaf(child_to, child_from);
+            }
+        });
+    }
+}
+
+void clone_at(ValueNode* to, ValueNode const* from, unsigned depth) noexcept {
+    if (!is_nested(from->storage)) {
+        clone_leaf(to, from);
+        return;
+    }
+    if (depth >= kRecursiveCloneDepth) {
+        clone_iterative(to, from);
+        return;
+    }
+    // Record nodes count as a level too, so that containers nested through records cannot recurse
+    // without bound either.
+    clone_shell(to, from, [depth](ValueNode* child_to, ValueNode const* child_from) {
+        clone_at(child_to, child_from, depth + 1);
+    });
+}
+
+// Moves every container or record child of `node` onto the stack, leaving Null in its place.
+void move_nested_children(ValueNode* node, WorkStack<ValueNode, 32>& stack) noexcept {
+    auto take = [&stack](ValueNode* child) {
+        if (is_nested(child->storage)) {
+            stack.push(*child);
+            node_init(child);
+        }
+    };
+    switch (node->storage) {
+    case StorageKind::Vector:
+        for (uint64_t i = 0; i < node->vec.count; ++i) take(&node->vec.elements[i]);
+        break;
+    case StorageKind::Map:
+        for (uint64_t i = 0; i < node->map.count; ++i) take(&node->map.members[i]->value);
+        break;
+    case StorageKind::AlarmRecord:
+        take(&node->alarm->params);
+        break;
+    case StorageKind::MessageRecord:
+        take(&node->message->params);
+        break;
+    case StorageKind::EventRecord:
+        take(&node->event->session);
+        take(&node->event->payload);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+// ---- Storage
+
+void node_out_of_memory() noexcept {
+    std::fputs("OrvixSrvExt: out of memory in the value tree\n", stderr);
+    std::abort();
+}
+
+void* node_alloc(std::size_t size) noexcept {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) node_out_of_memory();
+    return p;
+}
+
+void* node_realloc(void* p, std::size_t size) noexcept {
+    void* q = std::realloc(p, size == 0 ? 1 : size);
+    if (q == nullptr) node_out_of_memory();
+    return q;
+}
+
+void node_free(void* p) noexcept { std::free(p); }
+
+std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (count > SIZE_MAX || __builtin_mul_overflow(static_cast<std::size_t>(count), size, &bytes)) {
+        node_out_of_memory();
+    }
+    return bytes;
+}
+
+// ---- Type tables
+
+ValueType code_to_value_type(uint8_t code) noexcept {
+    if (code >= kTypeCodeCount) return ValueType::Null;
+    if (code == kCodeAny) return ValueType::Any;
+    return static_cast<ValueType>(kCodeToValueType[code]);
+}
+
+bool value_type_to_code(ValueType type, uint8_t& code) noexcept {
+    int32_t const n = static_cast<int32_t>(type);
+    if (n >= 0 && n <= 13) {
+        code = static_cast<uint8_t>(n);
+        return true;
+    }
+    switch (n) {
+    case 64: code = kCodeEvent; return true;
+    case 65: code = kCodeMessage; return true;
+    case 66: code = kCodeAlarm; return true;
+    case 256: code = kCodeAny; return true;
+    default: return false;
+    }
+}
+
+StorageKind storage_of_code(uint8_t code) noexcept {
+    return code < kTypeCodeCount ? kCodeStorage[code] : StorageKind::Null;
+}
+
+// ---- Keys
+
+void key_init(MemberKey* key, std::string_view name) noexcept {
+    std::size_t const n = name.size();
+    if (n + 1 <= kInlineKeyCapacity) {
+        std::memset(key, 0, sizeof(MemberKey));
+        key->inl.form = 0;
+        key->inl.length = static_cast<uint8_t>(n + 1);
+        if (n != 0) std::memcpy(key->inl.bytes, name.data(), n);
+        return;
+    }
+    if (n == SIZE_MAX) node_out_of_memory();
+    key->heap.form = 1;
+    key->heap.data = static_cast<char*>(node_alloc(n + 1));
+    std::memcpy(key->heap.data, name.data(), n);
+    key->heap.data[n] = '\0';
+    key->heap.size = n + 1;
+}
+
+void key_clone(MemberKey* to, MemberKey const* from) noexcept {
+    if (from->inl.form == 0) {
+        std::memcpy(to, from, sizeof(MemberKey));
+        return;
+    }
+    to->heap.form = 1;
+    to->heap.size = from->heap.size;
+    to->heap.data = static_cast<char*>(node_alloc(from->heap.size));
+    std::memcpy(to->heap.data, from->heap.data, from->heap.size);
+}
+
+void key_release(MemberKey* key) noexcept {
+    if (key->inl.form == 1) {
+        node_free(key->heap.data);
+        key->heap.data = nullptr;
+        key->heap.size = 0;
+    }
+}
+
+int key_compare(std::string_view a, std::string_view b) noexcept {
+    std::size_t const n = a.size() < b.size() ? a.size() : b.size();
+    if (n != 0) {
+        int const c = std::memcmp(a.data(), b.data(), n);
+        if (c != 0) return c < 0 ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+// ---- Members and records
+
+MapMember* member_new(std::string_view name) noexcept {
+    MapMember* member = static_cast<MapMember*>(node_alloc(sizeof(MapMember)));
+    key_init(&member->key, name);
+    node_init(&member->value);
+    return member;
+}
+
+void member_delete(MapMember* member) noexcept {
+    if (member == nullptr) return;
+    key_release(&member->key);
+    value_drop(&member->value);
+    node_free(member);
+}
+
+void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept {
+    if (length == 0 || data == nullptr || std::memchr(data, '\0', length) != nullptr) {
+        text->data = g_empty_record_text;
+        text->length = 1;
+        return;
+    }
+    if (length == SIZE_MAX) node_out_of_memory();
+    char* copy = static_cast<char*>(node_alloc(length + 1));
+    std::memcpy(copy, data, length);
+    copy[length] = '\0';
+    text->data = copy;
+    text->length = length + 1;
+}
+
+void record_text_release(RecordText* text) noexcept {
+    if (text->data != nullptr && text->data != g_empty_record_text) node_free(text->data);
+    text->data = g_empty_record_text;
+    text->length = 1;
+}
+
+namespace {
+
+void empty_params(ValueNode* params) noexcept {
+    node_init(params);
+    params->storage = StorageKind::Map;
+    params->map.capacity = 0;
+    params->map.members = nullptr;
+    params->map.count = 0;
+    params->type_code = kCodeMap;
+}
+
+}  // namespace
+
+AlarmRecord* alarm_record_new() noexcept {
+    AlarmRecord* rec = static_cast<AlarmRecord*>(node_alloc(sizeof(AlarmRecord)));
+    std::memset(static_cast<void*>(rec), 0, sizeof(AlarmRecord));
+    record_text_assign(&rec->name, nullptr, 0);
+    record_text_assign(&rec->domain, nullptr, 0);
+    empty_params(&rec->params);
+    rec->confirmation_state = 1;  // NotRequired
+    rec->severity = 1;  // Info
+    rec->active = 1;
+    return rec;
+}
+
+MessageRecord* message_record_new() noexcept {
+    MessageRecord* rec = static_cast<MessageRecord*>(node_alloc(sizeof(MessageRecord)));
+    std::memset(static_cast<void*>(rec), 0, sizeof(MessageRecord));
+    record_text_assign(&rec->name, nullptr, 0);
+    record_text_assign(&rec->domain, nullptr, 0);
+    empty_params(&rec->params);
+    rec->severity = 1;
+    return rec;
+}
+
+EventRecord* event_record_new() noexcept {
+    EventRecord* rec = static_cast<EventRecord*>(node_alloc(sizeof(EventRecord)));
+    std::memset(static_cast<void*>(rec), 0, sizeof(EventRecord));
+    record_text_assign(&rec->name, nullptr, 0);
+    record_text_assign(&rec->domain, nullptr, 0);
+    node_init(&rec->session);
+    node_init(&rec->payload);
+    return rec;
+}
+
+// ---- Tree operations
+
+void value_clone(ValueNode* to, ValueNode const* from) noexcept { clone_at(to, from, 0); }
+
+void value_drop_children(ValueNode* node) noexcept {
+    if (!is_nested(node->storage)) return;
+    WorkStack<ValueNode, 32> stack;
+    move_nested_children(node, stack);
+    while (!stack.empty()) {
+        ValueNode top = stack.pop();
+        move_nested_children(&top, stack);
+        value_payload_drop(&top);
+    }
+}
+
+void value_drop(ValueNode* node) noexcept {
+    if (node == nullptr) return;
+    value_drop_children(node);
+    value_payload_drop(node);
+}
+
+void value_payload_drop(ValueNode* node) noexcept {
+    if (node == nullptr) return;
+    switch (node->storage) {
+    case StorageKind::Bytes:
+        if (node->bytes.capacity != 0) node_free(node->bytes.data);
+        break;
+    case StorageKind::Vector:
+        for (uint64_t i = 0; i < node->vec.count; ++i) value_drop(&node->vec.elements[i]);
+        node_free(node->vec.elements);
+        break;
+    case StorageKind::Map:
+        for (uint64_t i = 0; i < node->map.count; ++i) member_delete(node->map.members[i]);
+        node_free(node->map.members);
+        break;
+    case StorageKind::AlarmRecord: {
+        AlarmRecord* rec = node->alarm;
+        record_text_release(&rec->name);
+        record_text_release(&rec->domain);
+        value_drop(&rec->params);
+        node_free(rec);
+        break;
+    }
+    case StorageKind::MessageRecord: {
+        MessageRecord* rec = node->message;
+        record_text_release(&rec->name);
+        record_text_release(&rec->domain);
+        value_drop(&rec->params);
+        node_free(rec);
+        break;
+    }
+    case StorageKind::EventRecord: {
+        EventRecord* rec = node->event;
+        record_text_release(&rec->name);
+        record_text_release(&rec->domain);
+        value_drop(&rec->session);
+        value_drop(&rec->payload);
+        node_free(rec);
+        break;
+    }
+    default:
+        break;
+    }
+    node_init(node);
+}
+
+namespace {
+
+RecordText* record_text_field(ValueNode const* node, RecordKind kind, RecordField field) noexcept {
+    if (node == nullptr) return nullptr;
+    RecordText* name = nullptr;
+    RecordText* domain = nullptr;
+    switch (kind) {
+    case RecordKind::Alarm:
+        if (node->type_code != kCodeAlarm || node->storage != StorageKind::AlarmRecord) return nullptr;
+        name = &node->alarm->name;
+        domain = &node->alarm->domain;
+        break;
+    case RecordKind::Message:
+        if (node->type_code != kCodeMessage || node->storage != StorageKind::MessageRecord) return nullptr;
+        name = &node->message->name;
+        domain = &node->message->domain;
+        break;
+    case RecordKind::Event:
+        if (node->type_code != kCodeEvent || node->storage != StorageKind::EventRecord) return nullptr;
+        name = &node->event->name;
+        domain = &node->event->domain;
+        break;
+    }
+    return field == RecordField::Name ? name : domain;
+}
+
+}  // namespace
+
+NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept {
+    RecordText const* text = record_text_field(node, kind, field);
+    if (text == nullptr) return {kEmptyText, 1};
+    return {text->data, text->length};
+}
+
+bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data,
+                     std::size_t length) noexcept {
+    RecordText* text = record_text_field(node, kind, field);
+    if (text == nullptr) return false;
+    RecordText fresh;
+    record_text_assign(&fresh, data, length);
+    record_text_release(text);
+    *text = fresh;
+    return true;
+}
+
+ValueNode* event_session_node(ValueNode* node) noexcept {
+    if (node == nullptr || node->type_code != kCodeEvent || node->storage != StorageKind::EventRecord) return nullptr;
+    ValueNode* session = &node->event->session;
+    if (session->storage == StorageKind::Null) {
+        empty_params(session);
+        session->type_code = kCodeStruct;
+    }
+    return session;
+}
+
+std::size_t value_node_size() noexcept { return sizeof(ValueNode); }
+
+}  // namespace OrvixSrv::Detail

@@ -1,0 +1,256 @@
+#pragma once
+
+// The value node tree: one ValueNode per value, owning everything below it. Every value that crosses a
+// module boundary is such a tree, and the server's schema engine walks the nodes directly, so the layout
+// here is shared by the SDK library and the server program.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "OrvixSrv/ValueType.h"
+
+namespace OrvixSrv::Detail {
+
+// Which payload a node holds.
+enum class StorageKind : uint8_t {
+    Null = 0,
+    Bool = 1,
+    Int32 = 2,
+    Double = 3,
+    Bytes = 4,
+    Vector = 5,
+    Map = 6,
+    AlarmRecord = 7,
+    MessageRecord = 8,
+    EventRecord = 9,
+    Int64 = 10,
+    UInt64 = 11,
+    UInt32 = 12,
+};
+
+// The internal number of a ValueType (see value_type_to_code and code_to_value_type).
+enum TypeCode : uint8_t {
+    kCodeNull = 0,
+    kCodeBool = 1,
+    kCodeInt = 2,
+    kCodeDouble = 3,
+    kCodeString = 4,
+    kCodeVector = 5,
+    kCodeMap = 6,
+    kCodeStruct = 7,
+    kCodeBinary = 8,
+    kCodeInt64 = 9,
+    kCodeDateTime = 10,
+    kCodeTimespan = 11,
+    kCodeUInt64 = 12,
+    kCodeUInt32 = 13,
+    kCodeEvent = 14,
+    kCodeMessage = 15,
+    kCodeAlarm = 16,
+    kCodeAny = 17,
+};
+inline constexpr uint8_t kTypeCodeCount = 18;
+
+struct ValueNode;
+struct MapMember;
+struct AlarmRecord;
+struct MessageRecord;
+struct EventRecord;
+
+// Strings hold their text and one NUL (length counts it); binaries hold exactly their bytes.
+struct BytesPayload {
+    uint64_t capacity;
+    uint8_t* data;
+    uint64_t length;
+};
+
+struct VectorPayload {
+    uint64_t capacity;
+    ValueNode* elements;
+    uint64_t count;
+};
+
+// Members are allocated one by one and sorted by key, so growing or shifting the pointer array never
+// moves a member.
+struct MapPayload {
+    uint64_t capacity;
+    MapMember** members;
+    uint64_t count;
+};
+
+struct ValueNode {
+    StorageKind storage;
+    union {
+        uint8_t boolean;
+        int32_t i32;
+        double dbl;
+        BytesPayload bytes;
+        VectorPayload vec;
+        MapPayload map;
+        AlarmRecord* alarm;
+        MessageRecord* message;
+        EventRecord* event;
+        int64_t i64;
+        uint64_t u64;
+        uint32_t u32;
+    };
+    uint8_t type_code;
+    uint8_t any;
+};
+
+// A null node: storage Null, type code 0, any flag 0.
+inline void node_init(ValueNode* node) noexcept {
+    node->storage = StorageKind::Null;
+    node->u64 = 0;
+    node->bytes.data = nullptr;
+    node->bytes.length = 0;
+    node->type_code = kCodeNull;
+    node->any = 0;
+}
+
+// Moves every field of `from` into `to` (whose old payload must already be released or never existed)
+// and leaves `from` a Null node.
+inline void node_move(ValueNode* to, ValueNode* from) noexcept {
+    *to = *from;
+    node_init(from);
+}
+
+// A member name, always stored with its terminating NUL. Names of up to 22 bytes stay inline.
+inline constexpr uint64_t kInlineKeyCapacity = 23;  // bytes including the NUL
+struct MemberKey {
+    union {
+        struct {
+            uint8_t form;  // 0
+            uint8_t length;  // name length + 1
+            char bytes[kInlineKeyCapacity];
+        } inl;
+        struct {
+            uint8_t form;  // 1
+            char* data;
+            uint64_t size;  // name length + 1
+        } heap;
+    };
+};
+
+struct MapMember {
+    MemberKey key;
+    ValueNode value;
+};
+
+// A record text: the text followed by one NUL; length counts the NUL (an empty text has length 1).
+struct RecordText {
+    char* data;
+    uint64_t length;
+};
+
+struct AlarmRecord {
+    RecordText name;
+    RecordText domain;
+    int64_t time_raised;
+    int64_t time_cleared;
+    int64_t time_confirmed;
+    ValueNode params;
+    int32_t id;
+    int32_t alarm_state;
+    int32_t confirmation_state;
+    int32_t severity;
+    uint8_t active;
+};
+
+struct MessageRecord {
+    RecordText name;
+    RecordText domain;
+    int64_t time_raised;
+    ValueNode params;
+    int32_t severity;
+};
+
+struct EventRecord {
+    RecordText name;
+    RecordText domain;
+    int64_t time_received;
+    ValueNode session;  // Struct with "endpointInfo", "id", "locale", "socketId", "user", or Null
+    ValueNode payload;  // as a rule a Message or an Alarm node
+    int32_t flags;
+};
+
+enum class RecordKind : uint8_t { Alarm, Message, Event };
+enum class RecordField : uint8_t { Name, Domain };
+
+// A byte text with its length; for keys and record texts the length counts the stored NUL.
+struct NodeText {
+    char const* data;
+    uint64_t length;
+};
+
+// ---- Process-heap storage. Every allocation ends the process when it fails: there is no recoverable
+// out-of-memory path for value trees. Nodes use malloc/free so that a tree built in one module can be
+// changed and released in any other module of the process.
+[[noreturn]] void node_out_of_memory() noexcept;
+void* node_alloc(std::size_t size) noexcept;  // never null (size 0 is taken as 1)
+void* node_realloc(void* p, std::size_t size) noexcept;  // never null
+void node_free(void* p) noexcept;
+// count * size, ending the process when it would overflow the address range.
+std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept;
+
+// ---- Type tables.
+// The ValueType number of a type code (0 to 17).
+ValueType code_to_value_type(uint8_t code) noexcept;
+// The type code of a ValueType; false for a number without one.
+bool value_type_to_code(ValueType type, uint8_t& code) noexcept;
+// The storage kind a type code is stored in.
+StorageKind storage_of_code(uint8_t code) noexcept;
+
+// ---- Keys.
+// A name given to a map operation may end with a NUL byte; that byte is not part of the name.
+inline std::string_view key_name(std::string_view name) noexcept {
+    if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    return name;
+}
+void key_init(MemberKey* key, std::string_view name) noexcept;  // name without trailing NUL
+void key_clone(MemberKey* to, MemberKey const* from) noexcept;
+void key_release(MemberKey* key) noexcept;
+// The name without its NUL.
+inline std::string_view key_text(MemberKey const& key) noexcept {
+    if (key.inl.form == 0) return {key.inl.bytes, static_cast<std::size_t>(key.inl.length - 1)};
+    return {key.heap.data, static_cast<std::size_t>(key.heap.size - 1)};
+}
+// Key order: unsigned bytes over the shorter length, then the shorter name first.
+int key_compare(std::string_view a, std::string_view b) noexcept;
+
+// ---- Members and records.
+MapMember* member_new(std::string_view name) noexcept;  // value is Null
+void member_delete(MapMember* member) noexcept;  // releases key, value and member
+
+AlarmRecord* alarm_record_new() noexcept;  // the empty record
+MessageRecord* message_record_new() noexcept;
+EventRecord* event_record_new() noexcept;
+void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept;
+void record_text_release(RecordText* text) noexcept;
+
+// ---- Tree operations.
+// `to` receives a deep copy of `from` (type code and any flag included); `to` is not released first.
+void value_clone(ValueNode* to, ValueNode const* from) noexcept;
+// Releases the payload of `node` and every node below it without deep recursion; the node becomes Null.
+void value_drop(ValueNode* node) noexcept;
+// The first step of value_drop: moves every nested container and record out of the subtree onto a work
+// stack and releases it there, so that what remains below `node` is flat.
+void value_drop_children(ValueNode* node) noexcept;
+// Releases the node's own payload; its child nodes are released with value_drop. The node becomes Null.
+void value_payload_drop(ValueNode* node) noexcept;
+
+// The text field of a record; the empty text (length 1) when the node is not a record of that kind.
+NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept;
+// Replaces the record's text with a copy (bytes holding a NUL are stored as the empty text);
+// false when the node is not a record of that kind.
+bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data, std::size_t length) noexcept;
+// The session node of an Event record, made an empty Struct first when it is Null; null otherwise.
+ValueNode* event_session_node(ValueNode* node) noexcept;
+
+std::size_t value_node_size() noexcept;
+
+// The static empty text (one NUL) that readers answer for nodes that hold no text.
+extern char const kEmptyText[1];
+
+}  // namespace OrvixSrv::Detail

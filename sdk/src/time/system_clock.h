@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+namespace OrvixSrv::Detail {
+
+// The system clock as a file time: 100-ns ticks since 1601-01-01 UTC.
+int64_t system_file_time() noexcept;
+
+// A monotonic counter and its frequency in counts per second.
+int64_t performance_counter() noexcept;
+int64_t performance_frequency() noexcept;
+
+}  // namespace OrvixSrv::Detail
