@@ -4,4 +4,5 @@
 
 #include "OrvixSrv/Export.h"
 #include "OrvixSrv/ValueType.h"
+#include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Time.h"

@@ -1,0 +1,31 @@
+#pragma once
+
+// The exception that carries a failure through the server: thrown deep inside a subsystem and caught where
+// the call crosses an interface, where its code and text become that interface's result.
+
+#include <exception>
+#include <string>
+
+#include "OrvixSrv/ErrorValue.h"
+
+namespace OrvixSrv {
+
+class HmiSrvException : public std::exception {
+public:
+    HmiSrvException(ErrorValue result, std::string text);
+    ~HmiSrvException() override;
+
+    // The exception's own text.
+    char const* what() const noexcept override;
+
+    ErrorValue result() const noexcept { return result_; }
+    std::string result_name() const;
+    // The table's message for the code, not the exception's own text.
+    std::string result_message(bool with_name) const;
+
+private:
+    ErrorValue result_;
+    std::string text_;
+};
+
+}  // namespace OrvixSrv

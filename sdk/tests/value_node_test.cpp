@@ -1,0 +1,498 @@
+// The value node tree: keys and their order, strings and binaries, records, deep copy and
+// release without deep recursion. Trees are built with the node operations.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "node/node_ops.h"
+#include "node/value_node.h"
+#include "node_test_util.h"
+
+using namespace OrvixSrv::Detail;
+using OrvixSrv::ValueType;
+using node_test::member_names;
+using node_test::Owned;
+using node_test::same_tree;
+using node_test::set_text;
+
+namespace {
+
+MapMember const* member_named(ValueNode const* map, std::string_view name) {
+    uint64_t const position = map_position(map, name);
+    if (position == kNoPosition || position >= map_end(map)) return nullptr;
+    return map->map.members[position];
+}
+
+// A vector nested `depth` levels below `root` (each level a vector whose only element is the next),
+// built iteratively.
+void build_deep_vector(ValueNode* root, int depth) {
+    value_set_type(root, ValueType::Vector);
+    ValueNode* level = root;
+    for (int i = 0; i < depth; ++i) {
+        level = vector_push_null(level);
+        value_set_type(level, ValueType::Vector);
+    }
+}
+
+// How many vector levels lie below `node` along the first elements (iterative).
+int deep_vector_depth(ValueNode const* node) {
+    int depth = 0;
+    while (vector_end(node) == 1) {
+        node = vector_element_at(node, 0);
+        ++depth;
+    }
+    return depth;
+}
+
+// Wraps a record in a node so that the test can release it with value_drop.
+template <class Record>
+void adopt_record(ValueNode* node, Record* record);
+template <>
+void adopt_record(ValueNode* node, AlarmRecord* record) {
+    node->storage = StorageKind::AlarmRecord;
+    node->alarm = record;
+    node->type_code = kCodeAlarm;
+}
+template <>
+void adopt_record(ValueNode* node, MessageRecord* record) {
+    node->storage = StorageKind::MessageRecord;
+    node->message = record;
+    node->type_code = kCodeMessage;
+}
+template <>
+void adopt_record(ValueNode* node, EventRecord* record) {
+    node->storage = StorageKind::EventRecord;
+    node->event = record;
+    node->type_code = kCodeEvent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Keys
+
+TEST(ValueNodeKeys, a_name_of_22_bytes_is_inline_and_one_of_23_bytes_on_the_heap) {
+    std::string const name22(22, 'k');
+    std::string const name23(23, 'k');
+    Owned n;
+    value_set_type(n.get(), ValueType::Map);
+    value_set_int32(map_emplace(n.get(), name23), 23);
+    value_set_int32(map_emplace(n.get(), name22), 22);
+
+    MapMember const* m22 = member_named(n.get(), name22);
+    MapMember const* m23 = member_named(n.get(), name23);
+    ASSERT_NE(m22, nullptr);
+    ASSERT_NE(m23, nullptr);
+    EXPECT_EQ(m22->key.inl.form, 0);
+    EXPECT_EQ(m22->key.inl.length, 23);
+    EXPECT_EQ(m22->key.inl.bytes[22], '\0');
+    EXPECT_EQ(m23->key.heap.form, 1);
+    EXPECT_EQ(m23->key.heap.size, 24u);
+    EXPECT_EQ(m23->key.heap.data[23], '\0');
+
+    // Both compare and look up alike: the 22-byte name is a prefix of the 23-byte one and comes first.
+    EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{name22, name23}));
+    EXPECT_EQ(value_get_int32(map_get(n.get(), name22)), 22);
+    EXPECT_EQ(value_get_int32(map_get(n.get(), name23)), 23);
+    NodeText const k22 = map_key_at(n.get(), 0);
+    NodeText const k23 = map_key_at(n.get(), 1);
+    EXPECT_EQ(k22.length, 23u);
+    EXPECT_EQ(k23.length, 24u);
+    EXPECT_EQ(std::string(k22.data), name22);
+    EXPECT_EQ(std::string(k23.data), name23);
+
+    // A copy keeps each key in its form; removing releases the heap key.
+    Owned copy;
+    value_clone(copy.get(), n.get());
+    EXPECT_TRUE(same_tree(copy.get(), n.get()));
+    EXPECT_NE(member_named(copy.get(), name23)->key.heap.data, m23->key.heap.data);
+    EXPECT_EQ(map_remove(copy.get(), name23), kChangeDone);
+    EXPECT_EQ(map_remove(copy.get(), name22), kChangeDone);
+}
+
+TEST(ValueNodeKeys, a_name_with_a_trailing_nul_addresses_the_same_member) {
+    std::string const names[] = {"abc", "a_member_name_longer_than_twenty_two_bytes"};
+    for (std::string const& plain : names) {
+        std::string const with_nul = plain + '\0';
+        Owned n;
+        value_set_type(n.get(), ValueType::Struct);
+        value_set_int32(map_emplace(n.get(), with_nul), 1);
+        EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{plain})) << plain;
+        EXPECT_EQ(map_key_at(n.get(), 0).length, plain.size() + 1) << plain;
+
+        EXPECT_EQ(map_get(n.get(), plain), map_get(n.get(), with_nul)) << plain;
+        EXPECT_NE(map_get(n.get(), plain), nullptr) << plain;
+        EXPECT_EQ(map_lookup(n.get(), with_nul), map_get(n.get(), plain)) << plain;
+        EXPECT_EQ(map_position(n.get(), with_nul), 0u) << plain;
+        EXPECT_EQ(map_emplace(n.get(), plain), nullptr) << plain;
+        EXPECT_EQ(map_emplace(n.get(), with_nul), nullptr) << plain;
+        Owned v;
+        value_set_int32(v.get(), 2);
+        MapInsertResult const r = map_insert(n.get(), with_nul, v.get());
+        EXPECT_FALSE(r.inserted) << plain;
+        EXPECT_EQ(map_insert_or_update(n.get(), with_nul, v.get()), 0u) << plain;
+        EXPECT_EQ(value_get_int32(map_get(n.get(), plain)), 2) << plain;
+        EXPECT_EQ(map_end(n.get()), 1u) << plain;
+        EXPECT_EQ(map_remove(n.get(), with_nul), kChangeDone) << plain;
+        EXPECT_EQ(map_end(n.get()), 0u) << plain;
+    }
+    // Only one trailing NUL is dropped: "a\0\0" names the two-byte member "a\0".
+    Owned n;
+    value_set_type(n.get(), ValueType::Map);
+    ASSERT_NE(map_emplace(n.get(), std::string_view("a\0\0", 3)), nullptr);
+    EXPECT_EQ(map_key_at(n.get(), 0).length, 3u);
+    EXPECT_EQ(map_get(n.get(), "a"), nullptr);
+    EXPECT_NE(map_get(n.get(), std::string_view("a\0\0", 3)), nullptr);
+}
+
+TEST(ValueNodeKeys, members_are_ordered_by_unsigned_bytes) {
+    std::vector<std::string> const sorted = {"", "B", "a", "ab", "b", "z", "\xC3\xA9t\xC3\xA9", "\xff"};
+    // Every rotation and its reverse as the insertion order gives the same member order.
+    for (std::size_t shift = 0; shift < sorted.size(); ++shift) {
+        for (bool reversed : {false, true}) {
+            std::vector<std::string> names = sorted;
+            std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shift), names.end());
+            if (reversed) std::reverse(names.begin(), names.end());
+            Owned n;
+            value_set_type(n.get(), ValueType::Map);
+            for (std::string const& name : names) ASSERT_NE(map_emplace(n.get(), name), nullptr);
+            EXPECT_EQ(member_names(n.get()), sorted) << shift << reversed;
+        }
+    }
+    EXPECT_LT(key_compare("B", "a"), 0);
+    EXPECT_LT(key_compare("a", "ab"), 0);
+    EXPECT_GT(key_compare("\xC3\xA9", "z"), 0);
+    EXPECT_EQ(key_compare("same", "same"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Strings and binaries
+
+TEST(ValueNodeBytes, an_empty_text_has_length_one_and_an_empty_binary_no_allocation) {
+    Owned s;
+    set_text(s.get(), "");
+    EXPECT_EQ(s->bytes.length, 1u);
+    EXPECT_EQ(s->bytes.capacity, 1u);
+    ASSERT_NE(s->bytes.data, nullptr);
+    EXPECT_EQ(s->bytes.data[0], 0);
+    EXPECT_EQ(value_get_text(s.get()).size(), 0u);
+    EXPECT_EQ(value_reported_size(s.get()), 0u);
+
+    Owned b;
+    value_set_binary(b.get(), nullptr, 0);
+    EXPECT_EQ(b->bytes.length, 0u);
+    EXPECT_EQ(b->bytes.capacity, 0u);
+    EXPECT_EQ(b->bytes.data, nullptr);
+
+    Owned s2;
+    value_clone(s2.get(), s.get());
+    EXPECT_EQ(s2->bytes.length, 1u);
+    EXPECT_NE(s2->bytes.data, s->bytes.data);
+    Owned b2;
+    value_clone(b2.get(), b.get());
+    EXPECT_EQ(b2->bytes.length, 0u);
+    EXPECT_EQ(b2->bytes.capacity, 0u);
+    EXPECT_EQ(b2->bytes.data, nullptr);
+}
+
+TEST(ValueNodeBytes, a_copy_allocates_exactly_the_length) {
+    Owned s;
+    s->storage = StorageKind::Bytes;
+    s->type_code = kCodeString;
+    s->bytes.data = static_cast<uint8_t*>(node_alloc(16));
+    std::memcpy(s->bytes.data, "abc", 4);
+    s->bytes.length = 4;
+    s->bytes.capacity = 16;
+    Owned copy;
+    value_clone(copy.get(), s.get());
+    EXPECT_EQ(copy->bytes.capacity, 4u);
+    EXPECT_EQ(copy->bytes.length, 4u);
+    EXPECT_STREQ(value_get_string(copy.get()), "abc");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Copy and release
+
+TEST(ValueNodeTree, a_copy_keeps_the_any_flag_and_the_type_code) {
+    struct Case {
+        char const* what;
+        void (*make)(ValueNode*);
+        uint8_t code;
+        uint8_t any;
+    };
+    Case const cases[] = {
+        {"marked text", [](ValueNode* n) { set_text(n, "t"); value_set_type(n, ValueType::Any); }, kCodeAny, 1},
+        {"struct", [](ValueNode* n) { value_set_type(n, ValueType::Struct); value_set_bool(map_emplace(n, "x"), true); },
+         kCodeStruct, 0},
+        {"marked struct", [](ValueNode* n) { value_set_type(n, ValueType::Struct); value_set_type(n, ValueType::Any); },
+         kCodeStruct, 1},
+        {"marked int", [](ValueNode* n) { value_set_int32(n, 4); value_set_type(n, ValueType::Any); }, kCodeInt, 1},
+        {"marked binary", [](ValueNode* n) { value_set_binary(n, "b", 1); value_set_type(n, ValueType::Any); },
+         kCodeBinary, 1},
+        {"marked vector", [](ValueNode* n) { value_set_type(n, ValueType::Vector); vector_push_null(n);
+                                             value_set_type(n, ValueType::Any); }, kCodeVector, 1},
+        {"marked null", [](ValueNode* n) { value_set_type(n, ValueType::Any); }, kCodeNull, 1},
+        {"datetime", [](ValueNode* n) { value_set_datetime(n, 5); }, kCodeDateTime, 0},
+        {"timespan", [](ValueNode* n) { value_set_timespan(n, 5); }, kCodeTimespan, 0},
+        {"uint32", [](ValueNode* n) { value_set_uint32(n, 5); }, kCodeUInt32, 0},
+        {"alarm", [](ValueNode* n) { value_set_type(n, ValueType::Alarm); }, kCodeAlarm, 0},
+    };
+    for (Case const& c : cases) {
+        Owned n;
+        c.make(n.get());
+        Owned copy;
+        value_clone(copy.get(), n.get());
+        EXPECT_EQ(copy->type_code, c.code) << c.what;
+        EXPECT_EQ(copy->any, c.any) << c.what;
+        EXPECT_TRUE(same_tree(copy.get(), n.get())) << c.what;
+        // Also when the node sits deep enough for the explicit-stack copy.
+        Owned deep;
+        build_deep_vector(deep.get(), 600);
+        ValueNode* bottom = deep.get();
+        while (vector_end(bottom) == 1) bottom = vector_element_at(bottom, 0);
+        value_clone(vector_push_null(bottom), n.get());
+        Owned deep_copy;
+        value_clone(deep_copy.get(), deep.get());
+        EXPECT_TRUE(same_tree(deep_copy.get(), deep.get())) << c.what;
+    }
+}
+
+TEST(ValueNodeTree, copying_and_releasing_a_vector_nested_100000_levels_deep) {
+    Owned source;
+    build_deep_vector(source.get(), 100000);
+    ASSERT_EQ(deep_vector_depth(source.get()), 100000);
+    {
+        Owned copy;
+        value_clone(copy.get(), source.get());
+        EXPECT_EQ(deep_vector_depth(copy.get()), 100000);
+        EXPECT_NE(copy->vec.elements, source->vec.elements);
+        EXPECT_TRUE(same_tree(copy.get(), source.get()));
+    }  // the copy is released here, the source at the end of the test
+}
+
+TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) {
+    // Alternating vectors and maps with a few leaves at each level.
+    Owned source;
+    value_set_type(source.get(), ValueType::Vector);
+    ValueNode* level = source.get();
+    for (int i = 0; i < 1000; ++i) {
+        if (level->storage == StorageKind::Vector) {
+            value_set_int32(vector_push_null(level), i);
+            level = vector_push_null(level);
+            value_set_type(level, i % 3 == 0 ? ValueType::Struct : ValueType::Map);
+        } else {
+            set_text(map_emplace(level, "a_heap_key_of_more_than_22_bytes"), "leaf");
+            level = map_emplace(level, "next");
+            value_set_type(level, ValueType::Vector);
+        }
+    }
+    Owned copy;
+    value_clone(copy.get(), source.get());
+    EXPECT_TRUE(same_tree(copy.get(), source.get()));
+    // A change at the bottom of the copy makes the trees differ.
+    ValueNode* bottom = copy.get();
+    for (;;) {
+        ValueNode* next = bottom->storage == StorageKind::Vector ? vector_element_at(bottom, 1) : map_get(bottom, "next");
+        if (next == nullptr) break;
+        bottom = next;
+    }
+    vector_push_null(bottom);
+    EXPECT_FALSE(same_tree(copy.get(), source.get()));
+}
+
+TEST(ValueNodeTree, releasing_a_map_of_deep_maps_releases_every_member_and_key) {
+    // Under the sanitizer build, LeakSanitizer checks that every member, heap key and text is released.
+    Owned root;
+    value_set_type(root.get(), ValueType::Map);
+    for (int m = 0; m < 8; ++m) {
+        std::string const name = "member_with_a_long_heap_name_" + std::to_string(m);
+        ValueNode* level = map_emplace(root.get(), name);
+        value_set_type(level, ValueType::Struct);
+        for (int d = 0; d < 5000; ++d) {
+            set_text(map_emplace(level, "k" + std::to_string(d)), "a text value");
+            value_set_int32(map_emplace(level, "short"), d);
+            level = map_emplace(level, "yet_another_heap_allocated_member_name");
+            value_set_type(level, (d & 1) != 0 ? ValueType::Map : ValueType::Struct);
+        }
+    }
+    ASSERT_EQ(map_end(root.get()), 8u);
+    value_drop(root.get());
+    EXPECT_EQ(root->storage, StorageKind::Null);
+    EXPECT_EQ(root->type_code, kCodeNull);
+    EXPECT_EQ(root->any, 0);
+}
+
+TEST(ValueNodeTree, containers_nested_through_records_copy_and_release_at_any_depth) {
+    // Event payload -> Message params -> Vector -> Alarm params -> ..., 3000 levels.
+    Owned root;
+    ValueNode* level = root.get();
+    for (int i = 0; i < 3000; ++i) {
+        switch (i % 4) {
+        case 0:
+            value_set_type(level, ValueType::Event);
+            record_text_set(level, RecordKind::Event, RecordField::Name, "event", 5);
+            value_set_int32(map_reset_member(event_session_node(level), "endpointInfo"), i);
+            level = &level->event->payload;
+            break;
+        case 1:
+            value_set_type(level, ValueType::Message);
+            record_text_set(level, RecordKind::Message, RecordField::Domain, "domain", 6);
+            level = map_emplace(&level->message->params, "inner");
+            break;
+        case 2:
+            value_set_type(level, ValueType::Vector);
+            level = vector_push_null(level);
+            break;
+        default:
+            value_set_type(level, ValueType::Alarm);
+            level->alarm->id = i;
+            level = map_emplace(&level->alarm->params, "inner");
+            break;
+        }
+    }
+    Owned copy;
+    value_clone(copy.get(), root.get());
+    EXPECT_TRUE(same_tree(copy.get(), root.get()));
+    EXPECT_NE(copy->event, root->event);
+    NodeText const name = record_text_get(copy.get(), RecordKind::Event, RecordField::Name);
+    EXPECT_EQ(std::string(name.data, name.length), std::string("event\0", 6));
+    EXPECT_NE(name.data, record_text_get(root.get(), RecordKind::Event, RecordField::Name).data);
+}
+
+TEST(ValueNodeTree, drop_children_flattens_the_subtree) {
+    Owned n;
+    value_set_type(n.get(), ValueType::Vector);
+    set_text(vector_push_null(n.get()), "leaf");
+    build_deep_vector(vector_push_null(n.get()), 10);
+    value_drop_children(n.get());
+    EXPECT_EQ(vector_end(n.get()), 2u);
+    EXPECT_EQ(value_get_text(vector_element_at(n.get(), 0)), "leaf");  // leaves stay
+    EXPECT_EQ(vector_element_at(n.get(), 1)->storage, StorageKind::Null);  // containers moved out and released
+}
+
+TEST(ValueNodeTree, a_moved_from_node_is_null) {
+    Owned from;
+    set_text(from.get(), "moved");
+    value_set_type(from.get(), ValueType::Any);
+    Owned to;
+    node_move(to.get(), from.get());
+    EXPECT_EQ(value_get_text(to.get()), "moved");
+    EXPECT_EQ(to->any, 1);
+    EXPECT_EQ(from->storage, StorageKind::Null);
+    EXPECT_EQ(from->type_code, kCodeNull);
+    EXPECT_EQ(from->any, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Records
+
+TEST(ValueNodeRecords, empty_records_have_their_defaults) {
+    {
+        Owned n;
+        AlarmRecord* rec = alarm_record_new();
+        adopt_record(n.get(), rec);
+        EXPECT_EQ(rec->name.length, 1u);
+        EXPECT_STREQ(rec->name.data, "");
+        EXPECT_EQ(rec->domain.length, 1u);
+        EXPECT_EQ(rec->time_raised, 0);
+        EXPECT_EQ(rec->time_cleared, 0);
+        EXPECT_EQ(rec->time_confirmed, 0);
+        EXPECT_EQ(rec->params.storage, StorageKind::Map);
+        EXPECT_EQ(rec->params.type_code, kCodeMap);
+        EXPECT_EQ(rec->params.map.count, 0u);
+        EXPECT_EQ(rec->id, 0);
+        EXPECT_EQ(rec->alarm_state, 0);
+        EXPECT_EQ(rec->confirmation_state, 1);
+        EXPECT_EQ(rec->severity, 1);
+        EXPECT_EQ(rec->active, 1);
+    }
+    {
+        Owned n;
+        MessageRecord* rec = message_record_new();
+        adopt_record(n.get(), rec);
+        EXPECT_EQ(rec->name.length, 1u);
+        EXPECT_EQ(rec->domain.length, 1u);
+        EXPECT_EQ(rec->time_raised, 0);
+        EXPECT_EQ(rec->params.storage, StorageKind::Map);
+        EXPECT_EQ(rec->params.type_code, kCodeMap);
+        EXPECT_EQ(rec->params.map.count, 0u);
+        EXPECT_EQ(rec->severity, 1);
+    }
+    {
+        Owned n;
+        EventRecord* rec = event_record_new();
+        adopt_record(n.get(), rec);
+        EXPECT_EQ(rec->name.length, 1u);
+        EXPECT_EQ(rec->domain.length, 1u);
+        EXPECT_EQ(rec->time_received, 0);
+        EXPECT_EQ(rec->session.storage, StorageKind::Null);
+        EXPECT_EQ(rec->payload.storage, StorageKind::Null);
+        EXPECT_EQ(rec->flags, 0);
+    }
+}
+
+TEST(ValueNodeRecords, texts_copies_and_the_session_node) {
+    Owned n;
+    value_set_type(n.get(), ValueType::Message);
+    EXPECT_TRUE(record_text_set(n.get(), RecordKind::Message, RecordField::Name, "name", 4));
+    EXPECT_TRUE(record_text_set(n.get(), RecordKind::Message, RecordField::Domain, "bad\0text", 8));
+    EXPECT_FALSE(record_text_set(n.get(), RecordKind::Alarm, RecordField::Name, "x", 1));
+    NodeText name = record_text_get(n.get(), RecordKind::Message, RecordField::Name);
+    EXPECT_EQ(name.length, 5u);
+    EXPECT_STREQ(name.data, "name");
+    EXPECT_EQ(record_text_get(n.get(), RecordKind::Message, RecordField::Domain).length, 1u);
+    EXPECT_EQ(record_text_get(n.get(), RecordKind::Event, RecordField::Name).length, 1u);
+    value_set_double(map_emplace(&n->message->params, "p"), 1.5);
+
+    Owned copy;
+    value_clone(copy.get(), n.get());
+    EXPECT_TRUE(same_tree(copy.get(), n.get()));
+    EXPECT_NE(copy->message, n->message);
+    EXPECT_NE(map_get(&copy->message->params, "p"), map_get(&n->message->params, "p"));
+
+    EXPECT_EQ(event_session_node(n.get()), nullptr);
+    Owned e;
+    value_set_type(e.get(), ValueType::Event);
+    ValueNode* session = event_session_node(e.get());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->type_code, kCodeStruct);
+    EXPECT_EQ(map_end(session), 0u);
+    set_text(map_reset_member(session, "user"), "operator");
+    EXPECT_EQ(event_session_node(e.get()), session);
+    EXPECT_EQ(value_get_text(map_get(session, "user")), "operator");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Type tables
+
+TEST(ValueNodeTypes, value_types_and_type_codes_map_one_to_one) {
+    struct Row {
+        int type;
+        uint8_t code;
+        StorageKind storage;
+    };
+    Row const rows[] = {
+        {0, 0, StorageKind::Null},     {1, 1, StorageKind::Bool},         {2, 2, StorageKind::Int32},
+        {3, 3, StorageKind::Double},   {4, 4, StorageKind::Bytes},        {5, 5, StorageKind::Vector},
+        {6, 6, StorageKind::Map},      {7, 7, StorageKind::Map},          {8, 8, StorageKind::Bytes},
+        {9, 9, StorageKind::Int64},    {10, 10, StorageKind::Int64},      {11, 11, StorageKind::Int64},
+        {12, 12, StorageKind::UInt64}, {13, 13, StorageKind::UInt32},     {64, 14, StorageKind::EventRecord},
+        {65, 15, StorageKind::MessageRecord}, {66, 16, StorageKind::AlarmRecord}, {256, 17, StorageKind::Bytes},
+    };
+    for (Row const& row : rows) {
+        uint8_t code = 99;
+        ASSERT_TRUE(value_type_to_code(static_cast<ValueType>(row.type), code)) << row.type;
+        EXPECT_EQ(code, row.code) << row.type;
+        EXPECT_EQ(static_cast<int>(code_to_value_type(row.code)), row.type) << row.type;
+        EXPECT_EQ(storage_of_code(row.code), row.storage) << row.type;
+    }
+    for (int unknown : {14, 15, 63, 67, 100, 255, 257, -1}) {
+        uint8_t code = 99;
+        EXPECT_FALSE(value_type_to_code(static_cast<ValueType>(unknown), code)) << unknown;
+    }
+    EXPECT_EQ(value_node_size(), sizeof(ValueNode));
+}
