@@ -6,3 +6,6 @@
 #include "OrvixSrv/ValueType.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Time.h"
+#include "OrvixSrv/IObject.h"
+#include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/String.h"

@@ -225,12 +225,15 @@ void move_nested_children(ValueNode* node, WorkStack<ValueNode, 32>& stack) noex
             node_init(child);
         }
     };
+    // Children go on in reverse so that they come off first to last: the tree is then released in the
+    // order it was built, which keeps the allocator from merging every freed block into the heap's top
+    // (and trimming it) one block at a time.
     switch (node->storage) {
     case StorageKind::Vector:
-        for (uint64_t i = 0; i < node->vec.count; ++i) take(&node->vec.elements[i]);
+        for (uint64_t i = node->vec.count; i-- > 0;) take(&node->vec.elements[i]);
         break;
     case StorageKind::Map:
-        for (uint64_t i = 0; i < node->map.count; ++i) take(&node->map.members[i]->value);
+        for (uint64_t i = node->map.count; i-- > 0;) take(&node->map.members[i]->value);
         break;
     case StorageKind::AlarmRecord:
         take(&node->alarm->params);
@@ -239,8 +242,8 @@ void move_nested_children(ValueNode* node, WorkStack<ValueNode, 32>& stack) noex
         take(&node->message->params);
         break;
     case StorageKind::EventRecord:
-        take(&node->event->session);
         take(&node->event->payload);
+        take(&node->event->session);
         break;
     default:
         break;
