@@ -8,7 +8,11 @@ namespace OrvixSrv {
 
 HmiSrvException::HmiSrvException(ErrorValue result, std::string text) : result_(result), text_(std::move(text)) {}
 
+HmiSrvException::HmiSrvException(ResultPair pair) : result_(pair.result()), text_(pair.text()) {}
+
 HmiSrvException::~HmiSrvException() = default;
+
+ResultPair HmiSrvException::to_result_pair() const { return ResultPair(result_, text_); }
 
 char const* HmiSrvException::what() const noexcept { return text_.c_str(); }
 

@@ -324,5 +324,15 @@ TEST(HmiSrvException, carries_code_and_own_text) {
     EXPECT_EQ(unnamed.result_message(true), "70000 (HMI_E_ERROR)");
 }
 
+TEST(HmiSrvException, turns_into_and_from_a_result_pair) {
+    HmiSrvException const from_pair(ResultPair(code(4103), "gone"));
+    EXPECT_EQ(from_pair.result(), ErrorValue::SESSION_NOT_FOUND);
+    EXPECT_STREQ(from_pair.what(), "gone");
+    EXPECT_EQ(from_pair.result_name(), "SESSION_NOT_FOUND");
+    ResultPair const back = from_pair.to_result_pair();
+    EXPECT_EQ(back.result(), ErrorValue::SESSION_NOT_FOUND);
+    EXPECT_STREQ(back.text(), "gone");
+}
+
 }  // namespace
 }  // namespace OrvixSrv

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/ResultPair.h"
 
 namespace OrvixSrv {
 
 class HmiSrvException : public std::exception {
 public:
     HmiSrvException(ErrorValue result, std::string text);
+    explicit HmiSrvException(ResultPair pair);
     ~HmiSrvException() override;
 
     // The exception's own text.
@@ -22,6 +24,8 @@ public:
     std::string result_name() const;
     // The table's message for the code, not the exception's own text.
     std::string result_message(bool with_name) const;
+    // The result an interface returns for this failure: the code and the exception's own text.
+    ResultPair to_result_pair() const;
 
 private:
     ErrorValue result_;
