@@ -1,12 +1,19 @@
+// Value equality and ordering: the order within each type, equality of children across numeric types,
+// containers, records and sessions, nodes that do not hold the compared type, and the depth limit.
+
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "node/node_compare.h"
 #include "node/node_ops.h"
+#include "node/value_node.h"
 #include "node_test_util.h"
 
 using namespace OrvixSrv::Detail;
@@ -15,86 +22,200 @@ using OrvixSrv::ValueType;
 
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int64_t kHour = INT64_C(3600) * 1000 * 1000 * 1000;
+
 using Build = std::function<void(ValueNode*)>;
 
+Build null() { return [](ValueNode*) {}; }
+Build boolean(bool v) { return [v](ValueNode* n) { value_set_bool(n, v); }; }
 Build int32(int32_t v) { return [v](ValueNode* n) { value_set_int32(n, v); }; }
 Build uint32(uint32_t v) { return [v](ValueNode* n) { value_set_uint32(n, v); }; }
 Build int64(int64_t v) { return [v](ValueNode* n) { value_set_int64(n, v); }; }
 Build uint64(uint64_t v) { return [v](ValueNode* n) { value_set_uint64(n, v); }; }
 Build dbl(double v) { return [v](ValueNode* n) { value_set_double(n, v); }; }
+Build datetime(int64_t v) { return [v](ValueNode* n) { value_set_datetime(n, v); }; }
+Build timespan(int64_t v) { return [v](ValueNode* n) { value_set_timespan(n, v); }; }
 Build text(std::string v) { return [v](ValueNode* n) { value_set_string(n, v.data(), v.size()); }; }
 Build binary(std::string v) { return [v](ValueNode* n) { value_set_binary(n, v.data(), v.size()); }; }
-Build any_int(int32_t v) {
-    return [v](ValueNode* n) {
-        value_set_int32(n, v);
+Build marked(Build inner) {
+    return [inner](ValueNode* n) {
+        inner(n);
         value_set_type(n, ValueType::Any);
     };
 }
 Build vec(std::vector<Build> items) {
     return [items](ValueNode* n) {
         value_set_type(n, ValueType::Vector);
-        for (Build const& b : items) b(vector_push_null(n));
+        for (Build const& item : items) item(vector_push_null(n));
     };
 }
-Build map_of(ValueType type, std::vector<std::pair<std::string, Build>> members) {
+using Members = std::vector<std::pair<std::string, Build>>;
+Build map_of(ValueType type, Members members) {
     return [type, members](ValueNode* n) {
         value_set_type(n, type);
-        for (auto const& [name, b] : members) b(map_emplace(n, name));
+        for (auto const& [name, value] : members) value(map_emplace(n, name));
+    };
+}
+Build map(Members members) { return map_of(ValueType::Map, std::move(members)); }
+Build strct(Members members) { return map_of(ValueType::Struct, std::move(members)); }
+Build record(ValueType type) { return [type](ValueNode* n) { value_set_type(n, type); }; }
+
+// Nodes whose type code and storage kind disagree. The node operations never make them, but a reader
+// that trusts only one of the two fields reads their payload as something it is not.
+Build mismatched(Build inner, uint8_t code) {
+    return [inner, code](ValueNode* n) {
+        inner(n);
+        n->type_code = code;
     };
 }
 
-void nest_vectors(ValueNode* root, int depth) {
-    value_set_type(root, ValueType::Vector);
+// `levels` nested containers of `type`, the innermost one holding `leaf`.
+void nest(ValueNode* root, ValueType type, int levels, Build const& leaf) {
     ValueNode* level = root;
-    for (int i = 1; i < depth; ++i) {
-        level = vector_push_null(level);
-        value_set_type(level, ValueType::Vector);
+    for (int i = 0; i < levels; ++i) {
+        value_set_type(level, type);
+        level = type == ValueType::Vector ? vector_push_null(level) : map_emplace(level, "m");
     }
+    leaf(level);
 }
 
-ValueNode* message(ValueNode* n, char const* name, int32_t severity) {
+int compare_as_left(ValueNode const* left, ValueNode const* right) {
+    return value_compare(left, right, value_type(left), 0);
+}
+
+void set_record_text(ValueNode* n, RecordKind kind, RecordField field, std::string const& value) {
+    record_text_set(n, kind, field, value.data(), value.size());
+}
+
+// A message and an alarm with every field away from its empty value, so that a change to any one field
+// is a real difference.
+void full_message(ValueNode* n) {
     value_set_type(n, ValueType::Message);
-    record_text_set(n, RecordKind::Message, RecordField::Name, name, std::strlen(name));
-    n->message->severity = severity;
-    return n;
+    set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP_STARTED");
+    set_record_text(n, RecordKind::Message, RecordField::Domain, "Plant");
+    n->message->time_raised = 10 * kHour;
+    n->message->severity = 2;
+    value_set_int32(map_emplace(&n->message->params, "pump"), 4);
+}
+
+void full_alarm(ValueNode* n) {
+    value_set_type(n, ValueType::Alarm);
+    set_record_text(n, RecordKind::Alarm, RecordField::Name, "TEMP_HIGH");
+    set_record_text(n, RecordKind::Alarm, RecordField::Domain, "Plant");
+    AlarmRecord* a = n->alarm;
+    a->time_raised = 1;
+    a->time_cleared = 2;
+    a->time_confirmed = 3;
+    a->id = 12;
+    a->alarm_state = 1;
+    a->confirmation_state = 2;
+    a->severity = 3;
+    a->active = 1;
+    value_set_int32(map_emplace(&a->params, "limit"), 80);
+}
+
+void full_session(ValueNode* session) {
+    value_set_type(session, ValueType::Struct);
+    value_set_int32(map_emplace(session, "endpointInfo"), 1);
+    value_set_string(map_emplace(session, "id"), "s1", 2);
+    value_set_string(map_emplace(session, "locale"), "en", 2);
+    value_set_uint32(map_emplace(session, "socketId"), 4);
+    value_set_string(map_emplace(session, "user"), "op", 2);
+}
+
+void full_event(ValueNode* n) {
+    value_set_type(n, ValueType::Event);
+    set_record_text(n, RecordKind::Event, RecordField::Name, "PUMP_STARTED");
+    set_record_text(n, RecordKind::Event, RecordField::Domain, "Plant");
+    n->event->time_received = 10 * kHour;
+    n->event->flags = 1;
+    full_message(&n->event->payload);
+    full_session(event_session_node(n));
 }
 
 }  // namespace
 
-TEST(NodeCompareTest, equality_and_order_table) {
-    double const nan = std::numeric_limits<double>::quiet_NaN();
+// ---------------------------------------------------------------------------------------------------------
+// Scalars
+
+TEST(NodeCompareScalars, each_type_has_its_own_order) {
+    double const other_nan = [] {
+        uint64_t const bits = UINT64_C(0x7FF8000000000001);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }();
+    struct Case {
+        char const* what;
+        Build left;
+        Build right;
+        int expected;  // value_compare(left, right); the reverse must give the opposite
+    };
+    Case const cases[] = {
+        {"nulls", null(), null(), 0},
+        {"false before true", boolean(false), boolean(true), -1},
+        {"bools equal", boolean(true), boolean(true), 0},
+        {"signed 32-bit", int32(-5), int32(3), -1},
+        {"Int extremes", int32(INT32_MIN), int32(INT32_MAX), -1},
+        {"doubles", dbl(1.5), dbl(2.5), -1},
+        {"-0.0 equals +0.0", dbl(-0.0), dbl(0.0), 0},
+        {"NaN equals its own bits", dbl(kNaN), dbl(kNaN), 0},
+        {"NaNs of other bits are ordered by their bits", dbl(kNaN), dbl(other_nan), -1},
+        {"a number before a positive NaN", dbl(1.0), dbl(kNaN), -1},
+        {"+inf before a positive NaN", dbl(kInf), dbl(kNaN), -1},
+        {"a negative NaN before -inf", dbl(-kNaN), dbl(-kInf), -1},
+        {"-inf before +inf", dbl(-kInf), dbl(kInf), -1},
+        {"ab before abc", text("ab"), text("abc"), -1},
+        {"empty text first", text(""), text("a"), -1},
+        {"capital B before small a", text("B"), text("a"), -1},
+        {"bytes are unsigned: z before e-acute", text("z"), text("\xC3\xA9"), -1},
+        {"texts end at their first NUL", text(std::string("ab\0x", 4)), text(std::string("ab\0y", 4)), 0},
+        {"shorter binary first: FF before 00 00", binary("\xFF"), binary(std::string("\0\0", 2)), -1},
+        {"equal-length binaries by unsigned bytes", binary("\x7F"), binary("\x80"), -1},
+        {"binaries keep their NUL bytes", binary(std::string("a\0b", 3)), binary(std::string("a\0c", 3)), -1},
+        {"empty binary first", binary(""), binary(std::string("\0", 1)), -1},
+        {"signed 64-bit", int64(-1), int64(0), -1},
+        {"DateTime before 1970", datetime(-1), datetime(1), -1},
+        {"negative Timespan first", timespan(INT64_MIN), timespan(INT64_MAX), -1},
+        {"UInt64 is unsigned", uint64(1), uint64(UINT64_C(1) << 63), -1},
+        {"UInt32 is unsigned", uint32(1), uint32(UINT32_C(0x80000000)), -1},
+        {"Any-marked Ints compare as texts and hold none", marked(int32(1)), marked(int32(2)), 0},
+        {"marked texts compare as texts", marked(text("a")), marked(text("b")), -1},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        c.left(left.get());
+        c.right(right.get());
+        EXPECT_EQ(compare_as_left(left.get(), right.get()), c.expected) << c.what;
+        EXPECT_EQ(compare_as_left(right.get(), left.get()), -c.expected) << c.what;
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.expected == 0) << c.what;
+        EXPECT_EQ(value_less(left.get(), right.get()), c.expected == -1) << c.what;
+        EXPECT_EQ(value_less(right.get(), left.get()), c.expected == 1) << c.what;
+    }
+}
+
+TEST(NodeCompareScalars, equality_needs_the_same_reported_type) {
     struct Case {
         char const* what;
         Build left;
         Build right;
         bool equal;
-        int compare;  // value_compare(left, right, left's type)
     };
     Case const cases[] = {
-        {"Int 1 vs Double 1.0 at the root", int32(1), dbl(1.0), false, 1},
-        {"ab before abc", text("ab"), text("abc"), false, -1},
-        {"B before a", text("B"), text("a"), false, -1},
-        {"texts cut at their NUL", text(std::string("ab\0x", 4)), text("ab"), true, 0},
-        {"shorter binary first", binary("\xFF"), binary(std::string("\0\0", 2)), false, -1},
-        {"NaN equals its own bits", dbl(nan), dbl(nan), true, 0},
-        {"-0.0 equals +0.0", dbl(-0.0), dbl(0.0), true, 0},
-        {"-inf before a positive NaN", dbl(-INFINITY), dbl(nan), false, -1},
-        {"signed Int64 order", int64(-1), int64(0), false, -1},
-        {"unsigned UInt64 order", uint64(1), uint64(UINT64_MAX), false, -1},
-        {"Any-marked ints compare as (absent) texts", any_int(1), any_int(2), true, 0},
-        {"vectors of Int 1 and Double 1.0", vec({int32(1)}), vec({dbl(1.0)}), true, 0},
-        {"Int 5 equals UInt32 5 inside a vector", vec({int32(5)}), vec({uint32(5)}), true, 0},
-        {"Int 5 equals UInt64 5 inside a vector", vec({int32(5)}), vec({uint64(5)}), true, 0},
-        {"Int64 -1 differs from UInt64 max inside a vector", vec({int64(-1)}), vec({uint64(UINT64_MAX)}), false, 1},
-        {"differing elements are merely different", vec({int32(1), int32(2)}), vec({int32(1), int32(3)}), false, 1},
-        {"fewer elements first", vec({int32(1)}), vec({int32(0), int32(0)}), false, -1},
-        {"two empty vectors", vec({}), vec({}), true, 0},
-        {"Map equals Struct with the same members", map_of(ValueType::Map, {{"a", int32(1)}}),
-         map_of(ValueType::Struct, {{"a", dbl(1.0)}}), true, 0},
-        {"member names differ", map_of(ValueType::Map, {{"a", int32(1)}}), map_of(ValueType::Map, {{"b", int32(1)}}),
-         false, 1},
-        {"fewer members first", map_of(ValueType::Map, {}), map_of(ValueType::Map, {{"a", int32(1)}}), false, -1},
-        {"text inside a vector does not equal a number", vec({text("1")}), vec({int32(1)}), false, 1},
+        {"Int 1 and Double 1.0", int32(1), dbl(1.0), false},
+        {"Int 5 and UInt32 5", int32(5), uint32(5), false},
+        {"Int64 5 and DateTime 5 share their storage", int64(5), datetime(5), false},
+        {"DateTime and Timespan", datetime(5), timespan(5), false},
+        {"Int 0 and Null", int32(0), null(), false},
+        {"text and the same text marked Any", text("a"), marked(text("a")), false},
+        {"Int and the same Int marked Any", int32(1), marked(int32(1)), false},
+        {"text and binary of the same bytes", text("a"), binary("a"), false},
+        {"Map and Struct with the same members", map({{"a", int32(1)}}), strct({{"a", int32(1)}}), true},
+        {"empty Map and empty Struct", map({}), strct({}), true},
+        {"Message and Alarm", record(ValueType::Message), record(ValueType::Alarm), false},
     };
     for (Case const& c : cases) {
         Owned left;
@@ -102,69 +223,408 @@ TEST(NodeCompareTest, equality_and_order_table) {
         c.left(left.get());
         c.right(right.get());
         EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << c.what;
-        EXPECT_EQ(value_compare(left.get(), right.get(), value_type(left.get()), 0), c.compare) << c.what;
-        EXPECT_EQ(value_less(left.get(), right.get()), c.compare == -1) << c.what;
+        EXPECT_EQ(value_equals(right.get(), left.get()), c.equal) << c.what;
     }
 }
 
-TEST(NodeCompareTest, depth_limit_makes_very_deep_identical_trees_different) {
+// The type comes from the left node; the right node is read as that type, and a node that does not hold
+// it (by type code and storage kind both) reads as its zero or empty value.
+TEST(NodeCompareScalars, right_node_of_another_type_reads_as_zero) {
     struct Case {
-        int depth;
+        char const* what;
+        Build left;
+        Build right;
+        ValueType type;
+        int expected;
+    };
+    Case const cases[] = {
+        {"Double read as Int", int32(0), dbl(3.0), ValueType::Int, 0},
+        {"Int read as Double is 0.0, not 7.0", dbl(-1.0), int32(7), ValueType::Double, -1},
+        {"DateTime read as Int64", int64(5), datetime(5), ValueType::Int64, 1},
+        {"binary read as text", text("a"), binary("a"), ValueType::String, 1},
+        {"text read as binary", binary("a"), text("a"), ValueType::Binary, 1},
+        {"a marked text reads as text", text("a"), marked(text("a")), ValueType::String, 0},
+        {"Bool read as Bool only", boolean(true), int32(1), ValueType::Bool, 1},
+        {"only two vectors are equal, even empty", vec({}), int32(0), ValueType::Vector, 1},
+        {"a non-vector has no elements", vec({int32(1)}), null(), ValueType::Vector, 1},
+        {"a non-map has no members", map({{"a", int32(1)}}), vec({int32(1)}), ValueType::Map, 1},
+        {"only two maps are equal, even empty", map({}), int32(0), ValueType::Map, 1},
+        {"a non-message under Message", record(ValueType::Message), null(), ValueType::Message, 0},
+        {"an alarm under Event", record(ValueType::Event), record(ValueType::Alarm), ValueType::Event, 0},
+        {"Int code over Double storage", int32(0), mismatched(dbl(0.1), kCodeInt), ValueType::Int, 0},
+        {"Int storage under a Bool code", int32(0), mismatched(int32(3), kCodeBool), ValueType::Int, 0},
+        {"UInt64 code over Int64 storage", uint64(0), mismatched(int64(-1), kCodeUInt64), ValueType::UInt64, 0},
+        {"text code over Int64 storage", text(""), mismatched(int64(77), kCodeString), ValueType::String, 0},
+        {"vector code over map storage", vec({int32(1)}), mismatched(map({{"a", int32(1)}}), kCodeVector),
+         ValueType::Vector, 1},
+        {"map code over vector storage", map({{"a", int32(1)}}), mismatched(vec({int32(1)}), kCodeMap),
+         ValueType::Map, 1},
+        {"message code over alarm storage", record(ValueType::Message),
+         mismatched(record(ValueType::Alarm), kCodeMessage), ValueType::Message, 0},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        c.left(left.get());
+        c.right(right.get());
+        EXPECT_EQ(value_compare(left.get(), right.get(), c.type, 0), c.expected) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Containers
+
+// Element pairs and member pairs follow one rule: the same type code (Map and Struct as one) compares by
+// that type, two numbers of different types by value, anything else differs. The any flag is not consulted.
+TEST(NodeCompareContainers, children_compare_by_type_code_and_numbers_across_types) {
+    struct Case {
+        char const* what;
+        Build left;
+        Build right;
         bool equal;
     };
-    Case const cases[] = {{100, true}, {2048, true}, {2049, true}, {2050, false}, {3000, false}, {100000, false}};
+    Case const cases[] = {
+        {"Int 1 and Double 1.0", int32(1), dbl(1.0), true},
+        {"Int 5 and UInt32 5", int32(5), uint32(5), true},
+        {"Int 5 and UInt64 5", int32(5), uint64(5), true},
+        {"Int64 5 and UInt32 5", int64(5), uint32(5), true},
+        {"Int64 -1 and UInt64 2^64 - 1 share their bits only", int64(-1), uint64(UINT64_MAX), false},
+        {"Int -1 and UInt32 2^32 - 1", int32(-1), uint32(UINT32_MAX), false},
+        {"Int -1 and Int64 -1", int32(-1), int64(-1), true},
+        {"UInt64 2^32 and UInt32 0", uint64(UINT64_C(1) << 32), uint32(0), false},
+        {"Double 2.5 and Int 2", dbl(2.5), int32(2), false},
+        {"-0.0 and Int 0", dbl(-0.0), int32(0), true},
+        {"UInt64 2^64 - 1 meets a Double at the nearest double", uint64(UINT64_MAX), dbl(18446744073709551616.0),
+         true},
+        {"NaN and the same NaN", dbl(kNaN), dbl(kNaN), true},
+        {"NaN and Int 0", dbl(kNaN), int32(0), false},
+        {"DateTime is no number", datetime(5), int64(5), false},
+        {"Timespan is no number", timespan(5), int32(5), false},
+        {"Bool is no number", boolean(true), int32(1), false},
+        {"a text is no number", text("1"), int32(1), false},
+        {"Null and Int 0", null(), int32(0), false},
+        {"an Any-marked Int child compares as an Int", marked(int32(1)), int32(1), true},
+        {"Any-marked Int children with different values", marked(int32(1)), marked(int32(2)), false},
+        {"a text and the same text marked Any", text("a"), marked(text("a")), false},
+        {"Map and Struct children", map({{"a", int32(1)}}), strct({{"a", dbl(1.0)}}), true},
+        {"nested numbers across types", vec({int64(3)}), vec({dbl(3.0)}), true},
+    };
     for (Case const& c : cases) {
-        Owned a;
-        Owned b;
-        nest_vectors(a.get(), c.depth);
-        value_set_int32(vector_push_null(a.get()), 0);  // never an empty innermost level at the top
-        value_clone(b.get(), a.get());
-        EXPECT_EQ(value_equals(a.get(), b.get()), c.equal) << c.depth;
+        Owned left_vector;
+        Owned right_vector;
+        vec({c.left})(left_vector.get());
+        vec({c.right})(right_vector.get());
+        EXPECT_EQ(value_equals(left_vector.get(), right_vector.get()), c.equal) << "vector: " << c.what;
+        EXPECT_EQ(value_equals(right_vector.get(), left_vector.get()), c.equal) << "vector: " << c.what;
+
+        Owned left_map;
+        Owned right_map;
+        map({{"m", c.left}})(left_map.get());
+        strct({{"m", c.right}})(right_map.get());
+        EXPECT_EQ(value_equals(left_map.get(), right_map.get()), c.equal) << "map: " << c.what;
+
+        ValueNode const* a = vector_element_at(left_vector.get(), 0);
+        ValueNode const* b = vector_element_at(right_vector.get(), 0);
+        auto numeric = [](uint8_t code) {
+            return code == kCodeInt || code == kCodeDouble || code == kCodeInt64 || code == kCodeUInt64 ||
+                   code == kCodeUInt32;
+        };
+        if (numeric(a->type_code) && numeric(b->type_code)) {
+            EXPECT_EQ(value_numeric_equals(a, b), c.equal) << "numeric: " << c.what;
+            EXPECT_EQ(value_numeric_equals(b, a), c.equal) << "numeric: " << c.what;
+        }
     }
 }
 
-TEST(NodeCompareTest, messages_sort_by_descending_severity) {
-    Owned a;
-    Owned b;
-    message(a.get(), "first", 3);
-    message(b.get(), "second", 1);
-    EXPECT_EQ(value_compare(a.get(), b.get(), ValueType::Message, 0), -1);
-    EXPECT_EQ(value_compare(b.get(), a.get(), ValueType::Message, 0), 1);
-    b->message->severity = 3;
-    EXPECT_EQ(value_compare(a.get(), b.get(), ValueType::Message, 0), 1);
-    EXPECT_EQ(value_compare(b.get(), a.get(), ValueType::Message, 0), 1);
-    Owned c;
-    value_clone(c.get(), a.get());
-    EXPECT_TRUE(value_equals(a.get(), c.get()));
-    value_set_int32(map_emplace(&c->message->params, "x"), 1);
-    EXPECT_FALSE(value_equals(a.get(), c.get()));
+// Sizes decide first; containers of one size are equal or merely different (1 both ways), never ordered.
+TEST(NodeCompareContainers, sizes_order_and_equal_sizes_are_equal_or_different) {
+    std::string const long_name(30, 'k');
+    struct Case {
+        char const* what;
+        Build left;
+        Build right;
+        int forward;
+        int backward;
+    };
+    Case const cases[] = {
+        {"one differing element", vec({int32(1), int32(2)}), vec({int32(1), int32(3)}), 1, 1},
+        {"fewer elements first", vec({int32(1)}), vec({int32(0), int32(0)}), -1, 1},
+        {"empty vectors", vec({}), vec({}), 0, 0},
+        {"same elements", vec({text("a"), vec({null()})}), vec({text("a"), vec({null()})}), 0, 0},
+        {"element order counts", vec({int32(1), int32(2)}), vec({int32(2), int32(1)}), 1, 1},
+        {"fewer members first", map({{"z", int32(9)}}), map({{"a", int32(1)}, {"b", int32(2)}}), -1, 1},
+        {"member names differ", map({{"a", int32(1)}}), map({{"b", int32(1)}}), 1, 1},
+        {"member values differ", map({{"a", int32(1)}}), map({{"a", int32(2)}}), 1, 1},
+        {"member names differ in length", map({{"a", int32(1)}}), map({{"ab", int32(1)}}), 1, 1},
+        {"empty maps", map({}), strct({}), 0, 0},
+        {"heap-held member names", map({{long_name, int32(1)}}), strct({{long_name, int32(1)}}), 0, 0},
+        {"heap-held member names differ in the last byte", map({{long_name, int32(1)}}),
+         map({{long_name.substr(1) + "x", int32(1)}}), 1, 1},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        c.left(left.get());
+        c.right(right.get());
+        EXPECT_EQ(compare_as_left(left.get(), right.get()), c.forward) << c.what;
+        EXPECT_EQ(compare_as_left(right.get(), left.get()), c.backward) << c.what;
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.forward == 0) << c.what;
+        EXPECT_EQ(value_less(left.get(), right.get()), c.forward == -1) << c.what;
+    }
 }
 
-TEST(NodeCompareTest, events_sort_latest_first_and_compare_sessions_by_member) {
+// Two identical trees compare equal while every non-empty container lies less than 2048 levels down;
+// deeper, they compare as different, and the walk stops there however deep the trees go.
+TEST(NodeCompareContainers, depth_limit_makes_deeper_identical_trees_different) {
+    struct Case {
+        ValueType container;
+        int levels;
+        Build leaf;
+        bool equal;
+    };
+    Build const message = record(ValueType::Message);
+    Case const cases[] = {
+        {ValueType::Vector, 1, int32(7), true},
+        {ValueType::Vector, 100, int32(7), true},
+        {ValueType::Vector, 2048, int32(7), true},
+        {ValueType::Vector, 2049, int32(7), false},
+        {ValueType::Vector, 3000, int32(7), false},
+        {ValueType::Vector, 100000, int32(7), false},
+        {ValueType::Map, 100, int32(7), true},
+        {ValueType::Map, 2048, int32(7), true},
+        {ValueType::Map, 2049, int32(7), false},
+        {ValueType::Struct, 3000, int32(7), false},
+        // A record counts as a level of its own.
+        {ValueType::Vector, 2047, message, true},
+        {ValueType::Vector, 2048, message, false},
+        {ValueType::Vector, 2047, record(ValueType::Alarm), true},
+        {ValueType::Vector, 2048, record(ValueType::Alarm), false},
+        {ValueType::Vector, 2047, record(ValueType::Event), true},
+        {ValueType::Vector, 2048, record(ValueType::Event), false},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        nest(left.get(), c.container, c.levels, c.leaf);
+        nest(right.get(), c.container, c.levels, c.leaf);
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal)
+            << static_cast<int>(c.container) << " x " << c.levels;
+        EXPECT_EQ(compare_as_left(left.get(), right.get()), c.equal ? 0 : 1)
+            << static_cast<int>(c.container) << " x " << c.levels;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Records
+
+TEST(NodeCompareRecords, every_message_and_alarm_field_takes_part_in_equality) {
+    struct Case {
+        char const* what;
+        std::function<void(ValueNode*)> make;
+        std::function<void(ValueNode*)> change;
+        bool equal;
+    };
+    auto message_params = [](ValueNode* n) { return &n->message->params; };
+    auto alarm_params = [](ValueNode* n) { return &n->alarm->params; };
+    Case const cases[] = {
+        {"message unchanged", full_message, [](ValueNode*) {}, true},
+        {"message name",
+         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP_STOPPED"); },
+         false},
+        {"message name prefix",
+         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP"); }, false},
+        {"message domain",
+         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Domain, "Other"); },
+         false},
+        {"message time raised", full_message, [](ValueNode* n) { n->message->time_raised += 1; }, false},
+        {"message parameter value",
+         full_message, [=](ValueNode* n) { value_set_int32(map_get(message_params(n), "pump"), 5); }, false},
+        {"message extra parameter",
+         full_message, [=](ValueNode* n) { value_set_int32(map_emplace(message_params(n), "more"), 1); }, false},
+        {"message parameter of another number type",
+         full_message, [=](ValueNode* n) { value_set_double(map_get(message_params(n), "pump"), 4.0); }, true},
+        {"message parameters as a Struct",
+         full_message, [=](ValueNode* n) { value_set_type(message_params(n), ValueType::Struct); }, true},
+        {"alarm unchanged", full_alarm, [](ValueNode*) {}, true},
+        {"alarm name",
+         full_alarm, [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Name, "TEMP_LOW"); }, false},
+        {"alarm domain",
+         full_alarm, [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Domain, ""); }, false},
+        {"alarm id", full_alarm, [](ValueNode* n) { n->alarm->id = 13; }, false},
+        {"alarm time raised", full_alarm, [](ValueNode* n) { n->alarm->time_raised = 0; }, false},
+        {"alarm time cleared", full_alarm, [](ValueNode* n) { n->alarm->time_cleared = 0; }, false},
+        {"alarm time confirmed", full_alarm, [](ValueNode* n) { n->alarm->time_confirmed = 0; }, false},
+        {"alarm state", full_alarm, [](ValueNode* n) { n->alarm->alarm_state = 2; }, false},
+        {"alarm confirmation state", full_alarm, [](ValueNode* n) { n->alarm->confirmation_state = 3; }, false},
+        {"alarm active flag", full_alarm, [](ValueNode* n) { n->alarm->active = 0; }, false},
+        {"alarm parameter value",
+         full_alarm, [=](ValueNode* n) { value_set_string(map_get(alarm_params(n), "limit"), "80", 2); }, false},
+        {"alarm parameter of another number type",
+         full_alarm, [=](ValueNode* n) { value_set_uint64(map_get(alarm_params(n), "limit"), 80); }, true},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        c.make(left.get());
+        c.make(right.get());
+        c.change(right.get());
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << c.what;
+        EXPECT_EQ(value_equals(right.get(), left.get()), c.equal) << c.what;
+        // Same severity: different records are merely different.
+        EXPECT_EQ(compare_as_left(left.get(), right.get()), c.equal ? 0 : 1) << c.what;
+        EXPECT_EQ(compare_as_left(right.get(), left.get()), c.equal ? 0 : 1) << c.what;
+    }
+}
+
+TEST(NodeCompareRecords, messages_and_alarms_sort_by_descending_severity) {
+    for (auto make : {full_message, full_alarm}) {
+        auto severity = [](ValueNode* n) -> int32_t& {
+            return n->storage == StorageKind::MessageRecord ? n->message->severity : n->alarm->severity;
+        };
+        RecordKind const kind = make == full_message ? RecordKind::Message : RecordKind::Alarm;
+        Owned error;
+        Owned info;
+        make(error.get());
+        make(info.get());
+        set_record_text(info.get(), kind, RecordField::Name, "OTHER");
+        severity(error.get()) = 3;
+        severity(info.get()) = 1;
+        EXPECT_EQ(compare_as_left(error.get(), info.get()), -1);
+        EXPECT_EQ(compare_as_left(info.get(), error.get()), 1);
+        EXPECT_TRUE(value_less(error.get(), info.get()));
+        EXPECT_FALSE(value_less(info.get(), error.get()));
+
+        // Severity decides only between different records; equal ones are equal whatever it is.
+        severity(info.get()) = 3;
+        EXPECT_EQ(compare_as_left(error.get(), info.get()), 1);
+        EXPECT_EQ(compare_as_left(info.get(), error.get()), 1);
+        make(info.get());
+        severity(info.get()) = 3;
+        EXPECT_EQ(compare_as_left(error.get(), info.get()), 0);
+    }
+}
+
+TEST(NodeCompareRecords, events_sort_latest_first) {
     Owned ten;
     Owned eleven;
-    value_set_type(ten.get(), ValueType::Event);
-    ten->event->time_received = 10LL * 3600 * 1000000000;
-    message(&ten->event->payload, "m", 1);
-    value_clone(eleven.get(), ten.get());
-    eleven->event->time_received = 11LL * 3600 * 1000000000;
-    message(&eleven->event->payload, "other", 1);
-    EXPECT_EQ(value_compare(eleven.get(), ten.get(), ValueType::Event, 0), -1);
-    EXPECT_EQ(value_compare(ten.get(), eleven.get(), ValueType::Event, 0), 1);
+    full_event(ten.get());
+    full_event(eleven.get());
+    eleven->event->time_received = 11 * kHour;
+    ValueNode* payload = &eleven->event->payload;
+    set_record_text(payload, RecordKind::Message, RecordField::Name, "PUMP_STOPPED");
+    EXPECT_EQ(compare_as_left(eleven.get(), ten.get()), -1);
+    EXPECT_EQ(compare_as_left(ten.get(), eleven.get()), 1);
+    EXPECT_TRUE(value_less(eleven.get(), ten.get()));
 
-    // A Null session and a session of empty members are the same session; a differing socket id is not.
-    Owned with_session;
-    value_clone(with_session.get(), ten.get());
-    ValueNode* session = event_session_node(with_session.get());
-    value_set_string(map_emplace(session, "id"), "", 0);
-    value_set_int64(map_emplace(session, "endpointInfo"), 0);
-    EXPECT_TRUE(value_equals(ten.get(), with_session.get()));
-    value_set_uint64(map_emplace(session, "socketId"), 7);
-    EXPECT_FALSE(value_equals(ten.get(), with_session.get()));
+    // Received at the same time: different events are merely different.
+    eleven->event->time_received = 10 * kHour;
+    EXPECT_EQ(compare_as_left(eleven.get(), ten.get()), 1);
+    EXPECT_EQ(compare_as_left(ten.get(), eleven.get()), 1);
+    set_record_text(payload, RecordKind::Message, RecordField::Name, "PUMP_STARTED");
+    EXPECT_EQ(compare_as_left(eleven.get(), ten.get()), 0);
+}
 
-    // Records of different kinds compare as 0 under a record type but are never equal.
-    Owned msg;
-    message(msg.get(), "m", 1);
-    EXPECT_EQ(value_compare(ten.get(), msg.get(), ValueType::Event, 0), 0);
-    EXPECT_FALSE(value_equals(ten.get(), msg.get()));
+TEST(NodeCompareRecords, every_event_field_and_session_member_takes_part_in_equality) {
+    struct Case {
+        char const* what;
+        std::function<void(ValueNode*)> change;
+        bool equal;
+    };
+    auto member = [](ValueNode* n, char const* name) { return map_reset_member(event_session_node(n), name); };
+    Case const cases[] = {
+        {"unchanged", [](ValueNode*) {}, true},
+        {"name", [](ValueNode* n) { set_record_text(n, RecordKind::Event, RecordField::Name, "X"); }, false},
+        {"domain", [](ValueNode* n) { set_record_text(n, RecordKind::Event, RecordField::Domain, "X"); }, false},
+        {"flags", [](ValueNode* n) { n->event->flags = 0; }, false},
+        {"payload", [](ValueNode* n) { n->event->payload.message->severity = 4; }, false},
+        {"payload of another kind", [](ValueNode* n) { full_alarm(&n->event->payload); }, false},
+        {"no payload", [](ValueNode* n) { value_set_type(&n->event->payload, ValueType::Null); }, false},
+        {"session id", [=](ValueNode* n) { value_set_string(member(n, "id"), "s2", 2); }, false},
+        {"session user", [=](ValueNode* n) { value_set_string(member(n, "user"), "admin", 5); }, false},
+        {"session locale", [=](ValueNode* n) { value_set_string(member(n, "locale"), "de", 2); }, false},
+        {"session socket id", [=](ValueNode* n) { value_set_uint32(member(n, "socketId"), 5); }, false},
+        {"session endpoint info", [=](ValueNode* n) { value_set_int32(member(n, "endpointInfo"), 2); }, false},
+        {"session id as a marked text",
+         [=](ValueNode* n) {
+             ValueNode* id = member(n, "id");
+             value_set_string(id, "s1", 2);
+             value_set_type(id, ValueType::Any);
+         },
+         true},
+        {"socket id as Int", [=](ValueNode* n) { value_set_int32(member(n, "socketId"), 4); }, true},
+        {"socket id as Int64", [=](ValueNode* n) { value_set_int64(member(n, "socketId"), 4); }, true},
+        {"socket id as UInt64", [=](ValueNode* n) { value_set_uint64(member(n, "socketId"), 4); }, true},
+        {"socket id as Double", [=](ValueNode* n) { value_set_double(member(n, "socketId"), 4.0); }, false},
+        {"endpoint info as UInt32", [=](ValueNode* n) { value_set_uint32(member(n, "endpointInfo"), 1); }, true},
+        {"endpoint info as Int64", [=](ValueNode* n) { value_set_int64(member(n, "endpointInfo"), 1); }, true},
+        {"endpoint info as DateTime", [=](ValueNode* n) { value_set_datetime(member(n, "endpointInfo"), 1); }, true},
+        {"endpoint info as Timespan", [=](ValueNode* n) { value_set_timespan(member(n, "endpointInfo"), 1); }, true},
+        {"endpoint info as UInt64", [=](ValueNode* n) { value_set_uint64(member(n, "endpointInfo"), 1); }, true},
+        {"other session members are not compared",
+         [=](ValueNode* n) { value_set_int32(member(n, "remoteAddress"), 1); }, true},
+        {"session as a Map", [](ValueNode* n) { value_set_type(event_session_node(n), ValueType::Map); }, true},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        full_event(left.get());
+        full_event(right.get());
+        c.change(right.get());
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << c.what;
+        EXPECT_EQ(value_equals(right.get(), left.get()), c.equal) << c.what;
+    }
+}
+
+// A session that is missing, not a map, or holds members of unreadable types reads as all members empty.
+TEST(NodeCompareRecords, missing_or_unreadable_session_members_read_as_empty) {
+    struct Case {
+        char const* what;
+        Build left;
+        Build right;
+        bool equal;
+    };
+    Case const cases[] = {
+        {"Null and an empty Struct", null(), strct({}), true},
+        {"Null and a session that is no map", null(), int32(5), true},
+        {"Null and a vector", null(), vec({text("s1")}), true},
+        {"Null and empty or unreadable members", null(),
+         strct({{"id", text("")},
+                {"user", binary("op")},
+                {"locale", int32(3)},
+                {"socketId", int32(-1)},
+                {"endpointInfo", dbl(2.0)}}),
+         true},
+        {"socket id out of the unsigned 32-bit range", null(), strct({{"socketId", uint64(UINT64_C(1) << 32)}}), true},
+        {"negative Int64 socket id", null(), strct({{"socketId", int64(-1)}}), true},
+        {"socket id within range", null(), strct({{"socketId", int64(1)}}), false},
+        {"a text id", null(), strct({{"id", text("s1")}}), false},
+        {"endpoint info keeps its sign", strct({{"endpointInfo", int64(-1)}}),
+         strct({{"endpointInfo", uint64(UINT64_MAX)}}), false},
+        {"endpoint info -1 as Int and Int64", strct({{"endpointInfo", int32(-1)}}),
+         strct({{"endpointInfo", int64(-1)}}), true},
+        {"texts end at their first NUL", strct({{"user", text(std::string("op\0a", 4))}}),
+         strct({{"user", text("op")}}), true},
+    };
+    for (Case const& c : cases) {
+        Owned left;
+        Owned right;
+        value_set_type(left.get(), ValueType::Event);
+        value_set_type(right.get(), ValueType::Event);
+        c.left(&left->event->session);
+        c.right(&right->event->session);
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << c.what;
+        EXPECT_EQ(value_equals(right.get(), left.get()), c.equal) << c.what;
+    }
+}
+
+TEST(NodeCompare, null_node_pointers_give_a_result) {
+    Owned n;
+    value_set_int32(n.get(), 1);
+    EXPECT_TRUE(value_equals(nullptr, nullptr));
+    EXPECT_FALSE(value_equals(n.get(), nullptr));
+    EXPECT_FALSE(value_equals(nullptr, n.get()));
+    EXPECT_FALSE(value_less(n.get(), nullptr));
+    EXPECT_FALSE(value_less(nullptr, n.get()));
+    EXPECT_EQ(value_compare(nullptr, n.get(), ValueType::Int, 0), 1);
+    EXPECT_FALSE(value_numeric_equals(n.get(), nullptr));
 }

@@ -6,91 +6,139 @@
 
 #include "node/node_ops.h"
 
+// Comparison runs on every change check and every sort, so it reads the node fields itself instead of
+// going through the readers, allocates nothing and returns at the first difference. Recursion is bounded
+// by kCompareDepthLimit: every path that descends into a container or a record adds one to the depth and
+// tests it before going further.
+
 namespace OrvixSrv::Detail {
 
 namespace {
 
-// Reads of one type. A node is read only when its type code and storage kind both match; any other node
-// reads as the zero or empty value of that type (the any flag is not consulted).
-template <class T>
-T scalar_of(ValueNode const* node, uint8_t code, StorageKind storage, T ValueNode::*field) noexcept {
-    return node->type_code == code && node->storage == storage ? node->*field : T{};
+// A node is read as a type only when its type code and its storage kind both say so; any other node reads
+// as that type's zero or empty value. The any flag plays no part: the caller has already chosen the type.
+bool holds(ValueNode const* node, uint8_t code, StorageKind storage) noexcept {
+    return node->type_code == code && node->storage == storage;
 }
-
-std::string_view text_of(ValueNode const* node) noexcept {
-    if ((node->type_code == kCodeString || node->type_code == kCodeAny) && node->storage == StorageKind::Bytes &&
-        node->bytes.length != 0) {
-        char const* data = reinterpret_cast<char const*>(node->bytes.data);
-        std::size_t const n = node->bytes.length - 1;
-        void const* nul = std::memchr(data, '\0', n);
-        return {data, nul != nullptr ? static_cast<std::size_t>(static_cast<char const*>(nul) - data) : n};
-    }
-    return {};
-}
-
-bool is_map_storage(ValueNode const* node) noexcept {
-    return node->storage == StorageKind::Map && (node->type_code == kCodeMap || node->type_code == kCodeStruct);
-}
-
-bool is_vector_storage(ValueNode const* node) noexcept {
-    return node->storage == StorageKind::Vector && node->type_code == kCodeVector;
-}
-
-int order(bool less, bool greater) noexcept { return less ? -1 : (greater ? 1 : 0); }
 
 template <class T>
-int order_of(T a, T b) noexcept {
-    return order(a < b, b < a);
+int three_way(T a, T b) noexcept {
+    return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int compare_bytes(std::string_view a, std::string_view b) noexcept { return key_compare(a, b); }
-
-// IEEE 754 total order: negative NaNs, -inf ... +inf, positive NaNs; a NaN equals only its own bits.
-int64_t total_order_key(double d) noexcept {
-    int64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-}
-
-int compare_doubles(double a, double b) noexcept {
-    if (!std::isnan(a) && !std::isnan(b)) return order_of(a, b);
-    return order_of(total_order_key(a), total_order_key(b));
-}
+bool is_map_code(uint8_t code) noexcept { return code == kCodeMap || code == kCodeStruct; }
 
 bool is_numeric_code(uint8_t code) noexcept {
     return code == kCodeInt || code == kCodeDouble || code == kCodeInt64 || code == kCodeUInt64 ||
            code == kCodeUInt32;
 }
 
+bool holds_map(ValueNode const* node) noexcept {
+    return is_map_code(node->type_code) && node->storage == StorageKind::Map;
+}
+
+bool holds_vector(ValueNode const* node) noexcept { return holds(node, kCodeVector, StorageKind::Vector); }
+
+// A marked text (code 17) is a text like any String. Only the bytes before the first NUL count.
+std::string_view text_of(ValueNode const* node) noexcept {
+    if ((node->type_code != kCodeString && node->type_code != kCodeAny) || node->storage != StorageKind::Bytes ||
+        node->bytes.length == 0) {
+        return {};
+    }
+    char const* data = reinterpret_cast<char const*>(node->bytes.data);
+    std::size_t const stored = static_cast<std::size_t>(node->bytes.length - 1);
+    void const* nul = std::memchr(data, '\0', stored);
+    return {data, nul != nullptr ? static_cast<std::size_t>(static_cast<char const*>(nul) - data) : stored};
+}
+
+std::string_view binary_of(ValueNode const* node) noexcept {
+    if (!holds(node, kCodeBinary, StorageKind::Bytes) || node->bytes.length == 0) return {};
+    return {reinterpret_cast<char const*>(node->bytes.data), static_cast<std::size_t>(node->bytes.length)};
+}
+
+std::string_view record_text(RecordText const& text) noexcept {
+    return {text.data, text.length == 0 ? 0 : static_cast<std::size_t>(text.length - 1)};
+}
+
+// IEEE 754 total order as a signed integer key: negative NaNs, -inf ... -0, +0 ... +inf, positive NaNs.
+// Flipping every bit but the sign of a negative double turns its bit pattern into an ascending key.
+int64_t total_order_key(double value) noexcept {
+    int64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+int compare_doubles(double a, double b) noexcept {
+    if (!std::isnan(a) && !std::isnan(b)) return three_way(a, b);
+    return three_way(total_order_key(a), total_order_key(b));
+}
+
+double numeric_as_double(ValueNode const* node) noexcept {
+    switch (node->type_code) {
+    case kCodeDouble: return node->storage == StorageKind::Double ? node->dbl : 0.0;
+    case kCodeInt: return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
+    case kCodeInt64: return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
+    case kCodeUInt64: return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
+    default: return 0.0;
+    }
+}
+
+// An integer as its 64-bit pattern and a sign, so that the Int64 -1 and the UInt64 2^64 - 1, which share
+// their bits, stay apart.
+struct SignedBits {
+    uint64_t bits = 0;
+    bool negative = false;
+    bool operator==(SignedBits const&) const noexcept = default;
+};
+
+SignedBits signed_bits(int64_t value) noexcept { return {static_cast<uint64_t>(value), value < 0}; }
+
+SignedBits integer_of(ValueNode const* node) noexcept {
+    switch (node->type_code) {
+    case kCodeInt: return node->storage == StorageKind::Int32 ? signed_bits(node->i32) : SignedBits{};
+    case kCodeInt64: return node->storage == StorageKind::Int64 ? signed_bits(node->i64) : SignedBits{};
+    case kCodeUInt64: return node->storage == StorageKind::UInt64 ? SignedBits{node->u64, false} : SignedBits{};
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? SignedBits{node->u32, false} : SignedBits{};
+    default: return {};
+    }
+}
+
+// Children are matched by their type codes, not by their reported types: an Any-marked Int element is
+// still compared as an Int. Map and Struct children count as one type, numbers of different types meet in
+// value_numeric_equals.
 bool children_equal(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
     uint8_t const h = left->type_code;
     uint8_t const l = right->type_code;
-    bool const both_maps = (h == kCodeMap || h == kCodeStruct) && (l == kCodeMap || l == kCodeStruct);
-    if (both_maps || h == l) return value_compare(left, right, code_to_value_type(h), depth + 1) == 0;
-    if (is_numeric_code(h) && is_numeric_code(l)) return value_numeric_equals(left, right);
-    return false;
+    if (h == l || (is_map_code(h) && is_map_code(l))) {
+        return value_compare(left, right, code_to_value_type(h), depth + 1) == 0;
+    }
+    return is_numeric_code(h) && is_numeric_code(l) && value_numeric_equals(left, right);
 }
 
 int compare_vectors(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
-    uint64_t const lc = is_vector_storage(left) ? left->vec.count : 0;
-    uint64_t const rc = is_vector_storage(right) ? right->vec.count : 0;
-    if (lc != rc) return lc < rc ? -1 : 1;
-    if (!is_vector_storage(left) || !is_vector_storage(right)) return 1;
-    if (lc == 0) return 0;
+    bool const both = holds_vector(left) && holds_vector(right);
+    uint64_t const left_count = holds_vector(left) ? left->vec.count : 0;
+    uint64_t const right_count = holds_vector(right) ? right->vec.count : 0;
+    if (left_count != right_count) return left_count < right_count ? -1 : 1;
+    if (!both) return 1;
+    if (left_count == 0) return 0;
     if (depth >= kCompareDepthLimit) return 1;
-    for (uint64_t i = 0; i < lc; ++i) {
+    for (uint64_t i = 0; i < left_count; ++i) {
         if (!children_equal(&left->vec.elements[i], &right->vec.elements[i], depth)) return 1;
     }
     return 0;
 }
 
+// Both member arrays are sorted by name, so equal maps hold the same names at the same positions.
 int compare_maps(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
-    uint64_t const lc = is_map_storage(left) ? left->map.count : 0;
-    uint64_t const rc = is_map_storage(right) ? right->map.count : 0;
-    if (lc != rc) return lc < rc ? -1 : 1;
-    if (!is_map_storage(left) || !is_map_storage(right)) return 1;
-    for (uint64_t i = 0; i < lc; ++i) {
-        if (depth > kCompareDepthLimit - 1) return 1;
+    uint64_t const left_count = holds_map(left) ? left->map.count : 0;
+    uint64_t const right_count = holds_map(right) ? right->map.count : 0;
+    if (left_count != right_count) return left_count < right_count ? -1 : 1;
+    if (!holds_map(right)) return 1;
+    if (left_count == 0) return 0;
+    if (depth >= kCompareDepthLimit) return 1;
+    for (uint64_t i = 0; i < left_count; ++i) {
         MapMember const* a = left->map.members[i];
         MapMember const* b = right->map.members[i];
         if (key_text(a->key) != key_text(b->key)) return 1;
@@ -99,27 +147,24 @@ int compare_maps(ValueNode const* left, ValueNode const* right, uint32_t depth) 
     return 0;
 }
 
-std::string_view record_text(RecordText const& text) noexcept {
-    return {text.data, text.length == 0 ? 0 : static_cast<std::size_t>(text.length - 1)};
+bool messages_equal(MessageRecord const& a, MessageRecord const& b, uint32_t depth) noexcept {
+    return depth < kCompareDepthLimit && a.time_raised == b.time_raised && a.severity == b.severity &&
+           record_text(a.name) == record_text(b.name) && record_text(a.domain) == record_text(b.domain) &&
+           children_equal(&a.params, &b.params, depth);
 }
 
-bool messages_equal(MessageRecord const* a, MessageRecord const* b, uint32_t depth) noexcept {
-    if (depth > kCompareDepthLimit - 1) return false;
-    return a->time_raised == b->time_raised && a->severity == b->severity &&
-           record_text(a->name) == record_text(b->name) && record_text(a->domain) == record_text(b->domain) &&
-           children_equal(&a->params, &b->params, depth);
+bool alarms_equal(AlarmRecord const& a, AlarmRecord const& b, uint32_t depth) noexcept {
+    return depth < kCompareDepthLimit && a.id == b.id && a.severity == b.severity &&
+           a.time_raised == b.time_raised && a.time_cleared == b.time_cleared &&
+           a.time_confirmed == b.time_confirmed && a.alarm_state == b.alarm_state &&
+           a.confirmation_state == b.confirmation_state && a.active == b.active &&
+           record_text(a.name) == record_text(b.name) && record_text(a.domain) == record_text(b.domain) &&
+           children_equal(&a.params, &b.params, depth);
 }
 
-bool alarms_equal(AlarmRecord const* a, AlarmRecord const* b, uint32_t depth) noexcept {
-    if (depth >= kCompareDepthLimit) return false;
-    return a->id == b->id && a->severity == b->severity && a->time_raised == b->time_raised &&
-           a->time_cleared == b->time_cleared && a->time_confirmed == b->time_confirmed &&
-           a->alarm_state == b->alarm_state && a->confirmation_state == b->confirmation_state &&
-           a->active == b->active && record_text(a->name) == record_text(b->name) &&
-           record_text(a->domain) == record_text(b->domain) && children_equal(&a->params, &b->params, depth);
-}
-
-// Session members as events compare them: a missing or mistyped member reads as empty or 0.
+// Session members are read leniently: a session written by an older peer or by hand may hold a member of
+// another integer type, or miss it; a missing or unreadable member reads as empty or 0, and a session that
+// is not a map reads as all members empty.
 std::string_view session_text(ValueNode const* session, std::string_view name) noexcept {
     ValueNode const* member = map_get(session, name);
     return member != nullptr ? text_of(member) : std::string_view{};
@@ -128,100 +173,79 @@ std::string_view session_text(ValueNode const* session, std::string_view name) n
 uint32_t session_socket_id(ValueNode const* session) noexcept {
     ValueNode const* m = map_get(session, "socketId");
     if (m == nullptr) return 0;
-    switch (m->storage) {
-    case StorageKind::Int32:
-        return m->type_code == kCodeInt && m->i32 >= 0 ? static_cast<uint32_t>(m->i32) : 0;
-    case StorageKind::Int64:
-        return m->type_code == kCodeInt64 && m->i64 >= 0 && m->i64 <= UINT32_MAX ? static_cast<uint32_t>(m->i64) : 0;
-    case StorageKind::UInt64:
-        return m->type_code == kCodeUInt64 && m->u64 <= UINT32_MAX ? static_cast<uint32_t>(m->u64) : 0;
-    case StorageKind::UInt32:
-        return m->type_code == kCodeUInt32 ? m->u32 : 0;
-    default:
-        return 0;
+    if (holds(m, kCodeInt, StorageKind::Int32)) return m->i32 >= 0 ? static_cast<uint32_t>(m->i32) : 0;
+    if (holds(m, kCodeInt64, StorageKind::Int64)) {
+        return m->i64 >= 0 && m->i64 <= INT64_C(0xFFFFFFFF) ? static_cast<uint32_t>(m->i64) : 0;
     }
+    if (holds(m, kCodeUInt64, StorageKind::UInt64)) return m->u64 <= UINT32_MAX ? static_cast<uint32_t>(m->u64) : 0;
+    if (holds(m, kCodeUInt32, StorageKind::UInt32)) return m->u32;
+    return 0;
 }
 
-struct SignedNumber {
-    uint64_t bits;
-    bool negative;
-    bool operator==(SignedNumber const& other) const noexcept {
-        return bits == other.bits && negative == other.negative;
-    }
-};
-
-SignedNumber session_endpoint_info(ValueNode const* session) noexcept {
+SignedBits session_endpoint_info(ValueNode const* session) noexcept {
     ValueNode const* m = map_get(session, "endpointInfo");
-    if (m == nullptr) return {0, false};
-    switch (m->storage) {
-    case StorageKind::Int32:
-        if (m->type_code == kCodeInt) return {static_cast<uint64_t>(static_cast<int64_t>(m->i32)), m->i32 < 0};
-        break;
-    case StorageKind::Int64:
-        if (m->type_code == kCodeInt64 || m->type_code == kCodeDateTime || m->type_code == kCodeTimespan) {
-            return {static_cast<uint64_t>(m->i64), m->i64 < 0};
-        }
-        break;
-    case StorageKind::UInt64:
-        if (m->type_code == kCodeUInt64) return {m->u64, false};
-        break;
-    case StorageKind::UInt32:
-        if (m->type_code == kCodeUInt32) return {m->u32, false};
-        break;
-    default:
-        break;
+    if (m == nullptr) return {};
+    if (holds(m, kCodeInt, StorageKind::Int32)) return signed_bits(m->i32);
+    if (m->storage == StorageKind::Int64 &&
+        (m->type_code == kCodeInt64 || m->type_code == kCodeDateTime || m->type_code == kCodeTimespan)) {
+        return signed_bits(m->i64);
     }
-    return {0, false};
+    if (holds(m, kCodeUInt64, StorageKind::UInt64)) return {m->u64, false};
+    if (holds(m, kCodeUInt32, StorageKind::UInt32)) return {m->u32, false};
+    return {};
 }
 
 bool sessions_equal(ValueNode const* a, ValueNode const* b) noexcept {
-    for (std::string_view const name : {std::string_view("id"), std::string_view("user"), std::string_view("locale")}) {
-        if (session_text(a, name) != session_text(b, name)) return false;
-    }
-    return session_socket_id(a) == session_socket_id(b) && session_endpoint_info(a) == session_endpoint_info(b);
+    return session_text(a, "id") == session_text(b, "id") && session_text(a, "user") == session_text(b, "user") &&
+           session_text(a, "locale") == session_text(b, "locale") &&
+           session_socket_id(a) == session_socket_id(b) && session_endpoint_info(a) == session_endpoint_info(b);
 }
 
-bool events_equal(EventRecord const* a, EventRecord const* b, uint32_t depth) noexcept {
-    if (a->time_received != b->time_received || record_text(a->name) != record_text(b->name) ||
-        record_text(a->domain) != record_text(b->domain)) {
-        return false;
-    }
-    if (depth > kCompareDepthLimit - 1) return false;
-    return children_equal(&a->payload, &b->payload, depth) && a->flags == b->flags &&
-           sessions_equal(&a->session, &b->session);
+bool events_equal(EventRecord const& a, EventRecord const& b, uint32_t depth) noexcept {
+    return a.time_received == b.time_received && record_text(a.name) == record_text(b.name) &&
+           record_text(a.domain) == record_text(b.domain) && depth < kCompareDepthLimit && a.flags == b.flags &&
+           children_equal(&a.payload, &b.payload, depth) && sessions_equal(&a.session, &b.session);
 }
 
-bool is_record(ValueNode const* node, uint8_t code, StorageKind storage) noexcept {
-    return node->type_code == code && node->storage == storage;
-}
-
-uint64_t numeric_pattern(ValueNode const* node, bool& negative) noexcept {
-    negative = false;
-    switch (node->storage) {
-    case StorageKind::Int32:
-        negative = node->i32 < 0;
-        return static_cast<uint64_t>(static_cast<int64_t>(node->i32));
-    case StorageKind::Int64:
-        negative = node->i64 < 0;
-        return static_cast<uint64_t>(node->i64);
-    case StorageKind::UInt64:
-        return node->u64;
-    case StorageKind::UInt32:
-        return node->u32;
-    default:
+// Records sort with the most important first; two different records that tie on the deciding field are
+// merely different (1 both ways).
+int compare_messages(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
+    if (!holds(left, kCodeMessage, StorageKind::MessageRecord) ||
+        !holds(right, kCodeMessage, StorageKind::MessageRecord)) {
         return 0;
     }
+    MessageRecord const& a = *left->message;
+    MessageRecord const& b = *right->message;
+    if (messages_equal(a, b, depth)) return 0;
+    return a.severity > b.severity ? -1 : 1;
 }
 
-double numeric_double(ValueNode const* node) noexcept {
-    switch (node->storage) {
-    case StorageKind::Double: return node->dbl;
-    case StorageKind::Int32: return static_cast<double>(node->i32);
-    case StorageKind::Int64: return static_cast<double>(node->i64);
-    case StorageKind::UInt64: return static_cast<double>(node->u64);
-    case StorageKind::UInt32: return static_cast<double>(node->u32);
-    default: return 0.0;
+int compare_alarms(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
+    if (!holds(left, kCodeAlarm, StorageKind::AlarmRecord) || !holds(right, kCodeAlarm, StorageKind::AlarmRecord)) {
+        return 0;
     }
+    AlarmRecord const& a = *left->alarm;
+    AlarmRecord const& b = *right->alarm;
+    if (alarms_equal(a, b, depth)) return 0;
+    return a.severity > b.severity ? -1 : 1;
+}
+
+int compare_events(ValueNode const* left, ValueNode const* right, uint32_t depth) noexcept {
+    if (!holds(left, kCodeEvent, StorageKind::EventRecord) || !holds(right, kCodeEvent, StorageKind::EventRecord)) {
+        return 0;
+    }
+    EventRecord const& a = *left->event;
+    EventRecord const& b = *right->event;
+    if (events_equal(a, b, depth)) return 0;
+    return a.time_received > b.time_received ? -1 : 1;
+}
+
+template <class T>
+int compare_field(ValueNode const* left, ValueNode const* right, uint8_t code, StorageKind storage,
+                  T ValueNode::*field) noexcept {
+    T const a = holds(left, code, storage) ? left->*field : T{};
+    T const b = holds(right, code, storage) ? right->*field : T{};
+    return three_way(a, b);
 }
 
 }  // namespace
@@ -230,16 +254,12 @@ bool value_numeric_equals(ValueNode const* left, ValueNode const* right) noexcep
     if (left == nullptr || right == nullptr) return false;
     if (!is_numeric_code(left->type_code) || !is_numeric_code(right->type_code)) return false;
     if (left->type_code == kCodeDouble || right->type_code == kCodeDouble) {
-        double const a = numeric_double(left);
-        double const b = numeric_double(right);
+        double const a = numeric_as_double(left);
+        double const b = numeric_as_double(right);
         if (!std::isnan(a) && !std::isnan(b)) return a == b;
         return std::memcmp(&a, &b, sizeof a) == 0;
     }
-    bool left_negative = false;
-    bool right_negative = false;
-    uint64_t const a = numeric_pattern(left, left_negative);
-    uint64_t const b = numeric_pattern(right, right_negative);
-    return a == b && left_negative == right_negative;
+    return integer_of(left) == integer_of(right);
 }
 
 int value_compare(ValueNode const* left, ValueNode const* right, ValueType type, uint32_t depth) noexcept {
@@ -248,96 +268,61 @@ int value_compare(ValueNode const* left, ValueNode const* right, ValueType type,
     case ValueType::Null:
         return 0;
     case ValueType::Bool:
-        return order_of(scalar_of(left, kCodeBool, StorageKind::Bool, &ValueNode::boolean) != 0,
-                        scalar_of(right, kCodeBool, StorageKind::Bool, &ValueNode::boolean) != 0);
+        return three_way(holds(left, kCodeBool, StorageKind::Bool) && left->boolean != 0,
+                         holds(right, kCodeBool, StorageKind::Bool) && right->boolean != 0);
     case ValueType::Int:
-        return order_of(scalar_of(left, kCodeInt, StorageKind::Int32, &ValueNode::i32),
-                        scalar_of(right, kCodeInt, StorageKind::Int32, &ValueNode::i32));
-    case ValueType::Double:
-        return compare_doubles(scalar_of(left, kCodeDouble, StorageKind::Double, &ValueNode::dbl),
-                               scalar_of(right, kCodeDouble, StorageKind::Double, &ValueNode::dbl));
+        return compare_field(left, right, kCodeInt, StorageKind::Int32, &ValueNode::i32);
+    case ValueType::Double: {
+        double const a = holds(left, kCodeDouble, StorageKind::Double) ? left->dbl : 0.0;
+        double const b = holds(right, kCodeDouble, StorageKind::Double) ? right->dbl : 0.0;
+        return compare_doubles(a, b);
+    }
     case ValueType::String:
     case ValueType::Any:
-        return compare_bytes(text_of(left), text_of(right));
+        return key_compare(text_of(left), text_of(right));
     case ValueType::Binary: {
-        auto bytes = [](ValueNode const* n) -> std::string_view {
-            if (n->type_code != kCodeBinary || n->storage != StorageKind::Bytes || n->bytes.length == 0) return {};
-            return {reinterpret_cast<char const*>(n->bytes.data), static_cast<std::size_t>(n->bytes.length)};
-        };
-        std::string_view const a = bytes(left);
-        std::string_view const b = bytes(right);
+        std::string_view const a = binary_of(left);
+        std::string_view const b = binary_of(right);
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-        return compare_bytes(a, b);
+        return key_compare(a, b);
     }
     case ValueType::Int64:
+        return compare_field(left, right, kCodeInt64, StorageKind::Int64, &ValueNode::i64);
     case ValueType::DateTime:
-    case ValueType::Timespan: {
-        uint8_t code = 0;
-        value_type_to_code(type, code);
-        return order_of(scalar_of(left, code, StorageKind::Int64, &ValueNode::i64),
-                        scalar_of(right, code, StorageKind::Int64, &ValueNode::i64));
-    }
+        return compare_field(left, right, kCodeDateTime, StorageKind::Int64, &ValueNode::i64);
+    case ValueType::Timespan:
+        return compare_field(left, right, kCodeTimespan, StorageKind::Int64, &ValueNode::i64);
     case ValueType::UInt64:
-        return order_of(scalar_of(left, kCodeUInt64, StorageKind::UInt64, &ValueNode::u64),
-                        scalar_of(right, kCodeUInt64, StorageKind::UInt64, &ValueNode::u64));
+        return compare_field(left, right, kCodeUInt64, StorageKind::UInt64, &ValueNode::u64);
     case ValueType::UInt32:
-        return order_of(scalar_of(left, kCodeUInt32, StorageKind::UInt32, &ValueNode::u32),
-                        scalar_of(right, kCodeUInt32, StorageKind::UInt32, &ValueNode::u32));
+        return compare_field(left, right, kCodeUInt32, StorageKind::UInt32, &ValueNode::u32);
     case ValueType::Vector:
         return compare_vectors(left, right, depth);
     case ValueType::Map:
     case ValueType::Struct:
         return compare_maps(left, right, depth);
-    case ValueType::Event: {
-        if (!is_record(left, kCodeEvent, StorageKind::EventRecord) ||
-            !is_record(right, kCodeEvent, StorageKind::EventRecord)) {
-            return 0;
-        }
-        if (events_equal(left->event, right->event, depth)) return 0;
-        // Events sort with the latest first.
-        if (left->event->time_received != right->event->time_received) {
-            return left->event->time_received > right->event->time_received ? -1 : 1;
-        }
-        return 1;
+    case ValueType::Event:
+        return compare_events(left, right, depth);
+    case ValueType::Message:
+        return compare_messages(left, right, depth);
+    case ValueType::Alarm:
+        return compare_alarms(left, right, depth);
     }
-    case ValueType::Message: {
-        if (!is_record(left, kCodeMessage, StorageKind::MessageRecord) ||
-            !is_record(right, kCodeMessage, StorageKind::MessageRecord)) {
-            return 0;
-        }
-        if (messages_equal(left->message, right->message, depth)) return 0;
-        if (left->message->severity != right->message->severity) {
-            return left->message->severity > right->message->severity ? -1 : 1;
-        }
-        return 1;
-    }
-    case ValueType::Alarm: {
-        if (!is_record(left, kCodeAlarm, StorageKind::AlarmRecord) ||
-            !is_record(right, kCodeAlarm, StorageKind::AlarmRecord)) {
-            return 0;
-        }
-        if (alarms_equal(left->alarm, right->alarm, depth)) return 0;
-        if (left->alarm->severity != right->alarm->severity) {
-            return left->alarm->severity > right->alarm->severity ? -1 : 1;
-        }
-        return 1;
-    }
-    }
-    return 0;
+    // A number that is no type has nothing to compare by.
+    return 1;
 }
 
 bool value_equals(ValueNode const* left, ValueNode const* right) noexcept {
-    if (left == nullptr || right == nullptr) return false;
-    ValueType const a = value_type(left);
-    ValueType const b = value_type(right);
-    auto is_map_type = [](ValueType t) { return t == ValueType::Map || t == ValueType::Struct; };
-    if (a != b && !(is_map_type(a) && is_map_type(b))) return false;
-    return value_compare(left, right, a, 0) == 0;
+    if (left == nullptr || right == nullptr) return left == right;
+    uint8_t const a = reported_code(left);
+    uint8_t const b = reported_code(right);
+    if (a != b && !(is_map_code(a) && is_map_code(b))) return false;
+    return value_compare(left, right, code_to_value_type(a), 0) == 0;
 }
 
 bool value_less(ValueNode const* left, ValueNode const* right) noexcept {
     if (left == nullptr || right == nullptr) return false;
-    return value_compare(left, right, value_type(left), 0) == -1;
+    return value_compare(left, right, code_to_value_type(reported_code(left)), 0) == -1;
 }
 
 }  // namespace OrvixSrv::Detail
