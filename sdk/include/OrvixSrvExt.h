@@ -9,3 +9,5 @@
 #include "OrvixSrv/IObject.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/String.h"
+#include "OrvixSrv/Value.h"
+#include "OrvixSrv/Views.h"

@@ -1,0 +1,976 @@
+// The JSON text reader: strict JSON text to a value tree, built node by node straight from the input.
+//
+// The text is read in place; only strings that hold escapes are assembled, in a scratch buffer. Array
+// elements and object members are collected on two scratch stacks shared by all nesting levels and moved
+// into exact-size arrays when their container closes, so no array ever grows or shrinks, and an object's
+// members are sorted once, at its closing brace, and only when they did not arrive in order.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/json.h"
+#include "node/node_ops.h"
+#include "node/value_node.h"
+
+namespace OrvixSrv::Detail {
+
+namespace {
+
+// The writer writes trees of up to 129 levels (the root at depth 0 and 128 below it) and refuses deeper
+// ones; the reader refuses exactly those, so whatever the system saves loads again and whatever loads can
+// be saved. So 129 nested containers are read, the innermost one empty, and no value may stand deeper.
+// The limit also bounds the reader's recursion.
+constexpr uint32_t kMaxDepth = 128;
+
+// At most this many characters of the input are quoted after an error message.
+constexpr std::size_t kSnippetChars = 40;
+
+// Objects up to this size are sorted by insertion (stable, no buffer); larger ones by std::stable_sort.
+constexpr std::size_t kInsertionSortMembers = 24;
+
+enum class ReadError : uint8_t {
+    EofList,
+    EofObject,
+    EofString,
+    EofValue,
+    ExpectedColon,
+    ExpectedListCommaOrEnd,
+    ExpectedObjectCommaOrEnd,
+    ExpectedIdent,
+    ExpectedValue,
+    InvalidEscape,
+    InvalidNumber,
+    NumberOutOfRange,
+    InvalidCodePoint,
+    ControlCharacter,
+    KeyMustBeString,
+    LoneSurrogate,
+    TrailingComma,
+    TrailingCharacters,
+    UnexpectedEndOfHexEscape,
+    RecursionLimit,
+};
+
+// Callers match on these texts; they never change.
+constexpr std::string_view kReadErrorText[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+constexpr std::string_view kNulRefusedText = "JSON value cannot be represented (NUL byte in a string or object key)";
+constexpr std::string_view kAtLine = " at line ";
+constexpr std::string_view kColumn = " column ";
+constexpr std::string_view kInvalidEncodingOpen = "Invalid encoding in JSON input (";
+constexpr std::string_view kInvalidEncodingClose = ")";
+constexpr std::string_view kNearOpen = " (near: ";
+constexpr std::string_view kNearClose = ")";
+
+constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+
+// Bytes a string may hold as they are: printable ASCII other than the quotation mark and the backslash.
+// Control characters must be escaped and bytes from 0x80 up start a UTF-8 sequence that is checked.
+constexpr auto kPlainStringByte = [] {
+    struct Table {
+        bool plain[256];
+    } t{};
+    for (int c = 0x20; c < 0x80; ++c) t.plain[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+inline bool is_space(uint8_t c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(uint8_t c) noexcept { return static_cast<uint8_t>(c - '0') < 10; }
+
+inline int hex_value(uint8_t c) noexcept {
+    if (is_digit(c)) return c - '0';
+    uint8_t const lower = static_cast<uint8_t>(c | 0x20);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `p` (whose first byte is 0x80 or more), or 0
+// when it is not one: stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF and
+// sequences cut off by `end` are all refused.
+inline std::size_t utf8_sequence(uint8_t const* p, uint8_t const* end) noexcept {
+    uint8_t const c = p[0];
+    std::size_t const avail = static_cast<std::size_t>(end - p);
+    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 3) return 0;
+        uint8_t const lo = c == 0xE0 ? 0xA0 : 0x80;
+        uint8_t const hi = c == 0xED ? 0x9F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 4) return 0;
+        uint8_t const lo = c == 0xF0 ? 0x90 : 0x80;
+        uint8_t const hi = c == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool utf8_valid(uint8_t const* p, uint8_t const* end) noexcept {
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t const n = utf8_sequence(p, end);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+// The first byte in [p, end) that a string cannot take as it is (see kPlainStringByte), or end.
+inline uint8_t const* scan_plain(uint8_t const* p, uint8_t const* end) noexcept {
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    // A signed compare: bytes from 0x80 up are negative, so this one test finds control characters and the
+    // start of every multi-byte sequence.
+    __m128i const space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        int const mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && kPlainStringByte.plain[*p]) ++p;
+    return p;
+}
+
+// A LIFO of trivially copyable items, reused by every nesting level of one parse. The first items live in
+// the object itself, so a small document makes no allocation (and no large one, which would make the heap
+// consolidate) for its scratch space.
+template <class T, std::size_t kInline>
+class ScratchStack {
+public:
+    ScratchStack() noexcept = default;
+    ScratchStack(ScratchStack const&) = delete;
+    ScratchStack& operator=(ScratchStack const&) = delete;
+    ~ScratchStack() {
+        if (data_ != inline_) node_free(data_);
+    }
+
+    void push(T const& item) noexcept {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = item;
+    }
+    void append(T const* items, std::size_t n) noexcept {
+        if (n == 0) return;
+        if (capacity_ - size_ < n) grow(n);
+        std::memcpy(static_cast<void*>(data_ + size_), static_cast<void const*>(items), n * sizeof(T));
+        size_ += n;
+    }
+    T* data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    void truncate(std::size_t size) noexcept { size_ = size; }
+
+private:
+    void grow(std::size_t extra) noexcept {
+        std::size_t next = capacity_ * 2;
+        if (next - size_ < extra) next = size_ + extra;
+        std::size_t const bytes = node_array_bytes(next, sizeof(T));
+        if (data_ == inline_) {
+            T* fresh = static_cast<T*>(node_alloc(bytes));
+            std::memcpy(static_cast<void*>(fresh), static_cast<void const*>(inline_), size_ * sizeof(T));
+            data_ = fresh;
+        } else {
+            data_ = static_cast<T*>(node_realloc(data_, bytes));
+        }
+        capacity_ = next;
+    }
+
+    T inline_[kInline];
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInline;
+};
+
+// key_compare's order (unsigned bytes, then the shorter name first), with the usual case of names that
+// differ in their first byte decided without a call.
+inline int compare_names(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]) ? -1 : 1;
+    }
+    return key_compare(a, b);
+}
+
+inline bool member_less(MapMember const* a, MapMember const* b) noexcept {
+    return compare_names(key_text(a->key), key_text(b->key)) < 0;
+}
+
+// Stable sort by key, so that members of equal name keep their document order.
+void sort_members(MapMember** first, std::size_t count) noexcept {
+    if (count <= kInsertionSortMembers) {
+        for (std::size_t i = 1; i < count; ++i) {
+            MapMember* const item = first[i];
+            std::size_t j = i;
+            while (j > 0 && member_less(item, first[j - 1])) {
+                first[j] = first[j - 1];
+                --j;
+            }
+            first[j] = item;
+        }
+        return;
+    }
+    std::stable_sort(first, first + count, member_less);
+}
+
+// Collapses runs of equal names in a sorted member list to their last member (the last one in the
+// document), releasing the others. Returns the new count.
+std::size_t drop_duplicate_members(MapMember** members, std::size_t count) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kept != 0 && key_text(members[kept - 1]->key) == key_text(members[i]->key)) {
+            member_delete(members[kept - 1]);
+            members[kept - 1] = members[i];
+        } else {
+            members[kept++] = members[i];
+        }
+    }
+    return kept;
+}
+
+inline void store_string(ValueNode* out, std::string_view text) noexcept {
+    std::size_t const n = text.size();
+    uint8_t* data = static_cast<uint8_t*>(node_alloc(n + 1));
+    if (n != 0) std::memcpy(data, text.data(), n);
+    data[n] = 0;
+    out->storage = StorageKind::Bytes;
+    out->bytes.capacity = n + 1;
+    out->bytes.data = data;
+    out->bytes.length = n + 1;
+    out->type_code = kCodeString;
+}
+
+inline void store_double(ValueNode* out, double value) noexcept {
+    out->storage = StorageKind::Double;
+    out->dbl = value;
+    out->type_code = kCodeDouble;
+}
+
+inline void store_unsigned(ValueNode* out, uint64_t value) noexcept {
+    if (value <= 0x7FFFFFFFu) {
+        out->storage = StorageKind::Int32;
+        out->i32 = static_cast<int32_t>(value);
+        out->type_code = kCodeInt;
+    } else if (value <= 0xFFFFFFFFu) {
+        out->storage = StorageKind::UInt32;
+        out->u32 = static_cast<uint32_t>(value);
+        out->type_code = kCodeUInt32;
+    } else if (value <= static_cast<uint64_t>(INT64_MAX)) {
+        out->storage = StorageKind::Int64;
+        out->i64 = static_cast<int64_t>(value);
+        out->type_code = kCodeInt64;
+    } else {
+        out->storage = StorageKind::UInt64;
+        out->u64 = value;
+        out->type_code = kCodeUInt64;
+    }
+}
+
+// A negative integer literal of the given magnitude; -0 and magnitudes beyond -2^63 become Doubles.
+inline void store_negative(ValueNode* out, uint64_t magnitude) noexcept {
+    if (magnitude == 0) {
+        store_double(out, -0.0);
+    } else if (magnitude <= 0x80000000u) {
+        out->storage = StorageKind::Int32;
+        out->i32 = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+        out->type_code = kCodeInt;
+    } else if (magnitude <= 0x8000000000000000u) {
+        out->storage = StorageKind::Int64;
+        out->i64 = static_cast<int64_t>(0 - magnitude);
+        out->type_code = kCodeInt64;
+    } else {
+        store_double(out, -static_cast<double>(magnitude));
+    }
+}
+
+// Powers of ten that a double holds exactly: a decimal of at most 2^53 scaled by one of them is rounded
+// once, so the result is the correctly rounded value.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t kMaxExactSignificand = uint64_t{1} << 53;
+
+class Reader {
+public:
+    // `refuse_nul`: a \u0000 escape marks the text as not representable (see nul_found); the generic
+    // document read of json_read_top_level_number takes it as an ordinary character.
+    Reader(uint8_t const* begin, uint8_t const* end, bool refuse_nul) noexcept
+        : begin_(begin), p_(begin), end_(end), refuse_nul_(refuse_nul) {}
+    Reader(Reader const&) = delete;
+    Reader& operator=(Reader const&) = delete;
+
+    // Reads the whole text into `root` (a Null node). On failure `root` stays Null, everything built so far
+    // is released and error_text() describes the fault.
+    bool read_document(ValueNode* root) noexcept {
+        skip_space();
+        if (!read_value(root)) {
+            discard_partial();
+            return false;
+        }
+        skip_space();
+        if (p_ != end_) {
+            value_drop(root);
+            return fail_at(ReadError::TrailingCharacters, p_);
+        }
+        return true;
+    }
+
+    // A string or member name held a NUL character (only an escape can put one there).
+    bool nul_found() const noexcept { return nul_found_; }
+
+    std::string error_text() const;
+
+private:
+    // The fault is at byte `at`: the column counts it.
+    bool fail_at(ReadError error, uint8_t const* at) noexcept {
+        error_ = error;
+        error_index_ = static_cast<std::size_t>(at - begin_) + 1;
+        return false;
+    }
+    bool fail_eof(ReadError error) noexcept {
+        error_ = error;
+        error_index_ = static_cast<std::size_t>(end_ - begin_);
+        return false;
+    }
+
+    void skip_space() noexcept {
+        while (p_ != end_ && is_space(*p_)) ++p_;
+    }
+
+    // Every container still under construction left its children on the scratch stacks.
+    void discard_partial() noexcept {
+        for (std::size_t i = 0; i < elements_.size(); ++i) value_drop(&elements_.data()[i]);
+        elements_.truncate(0);
+        for (std::size_t i = 0; i < members_.size(); ++i) member_delete(members_.data()[i]);
+        members_.truncate(0);
+    }
+
+    // `p_` is at the first byte of the value (white space already skipped). `out` is a Null node and is
+    // written only when the whole value has been read.
+    bool read_value(ValueNode* out) noexcept {
+        if (p_ == end_) return fail_eof(ReadError::EofValue);
+        if (depth_ > kMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
+        switch (*p_) {
+        case '"': {
+            ++p_;
+            std::string_view text;
+            if (!read_string(text)) return false;
+            store_string(out, text);
+            return true;
+        }
+        case '{':
+            return read_object(out);
+        case '[':
+            return read_array(out);
+        case 't':
+            if (!read_literal("true")) return false;
+            out->storage = StorageKind::Bool;
+            out->boolean = 1;
+            out->type_code = kCodeBool;
+            return true;
+        case 'f':
+            if (!read_literal("false")) return false;
+            out->storage = StorageKind::Bool;
+            out->boolean = 0;
+            out->type_code = kCodeBool;
+            return true;
+        case 'n':
+            return read_literal("null");
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return read_number(out);
+        default:
+            return fail_at(ReadError::ExpectedValue, p_);
+        }
+    }
+
+    bool read_literal(std::string_view word) noexcept {
+        ++p_;
+        for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
+            if (p_ == end_) return fail_eof(ReadError::EofValue);
+            if (*p_ != static_cast<uint8_t>(word[i])) return fail_at(ReadError::ExpectedIdent, p_);
+        }
+        return true;
+    }
+
+    void open_container() noexcept {
+        ++depth_;
+        ++p_;
+        skip_space();
+    }
+
+    bool read_array(ValueNode* out) noexcept {
+        open_container();
+        std::size_t const base = elements_.size();
+        if (p_ == end_) return fail_eof(ReadError::EofList);
+        if (*p_ != ']') {
+            for (;;) {
+                ValueNode element;
+                node_init(&element);
+                if (!read_value(&element)) return false;
+                elements_.push(element);
+                skip_space();
+                if (p_ == end_) return fail_eof(ReadError::EofList);
+                uint8_t const c = *p_;
+                if (c == ']') break;
+                if (c != ',') return fail_at(ReadError::ExpectedListCommaOrEnd, p_);
+                ++p_;
+                skip_space();
+                if (p_ == end_) return fail_eof(ReadError::EofValue);
+                if (*p_ == ']') return fail_at(ReadError::TrailingComma, p_);
+            }
+        }
+        ++p_;
+        --depth_;
+        std::size_t const count = elements_.size() - base;
+        out->storage = StorageKind::Vector;
+        out->vec.capacity = count;
+        out->vec.count = count;
+        out->vec.elements = nullptr;
+        out->type_code = kCodeVector;
+        if (count != 0) {
+            std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
+            out->vec.elements = static_cast<ValueNode*>(node_alloc(bytes));
+            std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base), bytes);
+            elements_.truncate(base);
+        }
+        return true;
+    }
+
+    bool read_object(ValueNode* out) noexcept {
+        open_container();
+        std::size_t const base = members_.size();
+        bool in_order = true;
+        if (p_ == end_) return fail_eof(ReadError::EofObject);
+        if (*p_ != '}') {
+            for (;;) {
+                if (*p_ != '"') return fail_at(ReadError::KeyMustBeString, p_);
+                ++p_;
+                std::string_view name;
+                if (!read_string(name)) return false;
+                // Strictly ascending names need neither sorting nor duplicate removal.
+                if (in_order && members_.size() != base &&
+                    compare_names(key_text(members_.data()[members_.size() - 1]->key), name) >= 0) {
+                    in_order = false;
+                }
+                MapMember* const member = member_new(name);
+                members_.push(member);
+                skip_space();
+                if (p_ == end_) return fail_eof(ReadError::EofObject);
+                if (*p_ != ':') return fail_at(ReadError::ExpectedColon, p_);
+                ++p_;
+                skip_space();
+                if (!read_value(&member->value)) return false;
+                skip_space();
+                if (p_ == end_) return fail_eof(ReadError::EofObject);
+                uint8_t const c = *p_;
+                if (c == '}') break;
+                if (c != ',') return fail_at(ReadError::ExpectedObjectCommaOrEnd, p_);
+                ++p_;
+                skip_space();
+                if (p_ == end_) return fail_eof(ReadError::EofValue);
+                if (*p_ == '}') return fail_at(ReadError::TrailingComma, p_);
+            }
+        }
+        ++p_;
+        --depth_;
+        MapMember** const first = members_.data() + base;
+        std::size_t count = members_.size() - base;
+        if (!in_order) {
+            sort_members(first, count);
+            count = drop_duplicate_members(first, count);
+        }
+        out->storage = StorageKind::Map;
+        out->map.capacity = count;
+        out->map.count = count;
+        out->map.members = nullptr;
+        out->type_code = kCodeStruct;
+        if (count != 0) {
+            std::size_t const bytes = node_array_bytes(count, sizeof(MapMember*));
+            out->map.members = static_cast<MapMember**>(node_alloc(bytes));
+            std::memcpy(out->map.members, first, bytes);
+        }
+        members_.truncate(base);
+        return true;
+    }
+
+    // `p_` is just past the opening quotation mark. On success `text` is the decoded text, either in place
+    // in the input or in the scratch buffer (valid until the next string is read).
+    bool read_string(std::string_view& text) noexcept {
+        uint8_t const* const start = p_;
+        uint8_t const* q = p_;
+        // Invalid UTF-8 is reported only once the string has been read to its end, so that a fault that
+        // ends the string early (a control character, a bad escape, the end of the input) comes first.
+        uint8_t const* bad_utf8 = nullptr;
+        for (;;) {
+            q = scan_plain(q, end_);
+            if (q == end_) return fail_eof(ReadError::EofString);
+            uint8_t const c = *q;
+            if (c == '"') {
+                if (bad_utf8 != nullptr) return fail_at(ReadError::InvalidCodePoint, bad_utf8);
+                text = std::string_view(reinterpret_cast<char const*>(start), static_cast<std::size_t>(q - start));
+                p_ = q + 1;
+                return true;
+            }
+            if (c == '\\') {
+                p_ = q;
+                return read_escaped_string(start, bad_utf8, text);
+            }
+            if (c < 0x20) return fail_at(ReadError::ControlCharacter, q);
+            q = skip_utf8(q, bad_utf8);
+        }
+    }
+
+    // Steps over a run of multi-byte sequences, noting the first malformed byte.
+    uint8_t const* skip_utf8(uint8_t const* q, uint8_t const*& bad_utf8) const noexcept {
+        do {
+            std::size_t const n = utf8_sequence(q, end_);
+            if (n == 0) {
+                if (bad_utf8 == nullptr) bad_utf8 = q;
+                ++q;
+            } else {
+                q += n;
+            }
+        } while (q != end_ && *q >= 0x80);
+        return q;
+    }
+
+    // The slow path of read_string from the first backslash (at `p_`) on.
+    bool read_escaped_string(uint8_t const* start, uint8_t const* bad_utf8, std::string_view& text) noexcept {
+        text_.truncate(0);
+        text_.append(reinterpret_cast<char const*>(start), static_cast<std::size_t>(p_ - start));
+        uint8_t const* q = p_;
+        for (;;) {
+            uint8_t const* const run = q;
+            q = scan_plain(q, end_);
+            if (q != run) text_.append(reinterpret_cast<char const*>(run), static_cast<std::size_t>(q - run));
+            if (q == end_) return fail_eof(ReadError::EofString);
+            uint8_t const c = *q;
+            if (c == '"') {
+                if (bad_utf8 != nullptr) return fail_at(ReadError::InvalidCodePoint, bad_utf8);
+                text = std::string_view(text_.data(), text_.size());
+                p_ = q + 1;
+                return true;
+            }
+            if (c == '\\') {
+                if (!read_escape(q)) return false;
+                continue;
+            }
+            if (c < 0x20) return fail_at(ReadError::ControlCharacter, q);
+            uint8_t const* const seq = q;
+            q = skip_utf8(q, bad_utf8);
+            text_.append(reinterpret_cast<char const*>(seq), static_cast<std::size_t>(q - seq));
+        }
+    }
+
+    // `q` is at a backslash; on success it is past the escape and its text is appended.
+    bool read_escape(uint8_t const*& q) noexcept {
+        ++q;
+        if (q == end_) return fail_eof(ReadError::EofString);
+        char decoded;
+        switch (*q) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': {
+            ++q;
+            uint32_t code = 0;
+            if (!read_hex4(q, code)) return false;
+            if (code >= 0xDC00 && code <= 0xDFFF) return fail_at(ReadError::LoneSurrogate, q - 1);
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                // A leading surrogate must be followed at once by the escape of a trailing one.
+                if (q == end_) return fail_eof(ReadError::EofString);
+                if (*q != '\\') return fail_at(ReadError::UnexpectedEndOfHexEscape, q);
+                ++q;
+                if (q == end_) return fail_eof(ReadError::EofString);
+                if (*q != 'u') return fail_at(ReadError::UnexpectedEndOfHexEscape, q);
+                ++q;
+                uint32_t low = 0;
+                if (!read_hex4(q, low)) return false;
+                if (low < 0xDC00 || low > 0xDFFF) return fail_at(ReadError::LoneSurrogate, q - 1);
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (code == 0 && refuse_nul_) nul_found_ = true;
+            append_utf8(code);
+            return true;
+        }
+        default:
+            return fail_at(ReadError::InvalidEscape, q);
+        }
+        text_.push(decoded);
+        ++q;
+        return true;
+    }
+
+    // Four hexadecimal digits at `q`; `q` ends past them.
+    bool read_hex4(uint8_t const*& q, uint32_t& code) noexcept {
+        for (int i = 0; i < 4; ++i, ++q) {
+            if (q == end_) return fail_eof(ReadError::EofString);
+            int const h = hex_value(*q);
+            if (h < 0) return fail_at(ReadError::InvalidEscape, q);
+            code = (code << 4) | static_cast<uint32_t>(h);
+        }
+        return true;
+    }
+
+    void append_utf8(uint32_t code) noexcept {
+        char buf[4];
+        std::size_t n;
+        if (code < 0x80) {
+            buf[0] = static_cast<char>(code);
+            n = 1;
+        } else if (code < 0x800) {
+            buf[0] = static_cast<char>(0xC0 | (code >> 6));
+            buf[1] = static_cast<char>(0x80 | (code & 0x3F));
+            n = 2;
+        } else if (code < 0x10000) {
+            buf[0] = static_cast<char>(0xE0 | (code >> 12));
+            buf[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            buf[2] = static_cast<char>(0x80 | (code & 0x3F));
+            n = 3;
+        } else {
+            buf[0] = static_cast<char>(0xF0 | (code >> 18));
+            buf[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            buf[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            buf[3] = static_cast<char>(0x80 | (code & 0x3F));
+            n = 4;
+        }
+        text_.append(buf, n);
+    }
+
+    // `p_` is at the minus sign or the first digit.
+    bool read_number(ValueNode* out) noexcept {
+        uint8_t const* const start = p_;
+        bool const negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+            if (p_ == end_) return fail_eof(ReadError::EofValue);
+        }
+        uint8_t const* const int_first = p_;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
+        } else if (is_digit(*p_)) {
+            do ++p_;
+            while (p_ != end_ && is_digit(*p_));
+        } else {
+            return fail_at(ReadError::InvalidNumber, p_);
+        }
+        uint8_t const* const int_last = p_;
+        if (p_ == end_ || (*p_ != '.' && (*p_ | 0x20) != 'e')) {
+            uint64_t magnitude = 0;
+            if (digits_to_u64(int_first, int_last, magnitude)) {
+                if (negative) {
+                    store_negative(out, magnitude);
+                } else {
+                    store_unsigned(out, magnitude);
+                }
+                return true;
+            }
+            // Beyond 2^64 - 1: the nearest double.
+            return read_double(out, start, negative, int_first, int_last, nullptr, nullptr, 0);
+        }
+        uint8_t const* frac_first = nullptr;
+        uint8_t const* frac_last = nullptr;
+        if (*p_ == '.') {
+            ++p_;
+            if (p_ == end_) return fail_eof(ReadError::EofValue);
+            if (!is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
+            frac_first = p_;
+            do ++p_;
+            while (p_ != end_ && is_digit(*p_));
+            frac_last = p_;
+        }
+        int64_t exponent = 0;
+        if (p_ != end_ && (*p_ | 0x20) == 'e') {
+            ++p_;
+            bool exp_negative = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+                exp_negative = *p_ == '-';
+                ++p_;
+            }
+            if (p_ == end_) return fail_eof(ReadError::EofValue);
+            if (!is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
+            // Saturated far beyond any exponent that leaves a finite, non-zero double.
+            constexpr int64_t kExponentCap = int64_t{1} << 40;
+            do {
+                if (exponent < kExponentCap) exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            } while (p_ != end_ && is_digit(*p_));
+            if (exp_negative) exponent = -exponent;
+        }
+        return read_double(out, start, negative, int_first, int_last, frac_first, frac_last, exponent);
+    }
+
+    // The value of a run of decimal digits; false when it exceeds 2^64 - 1.
+    static bool digits_to_u64(uint8_t const* first, uint8_t const* last, uint64_t& value) noexcept {
+        std::size_t const n = static_cast<std::size_t>(last - first);
+        uint64_t v = 0;
+        if (n <= 19) {
+            for (; first != last; ++first) v = v * 10 + static_cast<uint64_t>(*first - '0');
+            value = v;
+            return true;
+        }
+        if (n > 20) return false;
+        for (; first != last; ++first) {
+            if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+                __builtin_add_overflow(v, static_cast<uint64_t>(*first - '0'), &v)) {
+                return false;
+            }
+        }
+        value = v;
+        return true;
+    }
+
+    // Converts the literal [start, p_) whose parts have been checked. Decimals of at most 2^53 scaled by
+    // an exactly held power of ten are computed directly; all others go through from_chars.
+    bool read_double(ValueNode* out, uint8_t const* start, bool negative, uint8_t const* int_first,
+                     uint8_t const* int_last, uint8_t const* frac_first, uint8_t const* frac_last,
+                     int64_t exponent) noexcept {
+        std::size_t const int_digits = static_cast<std::size_t>(int_last - int_first);
+        std::size_t const frac_digits = static_cast<std::size_t>(frac_last - frac_first);
+        if (int_digits + frac_digits <= 19) {
+            uint64_t significand = 0;
+            for (uint8_t const* d = int_first; d != int_last; ++d) significand = significand * 10 + (*d - '0');
+            for (uint8_t const* d = frac_first; d != frac_last; ++d) significand = significand * 10 + (*d - '0');
+            int64_t const scale = exponent - static_cast<int64_t>(frac_digits);
+            if (significand <= kMaxExactSignificand && scale >= -22 && scale <= 22) {
+                double value = static_cast<double>(significand);
+                value = scale < 0 ? value / kExactPowersOfTen[-scale] : value * kExactPowersOfTen[scale];
+                store_double(out, negative ? -value : value);
+                return true;
+            }
+        }
+        double value = 0.0;
+        auto const result = std::from_chars(reinterpret_cast<char const*>(start), reinterpret_cast<char const*>(p_),
+                                            value, std::chars_format::general);
+        if (result.ec == std::errc::result_out_of_range || (result.ec == std::errc() && std::isinf(value))) {
+            if (decimal_magnitude(int_first, int_last, frac_first, frac_last, exponent) > 0) {
+                return fail_at(ReadError::NumberOutOfRange, p_ - 1);
+            }
+            value = negative ? -0.0 : 0.0;
+        } else if (result.ec != std::errc() || result.ptr != reinterpret_cast<char const*>(p_)) {
+            // The literal has been checked against the grammar, so from_chars reads all of it.
+            return fail_at(ReadError::InvalidNumber, p_ - 1);
+        }
+        store_double(out, value);
+        return true;
+    }
+
+    // Where the first significant digit stands: the value lies in [10^(m-1), 10^m). from_chars only fails
+    // for values past the double range (m > 308) or below its smallest subnormal (m < -323), so the sign
+    // tells overflow from underflow.
+    static int64_t decimal_magnitude(uint8_t const* int_first, uint8_t const* int_last, uint8_t const* frac_first,
+                                     uint8_t const* frac_last, int64_t exponent) noexcept {
+        if (*int_first != '0') return static_cast<int64_t>(int_last - int_first) + exponent;
+        int64_t leading_zeros = 0;
+        for (uint8_t const* d = frac_first; d != frac_last && *d == '0'; ++d) ++leading_zeros;
+        return exponent - leading_zeros;
+    }
+
+    uint8_t const* const begin_;
+    uint8_t const* p_;
+    uint8_t const* const end_;
+    bool const refuse_nul_;
+    bool nul_found_ = false;
+    uint32_t depth_ = 0;  // containers open around the value being read: its depth in the tree
+    ScratchStack<ValueNode, 32> elements_;
+    ScratchStack<MapMember*, 64> members_;
+    ScratchStack<char, 256> text_;
+    ReadError error_ = ReadError::EofValue;
+    std::size_t error_index_ = 0;
+};
+
+// The code point of the well-formed sequence at `p` and its length.
+uint32_t decode_utf8(uint8_t const* p, std::size_t& length) noexcept {
+    uint8_t const c = p[0];
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        length = 2;
+        return (uint32_t{c & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    }
+    if (c < 0xF0) {
+        length = 3;
+        return (uint32_t{c & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    }
+    length = 4;
+    return (uint32_t{c & 0x07u} << 18) | (uint32_t{p[1] & 0x3Fu} << 12) | (uint32_t{p[2] & 0x3Fu} << 6) |
+           (p[3] & 0x3Fu);
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(uint32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Up to kSnippetChars characters of the input from the error on, white space trimmed at both ends. The
+// input is valid UTF-8 here.
+std::string_view snippet(uint8_t const* begin, std::size_t size, std::size_t line_start, std::size_t column) {
+    std::size_t const line_end = [&] {
+        void const* lf = std::memchr(begin + line_start, '\n', size - line_start);
+        return lf != nullptr ? static_cast<std::size_t>(static_cast<uint8_t const*>(lf) - begin) + 1 : size;
+    }();
+    std::size_t from = line_start + (column == 0 ? 0 : column - 1);
+    if (from > line_end) from = line_end;
+    while (from > line_start && from < size && (begin[from] & 0xC0) == 0x80) --from;
+    std::size_t to = from;
+    for (std::size_t chars = 0; chars < kSnippetChars && to < size; ++chars) {
+        std::size_t n = 0;
+        decode_utf8(begin + to, n);
+        to += n;
+    }
+    for (;;) {
+        if (from == to) break;
+        std::size_t n = 0;
+        if (!is_unicode_space(decode_utf8(begin + from, n))) break;
+        from += n;
+    }
+    while (to > from) {
+        std::size_t last = to - 1;
+        while ((begin[last] & 0xC0) == 0x80) --last;
+        std::size_t n = 0;
+        if (!is_unicode_space(decode_utf8(begin + last, n))) break;
+        to = last;
+    }
+    return {reinterpret_cast<char const*>(begin + from), to - from};
+}
+
+std::string Reader::error_text() const {
+    std::size_t const size = static_cast<std::size_t>(end_ - begin_);
+    std::size_t line_start = 0;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < error_index_; ++i) {
+        if (begin_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    std::size_t const column = error_index_ - line_start;
+
+    std::string base(kReadErrorText[static_cast<std::size_t>(error_)]);
+    base.append(kAtLine).append(std::to_string(line)).append(kColumn).append(std::to_string(column));
+    if (!utf8_valid(begin_, end_)) {
+        std::string text(kInvalidEncodingOpen);
+        text.append(base).append(kInvalidEncodingClose);
+        return text;
+    }
+    std::string_view const near = snippet(begin_, size, line_start, column);
+    if (!near.empty()) base.append(kNearOpen).append(near).append(kNearClose);
+    return base;
+}
+
+// The bytes that are parsed: a leading byte-order mark is skipped, and the first NUL byte ends the text.
+struct Framed {
+    uint8_t const* begin;
+    uint8_t const* end;
+};
+
+Framed frame(char const* data, std::size_t size) noexcept {
+    uint8_t const* begin = reinterpret_cast<uint8_t const*>(data);
+    if (begin == nullptr) return {nullptr, nullptr};
+    if (size >= 3 && std::memcmp(begin, kBom, 3) == 0) {
+        begin += 3;
+        size -= 3;
+    }
+    void const* nul = size != 0 ? std::memchr(begin, 0, size) : nullptr;
+    uint8_t const* end = nul != nullptr ? static_cast<uint8_t const*>(nul) : begin + size;
+    return {begin, end};
+}
+
+}  // namespace
+
+ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
+    node_init(tree);
+    Framed const text = frame(data, size);
+    Reader reader(text.begin, text.end, true);
+    if (!reader.read_document(tree)) {
+        error_text = reader.error_text();
+        return ErrorValue::SYNTAX;
+    }
+    if (reader.nul_found()) {
+        value_drop(tree);
+        error_text.assign(kNulRefusedText);
+        return ErrorValue::INVALID_PARAMETER;
+    }
+    error_text.clear();
+    return ErrorValue::SUCCESS;
+}
+
+bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out) {
+    if (data == nullptr || size == 0 || name == nullptr || out == nullptr) return false;
+    Framed const text = frame(data, size);
+    Reader reader(text.begin, text.end, false);
+    ValueNode tree;
+    node_init(&tree);
+    if (!reader.read_document(&tree)) return false;
+    bool found = false;
+    if (tree.storage == StorageKind::Map) {
+        ValueNode const* member = map_lookup(&tree, std::string_view(name));
+        if (member != nullptr) {
+            found = true;
+            switch (member->storage) {
+            case StorageKind::Int32: *out = member->i32; break;
+            case StorageKind::UInt32: *out = member->u32; break;
+            case StorageKind::Int64: *out = static_cast<double>(member->i64); break;
+            case StorageKind::UInt64: *out = static_cast<double>(member->u64); break;
+            case StorageKind::Double: *out = member->dbl; break;
+            default: found = false; break;
+            }
+        }
+    }
+    value_drop(&tree);
+    return found;
+}
+
+}  // namespace OrvixSrv::Detail

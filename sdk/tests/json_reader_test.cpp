@@ -1,0 +1,522 @@
+// The JSON text reader: number typing, objects as sorted structs, strings and escapes, the NUL refusal,
+// framing, the nesting limit, the error texts with their positions and snippets, and the top-level number.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "node/node_ops.h"
+#include "node/value_node.h"
+#include "node_test_util.h"
+
+using namespace OrvixSrv::Detail;
+using OrvixSrv::ErrorValue;
+using OrvixSrv::ValueType;
+using node_test::member_names;
+using node_test::Owned;
+
+namespace {
+
+struct Parsed {
+    ErrorValue code;
+    std::string error;
+    Owned tree;
+};
+
+// Parses from a heap copy of exactly `text.size()` bytes, so that AddressSanitizer catches any read past
+// the size the reader was given.
+std::unique_ptr<Parsed> parse(std::string_view text) {
+    auto result = std::make_unique<Parsed>();
+    std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
+    if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
+    result->code = json_parse(copy.get(), text.size(), result->tree.get(), result->error);
+    return result;
+}
+
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text.append(open);
+    text.append(inner);
+    for (int i = 0; i < depth; ++i) text.append(close);
+    return text;
+}
+
+uint64_t double_bits(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+TEST(JsonReader, number_literals_get_the_type_of_their_range) {
+    struct Case {
+        char const* text;
+        ValueType type;
+    };
+    Case const cases[] = {
+        {"0", ValueType::Int},
+        {"2147483647", ValueType::Int},
+        {"2147483648", ValueType::UInt32},
+        {"4294967295", ValueType::UInt32},
+        {"4294967296", ValueType::Int64},
+        {"9223372036854775807", ValueType::Int64},
+        {"9223372036854775808", ValueType::UInt64},
+        {"18446744073709551615", ValueType::UInt64},
+        {"18446744073709551616", ValueType::Double},
+        {"99999999999999999999", ValueType::Double},
+        {"-1", ValueType::Int},
+        {"-2147483648", ValueType::Int},
+        {"-2147483649", ValueType::Int64},
+        {"-9223372036854775808", ValueType::Int64},
+        {"-9223372036854775809", ValueType::Double},
+        {"-18446744073709551616", ValueType::Double},
+        {"1.0", ValueType::Double},
+        {"1e0", ValueType::Double},
+        {"1e2", ValueType::Double},
+        {"0.5", ValueType::Double},
+        {"-0", ValueType::Double},
+        {"-0.0", ValueType::Double},
+    };
+    for (Case const& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << c.text << ": " << r->error;
+        EXPECT_EQ(value_type(r->tree.get()), c.type) << c.text;
+    }
+
+    EXPECT_EQ(value_get_int32(parse("2147483647")->tree.get()), 2147483647);
+    EXPECT_EQ(value_get_int32(parse("-2147483648")->tree.get()), INT32_MIN);
+    EXPECT_EQ(value_get_uint32(parse("4294967295")->tree.get()), UINT32_MAX);
+    EXPECT_EQ(value_get_int64(parse("-2147483649")->tree.get()), -2147483649LL);
+    EXPECT_EQ(value_get_int64(parse("-9223372036854775808")->tree.get()), INT64_MIN);
+    EXPECT_EQ(value_get_uint64(parse("18446744073709551615")->tree.get()), UINT64_MAX);
+    EXPECT_EQ(value_get_double(parse("18446744073709551616")->tree.get()), 18446744073709551616.0);
+    double const minus_zero = value_get_double(parse("-0")->tree.get());
+    EXPECT_EQ(minus_zero, 0.0);
+    EXPECT_TRUE(std::signbit(minus_zero));
+}
+
+// Short decimals take a direct path, the others a general conversion; both must give the double that a
+// correctly rounding conversion gives.
+TEST(JsonReader, doubles_are_correctly_rounded) {
+    char const* const cases[] = {
+        "0.1",
+        "123.456",
+        "-123.456e-5",
+        "1e22",
+        "1e23",
+        "9007199254740993.0",
+        "0.30000000000000004",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "1.7976931348623157e308",
+        "123456789012345678901234567890",
+        "0.000000000000000000000000000000001234",
+        "3.14159265358979323846264338327950288",
+        "1E+2",
+        "1e-22",
+        "9007199254740992e-22",
+    };
+    for (char const* text : cases) {
+        auto r = parse(text);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << text << ": " << r->error;
+        ASSERT_EQ(value_type(r->tree.get()), ValueType::Double) << text;
+        EXPECT_EQ(double_bits(value_get_double(r->tree.get())), double_bits(std::strtod(text, nullptr))) << text;
+    }
+}
+
+TEST(JsonReader, underflow_gives_zero_and_overflow_fails) {
+    auto tiny = parse("1e-400");
+    ASSERT_EQ(tiny->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(double_bits(value_get_double(tiny->tree.get())), double_bits(0.0));
+    auto negative_tiny = parse("-0.0000001e-999999999999999999999");
+    ASSERT_EQ(negative_tiny->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(double_bits(value_get_double(negative_tiny->tree.get())), double_bits(-0.0));
+
+    auto huge = parse("[1e400]");
+    EXPECT_EQ(huge->code, ErrorValue::SYNTAX);
+    EXPECT_EQ(huge->error, "number out of range at line 1 column 6 (near: 0])");
+    EXPECT_EQ(parse("-1e309")->error, "number out of range at line 1 column 6 (near: 9)");
+    EXPECT_EQ(parse(std::string(400, '9'))->error.rfind("number out of range at line 1 column 400", 0), 0u);
+    EXPECT_EQ(parse("1e99999999999999999999")->error.rfind("number out of range", 0), 0u);
+}
+
+TEST(JsonReader, object_is_a_struct_sorted_by_name_with_the_last_duplicate_winning) {
+    auto r = parse(R"({"b":1,"a":true,"b":2})");
+    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+    EXPECT_EQ(value_type(r->tree.get()), ValueType::Struct);
+    EXPECT_EQ(member_names(r->tree.get()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(value_get_int32(map_get(r->tree.get(), "b")), 2);
+    EXPECT_EQ(r->tree->map.capacity, 2u);
+
+    // Names compare as unsigned bytes, the shorter prefix first.
+    auto bytes = parse("{\"z\":0,\"\xC3\xA9\":1,\"ab\":2,\"a\":3,\"B\":4,\"\":5}");
+    ASSERT_EQ(bytes->code, ErrorValue::SUCCESS) << bytes->error;
+    EXPECT_EQ(member_names(bytes->tree.get()), (std::vector<std::string>{"", "B", "a", "ab", "z", "\xC3\xA9"}));
+
+    auto empty = parse(" { } ");
+    ASSERT_EQ(empty->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(value_type(empty->tree.get()), ValueType::Struct);
+    EXPECT_EQ(empty->tree->map.count, 0u);
+}
+
+// Both sort paths (small and large objects), members in reverse, shuffled, and with repeated names: the
+// result is sorted and keeps, for every name, the value that came last in the document.
+TEST(JsonReader, objects_of_every_size_come_out_sorted_and_unique) {
+    for (int size : {2, 21, 24, 25, 100, 1000}) {
+        std::string text = "{";
+        std::vector<int> last(static_cast<std::size_t>(size), -1);
+        int written = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < size; ++i) {
+                int const key = (round == 1) ? (i * 7919) % size : size - 1 - i;
+                if (round == 2 && i % 3 != 0) continue;
+                if (written++ != 0) text += ',';
+                text += "\"k" + std::to_string(100000 + key) + "\":" + std::to_string(written);
+                last[static_cast<std::size_t>(key)] = written;
+            }
+        }
+        text += '}';
+        auto r = parse(text);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+        ASSERT_EQ(r->tree->map.count, static_cast<uint64_t>(size)) << size;
+        for (int key = 0; key < size; ++key) {
+            NodeText const name = map_key_at(r->tree.get(), static_cast<uint64_t>(key));
+            ASSERT_EQ(std::string(name.data, name.length - 1), "k" + std::to_string(100000 + key));
+            EXPECT_EQ(value_get_int32(map_member_at(r->tree.get(), static_cast<uint64_t>(key))),
+                      last[static_cast<std::size_t>(key)]);
+        }
+    }
+}
+
+TEST(JsonReader, long_member_names_and_nested_values_are_kept) {
+    std::string const long_name(23, 'n');
+    auto r = parse("{\"" + long_name + "\":[1,{\"x\":null}],\"nnnnnnnnnnnnnnnnnnnnnn\":\"s\"}");
+    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+    ValueNode const* list = map_get(r->tree.get(), long_name);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(value_type(list), ValueType::Vector);
+    EXPECT_EQ(value_type(map_get(vector_element_at(list, 1), "x")), ValueType::Null);
+    EXPECT_EQ(value_get_text(map_get(r->tree.get(), std::string(22, 'n'))), "s");
+}
+
+TEST(JsonReader, array_storage_is_exactly_its_length) {
+    auto r = parse("[ 1 , [] , [true,false,null] ,\"x\" ]");
+    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+    ValueNode const* root = r->tree.get();
+    ASSERT_EQ(value_type(root), ValueType::Vector);
+    EXPECT_EQ(root->vec.count, 4u);
+    EXPECT_EQ(root->vec.capacity, 4u);
+    ValueNode const* empty = vector_element_at(root, 1);
+    EXPECT_EQ(empty->vec.count, 0u);
+    EXPECT_EQ(empty->vec.capacity, 0u);
+    EXPECT_EQ(empty->vec.elements, nullptr);
+    ValueNode const* inner = vector_element_at(root, 2);
+    EXPECT_EQ(inner->vec.capacity, 3u);
+    EXPECT_TRUE(value_get_bool(vector_element_at(inner, 0)));
+    EXPECT_EQ(value_type(vector_element_at(inner, 1)), ValueType::Bool);
+    EXPECT_FALSE(value_get_bool(vector_element_at(inner, 1)));
+    EXPECT_EQ(value_type(vector_element_at(inner, 2)), ValueType::Null);
+
+    std::string big = "[";
+    for (int i = 0; i < 1000; ++i) big += (i ? ",[" : "[") + std::to_string(i) + "]";
+    big += "]";
+    auto many = parse(big);
+    ASSERT_EQ(many->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(many->tree->vec.capacity, 1000u);
+    EXPECT_EQ(value_get_int32(vector_element_at(vector_element_at(many->tree.get(), 999), 0)), 999);
+}
+
+TEST(JsonReader, strings_decode_escapes_and_keep_utf8) {
+    struct Case {
+        std::string_view json;
+        std::string_view text;
+    };
+    using namespace std::string_view_literals;
+    Case const cases[] = {
+        {R"("")", ""},
+        {R"("plain text that is longer than sixteen bytes")", "plain text that is longer than sixteen bytes"},
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u0041\u00e9\u20AC\uFFFF")", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+        {R"("\ud83d\ude00 and \uD800\uDC00")", "\xF0\x9F\x98\x80 and \xF0\x90\x80\x80"},
+        {"\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"\"a long run of plain bytes before the escape \\n and a long run after it, too\"",
+         "a long run of plain bytes before the escape \n and a long run after it, too"},
+        {"\"\xC3\xA9\\t\xF4\x8F\xBF\xBF\"", "\xC3\xA9\t\xF4\x8F\xBF\xBF"},
+        {R"("NaN")", "NaN"},
+        {R"("2024-01-01T00:00:00Z")", "2024-01-01T00:00:00Z"},
+    };
+    for (Case const& c : cases) {
+        auto r = parse(c.json);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << c.json << ": " << r->error;
+        ValueNode const* node = r->tree.get();
+        ASSERT_EQ(value_type(node), ValueType::String) << c.json;
+        EXPECT_EQ(value_get_text(node), c.text) << c.json;
+        EXPECT_EQ(node->bytes.length, c.text.size() + 1) << c.json;
+        EXPECT_EQ(node->bytes.capacity, c.text.size() + 1) << c.json;
+        EXPECT_EQ(node->bytes.data[c.text.size()], 0) << c.json;
+    }
+
+    // Long enough for the scratch buffer of escaped text to grow, as a value and as a member name.
+    std::string json = "\"";
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        json += "ab\\u00e9\\n";
+        text += "ab\xC3\xA9\n";
+    }
+    json += "\"";
+    auto value = parse(json);
+    ASSERT_EQ(value->code, ErrorValue::SUCCESS) << value->error;
+    EXPECT_EQ(value_get_text(value->tree.get()), text);
+    auto key = parse("{" + json + ":1}");
+    ASSERT_EQ(key->code, ErrorValue::SUCCESS) << key->error;
+    EXPECT_EQ(value_get_int32(map_get(key->tree.get(), text)), 1);
+}
+
+TEST(JsonReader, nul_in_a_string_or_member_name_is_refused) {
+    char const* const cases[] = {
+        R"("\u0000")",
+        R"(["a", "b\u0000c"])",
+        R"({"x\u0000":1})",
+        R"({"a":{"b":[{"c":"\u0000"}]}})",
+    };
+    for (char const* text : cases) {
+        auto r = parse(text);
+        EXPECT_EQ(r->code, ErrorValue::INVALID_PARAMETER) << text;
+        EXPECT_EQ(r->error, "JSON value cannot be represented (NUL byte in a string or object key)") << text;
+        EXPECT_EQ(r->tree->storage, StorageKind::Null) << text;
+    }
+    // A text that is not valid JSON is a syntax error first, wherever the NUL stands.
+    auto both = parse(R"(["\u0000", x])");
+    EXPECT_EQ(both->code, ErrorValue::SYNTAX);
+    EXPECT_EQ(both->error, "expected value at line 1 column 12 (near: x])");
+}
+
+TEST(JsonReader, input_is_framed_by_bom_nul_and_size) {
+    std::string const with_tail("[1,2]\0garbage", 13);
+    auto r = parse(with_tail);
+    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+    EXPECT_EQ(r->tree->vec.count, 2u);
+
+    auto bom = parse("\xEF\xBB\xBFtrue");
+    ASSERT_EQ(bom->code, ErrorValue::SUCCESS) << bom->error;
+    EXPECT_TRUE(value_get_bool(bom->tree.get()));
+
+    // Positions count from behind the byte-order mark.
+    EXPECT_EQ(parse("\xEF\xBB\xBF[1,]")->error, "trailing comma at line 1 column 4 (near: ])");
+    EXPECT_EQ(parse("[\xEF\xBB\xBFtrue]")->error, "expected value at line 1 column 2 (near: \xEF\xBB\xBFtrue])");
+    EXPECT_EQ(parse("\xEF\xBB\xBF")->error, "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(parse(std::string("\0[1]", 4))->error, "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(parse(std::string("[1\0]", 4))->error, "EOF while parsing a list at line 1 column 2 (near: 1)");
+
+    auto spaced = parse(" \t\r\n{ \"a\" :\n\t[ 1 ,\r\n 2 ] }\n ");
+    ASSERT_EQ(spaced->code, ErrorValue::SUCCESS) << spaced->error;
+    EXPECT_EQ(value_type(map_get(spaced->tree.get(), "a")), ValueType::Vector);
+}
+
+// Every prefix of a document that uses every construct is read from a buffer of exactly its size: each
+// one parses or fails cleanly, without reading past the end and without leaking what it had built.
+TEST(JsonReader, every_truncation_fails_cleanly_within_the_size) {
+    std::string const doc =
+        "{\"list\":[1,-2,3.5e-1,true,false,null,\"t\\u00e9\\ud83d\\ude00\\n\",{\"z\":[],\"a\":{}}],"
+        "\"name with a long enough length\":\"caf\xC3\xA9\",\"n\":-0,\"big\":18446744073709551616}";
+    ASSERT_EQ(parse(doc)->code, ErrorValue::SUCCESS);
+    for (std::size_t n = 1; n < doc.size(); ++n) {
+        auto r = parse(std::string_view(doc).substr(0, n));
+        EXPECT_EQ(r->code, ErrorValue::SYNTAX) << n;
+        EXPECT_EQ(r->tree->storage, StorageKind::Null) << n;
+        EXPECT_NE(r->error.find(" at line 1 column "), std::string::npos) << r->error;
+    }
+}
+
+TEST(JsonReader, syntax_errors_report_message_position_and_snippet) {
+    struct Case {
+        std::string_view json;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        {"[1,]", "trailing comma at line 1 column 4 (near: ])"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8 (near: })"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"1 2", "trailing characters at line 1 column 3 (near: 2)"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4 (near: 2])"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8 (near: \"b\":2})"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6 (near: 1})"},
+        {"{1:2}", "key must be a string at line 1 column 2 (near: 1:2})"},
+        {"{\"a\":1,2}", "key must be a string at line 1 column 8 (near: 2})"},
+        {"[", "EOF while parsing a list at line 1 column 1 (near: [)"},
+        {"[1", "EOF while parsing a list at line 1 column 2 (near: 1)"},
+        {"[1,", "EOF while parsing a value at line 1 column 3 (near: ,)"},
+        {"{", "EOF while parsing an object at line 1 column 1 (near: {)"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4 (near: \")"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5 (near: :)"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6 (near: 1)"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4 (near: c)"},
+        {"\"\\", "EOF while parsing a string at line 1 column 2 (near: \\)"},
+        {"tru", "EOF while parsing a value at line 1 column 3 (near: u)"},
+        {"trux", "expected ident at line 1 column 4 (near: x)"},
+        {"nul1", "expected ident at line 1 column 4 (near: 1)"},
+        {"fals", "EOF while parsing a value at line 1 column 4 (near: s)"},
+        {"x", "expected value at line 1 column 1 (near: x)"},
+        {"[,1]", "expected value at line 1 column 2 (near: ,1])"},
+        {"'a'", "expected value at line 1 column 1 (near: 'a')"},
+        {"NaN", "expected value at line 1 column 1 (near: NaN)"},
+        {"[-Infinity]", "invalid number at line 1 column 3 (near: Infinity])"},
+        {"/* c */ 1", "expected value at line 1 column 1 (near: /* c */ 1)"},
+        {"01", "invalid number at line 1 column 2 (near: 1)"},
+        {"+1", "expected value at line 1 column 1 (near: +1)"},
+        {"-", "EOF while parsing a value at line 1 column 1 (near: -)"},
+        {"-a", "invalid number at line 1 column 2 (near: a)"},
+        {".5", "expected value at line 1 column 1 (near: .5)"},
+        {"1.", "EOF while parsing a value at line 1 column 2 (near: .)"},
+        {"1.e5", "invalid number at line 1 column 3 (near: e5)"},
+        {"1e", "EOF while parsing a value at line 1 column 2 (near: e)"},
+        {"1e+x", "invalid number at line 1 column 4 (near: x)"},
+        {"1x", "trailing characters at line 1 column 2 (near: x)"},
+        {"[\"\\x\"]", "invalid escape at line 1 column 4 (near: x\"])"},
+        {"\"\\u12\"", "invalid escape at line 1 column 6 (near: \")"},
+        {"\"\\u12", "EOF while parsing a string at line 1 column 5 (near: 2)"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7 (near: 0\")"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13 (near: 1\")"},
+        {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8 (near: x\")"},
+        {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9 (near: n\")"},
+        {"\"\\ud800", "EOF while parsing a string at line 1 column 7 (near: 0)"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3 (near: b\")"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0 (near: b\")"},
+        {"[\n  1,\n  x\n]", "expected value at line 3 column 3 (near: x\n])"},
+        {"[\n", "EOF while parsing a list at line 2 column 0"},
+        {"\"\xC3\xA9", "EOF while parsing a string at line 1 column 3 (near: \xC3\xA9)"},
+        {"[\xC3\xA9]", "expected value at line 1 column 2 (near: \xC3\xA9])"},
+        // Unicode white space is trimmed from the snippet, not only the JSON kind.
+        {"1\xC2\xA0", "trailing characters at line 1 column 2"},
+        {"1 2\xE3\x80\x80", "trailing characters at line 1 column 3 (near: 2)"},
+    };
+    for (Case const& c : cases) {
+        auto r = parse(c.json);
+        EXPECT_EQ(r->code, ErrorValue::SYNTAX) << c.json;
+        EXPECT_EQ(r->error, c.error) << c.json;
+        EXPECT_EQ(r->tree->storage, StorageKind::Null) << c.json;
+    }
+}
+
+TEST(JsonReader, snippet_takes_at_most_forty_characters) {
+    std::string const ascii = "[1 " + std::string(50, 'a') + "]";
+    EXPECT_EQ(parse(ascii)->error, "expected `,` or `]` at line 1 column 4 (near: " + std::string(40, 'a') + ")");
+
+    std::string wide = "[1 ";
+    for (int i = 0; i < 50; ++i) wide += "\xC3\xA9";
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += "\xC3\xA9";
+    EXPECT_EQ(parse(wide)->error, "expected `,` or `]` at line 1 column 4 (near: " + expected + ")");
+
+    // The snippet runs on over the following lines.
+    EXPECT_EQ(parse("[1 x\n2\n3]")->error, "expected `,` or `]` at line 1 column 4 (near: x\n2\n3])");
+}
+
+TEST(JsonReader, input_that_is_not_utf8_is_reported_as_invalid_encoding) {
+    struct Case {
+        std::string_view json;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        {"\"\xFF\"", "Invalid encoding in JSON input (invalid unicode code point at line 1 column 2)"},
+        {"[\xFF]", "Invalid encoding in JSON input (expected value at line 1 column 2)"},
+        {"[\"\xC3\xA9\xC3\"]", "Invalid encoding in JSON input (invalid unicode code point at line 1 column 5)"},
+        {"\"\xED\xA0\x80\"", "Invalid encoding in JSON input (invalid unicode code point at line 1 column 2)"},
+        {"\"\xC0\xAF\"", "Invalid encoding in JSON input (invalid unicode code point at line 1 column 2)"},
+        {"\"\xF4\x90\x80\x80\"", "Invalid encoding in JSON input (invalid unicode code point at line 1 column 2)"},
+        // A fault that ends the string comes before the bad byte in it.
+        {"\"\xFF\\q\"", "Invalid encoding in JSON input (invalid escape at line 1 column 4)"},
+        {"\"\xFF", "Invalid encoding in JSON input (EOF while parsing a string at line 1 column 2)"},
+        // The whole input counts, also bytes after the fault.
+        {"[1 2] \xFF", "Invalid encoding in JSON input (expected `,` or `]` at line 1 column 4)"},
+    };
+    for (Case const& c : cases) {
+        auto r = parse(c.json);
+        EXPECT_EQ(r->code, ErrorValue::SYNTAX) << c.json;
+        EXPECT_EQ(r->error, c.error) << c.json;
+    }
+}
+
+// The writer writes trees of the root and 128 levels below it; the reader must load every one of them back,
+// and refuses one level more.
+TEST(JsonReader, nesting_limit_matches_what_the_writer_writes) {
+    auto arrays = parse(nested("[", "", "]", 129));
+    ASSERT_EQ(arrays->code, ErrorValue::SUCCESS) << arrays->error;
+    ValueNode const* node = arrays->tree.get();
+    int depth = 1;
+    while (node->vec.count == 1) {
+        node = vector_element_at(node, 0);
+        ++depth;
+    }
+    EXPECT_EQ(depth, 129);
+
+    auto objects = parse(nested("{\"a\":", "1", "}", 129));
+    ASSERT_EQ(objects->code, ErrorValue::SUCCESS) << objects->error;
+    auto mixed = parse(nested("[{\"k\":", "[]", "}]", 64));
+    ASSERT_EQ(mixed->code, ErrorValue::SUCCESS) << mixed->error;
+
+    auto too_deep = parse(nested("[", "", "]", 130));
+    EXPECT_EQ(too_deep->code, ErrorValue::SYNTAX);
+    EXPECT_EQ(too_deep->error, "recursion limit exceeded at line 1 column 130 (near: [" + std::string(39, ']') + ")");
+    EXPECT_EQ(too_deep->tree->storage, StorageKind::Null);
+
+    auto too_deep_objects = parse(nested("{\"a\":", "1", "}", 130));
+    EXPECT_EQ(too_deep_objects->code, ErrorValue::SYNTAX);
+    EXPECT_EQ(too_deep_objects->error.rfind("recursion limit exceeded at line 1 column 646 ", 0), 0u)
+        << too_deep_objects->error;
+
+    // Far deeper input fails the same way, without exhausting the stack.
+    EXPECT_EQ(parse(nested("[", "", "]", 100000))->error.rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(JsonReader, top_level_number_is_read_from_an_object) {
+    struct Case {
+        std::string_view json;
+        char const* name;
+        bool found;
+        double value;
+    };
+    Case const cases[] = {
+        {R"({"version":3})", "version", true, 3.0},
+        {R"({"a":[1,{"version":9}],"version":-2.5,"z":null})", "version", true, -2.5},
+        {R"({"version":1,"version":18446744073709551615})", "version", true, 18446744073709551615.0},
+        {"\xEF\xBB\xBF{\"version\":-9223372036854775808}", "version", true, -9223372036854775808.0},
+        // A NUL escape is an ordinary character for this generic read.
+        {R"({"note":"a\u0000b","version":4})", "version", true, 4.0},
+        {R"({"version\u0000":4})", "version", false, 0},
+        {R"({"other":3})", "version", false, 0},
+        {R"({"version":"3"})", "version", false, 0},
+        {R"({"version":[3]})", "version", false, 0},
+        {R"({"a":{"version":3}})", "version", false, 0},
+        {R"([{"version":3}])", "version", false, 0},
+        {"3", "version", false, 0},
+        {R"({"version":3,})", "version", false, 0},
+        {R"({"version":3} x)", "version", false, 0},
+    };
+    for (Case const& c : cases) {
+        double out = -1.0;
+        std::string const copy(c.json);
+        EXPECT_EQ(json_read_top_level_number(copy.data(), copy.size(), c.name, &out), c.found) << c.json;
+        if (c.found) {
+            EXPECT_EQ(out, c.value) << c.json;
+        } else {
+            EXPECT_EQ(out, -1.0) << c.json;
+        }
+    }
+    double out = 0;
+    std::string const text = R"({"version":3})";
+    EXPECT_FALSE(json_read_top_level_number(nullptr, text.size(), "version", &out));
+    EXPECT_FALSE(json_read_top_level_number(text.data(), 0, "version", &out));
+    EXPECT_FALSE(json_read_top_level_number(text.data(), text.size(), nullptr, &out));
+    EXPECT_FALSE(json_read_top_level_number(text.data(), text.size(), "version", nullptr));
+    EXPECT_FALSE(json_read_top_level_number(nested("{\"v\":", "1", "}", 130).c_str(), 1000, "v", &out));
+}
+
+}  // namespace
