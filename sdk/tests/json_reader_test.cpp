@@ -444,33 +444,53 @@ TEST(JsonReader, input_that_is_not_utf8_is_reported_as_invalid_encoding) {
     }
 }
 
-// The writer writes trees of the root and 128 levels below it; the reader must load every one of them back,
-// and refuses one level more.
-TEST(JsonReader, nesting_limit_matches_what_the_writer_writes) {
-    auto arrays = parse(nested("[", "", "]", 129));
-    ASSERT_EQ(arrays->code, ErrorValue::SUCCESS) << arrays->error;
-    ValueNode const* node = arrays->tree.get();
-    int depth = 1;
-    while (node->vec.count == 1) {
-        node = vector_element_at(node, 0);
-        ++depth;
+// `levels` nested vectors, the innermost one empty or holding the Int 1.
+void build_nested_vectors(ValueNode* root, int levels, bool leaf) {
+    ValueNode* node = root;
+    value_set_type(node, ValueType::Vector);
+    for (int i = 1; i < levels; ++i) {
+        node = vector_push_null(node);
+        value_set_type(node, ValueType::Vector);
     }
-    EXPECT_EQ(depth, 129);
+    if (leaf) value_set_int32(vector_push_null(node), 1);
+}
 
-    auto objects = parse(nested("{\"a\":", "1", "}", 129));
-    ASSERT_EQ(objects->code, ErrorValue::SUCCESS) << objects->error;
-    auto mixed = parse(nested("[{\"k\":", "[]", "}]", 64));
-    ASSERT_EQ(mixed->code, ErrorValue::SUCCESS) << mixed->error;
+// The writer writes trees of the root and 128 levels below it and refuses deeper ones. The reader must
+// take exactly the same trees: every saved tree loads again, and every loaded tree can be saved.
+TEST(JsonReader, nesting_limit_matches_what_the_writer_writes) {
+    for (int levels : {128, 129, 130}) {
+        for (bool leaf : {false, true}) {
+            std::string const text = nested("[", leaf ? "1" : "", "]", levels);
+            Owned tree;
+            build_nested_vectors(tree.get(), levels, leaf);
+            std::string written;
+            bool const writable = json_encode(tree.get(), 0, written) == ErrorValue::SUCCESS;
+            if (writable) {
+                EXPECT_EQ(written, text);
+            }
+            auto r = parse(text);
+            EXPECT_EQ(r->code == ErrorValue::SUCCESS, writable) << levels << " levels, leaf " << leaf;
+            if (r->code == ErrorValue::SUCCESS) {
+                EXPECT_TRUE(node_test::same_tree(r->tree.get(), tree.get())) << levels;
+            } else {
+                // The fault is at the first value too deep: the 130th bracket, or the leaf in the 129th.
+                EXPECT_EQ(r->error.rfind("recursion limit exceeded at line 1 column 130 (near: ", 0), 0u) << r->error;
+            }
+        }
+    }
+    EXPECT_EQ(parse(nested("[", "", "]", 129))->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(parse(nested("[", "", "]", 130))->error,
+              "recursion limit exceeded at line 1 column 130 (near: [" + std::string(39, ']') + ")");
 
-    auto too_deep = parse(nested("[", "", "]", 130));
-    EXPECT_EQ(too_deep->code, ErrorValue::SYNTAX);
-    EXPECT_EQ(too_deep->error, "recursion limit exceeded at line 1 column 130 (near: [" + std::string(39, ']') + ")");
-    EXPECT_EQ(too_deep->tree->storage, StorageKind::Null);
-
-    auto too_deep_objects = parse(nested("{\"a\":", "1", "}", 130));
-    EXPECT_EQ(too_deep_objects->code, ErrorValue::SYNTAX);
-    EXPECT_EQ(too_deep_objects->error.rfind("recursion limit exceeded at line 1 column 646 ", 0), 0u)
-        << too_deep_objects->error;
+    EXPECT_EQ(parse(nested("{\"a\":", "{}", "}", 128))->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(parse(nested("{\"a\":", "1", "}", 128))->code, ErrorValue::SUCCESS);
+    EXPECT_EQ(parse(nested("[{\"k\":", "[]", "}]", 64))->code, ErrorValue::SUCCESS);
+    for (std::string_view inner : {"{}", "1"}) {
+        auto r = parse(nested("{\"a\":", inner, "}", 129));
+        EXPECT_EQ(r->code, ErrorValue::SYNTAX);
+        EXPECT_EQ(r->error.rfind("recursion limit exceeded at line 1 column 646 ", 0), 0u) << r->error;
+        EXPECT_EQ(r->tree->storage, StorageKind::Null);
+    }
 
     // Far deeper input fails the same way, without exhausting the stack.
     EXPECT_EQ(parse(nested("[", "", "]", 100000))->error.rfind("recursion limit exceeded", 0), 0u);
