@@ -238,14 +238,14 @@ TEST(JsonReader, strings_decode_escapes_and_keep_utf8) {
         std::string_view json;
         std::string_view text;
     };
-    using namespace std::string_view_literals;
     Case const cases[] = {
         {R"("")", ""},
         {R"("plain text that is longer than sixteen bytes")", "plain text that is longer than sixteen bytes"},
         {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
         {R"("\u0041\u00e9\u20AC\uFFFF")", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
         {R"("\ud83d\ude00 and \uD800\uDC00")", "\xF0\x9F\x98\x80 and \xF0\x90\x80\x80"},
-        {"\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"",
+         "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
         {"\"a long run of plain bytes before the escape \\n and a long run after it, too\"",
          "a long run of plain bytes before the escape \n and a long run after it, too"},
         {"\"\xC3\xA9\\t\xF4\x8F\xBF\xBF\"", "\xC3\xA9\t\xF4\x8F\xBF\xBF"},

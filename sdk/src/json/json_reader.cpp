@@ -473,7 +473,8 @@ private:
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
             out->vec.elements = static_cast<ValueNode*>(node_alloc(bytes));
-            std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base), bytes);
+            std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base),
+                        bytes);
             elements_.truncate(base);
         }
         return true;
@@ -858,6 +859,7 @@ bool is_unicode_space(uint32_t c) noexcept {
 // input is valid UTF-8 here.
 std::string_view snippet(uint8_t const* begin, std::size_t size, std::size_t line_start, std::size_t column) {
     std::size_t const line_end = [&] {
+        if (line_start == size) return size;
         void const* lf = std::memchr(begin + line_start, '\n', size - line_start);
         return lf != nullptr ? static_cast<std::size_t>(static_cast<uint8_t const*>(lf) - begin) + 1 : size;
     }();
