@@ -247,7 +247,9 @@ std::string join(std::vector<std::string> const& list, std::string_view separato
 
 // ---- Trimming
 
-void trim_left(std::string& text, char const* set) { text.erase(0, std::min(text.find_first_not_of(set), text.size())); }
+void trim_left(std::string& text, char const* set) {
+    text.erase(0, std::min(text.find_first_not_of(set), text.size()));
+}
 
 void trim_right(std::string& text, char const* set) {
     auto const last = text.find_last_not_of(set);

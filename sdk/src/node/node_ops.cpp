@@ -411,6 +411,17 @@ bool value_set_binary(ValueNode* node, void const* data, std::size_t length) noe
     return true;
 }
 
+// Replaces the payload with a new empty record; `make` stores the record pointer in the node.
+template <class Make>
+bool set_record(ValueNode* node, StorageKind storage, uint8_t code, Make make) noexcept {
+    release_payload(node);
+    node->storage = storage;
+    make(node);
+    node->type_code = code;
+    node->any = 0;
+    return true;
+}
+
 bool value_set_type(ValueNode* node, ValueType type) noexcept {
     if (node == nullptr) return false;
     uint8_t code = 0;
@@ -507,33 +518,15 @@ bool value_set_type(ValueNode* node, ValueType type) noexcept {
         }
         return value_set_uint32(node, value);
     }
-    case kCodeEvent: {
-        EventRecord* rec = event_record_new();
-        release_payload(node);
-        node->storage = StorageKind::EventRecord;
-        node->event = rec;
-        node->type_code = kCodeEvent;
-        node->any = 0;
-        return true;
-    }
-    case kCodeMessage: {
-        MessageRecord* rec = message_record_new();
-        release_payload(node);
-        node->storage = StorageKind::MessageRecord;
-        node->message = rec;
-        node->type_code = kCodeMessage;
-        node->any = 0;
-        return true;
-    }
-    case kCodeAlarm: {
-        AlarmRecord* rec = alarm_record_new();
-        release_payload(node);
-        node->storage = StorageKind::AlarmRecord;
-        node->alarm = rec;
-        node->type_code = kCodeAlarm;
-        node->any = 0;
-        return true;
-    }
+    case kCodeEvent:
+        return set_record(node, StorageKind::EventRecord, kCodeEvent,
+                          [](ValueNode* n) { n->event = event_record_new(); });
+    case kCodeMessage:
+        return set_record(node, StorageKind::MessageRecord, kCodeMessage,
+                          [](ValueNode* n) { n->message = message_record_new(); });
+    case kCodeAlarm:
+        return set_record(node, StorageKind::AlarmRecord, kCodeAlarm,
+                          [](ValueNode* n) { n->alarm = alarm_record_new(); });
     default:
         return false;
     }

@@ -18,7 +18,9 @@ inline constexpr uint64_t kNoPosition = UINT64_MAX;
 enum ChangeResult : int { kChangeWrongType = 0, kChangeDone = 1, kChangeNothing = 2 };
 
 // The reported type code: Any (17) when the node is marked, otherwise its type code.
-inline uint8_t reported_code(ValueNode const* node) noexcept { return node->any ? static_cast<uint8_t>(kCodeAny) : node->type_code; }
+inline uint8_t reported_code(ValueNode const* node) noexcept {
+    return node->any ? static_cast<uint8_t>(kCodeAny) : node->type_code;
+}
 bool is_map_node(ValueNode const* node) noexcept;
 bool is_vector_node(ValueNode const* node) noexcept;
 

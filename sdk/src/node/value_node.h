@@ -244,7 +244,8 @@ void value_payload_drop(ValueNode* node) noexcept;
 NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept;
 // Replaces the record's text with a copy (bytes holding a NUL are stored as the empty text);
 // false when the node is not a record of that kind.
-bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data, std::size_t length) noexcept;
+bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data,
+                     std::size_t length) noexcept;
 // The session node of an Event record, made an empty Struct first when it is Null; null otherwise.
 ValueNode* event_session_node(ValueNode* node) noexcept;
 
