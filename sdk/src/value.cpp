@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvixSrv/Records.h"
 #include "OrvixSrv/Views.h"
 #include "json/json.h"
 #include "node/node_compare.h"
@@ -65,6 +66,11 @@ void replace_with_copy(ValueNode* target, ValueNode const* source) noexcept {
     Detail::node_move(target, &copy);
 }
 
+// The record views bind only to a node that holds a record of their kind.
+inline bool holds_record(ValueNode const* node, uint8_t code, Detail::StorageKind storage) noexcept {
+    return node != nullptr && node->type_code == code && node->storage == storage;
+}
+
 // The Binary payload of a node reported as Binary, or nothing.
 inline BinaryView binary_of(ValueNode const* node) noexcept {
     if (Detail::value_type(node) != ValueType::Binary || node->storage != Detail::StorageKind::Bytes ||
@@ -102,6 +108,12 @@ ObjectView Value::get_object() noexcept { return ValueRef(*this).get_object(); }
 ConstObjectView Value::get_object() const noexcept { return ConstValueRef(*this).get_object(); }
 VectorView Value::get_vector() noexcept { return ValueRef(*this).get_vector(); }
 ConstVectorView Value::get_vector() const noexcept { return ConstValueRef(*this).get_vector(); }
+AlarmView Value::get_alarm() noexcept { return ValueRef(*this).get_alarm(); }
+ConstAlarmView Value::get_alarm() const noexcept { return ConstValueRef(*this).get_alarm(); }
+MessageView Value::get_message() noexcept { return ValueRef(*this).get_message(); }
+ConstMessageView Value::get_message() const noexcept { return ConstValueRef(*this).get_message(); }
+EventView Value::get_event() noexcept { return ValueRef(*this).get_event(); }
+ConstEventView Value::get_event() const noexcept { return ConstValueRef(*this).get_event(); }
 
 // ---- ConstValueRef
 
@@ -155,6 +167,21 @@ ConstObjectView ConstValueRef::get_object() const noexcept {
 ConstVectorView ConstValueRef::get_vector() const noexcept {
     if (!Detail::is_vector_node(node_of(node_))) return {};
     return ConstVectorView(node_);
+}
+
+ConstAlarmView ConstValueRef::get_alarm() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeAlarm, Detail::StorageKind::AlarmRecord)) return {};
+    return ConstAlarmView(node_);
+}
+
+ConstMessageView ConstValueRef::get_message() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeMessage, Detail::StorageKind::MessageRecord)) return {};
+    return ConstMessageView(node_);
+}
+
+ConstEventView ConstValueRef::get_event() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeEvent, Detail::StorageKind::EventRecord)) return {};
+    return ConstEventView(node_);
 }
 
 BinaryView ConstValueRef::binary_view() const noexcept { return binary_of(node_of(node_)); }
@@ -282,6 +309,21 @@ void ValueRef::set(ConstValueRef source) const noexcept {
     replace_with_copy(node_of(mutable_node()), node_of(source.native_handle()));
 }
 
+void ValueRef::set(ConstAlarmView const& view) const noexcept {
+    if (node_ == nullptr || !view.bound()) return;
+    replace_with_copy(node_of(mutable_node()), node_of(view.native_handle()));
+}
+
+void ValueRef::set(ConstMessageView const& view) const noexcept {
+    if (node_ == nullptr || !view.bound()) return;
+    replace_with_copy(node_of(mutable_node()), node_of(view.native_handle()));
+}
+
+void ValueRef::set(ConstEventView const& view) const noexcept {
+    if (node_ == nullptr || !view.bound()) return;
+    replace_with_copy(node_of(mutable_node()), node_of(view.native_handle()));
+}
+
 ValueRef ValueRef::set_type(ValueType type) const noexcept {
     if (node_ != nullptr && this->type() != type) Detail::value_set_type(node_of(mutable_node()), type);
     return *this;
@@ -348,6 +390,21 @@ ObjectView ValueRef::get_object() const noexcept {
 VectorView ValueRef::get_vector() const noexcept {
     if (!Detail::is_vector_node(node_of(node_))) return {};
     return VectorView(mutable_node());
+}
+
+AlarmView ValueRef::get_alarm() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeAlarm, Detail::StorageKind::AlarmRecord)) return {};
+    return AlarmView(mutable_node());
+}
+
+MessageView ValueRef::get_message() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeMessage, Detail::StorageKind::MessageRecord)) return {};
+    return MessageView(mutable_node());
+}
+
+EventView ValueRef::get_event() const noexcept {
+    if (!holds_record(node_of(node_), Detail::kCodeEvent, Detail::StorageKind::EventRecord)) return {};
+    return EventView(mutable_node());
 }
 
 ResultPair ValueRef::parse_json(char const* data, std::size_t size) const noexcept {

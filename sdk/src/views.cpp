@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "iterator_access.h"
 #include "node/node_ops.h"
 #include "node/value_node.h"
 #include "value_access.h"
@@ -32,11 +33,6 @@ IIterator::~IIterator() = default;
 namespace Detail {
 
 void throw_not_dereferenceable() { throw std::runtime_error(kNotDereferenceableText); }
-
-// Reads the implementation of a public iterator, to tell whether it belongs to a given container.
-struct IteratorAccess {
-    static IIterator const* impl(IteratorBase const& it) noexcept { return it.impl_; }
-};
 
 namespace {
 

@@ -30,6 +30,12 @@ class ConstObjectView;
 class ObjectView;
 class ConstVectorView;
 class VectorView;
+class ConstMessageView;
+class MessageView;
+class ConstAlarmView;
+class AlarmView;
+class ConstEventView;
+class EventView;
 
 namespace Detail {
 
@@ -103,6 +109,10 @@ public:
     }
     ConstObjectView get_object() const noexcept;
     ConstVectorView get_vector() const noexcept;
+    // Bound when the node holds a record of that kind.
+    ConstAlarmView get_alarm() const noexcept;
+    ConstMessageView get_message() const noexcept;
+    ConstEventView get_event() const noexcept;
     BinaryView binary_view() const noexcept;
     Binary get_binary() const noexcept;
 
@@ -201,6 +211,10 @@ public:
     // A complete copy of the source is built before the node is replaced, so the two may overlap; an
     // unbound source makes the node Null.
     void set(ConstValueRef source) const noexcept;
+    // A copy of the viewed node, built before the node is replaced; an unbound view changes nothing.
+    void set(ConstAlarmView const& view) const noexcept;
+    void set(ConstMessageView const& view) const noexcept;
+    void set(ConstEventView const& view) const noexcept;
 
     ValueRef const& operator=(Value const& value) const noexcept;
     ValueRef const& operator=(Value&& value) const noexcept;
@@ -219,6 +233,9 @@ public:
     ValueRef const& operator=(Timestamp const& time) const noexcept;
     ValueRef const& operator=(Timespan const& span) const noexcept;
     ValueRef const& operator=(ConstValueRef source) const noexcept;
+    ValueRef const& operator=(ConstAlarmView const& view) const noexcept;
+    ValueRef const& operator=(ConstMessageView const& view) const noexcept;
+    ValueRef const& operator=(ConstEventView const& view) const noexcept;
 
     // ---- Type and shape
     // Resets the node to the empty value of `type` unless it already is of that type.
@@ -243,6 +260,9 @@ public:
     }
     ObjectView get_object() const noexcept;
     VectorView get_vector() const noexcept;
+    AlarmView get_alarm() const noexcept;
+    MessageView get_message() const noexcept;
+    EventView get_event() const noexcept;
 
     // ---- JSON text; on failure the node is unchanged.
     ResultPair parse_json(char const* data, std::size_t size) const noexcept;
@@ -279,6 +299,10 @@ public:
     Value(Timespan const& span) noexcept : Value() { set(span); }
     // An unbound reference gives Null.
     Value(ConstValueRef source) noexcept : Value() { set(source); }
+    // A copy of the viewed record node; an unbound view gives Null.
+    Value(ConstAlarmView const& view) noexcept : Value() { set(view); }
+    Value(ConstMessageView const& view) noexcept : Value() { set(view); }
+    Value(ConstEventView const& view) noexcept : Value() { set(view); }
     ~Value() override;
 
     // ---- Writing a new content: as the constructors, except that a null text or null binary data
@@ -300,6 +324,10 @@ public:
     void set(Timestamp const& time) noexcept { ValueRef(*this).set(time); }
     void set(Timespan const& span) noexcept { ValueRef(*this).set(span); }
     void set(ConstValueRef source) noexcept { ValueRef(*this).set(source); }
+    // An unbound view changes nothing.
+    void set(ConstAlarmView const& view) noexcept { ValueRef(*this).set(view); }
+    void set(ConstMessageView const& view) noexcept { ValueRef(*this).set(view); }
+    void set(ConstEventView const& view) noexcept { ValueRef(*this).set(view); }
 
     Value& operator=(Value const& value) noexcept { return assign(value); }
     Value& operator=(Value&& value) noexcept {
@@ -321,6 +349,9 @@ public:
     Value& operator=(Timestamp const& time) noexcept { return assign(time); }
     Value& operator=(Timespan const& span) noexcept { return assign(span); }
     Value& operator=(ConstValueRef source) noexcept { return assign(source); }
+    Value& operator=(ConstAlarmView const& view) noexcept { return assign(view); }
+    Value& operator=(ConstMessageView const& view) noexcept { return assign(view); }
+    Value& operator=(ConstEventView const& view) noexcept { return assign(view); }
 
     // ---- Type and shape
     ValueType type() const noexcept { return ConstValueRef(*this).type(); }
@@ -362,6 +393,12 @@ public:
     ConstObjectView get_object() const noexcept;
     VectorView get_vector() noexcept;
     ConstVectorView get_vector() const noexcept;
+    AlarmView get_alarm() noexcept;
+    ConstAlarmView get_alarm() const noexcept;
+    MessageView get_message() noexcept;
+    ConstMessageView get_message() const noexcept;
+    EventView get_event() noexcept;
+    ConstEventView get_event() const noexcept;
     BinaryView binary_view() const noexcept { return ConstValueRef(*this).binary_view(); }
     Binary get_binary() const noexcept { return ConstValueRef(*this).get_binary(); }
 
@@ -521,6 +558,18 @@ inline ValueRef const& ValueRef::operator=(Timespan const& span) const noexcept 
 }
 inline ValueRef const& ValueRef::operator=(ConstValueRef source) const noexcept {
     set(source);
+    return *this;
+}
+inline ValueRef const& ValueRef::operator=(ConstAlarmView const& view) const noexcept {
+    set(view);
+    return *this;
+}
+inline ValueRef const& ValueRef::operator=(ConstMessageView const& view) const noexcept {
+    set(view);
+    return *this;
+}
+inline ValueRef const& ValueRef::operator=(ConstEventView const& view) const noexcept {
+    set(view);
     return *this;
 }
 

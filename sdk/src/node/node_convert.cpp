@@ -7,37 +7,12 @@
 #include <vector>
 
 #include "node/node_ops.h"
+#include "node/record_names.h"
 #include "node/text_forms.h"
 
 namespace OrvixSrv::Detail {
 
 namespace {
-
-// Member names of the map forms of records. Clients, the event logger and stored configurations read and
-// write records through these keys, so they never change.
-constexpr std::string_view kMemberAlarmState = "alarmState";
-constexpr std::string_view kMemberConfirmationState = "confirmationState";
-constexpr std::string_view kMemberDomain = "domain";
-constexpr std::string_view kMemberEndpointInfo = "endpointInfo";
-constexpr std::string_view kMemberFlags = "flags";
-constexpr std::string_view kMemberId = "id";
-constexpr std::string_view kMemberIsActive = "isActive";
-constexpr std::string_view kMemberLocale = "locale";
-constexpr std::string_view kMemberName = "name";
-constexpr std::string_view kMemberParams = "params";
-constexpr std::string_view kMemberPayload = "payload";
-constexpr std::string_view kMemberPayloadType = "payloadType";
-constexpr std::string_view kMemberSession = "session";
-constexpr std::string_view kMemberSessionId = "sessionId";
-constexpr std::string_view kMemberSeverity = "severity";
-constexpr std::string_view kMemberSocketId = "socketId";
-constexpr std::string_view kMemberTimeCleared = "timeCleared";
-constexpr std::string_view kMemberTimeConfirmed = "timeConfirmed";
-constexpr std::string_view kMemberTimeRaised = "timeRaised";
-constexpr std::string_view kMemberTimeReceived = "timeReceived";
-constexpr std::string_view kMemberUser = "user";
-
-constexpr std::string_view kDefaultLocale = "en";
 
 // The "payloadType" numbers of an event's map form.
 constexpr int32_t kPayloadMessage = 0;

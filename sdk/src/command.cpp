@@ -1,0 +1,223 @@
+#include "OrvixSrv/Command.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace OrvixSrv {
+
+namespace {
+
+// Bit 0 of the state word marks a command changed, bit 12 records that the mark was cleared on purpose;
+// the server reads both. Every other bit is the server's (a new command carries its bit 18 too).
+constexpr uint32_t kChangedBit = 0x1;
+constexpr uint32_t kChangeClearedBit = 0x1000;
+constexpr uint32_t kNewStateFlags = 0x40001;
+
+}  // namespace
+
+ICommandMapper::~ICommandMapper() = default;
+
+class CommandImpl final : public ICommandMapper {
+public:
+    void set_state_flags(uint32_t flags) override { state_flags_ = flags; }
+    uint32_t state_flags() const override { return state_flags_; }
+    void set_time_stamp(int64_t nanoseconds) override { time_stamp_ = nanoseconds; }
+    int64_t time_stamp() const override { return time_stamp_; }
+    void set_path(char const* path) override { path_ = path; }
+    void set_source_name(char const* name) override { source_name_ = name; }
+    char const* source_name() const override { return source_name_.c_str(); }
+    void set_mapping(char const* mapping) override { mapping_ = mapping; }
+    void set_domain(char const* domain) override { domain_ = domain; }
+    void set_server_result(ErrorValue result) override {
+        if (result != server_result_) mark_changed(true);
+        server_result_ = result;
+    }
+    void set_tag(uint32_t tag) override { tag_ = tag; }
+    uint32_t tag() const override { return tag_; }
+    void invalidate() override { set_ = false; }
+    void set_symbol_options(Value const& options) override {
+        if (symbol_options_) {
+            *symbol_options_ = options;
+        } else {
+            symbol_options_.emplace(options);
+        }
+    }
+
+    void mark_changed(bool changed) noexcept {
+        state_flags_ = changed ? (state_flags_ | kChangedBit) & ~kChangeClearedBit
+                               : (state_flags_ & ~kChangedBit) | kChangeClearedBit;
+    }
+
+    bool set_ = true;
+    std::string name_;
+    std::string source_name_;
+    std::string mapping_;
+    std::string path_;
+    ErrorValue server_result_ = ErrorValue::SUCCESS;
+    uint32_t extension_result_ = 0;
+    CommandOption options_ = CommandOption::None;
+    uint32_t state_flags_ = kNewStateFlags;
+    uint32_t tag_ = 0;
+    int64_t time_stamp_ = 0;
+    Timestamp processed_start_;
+    Timestamp processed_end_;
+    std::string domain_;
+    std::string customer_data_;
+    std::string reason_;
+    double version_ = 0.0;
+    Value read_value_;
+    Value write_value_;
+    // Created on first access, also through the const accessors, which is why they are mutable.
+    mutable std::optional<Value> symbol_options_;
+    mutable std::optional<Value> paging_;
+    Value extension_data_;
+};
+
+namespace {
+
+// What a moved-from command reads. Shared by every thread, so it is never written: the accessors that
+// would create a value on it answer null_value() instead.
+CommandImpl const& default_record() noexcept {
+    static CommandImpl const record;
+    return record;
+}
+
+Value const& null_value() noexcept {
+    static Value const value;
+    return value;
+}
+
+Value* present_or_null(std::optional<Value>& slot) noexcept {
+    if (!slot) slot.emplace();
+    return &*slot;
+}
+
+bool present_and_not_empty(std::optional<Value> const& slot) noexcept { return slot && !slot->empty(); }
+
+}  // namespace
+
+Command::Command() : impl_(new CommandImpl) {}
+Command::Command(char const* name) : impl_(new CommandImpl) { impl_->name_ = name; }
+Command::Command(Command const& other) : impl_(new CommandImpl(other.record())) {}
+Command::Command(Command&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+Command& Command::operator=(Command const& other) {
+    if (this != &other) {
+        CommandImpl* copy = new CommandImpl(other.record());
+        delete impl_;
+        impl_ = copy;
+    }
+    return *this;
+}
+
+Command& Command::operator=(Command&& other) noexcept {
+    if (this != &other) {
+        delete impl_;
+        impl_ = std::exchange(other.impl_, nullptr);
+    }
+    return *this;
+}
+
+Command::~Command() { delete impl_; }
+
+void Command::swap(Command& other) noexcept { std::swap(impl_, other.impl_); }
+
+CommandImpl const& Command::record() const noexcept { return impl_ != nullptr ? *impl_ : default_record(); }
+
+CommandImpl& Command::mutable_record() {
+    if (impl_ == nullptr) impl_ = new CommandImpl;
+    return *impl_;
+}
+
+ICommandMapper* Command::mapper() { return &mutable_record(); }
+ICommandMapper const* Command::mapper() const noexcept { return &record(); }
+
+bool Command::isset() const noexcept { return record().set_; }
+
+char const* Command::name() const noexcept { return record().name_.c_str(); }
+void Command::set_name(char const* name) { mutable_record().name_ = name; }
+char const* Command::domain() const noexcept { return record().domain_.c_str(); }
+char const* Command::path() const noexcept { return record().path_.c_str(); }
+char const* Command::mapping() const noexcept { return record().mapping_.c_str(); }
+
+double Command::version() const noexcept { return record().version_; }
+void Command::set_version(double version) { mutable_record().version_ = version; }
+
+ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_); }
+ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_); }
+ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_); }
+ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_); }
+ValueRef Command::extension_data() { return ValueRef(mutable_record().extension_data_); }
+ConstValueRef Command::extension_data() const noexcept { return ConstValueRef(record().extension_data_); }
+
+// Value::set copies a referenced node completely before it replaces the target, so a reference into the
+// command's own value is safe.
+void Command::set_write_value(Value&& value) { mutable_record().write_value_ = std::move(value); }
+void Command::set_write_value(Value const& value) { mutable_record().write_value_ = value; }
+void Command::set_write_value(ConstValueRef value) { mutable_record().write_value_.set(value); }
+void Command::set_read_value(Value&& value) { mutable_record().read_value_ = std::move(value); }
+void Command::set_read_value(Value const& value) { mutable_record().read_value_ = value; }
+void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.set(value); }
+void Command::set_extension_data(Value&& value) { mutable_record().extension_data_ = std::move(value); }
+void Command::set_extension_data(Value const& value) { mutable_record().extension_data_ = value; }
+void Command::set_extension_data(ConstValueRef value) { mutable_record().extension_data_.set(value); }
+
+ErrorValue Command::result() const noexcept { return record().server_result_; }
+ErrorValue Command::server_result() const noexcept { return record().server_result_; }
+void Command::set_server_result(ErrorValue result) { mutable_record().set_server_result(result); }
+uint32_t Command::extension_result() const noexcept { return record().extension_result_; }
+void Command::set_extension_result(uint32_t result) { mutable_record().extension_result_ = result; }
+
+char const* Command::reason() const noexcept { return record().reason_.c_str(); }
+char const* Command::result_string() const noexcept { return record().reason_.c_str(); }
+void Command::set_reason(char const* reason) { mutable_record().reason_ = reason; }
+void Command::set_reason(std::string const& reason) { mutable_record().reason_ = reason; }
+void Command::set_result_string(char const* reason) { mutable_record().reason_ = reason; }
+
+CommandOption Command::options() const noexcept { return record().options_; }
+void Command::set_options(CommandOption options) { mutable_record().options_ = options; }
+
+char const* Command::customer_data() const noexcept { return record().customer_data_.c_str(); }
+void Command::set_customer_data(char const* data) { mutable_record().customer_data_ = data; }
+
+bool Command::changed() const noexcept { return (record().state_flags_ & kChangedBit) != 0; }
+void Command::set_changed(bool changed) { mutable_record().mark_changed(changed); }
+
+Timestamp Command::processed_start() const noexcept { return record().processed_start_; }
+Timestamp Command::processed_end() const noexcept { return record().processed_end_; }
+
+void Command::set_processed_start(Timestamp const& time) {
+    CommandImpl& r = mutable_record();
+    if (&time != &r.processed_start_) r.processed_start_ = time;
+}
+
+void Command::set_processed_end(Timestamp const& time) {
+    CommandImpl& r = mutable_record();
+    if (&time != &r.processed_end_) r.processed_end_ = time;
+}
+
+void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now(); }
+void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now(); }
+
+Value* Command::paging() { return present_or_null(mutable_record().paging_); }
+Value const* Command::paging() const noexcept {
+    if (impl_ == nullptr) return &null_value();
+    return present_or_null(impl_->paging_);
+}
+Value* Command::symbol_options() { return present_or_null(mutable_record().symbol_options_); }
+Value const* Command::symbol_options() const noexcept {
+    if (impl_ == nullptr) return &null_value();
+    return present_or_null(impl_->symbol_options_);
+}
+bool Command::has_paging() const noexcept { return present_and_not_empty(record().paging_); }
+bool Command::has_symbol_options() const noexcept { return present_and_not_empty(record().symbol_options_); }
+
+bool Command::operator==(Command const& other) const noexcept {
+    if (this == &other) return true;
+    return std::strcmp(name(), other.name()) == 0;
+}
+bool Command::operator!=(Command const& other) const noexcept { return !(*this == other); }
+
+}  // namespace OrvixSrv
