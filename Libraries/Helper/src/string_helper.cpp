@@ -280,6 +280,12 @@ std::string to_upper(std::string text) {
 
 std::vector<uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+std::string value_to_text(ConstValueRef value) {
+    Value copy(value);
+    copy.convert(ValueType::String);
+    return copy.get_string();
+}
+
 std::string escape_percent_and_quotes(std::string_view text) {
     std::string escaped(text);
     replace_all(escaped, "%", "%%");

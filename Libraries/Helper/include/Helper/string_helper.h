@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvixSrv/Value.h"
+
 namespace OrvixSrv::Strings {
 
 // The bytes that `trim` removes by default and `trimmed` always removes.
@@ -89,6 +91,8 @@ std::string trimmed(std::string text);
 std::string to_lower(std::string text);
 std::string to_upper(std::string text);
 std::vector<uint8_t> to_bytes(std::string_view text);
+// The value's own text form (Value::convert to String) of a copy; "" when the value has none.
+std::string value_to_text(ConstValueRef value);
 // '%' becomes "%%", then '"' becomes '\"'; a backslash already there is left alone. The pattern-escape
 // text handed to scripts.
 std::string escape_percent_and_quotes(std::string_view text);

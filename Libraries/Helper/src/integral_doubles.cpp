@@ -1,0 +1,55 @@
+#include "Helper/integral_doubles.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "OrvixSrv/ValueType.h"
+#include "OrvixSrv/Views.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+void normalize_double(ValueRef node) noexcept {
+    double const d = node.get_double();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwoTo63 || d >= kTwoTo63) {
+        return;
+    }
+    auto const whole = static_cast<int64_t>(d);
+    if (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()) {
+        node.set(static_cast<int>(whole));
+    } else {
+        node.set(static_cast<long long>(whole));
+    }
+}
+
+}  // namespace
+
+void normalize_integral_doubles(ValueRef node) noexcept {
+    switch (node.type()) {
+        case ValueType::Double:
+            normalize_double(node);
+            break;
+        case ValueType::Vector:
+            for (auto const element : node.get_vector()) {
+                normalize_integral_doubles(element);
+            }
+            break;
+        case ValueType::Map:
+        case ValueType::Struct:
+        {
+            ObjectView const object = node.get_object();
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                normalize_integral_doubles(*it);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,130 @@
+#include <string_view>
+
+#include "Helper/calendar.h"
+#include "Helper/numbers.h"
+#include "Helper/time_text.h"
+
+namespace OrvixSrv::Time {
+
+namespace {
+
+// What the general rule yields for the largest and smallest whole-tick counts; every count beyond them
+// writes as these.
+constexpr char kLatestTimestampText[] = "2262-04-11T23:47:16.8547758Z";
+constexpr char kEarliestTimestampText[] = "1677-09-21T00:12:43.1452242Z";
+constexpr int64_t kLatestWrittenNanoseconds = 9223372036854775800;
+constexpr int64_t kEarliestWrittenNanoseconds = -9223372036854775800;
+
+constexpr int64_t kNanosecondsPerTick = 100;
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
+constexpr int kTickDigits = 7;
+
+constexpr uint64_t kNanosecondsPerSecond = 1000000000;
+constexpr uint64_t kNanosecondsPerMinute = 60 * kNanosecondsPerSecond;
+constexpr uint64_t kNanosecondsPerHour = 60 * kNanosecondsPerMinute;
+constexpr uint64_t kNanosecondsPerDay = 24 * kNanosecondsPerHour;
+constexpr int kNanosecondDigits = 9;
+
+void append_digits(std::string& text, int64_t value, int width) {
+    std::size_t const end = text.size() + static_cast<std::size_t>(width);
+    text.resize(end);
+    for (std::size_t i = end; i-- > end - static_cast<std::size_t>(width);) {
+        text[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// A non-zero fraction of `width` digits with its trailing zeros removed.
+void append_fraction(std::string& text, uint64_t value, int width) {
+    while (value % 10 == 0) {
+        value /= 10;
+        --width;
+    }
+    append_digits(text, static_cast<int64_t>(value), width);
+}
+
+}  // namespace
+
+std::string timestamp_to_iso8601(int64_t nanoseconds) {
+    if (nanoseconds > kLatestWrittenNanoseconds) {
+        return kLatestTimestampText;
+    }
+    if (nanoseconds < kEarliestWrittenNanoseconds) {
+        return kEarliestTimestampText;
+    }
+    int64_t const ticks = nanoseconds / kNanosecondsPerTick;
+    int64_t days = ticks / kTicksPerDay;
+    int64_t of_day = ticks % kTicksPerDay;
+    if (of_day < 0) {
+        of_day += kTicksPerDay;
+        --days;
+    }
+    CivilDate const date = civil_from_days(static_cast<int32_t>(days));
+    int64_t const seconds = of_day / kTicksPerSecond;
+    int64_t const fraction = of_day % kTicksPerSecond;
+
+    std::string text;
+    text.reserve(28);
+    append_digits(text, date.year, 4);
+    text += '-';
+    append_digits(text, date.month, 2);
+    text += '-';
+    append_digits(text, date.day, 2);
+    text += 'T';
+    append_digits(text, seconds / 3600, 2);
+    text += ':';
+    append_digits(text, seconds / 60 % 60, 2);
+    text += ':';
+    append_digits(text, seconds % 60, 2);
+    if (fraction != 0) {
+        text += '.';
+        append_fraction(text, static_cast<uint64_t>(fraction), kTickDigits);
+    }
+    text += 'Z';
+    return text;
+}
+
+std::string timespan_to_iso8601(int64_t nanoseconds) {
+    std::string text;
+    // Unsigned, so that the most negative count has a magnitude too.
+    uint64_t magnitude = static_cast<uint64_t>(nanoseconds);
+    if (nanoseconds < 0) {
+        text += '-';
+        magnitude = 0 - magnitude;
+    }
+    text += 'P';
+    uint64_t const days = magnitude / kNanosecondsPerDay;
+    if (days != 0) {
+        text += Strings::uint64_to_string(days);
+        text += 'D';
+    }
+    uint64_t const rest = magnitude % kNanosecondsPerDay;
+    uint64_t const hours = rest / kNanosecondsPerHour;
+    uint64_t const minutes = rest % kNanosecondsPerHour / kNanosecondsPerMinute;
+    uint64_t const seconds = rest % kNanosecondsPerMinute / kNanosecondsPerSecond;
+    uint64_t const fraction = rest % kNanosecondsPerSecond;
+    if (rest == 0 && magnitude != 0) {
+        return text;
+    }
+    text += 'T';
+    if (hours != 0) {
+        text += Strings::uint64_to_string(hours);
+        text += 'H';
+    }
+    if (minutes != 0) {
+        text += Strings::uint64_to_string(minutes);
+        text += 'M';
+    }
+    if (seconds != 0 || fraction != 0 || magnitude == 0) {
+        text += Strings::uint64_to_string(seconds);
+        if (fraction != 0) {
+            text += '.';
+            append_fraction(text, fraction, kNanosecondDigits);
+        }
+        text += 'S';
+    }
+    return text;
+}
+
+}  // namespace OrvixSrv::Time
