@@ -1,0 +1,68 @@
+#pragma once
+
+// A fresh directory per test, made with mkdtemp and removed with everything in it (links are removed, never
+// followed) when the test ends.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace OrvixSrv::File::testing {
+
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(std::filesystem::path const& parent = std::filesystem::temp_directory_path())
+    {
+        std::string pattern = (parent / "orvix_dir_test_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+
+    ~ScratchDirectory()
+    {
+        if (path_.empty()) {
+            return;
+        }
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        // A test may have taken away the write permission that the removal needs.
+        for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+        }
+        fs::remove_all(path_, ignored);
+    }
+
+    ScratchDirectory(ScratchDirectory const&) = delete;
+    ScratchDirectory& operator=(ScratchDirectory const&) = delete;
+
+    bool valid() const { return !path_.empty(); }
+    std::string const& path() const { return path_; }
+    std::string operator/(std::string const& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+inline void put_file(std::string const& path, std::string const& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string file_text(std::string const& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+}  // namespace OrvixSrv::File::testing
