@@ -1,0 +1,85 @@
+#include "engine_regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace OrvixSrv::Schema {
+namespace {
+
+struct SearchCase {
+    char const* pattern;
+    char const* text;
+    bool matches;
+};
+
+// The shorthands are Unicode classes, alone, inside classes and in negated classes.
+TEST(Regex, ShorthandClassesAreUnicode) {
+    SearchCase const cases[] = {
+        {R"(^\d$)", "7", true},
+        {R"(^\d$)", "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
+        {R"(^\d$)", "\xEF\xBC\x95", true},  // FULLWIDTH DIGIT FIVE
+        {R"(^\d$)", "a", false},
+        {R"(^\D$)", "\xD9\xA3", false},
+        {R"(^\D$)", "a", true},
+        {R"(^\s$)", "\t", true},
+        {R"(^\s$)", "\v", true},
+        {R"(^\s$)", "\xC2\xA0", true},  // NO-BREAK SPACE
+        {R"(^\s$)", "\xE3\x80\x80", true},  // IDEOGRAPHIC SPACE
+        {R"(^\s$)", "\xE2\x80\xA8", true},  // LINE SEPARATOR
+        {R"(^\s$)", "\xC2\x85", true},  // NEXT LINE
+        {R"(^\s$)", "x", false},
+        {R"(^\S$)", "\xC2\xA0", false},
+        {R"(^\S$)", "\xC3\xA9", true},
+        {R"(^\w+$)", "\xC3\x9C" "ber_9\xD9\xA3", true},
+        {R"(^\w$)", "-", false},
+        {R"(^\W$)", "-", true},
+        {R"(^\W$)", "\xC3\xA9", false},
+        {R"(^[\d.]+$)", "\xD9\xA3.1", true},
+        {R"(^[^\s@]+$)", "a\xC2\xA0" "b", false},
+        {R"(^[^\s@]+$)", "ab", true},
+        {R"(^[\D]$)", "\xD9\xA3", false},
+        {R"(^[^\D]$)", "\xD9\xA3", true},
+        {R"(^[a\S]$)", "\xC3\xA9", true},
+        {R"(^[a\S]$)", "\xC2\xA0", false},
+        {R"(^[\S]$)", " ", false},
+        {R"(^[]\s]+$)", "] ]", true},
+        {R"(^[[:alpha:]\d]+$)", "ab1", true},
+        // Escaped backslashes and quotations are not shorthands.
+        {R"(^\\d$)", "\\d", true},
+        {R"(^\Q\d\E$)", "\\d", true},
+        {R"(^\Q\d\E$)", "1", false},
+    };
+    for (SearchCase const& c : cases) {
+        std::shared_ptr<Regex const> re = Regex::compile(c.pattern);
+        ASSERT_NE(re, nullptr) << c.pattern;
+        EXPECT_EQ(re->search(c.text), c.matches) << c.pattern << " on " << c.text;
+    }
+}
+
+TEST(Regex, SearchIsUnanchored) {
+    std::shared_ptr<Regex const> re = Regex::compile("b+");
+    ASSERT_NE(re, nullptr);
+    EXPECT_TRUE(re->search("abbbc"));
+    EXPECT_FALSE(re->search("ac"));
+    EXPECT_TRUE(Regex::compile("")->search("anything"));
+}
+
+TEST(Regex, RefusesWhatCannotRunInLinearTimeOrIsMalformed) {
+    char const* const refused[] = {
+        R"((?=a)a)", R"(a(?!b))", R"((?<=a)b)", R"((?<!a)b)", R"((a)\1)", "(a", "a{2,1}", "[a", "\\",
+        // A negated class holding a negated shorthand has no form in the compiler's classes.
+        R"([^\S])", R"([^a\W])",
+        "\xFF",
+    };
+    for (char const* pattern : refused) EXPECT_EQ(Regex::compile(pattern), nullptr) << pattern;
+}
+
+TEST(Regex, PatternBeyondTheMemoryLimitIsRefused) {
+    EXPECT_NE(Regex::compile(R"(^\w{100}$)"), nullptr);
+    EXPECT_EQ(Regex::compile(R"(^\w{200}$)"), nullptr);
+    EXPECT_EQ(Regex::compile(R"(((a{100}){100}){100})"), nullptr);
+}
+
+}  // namespace
+}  // namespace OrvixSrv::Schema
