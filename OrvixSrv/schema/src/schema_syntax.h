@@ -17,6 +17,7 @@ using Detail::ValueNode;
 
 // Kinds of engine errors raised by the check; the server maps each kind to its ErrorValue.
 inline constexpr uint32_t kErrorKindTypeMismatch = 2;
+inline constexpr uint32_t kErrorKindRangeMismatch = 3;
 inline constexpr uint32_t kErrorKindRecursion = 12;
 inline constexpr uint32_t kErrorKindSyntax = 16;
 
