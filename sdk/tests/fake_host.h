@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
+#include "null_host.h"
 
 namespace OrvixSrv::Testing {
 
-class FakeHost : public IOrvixSrvExtHost {
+class FakeHost : public NullHost {
 public:
     struct Registration {
         IOrvixSrvListener* listener = nullptr;
@@ -36,13 +37,7 @@ public:
         async_calls.clear();
     }
 
-    ErrorValue send(Context const&, ConstEventView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue send(Context const&, ConstMessageView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context const&, Command*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context const&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    String try_localize(Context const&, ILocalizable*) override { return String(); }
-    String localize(Context const&, ILocalizable*) override { return String(); }
-    using IOrvixSrvExtHost::register_listener;
+    using NullHost::register_listener;
     ErrorValue register_listener(Context const&, IOrvixSrvListener* listener, char const* name,
                                  Value const* settings) override {
         Registration r;
@@ -55,20 +50,7 @@ public:
     void unregister_listener(Context const&, IOrvixSrvListener* listener) override {
         unregistrations.push_back(listener);
     }
-    ErrorValue notify_listener(Context const&, AlarmChangeType, ConstAlarmView) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue remove_temporary_event(Context const&, Event) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_config_value(Context const&, char const*, ConstValueRef) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue set_config_value(Context const&, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    Value get_config_value(Context const&, char const*) override { return Value(); }
-    ErrorValue reset_temporary_events(Context const&) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_friendly_name(Context const&, char const*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    using IOrvixSrvExtHost::exec_async;
+    using NullHost::exec_async;
     void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
                     char const* name) override {
         async_calls.push_back({context.domain(), group, callback, name});

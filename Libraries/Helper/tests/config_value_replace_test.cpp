@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "null_host.h"
+
 #include <string>
 
 namespace OrvixSrv {
 namespace {
 
 // Records the one command it is asked to run and answers with the configured results.
-class ConfigHost : public IOrvixSrvExtHost {
+class ConfigHost : public Testing::NullHost {
 public:
     ErrorValue exec_result = ErrorValue::SUCCESS;
     ErrorValue command_result = ErrorValue::SUCCESS;
@@ -26,31 +28,6 @@ public:
         return exec_result;
     }
 
-    ErrorValue send(Context const&, ConstEventView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue send(Context const&, ConstMessageView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context const&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    String try_localize(Context const&, ILocalizable*) override { return String(); }
-    String localize(Context const&, ILocalizable*) override { return String(); }
-    using IOrvixSrvExtHost::register_listener;
-    ErrorValue register_listener(Context const&, IOrvixSrvListener*, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    void unregister_listener(Context const&, IOrvixSrvListener*) override {}
-    ErrorValue notify_listener(Context const&, AlarmChangeType, ConstAlarmView) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue remove_temporary_event(Context const&, Event) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_config_value(Context const&, char const*, ConstValueRef) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue set_config_value(Context const&, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    Value get_config_value(Context const&, char const*) override { return Value(); }
-    ErrorValue reset_temporary_events(Context const&) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_friendly_name(Context const&, char const*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    using IOrvixSrvExtHost::exec_async;
-    void exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) override {}
 };
 
 TEST(ReplaceConfigValue, writes_with_replace_into_the_callers_section) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "null_host.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -15,7 +17,7 @@ namespace OrvixSrv {
 namespace {
 
 // Records every message sent to it; everything else answers NOT_IMPLEMENTED.
-class RecordingHost : public IOrvixSrvExtHost {
+class RecordingHost : public Testing::NullHost {
 public:
     struct Sent {
         Context const* context = nullptr;
@@ -28,36 +30,11 @@ public:
     std::vector<Sent> sent;
     bool throw_on_send = false;
 
-    ErrorValue send(Context const&, ConstEventView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override {
         if (throw_on_send) throw std::runtime_error("host refused the message");
         sent.push_back({&context, context.domain(), context.session().id(), lifetime, Message(message)});
         return ErrorValue::FAIL;
     }
-    ErrorValue exec(Context const&, Command*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context const&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    String try_localize(Context const&, ILocalizable*) override { return String(); }
-    String localize(Context const&, ILocalizable*) override { return String(); }
-    using IOrvixSrvExtHost::register_listener;
-    ErrorValue register_listener(Context const&, IOrvixSrvListener*, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    void unregister_listener(Context const&, IOrvixSrvListener*) override {}
-    ErrorValue notify_listener(Context const&, AlarmChangeType, ConstAlarmView) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue remove_temporary_event(Context const&, Event) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_config_value(Context const&, char const*, ConstValueRef) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue set_config_value(Context const&, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    Value get_config_value(Context const&, char const*) override { return Value(); }
-    ErrorValue reset_temporary_events(Context const&) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_friendly_name(Context const&, char const*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    using IOrvixSrvExtHost::exec_async;
-    void exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) override {}
 };
 
 // The host pointer is process-wide and never cleared, so the host outlives every test that might reach it.
