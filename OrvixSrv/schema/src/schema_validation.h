@@ -74,6 +74,18 @@ inline constexpr std::string_view kAbove{">"};
 inline constexpr std::string_view kAtMost{"<="};
 inline constexpr std::string_view kBelow{"<"};
 inline constexpr std::string_view kMultiple{"%"};
+inline constexpr std::string_view kItemsImplicit{
+    "The items of this array cannot be read or written implicitly. They must be accessed directly."};
+inline constexpr std::string_view kNoContainsMatch{"no array item matched 'contains'"};
+inline constexpr std::string_view kMissingRequiredHead{"missing required field '"};
+inline constexpr std::string_view kDependencyHead{"dependency '"};
+inline constexpr std::string_view kMissingTail{"' missing"};
+inline constexpr std::string_view kUnexpectedFieldHead{"unexpected field '"};
+inline constexpr std::string_view kNoAnyOfMatch{"value did not match any anyOf branch"};
+inline constexpr std::string_view kNoOneOfMatchHead{"value matched no oneOf branch, last: "};
+inline constexpr std::string_view kOneOfCountHead{"value matched "};
+inline constexpr std::string_view kOneOfCountTail{" oneOf branches (expected exactly 1)"};
+inline constexpr std::string_view kNotMatched{"value matched a 'not' schema"};
 }  // namespace ValidationText
 
 // One node entered for the current value; the chain lives on the walk's stack, newest first.
