@@ -33,7 +33,9 @@ constexpr uint32_t kMaxDepth = 128;
 // At most this many characters of the input are quoted after an error message.
 constexpr std::size_t kSnippetChars = 40;
 
-// Objects up to this size are sorted by insertion (stable, no buffer); larger ones by std::stable_sort.
+// Objects up to this size whose names differ in their first eight bytes are sorted by rank; others up to
+// kInsertionSortMembers by insertion (stable, no buffer), larger ones by std::stable_sort.
+constexpr std::size_t kRankSortMembers = 16;
 constexpr std::size_t kInsertionSortMembers = 24;
 
 enum class ReadError : uint8_t {
@@ -197,7 +199,7 @@ public:
     void truncate(std::size_t size) noexcept { size_ = size; }
 
 private:
-    void grow(std::size_t extra) noexcept {
+    [[gnu::noinline]] void grow(std::size_t extra) noexcept {
         std::size_t next = capacity_ * 2;
         if (next - size_ < extra) next = size_ + extra;
         std::size_t const bytes = node_array_bytes(next, sizeof(T));
@@ -217,26 +219,75 @@ private:
     std::size_t capacity_ = kInline;
 };
 
-// key_compare's order (unsigned bytes, then the shorter name first), with the usual case of names that
-// differ in their first byte decided without a call.
-inline int compare_names(std::string_view a, std::string_view b) noexcept {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-        return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]) ? -1 : 1;
+// A member collected for an object that is still open, with the first eight bytes of its name: most
+// comparisons of two names are decided by those alone.
+struct MemberSlot {
+    uint64_t prefix;
+    MapMember* member;
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "name prefixes are read as little-endian words");
+
+// The first eight bytes of a name as a big-endian number, zero bytes past its end. Zero padding keeps
+// key_compare's order: a shorter name is padded with bytes that are not greater than the longer name's,
+// and names with equal prefixes are decided by their whole text.
+inline uint64_t name_prefix(std::string_view name) noexcept {
+    std::size_t const n = name.size();
+    char const* const from = name.data();
+    uint64_t word = 0;
+    if (n >= 8) {
+        std::memcpy(&word, from, 8);
+    } else if (n >= 4) {
+        // Two overlapping four-byte reads; the bytes they share are the same, so or-ing them is exact.
+        uint32_t low;
+        uint32_t high;
+        std::memcpy(&low, from, 4);
+        std::memcpy(&high, from + n - 4, 4);
+        word = low | (uint64_t{high} << (8 * (n - 4)));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<uint8_t>(from[i])} << (8 * i);
     }
-    return key_compare(a, b);
+    return __builtin_bswap64(word);
 }
 
-inline bool member_less(MapMember const* a, MapMember const* b) noexcept {
-    return compare_names(key_text(a->key), key_text(b->key)) < 0;
+// key_compare's order (unsigned bytes, then the shorter name first).
+inline bool slot_less(MemberSlot const& a, MemberSlot const& b) noexcept {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key_compare(key_text(a.member->key), key_text(b.member->key)) < 0;
 }
 
-// Stable sort by key, so that members of equal name keep their document order.
-void sort_members(MapMember** first, std::size_t count) noexcept {
+inline bool slot_same_name(MemberSlot const& a, MemberSlot const& b) noexcept {
+    return a.prefix == b.prefix && key_text(a.member->key) == key_text(b.member->key);
+}
+
+// Puts the members in name order when no two of them share a prefix (so that none share a name): each
+// member's place is the number of members with a smaller prefix. The comparisons do not depend on each
+// other and need no branch, which matters because the order of an object's names is as good as random.
+// False, with nothing moved, when two prefixes are equal.
+bool rank_members(MemberSlot* first, std::size_t count) noexcept {
+    static_assert(kRankSortMembers < 32, "places are noted in a 32-bit mask");
+    MemberSlot sorted[kRankSortMembers];
+    uint32_t taken = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint64_t const prefix = first[i].prefix;
+        std::size_t place = 0;
+        for (std::size_t j = 0; j < count; ++j) place += first[j].prefix < prefix;
+        sorted[place] = first[i];
+        taken |= uint32_t{1} << place;
+    }
+    // Equal prefixes share a place and leave another one free.
+    if (taken != (uint32_t{1} << count) - 1) return false;
+    std::memcpy(static_cast<void*>(first), sorted, count * sizeof(MemberSlot));
+    return true;
+}
+
+// Stable sort by name, so that members of equal name keep their document order.
+void sort_members(MemberSlot* first, std::size_t count) noexcept {
     if (count <= kInsertionSortMembers) {
         for (std::size_t i = 1; i < count; ++i) {
-            MapMember* const item = first[i];
+            MemberSlot const item = first[i];
             std::size_t j = i;
-            while (j > 0 && member_less(item, first[j - 1])) {
+            while (j > 0 && slot_less(item, first[j - 1])) {
                 first[j] = first[j - 1];
                 --j;
             }
@@ -244,16 +295,16 @@ void sort_members(MapMember** first, std::size_t count) noexcept {
         }
         return;
     }
-    std::stable_sort(first, first + count, member_less);
+    std::stable_sort(first, first + count, slot_less);
 }
 
 // Collapses runs of equal names in a sorted member list to their last member (the last one in the
 // document), releasing the others. Returns the new count.
-std::size_t drop_duplicate_members(MapMember** members, std::size_t count) noexcept {
+std::size_t drop_duplicate_members(MemberSlot* members, std::size_t count) noexcept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (kept != 0 && key_text(members[kept - 1]->key) == key_text(members[i]->key)) {
-            member_delete(members[kept - 1]);
+        if (kept != 0 && slot_same_name(members[kept - 1], members[i])) {
+            member_delete(members[kept - 1].member);
             members[kept - 1] = members[i];
         } else {
             members[kept++] = members[i];
@@ -262,9 +313,40 @@ std::size_t drop_duplicate_members(MapMember** members, std::size_t count) noexc
     return kept;
 }
 
-inline void store_string(ValueNode* out, std::string_view text) noexcept {
+// A new member holding Null, its name stored as key_init stores it (inline names zero-filled).
+inline MapMember* new_member(std::string_view name, NodeBlockCache* cache) noexcept {
+    MapMember* const member = static_cast<MapMember*>(node_alloc_cached(cache, sizeof(MapMember)));
+    std::size_t const n = name.size();
+    if (n < kInlineKeyCapacity) {
+        std::memset(static_cast<void*>(&member->key), 0, sizeof(MemberKey));
+        member->key.inl.length = static_cast<uint8_t>(n + 1);
+        char* const to = member->key.inl.bytes;
+        char const* const from = name.data();
+        // Two overlapping copies of fixed size cover every length without a call.
+        if (n >= 8) {
+            if (n >= 16) {
+                std::memcpy(to, from, 16);
+                std::memcpy(to + n - 8, from + n - 8, 8);
+            } else {
+                std::memcpy(to, from, 8);
+                std::memcpy(to + n - 8, from + n - 8, 8);
+            }
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+    } else {
+        key_init(&member->key, name);
+    }
+    node_init(&member->value);
+    return member;
+}
+
+inline void store_string(ValueNode* out, std::string_view text, NodeBlockCache* cache) noexcept {
     std::size_t const n = text.size();
-    uint8_t* data = static_cast<uint8_t*>(node_alloc(n + 1));
+    uint8_t* data = static_cast<uint8_t*>(node_alloc_cached(cache, n + 1));
     if (n != 0) std::memcpy(data, text.data(), n);
     data[n] = 0;
     out->storage = StorageKind::Bytes;
@@ -317,6 +399,44 @@ inline void store_negative(ValueNode* out, uint64_t magnitude) noexcept {
     }
 }
 
+// The value of eight ASCII digits, the first one in the lowest byte (zero bytes count as the digit 0).
+inline uint64_t eight_digits(uint64_t chunk) noexcept {
+    chunk = ((chunk & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    chunk = ((chunk & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return ((chunk & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Reads the run of digits at `q`, adding them to `value` (value * 10^n + digits, wrapping past 19 digits),
+// eight bytes at a time where the text has them. Returns the end of the run.
+inline uint8_t const* scan_digits(uint8_t const* q, uint8_t const* end, uint64_t& value) noexcept {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "digits are read as little-endian words");
+    while (end - q >= 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, q, 8);
+        // A byte is a digit when its distance from '0' is below 10: then neither that distance nor the
+        // distance plus 6 reaches the high nibble. Bytes past the first non-digit may read wrongly, but
+        // only the lowest flagged byte counts.
+        uint64_t const distance = chunk - 0x3030303030303030ull;
+        uint64_t const other = (distance | (distance + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+        if (other == 0) {
+            value = value * 100000000 + eight_digits(chunk);
+            q += 8;
+            continue;
+        }
+        unsigned const digits = static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+        if (digits != 0) {
+            // Shifting the digits to the top leaves zero bytes, leading zeros, in front of them.
+            value = value * kIntegerPowersOfTen[digits] + eight_digits(chunk << (8 * (8 - digits)));
+            q += digits;
+        }
+        return q;
+    }
+    for (; q != end && is_digit(*q); ++q) value = value * 10 + static_cast<uint64_t>(*q - '0');
+    return q;
+}
+
 // Powers of ten that a double holds exactly: a decimal of at most 2^53 scaled by one of them is rounded
 // once, so the result is the correctly rounded value.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -328,12 +448,17 @@ public:
     // `refuse_nul`: a \u0000 escape marks the text as not representable (see nul_found); the generic
     // document read of json_read_top_level_number takes it as an ordinary character.
     Reader(uint8_t const* begin, uint8_t const* end, bool refuse_nul) noexcept
-        : begin_(begin), p_(begin), end_(end), refuse_nul_(refuse_nul) {}
+        : begin_(begin),
+          p_(begin),
+          end_(end),
+          refuse_nul_(refuse_nul),
+          cache_(node_block_cache()) {}
     Reader(Reader const&) = delete;
     Reader& operator=(Reader const&) = delete;
 
     // Reads the whole text into `root` (a Null node). On failure `root` stays Null, everything built so far
-    // is released and error_text() describes the fault.
+    // is released and error_text() describes the fault. A NUL byte is no part of any token, so a read never
+    // passes one: a value followed (after white space) by a NUL is a complete text.
     bool read_document(ValueNode* root) noexcept {
         skip_space();
         if (!read_value(root)) {
@@ -341,7 +466,7 @@ public:
             return false;
         }
         skip_space();
-        if (p_ != end_) {
+        if (p_ != end_ && *p_ != 0) {
             value_drop(root);
             return fail_at(ReadError::TrailingCharacters, p_);
         }
@@ -366,7 +491,31 @@ private:
         return false;
     }
 
+    // Most calls stand at a token already; runs of white space (the indentation of a formatted text) are
+    // skipped sixteen bytes at a time.
     void skip_space() noexcept {
+        if (p_ != end_ && is_space(*p_)) skip_space_run();
+    }
+
+    void skip_space_run() noexcept {
+#if defined(__SSE2__)
+        __m128i const space = _mm_set1_epi8(' ');
+        __m128i const line_feed = _mm_set1_epi8('\n');
+        __m128i const carriage_return = _mm_set1_epi8('\r');
+        __m128i const tab = _mm_set1_epi8('\t');
+        while (end_ - p_ >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p_));
+            __m128i const blank =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, line_feed)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, carriage_return), _mm_cmpeq_epi8(v, tab)));
+            unsigned const other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+            if (other != 0) {
+                p_ += __builtin_ctz(other);
+                return;
+            }
+            p_ += 16;
+        }
+#endif
         while (p_ != end_ && is_space(*p_)) ++p_;
     }
 
@@ -374,7 +523,7 @@ private:
     void discard_partial() noexcept {
         for (std::size_t i = 0; i < elements_.size(); ++i) value_drop(&elements_.data()[i]);
         elements_.truncate(0);
-        for (std::size_t i = 0; i < members_.size(); ++i) member_delete(members_.data()[i]);
+        for (std::size_t i = 0; i < members_.size(); ++i) member_delete(members_.data()[i].member);
         members_.truncate(0);
     }
 
@@ -388,7 +537,7 @@ private:
             ++p_;
             std::string_view text;
             if (!read_string(text)) return false;
-            store_string(out, text);
+            store_string(out, text, cache_);
             return true;
         }
         case '{':
@@ -427,6 +576,10 @@ private:
     }
 
     bool read_literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+            p_ += word.size();
+            return true;
+        }
         ++p_;
         for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
             if (p_ == end_) return fail_eof(ReadError::EofValue);
@@ -472,7 +625,7 @@ private:
         out->type_code = kCodeVector;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
-            out->vec.elements = static_cast<ValueNode*>(node_alloc(bytes));
+            out->vec.elements = static_cast<ValueNode*>(node_alloc_cached(cache_, bytes));
             std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base),
                         bytes);
             elements_.truncate(base);
@@ -491,13 +644,13 @@ private:
                 ++p_;
                 std::string_view name;
                 if (!read_string(name)) return false;
+                MapMember* const member = new_member(name, cache_);
+                MemberSlot const slot{name_prefix(name), member};
                 // Strictly ascending names need neither sorting nor duplicate removal.
-                if (in_order && members_.size() != base &&
-                    compare_names(key_text(members_.data()[members_.size() - 1]->key), name) >= 0) {
+                if (in_order && members_.size() != base && !slot_less(members_.data()[members_.size() - 1], slot)) {
                     in_order = false;
                 }
-                MapMember* const member = member_new(name);
-                members_.push(member);
+                members_.push(slot);
                 skip_space();
                 if (p_ == end_) return fail_eof(ReadError::EofObject);
                 if (*p_ != ':') return fail_at(ReadError::ExpectedColon, p_);
@@ -517,9 +670,10 @@ private:
         }
         ++p_;
         --depth_;
-        MapMember** const first = members_.data() + base;
+        MemberSlot* const first = members_.data() + base;
         std::size_t count = members_.size() - base;
-        if (!in_order) {
+        // Names that differ in their prefixes are all different, so ranking them needs no duplicate pass.
+        if (!in_order && (count > kRankSortMembers || !rank_members(first, count))) {
             sort_members(first, count);
             count = drop_duplicate_members(first, count);
         }
@@ -530,8 +684,9 @@ private:
         out->type_code = kCodeStruct;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(MapMember*));
-            out->map.members = static_cast<MapMember**>(node_alloc(bytes));
-            std::memcpy(out->map.members, first, bytes);
+            MapMember** const members = static_cast<MapMember**>(node_alloc_cached(cache_, bytes));
+            for (std::size_t i = 0; i < count; ++i) members[i] = first[i].member;
+            out->map.members = members;
         }
         members_.truncate(base);
         return true;
@@ -686,28 +841,31 @@ private:
         text_.append(buf, n);
     }
 
-    // `p_` is at the minus sign or the first digit.
+    // `p_` is at the minus sign or the first digit. The digits are summed as they are scanned; past 19 of
+    // them the sum may wrap, and such literals are converted again from their text.
     bool read_number(ValueNode* out) noexcept {
         uint8_t const* const start = p_;
-        bool const negative = *p_ == '-';
+        uint8_t const* q = p_;
+        bool const negative = *q == '-';
         if (negative) {
-            ++p_;
-            if (p_ == end_) return fail_eof(ReadError::EofValue);
+            ++q;
+            if (q == end_) return fail_eof(ReadError::EofValue);
         }
-        uint8_t const* const int_first = p_;
-        if (*p_ == '0') {
-            ++p_;
-            if (p_ != end_ && is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
-        } else if (is_digit(*p_)) {
-            do ++p_;
-            while (p_ != end_ && is_digit(*p_));
+        uint8_t const* const int_first = q;
+        uint64_t significand = 0;
+        if (*q == '0') {
+            ++q;
+            if (q != end_ && is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
+        } else if (is_digit(*q)) {
+            q = scan_digits(q, end_, significand);
         } else {
-            return fail_at(ReadError::InvalidNumber, p_);
+            return fail_at(ReadError::InvalidNumber, q);
         }
-        uint8_t const* const int_last = p_;
-        if (p_ == end_ || (*p_ != '.' && (*p_ | 0x20) != 'e')) {
-            uint64_t magnitude = 0;
-            if (digits_to_u64(int_first, int_last, magnitude)) {
+        uint8_t const* const int_last = q;
+        if (q == end_ || (*q != '.' && (*q | 0x20) != 'e')) {
+            p_ = q;
+            uint64_t magnitude = significand;
+            if (int_last - int_first <= 19 || digits_to_u64(int_first, int_last, magnitude)) {
                 if (negative) {
                     store_negative(out, magnitude);
                 } else {
@@ -716,38 +874,39 @@ private:
                 return true;
             }
             // Beyond 2^64 - 1: the nearest double.
-            return read_double(out, start, negative, int_first, int_last, nullptr, nullptr, 0);
+            return read_double(out, start, negative, int_first, int_last, nullptr, nullptr, 0, 0);
         }
         uint8_t const* frac_first = nullptr;
         uint8_t const* frac_last = nullptr;
-        if (*p_ == '.') {
-            ++p_;
-            if (p_ == end_) return fail_eof(ReadError::EofValue);
-            if (!is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
-            frac_first = p_;
-            do ++p_;
-            while (p_ != end_ && is_digit(*p_));
-            frac_last = p_;
+        if (*q == '.') {
+            ++q;
+            if (q == end_) return fail_eof(ReadError::EofValue);
+            if (!is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
+            frac_first = q;
+            q = scan_digits(q, end_, significand);
+            frac_last = q;
         }
         int64_t exponent = 0;
-        if (p_ != end_ && (*p_ | 0x20) == 'e') {
-            ++p_;
+        if (q != end_ && (*q | 0x20) == 'e') {
+            ++q;
             bool exp_negative = false;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-                exp_negative = *p_ == '-';
-                ++p_;
+            if (q != end_ && (*q == '+' || *q == '-')) {
+                exp_negative = *q == '-';
+                ++q;
             }
-            if (p_ == end_) return fail_eof(ReadError::EofValue);
-            if (!is_digit(*p_)) return fail_at(ReadError::InvalidNumber, p_);
+            if (q == end_) return fail_eof(ReadError::EofValue);
+            if (!is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
             // Saturated far beyond any exponent that leaves a finite, non-zero double.
             constexpr int64_t kExponentCap = int64_t{1} << 40;
             do {
-                if (exponent < kExponentCap) exponent = exponent * 10 + (*p_ - '0');
-                ++p_;
-            } while (p_ != end_ && is_digit(*p_));
+                if (exponent < kExponentCap) exponent = exponent * 10 + (*q - '0');
+                ++q;
+            } while (q != end_ && is_digit(*q));
             if (exp_negative) exponent = -exponent;
         }
-        return read_double(out, start, negative, int_first, int_last, frac_first, frac_last, exponent);
+        p_ = q;
+        return read_double(out, start, negative, int_first, int_last, frac_first, frac_last, exponent,
+                           significand);
     }
 
     // The value of a run of decimal digits; false when it exceeds 2^64 - 1.
@@ -772,15 +931,13 @@ private:
 
     // Converts the literal [start, p_) whose parts have been checked. Decimals of at most 2^53 scaled by
     // an exactly held power of ten are computed directly; all others go through from_chars.
+    // `significand` is the value of all the digits, exact when there are at most 19 of them.
     bool read_double(ValueNode* out, uint8_t const* start, bool negative, uint8_t const* int_first,
                      uint8_t const* int_last, uint8_t const* frac_first, uint8_t const* frac_last,
-                     int64_t exponent) noexcept {
+                     int64_t exponent, uint64_t significand) noexcept {
         std::size_t const int_digits = static_cast<std::size_t>(int_last - int_first);
         std::size_t const frac_digits = static_cast<std::size_t>(frac_last - frac_first);
         if (int_digits + frac_digits <= 19) {
-            uint64_t significand = 0;
-            for (uint8_t const* d = int_first; d != int_last; ++d) significand = significand * 10 + (*d - '0');
-            for (uint8_t const* d = frac_first; d != frac_last; ++d) significand = significand * 10 + (*d - '0');
             int64_t const scale = exponent - static_cast<int64_t>(frac_digits);
             if (significand <= kMaxExactSignificand && scale >= -22 && scale <= 22) {
                 double value = static_cast<double>(significand);
@@ -823,8 +980,9 @@ private:
     bool nul_found_ = false;
     uint32_t depth_ = 0;  // containers open around the value being read: its depth in the tree
     ScratchStack<ValueNode, 32> elements_;
-    ScratchStack<MapMember*, 64> members_;
+    ScratchStack<MemberSlot, 64> members_;
     ScratchStack<char, 256> text_;
+    NodeBlockCache* const cache_;
     ReadError error_ = ReadError::EofValue;
     std::size_t error_index_ = 0;
 };
@@ -918,29 +1076,46 @@ struct Framed {
     uint8_t const* end;
 };
 
-Framed frame(char const* data, std::size_t size) noexcept {
+Framed skip_bom(char const* data, std::size_t size) noexcept {
     uint8_t const* begin = reinterpret_cast<uint8_t const*>(data);
     if (begin == nullptr) return {nullptr, nullptr};
     if (size >= 3 && std::memcmp(begin, kBom, 3) == 0) {
         begin += 3;
         size -= 3;
     }
-    void const* nul = size != 0 ? std::memchr(begin, 0, size) : nullptr;
-    uint8_t const* end = nul != nullptr ? static_cast<uint8_t const*>(nul) : begin + size;
-    return {begin, end};
+    return {begin, begin + size};
+}
+
+// Reads the framed text into `tree` (a Null node). Looking for the NUL that ends the text would cost a
+// pass over all of it, which a read that succeeds never needs: the reader stops at a NUL anyway and takes
+// a value followed by one as complete. So the first read runs over the whole buffer, and only when it
+// fails is the text cut at its first NUL and read again, so that the fault reported is the framed text's.
+bool read_text(char const* data, std::size_t size, bool refuse_nul, ValueNode* tree, std::string* error_text,
+               bool* nul_found) {
+    Framed text = skip_bom(data, size);
+    for (bool cut = false;; cut = true) {
+        Reader reader(text.begin, text.end, refuse_nul);
+        if (reader.read_document(tree)) {
+            *nul_found = reader.nul_found();
+            return true;
+        }
+        std::size_t const length = static_cast<std::size_t>(text.end - text.begin);
+        void const* const nul = cut || length == 0 ? nullptr : std::memchr(text.begin, 0, length);
+        if (nul == nullptr) {
+            if (error_text != nullptr) *error_text = reader.error_text();
+            return false;
+        }
+        text.end = static_cast<uint8_t const*>(nul);
+    }
 }
 
 }  // namespace
 
 ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
     node_init(tree);
-    Framed const text = frame(data, size);
-    Reader reader(text.begin, text.end, true);
-    if (!reader.read_document(tree)) {
-        error_text = reader.error_text();
-        return ErrorValue::SYNTAX;
-    }
-    if (reader.nul_found()) {
+    bool nul_found = false;
+    if (!read_text(data, size, true, tree, &error_text, &nul_found)) return ErrorValue::SYNTAX;
+    if (nul_found) {
         value_drop(tree);
         error_text.assign(kNulRefusedText);
         return ErrorValue::INVALID_PARAMETER;
@@ -951,11 +1126,10 @@ ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::
 
 bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out) {
     if (data == nullptr || size == 0 || name == nullptr || out == nullptr) return false;
-    Framed const text = frame(data, size);
-    Reader reader(text.begin, text.end, false);
     ValueNode tree;
     node_init(&tree);
-    if (!reader.read_document(&tree)) return false;
+    bool nul_found = false;
+    if (!read_text(data, size, false, &tree, nullptr, &nul_found)) return false;
     bool found = false;
     if (tree.storage == StorageKind::Map) {
         ValueNode const* member = map_lookup(&tree, std::string_view(name));

@@ -70,6 +70,9 @@ constexpr unsigned kMaxDepth = 128;
 constexpr std::size_t kInitialCapacity = 4096;
 constexpr std::size_t kIndentWidth = 4;
 
+// How far ahead of the member being written the next members are fetched.
+constexpr uint64_t kPrefetchMembers = 4;
+
 // Room for any integer, shortest double or fixed literal, with its quotes.
 constexpr std::size_t kScalarRoom = 48;
 // The longest escape sequence (\u00XX).
@@ -288,6 +291,70 @@ void write_integer(OutputBuffer& out, T value) noexcept {
     out.commit(std::to_chars(p, p + kScalarRoom, value).ptr);
 }
 
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most doubles are decimals of at most 15 significant digits (measured and scaled quantities), and those
+// are written without the general conversion. A double is nearer to its own value than half the distance
+// between two decimals of 15 digits, so at most one such decimal reads back to it: when the nearest one
+// does, it is the shortest text padded with zeros, and closer to the value than any other text of that
+// length, which is what the general conversion chooses too.
+//
+// `magnitude` is positive, not integral, and from 1e-5 up to (not including) 1e15. The nearest 15-digit
+// decimal is the integer nearest to magnitude * 10^q, q chosen so that it has 15 digits. That product is
+// below 2^50, so the multiplication is off by at most 1/16 and only a product within 1/8 of a half needs
+// both neighbours tried; a candidate reads back when one correctly rounded division (both operands exact)
+// gives the value again. On success `digits` holds the shortest digits and `fraction_digits` how many of
+// them follow the decimal point.
+bool shortest_short_decimal(double magnitude, uint64_t& digits, int& fraction_digits) noexcept {
+    constexpr uint64_t kLow = 100000000000000;  // the smallest integer of 15 digits
+    constexpr uint64_t kHigh = 1000000000000000;
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    int const binary_exponent = static_cast<int>(bits >> 52) - 1023;  // magnitude is a normal number
+    // 14 - floor(log10(magnitude)), or one more; corrected below by the size of the product.
+    int q = 14 - (binary_exponent * 78913 >> 18);
+    if (q < 0 || q > 22) return false;
+    double scaled = magnitude * kExactPowersOfTen[q];
+    if (scaled >= static_cast<double>(kHigh)) {
+        if (--q < 0) return false;
+        scaled = magnitude * kExactPowersOfTen[q];
+    } else if (scaled < static_cast<double>(kLow)) {
+        if (++q > 22) return false;
+        scaled = magnitude * kExactPowersOfTen[q];
+    }
+    if (scaled < static_cast<double>(kLow) || scaled >= static_cast<double>(kHigh)) return false;
+    uint64_t const whole = static_cast<uint64_t>(scaled);
+    double const fraction = scaled - static_cast<double>(whole);
+    uint64_t candidate = whole + (fraction > 0.5 ? 1 : 0);
+    double const power = kExactPowersOfTen[q];
+    if (static_cast<double>(candidate) / power != magnitude) {
+        if (fraction <= 0.375 || fraction >= 0.625) return false;
+        candidate = candidate == whole ? whole + 1 : whole;
+        if (static_cast<double>(candidate) / power != magnitude) return false;
+    }
+    int zeros = 0;
+    if (candidate % 100000000 == 0) {
+        candidate /= 100000000;
+        zeros += 8;
+    }
+    if (candidate % 10000 == 0) {
+        candidate /= 10000;
+        zeros += 4;
+    }
+    if (candidate % 100 == 0) {
+        candidate /= 100;
+        zeros += 2;
+    }
+    if (candidate % 10 == 0) {
+        candidate /= 10;
+        zeros += 1;
+    }
+    digits = candidate;
+    fraction_digits = q - zeros;
+    return fraction_digits > 0;
+}
+
 // The shortest text that reads back to the same double. Integral values keep ".0"; magnitudes from 1e-5 up
 // to (not including) 1e16 are written plainly, all others as mantissa and exponent ("1e16", "1.5e-7").
 void write_double(OutputBuffer& out, double value) noexcept {
@@ -309,6 +376,29 @@ void write_double(OutputBuffer& out, double value) noexcept {
         p = std::to_chars(p, p + kScalarRoom - 4, static_cast<int64_t>(magnitude)).ptr;
         std::memcpy(p, ".0", 2);
         out.commit(p + 2);
+        return;
+    }
+    uint64_t fraction_value;
+    int fraction_digits;
+    if (magnitude >= 1e-5 && magnitude < 1e15 && shortest_short_decimal(magnitude, fraction_value, fraction_digits)) {
+        char text[24];
+        int const count = static_cast<int>(std::to_chars(text, text + sizeof text, fraction_value).ptr - text);
+        int const whole = count - fraction_digits;
+        if (whole > 0) {
+            std::memcpy(p, text, static_cast<std::size_t>(whole));
+            p += whole;
+            *p++ = '.';
+            std::memcpy(p, text + whole, static_cast<std::size_t>(fraction_digits));
+            p += fraction_digits;
+        } else {
+            std::memcpy(p, "0.", 2);
+            p += 2;
+            std::memset(p, '0', static_cast<std::size_t>(-whole));
+            p += -whole;
+            std::memcpy(p, text, static_cast<std::size_t>(count));
+            p += count;
+        }
+        out.commit(p);
         return;
     }
     // The shortest digits come from the scientific form d[.ddd]e±XX, which is then laid out anew.
@@ -598,6 +688,10 @@ private:
         open('[');
         ValueNode const* elements = node->vec.elements;
         for (uint64_t i = 0; i < count; ++i) {
+            // The member list of the next object, which in a large tree is rarely in the processor's caches.
+            if (i + 1 < count && elements[i + 1].storage == StorageKind::Map) {
+                __builtin_prefetch(elements[i + 1].map.members);
+            }
             item(i == 0);
             write_node(&elements[i], depth + 1);
         }
@@ -613,6 +707,8 @@ private:
         open('{');
         MapMember* const* members = node->map.members;
         for (uint64_t i = 0; i < count; ++i) {
+            // Members lie apart in memory; fetching a few ahead overlaps their cache misses.
+            if (i + kPrefetchMembers < count) __builtin_prefetch(members[i + kPrefetchMembers]);
             MapMember const* member = members[i];
             item(i == 0);
             std::string_view const name = key_text(member->key);

@@ -1,5 +1,19 @@
 #include "node/value_node.h"
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIX_NODE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIX_NODE_ASAN 1
+#endif
+#endif
+#if defined(ORVIX_NODE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +66,14 @@ public:
         if (data_ != inline_) node_free(data_);
     }
     bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
     void push(T const& item) noexcept {
         if (size_ == capacity_) grow();
         data_[size_++] = item;
     }
     T pop() noexcept { return data_[--size_]; }
+    // Reverses the items pushed since `mark`, so that they come off in the order they went on.
+    void reverse_from(std::size_t mark) noexcept { std::reverse(data_ + mark, data_ + size_); }
 
 private:
     void grow() noexcept {
@@ -217,8 +234,207 @@ void clone_at(ValueNode* to, ValueNode const* from, unsigned depth) noexcept {
     });
 }
 
+// ---- Cache of released small blocks
+//
+// Trees are mostly small blocks: members, short texts, small arrays. The C heap keeps only a few released
+// blocks of each size at hand and links the others through the blocks themselves, so that a tree built
+// after a large one was released reads each of its blocks before it can use it, and the heap's checks on
+// every release and allocation cost more than the work on the node itself. Each thread therefore keeps
+// released small blocks in plain arrays by size, up to kCachedBlockBytes, and hands them out first. A
+// cached block stays an ordinary heap block: whatever module gets it may release it with free().
+
+// Class k holds blocks with at least class_bytes(k) usable bytes: the sizes of the C heap's small blocks.
+constexpr std::size_t kBlockClasses = 7;
+constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
+
+constexpr std::size_t class_bytes(std::size_t k) noexcept { return 16 * k + 24; }
+
+// The class that serves a request, and the class a block with `usable` bytes (at least 24) belongs to.
+constexpr std::size_t request_class(std::size_t size) noexcept { return size <= 24 ? 0 : (size - 9) / 16; }
+constexpr std::size_t block_class(std::size_t usable) noexcept { return (usable - 24) / 16; }
+
+// Under AddressSanitizer a cached block stays poisoned until it is handed out, so that a use after its
+// release is still reported, and only the bytes asked for are usable then.
+inline void poison_block(void* p, std::size_t bytes) noexcept {
+#if defined(ORVIX_NODE_ASAN)
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+inline void unpoison_block(void* p, std::size_t bytes) noexcept {
+#if defined(ORVIX_NODE_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+struct NodeBlockCache {
+    void** blocks[kBlockClasses];
+    uint32_t count[kBlockClasses];
+    uint32_t capacity[kBlockClasses];
+    std::size_t bytes;
+};
+
+namespace {
+
+// Zero-initialised and trivially destructible, so that it can be reached at any time of the thread's life;
+// the flusher releases its blocks when the thread ends and closes it, so that later releases go straight
+// to the heap.
+thread_local NodeBlockCache t_block_cache;
+thread_local bool t_block_cache_closed;
+
+struct BlockCacheFlush {
+    bool armed = false;
+    ~BlockCacheFlush() {
+        NodeBlockCache& cache = t_block_cache;
+        for (std::size_t k = 0; k < kBlockClasses; ++k) {
+            for (uint32_t i = 0; i < cache.count[k]; ++i) {
+                unpoison_block(cache.blocks[k][i], class_bytes(k));
+                std::free(cache.blocks[k][i]);
+            }
+            std::free(cache.blocks[k]);
+        }
+        cache = {};
+        t_block_cache_closed = true;
+    }
+};
+thread_local BlockCacheFlush t_block_cache_flush;  // its first use registers the destructor
+
+[[gnu::noinline]] bool grow_block_class(NodeBlockCache* cache, std::size_t k) noexcept {
+    uint32_t const grown = cache->capacity[k] == 0 ? 256 : cache->capacity[k] * 2;
+    void* fresh = std::realloc(static_cast<void*>(cache->blocks[k]), grown * sizeof(void*));
+    if (fresh == nullptr) return false;
+    cache->blocks[k] = static_cast<void**>(fresh);
+    cache->capacity[k] = grown;
+    return true;
+}
+
+inline void release_block_of_class(NodeBlockCache* cache, void* p, std::size_t k) noexcept {
+    if (cache != nullptr && k < kBlockClasses && cache->bytes + class_bytes(k) <= kCachedBlockBytes &&
+        (cache->count[k] != cache->capacity[k] || grow_block_class(cache, k))) {
+        poison_block(p, class_bytes(k));
+        cache->blocks[k][cache->count[k]++] = p;
+        cache->bytes += class_bytes(k);
+        return;
+    }
+    std::free(p);
+}
+
+// A block of unknown size; its class comes from the heap.
+inline void release_block(NodeBlockCache* cache, void* p) noexcept {
+    if (p == nullptr) return;
+    if (cache == nullptr || cache->bytes + class_bytes(0) > kCachedBlockBytes) {
+        std::free(p);
+        return;
+    }
+    std::size_t const usable = malloc_usable_size(p);
+    if (usable < class_bytes(0)) {
+        std::free(p);
+        return;
+    }
+    release_block_of_class(cache, p, block_class(usable));
+}
+
+// Every member block holds at least a MapMember, whoever allocated it.
+inline void release_member_block(NodeBlockCache* cache, MapMember* member) noexcept {
+    release_block_of_class(cache, member, block_class(sizeof(MapMember)));
+}
+
+using DropStack = WorkStack<ValueNode, 32>;
+
+constexpr uint64_t kPrefetchMembers = 4;
+
+// Releases what a leaf node owns.
+inline void release_leaf(ValueNode* node, NodeBlockCache* cache) noexcept {
+    if (node->storage == StorageKind::Bytes && node->bytes.capacity != 0) release_block(cache, node->bytes.data);
+}
+
+// A child of a node being released: a container or record goes on the stack, a leaf is released now.
+inline void release_child(ValueNode* child, DropStack& stack, NodeBlockCache* cache) noexcept {
+    if (is_nested(child->storage)) {
+        stack.push(*child);
+    } else {
+        release_leaf(child, cache);
+    }
+}
+
+inline void release_key(MemberKey* key, NodeBlockCache* cache) noexcept {
+    if (key->inl.form == 1) release_block(cache, key->heap.data);
+}
+
+inline void release_record_text(RecordText* text, NodeBlockCache* cache) noexcept {
+    if (text->data != nullptr && text->data != g_empty_record_text) release_block(cache, text->data);
+}
+
+// Releases the storage of a container or record node itself (its arrays, members, keys and texts) and its
+// leaf children, and moves its container and record children onto the stack, the last child on top. So a
+// tree goes in about the reverse of the order it was read in: what was built last is still in the
+// processor's caches, and since the heap hands out the blocks released last first, the next tree is built
+// in blocks that follow each other in memory. A container's own array goes before its children's blocks,
+// while the heap holds few small free blocks that a large release would make it merge.
+void release_shell(ValueNode* node, DropStack& stack, NodeBlockCache* cache) noexcept {
+    std::size_t const mark = stack.size();
+    switch (node->storage) {
+    case StorageKind::Vector: {
+        ValueNode* const elements = node->vec.elements;
+        for (uint64_t i = node->vec.count; i-- > 0;) release_child(&elements[i], stack, cache);
+        release_block(cache, elements);
+        break;
+    }
+    case StorageKind::Map: {
+        MapMember** const members = node->map.members;
+        for (uint64_t i = node->map.count; i-- > 0;) {
+            // Members lie apart in memory and are rarely cached when a large tree goes.
+            if (i >= kPrefetchMembers) __builtin_prefetch(members[i - kPrefetchMembers]);
+            MapMember* const member = members[i];
+            release_key(&member->key, cache);
+            release_child(&member->value, stack, cache);
+            release_member_block(cache, member);
+        }
+        release_block(cache, members);
+        break;
+    }
+    case StorageKind::AlarmRecord: {
+        AlarmRecord* const rec = node->alarm;
+        release_record_text(&rec->name, cache);
+        release_record_text(&rec->domain, cache);
+        release_child(&rec->params, stack, cache);
+        release_block(cache, rec);
+        break;
+    }
+    case StorageKind::MessageRecord: {
+        MessageRecord* const rec = node->message;
+        release_record_text(&rec->name, cache);
+        release_record_text(&rec->domain, cache);
+        release_child(&rec->params, stack, cache);
+        release_block(cache, rec);
+        break;
+    }
+    case StorageKind::EventRecord: {
+        EventRecord* const rec = node->event;
+        release_record_text(&rec->name, cache);
+        release_record_text(&rec->domain, cache);
+        release_child(&rec->payload, stack, cache);
+        release_child(&rec->session, stack, cache);
+        release_block(cache, rec);
+        break;
+    }
+    default:
+        release_leaf(node, cache);
+        break;
+    }
+    stack.reverse_from(mark);
+}
+
 // Moves every container or record child of `node` onto the stack, leaving Null in its place.
-void move_nested_children(ValueNode* node, WorkStack<ValueNode, 32>& stack) noexcept {
+void move_nested_children(ValueNode* node, DropStack& stack) noexcept {
     auto take = [&stack](ValueNode* child) {
         if (is_nested(child->storage)) {
             stack.push(*child);
@@ -272,6 +488,23 @@ void* node_realloc(void* p, std::size_t size) noexcept {
 }
 
 void node_free(void* p) noexcept { std::free(p); }
+
+NodeBlockCache* node_block_cache() noexcept {
+    if (t_block_cache_closed) return nullptr;
+    t_block_cache_flush.armed = true;
+    return &t_block_cache;
+}
+
+void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept {
+    std::size_t const k = request_class(size);
+    if (cache != nullptr && k < kBlockClasses && cache->count[k] != 0) {
+        cache->bytes -= class_bytes(k);
+        void* const p = cache->blocks[k][--cache->count[k]];
+        unpoison_block(p, size);
+        return p;
+    }
+    return node_alloc(size);
+}
 
 std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept {
     std::size_t bytes = 0;
@@ -443,19 +676,30 @@ void value_clone(ValueNode* to, ValueNode const* from) noexcept { clone_at(to, f
 
 void value_drop_children(ValueNode* node) noexcept {
     if (!is_nested(node->storage)) return;
-    WorkStack<ValueNode, 32> stack;
+    DropStack stack;
+    NodeBlockCache* const cache = node_block_cache();
     move_nested_children(node, stack);
     while (!stack.empty()) {
         ValueNode top = stack.pop();
-        move_nested_children(&top, stack);
-        value_payload_drop(&top);
+        release_shell(&top, stack, cache);
     }
 }
 
 void value_drop(ValueNode* node) noexcept {
     if (node == nullptr) return;
-    value_drop_children(node);
-    value_payload_drop(node);
+    if (!is_nested(node->storage)) {
+        if (node->storage == StorageKind::Bytes && node->bytes.capacity != 0) node_free(node->bytes.data);
+        node_init(node);
+        return;
+    }
+    DropStack stack;
+    NodeBlockCache* const cache = node_block_cache();
+    release_shell(node, stack, cache);
+    node_init(node);
+    while (!stack.empty()) {
+        ValueNode top = stack.pop();
+        release_shell(&top, stack, cache);
+    }
 }
 
 void value_payload_drop(ValueNode* node) noexcept {

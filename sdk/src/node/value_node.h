@@ -194,6 +194,14 @@ void node_free(void* p) noexcept;
 // count * size, ending the process when it would overflow the address range.
 std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept;
 
+// The calling thread's cache of released small blocks (see value_node.cpp): value_drop fills it, and code
+// that builds many nodes at once fetches it once and allocates through it. Every block it hands out is an
+// ordinary heap block that any module may release with node_free (or free). Null once the thread has
+// begun to exit, which node_alloc_cached accepts.
+struct NodeBlockCache;
+NodeBlockCache* node_block_cache() noexcept;
+void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept;  // never null
+
 // ---- Type tables.
 // The ValueType number of a type code (0 to 17).
 ValueType code_to_value_type(uint8_t code) noexcept;
