@@ -6,9 +6,14 @@
 // The documents are generated here from a fixed seed, so every run and every library sees the same bytes.
 //
 // Every timed loop has the same shape for every library: one iteration handles the whole document from
-// scratch and leaves nothing behind that the next iteration could reuse.
+// scratch, and the loop keeps nothing from one iteration for the next.
 //   read:  build the library's document from the text (into a fresh document object) and destroy it again;
 //   write: write the whole document, parsed once before the loop, into a fresh output object, then destroy it.
+// What a library keeps by itself between calls stays, as it would in a server: the C heap's free lists for
+// all of them, and for the SDK its per-thread cache of released node blocks and its writer's output area
+// (at most 1 MiB each). The check that runs first (below) leaves the heap as any process has it once it
+// has handled large documents: glibc then returns freed memory to the system far less eagerly, which
+// speeds up every library's large reads.
 // Throughput is always counted in bytes of the source document, so the MB/s of two libraries compare their
 // times directly even where their texts differ slightly (member order, the form of a double).
 // The peers run in their default configuration: RapidJSON's Parse and Writer with the default flags (so no

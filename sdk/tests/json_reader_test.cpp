@@ -195,6 +195,36 @@ TEST(JsonReader, objects_of_every_size_come_out_sorted_and_unique) {
     }
 }
 
+// Names are first told apart by their leading eight bytes; these objects need the rest of the name, or the
+// length, to put their members in order and to find the duplicates among them.
+TEST(JsonReader, names_alike_in_their_first_eight_bytes_are_ordered_by_the_rest) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> names;
+        std::string_view last;  // the value of the member named "timeReceived" or "abcdefgh", the last written
+    };
+    Case const cases[] = {
+        {R"({"timeRec":1,"timeReceived":2,"timeReceive":3,"timeRaised":4})",
+         {"timeRaised", "timeRec", "timeReceive", "timeReceived"}, "2"},
+        {R"({"abcdefgh":1,"abcdefg":2,"abcdefghi":3,"abcdefgh":4})", {"abcdefg", "abcdefgh", "abcdefghi"}, "4"},
+        {R"({"abcdefgh":1,"abcdefgh":2})", {"abcdefgh"}, "2"},
+        {R"({"zz":0,"abcdefghZ":1,"abcdefghA":2,"abcdefgh":3,"b":4})",
+         {"abcdefgh", "abcdefghA", "abcdefghZ", "b", "zz"}, "3"},
+        {R"({"timeReceived":1,"a":2,"timeReceived":3,"timeReceivedAt":4,"timeReceived":5})",
+         {"a", "timeReceived", "timeReceivedAt"}, "5"},
+    };
+    for (Case const& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+        EXPECT_EQ(member_names(r->tree.get()), c.names) << c.text;
+        EXPECT_EQ(r->tree->map.capacity, c.names.size()) << c.text;
+        ValueNode const* last = map_get(r->tree.get(), "timeReceived");
+        if (last == nullptr) last = map_get(r->tree.get(), "abcdefgh");
+        ASSERT_NE(last, nullptr) << c.text;
+        EXPECT_EQ(std::to_string(value_get_int32(last)), c.last) << c.text;
+    }
+}
+
 TEST(JsonReader, long_member_names_and_nested_values_are_kept) {
     std::string const long_name(23, 'n');
     auto r = parse("{\"" + long_name + "\":[1,{\"x\":null}],\"nnnnnnnnnnnnnnnnnnnnnn\":\"s\"}");

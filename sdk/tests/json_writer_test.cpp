@@ -192,6 +192,44 @@ TEST(JsonWriter, doubles_take_the_shortest_form_in_plain_or_exponent_notation) {
     }
 }
 
+// Decimals of up to 15 significant digits are written without the general conversion; these pin its
+// answers at the edges: 15 digits and more, values around 1e-5, 1e14 and 1e15, and neighbours of short
+// decimals, which need all 16 or 17 digits.
+TEST(JsonWriter, short_decimals_take_the_same_shortest_form) {
+    struct Case {
+        double value;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {1234.56789, "1234.56789"},
+        {0.3, "0.3"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.7, "0.7"},
+        {2.675, "2.675"},
+        {4.35, "4.35"},
+        {12.5, "12.5"},
+        {-1234.000001, "-1234.000001"},
+        {1.0000000000000002, "1.0000000000000002"},
+        {0.9999999999999999, "0.9999999999999999"},
+        {0.000123456789012345, "0.000123456789012345"},
+        {5e-5, "0.00005"},
+        {1.0000000000000003e-5, "0.000010000000000000003"},
+        {9.999999999999999e-6, "9.999999999999999e-6"},
+        {99999999999999.98, "99999999999999.98"},
+        {100000000000000.5, "100000000000000.5"},
+        {123456789012345.6, "123456789012345.6"},
+        {999999999999999.9, "999999999999999.9"},
+    };
+    for (Case const& c : cases) {
+        Owned node;
+        value_set_double(node.get(), c.value);
+        EXPECT_EQ(encode(node.get()), c.expected) << c.value;
+        value_set_double(node.get(), std::nextafter(c.value, 0.0));
+        std::string const below = encode(node.get());
+        EXPECT_EQ(std::strtod(below.c_str(), nullptr), std::nextafter(c.value, 0.0)) << below;
+    }
+}
+
 TEST(JsonWriter, finite_doubles_read_back_to_the_same_bits) {
     std::mt19937_64 random(20240601);
     for (int i = 0; i < 20000; ++i) {

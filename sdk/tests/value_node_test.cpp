@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/node_ops.h"
@@ -372,6 +373,47 @@ TEST(ValueNodeTree, drop_children_flattens_the_subtree) {
     EXPECT_EQ(vector_end(n.get()), 2u);
     EXPECT_EQ(value_get_text(vector_element_at(n.get(), 0)), "leaf");  // leaves stay
     EXPECT_EQ(vector_element_at(n.get(), 1)->storage, StorageKind::Null);  // containers moved out and released
+}
+
+// A release keeps the small blocks of the tree in the thread's cache, where the next allocation of that
+// size finds them; each is still an ordinary heap block. A tree may be released on another thread than
+// the one that built it, and a thread that ends with blocks in its cache hands them back to the heap (the
+// leak check of the sanitizer build reports any it keeps).
+TEST(ValueNodeTree, released_blocks_are_reused_by_the_same_thread_and_freed_when_it_ends) {
+    auto build = [](ValueNode* root) {
+        value_set_type(root, ValueType::Map);
+        for (int i = 0; i < 200; ++i) {
+            ValueNode* member = map_emplace(root, "member_" + std::to_string(i));
+            set_text(vector_push_null(member), "a text of some length");
+            value_set_int32(vector_push_null(member), i);
+        }
+    };
+    std::thread([&build] {
+        NodeBlockCache* const cache = node_block_cache();
+        ASSERT_NE(cache, nullptr);
+        ValueNode root;
+        node_init(&root);
+        value_set_type(&root, ValueType::Map);
+        map_emplace(&root, "only");
+        MapMember* const released = root.map.members[0];
+        value_drop(&root);
+        void* const reused = node_alloc_cached(cache, sizeof(MapMember));
+        EXPECT_EQ(reused, released);
+        node_free(reused);
+
+        Owned kept;  // released as the thread's function returns, before the thread's cache is flushed
+        build(kept.get());
+    }).join();
+
+    ValueNode crossing;
+    node_init(&crossing);
+    std::thread([&] { build(&crossing); }).join();
+    std::thread([&] {
+        value_drop(&crossing);
+        Owned again;
+        build(again.get());
+    }).join();
+    EXPECT_EQ(crossing.storage, StorageKind::Null);
 }
 
 TEST(ValueNodeTree, a_moved_from_node_is_null) {

@@ -70,9 +70,6 @@ constexpr unsigned kMaxDepth = 128;
 constexpr std::size_t kInitialCapacity = 4096;
 constexpr std::size_t kIndentWidth = 4;
 
-// How far ahead of the member being written the next members are fetched.
-constexpr uint64_t kPrefetchMembers = 4;
-
 // Room for any integer, shortest double or fixed literal, with its quotes.
 constexpr std::size_t kScalarRoom = 48;
 // The longest escape sequence (\u00XX).
@@ -688,10 +685,6 @@ private:
         open('[');
         ValueNode const* elements = node->vec.elements;
         for (uint64_t i = 0; i < count; ++i) {
-            // The member list of the next object, which in a large tree is rarely in the processor's caches.
-            if (i + 1 < count && elements[i + 1].storage == StorageKind::Map) {
-                __builtin_prefetch(elements[i + 1].map.members);
-            }
             item(i == 0);
             write_node(&elements[i], depth + 1);
         }
@@ -707,8 +700,6 @@ private:
         open('{');
         MapMember* const* members = node->map.members;
         for (uint64_t i = 0; i < count; ++i) {
-            // Members lie apart in memory; fetching a few ahead overlaps their cache misses.
-            if (i + kPrefetchMembers < count) __builtin_prefetch(members[i + kPrefetchMembers]);
             MapMember const* member = members[i];
             item(i == 0);
             std::string_view const name = key_text(member->key);

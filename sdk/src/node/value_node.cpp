@@ -349,6 +349,7 @@ inline void release_member_block(NodeBlockCache* cache, MapMember* member) noexc
 
 using DropStack = WorkStack<ValueNode, 32>;
 
+// How far ahead of the member being released the next members are fetched.
 constexpr uint64_t kPrefetchMembers = 4;
 
 // Releases what a leaf node owns.
@@ -374,11 +375,9 @@ inline void release_record_text(RecordText* text, NodeBlockCache* cache) noexcep
 }
 
 // Releases the storage of a container or record node itself (its arrays, members, keys and texts) and its
-// leaf children, and moves its container and record children onto the stack, the last child on top. So a
-// tree goes in about the reverse of the order it was read in: what was built last is still in the
-// processor's caches, and since the heap hands out the blocks released last first, the next tree is built
-// in blocks that follow each other in memory. A container's own array goes before its children's blocks,
-// while the heap holds few small free blocks that a large release would make it merge.
+// leaf children, and moves its container and record children onto the stack, the last child on top. A
+// tree thus goes in about the reverse of the order it was built in: what was built last, and is the most
+// likely to be still in the processor's caches, goes first.
 void release_shell(ValueNode* node, DropStack& stack, NodeBlockCache* cache) noexcept {
     std::size_t const mark = stack.size();
     switch (node->storage) {
