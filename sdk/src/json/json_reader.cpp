@@ -457,8 +457,7 @@ public:
     Reader& operator=(Reader const&) = delete;
 
     // Reads the whole text into `root` (a Null node). On failure `root` stays Null, everything built so far
-    // is released and error_text() describes the fault. A NUL byte is no part of any token, so a read never
-    // passes one: a value followed (after white space) by a NUL is a complete text.
+    // is released and error_text() describes the fault.
     bool read_document(ValueNode* root) noexcept {
         skip_space();
         if (!read_value(root)) {
@@ -466,7 +465,7 @@ public:
             return false;
         }
         skip_space();
-        if (p_ != end_ && *p_ != 0) {
+        if (p_ != end_) {
             value_drop(root);
             return fail_at(ReadError::TrailingCharacters, p_);
         }
@@ -1076,46 +1075,29 @@ struct Framed {
     uint8_t const* end;
 };
 
-Framed skip_bom(char const* data, std::size_t size) noexcept {
+Framed frame(char const* data, std::size_t size) noexcept {
     uint8_t const* begin = reinterpret_cast<uint8_t const*>(data);
     if (begin == nullptr) return {nullptr, nullptr};
     if (size >= 3 && std::memcmp(begin, kBom, 3) == 0) {
         begin += 3;
         size -= 3;
     }
-    return {begin, begin + size};
-}
-
-// Reads the framed text into `tree` (a Null node). Looking for the NUL that ends the text would cost a
-// pass over all of it, which a read that succeeds never needs: the reader stops at a NUL anyway and takes
-// a value followed by one as complete. So the first read runs over the whole buffer, and only when it
-// fails is the text cut at its first NUL and read again, so that the fault reported is the framed text's.
-bool read_text(char const* data, std::size_t size, bool refuse_nul, ValueNode* tree, std::string* error_text,
-               bool* nul_found) {
-    Framed text = skip_bom(data, size);
-    for (bool cut = false;; cut = true) {
-        Reader reader(text.begin, text.end, refuse_nul);
-        if (reader.read_document(tree)) {
-            *nul_found = reader.nul_found();
-            return true;
-        }
-        std::size_t const length = static_cast<std::size_t>(text.end - text.begin);
-        void const* const nul = cut || length == 0 ? nullptr : std::memchr(text.begin, 0, length);
-        if (nul == nullptr) {
-            if (error_text != nullptr) *error_text = reader.error_text();
-            return false;
-        }
-        text.end = static_cast<uint8_t const*>(nul);
-    }
+    void const* nul = size != 0 ? std::memchr(begin, 0, size) : nullptr;
+    uint8_t const* end = nul != nullptr ? static_cast<uint8_t const*>(nul) : begin + size;
+    return {begin, end};
 }
 
 }  // namespace
 
 ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
     node_init(tree);
-    bool nul_found = false;
-    if (!read_text(data, size, true, tree, &error_text, &nul_found)) return ErrorValue::SYNTAX;
-    if (nul_found) {
+    Framed const text = frame(data, size);
+    Reader reader(text.begin, text.end, true);
+    if (!reader.read_document(tree)) {
+        error_text = reader.error_text();
+        return ErrorValue::SYNTAX;
+    }
+    if (reader.nul_found()) {
         value_drop(tree);
         error_text.assign(kNulRefusedText);
         return ErrorValue::INVALID_PARAMETER;
@@ -1126,10 +1108,11 @@ ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::
 
 bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out) {
     if (data == nullptr || size == 0 || name == nullptr || out == nullptr) return false;
+    Framed const text = frame(data, size);
+    Reader reader(text.begin, text.end, false);
     ValueNode tree;
     node_init(&tree);
-    bool nul_found = false;
-    if (!read_text(data, size, false, &tree, nullptr, &nul_found)) return false;
+    if (!reader.read_document(&tree)) return false;
     bool found = false;
     if (tree.storage == StorageKind::Map) {
         ValueNode const* member = map_lookup(&tree, std::string_view(name));

@@ -217,6 +217,38 @@ inline unsigned char const* skip_plain(unsigned char const* p, unsigned char con
     return p;
 }
 
+// A member name stored inline (up to 22 bytes) that is all plain ASCII, written with two loads and two
+// stores instead of a scan; false, with nothing written, when the name needs write_string.
+inline bool write_plain_inline_name(OutputBuffer& out, MemberKey const& key) noexcept {
+#if defined(__SSE2__)
+    static_assert(kInlineKeyCapacity == 23, "two overlapping 16-byte loads cover the inline name");
+    if (key.inl.form != 0) return false;
+    unsigned const size = key.inl.length - 1u;
+    char const* const bytes = key.inl.bytes;
+    __m128i const head = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes));
+    __m128i const tail = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + 7));
+    auto special = [](__m128i v) {
+        __m128i const hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    };
+    // The bytes past the name (its NUL and the zero fill) count as special and are masked off.
+    if (((special(head) | (special(tail) << 7)) & ((uint32_t{1} << size) - 1)) != 0) return false;
+    char* const p = out.room(kInlineKeyCapacity + 2);
+    *p = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), tail);
+    p[size + 1] = '"';
+    out.commit(p + size + 2);
+    return true;
+#else
+    (void)out;
+    (void)key;
+    return false;
+#endif
+}
+
 // The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at p, or 0. Overlong
 // forms, surrogates, code points above U+10FFFF, stray continuation bytes and cut sequences are refused.
 inline std::size_t utf8_sequence_size(unsigned char const* p, unsigned char const* end) noexcept {
@@ -702,8 +734,10 @@ private:
         for (uint64_t i = 0; i < count; ++i) {
             MapMember const* member = members[i];
             item(i == 0);
-            std::string_view const name = key_text(member->key);
-            write_string<NulByte::Escaped>(out_, name.data(), name.size());
+            if (!write_plain_inline_name(out_, member->key)) {
+                std::string_view const name = key_text(member->key);
+                write_string<NulByte::Escaped>(out_, name.data(), name.size());
+            }
             name_separator();
             write_node(&member->value, depth + 1);
         }
