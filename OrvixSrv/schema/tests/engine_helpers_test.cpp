@@ -7,28 +7,12 @@
 #include <vector>
 
 #include "node/node_ops.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-OwnedNode text_node(std::string_view text) {
-    OwnedNode n;
-    Detail::value_set_string(n.get(), text.data(), text.size());
-    return n;
-}
-
-OwnedNode int_node(int32_t v) {
-    OwnedNode n;
-    Detail::value_set_int32(n.get(), v);
-    return n;
-}
-
-OwnedNode vector_of(std::vector<OwnedNode> items) {
-    OwnedNode v;
-    Detail::value_set_type(v.get(), ValueType::Vector);
-    for (OwnedNode& item : items) Detail::vector_push_moved(v.get(), item.get());
-    return v;
-}
+using namespace TestNodes;
 
 std::vector<OwnedNode> nodes(auto&&... items) {
     std::vector<OwnedNode> out;

@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "node/node_ops.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-OwnedNode int_node(int32_t v) {
-    OwnedNode n;
-    Detail::value_set_int32(n.get(), v);
-    return n;
-}
-
-OwnedNode text_node(std::string_view text) {
-    OwnedNode n;
-    Detail::value_set_string(n.get(), text.data(), text.size());
-    return n;
-}
+using namespace TestNodes;
 
 OwnedNode int_vector(std::vector<int32_t> const& values) {
     OwnedNode v;

@@ -13,17 +13,12 @@
 #include "json/json.h"
 #include "node/node_ops.h"
 #include "schema_syntax.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
+using namespace TestNodes;
 
 OwnedNode null_node() { return OwnedNode(); }
 
@@ -33,39 +28,9 @@ OwnedNode bool_node(bool v) {
     return n;
 }
 
-OwnedNode int_node(int32_t v) {
-    OwnedNode n;
-    Detail::value_set_int32(n.get(), v);
-    return n;
-}
-
-OwnedNode int64_node(int64_t v) {
-    OwnedNode n;
-    Detail::value_set_int64(n.get(), v);
-    return n;
-}
-
-OwnedNode uint64_node(uint64_t v) {
-    OwnedNode n;
-    Detail::value_set_uint64(n.get(), v);
-    return n;
-}
-
 OwnedNode uint32_node(uint32_t v) {
     OwnedNode n;
     Detail::value_set_uint32(n.get(), v);
-    return n;
-}
-
-OwnedNode double_node(double v) {
-    OwnedNode n;
-    Detail::value_set_double(n.get(), v);
-    return n;
-}
-
-OwnedNode text_node(std::string_view text) {
-    OwnedNode n;
-    Detail::value_set_string(n.get(), text.data(), text.size());
     return n;
 }
 
@@ -83,13 +48,6 @@ OwnedNode object_of(ValueType type, std::string_view key, OwnedNode value) {
 
 OwnedNode schema_with(std::string_view key, OwnedNode value) {
     return object_of(ValueType::Struct, key, std::move(value));
-}
-
-OwnedNode vector_of(std::vector<OwnedNode> items) {
-    OwnedNode v;
-    Detail::value_set_type(v.get(), ValueType::Vector);
-    for (OwnedNode& item : items) Detail::vector_push_moved(v.get(), item.get());
-    return v;
 }
 
 template <class... Items>

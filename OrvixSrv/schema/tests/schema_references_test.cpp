@@ -12,20 +12,15 @@
 
 #include "json/json.h"
 #include "node/node_ops.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
+using namespace TestNodes;
+
 constexpr std::string_view kServerNs{"orvix:server"};
 constexpr std::string_view kGeneralNs{"orvix:general"};
-
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
 
 std::string encode(ValueNode const* node) {
     std::string text;

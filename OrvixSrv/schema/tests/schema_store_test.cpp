@@ -18,20 +18,14 @@
 #include "json/json.h"
 #include "node/node_ops.h"
 #include "schema_store.h"
+#include "schema_test_nodes.h"
 
 using namespace OrvixSrv::Schema;
+using namespace OrvixSrv::Schema::TestNodes;
 using OrvixSrv::Detail::ValueNode;
 namespace Detail = OrvixSrv::Detail;
 
 namespace {
-
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
 
 // The compiler's table type is opaque to the store; an aliased pointer gives each fake table a distinct
 // identity and a lifetime without ever being dereferenced.

@@ -14,47 +14,12 @@
 #include "node/node_convert.h"
 #include "node/node_ops.h"
 #include "node/text_forms.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
-
-OwnedNode int_node(int32_t v) {
-    OwnedNode n;
-    Detail::value_set_int32(n.get(), v);
-    return n;
-}
-
-OwnedNode int64_node(int64_t v) {
-    OwnedNode n;
-    Detail::value_set_int64(n.get(), v);
-    return n;
-}
-
-OwnedNode uint64_node(uint64_t v) {
-    OwnedNode n;
-    Detail::value_set_uint64(n.get(), v);
-    return n;
-}
-
-OwnedNode double_node(double v) {
-    OwnedNode n;
-    Detail::value_set_double(n.get(), v);
-    return n;
-}
-
-OwnedNode text_node(std::string_view text) {
-    OwnedNode n;
-    Detail::value_set_string(n.get(), text.data(), text.size());
-    return n;
-}
+using namespace TestNodes;
 
 OwnedNode any_text_node(std::string_view text) {
     OwnedNode n = text_node(text);

@@ -289,89 +289,47 @@ void value_swap(ValueNode* a, ValueNode* b) noexcept {
 // type code and a cleared any flag (value_payload_drop leaves the node Null, so the type code is written
 // after it; the result is the one the Part describes).
 
-bool value_set_bool(ValueNode* node, bool value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    node->storage = StorageKind::Bool;
-    node->u64 = 0;
-    node->boolean = value ? 1 : 0;
-    node->type_code = kCodeBool;
-    node->any = 0;
-    return true;
-}
-
-bool value_set_int32(ValueNode* node, int32_t value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    node->storage = StorageKind::Int32;
-    node->u64 = 0;
-    node->i32 = value;
-    node->type_code = kCodeInt;
-    node->any = 0;
-    return true;
-}
-
-bool value_set_uint32(ValueNode* node, uint32_t value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    node->storage = StorageKind::UInt32;
-    node->u64 = 0;
-    node->u32 = value;
-    node->type_code = kCodeUInt32;
-    node->any = 0;
-    return true;
-}
-
 namespace {
 
-inline void store_int64(ValueNode* node, uint8_t code, int64_t value) noexcept {
-    node->storage = StorageKind::Int64;
-    node->i64 = value;
+// Every scalar setter: release the old payload, then write storage, payload, type code and a cleared any
+// flag. The whole payload word is zeroed first so that narrow payloads leave no stale upper bytes.
+template <class T>
+bool set_scalar(ValueNode* node, StorageKind storage, uint8_t code, T ValueNode::*field, T value) noexcept {
+    if (node == nullptr) return false;
+    release_payload(node);
+    node->storage = storage;
+    node->u64 = 0;
+    node->*field = value;
     node->type_code = code;
     node->any = 0;
+    return true;
 }
 
 }  // namespace
 
+bool value_set_bool(ValueNode* node, bool value) noexcept {
+    return set_scalar<uint8_t>(node, StorageKind::Bool, kCodeBool, &ValueNode::boolean, value ? 1 : 0);
+}
+bool value_set_int32(ValueNode* node, int32_t value) noexcept {
+    return set_scalar(node, StorageKind::Int32, kCodeInt, &ValueNode::i32, value);
+}
+bool value_set_uint32(ValueNode* node, uint32_t value) noexcept {
+    return set_scalar(node, StorageKind::UInt32, kCodeUInt32, &ValueNode::u32, value);
+}
 bool value_set_int64(ValueNode* node, int64_t value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    store_int64(node, kCodeInt64, value);
-    return true;
+    return set_scalar(node, StorageKind::Int64, kCodeInt64, &ValueNode::i64, value);
 }
-
 bool value_set_uint64(ValueNode* node, uint64_t value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    node->storage = StorageKind::UInt64;
-    node->u64 = value;
-    node->type_code = kCodeUInt64;
-    node->any = 0;
-    return true;
+    return set_scalar(node, StorageKind::UInt64, kCodeUInt64, &ValueNode::u64, value);
 }
-
 bool value_set_double(ValueNode* node, double value) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    node->storage = StorageKind::Double;
-    node->dbl = value;
-    node->type_code = kCodeDouble;
-    node->any = 0;
-    return true;
+    return set_scalar(node, StorageKind::Double, kCodeDouble, &ValueNode::dbl, value);
 }
-
 bool value_set_datetime(ValueNode* node, int64_t nanoseconds) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    store_int64(node, kCodeDateTime, nanoseconds);
-    return true;
+    return set_scalar(node, StorageKind::Int64, kCodeDateTime, &ValueNode::i64, nanoseconds);
 }
-
 bool value_set_timespan(ValueNode* node, int64_t nanoseconds) noexcept {
-    if (node == nullptr) return false;
-    release_payload(node);
-    store_int64(node, kCodeTimespan, nanoseconds);
-    return true;
+    return set_scalar(node, StorageKind::Int64, kCodeTimespan, &ValueNode::i64, nanoseconds);
 }
 
 bool value_set_string(ValueNode* node, char const* data, std::size_t length) noexcept {
@@ -496,9 +454,7 @@ bool value_set_type(ValueNode* node, ValueType type) noexcept {
         } else if (r == kCodeDouble && node->storage == StorageKind::Double) {
             count = double_to_i64(node->dbl);
         }
-        release_payload(node);
-        store_int64(node, code, count);
-        return true;
+        return set_scalar(node, StorageKind::Int64, code, &ValueNode::i64, count);
     }
     case kCodeUInt64: {
         uint64_t value = 0;

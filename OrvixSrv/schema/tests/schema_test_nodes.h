@@ -1,0 +1,63 @@
+#pragma once
+
+// Small builders of value nodes for the engine's tests: a JSON text parsed into a node, and single scalars.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_node_helpers.h"
+#include "json/json.h"
+#include "node/node_ops.h"
+
+namespace OrvixSrv::Schema::TestNodes {
+
+inline OwnedNode parse(std::string_view json) {
+    OwnedNode node;
+    std::string error;
+    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
+    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
+    return node;
+}
+
+inline OwnedNode int_node(int32_t v) {
+    OwnedNode n;
+    Detail::value_set_int32(n.get(), v);
+    return n;
+}
+
+inline OwnedNode int64_node(int64_t v) {
+    OwnedNode n;
+    Detail::value_set_int64(n.get(), v);
+    return n;
+}
+
+inline OwnedNode uint64_node(uint64_t v) {
+    OwnedNode n;
+    Detail::value_set_uint64(n.get(), v);
+    return n;
+}
+
+inline OwnedNode double_node(double v) {
+    OwnedNode n;
+    Detail::value_set_double(n.get(), v);
+    return n;
+}
+
+inline OwnedNode text_node(std::string_view text) {
+    OwnedNode n;
+    Detail::value_set_string(n.get(), text.data(), text.size());
+    return n;
+}
+
+inline OwnedNode vector_of(std::vector<OwnedNode> items) {
+    OwnedNode v;
+    Detail::value_set_type(v.get(), ValueType::Vector);
+    for (OwnedNode& item : items) Detail::vector_push_moved(v.get(), item.get());
+    return v;
+}
+
+}  // namespace OrvixSrv::Schema::TestNodes
