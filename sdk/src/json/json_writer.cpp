@@ -17,35 +17,17 @@
 
 #include "json/json.h"
 #include "node/node_ops.h"
+#include "node/record_names.h"
 #include "node/text_forms.h"
 #include "node/value_node.h"
 
 namespace OrvixSrv::Detail {
 namespace {
 
-// ---- Texts of the JSON form. Member names of the records, the default session and the non-finite doubles
-// are read by every peer that consumes events, alarms and messages, so they never change.
-constexpr std::string_view kAlarmStateName = "alarmState";
-constexpr std::string_view kConfirmationStateName = "confirmationState";
-constexpr std::string_view kDomainName = "domain";
-constexpr std::string_view kIdName = "id";
-constexpr std::string_view kIsActiveName = "isActive";
-constexpr std::string_view kNameName = "name";
+// ---- Texts of the JSON form. The record member names are shared with the map forms (record_names.h);
+// only the parameters differ: the JSON form names them "parameters", the map form "params". Peers that
+// consume events, alarms and messages read these texts, so they never change.
 constexpr std::string_view kParametersName = "parameters";
-constexpr std::string_view kSeverityName = "severity";
-constexpr std::string_view kTimeClearedName = "timeCleared";
-constexpr std::string_view kTimeConfirmedName = "timeConfirmed";
-constexpr std::string_view kTimeRaisedName = "timeRaised";
-constexpr std::string_view kPayloadName = "payload";
-constexpr std::string_view kPayloadTypeName = "payloadType";
-constexpr std::string_view kSessionName = "session";
-constexpr std::string_view kSessionIdName = "sessionId";
-constexpr std::string_view kTimeReceivedName = "timeReceived";
-constexpr std::string_view kEndpointInfoName = "endpointInfo";
-constexpr std::string_view kLocaleName = "locale";
-constexpr std::string_view kSocketIdName = "socketId";
-constexpr std::string_view kUserName = "user";
-constexpr std::string_view kDefaultLocale = "en";
 
 constexpr std::string_view kNaNText = "\"NaN\"";
 constexpr std::string_view kInfinityText = "\"Infinity\"";
@@ -768,88 +750,88 @@ private:
 
     void write_alarm(AlarmRecord const& alarm, unsigned depth) {
         open('{');
-        fixed_member(kAlarmStateName, true);
+        fixed_member(kMemberAlarmState, true);
         write_integer(out_, alarm.alarm_state);
-        write_integer_member(kConfirmationStateName, alarm.confirmation_state);
-        write_text_member(kDomainName, alarm.domain);
-        write_integer_member(kIdName, alarm.id);
-        fixed_member(kIsActiveName);
+        write_integer_member(kMemberConfirmationState, alarm.confirmation_state);
+        write_text_member(kMemberDomain, alarm.domain);
+        write_integer_member(kMemberId, alarm.id);
+        fixed_member(kMemberIsActive);
         if (alarm.active != 0) {
             out_.append("true", 4);
         } else {
             out_.append("false", 5);
         }
-        write_text_member(kNameName, alarm.name);
+        write_text_member(kMemberName, alarm.name);
         if (alarm.params.type_code != kCodeNull) {
             fixed_member(kParametersName);
             write_node(&alarm.params, depth + 1);
         }
-        write_integer_member(kSeverityName, alarm.severity);
-        write_time_member(kTimeClearedName, alarm.time_cleared, true);
-        write_time_member(kTimeConfirmedName, alarm.time_confirmed, true);
-        write_time_member(kTimeRaisedName, alarm.time_raised, false);
+        write_integer_member(kMemberSeverity, alarm.severity);
+        write_time_member(kMemberTimeCleared, alarm.time_cleared, true);
+        write_time_member(kMemberTimeConfirmed, alarm.time_confirmed, true);
+        write_time_member(kMemberTimeRaised, alarm.time_raised, false);
         close('}');
     }
 
     void write_message(MessageRecord const& message, unsigned depth) {
         open('{');
-        write_text_member(kDomainName, message.domain, true);
-        write_text_member(kNameName, message.name);
+        write_text_member(kMemberDomain, message.domain, true);
+        write_text_member(kMemberName, message.name);
         if (message.params.type_code != kCodeNull) {
             fixed_member(kParametersName);
             write_node(&message.params, depth + 1);
         }
-        write_integer_member(kSeverityName, message.severity);
-        write_time_member(kTimeRaisedName, message.time_raised, false);
+        write_integer_member(kMemberSeverity, message.severity);
+        write_time_member(kMemberTimeRaised, message.time_raised, false);
         close('}');
     }
 
     void write_event(EventRecord const& event, unsigned depth) {
         open('{');
-        write_text_member(kDomainName, event.domain, true);
-        write_text_member(kNameName, event.name);
+        write_text_member(kMemberDomain, event.domain, true);
+        write_text_member(kMemberName, event.name);
         if (event.payload.type_code != kCodeNull) {
-            fixed_member(kPayloadName);
+            fixed_member(kMemberPayload);
             write_node(&event.payload, depth + 1);
             int const payload_type = event.payload.type_code == kCodeMessage ? kPayloadMessage
                                      : event.payload.type_code == kCodeAlarm ? kPayloadAlarm
                                                                              : kPayloadOther;
-            write_integer_member(kPayloadTypeName, payload_type);
+            write_integer_member(kMemberPayloadType, payload_type);
         }
         ValueNode const* session = &event.session;
         bool const session_is_map = session->type_code == kCodeMap || session->type_code == kCodeStruct;
         if (int64_as_binary_) {
-            fixed_member(kSessionIdName);
-            ValueNode const* id = session_is_map ? map_lookup(session, kIdName) : nullptr;
+            fixed_member(kMemberSessionId);
+            ValueNode const* id = session_is_map ? map_lookup(session, kMemberId) : nullptr;
             if (id != nullptr && id->type_code != kCodeNull) {
                 write_node(id, depth + 1);
             } else {
                 out_.append("\"\"", 2);
             }
         } else {
-            fixed_member(kSessionName);
+            fixed_member(kMemberSession);
             if (session_is_map) {
                 write_node(session, depth + 1);
             } else {
                 write_default_session();
             }
         }
-        write_time_member(kTimeReceivedName, event.time_received, false);
+        write_time_member(kMemberTimeReceived, event.time_received, false);
         close('}');
     }
 
     // The session of an event that has none: no endpoint, no id, the default locale, no socket, no user.
     void write_default_session() noexcept {
         open('{');
-        fixed_member(kEndpointInfoName, true);
+        fixed_member(kMemberEndpointInfo, true);
         out_.put('0');
-        fixed_member(kIdName);
+        fixed_member(kMemberId);
         out_.append("\"\"", 2);
-        fixed_member(kLocaleName);
-        write_quoted(kDefaultLocale);
-        fixed_member(kSocketIdName);
+        fixed_member(kMemberLocale);
+        write_quoted(std::string_view(kDefaultLocale));
+        fixed_member(kMemberSocketId);
         out_.put('0');
-        fixed_member(kUserName);
+        fixed_member(kMemberUser);
         out_.append("\"\"", 2);
         close('}');
     }
