@@ -1,21 +1,55 @@
 #!/usr/bin/env bash
-# Builds the JSON reader fuzz target with clang and libFuzzer (the main build uses g++, which has no
-# libFuzzer) and runs it for a fixed time over the seed corpus. Any crash, leak, sanitizer report or broken
-# round trip makes it exit non-zero.
+# Builds one fuzz target with clang and libFuzzer (the main build uses g++, which has no libFuzzer) and runs
+# it for a fixed time over its seed corpus. Any crash, leak, sanitizer report or broken property makes it
+# exit non-zero.
+#
+#   fuzz/run.sh [target]     target: json_reader (the default) or url_http
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="$root/build/fuzz"
+out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
 seconds="${ORVIX_FUZZ_SECONDS:-20}"
+target="${1:-json_reader}"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$root/sdk/include" -I"$root/sdk/src")
-mkdir -p "$out/obj" "$out/corpus-json"
+link_flags=()
+
+# Each target compiles only the sources it needs.
+case "$target" in
+  json_reader)
+    sources=("$root/fuzz/json_reader_fuzz.cpp" "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+    objdir="$out/obj"
+    corpus="json"
+    max_len=4096
+    ;;
+  url_http)
+    helper="$root/Libraries/Helper/src"
+    sources=("$root/fuzz/url_http_fuzz.cpp" "$helper/url.cpp" "$helper/http_request_text.cpp"
+             "$helper/request_path.cpp" "$helper/string_helper.cpp" "$helper/numbers.cpp" "$helper/net_address.cpp"
+             "$helper/hex_pair.cpp" "$root/sdk/src/result_pair.cpp" "$root/sdk/src/object_memory.cpp")
+    objdir="$out/obj-url_http"
+    # The string helpers also hold a value-to-text function that needs the whole value library. Nothing
+    # here calls it: left out of the coverage tables, its section is dropped by the linker instead of the
+    # SDK being compiled for it.
+    mkdir -p "$objdir"
+    printf 'fun:*value_to_text*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' > "$objdir/coverage_ignore.txt"
+    flags+=(-I"$root/Libraries/Helper/include" -ffunction-sections -fdata-sections
+            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
+    link_flags+=(-Wl,--gc-sections)
+    corpus="url_http"
+    max_len=2048
+    ;;
+  *)
+    echo "unknown fuzz target '$target'" >&2
+    exit 2
+    ;;
+esac
+mkdir -p "$objdir" "$out/corpus-$corpus"
 
 # One compiler per source, so that the build stays short within the test's time limit.
-sources=("$root/fuzz/json_reader_fuzz.cpp" "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
 objects=()
 pids=()
 for source in "${sources[@]}"; do
-  object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
+  object="$objdir/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   objects+=("$object")
   clang++ "${flags[@]}" -c "$source" -o "$object" &
   pids+=("$!")
@@ -23,8 +57,8 @@ done
 for pid in "${pids[@]}"; do
   wait "$pid"
 done
-clang++ "${flags[@]}" "${objects[@]}" -o "$out/json_reader_fuzz"
+clang++ "${flags[@]}" "${link_flags[@]}" "${objects[@]}" -o "$out/${target}_fuzz"
 
-# New inputs go to the corpus under build/; the seeds in the tree are only read.
-"$out/json_reader_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus-json" "$root/fuzz/corpus/json"
+# New inputs go to the corpus under the output directory; the seeds in the tree are only read.
+"$out/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus-$corpus" "$root/fuzz/corpus/$corpus"

@@ -1,0 +1,144 @@
+#include "Helper/request_helpers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Helper/time_text.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char const kLoginCommand[] = "Login";
+// No HTTP date form is longer; a longer text is not a date the server wrote.
+constexpr std::size_t kMaxRequestDateLength = 34;
+// The preferred form has its comma right after the three-letter weekday.
+constexpr std::size_t kPreferredFormCommaIndex = 3;
+constexpr int64_t kNoDate = -1;
+
+struct SeverityCode {
+    char const* letters;
+    int32_t severity;
+};
+constexpr SeverityCode kSeverityCodes[] = {{"DD", -1}, {"VV", 0}, {"II", 1}, {"WW", 2}, {"EE", 3}, {"CC", 4}};
+constexpr int32_t kFallbackSeverity = 3;
+
+// One "%u" conversion: leading white space, an optional sign ('-' negates modulo 2^32), digits; values
+// beyond 32 bits saturate instead of being undefined.
+bool scan_unsigned(char const*& cursor, uint32_t& out) {
+    char const* p = cursor;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+    }
+    auto const part = static_cast<uint32_t>(value);
+    out = negative ? 0u - part : part;
+    cursor = p;
+    return true;
+}
+
+}  // namespace
+
+Event event_from_message(Context const& context, ConstMessageView message) {
+    Event event;
+    event.set_payload(Value(message));
+    event.set_name(message.name());
+    event.set_domain(message.domain());
+    event.set_session(context.session());
+    event.set_time_received(Timestamp::now());
+    return event;
+}
+
+bool group_consists_of_one_of(CommandGroup const& group, std::set<std::string> const& names) {
+    std::size_t const count = group.size();
+    if (count == 1) {
+        return names.contains(group[0]->name());
+    }
+    if (count == 2) {
+        return std::strcmp(group[0]->name(), kLoginCommand) == 0 && names.contains(group[1]->name());
+    }
+    return false;
+}
+
+int32_t severity_from_letters(char const* text) {
+    if (text == nullptr) {
+        return kFallbackSeverity;
+    }
+    for (auto const& code : kSeverityCodes) {
+        if (std::strcmp(text, code.letters) == 0) {
+            return code.severity;
+        }
+    }
+    return kFallbackSeverity;
+}
+
+bool parse_version_quad(char const* text, uint32_t (&parts)[4]) {
+    std::fill(std::begin(parts), std::end(parts), 0u);
+    if (text == nullptr) {
+        return false;
+    }
+    std::size_t read = 0;
+    for (; read < 4; ++read) {
+        if (read > 0) {
+            if (*text != '.') {
+                break;
+            }
+            ++text;
+        }
+        if (!scan_unsigned(text, parts[read])) {
+            break;
+        }
+    }
+    return read > 0;
+}
+
+std::string append_path_before_query(std::string_view path, std::string_view element) {
+    std::size_t const question = path.find('?');
+    std::string result(path.substr(0, question));
+    if (result.empty() || result.back() != '/') {
+        result += '/';
+    }
+    result += element;
+    if (question != std::string_view::npos) {
+        result += path.substr(question);
+    }
+    return result;
+}
+
+bool not_changed_since(std::string_view request_date, std::string_view last_modified) {
+    if (request_date.size() > kMaxRequestDateLength) {
+        return false;
+    }
+    if (request_date == last_modified) {
+        return true;
+    }
+    int64_t const modified = Time::parse_http_date(std::string(last_modified));
+    if (modified == kNoDate) {
+        return false;
+    }
+    std::string const request(request_date);
+    int64_t const since = request.find(',') == kPreferredFormCommaIndex ? Time::parse_http_date(request)
+                                                                        : Time::parse_http_date_legacy(request);
+    if (since == kNoDate) {
+        return false;
+    }
+    // Signed on purpose: a date before 1970 is simply early, so it never makes a changed file look unchanged.
+    return since >= modified;
+}
+
+bool contains_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool contains_line_break(char const* text) { return text != nullptr && contains_line_break(std::string_view(text)); }
+
+}  // namespace OrvixSrv
