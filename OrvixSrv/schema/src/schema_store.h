@@ -292,7 +292,8 @@ public:
         std::shared_lock guard(contents_lock_);
         return contents_;
     }
-    void store(CompiledNodeTableRef table, uint32_t root) noexcept {
+    // A cache beside the handle's own data, so queries on a const handle may fill it.
+    void store(CompiledNodeTableRef table, uint32_t root) const noexcept {
         std::unique_lock guard(contents_lock_);
         contents_.table = std::move(table);
         contents_.root = root;
@@ -300,7 +301,7 @@ public:
 
 private:
     mutable std::shared_mutex contents_lock_;
-    Contents contents_;
+    mutable Contents contents_;
 };
 
 // The caller-owned handle of one compiled schema. It holds its document and compiled nodes by shared
