@@ -11,7 +11,7 @@
 //   write: write the whole document, parsed once before the loop, into a fresh output object, then destroy it.
 // What a library keeps by itself between calls stays, as it would in a server: the C heap's free lists for
 // all of them, and for the SDK its per-thread cache of released node blocks and its writer's output area
-// (at most 1 MiB each). The check that runs first (below) leaves the heap as any process has it once it
+// (at most 1 MiB each), its retained work-stack areas (at most 2 MiB) and its spare region (64 KiB). The check that runs first (below) leaves the heap as any process has it once it
 // has handled large documents: glibc then returns freed memory to the system far less eagerly, which
 // speeds up every library's large reads.
 // Throughput is always counted in bytes of the source document, so the MB/s of two libraries compare their

@@ -3,7 +3,8 @@
 // The text is read in place; only strings that hold escapes are assembled, in a scratch buffer. Array
 // elements and object members are collected on two scratch stacks shared by all nesting levels and moved
 // into exact-size arrays when their container closes, so no array ever grows or shrinks, and an object's
-// members are sorted once, at its closing brace, and only when they did not arrive in order.
+// members are sorted once, at its closing brace, and only when they did not arrive in order. The tree's
+// small blocks (members, texts, arrays) are packed into regions (NodeRegion) in the order they are built.
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,7 @@
 
 #include "json/json.h"
 #include "node/node_ops.h"
+#include "node/scratch_stack.h"
 #include "node/value_node.h"
 
 namespace OrvixSrv::Detail {
@@ -37,6 +39,9 @@ constexpr std::size_t kSnippetChars = 40;
 // kInsertionSortMembers by insertion (stable, no buffer), larger ones by std::stable_sort.
 constexpr std::size_t kRankSortMembers = 16;
 constexpr std::size_t kInsertionSortMembers = 24;
+
+// A tree takes about four times the bytes of its compact text; this sizes the reader's first region.
+constexpr std::size_t kTreeBytesPerTextByte = 4;
 
 enum class ReadError : uint8_t {
     EofList,
@@ -171,54 +176,6 @@ inline uint8_t const* scan_plain(uint8_t const* p, uint8_t const* end) noexcept 
     return p;
 }
 
-// A LIFO of trivially copyable items, reused by every nesting level of one parse. The first items live in
-// the object itself, so a small document makes no allocation (and no large one, which would make the heap
-// consolidate) for its scratch space.
-template <class T, std::size_t kInline>
-class ScratchStack {
-public:
-    ScratchStack() noexcept = default;
-    ScratchStack(ScratchStack const&) = delete;
-    ScratchStack& operator=(ScratchStack const&) = delete;
-    ~ScratchStack() {
-        if (data_ != inline_) node_free(data_);
-    }
-
-    void push(T const& item) noexcept {
-        if (size_ == capacity_) grow(1);
-        data_[size_++] = item;
-    }
-    void append(T const* items, std::size_t n) noexcept {
-        if (n == 0) return;
-        if (capacity_ - size_ < n) grow(n);
-        std::memcpy(static_cast<void*>(data_ + size_), static_cast<void const*>(items), n * sizeof(T));
-        size_ += n;
-    }
-    T* data() noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    void truncate(std::size_t size) noexcept { size_ = size; }
-
-private:
-    [[gnu::noinline]] void grow(std::size_t extra) noexcept {
-        std::size_t next = capacity_ * 2;
-        if (next - size_ < extra) next = size_ + extra;
-        std::size_t const bytes = node_array_bytes(next, sizeof(T));
-        if (data_ == inline_) {
-            T* fresh = static_cast<T*>(node_alloc(bytes));
-            std::memcpy(static_cast<void*>(fresh), static_cast<void const*>(inline_), size_ * sizeof(T));
-            data_ = fresh;
-        } else {
-            data_ = static_cast<T*>(node_realloc(data_, bytes));
-        }
-        capacity_ = next;
-    }
-
-    T inline_[kInline];
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = kInline;
-};
-
 // A member collected for an object that is still open, with the first eight bytes of its name: most
 // comparisons of two names are decided by those alone.
 struct MemberSlot {
@@ -314,8 +271,8 @@ std::size_t drop_duplicate_members(MemberSlot* members, std::size_t count) noexc
 }
 
 // A new member holding Null, its name stored as key_init stores it (inline names zero-filled).
-inline MapMember* new_member(std::string_view name, NodeBlockCache* cache) noexcept {
-    MapMember* const member = static_cast<MapMember*>(node_alloc_cached(cache, sizeof(MapMember)));
+inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept {
+    MapMember* const member = static_cast<MapMember*>(region.alloc(sizeof(MapMember)));
     std::size_t const n = name.size();
     if (n < kInlineKeyCapacity) {
         std::memset(static_cast<void*>(&member->key), 0, sizeof(MemberKey));
@@ -344,9 +301,9 @@ inline MapMember* new_member(std::string_view name, NodeBlockCache* cache) noexc
     return member;
 }
 
-inline void store_string(ValueNode* out, std::string_view text, NodeBlockCache* cache) noexcept {
+inline void store_string(ValueNode* out, std::string_view text, NodeRegion& region) noexcept {
     std::size_t const n = text.size();
-    uint8_t* data = static_cast<uint8_t*>(node_alloc_cached(cache, n + 1));
+    uint8_t* data = static_cast<uint8_t*>(region.alloc(n + 1));
     if (n != 0) std::memcpy(data, text.data(), n);
     data[n] = 0;
     out->storage = StorageKind::Bytes;
@@ -452,7 +409,7 @@ public:
           p_(begin),
           end_(end),
           refuse_nul_(refuse_nul),
-          cache_(node_block_cache()) {}
+          region_(static_cast<std::size_t>(end - begin) * kTreeBytesPerTextByte) {}
     Reader(Reader const&) = delete;
     Reader& operator=(Reader const&) = delete;
 
@@ -536,7 +493,7 @@ private:
             ++p_;
             std::string_view text;
             if (!read_string(text)) return false;
-            store_string(out, text, cache_);
+            store_string(out, text, region_);
             return true;
         }
         case '{':
@@ -624,7 +581,7 @@ private:
         out->type_code = kCodeVector;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
-            out->vec.elements = static_cast<ValueNode*>(node_alloc_cached(cache_, bytes));
+            out->vec.elements = static_cast<ValueNode*>(region_.alloc(bytes));
             std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base),
                         bytes);
             elements_.truncate(base);
@@ -643,7 +600,7 @@ private:
                 ++p_;
                 std::string_view name;
                 if (!read_string(name)) return false;
-                MapMember* const member = new_member(name, cache_);
+                MapMember* const member = new_member(name, region_);
                 MemberSlot const slot{name_prefix(name), member};
                 // Strictly ascending names need neither sorting nor duplicate removal.
                 if (in_order && members_.size() != base && !slot_less(members_.data()[members_.size() - 1], slot)) {
@@ -683,7 +640,7 @@ private:
         out->type_code = kCodeStruct;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(MapMember*));
-            MapMember** const members = static_cast<MapMember**>(node_alloc_cached(cache_, bytes));
+            MapMember** const members = static_cast<MapMember**>(region_.alloc(bytes));
             for (std::size_t i = 0; i < count; ++i) members[i] = first[i].member;
             out->map.members = members;
         }
@@ -981,7 +938,7 @@ private:
     ScratchStack<ValueNode, 32> elements_;
     ScratchStack<MemberSlot, 64> members_;
     ScratchStack<char, 256> text_;
-    NodeBlockCache* const cache_;
+    NodeRegion region_;  // every small block of the tree
     ReadError error_ = ReadError::EofValue;
     std::size_t error_index_ = 0;
 };

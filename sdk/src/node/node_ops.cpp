@@ -187,7 +187,7 @@ bool try_reserve(VectorPayload& vec, uint64_t total) noexcept {
     if (total > kMaxElements) return false;
     uint64_t capacity = grown_capacity(vec.capacity, total);
     if (capacity > kMaxElements) capacity = total;
-    void* fresh = std::realloc(vec.elements, static_cast<std::size_t>(capacity) * sizeof(ValueNode));
+    void* fresh = node_try_realloc(vec.elements, static_cast<std::size_t>(capacity) * sizeof(ValueNode));
     if (fresh == nullptr) return false;
     vec.elements = static_cast<ValueNode*>(fresh);
     vec.capacity = capacity;

@@ -1,19 +1,12 @@
 #include "node/value_node.h"
 
+#include "node/scratch_stack.h"
+
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVIX_NODE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVIX_NODE_ASAN 1
-#endif
-#endif
-#if defined(ORVIX_NODE_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,42 +47,6 @@ bool is_nested(StorageKind kind) noexcept {
         return false;
     }
 }
-
-// A LIFO of nodes or node pairs with a small inline buffer, so that flat trees never allocate for it.
-template <class T, std::size_t kInline>
-class WorkStack {
-public:
-    WorkStack() noexcept : data_(inline_), capacity_(kInline) {}
-    WorkStack(WorkStack const&) = delete;
-    WorkStack& operator=(WorkStack const&) = delete;
-    ~WorkStack() {
-        if (data_ != inline_) node_free(data_);
-    }
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    void push(T const& item) noexcept {
-        if (size_ == capacity_) grow();
-        data_[size_++] = item;
-    }
-    T pop() noexcept { return data_[--size_]; }
-    // Reverses the items pushed since `mark`, so that they come off in the order they went on.
-    void reverse_from(std::size_t mark) noexcept { std::reverse(data_ + mark, data_ + size_); }
-
-private:
-    void grow() noexcept {
-        std::size_t const next = capacity_ * 2;
-        T* fresh = static_cast<T*>(node_alloc(node_array_bytes(next, sizeof(T))));
-        std::memcpy(static_cast<void*>(fresh), static_cast<void const*>(data_), size_ * sizeof(T));
-        if (data_ != inline_) node_free(data_);
-        data_ = fresh;
-        capacity_ = next;
-    }
-
-    T inline_[kInline];
-    T* data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_;
-};
 
 void record_text_clone(RecordText* to, RecordText const& from) noexcept {
     record_text_assign(to, from.data, from.length == 0 ? 0 : from.length - 1);
@@ -200,7 +157,7 @@ struct ClonePair {
 // Beyond the recursion depth: every shell is built at once (arrays of exactly the source's size, so child
 // addresses are stable) and its children are queued, so the native stack stays flat.
 void clone_iterative(ValueNode* to, ValueNode const* from) noexcept {
-    WorkStack<ClonePair, 64> pending;
+    ScratchStack<ClonePair, 64> pending;
     pending.push({to, from});
     while (!pending.empty()) {
         ClonePair const item = pending.pop();
@@ -241,7 +198,7 @@ void clone_at(ValueNode* to, ValueNode const* from, unsigned depth) noexcept {
 // after a large one was released reads each of its blocks before it can use it, and the heap's checks on
 // every release and allocation cost more than the work on the node itself. Each thread therefore keeps
 // released small blocks in plain arrays by size, up to kCachedBlockBytes, and hands them out first. A
-// cached block stays an ordinary heap block: whatever module gets it may release it with free().
+// cached block stays an ordinary node block: whatever module gets it may release it with node_free.
 
 // Class k holds blocks with at least class_bytes(k) usable bytes: the sizes of the C heap's small blocks.
 constexpr std::size_t kBlockClasses = 7;
@@ -273,6 +230,38 @@ inline void unpoison_block(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
+// ---- Block words (see node_alloc): 0 for a heap block of its own, else (offset << 32) | size of a block
+// in a region, the offset counted from the region's start to the word.
+
+inline uint64_t block_word(void const* p) noexcept { return static_cast<uint64_t const*>(p)[-1]; }
+
+// A heap block of its own: its allocation starts at the word.
+inline void heap_block_free(void* p) noexcept { std::free(static_cast<char*>(p) - 8); }
+
+// A region starts with its count of live blocks; while its builder still hands out blocks from it, the
+// count holds kRegionOpen on top, so that no release can take it to zero before the builder is done.
+struct RegionHead {
+    std::atomic<uint64_t> live;
+    uint64_t bytes;
+};
+static_assert(sizeof(RegionHead) == 16, "blocks start 8 bytes into a 16-byte step");
+constexpr uint64_t kRegionOpen = uint64_t{1} << 62;
+
+void region_give_back(char* region) noexcept;  // below, beside the thread's other retained memory
+
+void region_free(char* region) noexcept { region_give_back(region); }
+
+// Releases one block of a region; the last one takes the region with it. The release orders every write
+// to the region's blocks before the region's memory goes back to the heap.
+inline void region_block_release(void* p, uint64_t word) noexcept {
+    std::size_t const size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
+    char* const region = static_cast<char*>(p) - 8 - (word >> 32);
+    poison_block(static_cast<char*>(p) - 8, 8 + size);
+    if (reinterpret_cast<RegionHead*>(region)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        region_free(region);
+    }
+}
+
 }  // namespace
 
 struct NodeBlockCache {
@@ -290,6 +279,20 @@ namespace {
 thread_local NodeBlockCache t_block_cache;
 thread_local bool t_block_cache_closed;
 
+// The thread's retained scratch areas (see scratch_acquire); zero-initialised like the block cache.
+struct ScratchSlots {
+    ScratchArea area[kScratchSlots];
+    std::size_t bytes;
+};
+thread_local ScratchSlots t_scratch;
+
+// The thread's spare region: of the regions whose last block this thread released, the one at the highest
+// address, kept (one, at most NodeRegion::kMaxRegionBytes) for the thread's next reader. A large tree
+// leaves many regions free next to each other; freed, the one at the top of the heap would merge them all
+// into the heap's top, which the C heap then returns to the system, so that the next large tree faults
+// every page back in. Kept, it stands above them, and their memory stays in the heap for any later use.
+thread_local char* t_spare_region;
+
 struct BlockCacheFlush {
     bool armed = false;
     ~BlockCacheFlush() {
@@ -297,15 +300,54 @@ struct BlockCacheFlush {
         for (std::size_t k = 0; k < kBlockClasses; ++k) {
             for (uint32_t i = 0; i < cache.count[k]; ++i) {
                 unpoison_block(cache.blocks[k][i], class_bytes(k));
-                std::free(cache.blocks[k][i]);
+                heap_block_free(cache.blocks[k][i]);
             }
             std::free(cache.blocks[k]);
         }
         cache = {};
+        for (ScratchArea& area : t_scratch.area) {
+            unpoison_block(area.data, area.bytes);
+            node_free(area.data);
+        }
+        t_scratch = {};
+        if (t_spare_region != nullptr) {
+            unpoison_block(t_spare_region, reinterpret_cast<RegionHead*>(t_spare_region)->bytes);
+            std::free(t_spare_region);
+            t_spare_region = nullptr;
+        }
         t_block_cache_closed = true;
     }
 };
 thread_local BlockCacheFlush t_block_cache_flush;  // its first use registers the destructor
+
+void region_give_back(char* region) noexcept {
+    std::size_t const bytes = reinterpret_cast<RegionHead*>(region)->bytes;
+    unpoison_block(region, bytes);
+    if (t_block_cache_closed) {
+        std::free(region);
+        return;
+    }
+    t_block_cache_flush.armed = true;
+    char* const spare = t_spare_region;
+    if (spare != nullptr && reinterpret_cast<uintptr_t>(spare) > reinterpret_cast<uintptr_t>(region)) {
+        std::free(region);
+        return;
+    }
+    if (spare != nullptr) {
+        unpoison_block(spare, reinterpret_cast<RegionHead*>(spare)->bytes);
+        std::free(spare);
+    }
+    poison_block(region + sizeof(RegionHead), bytes - sizeof(RegionHead));
+    t_spare_region = region;
+}
+
+// The spare region when it holds at least `bytes`; null otherwise.
+char* take_spare_region(std::size_t bytes) noexcept {
+    char* const spare = t_spare_region;
+    if (spare == nullptr || reinterpret_cast<RegionHead*>(spare)->bytes < bytes) return nullptr;
+    t_spare_region = nullptr;
+    return spare;
+}
 
 [[gnu::noinline]] bool grow_block_class(NodeBlockCache* cache, std::size_t k) noexcept {
     uint32_t const grown = cache->capacity[k] == 0 ? 256 : cache->capacity[k] * 2;
@@ -324,112 +366,176 @@ inline void release_block_of_class(NodeBlockCache* cache, void* p, std::size_t k
         cache->bytes += class_bytes(k);
         return;
     }
-    std::free(p);
+    heap_block_free(p);
 }
 
+// What one release of a tree is doing: the thread's block cache, and the blocks released from the region
+// met last, whose count is taken off that region in one step (a tree's blocks come in long runs from the
+// same region), when the next region is met or the release ends.
+struct Releaser {
+    NodeBlockCache* cache;
+    char* region = nullptr;
+    uint64_t pending = 0;
+
+    explicit Releaser(NodeBlockCache* c) noexcept : cache(c) {}
+    Releaser(Releaser const&) = delete;
+    Releaser& operator=(Releaser const&) = delete;
+    ~Releaser() { flush(); }
+
+    void flush() noexcept {
+        if (pending == 0) return;
+        if (reinterpret_cast<RegionHead*>(region)->live.fetch_sub(pending, std::memory_order_acq_rel) == pending) {
+            region_free(region);
+        }
+        pending = 0;
+    }
+    void region_block(void* p, uint64_t word) noexcept {
+        std::size_t const size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
+        char* const from = static_cast<char*>(p) - 8 - (word >> 32);
+        poison_block(static_cast<char*>(p) - 8, 8 + size);
+        if (from != region) {
+            flush();
+            region = from;
+        }
+        ++pending;
+    }
+};
+
 // A block of unknown size; its class comes from the heap.
-inline void release_block(NodeBlockCache* cache, void* p) noexcept {
+inline void release_block(Releaser& rel, void* p) noexcept {
     if (p == nullptr) return;
-    if (cache == nullptr || cache->bytes + class_bytes(0) > kCachedBlockBytes) {
-        std::free(p);
+    uint64_t const word = block_word(p);
+    if (word != 0) {
+        rel.region_block(p, word);
         return;
     }
-    std::size_t const usable = malloc_usable_size(p);
+    NodeBlockCache* const cache = rel.cache;
+    if (cache == nullptr || cache->bytes + class_bytes(0) > kCachedBlockBytes) {
+        heap_block_free(p);
+        return;
+    }
+    std::size_t const usable = malloc_usable_size(static_cast<char*>(p) - 8) - 8;
     if (usable < class_bytes(0)) {
-        std::free(p);
+        heap_block_free(p);
         return;
     }
     release_block_of_class(cache, p, block_class(usable));
 }
 
 // Every member block holds at least a MapMember, whoever allocated it.
-inline void release_member_block(NodeBlockCache* cache, MapMember* member) noexcept {
-    release_block_of_class(cache, member, block_class(sizeof(MapMember)));
+inline void release_member_block(Releaser& rel, MapMember* member) noexcept {
+    uint64_t const word = block_word(member);
+    if (word != 0) {
+        rel.region_block(member, word);
+        return;
+    }
+    release_block_of_class(rel.cache, member, block_class(sizeof(MapMember)));
 }
 
-using DropStack = WorkStack<ValueNode, 32>;
+using DropStack = ScratchStack<ValueNode, 32>;
 
 // How far ahead of the member being released the next members are fetched.
 constexpr uint64_t kPrefetchMembers = 4;
 
 // Releases what a leaf node owns.
-inline void release_leaf(ValueNode* node, NodeBlockCache* cache) noexcept {
-    if (node->storage == StorageKind::Bytes && node->bytes.capacity != 0) release_block(cache, node->bytes.data);
+inline void release_leaf(ValueNode* node, Releaser& rel) noexcept {
+    if (node->storage == StorageKind::Bytes && node->bytes.capacity != 0) release_block(rel, node->bytes.data);
 }
 
 // A child of a node being released: a container or record goes on the stack, a leaf is released now.
-inline void release_child(ValueNode* child, DropStack& stack, NodeBlockCache* cache) noexcept {
+inline void release_child(ValueNode* child, DropStack& stack, Releaser& rel) noexcept {
     if (is_nested(child->storage)) {
         stack.push(*child);
     } else {
-        release_leaf(child, cache);
+        release_leaf(child, rel);
     }
 }
 
-inline void release_key(MemberKey* key, NodeBlockCache* cache) noexcept {
-    if (key->inl.form == 1) release_block(cache, key->heap.data);
+inline void release_key(MemberKey* key, Releaser& rel) noexcept {
+    if (key->inl.form == 1) release_block(rel, key->heap.data);
 }
 
-inline void release_record_text(RecordText* text, NodeBlockCache* cache) noexcept {
-    if (text->data != nullptr && text->data != g_empty_record_text) release_block(cache, text->data);
+inline void release_record_text(RecordText* text, Releaser& rel) noexcept {
+    if (text->data != nullptr && text->data != g_empty_record_text) release_block(rel, text->data);
 }
 
 // Releases the storage of a container or record node itself (its arrays, members, keys and texts) and its
-// leaf children, and moves its container and record children onto the stack, the last child on top. A
-// tree thus goes in about the reverse of the order it was built in: what was built last, and is the most
-// likely to be still in the processor's caches, goes first.
-void release_shell(ValueNode* node, DropStack& stack, NodeBlockCache* cache) noexcept {
+// leaf children, and moves its container and record children onto the stack, the first child on top. A
+// tree thus goes in the order it was built in, which for a tree read in one go (its blocks packed in
+// regions in that order) walks memory upwards, the direction the processor fetches ahead in.
+void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
     std::size_t const mark = stack.size();
     switch (node->storage) {
     case StorageKind::Vector: {
         ValueNode* const elements = node->vec.elements;
-        for (uint64_t i = node->vec.count; i-- > 0;) release_child(&elements[i], stack, cache);
-        release_block(cache, elements);
+        for (uint64_t i = 0; i < node->vec.count; ++i) release_child(&elements[i], stack, rel);
+        release_block(rel, elements);
         break;
     }
     case StorageKind::Map: {
         MapMember** const members = node->map.members;
-        for (uint64_t i = node->map.count; i-- > 0;) {
-            // Members lie apart in memory and are rarely cached when a large tree goes.
-            if (i >= kPrefetchMembers) __builtin_prefetch(members[i - kPrefetchMembers]);
+        uint64_t const count = node->map.count;
+        // Members lie apart in memory and are rarely cached when a large tree goes: the first few are
+        // fetched together, then each one kPrefetchMembers ahead of its release.
+        for (uint64_t i = 0; i < count && i < kPrefetchMembers; ++i) __builtin_prefetch(members[i]);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i + kPrefetchMembers < count) __builtin_prefetch(members[i + kPrefetchMembers]);
             MapMember* const member = members[i];
-            release_key(&member->key, cache);
-            release_child(&member->value, stack, cache);
-            release_member_block(cache, member);
+            release_key(&member->key, rel);
+            release_child(&member->value, stack, rel);
+            release_member_block(rel, member);
         }
-        release_block(cache, members);
+        release_block(rel, members);
         break;
     }
     case StorageKind::AlarmRecord: {
         AlarmRecord* const rec = node->alarm;
-        release_record_text(&rec->name, cache);
-        release_record_text(&rec->domain, cache);
-        release_child(&rec->params, stack, cache);
-        release_block(cache, rec);
+        release_record_text(&rec->name, rel);
+        release_record_text(&rec->domain, rel);
+        release_child(&rec->params, stack, rel);
+        release_block(rel, rec);
         break;
     }
     case StorageKind::MessageRecord: {
         MessageRecord* const rec = node->message;
-        release_record_text(&rec->name, cache);
-        release_record_text(&rec->domain, cache);
-        release_child(&rec->params, stack, cache);
-        release_block(cache, rec);
+        release_record_text(&rec->name, rel);
+        release_record_text(&rec->domain, rel);
+        release_child(&rec->params, stack, rel);
+        release_block(rel, rec);
         break;
     }
     case StorageKind::EventRecord: {
         EventRecord* const rec = node->event;
-        release_record_text(&rec->name, cache);
-        release_record_text(&rec->domain, cache);
-        release_child(&rec->payload, stack, cache);
-        release_child(&rec->session, stack, cache);
-        release_block(cache, rec);
+        release_record_text(&rec->name, rel);
+        release_record_text(&rec->domain, rel);
+        release_child(&rec->payload, stack, rel);
+        release_child(&rec->session, stack, rel);
+        release_block(rel, rec);
         break;
     }
     default:
-        release_leaf(node, cache);
+        release_leaf(node, rel);
         break;
     }
     stack.reverse_from(mark);
+}
+
+// Pops the next node to release and fetches the array of the one after it, which comes up once this
+// node's subtree is gone: by then its first block has arrived.
+inline ValueNode pop_for_release(DropStack& stack) noexcept {
+    ValueNode const top = stack.pop();
+    if (!stack.empty()) {
+        ValueNode const& next = stack.data()[stack.size() - 1];
+        switch (next.storage) {
+        case StorageKind::Vector: __builtin_prefetch(next.vec.elements); break;
+        case StorageKind::Map: __builtin_prefetch(next.map.members); break;
+        case StorageKind::AlarmRecord: __builtin_prefetch(next.alarm); break;
+        case StorageKind::MessageRecord: __builtin_prefetch(next.message); break;
+        case StorageKind::EventRecord: __builtin_prefetch(next.event); break;
+        default: break;
+        }
+    }
+    return top;
 }
 
 // Moves every container or record child of `node` onto the stack, leaving Null in its place.
@@ -475,18 +581,90 @@ void node_out_of_memory() noexcept {
 }
 
 void* node_alloc(std::size_t size) noexcept {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) node_out_of_memory();
-    return p;
+    if (size > SIZE_MAX - 16) node_out_of_memory();
+    char* raw = static_cast<char*>(std::malloc(size + 8));
+    if (raw == nullptr) node_out_of_memory();
+    *reinterpret_cast<uint64_t*>(raw) = 0;
+    return raw + 8;
+}
+
+void* node_try_realloc(void* p, std::size_t size) noexcept {
+    if (size > SIZE_MAX - 16) return nullptr;
+    if (size == 0) size = 1;
+    if (p == nullptr || block_word(p) == 0) {
+        char* raw = static_cast<char*>(std::realloc(p == nullptr ? nullptr : static_cast<char*>(p) - 8, size + 8));
+        if (raw == nullptr) return nullptr;
+        if (p == nullptr) *reinterpret_cast<uint64_t*>(raw) = 0;
+        return raw + 8;
+    }
+    // A region block cannot grow in place: it moves to a heap block of its own.
+    uint64_t const word = block_word(p);
+    std::size_t const old_size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
+    char* raw = static_cast<char*>(std::malloc(size + 8));
+    if (raw == nullptr) return nullptr;
+    *reinterpret_cast<uint64_t*>(raw) = 0;
+    std::memcpy(raw + 8, p, old_size < size ? old_size : size);
+    region_block_release(p, word);
+    return raw + 8;
 }
 
 void* node_realloc(void* p, std::size_t size) noexcept {
-    void* q = std::realloc(p, size == 0 ? 1 : size);
+    void* const q = node_try_realloc(p, size);
     if (q == nullptr) node_out_of_memory();
     return q;
 }
 
-void node_free(void* p) noexcept { std::free(p); }
+void node_free(void* p) noexcept {
+    if (p == nullptr) return;
+    uint64_t const word = block_word(p);
+    if (word == 0) {
+        heap_block_free(p);
+    } else {
+        region_block_release(p, word);
+    }
+}
+
+NodeRegion::NodeRegion(std::size_t expected_bytes) noexcept {
+    std::size_t bytes = 256;
+    while (bytes < expected_bytes && bytes < kMaxRegionBytes) bytes *= 2;
+    next_bytes_ = bytes;
+}
+
+NodeRegion::~NodeRegion() { close(); }
+
+void* NodeRegion::alloc_slow(std::size_t size) noexcept {
+    if (size > kMaxRegionBlock) return node_alloc(size);
+    close();
+    std::size_t bytes = next_bytes_;
+    if (bytes < sizeof(RegionHead) + region_stride(size)) bytes = sizeof(RegionHead) + region_stride(size);
+    region_ = take_spare_region(bytes);
+    if (region_ != nullptr) {
+        bytes = reinterpret_cast<RegionHead*>(region_)->bytes;
+    } else {
+        region_ = static_cast<char*>(std::malloc(bytes));
+        if (region_ == nullptr) node_out_of_memory();
+    }
+    RegionHead* const head = new (region_) RegionHead;
+    head->live.store(kRegionOpen, std::memory_order_relaxed);
+    head->bytes = bytes;
+    cur_ = region_ + sizeof(RegionHead);
+    end_ = region_ + bytes;
+    poison_block(cur_, bytes - sizeof(RegionHead));
+    handed_out_ = 0;
+    if (next_bytes_ < kMaxRegionBytes) next_bytes_ *= 2;
+    return alloc(size);
+}
+
+// The builder is done with its region: the count drops to the blocks still live.
+void NodeRegion::close() noexcept {
+    if (region_ == nullptr) return;
+    uint64_t const unused = kRegionOpen - handed_out_;
+    if (reinterpret_cast<RegionHead*>(region_)->live.fetch_sub(unused, std::memory_order_acq_rel) == unused) {
+        region_free(region_);
+    }
+    region_ = cur_ = end_ = nullptr;
+    handed_out_ = 0;
+}
 
 NodeBlockCache* node_block_cache() noexcept {
     if (t_block_cache_closed) return nullptr;
@@ -503,6 +681,66 @@ void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept {
         return p;
     }
     return node_alloc(size);
+}
+
+ScratchArea scratch_acquire(std::size_t min_bytes) noexcept {
+    if (!t_block_cache_closed) {
+        t_block_cache_flush.armed = true;
+        // The smallest retained area that is large enough.
+        ScratchArea* best = nullptr;
+        for (ScratchArea& area : t_scratch.area) {
+            if (area.data != nullptr && area.bytes >= min_bytes && (best == nullptr || area.bytes < best->bytes)) {
+                best = &area;
+            }
+        }
+        if (best != nullptr) {
+            ScratchArea const taken = *best;
+            *best = {};
+            t_scratch.bytes -= taken.bytes;
+            unpoison_block(taken.data, taken.bytes);
+            return taken;
+        }
+    }
+    return {node_alloc(min_bytes), min_bytes};
+}
+
+void scratch_release(ScratchArea area) noexcept {
+    if (area.data == nullptr) return;
+    if (t_block_cache_closed || area.bytes > kRetainedScratchBytes) {
+        node_free(area.data);
+        return;
+    }
+    t_block_cache_flush.armed = true;
+    // Keep the largest areas: a free slot if the bound allows, otherwise in place of smaller ones.
+    for (;;) {
+        ScratchArea* slot = nullptr;
+        for (ScratchArea& candidate : t_scratch.area) {
+            if (candidate.data == nullptr) {
+                slot = &candidate;
+                break;
+            }
+        }
+        if (slot != nullptr && t_scratch.bytes + area.bytes <= kRetainedScratchBytes) {
+            poison_block(area.data, area.bytes);
+            *slot = area;
+            t_scratch.bytes += area.bytes;
+            return;
+        }
+        ScratchArea* smallest = nullptr;
+        for (ScratchArea& candidate : t_scratch.area) {
+            if (candidate.data != nullptr && (smallest == nullptr || candidate.bytes < smallest->bytes)) {
+                smallest = &candidate;
+            }
+        }
+        if (smallest == nullptr || smallest->bytes >= area.bytes) {
+            node_free(area.data);
+            return;
+        }
+        unpoison_block(smallest->data, smallest->bytes);
+        node_free(smallest->data);
+        t_scratch.bytes -= smallest->bytes;
+        *smallest = {};
+    }
 }
 
 std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept {
@@ -676,11 +914,11 @@ void value_clone(ValueNode* to, ValueNode const* from) noexcept { clone_at(to, f
 void value_drop_children(ValueNode* node) noexcept {
     if (!is_nested(node->storage)) return;
     DropStack stack;
-    NodeBlockCache* const cache = node_block_cache();
+    Releaser rel(node_block_cache());
     move_nested_children(node, stack);
     while (!stack.empty()) {
-        ValueNode top = stack.pop();
-        release_shell(&top, stack, cache);
+        ValueNode top = pop_for_release(stack);
+        release_shell(&top, stack, rel);
     }
 }
 
@@ -692,12 +930,12 @@ void value_drop(ValueNode* node) noexcept {
         return;
     }
     DropStack stack;
-    NodeBlockCache* const cache = node_block_cache();
-    release_shell(node, stack, cache);
+    Releaser rel(node_block_cache());
+    release_shell(node, stack, rel);
     node_init(node);
     while (!stack.empty()) {
-        ValueNode top = stack.pop();
-        release_shell(&top, stack, cache);
+        ValueNode top = pop_for_release(stack);
+        release_shell(&top, stack, rel);
     }
 }
 

@@ -10,6 +10,17 @@
 
 #include "OrvixSrv/ValueType.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIX_NODE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIX_NODE_ASAN 1
+#endif
+#endif
+#if defined(ORVIX_NODE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace OrvixSrv::Detail {
 
 // Which payload a node holds.
@@ -185,22 +196,104 @@ struct NodeText {
 };
 
 // ---- Process-heap storage. Every allocation ends the process when it fails: there is no recoverable
-// out-of-memory path for value trees. Nodes use malloc/free so that a tree built in one module can be
-// changed and released in any other module of the process.
+// out-of-memory path for value trees.
+//
+// Every node block carries one 64-bit word in front of it, so that any copy of this code (the SDK library
+// and the server program each link one) can release any block without shared state: 0 marks a block of its
+// own on the C heap (malloc/free, the one heap of the process); otherwise the block lies in a region (see
+// NodeRegion) and the word gives its size and its distance from the region's start. Blocks must therefore
+// be released with node_free or node_realloc, never with free().
 [[noreturn]] void node_out_of_memory() noexcept;
-void* node_alloc(std::size_t size) noexcept;  // never null (size 0 is taken as 1)
-void* node_realloc(void* p, std::size_t size) noexcept;  // never null
+void* node_alloc(std::size_t size) noexcept;  // never null (size 0 is taken as 1); 8-byte aligned
+void* node_realloc(void* p, std::size_t size) noexcept;  // never null; moves a region block to the heap
 void node_free(void* p) noexcept;
+// As node_realloc, but null (with `p` unchanged) when the heap has no room, for callers that report it.
+void* node_try_realloc(void* p, std::size_t size) noexcept;
 // count * size, ending the process when it would overflow the address range.
 std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept;
 
-// The calling thread's cache of released small blocks (see value_node.cpp): value_drop fills it, and code
-// that builds many nodes at once fetches it once and allocates through it. Every block it hands out is an
-// ordinary heap block that any module may release with node_free (or free). Null once the thread has
-// begun to exit, which node_alloc_cached accepts.
+// The calling thread's cache of released small heap blocks (see value_node.cpp): value_drop fills it, and
+// code that builds many nodes at once fetches it once and allocates through it. Every block it hands out
+// is an ordinary node block that any module may release with node_free. Null once the thread has begun to
+// exit, which node_alloc_cached accepts.
 struct NodeBlockCache;
 NodeBlockCache* node_block_cache() noexcept;
 void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept;  // never null
+
+// Packs the small blocks of a tree that is built in one go (the JSON reader's) into a few large heap
+// blocks, regions, instead of one heap block each. A block in a region is still released on its own
+// (node_free, by any thread and any module); each region counts its live blocks and goes back to the heap
+// with its last one. Building and releasing a large tree then costs a few hundred heap calls instead of
+// hundreds of thousands, and its blocks lie in the order they were built. The price: a block that outlives
+// the rest of its tree keeps its region (at most kMaxRegionBytes) allocated.
+// One builder belongs to one thread; the blocks it hands out may go anywhere.
+class NodeRegion {
+public:
+    // `expected_bytes`: a guess of the total the builder will hand out, which sizes its first region.
+    explicit NodeRegion(std::size_t expected_bytes) noexcept;
+    ~NodeRegion();
+    NodeRegion(NodeRegion const&) = delete;
+    NodeRegion& operator=(NodeRegion const&) = delete;
+
+    // A block of `size` bytes (never null, 8-byte aligned); large blocks go to the heap on their own.
+    void* alloc(std::size_t size) noexcept {
+        std::size_t const need = region_stride(size);
+        if (size <= kMaxRegionBlock && static_cast<std::size_t>(end_ - cur_) >= need) {
+            char* const block = cur_;
+            cur_ += need;
+            ++handed_out_;
+            return stamp(block, size);
+        }
+        return alloc_slow(size);
+    }
+
+    static constexpr std::size_t kMaxRegionBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kMaxRegionBlock = 1024;
+
+private:
+#if defined(ORVIX_NODE_ASAN)
+    // Under AddressSanitizer every region block is followed by poisoned bytes, so that a write past its
+    // end is still reported.
+    static constexpr std::size_t kRedZone = 16;
+#else
+    static constexpr std::size_t kRedZone = 0;
+#endif
+    // The block word, the block rounded up to 8 bytes and the red zone.
+    static std::size_t region_stride(std::size_t size) noexcept { return 8 + ((size + 7) & ~std::size_t{7}) + kRedZone; }
+    // The unused part of a region stays poisoned under AddressSanitizer; a block and its word are made
+    // usable as they are handed out, and the red zone behind them stays poisoned.
+    void* stamp(char* at, std::size_t size) noexcept {
+#if defined(ORVIX_NODE_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(at, 8 + size);
+#endif
+        uint64_t const offset = static_cast<uint64_t>(at - region_);
+        *reinterpret_cast<uint64_t*>(at) = (offset << 32) | size;
+        return at + 8;
+    }
+    void* alloc_slow(std::size_t size) noexcept;
+    void close() noexcept;
+
+    char* region_ = nullptr;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+    uint64_t handed_out_ = 0;
+    std::size_t next_bytes_;
+};
+
+// Scratch areas for work stacks (release, copy, the JSON reader). Each thread keeps up to kScratchSlots
+// released areas, kRetainedScratchBytes in all, for its next large operation. A large document needs work
+// stacks of hundreds of kilobytes; taking and releasing them through the C heap in the middle of building
+// or releasing a tree of small blocks makes the heap sweep every small block released so far (glibc merges
+// its fast lists whenever a large block is asked for or given back), which costs far more than the work
+// itself. Areas never hold nodes once released; they are the thread's own and are freed when it ends.
+inline constexpr std::size_t kScratchSlots = 4;
+inline constexpr std::size_t kRetainedScratchBytes = std::size_t{2} << 20;
+struct ScratchArea {
+    void* data;
+    std::size_t bytes;
+};
+ScratchArea scratch_acquire(std::size_t min_bytes) noexcept;  // never null; bytes >= min_bytes
+void scratch_release(ScratchArea area) noexcept;
 
 // ---- Type tables.
 // The ValueType number of a type code (0 to 17).

@@ -1,0 +1,69 @@
+#pragma once
+
+// A LIFO of trivially copyable items for the work stacks of the node code and the JSON reader. The first
+// items live in the object itself, so small trees and documents never allocate for their scratch space;
+// beyond that it grows in the thread's retained scratch areas (scratch_acquire), not in fresh heap blocks.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "node/value_node.h"
+
+namespace OrvixSrv::Detail {
+
+template <class T, std::size_t kInline>
+class ScratchStack {
+    static_assert(std::is_trivially_copyable_v<T>, "items are moved with memcpy");
+
+public:
+    ScratchStack() noexcept = default;
+    ScratchStack(ScratchStack const&) = delete;
+    ScratchStack& operator=(ScratchStack const&) = delete;
+    ~ScratchStack() {
+        if (data_ != inline_) scratch_release({data_, area_bytes_});
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    T* data() noexcept { return data_; }
+
+    void push(T const& item) noexcept {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = item;
+    }
+    void append(T const* items, std::size_t n) noexcept {
+        if (n == 0) return;
+        if (capacity_ - size_ < n) grow(n);
+        std::memcpy(static_cast<void*>(data_ + size_), static_cast<void const*>(items), n * sizeof(T));
+        size_ += n;
+    }
+    T pop() noexcept { return data_[--size_]; }
+    void truncate(std::size_t size) noexcept { size_ = size; }
+    // Reverses the items pushed since `mark`, so that they come off in the order they went on.
+    void reverse_from(std::size_t mark) noexcept { std::reverse(data_ + mark, data_ + size_); }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t extra) noexcept {
+        std::size_t next = capacity_ * 2;
+        if (next - size_ < extra) {
+            if (extra > SIZE_MAX - size_) node_out_of_memory();
+            next = size_ + extra;
+        }
+        ScratchArea const area = scratch_acquire(node_array_bytes(next, sizeof(T)));
+        std::memcpy(area.data, static_cast<void const*>(data_), size_ * sizeof(T));
+        if (data_ != inline_) scratch_release({data_, area_bytes_});
+        data_ = static_cast<T*>(area.data);
+        area_bytes_ = area.bytes;
+        capacity_ = area.bytes / sizeof(T);
+    }
+
+    T inline_[kInline];
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInline;
+    std::size_t area_bytes_ = 0;
+};
+
+}  // namespace OrvixSrv::Detail
