@@ -3,7 +3,7 @@
 # it for a fixed time over its seed corpus. Any crash, leak, sanitizer report or broken property makes it
 # exit non-zero.
 #
-#   fuzz/run.sh [target]     target: json_reader (the default) or url_http
+#   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text or schema_validate
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -38,6 +38,45 @@ case "$target" in
     corpus="url_http"
     max_len=2048
     ;;
+  filter_text)
+    schema="$root/OrvixSrv/schema/src"
+    sources=("$root/fuzz/filter_text_fuzz.cpp" "$schema/filter_language.cpp" "$schema/filter_tokens.cpp"
+             "$schema/filter_group.cpp" "$schema/event_member_paths.cpp" "$schema/engine_node_helpers.cpp"
+             "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+    objdir="$out/obj-filter_text"
+    flags+=(-I"$schema")
+    corpus="filter_text"
+    max_len=1024
+    ;;
+  schema_validate)
+    # The engine files only: those that include no server header, directly or through a header that does.
+    schema="$root/OrvixSrv/schema/src"
+    server_headers=()
+    is_server() {
+      grep -Eq '#include "(Helper|OrvixSrv)/' "$1" && return 0
+      local header
+      for header in "${server_headers[@]}"; do grep -Fq "#include \"$header\"" "$1" && return 0; done
+      return 1
+    }
+    changed=1
+    while [ "$changed" -eq 1 ]; do
+      changed=0
+      for header in "$schema"/*.h; do
+        name="$(basename "$header")"
+        [[ " ${server_headers[*]} " == *" $name "* ]] && continue
+        if is_server "$header"; then server_headers+=("$name"); changed=1; fi
+      done
+    done
+    sources=("$root/fuzz/schema_validate_fuzz.cpp" "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+    for source in "$schema"/*.cpp; do
+      is_server "$source" || sources+=("$source")
+    done
+    objdir="$out/obj-schema_validate"
+    flags+=(-I"$schema")
+    link_flags+=(-lre2)
+    corpus="schema_validate"
+    max_len=4096
+    ;;
   *)
     echo "unknown fuzz target '$target'" >&2
     exit 2
@@ -51,6 +90,8 @@ pids=()
 for source in "${sources[@]}"; do
   object="$objdir/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   objects+=("$object")
+  # ORVIX_FUZZ_JOBS, when set, caps the compilers running at once.
+  if [ -n "${ORVIX_FUZZ_JOBS:-}" ] && [ "$(jobs -rp | wc -l)" -ge "$ORVIX_FUZZ_JOBS" ]; then wait -n; fi
   clang++ "${flags[@]}" -c "$source" -o "$object" &
   pids+=("$!")
 done
