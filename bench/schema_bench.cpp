@@ -153,10 +153,6 @@ std::string const kCommandSchema = R"json({
   }
 })json";
 
-std::string name_text(Random& random, char const* prefix) {
-    return std::string(prefix) + std::to_string(random.below(1000000));
-}
-
 std::string config_value() {
     Random random{0x5eed1234};
     char const* protocols[] = {"tcp", "udp", "tls", "ws", "wss"};

@@ -240,30 +240,6 @@ NamedCode const* find_named_code(ErrorValue value) {
     return it != std::end(kNamedCodes) && it->value == value ? it : nullptr;
 }
 
-// One "%u" conversion as the C library does it: leading white space, an optional sign (a '-' negates modulo
-// 2^32), then digits. Values beyond 32 bits, which the C library leaves undefined, saturate.
-bool scan_unsigned(char const*& cursor, uint32_t& out) {
-    char const* p = cursor;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
-    }
-    auto const part = static_cast<uint32_t>(value);
-    out = negative ? 0u - part : part;
-    cursor = p;
-    return true;
-}
 
 std::array<uint32_t, 4> scan_version(char const* text) {
     std::array<uint32_t, 4> parts{};
@@ -274,7 +250,7 @@ std::array<uint32_t, 4> scan_version(char const* text) {
             }
             ++text;
         }
-        if (!scan_unsigned(text, parts[i])) {
+        if (!Strings::scan_c_unsigned(text, parts[i])) {
             break;
         }
     }

@@ -225,6 +225,29 @@ bool is_float_text(std::string_view text) {
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
+bool scan_c_unsigned(char const*& cursor, uint32_t& out) noexcept {
+    char const* p = cursor;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+    }
+    auto const part = static_cast<uint32_t>(value);
+    out = negative ? 0u - part : part;
+    cursor = p;
+    return true;
+}
+
 }  // namespace OrvixSrv::Strings
 
 namespace OrvixSrv::Numbers {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Helper/numbers.h"
 #include "Helper/time_text.h"
 
 namespace OrvixSrv {
@@ -23,30 +24,6 @@ struct SeverityCode {
 constexpr SeverityCode kSeverityCodes[] = {{"DD", -1}, {"VV", 0}, {"II", 1}, {"WW", 2}, {"EE", 3}, {"CC", 4}};
 constexpr int32_t kFallbackSeverity = 3;
 
-// One "%u" conversion: leading white space, an optional sign ('-' negates modulo 2^32), digits; values
-// beyond 32 bits saturate instead of being undefined.
-bool scan_unsigned(char const*& cursor, uint32_t& out) {
-    char const* p = cursor;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
-    }
-    auto const part = static_cast<uint32_t>(value);
-    out = negative ? 0u - part : part;
-    cursor = p;
-    return true;
-}
 
 }  // namespace
 
@@ -96,7 +73,7 @@ bool parse_version_quad(char const* text, uint32_t (&parts)[4]) {
             }
             ++text;
         }
-        if (!scan_unsigned(text, parts[read])) {
+        if (!Strings::scan_c_unsigned(text, parts[read])) {
             break;
         }
     }

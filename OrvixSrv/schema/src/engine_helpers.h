@@ -40,6 +40,8 @@ std::optional<SchemaMember> schema_member_at(ValueNode const* node, uint64_t ind
 std::vector<SchemaMember> schema_members_except_allof(ValueNode const* node);
 
 bool name_list_contains(std::span<std::string const> names, std::string_view name) noexcept;
+// Byte-wise equality with the ASCII letters folded to lower case.
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 bool name_list_contains(std::span<std::string_view const> names, std::string_view name) noexcept;
 
 // The texts in set order; the set is consumed.

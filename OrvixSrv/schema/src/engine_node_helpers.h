@@ -39,6 +39,12 @@ private:
     ValueNode node_;
 };
 
+// Whether `node` is the Bool true (a text or number that reads as true does not count).
+inline bool is_bool_true(ValueNode const* node) noexcept {
+    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
+           node->boolean != 0;
+}
+
 // Inserts or replaces the member `name` (a trailing NUL byte is not part of it) and moves `value` in; `value`
 // becomes Null. A Null node becomes an empty Struct first. Any other node that is not a Map or Struct refuses:
 // the value is dropped and the answer is null. Otherwise the answer is the member's value node.

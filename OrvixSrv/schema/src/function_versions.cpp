@@ -18,11 +18,6 @@ namespace {
 constexpr std::string_view kFunction{"function"};
 constexpr std::string_view kWriteValue{"writeValue"};
 
-bool is_bool_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
 VersionScan scan_versions(SchemaContext const& store, CompiledSchema const& schema,

@@ -36,11 +36,6 @@ std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
     return text;
 }
 
-bool is_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 // Whether `list` is a Vector with a valid string element equal to `name`.
 bool list_holds_name(ValueNode const* list, std::string_view name) noexcept {
     if (!Detail::is_vector_node(list)) return false;
@@ -109,10 +104,10 @@ ImplicitMarker member_access_kind(SchemaContext const& store, LookupContext cons
                                   ValueNode const* property_schema, std::string_view namespace_id) noexcept {
     if (ValueNode const* allow =
             find_keyword(store, context, property_schema, namespace_id, kAllowImplicitAccess, 0, true)) {
-        return is_true(allow) ? ImplicitMarker::Free : ImplicitMarker::Property;
+        return is_bool_true(allow) ? ImplicitMarker::Free : ImplicitMarker::Property;
     }
     ValueNode const* function = find_keyword(store, context, property_schema, namespace_id, kFunction, 0, true);
-    return is_true(function) ? ImplicitMarker::Function : ImplicitMarker::Free;
+    return is_bool_true(function) ? ImplicitMarker::Function : ImplicitMarker::Free;
 }
 
 std::optional<std::string> implicit_access_message(ImplicitMarker marker, std::string_view member_name) noexcept {

@@ -1,6 +1,7 @@
 #include "schema_compiler.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <unordered_map>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kWriteValue{"writeValue"};
 constexpr std::string_view kConvert{"convert"};
+constexpr std::string_view kFunction{"function"};
+constexpr std::string_view kAllowImplicitAccess{"allowImplicitAccess"};
 constexpr std::string_view kAllOf{"allOf"};
 constexpr std::string_view kAnyOf{"anyOf"};
 constexpr std::string_view kOneOf{"oneOf"};
@@ -38,6 +41,7 @@ constexpr std::string_view kBase64{"base64"};
 constexpr std::string_view kDateTimeFormat{"date-time"};
 constexpr std::string_view kTimespanFormat{"timespan"};
 constexpr char kPointerMark = '#';
+constexpr std::size_t kReservedNodes = 32;
 
 bool is_schema_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
@@ -47,18 +51,6 @@ bool is_bool_node(ValueNode const* node) noexcept {
 
 // An object or a boolean: the forms a sub-schema keyword takes.
 bool is_schema_form(ValueNode const* node) noexcept { return is_schema_object(node) || is_bool_node(node); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // How a compilation ended. A failure caused by the depth bound depends on where the compilation started, so
 // the reference cache does not record it.
@@ -112,12 +104,113 @@ using Compiled = std::optional<NodeIndex>;
 
 Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth);
 
-// Sub-schemas of one keyword: every one must compile, or the schema holding them fails.
-bool compile_list(CompileContext& context, std::vector<ValueNode const*> const& elements, uint32_t document,
-                  uint32_t depth, std::vector<NodeIndex>& out) {
-    out.reserve(elements.size());
-    for (ValueNode const* element : elements) {
-        Compiled index = compile_node(context, element, document, depth);
+// ---- The members of one schema object
+
+// The keywords an ordinary schema object is compiled from. Most schema objects hold a handful of members
+// while the compiler reads some forty keywords, so the members are read once, each dispatched on its name
+// into a fixed table, instead of searching the object once per keyword.
+enum class Key : uint8_t {
+    WriteValue, Convert, Ref, Function,
+    AllOf, AnyOf, OneOf, Not, If, Then, Else, Enum, Const,
+    Properties, AdditionalProperties, PatternProperties, Dependencies, PropertyNames, Required, MinProperties,
+    MaxProperties,
+    Items, AdditionalItems, Contains, MinItems, MaxItems, UniqueItems,
+    // The keywords of ScalarRules run from MinLength to FormatMaximum.
+    Type, MinLength, MaxLength, Minimum, Maximum, MultipleOf, ExclusiveMinimum, ExclusiveMaximum,
+    ContentEncoding, ContentMediaType, Pattern, Format, FormatMinimum, FormatMaximum,
+    // Read only to tell whether the implicit-access lookup can find anything.
+    AllowImplicitAccess,
+    Count
+};
+constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::Count);
+
+// The names, in Key order.
+constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
+    kWriteValue, kConvert, Keyword::kRef, kFunction,
+    kAllOf, kAnyOf, kOneOf, kNot, kIf, kThen, kElse, Keyword::kEnum, kConst,
+    kProperties, kAdditionalProperties, Keyword::kPatternProperties, Keyword::kDependencies, kPropertyNames,
+    Keyword::kRequired, Keyword::kMinProperties, Keyword::kMaxProperties,
+    kItems, kAdditionalItems, kContains, Keyword::kMinItems, Keyword::kMaxItems, Keyword::kUniqueItems,
+    Keyword::kType, Keyword::kMinLength, Keyword::kMaxLength, Keyword::kMinimum, Keyword::kMaximum,
+    Keyword::kMultipleOf, Keyword::kExclusiveMinimum, Keyword::kExclusiveMaximum,
+    kContentEncoding, kContentMediaType, Keyword::kPattern, Keyword::kFormat, Keyword::kFormatMinimum,
+    Keyword::kFormatMaximum,
+    kAllowImplicitAccess,
+};
+
+constexpr std::string_view key_name(Key key) noexcept { return kKeyNames[static_cast<std::size_t>(key)]; }
+
+// The keys grouped by the length of their names, so that a member name is compared only with the few
+// keywords of its own length.
+constexpr std::size_t kLongestKeyName = 20;
+struct KeysByLength {
+    // The keys of names of length n are keys[first[n]] up to keys[first[n + 1]].
+    std::array<uint8_t, kLongestKeyName + 2> first{};
+    std::array<Key, kKeyCount> keys{};
+};
+
+constexpr KeysByLength keys_by_length() noexcept {
+    KeysByLength index;
+    std::size_t at = 0;
+    for (std::size_t length = 0; length <= kLongestKeyName; ++length) {
+        index.first[length] = static_cast<uint8_t>(at);
+        for (std::size_t key = 0; key < kKeyCount; ++key) {
+            if (kKeyNames[key].size() == length) index.keys[at++] = static_cast<Key>(key);
+        }
+    }
+    index.first[kLongestKeyName + 1] = static_cast<uint8_t>(at);
+    return index;
+}
+constexpr KeysByLength kKeysByLength = keys_by_length();
+static_assert(kKeysByLength.first[kLongestKeyName + 1] == kKeyCount, "a keyword is longer than kLongestKeyName");
+
+// Key::Count for a name that is none of the keywords.
+Key key_of(std::string_view name) noexcept {
+    if (name.empty() || name.size() > kLongestKeyName) return Key::Count;
+    for (std::size_t i = kKeysByLength.first[name.size()]; i < kKeysByLength.first[name.size() + 1]; ++i) {
+        Key const key = kKeysByLength.keys[i];
+        // Keywords of one length mostly differ in their first byte, which spares most full comparisons.
+        if (key_name(key)[0] == name[0] && key_name(key) == name) return key;
+    }
+    return Key::Count;
+}
+
+// The members of a Map or Struct schema object by keyword; null for an absent keyword. Member names are
+// unique, so each keyword names at most one member, as a lookup by name would find it.
+class SchemaMembers {
+public:
+    explicit SchemaMembers(ValueNode const* schema) noexcept : schema_(schema) {
+        for (uint64_t i = 0;; ++i) {
+            std::optional<MemberRef> const member = member_at(schema, i);
+            if (!member) break;
+            Key const key = key_of(member->name);
+            if (key != Key::Count) found_[static_cast<std::size_t>(key)] = member->value;
+        }
+    }
+
+    ValueNode const* schema() const noexcept { return schema_; }
+    ValueNode const* operator[](Key key) const noexcept { return found_[static_cast<std::size_t>(key)]; }
+
+private:
+    ValueNode const* schema_;
+    std::array<ValueNode const*, kKeyCount> found_{};
+};
+
+// The text of a String or Any member in text storage, when it is valid UTF-8.
+std::optional<std::string_view> text_of(ValueNode const* member) noexcept {
+    std::optional<std::string_view> const text = schema_text(member);
+    if (!text || !utf8_is_valid(*text)) return std::nullopt;
+    return text;
+}
+
+// Sub-schemas of one keyword: every element of a Vector, each of which must compile, or the schema holding
+// them fails. Anything that is not a Vector has none.
+bool compile_elements(CompileContext& context, ValueNode const* list, uint32_t document, uint32_t depth,
+                      std::vector<NodeIndex>& out) {
+    if (!Detail::is_vector_node(list)) return true;
+    out.reserve(static_cast<std::size_t>(list->vec.count));
+    for (uint64_t i = 0; i < list->vec.count; ++i) {
+        Compiled index = compile_node(context, &list->vec.elements[i], document, depth);
         if (!index) return false;
         out.push_back(*index);
     }
@@ -128,14 +221,35 @@ LookupContext lookup_context(CompileContext const& context, uint32_t document) {
     return LookupContext{std::string(), context.documents[document]};
 }
 
+// Whether `schema` has a member that the implicit-access lookup reads: its two keywords, "$ref" or a branch
+// list. Without one the lookup finds nothing.
+bool has_access_keywords(ValueNode const* schema) noexcept {
+    for (uint64_t i = 0;; ++i) {
+        std::optional<MemberRef> const member = member_at(schema, i);
+        if (!member) return false;
+        switch (key_of(member->name)) {
+        case Key::AllowImplicitAccess:
+        case Key::Function:
+        case Key::Ref:
+        case Key::AllOf:
+        case Key::AnyOf:
+        case Key::OneOf:
+            return true;
+        default:
+            break;
+        }
+    }
+}
+
 ImplicitMarker marker_of(CompileContext const& context, ValueNode const* schema, uint32_t document) {
+    // Most property schemas have none of those members; only the others need the lookup through references.
+    if (!has_access_keywords(schema)) return ImplicitMarker::Free;
     return member_access_kind(context.store, lookup_context(context, document), schema,
                               context.document_names[document]);
 }
 
-NumberBound number_bound(ValueNode const* schema, std::string_view keyword) {
+NumberBound number_bound(ValueNode const* member) {
     NumberBound bound;
-    ValueNode const* member = Detail::map_get(schema, keyword);
     if (member == nullptr) return bound;
     uint8_t const code = member->type_code;
     bool const numeric = code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
@@ -157,30 +271,35 @@ NumberBound number_bound(ValueNode const* schema, std::string_view keyword) {
     return bound;
 }
 
-CountLimit count_limit(ValueNode const* schema, std::string_view keyword) {
+CountLimit count_limit(SchemaMembers const& members, Key key) {
     CountLimit limit;
-    if (std::optional<int64_t> value = member_as_integer(schema, keyword)) {
+    if (members[key] == nullptr) return limit;
+    if (std::optional<int64_t> value = member_as_integer(members.schema(), key_name(key))) {
         limit.present = true;
         limit.limit = *value;
     }
     return limit;
 }
 
-FormatRule format_rule(ValueNode const* schema) {
+// A "formatMinimum" or "formatMaximum" text as a count of `value_type`.
+std::optional<int64_t> format_bound(SchemaMembers const& members, Key key, uint8_t value_type) {
+    if (members[key] == nullptr) return std::nullopt;
+    return member_as_converted_scalar(members.schema(), key_name(key), value_type);
+}
+
+FormatRule format_rule(SchemaMembers const& members) {
     FormatRule rule;
-    std::optional<std::string_view> const name = member_as_text(schema, Keyword::kFormat);
+    std::optional<std::string_view> const name = text_of(members[Key::Format]);
     if (!name) return rule;
     if (*name == kDateTimeFormat || *name == kTimespanFormat) {
         bool const date_time = *name == kDateTimeFormat;
         rule.tag = date_time ? FormatTag::DateTime : FormatTag::Timespan;
         rule.value_type = date_time ? Detail::kCodeDateTime : Detail::kCodeTimespan;
-        if (std::optional<int64_t> minimum =
-                member_as_converted_scalar(schema, Keyword::kFormatMinimum, rule.value_type)) {
+        if (std::optional<int64_t> minimum = format_bound(members, Key::FormatMinimum, rule.value_type)) {
             rule.has_minimum = true;
             rule.minimum = *minimum;
         }
-        if (std::optional<int64_t> maximum =
-                member_as_converted_scalar(schema, Keyword::kFormatMaximum, rule.value_type)) {
+        if (std::optional<int64_t> maximum = format_bound(members, Key::FormatMaximum, rule.value_type)) {
             rule.has_maximum = true;
             rule.maximum = *maximum;
         }
@@ -193,70 +312,86 @@ FormatRule format_rule(ValueNode const* schema) {
     return rule;
 }
 
-std::optional<ScalarRules> scalar_rules(ValueNode const* schema) {
+std::optional<ScalarRules> scalar_rules(SchemaMembers const& members) {
+    // Absent when none of its keywords is present, as in most object and array schemas.
+    bool present = false;
+    for (std::size_t key = static_cast<std::size_t>(Key::MinLength);
+         key <= static_cast<std::size_t>(Key::FormatMaximum); ++key) {
+        present |= members[static_cast<Key>(key)] != nullptr;
+    }
+    if (!present) return std::nullopt;
     ScalarRules rules;
     bool any = false;
-    auto limit = [&](CountLimit& field, std::string_view keyword) {
-        field = count_limit(schema, keyword);
+    auto limit = [&](CountLimit& field, Key key) {
+        field = count_limit(members, key);
         any |= field.present;
     };
-    auto bound = [&](NumberBound& field, std::string_view keyword) {
-        field = number_bound(schema, keyword);
+    auto bound = [&](NumberBound& field, ValueNode const* member) {
+        field = number_bound(member);
         any |= field.tag != BoundTag::Absent;
     };
-    limit(rules.min_length, Keyword::kMinLength);
-    limit(rules.max_length, Keyword::kMaxLength);
-    bound(rules.minimum, Keyword::kMinimum);
-    bound(rules.maximum, Keyword::kMaximum);
-    bound(rules.multiple_of, Keyword::kMultipleOf);
+    limit(rules.min_length, Key::MinLength);
+    limit(rules.max_length, Key::MaxLength);
+    bound(rules.minimum, members[Key::Minimum]);
+    bound(rules.maximum, members[Key::Maximum]);
+    bound(rules.multiple_of, members[Key::MultipleOf]);
     // A boolean exclusive keyword qualifies "minimum"/"maximum"; a number is a bound of its own.
-    ValueNode const* exclusive_minimum = Detail::map_get(schema, Keyword::kExclusiveMinimum);
+    ValueNode const* exclusive_minimum = members[Key::ExclusiveMinimum];
     if (is_bool_node(exclusive_minimum)) {
         rules.minimum_is_exclusive = Detail::value_get_bool(exclusive_minimum);
         any |= rules.minimum_is_exclusive;
     } else {
-        bound(rules.exclusive_minimum, Keyword::kExclusiveMinimum);
+        bound(rules.exclusive_minimum, exclusive_minimum);
     }
-    ValueNode const* exclusive_maximum = Detail::map_get(schema, Keyword::kExclusiveMaximum);
+    ValueNode const* exclusive_maximum = members[Key::ExclusiveMaximum];
     if (is_bool_node(exclusive_maximum)) {
         rules.maximum_is_exclusive = Detail::value_get_bool(exclusive_maximum);
         any |= rules.maximum_is_exclusive;
     } else {
-        bound(rules.exclusive_maximum, Keyword::kExclusiveMaximum);
+        bound(rules.exclusive_maximum, exclusive_maximum);
     }
-    if (std::optional<std::string_view> encoding = member_as_text(schema, kContentEncoding)) {
+    if (std::optional<std::string_view> encoding = text_of(members[Key::ContentEncoding])) {
         rules.content_base64 = ascii_iequal(*encoding, kBase64);
         any |= rules.content_base64;
     }
-    if (std::optional<std::string_view> media_type = member_as_text(schema, kContentMediaType)) {
+    if (std::optional<std::string_view> media_type = text_of(members[Key::ContentMediaType])) {
         rules.content_media_type = std::string(*media_type);
         any = true;
     }
-    if (std::optional<std::string_view> pattern = member_as_text(schema, Keyword::kPattern)) {
+    if (std::optional<std::string_view> pattern = text_of(members[Key::Pattern])) {
         rules.pattern = StringPattern{std::string(*pattern), cached_pattern(*pattern)};
         any = true;
     }
-    rules.format = format_rule(schema);
+    rules.format = format_rule(members);
     any |= rules.format.tag != FormatTag::None;
     if (!any) return std::nullopt;
     return rules;
 }
 
-std::optional<EnumRule> enum_rule(ValueNode const* schema) {
+std::optional<EnumRule> enum_rule(SchemaMembers const& members) {
     EnumRule rule;
-    ValueNode const* list = Detail::map_get(schema, Keyword::kEnum);
+    ValueNode const* list = members[Key::Enum];
     if (Detail::is_vector_node(list)) rule.enum_values = element_copies(list);
-    if (ValueNode const* value = Detail::map_get(schema, kConst)) rule.const_value = OwnedNode::clone_of(value);
+    if (ValueNode const* value = members[Key::Const]) rule.const_value = OwnedNode::clone_of(value);
     if (!rule.enum_values && !rule.const_value) return std::nullopt;
     return rule;
 }
 
-std::vector<std::string> required_names(ValueNode const* schema) {
+std::vector<std::string> required_names(ValueNode const* list) {
     std::vector<std::string> names;
-    for (std::string& name : owned_string_elements(Detail::map_get(schema, Keyword::kRequired))) {
+    for (std::string& name : owned_string_elements(list)) {
         if (!name_list_contains(names, name)) names.push_back(std::move(name));
     }
     return names;
+}
+
+// A schema object without "allOf", "function" and "writeValue" is no function and has no writeValue to give,
+// so the search through its "allOf" elements is left out.
+FunctionInfo function_of(SchemaMembers const& members) noexcept {
+    if (members[Key::AllOf] == nullptr && members[Key::Function] == nullptr && members[Key::WriteValue] == nullptr) {
+        return {};
+    }
+    return function_info(members.schema());
 }
 
 // "additionalProperties" / "additionalItems".
@@ -275,11 +410,11 @@ bool additional_rule(CompileContext& context, ValueNode const* member, uint32_t 
 }
 
 // The logic block of an ordinary schema object; nothing is set when none of its keywords is present.
-bool logic_block(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth,
+bool logic_block(CompileContext& context, SchemaMembers const& members, uint32_t document, uint32_t depth,
                  std::optional<NodeIndex> write_value, std::optional<LogicRules>& out) {
     LogicRules logic;
     logic.write_value = write_value;
-    FunctionInfo const function = function_info(schema);
+    FunctionInfo const function = function_of(members);
     if (function.is_function) {
         FunctionRule rule;
         rule.void_only = function.void_only;
@@ -290,23 +425,20 @@ bool logic_block(CompileContext& context, ValueNode const* schema, uint32_t docu
         }
         logic.function = rule;
     }
-    if (!compile_list(context, vector_elements(Detail::map_get(schema, kAllOf)), document, depth,
-                      logic.all_of_nodes) ||
-        !compile_list(context, vector_elements(Detail::map_get(schema, kAnyOf)), document, depth,
-                      logic.any_of_nodes) ||
-        !compile_list(context, vector_elements(Detail::map_get(schema, kOneOf)), document, depth,
-                      logic.one_of_nodes)) {
+    if (!compile_elements(context, members[Key::AllOf], document, depth, logic.all_of_nodes) ||
+        !compile_elements(context, members[Key::AnyOf], document, depth, logic.any_of_nodes) ||
+        !compile_elements(context, members[Key::OneOf], document, depth, logic.one_of_nodes)) {
         return false;
     }
-    ValueNode const* not_schema = Detail::map_get(schema, kNot);
+    ValueNode const* not_schema = members[Key::Not];
     if (is_schema_form(not_schema)) {
         Compiled index = compile_node(context, not_schema, document, depth);
         if (!index) return false;
         logic.not_node = *index;
     }
-    ValueNode const* if_schema = Detail::map_get(schema, kIf);
-    ValueNode const* then_schema = Detail::map_get(schema, kThen);
-    ValueNode const* else_schema = Detail::map_get(schema, kElse);
+    ValueNode const* if_schema = members[Key::If];
+    ValueNode const* then_schema = members[Key::Then];
+    ValueNode const* else_schema = members[Key::Else];
     bool const has_then = is_schema_form(then_schema);
     bool const has_else = is_schema_form(else_schema);
     if (is_schema_form(if_schema) && (has_then || has_else)) {
@@ -326,7 +458,7 @@ bool logic_block(CompileContext& context, ValueNode const* schema, uint32_t docu
         }
         logic.conditional = rule;
     }
-    logic.values = enum_rule(schema);
+    logic.values = enum_rule(members);
     bool const empty = !logic.not_node && !logic.write_value && logic.all_of_nodes.empty() &&
                        logic.any_of_nodes.empty() && logic.one_of_nodes.empty() && !logic.conditional &&
                        !logic.values && !logic.function;
@@ -334,11 +466,12 @@ bool logic_block(CompileContext& context, ValueNode const* schema, uint32_t docu
     return true;
 }
 
-bool object_block(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth,
+bool object_block(CompileContext& context, SchemaMembers const& members, uint32_t document, uint32_t depth,
                   std::optional<ObjectRules>& out) {
     ObjectRules rules;
-    ValueNode const* properties = Detail::map_get(schema, kProperties);
+    ValueNode const* properties = members[Key::Properties];
     if (is_schema_object(properties)) {
+        rules.properties.reserve(static_cast<std::size_t>(properties->map.count));
         for (uint64_t i = 0;; ++i) {
             std::optional<MemberRef> member = member_at(properties, i);
             if (!member) break;
@@ -349,16 +482,19 @@ bool object_block(CompileContext& context, ValueNode const* schema, uint32_t doc
                 PropertyRule{std::string(member->name), *index, marker_of(context, member->value, document)});
         }
         // The validator matches properties against members in one merge pass over both sorted sequences.
-        std::stable_sort(rules.properties.begin(), rules.properties.end(),
-                         [](PropertyRule const& a, PropertyRule const& b) {
-                             return Detail::key_compare(a.name, b.name) < 0;
-                         });
+        // Members come in that order already, so the sort is only a safeguard.
+        auto const by_name = [](PropertyRule const& a, PropertyRule const& b) {
+            return Detail::key_compare(a.name, b.name) < 0;
+        };
+        if (!std::is_sorted(rules.properties.begin(), rules.properties.end(), by_name)) {
+            std::stable_sort(rules.properties.begin(), rules.properties.end(), by_name);
+        }
     }
-    if (!additional_rule(context, Detail::map_get(schema, kAdditionalProperties), document, depth,
+    if (!additional_rule(context, members[Key::AdditionalProperties], document, depth,
                          rules.additional_properties)) {
         return false;
     }
-    ValueNode const* patterns = Detail::map_get(schema, Keyword::kPatternProperties);
+    ValueNode const* patterns = members[Key::PatternProperties];
     if (is_schema_object(patterns)) {
         for (uint64_t i = 0;; ++i) {
             std::optional<MemberRef> member = member_at(patterns, i);
@@ -371,7 +507,7 @@ bool object_block(CompileContext& context, ValueNode const* schema, uint32_t doc
             rules.pattern_properties.push_back(PatternRule{std::move(expression), *index});
         }
     }
-    ValueNode const* dependencies = Detail::map_get(schema, Keyword::kDependencies);
+    ValueNode const* dependencies = members[Key::Dependencies];
     if (is_schema_object(dependencies)) {
         for (uint64_t i = 0;; ++i) {
             std::optional<MemberRef> member = member_at(dependencies, i);
@@ -392,15 +528,15 @@ bool object_block(CompileContext& context, ValueNode const* schema, uint32_t doc
             rules.dependencies.push_back(std::move(rule));
         }
     }
-    ValueNode const* property_names = Detail::map_get(schema, kPropertyNames);
+    ValueNode const* property_names = members[Key::PropertyNames];
     if (is_schema_form(property_names)) {
         Compiled index = compile_node(context, property_names, document, depth);
         if (!index) return false;
         rules.property_names = *index;
     }
-    rules.required = required_names(schema);
-    rules.min_properties = count_limit(schema, Keyword::kMinProperties);
-    rules.max_properties = count_limit(schema, Keyword::kMaxProperties);
+    rules.required = required_names(members[Key::Required]);
+    rules.min_properties = count_limit(members, Key::MinProperties);
+    rules.max_properties = count_limit(members, Key::MaxProperties);
     bool const empty = !rules.property_names && !rules.min_properties.present && !rules.max_properties.present &&
                        rules.required.empty() && rules.properties.empty() && rules.pattern_properties.empty() &&
                        rules.dependencies.empty() && rules.additional_properties.kind == AdditionalKind::None;
@@ -408,10 +544,10 @@ bool object_block(CompileContext& context, ValueNode const* schema, uint32_t doc
     return true;
 }
 
-bool array_block(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth,
+bool array_block(CompileContext& context, SchemaMembers const& members, uint32_t document, uint32_t depth,
                  std::optional<ArrayRules>& out) {
     ArrayRules rules;
-    ValueNode const* items = Detail::map_get(schema, kItems);
+    ValueNode const* items = members[Key::Items];
     if (is_schema_form(items)) {
         Compiled index = compile_node(context, items, document, depth);
         if (!index) return false;
@@ -419,28 +555,30 @@ bool array_block(CompileContext& context, ValueNode const* schema, uint32_t docu
         if (is_schema_object(items)) rules.items_marker = marker_of(context, items, document);
     } else if (Detail::is_vector_node(items)) {
         rules.items_is_tuple = true;
-        if (!compile_list(context, vector_elements(items), document, depth, rules.tuple_items)) return false;
+        if (!compile_elements(context, items, document, depth, rules.tuple_items)) return false;
     }
-    ValueNode const* additional = Detail::map_get(schema, kAdditionalItems);
+    ValueNode const* additional = members[Key::AdditionalItems];
     if (!additional_rule(context, additional, document, depth, rules.additional_items)) return false;
     if (rules.additional_items.kind == AdditionalKind::Schema) {
         rules.additional_items_marker = marker_of(context, additional, document);
     }
-    ValueNode const* contains = Detail::map_get(schema, kContains);
+    ValueNode const* contains = members[Key::Contains];
     if (is_schema_form(contains)) {
         Compiled index = compile_node(context, contains, document, depth);
         if (!index) return false;
         rules.contains.push_back(*index);
     } else if (Detail::is_vector_node(contains)) {
-        std::vector<ValueNode const*> schemas;
-        for (ValueNode const* element : vector_elements(contains)) {
-            if (is_schema_form(element)) schemas.push_back(element);
+        for (uint64_t i = 0; i < contains->vec.count; ++i) {
+            ValueNode const* element = &contains->vec.elements[i];
+            if (!is_schema_form(element)) continue;
+            Compiled index = compile_node(context, element, document, depth);
+            if (!index) return false;
+            rules.contains.push_back(*index);
         }
-        if (!compile_list(context, schemas, document, depth, rules.contains)) return false;
     }
-    rules.min_items = count_limit(schema, Keyword::kMinItems);
-    rules.max_items = count_limit(schema, Keyword::kMaxItems);
-    ValueNode const* unique = Detail::map_get(schema, Keyword::kUniqueItems);
+    rules.min_items = count_limit(members, Key::MinItems);
+    rules.max_items = count_limit(members, Key::MaxItems);
+    ValueNode const* unique = members[Key::UniqueItems];
     rules.unique_items = is_bool_node(unique) && Detail::value_get_bool(unique);
     bool const empty = !rules.min_items.present && !rules.max_items.present && rules.contains.empty() &&
                        !rules.items && !rules.items_is_tuple &&
@@ -510,6 +648,7 @@ bool compile_reference(CompileContext& context, NodeIndex index, std::string_vie
     return true;
 }
 
+
 Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth) {
     ObjectKey const key{schema, document};
     if (auto found = context.compiled.find(key); found != context.compiled.end()) return found->second;
@@ -536,14 +675,15 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
         return index;
     }
     context.nodes[index].target_type = target_type_of(schema);
+    SchemaMembers const members(schema);
 
     std::optional<NodeIndex> write_value;
-    ValueNode const* write_schema = Detail::map_get(schema, kWriteValue);
+    ValueNode const* write_schema = members[Key::WriteValue];
     if (is_schema_object(write_schema)) {
         write_value = compile_node(context, write_schema, document, below);
         if (!write_value) return std::nullopt;
     }
-    if (std::optional<std::string_view> name = member_as_text(schema, kConvert)) {
+    if (std::optional<std::string_view> name = text_of(members[Key::Convert])) {
         LogicRules logic;
         logic.kind = LogicKind::Convert;
         logic.target = std::string(*name);
@@ -551,7 +691,7 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
         context.nodes[index].logic = std::move(logic);
         return index;
     }
-    if (std::optional<std::string_view> reference = member_as_text(schema, Keyword::kRef)) {
+    if (std::optional<std::string_view> reference = text_of(members[Key::Ref])) {
         if (!compile_reference(context, index, *reference, document, below, write_value)) return std::nullopt;
         return index;
     }
@@ -559,14 +699,14 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
     std::optional<LogicRules> logic;
     std::optional<ObjectRules> object;
     std::optional<ArrayRules> array;
-    if (!logic_block(context, schema, document, below, write_value, logic) ||
-        !object_block(context, schema, document, below, object) ||
-        !array_block(context, schema, document, below, array)) {
+    if (!logic_block(context, members, document, below, write_value, logic) ||
+        !object_block(context, members, document, below, object) ||
+        !array_block(context, members, document, below, array)) {
         return std::nullopt;
     }
     SchemaNode& node = context.nodes[index];
-    node.types = type_list(schema);
-    node.scalar = scalar_rules(schema);
+    if (members[Key::Type] != nullptr) node.types = type_list(schema);
+    node.scalar = scalar_rules(members);
     node.object = std::move(object);
     node.array = std::move(array);
     node.logic = std::move(logic);
@@ -708,6 +848,9 @@ Outcome compile_table(SchemaContext& store, ValueNode const* schema, ValueNode c
                       std::string_view document_name, std::vector<std::string>& keys_in_progress, uint32_t base_depth,
                       std::optional<uint8_t> root_record_type) {
     CompileContext context{store, keys_in_progress, {}, {}, {}, {}, base_depth, false, false};
+    // Room for a schema of a few dozen objects without regrowing; larger ones grow as usual.
+    context.nodes.reserve(kReservedNodes);
+    context.compiled.reserve(kReservedNodes);
     uint32_t const root_document = context.document_number(document_name, document);
     Compiled root = compile_node(context, schema, root_document, 0);
     if (!root) return Outcome{nullptr, context.depth_exceeded};

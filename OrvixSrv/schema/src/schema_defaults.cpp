@@ -43,11 +43,6 @@ bool is_null(ValueNode const* node) noexcept {
     return node->storage == StorageKind::Null && node->type_code == Detail::kCodeNull;
 }
 
-bool is_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 bool is_empty_string(ValueNode const* node) noexcept {
     auto const text = schema_text(node);
     return text && text->empty();
@@ -213,7 +208,7 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
         if (all_members_) {
             ValueNode const* access = find_keyword(walk_.store, context_, property, namespace_id_,
                                                    kAllowImplicitAccess, 0, true);
-            if (access != nullptr && !is_true(access)) continue;
+            if (access != nullptr && !is_bool_true(access)) continue;
             if (is_function_schema(walk_.store, context_, property, namespace_id_)) continue;
         }
         DefaultResult member = compose(property);
@@ -435,7 +430,7 @@ ValueNode const* items_schema(ValueNode const* schema) noexcept {
 
 bool is_function_schema(SchemaContext const& store, LookupContext const& context, ValueNode const* schema,
                         std::string_view namespace_id) noexcept {
-    return is_true(find_keyword(store, context, schema, namespace_id, kFunction, 0, true));
+    return is_bool_true(find_keyword(store, context, schema, namespace_id, kFunction, 0, true));
 }
 
 std::optional<OwnedNode> DefaultProvider::member_default(PathStack const& path, std::string_view member) const {

@@ -61,10 +61,6 @@ bool is_numeric_code(uint8_t code) noexcept {
            code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
 }
 
-bool is_true(ValueNode const* node) noexcept {
-    return holds(node, Detail::kCodeBool, StorageKind::Bool) && node->boolean != 0;
-}
-
 // Number of a numeric node; the caller has checked the type code.
 NumericValue numeric_of(ValueNode const* node) noexcept {
     NumericValue number;
@@ -174,7 +170,7 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     if (has_all_of) {
         for (uint64_t i = 0; i < all_of->vec.count; ++i) {
             ValueNode const* element = &all_of->vec.elements[i];
-            if (!flag_from_element && is_true(Detail::map_get(element, kFunctionKeyword))) flag_from_element = true;
+            if (!flag_from_element && is_bool_true(Detail::map_get(element, kFunctionKeyword))) flag_from_element = true;
             ValueNode const* write_value = Detail::map_get(element, kWriteValueKeyword);
             if (Detail::is_map_node(write_value)) {
                 info.write_value = write_value;
@@ -185,7 +181,7 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     if (flag_from_element) {
         info.is_function = true;
     } else {
-        info.is_function = is_true(Detail::map_get(schema, kFunctionKeyword));
+        info.is_function = is_bool_true(Detail::map_get(schema, kFunctionKeyword));
     }
     if (!write_value_from_element) {
         ValueNode const* write_value = Detail::map_get(schema, kWriteValueKeyword);

@@ -43,11 +43,6 @@ constexpr std::string_view kServerDefinitionsPrefix{"orvix:server#/definitions/"
 constexpr std::string_view kRootReference{"#"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_bool_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 bool is_int_node(ValueNode const* node) noexcept {
     return node != nullptr && node->storage == Detail::StorageKind::Int32 && node->type_code == Detail::kCodeInt;
 }

@@ -30,11 +30,6 @@ using Detail::StorageKind;
 bool is_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
 bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
-bool is_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 // The member named exactly `name`. The node operations drop one trailing NUL from a name, and no stored name
 // ends with one, so such a name matches nothing here.
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept {
@@ -157,7 +152,7 @@ ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, Lo
             }
         }
         ValueNode const* additional = member(schema, kAdditionalProperties);
-        if (is_object(additional) || (!objects_only && is_true(additional))) {
+        if (is_object(additional) || (!objects_only && is_bool_true(additional))) {
             return found_child(ChildKind::AdditionalProperties, additional, namespace_id, context);
         }
         return {};

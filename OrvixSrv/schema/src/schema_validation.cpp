@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "node/node_convert.h"
 #include "node/node_ops.h"
+#include "engine_helpers.h"
 #include "format_patterns.h"
 #include "schema_references.h"
 
@@ -47,18 +48,6 @@ bool is_record_code(uint8_t code) noexcept {
 bool is_number_code(uint8_t code) noexcept {
     return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
            code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // ---- Types

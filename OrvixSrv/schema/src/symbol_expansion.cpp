@@ -29,11 +29,6 @@ constexpr uint32_t kMaxMemberNesting = 256;
 
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
-bool is_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 bool has_attribute(ValueNode const* schema, std::string_view key) noexcept {
     ValueNode const* attributes = member(schema, kAttributes);
     return Detail::is_map_node(attributes) && Detail::map_get(attributes, key) != nullptr;
@@ -139,7 +134,7 @@ void collect_symbol_paths(SymbolPathWalk& walk, LookupContext const& context, Va
     if (depth > kMaxLookupDepth || walk.paths.size() >= walk.limit) return;
     if (ignored_recursively(schema)) return;
     bool const marked = walk.selection == kSelectIgnoredSymbols ? has_attribute(schema, kIgnoreSymbol)
-                                                                : is_true(member(schema, kAddSymbol));
+                                                                : is_bool_true(member(schema, kAddSymbol));
     if (marked) {
         walk.paths.emplace(path);
         if (walk.paths.size() >= walk.limit) return;

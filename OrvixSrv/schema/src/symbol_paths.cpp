@@ -21,11 +21,6 @@ constexpr std::string_view kFunction{"function"};
 constexpr std::string_view kWriteValue{"writeValue"};
 constexpr std::string_view kItems{"items"};
 
-bool is_bool_true(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Bool && node->type_code == Detail::kCodeBool &&
-           node->boolean != 0;
-}
-
 // An index in brackets: an optional "+" and decimal digits that fit 64 bits.
 std::optional<uint64_t> parse_index(std::string_view text) noexcept {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -42,6 +42,11 @@ bool is_uint64(std::string_view text);
 // 32-bit range is clamped to it.
 int32_t leading_int32(std::string_view text);
 
+// One "%u" conversion as the C library does it, at `cursor` in a NUL-terminated text: leading white space, an
+// optional sign (a '-' negates modulo 2^32), then digits; values beyond 32 bits, which the C library leaves
+// undefined, saturate. Moves `cursor` past what it read; false, with nothing moved, when no digit follows.
+bool scan_c_unsigned(char const*& cursor, uint32_t& out) noexcept;
+
 // ---- Writers: the shortest decimal form, '-' for negative values, never '+' or leading zeros.
 
 std::string int32_to_string(int32_t value);
