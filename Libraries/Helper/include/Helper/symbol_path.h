@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "OrvixSrvExt.h"
 
 namespace OrvixSrv {
+
+class JsonSchema;
+// Defined in value_paths.h, which declares how paths are resolved inside values.
+enum class PathElementKind : uint32_t;
+struct SymbolStep;
+struct SymbolQuery;
 
 // Walks the elements of one path text, one `next` at a time. A path with an empty segment («a::::b»,
 // «::a», «a::») is invalid and yields nothing; that is never an error by itself.
@@ -38,6 +45,10 @@ public:
     bool has_parts() const noexcept { return !parts_.empty(); }
     uint64_t segment_count() const noexcept { return segments_.size(); }
     static char const* separator() noexcept;
+    // The number of index parts of the current segment; -1 before the first `next`.
+    int64_t index_count() const noexcept;
+    // On the first segment and not yet past its first part.
+    bool is_first() const noexcept;
 
     // Cuts a path at every pair of colons; a single colon stays inside its segment and empty segments
     // are kept, so "a:::b" gives "a", "", "b" and "a::" gives "a", "". The empty text has no segment.
@@ -72,6 +83,13 @@ public:
     // The prefix and the command's name without the symbol name that the request machinery mapped the
     // command onto (its first occurrence).
     static std::string mapped_path(Command const& command, std::string_view prefix);
+
+    // ---- Resolving paths inside values (value_paths.h; `query` lives with the schema engine, which it needs)
+
+    static SymbolStep child(ValueRef node, std::string const& element, bool create, PathElementKind kind);
+    static ConstValueRef const_child(ConstValueRef node, std::string const& element);
+    static SymbolQuery query(char const* path, std::string const& key, ValueRef root,
+                             std::shared_ptr<JsonSchema const> schema, uint32_t flags, uint64_t skip);
 
 private:
     void load_segment();

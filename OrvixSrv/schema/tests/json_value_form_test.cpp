@@ -1,0 +1,382 @@
+// The JSON form of values both ways: the plain and typed forms with their option bits, the key checks and
+// their exceptions, member paths in error texts, the running hash, and the readers of time texts.
+
+#include "json_value_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Helper/json_text.h"
+#include "Helper/key_rules.h"
+#include "Helper/time_text.h"
+#include "Helper/value_hash.h"
+#include "OrvixSrv/Views.h"
+
+#include "json_values.h"
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_text;
+using Testing::json_value;
+
+constexpr int64_t kDay = 86400LL * 1000000000LL;
+
+Value to_json(Value const& source, uint32_t options) {
+    Value target;
+    to_json_value(source, target, options);
+    return target;
+}
+
+Value binary_of(std::vector<uint8_t> const& bytes) {
+    return Value(Binary{bytes.size(), bytes.empty() ? nullptr : bytes.data()});
+}
+
+TEST(JsonValueForm, to_json_writes_scalars_by_type_and_flags) {
+    struct Case {
+        char const* label;
+        Value source;
+        uint32_t options;
+        ValueType type;
+        std::string json;
+    };
+    Case const cases[] = {
+        {"positive Int goes unsigned", Value(5), 0, ValueType::UInt32, "5"},
+        {"zero Int stays Int", Value(0), 0, ValueType::Int, "0"},
+        {"negative Int stays Int", Value(-5), 0, ValueType::Int, "-5"},
+        {"Int64 as base64", Value(int64_t{1}), kJsonInt64AsBase64, ValueType::String, "\"AQAAAAAAAAA=\""},
+        {"decimal wins over base64", Value(int64_t{1}), kJsonInt64AsText | kJsonInt64AsBase64, ValueType::String,
+         "\"1\""},
+        {"negative Int64 as text", Value(int64_t{-2}), kJsonInt64AsText, ValueType::String, "\"-2\""},
+        {"Int64 stays plain", Value(int64_t{1} << 40), 0, ValueType::Int64, "1099511627776"},
+        {"Int64 ignores the UInt64 bit", Value(int64_t{1} << 40), kJsonUInt64AsBinaryA, ValueType::Int64,
+         "1099511627776"},
+        {"UInt64 as binary text", Value(uint64_t{1}), kJsonUInt64AsBinaryB, ValueType::String, "\"AQAAAAAAAAA=\""},
+        {"UInt64 as text", Value(UINT64_MAX), kJsonInt64AsText | kJsonUInt64AsBinaryA, ValueType::String,
+         "\"18446744073709551615\""},
+        {"UInt64 stays plain", Value(UINT64_MAX), 0, ValueType::UInt64, "18446744073709551615"},
+        {"NaN", Value(std::nan("")), 0, ValueType::String, "\"NaN\""},
+        {"minus infinity", Value(-std::numeric_limits<double>::infinity()), 0, ValueType::String, "\"-Infinity\""},
+        {"plus infinity", Value(std::numeric_limits<double>::infinity()), 0, ValueType::String, "\"Infinity\""},
+        {"Double", Value(1.5), 0, ValueType::Double, "1.5"},
+        {"Binary", binary_of({0, 1, 2}), 0, ValueType::String, "\"AAEC\""},
+        {"empty Binary", binary_of({}), 0, ValueType::String, "\"\""},
+        {"Timespan", Value(Timespan(kDay)), 0, ValueType::String, "\"" + Time::timespan_to_iso8601(kDay) + "\""},
+        {"DateTime", Value(Timestamp(kDay)), 0, ValueType::String, "\"" + Time::timestamp_to_iso8601(kDay) + "\""},
+        {"Null", Value(), 0, ValueType::Null, "null"},
+    };
+    for (Case const& c : cases) {
+        Value const out = to_json(c.source, c.options);
+        EXPECT_EQ(out.type(), c.type) << c.label;
+        EXPECT_EQ(json_text(out), c.json) << c.label;
+    }
+}
+
+TEST(JsonValueForm, to_json_typed_form_and_struct_type) {
+    struct Case {
+        char const* label;
+        Value source;
+        uint32_t options;
+        std::string json;
+    };
+    Value pair;
+    pair.set_type(ValueType::Vector);
+    pair.get_vector() << Value(1) << Value(2);
+    Value map = json_value(R"({"a":true})");
+    map.convert(ValueType::Map);
+    Value empty_struct;
+    empty_struct.set_type(ValueType::Struct);
+    Case const cases[] = {
+        {"UInt64 typed with numbers is a Binary", Value(uint64_t{1}), kJsonTyped | kJsonUInt64AsBinaryA,
+         R"({"type":8,"value":"AQAAAAAAAAA="})"},
+        {"UInt64 typed with names keeps its name", Value(uint64_t{1}),
+         kJsonTyped | kJsonUInt64AsBinaryA | kJsonTypeNames, R"({"type":"UInt64","value":"AQAAAAAAAAA="})"},
+        {"vector elements are typed again", pair, kJsonTyped,
+         R"({"type":5,"value":[{"type":2,"value":1},{"type":2,"value":2}]})"},
+        {"empty struct gets its marker", empty_struct, kJsonStructType, R"({"__StructType":7})"},
+        {"map marker by name", map, kJsonStructType | kJsonTypeNames, R"({"__StructType":"Map","a":true})"},
+        {"typed map members", map, kJsonTyped, R"({"type":6,"value":{"a":{"type":1,"value":true}}})"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(json_text(to_json(c.source, c.options)), c.json) << c.label;
+    }
+    EXPECT_EQ(to_json(map, 0).type(), ValueType::Map);
+}
+
+TEST(JsonValueForm, to_json_replaces_the_target_and_may_work_in_place) {
+    Value value = json_value(R"({"a":{"b":5}})");
+    to_json_value(value, value, kJsonTyped);
+    EXPECT_EQ(json_text(value), R"({"type":7,"value":{"a":{"type":7,"value":{"b":{"type":2,"value":5}}}}})");
+
+    Value target = json_value(R"({"old":1})");
+    to_json_value(Value(1.5), target, 0);
+    EXPECT_EQ(json_text(target), "1.5");
+}
+
+TEST(JsonValueForm, typed_form_round_trips_the_types_json_cannot_hold) {
+    Value source = json_value(R"({"list":[1,-1,"x",null,2.5],"nested":{"flag":false}})");
+    ObjectView object = source.get_object();
+    object.insert("i64", Value(int64_t{-1} << 40));
+    object.insert("u64", Value(UINT64_MAX));
+    object.insert("bin", binary_of({0, 1, 2, 255}));
+    object.insert("time", Value(Timestamp(kDay + 1234500)));
+    object.insert("span", Value(Timespan(-kDay)));
+    Value map = json_value(R"({"k":1})");
+    map.convert(ValueType::Map);
+    object.insert("map", map);
+
+    for (uint32_t const extra : {0u, kJsonInt64AsBase64}) {
+        std::string const wire = json_text(to_json(source, kJsonTyped | extra));
+        Value back;
+        ResultPair result;
+        from_json_value(result, json_value(wire), back, kJsonTyped, "root", false);
+        ASSERT_EQ(result.result(), ErrorValue::SUCCESS) << result.text() << " in " << wire;
+        EXPECT_TRUE(back == source) << wire << " came back as " << json_text(back);
+        EXPECT_EQ(back["i64"].type(), ValueType::Int64);
+        EXPECT_EQ(back["u64"].type(), ValueType::UInt64);
+        EXPECT_EQ(back["bin"].type(), ValueType::Binary);
+        EXPECT_EQ(back["time"].type(), ValueType::DateTime);
+        EXPECT_EQ(back["span"].type(), ValueType::Timespan);
+        EXPECT_EQ(back["map"].type(), ValueType::Map);
+        EXPECT_EQ(back["nested"].type(), ValueType::Struct);
+    }
+}
+
+TEST(JsonValueForm, plain_read_copies_scalars_and_makes_maps_structs) {
+    Value source = json_value(R"({"a":[1,4294967295,-9000000000,18446744073709551615,"t",true,null]})");
+    source.convert(ValueType::Map);
+    ASSERT_EQ(source.type(), ValueType::Map);
+    Value back;
+    ResultPair result;
+    from_json_value(result, source, back, 0, "", false);
+    ASSERT_EQ(result.result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(back.type(), ValueType::Struct);
+    EXPECT_TRUE(back == source);
+    EXPECT_EQ(back["a"][1].type(), ValueType::UInt32);
+    EXPECT_EQ(back["a"][2].type(), ValueType::Int64);
+    EXPECT_EQ(back["a"][3].type(), ValueType::UInt64);
+}
+
+struct ErrorCase {
+    char const* label;
+    std::string json;
+    std::string path;
+    ErrorValue result;
+    std::string text;
+};
+
+TEST(JsonValueForm, typed_read_reports_the_member_path) {
+    ErrorCase const cases[] = {
+        {"no type", R"({"value":1})", "root", ErrorValue::REQUIRED_FIELD, "root.type"},
+        {"no value", R"({"type":9})", "root", ErrorValue::REQUIRED_FIELD, "root.value"},
+        {"type as name", R"({"type":"Int64","value":1})", "root", ErrorValue::TYPE_MISMATCH, "root.type"},
+        {"type beyond the table", R"({"type":20,"value":1})", "root", ErrorValue::INVALID_PARAMETER, "root.type"},
+        {"type between the ranges", R"({"type":14,"value":1})", "root", ErrorValue::INVALID_PARAMETER, "root.type"},
+        {"negative type", R"({"type":-1,"value":1})", "root", ErrorValue::INVALID_PARAMETER, "root.type"},
+        {"empty path names the member", R"({"value":1})", "", ErrorValue::REQUIRED_FIELD, "type"},
+        {"empty path stays empty below", R"({"type":5,"value":[{"value":1}]})", "", ErrorValue::REQUIRED_FIELD,
+         "type"},
+        {"element of a typed vector", R"({"type":5,"value":[{"type":2,"value":1},{"type":2}]})", "root",
+         ErrorValue::REQUIRED_FIELD, "root.value[1].value"},
+        {"member of a typed struct", R"({"type":7,"value":{"m":{"type":"x","value":1}}})", "p",
+         ErrorValue::TYPE_MISMATCH, "p.value.m.type"},
+        {"text that is no Int64", R"({"type":9,"value":"not a number"})", "root", ErrorValue::TYPE_MISMATCH,
+         "root.value"},
+    };
+    for (ErrorCase const& c : cases) {
+        Value target("kept");
+        ResultPair result;
+        from_json_value(result, json_value(c.json), target, kJsonTyped, c.path, false);
+        EXPECT_EQ(result.result(), c.result) << c.label;
+        EXPECT_STREQ(result.text(), c.text.c_str()) << c.label;
+        EXPECT_EQ(json_text(target), "\"kept\"") << c.label;
+    }
+}
+
+TEST(JsonValueForm, typed_int64_converts_its_value_after_a_plain_read) {
+    struct Case {
+        char const* json;
+        ValueType type;
+        int64_t number;
+    };
+    Case const cases[] = {
+        {R"({"type":9,"value":5})", ValueType::Int64, 5},
+        {R"({"type":9,"value":"AQAAAAAAAAA="})", ValueType::Int64, 1},
+        {R"({"type":12,"value":"AQAAAAAAAAA="})", ValueType::UInt64, 1},
+        {R"({"type":2,"value":7})", ValueType::Int, 7},
+    };
+    for (Case const& c : cases) {
+        Value target;
+        ResultPair result;
+        from_json_value(result, json_value(c.json), target, kJsonTyped, "v", false);
+        ASSERT_EQ(result.result(), ErrorValue::SUCCESS) << c.json << ": " << result.text();
+        EXPECT_EQ(target.type(), c.type) << c.json;
+        EXPECT_EQ(target.get_int64(), c.number) << c.json;
+    }
+}
+
+TEST(JsonValueForm, plain_read_refuses_types_json_cannot_hold) {
+    Value source = json_value(R"({"a":[1,2]})");
+    source["a"][1] = binary_of({1});
+    Value target("kept");
+    ResultPair result;
+    from_json_value(result, source, target, 0, "root", false);
+    EXPECT_EQ(result.result(), ErrorValue::TYPE_MISMATCH);
+    EXPECT_STREQ(result.text(), "root.a[1]");
+    EXPECT_EQ(json_text(target), "\"kept\"");
+
+    from_json_value(result, Value(Timespan(1)), target, 0, "", false);
+    EXPECT_EQ(result.result(), ErrorValue::TYPE_MISMATCH);
+    EXPECT_STREQ(result.text(), "");
+}
+
+// The key check both as part of the conversion and on its own: they must agree.
+TEST(JsonValueForm, key_check_with_its_exceptions) {
+    struct Case {
+        char const* label;
+        char const* json;
+        bool accepted;
+        std::string bad_key;
+        std::string context;
+    };
+    Case const cases[] = {
+        {"good keys", R"({"a":{"b":[{"c":1}]}})", true, "", ""},
+        {"bad top-level key", R"({"a|b":1})", false, "a|b", "cfg"},
+        {"bad key in a vector element", R"({"a":[1,{"x*":1}]})", false, "x*", "cfg.a[1]"},
+        {"placeholders are keys", R"({"{key}":{"{value}":1}})", true, "", ""},
+        {"directly below properties", R"({"s":{"properties":{"a|b":{"type":"x"}}}})", true, "", ""},
+        {"below a property of properties", R"({"s":{"properties":{"p":{"a|b":1}}}})", false, "a|b",
+         "cfg.s.properties.p"},
+        {"directly below definitions", R"({"definitions":{"[x]":{}}})", true, "", ""},
+        {"directly below patternProperties", R"({"patternProperties":{"^a*$":{}}})", true, "", ""},
+        {"nothing below userGroups", R"({"userGroups":{"a|b":{"c|d":1}}})", true, "", ""},
+        {"nothing below attributes", R"({"attributes":{"x":{"::":[{"*":1}]}}})", true, "", ""},
+    };
+    for (Case const& c : cases) {
+        Value const source = json_value(c.json);
+        Value target;
+        ResultPair converted;
+        from_json_value(converted, source, target, kJsonCheckKeys, "cfg", false);
+        ResultPair checked;
+        check_json_keys(checked, source, kJsonCheckKeys | kJsonInt64AsBase64, "cfg", false);
+        if (c.accepted) {
+            EXPECT_EQ(converted.result(), ErrorValue::SUCCESS) << c.label << ": " << converted.text();
+            EXPECT_EQ(checked.result(), ErrorValue::SUCCESS) << c.label << ": " << checked.text();
+            continue;
+        }
+        ResultPair const expected = validate_key(c.bad_key.c_str(), c.context, true);
+        EXPECT_EQ(converted, expected) << c.label << ": " << converted.text();
+        EXPECT_EQ(checked, expected) << c.label << ": " << checked.text();
+        EXPECT_TRUE(target.empty()) << c.label;
+    }
+
+    // Without the bit nothing is checked.
+    ResultPair result;
+    Value target;
+    from_json_value(result, json_value(R"({"a|b":1})"), target, 0, "cfg", false);
+    EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
+    check_json_keys(result, json_value(R"({"a|b":1})"), 0, "cfg", false);
+    EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
+}
+
+TEST(JsonValueForm, running_hash_follows_the_conversion) {
+    uint32_t const seed = 77;
+    {
+        // A vector adds each index, then the element; scalars add value then type; the vector ends with 5.
+        uint32_t expected = seed;
+        Hash::combine(expected, 0);
+        Hash::combine(expected, 1);
+        Hash::combine(expected, 2);
+        Hash::combine(expected, 1);
+        Hash::combine(expected, Hash::raw_hash("a"));
+        Hash::combine(expected, 4);
+        Hash::combine(expected, 2);
+        Hash::combine_double(expected, 2.5);
+        Hash::combine(expected, 3);
+        Hash::combine(expected, 3);
+        Hash::combine(expected, 0);  // Null adds only its type
+        Hash::combine(expected, 5);
+
+        uint32_t hash = seed;
+        Value target;
+        ResultPair result;
+        from_json_value(result, json_value(R"([1,"a",2.5,null])"), target, kJsonHash, "", false, hash);
+        ASSERT_EQ(result.result(), ErrorValue::SUCCESS);
+        EXPECT_EQ(hash, expected);
+    }
+    {
+        // A map adds the value hash of the converted struct and nothing for its members.
+        Value map = json_value(R"({"a":[1],"b":"x"})");
+        map.convert(ValueType::Map);
+        uint32_t hash = seed;
+        Value target;
+        ResultPair result;
+        from_json_value(result, map, target, kJsonHash, "", false, hash);
+        uint32_t expected = seed;
+        Hash::combine(expected, Hash::value_hash(target));
+        EXPECT_EQ(target.type(), ValueType::Struct);
+        EXPECT_EQ(hash, expected);
+    }
+    {
+        // A typed node adds the value hash of its converted value.
+        uint32_t hash = seed;
+        Value target;
+        ResultPair result;
+        from_json_value(result, json_value(R"({"type":9,"value":"AQAAAAAAAAA="})"), target, kJsonTyped | kJsonHash, "",
+                        false, hash);
+        uint32_t expected = seed;
+        Hash::combine(expected, Hash::value_hash(Value(int64_t{1})));
+        EXPECT_EQ(hash, expected);
+    }
+    {
+        // Without the bit the cell is left alone.
+        uint32_t hash = seed;
+        Value target;
+        ResultPair result;
+        from_json_value(result, json_value("[1,2]"), target, 0, "", false, hash);
+        EXPECT_EQ(hash, seed);
+    }
+}
+
+TEST(JsonValueForm, path_helpers) {
+    EXPECT_EQ(join_member_path("a.b", "c"), "a.b.c");
+    EXPECT_EQ(join_member_path("", "c"), "");
+    EXPECT_EQ(join_member_path("a", nullptr), "a");
+    ResultPair out;
+    EXPECT_STREQ(make_path_error(out, ErrorValue::TYPE_MISMATCH, "a", "type").text(), "a.type");
+    EXPECT_STREQ(make_path_error(out, ErrorValue::TYPE_MISMATCH, "", "type").text(), "type");
+    EXPECT_STREQ(make_path_error(out, ErrorValue::TYPE_MISMATCH, "a", nullptr).text(), "a");
+    EXPECT_STREQ(make_path_error(out, ErrorValue::FAIL, "", nullptr).text(), "");
+    EXPECT_EQ(out.result(), ErrorValue::FAIL);
+}
+
+TEST(JsonValueForm, time_text_readers) {
+    ResultPair out;
+    Timespan span(3);
+    parse_timespan_value(out, Value(5), span, 0, "m.duration");
+    EXPECT_EQ(out.result(), ErrorValue::TYPE_MISMATCH);
+    EXPECT_STREQ(out.text(), "m.duration");
+    parse_timespan_value(out, Value("soon"), span, 0, "m.duration");
+    EXPECT_EQ(out.result(), ErrorValue::INVALID_PARAMETER);
+    EXPECT_STREQ(out.text(), "m.duration");
+    EXPECT_EQ(span.nanoseconds(), 3);
+    parse_timespan_value(out, Value("P1D"), span, 0, "m.duration");
+    EXPECT_EQ(out.result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(span.nanoseconds(), kDay);
+
+    Timestamp time(3);
+    parse_timestamp_value(out, Value("yesterday"), time, 0, "");
+    EXPECT_EQ(out.result(), ErrorValue::INVALID_PARAMETER);
+    EXPECT_STREQ(out.text(), "");
+    parse_timestamp_value(out, Value("1970-01-02T00:00:00Z"), time, 0, "t");
+    EXPECT_EQ(out.result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(time.nanoseconds(), kDay);
+}
+
+}  // namespace
+}  // namespace OrvixSrv
