@@ -456,8 +456,13 @@ CompiledSchema* schema_find_write_value_schema(SchemaStore* store, CompiledSchem
 
 // ---- Validation.
 
-int32_t schema_validate(SchemaStore* store, CompiledSchema const* schema, NodeTag* value, uint32_t validation_flags,
-                        void* context, TextSink location_sink, TextSink message_sink) noexcept {
+namespace {
+
+// Validation of a whole value, in place (`Node` mutable: defaults and conversions land in the value) or on
+// a copy (`Node` const).
+template <typename Node, typename Validate>
+int32_t validate_whole(SchemaStore* store, CompiledSchema const* schema, Node* value, uint32_t validation_flags,
+                       void* context, TextSink location_sink, TextSink message_sink, Validate validate) noexcept {
     if (store == nullptr || schema == nullptr || value == nullptr) return -1;
     return guarded<int32_t>(-1, [&]() -> int32_t {
         std::optional<uint32_t> const flags = translate_validation_flags(validation_flags);
@@ -465,26 +470,29 @@ int32_t schema_validate(SchemaStore* store, CompiledSchema const* schema, NodeTa
         std::optional<ValidationError> error;
         {
             std::shared_lock lock(store->context_lock);
-            error = validate_in_place(store->context, *schema, node_of(value), *flags);
+            error = validate(store->context, *schema, node_of(value), *flags);
         }
         return report_validation(error, context, location_sink, message_sink);
     });
 }
 
+}  // namespace
+
+int32_t schema_validate(SchemaStore* store, CompiledSchema const* schema, NodeTag* value, uint32_t validation_flags,
+                        void* context, TextSink location_sink, TextSink message_sink) noexcept {
+    return validate_whole(store, schema, value, validation_flags, context, location_sink, message_sink,
+                          [](auto& engine, CompiledSchema const& compiled, ValueNode* node, uint32_t flags) {
+                              return validate_in_place(engine, compiled, node, flags);
+                          });
+}
+
 int32_t schema_validate_readonly(SchemaStore* store, CompiledSchema const* schema, NodeTag const* value,
                                  uint32_t validation_flags, void* context, TextSink location_sink,
                                  TextSink message_sink) noexcept {
-    if (store == nullptr || schema == nullptr || value == nullptr) return -1;
-    return guarded<int32_t>(-1, [&]() -> int32_t {
-        std::optional<uint32_t> const flags = translate_validation_flags(validation_flags);
-        if (!flags) return -1;
-        std::optional<ValidationError> error;
-        {
-            std::shared_lock lock(store->context_lock);
-            error = validate_copy(store->context, *schema, node_of(value), *flags);
-        }
-        return report_validation(error, context, location_sink, message_sink);
-    });
+    return validate_whole(store, schema, value, validation_flags, context, location_sink, message_sink,
+                          [](auto& engine, CompiledSchema const& compiled, ValueNode const* node, uint32_t flags) {
+                              return validate_copy(engine, compiled, node, flags);
+                          });
 }
 
 int32_t schema_validate_member(SchemaStore* store, CompiledSchema const* schema, char const* path,

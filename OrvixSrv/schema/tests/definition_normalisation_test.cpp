@@ -21,12 +21,6 @@ namespace {
 
 using namespace TestNodes;
 
-std::string json_of(ValueNode const* node) {
-    std::string out;
-    Detail::json_encode(node, 0, out);
-    return out;
-}
-
 std::string text_at(ValueNode const* node, std::string_view name) {
     return std::string(Detail::value_get_text(Detail::map_get(node, name)));
 }

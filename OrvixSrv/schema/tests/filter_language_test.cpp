@@ -17,12 +17,6 @@ namespace {
 
 using namespace TestNodes;
 
-std::string json_of(ValueNode const* node) {
-    std::string out;
-    Detail::json_encode(node, 0, out);
-    return out;
-}
-
 // A value with a short tag for the types that the JSON text alone does not tell apart.
 std::string value_text(ValueNode const* node) {
     std::string text = json_of(node);

@@ -19,15 +19,10 @@
 namespace OrvixSrv::Schema {
 namespace {
 
+using TestNodes::json_of;
 using TestNodes::parse;
 
 constexpr std::string_view kServerNs{"orvix:server"};
-
-std::string json_of(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
 
 class ReferencedDefinitions : public ::testing::Test {
 protected:

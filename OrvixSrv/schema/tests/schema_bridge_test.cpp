@@ -21,6 +21,7 @@
 namespace OrvixSrv::Schema {
 namespace {
 
+using TestNodes::json_of;
 using TestNodes::parse;
 
 constexpr char const* kServerNs = "orvix:server";
@@ -28,12 +29,6 @@ constexpr char const* kServerDom = "OrvixSrv";
 constexpr char const* kBadUtf8 = "ns\xff";
 
 NodeTag* tag(OwnedNode& node) { return reinterpret_cast<NodeTag*>(node.get()); }
-
-std::string json_of(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
 
 // A sink that records every call separately, so "called once with the empty text" differs from "not called".
 struct Texts {

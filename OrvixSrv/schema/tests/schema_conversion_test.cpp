@@ -28,12 +28,6 @@ using Detail::TypeCode;
 
 constexpr std::string_view kServerNs{"orvix:server"};
 
-std::string encode(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
-
 struct Outcome {
     std::optional<ValidationError> error;
     OwnedNode value;
@@ -135,7 +129,7 @@ TEST_F(SchemaConversion, passes_bring_values_into_shape) {
     };
     for (Case const& c : cases) {
         Outcome const outcome = run(c.schema, c.value, c.options);
-        EXPECT_EQ(encode(outcome.value.get()), c.expected) << c.schema << " / " << c.value;
+        EXPECT_EQ(json_of(outcome.value.get()), c.expected) << c.schema << " / " << c.value;
         if (c.error.empty()) {
             EXPECT_FALSE(outcome.error) << c.schema << ": " << outcome.error->message;
         } else {
@@ -283,13 +277,13 @@ TEST(ConvertToTargetType, follows_the_conversion_table) {
         convert_to_target_type(c.target, value.get(), c.strict);
         EXPECT_EQ(value->type_code, c.type) << c.value << " -> " << int(c.target);
         if (!c.text.empty()) {
-            EXPECT_EQ(encode(value.get()), c.text) << c.value << " -> " << int(c.target);
+            EXPECT_EQ(json_of(value.get()), c.text) << c.value << " -> " << int(c.target);
         }
     }
 
     OwnedNode wide = int64_node(5000000000);
     convert_to_target_type(TypeCode::kCodeString, wide.get(), false);
-    EXPECT_EQ(encode(wide.get()), R"("5000000000")");
+    EXPECT_EQ(json_of(wide.get()), R"("5000000000")");
     OwnedNode any = node_of(R"(any:"7")");
     convert_to_target_type(TypeCode::kCodeAny, any.get(), false);
     EXPECT_EQ(any->any, 1);
@@ -343,7 +337,7 @@ TEST(ApplyConversion, converts_by_name) {
         EXPECT_EQ(value->type_code, c.type) << c.value << " by " << c.name;
         EXPECT_EQ(value->any, 0) << c.value << " by " << c.name;
         if (!c.text.empty()) {
-            EXPECT_EQ(encode(value.get()), c.text) << c.value << " by " << c.name;
+            EXPECT_EQ(json_of(value.get()), c.text) << c.value << " by " << c.name;
         }
     }
 

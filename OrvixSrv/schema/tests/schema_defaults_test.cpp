@@ -23,12 +23,6 @@ using Detail::TypeCode;
 constexpr std::string_view kServerNs{"orvix:server"};
 constexpr std::string_view kGeneralNs{"orvix:general"};
 
-std::string encode(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
-
 class SchemaDefaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +116,7 @@ TEST_F(SchemaDefaults, composes_the_documented_cases) {
     };
     for (Case const& c : cases) {
         DefaultResult const result = compose(c.schema, c.all_members);
-        EXPECT_EQ(encode(result.value.get()), c.expected) << c.schema;
+        EXPECT_EQ(json_of(result.value.get()), c.expected) << c.schema;
         EXPECT_EQ(result.explicit_default, c.explicit_default) << c.schema;
         EXPECT_FALSE(result.engine_error) << c.schema;
     }
@@ -228,7 +222,7 @@ TEST_F(SchemaDefaults, array_elements_of_another_type_are_replaced_by_the_item_d
     DefaultResult const result = compose(R"({"type": "array",
         "default": [{"k": 1}, 2, {"z": true}],
         "items": {"type": "object", "additionalProperties": true, "default": {"d": 0}}})");
-    EXPECT_EQ(encode(result.value.get()), R"([{"k":1},{"d":0},{"z":true}])");
+    EXPECT_EQ(json_of(result.value.get()), R"([{"k":1},{"d":0},{"z":true}])");
     for (uint64_t i = 0; i < result.value->vec.count; ++i) {
         EXPECT_EQ(result.value->vec.elements[i].type_code, TypeCode::kCodeMap) << i;
     }
@@ -238,11 +232,11 @@ TEST(SchemaDefaultsHelpers, fill_missing_members_copies_only_absent_keys) {
     OwnedNode target = parse(R"({"a": 1, "m": {"x": 1}})");
     OwnedNode const source = parse(R"({"a": 2, "b": 3, "m": {"y": 2}})");
     fill_missing_members(target.get(), source.get());
-    EXPECT_EQ(encode(target.get()), R"({"a":1,"b":3,"m":{"x":1}})");
+    EXPECT_EQ(json_of(target.get()), R"({"a":1,"b":3,"m":{"x":1}})");
 
     OwnedNode number = int_node(4);
     fill_missing_members(number.get(), source.get());
-    EXPECT_EQ(encode(number.get()), "4");
+    EXPECT_EQ(json_of(number.get()), "4");
 }
 
 TEST(SchemaDefaultsHelpers, items_schema_takes_an_object_or_the_first_element) {
@@ -303,7 +297,7 @@ protected:
                                        std::string(kServerNs));
         std::optional<OwnedNode> answer = provider.member_default(path, member);
         if (!answer) return std::nullopt;
-        return encode(answer->get());
+        return json_of(answer->get());
     }
 
     OwnedNode root_;

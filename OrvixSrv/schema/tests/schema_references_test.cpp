@@ -22,12 +22,6 @@ using namespace TestNodes;
 constexpr std::string_view kServerNs{"orvix:server"};
 constexpr std::string_view kGeneralNs{"orvix:general"};
 
-std::string encode(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
-
 // The "title" of a schema node, or "<none>" for a null pointer: every target in the fixtures has its own.
 std::string title_of(ValueNode const* node) {
     if (node == nullptr) return "<none>";
@@ -357,7 +351,7 @@ TEST(CombineAllOf, table) {
     };
     for (Case const& c : cases) {
         OwnedNode const combined = combine_all_of(parse(c.base), parse(c.extra));
-        EXPECT_EQ(encode(combined.get()), c.result) << c.base << " + " << c.extra;
+        EXPECT_EQ(json_of(combined.get()), c.result) << c.base << " + " << c.extra;
     }
 }
 

@@ -23,6 +23,13 @@ inline OwnedNode parse(std::string_view json) {
     return node;
 }
 
+// The compact JSON text of a node.
+inline std::string json_of(ValueNode const* node) {
+    std::string text;
+    Detail::json_encode(node, 0, text);
+    return text;
+}
+
 inline OwnedNode int_node(int32_t v) {
     OwnedNode n;
     Detail::value_set_int32(n.get(), v);

@@ -23,12 +23,6 @@ namespace Detail = OrvixSrv::Detail;
 
 namespace {
 
-std::string json_of(ValueNode const* node) {
-    std::string text;
-    Detail::json_encode(node, 0, text);
-    return text;
-}
-
 class SymbolPaths : public ::testing::Test {
 protected:
     SchemaHandle compile(std::string_view json) {
