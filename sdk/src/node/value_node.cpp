@@ -520,19 +520,54 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
     stack.reverse_from(mark);
 }
 
-// Pops the next node to release and fetches the array of the one after it, which comes up once this
-// node's subtree is gone: by then its first block has arrived.
-inline ValueNode pop_for_release(DropStack& stack) noexcept {
+// The address of the block a container or record node points to (its array or its record); 0 for other
+// nodes. Chosen without a jump table: it runs for every node a release pops.
+inline uintptr_t shell_block(ValueNode const& node) noexcept {
+    switch (node.storage) {
+    case StorageKind::Vector:
+        return reinterpret_cast<uintptr_t>(node.vec.elements);
+    case StorageKind::Map:
+        return reinterpret_cast<uintptr_t>(node.map.members);
+    default:
+        break;
+    }
+    // The three record kinds hold their record pointer in the same place.
+    static_assert(offsetof(ValueNode, alarm) == offsetof(ValueNode, event) &&
+                  offsetof(ValueNode, message) == offsetof(ValueNode, event));
+    bool const record = node.storage == StorageKind::AlarmRecord || node.storage == StorageKind::MessageRecord ||
+                        node.storage == StorageKind::EventRecord;
+    return record ? reinterpret_cast<uintptr_t>(node.event) : 0;
+}
+
+// A tree read in one go lies in its regions in the order it was built, each container's array or record
+// last, after everything below it. So when the node released next is the sibling built just after this
+// one, its whole subtree lies between this node's block and its own: up to this many bytes of it are
+// fetched at once, so that its members, texts and nested arrays arrive together instead of one miss
+// after another.
+constexpr std::size_t kPrefetchSpanBytes = 4096;
+constexpr std::size_t kCacheLine = 64;
+// A tree that leaves fewer nodes than this pending is small enough to be in cache still, and fetching
+// would only cost time.
+constexpr std::size_t kPrefetchSpanPending = 32;
+
+// Pops the next node to release and fetches the node after it (see kPrefetchSpanBytes), which comes up
+// once this node's subtree is gone: by then its blocks have arrived. `fetched` is where the last span
+// ended, so that no line is asked for twice.
+inline ValueNode pop_for_release(DropStack& stack, uintptr_t& fetched) noexcept {
     ValueNode const top = stack.pop();
     if (!stack.empty()) {
-        ValueNode const& next = stack.data()[stack.size() - 1];
-        switch (next.storage) {
-        case StorageKind::Vector: __builtin_prefetch(next.vec.elements); break;
-        case StorageKind::Map: __builtin_prefetch(next.map.members); break;
-        case StorageKind::AlarmRecord: __builtin_prefetch(next.alarm); break;
-        case StorageKind::MessageRecord: __builtin_prefetch(next.message); break;
-        case StorageKind::EventRecord: __builtin_prefetch(next.event); break;
-        default: break;
+        uintptr_t const to = shell_block(stack.data()[stack.size() - 1]);
+        if (to != 0) {
+            __builtin_prefetch(reinterpret_cast<void const*>(to));
+            // Addresses of unrelated blocks are compared as numbers; a wrong guess only costs fetches.
+            uintptr_t from = shell_block(top);
+            if (stack.size() >= kPrefetchSpanPending && from != 0 && to > from && to - from <= kPrefetchSpanBytes) {
+                if (fetched > from && fetched < to) from = fetched;
+                for (uintptr_t line = from; line < to; line += kCacheLine) {
+                    __builtin_prefetch(reinterpret_cast<void const*>(line));
+                }
+                fetched = to;
+            }
         }
     }
     return top;
@@ -915,9 +950,10 @@ void value_drop_children(ValueNode* node) noexcept {
     if (!is_nested(node->storage)) return;
     DropStack stack;
     Releaser rel(node_block_cache());
+    uintptr_t fetched = 0;
     move_nested_children(node, stack);
     while (!stack.empty()) {
-        ValueNode top = pop_for_release(stack);
+        ValueNode top = pop_for_release(stack, fetched);
         release_shell(&top, stack, rel);
     }
 }
@@ -931,10 +967,11 @@ void value_drop(ValueNode* node) noexcept {
     }
     DropStack stack;
     Releaser rel(node_block_cache());
+    uintptr_t fetched = 0;
     release_shell(node, stack, rel);
     node_init(node);
     while (!stack.empty()) {
-        ValueNode top = pop_for_release(stack);
+        ValueNode top = pop_for_release(stack, fetched);
         release_shell(&top, stack, rel);
     }
 }
