@@ -14,6 +14,7 @@
 #include "version_declarations.h"
 #include "node/node_ops.h"
 #include "schema_registry.h"
+#include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 
 using namespace OrvixSrv::Schema;
@@ -25,13 +26,7 @@ namespace {
 class FunctionVersions : public ::testing::Test {
 protected:
     SchemaHandle compile(std::string_view json) {
-        OwnedNode document = parse(json);
-        CompileResult result = compile_document(store_, "orvix:test", "Test", document.get());
-        if (auto* error = std::get_if<EngineError>(&result)) {
-            ADD_FAILURE() << error->text;
-            return nullptr;
-        }
-        return std::move(std::get<std::unique_ptr<CompiledSchema>>(result));
+        return TestNodes::compile_text(store_, "orvix:test", "Test", json);
     }
 
     std::variant<std::vector<double>, std::string> versions_of(std::string_view json) {

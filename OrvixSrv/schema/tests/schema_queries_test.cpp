@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "node/node_ops.h"
 #include "schema_registry.h"
+#include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 #include "schema_validation.h"
 
@@ -33,13 +34,7 @@ protected:
     }
 
     SchemaHandle compile(std::string_view json, std::string_view domain = kServerDomain) {
-        OwnedNode document = parse(json);
-        CompileResult result = compile_document(store_, kServerNs, domain, document.get());
-        if (auto* error = std::get_if<EngineError>(&result)) {
-            ADD_FAILURE() << json << ": " << error->text;
-            return nullptr;
-        }
-        return std::move(std::get<SchemaHandle>(result));
+        return TestNodes::compile_text(store_, kServerNs, domain, json);
     }
 
     SchemaHandle definition(std::string_view reference) {

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "node/node_ops.h"
 #include "schema_registry.h"
+#include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 #include "schema_validation.h"
 #include "symbol_paths.h"
@@ -26,13 +27,7 @@ namespace {
 class SymbolPaths : public ::testing::Test {
 protected:
     SchemaHandle compile(std::string_view json) {
-        OwnedNode document = parse(json);
-        CompileResult result = compile_document(store_, "orvix:test", "Test", document.get());
-        if (auto* error = std::get_if<EngineError>(&result)) {
-            ADD_FAILURE() << error->text;
-            return nullptr;
-        }
-        return std::move(std::get<std::unique_ptr<CompiledSchema>>(result));
+        return TestNodes::compile_text(store_, "orvix:test", "Test", json);
     }
 
     SchemaContext store_;
