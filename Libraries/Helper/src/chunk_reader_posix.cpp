@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Helper/file_buffer.h"
+#include "Helper/file_system.h"
 #include "byte_range_resolution.h"
 
 namespace OrvixSrv::File {
@@ -14,8 +15,9 @@ namespace {
 // read in a loop; a short file ends it.
 bool read_exactly(FileHandle handle, uint8_t* target, int64_t count, int64_t position)
 {
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     while (count > 0) {
-        ssize_t const got = ::pread(handle, target, static_cast<std::size_t>(count), position);
+        ssize_t const got = file_system->pread(handle, target, static_cast<std::size_t>(count), position);
         if (got < 0 && errno == EINTR) {
             continue;
         }

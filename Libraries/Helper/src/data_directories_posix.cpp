@@ -16,6 +16,7 @@
 #include "Helper/directory.h"
 #include "Helper/environment.h"
 #include "Helper/file.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
 
 namespace OrvixSrv::File {
@@ -68,9 +69,11 @@ bool create_private_directories(std::string const& path)
     if (path.empty() || path.front() != kSeparator) {
         return false;
     }
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     for (std::size_t end = path.find(kSeparator, 1);; end = path.find(kSeparator, end + 1)) {
         std::string const level = path.substr(0, end);
-        if (!level.empty() && level.back() != kSeparator && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (!level.empty() && level.back() != kSeparator && file_system->mkdir(level.c_str(), 0700) != 0 &&
+            errno != EEXIST) {
             return false;
         }
         if (end == std::string::npos) {
@@ -90,11 +93,12 @@ std::string private_temp_directory()
         return {};
     }
     std::string const path = combine(temp, kPrivateTempPrefix + std::to_string(::geteuid()));
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
+    if (file_system->mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return {};
     }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+    if (file_system->lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
         (status.st_mode & 077) != 0) {
         return {};
     }
@@ -113,7 +117,7 @@ std::string application_directory()
         }
     }
     std::array<char, kMaxFullPathLength> buffer{};
-    ssize_t const length = ::readlink(kSelfExecutable, buffer.data(), buffer.size());
+    ssize_t const length = current_file_system()->readlink(kSelfExecutable, buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
         return {};
     }

@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "Helper/environment.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/path_validation.h"
 #include "Helper/string_helper.h"
+#include "file_replacement.h"
 #include "path_components.h"
 
 namespace OrvixSrv::File {
@@ -40,16 +42,16 @@ bool holds_nul(std::string const& path)
     return false;
 }
 
-bool is_real_directory(std::string const& path)
+bool is_real_directory(FileSystem& file_system, std::string const& path)
 {
     struct stat status{};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return file_system.lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool is_link_to_directory(std::string const& path)
+bool is_link_to_directory(FileSystem& file_system, std::string const& path)
 {
     struct stat status{};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && directory_exists(path);
+    return file_system.lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && directory_exists(path);
 }
 
 std::string with_trailing_separator(std::string path)
@@ -70,7 +72,7 @@ struct Entry {
 // removed or added meanwhile do not disturb the walk. With `follow_links` a link to a directory counts as
 // a directory, and `path` may itself be such a link; otherwise links are entries like files and a `path`
 // that is a link is refused (ELOOP). False with errno when the directory cannot be opened or read.
-bool read_entries(std::string const& path, bool follow_links, std::vector<Entry>& entries)
+bool read_entries(FileSystem& file_system, std::string const& path, bool follow_links, std::vector<Entry>& entries)
 {
     entries.clear();
     if (holds_nul(path)) {
@@ -79,7 +81,7 @@ bool read_entries(std::string const& path, bool follow_links, std::vector<Entry>
     int const flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     int descriptor;
     do {
-        descriptor = ::open(path.empty() ? kCurrentDirectory : path.c_str(), flags);
+        descriptor = file_system.open(path.empty() ? kCurrentDirectory : path.c_str(), flags, 0);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return false;
@@ -87,7 +89,7 @@ bool read_entries(std::string const& path, bool follow_links, std::vector<Entry>
     DIR* const directory = ::fdopendir(descriptor);
     if (directory == nullptr) {
         int const error = errno;
-        ::close(descriptor);
+        (void)file_system.close(descriptor);
         errno = error;
         return false;
     }
@@ -118,29 +120,29 @@ bool read_entries(std::string const& path, bool follow_links, std::vector<Entry>
     return error == 0;
 }
 
-bool remove_tree(std::string const& path, int32_t& retry_count)
+bool remove_tree(FileSystem& file_system, std::string const& path, int32_t& retry_count)
 {
     std::vector<Entry> entries;
     // A directory that cannot be read (a link among them) is left to rmdir, whose error then tells why.
-    if (read_entries(path, false, entries)) {
+    if (read_entries(file_system, path, false, entries)) {
         for (Entry const& entry : entries) {
             std::string const child = path + kSeparator + entry.name;
             int error = 0;
-            bool const removed = entry.directory ? remove_tree(child, retry_count)
+            bool const removed = entry.directory ? remove_tree(file_system, child, retry_count)
                                                  : delete_file(child, retry_count, error);
             if (!removed) {
                 return false;
             }
         }
     }
-    return ::rmdir(path.c_str()) == 0;
+    return file_system.rmdir(path.c_str()) == 0;
 }
 
-bool copy_contents(int from, int to)
+bool copy_contents(FileSystem& file_system, int from, int to)
 {
     std::vector<char> buffer(kCopyBufferSize);
     for (;;) {
-        ssize_t const got = ::read(from, buffer.data(), buffer.size());
+        ssize_t const got = file_system.read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -156,60 +158,51 @@ bool copy_contents(int from, int to)
     }
 }
 
-// Copies the content, permission bits and times of a file, overwriting the target.
-bool copy_file(std::string const& source, std::string const& target)
+// Copies the content, permission bits and times of a file over the target: a new file beside it that
+// replaces it whole, so a failed copy leaves the old target as it was. A read-only target is replaced
+// like any other.
+bool copy_file(FileSystem& file_system, std::string const& source, std::string const& target)
 {
     if (holds_nul(source) || holds_nul(target)) {
         return false;
     }
-    struct stat target_status{};
-    if (::stat(target.c_str(), &target_status) == 0 && (target_status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        ::chmod(target.c_str(), (target_status.st_mode & 07777) | S_IWUSR);
-    }
-    int const from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int const from = file_system.open(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (from < 0) {
         return false;
     }
     struct stat source_status{};
-    if (::fstat(from, &source_status) != 0) {
-        int const error = errno;
-        ::close(from);
-        errno = error;
-        return false;
-    }
-    // Not truncated on open: the target may be the source itself under another name.
-    int const to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, source_status.st_mode & 0777);
-    if (to < 0) {
-        int const error = errno;
-        ::close(from);
-        errno = error;
-        return false;
-    }
-    struct stat opened_status{};
-    bool copied = ::fstat(to, &opened_status) == 0;
-    if (copied && opened_status.st_dev == source_status.st_dev && opened_status.st_ino == source_status.st_ino) {
+    struct stat target_status{};
+    bool copied = file_system.fstat(from, &source_status) == 0;
+    // The target may be the source itself under another name; the copy would then be no copy at all.
+    if (copied && file_system.stat(target.c_str(), &target_status) == 0 &&
+        target_status.st_dev == source_status.st_dev && target_status.st_ino == source_status.st_ino) {
         errno = EBUSY;
         copied = false;
     }
-    copied = copied && ::ftruncate(to, 0) == 0 && copy_contents(from, to) &&
-             ::fchmod(to, source_status.st_mode & 0777) == 0;
-    if (copied) {
-        timespec const times[2] = {source_status.st_atim, source_status.st_mtim};
-        ::futimens(to, times);
-    }
+    copied = copied && detail::replace_file(
+                           file_system, target,
+                           [&](int to) {
+                               if (!copy_contents(file_system, from, to) ||
+                                   file_system.fchmod(to, source_status.st_mode & 0777) != 0) {
+                                   return false;
+                               }
+                               timespec const times[2] = {source_status.st_atim, source_status.st_mtim};
+                               (void)file_system.futimens(to, times);
+                               return true;
+                           },
+                           detail::ReplaceOptions{false, false});
     int const error = errno;
-    ::close(from);
-    ::close(to);
+    (void)file_system.close(from);
     errno = error;
     return copied;
 }
 
 // A link to a directory is recreated with the same link text: entering it could copy the tree into itself
 // without end.
-bool copy_link(std::string const& source, std::string const& target)
+bool copy_link(FileSystem& file_system, std::string const& source, std::string const& target)
 {
     std::string text(kMaxFullPathLength, '\0');
-    ssize_t const length = ::readlink(source.c_str(), text.data(), text.size());
+    ssize_t const length = file_system.readlink(source.c_str(), text.data(), text.size());
     if (length < 0) {
         return false;
     }
@@ -219,20 +212,20 @@ bool copy_link(std::string const& source, std::string const& target)
     }
     text.resize(static_cast<std::size_t>(length));
     struct stat status{};
-    if (::lstat(target.c_str(), &status) == 0) {
+    if (file_system.lstat(target.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) {
             errno = EEXIST;
             return false;
         }
-        if (::unlink(target.c_str()) != 0) {
+        if (file_system.unlink(target.c_str()) != 0) {
             return false;
         }
     }
-    return ::symlink(text.c_str(), target.c_str()) == 0;
+    return file_system.symlink(text.c_str(), target.c_str()) == 0;
 }
 
-bool copy_tree(std::string const& source, std::string const& target, std::vector<std::string> const& excluded,
-               std::string const& outer_target)
+bool copy_tree(FileSystem& file_system, std::string const& source, std::string const& target,
+               std::vector<std::string> const& excluded, std::string const& outer_target)
 {
     if (std::find(excluded.begin(), excluded.end(), source) != excluded.end()) {
         return true;
@@ -240,11 +233,11 @@ bool copy_tree(std::string const& source, std::string const& target, std::vector
     if (holds_nul(source) || holds_nul(target)) {
         return false;
     }
-    if (is_link_to_directory(source)) {
-        return copy_link(source, target);
+    if (is_link_to_directory(file_system, source)) {
+        return copy_link(file_system, source, target);
     }
     if (!directory_exists(source)) {
-        return copy_file(source, target);
+        return copy_file(file_system, source, target);
     }
     if (!create_directories(target)) {
         if (errno == 0) {
@@ -252,16 +245,22 @@ bool copy_tree(std::string const& source, std::string const& target, std::vector
         }
         return false;
     }
-    std::vector<std::string> entries;
-    list_directory(entries, source, kAnyExtension, kListDirectories, true);
-    for (std::string const& entry : entries) {
+    // Read here rather than listed: a listing that cannot be read is empty, and the copy would then
+    // report success without having copied anything.
+    std::vector<Entry> children;
+    if (!read_entries(file_system, source, true, children)) {
+        return false;
+    }
+    std::string const directory = with_trailing_separator(source);
+    for (Entry const& child : children) {
+        std::string const entry = directory + child.name;
         // A target inside the source shows up in the listing; copying it would copy the copy again.
         if (entry == target || entry == outer_target) {
             continue;
         }
         std::string relative = entry;
         Strings::replace_first(relative, source, "");
-        if (!copy_tree(entry, combine(target, relative), excluded, outer_target)) {
+        if (!copy_tree(file_system, entry, combine(target, relative), excluded, outer_target)) {
             return false;
         }
     }
@@ -272,7 +271,7 @@ void list_into(std::vector<std::string>& names, std::string const& directory, st
                uint32_t flags, std::vector<FileInfo>* details)
 {
     std::vector<Entry> entries;
-    if (!read_entries(directory, true, entries)) {
+    if (!read_entries(*current_file_system(), directory, true, entries)) {
         return;
     }
     bool const any = extension == kAnyExtension;
@@ -302,7 +301,7 @@ int32_t create_directory(std::string const& path)
     if (holds_nul(path)) {
         return kDirectoryFailed;
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (current_file_system()->mkdir(path.c_str(), 0777) == 0) {
         return kDirectoryCreated;
     }
     return errno == EEXIST ? kDirectoryExisted : kDirectoryFailed;
@@ -320,13 +319,14 @@ bool create_directories(std::string const& path)
     if (path.front() == kSeparator) {
         pieces.front().insert(pieces.front().begin(), kSeparator);
     }
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     std::string accumulated;
     for (std::string const& piece : pieces) {
         accumulated = combine(accumulated, piece);
         if (path_type(accumulated) == PathType::Directory) {
             continue;
         }
-        if (::mkdir(accumulated.c_str(), 0777) == 0) {
+        if (file_system->mkdir(accumulated.c_str(), 0777) == 0) {
             continue;
         }
         // Someone else may have created the level meanwhile; a file or a dangling link there is no directory.
@@ -364,7 +364,7 @@ bool remove_directory(std::string const& path, int32_t retry_count, int& error)
         errno = error;
         return false;
     }
-    if (!remove_tree(tree, retry_count)) {
+    if (!remove_tree(*current_file_system(), tree, retry_count)) {
         error = errno;
         return false;
     }
@@ -384,7 +384,7 @@ bool copy_directory(std::string const& source, std::string const& target, std::v
     if (outer_target.empty()) {
         outer_target = target;
     }
-    if (!copy_tree(source, target, excluded, outer_target)) {
+    if (!copy_tree(*current_file_system(), source, target, excluded, outer_target)) {
         error = errno;
         return false;
     }
@@ -407,7 +407,8 @@ bool move_path(std::string const& source, std::string const& target, uint32_t fl
     if (!directory_exists(source) && directory_exists(target)) {
         destination = combine(target, file_name(source));
     }
-    if (::rename(source.c_str(), destination.c_str()) == 0) {
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
+    if (file_system->rename(source.c_str(), destination.c_str()) == 0) {
         return true;
     }
     if (errno != EXDEV || (flags & kMoveCopyFallback) == 0) {
@@ -418,7 +419,7 @@ bool move_path(std::string const& source, std::string const& target, uint32_t fl
         return false;
     }
     int32_t retry_count = 0;
-    bool const removed = is_real_directory(source) ? remove_directory(source, retry_count, error)
+    bool const removed = is_real_directory(*file_system, source) ? remove_directory(source, retry_count, error)
                                                    : delete_file(source, retry_count, error);
     return removed;
 }
@@ -484,7 +485,7 @@ bool disk_name(std::string const& directory, std::string const& name, std::strin
     }
     std::string const path = combine(directory, name);
     struct stat status{};
-    if (holds_nul(path) || ::lstat(path.c_str(), &status) != 0) {
+    if (holds_nul(path) || current_file_system()->lstat(path.c_str(), &status) != 0) {
         return false;
     }
     // The file systems here are case-sensitive: a name that exists is spelled exactly as on disk.

@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include "Helper/file.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/threading.h"
+#include "file_replacement.h"
 #include "path_components.h"
 
 namespace OrvixSrv::File {
@@ -40,10 +42,12 @@ private:
     int saved_;
 };
 
-void close_keeping_errno(FileHandle handle)
+void close_keeping_errno(FileSystem& file_system, FileHandle handle)
 {
     ErrnoKeeper const keeper;
-    close(handle);
+    if (handle >= 0) {
+        (void)file_system.close(handle);
+    }
 }
 
 bool is_transient_delete_error(int error)
@@ -56,12 +60,8 @@ bool has_no_write_permission(struct stat const& status)
     return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
-
-FileHandle open(std::string const& path, int32_t mode, uint32_t share)
+FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mode)
 {
-    // Other openers cannot be held off on Linux: writers are not excluded by the system.
-    (void)share;
     if (names_no_file(path)) {
         return kNullHandle;
     }
@@ -71,7 +71,7 @@ FileHandle open(std::string const& path, int32_t mode, uint32_t share)
         int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == kModeAppend ? O_APPEND : O_TRUNC);
         int handle;
         do {
-            handle = ::open(path.c_str(), flags, 0666);
+            handle = file_system.open(path.c_str(), flags, 0666);
         } while (handle < 0 && errno == EINTR);
         return handle < 0 ? kNullHandle : handle;
     }
@@ -81,19 +81,94 @@ FileHandle open(std::string const& path, int32_t mode, uint32_t share)
     }
     int handle;
     do {
-        handle = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        handle = file_system.open(full.c_str(), O_RDONLY | O_CLOEXEC, 0);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0) {
         return kNullHandle;
     }
     struct stat status{};
-    if (::fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (file_system.fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
         int const error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-        ::close(handle);
+        (void)file_system.close(handle);
         errno = error;
         return kNullHandle;
     }
     return handle;
+}
+
+bool write_all_in(FileSystem& file_system, FileHandle handle, uint64_t size, void const* data)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return false;
+    }
+    auto const* bytes = static_cast<char const*>(data);
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t const count = file_system.write(handle, bytes + done, static_cast<std::size_t>(size - done));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<uint64_t>(count);
+    }
+    return true;
+}
+
+// Appending cannot go through a replacement without copying the whole file, so a failed append is undone
+// instead: the file is cut back to its old length, or removed again when this call created it.
+bool append_file(FileSystem& file_system, std::string_view data, std::string const& path)
+{
+    if (names_no_file(path)) {
+        return false;
+    }
+    auto open_with = [&](int flags) {
+        int handle;
+        do {
+            handle = file_system.open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0666);
+        } while (handle < 0 && errno == EINTR);
+        return handle;
+    };
+    int handle = open_with(0);
+    bool created = false;
+    if (handle < 0 && errno == ENOENT) {
+        handle = open_with(O_CREAT | O_EXCL);
+        created = handle >= 0;
+        // Someone else created it meanwhile: append to theirs.
+        if (handle < 0 && errno == EEXIST) {
+            handle = open_with(0);
+        }
+    }
+    if (handle < 0) {
+        return false;
+    }
+    struct stat status{};
+    bool appended = file_system.fstat(handle, &status) == 0;
+    off_t const old_length = status.st_size;
+    bool const regular = S_ISREG(status.st_mode);
+    appended = appended && write_all_in(file_system, handle, data.size(), data.data()) &&
+               (!regular || data.empty() || file_system.fsync(handle) == 0);
+    if (!appended) {
+        ErrnoKeeper const keeper;
+        if (created) {
+            (void)file_system.unlink(path.c_str());
+        } else if (regular) {
+            (void)file_system.ftruncate(handle, old_length);
+        }
+    }
+    close_keeping_errno(file_system, handle);
+    return appended;
+}
+
+}  // namespace
+
+FileHandle open(std::string const& path, int32_t mode, uint32_t share)
+{
+    // Other openers cannot be held off on Linux: writers are not excluded by the system.
+    (void)share;
+    return open_in(*current_file_system(), path, mode);
 }
 
 std::string long_path(std::string const& path)
@@ -134,19 +209,27 @@ std::string long_path(std::string const& path)
 void close(FileHandle handle)
 {
     if (handle >= 0) {
-        ::close(handle);
+        (void)current_file_system()->close(handle);
     }
 }
 
 bool write_file(std::string_view data, std::string const& path, int32_t mode)
 {
-    FileHandle const handle = open(path, mode, kShareRead);
-    if (handle == kNullHandle) {
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
+    if (mode == kModeAppend) {
+        return append_file(*file_system, data, path);
+    }
+    if (mode != kModeWrite) {
+        errno = EINVAL;
         return false;
     }
-    bool const written = write_all(handle, data.size(), data.data());
-    close_keeping_errno(handle);
-    return written;
+    if (names_no_file(path)) {
+        return false;
+    }
+    return detail::replace_file(
+        *file_system, path,
+        [&](int handle) { return write_all_in(*file_system, handle, data.size(), data.data()); },
+        detail::ReplaceOptions{});
 }
 
 bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode)
@@ -156,23 +239,7 @@ bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32
 
 bool write_all(FileHandle handle, uint64_t size, void const* data)
 {
-    if (handle < 0) {
-        errno = EBADF;
-        return false;
-    }
-    auto const* bytes = static_cast<char const*>(data);
-    uint64_t done = 0;
-    while (done < size) {
-        ssize_t const count = ::write(handle, bytes + done, static_cast<std::size_t>(size - done));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<uint64_t>(count);
-    }
-    return true;
+    return write_all_in(*current_file_system(), handle, size, data);
 }
 
 bool delete_file(std::string const& path, int32_t retry_count)
@@ -187,8 +254,9 @@ bool delete_file(std::string const& path, int32_t& retry_count, int& error)
         error = errno;
         return false;
     }
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     for (;;) {
-        if (::unlink(path.c_str()) == 0) {
+        if (file_system->unlink(path.c_str()) == 0) {
             return true;
         }
         int const failure = errno;
@@ -207,12 +275,13 @@ PathType path_type(std::string const& path)
     if (names_no_file(path)) {
         return PathType::None;
     }
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     struct stat status{};
-    if (::stat(path.c_str(), &status) == 0) {
+    if (file_system->stat(path.c_str(), &status) == 0) {
         return S_ISDIR(status.st_mode) ? PathType::Directory : PathType::File;
     }
     ErrnoKeeper const keeper;
-    return ::lstat(path.c_str(), &status) == 0 ? PathType::File : PathType::None;
+    return file_system->lstat(path.c_str(), &status) == 0 ? PathType::File : PathType::None;
 }
 
 bool is_file(std::string const& path)
@@ -228,14 +297,16 @@ bool is_directory(std::string const& path)
 bool directory_exists(std::string const& path)
 {
     struct stat status{};
-    return !names_no_file(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return !names_no_file(path) && current_file_system()->stat(path.c_str(), &status) == 0 &&
+           S_ISDIR(status.st_mode);
 }
 
 FileInfo file_info(std::string const& path)
 {
     FileInfo info;
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     struct stat status{};
-    if (names_no_file(path) || ::stat(path.c_str(), &status) != 0) {
+    if (names_no_file(path) || file_system->stat(path.c_str(), &status) != 0) {
         info.kind = kKindMissing;
         return info;
     }
@@ -244,7 +315,7 @@ FileInfo file_info(std::string const& path)
     // Directories report no size, as stored records and clients know them.
     info.size = directory ? 0 : static_cast<uint64_t>(status.st_size);
     struct stat link_status{};
-    if (::lstat(path.c_str(), &link_status) != 0) {
+    if (file_system->lstat(path.c_str(), &link_status) != 0) {
         info.attributes = kAttributesUnknown;
         info.kind = kKindMissing;
         return info;
@@ -270,7 +341,7 @@ FileInfo file_info(std::string const& path)
 int64_t file_size(FileHandle handle)
 {
     struct stat status{};
-    if (handle < 0 || ::fstat(handle, &status) != 0) {
+    if (handle < 0 || current_file_system()->fstat(handle, &status) != 0) {
         return -1;
     }
     return static_cast<int64_t>(status.st_size);
@@ -292,7 +363,8 @@ bool read_into_string(FileHandle handle, std::string& text, uint64_t maximum)
     if (size < 0) {
         return false;
     }
-    off_t const position = ::lseek(handle, 0, SEEK_CUR);
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
+    off_t const position = file_system->lseek(handle, 0, SEEK_CUR);
     if (position < 0 || position > size) {
         return false;
     }
@@ -300,7 +372,7 @@ bool read_into_string(FileHandle handle, std::string& text, uint64_t maximum)
     text.resize(static_cast<std::size_t>(count));
     uint64_t done = 0;
     while (done < count) {
-        ssize_t const got = ::read(handle, text.data() + done, static_cast<std::size_t>(count - done));
+        ssize_t const got = file_system->read(handle, text.data() + done, static_cast<std::size_t>(count - done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -329,12 +401,12 @@ bool read_text_file(std::string& text, std::string const& path)
     if (read && text.size() == kMaxTextFileSize) {
         // The file may have grown since its size was asked; a byte beyond the limit still means too large.
         char probe = 0;
-        if (::read(handle, &probe, 1) > 0) {
+        if (current_file_system()->read(handle, &probe, 1) > 0) {
             errno = EFBIG;
             read = false;
         }
     }
-    close_keeping_errno(handle);
+    close_keeping_errno(*current_file_system(), handle);
     if (!read) {
         return false;
     }

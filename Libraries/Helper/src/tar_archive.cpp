@@ -6,6 +6,7 @@
 
 #include "Helper/compression.h"
 #include "Helper/path_text.h"
+#include "archive_entries.h"
 #include "inflate_outcome.h"
 
 namespace OrvixSrv::File {
@@ -53,16 +54,17 @@ bool checksum_matches(uint8_t const* block)
     return static_cast<int64_t>(stored) == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
 }
 
-// A name that a caller could join with a target directory without leaving it: relative, no ".." component,
-// no '\' (a separator to clients, which could hide a ".."), and nothing after the NUL that ends the field's
-// text, so that the name read here is the name every other reader sees.
+// A name that a caller could join with a target directory without leaving it: not empty (a directory of
+// that name would become "/", the root itself), relative, no ".." component, no '\' (a separator to
+// clients, which could hide a ".."), and nothing after the NUL that ends the field's text, so that the name
+// read here is the name every other reader sees.
 bool is_safe_name(uint8_t const* field, std::size_t length)
 {
-    if (std::any_of(field + length, field + kNameLength, [](uint8_t byte) { return byte != 0; })) {
+    if (length == 0 || std::any_of(field + length, field + kNameLength, [](uint8_t byte) { return byte != 0; })) {
         return false;
     }
     std::string_view const name(reinterpret_cast<char const*>(field), length);
-    if (!name.empty() && name.front() == '/') {
+    if (name.front() == '/') {
         return false;
     }
     if (name.find('\\') != std::string_view::npos) {
@@ -113,7 +115,7 @@ uint64_t read_tar_entry(uint8_t const* start, uint8_t const* end, FileContent& e
     entry.size = size;
     if (start[kTypeflagOffset] == kDirectoryType) {
         entry.flags |= kFileContentDirectory;
-        if (entry.path.empty() || entry.path.back() != '/') {
+        if (entry.path.back() != '/') {
             entry.path.push_back('/');
         }
     }
@@ -141,12 +143,9 @@ std::vector<FileContent> parse_archive(std::vector<uint8_t> const& bytes)
     return entries;
 }
 
-std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64_t inflate_limit)
+std::vector<FileContent> detail::archive_entries(std::vector<uint8_t> const& bytes, bool gzip,
+                                                 uint64_t inflate_limit)
 {
-    std::vector<uint8_t> bytes;
-    if (!read_file_bytes(bytes, path)) {
-        return {};
-    }
     if (!gzip) {
         return parse_archive(bytes);
     }
@@ -156,6 +155,15 @@ std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64
         return {};
     }
     return parse_archive(inflated);
+}
+
+std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64_t inflate_limit)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_file_bytes(bytes, path)) {
+        return {};
+    }
+    return detail::archive_entries(bytes, gzip, inflate_limit);
 }
 
 void sort_by_file_name(std::vector<FileContent>& entries)

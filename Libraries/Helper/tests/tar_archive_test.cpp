@@ -153,6 +153,9 @@ TEST(TarArchive, hostile_entries_are_refused)
         {"parent step inside", {"a/../../x", "evil"}},
         {"parent step at the end", {"a/..", "", '5'}},
         {"absolute", {"/abs", "evil"}},
+        // An empty directory name would be listed as "/", the root.
+        {"empty name", {"", "evil"}},
+        {"empty directory name", {"", "", '5'}},
         {"backslash", {"a\\b", "evil"}},
         {"hidden parent step behind a backslash", {"..\\x", "evil"}},
         {"bytes after the NUL", {"x\0/../../etc/passwd"s, "evil"}},

@@ -66,8 +66,12 @@ std::string long_path(std::string const& path);
 // A null handle is ignored.
 void close(FileHandle handle);
 
-// Writes all bytes to the file opened in `mode` (write or append); true when the data is empty or every
-// byte was written. The handle is closed in every case.
+// Writes all bytes to the file in `mode` (write or append); true when the data is empty or every byte was
+// written and flushed to the disk. Write mode replaces the file whole: the bytes go to a temporary file
+// beside it that is renamed over it, so a failed write leaves the old content (or no file) and no
+// temporary file behind; a link is followed and stays, the permission bits of a replaced file are kept,
+// and a file that `open` could not open for writing is refused as there. A failed append cuts the file
+// back to its old length (or removes it when the call created it). errno tells the failed call.
 bool write_file(std::string_view data, std::string const& path, int32_t mode);
 bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode);
 // True when `size` is 0 or every byte was written; a null or negative handle gives false.

@@ -3,8 +3,8 @@
 // Reading archives in the ustar form of the tar format, optionally gzip-compressed, into records held in
 // memory: the program's data file, configuration migration archives. Only name, size, content and the
 // directory type are taken; nothing is written to disk. Archives may come from outside, so a header whose
-// checksum does not match, or whose name is absolute, holds a ".." component, a '\' or bytes after the NUL
-// that ends it, is treated as damage: the list ends before it. A gzip archive that inflates to more than a
+// checksum does not match, or whose name is empty or absolute, holds a ".." component, a '\' or bytes after
+// the NUL that ends it, is treated as damage: the list ends before it. A gzip archive that inflates to more than a
 // limit is refused whole. Nothing throws; no state is kept; any thread may call these.
 
 #include <cstdint>
