@@ -3,7 +3,8 @@
 # it for a fixed time over its seed corpus. Any crash, leak, sanitizer report or broken property makes it
 # exit non-zero.
 #
-#   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text or schema_validate
+#   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate or
+#                            tar_reader
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -76,6 +77,24 @@ case "$target" in
     link_flags+=(-lre2)
     corpus="schema_validate"
     max_len=4096
+    ;;
+  tar_reader)
+    helper="$root/Libraries/Helper/src"
+    sources=("$root/fuzz/tar_reader_fuzz.cpp" "$helper/tar_archive.cpp" "$helper/compression.cpp"
+             "$helper/path_text.cpp" "$helper/working_directory_posix.cpp" "$helper/string_helper.cpp"
+             "$helper/numbers.cpp")
+    objdir="$out/obj-tar_reader"
+    # The file reader in front of the in-memory one, and the string helpers' value-to-text function, would
+    # pull in the file, value and SDK code; left out of the coverage tables, their sections are dropped by
+    # the linker.
+    mkdir -p "$objdir"
+    printf 'fun:*read_archive*\nfun:*value_to_text*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' \
+      > "$objdir/coverage_ignore.txt"
+    flags+=(-I"$root/Libraries/Helper/include" -I"$helper" -ffunction-sections -fdata-sections
+            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
+    link_flags+=(-Wl,--gc-sections -lz)
+    corpus="tar_reader"
+    max_len=16384
     ;;
   *)
     echo "unknown fuzz target '$target'" >&2

@@ -194,7 +194,7 @@ TEST_F(FileFaultsTest, replacing_write_keeps_links_and_permission_bits)
 TEST_F(FileFaultsTest, failed_copy_leaves_every_target_file_whole)
 {
     std::map<std::string, std::string> const source_files{
-        {"a.txt", "alpha new"}, {"sub/b.txt", std::string(600000, 'b')}, {"sub/c.txt", "gamma"}};
+        {"a.txt", "alpha new"}, {"sub/b.txt", std::string(300000, 'b')}, {"sub/c.txt", "gamma"}};
     std::map<std::string, std::string> const old_files{{"a.txt", "alpha old"}, {"sub/b.txt", "beta old"}};
     fs::create_directories(path("src/sub"));
     for (auto const& [name, text] : source_files) {
