@@ -401,21 +401,24 @@ TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_dr
 // in the second round, instead of waiting on a lock that the stop holds over that join.
 TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round)
 {
-    constexpr int64_t kLimitMs = 400;
+    constexpr int64_t kLimitMs = 1000;
+    constexpr int64_t kJobMs = kLimitMs * 6 / 5;
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     Threading pool(1);
     pool.post([&] {
         started = true;
         // Not an interruption point: the job outlives the first round on purpose, but not the second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 3 / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kJobMs));
         pool.wait();
         pool.add_threads(1);
         done = true;
     });
     ASSERT_TRUE(eventually([&] { return started.load(); }));
+    auto const stop_started = std::chrono::steady_clock::now();
     EXPECT_TRUE(pool.stop(kLimitMs, false));
-    // Joined, not detached: the job has ended when the stop returns.
+    // Joined as soon as the job returned, not left blocked until the second round ran out and detached.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::milliseconds((kJobMs + 2 * kLimitMs) / 2));
     EXPECT_TRUE(done.load());
 }
 
