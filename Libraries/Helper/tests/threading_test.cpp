@@ -393,8 +393,8 @@ TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_dr
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kGenerousLimitMs / 2));
     EXPECT_TRUE(pool.is_stopped());
     release.set_value();
-    pool.wait();
-    EXPECT_EQ(finished.load(), kQueued);
+    // The queue still drains: the stop abandons nothing while its limit has not run out.
+    EXPECT_TRUE(eventually([&] { return finished.load() == kQueued; }));
 }
 
 // A job that outlives the first round and then calls into the pool must be able to return and be joined

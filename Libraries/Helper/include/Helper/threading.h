@@ -80,7 +80,8 @@ public:
     // (queued jobs are abandoned), all threads are interrupted and, unless `no_retry`, joined again within a fresh
     // limit and detached when they still run. Called from a pool thread, that thread is detached, not joined,
     // and the other threads are joined by a thread of their own: their run loops cannot return before the
-    // calling job does. The call then returns false at once and `wait` tells when the pool has stopped.
+    // calling job does. The call then returns false at once; a `wait` already in progress returns once they
+    // have been joined.
     // True when a pool thread did not end within the limit; false otherwise and on every later call.
     bool stop(int64_t limit_ms, bool no_retry);
 
