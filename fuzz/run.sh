@@ -3,8 +3,8 @@
 # it for a fixed time over its seed corpus. Any crash, leak, sanitizer report or broken property makes it
 # exit non-zero.
 #
-#   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate or
-#                            tar_reader
+#   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate,
+#                            tar_reader, iso8601 or symbol_path
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -95,6 +95,32 @@ case "$target" in
     link_flags+=(-Wl,--gc-sections -lz)
     corpus="tar_reader"
     max_len=16384
+    ;;
+  iso8601)
+    helper="$root/Libraries/Helper/src"
+    sources=("$root/fuzz/iso8601_fuzz.cpp" "$helper/iso8601_reader.cpp" "$helper/iso8601_writer.cpp"
+             "$helper/calendar.cpp" "$helper/numbers.cpp")
+    objdir="$out/obj-iso8601"
+    flags+=(-I"$root/Libraries/Helper/include")
+    corpus="iso8601"
+    max_len=256
+    ;;
+  symbol_path)
+    helper="$root/Libraries/Helper/src"
+    sources=("$root/fuzz/symbol_path_fuzz.cpp" "$helper/symbol_path.cpp" "$helper/symbol_path_segments.cpp"
+             "$helper/symbol_path_text.cpp" "$helper/string_helper.cpp" "$helper/numbers.cpp")
+    objdir="$out/obj-symbol_path"
+    # Neither the value-to-text function of the string helpers nor the command path of the symbol paths
+    # is called here; left out of the coverage tables, their sections are dropped by the linker instead of
+    # the SDK being compiled for them.
+    mkdir -p "$objdir"
+    printf 'fun:*value_to_text*\nfun:*mapped_path*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' \
+      > "$objdir/coverage_ignore.txt"
+    flags+=(-I"$root/Libraries/Helper/include" -ffunction-sections -fdata-sections
+            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
+    link_flags+=(-Wl,--gc-sections)
+    corpus="symbol_path"
+    max_len=512
     ;;
   *)
     echo "unknown fuzz target '$target'" >&2

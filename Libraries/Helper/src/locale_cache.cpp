@@ -10,10 +10,12 @@ namespace OrvixSrv {
 LocaleCache::LocaleCache(Factory factory) : factory_(std::move(factory)) {}
 
 std::locale LocaleCache::get(std::string const& name) {
-    std::lock_guard<std::mutex> const lock(locales_mutex_);
-    auto const found = locales_.find(name);
-    if (found != locales_.end()) {
-        return found->second;
+    MutexLock const lock(locales_mutex_);
+    for (auto entry = locales_.begin(); entry != locales_.end(); ++entry) {
+        if (entry->name == name) {
+            locales_.splice(locales_.begin(), locales_, entry);
+            return entry->locale;
+        }
     }
     std::locale constructed = std::locale::classic();
     try {
@@ -25,7 +27,11 @@ std::locale LocaleCache::get(std::string const& name) {
             // Without the fallback installed the classic locale stands in, so a caller always gets one.
         }
     }
-    return locales_.emplace(name, constructed).first->second;
+    if (locales_.size() >= kMaxLocales) {
+        locales_.pop_back();
+    }
+    locales_.push_front(Entry{name, constructed});
+    return constructed;
 }
 
 std::locale locale_for(std::string const& name) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +25,7 @@ namespace {
 constexpr int64_t kDestructorStopLimitMs = 5000;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
+constexpr char kEmptyJob[] = "A job must not be empty";
 constexpr char kEmptyDelayedJob[] = "A delayed job must not be empty";
 
 // `now_ns + delay_ms` in nanoseconds, held at the ends of the 64-bit range instead of wrapping around: a delay
@@ -95,17 +97,17 @@ public:
     ThreadingImpl(ThreadingImpl const&) = delete;
     ThreadingImpl& operator=(ThreadingImpl const&) = delete;
 
-    void add_threads(unsigned thread_count);
+    void add_threads(unsigned thread_count) EXCLUDES(state_mutex_);
     void post(Job job);
     std::shared_ptr<boost::asio::io_context> const& io_context() const { return io_context_; }
-    uint64_t make_timer();
-    uint64_t post_delayed(int64_t delay_ms, DelayedJob job);
-    bool restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job);
-    void cancel_timer(uint64_t id);
-    void remove_timer(uint64_t id);
-    bool stop(int64_t limit_ms, bool no_retry);
+    uint64_t make_timer() EXCLUDES(timer_mutex_);
+    uint64_t post_delayed(int64_t delay_ms, DelayedJob job) EXCLUDES(timer_mutex_);
+    bool restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job) EXCLUDES(timer_mutex_);
+    void cancel_timer(uint64_t id) EXCLUDES(timer_mutex_);
+    void remove_timer(uint64_t id) EXCLUDES(timer_mutex_);
+    bool stop(int64_t limit_ms, bool no_retry) EXCLUDES(state_mutex_, timer_mutex_);
     bool is_stopped() const { return stopped_.load(); }
-    void wait();
+    void wait() EXCLUDES(state_mutex_);
 
 private:
     using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -135,27 +137,33 @@ private:
         }
     };
 
-    void start_threads_locked(unsigned thread_count);
-    void arm_locked(uint64_t id, TimerEntry& entry, std::chrono::steady_clock::time_point expiry, DelayedJob job);
-    void forget_fired_one_shot(uint64_t id, uint64_t arm_generation);
+    using ThreadRegistry = std::map<boost::thread::id, boost::thread*>;
 
-    // Guards the thread set, the thread registry, the work guard and the completion promise. Never held together
-    // with `timer_mutex_`.
-    std::mutex state_mutex_;
-    // Guards the timer registry and the id counter.
-    std::mutex timer_mutex_;
+    void start_threads_locked(unsigned thread_count) REQUIRES(state_mutex_);
+    void arm_locked(uint64_t id, TimerEntry& entry, std::chrono::steady_clock::time_point expiry, DelayedJob job)
+        REQUIRES(timer_mutex_);
+    void forget_fired_one_shot(uint64_t id, uint64_t arm_generation) EXCLUDES(timer_mutex_);
+    // The joins of `stop` and the fulfilled promise at their end.
+    bool join_threads(ThreadRegistry const& to_join, boost::chrono::steady_clock::time_point deadline,
+                      int64_t limit_ms, bool no_retry) EXCLUDES(state_mutex_);
+
+    // Never held together with `timer_mutex_`, nor across a join: a job that calls `wait` or `add_threads` while
+    // `stop` waits for its thread must be able to return.
+    Mutex state_mutex_;
+    Mutex timer_mutex_;
     std::shared_ptr<boost::asio::io_context> io_context_;
-    boost::promise<void> stopped_promise_;
-    // Shared, so that every concurrent `wait` has its own copy to block on.
+    boost::promise<void> stopped_promise_ GUARDED_BY(state_mutex_);
+    // Shared, so that every concurrent `wait` has its own copy to block on. Set once by the constructor.
     boost::shared_future<void> stopped_future_;
-    std::unique_ptr<Work> work_;
+    std::unique_ptr<Work> work_ GUARDED_BY(state_mutex_);
     // Owns every thread started for the pool; declared after the I/O context so that it goes first.
-    boost::thread_group threads_;
-    uint64_t last_timer_id_ = 0;
+    boost::thread_group threads_ GUARDED_BY(state_mutex_);
+    uint64_t last_timer_id_ GUARDED_BY(timer_mutex_) = 0;
     std::atomic<bool> stopped_{false};
-    std::map<uint64_t, TimerEntry> timers_;
-    // The pool threads that `stop` still has to join; the objects are owned by `threads_`.
-    std::map<boost::thread::id, boost::thread*> thread_registry_;
+    std::map<uint64_t, TimerEntry> timers_ GUARDED_BY(timer_mutex_);
+    // The pool threads that `stop` still has to join; the objects are owned by `threads_`, which only grows, so
+    // a copy of the pointers stays usable without the lock while the state lives.
+    ThreadRegistry thread_registry_ GUARDED_BY(state_mutex_);
 };
 
 ThreadingImpl::ThreadingImpl(unsigned thread_count)
@@ -165,7 +173,7 @@ ThreadingImpl::ThreadingImpl(unsigned thread_count)
     io_context_ = std::make_shared<boost::asio::io_context>(concurrency_hint);
     stopped_future_ = stopped_promise_.get_future().share();
     work_ = std::make_unique<Work>(io_context_->get_executor());
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     start_threads_locked(thread_count);
 }
 
@@ -187,12 +195,16 @@ void ThreadingImpl::start_threads_locked(unsigned thread_count)
 
 void ThreadingImpl::add_threads(unsigned thread_count)
 {
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     start_threads_locked(thread_count);
 }
 
 void ThreadingImpl::post(Job job)
 {
+    // An empty job would throw on a pool thread, where nothing catches it.
+    if (!job) {
+        throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyJob);
+    }
     if (stopped_.load()) {
         return;
     }
@@ -201,7 +213,7 @@ void ThreadingImpl::post(Job job)
 
 uint64_t ThreadingImpl::make_timer()
 {
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     // Checked under the timer lock: `stop` sets the flag before it clears the registry under the same lock, so
     // no timer can slip in behind the clearing and keep the run loops waiting.
     if (stopped_.load()) {
@@ -227,7 +239,7 @@ uint64_t ThreadingImpl::post_delayed(int64_t delay_ms, DelayedJob job)
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyDelayedJob);
     }
     auto const expiry = timer_expiry(delay_ms);
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return 0;
     }
@@ -244,7 +256,7 @@ bool ThreadingImpl::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob jo
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyDelayedJob);
     }
     auto const expiry = timer_expiry(delay_ms);
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return false;
     }
@@ -256,7 +268,7 @@ bool ThreadingImpl::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob jo
 
 void ThreadingImpl::cancel_timer(uint64_t id)
 {
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return;
     }
@@ -267,7 +279,7 @@ void ThreadingImpl::cancel_timer(uint64_t id)
 
 void ThreadingImpl::remove_timer(uint64_t id)
 {
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return;
     }
@@ -279,7 +291,7 @@ void ThreadingImpl::remove_timer(uint64_t id)
 
 void ThreadingImpl::forget_fired_one_shot(uint64_t id, uint64_t arm_generation)
 {
-    std::lock_guard timer_lock(timer_mutex_);
+    MutexLock timer_lock(timer_mutex_);
     auto const found = timers_.find(id);
     if (found != timers_.end() && found->second.one_shot && found->second.arm_generation == arm_generation) {
         timers_.erase(found);
@@ -293,9 +305,9 @@ bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry)
         return false;
     }
 
-    std::map<boost::thread::id, boost::thread*> to_join;
+    ThreadRegistry to_join;
     {
-        std::lock_guard state_lock(state_mutex_);
+        MutexLock state_lock(state_mutex_);
         if (!work_ || !work_->owns_work()) {
             stopped_promise_.set_value();
             return false;
@@ -306,22 +318,43 @@ bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry)
     }
 
     // A pool thread cannot join itself; it ends when its run loop returns after the current job.
+    bool from_pool_thread = false;
     if (auto const self = to_join.find(boost::this_thread::get_id()); self != to_join.end()) {
         self->second->detach();
         to_join.erase(self);
+        from_pool_thread = true;
     }
 
     {
-        std::lock_guard timer_lock(timer_mutex_);
+        MutexLock timer_lock(timer_mutex_);
         for (auto& [id, entry] : timers_) {
             entry.timer->cancel();
         }
         timers_.clear();
     }
 
-    bool timed_out = false;
     auto const deadline = monotonic_deadline(limit_ms);
-    for (auto& [id, thread] : to_join) {
+    if (from_pool_thread && !to_join.empty()) {
+        // The calling job counts as outstanding work, so no other run loop returns before it does: joining
+        // here would only run out the limit. A thread of its own joins them once this job has returned.
+        try {
+            GuardedThread joiner([pool = shared_from_this(), to_join, deadline, limit_ms, no_retry] {
+                pool->join_threads(to_join, deadline, limit_ms, no_retry);
+            });
+            joiner.detach();
+            return false;
+        } catch (boost::thread_resource_error const&) {
+            // Without a thread to spare the joins run here and take their limit.
+        }
+    }
+    return join_threads(to_join, deadline, limit_ms, no_retry);
+}
+
+bool ThreadingImpl::join_threads(ThreadRegistry const& to_join, boost::chrono::steady_clock::time_point deadline,
+                                 int64_t limit_ms, bool no_retry)
+{
+    bool timed_out = false;
+    for (auto const& [id, thread] : to_join) {
         if (thread->joinable() && !thread->try_join_until(deadline)) {
             timed_out = true;
             break;
@@ -329,24 +362,25 @@ bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry)
     }
 
     {
-        std::lock_guard state_lock(state_mutex_);
+        MutexLock state_lock(state_mutex_);
         thread_registry_.clear();
+        if (timed_out) {
+            // Abandon what is still queued, and wake threads that sleep or wait at an interruption point.
+            io_context_->stop();
+            threads_.interrupt_all();
+        }
     }
 
-    std::lock_guard state_lock(state_mutex_);
-    if (timed_out) {
-        // Abandon what is still queued, and wake threads that sleep or wait at an interruption point.
-        io_context_->stop();
-        threads_.interrupt_all();
-        if (!no_retry) {
-            auto const retry_deadline = monotonic_deadline(limit_ms);
-            for (auto& [id, thread] : to_join) {
-                if (thread->joinable() && !thread->try_join_until(retry_deadline)) {
-                    thread->detach();
-                }
+    if (timed_out && !no_retry) {
+        auto const retry_deadline = monotonic_deadline(limit_ms);
+        for (auto const& [id, thread] : to_join) {
+            if (thread->joinable() && !thread->try_join_until(retry_deadline)) {
+                thread->detach();
             }
         }
     }
+
+    MutexLock state_lock(state_mutex_);
     stopped_promise_.set_value();
     return timed_out;
 }
@@ -355,7 +389,7 @@ void ThreadingImpl::wait()
 {
     boost::shared_future<void> stopped;
     {
-        std::lock_guard state_lock(state_mutex_);
+        MutexLock state_lock(state_mutex_);
         if (stopped_.load()) {
             return;
         }
@@ -372,13 +406,13 @@ Threading::~Threading()
     if (auto const pool = state(); pool && !pool->is_stopped()) {
         pool->stop(kDestructorStopLimitMs, false);
     }
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     state_.reset();
 }
 
 std::shared_ptr<ThreadingImpl> Threading::state() const
 {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     return state_;
 }
 

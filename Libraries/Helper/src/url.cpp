@@ -1,5 +1,7 @@
 #include "Helper/url.h"
 
+#include <utility>
+
 #include "Helper/hex_pair.h"
 #include "Helper/net_address.h"
 #include "Helper/numbers.h"
@@ -64,12 +66,14 @@ bool read_host_and_port(std::string_view authority, Url& url) {
     } else if (last_colon == 0) {
         url.port = std::string(authority.substr(1));
     } else if (authority.find(':') < last_colon) {
-        // Several colons: an unbracketed IPv6 address, which cannot carry a port.
-        url.host = std::string(authority);
-        if (!is_ipv6_text(url.host)) {
+        // Several colons: an unbracketed IPv6 address, which cannot carry a port. Tested before the host is
+        // set, so that a refused authority leaves no host behind.
+        std::string address(authority);
+        if (!is_ipv6_text(address)) {
             return false;
         }
         url.is_ipv6 = true;
+        url.host = std::move(address);
     } else {
         url.host = std::string(authority.substr(0, last_colon));
         url.port = std::string(authority.substr(last_colon + 1));

@@ -46,6 +46,30 @@ TEST(LocaleCache, missing_fallback_gives_the_classic_locale) {
     EXPECT_EQ(calls[kFallbackLocaleName], 1);
 }
 
+// Names come from clients: an endless stream of new ones must not grow the cache, and the names in use stay.
+TEST(LocaleCache, keeps_at_most_its_bound_and_drops_the_least_recently_used) {
+    std::map<std::string, int> calls;
+    LocaleCache cache(CountingFactory{&calls, true});
+    auto const name_of = [](std::size_t i) { return "n" + std::to_string(i); };
+    for (std::size_t i = 0; i < LocaleCache::kMaxLocales; ++i) {
+        cache.get(name_of(i));
+    }
+    // "n0" is used again, so "n1" is now the least recently used and the next new name pushes it out.
+    cache.get(name_of(0));
+    cache.get("new");
+    cache.get(name_of(0));
+    cache.get(name_of(1));
+    EXPECT_EQ(calls[name_of(0)], 1);
+    EXPECT_EQ(calls[name_of(1)], 2);
+
+    // A flood of new names leaves no room for what was used before it.
+    for (std::size_t i = 0; i < LocaleCache::kMaxLocales; ++i) {
+        cache.get("flood" + std::to_string(i));
+    }
+    EXPECT_EQ(cache.get(name_of(0)).name(), "C");
+    EXPECT_EQ(calls[name_of(0)], 2);
+}
+
 TEST(LocaleCache, process_cache_falls_back_for_names_that_are_no_locale) {
     EXPECT_EQ(locale_for("C").name(), "C");
     EXPECT_EQ(locale_for("no-SUCH-locale").name(), locale_for(kFallbackLocaleName).name());

@@ -340,7 +340,7 @@ TEST(Threading, timer_rearmed_from_its_own_job_fires_until_removed_or_stopped)
     }
 }
 
-TEST_F(ThreadingTimers, empty_delayed_job_is_refused_and_the_pool_keeps_working)
+TEST_F(ThreadingTimers, empty_jobs_are_refused_and_the_pool_keeps_working)
 {
     auto const expect_refused = [](auto&& call) {
         try {
@@ -351,6 +351,7 @@ TEST_F(ThreadingTimers, empty_delayed_job_is_refused_and_the_pool_keeps_working)
         }
     };
     uint64_t const timer = pool_.make_timer();
+    expect_refused([&] { pool_.post(Job{}); });
     expect_refused([&] { pool_.post_delayed(0, DelayedJob{}); });
     expect_refused([&] { pool_.restart_delayed(timer, 0, DelayedJob{}); });
 
@@ -370,6 +371,55 @@ TEST(Threading, stop_from_a_job_of_the_pool_does_not_join_the_caller)
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(pool.is_stopped());
     pool.wait();
+}
+
+TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_drains)
+{
+    constexpr int kQueued = 20;
+    std::atomic<int> result{-1};
+    std::atomic<int> finished{0};
+    Threading pool(3);
+    std::promise<void> release;
+    std::shared_future<void> const released = release.get_future().share();
+    // Keeps one other thread busy, so that the stop has a thread to join besides the caller.
+    pool.post([released] { released.wait(); });
+    for (int i = 0; i < kQueued; ++i) {
+        pool.post([&] { ++finished; });
+    }
+    auto const started = std::chrono::steady_clock::now();
+    pool.post([&] { result = pool.stop(kGenerousLimitMs, false) ? 1 : 0; });
+    ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kGenerousLimitMs / 2));
+    EXPECT_TRUE(pool.is_stopped());
+    release.set_value();
+    // The queue still drains: the stop abandons nothing while its limit has not run out.
+    EXPECT_TRUE(eventually([&] { return finished.load() == kQueued; }));
+}
+
+// A job that outlives the first round and then calls into the pool must be able to return and be joined
+// in the second round, instead of waiting on a lock that the stop holds over that join.
+TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round)
+{
+    constexpr int64_t kLimitMs = 1000;
+    constexpr int64_t kJobMs = kLimitMs * 6 / 5;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    Threading pool(1);
+    pool.post([&] {
+        started = true;
+        // Not an interruption point: the job outlives the first round on purpose, but not the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kJobMs));
+        pool.wait();
+        pool.add_threads(1);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    auto const stop_started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pool.stop(kLimitMs, false));
+    // Joined as soon as the job returned, not left blocked until the second round ran out and detached.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::milliseconds((kJobMs + 2 * kLimitMs) / 2));
+    EXPECT_TRUE(done.load());
 }
 
 TEST(Threading, stop_past_its_limit_interrupts_the_busy_thread_and_abandons_the_queue)

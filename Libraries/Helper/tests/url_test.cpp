@@ -61,6 +61,56 @@ TEST(Url, parser_refuses_bad_ports_literals_and_control_characters) {
     EXPECT_TRUE(parse_url("http://" + std::string(255, 'u') + "@h/").valid);
 }
 
+// A failed parse stops at the failing step: the fields set before it keep their values, everything after it
+// stays as the reset left it. Parsing into a filled record must end the same way.
+TEST(Url, failed_parse_keeps_only_the_fields_read_before_the_failure) {
+    struct Case {
+        std::string text;
+        std::string scheme;
+        std::string host;
+        std::string port;
+        bool ipv6;
+    };
+    Case const cases[] = {
+        // Several colons that are no IPv6 address: refused before the host is set.
+        {"http://a:b:c/x?q", "http", "", "", false},
+        {"HTTP://A:B:C", "http", "", "", false},
+        {"//a:b:c/x", "", "", "", false},
+        {"a::b::c::x/y", "", "", "", false},
+        // Bracketed literals: the host between the brackets (and a port after them) is read first.
+        {"http://[::1]x/p", "http", "::1", "", true},
+        {"http://[::1", "http", "", "", true},
+        {"http://[1.2.3.4]:80/p", "http", "1.2.3.4", "80", true},
+        {"http://[%25eth0]/", "http", "%25eth0", "", true},
+        {"http://[::1%25]/", "http", "::1%25", "", true},
+        {"http://[FE80::1%25X]y", "http", "fe80::1%25x", "", true},
+        // The port is checked after the host has been read and lower-cased.
+        {"http://H:080/p?q", "http", "h", "080", false},
+        {"http://h:65536", "http", "h", "65536", false},
+        {"http://[::1]:+1/", "http", "::1", "+1", true},
+        // User information too long: only the scheme is read.
+        {"http://" + std::string(257, 'u') + "@h:1/p", "http", "", "", false},
+        // Control characters are screened before anything is read.
+        {"http://h:1/%00", "", "", "", false},
+    };
+    for (auto const& c : cases) {
+        Url filled;
+        parse_url_into("https://old:1/old?old", filled);
+        ASSERT_TRUE(filled.valid);
+        parse_url_into(c.text, filled);
+        for (Url const& url : {parse_url(c.text), filled}) {
+            EXPECT_FALSE(url.valid) << c.text;
+            EXPECT_EQ(url.scheme, c.scheme) << c.text;
+            EXPECT_EQ(url.host, c.host) << c.text;
+            EXPECT_EQ(url.port, c.port) << c.text;
+            EXPECT_EQ(url.is_ipv6, c.ipv6) << c.text;
+            // The path and the query come last, so no failure reaches them.
+            EXPECT_EQ(url.path, "") << c.text;
+            EXPECT_EQ(url.query, "") << c.text;
+        }
+    }
+}
+
 TEST(Url, reparse_keeps_method_and_parameters_but_resets_the_rest) {
     Url url;
     url.method = "get";

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
+
+#include "Helper/mutex.h"
 
 namespace OrvixSrv {
 
@@ -45,7 +46,8 @@ public:
     // Also after `stop`: such threads find nothing to run and end.
     void add_threads(unsigned thread_count);
 
-    // Runs the job once on a pool thread; a stopped pool drops it.
+    // Runs the job once on a pool thread; a stopped pool drops it. Throws HmiSrvException INVALID_PARAMETER
+    // for an empty job.
     void post(Job job);
 
     // Given also after `stop`; owners make their sockets, strands and timers on it.
@@ -76,7 +78,10 @@ public:
     // Stops the pool once: no new work is accepted, pending timer waits are aborted, queued jobs drain, and the
     // other pool threads are joined within `limit_ms`. When one does not end in time the I/O context is stopped
     // (queued jobs are abandoned), all threads are interrupted and, unless `no_retry`, joined again within a fresh
-    // limit and detached when they still run. Called from a pool thread, that thread is detached, not joined.
+    // limit and detached when they still run. Called from a pool thread, that thread is detached, not joined,
+    // and the other threads are joined by a thread of their own: their run loops cannot return before the
+    // calling job does. The call then returns false at once; a `wait` already in progress returns once they
+    // have been joined.
     // True when a pool thread did not end within the limit; false otherwise and on every later call.
     bool stop(int64_t limit_ms, bool no_retry);
 
@@ -87,12 +92,12 @@ public:
     void wait();
 
 private:
-    std::shared_ptr<ThreadingImpl> state() const;
+    std::shared_ptr<ThreadingImpl> state() const EXCLUDES(state_mutex_);
 
-    // Guards `state_` only; operations copy the pointer and work on the copy, so a call in flight keeps the pool
-    // state alive while another thread stops or destroys the handle.
-    mutable std::mutex state_mutex_;
-    std::shared_ptr<ThreadingImpl> state_;
+    // Operations copy the pointer and work on the copy, so a call in flight keeps the pool state alive while
+    // another thread stops or destroys the handle.
+    mutable Mutex state_mutex_;
+    std::shared_ptr<ThreadingImpl> state_ GUARDED_BY(state_mutex_);
 };
 
 // One thread started under the process-wide start mutex, so that it never starts while a pool starts its threads

@@ -1,0 +1,42 @@
+#pragma once
+
+// A mutex and its scoped lock that clang's thread-safety analysis understands (thread_annotations.h).
+// Concurrent code of the server locks through these, so that the members a lock guards are checked at
+// every access in the clang build.
+
+#include <mutex>
+
+#include "Helper/thread_annotations.h"
+
+namespace OrvixSrv {
+
+// Not recursive. Constructed at compile time, so it can guard process-wide state without an order of
+// initialisation.
+class CAPABILITY("mutex") Mutex {
+public:
+    constexpr Mutex() noexcept = default;
+    Mutex(Mutex const&) = delete;
+    Mutex& operator=(Mutex const&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds the mutex for its own lifetime.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
+
+    MutexLock(MutexLock const&) = delete;
+    MutexLock& operator=(MutexLock const&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
+}  // namespace OrvixSrv
