@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 
 using namespace OrvixSrv::Detail;

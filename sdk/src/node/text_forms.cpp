@@ -1,4 +1,4 @@
-#include "node/text_forms.h"
+#include "OrvixSrv/raw/text_forms.h"
 
 #include <algorithm>
 #include <array>

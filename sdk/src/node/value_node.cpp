@@ -1,4 +1,4 @@
-#include "node/value_node.h"
+#include "OrvixSrv/raw/value_node.h"
 
 #include "node/scratch_stack.h"
 
