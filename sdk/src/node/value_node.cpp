@@ -14,8 +14,6 @@
 
 namespace OrvixSrv::Detail {
 
-char const kEmptyText[1] = {'\0'};
-
 namespace {
 
 // Record texts that are empty point here instead of owning a one-byte allocation; it is never written.

@@ -13,11 +13,11 @@ namespace OrvixSrv::Detail {
 inline constexpr uint32_t kCompareDepthLimit = 2048;
 
 // Same reported type (Map and Struct as one) and value_compare(left, right, left's type, 0) == 0.
-bool value_equals(ValueNode const* left, ValueNode const* right) noexcept;
+ORVIX_SDK_API bool value_equals(ValueNode const* left, ValueNode const* right) noexcept;
 // -1 left first, 0 equal, 1 left after or merely different (containers and records have no order).
-int value_compare(ValueNode const* left, ValueNode const* right, ValueType type, uint32_t depth) noexcept;
-bool value_less(ValueNode const* left, ValueNode const* right) noexcept;
+ORVIX_SDK_API int value_compare(ValueNode const* left, ValueNode const* right, ValueType type, uint32_t depth) noexcept;
+ORVIX_SDK_API bool value_less(ValueNode const* left, ValueNode const* right) noexcept;
 // Equality across Int, Double, Int64, UInt64 and UInt32.
-bool value_numeric_equals(ValueNode const* left, ValueNode const* right) noexcept;
+ORVIX_SDK_API bool value_numeric_equals(ValueNode const* left, ValueNode const* right) noexcept;
 
 }  // namespace OrvixSrv::Detail

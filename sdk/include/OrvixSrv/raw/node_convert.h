@@ -8,6 +8,6 @@
 namespace OrvixSrv::Detail {
 
 // true on success; on failure the node is left exactly as it was.
-bool value_convert(ValueNode* node, ValueType target) noexcept;
+ORVIX_SDK_API bool value_convert(ValueNode* node, ValueType target) noexcept;
 
 }  // namespace OrvixSrv::Detail

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "OrvixSrv/Export.h"
 #include "OrvixSrv/ValueType.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -203,22 +204,22 @@ struct NodeText {
 // own on the C heap (malloc/free, the one heap of the process); otherwise the block lies in a region (see
 // NodeRegion) and the word gives its size and its distance from the region's start. Blocks must therefore
 // be released with node_free or node_realloc, never with free().
-[[noreturn]] void node_out_of_memory() noexcept;
-void* node_alloc(std::size_t size) noexcept;  // never null (size 0 is taken as 1); 8-byte aligned
-void* node_realloc(void* p, std::size_t size) noexcept;  // never null; moves a region block to the heap
-void node_free(void* p) noexcept;
+[[noreturn]] ORVIX_SDK_API void node_out_of_memory() noexcept;
+ORVIX_SDK_API void* node_alloc(std::size_t size) noexcept;  // never null (size 0 is taken as 1); 8-byte aligned
+ORVIX_SDK_API void* node_realloc(void* p, std::size_t size) noexcept;  // never null; moves a region block to the heap
+ORVIX_SDK_API void node_free(void* p) noexcept;
 // As node_realloc, but null (with `p` unchanged) when the heap has no room, for callers that report it.
-void* node_try_realloc(void* p, std::size_t size) noexcept;
+ORVIX_SDK_API void* node_try_realloc(void* p, std::size_t size) noexcept;
 // count * size, ending the process when it would overflow the address range.
-std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept;
+ORVIX_SDK_API std::size_t node_array_bytes(uint64_t count, std::size_t size) noexcept;
 
 // The calling thread's cache of released small heap blocks (see value_node.cpp): value_drop fills it, and
 // code that builds many nodes at once fetches it once and allocates through it. Every block it hands out
 // is an ordinary node block that any module may release with node_free. Null once the thread has begun to
 // exit, which node_alloc_cached accepts.
 struct NodeBlockCache;
-NodeBlockCache* node_block_cache() noexcept;
-void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept;  // never null
+ORVIX_SDK_API NodeBlockCache* node_block_cache() noexcept;
+ORVIX_SDK_API void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept;  // never null
 
 // Packs the small blocks of a tree that is built in one go (the JSON reader's) into a few large heap
 // blocks, regions, instead of one heap block each. A block in a region is still released on its own
@@ -227,7 +228,7 @@ void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept;  // n
 // hundreds of thousands, and its blocks lie in the order they were built. The price: a block that outlives
 // the rest of its tree keeps its region (at most kMaxRegionBytes) allocated.
 // One builder belongs to one thread; the blocks it hands out may go anywhere.
-class NodeRegion {
+class ORVIX_SDK_API NodeRegion {
 public:
     // `expected_bytes`: a guess of the total the builder will hand out, which sizes its first region.
     explicit NodeRegion(std::size_t expected_bytes) noexcept;
@@ -292,16 +293,16 @@ struct ScratchArea {
     void* data;
     std::size_t bytes;
 };
-ScratchArea scratch_acquire(std::size_t min_bytes) noexcept;  // never null; bytes >= min_bytes
-void scratch_release(ScratchArea area) noexcept;
+ORVIX_SDK_API ScratchArea scratch_acquire(std::size_t min_bytes) noexcept;  // never null; bytes >= min_bytes
+ORVIX_SDK_API void scratch_release(ScratchArea area) noexcept;
 
 // ---- Type tables.
 // The ValueType number of a type code (0 to 17).
-ValueType code_to_value_type(uint8_t code) noexcept;
+ORVIX_SDK_API ValueType code_to_value_type(uint8_t code) noexcept;
 // The type code of a ValueType; false for a number without one.
-bool value_type_to_code(ValueType type, uint8_t& code) noexcept;
+ORVIX_SDK_API bool value_type_to_code(ValueType type, uint8_t& code) noexcept;
 // The storage kind a type code is stored in.
-StorageKind storage_of_code(uint8_t code) noexcept;
+ORVIX_SDK_API StorageKind storage_of_code(uint8_t code) noexcept;
 
 // ---- Keys.
 // A name given to a map operation may end with a NUL byte; that byte is not part of the name.
@@ -309,50 +310,51 @@ inline std::string_view key_name(std::string_view name) noexcept {
     if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
     return name;
 }
-void key_init(MemberKey* key, std::string_view name) noexcept;  // name without trailing NUL
-void key_clone(MemberKey* to, MemberKey const* from) noexcept;
-void key_release(MemberKey* key) noexcept;
+ORVIX_SDK_API void key_init(MemberKey* key, std::string_view name) noexcept;  // name without trailing NUL
+ORVIX_SDK_API void key_clone(MemberKey* to, MemberKey const* from) noexcept;
+ORVIX_SDK_API void key_release(MemberKey* key) noexcept;
 // The name without its NUL.
 inline std::string_view key_text(MemberKey const& key) noexcept {
     if (key.inl.form == 0) return {key.inl.bytes, static_cast<std::size_t>(key.inl.length - 1)};
     return {key.heap.data, static_cast<std::size_t>(key.heap.size - 1)};
 }
 // Key order: unsigned bytes over the shorter length, then the shorter name first.
-int key_compare(std::string_view a, std::string_view b) noexcept;
+ORVIX_SDK_API int key_compare(std::string_view a, std::string_view b) noexcept;
 
 // ---- Members and records.
-MapMember* member_new(std::string_view name) noexcept;  // value is Null
-void member_delete(MapMember* member) noexcept;  // releases key, value and member
+ORVIX_SDK_API MapMember* member_new(std::string_view name) noexcept;  // value is Null
+ORVIX_SDK_API void member_delete(MapMember* member) noexcept;  // releases key, value and member
 
-AlarmRecord* alarm_record_new() noexcept;  // the empty record
-MessageRecord* message_record_new() noexcept;
-EventRecord* event_record_new() noexcept;
-void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept;
-void record_text_release(RecordText* text) noexcept;
+ORVIX_SDK_API AlarmRecord* alarm_record_new() noexcept;  // the empty record
+ORVIX_SDK_API MessageRecord* message_record_new() noexcept;
+ORVIX_SDK_API EventRecord* event_record_new() noexcept;
+ORVIX_SDK_API void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept;
+ORVIX_SDK_API void record_text_release(RecordText* text) noexcept;
 
 // ---- Tree operations.
 // `to` receives a deep copy of `from` (type code and any flag included); `to` is not released first.
-void value_clone(ValueNode* to, ValueNode const* from) noexcept;
+ORVIX_SDK_API void value_clone(ValueNode* to, ValueNode const* from) noexcept;
 // Releases the payload of `node` and every node below it without deep recursion; the node becomes Null.
-void value_drop(ValueNode* node) noexcept;
+ORVIX_SDK_API void value_drop(ValueNode* node) noexcept;
 // The first step of value_drop: moves every nested container and record out of the subtree onto a work
 // stack and releases it there, so that what remains below `node` is flat.
-void value_drop_children(ValueNode* node) noexcept;
+ORVIX_SDK_API void value_drop_children(ValueNode* node) noexcept;
 // Releases the node's own payload; its child nodes are released with value_drop. The node becomes Null.
-void value_payload_drop(ValueNode* node) noexcept;
+ORVIX_SDK_API void value_payload_drop(ValueNode* node) noexcept;
 
 // The text field of a record; the empty text (length 1) when the node is not a record of that kind.
-NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept;
+ORVIX_SDK_API NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept;
 // Replaces the record's text with a copy (bytes holding a NUL are stored as the empty text);
 // false when the node is not a record of that kind.
-bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data,
+ORVIX_SDK_API bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data,
                      std::size_t length) noexcept;
 // The session node of an Event record, made an empty Struct first when it is Null; null otherwise.
-ValueNode* event_session_node(ValueNode* node) noexcept;
+ORVIX_SDK_API ValueNode* event_session_node(ValueNode* node) noexcept;
 
-std::size_t value_node_size() noexcept;
+ORVIX_SDK_API std::size_t value_node_size() noexcept;
 
-// The static empty text (one NUL) that readers answer for nodes that hold no text.
-extern char const kEmptyText[1];
+// The empty text (one NUL) that readers answer for nodes that hold no text. Every module has its own copy:
+// it is only ever read, never compared by address or released.
+inline constexpr char kEmptyText[1] = {'\0'};
 
 }  // namespace OrvixSrv::Detail
