@@ -150,7 +150,9 @@ struct MapMember {
     ValueNode value;
 };
 
-// A record text: the text followed by one NUL; length counts the NUL (an empty text has length 1).
+// A record text: the text followed by one NUL; length counts the NUL. The empty text is {nullptr, 0}, a
+// state without an address, so that a record made by one module reads and releases alike in any other;
+// readers take it as "" (record_text_get answers it as kEmptyText with length 1).
 struct RecordText {
     char* data;
     uint64_t length;
@@ -342,7 +344,8 @@ ORVIX_SDK_API void value_drop_children(ValueNode* node) noexcept;
 // Releases the node's own payload; its child nodes are released with value_drop. The node becomes Null.
 ORVIX_SDK_API void value_payload_drop(ValueNode* node) noexcept;
 
-// The text field of a record; the empty text (length 1) when the node is not a record of that kind.
+// The text field of a record, never null: the empty text (length 1) when the text is empty or the node is
+// not a record of that kind.
 ORVIX_SDK_API NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept;
 // Replaces the record's text with a copy (bytes holding a NUL are stored as the empty text);
 // false when the node is not a record of that kind.
