@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine_node_helpers.h"
-#include "filter_evaluation.h"
-#include "filter_group.h"
-#include "node/node_ops.h"
+#include "engine/engine_node_helpers.h"
+#include "filter/filter_evaluation.h"
+#include "filter/filter_group.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 using namespace OrvixSrv;
 using namespace OrvixSrv::Schema;

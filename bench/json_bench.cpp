@@ -39,9 +39,9 @@
 #include <string_view>
 #include <utility>
 
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/value_node.h"
 
 using namespace OrvixSrv::Detail;
 

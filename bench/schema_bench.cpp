@@ -27,10 +27,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine_node_helpers.h"
-#include "json/json.h"
-#include "schema_compiler.h"
-#include "schema_validation.h"
+#include "engine/engine_node_helpers.h"
+#include "OrvixSrv/raw/json.h"
+#include "engine/schema_compiler.h"
+#include "engine/schema_validation.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "node/node_compare.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 
 using namespace OrvixSrv::Detail;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "filter_language.h"
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/node_ops.h"
+#include "filter/filter_language.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 namespace {
 

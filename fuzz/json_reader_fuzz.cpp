@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ErrorValue;

@@ -10,14 +10,17 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
 seconds="${ORVIX_FUZZ_SECONDS:-20}"
 target="${1:-json_reader}"
+# The node and JSON sources of the SDK are compiled in, each SDK source with the SDK's private headers;
+# everything else sees only the SDK's public headers (and the schema's source root).
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/sdk/include" -I"$root/sdk/src")
+       -I"$root/sdk/include")
+node_sources=("$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
 link_flags=()
 
 # Each target compiles only the sources it needs.
 case "$target" in
   json_reader)
-    sources=("$root/fuzz/json_reader_fuzz.cpp" "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+    sources=("$root/fuzz/json_reader_fuzz.cpp" "${node_sources[@]}")
     objdir="$out/obj"
     corpus="json"
     max_len=4096
@@ -41,37 +44,18 @@ case "$target" in
     ;;
   filter_text)
     schema="$root/OrvixSrv/schema/src"
-    sources=("$root/fuzz/filter_text_fuzz.cpp" "$schema/filter_language.cpp" "$schema/filter_tokens.cpp"
-             "$schema/filter_group.cpp" "$schema/event_member_paths.cpp" "$schema/engine_node_helpers.cpp"
-             "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+    sources=("$root/fuzz/filter_text_fuzz.cpp" "$schema"/filter/{filter_language,filter_tokens,filter_group}.cpp
+             "$schema/filter/event_member_paths.cpp" "$schema/engine/engine_node_helpers.cpp" "${node_sources[@]}")
     objdir="$out/obj-filter_text"
     flags+=(-I"$schema")
     corpus="filter_text"
     max_len=1024
     ;;
   schema_validate)
-    # The engine files only: those that include no server header, directly or through a header that does.
+    # The engine over raw nodes: everything of the schema target but the objects, which need the helper.
     schema="$root/OrvixSrv/schema/src"
-    server_headers=()
-    is_server() {
-      grep -Eq '#include "(Helper|OrvixSrv)/' "$1" && return 0
-      local header
-      for header in "${server_headers[@]}"; do grep -Fq "#include \"$header\"" "$1" && return 0; done
-      return 1
-    }
-    changed=1
-    while [ "$changed" -eq 1 ]; do
-      changed=0
-      for header in "$schema"/*.h; do
-        name="$(basename "$header")"
-        [[ " ${server_headers[*]} " == *" $name "* ]] && continue
-        if is_server "$header"; then server_headers+=("$name"); changed=1; fi
-      done
-    done
-    sources=("$root/fuzz/schema_validate_fuzz.cpp" "$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
-    for source in "$schema"/*.cpp; do
-      is_server "$source" || sources+=("$source")
-    done
+    sources=("$root/fuzz/schema_validate_fuzz.cpp" "${node_sources[@]}"
+             "$schema"/engine/*.cpp "$schema"/regex/*.cpp "$schema"/filter/*.cpp "$schema"/bridge/*.cpp)
     objdir="$out/obj-schema_validate"
     flags+=(-I"$schema")
     link_flags+=(-lre2)
@@ -137,7 +121,9 @@ for source in "${sources[@]}"; do
   objects+=("$object")
   # ORVIX_FUZZ_JOBS, when set, caps the compilers running at once.
   if [ -n "${ORVIX_FUZZ_JOBS:-}" ] && [ "$(jobs -rp | wc -l)" -ge "$ORVIX_FUZZ_JOBS" ]; then wait -n; fi
-  clang++ "${flags[@]}" -c "$source" -o "$object" &
+  private=()
+  [[ "$source" == "$root/sdk/src/"* ]] && private=(-I"$root/sdk/src")
+  clang++ "${flags[@]}" "${private[@]}" -c "$source" -o "$object" &
   pids+=("$!")
 done
 for pid in "${pids[@]}"; do

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine_node_helpers.h"
-#include "json/json.h"
-#include "schema_bridge.h"
+#include "engine/engine_node_helpers.h"
+#include "OrvixSrv/raw/json.h"
+#include "bridge/schema_bridge.h"
 
 using namespace OrvixSrv::Schema;
 using OrvixSrv::ErrorValue;

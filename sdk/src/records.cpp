@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "OrvixSrv/Context.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "value_access.h"
 
 // The record classes are views over record nodes: they find the record behind a node, answer the defaults

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "OrvixSrv/Records.h"
-#include "node/node_ops.h"
-#include "node/record_names.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/record_names.h"
 #include "value_access.h"
 
 namespace OrvixSrv {

@@ -8,11 +8,11 @@
 
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Views.h"
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/node_convert.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "value_access.h"
 
 // The exported value classes: null checks for unbound references, the few rules of their own (overlapping

@@ -4,7 +4,7 @@
 // pointer designates a ValueNode.
 
 #include "OrvixSrv/Value.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/value_node.h"
 
 namespace OrvixSrv::Detail {
 

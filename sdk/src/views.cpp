@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "iterator_access.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "value_access.h"
 
 // The map and vector views over the node operations, and the node-backed iterator implementations. An

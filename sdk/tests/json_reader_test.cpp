@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 
 using namespace OrvixSrv::Detail;

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "node/node_compare.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 
 using namespace OrvixSrv::Detail;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "node/node_compare.h"
-#include "node/node_convert.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 
 using OrvixSrv::ValueType;
 namespace detail = OrvixSrv::Detail;

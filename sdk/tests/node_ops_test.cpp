@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 
 namespace node_test {
 

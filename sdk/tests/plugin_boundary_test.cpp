@@ -12,8 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "OrvixSrvExt.h"
 #include "fake_host.h"
+#include "value_access.h"
 
 using namespace OrvixSrv;
 using OrvixSrv::Testing::FakeHost;
@@ -259,6 +262,76 @@ TEST_F(PluginBoundaryTest, objects_made_in_the_program_are_read_and_deleted_in_t
         SCOPED_TRACE(c.read);
         String const read = consume(c.make());
         EXPECT_STREQ(read.name(), c.read);
+    }
+}
+
+// Records whose texts are empty, made on one side and released on the other. This program reads and releases
+// the plug-in's records through the raw-node interface, as the server's engine does, and the plug-in releases
+// records that this program built through that interface.
+TEST_F(PluginBoundaryTest, records_with_empty_texts_are_released_on_the_other_side) {
+    auto make = entry<BoundaryMakeFunction>("boundary_make");
+    auto consume = entry<BoundaryConsumeFunction>("boundary_consume");
+    ASSERT_NE(make, nullptr);
+    ASSERT_NE(consume, nullptr);
+    // The root node of a record object, as the raw-node code sees it.
+    auto root_of = [](IObject* object) -> Detail::ValueNode* {
+        Detail::ValueNodeTag const* tag = nullptr;
+        if (auto* message = dynamic_cast<Message*>(object)) tag = ConstMessageView(*message).native_handle();
+        if (auto* alarm = dynamic_cast<Alarm*>(object)) tag = ConstAlarmView(*alarm).native_handle();
+        if (auto* event = dynamic_cast<Event*>(object)) tag = ConstEventView(*event).native_handle();
+        return const_cast<Detail::ValueNode*>(Detail::node_of(tag));
+    };
+    struct Case {
+        char const* kind;
+        ValueType type;
+        Detail::RecordKind record;
+        std::function<IObject*()> make_here;
+        char const* read;
+    };
+    Case const cases[] = {
+        {"Message", ValueType::Message, Detail::RecordKind::Message, [] { return new Message; }, "Message::"},
+        {"Alarm", ValueType::Alarm, Detail::RecordKind::Alarm, [] { return new Alarm; }, "Alarm::"},
+        {"Event", ValueType::Event, Detail::RecordKind::Event, [] { return new Event; }, "Event:::"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.kind);
+        {
+            IObject* object = make(c.kind);
+            ASSERT_NE(object, nullptr);
+            Detail::ValueNode* root = root_of(object);
+            ASSERT_NE(root, nullptr);
+            for (auto field : {Detail::RecordField::Name, Detail::RecordField::Domain}) {
+                EXPECT_STREQ(Detail::record_text_get(root, c.record, field).data, "");
+            }
+            if (c.type == ValueType::Event) {
+                EXPECT_STREQ(ConstMessageView(dynamic_cast<Event*>(object)->payload().native_handle()).name(), "");
+            }
+            Detail::value_drop(root);
+            delete object;
+        }
+        {
+            // Built here by the raw-node code, one text set and emptied again; read and released there.
+            IObject* object = c.make_here();
+            Detail::ValueNode* root = root_of(object);
+            ASSERT_NE(root, nullptr);
+            Detail::value_drop(root);
+            ASSERT_TRUE(Detail::value_set_type(root, c.type));
+            ASSERT_TRUE(Detail::record_text_set(root, c.record, Detail::RecordField::Domain, "here", 4));
+            ASSERT_TRUE(Detail::record_text_set(root, c.record, Detail::RecordField::Domain, "", 0));
+            if (c.type == ValueType::Event) {
+                ASSERT_TRUE(Detail::value_set_type(&root->event->payload, ValueType::Message));
+            }
+            EXPECT_STREQ(consume(object).name(), c.read);
+        }
+        {
+            // The same inside a plain value.
+            auto* value = new Value;
+            auto* root = const_cast<Detail::ValueNode*>(Detail::node_of(ConstValueRef(*value).native_handle()));
+            ASSERT_TRUE(Detail::value_set_type(root, c.type));
+            std::string const expected = "Value:" + json_of(*value);
+            EXPECT_NE(expected.find(R"("name":"")"), std::string::npos) << expected;
+            EXPECT_STREQ(consume(value).name(), expected.c_str());
+        }
     }
 }
 

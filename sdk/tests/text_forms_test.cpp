@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/text_forms.h"
+#include "OrvixSrv/raw/text_forms.h"
 
 namespace detail = OrvixSrv::Detail;
 

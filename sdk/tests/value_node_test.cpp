@@ -7,10 +7,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 
 using namespace OrvixSrv::Detail;
@@ -432,14 +436,36 @@ TEST(ValueNodeTree, a_moved_from_node_is_null) {
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
+namespace {
+
+// An empty record text owns nothing and has no address of its own.
+void expect_null_text(RecordText const& text) {
+    EXPECT_EQ(text.data, nullptr);
+    EXPECT_EQ(text.length, 0u);
+}
+
+// The name and domain fields of a record node.
+std::pair<RecordText const*, RecordText const*> texts_of(ValueNode const* node, RecordKind kind) {
+    switch (kind) {
+    case RecordKind::Message:
+        return {&node->message->name, &node->message->domain};
+    case RecordKind::Alarm:
+        return {&node->alarm->name, &node->alarm->domain};
+    case RecordKind::Event:
+        break;
+    }
+    return {&node->event->name, &node->event->domain};
+}
+
+}  // namespace
+
 TEST(ValueNodeRecords, empty_records_have_their_defaults) {
     {
         Owned n;
         AlarmRecord* rec = alarm_record_new();
         adopt_record(n.get(), rec);
-        EXPECT_EQ(rec->name.length, 1u);
-        EXPECT_STREQ(rec->name.data, "");
-        EXPECT_EQ(rec->domain.length, 1u);
+        expect_null_text(rec->name);
+        expect_null_text(rec->domain);
         EXPECT_EQ(rec->time_raised, 0);
         EXPECT_EQ(rec->time_cleared, 0);
         EXPECT_EQ(rec->time_confirmed, 0);
@@ -456,8 +482,8 @@ TEST(ValueNodeRecords, empty_records_have_their_defaults) {
         Owned n;
         MessageRecord* rec = message_record_new();
         adopt_record(n.get(), rec);
-        EXPECT_EQ(rec->name.length, 1u);
-        EXPECT_EQ(rec->domain.length, 1u);
+        expect_null_text(rec->name);
+        expect_null_text(rec->domain);
         EXPECT_EQ(rec->time_raised, 0);
         EXPECT_EQ(rec->params.storage, StorageKind::Map);
         EXPECT_EQ(rec->params.type_code, kCodeMap);
@@ -468,12 +494,62 @@ TEST(ValueNodeRecords, empty_records_have_their_defaults) {
         Owned n;
         EventRecord* rec = event_record_new();
         adopt_record(n.get(), rec);
-        EXPECT_EQ(rec->name.length, 1u);
-        EXPECT_EQ(rec->domain.length, 1u);
+        expect_null_text(rec->name);
+        expect_null_text(rec->domain);
         EXPECT_EQ(rec->time_received, 0);
         EXPECT_EQ(rec->session.storage, StorageKind::Null);
         EXPECT_EQ(rec->payload.storage, StorageKind::Null);
         EXPECT_EQ(rec->flags, 0);
+    }
+}
+
+// A text emptied by a setter, a copy or a conversion is the null state again, and every reader takes it as
+// "" (the JSON writer, equality, the conversion to a map), so a record that another module made reads the
+// same here. Releasing the records (at scope end, under the sanitizers) frees nothing for those texts.
+TEST(ValueNodeRecords, empty_texts_are_the_null_state_for_every_reader) {
+    struct Case {
+        ValueType type;
+        RecordKind kind;
+    };
+    Case const cases[] = {
+        {ValueType::Message, RecordKind::Message},
+        {ValueType::Alarm, RecordKind::Alarm},
+        {ValueType::Event, RecordKind::Event},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        Owned n;
+        ASSERT_TRUE(value_set_type(n.get(), c.type));
+        ASSERT_TRUE(record_text_set(n.get(), c.kind, RecordField::Name, "x", 1));
+        ASSERT_TRUE(record_text_set(n.get(), c.kind, RecordField::Name, "", 0));
+        ASSERT_TRUE(record_text_set(n.get(), c.kind, RecordField::Domain, "a\0b", 3));
+        for (RecordField field : {RecordField::Name, RecordField::Domain}) {
+            NodeText const text = record_text_get(n.get(), c.kind, field);
+            ASSERT_NE(text.data, nullptr);
+            EXPECT_EQ(text.length, 1u);
+            EXPECT_STREQ(text.data, "");
+        }
+
+        Owned copy;
+        value_clone(copy.get(), n.get());
+        expect_null_text(*texts_of(n.get(), c.kind).first);
+        expect_null_text(*texts_of(n.get(), c.kind).second);
+        expect_null_text(*texts_of(copy.get(), c.kind).first);
+        expect_null_text(*texts_of(copy.get(), c.kind).second);
+        EXPECT_TRUE(value_equals(copy.get(), n.get()));
+
+        std::string json;
+        ASSERT_EQ(json_encode(n.get(), 0, json), OrvixSrv::ErrorValue::SUCCESS);
+        EXPECT_NE(json.find(R"("domain":"")"), std::string::npos) << json;
+        EXPECT_NE(json.find(R"("name":"")"), std::string::npos) << json;
+
+        ASSERT_TRUE(value_convert(copy.get(), ValueType::Map));
+        EXPECT_EQ(value_get_text(map_get(copy.get(), "name")), "");
+        EXPECT_EQ(value_get_text(map_get(copy.get(), "domain")), "");
+        // And back: a map member holding the empty text makes the null state again.
+        ASSERT_TRUE(value_convert(copy.get(), c.type));
+        expect_null_text(*texts_of(copy.get(), c.kind).first);
+        expect_null_text(*texts_of(copy.get(), c.kind).second);
     }
 }
 

@@ -1,7 +1,7 @@
 // Binary payloads carried as base64 text: reading into a container, writing from bytes, and the failures
 // that must leave the container as it was.
 
-#include "base64_payload.h"
+#include "values/base64_payload.h"
 
 #include <gtest/gtest.h>
 

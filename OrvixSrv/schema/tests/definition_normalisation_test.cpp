@@ -2,7 +2,7 @@
 // (numeric bounds, size bounds, option methods, typed defaults, dropped "defaultConfigurable"), qualified
 // definition names of a foreign domain, the merging of "allOf", and deep documents walked without recursion.
 
-#include "definition_normalisation.h"
+#include "engine/definition_normalisation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine_helpers.h"
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_engine_helpers.h"
+#include "engine/engine_helpers.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_engine_helpers.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -1,4 +1,4 @@
-#include "engine_helpers.h"
+#include "engine/engine_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

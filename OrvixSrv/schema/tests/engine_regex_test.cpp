@@ -1,4 +1,4 @@
-#include "engine_regex.h"
+#include "regex/engine_regex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event_member_paths.h"
+#include "filter/event_member_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "filter_test_records.h"
-#include "node/node_compare.h"
+#include "OrvixSrv/raw/node_compare.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -1,4 +1,4 @@
-#include "filter_evaluation.h"
+#include "filter/filter_evaluation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "filter_test_records.h"
-#include "node/node_compare.h"
-#include "node/node_convert.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_convert.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

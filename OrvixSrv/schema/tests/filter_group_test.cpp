@@ -1,4 +1,4 @@
-#include "filter_group.h"
+#include "filter/filter_group.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "filter_language.h"
+#include "filter/filter_language.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "filter_tokens.h"
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/node_ops.h"
+#include "filter/filter_tokens.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

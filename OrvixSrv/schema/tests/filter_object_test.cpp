@@ -13,8 +13,8 @@
 #include "Helper/json_text.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Views.h"
-#include "filter.h"
-#include "subscription_information.h"
+#include "objects/filter.h"
+#include "objects/subscription_information.h"
 
 namespace OrvixSrv {
 namespace {

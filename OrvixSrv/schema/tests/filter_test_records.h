@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine_node_helpers.h"
-#include "node/node_ops.h"
+#include "engine/engine_node_helpers.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 namespace OrvixSrv::Schema::TestRecords {
 

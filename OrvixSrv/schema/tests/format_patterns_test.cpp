@@ -1,4 +1,4 @@
-#include "format_patterns.h"
+#include "regex/format_patterns.h"
 
 #include <gtest/gtest.h>
 

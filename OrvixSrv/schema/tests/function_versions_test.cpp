@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine_helpers.h"
-#include "function_versions.h"
-#include "version_declarations.h"
-#include "node/node_ops.h"
-#include "schema_registry.h"
+#include "engine/engine_helpers.h"
+#include "engine/function_versions.h"
+#include "engine/version_declarations.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_registry.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 

@@ -2,7 +2,7 @@
 // resolvable reference decides alone), inherited definition names, "type" lists, schema-describing schemas,
 // and the depth limit that ends reference chains and cycles.
 
-#include "implicit_access.h"
+#include "engine/implicit_access.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

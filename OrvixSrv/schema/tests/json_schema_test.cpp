@@ -13,10 +13,10 @@
 
 #include "Helper/json_text.h"
 #include "OrvixSrv/Views.h"
-#include "general_exception.h"
-#include "json_schema.h"
-#include "json_schema_storage.h"
-#include "schema_object_support.h"
+#include "objects/general_exception.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
+#include "objects/schema_object_support.h"
 
 namespace OrvixSrv {
 namespace {

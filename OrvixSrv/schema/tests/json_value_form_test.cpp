@@ -1,7 +1,7 @@
 // The JSON form of values both ways: the plain and typed forms with their option bits, the key checks and
 // their exceptions, member paths in error texts, the running hash, and the readers of time texts.
 
-#include "json_value_form.h"
+#include "values/json_value_form.h"
 
 #include <gtest/gtest.h>
 

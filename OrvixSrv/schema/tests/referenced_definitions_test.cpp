@@ -2,7 +2,7 @@
 // nested at "/") and collected with their keys (general 64-bit types walked but not collected, excluded
 // namespaces skipped, output node filled).
 
-#include "referenced_definitions.h"
+#include "engine/referenced_definitions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_queries.h"
-#include "schema_registry.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_queries.h"
+#include "engine/schema_registry.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 

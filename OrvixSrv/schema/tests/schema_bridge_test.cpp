@@ -2,7 +2,7 @@
 // UTF-8, refused flag bits) that changes nothing and calls no sink, result codes and sink texts of every
 // group of entries, the error slots, the process-wide file-name check, and the filter entries.
 
-#include "schema_bridge.h"
+#include "bridge/schema_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "schema_compiler.h"
-#include "schema_syntax.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_compiler.h"
+#include "engine/schema_syntax.h"
 #include "schema_test_nodes.h"
-#include "schema_validation.h"
-#include "schema_value_type.h"
+#include "engine/schema_validation.h"
+#include "engine/schema_value_type.h"
 
 namespace OrvixSrv::Schema {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_validation.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_validation.h"
 
 namespace OrvixSrv::Schema {
 namespace {

@@ -2,7 +2,7 @@
 // copy, required fill through the default provider, record types, "convert" conversions, target types and the
 // depth limit; and the two conversion tables on their own.
 
-#include "schema_conversion.h"
+#include "engine/schema_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-#include "node/node_convert.h"
-#include "node/node_ops.h"
-#include "schema_compiler.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_compiler.h"
 #include "schema_test_nodes.h"
-#include "schema_validation.h"
-#include "schema_value_type.h"
+#include "engine/schema_validation.h"
+#include "engine/schema_value_type.h"
 
 namespace OrvixSrv::Schema {
 namespace {

@@ -3,15 +3,15 @@
 // item defaults, enums, additionalProperties fills, the depth limit, the refused huge array fill, and the
 // provider that the pre-pass asks for missing members.
 
-#include "schema_defaults.h"
+#include "engine/schema_defaults.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -1,4 +1,4 @@
-#include "schema_engine_helpers.h"
+#include "engine/schema_engine_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_syntax.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_syntax.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

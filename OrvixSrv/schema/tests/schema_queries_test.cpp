@@ -2,7 +2,7 @@
 // depth limit), "minItems" and "userGroups" readers, configurable members, texts and references of handles,
 // documents written as values, keyword branch handles, branch selection and the validation drivers.
 
-#include "schema_queries.h"
+#include "engine/schema_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_registry.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_registry.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
-#include "schema_validation.h"
+#include "engine/schema_validation.h"
 
 namespace OrvixSrv::Schema {
 namespace {

@@ -2,7 +2,7 @@
 // index tokens, child schemas through their keywords, references and branches, the depth limit that ends
 // cycles, definition reference texts and the "allOf" combination.
 
-#include "schema_references.h"
+#include "engine/schema_references.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -15,16 +15,16 @@
 #include <variant>
 #include <vector>
 
-#include "engine_helpers.h"
-#include "engine_node_helpers.h"
-#include "node/node_ops.h"
-#include "schema_compiler.h"
-#include "schema_engine_helpers.h"
-#include "schema_node.h"
-#include "schema_references.h"
-#include "schema_registry.h"
-#include "schema_store.h"
-#include "schema_syntax.h"
+#include "engine/engine_helpers.h"
+#include "engine/engine_node_helpers.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_compiler.h"
+#include "engine/schema_engine_helpers.h"
+#include "engine/schema_node.h"
+#include "engine/schema_references.h"
+#include "engine/schema_registry.h"
+#include "engine/schema_store.h"
+#include "engine/schema_syntax.h"
 #include "schema_test_nodes.h"
 
 using namespace OrvixSrv::Schema;

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "document_hash.h"
-#include "engine_node_helpers.h"
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_store.h"
+#include "engine/document_hash.h"
+#include "engine/engine_node_helpers.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_store.h"
 #include "schema_test_nodes.h"
 
 using namespace OrvixSrv::Schema;

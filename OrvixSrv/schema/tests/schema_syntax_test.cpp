@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_compare.h"
-#include "node/node_ops.h"
-#include "node/value_node.h"
-#include "schema_syntax.h"
-#include "schema_vocabulary.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
+#include "engine/schema_syntax.h"
+#include "engine/schema_vocabulary.h"
 
 using namespace OrvixSrv::Detail;
 using namespace OrvixSrv::Schema;

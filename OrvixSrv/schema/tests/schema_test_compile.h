@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "schema_queries.h"
-#include "schema_registry.h"
+#include "engine/schema_queries.h"
+#include "engine/schema_registry.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema::TestNodes {

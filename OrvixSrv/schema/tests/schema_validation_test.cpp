@@ -1,4 +1,4 @@
-#include "schema_validation.h"
+#include "engine/schema_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_convert.h"
-#include "node/node_ops.h"
-#include "node/text_forms.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/text_forms.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -2,7 +2,7 @@
 // (keys, skipped symbol elements, the "{key}" listing, creation with schema defaults), the schema-guided
 // removal of one member or element, and the copy of the value at a filter path, records included.
 
-#include "schema_value_paths.h"
+#include "values/schema_value_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "Helper/json_text.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Views.h"
-#include "json_schema.h"
-#include "json_schema_storage.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
 
 #include "json_values.h"
 namespace OrvixSrv {

@@ -3,7 +3,7 @@
 // round trip and the Struct-to-Map conversion), references and their depth limit, the implied kind, and the type
 // the compiler keeps per node.
 
-#include "schema_value_type.h"
+#include "engine/schema_value_type.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 namespace OrvixSrv::Schema {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "Helper/json_text.h"
 #include "OrvixSrv/Views.h"
-#include "json_schema.h"
-#include "json_schema_storage.h"
-#include "symbol_definition.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
+#include "values/symbol_definition.h"
 
 #include "json_values.h"
 namespace OrvixSrv {

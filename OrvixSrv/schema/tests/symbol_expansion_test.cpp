@@ -1,7 +1,7 @@
 // The sub-symbol path walk (path texts, selection, limit, ignore attributes, reference cycles), the symbol
 // complexity count (members, repeats, combinators, cycles, the cache, saturation) and the property names.
 
-#include "symbol_expansion.h"
+#include "engine/symbol_expansion.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_helpers.h"
-#include "node/node_ops.h"
+#include "engine/engine_helpers.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

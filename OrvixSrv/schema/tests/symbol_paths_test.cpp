@@ -10,13 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "schema_registry.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_registry.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
-#include "schema_validation.h"
-#include "symbol_paths.h"
+#include "engine/schema_validation.h"
+#include "engine/symbol_paths.h"
 
 using namespace OrvixSrv::Schema;
 using namespace OrvixSrv::Schema::TestNodes;

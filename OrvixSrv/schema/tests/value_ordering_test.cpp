@@ -2,7 +2,7 @@
 // the random order, the refused specifiers with their texts, and the position list that travels with the
 // elements.
 
-#include "value_ordering.h"
+#include "values/value_ordering.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // "anyOf"/"oneOf" variant; "allOf" parts and reference targets keep the owner), the two error texts, the
 // compiled node kept beside each owner, and the "writeValue" search.
 
-#include "version_declarations.h"
+#include "engine/version_declarations.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {

@@ -17,10 +17,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "json/json.h"
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "node/scratch_stack.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/value_node.h"
 
 namespace OrvixSrv::Detail {
 

@@ -15,11 +15,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "json/json.h"
-#include "node/node_ops.h"
-#include "node/record_names.h"
-#include "node/text_forms.h"
-#include "node/value_node.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/record_names.h"
+#include "OrvixSrv/raw/text_forms.h"
+#include "OrvixSrv/raw/value_node.h"
 
 namespace OrvixSrv::Detail {
 namespace {

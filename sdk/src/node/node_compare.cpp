@@ -1,10 +1,10 @@
-#include "node/node_compare.h"
+#include "OrvixSrv/raw/node_compare.h"
 
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 // Comparison runs on every change check and every sort, so it reads the node fields itself instead of
 // going through the readers, allocates nothing and returns at the first difference. Recursion is bounded

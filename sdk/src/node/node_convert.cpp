@@ -1,4 +1,4 @@
-#include "node/node_convert.h"
+#include "OrvixSrv/raw/node_convert.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "node/node_ops.h"
-#include "node/record_names.h"
-#include "node/text_forms.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/record_names.h"
+#include "OrvixSrv/raw/text_forms.h"
 
 namespace OrvixSrv::Detail {
 

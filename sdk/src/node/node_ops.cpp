@@ -1,4 +1,4 @@
-#include "node/node_ops.h"
+#include "OrvixSrv/raw/node_ops.h"
 
 #include <cmath>
 #include <cstdlib>

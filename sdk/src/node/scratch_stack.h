@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "node/value_node.h"
+#include "OrvixSrv/raw/value_node.h"
 
 namespace OrvixSrv::Detail {
 

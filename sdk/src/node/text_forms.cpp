@@ -1,4 +1,4 @@
-#include "node/text_forms.h"
+#include "OrvixSrv/raw/text_forms.h"
 
 #include <algorithm>
 #include <array>
@@ -652,13 +652,13 @@ bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
     return true;
 }
 
-template bool integer_from_text<int32_t>(std::string_view, int32_t&) noexcept;
-template bool integer_from_text<int64_t>(std::string_view, int64_t&) noexcept;
-template bool integer_from_text<uint64_t>(std::string_view, uint64_t&) noexcept;
-template bool integer_from_text<uint32_t>(std::string_view, uint32_t&) noexcept;
-template bool double_to_integer<int32_t>(double, int32_t&) noexcept;
-template bool double_to_integer<int64_t>(double, int64_t&) noexcept;
-template bool double_to_integer<uint64_t>(double, uint64_t&) noexcept;
-template bool double_to_integer<uint32_t>(double, uint32_t&) noexcept;
+template ORVIX_SDK_API bool integer_from_text<int32_t>(std::string_view, int32_t&) noexcept;
+template ORVIX_SDK_API bool integer_from_text<int64_t>(std::string_view, int64_t&) noexcept;
+template ORVIX_SDK_API bool integer_from_text<uint64_t>(std::string_view, uint64_t&) noexcept;
+template ORVIX_SDK_API bool integer_from_text<uint32_t>(std::string_view, uint32_t&) noexcept;
+template ORVIX_SDK_API bool double_to_integer<int32_t>(double, int32_t&) noexcept;
+template ORVIX_SDK_API bool double_to_integer<int64_t>(double, int64_t&) noexcept;
+template ORVIX_SDK_API bool double_to_integer<uint64_t>(double, uint64_t&) noexcept;
+template ORVIX_SDK_API bool double_to_integer<uint32_t>(double, uint32_t&) noexcept;
 
 }  // namespace OrvixSrv::Detail

@@ -1,4 +1,4 @@
-#include "node/value_node.h"
+#include "OrvixSrv/raw/value_node.h"
 
 #include "node/scratch_stack.h"
 
@@ -14,12 +14,7 @@
 
 namespace OrvixSrv::Detail {
 
-char const kEmptyText[1] = {'\0'};
-
 namespace {
-
-// Record texts that are empty point here instead of owning a one-byte allocation; it is never written.
-char g_empty_record_text[1] = {'\0'};
 
 // Recursion is cheaper than a work stack, but only up to this depth; below it the copy runs on an explicit
 // stack so that no tree, however deep, can exhaust the thread's stack.
@@ -456,7 +451,7 @@ inline void release_key(MemberKey* key, Releaser& rel) noexcept {
 }
 
 inline void release_record_text(RecordText* text, Releaser& rel) noexcept {
-    if (text->data != nullptr && text->data != g_empty_record_text) release_block(rel, text->data);
+    if (text->data != nullptr) release_block(rel, text->data);
 }
 
 // Releases the storage of a container or record node itself (its arrays, members, keys and texts) and its
@@ -879,8 +874,7 @@ void member_delete(MapMember* member) noexcept {
 
 void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept {
     if (length == 0 || data == nullptr || std::memchr(data, '\0', length) != nullptr) {
-        text->data = g_empty_record_text;
-        text->length = 1;
+        *text = RecordText{nullptr, 0};
         return;
     }
     if (length == SIZE_MAX) node_out_of_memory();
@@ -892,9 +886,8 @@ void record_text_assign(RecordText* text, char const* data, std::size_t length) 
 }
 
 void record_text_release(RecordText* text) noexcept {
-    if (text->data != nullptr && text->data != g_empty_record_text) node_free(text->data);
-    text->data = g_empty_record_text;
-    text->length = 1;
+    if (text->data != nullptr) node_free(text->data);
+    *text = RecordText{nullptr, 0};
 }
 
 namespace {
@@ -1051,7 +1044,7 @@ RecordText* record_text_field(ValueNode const* node, RecordKind kind, RecordFiel
 
 NodeText record_text_get(ValueNode const* node, RecordKind kind, RecordField field) noexcept {
     RecordText const* text = record_text_field(node, kind, field);
-    if (text == nullptr) return {kEmptyText, 1};
+    if (text == nullptr || text->data == nullptr) return {kEmptyText, 1};
     return {text->data, text->length};
 }
 

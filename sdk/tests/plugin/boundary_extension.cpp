@@ -116,6 +116,25 @@ BOUNDARY_PROBE IObject* boundary_make(char const* kind) {
         command->set_reason(kMadeHere);
         return command;
     }
+    // Records left with empty texts (a text set and emptied again, the other never set).
+    if (k == "Message") {
+        auto* message = new Message;
+        message->set_name(kMadeHere);
+        message->set_name("");
+        return message;
+    }
+    if (k == "Alarm") {
+        auto* alarm = new Alarm;
+        alarm->set_domain(kMadeHere);
+        alarm->set_domain("");
+        return alarm;
+    }
+    if (k == "Event") {
+        auto* event = new Event;
+        Message payload;
+        event->set_payload(ConstValueRef(ConstMessageView(payload).native_handle()));
+        return event;
+    }
     if (k == "CommandGroup") {
         auto* group = new CommandGroup(kDomain);
         group->emplace("First").set_write_value(Value(1));
@@ -139,6 +158,13 @@ BOUNDARY_PROBE String boundary_consume(IObject* object) {
     } else if (auto* group = dynamic_cast<CommandGroup*>(object)) {
         read = std::string("CommandGroup:") + group->domain();
         for (std::size_t i = 0; i < group->size(); ++i) read += ":" + describe_command(*(*group)[i]);
+    } else if (auto* message = dynamic_cast<Message*>(object)) {
+        read = std::string("Message:") + message->name() + ":" + message->domain();
+    } else if (auto* alarm = dynamic_cast<Alarm*>(object)) {
+        read = std::string("Alarm:") + alarm->name() + ":" + alarm->domain();
+    } else if (auto* event = dynamic_cast<Event*>(object)) {
+        read = std::string("Event:") + event->name() + ":" + event->domain() + ":" +
+               ConstMessageView(event->payload().native_handle()).name();
     } else {
         read = "unknown";
     }

@@ -1,0 +1,101 @@
+#pragma once
+
+// The default value that a schema document implies: built by one walk over the document (not over compiled
+// nodes) and the documents of other namespaces in the store, for the initial value of a domain or symbol and
+// for the members that a partial write leaves out. Where no default can be composed the answer is Null; the
+// one failure is an array fill that would grow beyond kMaxDefaultFillElements, which the composition reports
+// as an engine error instead of allocating it.
+//
+// Everything reads the store under the caller's read lock; composed values are owned by the caller.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/engine_node_helpers.h"
+#include "engine/schema_references.h"
+#include "engine/schema_store.h"
+
+namespace OrvixSrv::Schema {
+
+// A level nested deeper than this composes nothing, which ends cyclic or absurdly deep documents quietly.
+inline constexpr uint32_t kMaxDefaultDepth = 256;
+// The type-name lookup follows at most this many references in a row.
+inline constexpr uint32_t kMaxDefaultReferenceHops = 256;
+// "minItems" is the schema author's and may be any size; a fill beyond this many elements fails the default
+// instead of exhausting the heap (which would end the process).
+inline constexpr uint64_t kMaxDefaultFillElements = 1048576;
+inline constexpr std::string_view kDefaultFillTooLarge{"default of minItems exceeds 1048576 elements"};
+
+struct DefaultResult {
+    OwnedNode value;
+    // The value, or its start, came from a "default" keyword; steers how branch results combine.
+    bool explicit_default = false;
+    // Set when the composition failed as a whole; the value is then Null.
+    std::optional<std::string_view> engine_error;
+};
+
+// Shared by every level of one composition.
+struct DefaultsWalk {
+    SchemaContext const& store;
+    // The schema nodes entered through "$ref" on the current chain; a target already here is a cycle.
+    std::vector<ValueNode const*> reference_stack;
+};
+
+DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, ValueNode const* schema,
+                              std::string_view namespace_id, bool all_members, uint32_t depth);
+
+// Fills `member` (a value under an "additionalProperties" schema `additional`) with the members that the
+// schema's default adds; a Null member becomes that default. Answers the engine error of a failed
+// composition, if any.
+std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, LookupContext const& context,
+                                                         ValueNode const* additional, std::string_view namespace_id,
+                                                         bool all_members, ValueNode* member, uint32_t depth);
+
+// Inserts deep copies of the members of `source` whose keys `target` lacks; nested maps are not merged.
+// Nothing unless both are maps (Map or Struct).
+void fill_missing_members(ValueNode* target, ValueNode const* source) noexcept;
+
+// The JSON type name that a schema states or implies ("object", "array", ...), following "$ref" and asking the
+// branches when it names none; empty when it names none. The text views the document or a constant.
+std::string_view schema_type_name(DefaultsWalk const& walk, LookupContext const& context, ValueNode const* schema,
+                                  std::string_view namespace_id, uint32_t depth);
+
+// "items" when it is an object schema, the first element of an "items" array, else null.
+ValueNode const* items_schema(ValueNode const* schema) noexcept;
+
+// Whether the inherited "function" keyword of the schema is the boolean true.
+bool is_function_schema(SchemaContext const& store, LookupContext const& context, ValueNode const* schema,
+                        std::string_view namespace_id) noexcept;
+
+// One step of the path of a value being prepared: a member key or an item index.
+using PathSegment = std::variant<std::string, uint64_t>;
+using PathStack = std::vector<PathSegment>;
+
+// Answers the default of a member missing from the object at a path below a root schema. Holds references
+// only: the store, root and document must outlive it (the store's read lock held throughout).
+class DefaultProvider {
+public:
+    DefaultProvider(SchemaContext const& store, ValueNode const* root_schema, ValueNode const* namespace_document,
+                    std::string namespace_id) noexcept
+        : store_(store),
+          root_schema_(root_schema),
+          namespace_document_(namespace_document),
+          namespace_id_(std::move(namespace_id)) {}
+
+    // The default of `member` of the object at `path`: Null when its schema composes none; nothing when no
+    // schema describes the member (or the path), or when its default cannot be composed.
+    std::optional<OwnedNode> member_default(PathStack const& path, std::string_view member) const;
+
+private:
+    SchemaContext const& store_;
+    ValueNode const* root_schema_;
+    ValueNode const* namespace_document_;
+    std::string namespace_id_;
+};
+
+}  // namespace OrvixSrv::Schema

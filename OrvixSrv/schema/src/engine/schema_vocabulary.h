@@ -1,0 +1,103 @@
+#pragma once
+
+// The keyword vocabulary that every part of the schema engine shares: the names of the value types (used in
+// every engine error text), the JSON type names of "type", the keywords that hold sub-schemas, the kind of
+// value each validation keyword constrains, and the walk over the sub-schemas one keyword step below a schema.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "OrvixSrv/raw/value_node.h"
+
+namespace OrvixSrv::Schema {
+
+using Detail::ValueNode;
+
+// Keyword names that engine code addresses one by one; the keyword tables of schema_vocabulary.cpp hold the
+// rest. Keys are compared byte for byte.
+namespace Keyword {
+inline constexpr std::string_view kType{"type"};
+inline constexpr std::string_view kFormat{"format"};
+inline constexpr std::string_view kFormatMinimum{"formatMinimum"};
+inline constexpr std::string_view kFormatMaximum{"formatMaximum"};
+inline constexpr std::string_view kMinItems{"minItems"};
+inline constexpr std::string_view kMaxItems{"maxItems"};
+inline constexpr std::string_view kMinLength{"minLength"};
+inline constexpr std::string_view kMaxLength{"maxLength"};
+inline constexpr std::string_view kMinProperties{"minProperties"};
+inline constexpr std::string_view kMaxProperties{"maxProperties"};
+inline constexpr std::string_view kOptionMethod{"optionMethod"};
+inline constexpr std::string_view kKeyOptionMethod{"keyOptionMethod"};
+inline constexpr std::string_view kEnum{"enum"};
+inline constexpr std::string_view kRequired{"required"};
+inline constexpr std::string_view kUniqueItems{"uniqueItems"};
+inline constexpr std::string_view kPattern{"pattern"};
+inline constexpr std::string_view kRef{"$ref"};
+inline constexpr std::string_view kMinimum{"minimum"};
+inline constexpr std::string_view kMaximum{"maximum"};
+inline constexpr std::string_view kMultipleOf{"multipleOf"};
+inline constexpr std::string_view kExclusiveMinimum{"exclusiveMinimum"};
+inline constexpr std::string_view kExclusiveMaximum{"exclusiveMaximum"};
+inline constexpr std::string_view kPatternProperties{"patternProperties"};
+inline constexpr std::string_view kDependencies{"dependencies"};
+inline constexpr std::string_view kDefinitions{"definitions"};
+// Not a keyword of its own: the member of an object that stands for a value read at run time.
+inline constexpr std::string_view kData{"$data"};
+}  // namespace Keyword
+
+// The lower-case name of a declared-type code ("null" ... "any", see Detail::TypeCode); the empty text for a
+// code outside the table.
+std::string_view schema_type_name(uint8_t type_code) noexcept;
+
+// The JSON type names that "type" may use.
+enum class JsonType : uint8_t {
+    Object = 0,
+    Array = 1,
+    String = 2,
+    Integer = 3,
+    Number = 4,
+    Boolean = 5,
+    Null = 6,
+    Unknown = 7,
+};
+JsonType json_type_from_name(std::string_view name) noexcept;
+
+// The JSON form that a sub-schema keyword accepts.
+enum class SubschemaClass : uint8_t {
+    Schema = 0,          // a schema
+    SchemaOrList = 1,    // a schema or an array of schemas
+    List = 2,            // an array of schemas
+    SchemaMap = 3,       // an object whose member values are schemas
+    Dependencies = 4,    // an object whose member values are each a schema, a name or an array of names
+};
+struct SubschemaKeyword {
+    SubschemaClass klass;
+    // false only for "definitions": its members are schemas but not sub-schemas of the schema that holds them.
+    bool descend;
+};
+std::optional<SubschemaKeyword> subschema_keyword_class(std::string_view keyword) noexcept;
+
+// The kind of value a validation keyword constrains, in the order in which implied_kind prefers them.
+enum class KeywordKind : uint8_t { Object = 0, Array = 1, String = 2, Number = 3 };
+struct KeywordInfo {
+    KeywordKind kind;
+    // A decisive keyword alone tells the kind of a schema without "type"; bounds on counts and exclusive
+    // flags do not.
+    bool decisive;
+};
+std::optional<KeywordInfo> keyword_kind(std::string_view keyword) noexcept;
+
+// The lowest kind over the decisive keywords among the direct members of an object schema; none when it has
+// none or the node is no object.
+std::optional<KeywordKind> implied_kind(ValueNode const* schema) noexcept;
+
+// Applies `operation` to every sub-schema one keyword step below `schema`, in member order; "definitions" is
+// never entered. visit_schema_list does the same for every element of an array of schemas.
+void visit_subschemas(ValueNode* schema, std::function<void(ValueNode*)> const& operation);
+void visit_subschemas(ValueNode const* schema, std::function<void(ValueNode const*)> const& operation);
+void visit_schema_list(ValueNode* list, std::function<void(ValueNode*)> const& operation);
+void visit_schema_list(ValueNode const* list, std::function<void(ValueNode const*)> const& operation);
+
+}  // namespace OrvixSrv::Schema

@@ -1,0 +1,122 @@
+#pragma once
+
+// Member paths into events, the messages and alarms they carry, their JSON form and ordinary values: the
+// paths that order event lists and that filters compare (name, payload::severity, values[2]).
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_node_helpers.h"
+
+namespace OrvixSrv::Schema {
+
+// One segment of a symbol path: a byte range of the path text. Offsets rather than views, so that a path
+// text that moves (an owning std::string in a comparison) keeps its segments valid.
+struct PathSegment {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    std::string_view in(std::string_view text) const noexcept { return text.substr(offset, length); }
+};
+using SegmentList = std::vector<PathSegment>;
+
+// Members separated by "::", indices in brackets after a member: a::b[2][3] gives a, b, 2 and 3; [4] gives 4.
+// An empty "::" piece anywhere (a leading or trailing "::", "::::") and the empty text give the empty list,
+// which selects the node itself. A single ":" belongs to its segment.
+SegmentList split_event_path(std::string_view text);
+
+// How a walk treats the cases where the event-member rules and the filter's component rules differ:
+// - EventMember: the rules of event_value_at_path and of the filter entry points evaluate_group,
+//   match_event and filter_collection.
+// - FilterComponent: the rules of the filter engine's match entries (FilterEngine::filter_match_value and
+//   filter_match_event): messages and alarms answer "sourceDomain"; a JSON-form event hands every other
+//   component to its "payload" member whatever that holds; "message"/"alarm" that do not fit select
+//   nothing; an event passes other names only to a Message, Alarm or event payload.
+enum class PathRules : uint8_t { EventMember = 0, FilterComponent = 1 };
+
+// What a path selects: nothing, a node inside the walked tree, or a value that a record computes.
+class PathResult {
+public:
+    PathResult() noexcept = default;
+    static PathResult reference(ValueNode const* node) noexcept {
+        PathResult result;
+        result.ref_ = node;
+        return result;
+    }
+    static PathResult computed(OwnedNode&& value) noexcept {
+        PathResult result;
+        result.value_ = std::move(value);
+        result.computed_ = true;
+        return result;
+    }
+    // A computed String that reads a record's text in place (`length` counts its NUL), so that comparing an
+    // event's name costs no allocation. The node borrows the bytes: valid while the record is unchanged.
+    static PathResult borrowed_text(char const* data, uint64_t length) noexcept {
+        PathResult result;
+        ValueNode* node = result.value_.get();
+        node->storage = Detail::StorageKind::Bytes;
+        node->type_code = Detail::kCodeString;
+        node->bytes.capacity = 0;
+        node->bytes.data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+        node->bytes.length = length;
+        result.computed_ = true;
+        result.borrowed_ = true;
+        return result;
+    }
+    PathResult(PathResult&& other) noexcept
+        : ref_(other.ref_), value_(std::move(other.value_)), computed_(other.computed_), borrowed_(other.borrowed_) {
+        other.borrowed_ = false;
+    }
+    PathResult& operator=(PathResult&& other) noexcept {
+        if (this != &other) {
+            release_borrowed();
+            ref_ = other.ref_;
+            value_ = std::move(other.value_);
+            computed_ = other.computed_;
+            borrowed_ = other.borrowed_;
+            other.borrowed_ = false;
+        }
+        return *this;
+    }
+    PathResult(PathResult const&) = delete;
+    PathResult& operator=(PathResult const&) = delete;
+    ~PathResult() { release_borrowed(); }
+
+    bool found() const noexcept { return computed_ || ref_ != nullptr; }
+    bool is_computed() const noexcept { return computed_; }
+    // The selected node; null when the path selects nothing. Valid while this result and the walked tree are.
+    ValueNode const* get() const noexcept { return computed_ ? value_.get() : ref_; }
+
+private:
+    // A borrowed node must never reach value_drop: it is made Null again instead.
+    void release_borrowed() noexcept {
+        if (borrowed_) Detail::node_init(value_.get());
+        borrowed_ = false;
+    }
+
+    ValueNode const* ref_ = nullptr;
+    OwnedNode value_;
+    bool computed_ = false;
+    bool borrowed_ = false;
+};
+
+// Walks `segments` (byte ranges of `text`) from `node`. A segment that yields a computed value ends the walk;
+// the segments after it are ignored.
+PathResult value_at_event_path(ValueNode const* node, std::string_view text, SegmentList const& segments,
+                               PathRules rules = PathRules::EventMember) noexcept;
+
+// A Map or Struct with exactly the six members of an event's JSON form, each of its declared type.
+bool is_event_json(ValueNode const* node) noexcept;
+
+// A deep copy of the named member of a Map or Struct node; none (a Null holder and false) otherwise.
+bool member_copy(ValueNode const* node, std::string_view name, OwnedNode& out) noexcept;
+
+// The work of the interface entry event_value_at_path: splits `path`, walks it from `node` and writes a copy
+// of what it selects into `out`. true when a value was written; false (out untouched) when nothing is
+// selected.
+bool event_value_at_path(ValueNode const* node, std::string_view path, ValueNode* out) noexcept;
+
+}  // namespace OrvixSrv::Schema

@@ -1,0 +1,481 @@
+#include "filter/filter_evaluation.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "OrvixSrv/raw/node_compare.h"
+#include "OrvixSrv/raw/node_convert.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/text_forms.h"
+
+namespace OrvixSrv::Schema {
+
+namespace {
+
+using Detail::StorageKind;
+
+// Numbers of an Int or Double and a Double this close are equal: the operand may come from a float.
+constexpr double kDoubleTolerance = 1.1920928955078125e-7;  // 2^-23
+
+// The evaluation messages: "Comparator '<name>' " and one of these.
+constexpr std::string_view kComparatorPrefix = "Comparator '";
+constexpr std::string_view kNotSupportedSuffix = "' is not supported for this value type.";
+constexpr std::string_view kStringsOnlySuffix = "' can only be used on strings.";
+
+// A 64-bit integer in the typed JSON form: eight bytes in base64, one padding character.
+constexpr std::size_t kBase64Int64Length = 12;
+
+constexpr std::string_view kNullText = "null";
+constexpr std::string_view kTrueText = "true";
+constexpr std::string_view kFalseText = "false";
+
+std::string comparator_error(FilterComparator comparator, std::string_view suffix) {
+    std::string message;
+    message.reserve(kComparatorPrefix.size() + 32 + suffix.size());
+    message.append(kComparatorPrefix);
+    message.append(comparator_name(comparator));
+    message.append(suffix);
+    return message;
+}
+
+FilterVerdict not_supported(FilterComparator comparator) noexcept {
+    return FilterVerdict::failure(comparator_error(comparator, kNotSupportedSuffix));
+}
+
+uint8_t code_of(ValueNode const* node) noexcept { return Detail::reported_code(node); }
+
+bool is_numeric_code(uint8_t code) noexcept {
+    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
+           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
+}
+
+bool is_map_code(uint8_t code) noexcept { return code == Detail::kCodeMap || code == Detail::kCodeStruct; }
+
+// The number of a numeric node as a double; 0 when its storage does not match its type.
+double as_double(ValueNode const* node) noexcept {
+    switch (node->type_code) {
+    case Detail::kCodeInt:
+        return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
+    case Detail::kCodeDouble:
+        return node->storage == StorageKind::Double ? node->dbl : 0.0;
+    case Detail::kCodeInt64:
+        return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
+    case Detail::kCodeUInt64:
+        return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
+    case Detail::kCodeUInt32:
+        return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
+    default:
+        return 0.0;
+    }
+}
+
+// The text of a String (or Any text) node up to its first NUL.
+std::string_view text_of(ValueNode const* node) noexcept { return Detail::value_get_text(node); }
+
+bool is_text(ValueNode const* node) noexcept { return code_of(node) == Detail::kCodeString; }
+
+// An Int or Double tested value against a Double comparison value: the one pair compared with tolerance.
+bool tolerance_pair(uint8_t a, uint8_t b) noexcept {
+    return (a == Detail::kCodeInt || a == Detail::kCodeDouble) && b == Detail::kCodeDouble;
+}
+
+bool within_tolerance(ValueNode const* a, ValueNode const* b) noexcept {
+    double const x = as_double(a);
+    double const y = as_double(b);
+    return x == y || std::fabs(x - y) <= kDoubleTolerance;
+}
+
+bool equal(ValueNode const* a, ValueNode const* b) noexcept {
+    uint8_t const ca = code_of(a);
+    uint8_t const cb = code_of(b);
+    if (tolerance_pair(ca, cb)) return within_tolerance(a, b);
+    if (ca == Detail::kCodeString && cb == Detail::kCodeString) return text_of(a) == text_of(b);
+    return Detail::value_equals(a, b);
+}
+
+enum class Less : uint8_t { No, Yes, Unsupported };
+
+Less less(ValueNode const* a, ValueNode const* b) noexcept {
+    uint8_t const ca = code_of(a);
+    uint8_t const cb = code_of(b);
+    if (tolerance_pair(ca, cb)) {
+        if (within_tolerance(a, b)) return Less::No;
+    } else if (equal(a, b)) {
+        return Less::No;
+    }
+    if (is_numeric_code(ca)) {
+        if (ca == cb) return Detail::value_less(a, b) ? Less::Yes : Less::No;
+        if (!is_numeric_code(cb)) return Less::Unsupported;
+        return as_double(a) < as_double(b) ? Less::Yes : Less::No;
+    }
+    if (ca == Detail::kCodeString && cb == Detail::kCodeString) {
+        // Bytewise, unsigned; a proper prefix orders first.
+        return Detail::key_compare(text_of(a), text_of(b)) < 0 ? Less::Yes : Less::No;
+    }
+    if (ca == Detail::kCodeDateTime && cb == Detail::kCodeDateTime) {
+        return Detail::value_get_int64(a) < Detail::value_get_int64(b) ? Less::Yes : Less::No;
+    }
+    return Less::Unsupported;
+}
+
+enum class Contains : uint8_t { No, Yes, Unsupported };
+
+Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
+    uint8_t const ca = code_of(a);
+    if (is_map_code(ca)) {
+        if (!is_text(b)) return Contains::No;
+        std::string_view const name = text_of(b);
+        return Detail::is_map_node(a) && Detail::map_find(a->map, name).found ? Contains::Yes : Contains::No;
+    }
+    if (ca == Detail::kCodeString) {
+        if (!is_text(b)) return Contains::Unsupported;
+        return text_of(a).find(text_of(b)) != std::string_view::npos ? Contains::Yes : Contains::No;
+    }
+    if (ca == Detail::kCodeVector) {
+        if (!Detail::is_vector_node(a)) return Contains::No;
+        for (uint64_t i = 0; i < a->vec.count; ++i) {
+            if (equal(&a->vec.elements[i], b)) return Contains::Yes;
+        }
+        return Contains::No;
+    }
+    return Contains::Unsupported;
+}
+
+char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_folded(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool contains_folded(std::string_view haystack, std::string_view needle) noexcept {
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t at = 0; at + needle.size() <= haystack.size(); ++at) {
+        if (equal_folded(haystack.substr(at, needle.size()), needle)) return true;
+    }
+    return false;
+}
+
+FilterVerdict verdict(bool matched) noexcept { return matched ? FilterVerdict::yes() : FilterVerdict::no(); }
+
+// ---- Conversion of the comparison value to the tested value's type.
+
+bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view skip_space(std::string_view text) noexcept {
+    std::size_t at = 0;
+    while (at < text.size() && is_space(text[at])) ++at;
+    return text.substr(at);
+}
+
+bool equal_ignoring_case(std::string_view text, std::string_view lower) noexcept { return equal_folded(text, lower); }
+
+// Leading white space, an optional sign, digits, an optional fraction and an optional exponent; at least one
+// digit before the exponent.
+bool is_decimal_number(std::string_view text) noexcept {
+    text = skip_space(text);
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+    }
+    if (digits == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        std::size_t exponent_digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return at == text.size();
+}
+
+bool is_base64_int64(std::string_view text) noexcept {
+    if (text.size() != kBase64Int64Length || text.back() != '=') return false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        char const c = text[i];
+        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The value conversion, which must then have produced the target type.
+bool convert_checked(ValueNode* node, uint8_t target) noexcept {
+    return Detail::value_convert(node, Detail::code_to_value_type(target)) && Detail::reported_code(node) == target &&
+           node->any == 0;
+}
+
+// Converts `node` (a copy of the comparison value) in place to `target`; false when the pair does not
+// convert. Only the pairs below are tried: a comparison value converts to what a client plausibly meant,
+// never by the loose text rules that would, say, turn any word into a number.
+bool filter_convert(ValueNode* node, uint8_t target) noexcept {
+    uint8_t const source = code_of(node);
+    bool const source_text = source == Detail::kCodeString || source == Detail::kCodeAny;
+    if (source == Detail::kCodeInt || source == Detail::kCodeDouble) {
+        bool const other_number = target == (source == Detail::kCodeInt ? Detail::kCodeDouble : Detail::kCodeInt);
+        return other_number && convert_checked(node, target);
+    }
+    if (source == Detail::kCodeNull) {
+        return target == Detail::kCodeDateTime && Detail::value_set_datetime(node, 0);
+    }
+    if (!source_text || node->storage != StorageKind::Bytes) return false;
+    std::string_view const text = text_of(node);
+    switch (target) {
+    case Detail::kCodeNull:
+        if (!equal_ignoring_case(text, kNullText)) return false;
+        Detail::value_drop(node);
+        return true;
+    case Detail::kCodeDateTime:
+        if (equal_ignoring_case(text, kNullText)) return Detail::value_set_datetime(node, 0);
+        return convert_checked(node, target);
+    case Detail::kCodeBool:
+        if (equal_ignoring_case(text, kTrueText)) return Detail::value_set_bool(node, true);
+        if (equal_ignoring_case(text, kFalseText)) return Detail::value_set_bool(node, false);
+        return false;
+    case Detail::kCodeInt: {
+        int32_t value = 0;
+        if (!Detail::integer_from_text(skip_space(text), value)) return false;
+        return Detail::value_set_int32(node, value);
+    }
+    case Detail::kCodeUInt32: {
+        uint32_t value = 0;
+        std::string_view const digits = skip_space(text);
+        if (!digits.empty() && digits.front() == '-') return false;
+        if (!Detail::integer_from_text(digits, value)) return false;
+        return Detail::value_set_uint32(node, value);
+    }
+    case Detail::kCodeDouble: {
+        if (!is_decimal_number(text)) return false;
+        std::string_view number = skip_space(text);
+        if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+        double value = 0.0;
+        if (!Detail::double_from_text(number, value)) return false;
+        return Detail::value_set_double(node, value);
+    }
+    case Detail::kCodeInt64:
+    case Detail::kCodeUInt64:
+        return is_base64_int64(text) && convert_checked(node, target);
+    case Detail::kCodeBinary:
+    case Detail::kCodeTimespan:
+        return convert_checked(node, target);
+    default:
+        return false;
+    }
+}
+
+// The key as the tested value: a String, or an Int when the comparison value is an Int and the key reads
+// as one (so that vector indices compare as numbers).
+OwnedNode key_value(std::string_view key, ValueNode const* comparison_value) noexcept {
+    OwnedNode node = string_from_bytes(key.data(), key.size());
+    if (code_of(comparison_value) == Detail::kCodeInt) {
+        OwnedNode copy = OwnedNode::clone_of(node.get());
+        if (Detail::value_convert(copy.get(), ValueType::Int) && code_of(copy.get()) == Detail::kCodeInt) {
+            return copy;
+        }
+    }
+    return node;
+}
+
+FilterVerdict evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
+                                  PathRules rules) noexcept {
+    ValueNode const* literal = comparison.value.get();
+    OwnedNode key_node;
+    PathResult selected;
+    ValueNode const* tested = nullptr;
+    switch (comparison.path.kind) {
+    case FilterPath::Kind::Element:
+        tested = element;
+        break;
+    case FilterPath::Kind::Key:
+        key_node = key_value(key, literal);
+        tested = key_node.get();
+        break;
+    case FilterPath::Kind::Components:
+        selected = value_at_event_path(element, comparison.path_text, comparison.path.components, rules);
+        tested = selected.get();
+        break;
+    }
+    // A path that leads nowhere makes the comparison false under every comparator, "!=" included.
+    if (tested == nullptr) return FilterVerdict::no();
+    ValueNode const* value = literal;
+    uint8_t const tested_code = code_of(tested);
+    if (tested_code != code_of(literal)) {
+        if (ValueNode const* converted = converted_value(comparison, tested_code)) value = converted;
+    }
+    return filter_compare(comparison.comparator, tested, value);
+}
+
+// Tests every member or element, then thins the collection; the node is unchanged after an error.
+bool thin_collection(FilterGroup const& group, ValueNode* node, PathRules rules, std::vector<uint8_t>& mask,
+                     std::string& error) noexcept {
+    mask.clear();
+    if (Detail::is_map_node(node)) {
+        uint64_t const count = node->map.count;
+        mask.reserve(static_cast<std::size_t>(count));
+        for (uint64_t i = 0; i < count; ++i) {
+            Detail::MapMember const* member = node->map.members[i];
+            FilterVerdict result = evaluate_group(group, &member->value, Detail::key_text(member->key), rules);
+            if (result.failed) {
+                mask.clear();
+                error = std::move(result.error);
+                return false;
+            }
+            mask.push_back(result.matched ? 1 : 0);
+        }
+        retain_members(node, mask);
+        return true;
+    }
+    if (Detail::is_vector_node(node)) {
+        uint64_t const count = node->vec.count;
+        mask.reserve(static_cast<std::size_t>(count));
+        char digits[24];
+        for (uint64_t i = 0; i < count; ++i) {
+            std::string_view key;
+            // The index text is formatted only when the filter compares keys.
+            if (group.uses_key) {
+                auto const end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+                key = std::string_view(digits, static_cast<std::size_t>(end - digits));
+            }
+            FilterVerdict result = evaluate_group(group, &node->vec.elements[i], key, rules);
+            if (result.failed) {
+                mask.clear();
+                error = std::move(result.error);
+                return false;
+            }
+            mask.push_back(result.matched ? 1 : 0);
+        }
+        retain_elements(node, mask);
+        return true;
+    }
+    return true;
+}
+
+// An absent event is tested as a Null value.
+ValueNode const* or_null(ValueNode const* node) noexcept {
+    static ValueNode const kNull{};
+    return node != nullptr ? node : &kNull;
+}
+
+FilterGroup const& empty_group() noexcept {
+    static FilterGroup const kEmpty;
+    return kEmpty;
+}
+
+}  // namespace
+
+FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value) noexcept {
+    if (tested == nullptr || value == nullptr) return FilterVerdict::no();
+    switch (comparator) {
+    case FilterComparator::Equal:
+        return verdict(equal(tested, value));
+    case FilterComparator::NotEqual:
+        return verdict(!equal(tested, value));
+    case FilterComparator::Less:
+    case FilterComparator::Greater:
+    case FilterComparator::LessOrEqual:
+    case FilterComparator::GreaterOrEqual: {
+        Less const is_less = less(tested, value);
+        if (is_less == Less::Unsupported) return not_supported(comparator);
+        bool const yes = is_less == Less::Yes;
+        if (comparator == FilterComparator::Less) return verdict(yes);
+        if (comparator == FilterComparator::Greater) return verdict(!yes && !equal(tested, value));
+        if (comparator == FilterComparator::LessOrEqual) return verdict(yes || equal(tested, value));
+        return verdict(!yes);
+    }
+    case FilterComparator::Contains:
+    case FilterComparator::ContainsNot: {
+        Contains const found = contains(tested, value);
+        if (found == Contains::Unsupported) return not_supported(comparator);
+        return verdict((found == Contains::Yes) == (comparator == FilterComparator::Contains));
+    }
+    case FilterComparator::EqualIgnoreCase:
+    case FilterComparator::NotEqualIgnoreCase:
+    case FilterComparator::ContainsIgnoreCase:
+    case FilterComparator::ContainsNotIgnoreCase: {
+        if (!is_text(tested) || !is_text(value)) {
+            return FilterVerdict::failure(comparator_error(comparator, kStringsOnlySuffix));
+        }
+        std::string_view const a = text_of(tested);
+        std::string_view const b = text_of(value);
+        switch (comparator) {
+        case FilterComparator::EqualIgnoreCase:
+            return verdict(equal_folded(a, b));
+        case FilterComparator::NotEqualIgnoreCase:
+            return verdict(!equal_folded(a, b));
+        case FilterComparator::ContainsIgnoreCase:
+            return verdict(contains_folded(a, b));
+        default:
+            return verdict(!contains_folded(a, b));
+        }
+    }
+    case FilterComparator::None:
+        break;
+    }
+    // The parsers never build a comparison without a comparator; one built by hand compares as nothing.
+    return not_supported(comparator);
+}
+
+ValueNode const* converted_value(FilterComparison const& comparison, uint8_t type_code) noexcept {
+    if (!comparison.conversions) return nullptr;
+    return comparison.conversions->get(type_code, comparison.value.get(),
+                                       [type_code](ValueNode* node) { return filter_convert(node, type_code); });
+}
+
+FilterVerdict evaluate_group(FilterGroup const& group, ValueNode const* element, std::string_view key,
+                             PathRules rules) noexcept {
+    bool const deciding = group.logic == FilterLogic::Or;
+    for (FilterComparison const& comparison : group.comparisons) {
+        FilterVerdict result = evaluate_comparison(comparison, element, key, rules);
+        if (result.failed || result.matched == deciding) return result;
+    }
+    for (FilterGroup const& nested : group.groups) {
+        FilterVerdict result = evaluate_group(nested, element, key, rules);
+        if (result.failed || result.matched == deciding) return result;
+    }
+    return verdict(!deciding);
+}
+
+FilterVerdict match_event(FilterGroup const* group, ValueNode const* event) noexcept {
+    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::EventMember);
+}
+
+CollectionVerdict filter_collection(FilterGroup const* group, ValueNode* node) noexcept {
+    CollectionVerdict result;
+    result.failed = !thin_collection(group != nullptr ? *group : empty_group(), node, PathRules::EventMember,
+                                     result.mask, result.error);
+    return result;
+}
+
+namespace FilterEngine {
+
+MatchValueResult filter_match_value(FilterGroup const* group, ValueNode* value, std::span<uint8_t> flags) noexcept {
+    MatchValueResult result;
+    std::vector<uint8_t> mask;
+    if (!thin_collection(group != nullptr ? *group : empty_group(), value, PathRules::FilterComponent, mask,
+                         result.error)) {
+        result.failed = true;
+        return result;
+    }
+    std::size_t const n = mask.size() < flags.size() ? mask.size() : flags.size();
+    if (n != 0) std::memcpy(flags.data(), mask.data(), n);
+    result.flags_written = n;
+    return result;
+}
+
+FilterVerdict filter_match_event(FilterGroup const* group, ValueNode const* event) noexcept {
+    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::FilterComponent);
+}
+
+}  // namespace FilterEngine
+
+}  // namespace OrvixSrv::Schema
