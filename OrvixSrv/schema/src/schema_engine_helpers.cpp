@@ -10,6 +10,7 @@
 #include "node/text_forms.h"
 #include "schema_references.h"
 #include "schema_syntax.h"
+#include "schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
@@ -17,8 +18,6 @@ namespace {
 
 using Detail::StorageKind;
 
-constexpr std::string_view kFunctionKeyword = "function";
-constexpr std::string_view kWriteValueKeyword = "writeValue";
 
 constexpr std::string_view kEventDefinition = "/definitions/event";
 constexpr std::string_view kMessageDefinition = "/definitions/message";
@@ -165,13 +164,13 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     FunctionInfo info;
     bool flag_from_element = false;
     bool write_value_from_element = false;
-    ValueNode const* all_of = Detail::map_get(schema, kAllOfKeyword);
+    ValueNode const* all_of = Detail::map_get(schema, Keyword::kAllOf);
     bool const has_all_of = Detail::is_vector_node(all_of);
     if (has_all_of) {
         for (uint64_t i = 0; i < all_of->vec.count; ++i) {
             ValueNode const* element = &all_of->vec.elements[i];
-            if (!flag_from_element && is_bool_true(Detail::map_get(element, kFunctionKeyword))) flag_from_element = true;
-            ValueNode const* write_value = Detail::map_get(element, kWriteValueKeyword);
+            if (!flag_from_element && is_bool_true(Detail::map_get(element, Keyword::kFunction))) flag_from_element = true;
+            ValueNode const* write_value = Detail::map_get(element, Keyword::kWriteValue);
             if (Detail::is_map_node(write_value)) {
                 info.write_value = write_value;
                 write_value_from_element = true;
@@ -181,10 +180,10 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     if (flag_from_element) {
         info.is_function = true;
     } else {
-        info.is_function = is_bool_true(Detail::map_get(schema, kFunctionKeyword));
+        info.is_function = is_bool_true(Detail::map_get(schema, Keyword::kFunction));
     }
     if (!write_value_from_element) {
-        ValueNode const* write_value = Detail::map_get(schema, kWriteValueKeyword);
+        ValueNode const* write_value = Detail::map_get(schema, Keyword::kWriteValue);
         if (Detail::is_map_node(write_value)) info.write_value = write_value;
     }
     info.void_only = has_all_of && flag_from_element && !write_value_from_element;

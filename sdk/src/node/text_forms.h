@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvixSrv/raw/base64.h"
+#include "OrvixSrv/raw/calendar.h"
+
 namespace OrvixSrv::Detail {
 
 // A short text written without allocation (integers, date-times, durations).
@@ -47,9 +50,9 @@ bool datetime_from_text(std::string_view text, int64_t& nanoseconds) noexcept;
 ShortText timespan_to_text(int64_t nanoseconds) noexcept;
 bool timespan_from_text(std::string_view text, int64_t& nanoseconds) noexcept;
 
-// Standard alphabet with "=" padding; appends to `out`.
-void base64_encode(void const* data, std::size_t length, std::string& out);
-// Strict: non-zero multiple of 4, padding only at the end, unused bits zero. Replaces `out`.
+// base64_encode and the calendar come from OrvixSrv/raw/base64.h and OrvixSrv/raw/calendar.h.
+// Strict: the text up to its first NUL, non-zero multiple of 4, padding only at the end, unused bits zero.
+// Replaces `out`.
 bool base64_decode(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace OrvixSrv::Detail
