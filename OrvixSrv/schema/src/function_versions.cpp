@@ -16,7 +16,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-
 bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
 VersionScan scan_versions(SchemaContext const& store, CompiledSchema const& schema,

@@ -17,9 +17,6 @@
 namespace OrvixSrv::Schema {
 namespace {
 
-constexpr std::string_view kBase64{"base64"};
-constexpr std::string_view kDateTimeFormat{"date-time"};
-constexpr std::string_view kTimespanFormat{"timespan"};
 constexpr char kPointerMark = '#';
 constexpr std::size_t kReservedNodes = 32;
 
@@ -273,8 +270,8 @@ FormatRule format_rule(SchemaMembers const& members) {
     FormatRule rule;
     std::optional<std::string_view> const name = text_of(members[Key::Format]);
     if (!name) return rule;
-    if (*name == kDateTimeFormat || *name == kTimespanFormat) {
-        bool const date_time = *name == kDateTimeFormat;
+    if (*name == FormatName::kDateTime || *name == FormatName::kTimespan) {
+        bool const date_time = *name == FormatName::kDateTime;
         rule.tag = date_time ? FormatTag::DateTime : FormatTag::Timespan;
         rule.value_type = date_time ? Detail::kCodeDateTime : Detail::kCodeTimespan;
         if (std::optional<int64_t> minimum = format_bound(members, Key::FormatMinimum, rule.value_type)) {
@@ -288,7 +285,8 @@ FormatRule format_rule(SchemaMembers const& members) {
         return rule;
     }
     rule.name = std::string(*name);
-    rule.tag = *name == "int64" || *name == "uint64" || *name == kBase64 || *name == "certificate"
+    rule.tag = *name == FormatName::kInt64 || *name == FormatName::kUInt64 || *name == FormatName::kBase64 ||
+               *name == FormatName::kCertificate
                    ? FormatTag::BinaryCoded
                    : FormatTag::Named;
     return rule;
@@ -333,7 +331,7 @@ std::optional<ScalarRules> scalar_rules(SchemaMembers const& members) {
         bound(rules.exclusive_maximum, exclusive_maximum);
     }
     if (std::optional<std::string_view> encoding = text_of(members[Key::ContentEncoding])) {
-        rules.content_base64 = ascii_iequal(*encoding, kBase64);
+        rules.content_base64 = ascii_iequal(*encoding, FormatName::kBase64);
         any |= rules.content_base64;
     }
     if (std::optional<std::string_view> media_type = text_of(members[Key::ContentMediaType])) {

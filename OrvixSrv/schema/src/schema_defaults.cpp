@@ -13,7 +13,6 @@ namespace {
 
 using Detail::StorageKind;
 
-
 constexpr std::string_view kObjectName{"object"};
 constexpr std::string_view kArrayName{"array"};
 constexpr std::string_view kStringName{"string"};

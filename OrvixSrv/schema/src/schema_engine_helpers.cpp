@@ -18,17 +18,10 @@ namespace {
 
 using Detail::StorageKind;
 
-
 constexpr std::string_view kEventDefinition = "/definitions/event";
 constexpr std::string_view kMessageDefinition = "/definitions/message";
 constexpr std::string_view kAlarmDefinition = "/definitions/alarm";
 
-constexpr std::string_view kFormatInt64 = "int64";
-constexpr std::string_view kFormatUInt64 = "uint64";
-constexpr std::string_view kFormatBase64 = "base64";
-constexpr std::string_view kFormatCertificate = "certificate";
-constexpr std::string_view kFormatTimespan = "timespan";
-constexpr std::string_view kFormatDateTime = "date-time";
 constexpr std::string_view kBuiltinFormats[] = {"uri", "ipv4", "email", "regex", "qelnetid", "hostname",
                                                 "json-pointer"};
 
@@ -283,11 +276,11 @@ bool exact_as_double(ValueNode const* value) noexcept {
 // ---- Formats
 
 std::optional<Detail::TypeCode> format_value_type(std::string_view format) noexcept {
-    if (format == kFormatInt64) return Detail::kCodeInt64;
-    if (format == kFormatUInt64) return Detail::kCodeUInt64;
-    if (format == kFormatBase64 || format == kFormatCertificate) return Detail::kCodeBinary;
-    if (format == kFormatTimespan) return Detail::kCodeTimespan;
-    if (format == kFormatDateTime) return Detail::kCodeDateTime;
+    if (format == FormatName::kInt64) return Detail::kCodeInt64;
+    if (format == FormatName::kUInt64) return Detail::kCodeUInt64;
+    if (format == FormatName::kBase64 || format == FormatName::kCertificate) return Detail::kCodeBinary;
+    if (format == FormatName::kTimespan) return Detail::kCodeTimespan;
+    if (format == FormatName::kDateTime) return Detail::kCodeDateTime;
     return std::nullopt;
 }
 
@@ -299,7 +292,7 @@ bool binary_format_ok(ValueNode const* value, std::string_view format) noexcept 
     if (value == nullptr) return false;
     OwnedNode copy = OwnedNode::clone_of(value);
     if (!Detail::value_convert(copy.get(), ValueType::Binary)) return false;
-    if (format == kFormatInt64 || format == kFormatUInt64) return copy->bytes.length == kBinaryIntegerBytes;
+    if (format == FormatName::kInt64 || format == FormatName::kUInt64) return copy->bytes.length == kBinaryIntegerBytes;
     return true;
 }
 

@@ -19,7 +19,6 @@ constexpr std::string_view kFragmentStart{"#/"};
 constexpr std::string_view kDomainJoin{"-"};
 constexpr std::string_view kReplacementCharacter{"\xEF\xBF\xBD"};
 
-
 using Detail::StorageKind;
 
 bool is_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }

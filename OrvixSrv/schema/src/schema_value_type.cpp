@@ -14,7 +14,6 @@ namespace {
 
 using Detail::TypeCode;
 
-
 // Within one evaluation: no type found yet.
 constexpr uint8_t kNothing = kNoTypeCode;
 

@@ -86,6 +86,17 @@ inline constexpr std::string_view kVersion{"version"};
 inline constexpr std::string_view kData{"$data"};
 }  // namespace Keyword
 
+// The "format" names whose strings the engine stores or bounds as another type; "base64" is also the
+// "contentEncoding" that the engine decodes.
+namespace FormatName {
+inline constexpr std::string_view kDateTime{"date-time"};
+inline constexpr std::string_view kTimespan{"timespan"};
+inline constexpr std::string_view kInt64{"int64"};
+inline constexpr std::string_view kUInt64{"uint64"};
+inline constexpr std::string_view kBase64{"base64"};
+inline constexpr std::string_view kCertificate{"certificate"};
+}  // namespace FormatName
+
 // The lower-case name of a declared-type code ("null" ... "any", see Detail::TypeCode); the empty text for a
 // code outside the table.
 std::string_view schema_type_name(uint8_t type_code) noexcept;

@@ -12,7 +12,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
 bool is_object(ValueNode const* node) noexcept {
