@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "OrvixSrv/raw/text_forms.h"
@@ -656,6 +657,68 @@ TEST(Base64RoundTrip, every_byte_value_and_length_round_trips) {
         std::vector<uint8_t> back;
         ASSERT_TRUE(detail::base64_decode(text, back)) << length;
         EXPECT_EQ(back, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length)));
+    }
+}
+
+// The shared decoder serves the value text forms (canonical text only, read up to a NUL) and the helper
+// library (unused bits ignored, whole view): the same text must get each caller's answer.
+TEST(Base64DecodeBytes, unused_bits_and_nul_follow_the_callers_rule) {
+    using detail::Base64UnusedBits;
+    struct Case {
+        std::string_view text;
+        std::optional<std::vector<uint8_t>> canonical;
+        std::optional<std::vector<uint8_t>> lenient;
+    };
+    Case const cases[] = {
+        {"AP8=", bytes({0x00, 0xFF}), bytes({0x00, 0xFF})},
+        {"AP9=", std::nullopt, bytes({0x00, 0xFF})},
+        {"Zh==", std::nullopt, bytes({'f'})},
+        {"Zm9v", bytes({'f', 'o', 'o'}), bytes({'f', 'o', 'o'})},
+        {"Zg==\0junk"sv, std::nullopt, std::nullopt},
+        {"Zg==\0\0\0\0"sv, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"Zh= ", std::nullopt, std::nullopt},
+        {"Z===", std::nullopt, std::nullopt},
+    };
+    for (Case const& c : cases) {
+        std::string const label = testing::PrintToString(std::string(c.text));
+        for (auto const& [rule, expected] : {std::pair{Base64UnusedBits::MustBeZero, c.canonical},
+                                             std::pair{Base64UnusedBits::Ignored, c.lenient}}) {
+            std::vector<uint8_t> out = bytes({1, 2, 3});
+            bool const ok = detail::base64_decode_bytes(c.text, rule, out);
+            ASSERT_EQ(ok, expected.has_value()) << label << " rule " << static_cast<int>(rule);
+            EXPECT_EQ(out, expected.value_or(std::vector<uint8_t>{})) << label;
+        }
+    }
+    // The value text form reads only up to the NUL.
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(detail::base64_decode("Zg==\0\0\0\0"sv, out));
+    EXPECT_EQ(out, bytes({'f'}));
+}
+
+TEST(CivilCalendar, day_numbers_beyond_the_32_bit_range_are_exact) {
+    struct Case {
+        int32_t year;
+        int32_t month;
+        int32_t day;
+        int64_t days;
+    };
+    Case const cases[] = {
+        {1970, 1, 1, 0},
+        {0, 3, 1, -719468},
+        {-1, 12, 31, -719529},
+        {2147483647, 12, 31, 784351576776},
+        {-2147483647 - 1, 1, 1, -784353015833},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(detail::days_from_civil(c.year, c.month, c.day), c.days) << c.year;
+        detail::CivilDate const date = detail::civil_from_days(c.days);
+        EXPECT_EQ(date.year, c.year) << c.days;
+        EXPECT_EQ(date.month, c.month) << c.days;
+        EXPECT_EQ(date.day, c.day) << c.days;
+    }
+    for (auto const& [year, days] : {std::pair<int64_t, int32_t>{-4, 29}, {-100, 28}, {-400, 29}, {-1, 28}}) {
+        EXPECT_EQ(detail::days_in_month(year, 2), days) << year;
     }
 }
 

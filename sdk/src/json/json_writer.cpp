@@ -25,9 +25,8 @@ namespace OrvixSrv::Detail {
 namespace {
 
 // ---- Texts of the JSON form. The record member names are shared with the map forms (record_names.h);
-// only the parameters differ: the JSON form names them "parameters", the map form "params". Peers that
-// consume events, alarms and messages read these texts, so they never change.
-constexpr std::string_view kParametersName = "parameters";
+// only the parameters differ: the JSON form names them "parameters" (kMemberParameters), the map form
+// "params".
 
 constexpr std::string_view kNaNText = "\"NaN\"";
 constexpr std::string_view kInfinityText = "\"Infinity\"";
@@ -763,7 +762,7 @@ private:
         }
         write_text_member(kMemberName, alarm.name);
         if (alarm.params.type_code != kCodeNull) {
-            fixed_member(kParametersName);
+            fixed_member(kMemberParameters);
             write_node(&alarm.params, depth + 1);
         }
         write_integer_member(kMemberSeverity, alarm.severity);
@@ -778,7 +777,7 @@ private:
         write_text_member(kMemberDomain, message.domain, true);
         write_text_member(kMemberName, message.name);
         if (message.params.type_code != kCodeNull) {
-            fixed_member(kParametersName);
+            fixed_member(kMemberParameters);
             write_node(&message.params, depth + 1);
         }
         write_integer_member(kMemberSeverity, message.severity);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/record_names.h"
 
 // Comparison runs on every change check and every sort, so it reads the node fields itself instead of
 // going through the readers, allocates nothing and returns at the first difference. Recursion is bounded
@@ -171,7 +172,7 @@ std::string_view session_text(ValueNode const* session, std::string_view name) n
 }
 
 uint32_t session_socket_id(ValueNode const* session) noexcept {
-    ValueNode const* m = map_get(session, "socketId");
+    ValueNode const* m = map_get(session, kMemberSocketId);
     if (m == nullptr) return 0;
     if (holds(m, kCodeInt, StorageKind::Int32)) return m->i32 >= 0 ? static_cast<uint32_t>(m->i32) : 0;
     if (holds(m, kCodeInt64, StorageKind::Int64)) {
@@ -183,7 +184,7 @@ uint32_t session_socket_id(ValueNode const* session) noexcept {
 }
 
 SignedBits session_endpoint_info(ValueNode const* session) noexcept {
-    ValueNode const* m = map_get(session, "endpointInfo");
+    ValueNode const* m = map_get(session, kMemberEndpointInfo);
     if (m == nullptr) return {};
     if (holds(m, kCodeInt, StorageKind::Int32)) return signed_bits(m->i32);
     if (m->storage == StorageKind::Int64 &&
@@ -196,8 +197,9 @@ SignedBits session_endpoint_info(ValueNode const* session) noexcept {
 }
 
 bool sessions_equal(ValueNode const* a, ValueNode const* b) noexcept {
-    return session_text(a, "id") == session_text(b, "id") && session_text(a, "user") == session_text(b, "user") &&
-           session_text(a, "locale") == session_text(b, "locale") &&
+    return session_text(a, kMemberId) == session_text(b, kMemberId) &&
+           session_text(a, kMemberUser) == session_text(b, kMemberUser) &&
+           session_text(a, kMemberLocale) == session_text(b, kMemberLocale) &&
            session_socket_id(a) == session_socket_id(b) && session_endpoint_info(a) == session_endpoint_info(b);
 }
 

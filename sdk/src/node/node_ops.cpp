@@ -287,7 +287,7 @@ void value_swap(ValueNode* a, ValueNode* b) noexcept {
 
 // ---- Scalar setters. The old payload is released and then the new payload is stored together with its
 // type code and a cleared any flag (value_payload_drop leaves the node Null, so the type code is written
-// after it; the result is the one the Part describes).
+// after it, so the node ends up holding exactly the new type and value).
 
 namespace {
 

@@ -93,49 +93,15 @@ private:
     ShortText text_;
 };
 
-// Proleptic Gregorian calendar: days since 1970-01-01 and back, valid for every year our counts reach.
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept {
-    year -= month <= 2 ? 1 : 0;
-    int64_t const era = (year >= 0 ? year : year - 399) / 400;
-    auto const year_of_era = static_cast<unsigned>(year - era * 400);
-    unsigned const day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    unsigned const day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
+// Calendar eras of 400 years repeat exactly; the counting starts on 0000-03-01 so that a leap day ends its
+// counted year.
+constexpr int64_t kDaysPerEra = 146097;
+constexpr int64_t kYearsPerEra = 400;
+constexpr int64_t kDaysFromMarch0000To1970 = 719468;
 
-struct CivilDate {
-    int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-CivilDate civil_from_days(int64_t days) noexcept {
-    days += 719468;
-    int64_t const era = (days >= 0 ? days : days - 146096) / 146097;
-    auto const day_of_era = static_cast<unsigned>(days - era * 146097);
-    unsigned const year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    unsigned const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    unsigned const shifted_month = (5 * day_of_year + 2) / 153;
-    unsigned const day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    unsigned const month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    return {static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-bool is_leap_year(unsigned year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned days_in_month(unsigned year, unsigned month) noexcept {
-    switch (month) {
-    case 2:
-        return is_leap_year(year) ? 29 : 28;
-    case 4:
-    case 6:
-    case 9:
-    case 11:
-        return 30;
-    default:
-        return 31;
-    }
+int64_t floor_divide(int64_t value, int64_t divisor) noexcept {
+    int64_t const quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
 // A forward reader over a text that never reads past its end.
@@ -380,9 +346,9 @@ ShortText datetime_to_text(int64_t nanoseconds) noexcept {
     writer.two_digits(year / 100);
     writer.two_digits(year % 100);
     writer.put('-');
-    writer.two_digits(date.month);
+    writer.two_digits(static_cast<unsigned>(date.month));
     writer.put('-');
-    writer.two_digits(date.day);
+    writer.two_digits(static_cast<unsigned>(date.day));
     writer.put('T');
     writer.two_digits(seconds_of_day / 3600);
     writer.put(':');
@@ -458,13 +424,15 @@ bool datetime_from_text(std::string_view text, int64_t& nanoseconds) noexcept {
     }
     if (!in.at_end()) return false;
 
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+    if (month < 1 || month > 12 || day < 1) return false;
+    if (day > static_cast<unsigned>(days_in_month(year, static_cast<int32_t>(month)))) return false;
     if (hour > 24 || minute > 59 || second > 60) return false;
     if (hour == 24 && (minute != 0 || second != 0 || fraction != 0)) return false;
     if (second == 60 && has_fraction) return false;
 
     // Years 0 to 9999 stay far inside the 64-bit tick range, so this sum cannot overflow.
-    int64_t const ticks = days_from_civil(year, month, day) * kTicksPerDay +
+    int64_t const ticks = days_from_civil(static_cast<int32_t>(year), static_cast<int32_t>(month),
+                                          static_cast<int32_t>(day)) * kTicksPerDay +
                           (int64_t{hour} * 3600 + int64_t{minute} * 60 + second) * kTicksPerSecond +
                           static_cast<int64_t>(fraction) - offset_minutes * kTicksPerMinute;
     if (ticks < -kTickLimit) {
@@ -620,8 +588,7 @@ void base64_encode(void const* data, std::size_t length, std::string& out) {
     out.push_back(kBase64Pad);
 }
 
-bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
-    text = until_nul(text);
+bool base64_decode_bytes(std::string_view text, Base64UnusedBits unused_bits, std::vector<uint8_t>& out) {
     out.clear();
     if (text.empty() || text.size() % 4 != 0) return false;
     std::size_t padding = 0;
@@ -645,11 +612,55 @@ bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
         }
     }
     // A canonical text leaves only zero bits over; anything else would decode several texts to one binary.
-    if (bits != 0) {
+    if (bits != 0 && unused_bits == Base64UnusedBits::MustBeZero) {
         out.clear();
         return false;
     }
     return true;
+}
+
+bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
+    return base64_decode_bytes(until_nul(text), Base64UnusedBits::MustBeZero, out);
+}
+
+// 64-bit inside, so that every 32-bit date and every day number the callers reach is exact.
+int64_t days_from_civil(int32_t year, int32_t month, int32_t day) noexcept {
+    int64_t const counted_year = int64_t{year} - (month <= 2 ? 1 : 0);
+    int64_t const era = floor_divide(counted_year, kYearsPerEra);
+    int64_t const year_of_era = counted_year - era * kYearsPerEra;
+    int64_t const day_of_year = (153 * (int64_t{month} + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t const day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * kDaysPerEra + day_of_era - kDaysFromMarch0000To1970;
+}
+
+CivilDate civil_from_days(int64_t days) noexcept {
+    int64_t const z = days + kDaysFromMarch0000To1970;
+    int64_t const era = floor_divide(z, kDaysPerEra);
+    int64_t const day_of_era = z - era * kDaysPerEra;
+    int64_t const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t const mp = (5 * day_of_year + 2) / 153;
+    CivilDate date;
+    date.day = static_cast<int32_t>(day_of_year - (153 * mp + 2) / 5 + 1);
+    date.month = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+    date.year = year_of_era + era * kYearsPerEra + (date.month <= 2 ? 1 : 0);
+    return date;
+}
+
+bool is_leap_year(int64_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int32_t days_in_month(int64_t year, int32_t month) noexcept {
+    switch (month) {
+    case 2:
+        return is_leap_year(year) ? 29 : 28;
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+        return 30;
+    default:
+        return 31;
+    }
 }
 
 template ORVIX_SDK_API bool integer_from_text<int32_t>(std::string_view, int32_t&) noexcept;

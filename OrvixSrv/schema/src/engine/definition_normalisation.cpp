@@ -18,15 +18,7 @@ namespace {
 
 constexpr std::string_view kLocalPrefix{"#/"};
 constexpr std::string_view kDefinitionsPrefix{"#/definitions/"};
-constexpr std::string_view kDefaultConfigurable{"defaultConfigurable"};
-constexpr std::string_view kDefault{"default"};
-constexpr std::string_view kAttributes{"attributes"};
-constexpr std::string_view kExtends{"$extends"};
-constexpr std::string_view kImplements{"$implements"};
 constexpr std::string_view kStringTypeName{"string"};
-constexpr std::string_view kReadValue{"readValue"};
-constexpr std::string_view kSymbol{"symbol"};
-constexpr std::string_view kVersion{"version"};
 
 bool is_foreign_domain(std::string_view domain) noexcept { return !domain.empty() && domain != kServerDomain; }
 
@@ -84,19 +76,19 @@ void normalise_option_method(ValueNode* value) noexcept {
     if (schema_text(value)) {
         OwnedNode method;
         Detail::value_set_type(method.get(), ValueType::Struct);
-        Detail::map_emplace(method.get(), kReadValue);
+        Detail::map_emplace(method.get(), Keyword::kReadValue);
         OwnedNode symbol(value);
-        member_insert(method.get(), kSymbol, symbol.get());
+        member_insert(method.get(), Keyword::kSymbol, symbol.get());
         OwnedNode version;
         Detail::value_set_double(version.get(), 0.0);
-        member_insert(method.get(), kVersion, version.get());
+        member_insert(method.get(), Keyword::kVersion, version.get());
         Detail::node_move(value, method.get());
         return;
     }
-    if (Detail::is_map_node(value) && Detail::map_get(value, kVersion) == nullptr) {
+    if (Detail::is_map_node(value) && Detail::map_get(value, Keyword::kVersion) == nullptr) {
         OwnedNode version;
         Detail::value_set_double(version.get(), 1.0);
-        member_insert(value, kVersion, version.get());
+        member_insert(value, Keyword::kVersion, version.get());
     }
 }
 
@@ -108,18 +100,18 @@ void convert_default(ValueNode* node) noexcept {
     if (!format) return;
     auto const target = format_value_type(*format);
     if (!target) return;
-    ValueNode* value = Detail::map_get(node, kDefault);
+    ValueNode* value = Detail::map_get(node, Keyword::kDefault);
     if (value == nullptr || value->type_code == Detail::kCodeNull || value->type_code == *target) return;
     Detail::value_convert(value, Detail::code_to_value_type(*target));
 }
 
 void normalise_object(ValueNode* node, std::string_view namespace_id, std::string_view domain, uint32_t flags) {
-    if ((flags & kNormaliseDropDefaultConfigurable) != 0) Detail::map_remove(node, kDefaultConfigurable);
+    if ((flags & kNormaliseDropDefaultConfigurable) != 0) Detail::map_remove(node, Keyword::kDefaultConfigurable);
     convert_default(node);
-    ValueNode* attributes = Detail::map_get(node, kAttributes);
+    ValueNode* attributes = Detail::map_get(node, Keyword::kAttributes);
     if (Detail::is_map_node(attributes) && !namespace_id.empty()) {
-        rewrite_reference_list(Detail::map_get(attributes, kExtends), namespace_id, domain);
-        rewrite_reference_list(Detail::map_get(attributes, kImplements), namespace_id, domain);
+        rewrite_reference_list(Detail::map_get(attributes, Keyword::kExtends), namespace_id, domain);
+        rewrite_reference_list(Detail::map_get(attributes, Keyword::kImplements), namespace_id, domain);
     }
     for (uint64_t i = 0; i < node->map.count; ++i) {
         Detail::MapMember* member = node->map.members[i];
@@ -151,10 +143,10 @@ void merge_members(ValueNode* into, ValueNode* from) noexcept {
 // The node is the caller's own and is replaced as a whole, so its parts are moved rather than copied: a deep
 // chain of merges then costs time linear in the document.
 void merge_all_of(ValueNode* node) {
-    ValueNode* all_of = Detail::map_get(node, kAllOfKeyword);
+    ValueNode* all_of = Detail::map_get(node, Keyword::kAllOf);
     if (!Detail::is_vector_node(all_of)) return;
     OwnedNode elements(all_of);
-    Detail::map_remove(node, kAllOfKeyword);
+    Detail::map_remove(node, Keyword::kAllOf);
     OwnedNode merged;
     Detail::value_set_type(merged.get(), ValueType::Struct);
     for (uint64_t i = 0; i < elements->vec.count; ++i) merge_members(merged.get(), &elements->vec.elements[i]);

@@ -1,6 +1,7 @@
 #include "engine/engine_helpers.h"
 
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
@@ -111,7 +112,7 @@ std::vector<std::string> key_copies(ValueNode const* node) {
 
 std::optional<SchemaMember> schema_member_at(ValueNode const* node, uint64_t index) {
     std::optional<MemberRef> const member = member_at(node, index);
-    if (!member || member->name == kAllOfKeyword) return std::nullopt;
+    if (!member || member->name == Keyword::kAllOf) return std::nullopt;
     return SchemaMember{std::string(member->name), OwnedNode::clone_of(member->value)};
 }
 

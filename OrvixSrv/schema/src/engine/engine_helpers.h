@@ -17,8 +17,6 @@
 
 namespace OrvixSrv::Schema {
 
-inline constexpr std::string_view kAllOfKeyword = "allOf";
-
 // All elements in order when the node is a Vector (type code and storage); empty otherwise.
 std::vector<ValueNode const*> vector_elements(ValueNode const* node);
 // The texts (without the stored NUL) of the string nodes among `elements`; other elements are skipped.

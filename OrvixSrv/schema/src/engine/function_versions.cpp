@@ -10,13 +10,11 @@
 #include "engine/schema_compiler.h"
 #include "engine/schema_registry.h"
 #include "engine/version_declarations.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
-
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kWriteValue{"writeValue"};
 
 bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
@@ -38,7 +36,7 @@ std::variant<std::vector<double>, std::string> function_versions(SchemaContext c
     if (scan.error) return *scan.error;
     if (scan.all_versions.empty()) return std::vector<double>{1.0};
     ValueNode const* function = find_keyword(store, handle_context(schema), handle_node(schema),
-                                             namespace_id_text(schema), kFunction, 0, true);
+                                             namespace_id_text(schema), Keyword::kFunction, 0, true);
     if (!is_bool_true(function)) return std::string(kVersionOnlyForFunctionsError);
     std::vector<double> versions = std::move(scan.all_versions);
     if (versions.size() == 1) return versions;
@@ -74,7 +72,7 @@ SchemaHandle schema_for_version_number(SchemaContext& store, CompiledSchema cons
 }
 
 SchemaHandle direct_write_value_schema(CompiledSchema const& schema) {
-    ValueNode const* write_value = Detail::map_get(handle_node(schema), kWriteValue);
+    ValueNode const* write_value = Detail::map_get(handle_node(schema), Keyword::kWriteValue);
     if (!is_object(write_value) || !schema.table || schema.root >= schema.table->nodes.size()) return nullptr;
     SchemaNode const& root = schema.table->nodes[schema.root];
     if (!root.logic || !root.logic->function || !root.logic->function->write_value) return nullptr;

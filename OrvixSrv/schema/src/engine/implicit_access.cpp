@@ -10,20 +10,13 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kAllowImplicitAccess{"allowImplicitAccess"};
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kAttributes{"attributes"};
-constexpr std::string_view kExtends{"$extends"};
-constexpr std::string_view kImplements{"$implements"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
 constexpr std::string_view kSchemaRefName{"schemaRef"};
 // The address prefix of the JSON Schema standard's draft meta-schemas, in its two published spellings.
 constexpr std::string_view kDraftMetaSchemaPrefixes[] = {"http://json-schema.org/draft-",
                                                          "http://json-schema.org/draft/"};
 
-constexpr std::initializer_list<std::string_view> kAllBranches{kAllOfKeyword, kAnyOf, kOneOf};
-constexpr std::initializer_list<std::string_view> kAllOfOnly{kAllOfKeyword};
+constexpr std::initializer_list<std::string_view> kAllBranches{Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf};
+constexpr std::initializer_list<std::string_view> kAllOfOnly{Keyword::kAllOf};
 
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept {
     return Detail::map_get(node, name);
@@ -103,10 +96,10 @@ ValueNode const* find_keyword(SchemaContext const& store, LookupContext const& c
 ImplicitMarker member_access_kind(SchemaContext const& store, LookupContext const& context,
                                   ValueNode const* property_schema, std::string_view namespace_id) noexcept {
     if (ValueNode const* allow =
-            find_keyword(store, context, property_schema, namespace_id, kAllowImplicitAccess, 0, true)) {
+            find_keyword(store, context, property_schema, namespace_id, Keyword::kAllowImplicitAccess, 0, true)) {
         return is_bool_true(allow) ? ImplicitMarker::Free : ImplicitMarker::Property;
     }
-    ValueNode const* function = find_keyword(store, context, property_schema, namespace_id, kFunction, 0, true);
+    ValueNode const* function = find_keyword(store, context, property_schema, namespace_id, Keyword::kFunction, 0, true);
     return is_bool_true(function) ? ImplicitMarker::Function : ImplicitMarker::Free;
 }
 
@@ -138,7 +131,7 @@ bool is_required_member(SchemaContext const& store, LookupContext const& context
                                   depth + 1);
     }
     if (list_holds_name(member(schema, Keyword::kRequired), member_name)) return true;
-    ValueNode const* branches = member(schema, kAllOfKeyword);
+    ValueNode const* branches = member(schema, Keyword::kAllOf);
     if (!Detail::is_vector_node(branches)) return false;
     for (uint64_t i = 0; i < branches->vec.count; ++i) {
         if (is_required_member(store, context, &branches->vec.elements[i], namespace_id, member_name, depth + 1)) {
@@ -150,10 +143,10 @@ bool is_required_member(SchemaContext const& store, LookupContext const& context
 
 std::vector<std::string> inherited_definition_names(ValueNode const* schema) noexcept {
     std::vector<std::string> names;
-    ValueNode const* attributes = member(schema, kAttributes);
+    ValueNode const* attributes = member(schema, Keyword::kAttributes);
     if (attributes == nullptr) return names;
-    append_names(member(attributes, kExtends), names);
-    append_names(member(attributes, kImplements), names);
+    append_names(member(attributes, Keyword::kExtends), names);
+    append_names(member(attributes, Keyword::kImplements), names);
     return names;
 }
 

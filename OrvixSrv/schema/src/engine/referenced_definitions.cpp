@@ -88,7 +88,7 @@ public:
         Detail::vector_push_moved(list.get(), block.get());
         Detail::vector_push_moved(list.get(), pointer.get());
         OwnedNode result = empty_struct();
-        member_insert(result.get(), kAllOfKeyword, list.get());
+        member_insert(result.get(), Keyword::kAllOf, list.get());
         return result;
     }
 
@@ -241,14 +241,14 @@ void resolve_references(ValueNode* node, SchemaContext& store, std::string_view 
                 OutputResolver::replace(node, *resolved);
                 return;
             }
-            ValueNode* list = Detail::map_get(node, kAllOfKeyword);
+            ValueNode* list = Detail::map_get(node, Keyword::kAllOf);
             if (list == nullptr) {
                 OwnedNode empty;
                 Detail::value_set_type(empty.get(), ValueType::Vector);
-                list = member_insert(node, kAllOfKeyword, empty.get());
+                list = member_insert(node, Keyword::kAllOf, empty.get());
             }
             if (Detail::is_vector_node(list)) {
-                ValueNode* blocks = Detail::map_get(resolved->get(), kAllOfKeyword);
+                ValueNode* blocks = Detail::map_get(resolved->get(), Keyword::kAllOf);
                 Detail::vector_push_moved(list, &blocks->vec.elements[0]);
             }
             return;

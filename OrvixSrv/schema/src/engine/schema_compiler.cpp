@@ -17,29 +17,6 @@
 namespace OrvixSrv::Schema {
 namespace {
 
-constexpr std::string_view kWriteValue{"writeValue"};
-constexpr std::string_view kConvert{"convert"};
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kAllowImplicitAccess{"allowImplicitAccess"};
-constexpr std::string_view kAllOf{"allOf"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
-constexpr std::string_view kNot{"not"};
-constexpr std::string_view kItems{"items"};
-constexpr std::string_view kAdditionalItems{"additionalItems"};
-constexpr std::string_view kContains{"contains"};
-constexpr std::string_view kProperties{"properties"};
-constexpr std::string_view kAdditionalProperties{"additionalProperties"};
-constexpr std::string_view kPropertyNames{"propertyNames"};
-constexpr std::string_view kIf{"if"};
-constexpr std::string_view kThen{"then"};
-constexpr std::string_view kElse{"else"};
-constexpr std::string_view kConst{"const"};
-constexpr std::string_view kContentEncoding{"contentEncoding"};
-constexpr std::string_view kContentMediaType{"contentMediaType"};
-constexpr std::string_view kBase64{"base64"};
-constexpr std::string_view kDateTimeFormat{"date-time"};
-constexpr std::string_view kTimespanFormat{"timespan"};
 constexpr char kPointerMark = '#';
 constexpr std::size_t kReservedNodes = 32;
 
@@ -126,16 +103,18 @@ constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::Count);
 
 // The names, in Key order.
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
-    kWriteValue, kConvert, Keyword::kRef, kFunction,
-    kAllOf, kAnyOf, kOneOf, kNot, kIf, kThen, kElse, Keyword::kEnum, kConst,
-    kProperties, kAdditionalProperties, Keyword::kPatternProperties, Keyword::kDependencies, kPropertyNames,
-    Keyword::kRequired, Keyword::kMinProperties, Keyword::kMaxProperties,
-    kItems, kAdditionalItems, kContains, Keyword::kMinItems, Keyword::kMaxItems, Keyword::kUniqueItems,
+    Keyword::kWriteValue, Keyword::kConvert, Keyword::kRef, Keyword::kFunction,
+    Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf, Keyword::kNot, Keyword::kIf, Keyword::kThen, Keyword::kElse,
+    Keyword::kEnum, Keyword::kConst,
+    Keyword::kProperties, Keyword::kAdditionalProperties, Keyword::kPatternProperties, Keyword::kDependencies,
+    Keyword::kPropertyNames, Keyword::kRequired, Keyword::kMinProperties, Keyword::kMaxProperties,
+    Keyword::kItems, Keyword::kAdditionalItems, Keyword::kContains, Keyword::kMinItems, Keyword::kMaxItems,
+    Keyword::kUniqueItems,
     Keyword::kType, Keyword::kMinLength, Keyword::kMaxLength, Keyword::kMinimum, Keyword::kMaximum,
     Keyword::kMultipleOf, Keyword::kExclusiveMinimum, Keyword::kExclusiveMaximum,
-    kContentEncoding, kContentMediaType, Keyword::kPattern, Keyword::kFormat, Keyword::kFormatMinimum,
-    Keyword::kFormatMaximum,
-    kAllowImplicitAccess,
+    Keyword::kContentEncoding, Keyword::kContentMediaType, Keyword::kPattern, Keyword::kFormat,
+    Keyword::kFormatMinimum, Keyword::kFormatMaximum,
+    Keyword::kAllowImplicitAccess,
 };
 
 constexpr std::string_view key_name(Key key) noexcept { return kKeyNames[static_cast<std::size_t>(key)]; }
@@ -291,8 +270,8 @@ FormatRule format_rule(SchemaMembers const& members) {
     FormatRule rule;
     std::optional<std::string_view> const name = text_of(members[Key::Format]);
     if (!name) return rule;
-    if (*name == kDateTimeFormat || *name == kTimespanFormat) {
-        bool const date_time = *name == kDateTimeFormat;
+    if (*name == FormatName::kDateTime || *name == FormatName::kTimespan) {
+        bool const date_time = *name == FormatName::kDateTime;
         rule.tag = date_time ? FormatTag::DateTime : FormatTag::Timespan;
         rule.value_type = date_time ? Detail::kCodeDateTime : Detail::kCodeTimespan;
         if (std::optional<int64_t> minimum = format_bound(members, Key::FormatMinimum, rule.value_type)) {
@@ -306,7 +285,8 @@ FormatRule format_rule(SchemaMembers const& members) {
         return rule;
     }
     rule.name = std::string(*name);
-    rule.tag = *name == "int64" || *name == "uint64" || *name == kBase64 || *name == "certificate"
+    rule.tag = *name == FormatName::kInt64 || *name == FormatName::kUInt64 || *name == FormatName::kBase64 ||
+               *name == FormatName::kCertificate
                    ? FormatTag::BinaryCoded
                    : FormatTag::Named;
     return rule;
@@ -351,7 +331,7 @@ std::optional<ScalarRules> scalar_rules(SchemaMembers const& members) {
         bound(rules.exclusive_maximum, exclusive_maximum);
     }
     if (std::optional<std::string_view> encoding = text_of(members[Key::ContentEncoding])) {
-        rules.content_base64 = ascii_iequal(*encoding, kBase64);
+        rules.content_base64 = ascii_iequal(*encoding, FormatName::kBase64);
         any |= rules.content_base64;
     }
     if (std::optional<std::string_view> media_type = text_of(members[Key::ContentMediaType])) {
@@ -958,11 +938,11 @@ std::optional<CompiledRef> child_at(CompiledRef const& at, ChildKind kind, uint6
 }
 
 std::vector<NodeIndex> const* branch_list(SchemaNode const& node, std::string_view keyword) noexcept {
-    if (!node.logic || keyword.size() < kAllOf.size()) return nullptr;
-    std::string_view const head = keyword.substr(0, kAllOf.size());
-    if (head == kAllOf) return &node.logic->all_of_nodes;
-    if (head == kAnyOf) return &node.logic->any_of_nodes;
-    if (head == kOneOf) return &node.logic->one_of_nodes;
+    if (!node.logic || keyword.size() < Keyword::kAllOf.size()) return nullptr;
+    std::string_view const head = keyword.substr(0, Keyword::kAllOf.size());
+    if (head == Keyword::kAllOf) return &node.logic->all_of_nodes;
+    if (head == Keyword::kAnyOf) return &node.logic->any_of_nodes;
+    if (head == Keyword::kOneOf) return &node.logic->one_of_nodes;
     return nullptr;
 }
 

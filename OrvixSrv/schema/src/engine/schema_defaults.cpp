@@ -13,16 +13,6 @@ namespace {
 
 using Detail::StorageKind;
 
-constexpr std::string_view kDefault{"default"};
-constexpr std::string_view kConst{"const"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
-constexpr std::string_view kProperties{"properties"};
-constexpr std::string_view kAdditionalProperties{"additionalProperties"};
-constexpr std::string_view kItems{"items"};
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kAllowImplicitAccess{"allowImplicitAccess"};
-
 constexpr std::string_view kObjectName{"object"};
 constexpr std::string_view kArrayName{"array"};
 constexpr std::string_view kStringName{"string"};
@@ -134,7 +124,7 @@ private:
 std::optional<DefaultResult> Composer::combine_all_of_branches(ValueNode const* branches) {
     for (uint64_t i = 0; i < branches->vec.count; ++i) {
         ValueNode const* branch = &branches->vec.elements[i];
-        if (Detail::map_get(branch, kDefault) != nullptr) {
+        if (Detail::map_get(branch, Keyword::kDefault) != nullptr) {
             DefaultResult decided = compose(branch);
             if (decided.engine_error) return decided;
             uint8_t const prescribed = schema_value_type_plain(walk_.store, context_, schema_, namespace_id_);
@@ -207,7 +197,7 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
         if (property == nullptr) continue;
         if (all_members_) {
             ValueNode const* access = find_keyword(walk_.store, context_, property, namespace_id_,
-                                                   kAllowImplicitAccess, 0, true);
+                                                   Keyword::kAllowImplicitAccess, 0, true);
             if (access != nullptr && !is_bool_true(access)) continue;
             if (is_function_schema(walk_.store, context_, property, namespace_id_)) continue;
         }
@@ -264,9 +254,9 @@ void Composer::apply_enum() {
 DefaultResult Composer::run(OwnedNode start, bool found) {
     value_ = std::move(start);
     found_ = found;
-    ValueNode const* all_of = Detail::map_get(schema_, kAllOfKeyword);
-    ValueNode const* one_of = Detail::map_get(schema_, kOneOf);
-    ValueNode const* any_of = Detail::map_get(schema_, kAnyOf);
+    ValueNode const* all_of = Detail::map_get(schema_, Keyword::kAllOf);
+    ValueNode const* one_of = Detail::map_get(schema_, Keyword::kOneOf);
+    ValueNode const* any_of = Detail::map_get(schema_, Keyword::kAnyOf);
     bool const combinator = is_vector(all_of) || is_vector(one_of) || is_vector(any_of);
 
     if (is_vector(all_of)) {
@@ -277,9 +267,9 @@ DefaultResult Composer::run(OwnedNode start, bool found) {
         if (auto const error = combine_choice(choice)) return failed(*error);
     }
 
-    ValueNode const* properties = Detail::map_get(schema_, kProperties);
+    ValueNode const* properties = Detail::map_get(schema_, Keyword::kProperties);
     if (!is_object(properties)) properties = nullptr;
-    ValueNode const* additional = Detail::map_get(schema_, kAdditionalProperties);
+    ValueNode const* additional = Detail::map_get(schema_, Keyword::kAdditionalProperties);
     if (!is_object(additional)) additional = nullptr;
     std::string_view const type_name = schema_type_name(walk_, context_, schema_, namespace_id_, depth_);
     bool const object_schema =
@@ -326,7 +316,7 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
 
     OwnedNode start;
     bool found = false;
-    if (ValueNode const* given = Detail::map_get(schema, kDefault)) {
+    if (ValueNode const* given = Detail::map_get(schema, Keyword::kDefault)) {
         start = OwnedNode::clone_of(given);
         found = true;
         if (is_null(start.get())) {
@@ -335,7 +325,7 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
             return result;
         }
     }
-    if (ValueNode const* fixed = Detail::map_get(schema, kConst)) {
+    if (ValueNode const* fixed = Detail::map_get(schema, Keyword::kConst)) {
         DefaultResult result;
         result.value = OwnedNode::clone_of(fixed);
         result.explicit_default = found;
@@ -356,7 +346,7 @@ std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, Loo
         Detail::node_move(member, composed.value.get());
         return std::nullopt;
     }
-    ValueNode const* nested = Detail::map_get(additional, kAdditionalProperties);
+    ValueNode const* nested = Detail::map_get(additional, Keyword::kAdditionalProperties);
     if (is_object(nested) && is_object(member)) {
         for (uint64_t i = 0; i < member->map.count; ++i) {
             auto const error = fill_additional_defaults(walk, context, nested, namespace_id, all_members,
@@ -408,7 +398,7 @@ std::string_view schema_type_name(DefaultsWalk const& walk, LookupContext const&
         case KeywordKind::Number: return kNumberName;
         }
     }
-    for (std::string_view const keyword : {kAllOfKeyword, kAnyOf, kOneOf}) {
+    for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         ValueNode const* branches = Detail::map_get(schema, keyword);
         if (!is_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
@@ -421,7 +411,7 @@ std::string_view schema_type_name(DefaultsWalk const& walk, LookupContext const&
 }
 
 ValueNode const* items_schema(ValueNode const* schema) noexcept {
-    ValueNode const* items = Detail::map_get(schema, kItems);
+    ValueNode const* items = Detail::map_get(schema, Keyword::kItems);
     if (items == nullptr) return nullptr;
     if (is_object(items)) return items;
     if (is_vector(items) && items->vec.count > 0) return &items->vec.elements[0];
@@ -430,7 +420,7 @@ ValueNode const* items_schema(ValueNode const* schema) noexcept {
 
 bool is_function_schema(SchemaContext const& store, LookupContext const& context, ValueNode const* schema,
                         std::string_view namespace_id) noexcept {
-    return is_bool_true(find_keyword(store, context, schema, namespace_id, kFunction, 0, true));
+    return is_bool_true(find_keyword(store, context, schema, namespace_id, Keyword::kFunction, 0, true));
 }
 
 std::optional<OwnedNode> DefaultProvider::member_default(PathStack const& path, std::string_view member) const {

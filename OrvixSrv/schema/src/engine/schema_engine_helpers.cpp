@@ -10,6 +10,7 @@
 #include "OrvixSrv/raw/text_forms.h"
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
@@ -17,19 +18,10 @@ namespace {
 
 using Detail::StorageKind;
 
-constexpr std::string_view kFunctionKeyword = "function";
-constexpr std::string_view kWriteValueKeyword = "writeValue";
-
 constexpr std::string_view kEventDefinition = "/definitions/event";
 constexpr std::string_view kMessageDefinition = "/definitions/message";
 constexpr std::string_view kAlarmDefinition = "/definitions/alarm";
 
-constexpr std::string_view kFormatInt64 = "int64";
-constexpr std::string_view kFormatUInt64 = "uint64";
-constexpr std::string_view kFormatBase64 = "base64";
-constexpr std::string_view kFormatCertificate = "certificate";
-constexpr std::string_view kFormatTimespan = "timespan";
-constexpr std::string_view kFormatDateTime = "date-time";
 constexpr std::string_view kBuiltinFormats[] = {"uri", "ipv4", "email", "regex", "qelnetid", "hostname",
                                                 "json-pointer"};
 
@@ -165,13 +157,13 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     FunctionInfo info;
     bool flag_from_element = false;
     bool write_value_from_element = false;
-    ValueNode const* all_of = Detail::map_get(schema, kAllOfKeyword);
+    ValueNode const* all_of = Detail::map_get(schema, Keyword::kAllOf);
     bool const has_all_of = Detail::is_vector_node(all_of);
     if (has_all_of) {
         for (uint64_t i = 0; i < all_of->vec.count; ++i) {
             ValueNode const* element = &all_of->vec.elements[i];
-            if (!flag_from_element && is_bool_true(Detail::map_get(element, kFunctionKeyword))) flag_from_element = true;
-            ValueNode const* write_value = Detail::map_get(element, kWriteValueKeyword);
+            if (!flag_from_element && is_bool_true(Detail::map_get(element, Keyword::kFunction))) flag_from_element = true;
+            ValueNode const* write_value = Detail::map_get(element, Keyword::kWriteValue);
             if (Detail::is_map_node(write_value)) {
                 info.write_value = write_value;
                 write_value_from_element = true;
@@ -181,10 +173,10 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     if (flag_from_element) {
         info.is_function = true;
     } else {
-        info.is_function = is_bool_true(Detail::map_get(schema, kFunctionKeyword));
+        info.is_function = is_bool_true(Detail::map_get(schema, Keyword::kFunction));
     }
     if (!write_value_from_element) {
-        ValueNode const* write_value = Detail::map_get(schema, kWriteValueKeyword);
+        ValueNode const* write_value = Detail::map_get(schema, Keyword::kWriteValue);
         if (Detail::is_map_node(write_value)) info.write_value = write_value;
     }
     info.void_only = has_all_of && flag_from_element && !write_value_from_element;
@@ -284,11 +276,11 @@ bool exact_as_double(ValueNode const* value) noexcept {
 // ---- Formats
 
 std::optional<Detail::TypeCode> format_value_type(std::string_view format) noexcept {
-    if (format == kFormatInt64) return Detail::kCodeInt64;
-    if (format == kFormatUInt64) return Detail::kCodeUInt64;
-    if (format == kFormatBase64 || format == kFormatCertificate) return Detail::kCodeBinary;
-    if (format == kFormatTimespan) return Detail::kCodeTimespan;
-    if (format == kFormatDateTime) return Detail::kCodeDateTime;
+    if (format == FormatName::kInt64) return Detail::kCodeInt64;
+    if (format == FormatName::kUInt64) return Detail::kCodeUInt64;
+    if (format == FormatName::kBase64 || format == FormatName::kCertificate) return Detail::kCodeBinary;
+    if (format == FormatName::kTimespan) return Detail::kCodeTimespan;
+    if (format == FormatName::kDateTime) return Detail::kCodeDateTime;
     return std::nullopt;
 }
 
@@ -300,7 +292,7 @@ bool binary_format_ok(ValueNode const* value, std::string_view format) noexcept 
     if (value == nullptr) return false;
     OwnedNode copy = OwnedNode::clone_of(value);
     if (!Detail::value_convert(copy.get(), ValueType::Binary)) return false;
-    if (format == kFormatInt64 || format == kFormatUInt64) return copy->bytes.length == kBinaryIntegerBytes;
+    if (format == FormatName::kInt64 || format == FormatName::kUInt64) return copy->bytes.length == kBinaryIntegerBytes;
     return true;
 }
 

@@ -24,17 +24,8 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kReadOnly{"readOnly"};
-constexpr std::string_view kVisibility{"visibility"};
 constexpr std::string_view kAlwaysHide{"AlwaysHide"};
 constexpr std::string_view kHideInEngineering{"HideInEngineering"};
-constexpr std::string_view kHidden{"hidden"};
-constexpr std::string_view kAddSymbol{"addSymbol"};
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kWriteValue{"writeValue"};
-constexpr std::string_view kUserGroups{"userGroups"};
-constexpr std::string_view kProperties{"properties"};
-constexpr std::string_view kDefaultConfigurable{"defaultConfigurable"};
 constexpr std::string_view kObjectType{"object"};
 constexpr std::string_view kStringType{"string"};
 constexpr std::string_view kSchemaRefName{"schemaRef"};
@@ -181,21 +172,21 @@ BranchSelection select_branch_for_value(SchemaContext& store, CompiledSchema con
 // ---- Attributes.
 
 bool is_read_only(SchemaContext const& store, CompiledSchema const& schema) noexcept {
-    return is_bool_true(deep(store, schema, kReadOnly));
+    return is_bool_true(deep(store, schema, Keyword::kReadOnly));
 }
 
 bool is_hidden_schema(SchemaContext const& store, CompiledSchema const& schema) noexcept {
-    auto const visibility = schema_text(shallow(store, schema, kVisibility));
+    auto const visibility = schema_text(shallow(store, schema, Keyword::kVisibility));
     if (visibility == kAlwaysHide || visibility == kHideInEngineering) return true;
-    return is_bool_true(deep(store, schema, kHidden));
+    return is_bool_true(deep(store, schema, Keyword::kHidden));
 }
 
 bool is_add_symbol(SchemaContext const& store, CompiledSchema const& schema) noexcept {
-    return is_bool_true(deep(store, schema, kAddSymbol));
+    return is_bool_true(deep(store, schema, Keyword::kAddSymbol));
 }
 
 bool is_function_attribute(SchemaContext const& store, CompiledSchema const& schema) noexcept {
-    return is_bool_true(deep(store, schema, kFunction));
+    return is_bool_true(deep(store, schema, Keyword::kFunction));
 }
 
 bool describes_schema_query(SchemaContext const* store, CompiledSchema const& schema) noexcept {
@@ -212,7 +203,7 @@ bool takes_write_value(SchemaContext const& store, CompiledSchema const& schema)
                      std::nullopt, 0);
     if (scan.has_write_value) return true;
     if (!scan.distinct_versions.empty()) return false;
-    return Detail::is_map_node(Detail::map_get(node, kWriteValue));
+    return Detail::is_map_node(Detail::map_get(node, Keyword::kWriteValue));
 }
 
 std::optional<bool> has_attribute(SchemaContext const& store, CompiledSchema const& schema, uint32_t kind) {
@@ -253,7 +244,7 @@ std::optional<int32_t> min_items_query(SchemaContext const& store, CompiledSchem
 }
 
 std::optional<OwnedNode> user_groups_query(SchemaContext const& store, CompiledSchema const& schema) noexcept {
-    ValueNode const* found = shallow(store, schema, kUserGroups);
+    ValueNode const* found = shallow(store, schema, Keyword::kUserGroups);
     if (found == nullptr) return std::nullopt;
     bool non_empty = false;
     if (auto const text = schema_text(found)) {
@@ -271,7 +262,7 @@ std::optional<OwnedNode> user_groups_query(SchemaContext const& store, CompiledS
 
 OwnedNode configurable_members(CompiledSchema const& schema, ValueNode const* value) noexcept {
     ValueNode const* node = handle_node(schema);
-    ValueNode const* properties = Detail::map_get(node, kProperties);
+    ValueNode const* properties = Detail::map_get(node, Keyword::kProperties);
     bool const has_type = Detail::map_get(node, Keyword::kType) != nullptr;
     bool const describes_object = has_type ? own_type_is(node, kObjectType) : properties != nullptr;
     if (!describes_object) return OwnedNode();
@@ -281,7 +272,7 @@ OwnedNode configurable_members(CompiledSchema const& schema, ValueNode const* va
     for (uint64_t index = 0;; ++index) {
         auto const property = member_at(properties, index);
         if (!property) break;
-        if (Detail::map_get(property->value, kDefaultConfigurable) == nullptr) continue;
+        if (Detail::map_get(property->value, Keyword::kDefaultConfigurable) == nullptr) continue;
         ValueNode const* member = Detail::map_get(value, property->name);
         if (member == nullptr) continue;
         OwnedNode copy = OwnedNode::clone_of(member);

@@ -19,12 +19,6 @@ constexpr std::string_view kFragmentStart{"#/"};
 constexpr std::string_view kDomainJoin{"-"};
 constexpr std::string_view kReplacementCharacter{"\xEF\xBF\xBD"};
 
-constexpr std::string_view kProperties{"properties"};
-constexpr std::string_view kAdditionalProperties{"additionalProperties"};
-constexpr std::string_view kItems{"items"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
-
 using Detail::StorageKind;
 
 bool is_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
@@ -135,7 +129,7 @@ ChildLookup found_child(ChildKind kind, ValueNode const* schema, std::string_vie
 ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, LookupContext const& context,
                       PathStep const& step, bool objects_only) {
     if (auto const* name = std::get_if<std::string_view>(&step)) {
-        ValueNode const* properties = member(schema, kProperties);
+        ValueNode const* properties = member(schema, Keyword::kProperties);
         if (is_object(properties)) {
             if (ValueNode const* property = member(properties, *name)) {
                 return found_child(ChildKind::Properties, property, namespace_id, context);
@@ -151,7 +145,7 @@ ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, Lo
                 }
             }
         }
-        ValueNode const* additional = member(schema, kAdditionalProperties);
+        ValueNode const* additional = member(schema, Keyword::kAdditionalProperties);
         if (is_object(additional) || (!objects_only && is_bool_true(additional))) {
             return found_child(ChildKind::AdditionalProperties, additional, namespace_id, context);
         }
@@ -159,7 +153,7 @@ ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, Lo
     }
     uint64_t const index = std::get<uint64_t>(step);
     if (auto const limit = max_items(schema); limit && index >= *limit) return {};
-    ValueNode const* items = member(schema, kItems);
+    ValueNode const* items = member(schema, Keyword::kItems);
     if (is_object(items)) return found_child(ChildKind::Items, items, namespace_id, context);
     if (ValueNode const* element = Detail::vector_element_at(items, index)) {
         return found_child(ChildKind::ItemsElement, element, namespace_id, context);
@@ -322,7 +316,7 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
                                 depth + 1);
         }
     }
-    for (std::string_view const keyword : {kAllOfKeyword, kAnyOf, kOneOf}) {
+    for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         ValueNode const* branches = member(schema, keyword);
         if (!is_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
@@ -349,7 +343,7 @@ std::string definition_reference(std::string_view namespace_id, std::string_view
 OwnedNode combine_all_of(OwnedNode base, OwnedNode extra) noexcept {
     if (is_empty_schema(extra.get())) return base;
     if (is_empty_schema(base.get())) return extra;
-    ValueNode* list = Detail::map_get(base.get(), kAllOfKeyword);
+    ValueNode* list = Detail::map_get(base.get(), Keyword::kAllOf);
     if (is_vector(list)) {
         Detail::vector_push_moved(list, extra.get());
         return base;
@@ -359,7 +353,7 @@ OwnedNode combine_all_of(OwnedNode base, OwnedNode extra) noexcept {
     Detail::value_set_type(branches.get(), ValueType::Vector);
     Detail::vector_push_moved(branches.get(), base.get());
     Detail::vector_push_moved(branches.get(), extra.get());
-    member_insert(combined.get(), kAllOfKeyword, branches.get());
+    member_insert(combined.get(), Keyword::kAllOf, branches.get());
     return combined;
 }
 

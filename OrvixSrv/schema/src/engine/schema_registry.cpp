@@ -9,14 +9,12 @@
 #include "engine/schema_node.h"
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kDefinitionsMember{"definitions"};
-constexpr std::string_view kAllOfMember{"allOf"};
-constexpr std::string_view kRefMember{"$ref"};
 constexpr std::string_view kDefinitionsPrefix{"#/definitions/"};
 constexpr std::string_view kDefinitionsPointer{"/definitions/"};
 constexpr char kNameSeparator = '/';
@@ -24,7 +22,7 @@ constexpr unsigned char kHashFieldEnd = 0xFF;
 
 // The "definitions" member of a document when it is an object; null otherwise.
 ValueNode const* definitions_of(ValueNode const* document) noexcept {
-    ValueNode const* definitions = Detail::map_get(document, kDefinitionsMember);
+    ValueNode const* definitions = Detail::map_get(document, Keyword::kDefinitions);
     return Detail::is_map_node(definitions) ? definitions : nullptr;
 }
 
@@ -81,12 +79,12 @@ ValueNode const* find_definition(ValueNode const* definitions, std::string_view 
 std::optional<std::string> branch_reference(CompiledSchema const& schema, ValueNode const* node,
                                             std::string_view target_domain, uint32_t depth) {
     if (depth > kMaxLookupDepth) return std::nullopt;
-    ValueNode const* all_of = Detail::map_get(node, kAllOfMember);
+    ValueNode const* all_of = Detail::map_get(node, Keyword::kAllOf);
     if (!Detail::is_vector_node(all_of)) return std::nullopt;
     uint64_t const count = Detail::vector_end(all_of);
     for (uint64_t i = 0; i < count; ++i) {
         ValueNode const* element = Detail::vector_element_at(all_of, i);
-        if (std::optional<std::string_view> text = schema_text(Detail::map_get(element, kRefMember))) {
+        if (std::optional<std::string_view> text = schema_text(Detail::map_get(element, Keyword::kRef))) {
             std::string qualified = reference_for_domain(schema, *text, target_domain);
             if (!qualified.empty()) return qualified;
         }
@@ -174,10 +172,10 @@ void insert_definition(SchemaContext& store, std::string_view namespace_id, std:
     }
 
     ValueNode* document = unique_document(found->second);
-    ValueNode* definitions = Detail::map_get(document, kDefinitionsMember);
+    ValueNode* definitions = Detail::map_get(document, Keyword::kDefinitions);
     if (!Detail::is_map_node(definitions)) {
         OwnedNode fresh = empty_struct();
-        definitions = member_insert(document, kDefinitionsMember, fresh.get());
+        definitions = member_insert(document, Keyword::kDefinitions, fresh.get());
     }
     member_insert(definitions, qualified, prepared.get());
     if (!equal) advance_generations(store);
@@ -190,7 +188,7 @@ bool remove_definition(SchemaContext& store, std::string_view namespace_id, std:
     // Look before copying: a name that is not there must not cost a copy of a shared document.
     if (Detail::map_get(definitions_of(found->second.get()), name) == nullptr) return false;
     ValueNode* document = unique_document(found->second);
-    if (Detail::map_remove(Detail::map_get(document, kDefinitionsMember), name) != Detail::kChangeDone) return false;
+    if (Detail::map_remove(Detail::map_get(document, Keyword::kDefinitions), name) != Detail::kChangeDone) return false;
     advance_generations(store);
     return true;
 }
@@ -306,7 +304,7 @@ OwnedNode namespace_to_value(SchemaContext const& store, std::string_view namesp
                              uint32_t engine_flags) noexcept {
     OwnedNode result = empty_struct();
     OwnedNode listed = empty_struct();
-    ValueNode* definitions = member_insert(result.get(), kDefinitionsMember, listed.get());
+    ValueNode* definitions = member_insert(result.get(), Keyword::kDefinitions, listed.get());
     ValueNode const* stored = definitions_of(store.namespace_document_node(namespace_id));
     for (uint64_t i = 0; auto member = member_at(stored, i); ++i) {
         // "K/M" entries are the members of K, listed with it.

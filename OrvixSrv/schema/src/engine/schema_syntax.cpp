@@ -44,10 +44,6 @@ constexpr std::string_view kFormString{"a string"};
 constexpr std::string_view kFormNumber{"a number"};
 constexpr std::string_view kFormBoolOrNumber{"a bool or a number"};
 
-// Formats whose bounds are times rather than texts.
-constexpr std::string_view kFormatDateTime{"date-time"};
-constexpr std::string_view kFormatTimespan{"timespan"};
-
 // The declared type as stored: the any flag plays no part in the check.
 uint8_t declared(ValueNode const* node) noexcept { return node->type_code; }
 bool is_any(ValueNode const* node) noexcept { return node->type_code == kCodeAny; }
@@ -129,9 +125,9 @@ void check_formats(ValueNode const* schema, SyntaxErrorSlot& slot) {
     if (format == nullptr) return;
     std::string_view const name = value_get_text(format);
     ValueType target = ValueType::Null;
-    if (name == kFormatDateTime) {
+    if (name == FormatName::kDateTime) {
         target = ValueType::DateTime;
-    } else if (name == kFormatTimespan) {
+    } else if (name == FormatName::kTimespan) {
         target = ValueType::Timespan;
     } else {
         return;
@@ -258,16 +254,16 @@ struct MakerKeyword {
 };
 constexpr std::array kMakerKeywords{
     MakerKeyword{"optional", kCodeBool},
-    MakerKeyword{"readOnly", kCodeBool},
-    MakerKeyword{"function", kCodeBool},
-    MakerKeyword{"hidden", kCodeBool},
+    MakerKeyword{Keyword::kReadOnly, kCodeBool},
+    MakerKeyword{Keyword::kFunction, kCodeBool},
+    MakerKeyword{Keyword::kHidden, kCodeBool},
     MakerKeyword{"union", kCodeBool},
-    MakerKeyword{"allowImplicitAccess", kCodeBool},
+    MakerKeyword{Keyword::kAllowImplicitAccess, kCodeBool},
     MakerKeyword{"optionMethodAllowCustom", kCodeBool},
     MakerKeyword{"doc", kCodeString},
     MakerKeyword{"unit", kCodeString},
     MakerKeyword{"title", kCodeString},
-    MakerKeyword{"$schema", kCodeString},
+    MakerKeyword{Keyword::kSchema, kCodeString},
     MakerKeyword{"comment", kCodeString},
     MakerKeyword{"category", kCodeString},
     MakerKeyword{"description", kCodeString},

@@ -14,12 +14,6 @@ namespace {
 
 using Detail::TypeCode;
 
-constexpr std::string_view kAllOf{"allOf"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
-constexpr std::string_view kConst{"const"};
-constexpr std::string_view kAdditionalProperties{"additionalProperties"};
-
 // Within one evaluation: no type found yet.
 constexpr uint8_t kNothing = kNoTypeCode;
 
@@ -27,11 +21,11 @@ enum class Combinator : uint8_t { AllOf, AnyOf, OneOf };
 
 std::string_view combinator_keyword(Combinator which) noexcept {
     switch (which) {
-    case Combinator::AllOf: return kAllOf;
-    case Combinator::AnyOf: return kAnyOf;
-    case Combinator::OneOf: return kOneOf;
+    case Combinator::AllOf: return Keyword::kAllOf;
+    case Combinator::AnyOf: return Keyword::kAnyOf;
+    case Combinator::OneOf: return Keyword::kOneOf;
     }
-    return kAllOf;
+    return Keyword::kAllOf;
 }
 
 // Carried as strings in JSON, so compatible with String and more specific than it.
@@ -131,7 +125,7 @@ bool is_type_candidate(ValueNode const* branch) noexcept {
     if (!is_object_schema(branch)) return false;
     ValueNode const* type = Detail::map_get(branch, Keyword::kType);
     if (type != nullptr && (schema_text(type) || Detail::is_vector_node(type))) return false;
-    if (Detail::map_get(branch, kConst) != nullptr) return false;
+    if (Detail::map_get(branch, Keyword::kConst) != nullptr) return false;
     for (uint64_t index = 0;; ++index) {
         auto const name = member_name_at(branch, index);
         if (!name) return false;
@@ -194,7 +188,7 @@ struct Evaluation {
     }
 
     std::optional<uint8_t> combined_all_of() const {
-        auto const elements = elements_of(schema, kAllOf);
+        auto const elements = elements_of(schema, Keyword::kAllOf);
         uint8_t result = kNothing;
         for (std::size_t index = 0; index < elements.size(); ++index) {
             auto const element_node = branch_context(compiled, Combinator::AllOf, index, elements.size());
@@ -318,7 +312,7 @@ uint8_t schema_value_type_plain(SchemaContext const& store, LookupContext const&
 
 std::optional<Detail::TypeCode> convert_target_type(ValueNode const* schema) noexcept {
     if (!is_object_schema(schema)) return std::nullopt;
-    auto const name = schema_text(Detail::map_get(schema, ConvertName::kKeyword));
+    auto const name = schema_text(Detail::map_get(schema, Keyword::kConvert));
     if (!name) return std::nullopt;
     if (*name == ConvertName::kNumber) return Detail::kCodeDouble;
     if (*name == ConvertName::kString) return Detail::kCodeString;
@@ -348,7 +342,7 @@ uint8_t target_type_of(ValueNode const* schema) noexcept {
 Detail::TypeCode object_type_of(ValueNode const* schema) noexcept {
     if (!is_object_schema(schema)) return Detail::kCodeStruct;
     if (is_object_schema(Detail::map_get(schema, Keyword::kPatternProperties))) return Detail::kCodeMap;
-    ValueNode const* additional = Detail::map_get(schema, kAdditionalProperties);
+    ValueNode const* additional = Detail::map_get(schema, Keyword::kAdditionalProperties);
     if (additional != nullptr && !is_false(additional)) return Detail::kCodeMap;
     return Detail::kCodeStruct;
 }

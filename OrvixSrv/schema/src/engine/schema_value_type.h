@@ -25,7 +25,6 @@ inline constexpr uint8_t kSeveralTypeCodes = kNoTypeCode + 1;
 
 // Names of the "convert" keyword's conversions that have a target type; compared byte for byte.
 namespace ConvertName {
-inline constexpr std::string_view kKeyword{"convert"};
 inline constexpr std::string_view kNumber{"number"};
 inline constexpr std::string_view kString{"string"};
 inline constexpr std::string_view kBoolean{"boolean"};

@@ -15,8 +15,9 @@ namespace OrvixSrv::Schema {
 
 using Detail::ValueNode;
 
-// Keyword names that engine code addresses one by one; the keyword tables of schema_vocabulary.cpp hold the
-// rest. Keys are compared byte for byte.
+// Every keyword name that engine code addresses, in one place; the keyword tables of schema_vocabulary.cpp and
+// the annotation table of schema_syntax.cpp refer to these. Keys are compared byte for byte. Each name is a
+// literal, so its data() is NUL-terminated where a C-string lookup needs one.
 namespace Keyword {
 inline constexpr std::string_view kType{"type"};
 inline constexpr std::string_view kFormat{"format"};
@@ -43,9 +44,58 @@ inline constexpr std::string_view kExclusiveMaximum{"exclusiveMaximum"};
 inline constexpr std::string_view kPatternProperties{"patternProperties"};
 inline constexpr std::string_view kDependencies{"dependencies"};
 inline constexpr std::string_view kDefinitions{"definitions"};
+inline constexpr std::string_view kAllOf{"allOf"};
+inline constexpr std::string_view kAnyOf{"anyOf"};
+inline constexpr std::string_view kOneOf{"oneOf"};
+inline constexpr std::string_view kNot{"not"};
+inline constexpr std::string_view kIf{"if"};
+inline constexpr std::string_view kThen{"then"};
+inline constexpr std::string_view kElse{"else"};
+inline constexpr std::string_view kConst{"const"};
+inline constexpr std::string_view kDefault{"default"};
+inline constexpr std::string_view kItems{"items"};
+inline constexpr std::string_view kAdditionalItems{"additionalItems"};
+inline constexpr std::string_view kContains{"contains"};
+inline constexpr std::string_view kProperties{"properties"};
+inline constexpr std::string_view kAdditionalProperties{"additionalProperties"};
+inline constexpr std::string_view kPropertyNames{"propertyNames"};
+inline constexpr std::string_view kContentEncoding{"contentEncoding"};
+inline constexpr std::string_view kContentMediaType{"contentMediaType"};
+inline constexpr std::string_view kSchema{"$schema"};
+// The system's own keywords.
+inline constexpr std::string_view kFunction{"function"};
+inline constexpr std::string_view kWriteValue{"writeValue"};
+inline constexpr std::string_view kConvert{"convert"};
+inline constexpr std::string_view kVersions{"versions"};
+inline constexpr std::string_view kAllowImplicitAccess{"allowImplicitAccess"};
+inline constexpr std::string_view kDefaultConfigurable{"defaultConfigurable"};
+inline constexpr std::string_view kReadOnly{"readOnly"};
+inline constexpr std::string_view kHidden{"hidden"};
+inline constexpr std::string_view kVisibility{"visibility"};
+inline constexpr std::string_view kAddSymbol{"addSymbol"};
+inline constexpr std::string_view kUserGroups{"userGroups"};
+inline constexpr std::string_view kAttributes{"attributes"};
+// Members of "attributes".
+inline constexpr std::string_view kExtends{"$extends"};
+inline constexpr std::string_view kImplements{"$implements"};
+// Members of an option method written as an object.
+inline constexpr std::string_view kReadValue{"readValue"};
+inline constexpr std::string_view kSymbol{"symbol"};
+inline constexpr std::string_view kVersion{"version"};
 // Not a keyword of its own: the member of an object that stands for a value read at run time.
 inline constexpr std::string_view kData{"$data"};
 }  // namespace Keyword
+
+// The "format" names whose strings the engine stores or bounds as another type; "base64" is also the
+// "contentEncoding" that the engine decodes.
+namespace FormatName {
+inline constexpr std::string_view kDateTime{"date-time"};
+inline constexpr std::string_view kTimespan{"timespan"};
+inline constexpr std::string_view kInt64{"int64"};
+inline constexpr std::string_view kUInt64{"uint64"};
+inline constexpr std::string_view kBase64{"base64"};
+inline constexpr std::string_view kCertificate{"certificate"};
+}  // namespace FormatName
 
 // The lower-case name of a declared-type code ("null" ... "any", see Detail::TypeCode); the empty text for a
 // code outside the table.

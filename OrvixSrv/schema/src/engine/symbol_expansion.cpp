@@ -12,13 +12,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kAttributes{"attributes"};
-constexpr std::string_view kAddSymbol{"addSymbol"};
-constexpr std::string_view kProperties{"properties"};
-constexpr std::string_view kAdditionalProperties{"additionalProperties"};
-constexpr std::string_view kItems{"items"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
 constexpr std::string_view kMaskedFormat{"masked"};
 
 constexpr int32_t kCountLimit = INT32_MAX;
@@ -30,13 +23,13 @@ constexpr uint32_t kMaxMemberNesting = 256;
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
 bool has_attribute(ValueNode const* schema, std::string_view key) noexcept {
-    ValueNode const* attributes = member(schema, kAttributes);
+    ValueNode const* attributes = member(schema, Keyword::kAttributes);
     return Detail::is_map_node(attributes) && Detail::map_get(attributes, key) != nullptr;
 }
 
 bool ignored_recursively(ValueNode const* schema) noexcept {
     if (has_attribute(schema, kIgnoreSymbolRecursively)) return true;
-    for (ValueNode const* element : vector_elements(member(schema, kAllOfKeyword))) {
+    for (ValueNode const* element : vector_elements(member(schema, Keyword::kAllOf))) {
         if (has_attribute(element, kIgnoreSymbolRecursively)) return true;
     }
     return false;
@@ -89,7 +82,7 @@ void members_of(ValueNode const* schema, std::vector<ValueNode const*>& members,
 
 void member_of(ValueNode const* schema, std::vector<ValueNode const*>& members, uint32_t nesting) {
     if (!Detail::is_map_node(schema) || nesting > kMaxMemberNesting) return;
-    for (std::string_view const keyword : {kAllOfKeyword, kAnyOf, kOneOf}) {
+    for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         if (Detail::is_vector_node(member(schema, keyword))) {
             members.push_back(schema);
             return;
@@ -100,16 +93,16 @@ void member_of(ValueNode const* schema, std::vector<ValueNode const*>& members, 
 }
 
 void members_of(ValueNode const* schema, std::vector<ValueNode const*>& members, uint32_t nesting) {
-    ValueNode const* properties = member(schema, kProperties);
+    ValueNode const* properties = member(schema, Keyword::kProperties);
     if (Detail::is_map_node(properties)) {
         for (uint64_t i = 0; i < properties->map.count; ++i) members.push_back(&properties->map.members[i]->value);
     }
-    member_of(member(schema, kAdditionalProperties), members, nesting);
+    member_of(member(schema, Keyword::kAdditionalProperties), members, nesting);
     ValueNode const* patterns = member(schema, Keyword::kPatternProperties);
     if (Detail::is_map_node(patterns)) {
         for (uint64_t i = 0; i < patterns->map.count; ++i) member_of(&patterns->map.members[i]->value, members, nesting);
     }
-    ValueNode const* items = member(schema, kItems);
+    ValueNode const* items = member(schema, Keyword::kItems);
     if (Detail::is_map_node(items)) {
         member_of(items, members, nesting);
     } else if (Detail::is_vector_node(items) && items->vec.count > 0) {
@@ -134,7 +127,7 @@ void collect_symbol_paths(SymbolPathWalk& walk, LookupContext const& context, Va
     if (depth > kMaxLookupDepth || walk.paths.size() >= walk.limit) return;
     if (ignored_recursively(schema)) return;
     bool const marked = walk.selection == kSelectIgnoredSymbols ? has_attribute(schema, kIgnoreSymbol)
-                                                                : is_bool_true(member(schema, kAddSymbol));
+                                                                : is_bool_true(member(schema, Keyword::kAddSymbol));
     if (marked) {
         walk.paths.emplace(path);
         if (walk.paths.size() >= walk.limit) return;
@@ -147,7 +140,7 @@ void collect_symbol_paths(SymbolPathWalk& walk, LookupContext const& context, Va
             walk.reference_stack.pop_back();
         }
     }
-    ValueNode const* properties = member(schema, kProperties);
+    ValueNode const* properties = member(schema, Keyword::kProperties);
     if (Detail::is_map_node(properties)) {
         for (uint64_t i = 0; i < properties->map.count; ++i) {
             Detail::MapMember const* property = properties->map.members[i];
@@ -155,17 +148,17 @@ void collect_symbol_paths(SymbolPathWalk& walk, LookupContext const& context, Va
             collect_symbol_paths(walk, context, &property->value, namespace_id, joined_path(path, key), depth + 1);
         }
     }
-    ValueNode const* additional = member(schema, kAdditionalProperties);
+    ValueNode const* additional = member(schema, Keyword::kAdditionalProperties);
     if (Detail::is_map_node(additional)) {
         collect_symbol_paths(walk, context, additional, namespace_id, joined_path(path, kMapEntryPath), depth + 1);
     }
-    ValueNode const* items = member(schema, kItems);
+    ValueNode const* items = member(schema, Keyword::kItems);
     if (Detail::is_map_node(items)) {
         std::string item_path(path);
         item_path.append(kArrayItemPath);
         collect_symbol_paths(walk, context, items, namespace_id, item_path, depth + 1);
     }
-    for (ValueNode const* element : vector_elements(member(schema, kAllOfKeyword))) {
+    for (ValueNode const* element : vector_elements(member(schema, Keyword::kAllOf))) {
         collect_symbol_paths(walk, context, element, namespace_id, path, depth + 1);
     }
 }
@@ -192,7 +185,7 @@ ComplexityResult symbol_complexity(ComplexityWalk& walk, LookupContext const& co
     ComplexityResult result{0, schema_text(member(schema, Keyword::kFormat)) == kMaskedFormat, false};
     Int128 running = 0;
     bool combined = false;
-    for (std::string_view const keyword : {kAnyOf, kOneOf, kAllOfKeyword}) {
+    for (std::string_view const keyword : {Keyword::kAnyOf, Keyword::kOneOf, Keyword::kAllOf}) {
         std::vector<ValueNode const*> const branches = vector_elements(member(schema, keyword));
         if (branches.empty()) continue;
         combined = true;
@@ -202,7 +195,7 @@ ComplexityResult symbol_complexity(ComplexityWalk& walk, LookupContext const& co
             ComplexityResult const counted = symbol_complexity(walk, context, branch, namespace_id, depth + 1);
             result.masked = result.masked || counted.masked;
             structured = structured || counted.structured;
-            if (keyword == kOneOf) {
+            if (keyword == Keyword::kOneOf) {
                 value = std::max<Int128>(value, counted.count);
             } else if (counted.structured) {
                 value = std::min<Int128>(value + counted.count, kCountLimit);
@@ -252,14 +245,14 @@ void collect_property_names(SchemaContext const& store, LookupContext const& con
         collect_property_names(store, followed->context, followed->target, followed->namespace_id, depth + 1, names);
         return;
     }
-    ValueNode const* properties = member(schema, kProperties);
+    ValueNode const* properties = member(schema, Keyword::kProperties);
     if (Detail::is_map_node(properties)) {
         for (uint64_t i = 0; i < properties->map.count; ++i) {
             std::string_view const name = Detail::key_text(properties->map.members[i]->key);
             if (!name_list_contains(std::span<std::string const>(names), name)) names.emplace_back(name);
         }
     }
-    for (std::string_view const keyword : {kAllOfKeyword, kAnyOf, kOneOf}) {
+    for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         for (ValueNode const* element : vector_elements(member(schema, keyword))) {
             collect_property_names(store, context, element, namespace_id, depth + 1, names);
         }

@@ -11,15 +11,13 @@
 #include "engine/schema_defaults.h"
 #include "engine/schema_registry.h"
 #include "engine/schema_validation.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
 
 constexpr std::string_view kSeparator{"::"};
-constexpr std::string_view kFunction{"function"};
-constexpr std::string_view kWriteValue{"writeValue"};
-constexpr std::string_view kItems{"items"};
 
 // An index in brackets: an optional "+" and decimal digits that fit 64 bits.
 std::optional<uint64_t> parse_index(std::string_view text) noexcept {
@@ -229,7 +227,7 @@ SchemaHandle item_schema(SchemaContext& store, CompiledSchema const& schema, uin
     if (describes_schema_either_way(store, schema)) return compiled_schema_clone(schema);
     // An "items" anywhere means the index lies outside what the schema allows; without any, every item is
     // accepted, which an empty schema of its own says.
-    if (find_keyword(store, context, handle_node(schema), namespace_id_text(schema), kItems, 0, true) != nullptr) {
+    if (find_keyword(store, context, handle_node(schema), namespace_id_text(schema), Keyword::kItems, 0, true) != nullptr) {
         return nullptr;
     }
     OwnedNode empty;
@@ -267,7 +265,7 @@ std::optional<std::string> canonical_path(SchemaContext& store, CompiledSchema c
         }
         if (!current) return std::nullopt;
         ValueNode const* function = find_keyword(store, handle_context(*current), handle_node(*current),
-                                                 namespace_id_text(*current), kFunction, 0, true);
+                                                 namespace_id_text(*current), Keyword::kFunction, 0, true);
         if (is_bool_true(function)) return text;
     }
     return std::nullopt;
@@ -286,15 +284,15 @@ OwnedNode path_schema_to_value(SchemaContext& store, CompiledSchema const& schem
     // A path into a function keeps what makes it one: the function flag and its write value.
     SchemaHandle const write_value = find_write_value_schema(store, schema);
     ValueNode const* function = find_keyword(store, handle_context(schema), handle_node(schema),
-                                             namespace_id_text(schema), kFunction, 0, true);
+                                             namespace_id_text(schema), Keyword::kFunction, 0, true);
     if (!write_value && !is_bool_true(function)) return document;
     OwnedNode marker;
     OwnedNode flag;
     Detail::value_set_bool(flag.get(), true);
-    member_insert(marker.get(), kFunction, flag.get());
+    member_insert(marker.get(), Keyword::kFunction, flag.get());
     if (write_value) {
         OwnedNode written = schema_document_value(*write_value, &store, resolution_flags);
-        member_insert(marker.get(), kWriteValue, written.get());
+        member_insert(marker.get(), Keyword::kWriteValue, written.get());
     }
     return combine_all_of(std::move(document), std::move(marker));
 }

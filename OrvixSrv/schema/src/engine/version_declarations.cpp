@@ -6,15 +6,11 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/symbol_expansion.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
-
-constexpr std::string_view kVersions{"versions"};
-constexpr std::string_view kWriteValue{"writeValue"};
-constexpr std::string_view kAnyOf{"anyOf"};
-constexpr std::string_view kOneOf{"oneOf"};
 
 ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
@@ -64,7 +60,7 @@ void record_versions(VersionScan& scan, ValueNode const* schema, ValueNode const
     } else {
         scan.declarations.push_back({owner, versions});
     }
-    bool const writes = is_object(member(schema, kWriteValue));
+    bool const writes = is_object(member(schema, Keyword::kWriteValue));
     for (uint64_t i = 0; i < versions->vec.count; ++i) {
         auto const version = version_number(&versions->vec.elements[i]);
         if (!version) {
@@ -97,15 +93,15 @@ void collect_versions(VersionScan& scan, SchemaContext const& store, LookupConte
                          owner_namespace_id, owner_context, target_compiled, owner_compiled, depth + 1);
         return;
     }
-    if (ValueNode const* versions = member(schema, kVersions)) {
+    if (ValueNode const* versions = member(schema, Keyword::kVersions)) {
         record_versions(scan, schema, versions, owner, owner_namespace_id, owner_context, owner_compiled);
     }
-    std::vector<ValueNode const*> const parts = vector_elements(member(schema, kAllOfKeyword));
+    std::vector<ValueNode const*> const parts = vector_elements(member(schema, Keyword::kAllOf));
     for (std::size_t i = 0; i < parts.size(); ++i) {
         collect_versions(scan, store, context, parts[i], namespace_id, owner, owner_namespace_id, owner_context,
-                         branch_of(compiled, kAllOfKeyword, i), owner_compiled, depth + 1);
+                         branch_of(compiled, Keyword::kAllOf, i), owner_compiled, depth + 1);
     }
-    for (std::string_view const keyword : {kAnyOf, kOneOf}) {
+    for (std::string_view const keyword : {Keyword::kAnyOf, Keyword::kOneOf}) {
         std::vector<ValueNode const*> const variants = vector_elements(member(schema, keyword));
         for (std::size_t i = 0; i < variants.size(); ++i) {
             std::optional<CompiledRef> const variant_compiled = branch_of(compiled, keyword, i);
@@ -119,12 +115,12 @@ std::optional<WriteValueLocation> find_write_value(SchemaContext const& store, L
                                                    ValueNode const* schema, std::string_view namespace_id,
                                                    uint32_t depth) {
     if (depth > kMaxLookupDepth) return std::nullopt;
-    ValueNode const* write_value = member(schema, kWriteValue);
+    ValueNode const* write_value = member(schema, Keyword::kWriteValue);
     if (is_object(write_value)) return WriteValueLocation{std::string(namespace_id), write_value, context};
     if (auto followed = follow_schema_reference(store, context, schema, namespace_id)) {
         return find_write_value(store, followed->context, followed->target, followed->namespace_id, depth + 1);
     }
-    for (ValueNode const* part : vector_elements(member(schema, kAllOfKeyword))) {
+    for (ValueNode const* part : vector_elements(member(schema, Keyword::kAllOf))) {
         if (auto found = find_write_value(store, context, part, namespace_id, depth + 1)) return found;
     }
     return std::nullopt;

@@ -30,7 +30,6 @@ constexpr std::string_view kSegmentType = "type";
 constexpr std::string_view kSegmentText = "text";
 constexpr std::string_view kSegmentMessage = "message";
 constexpr std::string_view kSegmentAlarm = "alarm";
-constexpr std::string_view kSegmentParameters = "parameters";
 constexpr std::string_view kSegmentSourceDomain = "sourceDomain";
 
 enum class NodeKind : uint8_t { Event, Message, Alarm, EventJson, Other };
@@ -160,7 +159,7 @@ struct Walker {
         }
         if (segment == Detail::kMemberSeverity) return Step::done(computed_int(message.severity));
         if (segment == Detail::kMemberTimeRaised) return Step::done(computed_datetime(message.time_raised));
-        if (segment == Detail::kMemberParams || segment == kSegmentParameters) return Step::to(&message.params);
+        if (segment == Detail::kMemberParams || segment == Detail::kMemberParameters) return Step::to(&message.params);
         return Step::none();
     }
 
@@ -177,7 +176,7 @@ struct Walker {
         if (segment == Detail::kMemberTimeRaised) return Step::done(computed_datetime(alarm.time_raised));
         if (segment == Detail::kMemberTimeCleared) return Step::done(computed_datetime(alarm.time_cleared));
         if (segment == Detail::kMemberTimeConfirmed) return Step::done(computed_datetime(alarm.time_confirmed));
-        if (segment == Detail::kMemberParams || segment == kSegmentParameters) return Step::to(&alarm.params);
+        if (segment == Detail::kMemberParams || segment == Detail::kMemberParameters) return Step::to(&alarm.params);
         return Step::none();
     }
 

@@ -11,6 +11,7 @@
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "objects/schema_object_support.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv {
 
@@ -117,9 +118,9 @@ JsonSchemaResult JsonSchema::from_file(JsonSchemaStorage& store, SchemaKey const
     if (Json::parse_into(text, root, path) != ErrorValue::SUCCESS || !is_object(root.type())) {
         return failed(store, key, ResultPair(ErrorValue::SYNTAX, std::string(kInvalidJsonSchema)));
     }
-    ConstValueRef const declared = ConstValueRef(root)["$schema"];
+    ConstValueRef const declared = ConstValueRef(root)[Schema::Keyword::kSchema.data()];
     if (declared.bound() && declared.type() != ValueType::String) {
-        return failed(store, key, ResultPair(ErrorValue::SYNTAX, std::string(kSchemaMemberText)));
+        return failed(store, key, ResultPair(ErrorValue::SYNTAX, std::string(Schema::Keyword::kSchema)));
     }
     return from_value(store, key, root, flags, {});
 }

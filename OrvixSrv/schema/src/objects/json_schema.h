@@ -52,7 +52,6 @@ inline constexpr uint32_t kSchemaDefaultAllMembers = 0x100;
 
 // Texts of failures that the objects themselves report.
 inline constexpr std::string_view kInvalidJsonSchema{"Invalid json schema"};
-inline constexpr std::string_view kSchemaMemberText{"$schema"};
 inline constexpr std::string_view kEmptySchemaText{"Unable to parse json, syntax error at 0"};
 inline constexpr std::string_view kBuiltInOverwritten{"Built-in definition cannot be overwritten: "};
 inline constexpr std::string_view kSchemaNotCompiled{"Schema cannot be compiled: "};

@@ -10,6 +10,7 @@
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "objects/schema_object_support.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv {
 
@@ -103,7 +104,7 @@ DefinitionsState JsonSchemaStorage::definitions_if_changed(std::string_view name
         Schema::schema_store_namespace_to_value(store_, id->c_str(), flags | kDefinitionsDocumentFlags,
                                                 node_of(document));
     }
-    ValueRef const definitions = ValueRef(document)["definitions"];
+    ValueRef const definitions = ValueRef(document)[Schema::Keyword::kDefinitions.data()];
     if (!definitions.bound() || holds_nothing(definitions)) {
         state.changed = !holds_nothing(target);
         target.set_type(ValueType::Struct);

@@ -5,37 +5,40 @@
 
 #include "OrvixSrv/Views.h"
 #include "values/json_value_form.h"
+#include "OrvixSrv/raw/record_names.h"
 
 namespace OrvixSrv {
 
 namespace {
 
-constexpr char const kId[] = "id";
-constexpr char const kUser[] = "user";
-constexpr char const kLocale[] = "locale";
-constexpr char const kSocketId[] = "socketId";
-constexpr char const kEndpointInfo[] = "endpointInfo";
-constexpr char const kName[] = "name";
-constexpr char const kDomain[] = "domain";
-constexpr char const kParameters[] = "parameters";
-constexpr char const kParams[] = "params";
-constexpr char const kSeverity[] = "severity";
-constexpr char const kTimeRaised[] = "timeRaised";
-constexpr char const kTimeCleared[] = "timeCleared";
-constexpr char const kTimeConfirmed[] = "timeConfirmed";
-constexpr char const kAlarmState[] = "alarmState";
-constexpr char const kConfirmationState[] = "confirmationState";
-constexpr char const kIsActive[] = "isActive";
-constexpr char const kTimeReceived[] = "timeReceived";
-constexpr char const kSession[] = "session";
-constexpr char const kSessionId[] = "sessionId";
-constexpr char const kPayload[] = "payload";
-constexpr char const kPayloadType[] = "payloadType";
+// The member names are the SDK's record names; each is a literal, so its data() is the NUL-terminated text
+// that the value API takes.
+using Detail::kMemberAlarmState;
+using Detail::kMemberConfirmationState;
+using Detail::kMemberDomain;
+using Detail::kMemberEndpointInfo;
+using Detail::kMemberId;
+using Detail::kMemberIsActive;
+using Detail::kMemberLocale;
+using Detail::kMemberName;
+using Detail::kMemberParameters;
+using Detail::kMemberParams;
+using Detail::kMemberPayload;
+using Detail::kMemberPayloadType;
+using Detail::kMemberSession;
+using Detail::kMemberSessionId;
+using Detail::kMemberSeverity;
+using Detail::kMemberSocketId;
+using Detail::kMemberTimeCleared;
+using Detail::kMemberTimeConfirmed;
+using Detail::kMemberTimeRaised;
+using Detail::kMemberTimeReceived;
+using Detail::kMemberUser;
 
 bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
 
 char const* parameters_member(JsonFormFlags flags) noexcept {
-    return (flags & kJsonShortNames) != 0 ? kParams : kParameters;
+    return (flags & kJsonShortNames) != 0 ? kMemberParams.data() : kMemberParameters.data();
 }
 
 // The members of one record object, read one at a time. Each read stops the record at its first failure,
@@ -57,7 +60,7 @@ public:
 
     // The member's path: the record's path, a point and the name, or the name alone at the root. Valid
     // until the next call.
-    std::string_view path_of(char const* name) {
+    std::string_view path_of(std::string_view name) {
         path_buffer_.assign(path_);
         if (!path_buffer_.empty()) path_buffer_.push_back('.');
         path_buffer_.append(name);
@@ -67,11 +70,11 @@ public:
     // Calls read(member, member path) when the member is there. A missing member is REQUIRED_FIELD when
     // `required` is set; otherwise it changes nothing.
     template <class Read>
-    bool member(char const* name, bool required, Read&& read) {
-        ConstValueRef const value = object_[name];
+    bool member(std::string_view name, bool required, Read&& read) {
+        ConstValueRef const value = object_[name.data()];
         if (!value.bound()) {
             if (!required) return true;
-            make_path_error(out_, ErrorValue::REQUIRED_FIELD, path_, name);
+            make_path_error(out_, ErrorValue::REQUIRED_FIELD, path_, name.data());
             return false;
         }
         return read(value, path_of(name));
@@ -79,18 +82,18 @@ public:
 
     // A member that the caller's kJsonRequireMembers makes required.
     template <class Read>
-    bool required(char const* name, Read&& read) {
+    bool required(std::string_view name, Read&& read) {
         return member(name, (flags_ & kJsonRequireMembers) != 0, static_cast<Read&&>(read));
     }
 
     template <class Read>
-    bool optional(char const* name, Read&& read) {
+    bool optional(std::string_view name, Read&& read) {
         return member(name, false, static_cast<Read&&>(read));
     }
 
     // A required String member, handed to `store` as a NUL-terminated text.
     template <class Store>
-    bool text(char const* name, Store&& store) {
+    bool text(std::string_view name, Store&& store) {
         return required(name, [&](ConstValueRef value, std::string_view path) {
             if (!is_string_value(value)) return fail(ErrorValue::TYPE_MISMATCH, path);
             store(value.get_string());
@@ -100,7 +103,7 @@ public:
 
     // A required time member; with `null_is_zero` a Null member is the time 0 (not yet).
     template <class Store>
-    bool time(char const* name, bool null_is_zero, Store&& store) {
+    bool time(std::string_view name, bool null_is_zero, Store&& store) {
         return required(name, [&](ConstValueRef value, std::string_view path) {
             Timestamp time;
             if (!null_is_zero || value.type() != ValueType::Null) {
@@ -134,11 +137,11 @@ template <class SessionLike>
 void write_session(SessionLike const& session, ValueRef target, JsonFormFlags flags) {
     Value written;
     ObjectView const object = written.ensure_object();
-    object.emplace(kId).set(session.id());
-    object.emplace(kUser).set(session.user());
-    object.emplace(kLocale).set(session.locale());
-    object.emplace(kSocketId).set(static_cast<unsigned int>(session.socket_id()));
-    endpoint_info_to_json(session.endpoint_info(), object.emplace(kEndpointInfo), flags);
+    object.emplace(kMemberId.data()).set(session.id());
+    object.emplace(kMemberUser.data()).set(session.user());
+    object.emplace(kMemberLocale.data()).set(session.locale());
+    object.emplace(kMemberSocketId.data()).set(static_cast<unsigned int>(session.socket_id()));
+    endpoint_info_to_json(session.endpoint_info(), object.emplace(kMemberEndpointInfo.data()), flags);
     replace(target, std::move(written));
 }
 
@@ -146,18 +149,18 @@ void write_session(SessionLike const& session, ValueRef target, JsonFormFlags fl
 
 template <class Record>
 void write_localizable(Record const& record, ObjectView const& object, JsonFormFlags flags) {
-    object.emplace(kName).set(record.name());
-    object.emplace(kDomain).set(record.domain());
+    object.emplace(kMemberName.data()).set(record.name());
+    object.emplace(kMemberDomain.data()).set(record.domain());
     ConstValueRef const parameters = record.parameters();
     bool const has_parameters = parameters.isset() && !(is_object_value(parameters) && parameters.empty());
     if (has_parameters) to_json_value(parameters, object.emplace(parameters_member(flags)), flags);
-    severity_to_json(record.severity(), object.emplace(kSeverity), flags);
+    severity_to_json(record.severity(), object.emplace(kMemberSeverity.data()), flags);
 }
 
 // "name", then the parameters: the first step of reading a message or an alarm.
 template <class View>
 bool read_name_and_parameters(MemberReader& reader, View& record) {
-    if (!reader.text(kName, [&](char const* text) { record.set_name(text); })) return false;
+    if (!reader.text(kMemberName, [&](char const* text) { record.set_name(text); })) return false;
     JsonFormFlags const flags = reader.flags();
     return reader.optional(parameters_member(flags), [&](ConstValueRef value, std::string_view path) {
         Value converted;
@@ -173,8 +176,8 @@ bool read_name_and_parameters(MemberReader& reader, View& record) {
 
 template <class View>
 bool read_domain_and_severity(MemberReader& reader, View& record) {
-    if (!reader.text(kDomain, [&](char const* text) { record.set_domain(text); })) return false;
-    return reader.required(kSeverity, [&](ConstValueRef value, std::string_view path) {
+    if (!reader.text(kMemberDomain, [&](char const* text) { record.set_domain(text); })) return false;
+    return reader.required(kMemberSeverity, [&](ConstValueRef value, std::string_view path) {
         Severity severity = record.severity();
         if (!succeeded(severity_from_json(reader.out(), value, severity, reader.flags(), path))) return false;
         record.set_severity(severity);
@@ -220,16 +223,16 @@ ResultPair& session_from_json(ResultPair& out, ConstValueRef source, Session& se
                               std::string_view path) {
     MemberReader reader(out, source, flags, path);
     if (!reader.is_object()) return out;
-    if (!reader.text(kId, [&](char const* text) { session.set_id(text); })) return out;
-    if (!reader.text(kUser, [&](char const* text) { session.set_user(text); })) return out;
-    if (!reader.text(kLocale, [&](char const* text) { session.set_locale(text); })) return out;
-    bool const read_socket = reader.required(kSocketId, [&](ConstValueRef value, std::string_view member_path) {
+    if (!reader.text(kMemberId, [&](char const* text) { session.set_id(text); })) return out;
+    if (!reader.text(kMemberUser, [&](char const* text) { session.set_user(text); })) return out;
+    if (!reader.text(kMemberLocale, [&](char const* text) { session.set_locale(text); })) return out;
+    bool const read_socket = reader.required(kMemberSocketId, [&](ConstValueRef value, std::string_view member_path) {
         if (!is_uint32_value(value)) return reader.fail(ErrorValue::TYPE_MISMATCH, member_path);
         session.set_socket_id(value.get_uint32());
         return true;
     });
     if (!read_socket) return out;
-    bool const read_endpoint = reader.required(kEndpointInfo, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_endpoint = reader.required(kMemberEndpointInfo, [&](ConstValueRef value, std::string_view member_path) {
         EndpointInfo info = session.endpoint_info();
         if (!succeeded(endpoint_info_from_json(out, value, info, flags, member_path))) return false;
         session.set_endpoint_info(info);
@@ -246,7 +249,7 @@ void message_to_json(ConstMessageView message, ValueRef target, JsonFormFlags fl
     Value written;
     ObjectView const object = written.ensure_object();
     write_localizable(message, object, flags);
-    timestamp_to_json(message.time_raised(), object.emplace(kTimeRaised), flags);
+    timestamp_to_json(message.time_raised(), object.emplace(kMemberTimeRaised.data()), flags);
     replace(target, std::move(written));
 }
 
@@ -256,7 +259,7 @@ ResultPair& message_from_json(ResultPair& out, ConstValueRef source, MessageView
     if (!reader.is_object()) return out;
     if (!read_name_and_parameters(reader, message)) return out;
     if (!read_domain_and_severity(reader, message)) return out;
-    if (!reader.time(kTimeRaised, false, [&](Timestamp const& time) { message.set_time_raised(time); })) return out;
+    if (!reader.time(kMemberTimeRaised, false, [&](Timestamp const& time) { message.set_time_raised(time); })) return out;
     out = ResultPair();
     return out;
 }
@@ -267,15 +270,15 @@ void alarm_to_json(ConstAlarmView alarm, ValueRef target, JsonFormFlags flags) {
     Value written;
     ObjectView const object = written.ensure_object();
     write_localizable(alarm, object, flags);
-    object.emplace(kId).set(static_cast<unsigned int>(alarm.id()));
-    timestamp_to_json(alarm.time_raised(), object.emplace(kTimeRaised), flags);
-    write_optional_time(alarm.time_cleared(), object.emplace(kTimeCleared), flags);
-    write_optional_time(alarm.time_confirmed(), object.emplace(kTimeConfirmed), flags);
+    object.emplace(kMemberId.data()).set(static_cast<unsigned int>(alarm.id()));
+    timestamp_to_json(alarm.time_raised(), object.emplace(kMemberTimeRaised.data()), flags);
+    write_optional_time(alarm.time_cleared(), object.emplace(kMemberTimeCleared.data()), flags);
+    write_optional_time(alarm.time_confirmed(), object.emplace(kMemberTimeConfirmed.data()), flags);
     if ((flags & kJsonTyped) == 0 || alarm.alarm_state() != state_from_times(alarm)) {
-        alarm_state_to_json(alarm.alarm_state(), object.emplace(kAlarmState), flags);
+        alarm_state_to_json(alarm.alarm_state(), object.emplace(kMemberAlarmState.data()), flags);
     }
-    confirmation_state_to_json(alarm.confirmation_state(), object.emplace(kConfirmationState), flags);
-    if ((flags & kJsonOmitState) == 0) object.emplace(kIsActive).set(alarm.is_active());
+    confirmation_state_to_json(alarm.confirmation_state(), object.emplace(kMemberConfirmationState.data()), flags);
+    if ((flags & kJsonOmitState) == 0) object.emplace(kMemberIsActive.data()).set(alarm.is_active());
     replace(target, std::move(written));
 }
 
@@ -285,7 +288,7 @@ ResultPair& alarm_from_json(ResultPair& out, ConstValueRef source, AlarmView ala
     if (!reader.is_object()) return out;
     if (!read_name_and_parameters(reader, alarm)) return out;
     if (!read_domain_and_severity(reader, alarm)) return out;
-    bool const read_id = reader.required(kId, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_id = reader.required(kMemberId, [&](ConstValueRef value, std::string_view member_path) {
         // The writer puts the id out unsigned, so an id with the top bit set comes back as a UInt32; it is
         // the same 32 bits.
         ValueType const type = value.type();
@@ -296,14 +299,14 @@ ResultPair& alarm_from_json(ResultPair& out, ConstValueRef source, AlarmView ala
         return true;
     });
     if (!read_id) return out;
-    if (!reader.time(kTimeRaised, false, [&](Timestamp const& time) { alarm.set_time_raised(time); })) return out;
+    if (!reader.time(kMemberTimeRaised, false, [&](Timestamp const& time) { alarm.set_time_raised(time); })) return out;
     // Each time sets the state it implies; an explicit "alarmState" below may still differ from it.
-    if (!reader.time(kTimeCleared, true, [&](Timestamp const& time) { alarm.set_time_cleared(time); })) return out;
-    if (!reader.time(kTimeConfirmed, true, [&](Timestamp const& time) { alarm.set_time_confirmed(time); })) {
+    if (!reader.time(kMemberTimeCleared, true, [&](Timestamp const& time) { alarm.set_time_cleared(time); })) return out;
+    if (!reader.time(kMemberTimeConfirmed, true, [&](Timestamp const& time) { alarm.set_time_confirmed(time); })) {
         return out;
     }
     bool const read_confirmation =
-        reader.required(kConfirmationState, [&](ConstValueRef value, std::string_view member_path) {
+        reader.required(kMemberConfirmationState, [&](ConstValueRef value, std::string_view member_path) {
             AlarmConfirmationState state = alarm.confirmation_state();
             if (!succeeded(confirmation_state_from_json(out, value, state, flags, member_path))) return false;
             alarm.set_confirmation_state(state);
@@ -311,14 +314,14 @@ ResultPair& alarm_from_json(ResultPair& out, ConstValueRef source, AlarmView ala
         });
     if (!read_confirmation) return out;
     // Setting a state recomputes the active flag, so both are applied only when they change something.
-    bool const read_state = reader.optional(kAlarmState, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_state = reader.optional(kMemberAlarmState, [&](ConstValueRef value, std::string_view member_path) {
         AlarmState state = alarm.alarm_state();
         if (!succeeded(alarm_state_from_json(out, value, state, flags, member_path))) return false;
         if (state != alarm.alarm_state()) alarm.set_alarm_state(state);
         return true;
     });
     if (!read_state) return out;
-    bool const read_active = reader.optional(kIsActive, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_active = reader.optional(kMemberIsActive, [&](ConstValueRef value, std::string_view member_path) {
         bool active = alarm.is_active();
         if (!succeeded(bool_from_json(out, value, active, flags, member_path))) return false;
         if (active != alarm.is_active()) alarm.set_active(active);
@@ -334,17 +337,17 @@ ResultPair& alarm_from_json(ResultPair& out, ConstValueRef source, AlarmView ala
 void event_to_json(ConstEventView event, ValueRef target, JsonFormFlags flags) {
     Value written;
     ObjectView const object = written.ensure_object();
-    timestamp_to_json(event.time_received(), object.emplace(kTimeReceived), flags);
+    timestamp_to_json(event.time_received(), object.emplace(kMemberTimeReceived.data()), flags);
     if ((flags & kJsonShortNames) != 0) {
-        object.emplace(kSessionId).set(event.session().id());
+        object.emplace(kMemberSessionId.data()).set(event.session().id());
     } else {
-        write_session(event.session(), object.emplace(kSession), flags);
+        write_session(event.session(), object.emplace(kMemberSession.data()), flags);
     }
     ConstValueRef const payload = event.payload();
-    if (payload.isset()) to_json_value(payload, object.emplace(kPayload), flags);
-    if ((flags & kJsonTyped) == 0) payload_type_to_json(payload_type_of(payload), object.emplace(kPayloadType), flags);
-    object.emplace(kName).set(event.name());
-    object.emplace(kDomain).set(event.domain());
+    if (payload.isset()) to_json_value(payload, object.emplace(kMemberPayload.data()), flags);
+    if ((flags & kJsonTyped) == 0) payload_type_to_json(payload_type_of(payload), object.emplace(kMemberPayloadType.data()), flags);
+    object.emplace(kMemberName.data()).set(event.name());
+    object.emplace(kMemberDomain.data()).set(event.domain());
     replace(target, std::move(written));
 }
 
@@ -355,11 +358,11 @@ namespace {
 bool read_plain_payload(MemberReader& reader, Value& payload) {
     ResultPair& out = reader.out();
     PayloadType type = PayloadType::Payload;
-    bool const read_type = reader.member(kPayloadType, true, [&](ConstValueRef value, std::string_view path) {
+    bool const read_type = reader.member(kMemberPayloadType, true, [&](ConstValueRef value, std::string_view path) {
         return succeeded(payload_type_from_json(out, value, type, reader.flags(), path));
     });
     if (!read_type) return false;
-    std::string const path(reader.path_of(kPayload));
+    std::string const path(reader.path_of(kMemberPayload));
     JsonFormFlags const plain = reader.flags() & ~(kJsonTyped | kJsonTypedValue);
     if (payload.type() == ValueType::Struct && type != PayloadType::Payload) {
         Value record;
@@ -386,17 +389,17 @@ ResultPair& event_from_json(ResultPair& out, ConstValueRef source, EventView eve
                             std::string_view path) {
     MemberReader reader(out, source, flags, path);
     if (!reader.is_object()) return out;
-    if (!reader.time(kTimeReceived, false, [&](Timestamp const& time) { event.set_time_received(time); })) {
+    if (!reader.time(kMemberTimeReceived, false, [&](Timestamp const& time) { event.set_time_received(time); })) {
         return out;
     }
-    bool const read_session = reader.required(kSession, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_session = reader.required(kMemberSession, [&](ConstValueRef value, std::string_view member_path) {
         Session session(ConstEventView(event).session());
         if (!succeeded(session_from_json(out, value, session, flags, member_path))) return false;
         event.set_session(session);
         return true;
     });
     if (!read_session) return out;
-    bool const read_payload = reader.optional(kPayload, [&](ConstValueRef value, std::string_view member_path) {
+    bool const read_payload = reader.optional(kMemberPayload, [&](ConstValueRef value, std::string_view member_path) {
         Value payload;
         if (!succeeded(from_json_value(out, value, payload, flags, member_path, false))) return false;
         if ((flags & kJsonTyped) == 0 && !read_plain_payload(reader, payload)) return false;
@@ -404,8 +407,8 @@ ResultPair& event_from_json(ResultPair& out, ConstValueRef source, EventView eve
         return true;
     });
     if (!read_payload) return out;
-    if (!reader.text(kName, [&](char const* text) { event.set_name(text); })) return out;
-    if (!reader.text(kDomain, [&](char const* text) { event.set_domain(text); })) return out;
+    if (!reader.text(kMemberName, [&](char const* text) { event.set_name(text); })) return out;
+    if (!reader.text(kMemberDomain, [&](char const* text) { event.set_domain(text); })) return out;
     out = ResultPair();
     return out;
 }

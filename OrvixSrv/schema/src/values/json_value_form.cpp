@@ -17,6 +17,7 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv {
 
@@ -239,10 +240,13 @@ void fail_at(ResultPair& out, ErrorValue result, PathStep const& step, char cons
 }
 
 bool is_free_key_container(std::string_view name) noexcept {
-    return name == "properties" || name == "definitions" || name == "patternProperties";
+    return name == Schema::Keyword::kProperties || name == Schema::Keyword::kDefinitions ||
+           name == Schema::Keyword::kPatternProperties;
 }
 
-bool ends_key_check(std::string_view name) noexcept { return name == "attributes" || name == "userGroups"; }
+bool ends_key_check(std::string_view name) noexcept {
+    return name == Schema::Keyword::kAttributes || name == Schema::Keyword::kUserGroups;
+}
 
 bool check_key(ResultPair& out, std::string_view key, PathStep const& step) {
     // Keys of a node are NUL-terminated in the node; the reader never lets a NUL into a key.

@@ -7,6 +7,7 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Views.h"
+#include "schema_vocabulary.h"
 
 namespace OrvixSrv {
 
@@ -100,7 +101,7 @@ SymbolSettings::SymbolSettings(int32_t access_level, std::string mapping_text, s
 
 SymbolSettings SymbolSettings::from_attributes(ConstValueRef attributes) {
     SymbolSettings settings;
-    ConstValueRef const visibility = attributes["visibility"];
+    ConstValueRef const visibility = attributes[Schema::Keyword::kVisibility.data()];
     if (visibility.type() == ValueType::String) {
         std::string_view const text(visibility.get_string());
         if (text == "HideInEngineering") {
@@ -109,7 +110,7 @@ SymbolSettings SymbolSettings::from_attributes(ConstValueRef attributes) {
             settings.visibility = kVisibilityAlwaysHide;
         }
     } else {
-        ConstValueRef const hidden = member(attributes, "hidden");
+        ConstValueRef const hidden = member(attributes, Schema::Keyword::kHidden.data());
         bool const shown = hidden.bound() && !hidden.get_bool();
         settings.visibility = shown ? kVisibilityVisible : kVisibilityHideInEngineering;
     }
@@ -210,7 +211,7 @@ void SymbolDefinition::compile(JsonSchemaStorage& store, ConstValueRef schema) {
     }
     if (settings_.mapping == kConfigMapping) {
         settings_.has_value = true;
-    } else if (settings_.is_function && schema_ && schema_->keyword_value("type").type() == ValueType::Null) {
+    } else if (settings_.is_function && schema_ && schema_->keyword_value(Schema::Keyword::kType).type() == ValueType::Null) {
         settings_.has_value = false;
     }
     settings_.has_write_value = schema_ && schema_->has_write_value();

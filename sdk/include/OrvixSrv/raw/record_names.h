@@ -17,6 +17,8 @@ inline constexpr std::string_view kMemberIsActive = "isActive";
 inline constexpr std::string_view kMemberLocale = "locale";
 inline constexpr std::string_view kMemberName = "name";
 inline constexpr std::string_view kMemberParams = "params";
+// The JSON form names a record's parameters in full; "params" is the map form and the short JSON form.
+inline constexpr std::string_view kMemberParameters = "parameters";
 inline constexpr std::string_view kMemberPayload = "payload";
 inline constexpr std::string_view kMemberPayloadType = "payloadType";
 inline constexpr std::string_view kMemberSession = "session";

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "OrvixSrv/Export.h"
+#include "OrvixSrv/raw/base64.h"
+#include "OrvixSrv/raw/calendar.h"
 
 namespace OrvixSrv::Detail {
 
@@ -49,9 +51,9 @@ ORVIX_SDK_API bool datetime_from_text(std::string_view text, int64_t& nanosecond
 ORVIX_SDK_API ShortText timespan_to_text(int64_t nanoseconds) noexcept;
 ORVIX_SDK_API bool timespan_from_text(std::string_view text, int64_t& nanoseconds) noexcept;
 
-// Standard alphabet with "=" padding; appends to `out`.
-ORVIX_SDK_API void base64_encode(void const* data, std::size_t length, std::string& out);
-// Strict: non-zero multiple of 4, padding only at the end, unused bits zero. Replaces `out`.
+// base64_encode and the calendar come from OrvixSrv/raw/base64.h and OrvixSrv/raw/calendar.h.
+// Strict: the text up to its first NUL, non-zero multiple of 4, padding only at the end, unused bits zero.
+// Replaces `out`.
 ORVIX_SDK_API bool base64_decode(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace OrvixSrv::Detail
