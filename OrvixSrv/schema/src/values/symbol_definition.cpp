@@ -7,7 +7,7 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Views.h"
-#include "schema_vocabulary.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv {
 
