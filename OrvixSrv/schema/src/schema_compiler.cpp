@@ -359,7 +359,9 @@ std::optional<ScalarRules> scalar_rules(SchemaMembers const& members) {
         any = true;
     }
     if (std::optional<std::string_view> pattern = text_of(members[Key::Pattern])) {
-        rules.pattern = StringPattern{std::string(*pattern), cached_pattern(*pattern)};
+        StringPattern compiled{std::string(*pattern), nullptr};
+        compiled.expression = cached_pattern(*pattern, compiled.refusal);
+        rules.pattern = std::move(compiled);
         any = true;
     }
     rules.format = format_rule(members);

@@ -352,7 +352,8 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
         StringPattern const& pattern = *rules.pattern;
         if (!pattern.expression) {
             return error_of(path, kErrorKindRegex,
-                            joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail}));
+                            joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail,
+                                    regex_refusal_reason(pattern.refusal), Text::kUnsupportedPatternEnd}));
         }
         if (!pattern.expression->search(text)) {
             return error_of(path, kErrorKindRegex,

@@ -58,8 +58,9 @@ inline constexpr std::string_view kConversionHead{"Unable to use conversion '"};
 inline constexpr std::string_view kQuote{"'"};
 inline constexpr std::string_view kNotInEnum{"value is not one of the enum values"};
 inline constexpr std::string_view kNotConst{"value does not equal the const value"};
-inline constexpr std::string_view kUnsupportedPatternTail{
-    "' is not a supported regular expression (look-around and backreferences are not supported)"};
+// Followed by the reason (regex_refusal_reason) and kUnsupportedPatternEnd.
+inline constexpr std::string_view kUnsupportedPatternTail{"' is not a supported regular expression ("};
+inline constexpr std::string_view kUnsupportedPatternEnd{")"};
 inline constexpr std::string_view kDoesNotMatch{"' does not match '"};
 inline constexpr std::string_view kNotValidHead{"string is not valid "};
 inline constexpr std::string_view kNotAValid{"' is not a valid "};

@@ -118,6 +118,34 @@ TEST(SchemaCompiler, self_referencing_definition_is_the_root_and_validates_neste
     EXPECT_EQ(too_deep->message, "value nesting too deep");
 }
 
+// A "pattern" the expression engine refuses compiles and fails every string that reaches it, naming why.
+TEST(SchemaCompiler, refused_pattern_reports_its_reason_when_a_string_reaches_it) {
+    struct Case {
+        char const* schema;
+        char const* error;
+    } const cases[] = {
+        {R"~({"pattern": "((a{1000}){1000}){1000}"})~",
+         "'((a{1000}){1000}){1000}' is not a supported regular expression (repetition too large or invalid: "
+         "counts up to 1000, nested counts multiplied)"},
+        {R"~({"pattern": "a(?=b)"})~",
+         "'a(?=b)' is not a supported regular expression (look-around and backreferences are not supported)"},
+        {R"~({"pattern": "(a)\\1"})~",
+         "'(a)\\1' is not a supported regular expression (look-around and backreferences are not supported)"},
+        {R"~({"pattern": "a**"})~",
+         "'a**' is not a supported regular expression (repetition operator applied to a repetition)"},
+        {R"~({"pattern": "(a"})~", "'(a' is not a supported regular expression (missing closing ))"},
+    };
+    for (Case const& test : cases) {
+        Compiled const c(test.schema);
+        ASSERT_NE(c.table, nullptr) << test.schema;
+        EXPECT_FALSE(check_json(*c.table, "5")) << test.schema;
+        auto const error = check_json(*c.table, R"("ab")");
+        ASSERT_TRUE(error) << test.schema;
+        EXPECT_EQ(error->message, test.error);
+        EXPECT_EQ(error->kind, kErrorKindRegex);
+    }
+}
+
 TEST(SchemaCompiler, reference_and_convert_ignore_the_other_keywords) {
     struct Case {
         char const* schema;
