@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "node/node_ops.h"
 #include "schema_compiler.h"
+#include "schema_registry.h"
 #include "schema_syntax.h"
 #include "schema_test_nodes.h"
 #include "schema_validation.h"
@@ -426,7 +428,9 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
         SchemaContext store;
         // Definitions chained through "allOf" references (not aliased away, so each costs a validation step)
         // down to a tree definition; the root nests "properties" to the syntax check's limit and enters it.
-        constexpr uint32_t kChain = (kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8;
+        // The root's reference and the chain's together stay within the reference bound.
+        constexpr uint32_t kChain = std::min((kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8,
+                                             kMaxCompileReferenceChain - 1);
         std::string json = R"({"definitions": {)";
         for (uint32_t i = 0; i < kChain; ++i) {
             json += "\"d" + std::to_string(i) + R"(": {"allOf": [{"$ref": "#/definitions/d)" +
@@ -471,6 +475,95 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
     EXPECT_FALSE(work.valid_error) << work.valid_error->message << " at " << work.valid_error->path;
     ASSERT_TRUE(work.deep_error);
     EXPECT_EQ(work.deep_error->message, "value nesting too deep");
+}
+
+// Runs `work` on a thread with a stack of `stack_bytes`, so that recursion beyond it crashes the test even
+// without the address sanitizer.
+template <typename Work>
+void run_on_stack(std::size_t stack_bytes, Work& work) {
+    auto body = [](void* argument) -> void* {
+        (*static_cast<Work*>(argument))();
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// `count` references in a row, ending in an integer schema: the root refers to d0, each d refers to the next.
+// With a namespace prefix the links are cross-document references into that namespace.
+std::string reference_chain(uint32_t count, std::string_view prefix) {
+    std::string json = R"({"definitions": {)";
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        json += "\"d" + std::to_string(i) + R"(": {"$ref": ")" + std::string(prefix) + "#/definitions/d" +
+                std::to_string(i + 1) + R"("}, )";
+    }
+    json += "\"d" + std::to_string(count - 1) + R"(": {"type": "integer"}}, "$ref": ")" + std::string(prefix) +
+            R"(#/definitions/d0"})";
+    return json;
+}
+
+// A reference chain beyond the bound fails with the recursion error instead of exhausting the stack; up to the
+// bound it compiles and validates, on a stack of the size that pool threads get on the platforms with the
+// smallest default.
+TEST(SchemaCompiler, reference_chains_compile_up_to_the_bound_and_fail_cleanly_beyond) {
+    static_assert(kMaxCompileReferenceChain == 256);
+    constexpr std::size_t kPoolStack = std::size_t{1} << 20;
+    struct Case {
+        uint32_t references;
+        bool compiles;
+    } const cases[] = {{255, true}, {256, true}, {257, false}, {1100, false}};
+    for (Case const& c : cases) {
+        struct Outcome {
+            bool local_compiled = false;
+            std::string local_error;
+            uint32_t local_kind = 0;
+            std::optional<ValidationError> valid_error;
+            std::optional<ValidationError> wrong_error;
+            bool external_compiled = false;
+            CompileFailure external_failure = CompileFailure::Failed;
+        } out;
+        auto work = [&] {
+            SchemaContext store;
+            OwnedNode const document = parse(reference_chain(c.references, ""));
+            CompileResult result = compile_document(store, "app", "OrvixSrv", document.get());
+            if (auto* handle = std::get_if<std::unique_ptr<CompiledSchema>>(&result)) {
+                out.local_compiled = true;
+                CompiledNodeTable const& table = *(*handle)->table;
+                OwnedNode const five = parse("5");
+                out.valid_error = check(table, five.get());
+                OwnedNode const text = parse(R"("x")");
+                out.wrong_error = check(table, text.get());
+            } else {
+                out.local_error = std::get<EngineError>(result).text;
+                out.local_kind = std::get<EngineError>(result).kind;
+            }
+            // The same chain through cross-document references: each link compiles a table of its own.
+            OwnedNode const library = parse(reference_chain(c.references, "lib"));
+            store.namespaces()["lib"] = make_shared_copy(library.get());
+            OwnedNode const root = parse(R"({"$ref": "lib#/definitions/d0"})");
+            CompileFailure failure = CompileFailure::Failed;
+            out.external_compiled = compile_schema(store, root.get(), root.get(), "app", failure) != nullptr;
+            out.external_failure = failure;
+        };
+        run_on_stack(kPoolStack, work);
+        EXPECT_EQ(out.local_compiled, c.compiles) << c.references;
+        if (c.compiles) {
+            EXPECT_FALSE(out.valid_error) << c.references;
+            ASSERT_TRUE(out.wrong_error) << c.references;
+            EXPECT_EQ(out.wrong_error->message, "Expected int, got string");
+            EXPECT_TRUE(out.external_compiled) << c.references;
+        } else {
+            EXPECT_EQ(out.local_error, "schema reference recursion too deep") << c.references;
+            EXPECT_EQ(out.local_kind, kErrorKindRecursion) << c.references;
+            EXPECT_FALSE(out.external_compiled) << c.references;
+            EXPECT_EQ(out.external_failure, CompileFailure::ReferenceChainTooLong) << c.references;
+        }
+    }
 }
 
 }  // namespace
