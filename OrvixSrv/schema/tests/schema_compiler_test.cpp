@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,78 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
     EXPECT_FALSE(work.valid_error) << work.valid_error->message << " at " << work.valid_error->path;
     ASSERT_TRUE(work.deep_error);
     EXPECT_EQ(work.deep_error->message, "value nesting too deep");
+}
+
+// `levels` definitions, each a `keyword` of two references to the next, down to `leaf`: every branch of a
+// level fails or passes together, so a walk that evaluates both branches of every level doubles per level.
+std::string doubled_combinators(std::string_view keyword, uint32_t levels, std::string_view leaf) {
+    std::string json = R"({"definitions": {)";
+    for (uint32_t i = 0; i < levels; ++i) {
+        std::string const next = R"({"$ref": "#/definitions/d)" + std::to_string(i + 1) + R"("})";
+        json += "\"d" + std::to_string(i) + R"(": {")" + std::string(keyword) + R"(": [)" + next + ", " + next + "]}, ";
+    }
+    json += "\"d" + std::to_string(levels) + "\": " + std::string(leaf) + R"(}, "$ref": "#/definitions/d0"})";
+    return json;
+}
+
+// What `levels` of two-branch oneOf levels above a leaf answer, level by level from the leaf's own result.
+std::optional<std::string> expected_one_of(uint32_t levels, std::optional<std::string> leaf) {
+    std::optional<std::string> result = std::move(leaf);
+    for (uint32_t i = 0; i < levels; ++i) {
+        result = result ? "value matched no oneOf branch, last: " + *result
+                        : std::optional<std::string>("value matched 2 oneOf branches (expected exactly 1)");
+    }
+    return result;
+}
+
+// Nested anyOf and oneOf levels whose branches fail take time linear in the levels and give the results of
+// shallow nestings: a failed (branch, value) pair is remembered within one walk.
+TEST(SchemaCompiler, nested_combinators_with_failing_branches_validate_in_linear_time) {
+    struct Case {
+        char const* value;
+        std::optional<std::string> leaf_error;  // of the leaf schema {"properties": {"a": {"type": "integer"}}}
+    } const values[] = {
+        {R"({"a": 1})", std::nullopt},
+        {R"({"a": "x"})", "Expected int, got string"},
+        {R"([{"a": "x"}])", std::nullopt},
+    };
+    constexpr char const* kLeaf = R"({"properties": {"a": {"type": "integer"}}})";
+    for (uint32_t levels : {1u, 2u, 3u, 40u, 200u}) {
+        auto const started = std::chrono::steady_clock::now();
+        Compiled const any_of(doubled_combinators("anyOf", levels, kLeaf));
+        Compiled const one_of(doubled_combinators("oneOf", levels, kLeaf));
+        ASSERT_NE(any_of.table, nullptr) << levels;
+        ASSERT_NE(one_of.table, nullptr) << levels;
+        for (Case const& c : values) {
+            auto const any_error = check_json(*any_of.table, c.value);
+            EXPECT_EQ(any_error.has_value(), c.leaf_error.has_value()) << levels << " " << c.value;
+            if (any_error) {
+                EXPECT_EQ(any_error->message, "value did not match any anyOf branch");
+                EXPECT_EQ(any_error->kind, kErrorKindNoMatch);
+                EXPECT_EQ(any_error->path, "");
+            }
+            auto const one_error = check_json(*one_of.table, c.value);
+            std::optional<std::string> const expected = expected_one_of(levels, c.leaf_error);
+            ASSERT_EQ(one_error.has_value(), expected.has_value()) << levels << " " << c.value;
+            if (one_error) {
+                EXPECT_EQ(one_error->message, *expected) << levels << " " << c.value;
+            }
+        }
+        double const seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LT(seconds, 5.0) << levels << " levels";
+    }
+}
+
+// Remembered failures never stand in for another value: the temporary key values of propertyNames may be
+// given the same address one after another (by a heap without the sanitizer's quarantine).
+TEST(SchemaCompiler, remembered_branch_failures_keep_to_their_own_value) {
+    Compiled const names(R"({"propertyNames": {"anyOf": [{"pattern": "^a"}, {"pattern": "^b"}]}})");
+    ASSERT_NE(names.table, nullptr);
+    EXPECT_FALSE(check_json(*names.table, R"({"a1": 1, "b2": 2, "a3": 3, "b4": 4})"));
+    auto const bad_name = check_json(*names.table, R"({"a1": 1, "c2": 2})");
+    ASSERT_TRUE(bad_name);
+    EXPECT_EQ(bad_name->message, "value did not match any anyOf branch");
 }
 
 // Runs `work` on a thread with a stack of `stack_bytes`, so that recursion beyond it crashes the test even
