@@ -81,5 +81,47 @@ TEST(Regex, PatternBeyondTheMemoryLimitIsRefused) {
     EXPECT_EQ(Regex::compile(R"(((a{100}){100}){100})"), nullptr);
 }
 
+// Each refusal names its own reason; only look-around and back-references give the text about them.
+TEST(Regex, RefusalNamesTheReason) {
+    std::string_view const lookaround = "look-around and backreferences are not supported";
+    std::string_view const repetition_size =
+        "repetition too large or invalid: counts up to 1000, nested counts multiplied";
+    struct Case {
+        char const* pattern;
+        std::string_view reason;
+    } const cases[] = {
+        {R"((?=a)a)", lookaround},
+        {R"(a(?!b))", lookaround},
+        {R"((?<=a)b)", lookaround},
+        {R"((?<!a)b)", lookaround},
+        {R"((a)\1)", lookaround},
+        {R"((?P<x>a)\k<x>)", lookaround},
+        {"((a{1000}){1000}){1000}", repetition_size},
+        {"a{1001}", repetition_size},
+        {"a{2,1}", repetition_size},
+        {"a**", "repetition operator applied to a repetition"},
+        {"*a", "repetition operator without an operand"},
+        {R"(\q)", "invalid escape sequence"},
+        {"[a", "missing closing ]"},
+        {"(a", "missing closing )"},
+        {"a)", "unexpected closing )"},
+        {"a\\", "trailing backslash"},
+        {"[z-a]", "invalid character class range"},
+        {"(?i", "unsupported group syntax"},
+        {"\xFF", "invalid UTF-8"},
+        {"(?P<>a)", "invalid named capture group"},
+        {R"([^\S])", "a negated class cannot hold \\D, \\S or \\W"},
+        {R"(^\w{200}$)", "expression too large for the memory limit"},
+    };
+    for (Case const& c : cases) {
+        RegexRefusal refusal = RegexRefusal::Count;
+        EXPECT_EQ(Regex::compile(c.pattern, refusal), nullptr) << c.pattern;
+        EXPECT_EQ(regex_refusal_reason(refusal), c.reason) << c.pattern;
+    }
+    RegexRefusal untouched = RegexRefusal::Count;
+    EXPECT_NE(Regex::compile("a{1000}", untouched), nullptr);
+    EXPECT_EQ(untouched, RegexRefusal::Count);
+}
+
 }  // namespace
 }  // namespace OrvixSrv::Schema

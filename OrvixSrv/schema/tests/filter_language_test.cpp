@@ -408,6 +408,62 @@ TEST(FilterJson, sixty_four_vector_levels_parse_and_the_sixty_fifth_fails) {
     EXPECT_EQ(filter_value_parser(flat.get(), 65).error, "Invalid filter! Maximum recursion level reached.");
 }
 
+// Comparisons counted over every level of one filter, in both forms (and in a String read as the text form):
+// the bound itself parses, one more fails, however the comparisons are split into groups.
+TEST(FilterLimits, comparisons_beyond_the_bound_fail_in_both_forms) {
+    // `count` comparisons joined by "||", the first `in_brackets` of them inside one bracket pair.
+    auto text_filter = [](std::size_t count, std::size_t in_brackets) {
+        std::string text = in_brackets > 0 ? "(" : "";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) text += " || ";
+            text += "a == " + std::to_string(i);
+            if (in_brackets > 0 && i + 1 == in_brackets) text += ")";
+        }
+        return text;
+    };
+    // The JSON form: `count` comparisons joined by OR, the first `nested` of them in a nested vector.
+    auto json_filter = [](std::size_t count, std::size_t nested) {
+        std::vector<std::string_view> inner;
+        std::vector<std::string_view> outer;
+        for (std::size_t i = 0; i < nested; ++i) {
+            if (i != 0) inner.push_back(kOr);
+            inner.push_back(kA);
+        }
+        std::string const inner_text = vec(inner);
+        if (nested > 0) outer.push_back(inner_text);
+        for (std::size_t i = nested; i < count; ++i) {
+            if (!outer.empty()) outer.push_back(kOr);
+            outer.push_back(kA);
+        }
+        return vec(outer);
+    };
+    auto string_node = [](std::string const& text) {
+        return string_from_bytes(text.data(), text.size());
+    };
+    constexpr std::size_t kBound = kMaxFilterComparisons;
+    static_assert(kBound == 4096);
+    std::string const too_many = "Invalid filter! Too many comparisons.";
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, kBound / 2}) {
+        FilterParseResult const text_ok = parse_text(text_filter(kBound, split));
+        EXPECT_FALSE(text_ok.failed) << split << ": " << text_ok.error;
+        EXPECT_EQ(parse_text(text_filter(kBound + 1, split)).error, too_many) << split;
+
+        FilterParseResult const json_ok = parse_json_text(json_filter(kBound, split));
+        EXPECT_FALSE(json_ok.failed) << split << ": " << json_ok.error;
+        EXPECT_EQ(parse_json_text(json_filter(kBound + 1, split)).error, too_many) << split;
+
+        OwnedNode const text_at_bound = string_node(text_filter(kBound, split));
+        EXPECT_FALSE(filter_parse_json(text_at_bound.get()).failed) << split;
+        OwnedNode const text_beyond = string_node(text_filter(kBound + 1, split));
+        EXPECT_EQ(filter_parse_json(text_beyond.get()).error, too_many) << split;
+    }
+    // A single comparison in a chain of one-element vectors counts too.
+    FilterParseResult const parsed = parse_json_text(vec({kA, kOr, "[[" + std::string(kB) + "]]"}));
+    ASSERT_FALSE(parsed.failed) << parsed.error;
+    // A huge text stops at the bound instead of building every comparison first.
+    EXPECT_EQ(parse_text(text_filter(100000, 0)).error, too_many);
+}
+
 TEST(FilterJson, writer_puts_groups_first_and_logic_between_items) {
     FilterParseResult const parsed = parse_text("a == 1 && (b == 2 || c contains [ignore case] \"x\")");
     ASSERT_FALSE(parsed.failed) << parsed.error;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_syntax.h"
+#include "engine/schema_registry.h"
 #include "schema_test_nodes.h"
 #include "engine/schema_validation.h"
 #include "engine/schema_value_type.h"
@@ -116,6 +119,34 @@ TEST(SchemaCompiler, self_referencing_definition_is_the_root_and_validates_neste
     ASSERT_TRUE(too_deep);
     EXPECT_EQ(too_deep->kind, kErrorKindRecursion);
     EXPECT_EQ(too_deep->message, "value nesting too deep");
+}
+
+// A "pattern" the expression engine refuses compiles and fails every string that reaches it, naming why.
+TEST(SchemaCompiler, refused_pattern_reports_its_reason_when_a_string_reaches_it) {
+    struct Case {
+        char const* schema;
+        char const* error;
+    } const cases[] = {
+        {R"~({"pattern": "((a{1000}){1000}){1000}"})~",
+         "'((a{1000}){1000}){1000}' is not a supported regular expression (repetition too large or invalid: "
+         "counts up to 1000, nested counts multiplied)"},
+        {R"~({"pattern": "a(?=b)"})~",
+         "'a(?=b)' is not a supported regular expression (look-around and backreferences are not supported)"},
+        {R"~({"pattern": "(a)\\1"})~",
+         "'(a)\\1' is not a supported regular expression (look-around and backreferences are not supported)"},
+        {R"~({"pattern": "a**"})~",
+         "'a**' is not a supported regular expression (repetition operator applied to a repetition)"},
+        {R"~({"pattern": "(a"})~", "'(a' is not a supported regular expression (missing closing ))"},
+    };
+    for (Case const& test : cases) {
+        Compiled const c(test.schema);
+        ASSERT_NE(c.table, nullptr) << test.schema;
+        EXPECT_FALSE(check_json(*c.table, "5")) << test.schema;
+        auto const error = check_json(*c.table, R"("ab")");
+        ASSERT_TRUE(error) << test.schema;
+        EXPECT_EQ(error->message, test.error);
+        EXPECT_EQ(error->kind, kErrorKindRegex);
+    }
 }
 
 TEST(SchemaCompiler, reference_and_convert_ignore_the_other_keywords) {
@@ -398,7 +429,9 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
         SchemaContext store;
         // Definitions chained through "allOf" references (not aliased away, so each costs a validation step)
         // down to a tree definition; the root nests "properties" to the syntax check's limit and enters it.
-        constexpr uint32_t kChain = (kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8;
+        // The root's reference and the chain's together stay within the reference bound.
+        constexpr uint32_t kChain = std::min((kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8,
+                                             kMaxCompileReferenceChain - 1);
         std::string json = R"({"definitions": {)";
         for (uint32_t i = 0; i < kChain; ++i) {
             json += "\"d" + std::to_string(i) + R"(": {"allOf": [{"$ref": "#/definitions/d)" +
@@ -443,6 +476,167 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
     EXPECT_FALSE(work.valid_error) << work.valid_error->message << " at " << work.valid_error->path;
     ASSERT_TRUE(work.deep_error);
     EXPECT_EQ(work.deep_error->message, "value nesting too deep");
+}
+
+// `levels` definitions, each a `keyword` of two references to the next, down to `leaf`: every branch of a
+// level fails or passes together, so a walk that evaluates both branches of every level doubles per level.
+std::string doubled_combinators(std::string_view keyword, uint32_t levels, std::string_view leaf) {
+    std::string json = R"({"definitions": {)";
+    for (uint32_t i = 0; i < levels; ++i) {
+        std::string const next = R"({"$ref": "#/definitions/d)" + std::to_string(i + 1) + R"("})";
+        json += "\"d" + std::to_string(i) + R"(": {")" + std::string(keyword) + R"(": [)" + next + ", " + next + "]}, ";
+    }
+    json += "\"d" + std::to_string(levels) + "\": " + std::string(leaf) + R"(}, "$ref": "#/definitions/d0"})";
+    return json;
+}
+
+// What `levels` of two-branch oneOf levels above a leaf answer, level by level from the leaf's own result.
+std::optional<std::string> expected_one_of(uint32_t levels, std::optional<std::string> leaf) {
+    std::optional<std::string> result = std::move(leaf);
+    for (uint32_t i = 0; i < levels; ++i) {
+        result = result ? "value matched no oneOf branch, last: " + *result
+                        : std::optional<std::string>("value matched 2 oneOf branches (expected exactly 1)");
+    }
+    return result;
+}
+
+// Nested anyOf and oneOf levels whose branches fail take time linear in the levels and give the results of
+// shallow nestings: a failed (branch, value) pair is remembered within one walk.
+TEST(SchemaCompiler, nested_combinators_with_failing_branches_validate_in_linear_time) {
+    struct Case {
+        char const* value;
+        std::optional<std::string> leaf_error;  // of the leaf schema {"properties": {"a": {"type": "integer"}}}
+    } const values[] = {
+        {R"({"a": 1})", std::nullopt},
+        {R"({"a": "x"})", "Expected int, got string"},
+        {R"([{"a": "x"}])", std::nullopt},
+    };
+    constexpr char const* kLeaf = R"({"properties": {"a": {"type": "integer"}}})";
+    for (uint32_t levels : {1u, 2u, 3u, 40u, 200u}) {
+        auto const started = std::chrono::steady_clock::now();
+        Compiled const any_of(doubled_combinators("anyOf", levels, kLeaf));
+        Compiled const one_of(doubled_combinators("oneOf", levels, kLeaf));
+        ASSERT_NE(any_of.table, nullptr) << levels;
+        ASSERT_NE(one_of.table, nullptr) << levels;
+        for (Case const& c : values) {
+            auto const any_error = check_json(*any_of.table, c.value);
+            EXPECT_EQ(any_error.has_value(), c.leaf_error.has_value()) << levels << " " << c.value;
+            if (any_error) {
+                EXPECT_EQ(any_error->message, "value did not match any anyOf branch");
+                EXPECT_EQ(any_error->kind, kErrorKindNoMatch);
+                EXPECT_EQ(any_error->path, "");
+            }
+            auto const one_error = check_json(*one_of.table, c.value);
+            std::optional<std::string> const expected = expected_one_of(levels, c.leaf_error);
+            ASSERT_EQ(one_error.has_value(), expected.has_value()) << levels << " " << c.value;
+            if (one_error) {
+                EXPECT_EQ(one_error->message, *expected) << levels << " " << c.value;
+            }
+        }
+        double const seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LT(seconds, 5.0) << levels << " levels";
+    }
+}
+
+// Remembered failures never stand in for another value: the temporary key values of propertyNames may be
+// given the same address one after another (by a heap without the sanitizer's quarantine).
+TEST(SchemaCompiler, remembered_branch_failures_keep_to_their_own_value) {
+    Compiled const names(R"({"propertyNames": {"anyOf": [{"pattern": "^a"}, {"pattern": "^b"}]}})");
+    ASSERT_NE(names.table, nullptr);
+    EXPECT_FALSE(check_json(*names.table, R"({"a1": 1, "b2": 2, "a3": 3, "b4": 4})"));
+    auto const bad_name = check_json(*names.table, R"({"a1": 1, "c2": 2})");
+    ASSERT_TRUE(bad_name);
+    EXPECT_EQ(bad_name->message, "value did not match any anyOf branch");
+}
+
+// Runs `work` on a thread with a stack of `stack_bytes`, so that recursion beyond it crashes the test even
+// without the address sanitizer.
+template <typename Work>
+void run_on_stack(std::size_t stack_bytes, Work& work) {
+    auto body = [](void* argument) -> void* {
+        (*static_cast<Work*>(argument))();
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// `count` references in a row, ending in an integer schema: the root refers to d0, each d refers to the next.
+// With a namespace prefix the links are cross-document references into that namespace.
+std::string reference_chain(uint32_t count, std::string_view prefix) {
+    std::string json = R"({"definitions": {)";
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        json += "\"d" + std::to_string(i) + R"(": {"$ref": ")" + std::string(prefix) + "#/definitions/d" +
+                std::to_string(i + 1) + R"("}, )";
+    }
+    json += "\"d" + std::to_string(count - 1) + R"(": {"type": "integer"}}, "$ref": ")" + std::string(prefix) +
+            R"(#/definitions/d0"})";
+    return json;
+}
+
+// A reference chain beyond the bound fails with the recursion error instead of exhausting the stack; up to the
+// bound it compiles and validates, on a stack of the size that pool threads get on the platforms with the
+// smallest default.
+TEST(SchemaCompiler, reference_chains_compile_up_to_the_bound_and_fail_cleanly_beyond) {
+    static_assert(kMaxCompileReferenceChain == 256);
+    constexpr std::size_t kPoolStack = std::size_t{1} << 20;
+    struct Case {
+        uint32_t references;
+        bool compiles;
+    } const cases[] = {{255, true}, {256, true}, {257, false}, {1100, false}};
+    for (Case const& c : cases) {
+        struct Outcome {
+            bool local_compiled = false;
+            std::string local_error;
+            uint32_t local_kind = 0;
+            std::optional<ValidationError> valid_error;
+            std::optional<ValidationError> wrong_error;
+            bool external_compiled = false;
+            CompileFailure external_failure = CompileFailure::Failed;
+        } out;
+        auto work = [&] {
+            SchemaContext store;
+            OwnedNode const document = parse(reference_chain(c.references, ""));
+            CompileResult result = compile_document(store, "app", "OrvixSrv", document.get());
+            if (auto* handle = std::get_if<std::unique_ptr<CompiledSchema>>(&result)) {
+                out.local_compiled = true;
+                CompiledNodeTable const& table = *(*handle)->table;
+                OwnedNode const five = parse("5");
+                out.valid_error = check(table, five.get());
+                OwnedNode const text = parse(R"("x")");
+                out.wrong_error = check(table, text.get());
+            } else {
+                out.local_error = std::get<EngineError>(result).text;
+                out.local_kind = std::get<EngineError>(result).kind;
+            }
+            // The same chain through cross-document references: each link compiles a table of its own.
+            OwnedNode const library = parse(reference_chain(c.references, "lib"));
+            store.namespaces()["lib"] = make_shared_copy(library.get());
+            OwnedNode const root = parse(R"({"$ref": "lib#/definitions/d0"})");
+            CompileFailure failure = CompileFailure::Failed;
+            out.external_compiled = compile_schema(store, root.get(), root.get(), "app", failure) != nullptr;
+            out.external_failure = failure;
+        };
+        run_on_stack(kPoolStack, work);
+        EXPECT_EQ(out.local_compiled, c.compiles) << c.references;
+        if (c.compiles) {
+            EXPECT_FALSE(out.valid_error) << c.references;
+            ASSERT_TRUE(out.wrong_error) << c.references;
+            EXPECT_EQ(out.wrong_error->message, "Expected int, got string");
+            EXPECT_TRUE(out.external_compiled) << c.references;
+        } else {
+            EXPECT_EQ(out.local_error, "schema reference recursion too deep") << c.references;
+            EXPECT_EQ(out.local_kind, kErrorKindRecursion) << c.references;
+            EXPECT_FALSE(out.external_compiled) << c.references;
+            EXPECT_EQ(out.external_failure, CompileFailure::ReferenceChainTooLong) << c.references;
+        }
+    }
 }
 
 }  // namespace

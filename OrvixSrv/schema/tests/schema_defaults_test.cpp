@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -207,6 +208,48 @@ TEST_F(SchemaDefaults, huge_min_items_fails_the_default_instead_of_allocating) {
             EXPECT_FALSE(result.engine_error) << c.schema;
         }
     }
+}
+
+// The fill budget holds for the whole default: an array of arrays counts the inner elements of every copy.
+TEST_F(SchemaDefaults, nested_fills_share_one_budget) {
+    auto nested = [](uint64_t outer, uint64_t inner) {
+        return R"({"type": "array", "minItems": )" + std::to_string(outer) +
+               R"(, "items": {"type": "array", "minItems": )" + std::to_string(inner) + R"(}})";
+    };
+    struct Case {
+        uint64_t outer;
+        uint64_t inner;
+        bool fails;
+    } const cases[] = {
+        // outer + inner + outer * inner elements: 1,048,575 fits, 1,049,599 does not.
+        {1023, 1023, false},
+        {1024, 1023, true},
+        {3000, 3000, true},
+        {1000000, 1000000, true},
+        {2, 1048574, true},
+    };
+    for (Case const& c : cases) {
+        auto const started = std::chrono::steady_clock::now();
+        DefaultResult const result = compose(nested(c.outer, c.inner));
+        double const seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (c.fails) {
+            ASSERT_TRUE(result.engine_error) << c.outer << " x " << c.inner;
+            EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge);
+            EXPECT_EQ(result.value->type_code, TypeCode::kCodeNull);
+            // Refused before the copies are made: no more than the two fills themselves are built.
+            EXPECT_LT(seconds, 5.0) << c.outer << " x " << c.inner;
+        } else {
+            ASSERT_FALSE(result.engine_error) << c.outer << " x " << c.inner;
+            ASSERT_EQ(result.value->vec.count, c.outer);
+            EXPECT_EQ(result.value->vec.elements[c.outer - 1].vec.count, c.inner);
+        }
+    }
+    // Two sibling arrays share the budget as well.
+    DefaultResult const siblings = compose(R"({"type": "object", "required": ["a", "b"], "properties": {
+        "a": {"type": "array", "minItems": 600000}, "b": {"type": "array", "minItems": 600000}}})");
+    ASSERT_TRUE(siblings.engine_error);
+    EXPECT_EQ(*siblings.engine_error, kDefaultFillTooLarge);
 }
 
 TEST_F(SchemaDefaults, fill_up_to_the_limit_still_composes) {

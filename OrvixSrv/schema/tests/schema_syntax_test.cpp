@@ -157,6 +157,13 @@ TEST(SchemaSyntax, refuses_malformed_schemas_with_their_exact_texts) {
          "Schema syntax error: patternProperties: '(a)\\1' is not a supported regular expression "
          "(look-around and backreferences are not supported)",
          kSyntax},
+        {R"({"patternProperties": {"((a{1000}){1000}){1000}": {}}})",
+         "Schema syntax error: patternProperties: '((a{1000}){1000}){1000}' is not a supported regular expression "
+         "(repetition too large or invalid: counts up to 1000, nested counts multiplied)",
+         kSyntax},
+        {R"({"patternProperties": {"[a": {}}})",
+         "Schema syntax error: patternProperties: '[a' is not a supported regular expression (missing closing ])",
+         kSyntax},
         // Dependencies.
         {R"({"dependencies": {"a": ["b", true]}})", "Schema syntax error at 'dependencies::a::1': not a name, got bool",
          kSyntax},

@@ -34,13 +34,20 @@ bool is_schema_form(ValueNode const* node) noexcept { return is_schema_object(no
 struct Outcome {
     CompiledNodeTableRef table;
     bool depth_exceeded = false;
+    bool references_exceeded = false;  // the reason was a reference chain beyond kMaxCompileReferenceChain
+};
+
+// Where a nested cross-document compilation starts: the depth and the references followed above it.
+struct StartDepth {
+    uint32_t depth = 0;
+    uint32_t references = 0;
 };
 
 Outcome compile_table(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
-                      std::string_view document_name, std::vector<std::string>& keys_in_progress, uint32_t base_depth,
+                      std::string_view document_name, std::vector<std::string>& keys_in_progress, StartDepth base,
                       std::optional<uint8_t> root_record_type);
 Outcome compile_cached(SchemaContext& store, std::string_view document_name, std::string_view pointer,
-                       std::vector<std::string>& keys_in_progress, uint32_t base_depth);
+                       std::vector<std::string>& keys_in_progress, StartDepth base);
 
 // (schema object identity, document number)
 struct ObjectKey {
@@ -66,6 +73,20 @@ struct CompileContext {
     uint32_t base_depth = 0;
     bool uses_references = false;
     bool depth_exceeded = false;
+    // References being followed on the current path, counting those of the compilations up the stack.
+    uint32_t references_on_path = 0;
+    bool references_exceeded = false;
+
+    // Before following one more reference: false (and the compilation fails) beyond the chain bound.
+    bool enter_reference() noexcept {
+        if (references_on_path >= kMaxCompileReferenceChain) {
+            depth_exceeded = true;
+            references_exceeded = true;
+            return false;
+        }
+        ++references_on_path;
+        return true;
+    }
 
     uint32_t document_number(std::string_view name, ValueNode const* document) {
         for (std::size_t i = 0; i < document_names.size(); ++i) {
@@ -339,7 +360,9 @@ std::optional<ScalarRules> scalar_rules(SchemaMembers const& members) {
         any = true;
     }
     if (std::optional<std::string_view> pattern = text_of(members[Key::Pattern])) {
-        rules.pattern = StringPattern{std::string(*pattern), cached_pattern(*pattern)};
+        StringPattern compiled{std::string(*pattern), nullptr};
+        compiled.expression = cached_pattern(*pattern, compiled.refusal);
+        rules.pattern = std::move(compiled);
         any = true;
     }
     rules.format = format_rule(members);
@@ -574,15 +597,27 @@ void give_record_type(SchemaNode& node, uint8_t record_type) noexcept {
     if (node.shape == NodeShape::ScalarOnly) node.shape = NodeShape::Full;
 }
 
-// "$ref" of node `index`. Sets the node's logic; false when a cross-document target failed to compile.
-bool compile_reference(CompileContext& context, NodeIndex index, std::string_view reference, uint32_t document,
-                       uint32_t depth, std::optional<NodeIndex> write_value) {
+// A "$ref" whose target is compiled into this table, found by reference_target.
+struct LocalTarget {
+    ValueNode const* node = nullptr;
+    uint32_t document = 0;
+    std::string_view pointer;
+};
+
+// Sets the logic of node `index` for "$ref" `reference` when the target is not compiled into this table (the
+// meta-schema, a cross-document table, an unresolved reference) and answers none; otherwise answers the local
+// target, which compile_reference follows. `ok` is false when a cross-document target failed to compile.
+[[gnu::noinline]] std::optional<LocalTarget> reference_target(CompileContext& context, NodeIndex index,
+                                                              std::string_view reference, uint32_t document,
+                                                              uint32_t depth, std::optional<NodeIndex> write_value,
+                                                              bool& ok) {
+    ok = true;
     LogicRules logic;
     logic.write_value = write_value;
     if (is_draft_uri(reference)) {
         logic.kind = LogicKind::MetaSchema;
         context.nodes[index].logic = std::move(logic);
-        return true;
+        return std::nullopt;
     }
     context.uses_references = true;
     std::size_t const mark = reference.find(kPointerMark);
@@ -597,16 +632,23 @@ bool compile_reference(CompileContext& context, NodeIndex index, std::string_vie
         std::string const key = reference_cache_key(document_part, pointer);
         bool const in_progress = name_list_contains(context.keys_in_progress, key);
         if (!in_progress && resolve_pointer(target_document, pointer) != nullptr) {
+            if (!context.enter_reference()) {
+                ok = false;
+                return std::nullopt;
+            }
             Outcome outcome = compile_cached(context.store, document_part, pointer, context.keys_in_progress,
-                                             context.base_depth + depth);
+                                             StartDepth{context.base_depth + depth, context.references_on_path});
+            --context.references_on_path;
             if (outcome.table == nullptr) {
                 context.depth_exceeded |= outcome.depth_exceeded;
-                return false;
+                context.references_exceeded |= outcome.references_exceeded;
+                ok = false;
+                return std::nullopt;
             }
             logic.kind = LogicKind::ExternalRef;
             logic.target = std::move(outcome.table);
             context.nodes[index].logic = std::move(logic);
-            return true;
+            return std::nullopt;
         }
     }
     ValueNode const* target = target_document != nullptr ? resolve_pointer(target_document, pointer) : nullptr;
@@ -614,20 +656,102 @@ bool compile_reference(CompileContext& context, NodeIndex index, std::string_vie
         logic.kind = LogicKind::UnresolvedRef;
         logic.target = std::string(reference);
         context.nodes[index].logic = std::move(logic);
-        return true;
+        return std::nullopt;
     }
-    uint32_t const target_number = context.document_number(target_name, target_document);
-    Compiled target_index = compile_node(context, target, target_number, depth);
-    if (!target_index) return false;
+    return LocalTarget{target, context.document_number(target_name, target_document), pointer};
+}
+
+[[gnu::noinline]] void set_local_reference(CompileContext& context, NodeIndex index, NodeIndex target,
+                                           std::string_view pointer, std::optional<NodeIndex> write_value) {
     if (std::optional<Detail::TypeCode> record = record_type_of_definition(pointer)) {
-        give_record_type(context.nodes[*target_index], *record);
+        give_record_type(context.nodes[target], *record);
     }
+    LogicRules logic;
+    logic.write_value = write_value;
     logic.kind = LogicKind::LocalRef;
-    logic.target = *target_index;
+    logic.target = target;
     context.nodes[index].logic = std::move(logic);
+}
+
+// "$ref" of node `index`. Sets the node's logic; false when a target failed to compile. A chain of references
+// recurses through this function and compile_node alone, so both keep their frames small: the work with
+// large locals happens in the helpers, which have returned when the recursion goes on.
+bool compile_reference(CompileContext& context, NodeIndex index, std::string_view reference, uint32_t document,
+                       uint32_t depth, std::optional<NodeIndex> write_value) {
+    bool ok = true;
+    std::optional<LocalTarget> const target = reference_target(context, index, reference, document, depth,
+                                                               write_value, ok);
+    if (!target) return ok;
+    // A target compiled before (an ancestor, or a shared definition) costs no recursion.
+    bool const recurses = !context.compiled.contains(ObjectKey{target->node, target->document});
+    if (recurses && !context.enter_reference()) return false;
+    Compiled target_index = compile_node(context, target->node, target->document, depth);
+    if (recurses) --context.references_on_path;
+    if (!target_index) return false;
+    set_local_reference(context, index, *target_index, target->pointer, write_value);
     return true;
 }
 
+// What compile_object leaves to compile_node: the "$ref" to follow, with the writeValue compiled before it.
+struct ObjectStep {
+    bool ok = true;
+    std::optional<std::string_view> reference;
+    std::optional<NodeIndex> write_value;
+};
+
+// Compiles the schema object `schema` into node `index`, except the target of its "$ref": its member table
+// and rule blocks would otherwise stay on the stack for every link of a reference chain.
+[[gnu::noinline]] ObjectStep compile_object(CompileContext& context, NodeIndex index, ValueNode const* schema,
+                                            uint32_t document, uint32_t below) {
+    context.nodes[index].target_type = target_type_of(schema);
+    SchemaMembers const members(schema);
+
+    ObjectStep step;
+    ValueNode const* write_schema = members[Key::WriteValue];
+    if (is_schema_object(write_schema)) {
+        step.write_value = compile_node(context, write_schema, document, below);
+        if (!step.write_value) return ObjectStep{false, std::nullopt, std::nullopt};
+    }
+    std::optional<NodeIndex> const write_value = step.write_value;
+    if (std::optional<std::string_view> name = text_of(members[Key::Convert])) {
+        LogicRules logic;
+        logic.kind = LogicKind::Convert;
+        logic.target = std::string(*name);
+        logic.write_value = write_value;
+        context.nodes[index].logic = std::move(logic);
+        return step;
+    }
+    if (std::optional<std::string_view> reference = text_of(members[Key::Ref])) {
+        step.reference = reference;
+        return step;
+    }
+
+    std::optional<LogicRules> logic;
+    std::optional<ObjectRules> object;
+    std::optional<ArrayRules> array;
+    if (!logic_block(context, members, document, below, write_value, logic) ||
+        !object_block(context, members, document, below, object) ||
+        !array_block(context, members, document, below, array)) {
+        step.ok = false;
+        return step;
+    }
+    SchemaNode& node = context.nodes[index];
+    if (members[Key::Type] != nullptr) node.types = type_list(schema);
+    node.scalar = scalar_rules(members);
+    node.object = std::move(object);
+    node.array = std::move(array);
+    node.logic = std::move(logic);
+    node.shape = derive_shape(node);
+    return step;
+}
+
+[[gnu::noinline]] void set_boolean(CompileContext& context, NodeIndex index, bool value) {
+    LogicRules logic;
+    logic.kind = LogicKind::Boolean;
+    logic.boolean = value;
+    context.nodes[index].logic = std::move(logic);
+    context.nodes[index].shape = NodeShape::Full;
+}
 
 Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth) {
     ObjectKey const key{schema, document};
@@ -643,54 +767,19 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
     uint32_t const below = depth + 1;
 
     if (is_bool_node(schema)) {
-        LogicRules logic;
-        logic.kind = LogicKind::Boolean;
-        logic.boolean = Detail::value_get_bool(schema);
-        context.nodes[index].logic = std::move(logic);
-        context.nodes[index].shape = NodeShape::Full;
+        set_boolean(context, index, Detail::value_get_bool(schema));
         return index;
     }
     if (!is_schema_object(schema)) {
         context.nodes[index].shape = derive_shape(context.nodes[index]);
         return index;
     }
-    context.nodes[index].target_type = target_type_of(schema);
-    SchemaMembers const members(schema);
-
-    std::optional<NodeIndex> write_value;
-    ValueNode const* write_schema = members[Key::WriteValue];
-    if (is_schema_object(write_schema)) {
-        write_value = compile_node(context, write_schema, document, below);
-        if (!write_value) return std::nullopt;
-    }
-    if (std::optional<std::string_view> name = text_of(members[Key::Convert])) {
-        LogicRules logic;
-        logic.kind = LogicKind::Convert;
-        logic.target = std::string(*name);
-        logic.write_value = write_value;
-        context.nodes[index].logic = std::move(logic);
-        return index;
-    }
-    if (std::optional<std::string_view> reference = text_of(members[Key::Ref])) {
-        if (!compile_reference(context, index, *reference, document, below, write_value)) return std::nullopt;
-        return index;
-    }
-
-    std::optional<LogicRules> logic;
-    std::optional<ObjectRules> object;
-    std::optional<ArrayRules> array;
-    if (!logic_block(context, members, document, below, write_value, logic) ||
-        !object_block(context, members, document, below, object) ||
-        !array_block(context, members, document, below, array)) {
+    ObjectStep const step = compile_object(context, index, schema, document, below);
+    if (!step.ok) return std::nullopt;
+    if (step.reference &&
+        !compile_reference(context, index, *step.reference, document, below, step.write_value)) {
         return std::nullopt;
     }
-    SchemaNode& node = context.nodes[index];
-    if (members[Key::Type] != nullptr) node.types = type_list(schema);
-    node.scalar = scalar_rules(members);
-    node.object = std::move(object);
-    node.array = std::move(array);
-    node.logic = std::move(logic);
-    node.shape = derive_shape(node);
     return index;
 }
 
@@ -825,42 +914,43 @@ std::shared_ptr<CompiledNodeTable> link(std::vector<SchemaNode> nodes, NodeIndex
 }
 
 Outcome compile_table(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
-                      std::string_view document_name, std::vector<std::string>& keys_in_progress, uint32_t base_depth,
+                      std::string_view document_name, std::vector<std::string>& keys_in_progress, StartDepth base,
                       std::optional<uint8_t> root_record_type) {
-    CompileContext context{store, keys_in_progress, {}, {}, {}, {}, base_depth, false, false};
+    CompileContext context{store, keys_in_progress, {}, {}, {}, {}, base.depth, false, false};
+    context.references_on_path = base.references;
     // Room for a schema of a few dozen objects without regrowing; larger ones grow as usual.
     context.nodes.reserve(kReservedNodes);
     context.compiled.reserve(kReservedNodes);
     uint32_t const root_document = context.document_number(document_name, document);
     Compiled root = compile_node(context, schema, root_document, 0);
-    if (!root) return Outcome{nullptr, context.depth_exceeded};
+    if (!root) return Outcome{nullptr, context.depth_exceeded, context.references_exceeded};
     if (root_record_type) give_record_type(context.nodes[*root], *root_record_type);
     std::shared_ptr<CompiledNodeTable> table = link(std::move(context.nodes), *root);
     table->uses_references = context.uses_references;
     table->compile_generation = context.uses_references ? store.compile_generation() : 0;
-    return Outcome{std::move(table), false};
+    return Outcome{std::move(table), false, false};
 }
 
 Outcome compile_definition_at(SchemaContext& store, ValueNode const* document, std::string_view document_name,
                               std::string_view pointer, std::vector<std::string>& keys_in_progress,
-                              uint32_t base_depth) {
+                              StartDepth base) {
     if (document == nullptr) return {};
     ValueNode const* target = resolve_pointer(document, pointer);
     if (target == nullptr) return {};
     std::optional<uint8_t> record;
     if (std::optional<Detail::TypeCode> type = record_type_of_definition(pointer)) record = *type;
-    return compile_table(store, target, document, document_name, keys_in_progress, base_depth, record);
+    return compile_table(store, target, document, document_name, keys_in_progress, base, record);
 }
 
 Outcome compile_cached(SchemaContext& store, std::string_view document_name, std::string_view pointer,
-                       std::vector<std::string>& keys_in_progress, uint32_t base_depth) {
+                       std::vector<std::string>& keys_in_progress, StartDepth base) {
     std::string const key = reference_cache_key(document_name, pointer);
     ReferenceLookup const cached = store.reference_cache_get(key);
     if (cached.state == CachedReference::Compiled) return Outcome{cached.table, false};
     if (cached.state == CachedReference::Failed) return {};
     keys_in_progress.push_back(key);
     Outcome outcome = compile_definition_at(store, store.namespace_document_node(document_name), document_name,
-                                            pointer, keys_in_progress, base_depth);
+                                            pointer, keys_in_progress, base);
     keys_in_progress.pop_back();
     if (!outcome.depth_exceeded) store.reference_cache_put(key, outcome.table);
     return outcome;
@@ -990,7 +1080,7 @@ uint8_t target_type_at(CompiledNodeTable const& table, NodeIndex node, uint32_t 
 
 CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
                                     std::string_view document_name, std::vector<std::string>& keys_in_progress) {
-    return compile_table(store, schema, document, document_name, keys_in_progress, 0, std::nullopt).table;
+    return compile_table(store, schema, document, document_name, keys_in_progress, StartDepth{}, std::nullopt).table;
 }
 
 CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
@@ -999,14 +1089,25 @@ CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schem
     return compile_schema(store, schema, document, document_name, keys_in_progress);
 }
 
+CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
+                                    std::string_view document_name, CompileFailure& failure) {
+    std::vector<std::string> keys_in_progress;
+    Outcome outcome = compile_table(store, schema, document, document_name, keys_in_progress, StartDepth{},
+                                    std::nullopt);
+    if (!outcome.table) {
+        failure = outcome.references_exceeded ? CompileFailure::ReferenceChainTooLong : CompileFailure::Failed;
+    }
+    return std::move(outcome.table);
+}
+
 CompiledNodeTableRef compile_definition(SchemaContext& store, ValueNode const* document, std::string_view document_name,
                                         std::string_view pointer, std::vector<std::string>& keys_in_progress) {
-    return compile_definition_at(store, document, document_name, pointer, keys_in_progress, 0).table;
+    return compile_definition_at(store, document, document_name, pointer, keys_in_progress, StartDepth{}).table;
 }
 
 CompiledNodeTableRef compile_definition_cached(SchemaContext& store, std::string_view document_name,
                                                std::string_view pointer, std::vector<std::string>& keys_in_progress) {
-    return compile_cached(store, document_name, pointer, keys_in_progress, 0).table;
+    return compile_cached(store, document_name, pointer, keys_in_progress, StartDepth{}).table;
 }
 
 std::optional<CompiledRef> compiled_follow_reference(CompiledRef const& at) noexcept {

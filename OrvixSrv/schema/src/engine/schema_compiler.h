@@ -25,6 +25,14 @@ namespace OrvixSrv::Schema {
 // (a definition), and the compiler allows some references in a row on top, so that only documents built
 // without the syntax check can reach the limit. It keeps the recursion far inside a pool thread's stack.
 inline constexpr uint32_t kMaxCompileDepth = 1024;
+// References followed one inside another on one path from the root (cross-document ones included) make the
+// compilation fail beyond this many. Each costs a recursion whose frames are large, so a client's chain of
+// references must not be able to reach kMaxCompileDepth: 256 leave most of a 1 MiB stack free. A reference
+// to a schema object this compilation has already compiled costs no recursion and is not counted.
+inline constexpr uint32_t kMaxCompileReferenceChain = 256;
+
+// Why compile_schema gave no table.
+enum class CompileFailure : uint8_t { Failed, ReferenceChainTooLong };
 
 // A node of a shared table.
 struct CompiledRef {
@@ -39,6 +47,9 @@ CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schem
                                     std::string_view document_name, std::vector<std::string>& keys_in_progress);
 CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
                                     std::string_view document_name);
+// The same; when there is no table, `failure` says why.
+CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
+                                    std::string_view document_name, CompileFailure& failure);
 
 // Compiles the object that `pointer` names inside `document` as a table of its own. The pointers of the
 // record definitions ("/definitions/message", "/alarm", "/event") give the root that record type. Null when

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -313,9 +314,10 @@ std::optional<ValidationError> check_object(ObjectRules const& rules, CompiledNo
             std::string_view const key = Detail::key_text(member->key);
             if (!focus_takes(scope, key, &member->value)) continue;
             OwnedNode const name = string_from_bytes(key.data(), key.size());
-            if (auto error = validate_child(table, *rules.property_names, name.get(), path, guard, scope)) {
-                return error;
-            }
+            ++scope.temporary_values;
+            auto error = validate_child(table, *rules.property_names, name.get(), path, guard, scope);
+            --scope.temporary_values;
+            if (error) return error;
         }
     }
     std::size_t next_property = 0;
@@ -330,6 +332,25 @@ std::optional<ValidationError> check_object(ObjectRules const& rules, CompiledNo
     return std::nullopt;
 }
 
+// One anyOf or oneOf branch: a failure remembered in this walk is given again without the walk.
+std::optional<ValidationError> check_branch(CompiledNodeTable const& table, NodeIndex branch, ValueNode const* value,
+                                            ValuePath const* path, WalkGuard const& guard,
+                                            ValidationScope const& scope) {
+    bool const rememberable = scope.temporary_values == 0;
+    BranchMemo::Key const key{&table, branch, value, guard.ref_depth};
+    if (rememberable && scope.memo) {
+        auto const found = scope.memo->failures.find(key);
+        if (found != scope.memo->failures.end()) return error_of(path, found->second.kind, found->second.message);
+    }
+    uint64_t const reads = scope.context_reads;
+    std::optional<ValidationError> error = validate(table, branch, value, path, guard, scope);
+    if (error && rememberable && scope.context_reads == reads) {
+        if (!scope.memo) scope.memo = std::make_unique<BranchMemo>();
+        scope.memo->failures.emplace(key, BranchMemo::Failure{error->kind, error->message});
+    }
+    return error;
+}
+
 std::optional<ValidationError> check_combinators(LogicRules const& rules, bool skip_all_of,
                                                  CompiledNodeTable const& table, ValueNode const* value,
                                                  ValuePath const* path, WalkGuard const& guard,
@@ -342,7 +363,7 @@ std::optional<ValidationError> check_combinators(LogicRules const& rules, bool s
     if (!rules.any_of_nodes.empty()) {
         bool accepted = false;
         for (std::size_t i = 0; i < rules.any_of_nodes.size() && !accepted; ++i) {
-            accepted = !validate(table, rules.any_of_nodes[i], value, path, guard, scope);
+            accepted = !check_branch(table, rules.any_of_nodes[i], value, path, guard, scope);
         }
         if (!accepted) return error_of(path, kErrorKindNoMatch, Text::kNoAnyOfMatch);
     }
@@ -350,7 +371,7 @@ std::optional<ValidationError> check_combinators(LogicRules const& rules, bool s
         uint64_t matches = 0;
         std::string last_message;
         for (NodeIndex branch : rules.one_of_nodes) {
-            if (auto error = validate(table, branch, value, path, guard, scope)) {
+            if (auto error = check_branch(table, branch, value, path, guard, scope)) {
                 last_message = std::move(error->message);
             } else {
                 ++matches;

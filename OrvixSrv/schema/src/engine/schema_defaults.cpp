@@ -214,11 +214,24 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
     return std::nullopt;
 }
 
+// The elements and members below `node`, at every level: what a copy of it adds to a fill.
+uint64_t nested_entries(ValueNode const* node) noexcept {
+    uint64_t count = 0;
+    if (is_vector(node)) {
+        for (uint64_t i = 0; i < node->vec.count; ++i) count += 1 + nested_entries(&node->vec.elements[i]);
+    } else if (is_object(node)) {
+        for (uint64_t i = 0; i < node->map.count; ++i) count += 1 + nested_entries(&node->map.members[i]->value);
+    }
+    return count;
+}
+
 std::optional<std::string_view> Composer::fill_array() {
     ValueNode* array = value_.get();
     if (auto const min_items = member_as_integer(schema_, Keyword::kMinItems);
         min_items && *min_items > 0 && static_cast<uint64_t>(*min_items) > array->vec.count) {
-        if (static_cast<uint64_t>(*min_items) > kMaxDefaultFillElements) return kDefaultFillTooLarge;
+        uint64_t const missing = static_cast<uint64_t>(*min_items) - array->vec.count;
+        if (missing > kMaxDefaultFillElements - walk_.fill_elements) return kDefaultFillTooLarge;
+        walk_.fill_elements += missing;
         Detail::vector_ensure_capacity(array, static_cast<uint64_t>(*min_items));
         while (array->vec.count < static_cast<uint64_t>(*min_items)) push_null_element(array);
     }
@@ -229,6 +242,16 @@ std::optional<std::string_view> Composer::fill_array() {
     if (item.engine_error) return item.engine_error;
     ValueNode const* pattern = item.value.get();
     if (is_null(pattern)) return std::nullopt;
+    // The copies are counted before any is made, so that a default beyond the budget fails without building.
+    uint64_t replaced = 0;
+    for (uint64_t i = 0; i < array->vec.count; ++i) {
+        ValueNode const* element = &array->vec.elements[i];
+        if (element->type_code != pattern->type_code && !(is_object(pattern) && is_object(element))) ++replaced;
+    }
+    uint64_t const copy_cost = nested_entries(pattern);
+    uint64_t const left = kMaxDefaultFillElements - walk_.fill_elements;
+    if (copy_cost > 0 && replaced > left / copy_cost) return kDefaultFillTooLarge;
+    walk_.fill_elements += copy_cost * replaced;
     for (uint64_t i = 0; i < array->vec.count; ++i) {
         ValueNode* element = &array->vec.elements[i];
         if (is_object(pattern) && is_object(element) && element->type_code != pattern->type_code) {

@@ -26,8 +26,10 @@ namespace OrvixSrv::Schema {
 inline constexpr uint32_t kMaxDefaultDepth = 256;
 // The type-name lookup follows at most this many references in a row.
 inline constexpr uint32_t kMaxDefaultReferenceHops = 256;
-// "minItems" is the schema author's and may be any size; a fill beyond this many elements fails the default
-// instead of exhausting the heap (which would end the process).
+// "minItems" is the schema author's and may be any size; a default whose array fills would build more than
+// this many elements fails instead of exhausting the heap (which would end the process). The budget holds
+// for the whole default, not per array: arrays nested in arrays multiply, so every element a fill pushes
+// and every element and member of the item default copied into it counts.
 inline constexpr uint64_t kMaxDefaultFillElements = 1048576;
 inline constexpr std::string_view kDefaultFillTooLarge{"default of minItems exceeds 1048576 elements"};
 
@@ -44,6 +46,8 @@ struct DefaultsWalk {
     SchemaContext const& store;
     // The schema nodes entered through "$ref" on the current chain; a target already here is a cycle.
     std::vector<ValueNode const*> reference_stack;
+    // Elements built by array fills so far, against kMaxDefaultFillElements.
+    uint64_t fill_elements = 0;
 };
 
 DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, ValueNode const* schema,

@@ -50,6 +50,7 @@ struct NumberBound {
 struct StringPattern {
     std::string source;
     std::shared_ptr<Regex const> expression;
+    RegexRefusal refusal = RegexRefusal::LookAroundOrBackreference;  // why there is no expression
 };
 
 enum class FormatTag : uint8_t { DateTime = 0, Timespan = 1, BinaryCoded = 2, Named = 3, None = 4 };

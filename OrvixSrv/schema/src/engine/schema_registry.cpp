@@ -10,6 +10,7 @@
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
 #include "engine/schema_vocabulary.h"
+#include "engine/schema_validation.h"
 
 namespace OrvixSrv::Schema {
 
@@ -222,7 +223,11 @@ CompileResult compile_document(SchemaContext& store, std::string_view namespace_
 
     // The shared copy is what gets compiled, so that the table and the handle come from the same nodes.
     SharedNode const shared = make_shared_copy(document);
-    CompiledNodeTableRef table = compile_schema(store, shared.get(), shared.get(), namespace_id);
+    CompileFailure failure = CompileFailure::Failed;
+    CompiledNodeTableRef table = compile_schema(store, shared.get(), shared.get(), namespace_id, failure);
+    if (!table && failure == CompileFailure::ReferenceChainTooLong) {
+        return EngineError{std::string(ValidationText::kReferenceRecursion), kErrorKindRecursion};
+    }
     if (!table) return EngineError{std::string(kSchemaNotCompiledText), kErrorKindCompile};
 
     SharedText namespace_text = store.intern_text(namespace_id);

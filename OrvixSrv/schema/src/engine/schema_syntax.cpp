@@ -25,8 +25,9 @@ constexpr std::string_view kInvalidTypeAt{"Invalid type at '"};
 constexpr std::string_view kExpected{"': Expected "};
 constexpr std::string_view kOrObjectWithData{" or object with $data"};
 constexpr std::string_view kBadPatternPrefix{"patternProperties: '"};
-constexpr std::string_view kBadPatternSuffix{
-    "' is not a supported regular expression (look-around and backreferences are not supported)"};
+// Followed by the reason (regex_refusal_reason) and kBadPatternEnd.
+constexpr std::string_view kBadPatternSuffix{"' is not a supported regular expression ("};
+constexpr std::string_view kBadPatternEnd{")"};
 constexpr std::string_view kNestingTooDeep{"schema nesting too deep at '"};
 constexpr std::string_view kLocationSeparator{"::"};
 
@@ -240,9 +241,11 @@ void check_patterns(ValueNode const* schema, SyntaxErrorSlot& slot) {
     if (patterns == nullptr || !is_map_node(patterns)) return;
     for (uint64_t i = 0; i < patterns->map.count; ++i) {
         std::string_view const pattern = key_text(patterns->map.members[i]->key);
-        if (cached_pattern(pattern) != nullptr) continue;
+        RegexRefusal refusal = RegexRefusal::LookAroundOrBackreference;
+        if (cached_pattern(pattern, refusal) != nullptr) continue;
         std::string message(kSyntaxError);
         message.append(kBadPatternPrefix).append(pattern).append(kBadPatternSuffix);
+        message.append(regex_refusal_reason(refusal)).append(kBadPatternEnd);
         return slot.store({kErrorKindSyntax, std::move(message)});
     }
 }

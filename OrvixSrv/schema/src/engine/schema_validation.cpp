@@ -193,6 +193,7 @@ std::optional<NumericValue> bound_number(NumberBound const& bound, ValuePath con
     case BoundTag::Double:
         return NumericValue{true, bound.real, 0};
     case BoundTag::DataReference: {
+        ++scope.context_reads;
         std::optional<OwnedNode> target = data_target(scope.root, bound.data_reference, path);
         if (!target) return std::nullopt;
         return number_of(target->get());
@@ -352,7 +353,8 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
         StringPattern const& pattern = *rules.pattern;
         if (!pattern.expression) {
             return error_of(path, kErrorKindRegex,
-                            joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail}));
+                            joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail,
+                                    regex_refusal_reason(pattern.refusal), Text::kUnsupportedPatternEnd}));
         }
         if (!pattern.expression->search(text)) {
             return error_of(path, kErrorKindRegex,
@@ -480,7 +482,10 @@ std::optional<ValidationError> check_containers(SchemaNode const& node, Compiled
 std::optional<ValidationError> follow_reference(CompiledNodeTable const& table, LogicRules const& logic,
                                                 ValueNode const* value, ValuePath const* path,
                                                 WalkGuard const& guard, ValidationScope const& scope) {
-    if (guard.ref_depth >= kMaxReferenceDepth) return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+    if (guard.ref_depth >= kMaxReferenceDepth) {
+        ++scope.context_reads;
+        return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+    }
     if (logic.kind == LogicKind::LocalRef) {
         NodeIndex const* target = std::get_if<NodeIndex>(&logic.target);
         if (target == nullptr) return error_of(path, kErrorKindInvalidSchema, Text::kInvalidNode);
@@ -499,7 +504,10 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
                                         ValuePath const* path, WalkGuard const& guard, ValidationScope const& scope) {
     if (node_index >= table.nodes.size()) return error_of(path, kErrorKindInvalidSchema, Text::kInvalidNode);
     for (GuardLink const* link = guard.chain; link != nullptr; link = link->next) {
-        if (link->node == node_index) return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+        if (link->node == node_index) {
+            ++scope.context_reads;
+            return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+        }
     }
     GuardLink const head{node_index, guard.chain};
     WalkGuard const entered{&head, guard.depth, guard.ref_depth};

@@ -5,8 +5,12 @@
 // failure. The walk changes nothing, so any number of threads may validate against one table at once.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_node.h"
@@ -58,8 +62,9 @@ inline constexpr std::string_view kConversionHead{"Unable to use conversion '"};
 inline constexpr std::string_view kQuote{"'"};
 inline constexpr std::string_view kNotInEnum{"value is not one of the enum values"};
 inline constexpr std::string_view kNotConst{"value does not equal the const value"};
-inline constexpr std::string_view kUnsupportedPatternTail{
-    "' is not a supported regular expression (look-around and backreferences are not supported)"};
+// Followed by the reason (regex_refusal_reason) and kUnsupportedPatternEnd.
+inline constexpr std::string_view kUnsupportedPatternTail{"' is not a supported regular expression ("};
+inline constexpr std::string_view kUnsupportedPatternEnd{")"};
 inline constexpr std::string_view kDoesNotMatch{"' does not match '"};
 inline constexpr std::string_view kNotValidHead{"string is not valid "};
 inline constexpr std::string_view kNotAValid{"' is not a valid "};
@@ -100,6 +105,33 @@ struct WalkGuard {
     uint32_t ref_depth = 0;  // references followed for the current value
 };
 
+// The anyOf and oneOf branches that failed in one walk, by (table, branch node, value, references followed):
+// combinators nested in combinators would otherwise evaluate the same pair once per path through the
+// levels above, doubling per level. The walk changes nothing and the guard's depth follows from the value's
+// place, so such a result depends on the pair alone, except where the walk met the guard's chain or reference
+// limit, read a "$data" value relative to the path, or checked a temporary value (propertyNames keys); those
+// results are not remembered (ValidationScope counts them).
+struct BranchMemo {
+    struct Key {
+        CompiledNodeTable const* table;
+        NodeIndex node;
+        ValueNode const* value;
+        uint32_t ref_depth;
+        bool operator==(Key const&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(Key const& key) const noexcept {
+            std::size_t const h = std::hash<void const*>{}(key.value) ^ std::hash<void const*>{}(key.table);
+            return h ^ ((static_cast<std::size_t>(key.node) << 20) + key.ref_depth) * 0x9E3779B97F4A7C15ull;
+        }
+    };
+    struct Failure {
+        uint32_t kind;
+        std::string message;
+    };
+    std::unordered_map<Key, Failure, KeyHash> failures;
+};
+
 // Shared by the whole walk. The focus narrows the member checks of objects to members equal to the focus
 // value (and, with a key, of that name); every caller but the focused validation leaves both unset.
 struct ValidationScope {
@@ -107,6 +139,13 @@ struct ValidationScope {
     uint32_t options = 0;
     ValueNode const* focus_value = nullptr;
     std::optional<std::string_view> focus_key;
+    // Results that depend on more than (branch node, value): raised at every chain or reference-limit error
+    // and every "$data" read, so that a branch evaluated without a change is safe to remember.
+    mutable uint64_t context_reads = 0;
+    // Above 0 while temporary values are checked; their addresses are reused, so nothing is remembered.
+    mutable uint32_t temporary_values = 0;
+    // Made at the first failing branch; a walk without one allocates nothing.
+    mutable std::unique_ptr<BranchMemo> memo = nullptr;
 };
 
 // Nothing when `value` (at `path`, with `guard`) is valid under node `node` of `table`, else the first error.

@@ -26,12 +26,14 @@ constexpr std::string_view kTwoComparators = "Two consecutive comparison operato
 constexpr std::string_view kMixedLogic = "Mixing of AND and OR requires brackets.";
 constexpr std::string_view kAfterComparison = "Expected logic operator or closing bracket after comparison.";
 constexpr std::string_view kBeforeNextComparison = "Expected logic operator before next comparison.";
+constexpr std::string_view kTooManyComparisons = "Too many comparisons.";
 
 constexpr std::string_view kAfterLogic = "Invalid filter! Expected comparison after logic operator.";
 constexpr std::string_view kRecursionLimit = "Invalid filter! Maximum recursion level reached.";
 constexpr std::string_view kExpectedStringOrVector = "Invalid filter! Expected string or vector.";
 constexpr std::string_view kExpectedLogic = "Invalid filter! Expected logic operator.";
 constexpr std::string_view kExpectedComparisonOrVector = "Invalid filter! Expected comparison or vector.";
+constexpr std::string_view kTooManyComparisonsWhole = "Invalid filter! Too many comparisons.";
 
 constexpr std::string_view kLogicMember = "logic";
 constexpr std::string_view kPathMember = "path";
@@ -182,6 +184,7 @@ private:
         }
         std::string_view value_token;
         if (!tokens_.read_value(value_token)) return fail(kUnmatchedQuotes);
+        if (++comparisons_ > kMaxFilterComparisons) return fail(kTooManyComparisons);
         add_comparison(group, make_comparison(path_text, comparator, json_value_of(value_token)));
         return true;
     }
@@ -196,6 +199,7 @@ private:
 
     FilterTokenizer tokens_;
     std::string error_;
+    std::size_t comparisons_ = 0;
 };
 
 // ---- The JSON form.
@@ -295,8 +299,15 @@ private:
         return false;
     }
 
+    // Counted before the comparison is kept, so that a refused filter never holds more than the bound.
+    bool count_comparison() noexcept {
+        if (++comparisons_ > kMaxFilterComparisons) return fail(kTooManyComparisonsWhole);
+        return true;
+    }
+
     bool read_operand(ValueNode const* node, uint32_t depth, std::optional<JsonOperand>& operand) noexcept {
         if (std::optional<FilterComparison> comparison = comparison_of(node)) {
+            if (!count_comparison()) return false;
             operand.emplace(std::move(*comparison));
             return true;
         }
@@ -315,6 +326,7 @@ private:
         if (count == 1) {
             ValueNode const* only = Detail::vector_element_at(vector, 0);
             if (std::optional<FilterComparison> comparison = comparison_of(only)) {
+                if (!count_comparison()) return false;
                 add_comparison(out, std::move(*comparison));
                 return true;
             }
@@ -369,6 +381,7 @@ private:
     }
 
     std::string error_;
+    std::size_t comparisons_ = 0;
 };
 
 // ---- Writing the JSON form.

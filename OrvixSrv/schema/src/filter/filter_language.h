@@ -23,6 +23,11 @@ namespace OrvixSrv::Schema {
 inline constexpr uint32_t kMaxFilterBracketDepth = 10;
 // Vector levels of the JSON form below the top-level Vector; the next level fails.
 inline constexpr uint32_t kMaxFilterVectorDepth = 64;
+// Comparisons of one filter, over all its levels; the next one fails the parse. A parsed comparison costs
+// about a kilobyte, so without a bound the size of a client's filter text is multiplied into the server's
+// memory. Filters written on a panel or composed by the server hold a few dozen comparisons; a selection
+// of list entries written out one comparison each stays far below this.
+inline constexpr std::size_t kMaxFilterComparisons = 4096;
 
 // A parsed filter, or (failed) the message of the first fault and an empty group: nothing of a failed parse
 // is kept.

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <iterator>
+
 namespace OrvixSrv::Schema {
 
 namespace {
@@ -111,7 +113,70 @@ std::size_t translate_class(std::string_view p, std::size_t i, std::string& out)
     return i + 1;
 }
 
+// Indexed by RegexRefusal. Look-around and back-references are what clients most often try, so their text
+// names both; the others say what the expression engine found wrong.
+constexpr std::string_view kRefusalReasons[] = {
+    "look-around and backreferences are not supported",
+    "a negated class cannot hold \\D, \\S or \\W",
+    "invalid escape sequence",
+    "invalid character class",
+    "invalid character class range",
+    "missing closing ]",
+    "missing closing )",
+    "unexpected closing )",
+    "trailing backslash",
+    "repetition operator without an operand",
+    "repetition too large or invalid: counts up to 1000, nested counts multiplied",
+    "repetition operator applied to a repetition",
+    "unsupported group syntax",
+    "invalid UTF-8",
+    "invalid named capture group",
+    "expression too large for the memory limit",
+    "internal error of the expression engine",
+};
+static_assert(std::size(kRefusalReasons) == static_cast<std::size_t>(RegexRefusal::Count));
+
+bool is_lookaround_group(std::string_view fragment) noexcept {
+    return fragment.starts_with("(?=") || fragment.starts_with("(?!") || fragment.starts_with("(?<");
+}
+
+// \1 to \9 and \k name earlier groups.
+bool is_backreference(std::string_view fragment) noexcept {
+    if (fragment.size() < 2 || fragment[0] != '\\') return false;
+    return (fragment[1] >= '1' && fragment[1] <= '9') || fragment[1] == 'k';
+}
+
+RegexRefusal refusal_of(re2::RE2 const& compiled) noexcept {
+    std::string const& fragment = compiled.error_arg();
+    switch (compiled.error_code()) {
+    case re2::RE2::NoError:
+    case re2::RE2::ErrorInternal: return RegexRefusal::Internal;
+    case re2::RE2::ErrorBadEscape:
+        return is_backreference(fragment) ? RegexRefusal::LookAroundOrBackreference : RegexRefusal::BadEscape;
+    case re2::RE2::ErrorBadCharClass: return RegexRefusal::BadCharClass;
+    case re2::RE2::ErrorBadCharRange: return RegexRefusal::BadCharRange;
+    case re2::RE2::ErrorMissingBracket: return RegexRefusal::MissingBracket;
+    case re2::RE2::ErrorMissingParen: return RegexRefusal::MissingParen;
+    case re2::RE2::ErrorUnexpectedParen: return RegexRefusal::UnexpectedParen;
+    case re2::RE2::ErrorTrailingBackslash: return RegexRefusal::TrailingBackslash;
+    case re2::RE2::ErrorRepeatArgument: return RegexRefusal::RepeatArgument;
+    case re2::RE2::ErrorRepeatSize: return RegexRefusal::RepeatSize;
+    case re2::RE2::ErrorRepeatOp: return RegexRefusal::RepeatOp;
+    case re2::RE2::ErrorBadPerlOp:
+        return is_lookaround_group(fragment) ? RegexRefusal::LookAroundOrBackreference : RegexRefusal::BadGroupSyntax;
+    case re2::RE2::ErrorBadUTF8: return RegexRefusal::BadUtf8;
+    case re2::RE2::ErrorBadNamedCapture: return RegexRefusal::BadNamedCapture;
+    case re2::RE2::ErrorPatternTooLarge: return RegexRefusal::TooLarge;
+    }
+    return RegexRefusal::Internal;
+}
+
 }  // namespace
+
+std::string_view regex_refusal_reason(RegexRefusal refusal) noexcept {
+    auto const index = static_cast<std::size_t>(refusal);
+    return index < std::size(kRefusalReasons) ? kRefusalReasons[index] : kRefusalReasons[0];
+}
 
 bool translate_regex_classes(std::string_view p, std::string& out) {
     out.clear();
@@ -157,13 +222,24 @@ Regex::Regex(std::unique_ptr<re2::RE2> compiled) noexcept : compiled_(std::move(
 Regex::~Regex() = default;
 
 std::shared_ptr<Regex const> Regex::compile(std::string_view pattern) noexcept {
+    RegexRefusal ignored = RegexRefusal::LookAroundOrBackreference;
+    return compile(pattern, ignored);
+}
+
+std::shared_ptr<Regex const> Regex::compile(std::string_view pattern, RegexRefusal& refusal) noexcept {
     std::string translated;
-    if (!translate_regex_classes(pattern, translated)) return nullptr;
+    if (!translate_regex_classes(pattern, translated)) {
+        refusal = RegexRefusal::NegatedShorthandInNegatedClass;
+        return nullptr;
+    }
     re2::RE2::Options options;
     options.set_max_mem(static_cast<int64_t>(kRegexMemoryLimit));
     options.set_log_errors(false);
     auto compiled = std::make_unique<re2::RE2>(translated, options);
-    if (!compiled->ok()) return nullptr;
+    if (!compiled->ok()) {
+        refusal = refusal_of(*compiled);
+        return nullptr;
+    }
     return std::make_shared<Regex const>(std::move(compiled));
 }
 

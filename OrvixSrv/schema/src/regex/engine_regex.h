@@ -7,6 +7,7 @@
 // complements).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +23,37 @@ namespace OrvixSrv::Schema {
 // not \w{200}.
 inline constexpr std::size_t kRegexMemoryLimit = std::size_t{2} << 20;
 
+// Why a pattern does not compile; regex_refusal_reason gives the text that error messages carry. The first
+// one is also what a pattern refused for an unknown reason reports.
+enum class RegexRefusal : uint8_t {
+    LookAroundOrBackreference,
+    NegatedShorthandInNegatedClass,
+    BadEscape,
+    BadCharClass,
+    BadCharRange,
+    MissingBracket,
+    MissingParen,
+    UnexpectedParen,
+    TrailingBackslash,
+    RepeatArgument,
+    RepeatSize,
+    RepeatOp,
+    BadGroupSyntax,
+    BadUtf8,
+    BadNamedCapture,
+    TooLarge,
+    Internal,
+    Count
+};
+
+std::string_view regex_refusal_reason(RegexRefusal refusal) noexcept;
+
 class Regex {
 public:
     // The compiled pattern, or null when it does not compile. Immutable once built, so it may be shared.
     static std::shared_ptr<Regex const> compile(std::string_view pattern) noexcept;
+    // The same; when the pattern does not compile, `refusal` says why.
+    static std::shared_ptr<Regex const> compile(std::string_view pattern, RegexRefusal& refusal) noexcept;
 
     // Whether the expression matches somewhere in `text`.
     bool search(std::string_view text) const noexcept;

@@ -12,9 +12,15 @@ struct TextHash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// One per thread. A null entry remembers a pattern that does not compile.
+// A null expression remembers a pattern that does not compile, with the reason.
+struct PatternEntry {
+    std::shared_ptr<Regex const> expression;
+    RegexRefusal refusal = RegexRefusal::LookAroundOrBackreference;
+};
+
+// One per thread.
 struct PatternCache {
-    std::unordered_map<std::string, std::shared_ptr<Regex const>, TextHash, std::equal_to<>> entries;
+    std::unordered_map<std::string, PatternEntry, TextHash, std::equal_to<>> entries;
     std::size_t compiles = 0;
 };
 
@@ -26,12 +32,22 @@ PatternCache& thread_cache() {
 }  // namespace
 
 std::shared_ptr<Regex const> cached_pattern(std::string_view pattern) {
+    RegexRefusal ignored = RegexRefusal::LookAroundOrBackreference;
+    return cached_pattern(pattern, ignored);
+}
+
+std::shared_ptr<Regex const> cached_pattern(std::string_view pattern, RegexRefusal& refusal) {
     PatternCache& cache = thread_cache();
-    if (auto const found = cache.entries.find(pattern); found != cache.entries.end()) return found->second;
-    std::shared_ptr<Regex const> compiled = Regex::compile(pattern);
+    if (auto const found = cache.entries.find(pattern); found != cache.entries.end()) {
+        if (!found->second.expression) refusal = found->second.refusal;
+        return found->second.expression;
+    }
+    PatternEntry entry;
+    entry.expression = Regex::compile(pattern, entry.refusal);
     ++cache.compiles;
-    if (cache.entries.size() < kPatternCacheCapacity) cache.entries.emplace(std::string(pattern), compiled);
-    return compiled;
+    if (!entry.expression) refusal = entry.refusal;
+    if (cache.entries.size() < kPatternCacheCapacity) cache.entries.emplace(std::string(pattern), entry);
+    return entry.expression;
 }
 
 PatternCacheStats pattern_cache_stats() noexcept {

@@ -18,6 +18,8 @@ inline constexpr std::size_t kPatternCacheCapacity = 256;
 
 // The calling thread's compiled expression for `pattern`, or null when it does not compile.
 std::shared_ptr<Regex const> cached_pattern(std::string_view pattern);
+// The same; when the pattern does not compile, `refusal` says why.
+std::shared_ptr<Regex const> cached_pattern(std::string_view pattern, RegexRefusal& refusal);
 
 struct PatternCacheStats {
     std::size_t entries;  // patterns remembered (compiled or failed)
