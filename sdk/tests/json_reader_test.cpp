@@ -16,19 +16,20 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueType;
 using node_test::member_names;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
 struct Parsed {
     ErrorValue code;
     std::string error;
-    Owned tree;
+    TestNode tree;
 };
 
 // Parses from a heap copy of exactly `text.size()` bytes, so that AddressSanitizer catches any read past
@@ -491,7 +492,7 @@ TEST(JsonReader, nesting_limit_matches_what_the_writer_writes) {
     for (int levels : {128, 129, 130}) {
         for (bool leaf : {false, true}) {
             std::string const text = nested("[", leaf ? "1" : "", "]", levels);
-            Owned tree;
+            TestNode tree;
             build_nested_vectors(tree.get(), levels, leaf);
             std::string written;
             bool const writable = json_encode(tree.get(), 0, written) == ErrorValue::SUCCESS;

@@ -17,11 +17,12 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueType;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 using node_test::set_text;
 using namespace std::string_literals;
 
@@ -77,7 +78,7 @@ void set_bytes(ValueNode* node, std::vector<uint8_t> const& bytes) {
 // ---- Layouts
 
 TEST(JsonWriter, compact_and_pretty_layouts_of_a_small_map) {
-    Owned map;
+    TestNode map;
     build_small_map(map.get());
     std::string const compact = encode(map.get());
     EXPECT_EQ(compact, R"({"a":[true,null],"b":1})");
@@ -92,11 +93,11 @@ TEST(JsonWriter, compact_and_pretty_layouts_of_a_small_map) {
 }
 
 TEST(JsonWriter, empty_containers_have_nothing_between_their_brackets) {
-    Owned empty_struct;
+    TestNode empty_struct;
     value_set_type(empty_struct.get(), ValueType::Struct);
-    Owned empty_vector;
+    TestNode empty_vector;
     value_set_type(empty_vector.get(), ValueType::Vector);
-    Owned holder;
+    TestNode holder;
     value_set_type(holder.get(), ValueType::Map);
     value_set_type(map_emplace(holder.get(), "m"), ValueType::Map);
     value_set_type(map_emplace(holder.get(), "v"), ValueType::Vector);
@@ -147,7 +148,7 @@ TEST(JsonWriter, scalar_texts) {
          [](ValueNode* n) { set_bytes(n, {0x61, 0x62, 0x63}); value_set_type(n, ValueType::Any); }, R"("YWJj")"},
     };
     for (Case const& c : cases) {
-        Owned node;
+        TestNode node;
         c.build(node.get());
         EXPECT_EQ(encode(node.get()), c.expected) << c.what;
     }
@@ -186,7 +187,7 @@ TEST(JsonWriter, doubles_take_the_shortest_form_in_plain_or_exponent_notation) {
         {-std::numeric_limits<double>::infinity(), R"("-Infinity")"},
     };
     for (Case const& c : cases) {
-        Owned node;
+        TestNode node;
         value_set_double(node.get(), c.value);
         EXPECT_EQ(encode(node.get()), c.expected) << c.value;
     }
@@ -221,7 +222,7 @@ TEST(JsonWriter, short_decimals_take_the_same_shortest_form) {
         {999999999999999.9, "999999999999999.9"},
     };
     for (Case const& c : cases) {
-        Owned node;
+        TestNode node;
         value_set_double(node.get(), c.value);
         EXPECT_EQ(encode(node.get()), c.expected) << c.value;
         value_set_double(node.get(), std::nextafter(c.value, 0.0));
@@ -237,7 +238,7 @@ TEST(JsonWriter, finite_doubles_read_back_to_the_same_bits) {
         double value;
         std::memcpy(&value, &bits, sizeof value);
         if (!std::isfinite(value)) continue;
-        Owned node;
+        TestNode node;
         value_set_double(node.get(), value);
         std::string const text = encode(node.get());
         double const back = std::strtod(text.c_str(), nullptr);
@@ -247,7 +248,7 @@ TEST(JsonWriter, finite_doubles_read_back_to_the_same_bits) {
     // Integral values below 2^53 take a shortcut that must give the same text as the general path.
     for (int i = 0; i < 20000; ++i) {
         int64_t const integer = static_cast<int64_t>(random() >> (11 + i % 50)) * (i % 2 == 0 ? 1 : -1);
-        Owned node;
+        TestNode node;
         value_set_double(node.get(), static_cast<double>(integer));
         ASSERT_EQ(encode(node.get()), std::to_string(integer) + ".0");
     }
@@ -271,7 +272,7 @@ TEST(JsonWriter, int64_as_binary_writes_the_little_endian_bytes_in_base64) {
         {"timespan", [](ValueNode* n) { value_set_timespan(n, 0); }, R"("PT0S")"},
     };
     for (Case const& c : cases) {
-        Owned node;
+        TestNode node;
         c.build(node.get());
         EXPECT_EQ(encode(node.get(), kBinary), c.expected) << c.what;
     }
@@ -296,7 +297,7 @@ TEST(JsonWriter, strings_escape_quotes_backslashes_and_control_bytes_only) {
         {"a\0\x01"s, R"("a")"},
     };
     for (Case const& c : cases) {
-        Owned node;
+        TestNode node;
         set_text(node.get(), c.text);
         EXPECT_EQ(encode(node.get()), c.expected) << c.expected;
     }
@@ -319,7 +320,7 @@ TEST(JsonWriter, escapes_and_multibyte_sequences_are_found_at_every_position) {
                 std::string const after(length - at, 'y');
                 std::string const text = before + std::string(special.bytes) + after;
                 std::string const expected = "\"" + before + std::string(special.written) + after + "\"";
-                Owned node;
+                TestNode node;
                 set_text(node.get(), text);
                 ASSERT_EQ(encode(node.get()), expected) << special.written << " at " << at << " of " << length;
             }
@@ -328,7 +329,7 @@ TEST(JsonWriter, escapes_and_multibyte_sequences_are_found_at_every_position) {
 }
 
 TEST(JsonWriter, member_names_are_escaped_and_written_whole) {
-    Owned map;
+    TestNode map;
     value_set_type(map.get(), ValueType::Map);
     value_set_int32(map_emplace(map.get(), "q\"b\\"), 1);
     value_set_int32(map_emplace(map.get(), "a\0b"s), 2);
@@ -363,12 +364,12 @@ TEST(JsonWriter, invalid_utf8_fails_with_encode_and_leaves_nothing) {
     };
     for (Case const& c : cases) {
         std::string const bytes(c.bytes);
-        Owned text;
+        TestNode text;
         set_text(text.get(), "ok " + bytes);
-        Owned name;
+        TestNode name;
         value_set_type(name.get(), ValueType::Map);
         map_emplace(name.get(), bytes);
-        Owned record;
+        TestNode record;
         value_set_type(record.get(), ValueType::Message);
         record_text_set(record.get(), RecordKind::Message, RecordField::Domain, bytes.data(), bytes.size());
         for (ValueNode const* node : {text.get(), name.get(), record.get()}) {
@@ -380,7 +381,7 @@ TEST(JsonWriter, invalid_utf8_fails_with_encode_and_leaves_nothing) {
         }
     }
     // A text ends at its first NUL, so what lies behind it is not looked at.
-    Owned behind_nul;
+    TestNode behind_nul;
     set_text(behind_nul.get(), "a\0\xC3\x28"s);
     EXPECT_EQ(encode(behind_nul.get()), R"("a")");
 }
@@ -388,23 +389,23 @@ TEST(JsonWriter, invalid_utf8_fails_with_encode_and_leaves_nothing) {
 // ---- Depth limit
 
 TEST(JsonWriter, root_and_128_levels_are_written_one_more_fails) {
-    Owned deepest;
+    TestNode deepest;
     build_nested_vectors(deepest.get(), 129);
     EXPECT_EQ(encode(deepest.get()), std::string(129, '[') + std::string(129, ']'));
-    Owned too_deep;
+    TestNode too_deep;
     build_nested_vectors(too_deep.get(), 130);
     EXPECT_EQ(encode_failure(too_deep.get()), ErrorValue::ENCODE);
     EXPECT_EQ(encode_failure(too_deep.get(), kPretty), ErrorValue::ENCODE);
 
     // A scalar counts as a level too, and so does a record's nested node.
-    Owned scalar_below;
+    TestNode scalar_below;
     build_nested_vectors(scalar_below.get(), 129);
     ValueNode* innermost = scalar_below.get();
     while (vector_end(innermost) == 1) innermost = vector_element_at(innermost, 0);
     value_set_int32(vector_push_null(innermost), 1);
     EXPECT_EQ(encode_failure(scalar_below.get()), ErrorValue::ENCODE);
 
-    Owned message_at_limit;
+    TestNode message_at_limit;
     build_nested_vectors(message_at_limit.get(), 128);
     innermost = message_at_limit.get();
     while (vector_end(innermost) == 1) innermost = vector_element_at(innermost, 0);
@@ -418,7 +419,7 @@ TEST(JsonWriter, root_and_128_levels_are_written_one_more_fails) {
 // ---- Flags
 
 TEST(JsonWriter, unknown_flag_bits_are_refused_before_writing) {
-    Owned map;
+    TestNode map;
     build_small_map(map.get());
     for (uint32_t flags : {4u, 5u, 0x80000000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(encode_failure(map.get(), flags), ErrorValue::INVALID_PARAMETER) << flags;
@@ -427,7 +428,7 @@ TEST(JsonWriter, unknown_flag_bits_are_refused_before_writing) {
 }
 
 TEST(JsonWriter, flags_3_give_the_pretty_layout_with_binary_64_bit_integers) {
-    Owned map;
+    TestNode map;
     value_set_type(map.get(), ValueType::Map);
     value_set_uint64(map_emplace(map.get(), "u"), 1);
     value_set_int64(map_emplace(map.get(), "v"), -1);
@@ -437,7 +438,7 @@ TEST(JsonWriter, flags_3_give_the_pretty_layout_with_binary_64_bit_integers) {
 // ---- Records
 
 TEST(JsonWriter, alarm_members_in_name_order) {
-    Owned alarm;
+    TestNode alarm;
     value_set_type(alarm.get(), ValueType::Alarm);
     EXPECT_EQ(encode(alarm.get()), R"({"alarmState":0,"confirmationState":1,"domain":"","id":0,"isActive":true,)"
                                    R"("name":"","parameters":{},"severity":1,"timeCleared":null,)"
@@ -465,7 +466,7 @@ TEST(JsonWriter, alarm_members_in_name_order) {
 }
 
 TEST(JsonWriter, message_members_in_name_order) {
-    Owned message;
+    TestNode message;
     value_set_type(message.get(), ValueType::Message);
     EXPECT_EQ(encode(message.get()),
               R"({"domain":"","name":"","parameters":{},"severity":1,"timeRaised":"1970-01-01T00:00:00Z"})");
@@ -481,7 +482,7 @@ TEST(JsonWriter, message_members_in_name_order) {
 }
 
 TEST(JsonWriter, event_without_session_gets_the_default_session_or_an_empty_session_id) {
-    Owned event;
+    TestNode event;
     value_set_type(event.get(), ValueType::Event);
     record_text_set(event.get(), RecordKind::Event, RecordField::Domain, "Srv", 3);
     EXPECT_EQ(encode(event.get()), R"({"domain":"Srv","name":"","session":)"s + kDefaultSession +
@@ -503,7 +504,7 @@ TEST(JsonWriter, event_without_session_gets_the_default_session_or_an_empty_sess
 }
 
 TEST(JsonWriter, event_with_session_writes_it_whole_or_only_its_id) {
-    Owned event;
+    TestNode event;
     value_set_type(event.get(), ValueType::Event);
     ValueNode* session = event_session_node(event.get());
     value_set_int32(map_emplace(session, "endpointInfo"), 3);
@@ -557,7 +558,7 @@ TEST(JsonWriter, event_payload_and_its_type_number) {
         {"string", [](ValueNode* p) { set_text(p, "x"); }, R"("x")", 2},
     };
     for (Case const& c : cases) {
-        Owned event;
+        TestNode event;
         value_set_type(event.get(), ValueType::Event);
         event->event->time_received = 1500000000;
         c.build_payload(&event->event->payload);

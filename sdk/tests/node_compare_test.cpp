@@ -15,9 +15,10 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 using OrvixSrv::ValueType;
 
 namespace {
@@ -185,8 +186,8 @@ TEST(NodeCompareScalars, each_type_has_its_own_order) {
         {"marked texts compare as texts", marked(text("a")), marked(text("b")), -1},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         c.left(left.get());
         c.right(right.get());
         EXPECT_EQ(compare_as_left(left.get(), right.get()), c.expected) << c.what;
@@ -218,8 +219,8 @@ TEST(NodeCompareScalars, equality_needs_the_same_reported_type) {
         {"Message and Alarm", record(ValueType::Message), record(ValueType::Alarm), false},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         c.left(left.get());
         c.right(right.get());
         EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << c.what;
@@ -263,8 +264,8 @@ TEST(NodeCompareScalars, right_node_of_another_type_reads_as_zero) {
          mismatched(record(ValueType::Alarm), kCodeMessage), ValueType::Message, 0},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         c.left(left.get());
         c.right(right.get());
         EXPECT_EQ(value_compare(left.get(), right.get(), c.type, 0), c.expected) << c.what;
@@ -310,15 +311,15 @@ TEST(NodeCompareContainers, children_compare_by_type_code_and_numbers_across_typ
         {"nested numbers across types", vec({int64(3)}), vec({dbl(3.0)}), true},
     };
     for (Case const& c : cases) {
-        Owned left_vector;
-        Owned right_vector;
+        TestNode left_vector;
+        TestNode right_vector;
         vec({c.left})(left_vector.get());
         vec({c.right})(right_vector.get());
         EXPECT_EQ(value_equals(left_vector.get(), right_vector.get()), c.equal) << "vector: " << c.what;
         EXPECT_EQ(value_equals(right_vector.get(), left_vector.get()), c.equal) << "vector: " << c.what;
 
-        Owned left_map;
-        Owned right_map;
+        TestNode left_map;
+        TestNode right_map;
         map({{"m", c.left}})(left_map.get());
         strct({{"m", c.right}})(right_map.get());
         EXPECT_EQ(value_equals(left_map.get(), right_map.get()), c.equal) << "map: " << c.what;
@@ -362,8 +363,8 @@ TEST(NodeCompareContainers, sizes_order_and_equal_sizes_are_equal_or_different) 
          map({{long_name.substr(1) + "x", int32(1)}}), 1, 1},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         c.left(left.get());
         c.right(right.get());
         EXPECT_EQ(compare_as_left(left.get(), right.get()), c.forward) << c.what;
@@ -403,8 +404,8 @@ TEST(NodeCompareContainers, depth_limit_makes_deeper_identical_trees_different) 
         {ValueType::Vector, 2048, record(ValueType::Event), false},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         nest(left.get(), c.container, c.levels, c.leaf);
         nest(right.get(), c.container, c.levels, c.leaf);
         EXPECT_EQ(value_equals(left.get(), right.get()), c.equal)
@@ -463,8 +464,8 @@ TEST(NodeCompareRecords, every_message_and_alarm_field_takes_part_in_equality) {
          full_alarm, [=](ValueNode* n) { value_set_uint64(map_get(alarm_params(n), "limit"), 80); }, true},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         c.make(left.get());
         c.make(right.get());
         c.change(right.get());
@@ -482,8 +483,8 @@ TEST(NodeCompareRecords, messages_and_alarms_sort_by_descending_severity) {
             return n->storage == StorageKind::MessageRecord ? n->message->severity : n->alarm->severity;
         };
         RecordKind const kind = make == full_message ? RecordKind::Message : RecordKind::Alarm;
-        Owned error;
-        Owned info;
+        TestNode error;
+        TestNode info;
         make(error.get());
         make(info.get());
         set_record_text(info.get(), kind, RecordField::Name, "OTHER");
@@ -505,8 +506,8 @@ TEST(NodeCompareRecords, messages_and_alarms_sort_by_descending_severity) {
 }
 
 TEST(NodeCompareRecords, events_sort_latest_first) {
-    Owned ten;
-    Owned eleven;
+    TestNode ten;
+    TestNode eleven;
     full_event(ten.get());
     full_event(eleven.get());
     eleven->event->time_received = 11 * kHour;
@@ -565,8 +566,8 @@ TEST(NodeCompareRecords, every_event_field_and_session_member_takes_part_in_equa
         {"session as a Map", [](ValueNode* n) { value_set_type(event_session_node(n), ValueType::Map); }, true},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         full_event(left.get());
         full_event(right.get());
         c.change(right.get());
@@ -606,8 +607,8 @@ TEST(NodeCompareRecords, missing_or_unreadable_session_members_read_as_empty) {
          strct({{"user", text("op")}}), true},
     };
     for (Case const& c : cases) {
-        Owned left;
-        Owned right;
+        TestNode left;
+        TestNode right;
         value_set_type(left.get(), ValueType::Event);
         value_set_type(right.get(), ValueType::Event);
         c.left(&left->event->session);
@@ -618,7 +619,7 @@ TEST(NodeCompareRecords, missing_or_unreadable_session_members_read_as_empty) {
 }
 
 TEST(NodeCompare, null_node_pointers_give_a_result) {
-    Owned n;
+    TestNode n;
     value_set_int32(n.get(), 1);
     EXPECT_TRUE(value_equals(nullptr, nullptr));
     EXPECT_FALSE(value_equals(n.get(), nullptr));

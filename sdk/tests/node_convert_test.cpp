@@ -15,119 +15,103 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "test_node.h"
 
 using OrvixSrv::ValueType;
 namespace detail = OrvixSrv::Detail;
 using detail::ValueNode;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
-// An owned node: copies are deep, release goes through value_drop.
-class Node {
-public:
-    Node() noexcept { detail::node_init(&node_); }
-    Node(Node const& other) noexcept { detail::value_clone(&node_, &other.node_); }
-    Node(Node&& other) noexcept { detail::node_move(&node_, &other.node_); }
-    Node& operator=(Node const&) = delete;
-    ~Node() { detail::value_drop(&node_); }
+TestNode null_node() { return TestNode(); }
 
-    ValueNode* get() noexcept { return &node_; }
-    ValueNode const* get() const noexcept { return &node_; }
-    ValueNode* operator->() noexcept { return &node_; }
-    ValueNode const* operator->() const noexcept { return &node_; }
-
-private:
-    ValueNode node_;
-};
-
-Node null_node() { return Node(); }
-
-Node boolean(bool v) {
-    Node n;
+TestNode boolean(bool v) {
+    TestNode n;
     detail::value_set_bool(n.get(), v);
     return n;
 }
 
-Node i32(int32_t v) {
-    Node n;
+TestNode i32(int32_t v) {
+    TestNode n;
     detail::value_set_int32(n.get(), v);
     return n;
 }
 
-Node u32(uint32_t v) {
-    Node n;
+TestNode u32(uint32_t v) {
+    TestNode n;
     detail::value_set_uint32(n.get(), v);
     return n;
 }
 
-Node i64(int64_t v) {
-    Node n;
+TestNode i64(int64_t v) {
+    TestNode n;
     detail::value_set_int64(n.get(), v);
     return n;
 }
 
-Node u64(uint64_t v) {
-    Node n;
+TestNode u64(uint64_t v) {
+    TestNode n;
     detail::value_set_uint64(n.get(), v);
     return n;
 }
 
-Node dbl(double v) {
-    Node n;
+TestNode dbl(double v) {
+    TestNode n;
     detail::value_set_double(n.get(), v);
     return n;
 }
 
-Node datetime(int64_t ns) {
-    Node n;
+TestNode datetime(int64_t ns) {
+    TestNode n;
     detail::value_set_datetime(n.get(), ns);
     return n;
 }
 
-Node timespan(int64_t ns) {
-    Node n;
+TestNode timespan(int64_t ns) {
+    TestNode n;
     detail::value_set_timespan(n.get(), ns);
     return n;
 }
 
-Node text(std::string_view s) {
-    Node n;
+TestNode text(std::string_view s) {
+    TestNode n;
     detail::value_set_string(n.get(), s.data(), s.size());
     return n;
 }
 
-Node binary(std::vector<uint8_t> const& bytes) {
-    Node n;
+TestNode binary(std::vector<uint8_t> const& bytes) {
+    TestNode n;
     detail::value_set_binary(n.get(), bytes.data(), bytes.size());
     return n;
 }
 
-Node marked(Node n) {
+TestNode marked(TestNode n) {
     detail::value_set_type(n.get(), ValueType::Any);
     return n;
 }
 
-Node vec(std::initializer_list<Node> elements) {
-    Node n;
+TestNode vec(std::initializer_list<TestNode> elements) {
+    TestNode n;
     detail::value_set_type(n.get(), ValueType::Vector);
-    for (Node const& e : elements) detail::vector_push(n.get(), e.get());
+    for (TestNode const& e : elements) detail::vector_push(n.get(), e.get());
     return n;
 }
 
-using Members = std::initializer_list<std::pair<std::string_view, Node>>;
+using Members = std::initializer_list<std::pair<std::string_view, TestNode>>;
 
-Node map_of(ValueType type, Members members) {
-    Node n;
+TestNode map_of(ValueType type, Members members) {
+    TestNode n;
     detail::value_set_type(n.get(), type);
     for (auto const& [name, value] : members) detail::map_insert(n.get(), name, value.get());
     return n;
 }
 
-Node map(Members members) { return map_of(ValueType::Map, members); }
-Node strct(Members members) { return map_of(ValueType::Struct, members); }
+TestNode map(Members members) { return map_of(ValueType::Map, members); }
+TestNode strct(Members members) { return map_of(ValueType::Struct, members); }
 
-Node message(std::string_view name, std::string_view domain, int32_t severity, int64_t time, Node params) {
-    Node n;
+TestNode message(std::string_view name, std::string_view domain, int32_t severity, int64_t time, TestNode params) {
+    TestNode n;
     detail::value_set_type(n.get(), ValueType::Message);
     detail::record_text_set(n.get(), detail::RecordKind::Message, detail::RecordField::Name, name.data(), name.size());
     detail::record_text_set(n.get(), detail::RecordKind::Message, detail::RecordField::Domain, domain.data(),
@@ -152,8 +136,8 @@ struct AlarmFields {
     bool active = true;
 };
 
-Node alarm(AlarmFields const& f, Node params = map({})) {
-    Node n;
+TestNode alarm(AlarmFields const& f, TestNode params = map({})) {
+    TestNode n;
     detail::value_set_type(n.get(), ValueType::Alarm);
     detail::record_text_set(n.get(), detail::RecordKind::Alarm, detail::RecordField::Name, f.name.data(),
                             f.name.size());
@@ -173,7 +157,7 @@ Node alarm(AlarmFields const& f, Node params = map({})) {
     return n;
 }
 
-Node session(int32_t endpoint, std::string_view id, std::string_view locale, uint32_t socket, std::string_view user) {
+TestNode session(int32_t endpoint, std::string_view id, std::string_view locale, uint32_t socket, std::string_view user) {
     return strct({{"endpointInfo", i32(endpoint)},
                   {"id", text(id)},
                   {"locale", text(locale)},
@@ -181,9 +165,9 @@ Node session(int32_t endpoint, std::string_view id, std::string_view locale, uin
                   {"user", text(user)}});
 }
 
-Node event(std::string_view name, std::string_view domain, int64_t time, Node session_node, Node payload,
+TestNode event(std::string_view name, std::string_view domain, int64_t time, TestNode session_node, TestNode payload,
            int32_t flags = 0) {
-    Node n;
+    TestNode n;
     detail::value_set_type(n.get(), ValueType::Event);
     detail::record_text_set(n.get(), detail::RecordKind::Event, detail::RecordField::Name, name.data(), name.size());
     detail::record_text_set(n.get(), detail::RecordKind::Event, detail::RecordField::Domain, domain.data(),
@@ -238,8 +222,8 @@ testing::AssertionResult identical(ValueNode const* a, ValueNode const* b) {
         break;
     default: {
         // Records: value_equals compares every field, nested nodes included.
-        Node left;
-        Node right;
+        TestNode left;
+        TestNode right;
         detail::value_clone(left.get(), a);
         detail::value_clone(right.get(), b);
         left->any = 0;
@@ -254,16 +238,16 @@ testing::AssertionResult identical(ValueNode const* a, ValueNode const* b) {
 
 struct Case {
     char const* label;
-    Node source;
+    TestNode source;
     ValueType target;
-    std::optional<Node> expected;  // nullopt: the conversion fails and leaves the source as it was
+    std::optional<TestNode> expected;  // nullopt: the conversion fails and leaves the source as it was
 };
 
 constexpr std::nullopt_t kFails = std::nullopt;
 
 void expect_conversions(std::vector<Case> const& cases) {
     for (Case const& c : cases) {
-        Node n(c.source);
+        TestNode n(c.source);
         bool const converted = detail::value_convert(n.get(), c.target);
         if (!c.expected) {
             EXPECT_FALSE(converted) << c.label;
@@ -378,7 +362,7 @@ TEST(ValueConvertTest, numbers_from_texts) {
 }
 
 TEST(ValueConvertTest, double_from_nan_text_is_nan) {
-    Node n = text("NaN");
+    TestNode n = text("NaN");
     ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Double));
     EXPECT_EQ(detail::value_type(n.get()), ValueType::Double);
     EXPECT_TRUE(std::isnan(detail::value_get_double(n.get())));
@@ -504,7 +488,7 @@ TEST(ValueConvertTest, null_converts_only_to_null_string_and_any) {
                              ValueType::Struct, ValueType::Binary, ValueType::Int64, ValueType::DateTime,
                              ValueType::Timespan, ValueType::UInt64, ValueType::UInt32, ValueType::Event,
                              ValueType::Message, ValueType::Alarm}) {
-        Node n;
+        TestNode n;
         EXPECT_FALSE(detail::value_convert(n.get(), target)) << static_cast<int>(target);
         EXPECT_TRUE(identical(n.get(), null_node().get())) << static_cast<int>(target);
     }
@@ -516,7 +500,7 @@ TEST(ValueConvertTest, null_converts_only_to_null_string_and_any) {
 
 TEST(ValueConvertTest, types_without_a_code_are_refused) {
     for (int32_t number : {14, 63, 67, 100, 255, 257, -1}) {
-        Node n = i32(3);
+        TestNode n = i32(3);
         EXPECT_FALSE(detail::value_convert(n.get(), static_cast<ValueType>(number))) << number;
         EXPECT_TRUE(identical(n.get(), i32(3).get())) << number;
     }
@@ -525,7 +509,7 @@ TEST(ValueConvertTest, types_without_a_code_are_refused) {
 
 // ---- Records and their map forms
 
-Node message_form(ValueType type) {
+TestNode message_form(ValueType type) {
     return map_of(type, {{"domain", text("plc")},
                          {"name", text("overheat")},
                          {"params", map({{"limit", i32(90)}})},
@@ -534,9 +518,9 @@ Node message_form(ValueType type) {
 }
 
 TEST(ValueConvertTest, message_round_trips_through_its_map_forms) {
-    Node const original = message("overheat", "plc", 3, 1500000000, map({{"limit", i32(90)}}));
+    TestNode const original = message("overheat", "plc", 3, 1500000000, map({{"limit", i32(90)}}));
     for (ValueType type : {ValueType::Map, ValueType::Struct}) {
-        Node n(original);
+        TestNode n(original);
         ASSERT_TRUE(detail::value_convert(n.get(), type));
         EXPECT_TRUE(identical(n.get(), message_form(type).get()));
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Message));
@@ -563,8 +547,8 @@ TEST(ValueConvertTest, alarm_round_trips_and_writes_unset_times_as_null) {
     struct AlarmCase {
         char const* label;
         AlarmFields fields;
-        Node cleared;
-        Node confirmed;
+        TestNode cleared;
+        TestNode confirmed;
         bool active;
     };
     AlarmCase const cases[] = {
@@ -572,8 +556,8 @@ TEST(ValueConvertTest, alarm_round_trips_and_writes_unset_times_as_null) {
         {"open", open, null_node(), null_node(), true},
     };
     for (AlarmCase const& c : cases) {
-        Node const original = alarm(c.fields, map({{"p", text("x")}}));
-        Node const form = strct({{"alarmState", i32(2)},
+        TestNode const original = alarm(c.fields, map({{"p", text("x")}}));
+        TestNode const form = strct({{"alarmState", i32(2)},
                                  {"confirmationState", i32(3)},
                                  {"domain", text("plc")},
                                  {"id", i32(17)},
@@ -584,7 +568,7 @@ TEST(ValueConvertTest, alarm_round_trips_and_writes_unset_times_as_null) {
                                  {"timeCleared", c.cleared},
                                  {"timeConfirmed", c.confirmed},
                                  {"timeRaised", datetime(1000)}});
-        Node n(original);
+        TestNode n(original);
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Struct)) << c.label;
         EXPECT_TRUE(identical(n.get(), form.get())) << c.label;
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Alarm)) << c.label;
@@ -596,7 +580,7 @@ TEST(ValueConvertTest, alarm_round_trips_and_writes_unset_times_as_null) {
 TEST(ValueConvertTest, event_round_trips_with_its_payload_kind) {
     struct PayloadCase {
         char const* label;
-        Node payload;
+        TestNode payload;
         int32_t type;
     };
     PayloadCase const cases[] = {
@@ -606,14 +590,14 @@ TEST(ValueConvertTest, event_round_trips_with_its_payload_kind) {
         {"map stays a map", map({{"name", text("n")}, {"domain", text("d")}, {"severity", i32(1)}}), 2},
     };
     for (PayloadCase const& c : cases) {
-        Node const original = event("login", "srv", 5000, session(0, "s1", "en", 0, ""), c.payload);
-        Node const form = map({{"domain", text("srv")},
+        TestNode const original = event("login", "srv", 5000, session(0, "s1", "en", 0, ""), c.payload);
+        TestNode const form = map({{"domain", text("srv")},
                                {"name", text("login")},
                                {"payload", c.payload},
                                {"payloadType", i32(c.type)},
                                {"sessionId", text("s1")},
                                {"timeReceived", datetime(5000)}});
-        Node n(original);
+        TestNode n(original);
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Map)) << c.label;
         EXPECT_TRUE(identical(n.get(), form.get())) << c.label;
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Event)) << c.label;
@@ -627,9 +611,9 @@ TEST(ValueConvertTest, event_round_trips_with_its_payload_kind) {
 TEST(ValueConvertTest, event_map_form_keeps_only_the_session_id) {
     struct SessionCase {
         char const* label;
-        Node session;
-        Node form;
-        Node back;
+        TestNode session;
+        TestNode form;
+        TestNode back;
     };
     SessionCase const cases[] = {
         {"id kept, the rest dropped", session(3, "s1", "de", 9, "bob"),
@@ -644,7 +628,7 @@ TEST(ValueConvertTest, event_map_form_keeps_only_the_session_id) {
          event("e", "srv", 0, session(0, "", "en", 0, ""), null_node())},
     };
     for (SessionCase const& c : cases) {
-        Node n = event("e", "srv", 0, c.session, null_node(), 5);
+        TestNode n = event("e", "srv", 0, c.session, null_node(), 5);
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Map)) << c.label;
         EXPECT_TRUE(identical(n.get(), c.form.get())) << c.label;
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Event)) << c.label;
@@ -655,7 +639,7 @@ TEST(ValueConvertTest, event_map_form_keeps_only_the_session_id) {
 }
 
 TEST(ValueConvertTest, records_need_their_required_members) {
-    Node const no_severity_form = map({{"name", text("n")}, {"domain", text("d")}});
+    TestNode const no_severity_form = map({{"name", text("n")}, {"domain", text("d")}});
     expect_conversions({
         {"message without name", map({{"domain", text("d")}, {"severity", i32(1)}}), ValueType::Message, kFails},
         {"message without domain", map({{"name", text("n")}, {"severity", i32(1)}}), ValueType::Message, kFails},
@@ -684,7 +668,7 @@ TEST(ValueConvertTest, records_need_their_required_members) {
 }
 
 TEST(ValueConvertTest, message_and_alarm_from_maps_take_defaults_and_read_loosely) {
-    Node const base_message = message("n", "d", 2, 0, map({}));
+    TestNode const base_message = message("n", "d", 2, 0, map({}));
     expect_conversions({
         {"message with required members only", map({{"name", text("n")}, {"domain", text("d")}, {"severity", i32(2)}}),
          ValueType::Message, base_message},
@@ -722,16 +706,16 @@ TEST(ValueConvertTest, message_and_alarm_from_maps_take_defaults_and_read_loosel
 }
 
 TEST(ValueConvertTest, event_from_map_builds_its_session_and_payload) {
-    Node const head = map({{"name", text("e")}, {"domain", text("d")}});
+    TestNode const head = map({{"name", text("e")}, {"domain", text("d")}});
     auto with = [&head](Members members) {
-        Node n(head);
+        TestNode n(head);
         for (auto const& [name, value] : members) detail::map_insert(n.get(), name, value.get());
         return n;
     };
-    Node const message_form_struct = strct({{"name", text("m")}, {"domain", text("d")}, {"severity", i32(3)}});
-    Node const alarm_form_map = map({{"name", text("a")}, {"domain", text("d")}, {"confirmationState", i32(2)}});
+    TestNode const message_form_struct = strct({{"name", text("m")}, {"domain", text("d")}, {"severity", i32(3)}});
+    TestNode const alarm_form_map = map({{"name", text("a")}, {"domain", text("d")}, {"confirmationState", i32(2)}});
     expect_conversions({
-        {"required members only", Node(head), ValueType::Event,
+        {"required members only", TestNode(head), ValueType::Event,
          event("e", "d", 0, session(0, "", "en", 0, ""), null_node())},
         {"sessionId", with({{"sessionId", text("s9")}}), ValueType::Event,
          event("e", "d", 0, session(0, "s9", "en", 0, ""), null_node())},

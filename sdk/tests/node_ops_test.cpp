@@ -17,6 +17,7 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NODE_OPS_TEST_ASAN 1
@@ -32,7 +33,7 @@
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ValueType;
 using node_test::member_names;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 using node_test::same_tree;
 using node_test::set_text;
 
@@ -108,7 +109,7 @@ TEST(NodeOpsType, reported_type_and_type_code_only) {
         {"alarm", [](ValueNode* n) { value_set_type(n, ValueType::Alarm); }, ValueType::Alarm, ValueType::Alarm},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_type(n.get()), c.reported) << c.what;
         EXPECT_EQ(value_type_code_only(n.get()), c.code_only) << c.what;
@@ -140,7 +141,7 @@ TEST(NodeOpsType, reported_size_and_size_by_code) {
         {"alarm", [](ValueNode* n) { value_set_type(n, ValueType::Alarm); }, 0, 0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_reported_size(n.get()), c.reported) << c.what;
         EXPECT_EQ(value_size_code_only(n.get()), c.code_only) << c.what;
@@ -150,8 +151,8 @@ TEST(NodeOpsType, reported_size_and_size_by_code) {
 }
 
 TEST(NodeOpsType, swap_exchanges_everything_between_distinct_nodes) {
-    Owned a;
-    Owned b;
+    TestNode a;
+    TestNode b;
     set_text(a.get(), "left");
     value_set_type(a.get(), ValueType::Any);
     make_vector(b.get(), {1, 2});
@@ -204,7 +205,7 @@ TEST(NodeOpsSetters, each_setter_writes_code_storage_and_payload_and_clears_the_
     };
     for (Case const& c : cases) {
         for (std::size_t i = 0; i < olds.size(); ++i) {
-            Owned n;
+            TestNode n;
             olds[i](n.get());
             c.set(n.get());
             EXPECT_EQ(n->type_code, c.code) << c.what << " over " << i;
@@ -212,7 +213,7 @@ TEST(NodeOpsSetters, each_setter_writes_code_storage_and_payload_and_clears_the_
             EXPECT_EQ(n->any, 0) << c.what << " over " << i;
         }
     }
-    Owned n;
+    TestNode n;
     value_set_bool(n.get(), true);
     EXPECT_EQ(n->boolean, 1);
     value_set_int32(n.get(), -5);
@@ -245,7 +246,7 @@ TEST(NodeOpsSetters, each_setter_writes_code_storage_and_payload_and_clears_the_
 }
 
 TEST(NodeOpsSetters, string_holds_the_bytes_and_one_nul) {
-    Owned n;
+    TestNode n;
     ASSERT_TRUE(value_set_string(n.get(), "abc", 3));
     EXPECT_EQ(n->bytes.length, 4u);
     EXPECT_EQ(n->bytes.capacity, 4u);
@@ -273,7 +274,7 @@ TEST(NodeOpsSetters, string_holds_the_bytes_and_one_nul) {
 }
 
 TEST(NodeOpsSetters, binary_holds_exactly_the_bytes) {
-    Owned n;
+    TestNode n;
     ASSERT_TRUE(value_set_binary(n.get(), "\x00\xff\x00", 3));
     EXPECT_EQ(n->type_code, kCodeBinary);
     EXPECT_EQ(n->bytes.length, 3u);
@@ -296,7 +297,7 @@ TEST(NodeOpsSetters, binary_holds_exactly_the_bytes) {
 TEST(NodeOpsSetType, unknown_type_numbers_are_refused_and_leave_the_node_unchanged) {
     int const unknown[] = {14, 63, 67, 100, 255, 257, -1};
     for (int number : unknown) {
-        Owned n;
+        TestNode n;
         set_text(n.get(), "keep");
         EXPECT_FALSE(value_set_type(n.get(), static_cast<ValueType>(number))) << number;
         EXPECT_EQ(value_type(n.get()), ValueType::String) << number;
@@ -307,14 +308,14 @@ TEST(NodeOpsSetType, unknown_type_numbers_are_refused_and_leave_the_node_unchang
 
 TEST(NodeOpsSetType, containers_keep_their_content_only_where_the_table_says) {
     {  // Struct on a Map keeps the members.
-        Owned n;
+        TestNode n;
         make_map(n.get(), {"a", "b"});
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Struct));
         EXPECT_EQ(n->type_code, kCodeStruct);
         EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{"a", "b"}));
     }
     {  // Map on an Any-marked Struct keeps the members and clears the flag.
-        Owned n;
+        TestNode n;
         make_map(n.get(), {"a"}, ValueType::Struct);
         value_set_type(n.get(), ValueType::Any);
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Map));
@@ -323,7 +324,7 @@ TEST(NodeOpsSetType, containers_keep_their_content_only_where_the_table_says) {
         EXPECT_EQ(map_end(n.get()), 1u);
     }
     {  // Vector on a Map gives an empty Vector.
-        Owned n;
+        TestNode n;
         make_map(n.get(), {"a", "b"});
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Vector));
         EXPECT_EQ(value_type(n.get()), ValueType::Vector);
@@ -331,7 +332,7 @@ TEST(NodeOpsSetType, containers_keep_their_content_only_where_the_table_says) {
         EXPECT_EQ(n->vec.capacity, 0u);
     }
     {  // Vector on an Any-marked Vector keeps the elements.
-        Owned n;
+        TestNode n;
         make_vector(n.get(), {4, 5});
         value_set_type(n.get(), ValueType::Any);
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Vector));
@@ -339,13 +340,13 @@ TEST(NodeOpsSetType, containers_keep_their_content_only_where_the_table_says) {
         EXPECT_EQ(vector_ints(n.get()), (std::vector<int32_t>{4, 5}));
     }
     {  // Vector on a Vector resets it (the facade skips the call when the type already matches).
-        Owned n;
+        TestNode n;
         make_vector(n.get(), {4, 5});
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Vector));
         EXPECT_EQ(vector_end(n.get()), 0u);
     }
     {  // Map on a Vector gives an empty map.
-        Owned n;
+        TestNode n;
         make_vector(n.get(), {1});
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Struct));
         EXPECT_EQ(n->type_code, kCodeStruct);
@@ -356,7 +357,7 @@ TEST(NodeOpsSetType, containers_keep_their_content_only_where_the_table_says) {
 
 TEST(NodeOpsSetType, any_marks_the_node_and_keeps_its_content) {
     {
-        Owned n;
+        TestNode n;
         set_text(n.get(), "ab");
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Any));
         EXPECT_EQ(n->type_code, kCodeAny);
@@ -365,7 +366,7 @@ TEST(NodeOpsSetType, any_marks_the_node_and_keeps_its_content) {
         EXPECT_EQ(value_get_text(n.get()), "ab");  // code 17 reads like a String
     }
     {
-        Owned n;
+        TestNode n;
         value_set_binary(n.get(), "\x01\x02", 2);
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Any));
         EXPECT_EQ(n->type_code, kCodeBinary);
@@ -375,7 +376,7 @@ TEST(NodeOpsSetType, any_marks_the_node_and_keeps_its_content) {
         EXPECT_EQ(value_reported_size(n.get()), 0u);
     }
     {
-        Owned n;
+        TestNode n;
         value_set_int32(n.get(), 9);
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Any));
         EXPECT_EQ(n->type_code, kCodeInt);
@@ -437,8 +438,8 @@ TEST(NodeOpsSetType, scalar_targets_reset_or_convert_as_the_table_says) {
         {"uint32 from int", int32_of(5), ValueType::UInt32, uint32_of(0)},
     };
     for (Case const& c : cases) {
-        Owned n;
-        Owned expected;
+        TestNode n;
+        TestNode expected;
         c.from(n.get());
         c.expected(expected.get());
         ASSERT_TRUE(value_set_type(n.get(), c.target)) << c.what;
@@ -462,7 +463,7 @@ TEST(NodeOpsSetType, binary_target_takes_the_text_of_a_marked_text_only) {
         {"marked int", marked(int32_of(3)), std::string()},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.from(n.get());
         ASSERT_TRUE(value_set_type(n.get(), ValueType::Binary)) << c.what;
         EXPECT_EQ(n->type_code, kCodeBinary) << c.what;
@@ -478,7 +479,7 @@ TEST(NodeOpsSetType, binary_target_takes_the_text_of_a_marked_text_only) {
 }
 
 TEST(NodeOpsSetType, record_targets_give_the_empty_records) {
-    Owned n;
+    TestNode n;
     set_text(n.get(), "old");
     ASSERT_TRUE(value_set_type(n.get(), ValueType::Alarm));
     ASSERT_EQ(n->storage, StorageKind::AlarmRecord);
@@ -526,7 +527,7 @@ TEST(NodeOpsReaders, get_bool) {
         {"null", null_node(), false},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_bool(n.get()), c.expected) << c.what;
     }
@@ -556,11 +557,11 @@ TEST(NodeOpsReaders, get_double) {
         {"null", null_node(), 0.0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_double(n.get()), c.expected) << c.what;
     }
-    Owned n;
+    TestNode n;
     value_set_double(n.get(), kNaN);
     EXPECT_TRUE(std::isnan(value_get_double(n.get())));
     EXPECT_EQ(value_get_double(nullptr), 0.0);
@@ -597,7 +598,7 @@ TEST(NodeOpsReaders, get_int32) {
         {"text", text_of("5"), 0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_int32(n.get()), c.expected) << c.what;
     }
@@ -627,7 +628,7 @@ TEST(NodeOpsReaders, get_int64) {
         {"text", text_of("5"), 0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_int64(n.get()), c.expected) << c.what;
     }
@@ -660,7 +661,7 @@ TEST(NodeOpsReaders, get_uint32) {
         {"bool", bool_of(true), 0u},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_uint32(n.get()), c.expected) << c.what;
     }
@@ -694,7 +695,7 @@ TEST(NodeOpsReaders, get_uint64) {
         {"text", text_of("3"), 0u},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_uint64(n.get()), c.expected) << c.what;
     }
@@ -719,7 +720,7 @@ TEST(NodeOpsReaders, get_string_and_text) {
         {"null", null_node(), ""},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         char const* s = value_get_string(n.get());
         ASSERT_NE(s, nullptr) << c.what;
@@ -747,7 +748,7 @@ TEST(NodeOpsReaders, get_count) {
         {"double", double_of(9.0), 0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.setup(n.get());
         EXPECT_EQ(value_get_count(n.get()), c.expected) << c.what;
     }
@@ -780,7 +781,7 @@ TEST(NodeOpsReaders, a_node_whose_code_and_storage_disagree_reads_as_zero) {
 // Map operations
 
 TEST(NodeOpsMap, find_is_a_binary_search_giving_the_position_or_the_insertion_point) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"b", "d", "f", "h", "j"});
     struct Case {
         char const* name;
@@ -805,7 +806,7 @@ TEST(NodeOpsMap, find_is_a_binary_search_giving_the_position_or_the_insertion_po
 }
 
 TEST(NodeOpsMap, lookups_positions_and_keys) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"alpha", "beta", "gamma"}, ValueType::Struct);
     ASSERT_NE(map_get(n.get(), "beta"), nullptr);
     EXPECT_EQ(value_get_int32(map_get(n.get(), "beta")), 1);
@@ -832,7 +833,7 @@ TEST(NodeOpsMap, lookups_positions_and_keys) {
     EXPECT_EQ(map_end(n.get()), 3u);
     EXPECT_NE(map_emplace(n.get(), "delta"), nullptr);
 
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1});
     EXPECT_EQ(map_get(v.get(), "a"), nullptr);
     EXPECT_EQ(map_lookup(v.get(), "a"), nullptr);
@@ -847,9 +848,9 @@ TEST(NodeOpsMap, lookups_positions_and_keys) {
 }
 
 TEST(NodeOpsMap, insert_copies_and_keeps_an_existing_member) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"a", "c"});
-    Owned value;
+    TestNode value;
     set_text(value.get(), "new");
 
     MapInsertResult r = map_insert(n.get(), "b", value.get());
@@ -868,7 +869,7 @@ TEST(NodeOpsMap, insert_copies_and_keeps_an_existing_member) {
     EXPECT_TRUE(r.inserted);
     EXPECT_EQ(member_names(map_get(n.get(), "self")), (std::vector<std::string>{"a", "b", "c"}));
 
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {});
     r = map_insert(v.get(), "a", value.get());
     EXPECT_EQ(r.position, kNoPosition);
@@ -878,9 +879,9 @@ TEST(NodeOpsMap, insert_copies_and_keeps_an_existing_member) {
 }
 
 TEST(NodeOpsMap, insert_moved_takes_the_value_only_when_it_inserts) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"a"});
-    Owned value;
+    TestNode value;
     make_vector(value.get(), {1, 2});
 
     MapInsertResult r = map_insert_moved(n.get(), "a", value.get());  // exists: value stays with the caller
@@ -907,9 +908,9 @@ TEST(NodeOpsMap, insert_moved_takes_the_value_only_when_it_inserts) {
 }
 
 TEST(NodeOpsMap, insert_or_update_replaces_an_existing_value) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"a", "b"});
-    Owned value;
+    TestNode value;
     set_text(value.get(), "x");
     EXPECT_EQ(map_insert_or_update(n.get(), "b", value.get()), 1u);
     EXPECT_EQ(value_get_text(map_get(n.get(), "b")), "x");
@@ -917,7 +918,7 @@ TEST(NodeOpsMap, insert_or_update_replaces_an_existing_value) {
     EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{"0", "a", "b"}));
 
     // The source may be the member's own value or a node below it.
-    Owned inner;
+    TestNode inner;
     make_vector(inner.get(), {5, 6});
     map_insert_or_update(n.get(), "v", inner.get());
     EXPECT_EQ(map_insert_or_update(n.get(), "v", vector_element_at(map_get(n.get(), "v"), 1)), 3u);
@@ -925,14 +926,14 @@ TEST(NodeOpsMap, insert_or_update_replaces_an_existing_value) {
     EXPECT_EQ(map_insert_or_update(n.get(), "v", map_get(n.get(), "v")), 3u);
     EXPECT_EQ(value_get_int32(map_get(n.get(), "v")), 6);
 
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {});
     EXPECT_EQ(map_insert_or_update(v.get(), "a", value.get()), kNoPosition);
     EXPECT_EQ(map_insert_or_update(nullptr, "a", value.get()), kNoPosition);
 }
 
 TEST(NodeOpsMap, emplace_inserts_a_null_member_only_for_a_new_name) {
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Map);
     ValueNode* a = map_emplace(n.get(), "a");
     ASSERT_NE(a, nullptr);
@@ -942,13 +943,13 @@ TEST(NodeOpsMap, emplace_inserts_a_null_member_only_for_a_new_name) {
     EXPECT_EQ(value_get_int32(map_get(n.get(), "a")), 1);
     EXPECT_EQ(map_end(n.get()), 1u);
     EXPECT_EQ(map_emplace(nullptr, "a"), nullptr);
-    Owned text;
+    TestNode text;
     set_text(text.get(), "t");
     EXPECT_EQ(map_emplace(text.get(), "a"), nullptr);
 }
 
 TEST(NodeOpsMap, reset_member_makes_a_null_node_a_struct_and_resets_the_member) {
-    Owned n;
+    TestNode n;
     ValueNode* m = map_reset_member(n.get(), "id");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(n->type_code, kCodeStruct);
@@ -963,18 +964,18 @@ TEST(NodeOpsMap, reset_member_makes_a_null_node_a_struct_and_resets_the_member) 
     EXPECT_EQ(map_end(n.get()), 1u);
 
     // Any flag ignored: an Any-marked Null node becomes a Struct, an Any-marked map keeps its flag.
-    Owned marked_null;
+    TestNode marked_null;
     value_set_type(marked_null.get(), ValueType::Any);
     ASSERT_NE(map_reset_member(marked_null.get(), "x"), nullptr);
     EXPECT_EQ(marked_null->type_code, kCodeStruct);
-    Owned marked_map;
+    TestNode marked_map;
     make_map(marked_map.get(), {"a"});
     value_set_type(marked_map.get(), ValueType::Any);
     ASSERT_NE(map_reset_member(marked_map.get(), "b"), nullptr);
     EXPECT_EQ(marked_map->any, 1);
     EXPECT_EQ(map_end(marked_map.get()), 2u);
 
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1});
     EXPECT_EQ(map_reset_member(v.get(), "a"), nullptr);
     EXPECT_EQ(vector_end(v.get()), 1u);
@@ -982,7 +983,7 @@ TEST(NodeOpsMap, reset_member_makes_a_null_node_a_struct_and_resets_the_member) 
 }
 
 TEST(NodeOpsMap, remove_and_remove_at_results) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"a", "a_long_name_stored_on_the_heap", "b", "c"});
     EXPECT_EQ(map_remove(n.get(), "a_long_name_stored_on_the_heap"), kChangeDone);
     EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{"a", "b", "c"}));
@@ -993,7 +994,7 @@ TEST(NodeOpsMap, remove_and_remove_at_results) {
     EXPECT_EQ(map_remove_at(n.get(), 1), kChangeDone);
     EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{"b"}));
 
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1});
     EXPECT_EQ(map_remove(v.get(), "a"), kChangeWrongType);
     EXPECT_EQ(map_remove_at(v.get(), 0), kChangeWrongType);
@@ -1002,7 +1003,7 @@ TEST(NodeOpsMap, remove_and_remove_at_results) {
 }
 
 TEST(NodeOpsMap, clear_releases_every_member_and_keeps_the_capacity) {
-    Owned n;
+    TestNode n;
     make_map(n.get(), {"a", "b", "c", "d", "e"});
     value_set_type(map_get(n.get(), "c"), ValueType::Alarm);
     uint64_t const capacity = n->map.capacity;
@@ -1010,14 +1011,14 @@ TEST(NodeOpsMap, clear_releases_every_member_and_keeps_the_capacity) {
     EXPECT_EQ(map_end(n.get()), 0u);
     EXPECT_EQ(n->map.capacity, capacity);
     EXPECT_NE(map_emplace(n.get(), "x"), nullptr);
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {});
     EXPECT_FALSE(map_clear(v.get()));
     EXPECT_FALSE(map_clear(nullptr));
 }
 
 TEST(NodeOpsMap, pointer_array_grows_by_doubling_from_four) {
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Map);
     EXPECT_EQ(n->map.capacity, 0u);
     std::vector<uint64_t> capacities;
@@ -1029,7 +1030,7 @@ TEST(NodeOpsMap, pointer_array_grows_by_doubling_from_four) {
 }
 
 TEST(NodeOpsMap, appending_a_thousand_ascending_names_finds_each_at_its_rank) {
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Struct);
     char name[16];
     for (int i = 0; i < 1000; ++i) {
@@ -1048,7 +1049,7 @@ TEST(NodeOpsMap, appending_a_thousand_ascending_names_finds_each_at_its_rank) {
 
 TEST(NodeOpsMap, members_stay_sorted_under_random_inserts_and_removes) {
     std::mt19937 rng(12345);
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Map);
     std::map<std::string, int> model;
     for (int step = 0; step < 4000; ++step) {
@@ -1059,7 +1060,7 @@ TEST(NodeOpsMap, members_stay_sorted_under_random_inserts_and_removes) {
             int const expected = model.erase(name) ? kChangeDone : kChangeNothing;
             ASSERT_EQ(map_remove(n.get(), name), expected);
         } else if (op == 1) {
-            Owned v;
+            TestNode v;
             value_set_int32(v.get(), step);
             map_insert_or_update(n.get(), name, v.get());
             model[name] = step;
@@ -1089,7 +1090,7 @@ TEST(NodeOpsMap, members_stay_sorted_under_random_inserts_and_removes) {
 // Vector operations
 
 TEST(NodeOpsVector, element_access_begin_end_and_find) {
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {10, 20, 30});
     EXPECT_EQ(value_get_int32(vector_element_at(v.get(), 2)), 30);
     EXPECT_EQ(vector_element_at(v.get(), 3), nullptr);
@@ -1104,7 +1105,7 @@ TEST(NodeOpsVector, element_access_begin_end_and_find) {
     EXPECT_EQ(vector_end(v.get()), 3u);
     EXPECT_NE(vector_element_at(v.get(), 0), nullptr);
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {"a"});
     EXPECT_FALSE(vector_begin(m.get()));
     EXPECT_EQ(vector_end(m.get()), kNoPosition);
@@ -1115,13 +1116,13 @@ TEST(NodeOpsVector, element_access_begin_end_and_find) {
 }
 
 TEST(NodeOpsVector, push_copies_moves_and_refuses_a_node_into_itself) {
-    Owned v;
+    TestNode v;
     value_set_type(v.get(), ValueType::Vector);
     ValueNode* e = vector_push_null(v.get());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->storage, StorageKind::Null);
 
-    Owned text;
+    TestNode text;
     set_text(text.get(), "copied");
     e = vector_push(v.get(), text.get());
     ASSERT_NE(e, nullptr);
@@ -1145,7 +1146,7 @@ TEST(NodeOpsVector, push_copies_moves_and_refuses_a_node_into_itself) {
     EXPECT_EQ(vector_end(e), 13u);
 
     // Moving an element of the same vector to its end, across growth.
-    Owned w;
+    TestNode w;
     make_vector(w.get(), {1, 2, 3, 4});
     ASSERT_EQ(w->vec.capacity, 4u);
     e = vector_push_moved(w.get(), vector_element_at(w.get(), 0));
@@ -1153,7 +1154,7 @@ TEST(NodeOpsVector, push_copies_moves_and_refuses_a_node_into_itself) {
     EXPECT_EQ(value_get_int32(e), 1);
     EXPECT_EQ(vector_element_at(w.get(), 0)->storage, StorageKind::Null);
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {});
     EXPECT_EQ(vector_push_null(m.get()), nullptr);
     EXPECT_EQ(vector_push(m.get(), text.get()), nullptr);
@@ -1167,9 +1168,9 @@ TEST(NodeOpsVector, push_copies_moves_and_refuses_a_node_into_itself) {
 }
 
 TEST(NodeOpsVector, insert_at_an_index_up_to_the_count) {
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1, 2, 3});
-    Owned x;
+    TestNode x;
     value_set_int32(x.get(), 9);
 
     EXPECT_NE(vector_insert(v.get(), 0, x.get()), nullptr);
@@ -1181,7 +1182,7 @@ TEST(NodeOpsVector, insert_at_an_index_up_to_the_count) {
     EXPECT_EQ(vector_insert(v.get(), 7, x.get()), nullptr);  // count + 1: refused
     EXPECT_EQ(vector_end(v.get()), 6u);
 
-    Owned y;
+    TestNode y;
     value_set_int32(y.get(), 7);
     EXPECT_EQ(vector_insert_moved(v.get(), 7, y.get()), nullptr);  // refused: stays with the caller
     EXPECT_EQ(value_get_int32(y.get()), 7);
@@ -1196,7 +1197,7 @@ TEST(NodeOpsVector, insert_at_an_index_up_to_the_count) {
     EXPECT_NE(vector_insert(v.get(), 0, vector_element_at(v.get(), 5)), nullptr);
     EXPECT_EQ(vector_ints(v.get()), (std::vector<int32_t>{3, 9, 7, 1, 9, 2, 3, 9}));
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {});
     EXPECT_EQ(vector_insert(m.get(), 0, x.get()), nullptr);
     EXPECT_EQ(vector_insert_moved(m.get(), 0, x.get()), nullptr);
@@ -1204,7 +1205,7 @@ TEST(NodeOpsVector, insert_at_an_index_up_to_the_count) {
 }
 
 TEST(NodeOpsVector, remove_results) {
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1, 2, 3});
     set_text(vector_element_at(v.get(), 1), "released");
     EXPECT_EQ(vector_remove(v.get(), 1), kChangeDone);
@@ -1214,7 +1215,7 @@ TEST(NodeOpsVector, remove_results) {
     EXPECT_FALSE(vector_remove_at(v.get(), 1));
     EXPECT_EQ(vector_ints(v.get()), (std::vector<int32_t>{1}));
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {"a"});
     EXPECT_EQ(vector_remove(m.get(), 0), kChangeWrongType);
     EXPECT_FALSE(vector_remove_at(m.get(), 0));
@@ -1239,22 +1240,22 @@ TEST(NodeOpsVector, remove_range_table) {
         {4, 5, kChangeDone, {0, 1, 2, 3}},
     };
     for (Case const& c : cases) {
-        Owned v;
+        TestNode v;
         make_vector(v.get(), {0, 1, 2, 3, 4});
         EXPECT_EQ(vector_remove_range(v.get(), c.first, c.last), c.result) << c.first << ".." << c.last;
         EXPECT_EQ(vector_ints(v.get()), c.after) << c.first << ".." << c.last;
     }
-    Owned empty;
+    TestNode empty;
     make_vector(empty.get(), {});
     EXPECT_EQ(vector_remove_range(empty.get(), 0, 1), kChangeNothing);
-    Owned m;
+    TestNode m;
     make_map(m.get(), {"a"});
     EXPECT_EQ(vector_remove_range(m.get(), 0, 1), kChangeWrongType);
     EXPECT_EQ(vector_remove_range(nullptr, 0, 1), kChangeWrongType);
 }
 
 TEST(NodeOpsVector, element_array_grows_by_doubling_from_four) {
-    Owned v;
+    TestNode v;
     value_set_type(v.get(), ValueType::Vector);
     EXPECT_EQ(v->vec.capacity, 0u);
     EXPECT_EQ(v->vec.elements, nullptr);
@@ -1277,7 +1278,7 @@ TEST(NodeOpsVector, ensure_capacity_applies_the_growth_rule_to_the_total) {
         {100, 101, 200},
     };
     for (Case const& c : cases) {
-        Owned v;
+        TestNode v;
         value_set_type(v.get(), ValueType::Vector);
         if (c.initial != 0) {
             ASSERT_TRUE(vector_ensure_capacity(v.get(), c.initial));
@@ -1286,21 +1287,21 @@ TEST(NodeOpsVector, ensure_capacity_applies_the_growth_rule_to_the_total) {
         EXPECT_TRUE(vector_ensure_capacity(v.get(), c.request)) << c.initial << " -> " << c.request;
         EXPECT_EQ(v->vec.capacity, c.capacity) << c.initial << " -> " << c.request;
     }
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1, 2});
     value_set_type(v.get(), ValueType::Any);  // any flag ignored
     EXPECT_TRUE(vector_ensure_capacity(v.get(), 50));
     EXPECT_EQ(v->vec.capacity, 50u);
     EXPECT_EQ(vector_ints(v.get()), (std::vector<int32_t>{1, 2}));
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {});
     EXPECT_FALSE(vector_ensure_capacity(m.get(), 4));
     EXPECT_FALSE(vector_ensure_capacity(nullptr, 4));
 }
 
 TEST(NodeOpsVector, ensure_capacity_and_resize_report_a_failed_allocation) {
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1, 2, 3});
     ValueNode* const elements = v->vec.elements;
     uint64_t const capacity = v->vec.capacity;
@@ -1310,7 +1311,7 @@ TEST(NodeOpsVector, ensure_capacity_and_resize_report_a_failed_allocation) {
     EXPECT_EQ(v->vec.elements, elements);
     EXPECT_EQ(v->vec.capacity, capacity);
     EXPECT_EQ(vector_ints(v.get()), (std::vector<int32_t>{1, 2, 3}));
-    Owned null_node;
+    TestNode null_node;
     EXPECT_FALSE(vector_resize(null_node.get(), UINT64_MAX, nullptr));
     EXPECT_EQ(null_node->storage, StorageKind::Null);  // left as it was
 #if !NODE_OPS_TEST_ASAN
@@ -1321,12 +1322,12 @@ TEST(NodeOpsVector, ensure_capacity_and_resize_report_a_failed_allocation) {
 }
 
 TEST(NodeOpsVector, resize_grows_with_copies_and_shrinks_keeping_the_capacity) {
-    Owned v;  // a Null node first becomes an empty Vector
+    TestNode v;  // a Null node first becomes an empty Vector
     ASSERT_TRUE(vector_resize(v.get(), 0, nullptr));
     EXPECT_EQ(value_type(v.get()), ValueType::Vector);
     EXPECT_EQ(v->vec.capacity, 0u);
 
-    Owned fill;
+    TestNode fill;
     set_text(fill.get(), "f");
     ASSERT_TRUE(vector_resize(v.get(), 3, fill.get()));
     EXPECT_EQ(vector_end(v.get()), 3u);
@@ -1346,33 +1347,33 @@ TEST(NodeOpsVector, resize_grows_with_copies_and_shrinks_keeping_the_capacity) {
     EXPECT_EQ(v->vec.capacity, 20u);
     for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(value_get_text(vector_element_at(v.get(), i)), "f");
     // A fill that is the vector itself: copies of the vector as it was.
-    Owned w;
+    TestNode w;
     make_vector(w.get(), {1});
     ASSERT_TRUE(vector_resize(w.get(), 3, w.get()));
     EXPECT_EQ(vector_ints(vector_element_at(w.get(), 2)), (std::vector<int32_t>{1}));
 
-    Owned null_fill_target;  // a Null node that grows
+    TestNode null_fill_target;  // a Null node that grows
     ASSERT_TRUE(vector_resize(null_fill_target.get(), 2, fill.get()));
     EXPECT_EQ(vector_end(null_fill_target.get()), 2u);
 }
 
 TEST(NodeOpsVector, resize_accepts_only_vectors_and_null_nodes) {
-    Owned marked_vector;
+    TestNode marked_vector;
     make_vector(marked_vector.get(), {1});
     value_set_type(marked_vector.get(), ValueType::Any);
     EXPECT_FALSE(vector_resize(marked_vector.get(), 3, nullptr));
     EXPECT_EQ(vector_end(marked_vector.get()), 1u);
 
-    Owned marked_null;
+    TestNode marked_null;
     value_set_type(marked_null.get(), ValueType::Any);
     EXPECT_FALSE(vector_resize(marked_null.get(), 3, nullptr));
     EXPECT_EQ(marked_null->storage, StorageKind::Null);
 
-    Owned m;
+    TestNode m;
     make_map(m.get(), {"a"});
     EXPECT_FALSE(vector_resize(m.get(), 3, nullptr));
     EXPECT_EQ(map_end(m.get()), 1u);
-    Owned i;
+    TestNode i;
     value_set_int32(i.get(), 5);
     EXPECT_FALSE(vector_resize(i.get(), 3, nullptr));
     EXPECT_EQ(value_get_int32(i.get()), 5);
@@ -1380,14 +1381,14 @@ TEST(NodeOpsVector, resize_accepts_only_vectors_and_null_nodes) {
 }
 
 TEST(NodeOpsVector, remove_all_keeps_the_capacity) {
-    Owned v;
+    TestNode v;
     make_vector(v.get(), {1, 2, 3, 4, 5});
     set_text(vector_element_at(v.get(), 2), "text");
     uint64_t const capacity = v->vec.capacity;
     EXPECT_TRUE(vector_remove_all(v.get()));
     EXPECT_EQ(vector_end(v.get()), 0u);
     EXPECT_EQ(v->vec.capacity, capacity);
-    Owned m;
+    TestNode m;
     make_map(m.get(), {});
     EXPECT_FALSE(vector_remove_all(m.get()));
     EXPECT_FALSE(vector_remove_all(nullptr));

@@ -13,17 +13,13 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ErrorValue;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
-
-void parse(std::string_view text, ValueNode* out) {
-    std::string error;
-    ASSERT_EQ(json_parse(text.data(), text.size(), out, error), ErrorValue::SUCCESS) << error;
-}
 
 bool in_region(void const* block) { return static_cast<uint64_t const*>(block)[-1] != 0; }
 
@@ -33,8 +29,7 @@ constexpr std::string_view kDocument =
 }  // namespace
 
 TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) {
-    Owned root;
-    parse(kDocument, root.get());
+    TestNode root = TestNode::from_json(kDocument);
     ValueNode* const list = map_get(root.get(), "list");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->vec.capacity, 3u);
@@ -60,7 +55,7 @@ TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) 
     // A text from a region replaced by a new one, and a parsed text copied as it is.
     ValueNode* const name = map_get(root.get(), "name");
     ASSERT_TRUE(in_region(name->bytes.data));
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), root.get());
     value_set_string(name, "short", 5);
     EXPECT_EQ(value_get_text(map_get(copy.get(), "name")), "a text that is long enough");
@@ -68,11 +63,10 @@ TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) 
 
 // The region of a tree stays as long as any of its blocks does; nodes moved out of the tree keep theirs.
 TEST(NodeRegion, nodes_moved_out_outlive_their_tree_on_any_thread) {
-    Owned text;
-    Owned list;
+    TestNode text;
+    TestNode list;
     {
-        Owned root;
-        parse(kDocument, root.get());
+        TestNode root = TestNode::from_json(kDocument);
         node_move(text.get(), map_get(root.get(), "name"));
         node_move(list.get(), map_get(root.get(), "list"));
         ValueNode tree;
@@ -94,8 +88,7 @@ TEST(NodeRegion, a_large_tree_released_in_pieces_from_several_threads) {
         text += R"({"id":)" + std::to_string(i) + R"(,"tag":"HMI_RT_1::Motor.Speed","values":[1.5,2,"x"]})";
     }
     text += ']';
-    Owned root;
-    parse(text, root.get());
+    TestNode root = TestNode::from_json(text);
     ASSERT_EQ(vector_end(root.get()), 20000u);
     // Each thread takes every fourth record, so that neighbouring blocks of one region go on different threads.
     std::thread workers[4];
@@ -110,8 +103,7 @@ TEST(NodeRegion, a_large_tree_released_in_pieces_from_several_threads) {
 
 // Duplicate members and failed reads release region blocks while their region is still being filled.
 TEST(NodeRegion, blocks_released_during_the_read_are_counted) {
-    Owned root;
-    parse(R"({"a":"first text","a":["second"],"a":{"k":"third"}})", root.get());
+    TestNode root = TestNode::from_json(R"({"a":"first text","a":["second"],"a":{"k":"third"}})");
     EXPECT_EQ(value_get_text(map_get(map_get(root.get(), "a"), "k")), "third");
     for (std::string_view bad : {R"({"a":"x","a":"y","b":[1,2,"z")", R"([{"k":"v"},{"k":"\u0000"}])"}) {
         ValueNode tree;
@@ -123,8 +115,7 @@ TEST(NodeRegion, blocks_released_during_the_read_are_counted) {
 
 #if defined(ORVIX_NODE_ASAN)
 TEST(NodeRegion, a_released_region_block_is_poisoned_while_its_region_lives) {
-    Owned root;
-    parse(kDocument, root.get());
+    TestNode root = TestNode::from_json(kDocument);
     ValueNode* const name = map_get(root.get(), "name");
     char const* const bytes = value_get_string(name);
     ASSERT_TRUE(in_region(bytes));

@@ -1,8 +1,7 @@
 #pragma once
 
-// Small helpers for the value node tests: an owning node that is released at scope end, and a structural
-// comparison of two trees (field by field, iterative, so it works on trees of any depth) that does not
-// depend on the equality code under test elsewhere.
+// Small helpers for the value node tests: a structural comparison of two trees (field by field, iterative,
+// so it works on trees of any depth) that does not depend on the equality code under test elsewhere.
 
 #include <cstring>
 #include <string>
@@ -16,22 +15,6 @@
 namespace node_test {
 
 using namespace OrvixSrv::Detail;
-
-// A root node owned by the test; released (value_drop) when it goes out of scope.
-class Owned {
-public:
-    Owned() noexcept { node_init(&node_); }
-    ~Owned() { value_drop(&node_); }
-    Owned(Owned const&) = delete;
-    Owned& operator=(Owned const&) = delete;
-    ValueNode* get() noexcept { return &node_; }
-    ValueNode const* get() const noexcept { return &node_; }
-    ValueNode* operator->() noexcept { return &node_; }
-    ValueNode const* operator->() const noexcept { return &node_; }
-
-private:
-    ValueNode node_;
-};
 
 inline std::string_view record_text_view(RecordText const& text) {
     return {text.data, static_cast<std::size_t>(text.length)};

@@ -16,11 +16,12 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ValueType;
 using node_test::member_names;
-using node_test::Owned;
+using OrvixSrv::Testing::TestNode;
 using node_test::same_tree;
 using node_test::set_text;
 
@@ -83,7 +84,7 @@ void adopt_record(ValueNode* node, EventRecord* record) {
 TEST(ValueNodeKeys, a_name_of_22_bytes_is_inline_and_one_of_23_bytes_on_the_heap) {
     std::string const name22(22, 'k');
     std::string const name23(23, 'k');
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Map);
     value_set_int32(map_emplace(n.get(), name23), 23);
     value_set_int32(map_emplace(n.get(), name22), 22);
@@ -111,7 +112,7 @@ TEST(ValueNodeKeys, a_name_of_22_bytes_is_inline_and_one_of_23_bytes_on_the_heap
     EXPECT_EQ(std::string(k23.data), name23);
 
     // A copy keeps each key in its form; removing releases the heap key.
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), n.get());
     EXPECT_TRUE(same_tree(copy.get(), n.get()));
     EXPECT_NE(member_named(copy.get(), name23)->key.heap.data, m23->key.heap.data);
@@ -123,7 +124,7 @@ TEST(ValueNodeKeys, a_name_with_a_trailing_nul_addresses_the_same_member) {
     std::string const names[] = {"abc", "a_member_name_longer_than_twenty_two_bytes"};
     for (std::string const& plain : names) {
         std::string const with_nul = plain + '\0';
-        Owned n;
+        TestNode n;
         value_set_type(n.get(), ValueType::Struct);
         value_set_int32(map_emplace(n.get(), with_nul), 1);
         EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{plain})) << plain;
@@ -135,7 +136,7 @@ TEST(ValueNodeKeys, a_name_with_a_trailing_nul_addresses_the_same_member) {
         EXPECT_EQ(map_position(n.get(), with_nul), 0u) << plain;
         EXPECT_EQ(map_emplace(n.get(), plain), nullptr) << plain;
         EXPECT_EQ(map_emplace(n.get(), with_nul), nullptr) << plain;
-        Owned v;
+        TestNode v;
         value_set_int32(v.get(), 2);
         MapInsertResult const r = map_insert(n.get(), with_nul, v.get());
         EXPECT_FALSE(r.inserted) << plain;
@@ -146,7 +147,7 @@ TEST(ValueNodeKeys, a_name_with_a_trailing_nul_addresses_the_same_member) {
         EXPECT_EQ(map_end(n.get()), 0u) << plain;
     }
     // Only one trailing NUL is dropped: "a\0\0" names the two-byte member "a\0".
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Map);
     ASSERT_NE(map_emplace(n.get(), std::string_view("a\0\0", 3)), nullptr);
     EXPECT_EQ(map_key_at(n.get(), 0).length, 3u);
@@ -162,7 +163,7 @@ TEST(ValueNodeKeys, members_are_ordered_by_unsigned_bytes) {
             std::vector<std::string> names = sorted;
             std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shift), names.end());
             if (reversed) std::reverse(names.begin(), names.end());
-            Owned n;
+            TestNode n;
             value_set_type(n.get(), ValueType::Map);
             for (std::string const& name : names) ASSERT_NE(map_emplace(n.get(), name), nullptr);
             EXPECT_EQ(member_names(n.get()), sorted) << shift << reversed;
@@ -178,7 +179,7 @@ TEST(ValueNodeKeys, members_are_ordered_by_unsigned_bytes) {
 // Strings and binaries
 
 TEST(ValueNodeBytes, an_empty_text_has_length_one_and_an_empty_binary_no_allocation) {
-    Owned s;
+    TestNode s;
     set_text(s.get(), "");
     EXPECT_EQ(s->bytes.length, 1u);
     EXPECT_EQ(s->bytes.capacity, 1u);
@@ -187,17 +188,17 @@ TEST(ValueNodeBytes, an_empty_text_has_length_one_and_an_empty_binary_no_allocat
     EXPECT_EQ(value_get_text(s.get()).size(), 0u);
     EXPECT_EQ(value_reported_size(s.get()), 0u);
 
-    Owned b;
+    TestNode b;
     value_set_binary(b.get(), nullptr, 0);
     EXPECT_EQ(b->bytes.length, 0u);
     EXPECT_EQ(b->bytes.capacity, 0u);
     EXPECT_EQ(b->bytes.data, nullptr);
 
-    Owned s2;
+    TestNode s2;
     value_clone(s2.get(), s.get());
     EXPECT_EQ(s2->bytes.length, 1u);
     EXPECT_NE(s2->bytes.data, s->bytes.data);
-    Owned b2;
+    TestNode b2;
     value_clone(b2.get(), b.get());
     EXPECT_EQ(b2->bytes.length, 0u);
     EXPECT_EQ(b2->bytes.capacity, 0u);
@@ -205,14 +206,14 @@ TEST(ValueNodeBytes, an_empty_text_has_length_one_and_an_empty_binary_no_allocat
 }
 
 TEST(ValueNodeBytes, a_copy_allocates_exactly_the_length) {
-    Owned s;
+    TestNode s;
     s->storage = StorageKind::Bytes;
     s->type_code = kCodeString;
     s->bytes.data = static_cast<uint8_t*>(node_alloc(16));
     std::memcpy(s->bytes.data, "abc", 4);
     s->bytes.length = 4;
     s->bytes.capacity = 16;
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), s.get());
     EXPECT_EQ(copy->bytes.capacity, 4u);
     EXPECT_EQ(copy->bytes.length, 4u);
@@ -247,31 +248,31 @@ TEST(ValueNodeTree, a_copy_keeps_the_any_flag_and_the_type_code) {
         {"alarm", [](ValueNode* n) { value_set_type(n, ValueType::Alarm); }, kCodeAlarm, 0},
     };
     for (Case const& c : cases) {
-        Owned n;
+        TestNode n;
         c.make(n.get());
-        Owned copy;
+        TestNode copy;
         value_clone(copy.get(), n.get());
         EXPECT_EQ(copy->type_code, c.code) << c.what;
         EXPECT_EQ(copy->any, c.any) << c.what;
         EXPECT_TRUE(same_tree(copy.get(), n.get())) << c.what;
         // Also when the node sits deep enough for the explicit-stack copy.
-        Owned deep;
+        TestNode deep;
         build_deep_vector(deep.get(), 600);
         ValueNode* bottom = deep.get();
         while (vector_end(bottom) == 1) bottom = vector_element_at(bottom, 0);
         value_clone(vector_push_null(bottom), n.get());
-        Owned deep_copy;
+        TestNode deep_copy;
         value_clone(deep_copy.get(), deep.get());
         EXPECT_TRUE(same_tree(deep_copy.get(), deep.get())) << c.what;
     }
 }
 
 TEST(ValueNodeTree, copying_and_releasing_a_vector_nested_100000_levels_deep) {
-    Owned source;
+    TestNode source;
     build_deep_vector(source.get(), 100000);
     ASSERT_EQ(deep_vector_depth(source.get()), 100000);
     {
-        Owned copy;
+        TestNode copy;
         value_clone(copy.get(), source.get());
         EXPECT_EQ(deep_vector_depth(copy.get()), 100000);
         EXPECT_NE(copy->vec.elements, source->vec.elements);
@@ -281,7 +282,7 @@ TEST(ValueNodeTree, copying_and_releasing_a_vector_nested_100000_levels_deep) {
 
 TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) {
     // Alternating vectors and maps with a few leaves at each level.
-    Owned source;
+    TestNode source;
     value_set_type(source.get(), ValueType::Vector);
     ValueNode* level = source.get();
     for (int i = 0; i < 1000; ++i) {
@@ -295,7 +296,7 @@ TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) 
             value_set_type(level, ValueType::Vector);
         }
     }
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), source.get());
     EXPECT_TRUE(same_tree(copy.get(), source.get()));
     // A change at the bottom of the copy makes the trees differ.
@@ -311,7 +312,7 @@ TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) 
 
 TEST(ValueNodeTree, releasing_a_map_of_deep_maps_releases_every_member_and_key) {
     // Under the sanitizer build, LeakSanitizer checks that every member, heap key and text is released.
-    Owned root;
+    TestNode root;
     value_set_type(root.get(), ValueType::Map);
     for (int m = 0; m < 8; ++m) {
         std::string const name = "member_with_a_long_heap_name_" + std::to_string(m);
@@ -333,7 +334,7 @@ TEST(ValueNodeTree, releasing_a_map_of_deep_maps_releases_every_member_and_key) 
 
 TEST(ValueNodeTree, containers_nested_through_records_copy_and_release_at_any_depth) {
     // Event payload -> Message params -> Vector -> Alarm params -> ..., 3000 levels.
-    Owned root;
+    TestNode root;
     ValueNode* level = root.get();
     for (int i = 0; i < 3000; ++i) {
         switch (i % 4) {
@@ -359,7 +360,7 @@ TEST(ValueNodeTree, containers_nested_through_records_copy_and_release_at_any_de
             break;
         }
     }
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), root.get());
     EXPECT_TRUE(same_tree(copy.get(), root.get()));
     EXPECT_NE(copy->event, root->event);
@@ -369,7 +370,7 @@ TEST(ValueNodeTree, containers_nested_through_records_copy_and_release_at_any_de
 }
 
 TEST(ValueNodeTree, drop_children_flattens_the_subtree) {
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Vector);
     set_text(vector_push_null(n.get()), "leaf");
     build_deep_vector(vector_push_null(n.get()), 10);
@@ -405,7 +406,7 @@ TEST(ValueNodeTree, released_blocks_are_reused_by_the_same_thread_and_freed_when
         EXPECT_EQ(reused, released);
         node_free(reused);
 
-        Owned kept;  // released as the thread's function returns, before the thread's cache is flushed
+        TestNode kept;  // released as the thread's function returns, before the thread's cache is flushed
         build(kept.get());
     }).join();
 
@@ -414,17 +415,17 @@ TEST(ValueNodeTree, released_blocks_are_reused_by_the_same_thread_and_freed_when
     std::thread([&] { build(&crossing); }).join();
     std::thread([&] {
         value_drop(&crossing);
-        Owned again;
+        TestNode again;
         build(again.get());
     }).join();
     EXPECT_EQ(crossing.storage, StorageKind::Null);
 }
 
 TEST(ValueNodeTree, a_moved_from_node_is_null) {
-    Owned from;
+    TestNode from;
     set_text(from.get(), "moved");
     value_set_type(from.get(), ValueType::Any);
-    Owned to;
+    TestNode to;
     node_move(to.get(), from.get());
     EXPECT_EQ(value_get_text(to.get()), "moved");
     EXPECT_EQ(to->any, 1);
@@ -461,7 +462,7 @@ std::pair<RecordText const*, RecordText const*> texts_of(ValueNode const* node, 
 
 TEST(ValueNodeRecords, empty_records_have_their_defaults) {
     {
-        Owned n;
+        TestNode n;
         AlarmRecord* rec = alarm_record_new();
         adopt_record(n.get(), rec);
         expect_null_text(rec->name);
@@ -479,7 +480,7 @@ TEST(ValueNodeRecords, empty_records_have_their_defaults) {
         EXPECT_EQ(rec->active, 1);
     }
     {
-        Owned n;
+        TestNode n;
         MessageRecord* rec = message_record_new();
         adopt_record(n.get(), rec);
         expect_null_text(rec->name);
@@ -491,7 +492,7 @@ TEST(ValueNodeRecords, empty_records_have_their_defaults) {
         EXPECT_EQ(rec->severity, 1);
     }
     {
-        Owned n;
+        TestNode n;
         EventRecord* rec = event_record_new();
         adopt_record(n.get(), rec);
         expect_null_text(rec->name);
@@ -554,7 +555,7 @@ TEST(ValueNodeRecords, empty_texts_are_the_null_state_for_every_reader) {
 }
 
 TEST(ValueNodeRecords, texts_copies_and_the_session_node) {
-    Owned n;
+    TestNode n;
     value_set_type(n.get(), ValueType::Message);
     EXPECT_TRUE(record_text_set(n.get(), RecordKind::Message, RecordField::Name, "name", 4));
     EXPECT_TRUE(record_text_set(n.get(), RecordKind::Message, RecordField::Domain, "bad\0text", 8));
@@ -566,14 +567,14 @@ TEST(ValueNodeRecords, texts_copies_and_the_session_node) {
     EXPECT_EQ(record_text_get(n.get(), RecordKind::Event, RecordField::Name).length, 1u);
     value_set_double(map_emplace(&n->message->params, "p"), 1.5);
 
-    Owned copy;
+    TestNode copy;
     value_clone(copy.get(), n.get());
     EXPECT_TRUE(same_tree(copy.get(), n.get()));
     EXPECT_NE(copy->message, n->message);
     EXPECT_NE(map_get(&copy->message->params, "p"), map_get(&n->message->params, "p"));
 
     EXPECT_EQ(event_session_node(n.get()), nullptr);
-    Owned e;
+    TestNode e;
     value_set_type(e.get(), ValueType::Event);
     ValueNode* session = event_session_node(e.get());
     ASSERT_NE(session, nullptr);

@@ -31,14 +31,14 @@ TEST(DefinitionNormalisation, rewrite_local_reference_table) {
         std::optional<std::string> expected;
     };
     Case const cases[] = {
-        {"#/definitions/Axis", "orvix:motor", "Motor", "orvix:motor#/definitions/Motor-Axis"},
-        {"#/properties/x", "orvix:motor", "Motor", "orvix:motor#/Motor-properties/x"},
-        {"#/definitions/A", "orvix:server", "OrvixSrv", "orvix:server#/definitions/A"},
-        {"#/definitions/A", "orvix:x", "", "orvix:x#/definitions/A"},
-        {"#/", "orvix:x", "X", "orvix:x#/X-"},
-        {"#", "orvix:x", "X", std::nullopt},
-        {"#definitions/A", "orvix:x", "X", std::nullopt},
-        {"orvix:x#/definitions/A", "orvix:x", "X", std::nullopt},
+        {.text = "#/definitions/Axis", .namespace_id = "orvix:motor", .domain = "Motor", .expected = "orvix:motor#/definitions/Motor-Axis"},
+        {.text = "#/properties/x", .namespace_id = "orvix:motor", .domain = "Motor", .expected = "orvix:motor#/Motor-properties/x"},
+        {.text = "#/definitions/A", .namespace_id = "orvix:server", .domain = "OrvixSrv", .expected = "orvix:server#/definitions/A"},
+        {.text = "#/definitions/A", .namespace_id = "orvix:x", .domain = "", .expected = "orvix:x#/definitions/A"},
+        {.text = "#/", .namespace_id = "orvix:x", .domain = "X", .expected = "orvix:x#/X-"},
+        {.text = "#", .namespace_id = "orvix:x", .domain = "X", .expected = std::nullopt},
+        {.text = "#definitions/A", .namespace_id = "orvix:x", .domain = "X", .expected = std::nullopt},
+        {.text = "orvix:x#/definitions/A", .namespace_id = "orvix:x", .domain = "X", .expected = std::nullopt},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(rewrite_local_reference(c.text, c.namespace_id, c.domain), c.expected) << c.text;
@@ -88,22 +88,22 @@ TEST(DefinitionNormalisation, number_bounds_table) {
         double expected_value;
     };
     Case const cases[] = {
-        {"maxLength", [] { return double_node(10.0); }, Detail::kCodeInt, 10},
-        {"maxLength", [] { return double_node(10.5); }, Detail::kCodeDouble, 10.5},
-        {"minItems", [] { return double_node(-2147483648.0); }, Detail::kCodeInt, -2147483648.0},
-        {"maxProperties", [] { return double_node(2147483648.0); }, Detail::kCodeDouble, 2147483648.0},
-        {"maxItems", [] { return int64_node(7); }, Detail::kCodeInt64, 7},
-        {"maximum", [] { return uint64_node((1ULL << 53) + 1); }, Detail::kCodeUInt64, 9007199254740993.0},
-        {"maximum", [] { return uint64_node(1ULL << 53); }, Detail::kCodeDouble, 9007199254740992.0},
-        {"minimum", [] { return int64_node(-5); }, Detail::kCodeDouble, -5},
-        {"exclusiveMaximum", [] {
+        {.keyword = "maxLength", .make = [] { return double_node(10.0); }, .expected_type = Detail::kCodeInt, .expected_value = 10},
+        {.keyword = "maxLength", .make = [] { return double_node(10.5); }, .expected_type = Detail::kCodeDouble, .expected_value = 10.5},
+        {.keyword = "minItems", .make = [] { return double_node(-2147483648.0); }, .expected_type = Detail::kCodeInt, .expected_value = -2147483648.0},
+        {.keyword = "maxProperties", .make = [] { return double_node(2147483648.0); }, .expected_type = Detail::kCodeDouble, .expected_value = 2147483648.0},
+        {.keyword = "maxItems", .make = [] { return int64_node(7); }, .expected_type = Detail::kCodeInt64, .expected_value = 7},
+        {.keyword = "maximum", .make = [] { return uint64_node((1ULL << 53) + 1); }, .expected_type = Detail::kCodeUInt64, .expected_value = 9007199254740993.0},
+        {.keyword = "maximum", .make = [] { return uint64_node(1ULL << 53); }, .expected_type = Detail::kCodeDouble, .expected_value = 9007199254740992.0},
+        {.keyword = "minimum", .make = [] { return int64_node(-5); }, .expected_type = Detail::kCodeDouble, .expected_value = -5},
+        {.keyword = "exclusiveMaximum", .make = [] {
              OwnedNode n;
              Detail::value_set_uint32(n.get(), 4000000000u);
              return n;
          },
-         Detail::kCodeDouble, 4000000000.0},
-        {"multipleOf", [] { return int_node(3); }, Detail::kCodeInt, 3},
-        {"minLength", [] { return int64_node(3); }, Detail::kCodeInt64, 3},
+         .expected_type = Detail::kCodeDouble, .expected_value = 4000000000.0},
+        {.keyword = "multipleOf", .make = [] { return int_node(3); }, .expected_type = Detail::kCodeInt, .expected_value = 3},
+        {.keyword = "minLength", .make = [] { return int64_node(3); }, .expected_type = Detail::kCodeInt64, .expected_value = 3},
     };
     for (Case const& c : cases) {
         OwnedNode doc = parse("{}");

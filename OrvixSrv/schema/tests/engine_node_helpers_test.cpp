@@ -98,10 +98,10 @@ TEST(RetainElements, MaskRemovesZeroBytesAndKeepsTheRest) {
         std::vector<int32_t> expected;
     };
     std::vector<Case> const cases{
-        {{1, 2, 3}, {1, 0}, {1, 3}},
-        {{1, 2, 3}, {0, 0, 0}, {}},
-        {{1, 2, 3}, {}, {1, 2, 3}},
-        {{1, 2, 3, 4}, {0, 5, 0, 1, 0, 0}, {2, 4}},
+        {.values = {1, 2, 3}, .mask = {1, 0}, .expected = {1, 3}},
+        {.values = {1, 2, 3}, .mask = {0, 0, 0}, .expected = {}},
+        {.values = {1, 2, 3}, .mask = {}, .expected = {1, 2, 3}},
+        {.values = {1, 2, 3, 4}, .mask = {0, 5, 0, 1, 0, 0}, .expected = {2, 4}},
     };
     for (Case const& c : cases) {
         OwnedNode v = int_vector(c.values);

@@ -180,18 +180,18 @@ TEST(EventJsonPaths, json_form_event_members_and_payload) {
         ValueNode const* expected;
         ValueNode const* expected_filter_rules;
     } const cases[] = {
-        {"alarm::id", seven.get(), seven.get()},
-        {"payload::severity", four.get(), four.get()},
-        {"text", text.get(), text.get()},
-        {"localizedString", text.get(), text.get()},
-        {"type", one.get(), one.get()},
-        {"payloadType", one.get(), one.get()},
-        {"name", name.get(), name.get()},
-        {"timeReceived", received.get(), received.get()},
-        {"sessionId", nullptr, nullptr},
+        {.path = "alarm::id", .expected = seven.get(), .expected_filter_rules = seven.get()},
+        {.path = "payload::severity", .expected = four.get(), .expected_filter_rules = four.get()},
+        {.path = "text", .expected = text.get(), .expected_filter_rules = text.get()},
+        {.path = "localizedString", .expected = text.get(), .expected_filter_rules = text.get()},
+        {.path = "type", .expected = one.get(), .expected_filter_rules = one.get()},
+        {.path = "payloadType", .expected = one.get(), .expected_filter_rules = one.get()},
+        {.path = "name", .expected = name.get(), .expected_filter_rules = name.get()},
+        {.path = "timeReceived", .expected = received.get(), .expected_filter_rules = received.get()},
+        {.path = "sessionId", .expected = nullptr, .expected_filter_rules = nullptr},
         // An ordinary payload: the event rules look on the JSON form itself, the filter's in the payload.
-        {"id", nullptr, seven.get()},
-        {"message::id", nullptr, nullptr},
+        {.path = "id", .expected = nullptr, .expected_filter_rules = seven.get()},
+        {.path = "message::id", .expected = nullptr, .expected_filter_rules = nullptr},
     };
     for (Case const& c : cases) {
         expect_path(ev.get(), c.path, c.expected);

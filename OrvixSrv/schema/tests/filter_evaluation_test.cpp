@@ -376,14 +376,14 @@ TEST(FilterEvents, alarm_and_message_events) {
         bool on_alarm;
         bool on_message;
     } const cases[] = {
-        {"type", FC::Equal, 1, true, false},
-        {"type", FC::Equal, 0, false, true},
-        {"alarm::severity", FC::Equal, 2, true, false},
-        {"severity", FC::Equal, 2, true, false},
-        {"severity", FC::GreaterOrEqual, 2, true, true},
-        {"message::severity", FC::Equal, 2, false, false},
-        {"message::severity", FC::NotEqual, 2, false, true},
-        {"sessionId", FC::NotEqual, 2, false, false},
+        {.path = "type", .comparator = FC::Equal, .value = 1, .on_alarm = true, .on_message = false},
+        {.path = "type", .comparator = FC::Equal, .value = 0, .on_alarm = false, .on_message = true},
+        {.path = "alarm::severity", .comparator = FC::Equal, .value = 2, .on_alarm = true, .on_message = false},
+        {.path = "severity", .comparator = FC::Equal, .value = 2, .on_alarm = true, .on_message = false},
+        {.path = "severity", .comparator = FC::GreaterOrEqual, .value = 2, .on_alarm = true, .on_message = true},
+        {.path = "message::severity", .comparator = FC::Equal, .value = 2, .on_alarm = false, .on_message = false},
+        {.path = "message::severity", .comparator = FC::NotEqual, .value = 2, .on_alarm = false, .on_message = true},
+        {.path = "sessionId", .comparator = FC::NotEqual, .value = 2, .on_alarm = false, .on_message = false},
     };
     for (Case const& c : cases) {
         FilterGroup const group = single(c.path, c.comparator, int_node(c.value));

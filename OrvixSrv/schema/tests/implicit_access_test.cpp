@@ -115,21 +115,21 @@ TEST_F(ImplicitAccess, is_required_member_table) {
         bool required;
     };
     Case const cases[] = {
-        {R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", "a", true},
-        {R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", "b", true},
-        {R"({"anyOf": [{"required": ["c"]}], "oneOf": [{"required": ["c"]}]})", "c", false},
-        {R"({"required": "a"})", "a", false},
-        {R"({"required": [1, "a"]})", "a", true},
-        {R"({"required": ["ab"]})", "a", false},
-        {R"({"allOf": [{"$ref": "#/definitions/needsB"}]})", "b", true},
+        {.schema = R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", .name = "a", .required = true},
+        {.schema = R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", .name = "b", .required = true},
+        {.schema = R"({"anyOf": [{"required": ["c"]}], "oneOf": [{"required": ["c"]}]})", .name = "c", .required = false},
+        {.schema = R"({"required": "a"})", .name = "a", .required = false},
+        {.schema = R"({"required": [1, "a"]})", .name = "a", .required = true},
+        {.schema = R"({"required": ["ab"]})", .name = "a", .required = false},
+        {.schema = R"({"allOf": [{"$ref": "#/definitions/needsB"}]})", .name = "b", .required = true},
         // The resolvable reference decides alone.
-        {R"({"$ref": "#/definitions/nothing", "required": ["a"]})", "a", false},
-        {R"({"$ref": "#/definitions/missing", "required": ["a"]})", "a", true},
-        {R"({"$ref": "#/definitions/loop", "required": ["a"]})", "a", false},
+        {.schema = R"({"$ref": "#/definitions/nothing", "required": ["a"]})", .name = "a", .required = false},
+        {.schema = R"({"$ref": "#/definitions/missing", "required": ["a"]})", .name = "a", .required = true},
+        {.schema = R"({"$ref": "#/definitions/loop", "required": ["a"]})", .name = "a", .required = false},
         // A foreign target's own "#" reference resolves in the foreign document.
-        {R"({"$ref": "orvix:general#/definitions/needsG"})", "g", true},
+        {.schema = R"({"$ref": "orvix:general#/definitions/needsG"})", .name = "g", .required = true},
         // Attribute lists are no branches.
-        {R"({"attributes": {"$extends": ["orvix:server#/definitions/needsB"]}})", "b", false},
+        {.schema = R"({"attributes": {"$extends": ["orvix:server#/definitions/needsB"]}})", .name = "b", .required = false},
     };
     for (Case const& c : cases) {
         OwnedNode const schema = parse(c.schema);
@@ -208,22 +208,22 @@ TEST_F(ImplicitAccess, describes_schema_table) {
         bool describes;
     };
     Case const cases[] = {
-        {R"({"$ref": "http://json-schema.org/draft-07/schema#"})", false, true},
-        {R"({"$ref": "http://json-schema.org/draft/2020-12/schema"})", false, true},
-        {R"({"$ref": "https://json-schema.org/draft-07/schema#"})", true, false},
-        {R"({"$ref": "http://json-schema.org/draft"})", true, false},
-        {R"({"$ref": "#/definitions/schemaRef"})", false, true},  // need not exist
-        {R"({"$ref": "schemaRef"})", false, true},
-        {R"({"$ref": "#/definitions/schemaRefs"})", true, false},
+        {.schema = R"({"$ref": "http://json-schema.org/draft-07/schema#"})", .with_store = false, .describes = true},
+        {.schema = R"({"$ref": "http://json-schema.org/draft/2020-12/schema"})", .with_store = false, .describes = true},
+        {.schema = R"({"$ref": "https://json-schema.org/draft-07/schema#"})", .with_store = true, .describes = false},
+        {.schema = R"({"$ref": "http://json-schema.org/draft"})", .with_store = true, .describes = false},
+        {.schema = R"({"$ref": "#/definitions/schemaRef"})", .with_store = false, .describes = true},  // need not exist
+        {.schema = R"({"$ref": "schemaRef"})", .with_store = false, .describes = true},
+        {.schema = R"({"$ref": "#/definitions/schemaRefs"})", .with_store = true, .describes = false},
         // Through the target: a foreign reference continues in the target's document.
-        {R"({"$ref": "#/definitions/toGeneral"})", true, true},
-        {R"({"$ref": "#/definitions/toGeneral"})", false, false},
+        {.schema = R"({"$ref": "#/definitions/toGeneral"})", .with_store = true, .describes = true},
+        {.schema = R"({"$ref": "#/definitions/toGeneral"})", .with_store = false, .describes = false},
         // With a string "$ref" the branches are not looked at.
-        {R"({"$ref": "#/definitions/plain", "anyOf": [{"$ref": "#/definitions/schemaRef"}]})", true, false},
-        {R"({"$ref": 1, "anyOf": [{}, {"$ref": "#/definitions/schemaRef"}]})", true, true},
-        {R"({"oneOf": [{"$ref": "#/definitions/schemaRef"}]})", false, true},
-        {R"({"$ref": "#/definitions/loop"})", true, false},
-        {R"(["#/definitions/schemaRef"])", true, false},
+        {.schema = R"({"$ref": "#/definitions/plain", "anyOf": [{"$ref": "#/definitions/schemaRef"}]})", .with_store = true, .describes = false},
+        {.schema = R"({"$ref": 1, "anyOf": [{}, {"$ref": "#/definitions/schemaRef"}]})", .with_store = true, .describes = true},
+        {.schema = R"({"oneOf": [{"$ref": "#/definitions/schemaRef"}]})", .with_store = false, .describes = true},
+        {.schema = R"({"$ref": "#/definitions/loop"})", .with_store = true, .describes = false},
+        {.schema = R"(["#/definitions/schemaRef"])", .with_store = true, .describes = false},
     };
     for (Case const& c : cases) {
         OwnedNode const schema = parse(c.schema);

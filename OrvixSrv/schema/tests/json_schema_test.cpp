@@ -65,10 +65,10 @@ TEST(GeneralExceptionTest, message_names_location_code_and_detail) {
         std::string_view detail;
         std::string_view message;
     } const cases[] = {
-        {"Settings::port", ErrorValue::TYPE_MISMATCH, "D", "Schema error at 'Settings::port': TYPE_MISMATCH (D)"},
-        {"", ErrorValue::SCHEMA, "", "Schema error: SCHEMA"},
-        {"", ErrorValue::REQUIRED_FIELD, "name", "Schema error: REQUIRED_FIELD (name)"},
-        {"a[2]", ErrorValue::RANGE_MISMATCH, "", "Schema error at 'a[2]': RANGE_MISMATCH"},
+        {.location = "Settings::port", .result = ErrorValue::TYPE_MISMATCH, .detail = "D", .message = "Schema error at 'Settings::port': TYPE_MISMATCH (D)"},
+        {.location = "", .result = ErrorValue::SCHEMA, .detail = "", .message = "Schema error: SCHEMA"},
+        {.location = "", .result = ErrorValue::REQUIRED_FIELD, .detail = "name", .message = "Schema error: REQUIRED_FIELD (name)"},
+        {.location = "a[2]", .result = ErrorValue::RANGE_MISMATCH, .detail = "", .message = "Schema error at 'a[2]': RANGE_MISMATCH"},
     };
     for (Case const& c : cases) {
         GeneralException const error(c.location, c.result, c.detail);

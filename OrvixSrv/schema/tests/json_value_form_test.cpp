@@ -46,29 +46,29 @@ TEST(JsonValueForm, to_json_writes_scalars_by_type_and_flags) {
         std::string json;
     };
     Case const cases[] = {
-        {"positive Int goes unsigned", Value(5), 0, ValueType::UInt32, "5"},
-        {"zero Int stays Int", Value(0), 0, ValueType::Int, "0"},
-        {"negative Int stays Int", Value(-5), 0, ValueType::Int, "-5"},
-        {"Int64 as base64", Value(int64_t{1}), kJsonInt64AsBase64, ValueType::String, "\"AQAAAAAAAAA=\""},
-        {"decimal wins over base64", Value(int64_t{1}), kJsonInt64AsText | kJsonInt64AsBase64, ValueType::String,
-         "\"1\""},
-        {"negative Int64 as text", Value(int64_t{-2}), kJsonInt64AsText, ValueType::String, "\"-2\""},
-        {"Int64 stays plain", Value(int64_t{1} << 40), 0, ValueType::Int64, "1099511627776"},
-        {"Int64 ignores the UInt64 bit", Value(int64_t{1} << 40), kJsonUInt64AsBinaryA, ValueType::Int64,
-         "1099511627776"},
-        {"UInt64 as binary text", Value(uint64_t{1}), kJsonUInt64AsBinaryB, ValueType::String, "\"AQAAAAAAAAA=\""},
-        {"UInt64 as text", Value(UINT64_MAX), kJsonInt64AsText | kJsonUInt64AsBinaryA, ValueType::String,
-         "\"18446744073709551615\""},
-        {"UInt64 stays plain", Value(UINT64_MAX), 0, ValueType::UInt64, "18446744073709551615"},
-        {"NaN", Value(std::nan("")), 0, ValueType::String, "\"NaN\""},
-        {"minus infinity", Value(-std::numeric_limits<double>::infinity()), 0, ValueType::String, "\"-Infinity\""},
-        {"plus infinity", Value(std::numeric_limits<double>::infinity()), 0, ValueType::String, "\"Infinity\""},
-        {"Double", Value(1.5), 0, ValueType::Double, "1.5"},
-        {"Binary", binary_of({0, 1, 2}), 0, ValueType::String, "\"AAEC\""},
-        {"empty Binary", binary_of({}), 0, ValueType::String, "\"\""},
-        {"Timespan", Value(Timespan(kDay)), 0, ValueType::String, "\"" + Time::timespan_to_iso8601(kDay) + "\""},
-        {"DateTime", Value(Timestamp(kDay)), 0, ValueType::String, "\"" + Time::timestamp_to_iso8601(kDay) + "\""},
-        {"Null", Value(), 0, ValueType::Null, "null"},
+        {.label = "positive Int goes unsigned", .source = Value(5), .options = 0, .type = ValueType::UInt32, .json = "5"},
+        {.label = "zero Int stays Int", .source = Value(0), .options = 0, .type = ValueType::Int, .json = "0"},
+        {.label = "negative Int stays Int", .source = Value(-5), .options = 0, .type = ValueType::Int, .json = "-5"},
+        {.label = "Int64 as base64", .source = Value(int64_t{1}), .options = kJsonInt64AsBase64, .type = ValueType::String, .json = "\"AQAAAAAAAAA=\""},
+        {.label = "decimal wins over base64", .source = Value(int64_t{1}), .options = kJsonInt64AsText | kJsonInt64AsBase64, .type = ValueType::String,
+         .json = "\"1\""},
+        {.label = "negative Int64 as text", .source = Value(int64_t{-2}), .options = kJsonInt64AsText, .type = ValueType::String, .json = "\"-2\""},
+        {.label = "Int64 stays plain", .source = Value(int64_t{1} << 40), .options = 0, .type = ValueType::Int64, .json = "1099511627776"},
+        {.label = "Int64 ignores the UInt64 bit", .source = Value(int64_t{1} << 40), .options = kJsonUInt64AsBinaryA, .type = ValueType::Int64,
+         .json = "1099511627776"},
+        {.label = "UInt64 as binary text", .source = Value(uint64_t{1}), .options = kJsonUInt64AsBinaryB, .type = ValueType::String, .json = "\"AQAAAAAAAAA=\""},
+        {.label = "UInt64 as text", .source = Value(UINT64_MAX), .options = kJsonInt64AsText | kJsonUInt64AsBinaryA, .type = ValueType::String,
+         .json = "\"18446744073709551615\""},
+        {.label = "UInt64 stays plain", .source = Value(UINT64_MAX), .options = 0, .type = ValueType::UInt64, .json = "18446744073709551615"},
+        {.label = "NaN", .source = Value(std::nan("")), .options = 0, .type = ValueType::String, .json = "\"NaN\""},
+        {.label = "minus infinity", .source = Value(-std::numeric_limits<double>::infinity()), .options = 0, .type = ValueType::String, .json = "\"-Infinity\""},
+        {.label = "plus infinity", .source = Value(std::numeric_limits<double>::infinity()), .options = 0, .type = ValueType::String, .json = "\"Infinity\""},
+        {.label = "Double", .source = Value(1.5), .options = 0, .type = ValueType::Double, .json = "1.5"},
+        {.label = "Binary", .source = binary_of({0, 1, 2}), .options = 0, .type = ValueType::String, .json = "\"AAEC\""},
+        {.label = "empty Binary", .source = binary_of({}), .options = 0, .type = ValueType::String, .json = "\"\""},
+        {.label = "Timespan", .source = Value(Timespan(kDay)), .options = 0, .type = ValueType::String, .json = "\"" + Time::timespan_to_iso8601(kDay) + "\""},
+        {.label = "DateTime", .source = Value(Timestamp(kDay)), .options = 0, .type = ValueType::String, .json = "\"" + Time::timestamp_to_iso8601(kDay) + "\""},
+        {.label = "Null", .source = Value(), .options = 0, .type = ValueType::Null, .json = "null"},
     };
     for (Case const& c : cases) {
         Value const out = to_json(c.source, c.options);
@@ -92,15 +92,15 @@ TEST(JsonValueForm, to_json_typed_form_and_struct_type) {
     Value empty_struct;
     empty_struct.set_type(ValueType::Struct);
     Case const cases[] = {
-        {"UInt64 typed with numbers is a Binary", Value(uint64_t{1}), kJsonTyped | kJsonUInt64AsBinaryA,
-         R"({"type":8,"value":"AQAAAAAAAAA="})"},
-        {"UInt64 typed with names keeps its name", Value(uint64_t{1}),
-         kJsonTyped | kJsonUInt64AsBinaryA | kJsonTypeNames, R"({"type":"UInt64","value":"AQAAAAAAAAA="})"},
-        {"vector elements are typed again", pair, kJsonTyped,
-         R"({"type":5,"value":[{"type":2,"value":1},{"type":2,"value":2}]})"},
-        {"empty struct gets its marker", empty_struct, kJsonStructType, R"({"__StructType":7})"},
-        {"map marker by name", map, kJsonStructType | kJsonTypeNames, R"({"__StructType":"Map","a":true})"},
-        {"typed map members", map, kJsonTyped, R"({"type":6,"value":{"a":{"type":1,"value":true}}})"},
+        {.label = "UInt64 typed with numbers is a Binary", .source = Value(uint64_t{1}), .options = kJsonTyped | kJsonUInt64AsBinaryA,
+         .json = R"({"type":8,"value":"AQAAAAAAAAA="})"},
+        {.label = "UInt64 typed with names keeps its name", .source = Value(uint64_t{1}),
+         .options = kJsonTyped | kJsonUInt64AsBinaryA | kJsonTypeNames, .json = R"({"type":"UInt64","value":"AQAAAAAAAAA="})"},
+        {.label = "vector elements are typed again", .source = pair, .options = kJsonTyped,
+         .json = R"({"type":5,"value":[{"type":2,"value":1},{"type":2,"value":2}]})"},
+        {.label = "empty struct gets its marker", .source = empty_struct, .options = kJsonStructType, .json = R"({"__StructType":7})"},
+        {.label = "map marker by name", .source = map, .options = kJsonStructType | kJsonTypeNames, .json = R"({"__StructType":"Map","a":true})"},
+        {.label = "typed map members", .source = map, .options = kJsonTyped, .json = R"({"type":6,"value":{"a":{"type":1,"value":true}}})"},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(json_text(to_json(c.source, c.options)), c.json) << c.label;
@@ -205,10 +205,10 @@ TEST(JsonValueForm, typed_int64_converts_its_value_after_a_plain_read) {
         int64_t number;
     };
     Case const cases[] = {
-        {R"({"type":9,"value":5})", ValueType::Int64, 5},
-        {R"({"type":9,"value":"AQAAAAAAAAA="})", ValueType::Int64, 1},
-        {R"({"type":12,"value":"AQAAAAAAAAA="})", ValueType::UInt64, 1},
-        {R"({"type":2,"value":7})", ValueType::Int, 7},
+        {.json = R"({"type":9,"value":5})", .type = ValueType::Int64, .number = 5},
+        {.json = R"({"type":9,"value":"AQAAAAAAAAA="})", .type = ValueType::Int64, .number = 1},
+        {.json = R"({"type":12,"value":"AQAAAAAAAAA="})", .type = ValueType::UInt64, .number = 1},
+        {.json = R"({"type":2,"value":7})", .type = ValueType::Int, .number = 7},
     };
     for (Case const& c : cases) {
         Value target;
@@ -245,17 +245,17 @@ TEST(JsonValueForm, key_check_with_its_exceptions) {
         std::string context;
     };
     Case const cases[] = {
-        {"good keys", R"({"a":{"b":[{"c":1}]}})", true, "", ""},
-        {"bad top-level key", R"({"a|b":1})", false, "a|b", "cfg"},
-        {"bad key in a vector element", R"({"a":[1,{"x*":1}]})", false, "x*", "cfg.a[1]"},
-        {"placeholders are keys", R"({"{key}":{"{value}":1}})", true, "", ""},
-        {"directly below properties", R"({"s":{"properties":{"a|b":{"type":"x"}}}})", true, "", ""},
-        {"below a property of properties", R"({"s":{"properties":{"p":{"a|b":1}}}})", false, "a|b",
-         "cfg.s.properties.p"},
-        {"directly below definitions", R"({"definitions":{"[x]":{}}})", true, "", ""},
-        {"directly below patternProperties", R"({"patternProperties":{"^a*$":{}}})", true, "", ""},
-        {"nothing below userGroups", R"({"userGroups":{"a|b":{"c|d":1}}})", true, "", ""},
-        {"nothing below attributes", R"({"attributes":{"x":{"::":[{"*":1}]}}})", true, "", ""},
+        {.label = "good keys", .json = R"({"a":{"b":[{"c":1}]}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "bad top-level key", .json = R"({"a|b":1})", .accepted = false, .bad_key = "a|b", .context = "cfg"},
+        {.label = "bad key in a vector element", .json = R"({"a":[1,{"x*":1}]})", .accepted = false, .bad_key = "x*", .context = "cfg.a[1]"},
+        {.label = "placeholders are keys", .json = R"({"{key}":{"{value}":1}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "directly below properties", .json = R"({"s":{"properties":{"a|b":{"type":"x"}}}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "below a property of properties", .json = R"({"s":{"properties":{"p":{"a|b":1}}}})", .accepted = false, .bad_key = "a|b",
+         .context = "cfg.s.properties.p"},
+        {.label = "directly below definitions", .json = R"({"definitions":{"[x]":{}}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "directly below patternProperties", .json = R"({"patternProperties":{"^a*$":{}}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "nothing below userGroups", .json = R"({"userGroups":{"a|b":{"c|d":1}}})", .accepted = true, .bad_key = "", .context = ""},
+        {.label = "nothing below attributes", .json = R"({"attributes":{"x":{"::":[{"*":1}]}}})", .accepted = true, .bad_key = "", .context = ""},
     };
     for (Case const& c : cases) {
         Value const source = json_value(c.json);

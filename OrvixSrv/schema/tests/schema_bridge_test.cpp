@@ -547,9 +547,9 @@ TEST_F(Bridge, keyword_count_list_and_text_entries) {
     CompiledSchema* masked_schema = keep(schema_child(store_, schema, "b"));
     ASSERT_NE(masked_schema, nullptr);
     TextCase const text_cases[] = {
-        {0, nullptr, 1, {"orvix:server"}},
-        {1, nullptr, 1, {"OrvixSrv"}},
-        {2, nullptr, 0, {}},
+        {.kind = 0, .argument = nullptr, .result = 1, .texts = {"orvix:server"}},
+        {.kind = 1, .argument = nullptr, .result = 1, .texts = {"OrvixSrv"}},
+        {.kind = 2, .argument = nullptr, .result = 0, .texts = {}},
     };
     for (TextCase const& c : text_cases) {
         Texts texts;

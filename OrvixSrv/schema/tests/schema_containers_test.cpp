@@ -55,7 +55,7 @@ SchemaNode minimum_node(int64_t minimum) {
     SchemaNode node;
     node.types = {JsonType::Integer};
     node.scalar.emplace();
-    node.scalar->minimum = NumberBound{BoundTag::Integer, static_cast<double>(minimum), minimum, {}};
+    node.scalar->minimum = NumberBound{.tag = BoundTag::Integer, .real = static_cast<double>(minimum), .integer = minimum, .data_reference = {}};
     node.shape = derive_shape(node);
     return node;
 }
@@ -73,7 +73,7 @@ constexpr NodeIndex kInteger = 1;
 constexpr NodeIndex kString = 2;
 constexpr NodeIndex kAtLeastTen = 3;
 
-CountLimit limit(int64_t value) { return CountLimit{true, value}; }
+CountLimit limit(int64_t value) { return CountLimit{.present = true, .limit = value}; }
 
 std::optional<ValidationError> run(CompiledNodeTable const& table, ValueNode const* value, uint32_t options = 0,
                                    ValueNode const* focus_value = nullptr,
@@ -90,7 +90,7 @@ std::optional<ValidationError> run(CompiledNodeTable const& table, ValueNode con
 struct Expected {
     std::string message;
     uint32_t kind = 0;
-    std::string path;
+    std::string path{};
 };
 
 void expect_result(std::optional<ValidationError> const& error, Expected const& expected, std::string_view label) {
@@ -116,11 +116,11 @@ TEST(SchemaContainers, array_keywords_and_their_messages) {
     ArrayRules tuple;
     tuple.items_is_tuple = true;
     tuple.tuple_items = {kInteger, kString};
-    tuple.additional_items = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    tuple.additional_items = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     ArrayRules tuple_rest = tuple;
-    tuple_rest.additional_items = AdditionalRule{AdditionalKind::Schema, false, kAtLeastTen};
+    tuple_rest.additional_items = AdditionalRule{.kind = AdditionalKind::Schema, .node = kAtLeastTen};
     ArrayRules tuple_open = tuple;
-    tuple_open.additional_items = AdditionalRule{AdditionalKind::Boolean, true, 0};
+    tuple_open.additional_items = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = true};
     ArrayRules hidden = every;
     hidden.items_marker = ImplicitMarker::Property;
     ArrayRules hidden_rest = tuple_rest;
@@ -132,31 +132,31 @@ TEST(SchemaContainers, array_keywords_and_their_messages) {
         std::string_view label;
         ArrayRules const& rules;
         std::string_view value;
-        uint32_t options;
+        uint32_t options = 0;
         Expected expected;
     };
     Case const cases[] = {
-        {"too few", counts, "[1,2,3]", 0, {"Expected 5, got 3", kErrorKindRangeMismatch, ""}},
-        {"too few but skipped", counts, "[1,2,3]", kValidateSkipMinItems, {}},
-        {"too many", counts, "[1,2,3,4,5,6,7]", 0, {"Expected 6, got 7", kErrorKindRangeMismatch, ""}},
-        {"counts hold", counts, "[1,2,3,4,5]", 0, {}},
-        {"every item checked", every, "[1,\"x\"]", 0, {"Expected int, got string", kErrorKindTypeMismatch, "[1]"}},
-        {"shallow skips items", every, "[1,\"x\"]", kValidateShallow, {}},
-        {"tuple entries", tuple, "[\"x\"]", 0, {"Expected int, got string", kErrorKindTypeMismatch, "[0]"}},
-        {"tuple without extra", tuple, "[1,\"x\"]", 0, {}},
-        {"extra item refused", tuple, "[1,\"x\",true]", 0, {"true", kErrorKindRangeMismatch, "[2]"}},
-        {"extra items allowed", tuple_open, "[1,\"x\",true,4]", 0, {}},
-        {"extra items by schema", tuple_rest, "[1,\"x\",12,4]", 0, {"4>=10", kErrorKindRangeMismatch, "[3]"}},
-        {"items marker", hidden, "[1]", 0, {std::string(kItemsText), kErrorKindUnexpectedField, ""}},
-        {"items marker, empty vector", hidden, "[]", 0, {}},
-        {"additional marker", hidden_rest, "[1,\"x\",12]", 0, {std::string(kItemsText), kErrorKindUnexpectedField, ""}},
-        {"additional marker, tuple only", hidden_rest, "[1,\"x\"]", 0, {}},
-        {"contains by different items", contains, "[\"a\",1,11]", 0, {}},
-        {"contains missing one", contains, "[\"a\",1]", 0,
-         {"no array item matched 'contains'", kErrorKindRangeMismatch, ""}},
-        {"contains on empty", contains, "[]", 0, {"no array item matched 'contains'", kErrorKindRangeMismatch, ""}},
-        {"contains also when shallow", contains, "[1]", kValidateShallow,
-         {"no array item matched 'contains'", kErrorKindRangeMismatch, ""}},
+        {.label = "too few", .rules = counts, .value = "[1,2,3]", .expected = {.message = "Expected 5, got 3", .kind = kErrorKindRangeMismatch}},
+        {.label = "too few but skipped", .rules = counts, .value = "[1,2,3]", .options = kValidateSkipMinItems, .expected = {}},
+        {.label = "too many", .rules = counts, .value = "[1,2,3,4,5,6,7]", .expected = {.message = "Expected 6, got 7", .kind = kErrorKindRangeMismatch}},
+        {.label = "counts hold", .rules = counts, .value = "[1,2,3,4,5]", .expected = {}},
+        {.label = "every item checked", .rules = every, .value = "[1,\"x\"]", .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "[1]"}},
+        {.label = "shallow skips items", .rules = every, .value = "[1,\"x\"]", .options = kValidateShallow, .expected = {}},
+        {.label = "tuple entries", .rules = tuple, .value = "[\"x\"]", .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "[0]"}},
+        {.label = "tuple without extra", .rules = tuple, .value = "[1,\"x\"]", .expected = {}},
+        {.label = "extra item refused", .rules = tuple, .value = "[1,\"x\",true]", .expected = {.message = "true", .kind = kErrorKindRangeMismatch, .path = "[2]"}},
+        {.label = "extra items allowed", .rules = tuple_open, .value = "[1,\"x\",true,4]", .expected = {}},
+        {.label = "extra items by schema", .rules = tuple_rest, .value = "[1,\"x\",12,4]", .expected = {.message = "4>=10", .kind = kErrorKindRangeMismatch, .path = "[3]"}},
+        {.label = "items marker", .rules = hidden, .value = "[1]", .expected = {.message = std::string(kItemsText), .kind = kErrorKindUnexpectedField}},
+        {.label = "items marker, empty vector", .rules = hidden, .value = "[]", .expected = {}},
+        {.label = "additional marker", .rules = hidden_rest, .value = "[1,\"x\",12]", .expected = {.message = std::string(kItemsText), .kind = kErrorKindUnexpectedField}},
+        {.label = "additional marker, tuple only", .rules = hidden_rest, .value = "[1,\"x\"]", .expected = {}},
+        {.label = "contains by different items", .rules = contains, .value = "[\"a\",1,11]", .expected = {}},
+        {.label = "contains missing one", .rules = contains, .value = "[\"a\",1]",
+         .expected = {.message = "no array item matched 'contains'", .kind = kErrorKindRangeMismatch}},
+        {.label = "contains on empty", .rules = contains, .value = "[]", .expected = {.message = "no array item matched 'contains'", .kind = kErrorKindRangeMismatch}},
+        {.label = "contains also when shallow", .rules = contains, .value = "[1]", .options = kValidateShallow,
+         .expected = {.message = "no array item matched 'contains'", .kind = kErrorKindRangeMismatch}},
     };
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(array_node(c.rules));
@@ -226,13 +226,13 @@ TEST(SchemaContainers, unique_items_reports_the_later_item_of_the_first_pair) {
     long_objects += "{}]";
 
     Case const cases[] = {
-        {"numbers across types", "[1,2.0,3,2]", "2"},
-        {"no duplicate", "[1,2,3,\"1\"]", ""},
-        {"the earlier item decides", "[5,6,6,5]", "5"},
-        {"objects compare by members", "[{\"a\":1},{\"a\":2},{\"a\":1.0}]", "{\"a\":1.0}"},
-        {"long vector keeps the order", long_reordered, "10.0"},
-        {"long vector of texts", long_unique, ""},
-        {"long vector of objects", long_objects, ""},
+        {.label = "numbers across types", .value = "[1,2.0,3,2]", .duplicate = "2"},
+        {.label = "no duplicate", .value = "[1,2,3,\"1\"]", .duplicate = ""},
+        {.label = "the earlier item decides", .value = "[5,6,6,5]", .duplicate = "5"},
+        {.label = "objects compare by members", .value = "[{\"a\":1},{\"a\":2},{\"a\":1.0}]", .duplicate = "{\"a\":1.0}"},
+        {.label = "long vector keeps the order", .value = long_reordered, .duplicate = "10.0"},
+        {.label = "long vector of texts", .value = long_unique, .duplicate = ""},
+        {.label = "long vector of objects", .value = long_objects, .duplicate = ""},
     };
     for (Case const& c : cases) {
         OwnedNode const value = parse(c.value);
@@ -309,9 +309,9 @@ TEST(SchemaContainers, object_keywords_and_their_messages) {
     closed.properties = {PropertyRule{"n", kInteger, ImplicitMarker::Free}};
     closed.pattern_properties.push_back(PatternRule{Regex::compile("^n"), kAtLeastTen});
     closed.pattern_properties.push_back(PatternRule{Regex::compile("^s_"), kString});
-    closed.additional_properties = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    closed.additional_properties = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     ObjectRules open = closed;
-    open.additional_properties = AdditionalRule{AdditionalKind::Schema, false, kInteger};
+    open.additional_properties = AdditionalRule{.kind = AdditionalKind::Schema, .node = kInteger};
     ObjectRules hidden;
     hidden.properties = {PropertyRule{"p", kInteger, ImplicitMarker::Property}};
     ObjectRules function = hidden;
@@ -320,39 +320,39 @@ TEST(SchemaContainers, object_keywords_and_their_messages) {
     names.property_names = kAtLeastTen;
     ObjectRules shallow = required;
     shallow.properties = {PropertyRule{"a", kInteger, ImplicitMarker::Free}};
-    shallow.additional_properties = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    shallow.additional_properties = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
 
     struct Case {
         std::string_view label;
         ObjectRules const& rules;
         std::string_view value;
-        uint32_t options;
+        uint32_t options = 0;
         Expected expected;
     };
     Case const cases[] = {
-        {"first missing name", required, "{\"c\":1}", 0, {"missing required field 'b'", kErrorKindRequiredField, ""}},
-        {"required skipped", required, "{\"c\":1}", kValidateSkipRequired, {}},
-        {"too few members", counts, "{\"a\":1}", 0, {"Expected 2, got 1", kErrorKindRangeMismatch, ""}},
-        {"too many members", counts, "{\"a\":1,\"b\":1,\"c\":1,\"d\":1}", 0,
-         {"Expected 3, got 4", kErrorKindRangeMismatch, ""}},
-        {"dependency names", depends, "{\"a\":1,\"b\":1}", 0, {"dependency 'c' missing", kErrorKindRequiredField, ""}},
-        {"dependency without key", depends, "{\"b\":1}", 0, {}},
-        {"dependency schema", depends, "{\"d\":1}", 0, {"Expected string, got struct", kErrorKindTypeMismatch, ""}},
-        {"property and pattern both apply", closed, "{\"n\":5}", 0, {"5>=10", kErrorKindRangeMismatch, "n"}},
-        {"property type first", closed, "{\"n\":\"x\"}", 0, {"Expected int, got string", kErrorKindTypeMismatch, "n"}},
-        {"pattern alone", closed, "{\"n\":12,\"nx\":3}", 0, {"3>=10", kErrorKindRangeMismatch, "nx"}},
-        {"unexpected member", closed, "{\"n\":12,\"s_a\":\"t\",\"z\":1}", 0,
-         {"unexpected field 'z'", kErrorKindUnexpectedField, "z"}},
-        {"additional by schema", open, "{\"z\":\"x\"}", 0, {"Expected int, got string", kErrorKindTypeMismatch, "z"}},
-        {"additional by schema passes", open, "{\"n\":12,\"z\":1}", 0, {}},
-        {"property marker", hidden, "{\"p\":1}", 0, {std::string(kPropertyText), kErrorKindUnexpectedField, ""}},
-        {"function marker", function, "{\"p\":1}", 0, {std::string(kFunctionText), kErrorKindUnexpectedField, ""}},
-        {"marker without member", hidden, "{\"q\":1}", 0, {}},
-        {"property names as strings", names, "{\"ab\":1}", 0,
-         {"Expected int, got string", kErrorKindTypeMismatch, ""}},
-        {"shallow stops after counts", shallow, "{\"a\":\"x\",\"b\":1,\"z\":1}", kValidateShallow, {}},
-        {"shallow keeps required", shallow, "{\"a\":\"x\"}", kValidateShallow,
-         {"missing required field 'b'", kErrorKindRequiredField, ""}},
+        {.label = "first missing name", .rules = required, .value = "{\"c\":1}", .expected = {.message = "missing required field 'b'", .kind = kErrorKindRequiredField}},
+        {.label = "required skipped", .rules = required, .value = "{\"c\":1}", .options = kValidateSkipRequired, .expected = {}},
+        {.label = "too few members", .rules = counts, .value = "{\"a\":1}", .expected = {.message = "Expected 2, got 1", .kind = kErrorKindRangeMismatch}},
+        {.label = "too many members", .rules = counts, .value = "{\"a\":1,\"b\":1,\"c\":1,\"d\":1}",
+         .expected = {.message = "Expected 3, got 4", .kind = kErrorKindRangeMismatch}},
+        {.label = "dependency names", .rules = depends, .value = "{\"a\":1,\"b\":1}", .expected = {.message = "dependency 'c' missing", .kind = kErrorKindRequiredField}},
+        {.label = "dependency without key", .rules = depends, .value = "{\"b\":1}", .expected = {}},
+        {.label = "dependency schema", .rules = depends, .value = "{\"d\":1}", .expected = {.message = "Expected string, got struct", .kind = kErrorKindTypeMismatch}},
+        {.label = "property and pattern both apply", .rules = closed, .value = "{\"n\":5}", .expected = {.message = "5>=10", .kind = kErrorKindRangeMismatch, .path = "n"}},
+        {.label = "property type first", .rules = closed, .value = "{\"n\":\"x\"}", .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "n"}},
+        {.label = "pattern alone", .rules = closed, .value = "{\"n\":12,\"nx\":3}", .expected = {.message = "3>=10", .kind = kErrorKindRangeMismatch, .path = "nx"}},
+        {.label = "unexpected member", .rules = closed, .value = "{\"n\":12,\"s_a\":\"t\",\"z\":1}",
+         .expected = {.message = "unexpected field 'z'", .kind = kErrorKindUnexpectedField, .path = "z"}},
+        {.label = "additional by schema", .rules = open, .value = "{\"z\":\"x\"}", .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "z"}},
+        {.label = "additional by schema passes", .rules = open, .value = "{\"n\":12,\"z\":1}", .expected = {}},
+        {.label = "property marker", .rules = hidden, .value = "{\"p\":1}", .expected = {.message = std::string(kPropertyText), .kind = kErrorKindUnexpectedField}},
+        {.label = "function marker", .rules = function, .value = "{\"p\":1}", .expected = {.message = std::string(kFunctionText), .kind = kErrorKindUnexpectedField}},
+        {.label = "marker without member", .rules = hidden, .value = "{\"q\":1}", .expected = {}},
+        {.label = "property names as strings", .rules = names, .value = "{\"ab\":1}",
+         .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch}},
+        {.label = "shallow stops after counts", .rules = shallow, .value = "{\"a\":\"x\",\"b\":1,\"z\":1}", .options = kValidateShallow, .expected = {}},
+        {.label = "shallow keeps required", .rules = shallow, .value = "{\"a\":\"x\"}", .options = kValidateShallow,
+         .expected = {.message = "missing required field 'b'", .kind = kErrorKindRequiredField}},
     };
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(object_node(c.rules));
@@ -364,7 +364,7 @@ TEST(SchemaContainers, object_keywords_and_their_messages) {
 TEST(SchemaContainers, focus_narrows_the_member_checks) {
     ObjectRules rules;
     rules.properties = {PropertyRule{"a", kInteger, ImplicitMarker::Free}};
-    rules.additional_properties = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    rules.additional_properties = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     rules.required = {"a"};
     CompiledNodeTable const table = table_with(object_node(rules));
     OwnedNode const value = parse("{\"a\":\"x\",\"b\":5}");
@@ -378,12 +378,12 @@ TEST(SchemaContainers, focus_narrows_the_member_checks) {
         Expected expected;
     };
     Case const cases[] = {
-        {"value and key", five.get(), "b", {"unexpected field 'b'", kErrorKindUnexpectedField, "b"}},
-        {"value only", five.get(), std::nullopt, {"unexpected field 'b'", kErrorKindUnexpectedField, "b"}},
-        {"other key", five.get(), "a", {}},
-        {"no member equals", six.get(), "b", {}},
-        {"no focus", nullptr, std::nullopt, {"Expected int, got string", kErrorKindTypeMismatch, "a"}},
-        {"key alone has no effect", nullptr, "b", {"Expected int, got string", kErrorKindTypeMismatch, "a"}},
+        {.label = "value and key", .focus = five.get(), .key = "b", .expected = {.message = "unexpected field 'b'", .kind = kErrorKindUnexpectedField, .path = "b"}},
+        {.label = "value only", .focus = five.get(), .key = std::nullopt, .expected = {.message = "unexpected field 'b'", .kind = kErrorKindUnexpectedField, .path = "b"}},
+        {.label = "other key", .focus = five.get(), .key = "a", .expected = {}},
+        {.label = "no member equals", .focus = six.get(), .key = "b", .expected = {}},
+        {.label = "no focus", .focus = nullptr, .key = std::nullopt, .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "a"}},
+        {.label = "key alone has no effect", .focus = nullptr, .key = "b", .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "a"}},
     };
     for (Case const& c : cases) expect_result(run(table, value.get(), 0, c.focus, c.key), c.expected, c.label);
 
@@ -428,21 +428,21 @@ TEST(SchemaContainers, combinators_and_their_messages) {
         Expected expected;
     };
     Case const cases[] = {
-        {"allOf passes", all_of, "12", {}},
-        {"allOf first error", all_of, "3", {"3>=10", kErrorKindRangeMismatch, ""}},
-        {"anyOf one branch", any_of, "\"x\"", {}},
-        {"anyOf none", any_of, "3", {"value did not match any anyOf branch", kErrorKindNoMatch, ""}},
-        {"oneOf exactly one", one_of, "3", {}},
-        {"oneOf two", one_of, "12",
-         {"value matched 2 oneOf branches (expected exactly 1)", kErrorKindMultipleMatches, ""}},
-        {"oneOf none", one_of_text, "3",
-         {"value matched no oneOf branch, last: Expected string, got int", kErrorKindNoMatch, ""}},
-        {"not matched", not_rule, "\"x\"", {"value matched a 'not' schema", kErrorKindInvalidSchema, ""}},
-        {"not unmatched", not_rule, "1", {}},
-        {"if without then", if_only, "3", {}},
-        {"then applies", if_then_else, "3", {"3>=10", kErrorKindRangeMismatch, ""}},
-        {"else applies", if_then_else, "true", {"Expected string, got bool", kErrorKindTypeMismatch, ""}},
-        {"else passes", if_then_else, "\"x\"", {}},
+        {.label = "allOf passes", .rules = all_of, .value = "12", .expected = {}},
+        {.label = "allOf first error", .rules = all_of, .value = "3", .expected = {.message = "3>=10", .kind = kErrorKindRangeMismatch}},
+        {.label = "anyOf one branch", .rules = any_of, .value = "\"x\"", .expected = {}},
+        {.label = "anyOf none", .rules = any_of, .value = "3", .expected = {.message = "value did not match any anyOf branch", .kind = kErrorKindNoMatch}},
+        {.label = "oneOf exactly one", .rules = one_of, .value = "3", .expected = {}},
+        {.label = "oneOf two", .rules = one_of, .value = "12",
+         .expected = {.message = "value matched 2 oneOf branches (expected exactly 1)", .kind = kErrorKindMultipleMatches}},
+        {.label = "oneOf none", .rules = one_of_text, .value = "3",
+         .expected = {.message = "value matched no oneOf branch, last: Expected string, got int", .kind = kErrorKindNoMatch}},
+        {.label = "not matched", .rules = not_rule, .value = "\"x\"", .expected = {.message = "value matched a 'not' schema", .kind = kErrorKindInvalidSchema}},
+        {.label = "not unmatched", .rules = not_rule, .value = "1", .expected = {}},
+        {.label = "if without then", .rules = if_only, .value = "3", .expected = {}},
+        {.label = "then applies", .rules = if_then_else, .value = "3", .expected = {.message = "3>=10", .kind = kErrorKindRangeMismatch}},
+        {.label = "else applies", .rules = if_then_else, .value = "true", .expected = {.message = "Expected string, got bool", .kind = kErrorKindTypeMismatch}},
+        {.label = "else passes", .rules = if_then_else, .value = "\"x\"", .expected = {}},
     };
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(combinator_node(c.rules));
@@ -457,7 +457,7 @@ TEST(SchemaContainers, one_of_without_a_message_counts_zero) {
     table.nodes.front() = combinator_node({{}, {}, {4}, {}, {}});
     ArrayRules extra;
     extra.items_is_tuple = true;
-    extra.additional_items = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    extra.additional_items = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     table.nodes.push_back(array_node(extra));
     OwnedNode const value = parse("[\"\"]");
     expect_result(run(table, value.get()),

@@ -373,15 +373,15 @@ TEST(FormatNames, MapToValueTypesAndValidityClass) {
         bool builtin;
     };
     Case const cases[] = {
-        {"int64", Detail::kCodeInt64, false},       {"uint64", Detail::kCodeUInt64, false},
-        {"base64", Detail::kCodeBinary, false},     {"certificate", Detail::kCodeBinary, false},
-        {"timespan", Detail::kCodeTimespan, false}, {"date-time", Detail::kCodeDateTime, false},
-        {"uri", std::nullopt, true},                {"ipv4", std::nullopt, true},
-        {"email", std::nullopt, true},              {"regex", std::nullopt, true},
-        {"qelnetid", std::nullopt, true},           {"hostname", std::nullopt, true},
-        {"json-pointer", std::nullopt, true},       {"ipv6", std::nullopt, false},
-        {"date", std::nullopt, false},              {"URI", std::nullopt, false},
-        {"", std::nullopt, false},
+        {.format = "int64", .type = Detail::kCodeInt64, .builtin = false},       {.format = "uint64", .type = Detail::kCodeUInt64, .builtin = false},
+        {.format = "base64", .type = Detail::kCodeBinary, .builtin = false},     {.format = "certificate", .type = Detail::kCodeBinary, .builtin = false},
+        {.format = "timespan", .type = Detail::kCodeTimespan, .builtin = false}, {.format = "date-time", .type = Detail::kCodeDateTime, .builtin = false},
+        {.format = "uri", .type = std::nullopt, .builtin = true},                {.format = "ipv4", .type = std::nullopt, .builtin = true},
+        {.format = "email", .type = std::nullopt, .builtin = true},              {.format = "regex", .type = std::nullopt, .builtin = true},
+        {.format = "qelnetid", .type = std::nullopt, .builtin = true},           {.format = "hostname", .type = std::nullopt, .builtin = true},
+        {.format = "json-pointer", .type = std::nullopt, .builtin = true},       {.format = "ipv6", .type = std::nullopt, .builtin = false},
+        {.format = "date", .type = std::nullopt, .builtin = false},              {.format = "URI", .type = std::nullopt, .builtin = false},
+        {.format = "", .type = std::nullopt, .builtin = false},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(format_value_type(c.format), c.type) << c.format;
@@ -399,14 +399,14 @@ TEST(BinaryFormatOk, NeedsBase64AndEightBytesForTheIntegerFormats) {
     OwnedNode binary;
     Detail::value_set_binary(binary.get(), "1234", 4);
     Case cases[] = {
-        {"8 bytes as int64", text_node("AQAAAAAAAAA="), "int64", true},
-        {"8 bytes as uint64", text_node("AQAAAAAAAAA="), "uint64", true},
-        {"4 bytes as int64", text_node("AQIDBA=="), "int64", false},
-        {"4 bytes as base64", text_node("AQIDBA=="), "base64", true},
-        {"not base64", text_node("not base64!"), "base64", false},
-        {"empty text as certificate", text_node(""), "certificate", true},
-        {"Binary", std::move(binary), "base64", true},
-        {"Int", int_node(1), "base64", false},
+        {.label = "8 bytes as int64", .value = text_node("AQAAAAAAAAA="), .format = "int64", .ok = true},
+        {.label = "8 bytes as uint64", .value = text_node("AQAAAAAAAAA="), .format = "uint64", .ok = true},
+        {.label = "4 bytes as int64", .value = text_node("AQIDBA=="), .format = "int64", .ok = false},
+        {.label = "4 bytes as base64", .value = text_node("AQIDBA=="), .format = "base64", .ok = true},
+        {.label = "not base64", .value = text_node("not base64!"), .format = "base64", .ok = false},
+        {.label = "empty text as certificate", .value = text_node(""), .format = "certificate", .ok = true},
+        {.label = "Binary", .value = std::move(binary), .format = "base64", .ok = true},
+        {.label = "Int", .value = int_node(1), .format = "base64", .ok = false},
     };
     for (Case& c : cases) {
         uint8_t const type_before = c.value->type_code;
@@ -490,19 +490,19 @@ TEST(DataTarget, FollowsTheItemOrKeyBeingValidatedThroughItemsAndAdditionalPrope
         std::optional<int32_t> expected;
     };
     Case const cases[] = {
-        {"#/properties/limits/items/properties/max", {"limits", "1", "value"}, 7},
-        {"#/properties/limits/items/properties/max", {"limits", "0", "value"}, 1},
-        {"#/properties/byName/additionalProperties/properties/max", {"byName", "right", "value"}, 4},
-        {"#/properties/plain/properties/max", {}, 9},
+        {.location = "#/properties/limits/items/properties/max", .path = {"limits", "1", "value"}, .expected = 7},
+        {.location = "#/properties/limits/items/properties/max", .path = {"limits", "0", "value"}, .expected = 1},
+        {.location = "#/properties/byName/additionalProperties/properties/max", .path = {"byName", "right", "value"}, .expected = 4},
+        {.location = "#/properties/plain/properties/max", .path = {}, .expected = 9},
         // A piece that names a member is taken as it is, whatever the path holds at that depth.
-        {"#/properties/limits/items/properties/max", {"other", "1", "value"}, 7},
-        {"#/properties/rows/items/items", {"rows", "1", "0"}, 12},
-        {"/limits/0/max", {}, 1},
+        {.location = "#/properties/limits/items/properties/max", .path = {"other", "1", "value"}, .expected = 7},
+        {.location = "#/properties/rows/items/items", .path = {"rows", "1", "0"}, .expected = 12},
+        {.location = "/limits/0/max", .path = {}, .expected = 1},
         // The path is shorter than the location: "*" has no segment to stand for.
-        {"#/properties/limits/items/properties/max", {"limits"}, std::nullopt},
-        {"#/properties/limits/items/properties/max", {"limits", "2", "value"}, std::nullopt},
-        {"#/properties/plain/properties/min", {}, std::nullopt},
-        {"#/properties/missing", {"missing"}, std::nullopt},
+        {.location = "#/properties/limits/items/properties/max", .path = {"limits"}, .expected = std::nullopt},
+        {.location = "#/properties/limits/items/properties/max", .path = {"limits", "2", "value"}, .expected = std::nullopt},
+        {.location = "#/properties/plain/properties/min", .path = {}, .expected = std::nullopt},
+        {.location = "#/properties/missing", .path = {"missing"}, .expected = std::nullopt},
     };
     for (Case const& c : cases) {
         PathChain const chain(c.path);

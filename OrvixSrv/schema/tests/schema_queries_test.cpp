@@ -66,31 +66,31 @@ TEST_F(QueryFixture, attributes_follow_references_and_branches) {
     };
     Case const cases[] = {
         // A resolving reference replaces the node's own members; an unresolved one is passed over.
-        {R"({"$ref": "#/definitions/Plain", "readOnly": true})", AttributeKind::ReadOnly, false},
-        {R"({"$ref": "#/definitions/Missing", "readOnly": true})", AttributeKind::ReadOnly, true},
-        {R"({"oneOf": [{"type": "integer"}, {"readOnly": true}]})", AttributeKind::ReadOnly, true},
-        {R"({"readOnly": "true"})", AttributeKind::ReadOnly, false},
-        {R"({"visibility": "AlwaysHide", "hidden": false})", AttributeKind::Hidden, true},
-        {R"({"visibility": "HideInEngineering"})", AttributeKind::Hidden, true},
-        {R"({"visibility": "Shown", "hidden": true})", AttributeKind::Hidden, true},
-        {R"({"visibility": "Shown"})", AttributeKind::Hidden, false},
+        {.schema = R"({"$ref": "#/definitions/Plain", "readOnly": true})", .kind = AttributeKind::ReadOnly, .expected = false},
+        {.schema = R"({"$ref": "#/definitions/Missing", "readOnly": true})", .kind = AttributeKind::ReadOnly, .expected = true},
+        {.schema = R"({"oneOf": [{"type": "integer"}, {"readOnly": true}]})", .kind = AttributeKind::ReadOnly, .expected = true},
+        {.schema = R"({"readOnly": "true"})", .kind = AttributeKind::ReadOnly, .expected = false},
+        {.schema = R"({"visibility": "AlwaysHide", "hidden": false})", .kind = AttributeKind::Hidden, .expected = true},
+        {.schema = R"({"visibility": "HideInEngineering"})", .kind = AttributeKind::Hidden, .expected = true},
+        {.schema = R"({"visibility": "Shown", "hidden": true})", .kind = AttributeKind::Hidden, .expected = true},
+        {.schema = R"({"visibility": "Shown"})", .kind = AttributeKind::Hidden, .expected = false},
         // "visibility" is a shallow lookup; "hidden" a deep one.
-        {R"({"anyOf": [{"visibility": "AlwaysHide"}]})", AttributeKind::Hidden, false},
-        {R"({"anyOf": [{"hidden": true}]})", AttributeKind::Hidden, true},
-        {R"({"allOf": [{"addSymbol": true}]})", AttributeKind::AddSymbol, true},
-        {R"({"function": 1})", AttributeKind::Function, false},
-        {R"({"function": true})", AttributeKind::Function, true},
+        {.schema = R"({"anyOf": [{"visibility": "AlwaysHide"}]})", .kind = AttributeKind::Hidden, .expected = false},
+        {.schema = R"({"anyOf": [{"hidden": true}]})", .kind = AttributeKind::Hidden, .expected = true},
+        {.schema = R"({"allOf": [{"addSymbol": true}]})", .kind = AttributeKind::AddSymbol, .expected = true},
+        {.schema = R"({"function": 1})", .kind = AttributeKind::Function, .expected = false},
+        {.schema = R"({"function": true})", .kind = AttributeKind::Function, .expected = true},
         // 28 bytes of the meta-schema prefix are not enough.
-        {R"({"$ref": "http://json-schema.org/draft"})", AttributeKind::DescribesSchema, false},
-        {R"({"$ref": "http://json-schema.org/draft-07/schema#"})", AttributeKind::DescribesSchema, true},
-        {R"({"anyOf": [{"type": "null"}, {"$ref": "#/definitions/schemaRef"}]})", AttributeKind::DescribesSchema, true},
+        {.schema = R"({"$ref": "http://json-schema.org/draft"})", .kind = AttributeKind::DescribesSchema, .expected = false},
+        {.schema = R"({"$ref": "http://json-schema.org/draft-07/schema#"})", .kind = AttributeKind::DescribesSchema, .expected = true},
+        {.schema = R"({"anyOf": [{"type": "null"}, {"$ref": "#/definitions/schemaRef"}]})", .kind = AttributeKind::DescribesSchema, .expected = true},
         // Kind 4 does not follow the store.
-        {R"({"$ref": "#/definitions/Meta"})", AttributeKind::DescribesSchema, false},
-        {R"({"type": "object", "writeValue": {"type": "integer"}})", AttributeKind::TakesWriteValue, true},
-        {R"({"versions": [1], "writeValue": {"type": "integer"}})", AttributeKind::TakesWriteValue, true},
+        {.schema = R"({"$ref": "#/definitions/Meta"})", .kind = AttributeKind::DescribesSchema, .expected = false},
+        {.schema = R"({"type": "object", "writeValue": {"type": "integer"}})", .kind = AttributeKind::TakesWriteValue, .expected = true},
+        {.schema = R"({"versions": [1], "writeValue": {"type": "integer"}})", .kind = AttributeKind::TakesWriteValue, .expected = true},
         // Versions were declared, but not by a variant with a write value.
-        {R"({"writeValue": {"type": "integer"}, "anyOf": [{"versions": [1]}]})", AttributeKind::TakesWriteValue,
-         false},
+        {.schema = R"({"writeValue": {"type": "integer"}, "anyOf": [{"versions": [1]}]})", .kind = AttributeKind::TakesWriteValue,
+         .expected = false},
     };
     for (Case const& c : cases) {
         SchemaHandle handle = bare(c.schema);
@@ -220,11 +220,11 @@ TEST(DefinitionReferenceText, keeps_first_group_and_encodes_the_rest) {
         std::string_view expected;
     };
     Case const cases[] = {
-        {"group/my def", true, "#/definitions/group/my%20def"},
-        {"a/b/c", true, "#/definitions/a/b%2Fc"},
-        {"Plain-Name_1.x~", true, "#/definitions/Plain-Name_1.x~"},
-        {"\xC3\xA9", true, "#/definitions/%C3%A9"},
-        {"Anything", false, "#"},
+        {.name = "group/my def", .from_definition = true, .expected = "#/definitions/group/my%20def"},
+        {.name = "a/b/c", .from_definition = true, .expected = "#/definitions/a/b%2Fc"},
+        {.name = "Plain-Name_1.x~", .from_definition = true, .expected = "#/definitions/Plain-Name_1.x~"},
+        {.name = "\xC3\xA9", .from_definition = true, .expected = "#/definitions/%C3%A9"},
+        {.name = "Anything", .from_definition = false, .expected = "#"},
     };
     for (Case const& c : cases) {
         CompiledSchema handle;

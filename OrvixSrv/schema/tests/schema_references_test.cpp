@@ -68,23 +68,23 @@ TEST_F(SchemaReferences, resolve_reference_table) {
     };
     Case const cases[] = {
         // The domain-qualified name is the fallback for a missing definition, never for the server's domain.
-        {"plc1", false, "#/definitions/x", "plc1-x", kServerNs},
-        {"OrvixSrv", false, "#/definitions/x", "<none>", ""},
-        {"", false, "#/definitions/x", "<none>", ""},
-        {"plc1", false, "#/definitions/both", "both", kServerNs},
+        {.domain = "plc1", .with_current = false, .reference = "#/definitions/x", .title = "plc1-x", .namespace_id = kServerNs},
+        {.domain = "OrvixSrv", .with_current = false, .reference = "#/definitions/x", .title = "<none>", .namespace_id = ""},
+        {.domain = "", .with_current = false, .reference = "#/definitions/x", .title = "<none>", .namespace_id = ""},
+        {.domain = "plc1", .with_current = false, .reference = "#/definitions/both", .title = "both", .namespace_id = kServerNs},
         // Only "#" references fall back, and only for "/definitions/" pointers.
-        {"plc1", false, "orvix:general#/definitions/z", "<none>", ""},
-        {"plc1", false, "#definitions/x", "<none>", ""},
-        {"", false, "orvix:general#/definitions/y", "y", kGeneralNs},
-        {"", false, "orvix:general", "general", kGeneralNs},
-        {"", false, "orvix:general#", "general", kGeneralNs},
-        {"", false, "orvix:unknown#/definitions/y", "<none>", ""},
+        {.domain = "plc1", .with_current = false, .reference = "orvix:general#/definitions/z", .title = "<none>", .namespace_id = ""},
+        {.domain = "plc1", .with_current = false, .reference = "#definitions/x", .title = "<none>", .namespace_id = ""},
+        {.domain = "", .with_current = false, .reference = "orvix:general#/definitions/y", .title = "y", .namespace_id = kGeneralNs},
+        {.domain = "", .with_current = false, .reference = "orvix:general", .title = "general", .namespace_id = kGeneralNs},
+        {.domain = "", .with_current = false, .reference = "orvix:general#", .title = "general", .namespace_id = kGeneralNs},
+        {.domain = "", .with_current = false, .reference = "orvix:unknown#/definitions/y", .title = "<none>", .namespace_id = ""},
         // "#" references try the current document first, then the namespace's document.
-        {"", true, "#/definitions/local", "local", kServerNs},
-        {"", true, "#/definitions/both", "both", kServerNs},
-        {"", false, "#/definitions/local", "<none>", ""},
+        {.domain = "", .with_current = true, .reference = "#/definitions/local", .title = "local", .namespace_id = kServerNs},
+        {.domain = "", .with_current = true, .reference = "#/definitions/both", .title = "both", .namespace_id = kServerNs},
+        {.domain = "", .with_current = false, .reference = "#/definitions/local", .title = "<none>", .namespace_id = ""},
         // The current document is not consulted for a reference that names a namespace.
-        {"", true, "orvix:server#/definitions/local", "<none>", ""},
+        {.domain = "", .with_current = true, .reference = "orvix:server#/definitions/local", .title = "<none>", .namespace_id = ""},
     };
     for (Case const& c : cases) {
         LookupContext const context{std::string(c.domain), c.with_current ? current.get() : nullptr};
@@ -202,37 +202,37 @@ TEST_F(SchemaReferences, child_schema_table) {
         std::string_view title;
     };
     Case const cases[] = {
-        {R"({"properties": {"x": {"title": "A"}}, "patternProperties": {"^x": {"title": "B"}}})", "x", false,
-         ChildKind::Properties, "A"},
-        {R"({"patternProperties": {"^x": {"title": "B"}}})", "x", false, ChildKind::PatternProperties, "B"},
-        {R"({"patternProperties": {"(": {"title": "bad"}, "x$": {"title": "B"}}})", "ax", false,
-         ChildKind::PatternProperties, "B"},
-        {R"({"properties": {"y": {}}, "patternProperties": {"^y": {}}, "additionalProperties": {"title": "D"}})",
-         "x", true, ChildKind::AdditionalProperties, "D"},
-        {R"({"additionalProperties": false})", "x", false, ChildKind::NotFound, "<none>"},
-        {R"({"properties": [{"title": "wrong"}]})", "x", false, ChildKind::NotFound, "<none>"},
-        {R"({"maxItems": 5, "items": {"title": "I"}})", uint64_t{5}, false, ChildKind::NotFound, "<none>"},
-        {R"({"maxItems": 5, "items": {"title": "I"}})", uint64_t{4}, false, ChildKind::Items, "I"},
-        {R"({"maxItems": -1, "items": {"title": "I"}})", uint64_t{7}, false, ChildKind::Items, "I"},
-        {R"({"maxItems": 1.5, "items": {"title": "I"}})", uint64_t{7}, false, ChildKind::Items, "I"},
-        {R"({"items": [{"title": "E0"}, {"title": "E1"}]})", uint64_t{1}, false, ChildKind::ItemsElement, "E1"},
-        {R"({"items": [{}, {}], "additionalItems": {"title": "no"}})", uint64_t{2}, false, ChildKind::NotFound,
-         "<none>"},
-        {R"({"items": {"title": "I"}})", "x", false, ChildKind::NotFound, "<none>"},
-        {R"({"properties": {"x": {}}})", uint64_t{0}, false, ChildKind::NotFound, "<none>"},
+        {.schema = R"({"properties": {"x": {"title": "A"}}, "patternProperties": {"^x": {"title": "B"}}})", .step = "x", .objects_only = false,
+         .kind = ChildKind::Properties, .title = "A"},
+        {.schema = R"({"patternProperties": {"^x": {"title": "B"}}})", .step = "x", .objects_only = false, .kind = ChildKind::PatternProperties, .title = "B"},
+        {.schema = R"({"patternProperties": {"(": {"title": "bad"}, "x$": {"title": "B"}}})", .step = "ax", .objects_only = false,
+         .kind = ChildKind::PatternProperties, .title = "B"},
+        {.schema = R"({"properties": {"y": {}}, "patternProperties": {"^y": {}}, "additionalProperties": {"title": "D"}})",
+         .step = "x", .objects_only = true, .kind = ChildKind::AdditionalProperties, .title = "D"},
+        {.schema = R"({"additionalProperties": false})", .step = "x", .objects_only = false, .kind = ChildKind::NotFound, .title = "<none>"},
+        {.schema = R"({"properties": [{"title": "wrong"}]})", .step = "x", .objects_only = false, .kind = ChildKind::NotFound, .title = "<none>"},
+        {.schema = R"({"maxItems": 5, "items": {"title": "I"}})", .step = uint64_t{5}, .objects_only = false, .kind = ChildKind::NotFound, .title = "<none>"},
+        {.schema = R"({"maxItems": 5, "items": {"title": "I"}})", .step = uint64_t{4}, .objects_only = false, .kind = ChildKind::Items, .title = "I"},
+        {.schema = R"({"maxItems": -1, "items": {"title": "I"}})", .step = uint64_t{7}, .objects_only = false, .kind = ChildKind::Items, .title = "I"},
+        {.schema = R"({"maxItems": 1.5, "items": {"title": "I"}})", .step = uint64_t{7}, .objects_only = false, .kind = ChildKind::Items, .title = "I"},
+        {.schema = R"({"items": [{"title": "E0"}, {"title": "E1"}]})", .step = uint64_t{1}, .objects_only = false, .kind = ChildKind::ItemsElement, .title = "E1"},
+        {.schema = R"({"items": [{}, {}], "additionalItems": {"title": "no"}})", .step = uint64_t{2}, .objects_only = false, .kind = ChildKind::NotFound,
+         .title = "<none>"},
+        {.schema = R"({"items": {"title": "I"}})", .step = "x", .objects_only = false, .kind = ChildKind::NotFound, .title = "<none>"},
+        {.schema = R"({"properties": {"x": {}}})", .step = uint64_t{0}, .objects_only = false, .kind = ChildKind::NotFound, .title = "<none>"},
         // Branches in order: allOf, then anyOf, then oneOf.
-        {R"({"oneOf": [{"properties": {"x": {"title": "O"}}}], "anyOf": [{"properties": {"x": {"title": "N"}}}],
+        {.schema = R"({"oneOf": [{"properties": {"x": {"title": "O"}}}], "anyOf": [{"properties": {"x": {"title": "N"}}}],
              "allOf": [{"properties": {}}]})",
-         "x", false, ChildKind::Properties, "N"},
+         .step = "x", .objects_only = false, .kind = ChildKind::Properties, .title = "N"},
         // A resolvable reference decides alone; an unresolvable one is passed over.
-        {R"({"$ref": "#/definitions/t", "allOf": [{"properties": {"x": {"title": "G"}}}]})", "x", false,
-         ChildKind::NotFound, "<none>"},
-        {R"({"$ref": "#/definitions/nope", "allOf": [{"properties": {"x": {"title": "G"}}}]})", "x", false,
-         ChildKind::Properties, "G"},
-        {R"({"$ref": 7, "allOf": [{"properties": {"x": {"title": "G"}}}]})", "x", false, ChildKind::Properties, "G"},
+        {.schema = R"({"$ref": "#/definitions/t", "allOf": [{"properties": {"x": {"title": "G"}}}]})", .step = "x", .objects_only = false,
+         .kind = ChildKind::NotFound, .title = "<none>"},
+        {.schema = R"({"$ref": "#/definitions/nope", "allOf": [{"properties": {"x": {"title": "G"}}}]})", .step = "x", .objects_only = false,
+         .kind = ChildKind::Properties, .title = "G"},
+        {.schema = R"({"$ref": 7, "allOf": [{"properties": {"x": {"title": "G"}}}]})", .step = "x", .objects_only = false, .kind = ChildKind::Properties, .title = "G"},
         // The schema's own keywords come before its reference.
-        {R"({"$ref": "#/definitions/t", "properties": {"x": {"title": "own"}}})", "x", false, ChildKind::Properties,
-         "own"},
+        {.schema = R"({"$ref": "#/definitions/t", "properties": {"x": {"title": "own"}}})", .step = "x", .objects_only = false, .kind = ChildKind::Properties,
+         .title = "own"},
     };
     LookupContext const context{"", document(kServerNs)};
     for (Case const& c : cases) {
@@ -321,11 +321,11 @@ TEST(DefinitionReference, texts) {
         std::string_view text;
     };
     Case const cases[] = {
-        {"", false, "orvix:server#/definitions/Motor"},
-        {"OrvixSrv", false, "orvix:server#/definitions/Motor"},
-        {"plc1", false, "orvix:server#/definitions/plc1-Motor"},
-        {"", true, "orvix:server#/Motor"},
-        {"plc1", true, "orvix:server#/plc1-Motor"},
+        {.domain = "", .without_prefix = false, .text = "orvix:server#/definitions/Motor"},
+        {.domain = "OrvixSrv", .without_prefix = false, .text = "orvix:server#/definitions/Motor"},
+        {.domain = "plc1", .without_prefix = false, .text = "orvix:server#/definitions/plc1-Motor"},
+        {.domain = "", .without_prefix = true, .text = "orvix:server#/Motor"},
+        {.domain = "plc1", .without_prefix = true, .text = "orvix:server#/plc1-Motor"},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(definition_reference(kServerNs, c.domain, "Motor", c.without_prefix), c.text) << c.domain;

@@ -506,12 +506,12 @@ TEST(SchemaRegistryReferences, reference_for_domain_qualifies_for_the_target) {
         std::string_view expected;
     };
     Case const cases[] = {
-        {"OrvixSrv", "#/definitions/Axis", "Motor", "orvix:motor#/definitions/Axis"},
-        {"OrvixSrv", "#/definitions/Axis", "OrvixSrv", "orvix:motor#/definitions/Axis"},
-        {"Motor", "#/definitions/Axis", "Motor", "#/definitions/Axis"},
-        {"Motor", "#/definitions/Axis", "Drive", "orvix:motor#/definitions/Motor-Axis"},
-        {"Motor", "Axis", "Drive", "orvix:motor#/Motor-Axis"},
-        {"", "#/definitions/Axis", "Drive", "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "OrvixSrv", .reference = "#/definitions/Axis", .target = "Motor", .expected = "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "OrvixSrv", .reference = "#/definitions/Axis", .target = "OrvixSrv", .expected = "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "Motor", .reference = "#/definitions/Axis", .target = "Motor", .expected = "#/definitions/Axis"},
+        {.schema_domain = "Motor", .reference = "#/definitions/Axis", .target = "Drive", .expected = "orvix:motor#/definitions/Motor-Axis"},
+        {.schema_domain = "Motor", .reference = "Axis", .target = "Drive", .expected = "orvix:motor#/Motor-Axis"},
+        {.schema_domain = "", .reference = "#/definitions/Axis", .target = "Drive", .expected = "orvix:motor#/definitions/Axis"},
     };
     for (Case const& c : cases) {
         CompiledSchema const schema = handle_of(store, c.schema_domain);

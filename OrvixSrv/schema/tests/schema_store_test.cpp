@@ -68,21 +68,21 @@ TEST(SchemaStoreNames, split_reference_forms) {
         std::string_view name;
     };
     Case const cases[] = {
-        {"orvix:server", "orvix:server#/definitions/Foo", "orvix:server", "Foo"},
-        {"orvix:server", "#/definitions/Foo", "orvix:server", "Foo"},
-        {"orvix:server", "Foo", "orvix:server", "Foo"},
-        {"orvix:server", "orvix:x#/Bar", "orvix:x", "Bar"},
+        {.default_id = "orvix:server", .reference = "orvix:server#/definitions/Foo", .namespace_id = "orvix:server", .name = "Foo"},
+        {.default_id = "orvix:server", .reference = "#/definitions/Foo", .namespace_id = "orvix:server", .name = "Foo"},
+        {.default_id = "orvix:server", .reference = "Foo", .namespace_id = "orvix:server", .name = "Foo"},
+        {.default_id = "orvix:server", .reference = "orvix:x#/Bar", .namespace_id = "orvix:x", .name = "Bar"},
         // Names the namespace, but the name keeps its "#" and matches no definition.
-        {"orvix:server", "orvix:x#", "orvix:x", "orvix:x#"},
-        {"orvix:server", "#", "orvix:server", "#"},
-        {"d", "#/definitions/", "d", ""},
-        {"d", "#/definitions", "d", "definitions"},
-        {"d", "#/definitions/a/b", "d", "a/b"},
-        {"d", "#/definitions/definitions/a", "d", "definitions/a"},
-        {"d", "x#/y#/z", "x", "y#/z"},
-        {"d", "#/", "d", ""},
-        {"d", "a#b", "d", "a#b"},
-        {"d", "", "d", ""},
+        {.default_id = "orvix:server", .reference = "orvix:x#", .namespace_id = "orvix:x", .name = "orvix:x#"},
+        {.default_id = "orvix:server", .reference = "#", .namespace_id = "orvix:server", .name = "#"},
+        {.default_id = "d", .reference = "#/definitions/", .namespace_id = "d", .name = ""},
+        {.default_id = "d", .reference = "#/definitions", .namespace_id = "d", .name = "definitions"},
+        {.default_id = "d", .reference = "#/definitions/a/b", .namespace_id = "d", .name = "a/b"},
+        {.default_id = "d", .reference = "#/definitions/definitions/a", .namespace_id = "d", .name = "definitions/a"},
+        {.default_id = "d", .reference = "x#/y#/z", .namespace_id = "x", .name = "y#/z"},
+        {.default_id = "d", .reference = "#/", .namespace_id = "d", .name = ""},
+        {.default_id = "d", .reference = "a#b", .namespace_id = "d", .name = "a#b"},
+        {.default_id = "d", .reference = "", .namespace_id = "d", .name = ""},
     };
     for (Case const& c : cases) {
         SplitReference const split = split_reference(c.default_id, c.reference);

@@ -14,32 +14,15 @@
 #include "OrvixSrv/raw/value_node.h"
 #include "engine/schema_syntax.h"
 #include "engine/schema_vocabulary.h"
+#include "test_node.h"
 
 using namespace OrvixSrv::Detail;
 using namespace OrvixSrv::Schema;
 using OrvixSrv::ErrorValue;
+using OrvixSrv::Testing::TestNode;
 using OrvixSrv::ValueType;
 
 namespace {
-
-class Document {
-public:
-    explicit Document(std::string_view json) {
-        node_init(&node_);
-        std::string error;
-        ErrorValue const code = json_parse(json.data(), json.size(), &node_, error);
-        EXPECT_EQ(code, ErrorValue::SUCCESS) << json << ": " << error;
-    }
-    Document() { node_init(&node_); }
-    ~Document() { value_drop(&node_); }
-    Document(Document const&) = delete;
-    Document& operator=(Document const&) = delete;
-    ValueNode* get() noexcept { return &node_; }
-    ValueNode* member(std::string_view name) noexcept { return map_get(&node_, name); }
-
-private:
-    ValueNode node_;
-};
 
 struct Outcome {
     uint32_t kind = 0;
@@ -65,7 +48,7 @@ constexpr uint32_t kType = kErrorKindTypeMismatch;
 
 void run_cases(std::vector<Case> const& cases) {
     for (Case const& c : cases) {
-        Document doc(c.json);
+        TestNode doc = TestNode::from_json(c.json);
         Outcome const got = check(doc.get());
         EXPECT_EQ(got.message, c.message) << c.json;
         EXPECT_EQ(got.kind, c.kind) << c.json;
@@ -230,57 +213,57 @@ TEST(SchemaSyntax, any_members_are_skipped_except_by_maker_keywords) {
         {R"({"title": "x"})", "title", "Invalid type at 'title': Expected string, got any"},
     };
     for (AnyCase const& c : cases) {
-        Document doc(c.json);
-        ASSERT_TRUE(value_set_type(doc.member(c.member), ValueType::Any));
-        ASSERT_EQ(doc.member(c.member)->type_code, kCodeAny) << c.json;
+        TestNode doc = TestNode::from_json(c.json);
+        ASSERT_TRUE(value_set_type(map_get(doc.get(), c.member), ValueType::Any));
+        ASSERT_EQ(map_get(doc.get(), c.member)->type_code, kCodeAny) << c.json;
         EXPECT_EQ(check(doc.get()).message, c.message) << c.json;
     }
 
     // Any elements of name lists and type lists are skipped as well.
-    Document lists(R"({"required": ["a", "x"], "type": ["string", "x"], "dependencies": {"d": ["x"]}})");
-    ASSERT_TRUE(value_set_type(vector_element_at(lists.member("required"), 1), ValueType::Any));
-    ASSERT_TRUE(value_set_type(vector_element_at(lists.member("type"), 1), ValueType::Any));
-    ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.member("dependencies"), "d"), 0), ValueType::Any));
+    TestNode lists = TestNode::from_json(R"({"required": ["a", "x"], "type": ["string", "x"], "dependencies": {"d": ["x"]}})");
+    ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.get(), "required"), 1), ValueType::Any));
+    ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.get(), "type"), 1), ValueType::Any));
+    ASSERT_TRUE(value_set_type(vector_element_at(map_get(map_get(lists.get(), "dependencies"), "d"), 0), ValueType::Any));
     EXPECT_EQ(check(lists.get()).message, "");
 
-    Document flagged(R"({"minItems": 3, "readOnly": 1})");
-    ASSERT_TRUE(value_set_type(flagged.member("minItems"), ValueType::Any));
-    ASSERT_TRUE(value_set_type(flagged.member("readOnly"), ValueType::Any));
-    ASSERT_EQ(flagged.member("readOnly")->type_code, kCodeInt);
+    TestNode flagged = TestNode::from_json(R"({"minItems": 3, "readOnly": 1})");
+    ASSERT_TRUE(value_set_type(map_get(flagged.get(), "minItems"), ValueType::Any));
+    ASSERT_TRUE(value_set_type(map_get(flagged.get(), "readOnly"), ValueType::Any));
+    ASSERT_EQ(map_get(flagged.get(), "readOnly")->type_code, kCodeInt);
     EXPECT_EQ(check(flagged.get()).message, "Invalid type at 'readOnly': Expected bool, got int");
 
-    Document top("\"x\"");
+    TestNode top = TestNode::from_json("\"x\"");
     ASSERT_TRUE(value_set_type(top.get(), ValueType::Any));
     EXPECT_EQ(check(top.get()).message, "");
 }
 
 TEST(SchemaSyntax, counts_refuse_wide_integer_types) {
-    Document doc(R"({"minItems": 0})");
-    ASSERT_TRUE(value_set_uint32(doc.member("minItems"), 3));
+    TestNode doc = TestNode::from_json(R"({"minItems": 0})");
+    ASSERT_TRUE(value_set_uint32(map_get(doc.get(), "minItems"), 3));
     EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
-    ASSERT_TRUE(value_set_int64(doc.member("minItems"), 3));
+    ASSERT_TRUE(value_set_int64(map_get(doc.get(), "minItems"), 3));
     EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
-    ASSERT_TRUE(value_set_uint64(doc.member("minItems"), 3));
+    ASSERT_TRUE(value_set_uint64(map_get(doc.get(), "minItems"), 3));
     EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
 }
 
 // The time bounds are converted to see whether they read as times; the document itself must stay as it was.
 TEST(SchemaSyntax, check_leaves_the_document_unchanged) {
-    Document doc(R"({"format": "date-time", "formatMinimum": "2020-01-01T00:00:00Z",
+    TestNode doc = TestNode::from_json(R"({"format": "date-time", "formatMinimum": "2020-01-01T00:00:00Z",
                      "properties": {"a": {"format": "timespan", "formatMaximum": "PT2S"}}})");
-    Document copy;
+    TestNode copy;
     value_clone(copy.get(), doc.get());
     EXPECT_EQ(check(doc.get()).message, "");
     EXPECT_TRUE(value_equals(doc.get(), copy.get()));
-    EXPECT_EQ(doc.member("formatMinimum")->type_code, kCodeString);
+    EXPECT_EQ(map_get(doc.get(), "formatMinimum")->type_code, kCodeString);
 }
 
 TEST(SchemaSyntax, a_filled_slot_keeps_its_error) {
     SyntaxErrorSlot slot;
     slot.store({kErrorKindSyntax, "first"});
-    Document doc(R"({"type": 5})");
+    TestNode doc = TestNode::from_json(R"({"type": 5})");
     check_schema_syntax(doc.get(), "", slot);
-    Document bad("5");
+    TestNode bad = TestNode::from_json("5");
     check_schema_syntax(bad.get(), "", slot);
     EXPECT_EQ(slot.error()->message, "first");
 }
@@ -336,11 +319,11 @@ TEST(SchemaSyntax, nesting_stops_beyond_128_levels_on_every_descent) {
         {Step::ListItem, "allOf::0"},
     };
     for (NestCase const& c : cases) {
-        Document deepest_allowed;
+        TestNode deepest_allowed;
         build_nested(deepest_allowed.get(), c.step, kMaxSchemaNesting);
         EXPECT_EQ(check(deepest_allowed.get()).message, "") << c.step_location;
 
-        Document too_deep;
+        TestNode too_deep;
         build_nested(too_deep.get(), c.step, kMaxSchemaNesting + 1);
         Outcome const got = check(too_deep.get());
         std::string location(c.step_location);
@@ -351,14 +334,14 @@ TEST(SchemaSyntax, nesting_stops_beyond_128_levels_on_every_descent) {
 }
 
 TEST(SchemaSyntax, very_deep_document_fails_without_exhausting_the_stack) {
-    Document doc;
+    TestNode doc;
     build_nested(doc.get(), Step::Not, 200000);
     EXPECT_EQ(check(doc.get()).kind, kErrorKindRecursion);
 }
 
 // An error above the limit is still the one reported: the limit is met only where the walk gets to.
 TEST(SchemaSyntax, earlier_error_wins_over_the_nesting_limit) {
-    Document doc;
+    TestNode doc;
     build_nested(doc.get(), Step::Not, kMaxSchemaNesting + 5);
     value_set_int32(map_emplace(doc.get(), "enum"), 1);
     EXPECT_EQ(check(doc.get()).message, "Schema syntax error at 'enum': not an array, got int");
@@ -420,15 +403,15 @@ TEST(SchemaVocabulary, implied_kind_is_the_lowest_decisive_kind) {
         {R"({"exclusiveMaximum": 1, "multipleOf": 2})", KeywordKind::Number},
     };
     for (KindCase const& c : cases) {
-        Document doc(c.json);
+        TestNode doc = TestNode::from_json(c.json);
         EXPECT_EQ(implied_kind(doc.get()), c.kind) << c.json;
     }
-    Document not_object("[1]");
+    TestNode not_object = TestNode::from_json("[1]");
     EXPECT_EQ(implied_kind(not_object.get()), std::nullopt);
 }
 
 TEST(SchemaVocabulary, visit_subschemas_takes_one_step_in_member_order_and_skips_definitions) {
-    Document doc(R"({
+    TestNode doc = TestNode::from_json(R"({
         "allOf": [{"title": "a0"}, {"title": "a1"}],
         "contains": [{"title": "c0"}, 5],
         "definitions": {"d": {"title": "d"}},
@@ -449,17 +432,17 @@ TEST(SchemaVocabulary, visit_subschemas_takes_one_step_in_member_order_and_skips
 
     // The changing walk reaches the same nodes and may change them.
     visit_subschemas(doc.get(), [](ValueNode* schema) { value_set_type(schema, ValueType::Null); });
-    EXPECT_EQ(map_get(doc.member("properties"), "q")->type_code, kCodeNull);
-    EXPECT_EQ(map_get(doc.member("definitions"), "d")->type_code, kCodeStruct);
-    EXPECT_EQ(map_get(doc.member("items"), "not"), nullptr);
+    EXPECT_EQ(map_get(map_get(doc.get(), "properties"), "q")->type_code, kCodeNull);
+    EXPECT_EQ(map_get(map_get(doc.get(), "definitions"), "d")->type_code, kCodeStruct);
+    EXPECT_EQ(map_get(map_get(doc.get(), "items"), "not"), nullptr);
 }
 
 TEST(SchemaVocabulary, visit_schema_list_covers_every_element) {
-    Document doc(R"([{"title": "a"}, true, {"title": "b"}])");
+    TestNode doc = TestNode::from_json(R"([{"title": "a"}, true, {"title": "b"}])");
     uint32_t count = 0;
     visit_schema_list(static_cast<ValueNode const*>(doc.get()), [&count](ValueNode const*) { ++count; });
     EXPECT_EQ(count, 3u);
-    Document not_list(R"({"title": "a"})");
+    TestNode not_list = TestNode::from_json(R"({"title": "a"})");
     visit_schema_list(static_cast<ValueNode const*>(not_list.get()), [&count](ValueNode const*) { ++count; });
     EXPECT_EQ(count, 3u);
 }

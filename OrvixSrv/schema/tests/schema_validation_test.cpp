@@ -48,8 +48,8 @@ std::string base64_of(std::string_view bytes) {
     return out;
 }
 
-NumberBound int_bound(int64_t v) { return NumberBound{BoundTag::Integer, static_cast<double>(v), v, {}}; }
-NumberBound double_bound(double v) { return NumberBound{BoundTag::Double, v, 0, {}}; }
+NumberBound int_bound(int64_t v) { return NumberBound{.tag = BoundTag::Integer, .real = static_cast<double>(v), .integer = v, .data_reference = {}}; }
+NumberBound double_bound(double v) { return NumberBound{.tag = BoundTag::Double, .real = v, .data_reference = {}}; }
 
 SchemaNode scalar_node(ScalarRules rules, std::vector<JsonType> types = {}) {
     SchemaNode node;
@@ -94,44 +94,44 @@ void expect_outcome(std::optional<ValidationError> const& error, Outcome const& 
 }
 
 TEST(SchemaValidation, type_lists_and_their_messages) {
-    AdditionalRule open_map{AdditionalKind::Boolean, true, 0};
+    AdditionalRule open_map{.kind = AdditionalKind::Boolean, .boolean = true};
     struct Case {
         std::vector<JsonType> types;
-        FormatRule format;
-        bool open_object;
+        FormatRule format{};
+        bool open_object = false;
         OwnedNode value;
-        uint32_t options;
+        uint32_t options = 0;
         Outcome outcome;
     };
-    FormatRule const int64_format{FormatTag::BinaryCoded, kNoTypeCode, false, 0, false, 0, "int64"};
-    FormatRule const uint64_format{FormatTag::BinaryCoded, kNoTypeCode, false, 0, false, 0, "uint64"};
-    FormatRule const base64_format{FormatTag::BinaryCoded, kNoTypeCode, false, 0, false, 0, "base64"};
-    FormatRule const datetime_format{FormatTag::DateTime, Detail::kCodeDateTime, false, 0, false, 0, {}};
-    FormatRule const ipv4_format{FormatTag::Named, kNoTypeCode, false, 0, false, 0, "ipv4"};
+    FormatRule const int64_format{.tag = FormatTag::BinaryCoded, .name = "int64"};
+    FormatRule const uint64_format{.tag = FormatTag::BinaryCoded, .name = "uint64"};
+    FormatRule const base64_format{.tag = FormatTag::BinaryCoded, .name = "base64"};
+    FormatRule const datetime_format{.tag = FormatTag::DateTime, .value_type = Detail::kCodeDateTime, .name = {}};
+    FormatRule const ipv4_format{.tag = FormatTag::Named, .name = "ipv4"};
     OwnedNode any_int = int_node(5);
     any_int->any = 1;
     Case cases[] = {
-        {{JsonType::Integer}, {}, false, double_node(3.0), 0, {}},
-        {{JsonType::Integer}, {}, false, double_node(3.5), 0, {"Expected int, got double", kErrorKindTypeMismatch}},
-        {{JsonType::Integer}, {}, false, double_node(std::nan("")), 0, {"Expected int, got double"}},
-        {{JsonType::Integer}, {}, false, double_node(INFINITY), 0, {"Expected int, got double"}},
-        {{JsonType::Number}, {}, false, uint64_node(UINT64_MAX), 0, {}},
-        {{JsonType::Integer, JsonType::String}, {}, false, parse("true"), 0, {"Expected int or string, got bool"}},
-        {{JsonType::String, JsonType::String, JsonType::Null}, {}, false, int_node(1), 0,
-         {"Expected string or null, got int"}},
-        {{JsonType::Object}, {}, true, parse("[]"), 0, {"Expected map, got vector"}},
-        {{JsonType::Object}, {}, false, parse("[]"), 0, {"Expected struct, got vector"}},
-        {{JsonType::Object}, {}, false, record_node(Detail::kCodeMessage), 0, {}},
-        {{JsonType::Array, JsonType::Boolean}, {}, false, parse("null"), 0, {"Expected vector or bool, got null"}},
-        {{JsonType::String}, int64_format, false, int64_node(7), 0, {}},
-        {{JsonType::String}, uint64_format, false, int64_node(7), 0, {"Expected uint64, got int64"}},
-        {{JsonType::String}, uint64_format, false, int64_node(7), kValidatePlainFunctions, {}},
-        {{JsonType::String}, base64_format, false, int64_node(7), 0, {"Expected binary, got int64"}},
-        {{JsonType::String}, datetime_format, false, datetime_node("2020-01-01T00:00:00Z"), 0, {}},
-        {{JsonType::String}, datetime_format, false, int_node(1), 0, {"Expected date-time, got int"}},
-        {{JsonType::String}, ipv4_format, false, int_node(1), 0, {"Expected string, got int"}},
-        {{JsonType::Integer}, {}, false, any_text_node("x"), 0, {}},
-        {{JsonType::Null}, {}, false, std::move(any_int), 0, {}},
+        {.types = {JsonType::Integer}, .value = double_node(3.0), .outcome = {}},
+        {.types = {JsonType::Integer}, .value = double_node(3.5), .outcome = {.message = "Expected int, got double", .kind = kErrorKindTypeMismatch}},
+        {.types = {JsonType::Integer}, .value = double_node(std::nan("")), .outcome = {.message = "Expected int, got double"}},
+        {.types = {JsonType::Integer}, .value = double_node(INFINITY), .outcome = {.message = "Expected int, got double"}},
+        {.types = {JsonType::Number}, .value = uint64_node(UINT64_MAX), .outcome = {}},
+        {.types = {JsonType::Integer, JsonType::String}, .value = parse("true"), .outcome = {.message = "Expected int or string, got bool"}},
+        {.types = {JsonType::String, JsonType::String, JsonType::Null}, .value = int_node(1), .options = 0,
+         .outcome = {.message = "Expected string or null, got int"}},
+        {.types = {JsonType::Object}, .open_object = true, .value = parse("[]"), .outcome = {.message = "Expected map, got vector"}},
+        {.types = {JsonType::Object}, .value = parse("[]"), .outcome = {.message = "Expected struct, got vector"}},
+        {.types = {JsonType::Object}, .value = record_node(Detail::kCodeMessage), .outcome = {}},
+        {.types = {JsonType::Array, JsonType::Boolean}, .value = parse("null"), .outcome = {.message = "Expected vector or bool, got null"}},
+        {.types = {JsonType::String}, .format = int64_format, .value = int64_node(7), .outcome = {}},
+        {.types = {JsonType::String}, .format = uint64_format, .value = int64_node(7), .outcome = {.message = "Expected uint64, got int64"}},
+        {.types = {JsonType::String}, .format = uint64_format, .value = int64_node(7), .options = kValidatePlainFunctions, .outcome = {}},
+        {.types = {JsonType::String}, .format = base64_format, .value = int64_node(7), .outcome = {.message = "Expected binary, got int64"}},
+        {.types = {JsonType::String}, .format = datetime_format, .value = datetime_node("2020-01-01T00:00:00Z"), .outcome = {}},
+        {.types = {JsonType::String}, .format = datetime_format, .value = int_node(1), .outcome = {.message = "Expected date-time, got int"}},
+        {.types = {JsonType::String}, .format = ipv4_format, .value = int_node(1), .outcome = {.message = "Expected string, got int"}},
+        {.types = {JsonType::Integer}, .value = any_text_node("x"), .outcome = {}},
+        {.types = {JsonType::Null}, .value = std::move(any_int), .outcome = {}},
     };
     for (Case& c : cases) {
         SchemaNode node;
@@ -192,29 +192,29 @@ TEST(SchemaValidation, numeric_bounds_and_their_messages) {
         r.multiple_of = int_bound(5);
     });
     Case cases[] = {
-        {"12 above 10", maximum10, int_node(12), {"12<=10", kErrorKindRangeMismatch}},
-        {"10 at 10", maximum10, int_node(10), {}},
-        {"exclusive flag", exclusive10, int_node(10), {"10<10", kErrorKindRangeMismatch}},
-        {"exclusiveMinimum", exclusive_min0, int_node(0), {"0>0", kErrorKindRangeMismatch}},
-        {"exclusiveMinimum passes", exclusive_min0, double_node(0.001), {}},
-        {"minimum", minimum5, int_node(4), {"4>=5"}},
-        {"exclusiveMaximum", exclusive_max_neg, int64_node(-3), {"-3<-3"}},
-        {"NaN minimum", minimum5, double_node(std::nan("")), {"", kErrorKindRangeMismatch}},
-        {"NaN maximum", maximum10, double_node(std::nan("")), {"", kErrorKindRangeMismatch}},
-        {"NaN exclusive", exclusive_min0, double_node(std::nan("")), {"", kErrorKindRangeMismatch}},
-        {"huge unsigned above int64 bound", minimum_big, uint64_node(UINT64_MAX), {}},
-        {"int64 below int64 bound", minimum_big, int64_node(std::numeric_limits<int64_t>::max() - 1),
-         {"9223372036854775806>=9223372036854775807"}},
-        {"unsigned max is not below -1", maximum_neg, uint64_node(UINT64_MAX), {"18446744073709551615<=-1"}},
-        {"multipleOf", multiple2, int_node(7), {"7%2", kErrorKindRangeMismatch}},
-        {"multipleOf passes", multiple2, int64_node(-8), {}},
-        {"multipleOf 0", multiple0, int_node(0), {"0%0", kErrorKindRangeMismatch}},
-        {"multipleOf 0 double", multiple0, double_node(4.0), {"", kErrorKindRangeMismatch}},
-        {"multipleOf 0.1", multiple_tenth, double_node(0.3), {}},
-        {"multipleOf 0.1 fails", multiple_tenth, double_node(0.35), {"", kErrorKindRangeMismatch}},
-        {"double bound", rules_with([](ScalarRules& r) { r.maximum = double_bound(2.5); }), int_node(3), {"3<=2.50"}},
-        {"maximum before multipleOf", max_then_multiple, int_node(12), {"12<=10"}},
-        {"strings skip number keywords", maximum10, text_node("99"), {}},
+        {.label = "12 above 10", .rules = maximum10, .value = int_node(12), .outcome = {.message = "12<=10", .kind = kErrorKindRangeMismatch}},
+        {.label = "10 at 10", .rules = maximum10, .value = int_node(10), .outcome = {}},
+        {.label = "exclusive flag", .rules = exclusive10, .value = int_node(10), .outcome = {.message = "10<10", .kind = kErrorKindRangeMismatch}},
+        {.label = "exclusiveMinimum", .rules = exclusive_min0, .value = int_node(0), .outcome = {.message = "0>0", .kind = kErrorKindRangeMismatch}},
+        {.label = "exclusiveMinimum passes", .rules = exclusive_min0, .value = double_node(0.001), .outcome = {}},
+        {.label = "minimum", .rules = minimum5, .value = int_node(4), .outcome = {.message = "4>=5"}},
+        {.label = "exclusiveMaximum", .rules = exclusive_max_neg, .value = int64_node(-3), .outcome = {.message = "-3<-3"}},
+        {.label = "NaN minimum", .rules = minimum5, .value = double_node(std::nan("")), .outcome = {.message = "", .kind = kErrorKindRangeMismatch}},
+        {.label = "NaN maximum", .rules = maximum10, .value = double_node(std::nan("")), .outcome = {.message = "", .kind = kErrorKindRangeMismatch}},
+        {.label = "NaN exclusive", .rules = exclusive_min0, .value = double_node(std::nan("")), .outcome = {.message = "", .kind = kErrorKindRangeMismatch}},
+        {.label = "huge unsigned above int64 bound", .rules = minimum_big, .value = uint64_node(UINT64_MAX), .outcome = {}},
+        {.label = "int64 below int64 bound", .rules = minimum_big, .value = int64_node(std::numeric_limits<int64_t>::max() - 1),
+         .outcome = {.message = "9223372036854775806>=9223372036854775807"}},
+        {.label = "unsigned max is not below -1", .rules = maximum_neg, .value = uint64_node(UINT64_MAX), .outcome = {.message = "18446744073709551615<=-1"}},
+        {.label = "multipleOf", .rules = multiple2, .value = int_node(7), .outcome = {.message = "7%2", .kind = kErrorKindRangeMismatch}},
+        {.label = "multipleOf passes", .rules = multiple2, .value = int64_node(-8), .outcome = {}},
+        {.label = "multipleOf 0", .rules = multiple0, .value = int_node(0), .outcome = {.message = "0%0", .kind = kErrorKindRangeMismatch}},
+        {.label = "multipleOf 0 double", .rules = multiple0, .value = double_node(4.0), .outcome = {.message = "", .kind = kErrorKindRangeMismatch}},
+        {.label = "multipleOf 0.1", .rules = multiple_tenth, .value = double_node(0.3), .outcome = {}},
+        {.label = "multipleOf 0.1 fails", .rules = multiple_tenth, .value = double_node(0.35), .outcome = {.message = "", .kind = kErrorKindRangeMismatch}},
+        {.label = "double bound", .rules = rules_with([](ScalarRules& r) { r.maximum = double_bound(2.5); }), .value = int_node(3), .outcome = {.message = "3<=2.50"}},
+        {.label = "maximum before multipleOf", .rules = max_then_multiple, .value = int_node(12), .outcome = {.message = "12<=10"}},
+        {.label = "strings skip number keywords", .rules = maximum10, .value = text_node("99"), .outcome = {}},
     };
     for (Case& c : cases) {
         CompiledNodeTable const table = table_of(scalar_node(std::move(c.rules)));
@@ -224,7 +224,7 @@ TEST(SchemaValidation, numeric_bounds_and_their_messages) {
 
 TEST(SchemaValidation, data_bound_follows_the_root_value) {
     ScalarRules rules;
-    rules.maximum = NumberBound{BoundTag::DataReference, 0.0, 0, "#/properties/limit"};
+    rules.maximum = NumberBound{.tag = BoundTag::DataReference, .data_reference = "#/properties/limit"};
     CompiledNodeTable const table = table_of(scalar_node(std::move(rules)));
     OwnedNode const root = parse(R"({"limit": 4})");
     OwnedNode const value = int_node(5);
@@ -257,12 +257,11 @@ TEST(SchemaValidation, string_keywords_and_their_messages) {
     auto pattern_b = rules_with([](ScalarRules& r) { r.pattern = StringPattern{"^b", Regex::compile("^b")}; });
     auto backref = rules_with([](ScalarRules& r) { r.pattern = StringPattern{"(a)\\1", Regex::compile("(a)\\1")}; });
     auto named = [&](std::string name) {
-        return rules_with([&](ScalarRules& r) { r.format = FormatRule{FormatTag::Named, kNoTypeCode, false, 0, false,
-                                                                      0, name}; });
+        return rules_with([&](ScalarRules& r) { r.format = FormatRule{.tag = FormatTag::Named, .name = name}; });
     };
     auto binary = [&](std::string name) {
         return rules_with([&](ScalarRules& r) {
-            r.format = FormatRule{FormatTag::BinaryCoded, kNoTypeCode, false, 0, false, 0, name};
+            r.format = FormatRule{.tag = FormatTag::BinaryCoded, .name = name};
         });
     };
     auto base64 = rules_with([](ScalarRules& r) { r.content_base64 = true; });
@@ -277,36 +276,36 @@ TEST(SchemaValidation, string_keywords_and_their_messages) {
         r.pattern = StringPattern{"^b", Regex::compile("^b")};
     });
     Case cases[] = {
-        {"minLength counts scalar values", min2, text_node("\xC3\xA9"), {"2>1", kErrorKindStringLength}},
-        {"minLength passes", min2, text_node("\xC3\xA9\xC3\xA9"), {}},
-        {"maxLength", max3, text_node("abcd"), {"3<4", kErrorKindStringLength}},
-        {"maxLength on an any text", max3, any_text_node("abcd"), {"3<4"}},
-        {"unanchored search", pattern_a, text_node("xay"), {}},
-        {"no match", pattern_b, text_node("abc"), {"'abc' does not match '^b'", kErrorKindRegex}},
-        {"unsupported pattern", backref, text_node("aa"),
-         {"'(a)\\1' is not a supported regular expression (look-around and backreferences are not supported)",
-          kErrorKindRegex}},
-        {"length before pattern", length_then_pattern, text_node("aa"), {"1<2"}},
-        {"int64 of 8 bytes", binary("int64"), text_node(base64_of("12345678")), {}},
-        {"int64 of 4 bytes", binary("int64"), text_node(base64_of("1234")),
-         {"string is not valid int64", kErrorKindRegex}},
-        {"base64 format", binary("base64"), text_node("not base64!"), {"string is not valid base64"}},
-        {"validity class", named("ipv4"), text_node("1.2.3"), {"'1.2.3' is not a valid ipv4", kErrorKindRegex}},
-        {"validity class passes", named("ipv4"), text_node("1.2.3.4"), {}},
-        {"format class", named("ipv6"), text_node("zz"), {"'zz' is not a ipv6-string", kErrorKindFormat}},
-        {"base64 content", base64, text_node("%%%"), {"string is not valid base64 content", kErrorKindRegex}},
-        {"json content", json("application/json", false), text_node("{"),
-         {"string is not valid application/json content", kErrorKindFormat}},
-        {"json content passes", json("Application/JSON", false), text_node(R"({"a": 1})"), {}},
-        {"json suffix", json("application/ld+JSON", false), text_node("[1,"),
-         {"string is not valid application/ld+JSON content"}},
-        {"other media types unchecked", json("text/plain", false), text_node("{"), {}},
-        {"encoded json", json("application/json", true), text_node(base64_of("[1, 2]")), {}},
-        {"encoded broken json", json("application/json", true), text_node(base64_of("[1,")),
-         {"string is not valid application/json content"}},
-        {"nul inside encoded json", json("application/json", true), text_node(base64_of(std::string("{}\0x", 4))),
-         {"string is not valid application/json content"}},
-        {"numbers skip string keywords", min2, int_node(1), {}},
+        {.label = "minLength counts scalar values", .rules = min2, .value = text_node("\xC3\xA9"), .outcome = {.message = "2>1", .kind = kErrorKindStringLength}},
+        {.label = "minLength passes", .rules = min2, .value = text_node("\xC3\xA9\xC3\xA9"), .outcome = {}},
+        {.label = "maxLength", .rules = max3, .value = text_node("abcd"), .outcome = {.message = "3<4", .kind = kErrorKindStringLength}},
+        {.label = "maxLength on an any text", .rules = max3, .value = any_text_node("abcd"), .outcome = {.message = "3<4"}},
+        {.label = "unanchored search", .rules = pattern_a, .value = text_node("xay"), .outcome = {}},
+        {.label = "no match", .rules = pattern_b, .value = text_node("abc"), .outcome = {.message = "'abc' does not match '^b'", .kind = kErrorKindRegex}},
+        {.label = "unsupported pattern", .rules = backref, .value = text_node("aa"),
+         .outcome = {.message = "'(a)\\1' is not a supported regular expression (look-around and backreferences are not supported)",
+          .kind = kErrorKindRegex}},
+        {.label = "length before pattern", .rules = length_then_pattern, .value = text_node("aa"), .outcome = {.message = "1<2"}},
+        {.label = "int64 of 8 bytes", .rules = binary("int64"), .value = text_node(base64_of("12345678")), .outcome = {}},
+        {.label = "int64 of 4 bytes", .rules = binary("int64"), .value = text_node(base64_of("1234")),
+         .outcome = {.message = "string is not valid int64", .kind = kErrorKindRegex}},
+        {.label = "base64 format", .rules = binary("base64"), .value = text_node("not base64!"), .outcome = {.message = "string is not valid base64"}},
+        {.label = "validity class", .rules = named("ipv4"), .value = text_node("1.2.3"), .outcome = {.message = "'1.2.3' is not a valid ipv4", .kind = kErrorKindRegex}},
+        {.label = "validity class passes", .rules = named("ipv4"), .value = text_node("1.2.3.4"), .outcome = {}},
+        {.label = "format class", .rules = named("ipv6"), .value = text_node("zz"), .outcome = {.message = "'zz' is not a ipv6-string", .kind = kErrorKindFormat}},
+        {.label = "base64 content", .rules = base64, .value = text_node("%%%"), .outcome = {.message = "string is not valid base64 content", .kind = kErrorKindRegex}},
+        {.label = "json content", .rules = json("application/json", false), .value = text_node("{"),
+         .outcome = {.message = "string is not valid application/json content", .kind = kErrorKindFormat}},
+        {.label = "json content passes", .rules = json("Application/JSON", false), .value = text_node(R"({"a": 1})"), .outcome = {}},
+        {.label = "json suffix", .rules = json("application/ld+JSON", false), .value = text_node("[1,"),
+         .outcome = {.message = "string is not valid application/ld+JSON content"}},
+        {.label = "other media types unchecked", .rules = json("text/plain", false), .value = text_node("{"), .outcome = {}},
+        {.label = "encoded json", .rules = json("application/json", true), .value = text_node(base64_of("[1, 2]")), .outcome = {}},
+        {.label = "encoded broken json", .rules = json("application/json", true), .value = text_node(base64_of("[1,")),
+         .outcome = {.message = "string is not valid application/json content"}},
+        {.label = "nul inside encoded json", .rules = json("application/json", true), .value = text_node(base64_of(std::string("{}\0x", 4))),
+         .outcome = {.message = "string is not valid application/json content"}},
+        {.label = "numbers skip string keywords", .rules = min2, .value = int_node(1), .outcome = {}},
     };
     for (Case& c : cases) {
         CompiledNodeTable const table = table_of(scalar_node(std::move(c.rules)));
@@ -335,12 +334,12 @@ TEST(SchemaValidation, date_time_and_timespan_formats) {
     std::string const later_text = value_text(later.get());
 
     int64_t const limit_ticks = Detail::value_get_count(limit.get());
-    FormatRule datetime{FormatTag::DateTime, Detail::kCodeDateTime, false, 0, true, limit_ticks, {}};
+    FormatRule datetime{.tag = FormatTag::DateTime, .value_type = Detail::kCodeDateTime, .has_maximum = true, .maximum = limit_ticks, .name = {}};
     FormatRule lower = datetime;
     lower.has_maximum = false;
     lower.has_minimum = true;
     lower.minimum = Detail::value_get_count(later.get());
-    FormatRule timespan{FormatTag::Timespan, Detail::kCodeTimespan, false, 0, true, 2'000'000'000, {}};
+    FormatRule timespan{.tag = FormatTag::Timespan, .value_type = Detail::kCodeTimespan, .has_maximum = true, .maximum = 2'000'000'000, .name = {}};
 
     struct Case {
         std::string label;
@@ -349,16 +348,16 @@ TEST(SchemaValidation, date_time_and_timespan_formats) {
         Outcome outcome;
     };
     Case cases[] = {
-        {"later date-time value", datetime, OwnedNode::clone_of(later.get()),
-         {later_text + "<=" + limit_text, kErrorKindRangeMismatch}},
-        {"later date-time text", datetime, text_node(later_text), {later_text + "<=" + limit_text}},
-        {"earlier than formatMinimum", lower, OwnedNode::clone_of(limit.get()), {limit_text + ">=" + later_text}},
-        {"at the limit", datetime, OwnedNode::clone_of(limit.get()), {}},
-        {"not a date-time", datetime, text_node("yesterday"),
-         {"string is not a valid date-time/timespan", kErrorKindFormat}},
-        {"timespan within", timespan, text_node("PT1.5S"), {}},
-        {"timespan above", timespan, text_node("PT3S"), {"PT3S<=PT2S", kErrorKindRangeMismatch}},
-        {"timespan text refused", timespan, text_node("three"), {"string is not a valid date-time/timespan"}},
+        {.label = "later date-time value", .format = datetime, .value = OwnedNode::clone_of(later.get()),
+         .outcome = {.message = later_text + "<=" + limit_text, .kind = kErrorKindRangeMismatch}},
+        {.label = "later date-time text", .format = datetime, .value = text_node(later_text), .outcome = {.message = later_text + "<=" + limit_text}},
+        {.label = "earlier than formatMinimum", .format = lower, .value = OwnedNode::clone_of(limit.get()), .outcome = {.message = limit_text + ">=" + later_text}},
+        {.label = "at the limit", .format = datetime, .value = OwnedNode::clone_of(limit.get()), .outcome = {}},
+        {.label = "not a date-time", .format = datetime, .value = text_node("yesterday"),
+         .outcome = {.message = "string is not a valid date-time/timespan", .kind = kErrorKindFormat}},
+        {.label = "timespan within", .format = timespan, .value = text_node("PT1.5S"), .outcome = {}},
+        {.label = "timespan above", .format = timespan, .value = text_node("PT3S"), .outcome = {.message = "PT3S<=PT2S", .kind = kErrorKindRangeMismatch}},
+        {.label = "timespan text refused", .format = timespan, .value = text_node("three"), .outcome = {.message = "string is not a valid date-time/timespan"}},
     };
     for (Case& c : cases) {
         ScalarRules rules;
@@ -400,17 +399,17 @@ TEST(SchemaValidation, enum_and_const) {
         Outcome outcome;
     };
     Case cases[] = {
-        {"double equals integer entry", one_two, double_node(2.0), {}},
-        {"uint64 equals integer entry", one_two, uint64_node(1), {}},
-        {"missing", one_two, int_node(3), {"value is not one of the enum values", kErrorKindEnumMismatch}},
-        {"text is no number", one_two, text_node("2"), {"value is not one of the enum values"}},
-        {"any text converts", one_two, any_text_node("2"), {}},
-        {"any text that does not convert", one_two, any_text_node("two"), {"value is not one of the enum values"}},
-        {"empty enum", empty, parse("null"), {"value is not one of the enum values"}},
-        {"null entry not converted to", with_null, any_text_node("y"), {"value is not one of the enum values"}},
-        {"const", const_table, parse(R"({"a": [1, 2]})"), {}},
-        {"const differs", const_table, parse(R"({"a": [1]})"),
-         {"value does not equal the const value", kErrorKindEnumMismatch}},
+        {.label = "double equals integer entry", .table = one_two, .value = double_node(2.0), .outcome = {}},
+        {.label = "uint64 equals integer entry", .table = one_two, .value = uint64_node(1), .outcome = {}},
+        {.label = "missing", .table = one_two, .value = int_node(3), .outcome = {.message = "value is not one of the enum values", .kind = kErrorKindEnumMismatch}},
+        {.label = "text is no number", .table = one_two, .value = text_node("2"), .outcome = {.message = "value is not one of the enum values"}},
+        {.label = "any text converts", .table = one_two, .value = any_text_node("2"), .outcome = {}},
+        {.label = "any text that does not convert", .table = one_two, .value = any_text_node("two"), .outcome = {.message = "value is not one of the enum values"}},
+        {.label = "empty enum", .table = empty, .value = parse("null"), .outcome = {.message = "value is not one of the enum values"}},
+        {.label = "null entry not converted to", .table = with_null, .value = any_text_node("y"), .outcome = {.message = "value is not one of the enum values"}},
+        {.label = "const", .table = const_table, .value = parse(R"({"a": [1, 2]})"), .outcome = {}},
+        {.label = "const differs", .table = const_table, .value = parse(R"({"a": [1]})"),
+         .outcome = {.message = "value does not equal the const value", .kind = kErrorKindEnumMismatch}},
     };
     for (Case& c : cases) expect_outcome(run(c.table, c.value.get()), c.outcome, c.label);
 }
@@ -490,13 +489,13 @@ TEST(SchemaValidation, boolean_meta_schema_and_conversion_nodes) {
         Outcome outcome;
     };
     Case cases[] = {
-        {"true schema ignores type", yes, int_node(1), {}},
-        {"false schema", no, int_node(1), {"value rejected by boolean 'false' schema", kErrorKindTypeMismatch}},
-        {"valid schema document", schema, parse(R"({"type": "string"})"), {}},
-        {"invalid schema document", schema, parse(R"({"type": 5})"), {"", kErrorKindInvalidSchema}},
-        {"convert accepts", to_int64, text_node("-42"), {}},
-        {"convert refuses", to_int64, text_node("4.5"),
-         {"Unable to use conversion 'bigint64'", kErrorKindConversion}},
+        {.label = "true schema ignores type", .table = yes, .value = int_node(1), .outcome = {}},
+        {.label = "false schema", .table = no, .value = int_node(1), .outcome = {.message = "value rejected by boolean 'false' schema", .kind = kErrorKindTypeMismatch}},
+        {.label = "valid schema document", .table = schema, .value = parse(R"({"type": "string"})"), .outcome = {}},
+        {.label = "invalid schema document", .table = schema, .value = parse(R"({"type": 5})"), .outcome = {.message = "", .kind = kErrorKindInvalidSchema}},
+        {.label = "convert accepts", .table = to_int64, .value = text_node("-42"), .outcome = {}},
+        {.label = "convert refuses", .table = to_int64, .value = text_node("4.5"),
+         .outcome = {.message = "Unable to use conversion 'bigint64'", .kind = kErrorKindConversion}},
     };
     for (Case& c : cases) expect_outcome(run(c.table, c.value.get()), c.outcome, c.label);
 }
@@ -525,14 +524,14 @@ TEST(SchemaValidation, function_schemas) {
         Outcome outcome;
     };
     Case cases[] = {
-        {"writeValue rejects", 0, text_node("x"), 0, {"Expected int, got string", kErrorKindTypeMismatch}},
-        {"writeValue accepts", 0, int_node(4), 0, {}},
-        {"plain functions use own keywords", 0, int_node(4), kValidatePlainFunctions, {"Expected struct, got int"}},
-        {"no writeValue accepts", 1, text_node("x"), 0, {}},
-        {"void functions", 1, text_node("x"), kValidateVoidFunctions, {"Expected VOID, got string"}},
-        {"void functions take null", 1, parse("null"), kValidateVoidFunctions, {}},
-        {"void only", 2, parse("null"), 0, {"Expected VOID, got null", kErrorKindTypeMismatch}},
-        {"writeValue cycle", 4, int_node(1), 0, {"schema reference recursion too deep", kErrorKindRecursion}},
+        {.label = "writeValue rejects", .node = 0, .value = text_node("x"), .options = 0, .outcome = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch}},
+        {.label = "writeValue accepts", .node = 0, .value = int_node(4), .options = 0, .outcome = {}},
+        {.label = "plain functions use own keywords", .node = 0, .value = int_node(4), .options = kValidatePlainFunctions, .outcome = {.message = "Expected struct, got int"}},
+        {.label = "no writeValue accepts", .node = 1, .value = text_node("x"), .options = 0, .outcome = {}},
+        {.label = "void functions", .node = 1, .value = text_node("x"), .options = kValidateVoidFunctions, .outcome = {.message = "Expected VOID, got string"}},
+        {.label = "void functions take null", .node = 1, .value = parse("null"), .options = kValidateVoidFunctions, .outcome = {}},
+        {.label = "void only", .node = 2, .value = parse("null"), .options = 0, .outcome = {.message = "Expected VOID, got null", .kind = kErrorKindTypeMismatch}},
+        {.label = "writeValue cycle", .node = 4, .value = int_node(1), .options = 0, .outcome = {.message = "schema reference recursion too deep", .kind = kErrorKindRecursion}},
     };
     for (Case& c : cases) expect_outcome(run(table, c.value.get(), c.options, c.node), c.outcome, c.label);
 }
@@ -585,30 +584,30 @@ TEST(SchemaValidation, conversion_applies_by_name) {
         bool applies;
     };
     Case cases[] = {
-        {"number", parse("null"), true},
-        {"number", text_node("1.5"), true},
-        {"number", text_node("abc"), false},
-        {"number", parse("[]"), false},
-        {"string", parse(R"({"a": 1})"), true},
-        {"boolean", text_node("x"), true},
-        {"boolean", int64_node(1), false},
-        {"bigint64", int64_node(-5), true},
-        {"bigint64", double_node(3.0), true},
-        {"bigint64", double_node(3.5), false},
-        {"bigint64", text_node(""), true},
-        {"bigint64", text_node("-9223372036854775808"), true},
-        {"bigint64", text_node("9223372036854775808"), false},
-        {"bigint64", text_node("-"), false},
-        {"bigint64", text_node(" 1"), false},
-        {"bigint64", uint64_node(1), false},
-        {"unsignedbigint64", text_node("+18446744073709551615"), true},
-        {"unsignedbigint64", text_node("18446744073709551616"), false},
-        {"unsignedbigint64", text_node("-1"), false},
-        {"unsignedbigint64", int_node(-1), false},
-        {"unsignedbigint64", uint64_node(UINT64_MAX), true},
-        {"bigint", any_text_node("12"), true},
-        {"bigint", int_node(12), false},
-        {"unknown", int_node(1), false},
+        {.name = "number", .value = parse("null"), .applies = true},
+        {.name = "number", .value = text_node("1.5"), .applies = true},
+        {.name = "number", .value = text_node("abc"), .applies = false},
+        {.name = "number", .value = parse("[]"), .applies = false},
+        {.name = "string", .value = parse(R"({"a": 1})"), .applies = true},
+        {.name = "boolean", .value = text_node("x"), .applies = true},
+        {.name = "boolean", .value = int64_node(1), .applies = false},
+        {.name = "bigint64", .value = int64_node(-5), .applies = true},
+        {.name = "bigint64", .value = double_node(3.0), .applies = true},
+        {.name = "bigint64", .value = double_node(3.5), .applies = false},
+        {.name = "bigint64", .value = text_node(""), .applies = true},
+        {.name = "bigint64", .value = text_node("-9223372036854775808"), .applies = true},
+        {.name = "bigint64", .value = text_node("9223372036854775808"), .applies = false},
+        {.name = "bigint64", .value = text_node("-"), .applies = false},
+        {.name = "bigint64", .value = text_node(" 1"), .applies = false},
+        {.name = "bigint64", .value = uint64_node(1), .applies = false},
+        {.name = "unsignedbigint64", .value = text_node("+18446744073709551615"), .applies = true},
+        {.name = "unsignedbigint64", .value = text_node("18446744073709551616"), .applies = false},
+        {.name = "unsignedbigint64", .value = text_node("-1"), .applies = false},
+        {.name = "unsignedbigint64", .value = int_node(-1), .applies = false},
+        {.name = "unsignedbigint64", .value = uint64_node(UINT64_MAX), .applies = true},
+        {.name = "bigint", .value = any_text_node("12"), .applies = true},
+        {.name = "bigint", .value = int_node(12), .applies = false},
+        {.name = "unknown", .value = int_node(1), .applies = false},
     };
     for (Case& c : cases) {
         EXPECT_EQ(conversion_applies(c.value.get(), c.name), c.applies)

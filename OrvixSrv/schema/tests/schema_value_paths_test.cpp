@@ -66,31 +66,31 @@ TEST(SymbolPathQuery, walks_keys_flags_and_skips_without_changing_the_tree) {
         uint64_t skip;
         char const* found;
     } const cases[] = {
-        {R"({"a":{"b":{"c":1}}})", "", "", 0, 0, R"({"a":{"b":{"c":1}}})"},
-        {R"({"a":{"b":{"c":1}}})", "a::b", "c", 0, 0, "1"},
-        {R"({"a":{"b":{"c":1}}})", "a::b", "", kQueryStopBeforeLast, 0, R"({"b":{"c":1}})"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "", .key = "", .flags = 0, .skip = 0, .found = R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "c", .flags = 0, .skip = 0, .found = "1"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "", .flags = kQueryStopBeforeLast, .skip = 0, .found = R"({"b":{"c":1}})"},
         // With a key, stopping early is off and the key is not used: the walk goes to «b».
-        {R"({"a":{"b":{"c":1}}})", "a::b", "c", kQueryStopBeforeLast, 0, R"({"c":1})"},
-        {R"({"a":{"b":{"c":1}}})", "a::b", "x", 0, 0, kUnbound},
-        {R"({"a":{"b":{"c":1}}})", "a::missing", "", 0, 0, kUnbound},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "c", .flags = kQueryStopBeforeLast, .skip = 0, .found = R"({"c":1})"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "x", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::missing", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
         // An Int has no children: the walk ends with no node.
-        {R"({"a":{"b":{"c":1}}})", "a::b::c::d", "", 0, 0, kUnbound},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b::c::d", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
         // The skipped element names the symbol whose value the root is.
-        {R"({"a":{"b":{"c":1}}})", "Sym::a", "", 0, 1, R"({"b":{"c":1}})"},
-        {R"({"a":{"b":{"c":1}}})", "Sym::a", "", 0, 5, R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = 0, .skip = 1, .found = R"({"b":{"c":1}})"},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = 0, .skip = 5, .found = R"({"a":{"b":{"c":1}}})"},
         // Stopping early still skips first: «Sym» is skipped, «a» is the last element.
-        {R"({"a":{"b":{"c":1}}})", "Sym::a", "", kQueryStopBeforeLast, 1, R"({"a":{"b":{"c":1}}})"},
-        {R"({"list":[7,8,9]})", "list[1]", "", 0, 0, "8"},
-        {R"({"list":[7,8,9]})", "list[1]", "", kQueryStopBeforeLast, 0, "[7,8,9]"},
-        {R"({"list":[7,8,9]})", "list", "2", 0, 0, "9"},
-        {R"({"list":[7,8,9]})", "list[5]", "", 0, 0, kUnbound},
-        {R"({"list":[7,8,9]})", "list[-1]", "", 0, 0, kUnbound},
-        {R"({"list":[7,8,9]})", "list[]", "", 0, 0, kUnbound},
-        {R"({"list":[7,8,9]})", "list::x", "", 0, 0, kUnbound},
-        {R"({"list":[7,8,9]})", "list", "x", 0, 0, kUnbound},
-        {R"({"a":{"b":1}})", "a[0]", "", 0, 0, kUnbound},
-        {R"({"a":{"b":1}})", "a::::b", "", 0, 0, kUnbound},
-        {R"({"a":{"b":1}})", "a::", "", 0, 0, kUnbound},
+        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = kQueryStopBeforeLast, .skip = 1, .found = R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"list":[7,8,9]})", .path = "list[1]", .key = "", .flags = 0, .skip = 0, .found = "8"},
+        {.root = R"({"list":[7,8,9]})", .path = "list[1]", .key = "", .flags = kQueryStopBeforeLast, .skip = 0, .found = "[7,8,9]"},
+        {.root = R"({"list":[7,8,9]})", .path = "list", .key = "2", .flags = 0, .skip = 0, .found = "9"},
+        {.root = R"({"list":[7,8,9]})", .path = "list[5]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"list":[7,8,9]})", .path = "list[-1]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"list":[7,8,9]})", .path = "list[]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"list":[7,8,9]})", .path = "list::x", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"list":[7,8,9]})", .path = "list", .key = "x", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"a":{"b":1}})", .path = "a[0]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"a":{"b":1}})", .path = "a::::b", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
+        {.root = R"({"a":{"b":1}})", .path = "a::", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
     };
     for (Case const& c : cases) {
         Value root = json_value(c.root);
@@ -121,13 +121,13 @@ TEST(SymbolPathQuery, key_placeholder_turns_the_node_into_its_keys) {
         char const* found;
         char const* tree_after;
     } const cases[] = {
-        {R"({"cfg":{"x":1,"y":2}})", "cfg::{key}", R"(["x","y"])", R"({"cfg":["x","y"]})"},
-        {R"({"arr":[5,6]})", "arr::{key}", "[0,1]", R"({"arr":[0,1]})"},
-        {R"({"arr":[]})", "arr::{key}", "[]", R"({"arr":[]})"},
-        {R"({"s":"t"})", "s::{key}", "[]", R"({"s":[]})"},
+        {.root = R"({"cfg":{"x":1,"y":2}})", .path = "cfg::{key}", .found = R"(["x","y"])", .tree_after = R"({"cfg":["x","y"]})"},
+        {.root = R"({"arr":[5,6]})", .path = "arr::{key}", .found = "[0,1]", .tree_after = R"({"arr":[0,1]})"},
+        {.root = R"({"arr":[]})", .path = "arr::{key}", .found = "[]", .tree_after = R"({"arr":[]})"},
+        {.root = R"({"s":"t"})", .path = "s::{key}", .found = "[]", .tree_after = R"({"s":[]})"},
         // The list stays current, so the walk can go on inside it.
-        {R"({"cfg":{"x":1,"y":2}})", "cfg::{key}[1]", R"("y")", R"({"cfg":["x","y"]})"},
-        {R"({"cfg":{"x":1}})", "{key}", R"(["cfg"])", R"(["cfg"])"},
+        {.root = R"({"cfg":{"x":1,"y":2}})", .path = "cfg::{key}[1]", .found = R"("y")", .tree_after = R"({"cfg":["x","y"]})"},
+        {.root = R"({"cfg":{"x":1}})", .path = "{key}", .found = R"(["cfg"])", .tree_after = R"(["cfg"])"},
     };
     for (Case const& c : cases) {
         Value root = json_value(c.root);
@@ -157,29 +157,29 @@ TEST_F(SchemaValuePaths, query_creates_what_the_schema_describes_with_its_defaul
         char const* tree_after;  // nullptr: unchanged
     } const cases[] = {
         // A new element always goes to the end, whatever index the path names.
-        {"list[5]", "", kQueryCreate, 0, "{}", true, R"({"list":[{"x":1},{"x":2},{"x":3},{}],"cfg":{}})"},
-        {"list[5]::x", "", kQueryCreate, 0, "7", true, R"({"list":[{"x":1},{"x":2},{"x":3},{"x":7}],"cfg":{}})"},
-        {"list[1]::x", "", kQueryCreate, 0, "2", false, nullptr},
-        {"cfg::port", "", kQueryCreate, 0, "80", true, R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {"cfg", "port", kQueryCreate, 0, "80", true, R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {"Sym::cfg::port", "", kQueryCreate, 1, "80", true, R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {"cfg::inner::deep", "", kQueryCreate, 0, R"("d")", true,
-         R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{"deep":"d"}}})"},
+        {.path = "list[5]", .key = "", .flags = kQueryCreate, .skip = 0, .found = "{}", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{}],"cfg":{}})"},
+        {.path = "list[5]::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = "7", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{"x":7}],"cfg":{}})"},
+        {.path = "list[1]::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = "2", .created = false, .tree_after = nullptr},
+        {.path = "cfg::port", .key = "", .flags = kQueryCreate, .skip = 0, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "cfg", .key = "port", .flags = kQueryCreate, .skip = 0, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "Sym::cfg::port", .key = "", .flags = kQueryCreate, .skip = 1, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "cfg::inner::deep", .key = "", .flags = kQueryCreate, .skip = 0, .found = R"("d")", .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{"deep":"d"}}})"},
         // A new member that is Null cannot be walked into, though the schema describes «z»; what was made stays.
-        {"cfg::bare::z", "", kQueryCreate, 0, kUnbound, true,
-         R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"bare":null}})"},
+        {.path = "cfg::bare::z", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"bare":null}})"},
         // A member the schema does not describe is never created.
-        {"cfg::unknown", "", kQueryCreate, 0, kUnbound, false, nullptr},
-        {"cfg", "unknown", kQueryCreate, 0, kUnbound, false, nullptr},
+        {.path = "cfg::unknown", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "cfg", .key = "unknown", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
         // Creation never makes a step fit: a name on a vector, an index on an object.
-        {"list::x", "", kQueryCreate, 0, kUnbound, false, nullptr},
-        {"cfg[0]", "", kQueryCreate, 0, kUnbound, false, nullptr},
+        {.path = "list::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "cfg[0]", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
         // Without the create flag the schema only follows along.
-        {"cfg::port", "", 0, 0, kUnbound, false, nullptr},
-        {"cfg", "port", 0, 0, kUnbound, false, nullptr},
+        {.path = "cfg::port", .key = "", .flags = 0, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "cfg", .key = "port", .flags = 0, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
         // Stopping early with creation: the parent of the last element, made on the way.
-        {"cfg::inner::deep", "", kQueryCreate | kQueryStopBeforeLast, 0, "{}", true,
-         R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{}}})"},
+        {.path = "cfg::inner::deep", .key = "", .flags = kQueryCreate | kQueryStopBeforeLast, .skip = 0, .found = "{}", .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{}}})"},
     };
     for (Case const& c : cases) {
         Value root = json_value(kTree);
@@ -270,32 +270,32 @@ TEST_F(SchemaRemoval, struct_members_follow_the_schema) {
         char const* after;  // nullptr: unchanged
     } const cases[] = {
         // Required and Null: reset to the empty value of the member's schema type.
-        {"list_required", ErrorValue::SUCCESS,
-         R"({"list_required":[],"object_required":null,"undescribed":null,"optional":null,)"
+        {.member = "list_required", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":[],"object_required":null,"undescribed":null,"optional":null,)"
          R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
-        {"object_required", ErrorValue::SUCCESS,
-         R"({"list_required":null,"object_required":{},"undescribed":null,"optional":null,)"
+        {.member = "object_required", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":null,"object_required":{},"undescribed":null,"optional":null,)"
          R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
         // Required without a member schema: stays Null.
-        {"undescribed", ErrorValue::SUCCESS, nullptr},
+        {.member = "undescribed", .result = ErrorValue::SUCCESS, .after = nullptr},
         // Not required and Null: removed.
-        {"optional", ErrorValue::SUCCESS,
-         R"({"list_required":null,"object_required":null,"undescribed":null,)"
+        {.member = "optional", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":null,"object_required":null,"undescribed":null,)"
          R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
         // Containers are emptied and kept, whichever kind of object they are.
-        {"list", ErrorValue::SUCCESS,
-         R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
+        {.member = "list", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
          R"("number":5,"text":"t","list":[],"nested":{"b":2},"map":{"a":1}})"},
-        {"nested", ErrorValue::SUCCESS,
-         R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
+        {.member = "nested", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
          R"("number":5,"text":"t","list":[1,2],"nested":{},"map":{"a":1}})"},
-        {"map", ErrorValue::SUCCESS,
-         R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
+        {.member = "map", .result = ErrorValue::SUCCESS,
+         .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
          R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{}})"},
         // A member that holds neither children nor Null is refused and left alone.
-        {"number", ErrorValue::TYPE_MISMATCH, nullptr},
-        {"text", ErrorValue::TYPE_MISMATCH, nullptr},
-        {"absent", ErrorValue::SUCCESS, nullptr},
+        {.member = "number", .result = ErrorValue::TYPE_MISMATCH, .after = nullptr},
+        {.member = "text", .result = ErrorValue::TYPE_MISMATCH, .after = nullptr},
+        {.member = "absent", .result = ErrorValue::SUCCESS, .after = nullptr},
     };
     for (Case const& c : cases) {
         Value node = configuration(kStart);

@@ -175,18 +175,18 @@ TEST_F(SchemaValueType, selection_without_a_value_records_the_candidate) {
         std::string_view title;  // empty: nothing recorded
     };
     Case const cases[] = {
-        {R"({"anyOf": [{"type": "string", "title": "a"}, {"type": "string", "format": "int64", "title": "b"}]})",
-         kCodeInt64, "b"},
-        {R"({"oneOf": [{"type": "integer", "title": "a"}, {"type": "string", "title": "b"}]})", kCodeInt, "a"},
-        {R"({"anyOf": [{"title": "a"}, {"type": "string", "title": "b"}, {"type": "null", "title": "c"}]})",
-         kCodeString, "b"},
+        {.schema = R"({"anyOf": [{"type": "string", "title": "a"}, {"type": "string", "format": "int64", "title": "b"}]})",
+         .type = kCodeInt64, .title = "b"},
+        {.schema = R"({"oneOf": [{"type": "integer", "title": "a"}, {"type": "string", "title": "b"}]})", .type = kCodeInt, .title = "a"},
+        {.schema = R"({"anyOf": [{"title": "a"}, {"type": "string", "title": "b"}, {"type": "null", "title": "c"}]})",
+         .type = kCodeString, .title = "b"},
         // The agreement of step seven records nothing: here no branch is typed.
-        {R"({"anyOf": [{}, {}]})", kCodeAny, ""},
+        {.schema = R"({"anyOf": [{}, {}]})", .type = kCodeAny, .title = ""},
         // Branches of nested combinators do not reach the caller's record.
-        {R"({"allOf": [{"anyOf": [{"type": "integer", "title": "inner"}]}]})", kCodeInt, ""},
-        {R"({"$ref": "#/definitions/count"})", kCodeInt, "count"},
-        {R"({"$ref": "#/definitions/either"})", kCodeUInt64, "wide"},
-        {R"({"$ref": "#/definitions/hop"})", kCodeInt, "count"},
+        {.schema = R"({"allOf": [{"anyOf": [{"type": "integer", "title": "inner"}]}]})", .type = kCodeInt, .title = ""},
+        {.schema = R"({"$ref": "#/definitions/count"})", .type = kCodeInt, .title = "count"},
+        {.schema = R"({"$ref": "#/definitions/either"})", .type = kCodeUInt64, .title = "wide"},
+        {.schema = R"({"$ref": "#/definitions/hop"})", .type = kCodeInt, .title = "count"},
     };
     for (Case const& c : cases) {
         OwnedNode const schema = parse(c.schema);
@@ -239,11 +239,11 @@ TEST_F(SchemaValueType, value_selects_the_branch_it_passes) {
         NodeIndex node;
     };
     Case cases[] = {
-        {"text", text_node("abc"), kCodeString, "str", 2},
-        {"integer", int_node(7), kCodeInt, "int", 1},
-        {"integral double", double_node(2.0), kCodeInt, "int", 1},
+        {.label = "text", .value = text_node("abc"), .type = kCodeString, .title = "str", .node = 2},
+        {.label = "integer", .value = int_node(7), .type = kCodeInt, .title = "int", .node = 1},
+        {.label = "integral double", .value = double_node(2.0), .type = kCodeInt, .title = "int", .node = 1},
         // 2.5 does not survive the round trip through Int and is no string; the branch types differ.
-        {"fractional double", double_node(2.5), kCodeAny, "", 0},
+        {.label = "fractional double", .value = double_node(2.5), .type = kCodeAny, .title = "", .node = 0},
     };
     for (Case const& c : cases) {
         SelectedBranch selected;
@@ -268,14 +268,14 @@ TEST_F(SchemaValueType, value_branches_that_cannot_be_validated) {
     };
     Case const cases[] = {
         // No compiled nodes: no branch passes, and the typed branches are no candidates.
-        {R"({"anyOf": [{"type": "integer", "title": "int"}, {"type": "string", "title": "str"}]})", false, kCodeAny,
-         ""},
-        {R"({"oneOf": [{"type": "string", "title": "a"}, {"type": "string", "title": "b"}]})", false, kCodeString,
-         ""},
+        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"type": "string", "title": "str"}]})", .with_table = false, .type = kCodeAny,
+         .title = ""},
+        {.schema = R"({"oneOf": [{"type": "string", "title": "a"}, {"type": "string", "title": "b"}]})", .with_table = false, .type = kCodeString,
+         .title = ""},
         // A branch known only by its keywords competes by type and is not validated.
-        {R"({"anyOf": [{"type": "integer", "title": "int"}, {"maxLength": 3, "title": "short"}]})", true,
-         kCodeString, "short"},
-        {R"({"anyOf": [{"const": 1, "title": "one"}, {"minimum": 3, "title": "big"}]})", false, kCodeDouble, "big"},
+        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"maxLength": 3, "title": "short"}]})", .with_table = true,
+         .type = kCodeString, .title = "short"},
+        {.schema = R"({"anyOf": [{"const": 1, "title": "one"}, {"minimum": 3, "title": "big"}]})", .with_table = false, .type = kCodeDouble, .title = "big"},
     };
     OwnedNode const value = text_node("abcdef");
     CompiledNodeTableRef const table = branch_table({JsonType::Integer, JsonType::Integer});
@@ -310,7 +310,7 @@ TEST_F(SchemaValueType, object_value_converts_between_struct_and_map) {
     SchemaNode closed = typed_node({JsonType::Object});
     closed.object.emplace();
     closed.object->properties.push_back(PropertyRule{"a", 3, ImplicitMarker::Free});
-    closed.object->additional_properties = AdditionalRule{AdditionalKind::Boolean, false, 0};
+    closed.object->additional_properties = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     closed.shape = derive_shape(closed);
     table->nodes.push_back(std::move(closed));
     table->nodes.push_back(typed_node({JsonType::Object}));

@@ -224,18 +224,18 @@ TEST(SymbolSettingsTest, settings_of_schema_created_symbols) {
         uint8_t visibility;
         uint8_t access;
     } const cases[] = {
-        {"{}", kVisibilityHideInEngineering, 3},
-        {R"({"hidden": false})", kVisibilityVisible, 3},
-        {R"({"hidden": true})", kVisibilityHideInEngineering, 3},
-        {R"({"hidden": null})", kVisibilityHideInEngineering, 3},
-        {R"({"visibility": "AlwaysHide", "hidden": false})", kVisibilityAlwaysHide, 3},
-        {R"({"visibility": "HideInEngineering", "hidden": false})", kVisibilityHideInEngineering, 3},
-        {R"({"visibility": "Shown"})", kVisibilityVisible, 3},
-        {R"({"visibility": 1, "hidden": false})", kVisibilityVisible, 3},
-        {R"({"visibility": 1})", kVisibilityHideInEngineering, 3},
-        {R"({"hidden": false, "access": 1})", kVisibilityVisible, 1},
-        {R"({"hidden": false, "access": 260})", kVisibilityVisible, 4},
-        {R"({"hidden": false, "access": null})", kVisibilityVisible, 3},
+        {.attributes = "{}", .visibility = kVisibilityHideInEngineering, .access = 3},
+        {.attributes = R"({"hidden": false})", .visibility = kVisibilityVisible, .access = 3},
+        {.attributes = R"({"hidden": true})", .visibility = kVisibilityHideInEngineering, .access = 3},
+        {.attributes = R"({"hidden": null})", .visibility = kVisibilityHideInEngineering, .access = 3},
+        {.attributes = R"({"visibility": "AlwaysHide", "hidden": false})", .visibility = kVisibilityAlwaysHide, .access = 3},
+        {.attributes = R"({"visibility": "HideInEngineering", "hidden": false})", .visibility = kVisibilityHideInEngineering, .access = 3},
+        {.attributes = R"({"visibility": "Shown"})", .visibility = kVisibilityVisible, .access = 3},
+        {.attributes = R"({"visibility": 1, "hidden": false})", .visibility = kVisibilityVisible, .access = 3},
+        {.attributes = R"({"visibility": 1})", .visibility = kVisibilityHideInEngineering, .access = 3},
+        {.attributes = R"({"hidden": false, "access": 1})", .visibility = kVisibilityVisible, .access = 1},
+        {.attributes = R"({"hidden": false, "access": 260})", .visibility = kVisibilityVisible, .access = 4},
+        {.attributes = R"({"hidden": false, "access": null})", .visibility = kVisibilityVisible, .access = 3},
     };
     for (Case const& c : cases) {
         SymbolSettings const settings = SymbolSettings::from_attributes(json_value(c.attributes));
@@ -254,23 +254,23 @@ TEST(SymbolSettingsTest, predicates_on_domain_and_mapping) {
         bool server_action;
         bool user_query;
     } const cases[] = {
-        {"", "Config", true, true, false, false},
-        {"", "Config::X", true, true, false, false},
-        {"", "Config::", true, true, false, false},
-        {"", "ConfigX", true, false, false, false},
-        {"", "Config:X", true, false, false, false},
-        {"", "config", true, false, false, false},
-        {"", "", true, false, false, false},
-        {"Plc", "Line::Speed", false, true, false, false},
-        {"", "", false, true, false, false},
-        {"OrvixSrv", "Shutdown", true, false, true, false},
-        {"OrvixSrv", "Restart", true, false, true, false},
-        {"OrvixSrv", "ForceLogout", true, false, true, false},
-        {"OrvixSrv", "GetCurrentUser", true, false, false, true},
-        {"OrvixSrv", "IsAuthRequired", true, false, false, true},
-        {"Plc", "Shutdown", true, false, false, false},
-        {"Plc", "GetCurrentUser", true, false, false, false},
-        {"OrvixSrv", "shutdown", true, false, false, false},
+        {.domain = "", .mapping = "Config", .use_mapping = true, .config = true, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "Config::X", .use_mapping = true, .config = true, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "Config::", .use_mapping = true, .config = true, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "ConfigX", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "Config:X", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "config", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "Plc", .mapping = "Line::Speed", .use_mapping = false, .config = true, .server_action = false, .user_query = false},
+        {.domain = "", .mapping = "", .use_mapping = false, .config = true, .server_action = false, .user_query = false},
+        {.domain = "OrvixSrv", .mapping = "Shutdown", .use_mapping = true, .config = false, .server_action = true, .user_query = false},
+        {.domain = "OrvixSrv", .mapping = "Restart", .use_mapping = true, .config = false, .server_action = true, .user_query = false},
+        {.domain = "OrvixSrv", .mapping = "ForceLogout", .use_mapping = true, .config = false, .server_action = true, .user_query = false},
+        {.domain = "OrvixSrv", .mapping = "GetCurrentUser", .use_mapping = true, .config = false, .server_action = false, .user_query = true},
+        {.domain = "OrvixSrv", .mapping = "IsAuthRequired", .use_mapping = true, .config = false, .server_action = false, .user_query = true},
+        {.domain = "Plc", .mapping = "Shutdown", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "Plc", .mapping = "GetCurrentUser", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
+        {.domain = "OrvixSrv", .mapping = "shutdown", .use_mapping = true, .config = false, .server_action = false, .user_query = false},
     };
     for (Case const& c : cases) {
         SymbolSettings settings(3, std::string(c.mapping), std::string(c.domain), "");
@@ -335,16 +335,16 @@ TEST_F(SymbolDefinitionTest, compiling_derives_schema_facts) {
         bool is_function;
         bool has_write_value;
     } const cases[] = {
-        {R"({"SCHEMA": {"type": "integer"}})", true, true, false, false},
-        {R"({"SCHEMA": {"function": true}})", true, false, true, false},
-        {R"({"SCHEMA": {"function": true, "type": "integer"}})", true, true, true, false},
-        {R"({"SCHEMA": {"function": true, "writeValue": {"type": "integer"}}})", true, false, true, true},
-        {R"({"MAPPING": "Config", "SCHEMA": {"function": true}})", true, true, true, false},
-        {R"({"MAPPING": "Config"})", true, true, false, false},
-        {R"({"MAPPING": "Config::X"})", true, false, false, false},
-        {R"({"SCHEMA": "integer"})", true, false, false, false},
-        {R"({"SCHEMA": {"type": 5}})", false, false, false, false},
-        {R"({"MAPPING": "Config", "SCHEMA": {"type": 5}})", false, true, false, false},
+        {.entry = R"({"SCHEMA": {"type": "integer"}})", .compiled = true, .has_value = true, .is_function = false, .has_write_value = false},
+        {.entry = R"({"SCHEMA": {"function": true}})", .compiled = true, .has_value = false, .is_function = true, .has_write_value = false},
+        {.entry = R"({"SCHEMA": {"function": true, "type": "integer"}})", .compiled = true, .has_value = true, .is_function = true, .has_write_value = false},
+        {.entry = R"({"SCHEMA": {"function": true, "writeValue": {"type": "integer"}}})", .compiled = true, .has_value = false, .is_function = true, .has_write_value = true},
+        {.entry = R"({"MAPPING": "Config", "SCHEMA": {"function": true}})", .compiled = true, .has_value = true, .is_function = true, .has_write_value = false},
+        {.entry = R"({"MAPPING": "Config"})", .compiled = true, .has_value = true, .is_function = false, .has_write_value = false},
+        {.entry = R"({"MAPPING": "Config::X"})", .compiled = true, .has_value = false, .is_function = false, .has_write_value = false},
+        {.entry = R"({"SCHEMA": "integer"})", .compiled = true, .has_value = false, .is_function = false, .has_write_value = false},
+        {.entry = R"({"SCHEMA": {"type": 5}})", .compiled = false, .has_value = false, .is_function = false, .has_write_value = false},
+        {.entry = R"({"MAPPING": "Config", "SCHEMA": {"type": 5}})", .compiled = false, .has_value = true, .is_function = false, .has_write_value = false},
     };
     for (Case const& c : cases) {
         SymbolDefinition const definition = read(c.entry);
@@ -533,15 +533,15 @@ TEST_F(FunctionMappingTest, mapping_below_a_function_symbol_is_split) {
         std::string_view subsymbol_after;
         bool is_function;
     } const cases[] = {
-        {"F::a", "", kMappingSplit, "F", "::a", true},
-        {"F::a::b", "", kMappingSplit, "F", "::a::b", true},
-        {"F[1]", "", kMappingSplit, "F", "[1]", true},
-        {"F", "", kMappingResolved, "F", "", false},
-        {"G::a", "", kMappingResolved, "G::a", "", false},
-        {"H::a", "", kMappingResolved, "H::a", "", false},
-        {"F::a", "::x", kMappingResolved, "F::a", "::x", false},
-        {"F::::a", "", kMappingResolved, "F::::a", "", false},
-        {"", "", kMappingResolved, "", "", false},
+        {.mapping = "F::a", .subsymbol = "", .state = kMappingSplit, .mapping_after = "F", .subsymbol_after = "::a", .is_function = true},
+        {.mapping = "F::a::b", .subsymbol = "", .state = kMappingSplit, .mapping_after = "F", .subsymbol_after = "::a::b", .is_function = true},
+        {.mapping = "F[1]", .subsymbol = "", .state = kMappingSplit, .mapping_after = "F", .subsymbol_after = "[1]", .is_function = true},
+        {.mapping = "F", .subsymbol = "", .state = kMappingResolved, .mapping_after = "F", .subsymbol_after = "", .is_function = false},
+        {.mapping = "G::a", .subsymbol = "", .state = kMappingResolved, .mapping_after = "G::a", .subsymbol_after = "", .is_function = false},
+        {.mapping = "H::a", .subsymbol = "", .state = kMappingResolved, .mapping_after = "H::a", .subsymbol_after = "", .is_function = false},
+        {.mapping = "F::a", .subsymbol = "::x", .state = kMappingResolved, .mapping_after = "F::a", .subsymbol_after = "::x", .is_function = false},
+        {.mapping = "F::::a", .subsymbol = "", .state = kMappingResolved, .mapping_after = "F::::a", .subsymbol_after = "", .is_function = false},
+        {.mapping = "", .subsymbol = "", .state = kMappingResolved, .mapping_after = "", .subsymbol_after = "", .is_function = false},
     };
     for (Case const& c : cases) {
         SymbolDefinition definition = mapped(std::string(c.mapping), std::string(c.subsymbol));

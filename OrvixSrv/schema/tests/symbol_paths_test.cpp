@@ -79,11 +79,11 @@ TEST_F(SymbolPaths, walks_members_items_and_tuple_entries) {
         std::string_view invalid;
     };
     Case const cases[] = {
-        {"a::b", 0, "3", "11"},
-        {"Sym::a::b", kPathSkipSymbolName, "3", "11"},
-        {"list[7]", 0, R"("x")", "1"},
-        {"pair[0]", 0, "1", R"("x")"},
-        {"pair[1]", 0, R"("x")", "1"},
+        {.path = "a::b", .options = 0, .valid = "3", .invalid = "11"},
+        {.path = "Sym::a::b", .options = kPathSkipSymbolName, .valid = "3", .invalid = "11"},
+        {.path = "list[7]", .options = 0, .valid = R"("x")", .invalid = "1"},
+        {.path = "pair[0]", .options = 0, .valid = "1", .invalid = R"("x")"},
+        {.path = "pair[1]", .options = 0, .valid = R"("x")", .invalid = "1"},
     };
     for (Case const& c : cases) {
         SubschemaAtPath at = subschema_at_path(store_, *schema, c.path, c.options);

@@ -60,24 +60,24 @@ TEST_F(VersionDeclarations, scan_table) {
         bool write_value;
     };
     Case const cases[] = {
-        {R"({"versions": [1, 2]})", {1, 2}, {1, 2}, std::nullopt, false},
-        {R"({"oneOf": [{"versions": [1]}, {"versions": [2]}]})", {1, 2}, {1, 2}, std::nullopt, false},
-        {R"({"oneOf": [{"versions": [1]}, {"versions": [1.0]}]})", {1}, {1, 1}, std::nullopt, false},
-        {R"({"allOf": [{"versions": [1]}, {"versions": [2]}]})", {1, 2}, {1, 2}, kConflictingVersionsError, false},
-        {R"({"allOf": [{"versions": [1, 2]}, {"versions": [1, 2]}]})", {1, 2}, {1, 2, 1, 2}, std::nullopt, false},
-        {R"({"versions": [1, "x", 2.5]})", {1, 2.5}, {1, 2.5}, kVersionsTypeError, false},
-        {R"({"versions": 4, "anyOf": [{"versions": [5]}]})", {5}, {5}, kVersionsTypeError, false},
+        {.schema = R"({"versions": [1, 2]})", .distinct = {1, 2}, .all = {1, 2}, .error = std::nullopt, .write_value = false},
+        {.schema = R"({"oneOf": [{"versions": [1]}, {"versions": [2]}]})", .distinct = {1, 2}, .all = {1, 2}, .error = std::nullopt, .write_value = false},
+        {.schema = R"({"oneOf": [{"versions": [1]}, {"versions": [1.0]}]})", .distinct = {1}, .all = {1, 1}, .error = std::nullopt, .write_value = false},
+        {.schema = R"({"allOf": [{"versions": [1]}, {"versions": [2]}]})", .distinct = {1, 2}, .all = {1, 2}, .error = kConflictingVersionsError, .write_value = false},
+        {.schema = R"({"allOf": [{"versions": [1, 2]}, {"versions": [1, 2]}]})", .distinct = {1, 2}, .all = {1, 2, 1, 2}, .error = std::nullopt, .write_value = false},
+        {.schema = R"({"versions": [1, "x", 2.5]})", .distinct = {1, 2.5}, .all = {1, 2.5}, .error = kVersionsTypeError, .write_value = false},
+        {.schema = R"({"versions": 4, "anyOf": [{"versions": [5]}]})", .distinct = {5}, .all = {5}, .error = kVersionsTypeError, .write_value = false},
         // The first error is kept.
-        {R"({"versions": [true], "allOf": [{"versions": [1]}]})", {1}, {1}, kVersionsTypeError, false},
-        {R"({"versions": [1], "writeValue": {"type": "integer"}})", {1}, {1}, std::nullopt, true},
-        {R"({"versions": [1], "writeValue": true})", {1}, {1}, std::nullopt, false},
+        {.schema = R"({"versions": [true], "allOf": [{"versions": [1]}]})", .distinct = {1}, .all = {1}, .error = kVersionsTypeError, .write_value = false},
+        {.schema = R"({"versions": [1], "writeValue": {"type": "integer"}})", .distinct = {1}, .all = {1}, .error = std::nullopt, .write_value = true},
+        {.schema = R"({"versions": [1], "writeValue": true})", .distinct = {1}, .all = {1}, .error = std::nullopt, .write_value = false},
         // Only a new distinct version looks at "writeValue".
-        {R"({"anyOf": [{"versions": [1]}, {"versions": [1], "writeValue": {}}]})", {1}, {1, 1}, std::nullopt, false},
+        {.schema = R"({"anyOf": [{"versions": [1]}, {"versions": [1], "writeValue": {}}]})", .distinct = {1}, .all = {1, 1}, .error = std::nullopt, .write_value = false},
         // A reference decides alone and keeps the owner; unresolvable references and cycles add nothing.
-        {R"({"$ref": "#/definitions/V3", "versions": [9]})", {3}, {3}, std::nullopt, true},
-        {R"({"oneOf": [{"$ref": "#/definitions/Remote"}, {"$ref": "#/definitions/Loop"},
+        {.schema = R"({"$ref": "#/definitions/V3", "versions": [9]})", .distinct = {3}, .all = {3}, .error = std::nullopt, .write_value = true},
+        {.schema = R"({"oneOf": [{"$ref": "#/definitions/Remote"}, {"$ref": "#/definitions/Loop"},
                        {"$ref": "#/definitions/None", "versions": [8]}]})",
-         {7, 8}, {7, 8}, std::nullopt, false},
+         .distinct = {7, 8}, .all = {7, 8}, .error = std::nullopt, .write_value = false},
     };
     for (Case const& c : cases) {
         OwnedNode schema = parse(c.schema);
@@ -149,14 +149,14 @@ TEST_F(VersionDeclarations, find_write_value_paths) {
         std::string_view expected_type;
     };
     Case const cases[] = {
-        {R"({"writeValue": {"type": "number"}})", true, "number"},
-        {R"({"writeValue": "no", "allOf": [{"writeValue": {"type": "a"}}, {"writeValue": {"type": "b"}}]})", true,
-         "a"},
-        {R"({"oneOf": [{"writeValue": {"type": "number"}}], "anyOf": [{"writeValue": {}}]})", false, ""},
-        {R"({"$ref": "#/definitions/Parts"})", true, "string"},
+        {.schema = R"({"writeValue": {"type": "number"}})", .found = true, .expected_type = "number"},
+        {.schema = R"({"writeValue": "no", "allOf": [{"writeValue": {"type": "a"}}, {"writeValue": {"type": "b"}}]})", .found = true,
+         .expected_type = "a"},
+        {.schema = R"({"oneOf": [{"writeValue": {"type": "number"}}], "anyOf": [{"writeValue": {}}]})", .found = false, .expected_type = ""},
+        {.schema = R"({"$ref": "#/definitions/Parts"})", .found = true, .expected_type = "string"},
         // The reference decides alone: its target has none, so the own "allOf" is not read.
-        {R"({"$ref": "orvix:other#/definitions/R", "allOf": [{"writeValue": {}}]})", false, ""},
-        {R"({"$ref": "#/definitions/Loop"})", false, ""},
+        {.schema = R"({"$ref": "orvix:other#/definitions/R", "allOf": [{"writeValue": {}}]})", .found = false, .expected_type = ""},
+        {.schema = R"({"$ref": "#/definitions/Loop"})", .found = false, .expected_type = ""},
     };
     for (Case const& c : cases) {
         OwnedNode schema = parse(c.schema);
