@@ -83,7 +83,7 @@ case "$target" in
   iso8601)
     helper="$root/Libraries/Helper/src"
     sources=("$root/fuzz/iso8601_fuzz.cpp" "$helper/iso8601_reader.cpp" "$helper/iso8601_writer.cpp"
-             "$helper/calendar.cpp" "$helper/numbers.cpp")
+             "$helper/calendar.cpp" "$helper/numbers.cpp" "$root/sdk/src/node/text_forms.cpp")
     objdir="$out/obj-iso8601"
     flags+=(-I"$root/Libraries/Helper/include")
     corpus="iso8601"

@@ -519,7 +519,7 @@ TEST(ValueNodeRecords, empty_texts_are_the_null_state_for_every_reader) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
-        Owned n;
+        TestNode n;
         ASSERT_TRUE(value_set_type(n.get(), c.type));
         ASSERT_TRUE(record_text_set(n.get(), c.kind, RecordField::Name, "x", 1));
         ASSERT_TRUE(record_text_set(n.get(), c.kind, RecordField::Name, "", 0));
@@ -531,7 +531,7 @@ TEST(ValueNodeRecords, empty_texts_are_the_null_state_for_every_reader) {
             EXPECT_STREQ(text.data, "");
         }
 
-        Owned copy;
+        TestNode copy;
         value_clone(copy.get(), n.get());
         expect_null_text(*texts_of(n.get(), c.kind).first);
         expect_null_text(*texts_of(n.get(), c.kind).second);
