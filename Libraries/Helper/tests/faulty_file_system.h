@@ -21,6 +21,8 @@ public:
     // Whether the operation reached the Nth counted call (and so saw the failure).
     bool fired() const { return fired_.load(); }
     int counted() const { return count_.load(); }
+    // Deletions asked for, failed or not: retries show up here without timing them.
+    int unlinks() const { return unlinks_.load(); }
 
     int open(char const* path, int flags, mode_t mode) override
     {
@@ -55,7 +57,11 @@ public:
         return real().readlink(path, buffer, size);
     }
     int symlink(char const* text, char const* path) override { return real().symlink(text, path); }
-    int unlink(char const* path) override { return real().unlink(path); }
+    int unlink(char const* path) override
+    {
+        unlinks_.fetch_add(1);
+        return real().unlink(path);
+    }
     int mkdir(char const* path, mode_t mode) override { return real().mkdir(path, mode); }
     int rmdir(char const* path) override { return real().rmdir(path); }
 
@@ -75,6 +81,7 @@ private:
     int const fail_at_;
     int const error_;
     std::atomic<int> count_{0};
+    std::atomic<int> unlinks_{0};
     std::atomic<bool> fired_{false};
 };
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Helper/file.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
+#include "faulty_file_system.h"
 
 namespace OrvixSrv::File {
 namespace {
@@ -233,13 +235,16 @@ TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count)
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
+    // Attempts are counted through the file system rather than timed, so a busy machine cannot fail it; only
+    // the lower bound of the retry delays is timed, which a slow machine can only lengthen.
+    auto const counting = std::make_shared<testing::FaultyFileSystem>(0, 0);
+    ScopedFileSystem const scope(counting);
     std::string const failure = run_unprivileged([&]() -> std::string {
-        auto const start = std::chrono::steady_clock::now();
         if (delete_file(first, 0)) {
             return "deleted without permission";
         }
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(10)) {
-            return "a count of 0 waited";
+        if (counting->unlinks() != 1) {
+            return "a count of 0 retried";
         }
         int32_t shared = 3;
         int error = 0;
@@ -247,16 +252,14 @@ TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count)
         if (delete_file(first, shared, error) || error != EACCES) {
             return "unexpected result or error " + std::to_string(error);
         }
-        if (std::chrono::steady_clock::now() - retried < std::chrono::milliseconds(30)) {
-            return "fewer than three retries";
+        if (counting->unlinks() != 1 + 4 || std::chrono::steady_clock::now() - retried < std::chrono::milliseconds(30)) {
+            return "not three retries: " + std::to_string(counting->unlinks() - 2);
         }
         if (shared != 0) {
             return "count not used up: " + std::to_string(shared);
         }
         // The used-up count gives the next deletion of the tree a single attempt.
-        auto const next = std::chrono::steady_clock::now();
-        if (delete_file(second, shared, error) ||
-            std::chrono::steady_clock::now() - next >= std::chrono::milliseconds(10)) {
+        if (delete_file(second, shared, error) || counting->unlinks() != 1 + 4 + 1) {
             return "second deletion retried";
         }
         return "";
