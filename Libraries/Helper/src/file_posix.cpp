@@ -11,6 +11,7 @@
 #include "Helper/threading.h"
 #include "file_replacement.h"
 #include "path_components.h"
+#include "errno_keeper.h"
 
 namespace OrvixSrv::File {
 
@@ -30,17 +31,7 @@ bool names_no_file(std::string const& path)
     return false;
 }
 
-// Keeps errno of the failed call across the clean-up that follows it.
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(ErrnoKeeper const&) = delete;
-    ErrnoKeeper& operator=(ErrnoKeeper const&) = delete;
-
-private:
-    int saved_;
-};
+using detail::ErrnoKeeper;
 
 void close_keeping_errno(FileSystem& file_system, FileHandle handle)
 {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "errno_keeper.h"
+
 namespace OrvixSrv::File::detail {
 
 namespace {
@@ -16,17 +18,6 @@ constexpr int kTemporaryNameAttempts = 8;
 constexpr char kTemporaryPrefix[] = ".orvix-tmp.";
 
 std::atomic<unsigned long> temporary_counter{0};
-
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(ErrnoKeeper const&) = delete;
-    ErrnoKeeper& operator=(ErrnoKeeper const&) = delete;
-
-private:
-    int saved_;
-};
 
 // The directory part with its trailing '/', "" for a bare name (the working directory).
 std::string directory_part(std::string const& path)
