@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -69,6 +70,25 @@ protected:
         if (!outcome.error) {
             post_process(*table, table->root, outcome.value.get(), options,
                          (options & kValidateNoRequiredFill) != 0, 0);
+        }
+        return outcome;
+    }
+
+    // As run, for a schema that is its own document ("#" references resolve in it).
+    Outcome run_own(std::string_view schema_json, std::string_view value_json, uint32_t options = kValidatePrepare) {
+        OwnedNode const schema = parse(schema_json);
+        Outcome outcome{std::nullopt, parse(value_json)};
+        CompiledNodeTableRef const table = compile_schema(store_, schema.get(), schema.get(), kServerNs);
+        EXPECT_TRUE(table != nullptr) << schema_json;
+        if (!table) return outcome;
+        DefaultProvider const provider(store_, schema.get(), schema.get(), std::string(kServerNs));
+        PathStack path;
+        prepare_value(*table, table->root, outcome.value.get(), path, &provider, options, true, 0);
+        EXPECT_TRUE(path.empty());
+        ValidationScope const scope{outcome.value.get(), options, nullptr, std::nullopt};
+        outcome.error = validate(*table, table->root, outcome.value.get(), nullptr, WalkGuard{}, scope);
+        if (!outcome.error) {
+            post_process(*table, table->root, outcome.value.get(), options, false, 0);
         }
         return outcome;
     }
@@ -211,6 +231,97 @@ TEST_F(SchemaConversion, values_nested_beyond_the_limit_are_left_alone) {
         level = Detail::map_get(level, "a");
     }
     EXPECT_GE(first_untouched, 16);
+}
+
+// `levels` definitions, each a `keyword` of two references to the next, down to `leaf`: each level's two
+// branches fail or pass together, so a pre-pass that prepares a copy for every branch of every level doubles
+// per level.
+std::string doubled_levels(std::string_view keyword, uint32_t levels, std::string_view leaf) {
+    std::string json = R"({"definitions": {)";
+    for (uint32_t i = 0; i < levels; ++i) {
+        std::string const next = R"({"$ref": "#/definitions/d)" + std::to_string(i + 1) + R"("})";
+        json += "\"d" + std::to_string(i) + R"(": {")" + std::string(keyword) + R"(": [)" + next + ", " + next + "]}, ";
+    }
+    return json + "\"d" + std::to_string(levels) + "\": " + std::string(leaf) + R"(}, "$ref": "#/definitions/d0"})";
+}
+
+// Nested anyOf and oneOf levels under the pre-pass take time linear in the levels, and choose, convert and
+// report as the full selection does: a selection made for a copy is remembered for the equal copies of the
+// other branches. The leaf clamps "a" and fills a missing "n" with its default.
+TEST_F(SchemaConversion, nested_combinators_prepare_in_linear_time) {
+    constexpr std::string_view kLeaf = R"({"type": "object", "required": ["n"],
+        "properties": {"a": {"type": "integer", "maximum": 10}, "n": {"type": "integer", "default": 5}}})";
+    std::string const kNoAnyOf = "value did not match any anyOf branch";
+    // What `levels` of oneOf levels answer when the leaf refuses the value with `leaf`.
+    auto no_one_of = [](uint32_t levels, std::string leaf) {
+        for (uint32_t i = 0; i < levels; ++i) leaf = "value matched no oneOf branch, last: " + leaf;
+        return leaf;
+    };
+    struct Case {
+        std::string_view keyword;
+        uint32_t levels;
+        std::string_view value;
+        std::string_view expected;
+        std::string error;  // empty: valid
+    } const cases[] = {
+        {"anyOf", 1, R"({"a": 50})", R"({"a":10,"n":5})", ""},
+        {"anyOf", 3, R"({"a": 50})", R"({"a":10,"n":5})", ""},
+        {"anyOf", 15, R"({"a": 50})", R"({"a":10,"n":5})", ""},
+        // The default provider's lookup of "n" follows 32 references and branches: two per level.
+        {"anyOf", 16, R"({"a": 50})", R"({"a":50})", kNoAnyOf},
+        {"anyOf", 40, R"({"a": 50})", R"({"a":50})", kNoAnyOf},
+        {"anyOf", 200, R"({"a": 50})", R"({"a":50})", kNoAnyOf},
+        {"anyOf", 3, R"({"a": 50, "n": 1})", R"({"a":10,"n":1})", ""},
+        // The pre-pass reaches the leaf below 31 levels and no deeper.
+        {"anyOf", 31, R"({"a": 50, "n": 1})", R"({"a":10,"n":1})", ""},
+        {"anyOf", 32, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", kNoAnyOf},
+        {"anyOf", 40, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", kNoAnyOf},
+        {"anyOf", 200, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", kNoAnyOf},
+        {"anyOf", 1, R"({"a": "x"})", R"({"a":"x"})", kNoAnyOf},
+        {"anyOf", 3, R"({"a": "x"})", R"({"a":"x"})", kNoAnyOf},
+        {"anyOf", 40, R"({"a": "x"})", R"({"a":"x"})", kNoAnyOf},
+        {"anyOf", 200, R"({"a": "x"})", R"({"a":"x"})", kNoAnyOf},
+        // The first branch's copy wins the selection, which the oneOf itself then refuses: both branches match.
+        {"oneOf", 1, R"({"a": 50, "n": 1})", R"({"a":10,"n":1})", "value matched 2 oneOf branches (expected exactly 1)"},
+        // oneOf branches are prepared without the required fill, so "n" stays missing.
+        {"oneOf", 1, R"({"a": 50})", R"({"a":50})", no_one_of(1, "missing required field 'n'")},
+        // Below the top, every level refuses the clamped copy (both of its branches match it).
+        {"oneOf", 2, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", no_one_of(2, "50<=10")},
+        {"oneOf", 3, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", no_one_of(3, "50<=10")},
+        {"oneOf", 40, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", no_one_of(40, "50<=10")},
+        {"oneOf", 200, R"({"a": 50, "n": 1})", R"({"a":50,"n":1})", no_one_of(200, "50<=10")},
+    };
+    for (Case const& c : cases) {
+        auto const started = std::chrono::steady_clock::now();
+        Outcome const outcome = run_own(doubled_levels(c.keyword, c.levels, kLeaf), c.value);
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::string const label = std::string(c.keyword) + " " + std::to_string(c.levels) + " " + std::string(c.value);
+        EXPECT_EQ(json_of(outcome.value.get()), c.expected) << label;
+        if (c.error.empty()) {
+            EXPECT_FALSE(outcome.error) << label << ": " << outcome.error->message;
+        } else {
+            ASSERT_TRUE(outcome.error) << label;
+            EXPECT_EQ(outcome.error->message, c.error) << label;
+        }
+        EXPECT_LT(seconds, 5.0) << label;
+    }
+}
+
+// A remembered selection stands only for the same value at the same place. Under one outer selection: two
+// members under one shared definition, whose required member takes its default from the member's own
+// schema, keep their own defaults; and a definition met again at the same place after an allOf branch
+// changed the value selects anew (5 stays under its first branch; 15 takes the second).
+TEST_F(SchemaConversion, remembered_selections_keep_to_their_own_path_and_value) {
+    constexpr std::string_view kSchema = R"({"definitions": {
+        "c": {"anyOf": [{"type": "object", "required": ["n"]}]},
+        "pick": {"anyOf": [{"maximum": 10, "exclusiveMaximum": true}, {"maximum": 20}]}},
+        "anyOf": [{"type": "object", "properties": {
+            "x": {"allOf": [{"$ref": "#/definitions/c"}], "properties": {"n": {"default": 1}}},
+            "y": {"allOf": [{"$ref": "#/definitions/c"}], "properties": {"n": {"default": 2}}},
+            "r": {"allOf": [{"$ref": "#/definitions/pick"}, {"minimum": 15}, {"$ref": "#/definitions/pick"}]}}}]})";
+    Outcome const outcome = run_own(kSchema, R"({"x": {}, "y": {}, "r": 5})");
+    EXPECT_FALSE(outcome.error) << outcome.error->message;
+    EXPECT_EQ(json_of(outcome.value.get()), R"({"r":15,"x":{"n":1},"y":{"n":2}})");
 }
 
 // A node parsed from a JSON text (or one of the non-finite doubles); "map:" before the text makes the

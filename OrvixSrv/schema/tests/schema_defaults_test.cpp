@@ -252,6 +252,88 @@ TEST_F(SchemaDefaults, nested_fills_share_one_budget) {
     EXPECT_EQ(*siblings.engine_error, kDefaultFillTooLarge);
 }
 
+// A document of definitions d0 .. d`levels` with the root referring to the top one: d0 is `leaf`, and every
+// level above is `level` with each "@" replaced by a reference to the level below it.
+std::string shared_levels(std::string_view leaf, std::string_view level, uint32_t levels) {
+    std::string json = R"({"definitions": {"d0": )" + std::string(leaf);
+    for (uint32_t i = 1; i <= levels; ++i) {
+        std::string const below = R"({"$ref": "#/definitions/d)" + std::to_string(i - 1) + R"("})";
+        std::string body(level);
+        for (std::size_t at = body.find('@'); at != std::string::npos; at = body.find('@', at + below.size())) {
+            body.replace(at, 1, below);
+        }
+        json += ", \"d" + std::to_string(i) + "\": " + body;
+    }
+    return json + R"(}, "$ref": "#/definitions/d)" + std::to_string(levels) + R"("})";
+}
+
+// A definition that several properties refer to is built once per reference: levels of such references
+// double the default per level without any array, and every member counts against the one budget.
+TEST_F(SchemaDefaults, members_built_from_shared_definitions_count_against_the_budget) {
+    struct Case {
+        std::string_view name;
+        std::string_view leaf;
+        std::string_view level;
+        std::string_view two_levels;  // the default of two levels
+    } const cases[] = {
+        {.name = "required members",
+         .leaf = R"({"type": "integer", "default": 1})",
+         .level = R"({"type": "object", "required": ["a", "b"], "properties": {"a": @, "b": @}})",
+         .two_levels = R"({"a":{"a":1,"b":1},"b":{"a":1,"b":1}})"},
+        {.name = "required members under a default of their own",
+         .leaf = R"({"type": "integer", "default": 1})",
+         .level = R"({"type": "object", "default": {}, "required": ["a", "b"], "properties": {"a": @, "b": @}})",
+         .two_levels = R"({"a":{"a":1,"b":1},"b":{"a":1,"b":1}})"},
+        // The members of the additionalProperties default are copied into each member the default holds.
+        {.name = "additionalProperties copies",
+         .leaf = R"({"type": "object", "default": {"x": 1}})",
+         .level = R"({"type": "object", "default": {"a": {}, "b": {}}, "additionalProperties": @})",
+         .two_levels = R"({"a":{"a":{"x":1},"b":{"x":1}},"b":{"a":{"x":1},"b":{"x":1}}})"},
+    };
+    for (Case const& c : cases) {
+        for (uint32_t levels : {2u, 30u}) {
+            OwnedNode const schema = parse(shared_levels(c.leaf, c.level, levels));
+            LookupContext const own{std::string(), schema.get()};
+            DefaultsWalk walk{store_, {}};
+            auto const started = std::chrono::steady_clock::now();
+            DefaultResult const result = compose_default(walk, own, schema.get(), kServerNs, false, 0);
+            double const seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (levels == 2) {
+                ASSERT_FALSE(result.engine_error) << c.name;
+                EXPECT_EQ(json_of(result.value.get()), c.two_levels) << c.name;
+                continue;
+            }
+            // 2^30 members and more: refused once the budget is spent, long before the heap is.
+            ASSERT_TRUE(result.engine_error) << c.name;
+            EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge) << c.name;
+            EXPECT_EQ(result.value->type_code, TypeCode::kCodeNull) << c.name;
+            EXPECT_LE(walk.fill_elements, kMaxDefaultFillElements) << c.name;
+            EXPECT_LT(seconds, 5.0) << c.name;
+        }
+    }
+
+    // Members and array elements share the one budget: ten levels build 2046 members, "big" and "tree" two
+    // more, and the array the rest.
+    for (uint64_t const elements : {kMaxDefaultFillElements - 2048, kMaxDefaultFillElements - 2047}) {
+        std::string const tree = shared_levels(R"({"type": "integer", "default": 1})",
+                                               R"({"type": "object", "required": ["a", "b"], "properties": {"a": @, "b": @}})", 10);
+        OwnedNode const schema = parse(R"({"type": "object", "required": ["big", "tree"], "properties": {
+            "big": {"type": "array", "minItems": )" + std::to_string(elements) + R"(}, "tree": )" + tree + "}}");
+        LookupContext const own{std::string(), Detail::map_get(Detail::map_get(schema.get(), "properties"), "tree")};
+        DefaultsWalk walk{store_, {}};
+        DefaultResult const result = compose_default(walk, own, schema.get(), kServerNs, false, 0);
+        if (elements == kMaxDefaultFillElements - 2048) {
+            ASSERT_FALSE(result.engine_error);
+            EXPECT_EQ(walk.fill_elements, kMaxDefaultFillElements);
+            EXPECT_EQ(Detail::map_get(result.value.get(), "big")->vec.count, elements);
+        } else {
+            ASSERT_TRUE(result.engine_error);
+            EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge);
+        }
+    }
+}
+
 TEST_F(SchemaDefaults, fill_up_to_the_limit_still_composes) {
     DefaultResult const result = compose(R"({"type": "array", "minItems": 1048576, "items": {"default": 7}})");
     ASSERT_FALSE(result.engine_error);

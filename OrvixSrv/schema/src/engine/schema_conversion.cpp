@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "OrvixSrv/raw/node_convert.h"
@@ -148,7 +153,138 @@ void clamp(ValueNode* value, NumberBound const& rule, bool lower, bool exclusive
     if (violates) set_bound(value, *bound);
 }
 
+// ---- Values as keys of remembered branch selections
+
+// Values nested deeper than this are not compared (nor remembered): the pre-pass stops far above it.
+constexpr uint32_t kMaxKeyDepth = 256;
+
+void mix(std::size_t& hash, std::size_t part) noexcept { hash = (hash ^ part) * 0x9E3779B97F4A7C15ull; }
+
+std::size_t bytes_hash(void const* data, uint64_t length) noexcept {
+    return std::hash<std::string_view>{}(std::string_view(static_cast<char const*>(data), length));
+}
+
+// A hash of everything the passes can see of a value: storage, type code, the any flag, the payload bit for
+// bit and members in order. None for records (their fields are not compared) and values nested too deep.
+std::optional<std::size_t> content_hash(ValueNode const* value, uint32_t depth) noexcept {
+    if (depth > kMaxKeyDepth) return std::nullopt;
+    std::size_t hash = static_cast<std::size_t>(value->storage);
+    mix(hash, (static_cast<std::size_t>(value->type_code) << 8) | value->any);
+    switch (value->storage) {
+    case StorageKind::Null:
+        break;
+    case StorageKind::Bool:
+        mix(hash, value->boolean);
+        break;
+    case StorageKind::Int32:
+        mix(hash, static_cast<uint32_t>(value->i32));
+        break;
+    case StorageKind::Double:
+    case StorageKind::Int64:
+    case StorageKind::UInt64:
+        mix(hash, value->u64);  // the double's bits: -0.0 and 0.0, or NaNs, stay apart
+        break;
+    case StorageKind::UInt32:
+        mix(hash, value->u32);
+        break;
+    case StorageKind::Bytes:
+        mix(hash, bytes_hash(value->bytes.data, value->bytes.length));
+        break;
+    case StorageKind::Vector:
+        mix(hash, value->vec.count);
+        for (uint64_t i = 0; i < value->vec.count; ++i) {
+            auto const element = content_hash(&value->vec.elements[i], depth + 1);
+            if (!element) return std::nullopt;
+            mix(hash, *element);
+        }
+        break;
+    case StorageKind::Map:
+        mix(hash, value->map.count);
+        for (uint64_t i = 0; i < value->map.count; ++i) {
+            Detail::MapMember const* member = value->map.members[i];
+            std::string_view const key = Detail::key_text(member->key);
+            mix(hash, bytes_hash(key.data(), key.size()));
+            auto const inner = content_hash(&member->value, depth + 1);
+            if (!inner) return std::nullopt;
+            mix(hash, *inner);
+        }
+        break;
+    default:
+        return std::nullopt;
+    }
+    return hash;
+}
+
+// Whether the passes see the two values as the same, as content_hash reads them (records never are).
+bool same_content(ValueNode const* a, ValueNode const* b, uint32_t depth) noexcept {
+    if (depth > kMaxKeyDepth || a->storage != b->storage || a->type_code != b->type_code || a->any != b->any) {
+        return false;
+    }
+    switch (a->storage) {
+    case StorageKind::Null:
+        return true;
+    case StorageKind::Bool:
+        return a->boolean == b->boolean;
+    case StorageKind::Int32:
+        return a->i32 == b->i32;
+    case StorageKind::Double:
+    case StorageKind::Int64:
+    case StorageKind::UInt64:
+        return a->u64 == b->u64;
+    case StorageKind::UInt32:
+        return a->u32 == b->u32;
+    case StorageKind::Bytes:
+        return a->bytes.length == b->bytes.length &&
+               (a->bytes.length == 0 || std::memcmp(a->bytes.data, b->bytes.data, a->bytes.length) == 0);
+    case StorageKind::Vector:
+        if (a->vec.count != b->vec.count) return false;
+        for (uint64_t i = 0; i < a->vec.count; ++i) {
+            if (!same_content(&a->vec.elements[i], &b->vec.elements[i], depth + 1)) return false;
+        }
+        return true;
+    case StorageKind::Map:
+        if (a->map.count != b->map.count) return false;
+        for (uint64_t i = 0; i < a->map.count; ++i) {
+            Detail::MapMember const* left = a->map.members[i];
+            Detail::MapMember const* right = b->map.members[i];
+            if (Detail::key_text(left->key) != Detail::key_text(right->key)) return false;
+            if (!same_content(&left->value, &right->value, depth + 1)) return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::size_t path_hash(PathStack const& path) noexcept {
+    std::size_t hash = path.size();
+    for (PathSegment const& segment : path) {
+        if (auto const* key = std::get_if<std::string>(&segment)) {
+            mix(hash, std::hash<std::string>{}(*key));
+        } else {
+            mix(hash, std::hash<uint64_t>{}(std::get<uint64_t>(segment)) + 1);
+        }
+    }
+    return hash;
+}
+
 // ---- The pre-pass
+
+// The outcome of one anyOf/oneOf selection made while a candidate was being prepared. Candidates of nested
+// combinators are copies of the same value, prepared under the same branch nodes at the same depth and path,
+// so without this every level would select anew for each branch of every level above it, doubling per
+// level. A selection reads nothing but what the key holds: the value, the node with its table, the option
+// bits, the top flag, the depth and the path (through the default provider); the table is read only.
+struct Selection {
+    CompiledNodeTable const* table;
+    NodeIndex node;
+    uint32_t options;
+    bool top;
+    uint32_t depth;
+    PathStack path;
+    OwnedNode input;
+    std::optional<OwnedNode> chosen;  // the winning copy; none when no branch accepted the value
+};
 
 class Preparer {
 public:
@@ -157,8 +293,10 @@ public:
     void run(NodeAt at, ValueNode* value, uint32_t options, bool top, uint32_t depth);
 
 private:
-    void choose_branch(CompiledNodeTable const& table, std::vector<NodeIndex> const& branches, ValueNode* value,
-                       uint32_t options, bool top, uint32_t depth);
+    void choose_branch(CompiledNodeTable const& table, NodeIndex node, std::vector<NodeIndex> const& branches,
+                       ValueNode* value, uint32_t options, bool top, uint32_t depth);
+    Selection const* remembered(std::size_t hash, CompiledNodeTable const& table, NodeIndex node,
+                                ValueNode const* value, uint32_t options, bool top, uint32_t depth) const;
     void prepare_object(CompiledNodeTable const& table, ObjectRules const& rules, ValueNode* value, uint32_t options,
                         bool top, uint32_t depth);
     void prepare_array(CompiledNodeTable const& table, ArrayRules const& rules, ValueNode* value, uint32_t options,
@@ -166,19 +304,62 @@ private:
 
     PathStack& path_;
     DefaultProvider const* provider_;
+    // Candidates being prepared. Selections are remembered only inside one, and forgotten when the
+    // outermost selection ends, so that the memory held is no more than that selection's own copies.
+    uint32_t candidates_ = 0;
+    std::unordered_multimap<std::size_t, Selection> selections_;
 };
 
-void Preparer::choose_branch(CompiledNodeTable const& table, std::vector<NodeIndex> const& branches,
+Selection const* Preparer::remembered(std::size_t hash, CompiledNodeTable const& table, NodeIndex node,
+                                      ValueNode const* value, uint32_t options, bool top, uint32_t depth) const {
+    auto const [first, last] = selections_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        Selection const& known = it->second;
+        if (known.table == &table && known.node == node && known.options == options && known.top == top &&
+            known.depth == depth && known.path == path_ && same_content(known.input.get(), value, 0)) {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+void Preparer::choose_branch(CompiledNodeTable const& table, NodeIndex node, std::vector<NodeIndex> const& branches,
                              ValueNode* value, uint32_t options, bool top, uint32_t depth) {
+    std::optional<std::size_t> hash;
+    if (candidates_ > 0) hash = content_hash(value, 0);
+    if (hash) {
+        mix(*hash, std::hash<void const*>{}(&table));
+        mix(*hash, (static_cast<std::size_t>(node) << 32) ^ (static_cast<std::size_t>(depth) << 1) ^ (top ? 1u : 0u));
+        mix(*hash, options);
+        mix(*hash, path_hash(path_));
+        if (Selection const* known = remembered(*hash, table, node, value, options, top, depth)) {
+            if (known->chosen) {
+                Detail::value_drop(value);
+                Detail::value_clone(value, known->chosen->get());
+            }
+            return;
+        }
+    }
+    std::optional<OwnedNode> input;
+    if (hash) input = OwnedNode::clone_of(value);
+    std::optional<OwnedNode> chosen;
+    ++candidates_;
     for (NodeIndex const branch : branches) {
         OwnedNode candidate = OwnedNode::clone_of(value);
         run(NodeAt{&table, branch}, candidate.get(), options, top, depth + 1);
         ValidationScope const scope{candidate.get(), options, nullptr, std::nullopt};
         if (!validate(table, branch, candidate.get(), nullptr, WalkGuard{}, scope)) {
+            if (hash) chosen = OwnedNode::clone_of(candidate.get());
             Detail::value_drop(value);
             Detail::node_move(value, candidate.get());
-            return;
+            break;
         }
+    }
+    if (--candidates_ == 0) {
+        selections_.clear();
+    } else if (hash) {
+        selections_.emplace(*hash, Selection{&table, node, options, top, depth, path_, std::move(*input),
+                                             std::move(chosen)});
     }
 }
 
@@ -239,9 +420,10 @@ void Preparer::run(NodeAt at, ValueNode* value, uint32_t options, bool top, uint
         uint32_t const branch_options = options & ~(kValidateSkipRequired | kValidateShallow);
         if (!logic.one_of_nodes.empty()) {
             // No required fill here: a oneOf branch should match the value as given, not what a fill added.
-            choose_branch(table, logic.one_of_nodes, value, branch_options | kValidateNoRequiredFill, top, depth);
+            choose_branch(table, at.node, logic.one_of_nodes, value, branch_options | kValidateNoRequiredFill, top,
+                          depth);
         } else if (!logic.any_of_nodes.empty()) {
-            choose_branch(table, logic.any_of_nodes, value, branch_options, top, depth);
+            choose_branch(table, at.node, logic.any_of_nodes, value, branch_options, top, depth);
         }
         for (NodeIndex const branch : logic.all_of_nodes) {
             run(NodeAt{&table, branch}, value, options & ~kValidateShallow, top, depth + 1);

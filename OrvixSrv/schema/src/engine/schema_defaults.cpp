@@ -75,6 +75,40 @@ DefaultResult failed(std::string_view error) noexcept {
     return result;
 }
 
+// The elements and members below `node`, at every level: what a copy of it adds to a default.
+uint64_t nested_entries(ValueNode const* node) noexcept {
+    uint64_t count = 0;
+    if (is_vector(node)) {
+        for (uint64_t i = 0; i < node->vec.count; ++i) count += 1 + nested_entries(&node->vec.elements[i]);
+    } else if (is_object(node)) {
+        for (uint64_t i = 0; i < node->map.count; ++i) count += 1 + nested_entries(&node->map.members[i]->value);
+    }
+    return count;
+}
+
+// Takes `entries` elements or members from the walk's budget before they are built; false when they do
+// not fit, and the default fails.
+bool take_budget(DefaultsWalk& walk, uint64_t entries) noexcept {
+    if (entries > kMaxDefaultFillElements - walk.fill_elements) return false;
+    walk.fill_elements += entries;
+    return true;
+}
+
+// fill_missing_members within the walk's budget: each copy is counted before it is made.
+std::optional<std::string_view> fill_missing_members_counted(DefaultsWalk& walk, ValueNode* target,
+                                                             ValueNode const* source) {
+    if (!is_object(target) || !is_object(source)) return std::nullopt;
+    for (uint64_t i = 0; i < source->map.count; ++i) {
+        Detail::MapMember const* from = source->map.members[i];
+        std::string_view const key = Detail::key_text(from->key);
+        if (Detail::map_get(target, key) != nullptr) continue;
+        if (!take_budget(walk, 1 + nested_entries(&from->value))) return kDefaultFillTooLarge;
+        OwnedNode copy = OwnedNode::clone_of(&from->value);
+        member_insert(target, key, copy.get());
+    }
+    return std::nullopt;
+}
+
 // Converts `value` to the type that the schema prescribes; when that is refused the value becomes the type's
 // empty value.
 void fix_type(SchemaContext const& store, LookupContext const& context, ValueNode const* schema,
@@ -109,7 +143,7 @@ private:
     std::optional<std::string_view> combine_choice(ValueNode const* branches);
     std::optional<std::string_view> fill_members(ValueNode const* properties, ValueNode const* additional);
     std::optional<std::string_view> fill_array();
-    void apply_enum();
+    std::optional<std::string_view> apply_enum();
 
     DefaultsWalk& walk_;
     LookupContext const& context_;
@@ -145,7 +179,9 @@ std::optional<DefaultResult> Composer::combine_all_of_branches(ValueNode const* 
             if (is_null(value_.get())) {
                 value_ = std::move(part.value);
             } else if (is_object(value_.get())) {
-                fill_missing_members(value_.get(), part.value.get());
+                if (auto const error = fill_missing_members_counted(walk_, value_.get(), part.value.get())) {
+                    return failed(*error);
+                }
             }
         } else if (is_null(value_.get())) {
             value_ = std::move(part.value);
@@ -209,20 +245,10 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
             (has_string_member(property, Keyword::kFormat) || has_string_member(property, Keyword::kPattern))) {
             continue;
         }
+        if (!take_budget(walk_, 1)) return kDefaultFillTooLarge;
         member_insert(object, name, member.value.get());
     }
     return std::nullopt;
-}
-
-// The elements and members below `node`, at every level: what a copy of it adds to a fill.
-uint64_t nested_entries(ValueNode const* node) noexcept {
-    uint64_t count = 0;
-    if (is_vector(node)) {
-        for (uint64_t i = 0; i < node->vec.count; ++i) count += 1 + nested_entries(&node->vec.elements[i]);
-    } else if (is_object(node)) {
-        for (uint64_t i = 0; i < node->map.count; ++i) count += 1 + nested_entries(&node->map.members[i]->value);
-    }
-    return count;
 }
 
 std::optional<std::string_view> Composer::fill_array() {
@@ -265,13 +291,15 @@ std::optional<std::string_view> Composer::fill_array() {
     return std::nullopt;
 }
 
-void Composer::apply_enum() {
+std::optional<std::string_view> Composer::apply_enum() {
     ValueNode const* entries = Detail::map_get(schema_, Keyword::kEnum);
-    if (!is_vector(entries) || entries->vec.count == 0) return;
+    if (!is_vector(entries) || entries->vec.count == 0) return std::nullopt;
     for (uint64_t i = 0; i < entries->vec.count; ++i) {
-        if (values_equal(value_.get(), &entries->vec.elements[i])) return;
+        if (values_equal(value_.get(), &entries->vec.elements[i])) return std::nullopt;
     }
+    if (!take_budget(walk_, nested_entries(&entries->vec.elements[0]))) return kDefaultFillTooLarge;
     value_ = OwnedNode::clone_of(&entries->vec.elements[0]);
+    return std::nullopt;
 }
 
 DefaultResult Composer::run(OwnedNode start, bool found) {
@@ -309,7 +337,7 @@ DefaultResult Composer::run(OwnedNode start, bool found) {
     if (value_->type_code == Detail::kCodeVector && value_->storage == StorageKind::Vector) {
         if (auto const error = fill_array()) return failed(*error);
     }
-    apply_enum();
+    if (auto const error = apply_enum()) return failed(*error);
 
     DefaultResult result;
     result.value = std::move(value_);
@@ -330,16 +358,31 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
             if (entered == resolved->node) return {};
         }
         LookupContext const followed = followed_context(walk.store, context, *reference, resolved->namespace_id);
+        ReferenceMemo::Key key{resolved->node, followed.domain,   followed.document, resolved->namespace_id,
+                               all_members,    depth,             walk.reference_stack};
+        if (ReferenceMemo::Composed const* known = walk.reference_memo.find(key)) {
+            if (!take_budget(walk, known->cost)) return failed(kDefaultFillTooLarge);
+            DefaultResult result;
+            result.value = OwnedNode::clone_of(known->value.get());
+            result.explicit_default = known->explicit_default;
+            return result;
+        }
+        uint64_t const built_before = walk.fill_elements;
         walk.reference_stack.push_back(resolved->node);
         DefaultResult result =
             compose_default(walk, followed, resolved->node, resolved->namespace_id, all_members, depth + 1);
         walk.reference_stack.pop_back();
+        if (!result.engine_error) {
+            walk.reference_memo.remember(std::move(key), result.value.get(), result.explicit_default,
+                                         walk.fill_elements - built_before);
+        }
         return result;
     }
 
     OwnedNode start;
     bool found = false;
     if (ValueNode const* given = Detail::map_get(schema, Keyword::kDefault)) {
+        if (!take_budget(walk, nested_entries(given))) return failed(kDefaultFillTooLarge);
         start = OwnedNode::clone_of(given);
         found = true;
         if (is_null(start.get())) {
@@ -349,12 +392,41 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
         }
     }
     if (ValueNode const* fixed = Detail::map_get(schema, Keyword::kConst)) {
+        if (!take_budget(walk, nested_entries(fixed))) return failed(kDefaultFillTooLarge);
         DefaultResult result;
         result.value = OwnedNode::clone_of(fixed);
         result.explicit_default = found;
         return result;
     }
     return Composer(walk, context, schema, namespace_id, all_members, depth).run(std::move(start), found);
+}
+
+ReferenceMemo::Composed const* ReferenceMemo::find(Key const& key) const {
+    auto const [first, last] = entries_.equal_range(hash_of(key));
+    for (auto it = first; it != last; ++it) {
+        if (it->second.first == key) return &it->second.second;
+    }
+    return nullptr;
+}
+
+void ReferenceMemo::remember(Key key, ValueNode const* value, bool explicit_default, uint64_t cost) {
+    uint64_t const size = 1 + nested_entries(value);
+    if (size > kMaxDefaultFillElements - held_) return;
+    held_ += size;
+    std::size_t const hash = hash_of(key);
+    entries_.emplace(hash, std::pair<Key, Composed>{std::move(key),
+                                                    Composed{OwnedNode::clone_of(value), explicit_default, cost}});
+}
+
+std::size_t ReferenceMemo::hash_of(Key const& key) noexcept {
+    std::size_t hash = std::hash<void const*>{}(key.target);
+    auto mix = [&hash](std::size_t part) { hash = (hash ^ part) * 0x9E3779B97F4A7C15ull; };
+    mix(std::hash<void const*>{}(key.document));
+    mix(std::hash<std::string>{}(key.domain));
+    mix(std::hash<std::string>{}(key.namespace_id));
+    mix((static_cast<std::size_t>(key.depth) << 1) | (key.all_members ? 1u : 0u));
+    for (ValueNode const* entered : key.stack) mix(std::hash<void const*>{}(entered));
+    return hash;
 }
 
 std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, LookupContext const& context,
@@ -364,7 +436,7 @@ std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, Loo
     DefaultResult composed = compose_default(walk, context, additional, namespace_id, all_members, depth);
     if (composed.engine_error) return composed.engine_error;
     if (is_object(member)) {
-        fill_missing_members(member, composed.value.get());
+        if (auto const error = fill_missing_members_counted(walk, member, composed.value.get())) return error;
     } else if (is_null(member)) {
         Detail::node_move(member, composed.value.get());
         return std::nullopt;

@@ -3,8 +3,8 @@
 // The default value that a schema document implies: built by one walk over the document (not over compiled
 // nodes) and the documents of other namespaces in the store, for the initial value of a domain or symbol and
 // for the members that a partial write leaves out. Where no default can be composed the answer is Null; the
-// one failure is an array fill that would grow beyond kMaxDefaultFillElements, which the composition reports
-// as an engine error instead of allocating it.
+// one failure is a default that would build more than kMaxDefaultFillElements elements and members, which
+// the composition reports as an engine error instead of allocating it.
 //
 // Everything reads the store under the caller's read lock; composed values are owned by the caller.
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,10 +27,12 @@ namespace OrvixSrv::Schema {
 inline constexpr uint32_t kMaxDefaultDepth = 256;
 // The type-name lookup follows at most this many references in a row.
 inline constexpr uint32_t kMaxDefaultReferenceHops = 256;
-// "minItems" is the schema author's and may be any size; a default whose array fills would build more than
-// this many elements fails instead of exhausting the heap (which would end the process). The budget holds
-// for the whole default, not per array: arrays nested in arrays multiply, so every element a fill pushes
-// and every element and member of the item default copied into it counts.
+// "minItems" is the schema author's and may be any size, and a definition that several properties refer to
+// is built once per reference, so definitions sharing one below them double the default per level. A default
+// that would build more than this many elements and members fails instead of exhausting the heap (which would
+// end the process). The budget holds for the whole default, not per array or object: every element a fill
+// pushes, every member inserted, and every element and member of a "default", "const", enum entry or item
+// default copied into it counts, before it is built.
 inline constexpr uint64_t kMaxDefaultFillElements = 1048576;
 inline constexpr std::string_view kDefaultFillTooLarge{"default of minItems exceeds 1048576 elements"};
 
@@ -41,13 +44,48 @@ struct DefaultResult {
     std::optional<std::string_view> engine_error;
 };
 
+// The defaults of referenced definitions composed so far in one walk. A definition that several properties
+// or branches refer to would otherwise be composed once per reference, doubling per level of such sharing.
+// A composition depends only on what the key holds (the store is read only), so a remembered one is copied
+// and charged to the budget with what its composition built, exactly as composing it again would.
+struct ReferenceMemo {
+    struct Key {
+        ValueNode const* target;
+        std::string domain;
+        ValueNode const* document;
+        std::string namespace_id;
+        bool all_members;
+        uint32_t depth;
+        // The reference stack before the target is entered: it decides which references end as cycles.
+        std::vector<ValueNode const*> stack;
+        bool operator==(Key const&) const = default;
+    };
+    struct Composed {
+        OwnedNode value;
+        bool explicit_default;
+        uint64_t cost;  // elements and members its composition built
+    };
+
+    Composed const* find(Key const& key) const;
+    // Keeps a copy of `value`, unless the copies held would pass kMaxDefaultFillElements entries: the memo
+    // never holds more than one budget's worth, and what it drops is composed again.
+    void remember(Key key, ValueNode const* value, bool explicit_default, uint64_t cost);
+
+private:
+    static std::size_t hash_of(Key const& key) noexcept;
+
+    std::unordered_multimap<std::size_t, std::pair<Key, Composed>> entries_;
+    uint64_t held_ = 0;
+};
+
 // Shared by every level of one composition.
 struct DefaultsWalk {
     SchemaContext const& store;
     // The schema nodes entered through "$ref" on the current chain; a target already here is a cycle.
     std::vector<ValueNode const*> reference_stack;
-    // Elements built by array fills so far, against kMaxDefaultFillElements.
+    // Elements and members built so far, against kMaxDefaultFillElements.
     uint64_t fill_elements = 0;
+    ReferenceMemo reference_memo{};
 };
 
 DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, ValueNode const* schema,
