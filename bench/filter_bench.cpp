@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_node_helpers.h"
 #include "filter/filter_evaluation.h"
 #include "filter/filter_group.h"
-#include "OrvixSrv/raw/node_ops.h"
 
 using namespace OrvixSrv;
 using namespace OrvixSrv::Schema;
@@ -112,9 +112,7 @@ void BM_FilterEventRecordsEngineRules(benchmark::State& state) {
 }
 // In the JSON form the payload is an ordinary object, whose members only the engine's component rules look
 // up by name alone ("severity" rather than "payload::severity").
-void BM_FilterEventJsonForm(benchmark::State& state) {
-    run<make_event_json, FilterEngine::filter_match_event>(state);
-}
+void BM_FilterEventJsonForm(benchmark::State& state) { run<make_event_json, FilterEngine::filter_match_event>(state); }
 
 }  // namespace
 

@@ -124,12 +124,12 @@ std::string make_command_document() {
 }
 
 constexpr char const* kConfigKeys[] = {
-    "name",        "enabled",       "pollIntervalMs", "timeoutMs",    "retryCount",   "scale",
-    "offset",      "unit",          "description",    "address",      "port",         "deadband",
-    "highLimit",   "lowLimit",      "mode",           "priority",     "logLevel",     "archiveCycle",
-    "displayName", "format",        "readOnly",       "substitute",   "startValue",   "acquisition",
-    "maxBatch",    "connection",    "station",        "rack",         "slot",         "protocol",
-    "encoding",    "bufferSize",    "keepAliveMs",    "compression",  "owner",        "comment",
+    "name",        "enabled",    "pollIntervalMs", "timeoutMs",   "retryCount", "scale",
+    "offset",      "unit",       "description",    "address",     "port",       "deadband",
+    "highLimit",   "lowLimit",   "mode",           "priority",    "logLevel",   "archiveCycle",
+    "displayName", "format",     "readOnly",       "substitute",  "startValue", "acquisition",
+    "maxBatch",    "connection", "station",        "rack",        "slot",       "protocol",
+    "encoding",    "bufferSize", "keepAliveMs",    "compression", "owner",      "comment",
 };
 constexpr std::size_t kConfigKeyCount = sizeof kConfigKeys / sizeof kConfigKeys[0];
 constexpr int kConfigDepth = 14;
@@ -200,8 +200,8 @@ std::string make_config_document() {
 }
 
 constexpr char const* kDomains[] = {"Alarming", "Diagnostics", "Security", "Runtime"};
-constexpr char const* kEventNames[] = {"Overtemperature", "HighPressure", "LowLevel", "MotorFault", "LoginFailed",
-                                       "Übertemperatur", "DoorOpen", "CommunicationLost"};
+constexpr char const* kEventNames[] = {"Overtemperature", "HighPressure",   "LowLevel", "MotorFault",
+                                       "LoginFailed",     "Übertemperatur", "DoorOpen", "CommunicationLost"};
 
 std::string make_event_document() {
     Random rng(3);
@@ -210,8 +210,8 @@ std::string make_event_document() {
     for (int i = 0; out.size() < 5 * 1000 * 1000; ++i) {
         if (i != 0) out += ',';
         append_format(out, R"({"domain":"%s","name":"%s_%02d.%s","payload":{"severity":%d,"parameters":{)",
-                      rng.pick(kDomains), rng.pick(kDevices), static_cast<int>(rng.below(40)),
-                      rng.pick(kEventNames), static_cast<int>(1 + rng.below(4)));
+                      rng.pick(kDomains), rng.pick(kDevices), static_cast<int>(rng.below(40)), rng.pick(kEventNames),
+                      static_cast<int>(1 + rng.below(4)));
         out += R"("value":)";
         append_decimal(out, rng, 200);
         out += R"(,"limit":)";
@@ -395,8 +395,9 @@ int main(int argc, char** argv) {
                 if (run == nullptr) continue;
                 std::string const name =
                     std::string(direction == 0 ? "read/" : "write/") + doc.name + "/" + library.name;
-                benchmark::RegisterBenchmark(name.c_str(), [run, &doc](benchmark::State& state) { run(state, doc); })
-                    ->Unit(benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark(name.c_str(), [run, &doc](benchmark::State& state) {
+                    run(state, doc);
+                })->Unit(benchmark::kMicrosecond);
             }
         }
     }

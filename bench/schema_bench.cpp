@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/json.h"
+#include "engine/engine_node_helpers.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_validation.h"
 
@@ -164,8 +164,8 @@ std::string config_value() {
         out += R"({"name": "ep)" + std::to_string(i) + R"(", "host": "plc)" + std::to_string(random.below(900)) +
                R"(.plant.local", "port": )" + std::to_string(1 + random.below(65535)) + R"(, "protocol": ")" +
                protocols[random.below(5)] + R"(", "timeout": )" + std::to_string(random.below(300)) +
-               R"(.5, "retries": )" + std::to_string(random.below(10)) + R"(, "tags": ["line)" +
-               std::to_string(i % 7) + R"(", "zone)" + std::to_string(i % 5) + R"("]})";
+               R"(.5, "retries": )" + std::to_string(random.below(10)) + R"(, "tags": ["line)" + std::to_string(i % 7) +
+               R"(", "zone)" + std::to_string(i % 5) + R"("]})";
     }
     out += R"(], "users": [)";
     for (int i = 0; i < 400; ++i) {
@@ -181,10 +181,9 @@ std::string config_value() {
                R"(", "cycle": 250, "points": [)";
         for (int p = 0; p < 50; ++p) {
             if (p != 0) out += ",";
-            out += R"({"address": "DB)" + std::to_string(random.below(1000)) + "." +
-                   std::to_string(random.below(8)) + R"(", "kind": ")" + kinds[random.below(6)] +
-                   R"(", "scale": {"low": 0, "high": )" + std::to_string(random.below(10000)) +
-                   R"(, "unit": "bar"}, "deadband": 0.25})";
+            out += R"({"address": "DB)" + std::to_string(random.below(1000)) + "." + std::to_string(random.below(8)) +
+                   R"(", "kind": ")" + kinds[random.below(6)] + R"(", "scale": {"low": 0, "high": )" +
+                   std::to_string(random.below(10000)) + R"(, "unit": "bar"}, "deadband": 0.25})";
         }
         out += "]}";
     }
@@ -205,9 +204,7 @@ std::string command_value() {
         case 1:
             out += R"({"op": "read", "targets": ["Plant.Line2.Temp", "Plant.Line2.Pressure", "Plant.Line3.Flow"]})";
             break;
-        default:
-            out += R"({"op": "call", "target": "Plant.Reset", "args": ["now", 3, 1.5, 2.5]})";
-            break;
+        default: out += R"({"op": "call", "target": "Plant.Reset", "args": ["now", 3, 1.5, 2.5]})"; break;
         }
     }
     out += "]}";

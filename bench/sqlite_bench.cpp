@@ -54,9 +54,8 @@ std::vector<EventRow> const& rows() {
                           R"({"symbol":"Line%d::Pump%d::Speed","value":%d.%02d,"quality":"good","limit":%d,)"
                           R"("unit":"rpm","operator":"shift-%d"})",
                           i % 7, i % 13, 1000 + i % 900, i % 100, 1500 + i % 50, i % 3);
-            out.push_back(EventRow{1700000000000000000LL + int64_t{i} * 1000000, kNames[i % 4], kDomains[i % 3],
-                                   i % 5, "Line" + std::to_string(i % 7) + "::Pump" + std::to_string(i % 13),
-                                   payload});
+            out.push_back(EventRow{1700000000000000000LL + int64_t{i} * 1000000, kNames[i % 4], kDomains[i % 3], i % 5,
+                                   "Line" + std::to_string(i % 7) + "::Pump" + std::to_string(i % 13), payload});
         }
         return out;
     }();
@@ -145,9 +144,9 @@ void BM_insert_raw(benchmark::State& state) {
         state.PauseTiming();
         scratch.remove_database();
         sqlite3* db = nullptr;
-        bool ok = sqlite3_open_v2(scratch.path().c_str(), &db,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                  nullptr) == SQLITE_OK;
+        bool ok =
+            sqlite3_open_v2(scratch.path().c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK;
         for (char const* pragma : kPragmas) ok = ok && sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) == SQLITE_OK;
         ok = ok && sqlite3_exec(db, kCreateSql, nullptr, nullptr, nullptr) == SQLITE_OK;
         if (!ok) {

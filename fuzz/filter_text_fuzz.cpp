@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "filter/filter_language.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "filter/filter_language.h"
 
 namespace {
 
@@ -29,12 +29,10 @@ void require(bool condition) {
 bool writable_values(FilterGroup const& group) {
     for (FilterComparison const& comparison : group.comparisons) {
         switch (Detail::value_type(comparison.value.get())) {
-            case ValueType::Vector:
-            case ValueType::Map:
-            case ValueType::Struct:
-                return false;
-            default:
-                break;
+        case ValueType::Vector:
+        case ValueType::Map:
+        case ValueType::Struct: return false;
+        default: break;
         }
     }
     for (FilterGroup const& nested : group.groups) {

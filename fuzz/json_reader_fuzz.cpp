@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,8 +39,8 @@ void check_shape(ValueNode const* root) {
         case StorageKind::Map:
             if (node->type_code != kCodeStruct || node->map.capacity != node->map.count) fault("object", "shape");
             for (uint64_t i = 0; i < node->map.count; ++i) {
-                if (i != 0 && key_compare(key_text(node->map.members[i - 1]->key),
-                                          key_text(node->map.members[i]->key)) >= 0) {
+                if (i != 0 &&
+                    key_compare(key_text(node->map.members[i - 1]->key), key_text(node->map.members[i]->key)) >= 0) {
                     fault("object", "members out of order");
                 }
                 pending.push_back(&node->map.members[i]->value);
@@ -53,8 +53,7 @@ void check_shape(ValueNode const* root) {
                 fault("string", "shape");
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/json.h"
 #include "bridge/schema_bridge.h"
+#include "engine/engine_node_helpers.h"
 
 using namespace OrvixSrv::Schema;
 using OrvixSrv::ErrorValue;
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     std::string_view const rest(reinterpret_cast<char const*>(data + 1), size - 1);
     std::size_t const separator = rest.find('\0');
     std::string_view const schema_text = rest.substr(0, separator);
-    std::string_view const value_text = separator == std::string_view::npos ? std::string_view{} : rest.substr(separator + 1);
+    std::string_view const value_text =
+        separator == std::string_view::npos ? std::string_view{} : rest.substr(separator + 1);
 
     OwnedNode document;
     std::string error;
@@ -72,21 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     SchemaStore* store = schema_store_create();
     CompiledSchema* schema = nullptr;
     uint32_t kind = 0;
-    int32_t const compiled = schema_compile(store, "orvix:server", "OrvixSrv", tag(document), 0, nullptr,
-                                            &ignore_text, &kind, &schema);
+    int32_t const compiled =
+        schema_compile(store, "orvix:server", "OrvixSrv", tag(document), 0, nullptr, &ignore_text, &kind, &schema);
     if (compiled == 0 && schema == nullptr) fault("compile", "success without a handle");
     if (compiled != 0 && schema != nullptr) fault("compile", "failure with a handle");
 
     if (schema != nullptr) {
         std::string const before = text_of(value);
-        int32_t const readonly = schema_validate_readonly(store, schema, tag(value), flags, nullptr, &ignore_text,
-                                                          &ignore_text);
+        int32_t const readonly =
+            schema_validate_readonly(store, schema, tag(value), flags, nullptr, &ignore_text, &ignore_text);
         if (readonly < 0) fault("read-only validation", "refused accepted flags");
         if (text_of(value) != before) fault("read-only validation changed the value", before);
 
         OwnedNode copy = OwnedNode::clone_of(value.get());
-        int32_t const in_place =
-            schema_validate(store, schema, tag(copy), flags, nullptr, &ignore_text, &ignore_text);
+        int32_t const in_place = schema_validate(store, schema, tag(copy), flags, nullptr, &ignore_text, &ignore_text);
         if ((flags & 0x01u) == 0 && in_place != readonly) {
             fault("validations disagree", std::to_string(readonly) + " / " + std::to_string(in_place));
         }

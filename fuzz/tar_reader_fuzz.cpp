@@ -22,21 +22,18 @@ namespace {
 constexpr uint64_t kInflateLimit = 1 << 20;
 constexpr char kTarget[] = "/target";
 
-void require(bool condition)
-{
+void require(bool condition) {
     if (!condition) {
         std::abort();
     }
 }
 
-uint64_t blocks_for(uint64_t size)
-{
+uint64_t blocks_for(uint64_t size) {
     using OrvixSrv::File::kTarBlockSize;
     return (size + kTarBlockSize - 1) / kTarBlockSize * kTarBlockSize;
 }
 
-void check_name(std::string const& name, bool directory)
-{
+void check_name(std::string const& name, bool directory) {
     require(!name.empty());
     require(name.front() != '/');
     require(name.find('\\') == std::string::npos);
@@ -54,8 +51,7 @@ void check_name(std::string const& name, bool directory)
 
 // The entries take a header block each and their content rounded up to whole blocks, in order, inside
 // `bytes` (skipped extended headers take room too, so this is the least they can take).
-void check_entries(std::vector<OrvixSrv::File::FileContent> const& entries, uint64_t bytes)
-{
+void check_entries(std::vector<OrvixSrv::File::FileContent> const& entries, uint64_t bytes) {
     uint64_t used = 0;
     for (OrvixSrv::File::FileContent const& entry : entries) {
         bool const directory = (entry.flags & OrvixSrv::File::kFileContentDirectory) != 0;
@@ -71,8 +67,7 @@ void check_entries(std::vector<OrvixSrv::File::FileContent> const& entries, uint
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }

@@ -71,7 +71,8 @@ void check_path(std::string_view text) {
     std::string const absolute = "/" + std::string(text);
     std::string const clean = sanitize_request_path(absolute);
     require(!clean.empty() && clean.front() == '/');
-    require(clean.find("/../") == std::string::npos && !clean.ends_with("/..") && clean.find('\\') == std::string::npos);
+    require(clean.find("/../") == std::string::npos && !clean.ends_with("/..") &&
+            clean.find('\\') == std::string::npos);
     require(sanitize_request_path(clean) == clean);
     require(sanitize_request_path(sanitize_request_path(text)) == sanitize_request_path(text));
 }

@@ -35,12 +35,8 @@ public:
     explicit CommandGroupImpl(char const* domain) : domain_(domain) {}
     CommandGroupImpl(CommandGroupImpl const&) = default;
     CommandGroupImpl(CommandGroupImpl&& other) noexcept
-        : set_(other.set_),
-          domain_(std::move(other.domain_)),
-          result_(other.result_),
-          state_flags_(other.state_flags_),
-          state_(other.state_),
-          commands_(std::move(other.commands_)) {}
+        : set_(other.set_), domain_(std::move(other.domain_)), result_(other.result_), state_flags_(other.state_flags_),
+          state_(other.state_), commands_(std::move(other.commands_)) {}
     CommandGroupImpl& operator=(CommandGroupImpl const&) = default;
     CommandGroupImpl& operator=(CommandGroupImpl&& other) noexcept {
         set_ = other.set_;
@@ -117,9 +113,7 @@ public:
     }
     void const* container() const override { return commands_; }
     uint64_t index() const override { return position_; }
-    IIterator* copy_into(void* buffer) const override {
-        return ::new (buffer) Impl(static_cast<Impl const&>(*this));
-    }
+    IIterator* copy_into(void* buffer) const override { return ::new (buffer) Impl(static_cast<Impl const&>(*this)); }
     IIterator* move_into(void* buffer) override { return ::new (buffer) Impl(static_cast<Impl const&>(*this)); }
 
 protected:

@@ -20,8 +20,7 @@ ResultPair IOrvixSrvConfigListener::on_rename(Context const&, char const*, char 
 
 ListenerType IOrvixSrvEventLocalizationListener::type() const { return ListenerType::EventLocalization; }
 IOrvixSrvEventLocalizationListener::~IOrvixSrvEventLocalizationListener() = default;
-ErrorValue IOrvixSrvEventLocalizationListener::on_request(Context const&, char const*, IWritableLocalizable*,
-                                                          String*) {
+ErrorValue IOrvixSrvEventLocalizationListener::on_request(Context const&, char const*, IWritableLocalizable*, String*) {
     return ErrorValue::SUCCESS;
 }
 

@@ -30,8 +30,7 @@ Detail::MessageRecord* message_of(Detail::ValueNodeTag const* tag) noexcept {
 
 Detail::AlarmRecord* alarm_of(Detail::ValueNodeTag const* tag) noexcept {
     ValueNode const* node = node_of(tag);
-    if (node == nullptr || node->type_code != Detail::kCodeAlarm ||
-        node->storage != Detail::StorageKind::AlarmRecord) {
+    if (node == nullptr || node->type_code != Detail::kCodeAlarm || node->storage != Detail::StorageKind::AlarmRecord) {
         return nullptr;
     }
     return node->alarm;
@@ -39,8 +38,7 @@ Detail::AlarmRecord* alarm_of(Detail::ValueNodeTag const* tag) noexcept {
 
 Detail::EventRecord* event_of(Detail::ValueNodeTag const* tag) noexcept {
     ValueNode const* node = node_of(tag);
-    if (node == nullptr || node->type_code != Detail::kCodeEvent ||
-        node->storage != Detail::StorageKind::EventRecord) {
+    if (node == nullptr || node->type_code != Detail::kCodeEvent || node->storage != Detail::StorageKind::EventRecord) {
         return nullptr;
     }
     return node->event;
@@ -309,9 +307,7 @@ Timestamp Alarm::time_cleared() const noexcept { return ConstAlarmView(*this).ti
 Timestamp Alarm::time_confirmed() const noexcept { return ConstAlarmView(*this).time_confirmed(); }
 int32_t Alarm::id() const noexcept { return ConstAlarmView(*this).id(); }
 AlarmState Alarm::alarm_state() const noexcept { return ConstAlarmView(*this).alarm_state(); }
-AlarmConfirmationState Alarm::confirmation_state() const noexcept {
-    return ConstAlarmView(*this).confirmation_state();
-}
+AlarmConfirmationState Alarm::confirmation_state() const noexcept { return ConstAlarmView(*this).confirmation_state(); }
 bool Alarm::is_active() const noexcept { return ConstAlarmView(*this).is_active(); }
 void Alarm::set_name(char const* name) noexcept { view().set_name(name); }
 void Alarm::set_domain(char const* domain) noexcept { view().set_domain(domain); }
@@ -322,9 +318,7 @@ void Alarm::set_active(bool active) noexcept { view().set_active(active); }
 void Alarm::set_time_cleared(Timestamp const& time) noexcept { view().set_time_cleared(time); }
 void Alarm::set_time_confirmed(Timestamp const& time) noexcept { view().set_time_confirmed(time); }
 void Alarm::set_alarm_state(AlarmState state) noexcept { view().set_alarm_state(state); }
-void Alarm::set_confirmation_state(AlarmConfirmationState state) noexcept {
-    view().set_confirmation_state(state);
-}
+void Alarm::set_confirmation_state(AlarmConfirmationState state) noexcept { view().set_confirmation_state(state); }
 
 // ---- Events
 

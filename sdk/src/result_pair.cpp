@@ -11,7 +11,6 @@ struct ResultPair::Impl {
     std::string text;
 };
 
-
 namespace {
 
 int compare_bytes(std::string const& a, std::string const& b) noexcept {

@@ -130,12 +130,9 @@ bool ConstValueRef::empty() const noexcept {
     case ValueType::String:
     case ValueType::Vector:
     case ValueType::Map:
-    case ValueType::Struct:
-        return size() == 0;
-    case ValueType::Null:
-        return true;
-    default:
-        return false;
+    case ValueType::Struct: return size() == 0;
+    case ValueType::Null: return true;
+    default: return false;
     }
 }
 
@@ -350,18 +347,11 @@ VectorView ValueRef::ensure_vector() const noexcept {
 void ValueRef::clear() const noexcept {
     ValueNode* node = node_of(mutable_node());
     switch (type()) {
-    case ValueType::Vector:
-        Detail::vector_remove_all(node);
-        return;
+    case ValueType::Vector: Detail::vector_remove_all(node); return;
     case ValueType::Map:
-    case ValueType::Struct:
-        Detail::map_clear(node);
-        return;
-    case ValueType::Binary:
-        Detail::value_set_binary(node, nullptr, 0);
-        return;
-    default:
-        return;
+    case ValueType::Struct: Detail::map_clear(node); return;
+    case ValueType::Binary: Detail::value_set_binary(node, nullptr, 0); return;
+    default: return;
     }
 }
 
@@ -441,10 +431,8 @@ uint64_t node_size(ValueNodeTag const* node) noexcept {
     switch (value_type_code_only(node_of(node))) {
     case ValueType::Vector:
     case ValueType::Map:
-    case ValueType::Struct:
-        return value_size_code_only(node_of(node));
-    default:
-        return 0;
+    case ValueType::Struct: return value_size_code_only(node_of(node));
+    default: return 0;
     }
 }
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "iterator_access.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "iterator_access.h"
 #include "value_access.h"
 
 // The map and vector views over the node operations, and the node-backed iterator implementations. An
@@ -51,9 +51,7 @@ public:
     }
     void const* container() const override { return container_; }
     uint64_t index() const override { return position_; }
-    IIterator* copy_into(void* buffer) const override {
-        return ::new (buffer) Impl(static_cast<Impl const&>(*this));
-    }
+    IIterator* copy_into(void* buffer) const override { return ::new (buffer) Impl(static_cast<Impl const&>(*this)); }
     IIterator* move_into(void* buffer) override { return ::new (buffer) Impl(static_cast<Impl const&>(*this)); }
 
 protected:
@@ -152,12 +150,9 @@ inline ChangeResult as_change(int result) noexcept { return static_cast<ChangeRe
 
 ErrorValue change_error(int result) noexcept {
     switch (as_change(result)) {
-    case kChangeDone:
-        return ErrorValue::SUCCESS;
-    case kChangeNothing:
-        return ErrorValue::ENTRY_NOT_FOUND;
-    default:
-        return ErrorValue::INVALID_TYPE;
+    case kChangeDone: return ErrorValue::SUCCESS;
+    case kChangeNothing: return ErrorValue::ENTRY_NOT_FOUND;
+    default: return ErrorValue::INVALID_TYPE;
     }
 }
 
@@ -179,8 +174,7 @@ Iterator<Value> insert_copy(ValueNode* map, char const* name, ValueNode const* s
     ValueNode null_node;
     node_init(&null_node);
     if (source == nullptr) source = &null_node;
-    uint64_t const position =
-        update ? map_insert_or_update(map, name, source) : map_insert(map, name, source).position;
+    uint64_t const position = update ? map_insert_or_update(map, name, source) : map_insert(map, name, source).position;
     return map_iterator(map, position);
 }
 

@@ -254,12 +254,9 @@ TEST(CommandTest, paging_and_symbol_options_count_only_when_not_empty) {
     Value filled;
     filled.ensure_object().insert("limit", Value(10));
     Case const cases[] = {
-        {"Null", Value(), false},
-        {"empty map", empty_map, false},
-        {"empty text", Value(""), false},
-        {"map with a member", filled, true},
-        {"Bool false", Value(false), true},
-        {"Int 0", Value(0), true},
+        {"Null", Value(), false},           {"empty map", empty_map, false},
+        {"empty text", Value(""), false},   {"map with a member", filled, true},
+        {"Bool false", Value(false), true}, {"Int 0", Value(0), true},
     };
     for (Case const& test : cases) {
         Command c;
@@ -521,8 +518,7 @@ TEST(CommandGroupTest, iterator_misuse_throws_with_the_fault_named) {
     EXPECT_EQ(thrown_by<std::runtime_error>([&] { (void)*group.end_vector(); }), "iterator not dereferenceable");
     EXPECT_EQ(thrown_by<std::runtime_error>([&] { (void)read_only.end_vector()->name(); }),
               "iterator not dereferenceable");
-    EXPECT_EQ(thrown_by<std::runtime_error>([&] { (void)group.begin_vector()[1]; }),
-              "iterator not dereferenceable");
+    EXPECT_EQ(thrown_by<std::runtime_error>([&] { (void)group.begin_vector()[1]; }), "iterator not dereferenceable");
     EXPECT_EQ(thrown_by<std::runtime_error>([&] { (void)*(group.begin_vector() - 1); }),
               "iterator not dereferenceable");
 

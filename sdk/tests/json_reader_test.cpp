@@ -19,9 +19,9 @@
 #include "test_node.h"
 
 using namespace OrvixSrv::Detail;
+using node_test::member_names;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueType;
-using node_test::member_names;
 using OrvixSrv::Testing::TestNode;
 
 namespace {
@@ -206,13 +206,16 @@ TEST(JsonReader, names_alike_in_their_first_eight_bytes_are_ordered_by_the_rest)
     };
     Case const cases[] = {
         {R"({"timeRec":1,"timeReceived":2,"timeReceive":3,"timeRaised":4})",
-         {"timeRaised", "timeRec", "timeReceive", "timeReceived"}, "2"},
+         {"timeRaised", "timeRec", "timeReceive", "timeReceived"},
+         "2"},
         {R"({"abcdefgh":1,"abcdefg":2,"abcdefghi":3,"abcdefgh":4})", {"abcdefg", "abcdefgh", "abcdefghi"}, "4"},
         {R"({"abcdefgh":1,"abcdefgh":2})", {"abcdefgh"}, "2"},
         {R"({"zz":0,"abcdefghZ":1,"abcdefghA":2,"abcdefgh":3,"b":4})",
-         {"abcdefgh", "abcdefghA", "abcdefghZ", "b", "zz"}, "3"},
+         {"abcdefgh", "abcdefghA", "abcdefghZ", "b", "zz"},
+         "3"},
         {R"({"timeReceived":1,"a":2,"timeReceived":3,"timeReceivedAt":4,"timeReceived":5})",
-         {"a", "timeReceived", "timeReceivedAt"}, "5"},
+         {"a", "timeReceived", "timeReceivedAt"},
+         "5"},
     };
     for (Case const& c : cases) {
         auto r = parse(c.text);
@@ -354,9 +357,8 @@ TEST(JsonReader, input_is_framed_by_bom_nul_and_size) {
 // Every prefix of a document that uses every construct is read from a buffer of exactly its size: each
 // one parses or fails cleanly, without reading past the end and without leaking what it had built.
 TEST(JsonReader, every_truncation_fails_cleanly_within_the_size) {
-    std::string const doc =
-        "{\"list\":[1,-2,3.5e-1,true,false,null,\"t\\u00e9\\ud83d\\ude00\\n\",{\"z\":[],\"a\":{}}],"
-        "\"name with a long enough length\":\"caf\xC3\xA9\",\"n\":-0,\"big\":18446744073709551616}";
+    std::string const doc = "{\"list\":[1,-2,3.5e-1,true,false,null,\"t\\u00e9\\ud83d\\ude00\\n\",{\"z\":[],\"a\":{}}],"
+                            "\"name with a long enough length\":\"caf\xC3\xA9\",\"n\":-0,\"big\":18446744073709551616}";
     ASSERT_EQ(parse(doc)->code, ErrorValue::SUCCESS);
     for (std::size_t n = 1; n < doc.size(); ++n) {
         auto r = parse(std::string_view(doc).substr(0, n));

@@ -20,10 +20,10 @@
 #include "test_node.h"
 
 using namespace OrvixSrv::Detail;
+using node_test::set_text;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueType;
 using OrvixSrv::Testing::TestNode;
-using node_test::set_text;
 using namespace std::string_literals;
 
 namespace {
@@ -130,7 +130,11 @@ TEST(JsonWriter, scalar_texts) {
         {"uint32 max", [](ValueNode* n) { value_set_uint32(n, UINT32_MAX); }, "4294967295"},
         {"int64 min", [](ValueNode* n) { value_set_int64(n, INT64_MIN); }, "-9223372036854775808"},
         {"uint64 max", [](ValueNode* n) { value_set_uint64(n, UINT64_MAX); }, "18446744073709551615"},
-        {"binary abc", [](ValueNode* n) { set_bytes(n, {0x61, 0x62, 0x63}); }, R"("YWJj")"},
+        {"binary abc",
+         [](ValueNode* n) {
+             set_bytes(n, {0x61, 0x62, 0x63});
+         },
+         R"("YWJj")"},
         {"binary 00", [](ValueNode* n) { set_bytes(n, {0x00}); }, R"("AA==")"},
         {"empty binary", [](ValueNode* n) { value_set_binary(n, nullptr, 0); }, R"("")"},
         {"datetime 0", [](ValueNode* n) { value_set_datetime(n, 0); }, kEpoch},
@@ -142,10 +146,24 @@ TEST(JsonWriter, scalar_texts) {
         {"timespan -1 s", [](ValueNode* n) { value_set_timespan(n, -1000000000); }, R"("-PT1S")"},
         {"empty string", [](ValueNode* n) { set_text(n, ""); }, R"("")"},
         {"string cut at NUL", [](ValueNode* n) { set_text(n, "ab\0cd"s); }, R"("ab")"},
-        {"any-marked string", [](ValueNode* n) { set_text(n, "x"); value_set_type(n, ValueType::Any); }, R"("x")"},
-        {"any-marked int", [](ValueNode* n) { value_set_int32(n, 5); value_set_type(n, ValueType::Any); }, "5"},
+        {"any-marked string",
+         [](ValueNode* n) {
+             set_text(n, "x");
+             value_set_type(n, ValueType::Any);
+         },
+         R"("x")"},
+        {"any-marked int",
+         [](ValueNode* n) {
+             value_set_int32(n, 5);
+             value_set_type(n, ValueType::Any);
+         },
+         "5"},
         {"any-marked binary",
-         [](ValueNode* n) { set_bytes(n, {0x61, 0x62, 0x63}); value_set_type(n, ValueType::Any); }, R"("YWJj")"},
+         [](ValueNode* n) {
+             set_bytes(n, {0x61, 0x62, 0x63});
+             value_set_type(n, ValueType::Any);
+         },
+         R"("YWJj")"},
     };
     for (Case const& c : cases) {
         TestNode node;
@@ -288,7 +306,8 @@ TEST(JsonWriter, strings_escape_quotes_backslashes_and_control_bytes_only) {
     Case const cases[] = {
         {"\"\n", R"("\"\n")"},
         {"\x1f", R"("\u001f")"},
-        {"\x01\x7f", R"("\u0001)" "\x7f\""},
+        {"\x01\x7f", R"("\u0001)"
+                     "\x7f\""},
         {"\\", R"("\\")"},
         {"\b\t\f\r", R"("\b\t\f\r")"},
         {"\x0b\x1b", R"("\u000b\u001b")"},
@@ -310,8 +329,12 @@ TEST(JsonWriter, escapes_and_multibyte_sequences_are_found_at_every_position) {
         std::string_view bytes;
         std::string_view written;
     };
-    Special const specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
-                                {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+    Special const specials[] = {{"\"", "\\\""},
+                                {"\\", "\\\\"},
+                                {"\n", "\\n"},
+                                {"\x1f", "\\u001f"},
+                                {"\xC3\xA9", "\xC3\xA9"},
+                                {"\xE2\x82\xAC", "\xE2\x82\xAC"},
                                 {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
     for (Special const& special : specials) {
         for (std::size_t length = 0; length <= 40; ++length) {

@@ -18,8 +18,8 @@
 #include "test_node.h"
 
 using namespace OrvixSrv::Detail;
-using OrvixSrv::Testing::TestNode;
 using OrvixSrv::ValueType;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
@@ -29,17 +29,39 @@ constexpr int64_t kHour = INT64_C(3600) * 1000 * 1000 * 1000;
 
 using Build = std::function<void(ValueNode*)>;
 
-Build null() { return [](ValueNode*) {}; }
-Build boolean(bool v) { return [v](ValueNode* n) { value_set_bool(n, v); }; }
-Build int32(int32_t v) { return [v](ValueNode* n) { value_set_int32(n, v); }; }
-Build uint32(uint32_t v) { return [v](ValueNode* n) { value_set_uint32(n, v); }; }
-Build int64(int64_t v) { return [v](ValueNode* n) { value_set_int64(n, v); }; }
-Build uint64(uint64_t v) { return [v](ValueNode* n) { value_set_uint64(n, v); }; }
-Build dbl(double v) { return [v](ValueNode* n) { value_set_double(n, v); }; }
-Build datetime(int64_t v) { return [v](ValueNode* n) { value_set_datetime(n, v); }; }
-Build timespan(int64_t v) { return [v](ValueNode* n) { value_set_timespan(n, v); }; }
-Build text(std::string v) { return [v](ValueNode* n) { value_set_string(n, v.data(), v.size()); }; }
-Build binary(std::string v) { return [v](ValueNode* n) { value_set_binary(n, v.data(), v.size()); }; }
+Build null() {
+    return [](ValueNode*) {};
+}
+Build boolean(bool v) {
+    return [v](ValueNode* n) { value_set_bool(n, v); };
+}
+Build int32(int32_t v) {
+    return [v](ValueNode* n) { value_set_int32(n, v); };
+}
+Build uint32(uint32_t v) {
+    return [v](ValueNode* n) { value_set_uint32(n, v); };
+}
+Build int64(int64_t v) {
+    return [v](ValueNode* n) { value_set_int64(n, v); };
+}
+Build uint64(uint64_t v) {
+    return [v](ValueNode* n) { value_set_uint64(n, v); };
+}
+Build dbl(double v) {
+    return [v](ValueNode* n) { value_set_double(n, v); };
+}
+Build datetime(int64_t v) {
+    return [v](ValueNode* n) { value_set_datetime(n, v); };
+}
+Build timespan(int64_t v) {
+    return [v](ValueNode* n) { value_set_timespan(n, v); };
+}
+Build text(std::string v) {
+    return [v](ValueNode* n) { value_set_string(n, v.data(), v.size()); };
+}
+Build binary(std::string v) {
+    return [v](ValueNode* n) { value_set_binary(n, v.data(), v.size()); };
+}
 Build marked(Build inner) {
     return [inner](ValueNode* n) {
         inner(n);
@@ -61,7 +83,9 @@ Build map_of(ValueType type, Members members) {
 }
 Build map(Members members) { return map_of(ValueType::Map, std::move(members)); }
 Build strct(Members members) { return map_of(ValueType::Struct, std::move(members)); }
-Build record(ValueType type) { return [type](ValueNode* n) { value_set_type(n, type); }; }
+Build record(ValueType type) {
+    return [type](ValueNode* n) { value_set_type(n, type); };
+}
 
 // Nodes whose type code and storage kind disagree. The node operations never make them, but a reader
 // that trusts only one of the two fields reads their payload as something it is not.
@@ -258,8 +282,8 @@ TEST(NodeCompareScalars, right_node_of_another_type_reads_as_zero) {
         {"text code over Int64 storage", text(""), mismatched(int64(77), kCodeString), ValueType::String, 0},
         {"vector code over map storage", vec({int32(1)}), mismatched(map({{"a", int32(1)}}), kCodeVector),
          ValueType::Vector, 1},
-        {"map code over vector storage", map({{"a", int32(1)}}), mismatched(vec({int32(1)}), kCodeMap),
-         ValueType::Map, 1},
+        {"map code over vector storage", map({{"a", int32(1)}}), mismatched(vec({int32(1)}), kCodeMap), ValueType::Map,
+         1},
         {"message code over alarm storage", record(ValueType::Message),
          mismatched(record(ValueType::Alarm), kCodeMessage), ValueType::Message, 0},
     };
@@ -295,8 +319,7 @@ TEST(NodeCompareContainers, children_compare_by_type_code_and_numbers_across_typ
         {"UInt64 2^32 and UInt32 0", uint64(UINT64_C(1) << 32), uint32(0), false},
         {"Double 2.5 and Int 2", dbl(2.5), int32(2), false},
         {"-0.0 and Int 0", dbl(-0.0), int32(0), true},
-        {"UInt64 2^64 - 1 meets a Double at the nearest double", uint64(UINT64_MAX), dbl(18446744073709551616.0),
-         true},
+        {"UInt64 2^64 - 1 meets a Double at the nearest double", uint64(UINT64_MAX), dbl(18446744073709551616.0), true},
         {"NaN and the same NaN", dbl(kNaN), dbl(kNaN), true},
         {"NaN and Int 0", dbl(kNaN), int32(0), false},
         {"DateTime is no number", datetime(5), int64(5), false},
@@ -408,8 +431,7 @@ TEST(NodeCompareContainers, depth_limit_makes_deeper_identical_trees_different) 
         TestNode right;
         nest(left.get(), c.container, c.levels, c.leaf);
         nest(right.get(), c.container, c.levels, c.leaf);
-        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal)
-            << static_cast<int>(c.container) << " x " << c.levels;
+        EXPECT_EQ(value_equals(left.get(), right.get()), c.equal) << static_cast<int>(c.container) << " x " << c.levels;
         EXPECT_EQ(compare_as_left(left.get(), right.get()), c.equal ? 0 : 1)
             << static_cast<int>(c.container) << " x " << c.levels;
     }
@@ -429,28 +451,26 @@ TEST(NodeCompareRecords, every_message_and_alarm_field_takes_part_in_equality) {
     auto alarm_params = [](ValueNode* n) { return &n->alarm->params; };
     Case const cases[] = {
         {"message unchanged", full_message, [](ValueNode*) {}, true},
-        {"message name",
-         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP_STOPPED"); },
-         false},
-        {"message name prefix",
-         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP"); }, false},
-        {"message domain",
-         full_message, [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Domain, "Other"); },
-         false},
+        {"message name", full_message,
+         [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP_STOPPED"); }, false},
+        {"message name prefix", full_message,
+         [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Name, "PUMP"); }, false},
+        {"message domain", full_message,
+         [](ValueNode* n) { set_record_text(n, RecordKind::Message, RecordField::Domain, "Other"); }, false},
         {"message time raised", full_message, [](ValueNode* n) { n->message->time_raised += 1; }, false},
-        {"message parameter value",
-         full_message, [=](ValueNode* n) { value_set_int32(map_get(message_params(n), "pump"), 5); }, false},
-        {"message extra parameter",
-         full_message, [=](ValueNode* n) { value_set_int32(map_emplace(message_params(n), "more"), 1); }, false},
-        {"message parameter of another number type",
-         full_message, [=](ValueNode* n) { value_set_double(map_get(message_params(n), "pump"), 4.0); }, true},
-        {"message parameters as a Struct",
-         full_message, [=](ValueNode* n) { value_set_type(message_params(n), ValueType::Struct); }, true},
+        {"message parameter value", full_message,
+         [=](ValueNode* n) { value_set_int32(map_get(message_params(n), "pump"), 5); }, false},
+        {"message extra parameter", full_message,
+         [=](ValueNode* n) { value_set_int32(map_emplace(message_params(n), "more"), 1); }, false},
+        {"message parameter of another number type", full_message,
+         [=](ValueNode* n) { value_set_double(map_get(message_params(n), "pump"), 4.0); }, true},
+        {"message parameters as a Struct", full_message,
+         [=](ValueNode* n) { value_set_type(message_params(n), ValueType::Struct); }, true},
         {"alarm unchanged", full_alarm, [](ValueNode*) {}, true},
-        {"alarm name",
-         full_alarm, [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Name, "TEMP_LOW"); }, false},
-        {"alarm domain",
-         full_alarm, [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Domain, ""); }, false},
+        {"alarm name", full_alarm,
+         [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Name, "TEMP_LOW"); }, false},
+        {"alarm domain", full_alarm,
+         [](ValueNode* n) { set_record_text(n, RecordKind::Alarm, RecordField::Domain, ""); }, false},
         {"alarm id", full_alarm, [](ValueNode* n) { n->alarm->id = 13; }, false},
         {"alarm time raised", full_alarm, [](ValueNode* n) { n->alarm->time_raised = 0; }, false},
         {"alarm time cleared", full_alarm, [](ValueNode* n) { n->alarm->time_cleared = 0; }, false},
@@ -458,10 +478,10 @@ TEST(NodeCompareRecords, every_message_and_alarm_field_takes_part_in_equality) {
         {"alarm state", full_alarm, [](ValueNode* n) { n->alarm->alarm_state = 2; }, false},
         {"alarm confirmation state", full_alarm, [](ValueNode* n) { n->alarm->confirmation_state = 3; }, false},
         {"alarm active flag", full_alarm, [](ValueNode* n) { n->alarm->active = 0; }, false},
-        {"alarm parameter value",
-         full_alarm, [=](ValueNode* n) { value_set_string(map_get(alarm_params(n), "limit"), "80", 2); }, false},
-        {"alarm parameter of another number type",
-         full_alarm, [=](ValueNode* n) { value_set_uint64(map_get(alarm_params(n), "limit"), 80); }, true},
+        {"alarm parameter value", full_alarm,
+         [=](ValueNode* n) { value_set_string(map_get(alarm_params(n), "limit"), "80", 2); }, false},
+        {"alarm parameter of another number type", full_alarm,
+         [=](ValueNode* n) { value_set_uint64(map_get(alarm_params(n), "limit"), 80); }, true},
     };
     for (Case const& c : cases) {
         TestNode left;

@@ -157,7 +157,8 @@ TestNode alarm(AlarmFields const& f, TestNode params = map({})) {
     return n;
 }
 
-TestNode session(int32_t endpoint, std::string_view id, std::string_view locale, uint32_t socket, std::string_view user) {
+TestNode session(int32_t endpoint, std::string_view id, std::string_view locale, uint32_t socket,
+                 std::string_view user) {
     return strct({{"endpointInfo", i32(endpoint)},
                   {"id", text(id)},
                   {"locale", text(locale)},
@@ -166,7 +167,7 @@ TestNode session(int32_t endpoint, std::string_view id, std::string_view locale,
 }
 
 TestNode event(std::string_view name, std::string_view domain, int64_t time, TestNode session_node, TestNode payload,
-           int32_t flags = 0) {
+               int32_t flags = 0) {
     TestNode n;
     detail::value_set_type(n.get(), ValueType::Event);
     detail::record_text_set(n.get(), detail::RecordKind::Event, detail::RecordField::Name, name.data(), name.size());
@@ -184,9 +185,9 @@ TestNode event(std::string_view name, std::string_view domain, int64_t time, Tes
 // Struct as one and reads every Any-marked node as a text.
 testing::AssertionResult identical(ValueNode const* a, ValueNode const* b) {
     if (a->storage != b->storage || a->type_code != b->type_code || a->any != b->any) {
-        return testing::AssertionFailure() << "storage/code/any " << int(a->storage) << "/" << int(a->type_code) << "/"
-                                           << int(a->any) << " vs " << int(b->storage) << "/" << int(b->type_code)
-                                           << "/" << int(b->any);
+        return testing::AssertionFailure()
+               << "storage/code/any " << int(a->storage) << "/" << int(a->type_code) << "/" << int(a->any) << " vs "
+               << int(b->storage) << "/" << int(b->type_code) << "/" << int(b->any);
     }
     bool same = true;
     switch (a->storage) {
@@ -213,8 +214,8 @@ testing::AssertionResult identical(ValueNode const* a, ValueNode const* b) {
         for (uint64_t i = 0; i < a->map.count; ++i) {
             std::string_view const key = detail::key_text(a->map.members[i]->key);
             if (key != detail::key_text(b->map.members[i]->key)) {
-                return testing::AssertionFailure() << "member " << key << " vs "
-                                                   << detail::key_text(b->map.members[i]->key);
+                return testing::AssertionFailure()
+                       << "member " << key << " vs " << detail::key_text(b->map.members[i]->key);
             }
             testing::AssertionResult r = identical(&a->map.members[i]->value, &b->map.members[i]->value);
             if (!r) return r << " in \"" << key << "\"";
@@ -484,10 +485,10 @@ TEST(ValueConvertTest, containers_change_only_their_tag) {
 }
 
 TEST(ValueConvertTest, null_converts_only_to_null_string_and_any) {
-    for (ValueType target : {ValueType::Bool, ValueType::Int, ValueType::Double, ValueType::Vector, ValueType::Map,
-                             ValueType::Struct, ValueType::Binary, ValueType::Int64, ValueType::DateTime,
-                             ValueType::Timespan, ValueType::UInt64, ValueType::UInt32, ValueType::Event,
-                             ValueType::Message, ValueType::Alarm}) {
+    for (ValueType target :
+         {ValueType::Bool, ValueType::Int, ValueType::Double, ValueType::Vector, ValueType::Map, ValueType::Struct,
+          ValueType::Binary, ValueType::Int64, ValueType::DateTime, ValueType::Timespan, ValueType::UInt64,
+          ValueType::UInt32, ValueType::Event, ValueType::Message, ValueType::Alarm}) {
         TestNode n;
         EXPECT_FALSE(detail::value_convert(n.get(), target)) << static_cast<int>(target);
         EXPECT_TRUE(identical(n.get(), null_node().get())) << static_cast<int>(target);
@@ -558,16 +559,16 @@ TEST(ValueConvertTest, alarm_round_trips_and_writes_unset_times_as_null) {
     for (AlarmCase const& c : cases) {
         TestNode const original = alarm(c.fields, map({{"p", text("x")}}));
         TestNode const form = strct({{"alarmState", i32(2)},
-                                 {"confirmationState", i32(3)},
-                                 {"domain", text("plc")},
-                                 {"id", i32(17)},
-                                 {"isActive", boolean(c.active)},
-                                 {"name", text("pump")},
-                                 {"params", map({{"p", text("x")}})},
-                                 {"severity", i32(4)},
-                                 {"timeCleared", c.cleared},
-                                 {"timeConfirmed", c.confirmed},
-                                 {"timeRaised", datetime(1000)}});
+                                     {"confirmationState", i32(3)},
+                                     {"domain", text("plc")},
+                                     {"id", i32(17)},
+                                     {"isActive", boolean(c.active)},
+                                     {"name", text("pump")},
+                                     {"params", map({{"p", text("x")}})},
+                                     {"severity", i32(4)},
+                                     {"timeCleared", c.cleared},
+                                     {"timeConfirmed", c.confirmed},
+                                     {"timeRaised", datetime(1000)}});
         TestNode n(original);
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Struct)) << c.label;
         EXPECT_TRUE(identical(n.get(), form.get())) << c.label;
@@ -592,11 +593,11 @@ TEST(ValueConvertTest, event_round_trips_with_its_payload_kind) {
     for (PayloadCase const& c : cases) {
         TestNode const original = event("login", "srv", 5000, session(0, "s1", "en", 0, ""), c.payload);
         TestNode const form = map({{"domain", text("srv")},
-                               {"name", text("login")},
-                               {"payload", c.payload},
-                               {"payloadType", i32(c.type)},
-                               {"sessionId", text("s1")},
-                               {"timeReceived", datetime(5000)}});
+                                   {"name", text("login")},
+                                   {"payload", c.payload},
+                                   {"payloadType", i32(c.type)},
+                                   {"sessionId", text("s1")},
+                                   {"timeReceived", datetime(5000)}});
         TestNode n(original);
         ASSERT_TRUE(detail::value_convert(n.get(), ValueType::Map)) << c.label;
         EXPECT_TRUE(identical(n.get(), form.get())) << c.label;
@@ -617,7 +618,10 @@ TEST(ValueConvertTest, event_map_form_keeps_only_the_session_id) {
     };
     SessionCase const cases[] = {
         {"id kept, the rest dropped", session(3, "s1", "de", 9, "bob"),
-         map({{"domain", text("srv")}, {"flags", i32(5)}, {"name", text("e")}, {"sessionId", text("s1")},
+         map({{"domain", text("srv")},
+              {"flags", i32(5)},
+              {"name", text("e")},
+              {"sessionId", text("s1")},
               {"timeReceived", datetime(0)}}),
          event("e", "srv", 0, session(0, "s1", "en", 0, ""), null_node())},
         {"empty id loses the session", session(3, "", "de", 9, "bob"),
@@ -643,15 +647,13 @@ TEST(ValueConvertTest, records_need_their_required_members) {
     expect_conversions({
         {"message without name", map({{"domain", text("d")}, {"severity", i32(1)}}), ValueType::Message, kFails},
         {"message without domain", map({{"name", text("n")}, {"severity", i32(1)}}), ValueType::Message, kFails},
-        {"message without severity", map({{"name", text("n")}, {"domain", text("d")}}), ValueType::Message,
-         kFails},
+        {"message without severity", map({{"name", text("n")}, {"domain", text("d")}}), ValueType::Message, kFails},
         {"alarm without confirmationState", map({{"name", text("n")}, {"domain", text("d")}}), ValueType::Alarm,
          kFails},
-        {"alarm without name", map({{"domain", text("d")}, {"confirmationState", i32(1)}}), ValueType::Alarm,
-         kFails},
+        {"alarm without name", map({{"domain", text("d")}, {"confirmationState", i32(1)}}), ValueType::Alarm, kFails},
         {"event without domain", map({{"name", text("n")}}), ValueType::Event, kFails},
-        {"event payload without payloadType",
-         map({{"name", text("n")}, {"domain", text("d")}, {"payload", map({})}}), ValueType::Event, kFails},
+        {"event payload without payloadType", map({{"name", text("n")}, {"domain", text("d")}, {"payload", map({})}}),
+         ValueType::Event, kFails},
         {"event payloadType without payload",
          map({{"name", text("n")}, {"domain", text("d")}, {"payloadType", i32(2)}}), ValueType::Event, kFails},
         {"message payload that is no message",
@@ -686,7 +688,9 @@ TEST(ValueConvertTest, message_and_alarm_from_maps_take_defaults_and_read_loosel
          map({{"name", text(std::string_view("a\0b", 3))}, {"domain", i32(5)}, {"severity", i32(2)}}),
          ValueType::Message, message("", "", 2, 0, map({}))},
         {"time as text",
-         map({{"name", text("n")}, {"domain", text("d")}, {"severity", i32(2)},
+         map({{"name", text("n")},
+              {"domain", text("d")},
+              {"severity", i32(2)},
               {"timeRaised", text("1970-01-01T00:00:01Z")}}),
          ValueType::Message, message("n", "d", 2, 1000000000, map({}))},
         {"time as Int64 is not read",
@@ -699,8 +703,12 @@ TEST(ValueConvertTest, message_and_alarm_from_maps_take_defaults_and_read_loosel
          map({{"name", text("n")}, {"domain", text("d")}, {"confirmationState", i32(2)}, {"isActive", i32(1)}}),
          ValueType::Alarm, alarm({.name = "n", .domain = "d", .confirmation_state = 2, .active = false})},
         {"alarm times",
-         map({{"name", text("n")}, {"domain", text("d")}, {"confirmationState", i32(2)},
-              {"timeCleared", datetime(20)}, {"timeConfirmed", null_node()}, {"timeRaised", datetime(10)}}),
+         map({{"name", text("n")},
+              {"domain", text("d")},
+              {"confirmationState", i32(2)},
+              {"timeCleared", datetime(20)},
+              {"timeConfirmed", null_node()},
+              {"timeRaised", datetime(10)}}),
          ValueType::Alarm, alarm({.name = "n", .domain = "d", .raised = 10, .cleared = 20, .confirmation_state = 2})},
     });
 }
@@ -720,8 +728,11 @@ TEST(ValueConvertTest, event_from_map_builds_its_session_and_payload) {
         {"sessionId", with({{"sessionId", text("s9")}}), ValueType::Event,
          event("e", "d", 0, session(0, "s9", "en", 0, ""), null_node())},
         {"session map",
-         with({{"session", map({{"endpointInfo", i32(3)}, {"id", text("s")}, {"locale", text("")},
-                                {"socketId", i64(7)}, {"user", text("u")}})},
+         with({{"session", map({{"endpointInfo", i32(3)},
+                                {"id", text("s")},
+                                {"locale", text("")},
+                                {"socketId", i64(7)},
+                                {"user", text("u")}})},
                {"sessionId", text("ignored")}}),
          ValueType::Event, event("e", "d", 0, session(3, "s", "en", 7, "u"), null_node())},
         {"session with locale", with({{"session", strct({{"locale", text("de")}})}}), ValueType::Event,
@@ -736,8 +747,7 @@ TEST(ValueConvertTest, event_from_map_builds_its_session_and_payload) {
          event("e", "d", 77, session(0, "", "en", 0, ""), null_node())},
         {"message payload from its form", with({{"payload", message_form_struct}, {"payloadType", i32(0)}}),
          ValueType::Event, event("e", "d", 0, session(0, "", "en", 0, ""), message("m", "d", 3, 0, map({})))},
-        {"alarm payload from its form", with({{"payload", alarm_form_map}, {"payloadType", i32(1)}}),
-         ValueType::Event,
+        {"alarm payload from its form", with({{"payload", alarm_form_map}, {"payloadType", i32(1)}}), ValueType::Event,
          event("e", "d", 0, session(0, "", "en", 0, ""), alarm({.name = "a", .domain = "d", .confirmation_state = 2}))},
         {"other payload kept", with({{"payload", alarm_form_map}, {"payloadType", i32(7)}}), ValueType::Event,
          event("e", "d", 0, session(0, "", "en", 0, ""), alarm_form_map)},

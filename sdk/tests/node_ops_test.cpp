@@ -31,11 +31,11 @@
 #endif
 
 using namespace OrvixSrv::Detail;
-using OrvixSrv::ValueType;
 using node_test::member_names;
-using OrvixSrv::Testing::TestNode;
 using node_test::same_tree;
 using node_test::set_text;
+using OrvixSrv::ValueType;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
@@ -45,7 +45,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A map (or struct) with members named by `names`, each an Int holding its index.
 void make_map(ValueNode* node, std::vector<std::string> const& names, ValueType type = ValueType::Map) {
     value_set_type(node, type);
-    for (std::size_t i = 0; i < names.size(); ++i) value_set_int32(map_emplace(node, names[i]), static_cast<int32_t>(i));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        value_set_int32(map_emplace(node, names[i]), static_cast<int32_t>(i));
 }
 
 // A vector of Int elements holding the given values.
@@ -63,22 +64,42 @@ std::vector<int32_t> vector_ints(ValueNode const* node) {
 // One way of making a node of each kind used by the reader tables.
 using Maker = std::function<void(ValueNode*)>;
 
-Maker int32_of(int32_t v) { return [v](ValueNode* n) { value_set_int32(n, v); }; }
-Maker int64_of(int64_t v) { return [v](ValueNode* n) { value_set_int64(n, v); }; }
-Maker uint64_of(uint64_t v) { return [v](ValueNode* n) { value_set_uint64(n, v); }; }
-Maker uint32_of(uint32_t v) { return [v](ValueNode* n) { value_set_uint32(n, v); }; }
-Maker double_of(double v) { return [v](ValueNode* n) { value_set_double(n, v); }; }
-Maker bool_of(bool v) { return [v](ValueNode* n) { value_set_bool(n, v); }; }
-Maker datetime_of(int64_t v) { return [v](ValueNode* n) { value_set_datetime(n, v); }; }
-Maker timespan_of(int64_t v) { return [v](ValueNode* n) { value_set_timespan(n, v); }; }
-Maker text_of(std::string v) { return [v](ValueNode* n) { set_text(n, v); }; }
+Maker int32_of(int32_t v) {
+    return [v](ValueNode* n) { value_set_int32(n, v); };
+}
+Maker int64_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_int64(n, v); };
+}
+Maker uint64_of(uint64_t v) {
+    return [v](ValueNode* n) { value_set_uint64(n, v); };
+}
+Maker uint32_of(uint32_t v) {
+    return [v](ValueNode* n) { value_set_uint32(n, v); };
+}
+Maker double_of(double v) {
+    return [v](ValueNode* n) { value_set_double(n, v); };
+}
+Maker bool_of(bool v) {
+    return [v](ValueNode* n) { value_set_bool(n, v); };
+}
+Maker datetime_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_datetime(n, v); };
+}
+Maker timespan_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_timespan(n, v); };
+}
+Maker text_of(std::string v) {
+    return [v](ValueNode* n) { set_text(n, v); };
+}
 Maker marked(Maker inner) {
     return [inner](ValueNode* n) {
         inner(n);
         value_set_type(n, ValueType::Any);
     };
 }
-Maker null_node() { return [](ValueNode*) {}; }
+Maker null_node() {
+    return [](ValueNode*) {};
+}
 
 }  // namespace
 
@@ -99,13 +120,15 @@ TEST(NodeOpsType, reported_type_and_type_code_only) {
         {"marked int", marked(int32_of(1)), ValueType::Any, ValueType::Int},
         {"text", text_of("x"), ValueType::String, ValueType::String},
         {"marked text", marked(text_of("x")), ValueType::Any, ValueType::Any},
-        {"marked binary", marked([](ValueNode* n) { value_set_binary(n, "ab", 2); }), ValueType::Any, ValueType::Binary},
+        {"marked binary", marked([](ValueNode* n) { value_set_binary(n, "ab", 2); }), ValueType::Any,
+         ValueType::Binary},
         {"datetime", datetime_of(5), ValueType::DateTime, ValueType::DateTime},
         {"timespan", timespan_of(5), ValueType::Timespan, ValueType::Timespan},
         {"uint32", uint32_of(5), ValueType::UInt32, ValueType::UInt32},
         {"struct", [](ValueNode* n) { value_set_type(n, ValueType::Struct); }, ValueType::Struct, ValueType::Struct},
         {"event", [](ValueNode* n) { value_set_type(n, ValueType::Event); }, ValueType::Event, ValueType::Event},
-        {"message", [](ValueNode* n) { value_set_type(n, ValueType::Message); }, ValueType::Message, ValueType::Message},
+        {"message", [](ValueNode* n) { value_set_type(n, ValueType::Message); }, ValueType::Message,
+         ValueType::Message},
         {"alarm", [](ValueNode* n) { value_set_type(n, ValueType::Alarm); }, ValueType::Alarm, ValueType::Alarm},
     };
     for (Case const& c : cases) {
@@ -131,9 +154,20 @@ TEST(NodeOpsType, reported_size_and_size_by_code) {
         {"marked text", marked(text_of("abc")), 0, 3},
         {"binary", [](ValueNode* n) { value_set_binary(n, "abcd", 4); }, 4, 4},
         {"marked binary", marked([](ValueNode* n) { value_set_binary(n, "abcd", 4); }), 0, 4},
-        {"vector", [](ValueNode* n) { make_vector(n, {1, 2, 3}); }, 3, 3},
-        {"marked vector", marked([](ValueNode* n) { make_vector(n, {1, 2}); }), 2, 2},
-        {"map", [](ValueNode* n) { make_map(n, {"a", "b"}); }, 2, 2},
+        {"vector",
+         [](ValueNode* n) {
+             make_vector(n, {1, 2, 3});
+         },
+         3, 3},
+        {"marked vector", marked([](ValueNode* n) {
+             make_vector(n, {1, 2});
+         }),
+         2, 2},
+        {"map",
+         [](ValueNode* n) {
+             make_map(n, {"a", "b"});
+         },
+         2, 2},
         {"marked struct", marked([](ValueNode* n) { make_map(n, {"a"}, ValueType::Struct); }), 1, 1},
         {"int", int32_of(77), 0, 0},
         {"marked int", marked(int32_of(77)), 0, 0},
@@ -197,8 +231,12 @@ TEST(NodeOpsSetters, each_setter_writes_code_storage_and_payload_and_clears_the_
     std::vector<Maker> const olds = {
         null_node(),
         marked(text_of("a text long enough to be worth releasing")),
-        marked([](ValueNode* n) { make_vector(n, {1, 2, 3}); }),
-        [](ValueNode* n) { make_map(n, {"a", "a_name_that_is_longer_than_22_bytes"}); },
+        marked([](ValueNode* n) {
+            make_vector(n, {1, 2, 3});
+        }),
+        [](ValueNode* n) {
+            make_map(n, {"a", "a_name_that_is_longer_than_22_bytes"});
+        },
         [](ValueNode* n) { value_set_type(n, ValueType::Alarm); },
         [](ValueNode* n) { value_set_type(n, ValueType::Event); },
         marked(int32_of(3)),
@@ -519,12 +557,8 @@ TEST(NodeOpsReaders, get_bool) {
         bool expected;
     };
     Case const cases[] = {
-        {"true", bool_of(true), true},
-        {"false", bool_of(false), false},
-        {"marked true", marked(bool_of(true)), false},
-        {"int 1", int32_of(1), false},
-        {"text", text_of("true"), false},
-        {"null", null_node(), false},
+        {"true", bool_of(true), true}, {"false", bool_of(false), false}, {"marked true", marked(bool_of(true)), false},
+        {"int 1", int32_of(1), false}, {"text", text_of("true"), false}, {"null", null_node(), false},
     };
     for (Case const& c : cases) {
         TestNode n;
@@ -739,12 +773,9 @@ TEST(NodeOpsReaders, get_count) {
         int64_t expected;
     };
     Case const cases[] = {
-        {"int64", int64_of(-3), -3},
-        {"datetime", datetime_of(4), 4},
-        {"timespan", timespan_of(5), 5},
-        {"marked timespan", marked(timespan_of(6)), 6},
-        {"uint64", uint64_of(7), 0},
-        {"int", int32_of(8), 0},
+        {"int64", int64_of(-3), -3},     {"datetime", datetime_of(4), 4},
+        {"timespan", timespan_of(5), 5}, {"marked timespan", marked(timespan_of(6)), 6},
+        {"uint64", uint64_of(7), 0},     {"int", int32_of(8), 0},
         {"double", double_of(9.0), 0},
     };
     for (Case const& c : cases) {
@@ -789,9 +820,9 @@ TEST(NodeOpsMap, find_is_a_binary_search_giving_the_position_or_the_insertion_po
         uint64_t position;
     };
     Case const cases[] = {
-        {"a", false, 0}, {"b", true, 0}, {"c", false, 1}, {"d", true, 1}, {"e", false, 2}, {"f", true, 2},
-        {"g", false, 3}, {"h", true, 3}, {"i", false, 4}, {"j", true, 4}, {"k", false, 5}, {"", false, 0},
-        {"bb", false, 1},
+        {"a", false, 0}, {"b", true, 0},  {"c", false, 1},  {"d", true, 1},  {"e", false, 2},
+        {"f", true, 2},  {"g", false, 3}, {"h", true, 3},   {"i", false, 4}, {"j", true, 4},
+        {"k", false, 5}, {"", false, 0},  {"bb", false, 1},
     };
     for (Case const& c : cases) {
         MapFindResult const r = map_find(n->map, c.name);
@@ -1232,7 +1263,7 @@ TEST(NodeOpsVector, remove_range_table) {
     Case const cases[] = {
         {1, 3, kChangeDone, {0, 3, 4}},
         {0, 5, kChangeDone, {}},
-        {2, 99, kChangeDone, {0, 1}},  // last beyond count: up to the end
+        {2, 99, kChangeDone, {0, 1}},             // last beyond count: up to the end
         {2, 2, kChangeNothing, {0, 1, 2, 3, 4}},  // empty range
         {3, 1, kChangeNothing, {0, 1, 2, 3, 4}},
         {5, 9, kChangeNothing, {0, 1, 2, 3, 4}},  // first = count: empty after clamping
@@ -1274,8 +1305,8 @@ TEST(NodeOpsVector, ensure_capacity_applies_the_growth_rule_to_the_total) {
         uint64_t capacity;
     };
     Case const cases[] = {
-        {0, 0, 0}, {0, 1, 4}, {0, 3, 4}, {0, 4, 4}, {0, 5, 5}, {4, 5, 8}, {8, 8, 8}, {8, 3, 8}, {8, 100, 100},
-        {100, 101, 200},
+        {0, 0, 0}, {0, 1, 4}, {0, 3, 4}, {0, 4, 4},     {0, 5, 5},
+        {4, 5, 8}, {8, 8, 8}, {8, 3, 8}, {8, 100, 100}, {100, 101, 200},
     };
     for (Case const& c : cases) {
         TestNode v;

@@ -28,8 +28,7 @@ inline bool same_tree(ValueNode const* a, ValueNode const* b) {
         pending.pop_back();
         if (x->storage != y->storage || x->type_code != y->type_code || x->any != y->any) return false;
         switch (x->storage) {
-        case StorageKind::Null:
-            break;
+        case StorageKind::Null: break;
         case StorageKind::Bool:
             if (x->boolean != y->boolean) return false;
             break;

@@ -341,8 +341,7 @@ TEST_F(PluginBoundaryTest, both_modules_allocate_sdk_objects_through_the_sdk_lib
     void* plugin_allocate = nullptr;
     void* plugin_release = nullptr;
     object_memory(&plugin_allocate, &plugin_release);
-    void* const program_allocate =
-        reinterpret_cast<void*>(static_cast<void* (*)(std::size_t)>(&IObject::operator new));
+    void* const program_allocate = reinterpret_cast<void*>(static_cast<void* (*)(std::size_t)>(&IObject::operator new));
     void* const program_release =
         reinterpret_cast<void*>(static_cast<void (*)(void*) noexcept>(&IObject::operator delete));
 

@@ -27,8 +27,8 @@ TEST(RecordValueTest, record_getters_bind_only_to_their_own_record_kind) {
         bool event;
     };
     Case const cases[] = {
-        {ValueType::Alarm, true, false, false},  {ValueType::Message, false, true, false},
-        {ValueType::Event, false, false, true},  {ValueType::Int, false, false, false},
+        {ValueType::Alarm, true, false, false},   {ValueType::Message, false, true, false},
+        {ValueType::Event, false, false, true},   {ValueType::Int, false, false, false},
         {ValueType::Struct, false, false, false}, {ValueType::Null, false, false, false},
     };
     for (Case const& c : cases) {

@@ -202,14 +202,13 @@ TEST(RecordsTest, alarm_state_and_active_follow_each_step) {
         {"cleared", [](AlarmView const& a) { a.set_time_cleared(Timestamp(10)); }, AlarmState::Cleared, false},
         {"then confirmed", [](AlarmView const& a) { a.set_time_confirmed(Timestamp(20)); },
          AlarmState::ClearedAndConfirmed, false},
-        {"clear time reset", [](AlarmView const& a) { a.set_time_cleared(Timestamp(0)); }, AlarmState::Confirmed,
-         true},
+        {"clear time reset", [](AlarmView const& a) { a.set_time_cleared(Timestamp(0)); }, AlarmState::Confirmed, true},
         {"confirm time reset", [](AlarmView const& a) { a.set_time_confirmed(Timestamp(0)); }, AlarmState::Raised,
          true},
         {"waits for confirmation", [](AlarmView const& a) { a.set_confirmation_state(AlarmConfirmationState::Wait); },
          AlarmState::Raised, true},
-        {"cleared while waiting", [](AlarmView const& a) { a.set_time_cleared(Timestamp(30)); },
-         AlarmState::Cleared, true},
+        {"cleared while waiting", [](AlarmView const& a) { a.set_time_cleared(Timestamp(30)); }, AlarmState::Cleared,
+         true},
         {"confirmed while waiting", [](AlarmView const& a) { a.set_time_confirmed(Timestamp(40)); },
          AlarmState::ClearedAndConfirmed, true},
         {"no longer waits", [](AlarmView const& a) { a.set_confirmation_state(AlarmConfirmationState::Confirmed); },
@@ -226,7 +225,8 @@ TEST(RecordsTest, alarm_state_and_active_follow_each_step) {
         {"raise time changes nothing else", [](AlarmView const& a) { a.set_time_raised(Timestamp(50)); },
          AlarmState::Cleared, false},
         // A negative state counts as cleared: the comparison is unsigned.
-        {"negative state", [](AlarmView const& a) {
+        {"negative state",
+         [](AlarmView const& a) {
              a.set_confirmation_state(AlarmConfirmationState::Reset);
              a.set_alarm_state(static_cast<AlarmState>(-1));
          },
@@ -353,7 +353,7 @@ TEST(RecordsTest, session_view_reads_mistyped_members_as_defaults) {
     object.insert("id", Value(1));
     object.insert("user", Value(true));
     object.insert("locale", Value(""));
-    object.insert("socketId", Value(5));  // Int, not UInt32
+    object.insert("socketId", Value(5));       // Int, not UInt32
     object.insert("endpointInfo", Value(1u));  // UInt32, not Int
     ConstSessionView const view(ConstValueRef(map).native_handle());
     EXPECT_STREQ(view.id(), "");
@@ -388,7 +388,7 @@ TEST(RecordsTest, session_equality_uses_the_effective_locale) {
         bool equal;
     };
     Case const cases[] = {
-        {"", "en", true}, {"client", "en", true}, {"", "client", true},
+        {"", "en", true},    {"client", "en", true},  {"", "client", true},
         {"de", "en", false}, {"Client", "en", false}, {"de", "de", true},
     };
     for (Case const& c : cases) {

@@ -104,7 +104,9 @@ TEST(IntegerFromText, reads_each_target_with_exact_range) {
         {"1.0", no, no, no, no},
         {"1e3", no, no, no, no},
         {"0x10", no, no, no, no},
-        {"\xC2\xA0" "1", no, no, no, no},
+        {"\xC2\xA0"
+         "1",
+         no, no, no, no},
         {"42\0junk"sv, 42, 42, 42u, 42u},
     };
     for (Case const& c : cases) {
@@ -448,8 +450,16 @@ TEST(DateTimeFromText, clamps_to_the_writable_range) {
 }
 
 TEST(DateTimeText, written_text_reads_back_to_the_same_tick_count) {
-    int64_t const counts[] = {0,           100,          -100,          1500000000,   -kDay - 100,
-                              123456789900, -123456789900, kDateTimeMax, -kDateTimeMax, 1709164800000000000};
+    int64_t const counts[] = {0,
+                              100,
+                              -100,
+                              1500000000,
+                              -kDay - 100,
+                              123456789900,
+                              -123456789900,
+                              kDateTimeMax,
+                              -kDateTimeMax,
+                              1709164800000000000};
     for (int64_t count : counts) {
         detail::ShortText const text = detail::datetime_to_text(count);
         EXPECT_EQ(read_datetime(text.view()), count) << text.view();
@@ -578,8 +588,9 @@ TEST(TimespanFromText, refuses_totals_beyond_the_signed_64_bit_range) {
 }
 
 TEST(TimespanText, written_text_reads_back_to_the_same_count) {
-    int64_t const counts[] = {0,     1,          -1,      1500000000, -kDay, kDay + 1, 5400000000000,
-                              kHour, 3 * kDay + 7 * kHour + 123456789, kInt64Max, kInt64Min};
+    int64_t const counts[] = {
+        0,         1,        -1, 1500000000, -kDay, kDay + 1, 5400000000000, kHour, 3 * kDay + 7 * kHour + 123456789,
+        kInt64Max, kInt64Min};
     for (int64_t count : counts) {
         detail::ShortText const text = detail::timespan_to_text(count);
         EXPECT_EQ(read_timespan(text.view()), count) << text.view();
@@ -682,8 +693,8 @@ TEST(Base64DecodeBytes, unused_bits_and_nul_follow_the_callers_rule) {
     };
     for (Case const& c : cases) {
         std::string const label = testing::PrintToString(std::string(c.text));
-        for (auto const& [rule, expected] : {std::pair{Base64UnusedBits::MustBeZero, c.canonical},
-                                             std::pair{Base64UnusedBits::Ignored, c.lenient}}) {
+        for (auto const& [rule, expected] :
+             {std::pair{Base64UnusedBits::MustBeZero, c.canonical}, std::pair{Base64UnusedBits::Ignored, c.lenient}}) {
             std::vector<uint8_t> out = bytes({1, 2, 3});
             bool const ok = detail::base64_decode_bytes(c.text, rule, out);
             ASSERT_EQ(ok, expected.has_value()) << label << " rule " << static_cast<int>(rule);

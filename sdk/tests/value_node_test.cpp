@@ -19,11 +19,11 @@
 #include "test_node.h"
 
 using namespace OrvixSrv::Detail;
-using OrvixSrv::ValueType;
 using node_test::member_names;
-using OrvixSrv::Testing::TestNode;
 using node_test::same_tree;
 using node_test::set_text;
+using OrvixSrv::ValueType;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
@@ -231,16 +231,43 @@ TEST(ValueNodeTree, a_copy_keeps_the_any_flag_and_the_type_code) {
         uint8_t any;
     };
     Case const cases[] = {
-        {"marked text", [](ValueNode* n) { set_text(n, "t"); value_set_type(n, ValueType::Any); }, kCodeAny, 1},
-        {"struct", [](ValueNode* n) { value_set_type(n, ValueType::Struct); value_set_bool(map_emplace(n, "x"), true); },
+        {"marked text",
+         [](ValueNode* n) {
+             set_text(n, "t");
+             value_set_type(n, ValueType::Any);
+         },
+         kCodeAny, 1},
+        {"struct",
+         [](ValueNode* n) {
+             value_set_type(n, ValueType::Struct);
+             value_set_bool(map_emplace(n, "x"), true);
+         },
          kCodeStruct, 0},
-        {"marked struct", [](ValueNode* n) { value_set_type(n, ValueType::Struct); value_set_type(n, ValueType::Any); },
+        {"marked struct",
+         [](ValueNode* n) {
+             value_set_type(n, ValueType::Struct);
+             value_set_type(n, ValueType::Any);
+         },
          kCodeStruct, 1},
-        {"marked int", [](ValueNode* n) { value_set_int32(n, 4); value_set_type(n, ValueType::Any); }, kCodeInt, 1},
-        {"marked binary", [](ValueNode* n) { value_set_binary(n, "b", 1); value_set_type(n, ValueType::Any); },
+        {"marked int",
+         [](ValueNode* n) {
+             value_set_int32(n, 4);
+             value_set_type(n, ValueType::Any);
+         },
+         kCodeInt, 1},
+        {"marked binary",
+         [](ValueNode* n) {
+             value_set_binary(n, "b", 1);
+             value_set_type(n, ValueType::Any);
+         },
          kCodeBinary, 1},
-        {"marked vector", [](ValueNode* n) { value_set_type(n, ValueType::Vector); vector_push_null(n);
-                                             value_set_type(n, ValueType::Any); }, kCodeVector, 1},
+        {"marked vector",
+         [](ValueNode* n) {
+             value_set_type(n, ValueType::Vector);
+             vector_push_null(n);
+             value_set_type(n, ValueType::Any);
+         },
+         kCodeVector, 1},
         {"marked null", [](ValueNode* n) { value_set_type(n, ValueType::Any); }, kCodeNull, 1},
         {"datetime", [](ValueNode* n) { value_set_datetime(n, 5); }, kCodeDateTime, 0},
         {"timespan", [](ValueNode* n) { value_set_timespan(n, 5); }, kCodeTimespan, 0},
@@ -302,7 +329,8 @@ TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) 
     // A change at the bottom of the copy makes the trees differ.
     ValueNode* bottom = copy.get();
     for (;;) {
-        ValueNode* next = bottom->storage == StorageKind::Vector ? vector_element_at(bottom, 1) : map_get(bottom, "next");
+        ValueNode* next =
+            bottom->storage == StorageKind::Vector ? vector_element_at(bottom, 1) : map_get(bottom, "next");
         if (next == nullptr) break;
         bottom = next;
     }
@@ -376,7 +404,7 @@ TEST(ValueNodeTree, drop_children_flattens_the_subtree) {
     build_deep_vector(vector_push_null(n.get()), 10);
     value_drop_children(n.get());
     EXPECT_EQ(vector_end(n.get()), 2u);
-    EXPECT_EQ(value_get_text(vector_element_at(n.get(), 0)), "leaf");  // leaves stay
+    EXPECT_EQ(value_get_text(vector_element_at(n.get(), 0)), "leaf");      // leaves stay
     EXPECT_EQ(vector_element_at(n.get(), 1)->storage, StorageKind::Null);  // containers moved out and released
 }
 
@@ -448,12 +476,9 @@ void expect_null_text(RecordText const& text) {
 // The name and domain fields of a record node.
 std::pair<RecordText const*, RecordText const*> texts_of(ValueNode const* node, RecordKind kind) {
     switch (kind) {
-    case RecordKind::Message:
-        return {&node->message->name, &node->message->domain};
-    case RecordKind::Alarm:
-        return {&node->alarm->name, &node->alarm->domain};
-    case RecordKind::Event:
-        break;
+    case RecordKind::Message: return {&node->message->name, &node->message->domain};
+    case RecordKind::Alarm: return {&node->alarm->name, &node->alarm->domain};
+    case RecordKind::Event: break;
     }
     return {&node->event->name, &node->event->domain};
 }
@@ -595,12 +620,15 @@ TEST(ValueNodeTypes, value_types_and_type_codes_map_one_to_one) {
         StorageKind storage;
     };
     Row const rows[] = {
-        {0, 0, StorageKind::Null},     {1, 1, StorageKind::Bool},         {2, 2, StorageKind::Int32},
-        {3, 3, StorageKind::Double},   {4, 4, StorageKind::Bytes},        {5, 5, StorageKind::Vector},
-        {6, 6, StorageKind::Map},      {7, 7, StorageKind::Map},          {8, 8, StorageKind::Bytes},
-        {9, 9, StorageKind::Int64},    {10, 10, StorageKind::Int64},      {11, 11, StorageKind::Int64},
-        {12, 12, StorageKind::UInt64}, {13, 13, StorageKind::UInt32},     {64, 14, StorageKind::EventRecord},
-        {65, 15, StorageKind::MessageRecord}, {66, 16, StorageKind::AlarmRecord}, {256, 17, StorageKind::Bytes},
+        {0, 0, StorageKind::Null},          {1, 1, StorageKind::Bool},
+        {2, 2, StorageKind::Int32},         {3, 3, StorageKind::Double},
+        {4, 4, StorageKind::Bytes},         {5, 5, StorageKind::Vector},
+        {6, 6, StorageKind::Map},           {7, 7, StorageKind::Map},
+        {8, 8, StorageKind::Bytes},         {9, 9, StorageKind::Int64},
+        {10, 10, StorageKind::Int64},       {11, 11, StorageKind::Int64},
+        {12, 12, StorageKind::UInt64},      {13, 13, StorageKind::UInt32},
+        {64, 14, StorageKind::EventRecord}, {65, 15, StorageKind::MessageRecord},
+        {66, 16, StorageKind::AlarmRecord}, {256, 17, StorageKind::Bytes},
     };
     for (Row const& row : rows) {
         uint8_t code = 99;

@@ -415,12 +415,9 @@ TEST(ValueTest, views_bind_to_maps_and_vectors_only) {
         char const* what;
     };
     Case const cases[] = {
-        {map_of({{"a", 1}}), true, false, "map"},
-        {map_of({{"a", 1}}, ValueType::Struct), true, false, "struct"},
-        {marked_map, true, false, "marked map"},
-        {vector_of({Value(1)}), false, true, "vector"},
-        {Value("a"), false, false, "text"},
-        {Value(), false, false, "null"},
+        {map_of({{"a", 1}}), true, false, "map"}, {map_of({{"a", 1}}, ValueType::Struct), true, false, "struct"},
+        {marked_map, true, false, "marked map"},  {vector_of({Value(1)}), false, true, "vector"},
+        {Value("a"), false, false, "text"},       {Value(), false, false, "null"},
     };
     for (Case const& c : cases) {
         Value v = c.value;
@@ -789,7 +786,7 @@ TEST(ValueTest, value_storage_callbacks_get_the_root_nodes_or_are_not_called) {
 
     EXPECT_EQ(Detail::with_value_storage(both, 2, &seen, callback), ErrorValue::FAIL);
     EXPECT_EQ(seen.nodes, (std::vector<Detail::ValueNodeTag const*>{ConstValueRef(a).native_handle(),
-                                                                      ConstValueRef(b).native_handle()}));
+                                                                    ConstValueRef(b).native_handle()}));
 
     Value target;
     EXPECT_EQ(Detail::with_mutable_value_storage(target, nullptr, nullptr), ErrorValue::INVALID_PARAMETER);

@@ -30,8 +30,8 @@ CancellableCallbackWrapper* CancellableCallbackWrapper::create(CancellableCallba
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto entry = registry.wrappers.find(key);
     if (entry == registry.wrappers.end()) {
-        entry = registry.wrappers.emplace(std::string(key), std::list<std::unique_ptr<CancellableCallbackWrapper>>())
-                    .first;
+        entry =
+            registry.wrappers.emplace(std::string(key), std::list<std::unique_ptr<CancellableCallbackWrapper>>()).first;
     }
     entry->second.push_back(std::move(wrapper));
     return raw;

@@ -13,8 +13,7 @@ namespace {
 
 // One pread may return fewer bytes than asked (about 2 GiB at most per call), so a chunk of any size is
 // read in a loop; a short file ends it.
-bool read_exactly(FileHandle handle, uint8_t* target, int64_t count, int64_t position)
-{
+bool read_exactly(FileHandle handle, uint8_t* target, int64_t count, int64_t position) {
     std::shared_ptr<FileSystem> const file_system = current_file_system();
     while (count > 0) {
         ssize_t const got = file_system->pread(handle, target, static_cast<std::size_t>(count), position);
@@ -34,8 +33,7 @@ bool read_exactly(FileHandle handle, uint8_t* target, int64_t count, int64_t pos
 }  // namespace
 
 bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset, int64_t chunk_limit,
-                std::optional<ByteRange> const& range)
-{
+                std::optional<ByteRange> const& range) {
     if (handle < 0 || chunk_limit < 0) {
         return false;
     }
@@ -81,8 +79,7 @@ bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset,
 }
 
 bool read_file_part(IBinaryContainer& container, std::string const& path, int64_t& offset, int64_t chunk_limit,
-                    std::optional<ByteRange> const& range)
-{
+                    std::optional<ByteRange> const& range) {
     FileHandle const handle = open(path, kModeRead, kShareRead);
     if (handle == kNullHandle) {
         return false;

@@ -1,6 +1,5 @@
 #include "Helper/compression.h"
 
-
 #include "inflate_outcome.h"
 
 namespace OrvixSrv::Compression {
@@ -17,29 +16,25 @@ using Scratch = std::vector<uint8_t>;
 
 int strategy_for(uint32_t options) { return (options & kMessageForm) != 0 ? Z_FIXED : Z_DEFAULT_STRATEGY; }
 
-bool set_up_deflate(z_stream& stream, int level, int window_bits, uint32_t options)
-{
+bool set_up_deflate(z_stream& stream, int level, int window_bits, uint32_t options) {
     stream = z_stream{};
     return deflateInit2(&stream, level, Z_DEFLATED, window_bits, kMemoryLevel, strategy_for(options)) == Z_OK;
 }
 
-void offer_input(z_stream& stream, BinaryView input)
-{
+void offer_input(z_stream& stream, BinaryView input) {
     // zlib never writes through next_in; the cast only satisfies its pre-const interface.
     stream.next_in = const_cast<Bytef*>(input.data);
     stream.avail_in = static_cast<uInt>(input.size);
 }
 
-std::size_t offer_scratch(z_stream& stream, Scratch& scratch)
-{
+std::size_t offer_scratch(z_stream& stream, Scratch& scratch) {
     stream.next_out = scratch.data();
     stream.avail_out = static_cast<uInt>(scratch.size());
     return scratch.size();
 }
 
 // Sync-flushes all input of the message form and cuts the trailing marker off what this call appended.
-bool deflate_message(z_stream& stream, BinaryView input, std::vector<uint8_t>& output)
-{
+bool deflate_message(z_stream& stream, BinaryView input, std::vector<uint8_t>& output) {
     Scratch scratch(kScratchSize);
     std::size_t const start = output.size();
     offer_input(stream, input);
@@ -62,8 +57,7 @@ bool deflate_message(z_stream& stream, BinaryView input, std::vector<uint8_t>& o
 
 }  // namespace
 
-bool deflate(BinaryView input, std::vector<uint8_t>* output, int level, int window_bits, uint32_t options)
-{
+bool deflate(BinaryView input, std::vector<uint8_t>* output, int level, int window_bits, uint32_t options) {
     if (output == nullptr || input.size > kMaxInputLength) {
         return false;
     }
@@ -100,8 +94,7 @@ bool deflate(BinaryView input, std::vector<uint8_t>* output, int level, int wind
 namespace Detail {
 
 InflateOutcome inflate_with_outcome(std::vector<uint8_t> const& input, std::vector<uint8_t>& output, int window_bits,
-                                    uint32_t options, uint64_t size_limit)
-{
+                                    uint32_t options, uint64_t size_limit) {
     if (input.size() > kMaxInputLength) {
         return InflateOutcome::Incomplete;
     }
@@ -135,21 +128,18 @@ InflateOutcome inflate_with_outcome(std::vector<uint8_t> const& input, std::vect
 }  // namespace Detail
 
 bool inflate(std::vector<uint8_t> const& input, std::vector<uint8_t>& output, int window_bits, uint32_t options,
-             uint64_t size_limit)
-{
+             uint64_t size_limit) {
     return Detail::inflate_with_outcome(input, output, window_bits, options, size_limit) ==
            Detail::InflateOutcome::Complete;
 }
 
-Deflater::~Deflater()
-{
+Deflater::~Deflater() {
     if (initialized_) {
         deflateEnd(&stream_);
     }
 }
 
-bool Deflater::init(int window_bits, int level)
-{
+bool Deflater::init(int window_bits, int level) {
     if (initialized_) {
         deflateEnd(&stream_);
     }
@@ -157,8 +147,7 @@ bool Deflater::init(int window_bits, int level)
     return initialized_;
 }
 
-bool Deflater::deflate(BinaryView input, std::vector<uint8_t>* output, uint32_t flags)
-{
+bool Deflater::deflate(BinaryView input, std::vector<uint8_t>* output, uint32_t flags) {
     if (output == nullptr || !initialized_ || input.size > kMaxInputLength) {
         return false;
     }

@@ -24,15 +24,13 @@ constexpr char const* kLibraryExtensions[] = {"dll", "so"};
 constexpr char const* kLoggerFiles[] = {"logger.db", "logger.db-wal", "logger.db-journal"};
 constexpr char const* kRunDirectories[] = {"historize", "www"};
 
-bool holds_file_with_extension(std::string const& directory, char const* extension)
-{
+bool holds_file_with_extension(std::string const& directory, char const* extension) {
     std::vector<std::string> names;
     list_directory(names, directory, extension, 0, true);
     return !names.empty();
 }
 
-bool is_extension_folder(std::string const& directory)
-{
+bool is_extension_folder(std::string const& directory) {
     if (!holds_file_with_extension(directory, kConfigExtension) ||
         !holds_file_with_extension(directory, kSchemaExtension)) {
         return false;
@@ -47,15 +45,13 @@ bool is_extension_folder(std::string const& directory)
 
 }  // namespace
 
-std::string backup_name()
-{
+std::string backup_name() {
     std::string time = Time::timestamp_to_iso8601(Timestamp::now().nanoseconds());
     Strings::replace_char(time, ':', '_');
     return kBackupPrefix + time;
 }
 
-ErrorValue factory_reset_cleanup(std::string const& directory, std::vector<std::string> const& keep)
-{
+ErrorValue factory_reset_cleanup(std::string const& directory, std::vector<std::string> const& keep) {
     ErrorValue result = ErrorValue::SUCCESS;
 
     std::vector<std::string> folders;
@@ -88,8 +84,7 @@ ErrorValue factory_reset_cleanup(std::string const& directory, std::vector<std::
 
 namespace OrvixSrv {
 
-std::string working_directory_uuid()
-{
+std::string working_directory_uuid() {
     std::string const digest = SSL::sha256_hex_of(File::current_directory());
     std::vector<uint8_t> bytes(16);
     for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < digest.size(); ++i) {

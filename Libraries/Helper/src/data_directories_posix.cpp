@@ -35,14 +35,12 @@ struct ProgramDirectoryCache {
     std::string text;
 };
 
-ProgramDirectoryCache& program_directory_cache()
-{
+ProgramDirectoryCache& program_directory_cache() {
     static ProgramDirectoryCache cache;
     return cache;
 }
 
-std::string home_directory()
-{
+std::string home_directory() {
     std::string home = Environment::get(kHome);
     if (!home.empty()) {
         return home;
@@ -64,8 +62,7 @@ std::string home_directory()
 
 // Creates every missing level of an absolute path with mode 0700; levels that exist are left as they are.
 // True when the whole path is a directory afterwards.
-bool create_private_directories(std::string const& path)
-{
+bool create_private_directories(std::string const& path) {
     if (path.empty() || path.front() != kSeparator) {
         return false;
     }
@@ -86,8 +83,7 @@ bool create_private_directories(std::string const& path)
 // A directory in the shared temporary directory that only this account can use: made with mode 0700 and
 // taken only when it is a real directory owned by this account with no access for anyone else, since
 // anybody may have placed something under that name first.
-std::string private_temp_directory()
-{
+std::string private_temp_directory() {
     std::string const temp = temp_directory();
     if (temp.empty()) {
         return {};
@@ -107,8 +103,7 @@ std::string private_temp_directory()
 
 }  // namespace
 
-std::string application_directory()
-{
+std::string application_directory() {
     ProgramDirectoryCache& cache = program_directory_cache();
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -134,8 +129,7 @@ std::string application_directory()
     return directory;
 }
 
-std::string machine_data_directory()
-{
+std::string machine_data_directory() {
     std::string const moved = Environment::get(kMachineDataDirVariable);
     if (!moved.empty()) {
         std::string const path = without_trailing_separators(moved);
@@ -144,8 +138,7 @@ std::string machine_data_directory()
     return combine(kMachineDataBase, kVendorFolder, kMachineProductFolder);
 }
 
-std::string user_data_directory()
-{
+std::string user_data_directory() {
     std::string const moved = Environment::get(kUserDataDirVariable);
     if (!moved.empty()) {
         std::string const path = make_absolute(without_trailing_separators(moved));

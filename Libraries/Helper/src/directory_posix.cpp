@@ -33,8 +33,7 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 // The system reads a path only up to its first NUL: a path holding one would act on another path than the
 // text says, so it names nothing here.
-bool holds_nul(std::string const& path)
-{
+bool holds_nul(std::string const& path) {
     if (path.find('\0') != std::string::npos) {
         errno = EINVAL;
         return true;
@@ -42,20 +41,17 @@ bool holds_nul(std::string const& path)
     return false;
 }
 
-bool is_real_directory(FileSystem& file_system, std::string const& path)
-{
-    struct stat status{};
+bool is_real_directory(FileSystem& file_system, std::string const& path) {
+    struct stat status {};
     return file_system.lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool is_link_to_directory(FileSystem& file_system, std::string const& path)
-{
-    struct stat status{};
+bool is_link_to_directory(FileSystem& file_system, std::string const& path) {
+    struct stat status {};
     return file_system.lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && directory_exists(path);
 }
 
-std::string with_trailing_separator(std::string path)
-{
+std::string with_trailing_separator(std::string path) {
     if (!path.empty() && path.back() != kSeparator) {
         path += kSeparator;
     }
@@ -72,8 +68,7 @@ struct Entry {
 // removed or added meanwhile do not disturb the walk. With `follow_links` a link to a directory counts as
 // a directory, and `path` may itself be such a link; otherwise links are entries like files and a `path`
 // that is a link is refused (ELOOP). False with errno when the directory cannot be opened or read.
-bool read_entries(FileSystem& file_system, std::string const& path, bool follow_links, std::vector<Entry>& entries)
-{
+bool read_entries(FileSystem& file_system, std::string const& path, bool follow_links, std::vector<Entry>& entries) {
     entries.clear();
     if (holds_nul(path)) {
         return false;
@@ -107,10 +102,10 @@ bool read_entries(FileSystem& file_system, std::string const& path, bool follow_
         }
         bool is_directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN || (follow_links && entry->d_type == DT_LNK)) {
-            struct stat status{};
+            struct stat status {};
             int const at_flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-            is_directory = ::fstatat(::dirfd(directory), entry->d_name, &status, at_flags) == 0 &&
-                           S_ISDIR(status.st_mode);
+            is_directory =
+                ::fstatat(::dirfd(directory), entry->d_name, &status, at_flags) == 0 && S_ISDIR(status.st_mode);
         }
         entries.push_back(Entry{std::string(name), is_directory});
     }
@@ -120,16 +115,15 @@ bool read_entries(FileSystem& file_system, std::string const& path, bool follow_
     return error == 0;
 }
 
-bool remove_tree(FileSystem& file_system, std::string const& path, int32_t& retry_count)
-{
+bool remove_tree(FileSystem& file_system, std::string const& path, int32_t& retry_count) {
     std::vector<Entry> entries;
     // A directory that cannot be read (a link among them) is left to rmdir, whose error then tells why.
     if (read_entries(file_system, path, false, entries)) {
         for (Entry const& entry : entries) {
             std::string const child = path + kSeparator + entry.name;
             int error = 0;
-            bool const removed = entry.directory ? remove_tree(file_system, child, retry_count)
-                                                 : delete_file(child, retry_count, error);
+            bool const removed =
+                entry.directory ? remove_tree(file_system, child, retry_count) : delete_file(child, retry_count, error);
             if (!removed) {
                 return false;
             }
@@ -138,8 +132,7 @@ bool remove_tree(FileSystem& file_system, std::string const& path, int32_t& retr
     return file_system.rmdir(path.c_str()) == 0;
 }
 
-bool copy_contents(FileSystem& file_system, int from, int to)
-{
+bool copy_contents(FileSystem& file_system, int from, int to) {
     std::vector<char> buffer(kCopyBufferSize);
     for (;;) {
         ssize_t const got = file_system.read(from, buffer.data(), buffer.size());
@@ -161,8 +154,7 @@ bool copy_contents(FileSystem& file_system, int from, int to)
 // Copies the content, permission bits and times of a file over the target: a new file beside it that
 // replaces it whole, so a failed copy leaves the old target as it was. A read-only target is replaced
 // like any other.
-bool copy_file(FileSystem& file_system, std::string const& source, std::string const& target)
-{
+bool copy_file(FileSystem& file_system, std::string const& source, std::string const& target) {
     if (holds_nul(source) || holds_nul(target)) {
         return false;
     }
@@ -170,8 +162,8 @@ bool copy_file(FileSystem& file_system, std::string const& source, std::string c
     if (from < 0) {
         return false;
     }
-    struct stat source_status{};
-    struct stat target_status{};
+    struct stat source_status {};
+    struct stat target_status {};
     bool copied = file_system.fstat(from, &source_status) == 0;
     // The target may be the source itself under another name; the copy would then be no copy at all.
     if (copied && file_system.stat(target.c_str(), &target_status) == 0 &&
@@ -199,8 +191,7 @@ bool copy_file(FileSystem& file_system, std::string const& source, std::string c
 
 // A link to a directory is recreated with the same link text: entering it could copy the tree into itself
 // without end.
-bool copy_link(FileSystem& file_system, std::string const& source, std::string const& target)
-{
+bool copy_link(FileSystem& file_system, std::string const& source, std::string const& target) {
     std::string text(kMaxFullPathLength, '\0');
     ssize_t const length = file_system.readlink(source.c_str(), text.data(), text.size());
     if (length < 0) {
@@ -211,7 +202,7 @@ bool copy_link(FileSystem& file_system, std::string const& source, std::string c
         return false;
     }
     text.resize(static_cast<std::size_t>(length));
-    struct stat status{};
+    struct stat status {};
     if (file_system.lstat(target.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) {
             errno = EEXIST;
@@ -225,8 +216,7 @@ bool copy_link(FileSystem& file_system, std::string const& source, std::string c
 }
 
 bool copy_tree(FileSystem& file_system, std::string const& source, std::string const& target,
-               std::vector<std::string> const& excluded, std::string const& outer_target)
-{
+               std::vector<std::string> const& excluded, std::string const& outer_target) {
     if (std::find(excluded.begin(), excluded.end(), source) != excluded.end()) {
         return true;
     }
@@ -268,8 +258,7 @@ bool copy_tree(FileSystem& file_system, std::string const& source, std::string c
 }
 
 void list_into(std::vector<std::string>& names, std::string const& directory, std::string const& extension,
-               uint32_t flags, std::vector<FileInfo>* details)
-{
+               uint32_t flags, std::vector<FileInfo>* details) {
     std::vector<Entry> entries;
     if (!read_entries(*current_file_system(), directory, true, entries)) {
         return;
@@ -296,8 +285,7 @@ void list_into(std::vector<std::string>& names, std::string const& directory, st
 
 }  // namespace
 
-int32_t create_directory(std::string const& path)
-{
+int32_t create_directory(std::string const& path) {
     if (holds_nul(path)) {
         return kDirectoryFailed;
     }
@@ -307,8 +295,7 @@ int32_t create_directory(std::string const& path)
     return errno == EEXIST ? kDirectoryExisted : kDirectoryFailed;
 }
 
-bool create_directories(std::string const& path)
-{
+bool create_directories(std::string const& path) {
     if (holds_nul(path)) {
         return false;
     }
@@ -341,14 +328,12 @@ bool create_directories(std::string const& path)
     return true;
 }
 
-bool remove_directory(std::string const& path, int32_t retry_count)
-{
+bool remove_directory(std::string const& path, int32_t retry_count) {
     int error = 0;
     return remove_directory(path, retry_count, error);
 }
 
-bool remove_directory(std::string const& path, int32_t retry_count, int& error)
-{
+bool remove_directory(std::string const& path, int32_t retry_count, int& error) {
     if (holds_nul(path)) {
         error = errno;
         return false;
@@ -371,15 +356,13 @@ bool remove_directory(std::string const& path, int32_t retry_count, int& error)
     return true;
 }
 
-bool copy_directory(std::string const& source, std::string const& target, std::vector<std::string> const& excluded)
-{
+bool copy_directory(std::string const& source, std::string const& target, std::vector<std::string> const& excluded) {
     int error = 0;
     return copy_directory(source, target, excluded, error);
 }
 
 bool copy_directory(std::string const& source, std::string const& target, std::vector<std::string> const& excluded,
-                    int& error)
-{
+                    int& error) {
     std::string outer_target = without_trailing_separators(target);
     if (outer_target.empty()) {
         outer_target = target;
@@ -391,14 +374,12 @@ bool copy_directory(std::string const& source, std::string const& target, std::v
     return true;
 }
 
-bool move_path(std::string const& source, std::string const& target, uint32_t flags)
-{
+bool move_path(std::string const& source, std::string const& target, uint32_t flags) {
     int error = 0;
     return move_path(source, target, flags, error);
 }
 
-bool move_path(std::string const& source, std::string const& target, uint32_t flags, int& error)
-{
+bool move_path(std::string const& source, std::string const& target, uint32_t flags, int& error) {
     if (holds_nul(source) || holds_nul(target)) {
         error = errno;
         return false;
@@ -420,13 +401,12 @@ bool move_path(std::string const& source, std::string const& target, uint32_t fl
     }
     int32_t retry_count = 0;
     bool const removed = is_real_directory(*file_system, source) ? remove_directory(source, retry_count, error)
-                                                   : delete_file(source, retry_count, error);
+                                                                 : delete_file(source, retry_count, error);
     return removed;
 }
 
 void list_directory(std::vector<std::string>& names, std::string const& path, std::string const& extension,
-                    uint32_t flags, bool is_directory, std::vector<FileInfo>* details)
-{
+                    uint32_t flags, bool is_directory, std::vector<FileInfo>* details) {
     // Cleared once here: the walk below appends to it at every level, in step with `names`.
     if (details != nullptr) {
         details->clear();
@@ -439,8 +419,7 @@ void list_directory(std::vector<std::string>& names, std::string const& path, st
     list_into(names, directory, extension, flags, details);
 }
 
-std::pair<std::string, bool> canonical_case_path(std::string const& base, std::string const& relative)
-{
+std::pair<std::string, bool> canonical_case_path(std::string const& base, std::string const& relative) {
     std::string directory = long_path(base);
     if (directory.empty()) {
         return {std::string(), false};
@@ -477,14 +456,13 @@ std::pair<std::string, bool> canonical_case_path(std::string const& base, std::s
     }
 }
 
-bool disk_name(std::string const& directory, std::string const& name, std::string& on_disk)
-{
+bool disk_name(std::string const& directory, std::string const& name, std::string& on_disk) {
     // A name in a directory holds no separator; anything else would be looked up below another directory.
     if (!is_plain_name(name) || name.find(kSeparator) != std::string::npos) {
         return false;
     }
     std::string const path = combine(directory, name);
-    struct stat status{};
+    struct stat status {};
     if (holds_nul(path) || current_file_system()->lstat(path.c_str(), &status) != 0) {
         return false;
     }
@@ -493,20 +471,15 @@ bool disk_name(std::string const& directory, std::string const& name, std::strin
     return true;
 }
 
-std::string current_directory()
-{
-    return detail::working_directory();
-}
+std::string current_directory() { return detail::working_directory(); }
 
-void set_current_directory(std::string const& path)
-{
+void set_current_directory(std::string const& path) {
     if (!holds_nul(path)) {
         (void)::chdir(path.c_str());
     }
 }
 
-std::string temp_directory()
-{
+std::string temp_directory() {
     std::string directory = Environment::get(kTempDirectoryVariable);
     if (directory.empty()) {
         directory = kDefaultTempDirectory;

@@ -15,25 +15,19 @@ constinit std::mutex g_environment_mutex;
 
 }  // namespace
 
-std::mutex& mutex()
-{
-    return g_environment_mutex;
-}
+std::mutex& mutex() { return g_environment_mutex; }
 
-std::string get(std::string const& name)
-{
+std::string get(std::string const& name) {
     std::lock_guard lock(g_environment_mutex);
     return get_unlocked(name);
 }
 
-bool set(std::string const& name, std::string const& value, bool overwrite)
-{
+bool set(std::string const& name, std::string const& value, bool overwrite) {
     std::lock_guard lock(g_environment_mutex);
     return set_unlocked(name, value, overwrite);
 }
 
-bool expand_references(std::string& text, std::string* first_unresolved)
-{
+bool expand_references(std::string& text, std::string* first_unresolved) {
     std::string result;
     result.reserve(text.size());
     bool all_resolved = true;
@@ -72,9 +66,6 @@ bool expand_references(std::string& text, std::string* first_unresolved)
     return all_resolved;
 }
 
-bool contains_reference(std::string const& text)
-{
-    return text.find(kReferenceOpen) != std::string::npos;
-}
+bool contains_reference(std::string const& text) { return text.find(kReferenceOpen) != std::string::npos; }
 
 }  // namespace OrvixSrv::Environment

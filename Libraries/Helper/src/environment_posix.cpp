@@ -7,14 +7,12 @@
 
 namespace OrvixSrv::Environment {
 
-std::string get_unlocked(std::string const& name)
-{
+std::string get_unlocked(std::string const& name) {
     char const* value = std::getenv(name.c_str());
     return value == nullptr ? std::string() : std::string(value);
 }
 
-bool set_unlocked(std::string const& name, std::string const& value, bool overwrite)
-{
+bool set_unlocked(std::string const& name, std::string const& value, bool overwrite) {
     // A variable that exists with an empty value (possible when inherited) counts as existing.
     if (!overwrite && std::getenv(name.c_str()) != nullptr) {
         return true;

@@ -225,9 +225,25 @@ constexpr bool in_group(int32_t code, int32_t group) { return code >= group && c
 
 // Indexed by the listener type number.
 constexpr std::array<char const*, 19> kListenerTypeNames = {
-    "Config", "EventLocalization", "Alarm", "Request", "Subscription", "Session", "Shutdown", "Historize", "Auth",
-    "File", "Command", "Script", "CommitConfig", "ExportConfig", "Event", "AsyncRequest", "AsyncEventLocalization",
-    "Http", "AsyncHttp",
+    "Config",
+    "EventLocalization",
+    "Alarm",
+    "Request",
+    "Subscription",
+    "Session",
+    "Shutdown",
+    "Historize",
+    "Auth",
+    "File",
+    "Command",
+    "Script",
+    "CommitConfig",
+    "ExportConfig",
+    "Event",
+    "AsyncRequest",
+    "AsyncEventLocalization",
+    "Http",
+    "AsyncHttp",
 };
 
 // Indexed by severity + 1 (Diagnostics is -1).
@@ -239,7 +255,6 @@ NamedCode const* find_named_code(ErrorValue value) {
                                      [](NamedCode const& entry, ErrorValue v) { return entry.value < v; });
     return it != std::end(kNamedCodes) && it->value == value ? it : nullptr;
 }
-
 
 std::array<uint32_t, 4> scan_version(char const* text) {
     std::array<uint32_t, 4> parts{};

@@ -9,8 +9,7 @@
 
 namespace OrvixSrv::File {
 
-uint8_t* BinaryManaged::allocate(uint64_t size)
-{
+uint8_t* BinaryManaged::allocate(uint64_t size) {
     buffer_.reset();
     size_ = 0;
     // A failed allocation is a failed read for the caller, never an exception out of a reader.
@@ -24,8 +23,7 @@ uint8_t* BinaryManaged::allocate(uint64_t size)
     return buffer_.get();
 }
 
-void BinaryManaged::assign(uint8_t const* data, uint64_t size)
-{
+void BinaryManaged::assign(uint8_t const* data, uint64_t size) {
     buffer_.reset();
     size_ = 0;
     if (data == nullptr || size == 0) {
@@ -39,8 +37,7 @@ void BinaryManaged::assign(uint8_t const* data, uint64_t size)
 // Byte ranges as HTTP defines them: "0-0" is the first byte, a last position at or beyond the end stops at
 // the end, a start at or beyond the end selects nothing, and a suffix longer than the file selects the
 // whole file.
-std::optional<detail::ResolvedRange> detail::resolve_range(ByteRange const& range, int64_t size)
-{
+std::optional<detail::ResolvedRange> detail::resolve_range(ByteRange const& range, int64_t size) {
     if (size < 1) {
         return std::nullopt;
     }
@@ -62,13 +59,9 @@ std::optional<detail::ResolvedRange> detail::resolve_range(ByteRange const& rang
     return ResolvedRange{range.first, end - range.first + 1};
 }
 
-bool ByteRange::is_satisfiable(int64_t size) const
-{
-    return detail::resolve_range(*this, size).has_value();
-}
+bool ByteRange::is_satisfiable(int64_t size) const { return detail::resolve_range(*this, size).has_value(); }
 
-ResultPair load_file(IBinaryContainer& container, std::string const& path)
-{
+ResultPair load_file(IBinaryContainer& container, std::string const& path) {
     FileHandle const handle = open(path, kModeRead, kShareRead);
     if (handle == kNullHandle) {
         return ResultPair(last_error_value(ErrorValue::FILESYSTEM), path);
@@ -84,8 +77,7 @@ ResultPair load_file(IBinaryContainer& container, std::string const& path)
 
 namespace {
 
-bool read_whole_file(std::vector<uint8_t>& bytes, std::string const& path, int32_t binary)
-{
+bool read_whole_file(std::vector<uint8_t>& bytes, std::string const& path, int32_t binary) {
     bytes.clear();
     BinaryManaged container;
     container.set_binary(binary);
@@ -100,13 +92,9 @@ bool read_whole_file(std::vector<uint8_t>& bytes, std::string const& path, int32
 
 }  // namespace
 
-bool read_file_bytes(std::vector<uint8_t>& bytes, std::string const& path)
-{
-    return read_whole_file(bytes, path, 0);
-}
+bool read_file_bytes(std::vector<uint8_t>& bytes, std::string const& path) { return read_whole_file(bytes, path, 0); }
 
-bool FileContent::load(std::string const& file_path)
-{
+bool FileContent::load(std::string const& file_path) {
     path = file_path;
     // Binary mode: the content is the file's bytes exactly, as for an archive entry.
     bool const read = read_whole_file(data, file_path, 1);

@@ -9,9 +9,9 @@
 #include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/threading.h"
+#include "errno_keeper.h"
 #include "file_replacement.h"
 #include "path_components.h"
-#include "errno_keeper.h"
 
 namespace OrvixSrv::File {
 
@@ -22,8 +22,7 @@ constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
 
 // The system reads a path only up to its first NUL, so a path holding one would name another file than
 // the text says (a client's "a.json\0.txt" would pass a check for ".txt").
-bool names_no_file(std::string const& path)
-{
+bool names_no_file(std::string const& path) {
     if (path.find('\0') != std::string::npos) {
         errno = EINVAL;
         return true;
@@ -33,26 +32,20 @@ bool names_no_file(std::string const& path)
 
 using detail::ErrnoKeeper;
 
-void close_keeping_errno(FileSystem& file_system, FileHandle handle)
-{
+void close_keeping_errno(FileSystem& file_system, FileHandle handle) {
     ErrnoKeeper const keeper;
     if (handle >= 0) {
         (void)file_system.close(handle);
     }
 }
 
-bool is_transient_delete_error(int error)
-{
-    return error == EACCES || error == EPERM || error == EBUSY;
-}
+bool is_transient_delete_error(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
 
-bool has_no_write_permission(struct stat const& status)
-{
+bool has_no_write_permission(struct stat const& status) {
     return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mode)
-{
+FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mode) {
     if (names_no_file(path)) {
         return kNullHandle;
     }
@@ -77,7 +70,7 @@ FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mod
     if (handle < 0) {
         return kNullHandle;
     }
-    struct stat status{};
+    struct stat status {};
     if (file_system.fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
         int const error = S_ISDIR(status.st_mode) ? EISDIR : errno;
         (void)file_system.close(handle);
@@ -87,8 +80,7 @@ FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mod
     return handle;
 }
 
-bool write_all_in(FileSystem& file_system, FileHandle handle, uint64_t size, void const* data)
-{
+bool write_all_in(FileSystem& file_system, FileHandle handle, uint64_t size, void const* data) {
     if (handle < 0) {
         errno = EBADF;
         return false;
@@ -110,8 +102,7 @@ bool write_all_in(FileSystem& file_system, FileHandle handle, uint64_t size, voi
 
 // Appending cannot go through a replacement without copying the whole file, so a failed append is undone
 // instead: the file is cut back to its old length, or removed again when this call created it.
-bool append_file(FileSystem& file_system, std::string_view data, std::string const& path)
-{
+bool append_file(FileSystem& file_system, std::string_view data, std::string const& path) {
     if (names_no_file(path)) {
         return false;
     }
@@ -135,7 +126,7 @@ bool append_file(FileSystem& file_system, std::string_view data, std::string con
     if (handle < 0) {
         return false;
     }
-    struct stat status{};
+    struct stat status {};
     bool appended = file_system.fstat(handle, &status) == 0;
     off_t const old_length = status.st_size;
     bool const regular = S_ISREG(status.st_mode);
@@ -155,15 +146,13 @@ bool append_file(FileSystem& file_system, std::string_view data, std::string con
 
 }  // namespace
 
-FileHandle open(std::string const& path, int32_t mode, uint32_t share)
-{
+FileHandle open(std::string const& path, int32_t mode, uint32_t share) {
     // Other openers cannot be held off on Linux: writers are not excluded by the system.
     (void)share;
     return open_in(*current_file_system(), path, mode);
 }
 
-std::string long_path(std::string const& path)
-{
+std::string long_path(std::string const& path) {
     if (path.empty() || names_no_file(path)) {
         if (path.empty()) {
             errno = ENOENT;
@@ -197,15 +186,13 @@ std::string long_path(std::string const& path)
     return full;
 }
 
-void close(FileHandle handle)
-{
+void close(FileHandle handle) {
     if (handle >= 0) {
         (void)current_file_system()->close(handle);
     }
 }
 
-bool write_file(std::string_view data, std::string const& path, int32_t mode)
-{
+bool write_file(std::string_view data, std::string const& path, int32_t mode) {
     std::shared_ptr<FileSystem> const file_system = current_file_system();
     if (mode == kModeAppend) {
         return append_file(*file_system, data, path);
@@ -218,29 +205,24 @@ bool write_file(std::string_view data, std::string const& path, int32_t mode)
         return false;
     }
     return detail::replace_file(
-        *file_system, path,
-        [&](int handle) { return write_all_in(*file_system, handle, data.size(), data.data()); },
+        *file_system, path, [&](int handle) { return write_all_in(*file_system, handle, data.size(), data.data()); },
         detail::ReplaceOptions{});
 }
 
-bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode)
-{
+bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode) {
     return write_file(std::string_view(reinterpret_cast<char const*>(data.data()), data.size()), path, mode);
 }
 
-bool write_all(FileHandle handle, uint64_t size, void const* data)
-{
+bool write_all(FileHandle handle, uint64_t size, void const* data) {
     return write_all_in(*current_file_system(), handle, size, data);
 }
 
-bool delete_file(std::string const& path, int32_t retry_count)
-{
+bool delete_file(std::string const& path, int32_t retry_count) {
     int error = 0;
     return delete_file(path, retry_count, error);
 }
 
-bool delete_file(std::string const& path, int32_t& retry_count, int& error)
-{
+bool delete_file(std::string const& path, int32_t& retry_count, int& error) {
     if (names_no_file(path)) {
         error = errno;
         return false;
@@ -261,13 +243,12 @@ bool delete_file(std::string const& path, int32_t& retry_count, int& error)
     }
 }
 
-PathType path_type(std::string const& path)
-{
+PathType path_type(std::string const& path) {
     if (names_no_file(path)) {
         return PathType::None;
     }
     std::shared_ptr<FileSystem> const file_system = current_file_system();
-    struct stat status{};
+    struct stat status {};
     if (file_system->stat(path.c_str(), &status) == 0) {
         return S_ISDIR(status.st_mode) ? PathType::Directory : PathType::File;
     }
@@ -275,28 +256,19 @@ PathType path_type(std::string const& path)
     return file_system->lstat(path.c_str(), &status) == 0 ? PathType::File : PathType::None;
 }
 
-bool is_file(std::string const& path)
-{
-    return path_type(path) == PathType::File;
+bool is_file(std::string const& path) { return path_type(path) == PathType::File; }
+
+bool is_directory(std::string const& path) { return path_type(path) == PathType::Directory; }
+
+bool directory_exists(std::string const& path) {
+    struct stat status {};
+    return !names_no_file(path) && current_file_system()->stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool is_directory(std::string const& path)
-{
-    return path_type(path) == PathType::Directory;
-}
-
-bool directory_exists(std::string const& path)
-{
-    struct stat status{};
-    return !names_no_file(path) && current_file_system()->stat(path.c_str(), &status) == 0 &&
-           S_ISDIR(status.st_mode);
-}
-
-FileInfo file_info(std::string const& path)
-{
+FileInfo file_info(std::string const& path) {
     FileInfo info;
     std::shared_ptr<FileSystem> const file_system = current_file_system();
-    struct stat status{};
+    struct stat status {};
     if (names_no_file(path) || file_system->stat(path.c_str(), &status) != 0) {
         info.kind = kKindMissing;
         return info;
@@ -305,7 +277,7 @@ FileInfo file_info(std::string const& path)
     info.modified = static_cast<int64_t>(status.st_mtime);
     // Directories report no size, as stored records and clients know them.
     info.size = directory ? 0 : static_cast<uint64_t>(status.st_size);
-    struct stat link_status{};
+    struct stat link_status {};
     if (file_system->lstat(path.c_str(), &link_status) != 0) {
         info.attributes = kAttributesUnknown;
         info.kind = kKindMissing;
@@ -329,17 +301,15 @@ FileInfo file_info(std::string const& path)
     return info;
 }
 
-int64_t file_size(FileHandle handle)
-{
-    struct stat status{};
+int64_t file_size(FileHandle handle) {
+    struct stat status {};
     if (handle < 0 || current_file_system()->fstat(handle, &status) != 0) {
         return -1;
     }
     return static_cast<int64_t>(status.st_size);
 }
 
-bool is_readable(std::string const& path)
-{
+bool is_readable(std::string const& path) {
     FileHandle const handle = open(path, kModeRead, kShareRead);
     if (handle == kNullHandle) {
         return false;
@@ -348,8 +318,7 @@ bool is_readable(std::string const& path)
     return true;
 }
 
-bool read_into_string(FileHandle handle, std::string& text, uint64_t maximum)
-{
+bool read_into_string(FileHandle handle, std::string& text, uint64_t maximum) {
     int64_t const size = file_size(handle);
     if (size < 0) {
         return false;
@@ -376,8 +345,7 @@ bool read_into_string(FileHandle handle, std::string& text, uint64_t maximum)
     return done == count;
 }
 
-bool read_text_file(std::string& text, std::string const& path)
-{
+bool read_text_file(std::string& text, std::string const& path) {
     FileHandle const handle = open(path, kModeRead, kShareRead);
     if (handle == kNullHandle) {
         return false;
@@ -405,28 +373,22 @@ bool read_text_file(std::string& text, std::string const& path)
     return true;
 }
 
-void strip_utf8_bom(std::string& text)
-{
+void strip_utf8_bom(std::string& text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == kUtf8Bom[0] &&
         static_cast<unsigned char>(text[1]) == kUtf8Bom[1] && static_cast<unsigned char>(text[2]) == kUtf8Bom[2]) {
         text.erase(0, 3);
     }
 }
 
-ErrorValue last_error_value(ErrorValue fallback)
-{
+ErrorValue last_error_value(ErrorValue fallback) {
     switch (errno) {
-    case ENOENT:
-        return ErrorValue::FILE_NOT_FOUND;
+    case ENOENT: return ErrorValue::FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return ErrorValue::INSUFFICIENT_ACCESS;
+    case EROFS: return ErrorValue::INSUFFICIENT_ACCESS;
     case EBUSY:
-    case ETXTBSY:
-        return ErrorValue::FILE_IN_USE;
-    default:
-        return fallback;
+    case ETXTBSY: return ErrorValue::FILE_IN_USE;
+    default: return fallback;
     }
 }
 

@@ -20,14 +20,12 @@ constexpr char kTemporaryPrefix[] = ".orvix-tmp.";
 std::atomic<unsigned long> temporary_counter{0};
 
 // The directory part with its trailing '/', "" for a bare name (the working directory).
-std::string directory_part(std::string const& path)
-{
+std::string directory_part(std::string const& path) {
     std::size_t const slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-int create_temporary(FileSystem& file_system, std::string const& directory, std::string& name)
-{
+int create_temporary(FileSystem& file_system, std::string const& directory, std::string& name) {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         name = directory + kTemporaryPrefix + std::to_string(::getpid()) + '.' +
                std::to_string(temporary_counter.fetch_add(1, std::memory_order_relaxed));
@@ -44,8 +42,7 @@ int create_temporary(FileSystem& file_system, std::string const& directory, std:
 
 // Makes the rename itself last across a crash. The new content is in place already when this fails, so
 // the write is not reported as failed for it.
-void sync_directory(FileSystem& file_system, std::string const& directory)
-{
+void sync_directory(FileSystem& file_system, std::string const& directory) {
     ErrnoKeeper const keeper;
     int const descriptor =
         file_system.open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -55,8 +52,7 @@ void sync_directory(FileSystem& file_system, std::string const& directory)
     }
 }
 
-bool write_in_place(FileSystem& file_system, std::string const& target, std::function<bool(int)> const& fill)
-{
+bool write_in_place(FileSystem& file_system, std::string const& target, std::function<bool(int)> const& fill) {
     int const descriptor = file_system.open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0);
     if (descriptor < 0) {
         return false;
@@ -70,10 +66,9 @@ bool write_in_place(FileSystem& file_system, std::string const& target, std::fun
 }  // namespace
 
 bool replace_file(FileSystem& file_system, std::string const& target, std::function<bool(int)> const& fill,
-                  ReplaceOptions const& options)
-{
+                  ReplaceOptions const& options) {
     std::string destination = target;
-    struct stat status{};
+    struct stat status {};
     if (file_system.lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         std::string resolved = file_system.real_path(target.c_str());
         if (!resolved.empty()) {
@@ -84,8 +79,7 @@ bool replace_file(FileSystem& file_system, std::string const& target, std::funct
     bool exists = false;
     if (options.require_writable) {
         // Opening for writing asks the same question of permissions as writing in place would.
-        int const probe =
-            file_system.open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+        int const probe = file_system.open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
         if (probe >= 0) {
             exists = file_system.fstat(probe, &status) == 0;
             ErrnoKeeper const keeper;
@@ -115,9 +109,9 @@ bool replace_file(FileSystem& file_system, std::string const& target, std::funct
     if (descriptor < 0) {
         return false;
     }
-    bool written = (!exists || !options.keep_target_mode ||
-                    file_system.fchmod(descriptor, status.st_mode & 07777) == 0) &&
-                   fill(descriptor) && file_system.fsync(descriptor) == 0;
+    bool written =
+        (!exists || !options.keep_target_mode || file_system.fchmod(descriptor, status.st_mode & 07777) == 0) &&
+        fill(descriptor) && file_system.fsync(descriptor) == 0;
     if (written) {
         written = file_system.close(descriptor) == 0;
     } else {

@@ -18,12 +18,10 @@ public:
     int open(char const* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
     int close(int descriptor) override { return ::close(descriptor); }
     ssize_t read(int descriptor, void* buffer, std::size_t count) override { return ::read(descriptor, buffer, count); }
-    ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) override
-    {
+    ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) override {
         return ::pread(descriptor, buffer, count, position);
     }
-    ssize_t write(int descriptor, void const* buffer, std::size_t count) override
-    {
+    ssize_t write(int descriptor, void const* buffer, std::size_t count) override {
         return ::write(descriptor, buffer, count);
     }
     off_t lseek(int descriptor, off_t offset, int whence) override { return ::lseek(descriptor, offset, whence); }
@@ -35,13 +33,11 @@ public:
 
     int stat(char const* path, struct stat* status) override { return ::stat(path, status); }
     int lstat(char const* path, struct stat* status) override { return ::lstat(path, status); }
-    std::string real_path(char const* path) override
-    {
+    std::string real_path(char const* path) override {
         char resolved[PATH_MAX];
         return ::realpath(path, resolved) == nullptr ? std::string() : std::string(resolved);
     }
-    ssize_t readlink(char const* path, char* buffer, std::size_t size) override
-    {
+    ssize_t readlink(char const* path, char* buffer, std::size_t size) override {
         return ::readlink(path, buffer, size);
     }
     int symlink(char const* text, char const* path) override { return ::symlink(text, path); }
@@ -57,15 +53,13 @@ struct CurrentFileSystem {
     std::shared_ptr<FileSystem> current;  // guarded by `mutex`
 };
 
-CurrentFileSystem& current_slot()
-{
+CurrentFileSystem& current_slot() {
     static CurrentFileSystem* const slot =
         new CurrentFileSystem{{}, std::shared_ptr<FileSystem>(&posix_file_system(), [](FileSystem*) {})};
     return *slot;
 }
 
-std::shared_ptr<FileSystem> exchange_current(std::shared_ptr<FileSystem> replacement)
-{
+std::shared_ptr<FileSystem> exchange_current(std::shared_ptr<FileSystem> replacement) {
     CurrentFileSystem& slot = current_slot();
     std::lock_guard<std::mutex> const lock(slot.mutex);
     return std::exchange(slot.current, std::move(replacement));
@@ -73,27 +67,20 @@ std::shared_ptr<FileSystem> exchange_current(std::shared_ptr<FileSystem> replace
 
 }  // namespace
 
-FileSystem& posix_file_system()
-{
+FileSystem& posix_file_system() {
     static PosixFileSystem* const instance = new PosixFileSystem;
     return *instance;
 }
 
-std::shared_ptr<FileSystem> current_file_system()
-{
+std::shared_ptr<FileSystem> current_file_system() {
     CurrentFileSystem& slot = current_slot();
     std::lock_guard<std::mutex> const lock(slot.mutex);
     return slot.current;
 }
 
 ScopedFileSystem::ScopedFileSystem(std::shared_ptr<FileSystem> replacement)
-    : previous_(exchange_current(std::move(replacement)))
-{
-}
+    : previous_(exchange_current(std::move(replacement))) {}
 
-ScopedFileSystem::~ScopedFileSystem()
-{
-    exchange_current(std::move(previous_));
-}
+ScopedFileSystem::~ScopedFileSystem() { exchange_current(std::move(previous_)); }
 
 }  // namespace OrvixSrv::File

@@ -15,8 +15,7 @@ struct PathElements {
     std::vector<std::string_view> names;
 };
 
-PathElements split_elements(std::string_view path)
-{
+PathElements split_elements(std::string_view path) {
     PathElements elements;
     std::string_view const separators = separators_of(path);
     auto is_separator = [&](char c) { return separators.find(c) != std::string_view::npos; };
@@ -47,14 +46,11 @@ PathElements split_elements(std::string_view path)
 }  // namespace
 
 FileWatcher::FileWatcher(std::string root, std::vector<std::string> exclusions)
-    : root_(std::move(root)), exclusions_(std::move(exclusions))
-{
-}
+    : root_(std::move(root)), exclusions_(std::move(exclusions)) {}
 
 bool FileWatcher::initialize() { return scan() != WatchChange::Failed; }
 
-bool FileWatcher::matches(WatchEntryTexts const& entry, std::string const& pattern) const
-{
+bool FileWatcher::matches(WatchEntryTexts const& entry, std::string const& pattern) const {
     if (pattern.size() >= 2 && pattern.starts_with("*.")) {
         return std::string_view(entry.name).ends_with(std::string_view(pattern).substr(1));
     }
@@ -71,8 +67,7 @@ bool FileWatcher::matches(WatchEntryTexts const& entry, std::string const& patte
            entry.full_path[candidate.size()] == kSeparator;
 }
 
-bool FileWatcher::excluded(WatchEntryTexts const& entry) const
-{
+bool FileWatcher::excluded(WatchEntryTexts const& entry) const {
     for (std::string const& pattern : exclusions_) {
         if (matches(entry, pattern)) {
             return true;
@@ -81,8 +76,7 @@ bool FileWatcher::excluded(WatchEntryTexts const& entry) const
     return false;
 }
 
-std::string FileWatcher::relative_path(std::string_view path, std::string_view base)
-{
+std::string FileWatcher::relative_path(std::string_view path, std::string_view base) {
     PathElements const from = split_elements(path);
     PathElements const to = split_elements(base);
     // Linux has no drive or server roots: the root directory alone makes a path absolute.

@@ -22,16 +22,14 @@ struct DirectoryCloser {
 };
 using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
-int64_t file_time_of(struct timespec const& time)
-{
+int64_t file_time_of(struct timespec const& time) {
     return kFileTimeOf1970 + static_cast<int64_t>(time.tv_sec) * kTicksPerSecond + time.tv_nsec / 100;
 }
 
 // The errors that say the entry is no longer there (or a component of its path is no longer a directory).
 bool is_missing_error(int error) { return error == ENOENT || error == ENOTDIR; }
 
-std::string child_path(std::string const& directory, char const* name)
-{
+std::string child_path(std::string const& directory, char const* name) {
     std::string path = directory;
     if (path.empty() || path.back() != kSeparator) {
         path.push_back(kSeparator);
@@ -42,8 +40,7 @@ std::string child_path(std::string const& directory, char const* name)
 
 }  // namespace
 
-uint32_t FileWatcher::scan()
-{
+uint32_t FileWatcher::scan() {
     uint32_t changes = 0;
     DirectoryStream stream(::opendir(root_.c_str()));
     if (!stream) {

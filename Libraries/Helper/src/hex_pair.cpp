@@ -4,8 +4,7 @@ namespace OrvixSrv {
 
 namespace {
 
-int hex_digit_value(char c)
-{
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -20,8 +19,7 @@ int hex_digit_value(char c)
 
 }  // namespace
 
-bool decode_hex_pair(char high, char low, uint8_t& out)
-{
+bool decode_hex_pair(char high, char low, uint8_t& out) {
     int const high_value = hex_digit_value(high);
     int const low_value = hex_digit_value(low);
     if (high_value < 0 || low_value < 0) {

@@ -27,8 +27,7 @@ constexpr std::string_view kSwapped = "VmSwap:";
 constexpr std::size_t kPasswordBufferLimit = std::size_t{1} << 20;
 
 // The value of a "Name:   1234 kB" line.
-double kibibytes_of(std::string_view line, std::string_view key)
-{
+double kibibytes_of(std::string_view line, std::string_view key) {
     line.remove_prefix(key.size());
     double value = 0;
     for (char const c : line) {
@@ -43,13 +42,9 @@ double kibibytes_of(std::string_view line, std::string_view key)
 
 }  // namespace
 
-std::string platform_name()
-{
-    return kPlatformName;
-}
+std::string platform_name() { return kPlatformName; }
 
-std::string current_user_name()
-{
+std::string current_user_name() {
     long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
     while (true) {
@@ -66,8 +61,7 @@ std::string current_user_name()
     }
 }
 
-double memory_usage_mib()
-{
+double memory_usage_mib() {
     std::ifstream status(kProcessStatus);
     double kibibytes = 0;
     std::string line;

@@ -196,8 +196,7 @@ int64_t Time::parse_http_date_legacy(std::string text) {
     // RFC 850: «Sunday, 06-Nov-94 08:49:37 GMT», the text between ", " and the "G" read as
     // "%u-%3s-%u %u:%u:%u".
     std::size_t const start = comma + 2;
-    std::string_view const fields =
-        start < g ? std::string_view(text).substr(start, g - start) : std::string_view();
+    std::string_view const fields = start < g ? std::string_view(text).substr(start, g - start) : std::string_view();
     FieldScanner in(fields);
     std::size_t year_digits = 0;
     if (!in.number(f.day) || !in.literal('-') || !in.name(f.month) || !in.literal('-') ||

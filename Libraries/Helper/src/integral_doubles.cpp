@@ -30,25 +30,21 @@ void normalize_double(ValueRef node) noexcept {
 
 void normalize_integral_doubles(ValueRef node) noexcept {
     switch (node.type()) {
-        case ValueType::Double:
-            normalize_double(node);
-            break;
-        case ValueType::Vector:
-            for (auto const element : node.get_vector()) {
-                normalize_integral_doubles(element);
-            }
-            break;
-        case ValueType::Map:
-        case ValueType::Struct:
-        {
-            ObjectView const object = node.get_object();
-            for (auto it = object.begin(); it != object.end(); ++it) {
-                normalize_integral_doubles(*it);
-            }
-            break;
+    case ValueType::Double: normalize_double(node); break;
+    case ValueType::Vector:
+        for (auto const element : node.get_vector()) {
+            normalize_integral_doubles(element);
         }
-        default:
-            break;
+        break;
+    case ValueType::Map:
+    case ValueType::Struct: {
+        ObjectView const object = node.get_object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            normalize_integral_doubles(*it);
+        }
+        break;
+    }
+    default: break;
     }
 }
 

@@ -244,22 +244,14 @@ constexpr uint64_t kLargestDays = 106751;
 
 UnitRule rule_of(Unit unit) noexcept {
     switch (unit) {
-    case Unit::Year:
-        return {31557600 * kNanosecondsPerSecond, 292};
-    case Unit::Month:
-        return {2629800 * kNanosecondsPerSecond, 3507};
-    case Unit::Week:
-        return {7 * kDayNanoseconds, kLargestDays / 7};
-    case Unit::Day:
-        return {kDayNanoseconds, kLargestDays};
-    case Unit::Hour:
-        return {3600 * kNanosecondsPerSecond, 2562047};
-    case Unit::Minute:
-        return {60 * kNanosecondsPerSecond, 153722867};
-    case Unit::Second:
-        return {kNanosecondsPerSecond, 9223372036};
-    case Unit::None:
-        break;
+    case Unit::Year: return {31557600 * kNanosecondsPerSecond, 292};
+    case Unit::Month: return {2629800 * kNanosecondsPerSecond, 3507};
+    case Unit::Week: return {7 * kDayNanoseconds, kLargestDays / 7};
+    case Unit::Day: return {kDayNanoseconds, kLargestDays};
+    case Unit::Hour: return {3600 * kNanosecondsPerSecond, 2562047};
+    case Unit::Minute: return {60 * kNanosecondsPerSecond, 153722867};
+    case Unit::Second: return {kNanosecondsPerSecond, 9223372036};
+    case Unit::None: break;
     }
     return {0, 0};
 }
@@ -317,27 +309,16 @@ bool parse_iso8601_duration(std::string_view text, int64_t& nanoseconds) {
         }
         Unit unit = Unit::None;
         switch (in.peek()) {
-        case 'Y':
-            unit = Unit::Year;
-            break;
-        case 'M':
-            unit = in_time ? Unit::Minute : Unit::Month;
-            break;
-        case 'W':
-            unit = last == Unit::None ? Unit::Week : Unit::None;
-            break;
-        case 'D':
-            unit = Unit::Day;
-            break;
+        case 'Y': unit = Unit::Year; break;
+        case 'M': unit = in_time ? Unit::Minute : Unit::Month; break;
+        case 'W': unit = last == Unit::None ? Unit::Week : Unit::None; break;
+        case 'D': unit = Unit::Day; break;
         case 'H':
             // Writers that leave out the "T" before an hour are accepted («P1D2H»).
             unit = Unit::Hour;
             break;
-        case 'S':
-            unit = in_time ? Unit::Second : Unit::None;
-            break;
-        default:
-            break;
+        case 'S': unit = in_time ? Unit::Second : Unit::None; break;
+        default: break;
         }
         if (unit == Unit::None || unit <= last) {
             return false;

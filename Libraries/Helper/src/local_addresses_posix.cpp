@@ -23,8 +23,7 @@ constexpr unsigned kInterfaceUsable = IFF_UP | IFF_RUNNING;
 
 }  // namespace
 
-std::set<std::string> local_addresses(int kind)
-{
+std::set<std::string> local_addresses(int kind) {
     std::set<std::string> addresses;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {

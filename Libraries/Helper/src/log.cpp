@@ -31,8 +31,7 @@ Log::Log(Severity severity, char const* name, char const* domain) : domain_(doma
     set_time_raised(Timestamp::now());
 }
 
-Log::Log(Severity severity, char const* name, Context const& context)
-    : Log(severity, name, context.domain()) {
+Log::Log(Severity severity, char const* name, Context const& context) : Log(severity, name, context.domain()) {
     context_ = &context;
 }
 

@@ -23,20 +23,17 @@ constexpr char kIPv6LoopbackBracketed[] = "[::1]";
 constexpr char kIPv4MappedLoopback[] = "::ffff:127.0.0.1";
 constexpr char kLocalHostName[] = "localhost";
 
-bool is_port(std::string_view text)
-{
+bool is_port(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Brackets removed as `strip_brackets` does; false when the closing one is missing.
-bool unbracket(std::string& address, bool& bracketed)
-{
+bool unbracket(std::string& address, bool& bracketed) {
     bracketed = !address.empty() && address.front() == '[';
     return strip_brackets(address);
 }
 
-bool is_ipv4_address(std::string const& text)
-{
+bool is_ipv4_address(std::string const& text) {
     boost::system::error_code error;
     boost::asio::ip::make_address_v4(text, error);
     return !error;
@@ -44,14 +41,12 @@ bool is_ipv4_address(std::string const& text)
 
 }  // namespace
 
-std::set<std::string> const& loopback_names()
-{
+std::set<std::string> const& loopback_names() {
     static std::set<std::string> const names{kIPv4Loopback, kIPv6Loopback, kLocalHostName};
     return names;
 }
 
-std::string endpoint_host(std::string const& endpoint)
-{
+std::string endpoint_host(std::string const& endpoint) {
     std::string_view rest(endpoint);
     if (rest.starts_with(kHttpsPrefix)) {
         rest.remove_prefix(kHttpsPrefix.size());
@@ -91,8 +86,7 @@ std::string endpoint_host(std::string const& endpoint)
     return std::string(host);
 }
 
-int wildcard_kind(std::string const& endpoint)
-{
+int wildcard_kind(std::string const& endpoint) {
     std::string const host = endpoint_host(endpoint);
     if (host == kIPv4Wildcard) {
         return kAddressIPv4;
@@ -103,24 +97,17 @@ int wildcard_kind(std::string const& endpoint)
     return kAddressNone;
 }
 
-std::string wildcard_to_loopback(std::string const& endpoint)
-{
+std::string wildcard_to_loopback(std::string const& endpoint) {
     std::string result = endpoint;
     switch (wildcard_kind(endpoint)) {
-    case kAddressIPv4:
-        Strings::replace_first(result, kIPv4Wildcard, kIPv4Loopback);
-        break;
-    case kAddressIPv6:
-        Strings::replace_first(result, kIPv6WildcardBracketed, kIPv6LoopbackBracketed);
-        break;
-    default:
-        break;
+    case kAddressIPv4: Strings::replace_first(result, kIPv4Wildcard, kIPv4Loopback); break;
+    case kAddressIPv6: Strings::replace_first(result, kIPv6WildcardBracketed, kIPv6LoopbackBracketed); break;
+    default: break;
     }
     return result;
 }
 
-bool strip_brackets(std::string& text)
-{
+bool strip_brackets(std::string& text) {
     if (text.empty() || text.front() != '[') {
         return true;
     }
@@ -132,8 +119,7 @@ bool strip_brackets(std::string& text)
     return true;
 }
 
-int address_family(std::string address)
-{
+int address_family(std::string address) {
     bool bracketed = false;
     if (!unbracket(address, bracketed)) {
         return kAddressNone;
@@ -149,8 +135,7 @@ int address_family(std::string address)
     return bracketed ? kAddressNone : kAddressIPv4;
 }
 
-int is_loopback_address(std::string address)
-{
+int is_loopback_address(std::string address) {
     bool bracketed = false;
     if (!unbracket(address, bracketed)) {
         return kAddressNone;
@@ -164,14 +149,12 @@ int is_loopback_address(std::string address)
     return kAddressNone;
 }
 
-int is_loopback_endpoint(std::string const& endpoint)
-{
+int is_loopback_endpoint(std::string const& endpoint) {
     std::string host = endpoint_host(endpoint);
     return host.empty() ? kAddressNone : is_loopback_address(std::move(host));
 }
 
-std::vector<std::string> endpoints_per_ipv4_host(std::vector<std::string> const& endpoints)
-{
+std::vector<std::string> endpoints_per_ipv4_host(std::vector<std::string> const& endpoints) {
     std::vector<std::string> kept;
     std::set<std::string> kept_hosts;
     for (std::string const& endpoint : endpoints) {

@@ -146,8 +146,8 @@ int32_t leading_int32(std::string_view text) {
         magnitude = std::min(magnitude * 10 + (rest[i] - '0'), kCap);
     }
     int64_t const value = negative ? -magnitude : magnitude;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 std::string int32_to_string(int32_t value) { return integer_to_string(value); }
@@ -259,9 +259,7 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 }  // namespace
 
-bool almost_equal(double a, double b) {
-    return a == b || std::fabs(a - b) <= std::numeric_limits<double>::epsilon();
-}
+bool almost_equal(double a, double b) { return a == b || std::fabs(a - b) <= std::numeric_limits<double>::epsilon(); }
 
 bool fits_int32(double value) { return value >= -2147483648.0 && value <= 2147483647.0; }
 

@@ -11,20 +11,15 @@ namespace {
 
 constexpr char const kAnySeparator[] = "/\\";
 
-bool is_any_separator(char ch)
-{
-    return ch == '/' || ch == '\\';
-}
+bool is_any_separator(char ch) { return ch == '/' || ch == '\\'; }
 
 // Root length with "none" as 0, which is how every component search below counts it.
-std::size_t root_or_zero(std::string_view path, char const* separators)
-{
+std::size_t root_or_zero(std::string_view path, char const* separators) {
     std::size_t const root = root_length(path, separators);
     return root == npos ? 0 : root;
 }
 
-std::string join_pair(std::string_view left, std::string_view right)
-{
+std::string join_pair(std::string_view left, std::string_view right) {
     if (left.empty()) {
         return std::string(right);
     }
@@ -45,27 +40,23 @@ std::string join_pair(std::string_view left, std::string_view right)
 
 }  // namespace
 
-char const* separators_of(std::string_view path)
-{
+char const* separators_of(std::string_view path) {
     return !path.empty() && path.front() == kSeparator ? kNativeSeparators : kClientSeparators;
 }
 
-std::size_t root_length(std::string_view path, char const* separators)
-{
+std::size_t root_length(std::string_view path, char const* separators) {
     if (!path.empty() && std::string_view(separators).find(path.front()) != std::string_view::npos) {
         return 1;
     }
     return npos;
 }
 
-std::string file_name(std::string_view path)
-{
+std::string file_name(std::string_view path) {
     std::size_t const last = path.find_last_of(separators_of(path));
     return std::string(last == npos ? path : path.substr(last + 1));
 }
 
-std::string parent_path(std::string_view path)
-{
+std::string parent_path(std::string_view path) {
     char const* const separators = separators_of(path);
     std::size_t const root = root_or_zero(path, separators);
     std::size_t const last = path.find_last_of(separators);
@@ -75,8 +66,7 @@ std::string parent_path(std::string_view path)
     return std::string(path.substr(0, root));
 }
 
-std::string extension(std::string_view path)
-{
+std::string extension(std::string_view path) {
     std::size_t const dot = path.find('.');
     if (dot == npos) {
         return {};
@@ -88,42 +78,36 @@ std::string extension(std::string_view path)
     return std::string(text);
 }
 
-std::string stem(std::string_view path)
-{
+std::string stem(std::string_view path) {
     std::string name = file_name(path);
     Strings::truncate_at_char(name, '.');
     return name;
 }
 
-std::string combine(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
-                    std::string_view e, std::string_view f)
-{
+std::string combine(std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
+                    std::string_view f) {
     return join_pair(a, join_pair(b, join_pair(c, join_pair(d, join_pair(e, f)))));
 }
 
-std::string to_backslashes(std::string_view path)
-{
+std::string to_backslashes(std::string_view path) {
     std::string text(path);
     Strings::replace_char(text, '/', '\\');
     return text;
 }
 
-std::string to_forward_slashes(std::string_view path)
-{
+std::string to_forward_slashes(std::string_view path) {
     std::string text(path);
     Strings::replace_char(text, '\\', '/');
     return text;
 }
 
-std::string without_trailing_separators(std::string_view path)
-{
+std::string without_trailing_separators(std::string_view path) {
     std::string text(path);
     Strings::trim_right(text, kAnySeparator);
     return text;
 }
 
-std::string sanitize_path(std::string_view path)
-{
+std::string sanitize_path(std::string_view path) {
     std::string result;
     result.reserve(path.size());
     for (char const ch : path) {
@@ -149,9 +133,9 @@ std::string sanitize_path(std::string_view path)
     }
     std::size_t const last_separator = result.find_last_of(kAnySeparator);
     std::size_t const tail_start = last_separator == npos ? 0 : last_separator + 1;
-    bool const tail_is_dots = tail_start < result.size() &&
-                              std::all_of(result.begin() + static_cast<std::ptrdiff_t>(tail_start), result.end(),
-                                          [](char ch) { return ch == '.'; });
+    bool const tail_is_dots =
+        tail_start < result.size() && std::all_of(result.begin() + static_cast<std::ptrdiff_t>(tail_start),
+                                                  result.end(), [](char ch) { return ch == '.'; });
     // A last name made only of dots ("." or "..") would name the directory itself or climb out of it.
     if (tail_is_dots) {
         result.resize(tail_start);
@@ -159,8 +143,7 @@ std::string sanitize_path(std::string_view path)
     return result;
 }
 
-std::string csv_quote(std::string_view text)
-{
+std::string csv_quote(std::string_view text) {
     std::string quoted;
     quoted.reserve(text.size() + 2);
     quoted += '"';
@@ -174,8 +157,7 @@ std::string csv_quote(std::string_view text)
     return quoted;
 }
 
-std::pair<std::string, std::string> split_unc_root(std::string_view path)
-{
+std::pair<std::string, std::string> split_unc_root(std::string_view path) {
     if (path.size() < 4 || path[0] != '\\' || path[1] != '\\') {
         return {std::string(), std::string(path)};
     }
@@ -186,13 +168,9 @@ std::pair<std::string, std::string> split_unc_root(std::string_view path)
     return {std::string(path.substr(2, end - 2)), std::string(path.substr(end + 1))};
 }
 
-bool is_relative(std::string_view path)
-{
-    return path.empty() || path.front() != kSeparator;
-}
+bool is_relative(std::string_view path) { return path.empty() || path.front() != kSeparator; }
 
-std::string make_absolute(std::string const& path)
-{
+std::string make_absolute(std::string const& path) {
     if (path.empty()) {
         return detail::working_directory();
     }
@@ -203,14 +181,12 @@ std::string make_absolute(std::string const& path)
     return combine(detail::working_directory(), to_forward_slashes(path));
 }
 
-int match_prefix(std::string_view text, std::string_view prefix, PathPrefixMatch& match)
-{
+int match_prefix(std::string_view text, std::string_view prefix, PathPrefixMatch& match) {
     (void)match;
     return text.starts_with(prefix) ? 2 : 0;
 }
 
-bool is_inside(std::string_view path, std::string_view base)
-{
+bool is_inside(std::string_view path, std::string_view base) {
     if (base.empty()) {
         return false;
     }
@@ -228,8 +204,7 @@ bool is_inside(std::string_view path, std::string_view base)
 
 namespace detail {
 
-PathComponents normal_components(std::string_view path)
-{
+PathComponents normal_components(std::string_view path) {
     PathComponents components;
     components.absolute = !is_relative(path);
     char const* const separators = separators_of(path);

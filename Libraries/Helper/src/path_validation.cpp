@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kForbiddenPunctuation = "<>:\"/\\|*?";
 constexpr std::string_view kLookupWildcards = "*?<>\"";
 
-constexpr std::array<bool, 256> make_invalid_name_characters()
-{
+constexpr std::array<bool, 256> make_invalid_name_characters() {
     std::array<bool, 256> table{};
     for (int byte = 0x00; byte <= 0x1F; ++byte) {
         table[static_cast<std::size_t>(byte)] = true;
@@ -27,14 +26,12 @@ constexpr std::array<bool, 256> make_invalid_name_characters()
 
 constexpr std::array<bool, 256> kInvalidNameCharacters = make_invalid_name_characters();
 
-bool is_strict_character(char ch)
-{
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' ||
-           ch == '.' || ch == '_';
+bool is_strict_character(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' || ch == '.' ||
+           ch == '_';
 }
 
-bool passes_name_rule(std::string_view name)
-{
+bool passes_name_rule(std::string_view name) {
     if (name.empty() || name.front() == ' ' || name.back() == ' ') {
         return false;
     }
@@ -47,15 +44,13 @@ bool passes_name_rule(std::string_view name)
 }
 
 // A relative path's '\' separates like '/'; an absolute path keeps it, and the name rule refuses it there.
-std::string with_native_separators(std::string_view path)
-{
+std::string with_native_separators(std::string_view path) {
     return is_relative(path) ? to_forward_slashes(path) : std::string(path);
 }
 
 }  // namespace
 
-bool is_valid_name(std::string_view name, bool strict)
-{
+bool is_valid_name(std::string_view name, bool strict) {
     if (strict) {
         for (char const ch : name) {
             if (!is_strict_character(ch)) {
@@ -66,13 +61,11 @@ bool is_valid_name(std::string_view name, bool strict)
     return passes_name_rule(name);
 }
 
-bool is_plain_name(std::string_view name)
-{
+bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(kLookupWildcards) == npos;
 }
 
-bool is_valid_path(std::string_view path, bool strict)
-{
+bool is_valid_path(std::string_view path, bool strict) {
     std::string const text = with_native_separators(path);
     std::size_t root = root_length(text);
     if (root == npos) {
@@ -93,8 +86,7 @@ bool is_valid_path(std::string_view path, bool strict)
     return true;
 }
 
-bool is_valid_full_path(std::string_view path, bool strict)
-{
+bool is_valid_full_path(std::string_view path, bool strict) {
     std::string const text = with_native_separators(path);
     std::vector<std::string_view> const pieces = Strings::split_views(text, "/");
     for (std::size_t index = 0; index < pieces.size(); ++index) {
@@ -110,19 +102,14 @@ bool is_valid_full_path(std::string_view path, bool strict)
     return true;
 }
 
-bool is_drive_root(std::string_view path)
-{
-    return path == "/" || path == "\\";
-}
+bool is_drive_root(std::string_view path) { return path == "/" || path == "\\"; }
 
-bool has_short_name_component(std::string_view path)
-{
+bool has_short_name_component(std::string_view path) {
     (void)path;
     return false;
 }
 
-bool is_short_name(std::string_view component)
-{
+bool is_short_name(std::string_view component) {
     (void)component;
     return false;
 }

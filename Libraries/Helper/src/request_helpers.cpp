@@ -24,7 +24,6 @@ struct SeverityCode {
 constexpr SeverityCode kSeverityCodes[] = {{"DD", -1}, {"VV", 0}, {"II", 1}, {"WW", 2}, {"EE", 3}, {"CC", 4}};
 constexpr int32_t kFallbackSeverity = 3;
 
-
 }  // namespace
 
 Event event_from_message(Context const& context, ConstMessageView message) {

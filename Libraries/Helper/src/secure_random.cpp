@@ -17,8 +17,7 @@ constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 constinit std::mutex g_hex_token_mutex;
 
-bool fill(uint8_t* buffer, std::size_t count, int attempts)
-{
+bool fill(uint8_t* buffer, std::size_t count, int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (::RAND_bytes(buffer, static_cast<int>(count)) == 1) {
             return true;
@@ -29,8 +28,7 @@ bool fill(uint8_t* buffer, std::size_t count, int attempts)
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> random_bytes(std::size_t count)
-{
+std::optional<std::vector<uint8_t>> random_bytes(std::size_t count) {
     if (count > kMaxRandomBytes) {
         return std::nullopt;
     }
@@ -41,8 +39,7 @@ std::optional<std::vector<uint8_t>> random_bytes(std::size_t count)
     return bytes;
 }
 
-std::optional<uint32_t> random_uint32()
-{
+std::optional<uint32_t> random_uint32() {
     uint8_t bytes[sizeof(uint32_t)];
     if (!fill(bytes, sizeof(bytes), kAttempts)) {
         return std::nullopt;
@@ -52,8 +49,7 @@ std::optional<uint32_t> random_uint32()
     return value;
 }
 
-ErrorValue generate_random_hex(std::string& out)
-{
+ErrorValue generate_random_hex(std::string& out) {
     uint8_t bytes[kHexTokenBytes];
     for (int attempt = 0; attempt < kHexTokenAttempts; ++attempt) {
         bool filled = false;

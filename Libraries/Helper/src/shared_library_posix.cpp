@@ -39,8 +39,7 @@ constexpr uint16_t kNativeMachine = EM_AARCH64;
 constexpr uint16_t kNativeMachine = EM_NONE;
 #endif
 
-std::string program_directory()
-{
+std::string program_directory() {
     std::array<char, 4096> buffer{};
     ssize_t const length = ::readlink(kSelfExecutable, buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
@@ -55,15 +54,11 @@ std::string program_directory()
     return path;
 }
 
-bool ends_with_slash(std::string const& text)
-{
-    return !text.empty() && text.back() == '/';
-}
+bool ends_with_slash(std::string const& text) { return !text.empty() && text.back() == '/'; }
 
 // Whether the file starts like a shared object that this process could map: right class, byte order,
 // type and machine.
-bool is_native_shared_object(std::string const& path)
-{
+bool is_native_shared_object(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
     Elf64_Ehdr header{};
     if (!file.read(reinterpret_cast<char*>(&header), sizeof(header))) {
@@ -81,8 +76,7 @@ bool is_native_shared_object(std::string const& path)
     return header.e_type == ET_DYN && (kNativeMachine == EM_NONE || header.e_machine == kNativeMachine);
 }
 
-uint32_t classify_failure(std::string const& path, std::string_view message)
-{
+uint32_t classify_failure(std::string const& path, std::string_view message) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         return kErrorModuleNotFound;
@@ -97,8 +91,7 @@ uint32_t classify_failure(std::string const& path, std::string_view message)
     return kErrorModuleNotFound;
 }
 
-LoadResult open_library(std::string const& path)
-{
+LoadResult open_library(std::string const& path) {
     LoadResult result;
     ::dlerror();
     result.module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -110,8 +103,7 @@ LoadResult open_library(std::string const& path)
     return result;
 }
 
-LoadResult without_program_directory()
-{
+LoadResult without_program_directory() {
     LoadResult result;
     result.error = kErrorModuleNotFound;
     result.message = kNoProgramDirectory;
@@ -120,8 +112,7 @@ LoadResult without_program_directory()
 
 }  // namespace
 
-LoadResult load(std::string const& directory, std::string const& base_name)
-{
+LoadResult load(std::string const& directory, std::string const& base_name) {
     std::string path = directory.empty() ? program_directory() : directory;
     if (path.empty()) {
         return without_program_directory();
@@ -134,8 +125,7 @@ LoadResult load(std::string const& directory, std::string const& base_name)
     return open_library(path);
 }
 
-LoadResult load_in_directory(std::u16string const& directory, std::u16string const& base_name)
-{
+LoadResult load_in_directory(std::u16string const& directory, std::u16string const& base_name) {
     std::string const file_name = Encoding::to_utf8(base_name) + kLibrarySuffix;
     std::string directory_text = Encoding::to_utf8(directory);
 
@@ -158,17 +148,13 @@ LoadResult load_in_directory(std::u16string const& directory, std::u16string con
     return open_library(directory_text + file_name);
 }
 
-void* get_proc_address(ModuleHandle module, char const* name)
-{
+void* get_proc_address(ModuleHandle module, char const* name) {
     if (module == nullptr || name == nullptr) {
         return nullptr;
     }
     return ::dlsym(module, name);
 }
 
-bool free(ModuleHandle module)
-{
-    return module != nullptr && ::dlclose(module) == 0;
-}
+bool free(ModuleHandle module) { return module != nullptr && ::dlclose(module) == 0; }
 
 }  // namespace OrvixSrv::Library

@@ -183,7 +183,6 @@ InvalidArgumentException::InvalidArgumentException(SqliteDatabase const& databas
                         (code != 0 ? kErrorCodeText + std::to_string(code) : std::string())),
       code_(code) {}
 
-InvalidQueryException::InvalidQueryException(SqliteStatement const& statement)
-    : DatabaseException(statement.sql()) {}
+InvalidQueryException::InvalidQueryException(SqliteStatement const& statement) : DatabaseException(statement.sql()) {}
 
 }  // namespace OrvixSrv

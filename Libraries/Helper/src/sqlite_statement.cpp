@@ -26,9 +26,7 @@ SqliteStatement::SqliteStatement(SqliteDatabase& database, std::string sql, std:
     prepare(database, std::move(sql), std::move(follow_up_sql), follow_up_limit);
 }
 
-SqliteStatement::~SqliteStatement() {
-    finalize_handles();
-}
+SqliteStatement::~SqliteStatement() { finalize_handles(); }
 
 void SqliteStatement::finalize_handles() noexcept {
     // Finalizing a null statement is a harmless no-op in SQLite.
@@ -65,9 +63,7 @@ void SqliteStatement::prepare(SqliteDatabase& database, std::string sql, std::st
     }
 }
 
-void SqliteStatement::finalize() noexcept {
-    finalize_handles();
-}
+void SqliteStatement::finalize() noexcept { finalize_handles(); }
 
 // A reset clears the bindings, but only in effect: SQLite's clearing frees every bound text, and the next run
 // would allocate them all again. The values stay until the next step, which first sets to NULL whatever the
@@ -160,41 +156,27 @@ int SqliteStatement::bind(bool value) {
     return bind_with([value](sqlite3_stmt* s, int n) { return sqlite3_bind_int(s, n, value ? 1 : 0); });
 }
 
-int SqliteStatement::bind(int32_t value) {
-    return bind(static_cast<int64_t>(value));
-}
+int SqliteStatement::bind(int32_t value) { return bind(static_cast<int64_t>(value)); }
 
-int SqliteStatement::bind(uint16_t value) {
-    return bind(static_cast<int64_t>(value));
-}
+int SqliteStatement::bind(uint16_t value) { return bind(static_cast<int64_t>(value)); }
 
-int SqliteStatement::bind(uint32_t value) {
-    return bind(static_cast<int64_t>(value));
-}
+int SqliteStatement::bind(uint32_t value) { return bind(static_cast<int64_t>(value)); }
 
 int SqliteStatement::bind(int64_t value) {
     return bind_with([value](sqlite3_stmt* s, int n) { return sqlite3_bind_int64(s, n, value); });
 }
 
-int SqliteStatement::bind(uint64_t value) {
-    return bind(static_cast<int64_t>(value));
-}
+int SqliteStatement::bind(uint64_t value) { return bind(static_cast<int64_t>(value)); }
 
 int SqliteStatement::bind(double value) {
     return bind_with([value](sqlite3_stmt* s, int n) { return sqlite3_bind_double(s, n, value); });
 }
 
-int SqliteStatement::bind(std::string const& text) {
-    return bind_text(text.c_str(), true);
-}
+int SqliteStatement::bind(std::string const& text) { return bind_text(text.c_str(), true); }
 
-int SqliteStatement::bind(String const& text) {
-    return bind_text(text.name(), true);
-}
+int SqliteStatement::bind(String const& text) { return bind_text(text.name(), true); }
 
-int SqliteStatement::bind(char const* text) {
-    return bind_text(text, true);
-}
+int SqliteStatement::bind(char const* text) { return bind_text(text, true); }
 
 int SqliteStatement::bind_text(char const* text, bool copy) {
     // SQLite binds a null text as SQL NULL.

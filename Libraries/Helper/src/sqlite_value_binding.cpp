@@ -31,15 +31,9 @@ void SqliteStatement::read_column_as(ValueRef out, ValueType type) {
     }
     int const column = index_++;
     switch (type) {
-    case ValueType::Bool:
-        out.set(sqlite3_column_int64(statement_, column) != 0);
-        return;
-    case ValueType::Int:
-        out.set(static_cast<int32_t>(sqlite3_column_int64(statement_, column)));
-        return;
-    case ValueType::Double:
-        out.set(sqlite3_column_double(statement_, column));
-        return;
+    case ValueType::Bool: out.set(sqlite3_column_int64(statement_, column) != 0); return;
+    case ValueType::Int: out.set(static_cast<int32_t>(sqlite3_column_int64(statement_, column))); return;
+    case ValueType::Double: out.set(sqlite3_column_double(statement_, column)); return;
     case ValueType::String: {
         auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement_, column));
         out.set(text != nullptr ? text : "");
@@ -70,21 +64,11 @@ void SqliteStatement::read_column_as(ValueRef out, ValueType type) {
         out.set(BinaryView{has_bytes ? static_cast<uint64_t>(size) : 0, has_bytes ? data : nullptr});
         return;
     }
-    case ValueType::Int64:
-        out.set(static_cast<long long>(sqlite3_column_int64(statement_, column)));
-        return;
-    case ValueType::DateTime:
-        out.set(Timestamp(sqlite3_column_int64(statement_, column)));
-        return;
-    case ValueType::Timespan:
-        out.set(Timespan(sqlite3_column_int64(statement_, column)));
-        return;
-    case ValueType::UInt64:
-        out.set(static_cast<unsigned long long>(sqlite3_column_int64(statement_, column)));
-        return;
-    case ValueType::UInt32:
-        out.set(static_cast<unsigned int>(sqlite3_column_int64(statement_, column)));
-        return;
+    case ValueType::Int64: out.set(static_cast<long long>(sqlite3_column_int64(statement_, column))); return;
+    case ValueType::DateTime: out.set(Timestamp(sqlite3_column_int64(statement_, column))); return;
+    case ValueType::Timespan: out.set(Timespan(sqlite3_column_int64(statement_, column))); return;
+    case ValueType::UInt64: out.set(static_cast<unsigned long long>(sqlite3_column_int64(statement_, column))); return;
+    case ValueType::UInt32: out.set(static_cast<unsigned int>(sqlite3_column_int64(statement_, column))); return;
     default:
         // An unknown tag still takes its column, so the columns after it stay in line.
         return;
@@ -102,31 +86,17 @@ int SqliteStatement::bind_json(ConstValueRef value) {
 void SqliteStatement::bind_value(char const* name, ConstValueRef value) {
     int code = SQLITE_OK;
     switch (value.type()) {
-    case ValueType::Null:
-        code = bind(name);
-        break;
-    case ValueType::Bool:
-        code = bind(value.get_bool());
-        break;
-    case ValueType::Int:
-        code = bind(static_cast<int64_t>(value.get_int32()));
-        break;
-    case ValueType::UInt32:
-        code = bind(static_cast<int64_t>(value.get_uint32()));
-        break;
-    case ValueType::Double:
-        code = bind(value.get_double());
-        break;
-    case ValueType::String:
-        code = bind(value.get_string());
-        break;
+    case ValueType::Null: code = bind(name); break;
+    case ValueType::Bool: code = bind(value.get_bool()); break;
+    case ValueType::Int: code = bind(static_cast<int64_t>(value.get_int32())); break;
+    case ValueType::UInt32: code = bind(static_cast<int64_t>(value.get_uint32())); break;
+    case ValueType::Double: code = bind(value.get_double()); break;
+    case ValueType::String: code = bind(value.get_string()); break;
     case ValueType::Vector:
     case ValueType::Map:
     case ValueType::Struct:
     case ValueType::Message:
-    case ValueType::Alarm:
-        code = bind_json(value);
-        break;
+    case ValueType::Alarm: code = bind_json(value); break;
     case ValueType::Event: {
         // The session of whoever raised the event is not stored with it.
         Event event(value.get_event());
@@ -139,20 +109,11 @@ void SqliteStatement::bind_value(char const* name, ConstValueRef value) {
         code = bind_blob(bytes.data != nullptr ? static_cast<void const*>(bytes.data) : &kNoBytes, bytes.size);
         break;
     }
-    case ValueType::Int64:
-        code = bind(value.get_int64());
-        break;
-    case ValueType::DateTime:
-        code = bind(value.get_timestamp().nanoseconds());
-        break;
-    case ValueType::Timespan:
-        code = bind(value.get_timespan().nanoseconds());
-        break;
-    case ValueType::UInt64:
-        code = bind(value.get_uint64());
-        break;
-    default:
-        return;
+    case ValueType::Int64: code = bind(value.get_int64()); break;
+    case ValueType::DateTime: code = bind(value.get_timestamp().nanoseconds()); break;
+    case ValueType::Timespan: code = bind(value.get_timespan().nanoseconds()); break;
+    case ValueType::UInt64: code = bind(value.get_uint64()); break;
+    default: return;
     }
     check_bound(code);
 }

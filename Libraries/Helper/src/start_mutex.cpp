@@ -7,9 +7,6 @@ namespace {
 constinit std::mutex g_start_mutex;
 }  // namespace
 
-std::mutex& start_mutex()
-{
-    return g_start_mutex;
-}
+std::mutex& start_mutex() { return g_start_mutex; }
 
 }  // namespace OrvixSrv

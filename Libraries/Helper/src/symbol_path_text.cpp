@@ -102,8 +102,7 @@ void SymbolPath::append_element(std::string& path, std::string_view element, Val
         }
         path += element;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

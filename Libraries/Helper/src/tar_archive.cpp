@@ -22,15 +22,13 @@ constexpr std::size_t kTypeflagOffset = 156;
 constexpr char kDirectoryType = '5';
 constexpr std::string_view kPaxHeaderSuffix = "@PaxHeader";
 
-bool is_zero_block(uint8_t const* block)
-{
+bool is_zero_block(uint8_t const* block) {
     return std::all_of(block, block + kTarBlockSize, [](uint8_t byte) { return byte == 0; });
 }
 
 // The stored sum is octal, blank- or NUL-terminated; the sum itself counts the checksum field as eight
 // blanks. Old writers summed signed bytes, so either sum is accepted.
-bool checksum_matches(uint8_t const* block)
-{
+bool checksum_matches(uint8_t const* block) {
     uint64_t stored = 0;
     std::size_t position = kChecksumOffset;
     std::size_t const field_end = kChecksumOffset + kChecksumLength;
@@ -58,8 +56,7 @@ bool checksum_matches(uint8_t const* block)
 // that name would become "/", the root itself), relative, no ".." component, no '\' (a separator to
 // clients, which could hide a ".."), and nothing after the NUL that ends the field's text, so that the name
 // read here is the name every other reader sees.
-bool is_safe_name(uint8_t const* field, std::size_t length)
-{
+bool is_safe_name(uint8_t const* field, std::size_t length) {
     if (length == 0 || std::any_of(field + length, field + kNameLength, [](uint8_t byte) { return byte != 0; })) {
         return false;
     }
@@ -83,8 +80,7 @@ bool is_safe_name(uint8_t const* field, std::size_t length)
 
 }  // namespace
 
-uint64_t read_tar_entry(uint8_t const* start, uint8_t const* end, FileContent& entry)
-{
+uint64_t read_tar_entry(uint8_t const* start, uint8_t const* end, FileContent& entry) {
     entry = FileContent{};
     if (start == nullptr || end < start) {
         return 0;
@@ -122,8 +118,7 @@ uint64_t read_tar_entry(uint8_t const* start, uint8_t const* end, FileContent& e
     return (kTarBlockSize + size + kTarBlockSize - 1) / kTarBlockSize * kTarBlockSize;
 }
 
-std::vector<FileContent> parse_archive(std::vector<uint8_t> const& bytes)
-{
+std::vector<FileContent> parse_archive(std::vector<uint8_t> const& bytes) {
     std::vector<FileContent> entries;
     uint8_t const* const end = bytes.data() + bytes.size();
     uint64_t position = 0;
@@ -133,8 +128,8 @@ std::vector<FileContent> parse_archive(std::vector<uint8_t> const& bytes)
         if (advance == 0) {
             break;
         }
-        bool const pax_header = entry.path.size() > kPaxHeaderSuffix.size() - 1 &&
-                                std::string_view(entry.path).ends_with(kPaxHeaderSuffix);
+        bool const pax_header =
+            entry.path.size() > kPaxHeaderSuffix.size() - 1 && std::string_view(entry.path).ends_with(kPaxHeaderSuffix);
         if (!pax_header) {
             entries.push_back(std::move(entry));
         }
@@ -143,9 +138,7 @@ std::vector<FileContent> parse_archive(std::vector<uint8_t> const& bytes)
     return entries;
 }
 
-std::vector<FileContent> detail::archive_entries(std::vector<uint8_t> const& bytes, bool gzip,
-                                                 uint64_t inflate_limit)
-{
+std::vector<FileContent> detail::archive_entries(std::vector<uint8_t> const& bytes, bool gzip, uint64_t inflate_limit) {
     if (!gzip) {
         return parse_archive(bytes);
     }
@@ -157,8 +150,7 @@ std::vector<FileContent> detail::archive_entries(std::vector<uint8_t> const& byt
     return parse_archive(inflated);
 }
 
-std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64_t inflate_limit)
-{
+std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64_t inflate_limit) {
     std::vector<uint8_t> bytes;
     if (!read_file_bytes(bytes, path)) {
         return {};
@@ -166,11 +158,9 @@ std::vector<FileContent> read_archive(std::string const& path, bool gzip, uint64
     return detail::archive_entries(bytes, gzip, inflate_limit);
 }
 
-void sort_by_file_name(std::vector<FileContent>& entries)
-{
-    std::stable_sort(entries.begin(), entries.end(), [](FileContent const& a, FileContent const& b) {
-        return file_name(a.path) < file_name(b.path);
-    });
+void sort_by_file_name(std::vector<FileContent>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](FileContent const& a, FileContent const& b) { return file_name(a.path) < file_name(b.path); });
 }
 
 }  // namespace OrvixSrv::File

@@ -7,9 +7,7 @@
 
 namespace OrvixSrv {
 
-bool bool_or_true(ConstValueRef value) noexcept {
-    return value.type() != ValueType::Bool || value.get_bool();
-}
+bool bool_or_true(ConstValueRef value) noexcept { return value.type() != ValueType::Bool || value.get_bool(); }
 
 }  // namespace OrvixSrv
 

@@ -30,8 +30,7 @@ constexpr char kEmptyDelayedJob[] = "A delayed job must not be empty";
 
 // `now_ns + delay_ms` in nanoseconds, held at the ends of the 64-bit range instead of wrapping around: a delay
 // too long for the clock waits as long as the clock allows, a deadline too far back is simply past.
-int64_t saturated_deadline_ns(int64_t now_ns, int64_t delay_ms)
-{
+int64_t saturated_deadline_ns(int64_t now_ns, int64_t delay_ms) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     int64_t delay_ns = 0;
@@ -45,14 +44,12 @@ int64_t saturated_deadline_ns(int64_t now_ns, int64_t delay_ms)
     return deadline_ns;
 }
 
-int64_t steady_now_ns()
-{
+int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::chrono::steady_clock::time_point timer_expiry(int64_t delay_ms)
-{
+std::chrono::steady_clock::time_point timer_expiry(int64_t delay_ms) {
     using Clock = std::chrono::steady_clock;
     auto const expiry = std::chrono::nanoseconds(saturated_deadline_ns(steady_now_ns(), delay_ms));
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(expiry));
@@ -60,15 +57,13 @@ std::chrono::steady_clock::time_point timer_expiry(int64_t delay_ms)
 
 // For joins and interruptible sleeps. Both steady clocks read the same monotonic system clock, so the time is
 // taken from the standard one; the helper library does not link Boost's clock library.
-boost::chrono::steady_clock::time_point monotonic_deadline(int64_t delay_ms)
-{
+boost::chrono::steady_clock::time_point monotonic_deadline(int64_t delay_ms) {
     using Clock = boost::chrono::steady_clock;
     auto const deadline = boost::chrono::nanoseconds(saturated_deadline_ns(steady_now_ns(), delay_ms));
     return Clock::time_point(boost::chrono::duration_cast<Clock::duration>(deadline));
 }
 
-TimerError timer_error_of(boost::system::error_code const& error)
-{
+TimerError timer_error_of(boost::system::error_code const& error) {
     if (!error) {
         return TimerError::Expired;
     }
@@ -78,8 +73,7 @@ TimerError timer_error_of(boost::system::error_code const& error)
     return TimerError::Failed;
 }
 
-void run_pool_thread(std::shared_ptr<boost::asio::io_context> const& io_context)
-{
+void run_pool_thread(std::shared_ptr<boost::asio::io_context> const& io_context) {
     try {
         io_context->run();
     } catch (boost::thread_interrupted const&) {
@@ -128,8 +122,7 @@ private:
         uint64_t id;
         uint64_t arm_generation;
 
-        void operator()(boost::system::error_code const& error)
-        {
+        void operator()(boost::system::error_code const& error) {
             if (auto const pool = state.lock()) {
                 pool->forget_fired_one_shot(id, arm_generation);
             }
@@ -144,8 +137,8 @@ private:
         REQUIRES(timer_mutex_);
     void forget_fired_one_shot(uint64_t id, uint64_t arm_generation) EXCLUDES(timer_mutex_);
     // The joins of `stop` and the fulfilled promise at their end.
-    bool join_threads(ThreadRegistry const& to_join, boost::chrono::steady_clock::time_point deadline,
-                      int64_t limit_ms, bool no_retry) EXCLUDES(state_mutex_);
+    bool join_threads(ThreadRegistry const& to_join, boost::chrono::steady_clock::time_point deadline, int64_t limit_ms,
+                      bool no_retry) EXCLUDES(state_mutex_);
 
     // Never held together with `timer_mutex_`, nor across a join: a job that calls `wait` or `add_threads` while
     // `stop` waits for its thread must be able to return.
@@ -166,8 +159,7 @@ private:
     ThreadRegistry thread_registry_ GUARDED_BY(state_mutex_);
 };
 
-ThreadingImpl::ThreadingImpl(unsigned thread_count)
-{
+ThreadingImpl::ThreadingImpl(unsigned thread_count) {
     std::lock_guard start_lock(start_mutex());
     int const concurrency_hint = static_cast<int>(std::min<unsigned>(thread_count, INT_MAX));
     io_context_ = std::make_shared<boost::asio::io_context>(concurrency_hint);
@@ -177,15 +169,13 @@ ThreadingImpl::ThreadingImpl(unsigned thread_count)
     start_threads_locked(thread_count);
 }
 
-ThreadingImpl::~ThreadingImpl()
-{
+ThreadingImpl::~ThreadingImpl() {
     // The run loops still going hold their own reference to the I/O context and end without the state; the
     // thread set detaches them (it never joins). Releasing the work guard before that lets idle loops return.
     work_.reset();
 }
 
-void ThreadingImpl::start_threads_locked(unsigned thread_count)
-{
+void ThreadingImpl::start_threads_locked(unsigned thread_count) {
     for (unsigned i = 0; i < thread_count; ++i) {
         auto thread = std::make_unique<boost::thread>([io_context = io_context_] { run_pool_thread(io_context); });
         thread_registry_.emplace(thread->get_id(), thread.get());
@@ -193,14 +183,12 @@ void ThreadingImpl::start_threads_locked(unsigned thread_count)
     }
 }
 
-void ThreadingImpl::add_threads(unsigned thread_count)
-{
+void ThreadingImpl::add_threads(unsigned thread_count) {
     MutexLock state_lock(state_mutex_);
     start_threads_locked(thread_count);
 }
 
-void ThreadingImpl::post(Job job)
-{
+void ThreadingImpl::post(Job job) {
     // An empty job would throw on a pool thread, where nothing catches it.
     if (!job) {
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyJob);
@@ -211,8 +199,7 @@ void ThreadingImpl::post(Job job)
     boost::asio::post(*io_context_, std::move(job));
 }
 
-uint64_t ThreadingImpl::make_timer()
-{
+uint64_t ThreadingImpl::make_timer() {
     MutexLock timer_lock(timer_mutex_);
     // Checked under the timer lock: `stop` sets the flag before it clears the registry under the same lock, so
     // no timer can slip in behind the clearing and keep the run loops waiting.
@@ -225,16 +212,14 @@ uint64_t ThreadingImpl::make_timer()
 }
 
 void ThreadingImpl::arm_locked(uint64_t id, TimerEntry& entry, std::chrono::steady_clock::time_point expiry,
-                               DelayedJob job)
-{
+                               DelayedJob job) {
     ++entry.arm_generation;
     // Setting the expiry aborts a pending wait; its job runs with Aborted.
     entry.timer->expires_at(expiry);
     entry.timer->async_wait(DelayedCompletion{weak_from_this(), std::move(job), id, entry.arm_generation});
 }
 
-uint64_t ThreadingImpl::post_delayed(int64_t delay_ms, DelayedJob job)
-{
+uint64_t ThreadingImpl::post_delayed(int64_t delay_ms, DelayedJob job) {
     if (!job) {
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyDelayedJob);
     }
@@ -250,8 +235,7 @@ uint64_t ThreadingImpl::post_delayed(int64_t delay_ms, DelayedJob job)
     return id;
 }
 
-bool ThreadingImpl::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job)
-{
+bool ThreadingImpl::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job) {
     if (!job) {
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyDelayedJob);
     }
@@ -266,8 +250,7 @@ bool ThreadingImpl::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob jo
     return true;
 }
 
-void ThreadingImpl::cancel_timer(uint64_t id)
-{
+void ThreadingImpl::cancel_timer(uint64_t id) {
     MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return;
@@ -277,8 +260,7 @@ void ThreadingImpl::cancel_timer(uint64_t id)
     }
 }
 
-void ThreadingImpl::remove_timer(uint64_t id)
-{
+void ThreadingImpl::remove_timer(uint64_t id) {
     MutexLock timer_lock(timer_mutex_);
     if (stopped_.load()) {
         return;
@@ -289,8 +271,7 @@ void ThreadingImpl::remove_timer(uint64_t id)
     }
 }
 
-void ThreadingImpl::forget_fired_one_shot(uint64_t id, uint64_t arm_generation)
-{
+void ThreadingImpl::forget_fired_one_shot(uint64_t id, uint64_t arm_generation) {
     MutexLock timer_lock(timer_mutex_);
     auto const found = timers_.find(id);
     if (found != timers_.end() && found->second.one_shot && found->second.arm_generation == arm_generation) {
@@ -298,8 +279,7 @@ void ThreadingImpl::forget_fired_one_shot(uint64_t id, uint64_t arm_generation)
     }
 }
 
-bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry)
-{
+bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry) {
     bool expected = false;
     if (!stopped_.compare_exchange_strong(expected, true)) {
         return false;
@@ -351,8 +331,7 @@ bool ThreadingImpl::stop(int64_t limit_ms, bool no_retry)
 }
 
 bool ThreadingImpl::join_threads(ThreadRegistry const& to_join, boost::chrono::steady_clock::time_point deadline,
-                                 int64_t limit_ms, bool no_retry)
-{
+                                 int64_t limit_ms, bool no_retry) {
     bool timed_out = false;
     for (auto const& [id, thread] : to_join) {
         if (thread->joinable() && !thread->try_join_until(deadline)) {
@@ -385,8 +364,7 @@ bool ThreadingImpl::join_threads(ThreadRegistry const& to_join, boost::chrono::s
     return timed_out;
 }
 
-void ThreadingImpl::wait()
-{
+void ThreadingImpl::wait() {
     boost::shared_future<void> stopped;
     {
         MutexLock state_lock(state_mutex_);
@@ -401,8 +379,7 @@ void ThreadingImpl::wait()
 
 Threading::Threading(unsigned thread_count) : state_(std::make_shared<ThreadingImpl>(thread_count)) {}
 
-Threading::~Threading()
-{
+Threading::~Threading() {
     if (auto const pool = state(); pool && !pool->is_stopped()) {
         pool->stop(kDestructorStopLimitMs, false);
     }
@@ -410,40 +387,34 @@ Threading::~Threading()
     state_.reset();
 }
 
-std::shared_ptr<ThreadingImpl> Threading::state() const
-{
+std::shared_ptr<ThreadingImpl> Threading::state() const {
     MutexLock lock(state_mutex_);
     return state_;
 }
 
-void Threading::add_threads(unsigned thread_count)
-{
+void Threading::add_threads(unsigned thread_count) {
     if (auto const pool = state()) {
         pool->add_threads(thread_count);
     }
 }
 
-void Threading::post(Job job)
-{
+void Threading::post(Job job) {
     if (auto const pool = state()) {
         pool->post(std::move(job));
     }
 }
 
-std::shared_ptr<boost::asio::io_context> Threading::io_context() const
-{
+std::shared_ptr<boost::asio::io_context> Threading::io_context() const {
     auto const pool = state();
     return pool ? pool->io_context() : nullptr;
 }
 
-uint64_t Threading::make_timer()
-{
+uint64_t Threading::make_timer() {
     auto const pool = state();
     return pool ? pool->make_timer() : 0;
 }
 
-uint64_t Threading::post_delayed(int64_t delay_ms, DelayedJob job)
-{
+uint64_t Threading::post_delayed(int64_t delay_ms, DelayedJob job) {
     auto const pool = state();
     if (!pool) {
         return 0;
@@ -451,65 +422,53 @@ uint64_t Threading::post_delayed(int64_t delay_ms, DelayedJob job)
     return pool->post_delayed(delay_ms, std::move(job));
 }
 
-bool Threading::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job)
-{
+bool Threading::restart_delayed(uint64_t id, int64_t delay_ms, DelayedJob job) {
     auto const pool = state();
     return pool && pool->restart_delayed(id, delay_ms, std::move(job));
 }
 
-void Threading::cancel_timer(uint64_t id)
-{
+void Threading::cancel_timer(uint64_t id) {
     if (auto const pool = state()) {
         pool->cancel_timer(id);
     }
 }
 
-void Threading::remove_timer(uint64_t id)
-{
+void Threading::remove_timer(uint64_t id) {
     if (auto const pool = state()) {
         pool->remove_timer(id);
     }
 }
 
-bool Threading::stop(int64_t limit_ms, bool no_retry)
-{
+bool Threading::stop(int64_t limit_ms, bool no_retry) {
     auto const pool = state();
     return pool && pool->stop(limit_ms, no_retry);
 }
 
-bool Threading::is_stopped() const
-{
+bool Threading::is_stopped() const {
     auto const pool = state();
     return !pool || pool->is_stopped();
 }
 
-void Threading::wait()
-{
+void Threading::wait() {
     if (auto const pool = state()) {
         pool->wait();
     }
 }
 
-GuardedThread::GuardedThread(std::function<void()> function)
-{
+GuardedThread::GuardedThread(std::function<void()> function) {
     std::lock_guard start_lock(start_mutex());
     thread_ = boost::thread(std::move(function));
 }
 
-GuardedThread::~GuardedThread()
-{
+GuardedThread::~GuardedThread() {
     if (thread_.joinable()) {
         thread_.detach();
     }
 }
 
-void GuardedThread::detach()
-{
-    thread_.detach();
-}
+void GuardedThread::detach() { thread_.detach(); }
 
-void sleep_ms(uint64_t milliseconds)
-{
+void sleep_ms(uint64_t milliseconds) {
     auto const delay_ms = static_cast<int64_t>(std::min<uint64_t>(milliseconds, std::numeric_limits<int64_t>::max()));
     boost::this_thread::sleep_until(monotonic_deadline(delay_ms));
 }

@@ -117,9 +117,7 @@ bool origin_has_user_info(std::string_view origin) {
     return end == std::string_view::npos || at < end;
 }
 
-std::string default_port_of(std::string const& scheme) {
-    return scheme == "https" || scheme == "wss" ? "443" : "80";
-}
+std::string default_port_of(std::string const& scheme) { return scheme == "https" || scheme == "wss" ? "443" : "80"; }
 
 }  // namespace
 
@@ -217,7 +215,8 @@ std::string url_to_string(Url const& url) {
 }
 
 std::string origin_of(Url const& url) {
-    bool const default_port = (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
+    bool const default_port =
+        (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
     std::string text = url.scheme;
     text += kSchemeSeparator;
     text += default_port ? bracketed_host(url) : host_and_port(url);

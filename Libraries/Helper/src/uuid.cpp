@@ -19,8 +19,7 @@ constexpr std::size_t kTextLength = 36;
 constexpr std::size_t kDashPositions[] = {8, 13, 18, 23};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-uint32_t big_endian(uint8_t const* bytes, std::size_t count)
-{
+uint32_t big_endian(uint8_t const* bytes, std::size_t count) {
     uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
         value = value << 8 | bytes[i];
@@ -28,8 +27,7 @@ uint32_t big_endian(uint8_t const* bytes, std::size_t count)
     return value;
 }
 
-void append_hex(std::string& text, uint32_t value, int digits)
-{
+void append_hex(std::string& text, uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
         text += kHexDigits[(value >> shift) & 0xF];
     }
@@ -37,8 +35,7 @@ void append_hex(std::string& text, uint32_t value, int digits)
 
 // The bytes that the hex pairs of the text form spell, in text order (data1 to data3 most significant
 // first); false when a pair is not hex or a dash is out of place.
-bool decode_text_form(std::string_view text, uint8_t (&bytes)[kUuidBytes])
-{
+bool decode_text_form(std::string_view text, uint8_t (&bytes)[kUuidBytes]) {
     std::size_t next_dash = 0;
     std::size_t count = 0;
     std::size_t position = 0;
@@ -62,8 +59,7 @@ bool decode_text_form(std::string_view text, uint8_t (&bytes)[kUuidBytes])
 
 }  // namespace
 
-Uuid Uuid::from_bytes(std::vector<uint8_t> const& bytes, bool network_order)
-{
+Uuid Uuid::from_bytes(std::vector<uint8_t> const& bytes, bool network_order) {
     if (bytes.size() < kUuidBytes) {
         throw std::runtime_error(kNotEnoughBytes);
     }
@@ -79,8 +75,7 @@ Uuid Uuid::from_bytes(std::vector<uint8_t> const& bytes, bool network_order)
     return uuid;
 }
 
-std::optional<Uuid> Uuid::parse(std::string_view text, bool braces_allowed)
-{
+std::optional<Uuid> Uuid::parse(std::string_view text, bool braces_allowed) {
     if (text.starts_with('{')) {
         if (!braces_allowed || text.size() < 2 || !text.ends_with('}')) {
             return std::nullopt;
@@ -97,8 +92,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text, bool braces_allowed)
     return from_bytes(std::vector<uint8_t>(std::begin(bytes), std::end(bytes)), true);
 }
 
-std::string Uuid::to_string(Uuid const& uuid, bool braces)
-{
+std::string Uuid::to_string(Uuid const& uuid, bool braces) {
     std::string text;
     text.reserve(kTextLength + 2);
     if (braces) {
@@ -122,8 +116,7 @@ std::string Uuid::to_string(Uuid const& uuid, bool braces)
     return text;
 }
 
-std::string generate_uuid()
-{
+std::string generate_uuid() {
     return Uuid::to_string(Uuid::from_bytes(RandomSource::instance().bytes(kUuidBytes), false), false);
 }
 

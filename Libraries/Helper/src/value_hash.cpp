@@ -81,56 +81,28 @@ uint32_t value_hash(ConstValueRef value) noexcept {
     uint32_t s = 0;
     combine(s, static_cast<uint32_t>(type));
     switch (type) {
-        case ValueType::Null:
-            combine(s, kNullContent);
-            break;
-        case ValueType::Bool:
-            combine(s, value.get_bool() ? 1u : 0u);
-            break;
-        case ValueType::Int:
-        case ValueType::Double:
-            combine_double(s, value.get_double());
-            break;
-        case ValueType::String:
-        case ValueType::Any:
-            combine(s, raw_hash(value.get_string()));
-            break;
-        case ValueType::Binary:
-            combine(s, raw_hash(bytes_of(value.binary_view())));
-            break;
-        case ValueType::Vector:
-            for (auto const element : value.get_vector()) {
-                combine(s, value_hash(element));
-            }
-            break;
-        case ValueType::Map:
-        case ValueType::Struct:
-            combine(s, map_content_hash(value.get_object()));
-            break;
-        case ValueType::Int64:
-            combine_64(s, static_cast<uint64_t>(value.get_int64()));
-            break;
-        case ValueType::UInt64:
-            combine_64(s, value.get_uint64());
-            break;
-        case ValueType::DateTime:
-            combine_64(s, static_cast<uint64_t>(value.get_timestamp().nanoseconds()));
-            break;
-        case ValueType::Timespan:
-            combine_64(s, static_cast<uint64_t>(value.get_timespan().nanoseconds()));
-            break;
-        case ValueType::UInt32:
-            combine(s, value.get_uint32());
-            break;
-        case ValueType::Event:
-            combine(s, event_hash(value.get_event()));
-            break;
-        case ValueType::Message:
-            combine(s, message_hash(value.get_message()));
-            break;
-        case ValueType::Alarm:
-            combine(s, alarm_hash(value.get_alarm()));
-            break;
+    case ValueType::Null: combine(s, kNullContent); break;
+    case ValueType::Bool: combine(s, value.get_bool() ? 1u : 0u); break;
+    case ValueType::Int:
+    case ValueType::Double: combine_double(s, value.get_double()); break;
+    case ValueType::String:
+    case ValueType::Any: combine(s, raw_hash(value.get_string())); break;
+    case ValueType::Binary: combine(s, raw_hash(bytes_of(value.binary_view()))); break;
+    case ValueType::Vector:
+        for (auto const element : value.get_vector()) {
+            combine(s, value_hash(element));
+        }
+        break;
+    case ValueType::Map:
+    case ValueType::Struct: combine(s, map_content_hash(value.get_object())); break;
+    case ValueType::Int64: combine_64(s, static_cast<uint64_t>(value.get_int64())); break;
+    case ValueType::UInt64: combine_64(s, value.get_uint64()); break;
+    case ValueType::DateTime: combine_64(s, static_cast<uint64_t>(value.get_timestamp().nanoseconds())); break;
+    case ValueType::Timespan: combine_64(s, static_cast<uint64_t>(value.get_timespan().nanoseconds())); break;
+    case ValueType::UInt32: combine(s, value.get_uint32()); break;
+    case ValueType::Event: combine(s, event_hash(value.get_event())); break;
+    case ValueType::Message: combine(s, message_hash(value.get_message())); break;
+    case ValueType::Alarm: combine(s, alarm_hash(value.get_alarm())); break;
     }
     return s;
 }

@@ -32,17 +32,10 @@ void cut_children(ValueRef value, int32_t depth) {
     case ValueType::Struct:
         for (auto member : value.get_object().values()) cut_child(member, depth);
         return;
-    case ValueType::Message:
-        cut_child(value.get_message().parameters(), depth);
-        return;
-    case ValueType::Alarm:
-        cut_child(value.get_alarm().parameters(), depth);
-        return;
-    case ValueType::Event:
-        cut_child(value.get_event().payload(), depth);
-        return;
-    default:
-        return;
+    case ValueType::Message: cut_child(value.get_message().parameters(), depth); return;
+    case ValueType::Alarm: cut_child(value.get_alarm().parameters(), depth); return;
+    case ValueType::Event: cut_child(value.get_event().payload(), depth); return;
+    default: return;
     }
 }
 

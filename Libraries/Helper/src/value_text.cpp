@@ -65,60 +65,28 @@ void set_float_format(std::ostream& out, uint32_t options) {
 void write_value(std::ostream& out, ConstValueRef value, uint32_t options) {
     bool const hex = (options & kValueTextHex) != 0;
     switch (value.type()) {
-        case ValueType::Null:
-            out << kNullText;
-            break;
-        case ValueType::Bool:
-            out << (value.get_bool() ? kTrueText : kFalseText);
-            break;
-        case ValueType::Int:
-            write_integer(out, value.get_int32(), hex);
-            break;
-        case ValueType::Int64:
-            write_integer(out, value.get_int64(), hex);
-            break;
-        case ValueType::UInt64:
-            write_integer(out, value.get_uint64(), hex);
-            break;
-        case ValueType::UInt32:
-            write_integer(out, value.get_uint32(), hex);
-            break;
-        case ValueType::Double:
-            out << value.get_double();
-            break;
-        case ValueType::String:
-        case ValueType::Any:
-            out << value.get_string();
-            break;
-        case ValueType::Vector:
-            write_container(out, kArrayFrame, value.size());
-            break;
-        case ValueType::Map:
-            write_container(out, kNamedArrayFrame, value.size());
-            break;
-        case ValueType::Struct:
-            write_container(out, kStructFrame, value.size());
-            break;
-        case ValueType::Binary:
-            out << kBinaryFrame;
-            write_integer(out, value.binary_view().size, false);
-            out << kBytesEnd;
-            break;
-        case ValueType::DateTime:
-            out << Time::timestamp_to_iso8601(value.get_timestamp().nanoseconds());
-            break;
-        case ValueType::Timespan:
-            out << Time::timespan_to_iso8601(value.get_timespan().nanoseconds());
-            break;
-        case ValueType::Event:
-            out << value.get_event().name();
-            break;
-        case ValueType::Message:
-            out << value.get_message().name();
-            break;
-        case ValueType::Alarm:
-            out << value.get_alarm().name();
-            break;
+    case ValueType::Null: out << kNullText; break;
+    case ValueType::Bool: out << (value.get_bool() ? kTrueText : kFalseText); break;
+    case ValueType::Int: write_integer(out, value.get_int32(), hex); break;
+    case ValueType::Int64: write_integer(out, value.get_int64(), hex); break;
+    case ValueType::UInt64: write_integer(out, value.get_uint64(), hex); break;
+    case ValueType::UInt32: write_integer(out, value.get_uint32(), hex); break;
+    case ValueType::Double: out << value.get_double(); break;
+    case ValueType::String:
+    case ValueType::Any: out << value.get_string(); break;
+    case ValueType::Vector: write_container(out, kArrayFrame, value.size()); break;
+    case ValueType::Map: write_container(out, kNamedArrayFrame, value.size()); break;
+    case ValueType::Struct: write_container(out, kStructFrame, value.size()); break;
+    case ValueType::Binary:
+        out << kBinaryFrame;
+        write_integer(out, value.binary_view().size, false);
+        out << kBytesEnd;
+        break;
+    case ValueType::DateTime: out << Time::timestamp_to_iso8601(value.get_timestamp().nanoseconds()); break;
+    case ValueType::Timespan: out << Time::timespan_to_iso8601(value.get_timespan().nanoseconds()); break;
+    case ValueType::Event: out << value.get_event().name(); break;
+    case ValueType::Message: out << value.get_message().name(); break;
+    case ValueType::Alarm: out << value.get_alarm().name(); break;
     }
 }
 

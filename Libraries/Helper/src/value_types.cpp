@@ -6,24 +6,24 @@ namespace OrvixSrv {
 
 char const* value_type_name(ValueType type) noexcept {
     switch (type) {
-        case ValueType::Null: return "Null";
-        case ValueType::Bool: return "Bool";
-        case ValueType::Int: return "Int";
-        case ValueType::Double: return "Double";
-        case ValueType::String: return "String";
-        case ValueType::Vector: return "Vector";
-        case ValueType::Map: return "Map";
-        case ValueType::Struct: return "Struct";
-        case ValueType::Binary: return "Binary";
-        case ValueType::Int64: return "Int64";
-        case ValueType::DateTime: return "DateTime";
-        case ValueType::Timespan: return "TimeSpan";
-        case ValueType::UInt64: return "UInt64";
-        case ValueType::UInt32: return "UInt32";
-        case ValueType::Event: return "Event";
-        case ValueType::Message: return "Message";
-        case ValueType::Alarm: return "Alarm";
-        case ValueType::Any: return "Any";
+    case ValueType::Null: return "Null";
+    case ValueType::Bool: return "Bool";
+    case ValueType::Int: return "Int";
+    case ValueType::Double: return "Double";
+    case ValueType::String: return "String";
+    case ValueType::Vector: return "Vector";
+    case ValueType::Map: return "Map";
+    case ValueType::Struct: return "Struct";
+    case ValueType::Binary: return "Binary";
+    case ValueType::Int64: return "Int64";
+    case ValueType::DateTime: return "DateTime";
+    case ValueType::Timespan: return "TimeSpan";
+    case ValueType::UInt64: return "UInt64";
+    case ValueType::UInt32: return "UInt32";
+    case ValueType::Event: return "Event";
+    case ValueType::Message: return "Message";
+    case ValueType::Alarm: return "Alarm";
+    case ValueType::Any: return "Any";
     }
     return "Null";
 }

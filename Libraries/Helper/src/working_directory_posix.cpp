@@ -7,8 +7,7 @@
 
 namespace OrvixSrv::File::detail {
 
-std::string working_directory()
-{
+std::string working_directory() {
     // The directory may be deeper than any fixed buffer; grow until it fits.
     std::string buffer(256, '\0');
     for (;;) {

@@ -19,8 +19,12 @@ TEST(Base64, encode_pads_to_groups_of_four) {
         std::string expected;
     };
     Case const cases[] = {
-        {"", ""},           {"a", "YQ=="},         {"ab", "YWI="},
-        {"abc", "YWJj"},    {"abcd", "YWJjZA=="},  {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"abcd", "YWJjZA=="},
+        {"\xfb\xff", "+/8="},
         {"\0\0\0"s, "AAAA"},
     };
     for (auto const& c : cases) {
@@ -40,9 +44,8 @@ TEST(Base64, decode_round_trips_every_length) {
 
 TEST(Base64, malformed_input_gives_nothing_at_all) {
     std::string const malformed[] = {
-        "",          "YQ=",      "Y===",     "YQ==YQ==", "YQ=a",   "YQ==\n",  "YWJj\nYWJj",
-        "YW Jj",     "YWJ-",     "YWJ_",     "=QQQ",     "Y=Q=",   "====",    "YWJj====",
-        "YWJjZA=\0"s, "\0\0\0\0"s,
+        "",     "YQ=",  "Y===", "YQ==YQ==", "YQ=a", "YQ==\n",   "YWJj\nYWJj", "YW Jj",
+        "YWJ-", "YWJ_", "=QQQ", "Y=Q=",     "====", "YWJj====", "YWJjZA=\0"s, "\0\0\0\0"s,
     };
     for (auto const& text : malformed) {
         EXPECT_TRUE(base64_decode(text).empty()) << testing::PrintToString(text);

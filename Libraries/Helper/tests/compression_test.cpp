@@ -17,8 +17,7 @@ BinaryView view_of(std::vector<uint8_t> const& bytes) { return BinaryView{bytes.
 
 // Text that compresses well followed by noise that does not, so that both directions pass through the
 // 65535-byte scratch buffer several times.
-std::vector<uint8_t> mixed_sample(std::size_t size)
-{
+std::vector<uint8_t> mixed_sample(std::size_t size) {
     std::vector<uint8_t> bytes;
     bytes.reserve(size);
     std::mt19937 random(42);
@@ -35,8 +34,7 @@ std::vector<uint8_t> mixed_sample(std::size_t size)
 
 std::vector<uint8_t> const kTrailer = {0x00, 0x00, 0xFF, 0xFF};
 
-TEST(Compression, round_trips_every_stream_form)
-{
+TEST(Compression, round_trips_every_stream_form) {
     struct Case {
         int window_bits;
         uint32_t options;
@@ -56,8 +54,7 @@ TEST(Compression, round_trips_every_stream_form)
     }
 }
 
-TEST(Compression, output_is_appended_to_what_it_held)
-{
+TEST(Compression, output_is_appended_to_what_it_held) {
     std::vector<uint8_t> const input = bytes_of("payload");
     std::vector<uint8_t> packed = bytes_of("XY");
     ASSERT_TRUE(deflate(view_of(input), &packed, 6, kGzipWindowBits, 0));
@@ -70,8 +67,7 @@ TEST(Compression, output_is_appended_to_what_it_held)
     EXPECT_EQ(unpacked, bytes_of(">payload"));
 }
 
-TEST(Compression, inflate_limit_counts_the_whole_output_exactly)
-{
+TEST(Compression, inflate_limit_counts_the_whole_output_exactly) {
     std::vector<uint8_t> const input = mixed_sample(200000);
     std::vector<uint8_t> packed;
     ASSERT_TRUE(deflate(view_of(input), &packed, 6, kGzipWindowBits, 0));
@@ -91,8 +87,7 @@ TEST(Compression, inflate_limit_counts_the_whole_output_exactly)
     EXPECT_TRUE(inflate(packed, prefilled_fits, kGzipWindowBits, 0, input.size() + 2));
 }
 
-TEST(Compression, truncated_gzip_fails_but_keeps_the_partial_output)
-{
+TEST(Compression, truncated_gzip_fails_but_keeps_the_partial_output) {
     std::vector<uint8_t> const input = mixed_sample(200000);
     std::vector<uint8_t> packed;
     ASSERT_TRUE(deflate(view_of(input), &packed, 6, kGzipWindowBits, 0));
@@ -103,8 +98,7 @@ TEST(Compression, truncated_gzip_fails_but_keeps_the_partial_output)
     EXPECT_TRUE(std::equal(partial.begin(), partial.end(), input.begin()));
 }
 
-TEST(Compression, damaged_and_mismatched_streams_fail)
-{
+TEST(Compression, damaged_and_mismatched_streams_fail) {
     std::vector<uint8_t> packed;
     ASSERT_TRUE(deflate(view_of(bytes_of("some text to pack")), &packed, 6, 15, 0));
     std::vector<uint8_t> out;
@@ -116,8 +110,7 @@ TEST(Compression, damaged_and_mismatched_streams_fail)
     EXPECT_FALSE(deflate(view_of(garbage), &out, 42, 15, 0)) << "a level zlib refuses";
 }
 
-TEST(Compression, message_form_drops_the_sync_trailer_and_inflates_without_stream_end)
-{
+TEST(Compression, message_form_drops_the_sync_trailer_and_inflates_without_stream_end) {
     std::vector<uint8_t> const input = bytes_of("{\"command\":\"read\",\"path\":\"a::b\"}");
     std::vector<uint8_t> message;
     ASSERT_TRUE(deflate(view_of(input), &message, 6, -15, kMessageForm));
@@ -139,8 +132,7 @@ TEST(Compression, message_form_drops_the_sync_trailer_and_inflates_without_strea
     EXPECT_EQ(strict, input);
 }
 
-TEST(Compression, null_output_and_overlong_input_are_refused)
-{
+TEST(Compression, null_output_and_overlong_input_are_refused) {
     uint8_t byte = 1;
     EXPECT_FALSE(deflate(BinaryView{1, &byte}, nullptr, 6, kGzipWindowBits, 0));
     EXPECT_FALSE(deflate(BinaryView{1, &byte}, nullptr, 6, -15, kMessageForm));
@@ -157,8 +149,7 @@ TEST(Compression, null_output_and_overlong_input_are_refused)
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Compression, deflater_streams_a_gzip_body_piece_by_piece)
-{
+TEST(Compression, deflater_streams_a_gzip_body_piece_by_piece) {
     std::vector<uint8_t> const body = mixed_sample(250000);
     Deflater deflater;
     ASSERT_TRUE(deflater.init(kGzipWindowBits, 6));
@@ -180,8 +171,7 @@ TEST(Compression, deflater_streams_a_gzip_body_piece_by_piece)
     EXPECT_EQ(unpacked, body);
 }
 
-TEST(Compression, deflater_message_form_keeps_its_dictionary_across_messages)
-{
+TEST(Compression, deflater_message_form_keeps_its_dictionary_across_messages) {
     std::vector<uint8_t> const first = bytes_of("{\"event\":\"value changed\",\"path\":\"plant::line1::speed\"}");
     std::vector<uint8_t> const second = bytes_of("{\"event\":\"value changed\",\"path\":\"plant::line1::speed\"}");
     Deflater deflater;
@@ -205,8 +195,7 @@ TEST(Compression, deflater_message_form_keeps_its_dictionary_across_messages)
     EXPECT_EQ(unpacked, expected);
 }
 
-TEST(Compression, deflater_message_form_follows_the_options_of_each_call)
-{
+TEST(Compression, deflater_message_form_follows_the_options_of_each_call) {
     // Set up without options (default strategy), then switched to the message form for its calls.
     Deflater deflater;
     ASSERT_TRUE(deflater.init(-15, 6));

@@ -27,7 +27,6 @@ public:
         command->set_server_result(command_result);
         return exec_result;
     }
-
 };
 
 TEST(ReplaceConfigValue, writes_with_replace_into_the_callers_section) {

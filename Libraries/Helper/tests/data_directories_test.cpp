@@ -21,8 +21,7 @@ using testing::ScratchDirectory;
 
 class ScopedVariable {
 public:
-    ScopedVariable(char const* name, std::optional<std::string> const& value) : name_(name)
-    {
+    ScopedVariable(char const* name, std::optional<std::string> const& value) : name_(name) {
         if (char const* old = std::getenv(name)) {
             old_ = old;
         }
@@ -37,8 +36,7 @@ private:
     std::optional<std::string> old_;
 };
 
-mode_t mode_of(std::string const& path)
-{
+mode_t mode_of(std::string const& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
@@ -50,8 +48,7 @@ protected:
     ScratchDirectory scratch_;
 };
 
-TEST_F(DataDirectoriesTest, program_directory_is_that_of_the_running_file_and_stays)
-{
+TEST_F(DataDirectoriesTest, program_directory_is_that_of_the_running_file_and_stays) {
     std::string const expected = fs::read_symlink("/proc/self/exe").parent_path().string() + "/";
     EXPECT_EQ(application_directory(), expected);
     std::string const before = current_directory();
@@ -60,8 +57,7 @@ TEST_F(DataDirectoriesTest, program_directory_is_that_of_the_running_file_and_st
     set_current_directory(before);
 }
 
-TEST_F(DataDirectoriesTest, machine_directory_is_under_var_lib_unless_moved)
-{
+TEST_F(DataDirectoriesTest, machine_directory_is_under_var_lib_unless_moved) {
     {
         ScopedVariable unset(kMachineDataDirVariable, std::nullopt);
         EXPECT_EQ(machine_data_directory(), "/var/lib/Larkwell/RK4410 Velmar 3 HMI Server");
@@ -71,8 +67,7 @@ TEST_F(DataDirectoriesTest, machine_directory_is_under_var_lib_unless_moved)
     EXPECT_FALSE(fs::exists(scratch_ / "machine")) << "not created here";
 }
 
-TEST_F(DataDirectoriesTest, user_directory_is_created_private)
-{
+TEST_F(DataDirectoriesTest, user_directory_is_created_private) {
     ScopedVariable no_move(kUserDataDirVariable, std::nullopt);
     {
         ScopedVariable xdg("XDG_DATA_HOME", scratch_ / "xdg");
@@ -94,8 +89,7 @@ TEST_F(DataDirectoriesTest, user_directory_is_created_private)
     }
 }
 
-TEST_F(DataDirectoriesTest, user_directory_never_falls_back_to_the_shared_temporary_directory)
-{
+TEST_F(DataDirectoriesTest, user_directory_never_falls_back_to_the_shared_temporary_directory) {
     ScopedVariable no_move(kUserDataDirVariable, std::nullopt);
     put_file(scratch_ / "a-file", "x");
     ScopedVariable xdg("XDG_DATA_HOME", scratch_ / "a-file");
@@ -114,14 +108,12 @@ TEST_F(DataDirectoriesTest, user_directory_never_falls_back_to_the_shared_tempor
     EXPECT_EQ(user_data_directory(), "");
 }
 
-TEST_F(DataDirectoriesTest, backup_name_is_the_iso_time_without_colons)
-{
+TEST_F(DataDirectoriesTest, backup_name_is_the_iso_time_without_colons) {
     std::string const name = backup_name();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(backup_\d{4}-\d\d-\d\dT\d\d_\d\d_\d\d(\.\d{1,7})?Z)"))) << name;
 }
 
-TEST_F(DataDirectoriesTest, working_directory_uuid_follows_the_directory)
-{
+TEST_F(DataDirectoriesTest, working_directory_uuid_follows_the_directory) {
     std::string const before = current_directory();
     set_current_directory("/");
     // SHA-256 of "/" is 8a5edab282632443219e051e4ade2d1d...
@@ -135,13 +127,11 @@ TEST_F(DataDirectoriesTest, working_directory_uuid_follows_the_directory)
 
 class FactoryResetTest : public DataDirectoriesTest {
 protected:
-    std::string dir(std::string const& relative)
-    {
+    std::string dir(std::string const& relative) {
         fs::create_directories(scratch_ / relative);
         return scratch_ / relative;
     }
-    void extension(std::string const& name, bool with_library)
-    {
+    void extension(std::string const& name, bool with_library) {
         dir(name);
         put_file(scratch_ / (name + "/Ext.Config.json"), "{}");
         put_file(scratch_ / (name + "/Ext.Schema.json"), "{}");
@@ -151,8 +141,7 @@ protected:
     }
 };
 
-TEST_F(FactoryResetTest, removes_what_a_run_added_and_keeps_the_rest)
-{
+TEST_F(FactoryResetTest, removes_what_a_run_added_and_keeps_the_rest) {
     extension("installed", true);
     extension("kept", true);
     extension("no-library", false);
@@ -172,8 +161,7 @@ TEST_F(FactoryResetTest, removes_what_a_run_added_and_keeps_the_rest)
     }
 }
 
-TEST_F(FactoryResetTest, a_failed_removal_is_reported_after_every_step_ran)
-{
+TEST_F(FactoryResetTest, a_failed_removal_is_reported_after_every_step_ran) {
     // A link is never entered by the removal, so this one cannot be removed.
     dir("elsewhere");
     fs::create_directory_symlink(scratch_ / "elsewhere", scratch_ / "historize");

@@ -27,23 +27,20 @@ class DirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
 
-    std::string dir(std::string const& relative)
-    {
+    std::string dir(std::string const& relative) {
         std::string const path = scratch_ / relative;
         fs::create_directories(path);
         return path;
     }
 
-    std::string file(std::string const& relative, std::string const& bytes = "x")
-    {
+    std::string file(std::string const& relative, std::string const& bytes = "x") {
         std::string const path = scratch_ / relative;
         fs::create_directories(fs::path(path).parent_path());
         put_file(path, bytes);
         return path;
     }
 
-    std::string link(std::string const& relative, std::string const& to)
-    {
+    std::string link(std::string const& relative, std::string const& to) {
         std::string const path = scratch_ / relative;
         fs::create_symlink(to, path);
         return path;
@@ -52,16 +49,14 @@ protected:
     ScratchDirectory scratch_;
 };
 
-TEST_F(DirectoryTest, create_directory_tells_created_from_existing)
-{
+TEST_F(DirectoryTest, create_directory_tells_created_from_existing) {
     std::string const path = scratch_ / "d";
     EXPECT_EQ(create_directory(path), kDirectoryCreated);
     EXPECT_EQ(create_directory(path), kDirectoryExisted);
     EXPECT_EQ(create_directory(scratch_ / "missing/d"), kDirectoryFailed);
 }
 
-TEST_F(DirectoryTest, create_directories_creates_the_missing_levels)
-{
+TEST_F(DirectoryTest, create_directories_creates_the_missing_levels) {
     dir("a");
     EXPECT_TRUE(create_directories(scratch_ / "a/b/c"));
     EXPECT_TRUE(fs::is_directory(scratch_ / "a/b/c"));
@@ -72,8 +67,7 @@ TEST_F(DirectoryTest, create_directories_creates_the_missing_levels)
 }
 
 // A path that ends up as a file or a dangling link is no directory, whichever level it is at.
-TEST_F(DirectoryTest, create_directories_fails_where_a_level_is_not_a_directory)
-{
+TEST_F(DirectoryTest, create_directories_fails_where_a_level_is_not_a_directory) {
     file("f");
     link("dangling", scratch_ / "nowhere");
     for (char const* relative : {"f/x", "f", "dangling", "dangling/x"}) {
@@ -83,8 +77,7 @@ TEST_F(DirectoryTest, create_directories_fails_where_a_level_is_not_a_directory)
     EXPECT_FALSE(fs::exists(scratch_ / "nowhere"));
 }
 
-TEST_F(DirectoryTest, remove_directory_removes_the_tree)
-{
+TEST_F(DirectoryTest, remove_directory_removes_the_tree) {
     file("t/a.txt");
     file("t/sub/deeper/b.txt");
     dir("t/empty");
@@ -97,8 +90,7 @@ TEST_F(DirectoryTest, remove_directory_removes_the_tree)
 }
 
 // "/" without its trailing separator is the empty path, which must not become the working directory.
-TEST_F(DirectoryTest, remove_directory_refuses_the_root_and_the_empty_path)
-{
+TEST_F(DirectoryTest, remove_directory_refuses_the_root_and_the_empty_path) {
     std::string const kept = file("cwd/keep.txt");
     std::string const before = current_directory();
     set_current_directory(scratch_ / "cwd");
@@ -111,8 +103,7 @@ TEST_F(DirectoryTest, remove_directory_refuses_the_root_and_the_empty_path)
     EXPECT_EQ(file_text(kept), "x");
 }
 
-TEST_F(DirectoryTest, remove_directory_removes_links_without_entering_them)
-{
+TEST_F(DirectoryTest, remove_directory_removes_links_without_entering_them) {
     std::string const outside = file("outside/keep.txt");
     file("t/a.txt");
     link("t/to_dir", scratch_ / "outside");
@@ -123,8 +114,7 @@ TEST_F(DirectoryTest, remove_directory_removes_links_without_entering_them)
     EXPECT_EQ(file_text(outside), "x");
 }
 
-TEST_F(DirectoryTest, remove_directory_does_not_empty_the_directory_a_link_points_to)
-{
+TEST_F(DirectoryTest, remove_directory_does_not_empty_the_directory_a_link_points_to) {
     std::string const kept = file("target/keep.txt");
     std::string const path = link("alias", scratch_ / "target");
     int error = 0;
@@ -133,8 +123,7 @@ TEST_F(DirectoryTest, remove_directory_does_not_empty_the_directory_a_link_point
     EXPECT_EQ(file_text(kept), "x");
 }
 
-TEST_F(DirectoryTest, remove_directory_retries_a_file_it_may_not_delete_then_leaves_the_tree)
-{
+TEST_F(DirectoryTest, remove_directory_retries_a_file_it_may_not_delete_then_leaves_the_tree) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not apply to root";
     }
@@ -148,8 +137,7 @@ TEST_F(DirectoryTest, remove_directory_retries_a_file_it_may_not_delete_then_lea
     EXPECT_TRUE(fs::exists(scratch_ / "t/locked/f.txt"));
 }
 
-TEST_F(DirectoryTest, copy_directory_copies_the_tree_and_overwrites_read_only_files)
-{
+TEST_F(DirectoryTest, copy_directory_copies_the_tree_and_overwrites_read_only_files) {
     file("src/a.txt", "alpha");
     file("src/sub/b.txt", "beta");
     dir("src/empty");
@@ -165,8 +153,7 @@ TEST_F(DirectoryTest, copy_directory_copies_the_tree_and_overwrites_read_only_fi
     EXPECT_EQ(fs::last_write_time(scratch_ / "dst/sub/b.txt"), fs::last_write_time(scratch_ / "src/sub/b.txt"));
 }
 
-TEST_F(DirectoryTest, copy_directory_skips_excluded_paths_at_every_level)
-{
+TEST_F(DirectoryTest, copy_directory_skips_excluded_paths_at_every_level) {
     file("src/keep.txt");
     file("src/skip.txt");
     file("src/sub/skip_too.txt");
@@ -185,8 +172,7 @@ TEST_F(DirectoryTest, copy_directory_skips_excluded_paths_at_every_level)
 }
 
 // Copying a tree into a directory of its own must not copy the copy again, at the first level or deeper.
-TEST_F(DirectoryTest, copy_directory_into_itself_does_not_copy_the_copy)
-{
+TEST_F(DirectoryTest, copy_directory_into_itself_does_not_copy_the_copy) {
     file("a/f.txt");
     file("a/b/g.txt");
     ASSERT_TRUE(copy_directory(scratch_ / "a", scratch_ / "a/copy", {}));
@@ -199,8 +185,7 @@ TEST_F(DirectoryTest, copy_directory_into_itself_does_not_copy_the_copy)
     EXPECT_FALSE(fs::exists(scratch_ / "a/b/deep/b/deep"));
 }
 
-TEST_F(DirectoryTest, copy_directory_copies_directory_links_as_links_so_a_loop_ends)
-{
+TEST_F(DirectoryTest, copy_directory_copies_directory_links_as_links_so_a_loop_ends) {
     file("src/f.txt", "content");
     link("src/loop", "..");
     link("src/file_link", scratch_ / "src/f.txt");
@@ -212,8 +197,7 @@ TEST_F(DirectoryTest, copy_directory_copies_directory_links_as_links_so_a_loop_e
 }
 
 // A file copied onto itself under another name must keep its content, not be truncated first.
-TEST_F(DirectoryTest, copy_directory_onto_itself_keeps_the_content)
-{
+TEST_F(DirectoryTest, copy_directory_onto_itself_keeps_the_content) {
     file("a/f.txt", "content");
     link("alias", scratch_ / "a");
     int error = 0;
@@ -222,8 +206,7 @@ TEST_F(DirectoryTest, copy_directory_onto_itself_keeps_the_content)
     EXPECT_EQ(file_text(scratch_ / "a/f.txt"), "content");
 }
 
-TEST_F(DirectoryTest, copy_directory_reports_the_error_of_a_failed_copy)
-{
+TEST_F(DirectoryTest, copy_directory_reports_the_error_of_a_failed_copy) {
     int error = 0;
     EXPECT_FALSE(copy_directory(scratch_ / "missing", scratch_ / "dst", {}, error));
     EXPECT_EQ(error, ENOENT);
@@ -233,8 +216,7 @@ TEST_F(DirectoryTest, copy_directory_reports_the_error_of_a_failed_copy)
     EXPECT_EQ(error, ENOTDIR);
 }
 
-TEST_F(DirectoryTest, move_path_puts_a_file_moved_onto_a_folder_inside_it)
-{
+TEST_F(DirectoryTest, move_path_puts_a_file_moved_onto_a_folder_inside_it) {
     file("f.txt", "content");
     dir("folder");
     ASSERT_TRUE(move_path(scratch_ / "f.txt", scratch_ / "folder", 0));
@@ -250,10 +232,9 @@ TEST_F(DirectoryTest, move_path_puts_a_file_moved_onto_a_folder_inside_it)
     EXPECT_EQ(error, ENOENT);
 }
 
-TEST_F(DirectoryTest, move_path_across_file_systems_copies_only_when_asked)
-{
-    struct stat here{};
-    struct stat there{};
+TEST_F(DirectoryTest, move_path_across_file_systems_copies_only_when_asked) {
+    struct stat here {};
+    struct stat there {};
     if (::stat(scratch_.path().c_str(), &here) != 0 || ::stat(kShmDirectory, &there) != 0 ||
         here.st_dev == there.st_dev) {
         GTEST_SKIP() << "no second file system at " << kShmDirectory;
@@ -278,8 +259,7 @@ TEST_F(DirectoryTest, move_path_across_file_systems_copies_only_when_asked)
     EXPECT_FALSE(fs::exists(scratch_ / "single.txt"));
 }
 
-TEST_F(DirectoryTest, list_directory_selects_entries_by_extension_and_flags)
-{
+TEST_F(DirectoryTest, list_directory_selects_entries_by_extension_and_flags) {
     file("x/a.dll");
     file("x/b.txt");
     file("x/c.dllx");
@@ -314,8 +294,7 @@ TEST_F(DirectoryTest, list_directory_selects_entries_by_extension_and_flags)
     }
 }
 
-TEST_F(DirectoryTest, list_directory_of_a_file_path_lists_its_directory_and_appends_to_the_names)
-{
+TEST_F(DirectoryTest, list_directory_of_a_file_path_lists_its_directory_and_appends_to_the_names) {
     file("x/a.dll");
     file("x/b.dll");
     std::vector<std::string> names{"kept"};
@@ -328,8 +307,7 @@ TEST_F(DirectoryTest, list_directory_of_a_file_path_lists_its_directory_and_appe
 }
 
 // The details stay in step with the names when the listing descends.
-TEST_F(DirectoryTest, list_directory_details_match_the_names_at_every_level)
-{
+TEST_F(DirectoryTest, list_directory_details_match_the_names_at_every_level) {
     file("x/a.txt", "12345");
     file("x/sub/b.txt", "12");
     std::vector<std::string> names;
@@ -344,8 +322,7 @@ TEST_F(DirectoryTest, list_directory_details_match_the_names_at_every_level)
 }
 
 // A pattern longer than any fixed buffer still matches whole names.
-TEST_F(DirectoryTest, list_directory_matches_a_long_extension_whole)
-{
+TEST_F(DirectoryTest, list_directory_matches_a_long_extension_whole) {
     std::string const extension(240, 'e');
     std::string const deep = dir(std::string(200, 'd'));
     file(std::string(200, 'd') + "/a." + extension);
@@ -355,8 +332,7 @@ TEST_F(DirectoryTest, list_directory_matches_a_long_extension_whole)
     EXPECT_EQ(names, (std::vector<std::string>{deep + "/a." + extension}));
 }
 
-TEST_F(DirectoryTest, canonical_case_path_keeps_what_exists_and_the_rest_unchanged)
-{
+TEST_F(DirectoryTest, canonical_case_path_keeps_what_exists_and_the_rest_unchanged) {
     dir("Data/Project/WWW");
     file("Data/Project/file.txt");
     std::string const base = scratch_ / "Data";
@@ -389,8 +365,7 @@ TEST_F(DirectoryTest, canonical_case_path_keeps_what_exists_and_the_rest_unchang
     EXPECT_FALSE(canonical_case_path("", "Project").second);
 }
 
-TEST_F(DirectoryTest, disk_name_finds_only_plain_names_that_exist)
-{
+TEST_F(DirectoryTest, disk_name_finds_only_plain_names_that_exist) {
     file("d/name.txt");
     link("d/dangling", scratch_ / "nowhere");
     std::string const d = scratch_ / "d";
@@ -404,8 +379,7 @@ TEST_F(DirectoryTest, disk_name_finds_only_plain_names_that_exist)
     }
 }
 
-TEST_F(DirectoryTest, current_directory_follows_set_current_directory)
-{
+TEST_F(DirectoryTest, current_directory_follows_set_current_directory) {
     std::string const before = current_directory();
     ASSERT_FALSE(before.empty());
     std::string const target = fs::canonical(dir("cwd")).string();
@@ -417,8 +391,7 @@ TEST_F(DirectoryTest, current_directory_follows_set_current_directory)
     EXPECT_EQ(current_directory(), before);
 }
 
-TEST(TempDirectoryTest, temp_directory_ends_with_a_separator)
-{
+TEST(TempDirectoryTest, temp_directory_ends_with_a_separator) {
     std::string const saved = Environment::get("TMPDIR");
     ASSERT_TRUE(Environment::set("TMPDIR", "/var/tmp", true));
     EXPECT_EQ(temp_directory(), "/var/tmp/");

@@ -27,10 +27,14 @@ TEST(Utf8Decode, every_undecodable_byte_becomes_one_replacement) {
         std::u16string expected;
     };
     Case const cases[] = {
-        {"\xff" "a", {kFffd, u'a'}},
+        {"\xff"
+         "a",
+         {kFffd, u'a'}},
         {"\xf0\x9f\x98\x80", {0xD83D, 0xDE00}},
         {"x\xc3", {u'x', kFffd}},
-        {"\xe2\x82" "A", {kFffd, kFffd, u'A'}},
+        {"\xe2\x82"
+         "A",
+         {kFffd, kFffd, u'A'}},
         {"\xe2\x82\xac", {0x20AC}},
         {"\xc3\xa4\x80", {0x00E4, kFffd}},
         {"\xfe\xff", {kFffd, kFffd}},
@@ -44,7 +48,10 @@ TEST(Utf8Decode, every_undecodable_byte_becomes_one_replacement) {
     for (auto const& c : cases) {
         EXPECT_EQ(decode_utf8(c.bytes), c.expected) << testing::PrintToString(c.bytes);
     }
-    EXPECT_EQ(decode_utf8("\xff" "a", u'?'), u"?a");
+    EXPECT_EQ(decode_utf8("\xff"
+                          "a",
+                          u'?'),
+              u"?a");
 }
 
 TEST(Utf16Encode, surrogate_pairs_and_unpaired_surrogates) {
@@ -74,7 +81,9 @@ TEST(Cp1252, bytes_to_utf8) {
         {"\x99", "\xe2\x84\xa2"},
         {"\x9f", "\xc5\xb8"},
         {"\xa0\xff", "\xc2\xa0\xc3\xbf"},
-        {"a\x8d\x8f\x90\x9d" "b", "ab"},
+        {"a\x8d\x8f\x90\x9d"
+         "b",
+         "ab"},
         {"a\0b"s, "a\0b"s},
     };
     for (auto const& c : cases) {
@@ -104,8 +113,12 @@ TEST(Cp1252, units_without_a_byte) {
     }
     EXPECT_EQ(utf8_to_cp1252("\xe2\x82\xac"), "\x80");
     EXPECT_EQ(utf8_to_cp1252("\xc3\xa4"), "\xe4");
-    EXPECT_EQ(utf8_to_cp1252("a\xe4\xb8\xad" "b"), "ab");
-    EXPECT_EQ(utf8_to_cp1252("a\xf0\x9f\x98\x80\xff" "b"), "ab");
+    EXPECT_EQ(utf8_to_cp1252("a\xe4\xb8\xad"
+                             "b"),
+              "ab");
+    EXPECT_EQ(utf8_to_cp1252("a\xf0\x9f\x98\x80\xff"
+                             "b"),
+              "ab");
 }
 
 TEST(Utf8Check, strict_well_formedness) {
@@ -129,7 +142,9 @@ TEST(Utf8Check, strict_well_formedness) {
         {"\xf5\x80\x80\x80", false},
         {"\x80", false},
         {"\xe2\x82", false},
-        {"a\xe2\x82" "b", false},
+        {"a\xe2\x82"
+         "b",
+         false},
         {"\xfe", false},
     };
     for (auto const& c : cases) {

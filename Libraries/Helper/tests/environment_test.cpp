@@ -16,8 +16,7 @@ constexpr char kHoldsReference[] = "ORVIX_HELPER_TEST_REF";
 
 class EnvironmentTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv(kA, "alpha", 1);
         ::setenv(kB, "beta", 1);
         ::setenv(kEmpty, "", 1);
@@ -26,16 +25,14 @@ protected:
         ::unsetenv(kUnset2);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (char const* name : {kA, kB, kEmpty, kUnset, kUnset2, kHoldsReference}) {
             ::unsetenv(name);
         }
     }
 };
 
-TEST_F(EnvironmentTest, expansion_replaces_resolved_references_and_reports_the_first_unresolved)
-{
+TEST_F(EnvironmentTest, expansion_replaces_resolved_references_and_reports_the_first_unresolved) {
     struct Case {
         std::string input;
         std::string expected;
@@ -77,15 +74,13 @@ TEST_F(EnvironmentTest, expansion_replaces_resolved_references_and_reports_the_f
     }
 }
 
-TEST_F(EnvironmentTest, expansion_without_report_text_still_gives_the_verdict)
-{
+TEST_F(EnvironmentTest, expansion_without_report_text_still_gives_the_verdict) {
     std::string text = std::string("@{") + kUnset + "}";
     EXPECT_FALSE(Environment::expand_references(text));
     EXPECT_EQ(text, std::string("@{") + kUnset + "}");
 }
 
-TEST_F(EnvironmentTest, contains_reference_needs_the_two_character_opening)
-{
+TEST_F(EnvironmentTest, contains_reference_needs_the_two_character_opening) {
     EXPECT_TRUE(Environment::contains_reference("a@{"));
     EXPECT_TRUE(Environment::contains_reference("@{}"));
     EXPECT_FALSE(Environment::contains_reference("@ {x}"));
@@ -93,15 +88,13 @@ TEST_F(EnvironmentTest, contains_reference_needs_the_two_character_opening)
     EXPECT_FALSE(Environment::contains_reference(""));
 }
 
-TEST_F(EnvironmentTest, get_reads_unset_and_empty_variables_as_empty)
-{
+TEST_F(EnvironmentTest, get_reads_unset_and_empty_variables_as_empty) {
     EXPECT_EQ(Environment::get(kA), "alpha");
     EXPECT_EQ(Environment::get(kUnset), "");
     EXPECT_EQ(Environment::get(kEmpty), "");
 }
 
-TEST_F(EnvironmentTest, set_without_overwrite_keeps_an_existing_variable)
-{
+TEST_F(EnvironmentTest, set_without_overwrite_keeps_an_existing_variable) {
     EXPECT_TRUE(Environment::set(kA, "other", false));
     EXPECT_EQ(Environment::get(kA), "alpha");
     // Existing with an empty value still counts as existing.
@@ -114,21 +107,18 @@ TEST_F(EnvironmentTest, set_without_overwrite_keeps_an_existing_variable)
     EXPECT_EQ(Environment::get(kA), "other");
 }
 
-TEST_F(EnvironmentTest, set_with_empty_value_removes_the_variable)
-{
+TEST_F(EnvironmentTest, set_with_empty_value_removes_the_variable) {
     EXPECT_TRUE(Environment::set(kA, "", true));
     EXPECT_EQ(std::getenv(kA), nullptr);
 }
 
-TEST_F(EnvironmentTest, set_refuses_names_the_system_refuses)
-{
+TEST_F(EnvironmentTest, set_refuses_names_the_system_refuses) {
     EXPECT_FALSE(Environment::set("", "value", true));
     EXPECT_FALSE(Environment::set("ORVIX_HELPER=TEST", "value", true));
     EXPECT_FALSE(Environment::set("ORVIX_HELPER=TEST", "value", false));
 }
 
-TEST_F(EnvironmentTest, unlocked_forms_work_while_the_caller_holds_the_mutex)
-{
+TEST_F(EnvironmentTest, unlocked_forms_work_while_the_caller_holds_the_mutex) {
     std::lock_guard lock(Environment::mutex());
     EXPECT_TRUE(Environment::set_unlocked(kUnset, "held", true));
     EXPECT_EQ(Environment::get_unlocked(kUnset), "held");

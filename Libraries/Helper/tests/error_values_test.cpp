@@ -168,8 +168,7 @@ TEST(ErrorValues, every_named_code_has_its_published_name_and_message) {
         SCOPED_TRACE(row.value);
         EXPECT_STREQ(error_value_name(code(row.value)), row.name);
         EXPECT_EQ(error_value_message(code(row.value), false), row.message);
-        EXPECT_EQ(error_value_message(code(row.value), true),
-                  std::string(row.message) + " (HMI_E_" + row.name + ")");
+        EXPECT_EQ(error_value_message(code(row.value), true), std::string(row.message) + " (HMI_E_" + row.name + ")");
     }
 }
 
@@ -215,13 +214,12 @@ TEST(ErrorValues, exit_code_for_every_listed_code_and_range) {
         int32_t exit_code;
     };
     Case const cases[] = {
-        {0, 0},      {1, 19},     {2, 2},      {3, 3},      {4, 4},      {5, 5},      {9, 5},
-        {256, 5},    {258, 5},    {259, 6},    {263, 6},    {264, 7},    {267, 8},    {269, 9},
-        {286, 16},   {288, 16},   {287, 17},   {296, 18},   {297, 5},    {1294, 5},   {4107, 15},
-        {4111, 14},  {1279, 5},   {1280, 11},  {1293, 11},  {1295, 11},  {1535, 11},  {1536, 12},
-        {1791, 12},  {1792, 5},   {2047, 5},   {2048, 13},  {2303, 13},  {2304, 5},   {4096, 5},
-        {4112, 5},   {4607, 5},   {4608, 14},  {4863, 14},  {4864, 5},   {-5, 5},     {INT32_MIN, 5},
-        {INT32_MAX, 5},
+        {0, 0},     {1, 19},        {2, 2},         {3, 3},     {4, 4},     {5, 5},     {9, 5},     {256, 5},
+        {258, 5},   {259, 6},       {263, 6},       {264, 7},   {267, 8},   {269, 9},   {286, 16},  {288, 16},
+        {287, 17},  {296, 18},      {297, 5},       {1294, 5},  {4107, 15}, {4111, 14}, {1279, 5},  {1280, 11},
+        {1293, 11}, {1295, 11},     {1535, 11},     {1536, 12}, {1791, 12}, {1792, 5},  {2047, 5},  {2048, 13},
+        {2303, 13}, {2304, 5},      {4096, 5},      {4112, 5},  {4607, 5},  {4608, 14}, {4863, 14}, {4864, 5},
+        {-5, 5},    {INT32_MIN, 5}, {INT32_MAX, 5},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(error_value_to_exit_code(code(c.value)), c.exit_code) << c.value;
@@ -234,10 +232,9 @@ TEST(ErrorValues, child_exit_code_maps_back_to_the_group_code) {
         int32_t value;
     };
     Case const cases[] = {
-        {0, 0},     {2, 2},     {3, 3},      {4, 4},      {6, 263},    {7, 264},    {8, 267},
-        {9, 269},   {11, 1280}, {12, 1536},  {13, 2048},  {15, 4107},  {16, 288},   {17, 287},
-        {18, 296},  {19, 1},    {1, 258},    {5, 258},    {10, 258},   {14, 258},   {20, 258},
-        {-1, 258},  {255, 258}, {INT32_MIN, 258},
+        {0, 0},     {2, 2},     {3, 3},     {4, 4},     {6, 263},  {7, 264},  {8, 267},   {9, 269},
+        {11, 1280}, {12, 1536}, {13, 2048}, {15, 4107}, {16, 288}, {17, 287}, {18, 296},  {19, 1},
+        {1, 258},   {5, 258},   {10, 258},  {14, 258},  {20, 258}, {-1, 258}, {255, 258}, {INT32_MIN, 258},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(static_cast<int32_t>(exit_code_to_error_value(c.exit_code)), c.value) << c.exit_code;
@@ -255,9 +252,25 @@ TEST(ErrorValues, every_exit_code_the_server_sets_survives_the_round_trip_back) 
 
 TEST(ErrorValues, listener_type_names_differ_from_the_enumerators) {
     char const* const expected[] = {
-        "Config", "EventLocalization", "Alarm", "Request", "Subscription", "Session", "Shutdown", "Historize",
-        "Auth", "File", "Command", "Script", "CommitConfig", "ExportConfig", "Event", "AsyncRequest",
-        "AsyncEventLocalization", "Http", "AsyncHttp",
+        "Config",
+        "EventLocalization",
+        "Alarm",
+        "Request",
+        "Subscription",
+        "Session",
+        "Shutdown",
+        "Historize",
+        "Auth",
+        "File",
+        "Command",
+        "Script",
+        "CommitConfig",
+        "ExportConfig",
+        "Event",
+        "AsyncRequest",
+        "AsyncEventLocalization",
+        "Http",
+        "AsyncHttp",
     };
     for (uint16_t type = 0; type < std::size(expected); ++type) {
         EXPECT_EQ(listener_type_name(type), expected[type]) << type;
@@ -286,20 +299,13 @@ TEST(CompareVersions, parts_compare_as_unsigned_numbers) {
         int expected;
     };
     Case const cases[] = {
-        {"1.0.0.1", "1.0.0.0", 2},
-        {"1.0.0.0", "1.0.0.1", 0},
-        {"1.2", "1.2.0.0", 1},
-        {"1.10", "1.9", 2},
-        {"", "0.0.0.1", 0},
-        {"", "", 1},
-        {"garbage", "0.0.0.0", 1},
-        {"4294967295.0.0.0", "1.0.0.0", 2},
-        {"1.0.0.0.9", "1.0.0.0", 1},
-        {"1.2.3.4-beta", "1.2.3.4", 1},
-        {"2.x.5", "2.0.0.0", 1},
-        {"2.1", "10.0", 0},
-        {" 1. 2", "1.2", 1},
-        {"99999999999.0", "4294967295.0", 1},
+        {"1.0.0.1", "1.0.0.0", 2},   {"1.0.0.0", "1.0.0.1", 0},
+        {"1.2", "1.2.0.0", 1},       {"1.10", "1.9", 2},
+        {"", "0.0.0.1", 0},          {"", "", 1},
+        {"garbage", "0.0.0.0", 1},   {"4294967295.0.0.0", "1.0.0.0", 2},
+        {"1.0.0.0.9", "1.0.0.0", 1}, {"1.2.3.4-beta", "1.2.3.4", 1},
+        {"2.x.5", "2.0.0.0", 1},     {"2.1", "10.0", 0},
+        {" 1. 2", "1.2", 1},         {"99999999999.0", "4294967295.0", 1},
         {"-1", "4294967295", 1},
     };
     for (auto const& c : cases) {

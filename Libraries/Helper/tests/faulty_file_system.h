@@ -24,24 +24,20 @@ public:
     // Deletions asked for, failed or not: retries show up here without timing them.
     int unlinks() const { return unlinks_.load(); }
 
-    int open(char const* path, int flags, mode_t mode) override
-    {
+    int open(char const* path, int flags, mode_t mode) override {
         return fail_now() ? -1 : real().open(path, flags, mode);
     }
-    ssize_t write(int descriptor, void const* buffer, std::size_t count) override
-    {
+    ssize_t write(int descriptor, void const* buffer, std::size_t count) override {
         return fail_now() ? -1 : real().write(descriptor, buffer, count);
     }
     int fsync(int descriptor) override { return fail_now() ? -1 : real().fsync(descriptor); }
     int rename(char const* from, char const* to) override { return fail_now() ? -1 : real().rename(from, to); }
 
     int close(int descriptor) override { return real().close(descriptor); }
-    ssize_t read(int descriptor, void* buffer, std::size_t count) override
-    {
+    ssize_t read(int descriptor, void* buffer, std::size_t count) override {
         return real().read(descriptor, buffer, count);
     }
-    ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) override
-    {
+    ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) override {
         return real().pread(descriptor, buffer, count, position);
     }
     off_t lseek(int descriptor, off_t offset, int whence) override { return real().lseek(descriptor, offset, whence); }
@@ -52,13 +48,11 @@ public:
     int stat(char const* path, struct stat* status) override { return real().stat(path, status); }
     int lstat(char const* path, struct stat* status) override { return real().lstat(path, status); }
     std::string real_path(char const* path) override { return real().real_path(path); }
-    ssize_t readlink(char const* path, char* buffer, std::size_t size) override
-    {
+    ssize_t readlink(char const* path, char* buffer, std::size_t size) override {
         return real().readlink(path, buffer, size);
     }
     int symlink(char const* text, char const* path) override { return real().symlink(text, path); }
-    int unlink(char const* path) override
-    {
+    int unlink(char const* path) override {
         unlinks_.fetch_add(1);
         return real().unlink(path);
     }
@@ -68,8 +62,7 @@ public:
 private:
     static FileSystem& real() { return posix_file_system(); }
 
-    bool fail_now()
-    {
+    bool fail_now() {
         if (count_.fetch_add(1) + 1 != fail_at_) {
             return false;
         }

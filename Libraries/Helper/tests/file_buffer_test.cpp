@@ -20,32 +20,21 @@ using namespace std::string_literals;
 
 constexpr char kTenBytes[] = "0123456789";
 
-std::string text_of(IBinaryContainer const& container)
-{
+std::string text_of(IBinaryContainer const& container) {
     return std::string(reinterpret_cast<char const*>(container.data()), container.size());
 }
 
-ByteRange from_to(int64_t first, int64_t last)
-{
-    return ByteRange{first, true, last, true};
-}
+ByteRange from_to(int64_t first, int64_t last) { return ByteRange{first, true, last, true}; }
 
-ByteRange from(int64_t first)
-{
-    return ByteRange{first, true, 0, false};
-}
+ByteRange from(int64_t first) { return ByteRange{first, true, 0, false}; }
 
-ByteRange suffix(int64_t length)
-{
-    return ByteRange{0, false, length, true};
-}
+ByteRange suffix(int64_t length) { return ByteRange{0, false, length, true}; }
 
 class FileBufferTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
 
-    std::string file(std::string const& name, std::string const& bytes)
-    {
+    std::string file(std::string const& name, std::string const& bytes) {
         std::string const path = scratch_ / name;
         put_file(path, bytes);
         return path;
@@ -54,8 +43,7 @@ protected:
     ScratchDirectory scratch_;
 };
 
-TEST_F(FileBufferTest, chunked_read_moves_the_offset_and_ends_only_the_last_text_chunk_with_a_zero_byte)
-{
+TEST_F(FileBufferTest, chunked_read_moves_the_offset_and_ends_only_the_last_text_chunk_with_a_zero_byte) {
     std::string const path = file("ten", kTenBytes);
     for (int32_t const binary : {0, 1}) {
         SCOPED_TRACE(binary);
@@ -76,8 +64,7 @@ TEST_F(FileBufferTest, chunked_read_moves_the_offset_and_ends_only_the_last_text
     }
 }
 
-TEST_F(FileBufferTest, empty_file_is_one_zero_byte_in_text_mode_and_nothing_in_binary_mode)
-{
+TEST_F(FileBufferTest, empty_file_is_one_zero_byte_in_text_mode_and_nothing_in_binary_mode) {
     std::string const path = file("empty", "");
     BinaryManaged text;
     int64_t offset = 0;
@@ -94,8 +81,7 @@ TEST_F(FileBufferTest, empty_file_is_one_zero_byte_in_text_mode_and_nothing_in_b
 // Ranges select bytes as HTTP defines them: positions are inclusive, "0-0" is the first byte, a start at or
 // past the end selects nothing, a last position past the end stops at the end, and a suffix longer than the
 // file is the whole file.
-TEST_F(FileBufferTest, byte_ranges_select_what_http_defines)
-{
+TEST_F(FileBufferTest, byte_ranges_select_what_http_defines) {
     struct Case {
         char const* label;
         ByteRange range;
@@ -135,8 +121,7 @@ TEST_F(FileBufferTest, byte_ranges_select_what_http_defines)
     }
 }
 
-TEST_F(FileBufferTest, no_range_is_satisfiable_on_an_empty_file)
-{
+TEST_F(FileBufferTest, no_range_is_satisfiable_on_an_empty_file) {
     std::string const path = file("empty", "");
     for (ByteRange const& range : {from_to(0, 0), from(0), suffix(1)}) {
         EXPECT_FALSE(range.is_satisfiable(0));
@@ -146,8 +131,7 @@ TEST_F(FileBufferTest, no_range_is_satisfiable_on_an_empty_file)
     }
 }
 
-TEST_F(FileBufferTest, a_range_is_read_in_chunks_with_offsets_counted_inside_the_range)
-{
+TEST_F(FileBufferTest, a_range_is_read_in_chunks_with_offsets_counted_inside_the_range) {
     std::string const path = file("ten", kTenBytes);
     BinaryManaged container;
     int64_t offset = 0;
@@ -160,8 +144,7 @@ TEST_F(FileBufferTest, a_range_is_read_in_chunks_with_offsets_counted_inside_the
     EXPECT_EQ(chunks, (std::vector<std::string>{"234", "567", "8\0"s}));
 }
 
-TEST_F(FileBufferTest, offsets_and_limits_outside_the_content_fail)
-{
+TEST_F(FileBufferTest, offsets_and_limits_outside_the_content_fail) {
     std::string const path = file("ten", kTenBytes);
     FileHandle const handle = open(path, kModeRead, kShareRead);
     ASSERT_NE(handle, kNullHandle);
@@ -199,8 +182,7 @@ TEST_F(FileBufferTest, offsets_and_limits_outside_the_content_fail)
     EXPECT_FALSE(read_file_part(container, scratch_ / "missing", offset, 0));
 }
 
-TEST_F(FileBufferTest, load_file_reports_why_a_file_cannot_be_read_with_the_path_as_reason)
-{
+TEST_F(FileBufferTest, load_file_reports_why_a_file_cannot_be_read_with_the_path_as_reason) {
     std::string const path = file("ten", kTenBytes);
     BinaryManaged container;
     container.set_binary(1);
@@ -219,8 +201,7 @@ TEST_F(FileBufferTest, load_file_reports_why_a_file_cannot_be_read_with_the_path
     EXPECT_EQ(directory.text(), scratch_.path());
 }
 
-TEST_F(FileBufferTest, load_file_of_a_file_without_read_permission_gives_insufficient_access)
-{
+TEST_F(FileBufferTest, load_file_of_a_file_without_read_permission_gives_insufficient_access) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not apply to root";
     }
@@ -232,8 +213,7 @@ TEST_F(FileBufferTest, load_file_of_a_file_without_read_permission_gives_insuffi
     EXPECT_EQ(denied.text(), path);
 }
 
-TEST_F(FileBufferTest, read_file_bytes_holds_the_content_and_one_zero_byte)
-{
+TEST_F(FileBufferTest, read_file_bytes_holds_the_content_and_one_zero_byte) {
     std::vector<uint8_t> bytes{7, 7};
     ASSERT_TRUE(read_file_bytes(bytes, file("ab", "ab")));
     EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 0}));
@@ -243,8 +223,7 @@ TEST_F(FileBufferTest, read_file_bytes_holds_the_content_and_one_zero_byte)
 
 // Binary content, zero bytes included, must come back exactly: archives and language files are compared
 // and parsed by their length.
-TEST_F(FileBufferTest, file_content_holds_the_bytes_exactly_without_a_terminating_zero)
-{
+TEST_F(FileBufferTest, file_content_holds_the_bytes_exactly_without_a_terminating_zero) {
     std::string const bytes = "\x00\xff\x01\x00"s;
     std::string const path = file("binary", bytes);
     FileContent content;
@@ -268,8 +247,7 @@ TEST_F(FileBufferTest, file_content_holds_the_bytes_exactly_without_a_terminatin
     EXPECT_TRUE(content.data.empty());
 }
 
-TEST(BinaryManagedTest, assign_copies_and_stays_empty_for_no_bytes)
-{
+TEST(BinaryManagedTest, assign_copies_and_stays_empty_for_no_bytes) {
     BinaryManaged container;
     EXPECT_EQ(container.is_binary(), 0);
     uint8_t const bytes[] = {1, 2, 3};

@@ -38,8 +38,7 @@ constexpr int kInjectedErrors[] = {ENOSPC, EIO};
 constexpr int kStepLimit = 200;
 
 // Every file below `root` with its content, by path relative to it.
-std::map<std::string, std::string> tree_of(std::string const& root)
-{
+std::map<std::string, std::string> tree_of(std::string const& root) {
     std::map<std::string, std::string> files;
     for (auto const& item : fs::recursive_directory_iterator(root)) {
         if (item.is_regular_file()) {
@@ -56,8 +55,7 @@ struct StepOutcome {
 };
 
 // Runs `operation` with step `step` failing with `error`, and keeps the errno it left.
-StepOutcome run_with_failure(int step, int error, std::function<bool()> const& operation)
-{
+StepOutcome run_with_failure(int step, int error, std::function<bool()> const& operation) {
     auto faulty = std::make_shared<FaultyFileSystem>(step, error);
     StepOutcome outcome;
     {
@@ -73,8 +71,7 @@ StepOutcome run_with_failure(int step, int error, std::function<bool()> const& o
 // Fails each step in turn until the operation no longer reaches the failing step. `check` looks at the
 // state after every run; the result is the number of steps that failed.
 int walk_steps(int error, std::function<void()> const& reset, std::function<bool()> const& operation,
-               std::function<void(StepOutcome const&)> const& check)
-{
+               std::function<void(StepOutcome const&)> const& check) {
     for (int step = 1; step < kStepLimit; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         reset();
@@ -101,16 +98,14 @@ protected:
 // The target of a whole write holds the old text or the new one, never a part, and the directory holds
 // nothing else: the fault walk fails the probe, the temporary file's open, its write, its fsync and the
 // rename in turn.
-TEST_F(FileFaultsTest, failed_write_keeps_the_old_file_whole_and_leaves_no_temporary)
-{
+TEST_F(FileFaultsTest, failed_write_keeps_the_old_file_whole_and_leaves_no_temporary) {
     std::string const target = path("settings.json");
     std::string const old_text = "{\"old\": true}";
     std::string const new_text = std::string(300000, 'n');
     for (int const error : kInjectedErrors) {
         SCOPED_TRACE(error);
         int const failed = walk_steps(
-            error, [&] { put_file(target, old_text); },
-            [&] { return write_file(new_text, target, kModeWrite); },
+            error, [&] { put_file(target, old_text); }, [&] { return write_file(new_text, target, kModeWrite); },
             [&](StepOutcome const& outcome) {
                 std::map<std::string, std::string> const files = tree_of(scratch_.path());
                 ASSERT_EQ(files.size(), 1u);
@@ -125,8 +120,7 @@ TEST_F(FileFaultsTest, failed_write_keeps_the_old_file_whole_and_leaves_no_tempo
     }
 }
 
-TEST_F(FileFaultsTest, failed_write_of_a_new_file_leaves_no_file)
-{
+TEST_F(FileFaultsTest, failed_write_of_a_new_file_leaves_no_file) {
     std::string const target = path("new.txt");
     walk_steps(
         EIO, [&] { fs::remove(target); }, [&] { return write_file("content"s, target, kModeWrite); },
@@ -143,8 +137,7 @@ TEST_F(FileFaultsTest, failed_write_of_a_new_file_leaves_no_file)
         });
 }
 
-TEST_F(FileFaultsTest, failed_append_cuts_the_file_back_or_removes_the_new_one)
-{
+TEST_F(FileFaultsTest, failed_append_cuts_the_file_back_or_removes_the_new_one) {
     std::string const log = path("log.txt");
     for (bool const existing : {true, false}) {
         SCOPED_TRACE(existing ? "existing file" : "new file");
@@ -173,8 +166,7 @@ TEST_F(FileFaultsTest, failed_append_cuts_the_file_back_or_removes_the_new_one)
 }
 
 // A write through a link replaces the file the link names; the link, and the file's permission bits, stay.
-TEST_F(FileFaultsTest, replacing_write_keeps_links_and_permission_bits)
-{
+TEST_F(FileFaultsTest, replacing_write_keeps_links_and_permission_bits) {
     std::string const real = path("real.txt");
     std::string const link = path("link.txt");
     put_file(real, "old");
@@ -191,8 +183,7 @@ TEST_F(FileFaultsTest, replacing_write_keeps_links_and_permission_bits)
 
 // A copy that fails part-way leaves what it already copied, but every file in the target is whole: the
 // old one or the new one. The failure is reported with its error.
-TEST_F(FileFaultsTest, failed_copy_leaves_every_target_file_whole)
-{
+TEST_F(FileFaultsTest, failed_copy_leaves_every_target_file_whole) {
     std::map<std::string, std::string> const source_files{
         {"a.txt", "alpha new"}, {"sub/b.txt", std::string(300000, 'b')}, {"sub/c.txt", "gamma"}};
     std::map<std::string, std::string> const old_files{{"a.txt", "alpha old"}, {"sub/b.txt", "beta old"}};
@@ -234,8 +225,7 @@ TEST_F(FileFaultsTest, failed_copy_leaves_every_target_file_whole)
     }
 }
 
-TEST_F(FileFaultsTest, failed_move_reports_the_error_and_moves_nothing)
-{
+TEST_F(FileFaultsTest, failed_move_reports_the_error_and_moves_nothing) {
     put_file(path("from.txt"), "moved");
     int error = 0;
     StepOutcome const outcome =
@@ -248,8 +238,7 @@ TEST_F(FileFaultsTest, failed_move_reports_the_error_and_moves_nothing)
 
 // The readers report a file that fails to open as their error: the path as reason for `load_file`, an
 // empty result elsewhere; never a success with empty content.
-TEST_F(FileFaultsTest, failed_open_is_the_readers_error)
-{
+TEST_F(FileFaultsTest, failed_open_is_the_readers_error) {
     std::string const file = path("data.bin");
     put_file(file, "payload");
     for (int const error : kInjectedErrors) {
@@ -282,8 +271,7 @@ TEST_F(FileFaultsTest, failed_open_is_the_readers_error)
 }
 
 // The current file system is put back when the scope ends, also after nested scopes.
-TEST(ScopedFileSystem, restores_the_file_system_before_it)
-{
+TEST(ScopedFileSystem, restores_the_file_system_before_it) {
     std::shared_ptr<FileSystem> const before = current_file_system();
     EXPECT_EQ(before.get(), &posix_file_system());
     auto outer = std::make_shared<FaultyFileSystem>(1, EIO);

@@ -27,21 +27,18 @@ using namespace std::string_literals;
 
 constexpr uid_t kUnprivilegedId = 65534;
 
-std::string contents_of(std::string const& path)
-{
+std::string contents_of(std::string const& path) {
     std::ifstream stream(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-void put(std::string const& path, std::string const& text)
-{
+void put(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // Permission checks do not apply to root, so as root the check runs in a child process that has given up
 // its privileges. The check returns "" when it holds, else what failed.
-std::string run_unprivileged(std::function<std::string()> const& check)
-{
+std::string run_unprivileged(std::function<std::string()> const& check) {
     if (::geteuid() != 0) {
         return check();
     }
@@ -77,8 +74,7 @@ std::string run_unprivileged(std::function<std::string()> const& check)
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "orvix_file_test_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
@@ -86,8 +82,7 @@ protected:
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ignored;
         for (auto const& entry : fs::recursive_directory_iterator(root_, ignored)) {
             if (!entry.is_symlink()) {
@@ -102,8 +97,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(FileTest, write_creates_or_truncates_and_append_writes_at_end)
-{
+TEST_F(FileTest, write_creates_or_truncates_and_append_writes_at_end) {
     std::string const target = path("a.txt");
     ASSERT_TRUE(write_file("hello world"s, target, kModeWrite));
     EXPECT_EQ(contents_of(target), "hello world");
@@ -125,8 +119,7 @@ TEST_F(FileTest, write_creates_or_truncates_and_append_writes_at_end)
     EXPECT_FALSE(write_all(kNullHandle, 1, "x"));
 }
 
-TEST_F(FileTest, file_that_cannot_be_opened_for_writing_is_kept)
-{
+TEST_F(FileTest, file_that_cannot_be_opened_for_writing_is_kept) {
     std::string const shared = path("shared");
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all);
@@ -160,8 +153,7 @@ TEST_F(FileTest, file_that_cannot_be_opened_for_writing_is_kept)
     EXPECT_TRUE(fs::is_directory(directory));
 }
 
-TEST_F(FileTest, read_mode_opens_only_existing_files)
-{
+TEST_F(FileTest, read_mode_opens_only_existing_files) {
     std::string const file = path("f");
     put(file, "abc");
     FileHandle const handle = open(file, kModeRead, kShareRead);
@@ -188,8 +180,7 @@ TEST_F(FileTest, read_mode_opens_only_existing_files)
     EXPECT_EQ(file_size(kNullHandle), -1);
 }
 
-TEST_F(FileTest, long_path_is_full_and_bounded)
-{
+TEST_F(FileTest, long_path_is_full_and_bounded) {
     EXPECT_EQ(long_path("/x/../y"), "/y");
     EXPECT_EQ(long_path("/x/./y//z/"), "/x/y/z/");
     EXPECT_EQ(long_path("/.."), "/");
@@ -204,8 +195,7 @@ TEST_F(FileTest, long_path_is_full_and_bounded)
     EXPECT_EQ(open(too_long, kModeRead, kShareRead), kNullHandle);
 }
 
-TEST_F(FileTest, delete_removes_files_and_links_not_their_targets)
-{
+TEST_F(FileTest, delete_removes_files_and_links_not_their_targets) {
     std::string const file = path("f");
     put(file, "x");
     std::string const link = path("link");
@@ -224,8 +214,7 @@ TEST_F(FileTest, delete_removes_files_and_links_not_their_targets)
     EXPECT_EQ(retries, 3) << "a missing file is not retried";
 }
 
-TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count)
-{
+TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count) {
     std::string const locked = path("locked");
     fs::create_directory(locked);
     std::string const first = combine(locked, "first");
@@ -252,7 +241,8 @@ TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count)
         if (delete_file(first, shared, error) || error != EACCES) {
             return "unexpected result or error " + std::to_string(error);
         }
-        if (counting->unlinks() != 1 + 4 || std::chrono::steady_clock::now() - retried < std::chrono::milliseconds(30)) {
+        if (counting->unlinks() != 1 + 4 ||
+            std::chrono::steady_clock::now() - retried < std::chrono::milliseconds(30)) {
             return "not three retries: " + std::to_string(counting->unlinks() - 2);
         }
         if (shared != 0) {
@@ -269,8 +259,7 @@ TEST_F(FileTest, delete_retries_denied_deletion_with_shared_count)
     EXPECT_TRUE(fs::exists(second));
 }
 
-TEST_F(FileTest, path_type_follows_links_and_counts_dangling_ones_as_files)
-{
+TEST_F(FileTest, path_type_follows_links_and_counts_dangling_ones_as_files) {
     std::string const file = path("f");
     put(file, "x");
     std::string const directory = path("d");
@@ -299,8 +288,7 @@ TEST_F(FileTest, path_type_follows_links_and_counts_dangling_ones_as_files)
     }
 }
 
-TEST_F(FileTest, file_info_reports_time_size_and_kind)
-{
+TEST_F(FileTest, file_info_reports_time_size_and_kind) {
     FileInfo const missing = file_info(path("missing"));
     EXPECT_EQ(missing.modified, 0);
     EXPECT_EQ(missing.size, 0u);
@@ -331,8 +319,7 @@ TEST_F(FileTest, file_info_reports_time_size_and_kind)
     EXPECT_EQ(read_only.size, 0u);
 }
 
-TEST_F(FileTest, read_into_string_reads_from_position_up_to_maximum)
-{
+TEST_F(FileTest, read_into_string_reads_from_position_up_to_maximum) {
     std::string const file = path("f");
     put(file, "0123456789");
     FileHandle const handle = open(file, kModeRead, kShareRead);
@@ -351,8 +338,7 @@ TEST_F(FileTest, read_into_string_reads_from_position_up_to_maximum)
     EXPECT_FALSE(read_into_string(kNullHandle, text, 100));
 }
 
-TEST_F(FileTest, read_text_file_strips_bom_and_refuses_oversized_files)
-{
+TEST_F(FileTest, read_text_file_strips_bom_and_refuses_oversized_files) {
     std::string text = "stale";
     std::string const bom_only = path("bom");
     put(bom_only, "\xEF\xBB\xBF");
@@ -384,14 +370,18 @@ TEST_F(FileTest, read_text_file_strips_bom_and_refuses_oversized_files)
     EXPECT_EQ(last_error_value(ErrorValue::FILESYSTEM), ErrorValue::FILESYSTEM);
 }
 
-TEST(FileTextTest, strip_utf8_bom_removes_only_a_leading_mark)
-{
+TEST(FileTextTest, strip_utf8_bom_removes_only_a_leading_mark) {
     struct BomCase {
         std::string input;
         std::string expected;
     };
     std::vector<BomCase> const cases = {
-        {"\xEF\xBB\xBF" "a", "a"}, {"\xEF\xBB", "\xEF\xBB"}, {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"}, {"", ""},
+        {"\xEF\xBB\xBF"
+         "a",
+         "a"},
+        {"\xEF\xBB", "\xEF\xBB"},
+        {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+        {"", ""},
         {"\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF"},
     };
     for (BomCase const& c : cases) {
@@ -401,16 +391,15 @@ TEST(FileTextTest, strip_utf8_bom_removes_only_a_leading_mark)
     }
 }
 
-TEST(FileTextTest, last_error_value_maps_errno)
-{
+TEST(FileTextTest, last_error_value_maps_errno) {
     struct ErrnoCase {
         int error;
         ErrorValue expected;
     };
     std::vector<ErrnoCase> const cases = {
-        {ENOENT, ErrorValue::FILE_NOT_FOUND},     {EACCES, ErrorValue::INSUFFICIENT_ACCESS},
-        {EPERM, ErrorValue::INSUFFICIENT_ACCESS}, {EROFS, ErrorValue::INSUFFICIENT_ACCESS},
-        {EBUSY, ErrorValue::FILE_IN_USE},         {ETXTBSY, ErrorValue::FILE_IN_USE},
+        {ENOENT, ErrorValue::FILE_NOT_FOUND},      {EACCES, ErrorValue::INSUFFICIENT_ACCESS},
+        {EPERM, ErrorValue::INSUFFICIENT_ACCESS},  {EROFS, ErrorValue::INSUFFICIENT_ACCESS},
+        {EBUSY, ErrorValue::FILE_IN_USE},          {ETXTBSY, ErrorValue::FILE_IN_USE},
         {EIO, ErrorValue::STORAGE_FILE_NOT_FOUND},
     };
     for (ErrnoCase const& c : cases) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +22,7 @@ constexpr uint32_t kNone = 0;
 
 // Moves the entry's write time on by whole seconds, so that a change never hides inside the file system's
 // time granularity and no test has to sleep.
-void advance_write_time(std::string const& path, int seconds = 2)
-{
+void advance_write_time(std::string const& path, int seconds = 2) {
     struct stat status {};
     ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
     struct timespec times[2] = {status.st_atim, status.st_mtim};
@@ -31,16 +30,14 @@ void advance_write_time(std::string const& path, int seconds = 2)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-void modify(std::string const& path, std::string const& bytes)
-{
+void modify(std::string const& path, std::string const& bytes) {
     put_file(path, bytes);
     advance_write_time(path);
 }
 
 class FileWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(scratch_.valid());
         root_ = scratch_ / "project";
         fs::create_directories(root_ + "/src");
@@ -52,8 +49,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(FileWatcherTest, reports_additions_modifications_and_removals)
-{
+TEST_F(FileWatcherTest, reports_additions_modifications_and_removals) {
     FileWatcher watcher(root_, {});
     ASSERT_TRUE(watcher.initialize());
     EXPECT_EQ(watcher.scan(), kNone) << "unchanged tree";
@@ -84,8 +80,7 @@ TEST_F(FileWatcherTest, reports_additions_modifications_and_removals)
     EXPECT_EQ(watcher.scan(), kNone);
 }
 
-TEST_F(FileWatcherTest, changes_between_scans_add_up)
-{
+TEST_F(FileWatcherTest, changes_between_scans_add_up) {
     FileWatcher watcher(root_, {});
     ASSERT_TRUE(watcher.initialize());
     modify(root_ + "/main.js", "2");
@@ -94,8 +89,7 @@ TEST_F(FileWatcherTest, changes_between_scans_add_up)
     EXPECT_EQ(watcher.scan(), WatchChange::Added | WatchChange::Modified | WatchChange::Removed);
 }
 
-TEST_F(FileWatcherTest, excluded_entries_are_never_reported)
-{
+TEST_F(FileWatcherTest, excluded_entries_are_never_reported) {
     fs::create_directories(root_ + "/node_modules/pkg");
     fs::create_directories(root_ + "/src/node_modules");
     fs::create_directories(root_ + "/dist/cache");
@@ -132,8 +126,7 @@ TEST_F(FileWatcherTest, excluded_entries_are_never_reported)
     EXPECT_EQ(watcher.scan(), kNone);
 }
 
-TEST_F(FileWatcherTest, pattern_rules)
-{
+TEST_F(FileWatcherTest, pattern_rules) {
     FileWatcher const watcher(root_, {});
     struct Case {
         std::string relative;
@@ -161,8 +154,7 @@ TEST_F(FileWatcherTest, pattern_rules)
     }
 }
 
-TEST_F(FileWatcherTest, links_to_directories_are_not_walked)
-{
+TEST_F(FileWatcherTest, links_to_directories_are_not_walked) {
     std::string const outside = scratch_ / "outside";
     fs::create_directories(outside);
     put_file(outside + "/o.js", "1");
@@ -177,8 +169,7 @@ TEST_F(FileWatcherTest, links_to_directories_are_not_walked)
     EXPECT_EQ(watcher.scan(), WatchChange::Removed);
 }
 
-TEST_F(FileWatcherTest, a_missing_root_fails)
-{
+TEST_F(FileWatcherTest, a_missing_root_fails) {
     FileWatcher missing(scratch_ / "nowhere", {});
     EXPECT_FALSE(missing.initialize());
 
@@ -193,8 +184,7 @@ TEST_F(FileWatcherTest, a_missing_root_fails)
     EXPECT_EQ(watcher.scan(), WatchChange::Modified | WatchChange::Removed);
 }
 
-TEST(FileWatcher, unreadable_folders_are_skipped)
-{
+TEST(FileWatcher, unreadable_folders_are_skipped) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind root";
     }
@@ -210,28 +200,17 @@ TEST(FileWatcher, unreadable_folders_are_skipped)
     EXPECT_EQ(watcher.scan(), WatchChange::Modified);
 }
 
-TEST(FileWatcher, relative_path_is_worked_out_from_the_text)
-{
+TEST(FileWatcher, relative_path_is_worked_out_from_the_text) {
     struct Case {
         char const* path;
         char const* base;
         char const* relative;
     };
     Case const cases[] = {
-        {"/a/b/c", "/a", "b/c"},
-        {"/a", "/a/b", ".."},
-        {"/a/b", "/a/b", "."},
-        {"/a/x", "/a/b/c", "../../x"},
-        {"/a/b/c", "/a/", "b/c"},
-        {"/a//b", "/a", "b"},
-        {"/a/b/", "/a", "b/"},
-        {"x/y", "/a", ""},
-        {"/a", "x", ""},
-        {"a/b", "a", "b"},
-        {"a\\b\\c", "a", "b/c"},
-        {"/a/b", "/a/b/./", "."},
-        {"/a/b", "/a/b/..", ""},
-        {"/a", "/a/../..", ""},
+        {"/a/b/c", "/a", "b/c"},  {"/a", "/a/b", ".."},   {"/a/b", "/a/b", "."},   {"/a/x", "/a/b/c", "../../x"},
+        {"/a/b/c", "/a/", "b/c"}, {"/a//b", "/a", "b"},   {"/a/b/", "/a", "b/"},   {"x/y", "/a", ""},
+        {"/a", "x", ""},          {"a/b", "a", "b"},      {"a\\b\\c", "a", "b/c"}, {"/a/b", "/a/b/./", "."},
+        {"/a/b", "/a/b/..", ""},  {"/a", "/a/../..", ""},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(FileWatcher::relative_path(c.path, c.base), c.relative) << c.path << " against " << c.base;

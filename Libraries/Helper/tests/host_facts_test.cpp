@@ -9,8 +9,7 @@
 namespace OrvixSrv {
 namespace {
 
-TEST(HostFactsTest, platform_and_user_name)
-{
+TEST(HostFactsTest, platform_and_user_name) {
     EXPECT_EQ(Net::platform_name(), "linux-x64");
     passwd const* account = ::getpwuid(::geteuid());
     ASSERT_NE(account, nullptr);
@@ -18,8 +17,7 @@ TEST(HostFactsTest, platform_and_user_name)
 }
 
 // Units: a touched 256 MiB block must show as about 256 more, not as 1/1024 or 1024 times that.
-TEST(HostFactsTest, memory_usage_grows_by_what_the_process_touches_in_mib)
-{
+TEST(HostFactsTest, memory_usage_grows_by_what_the_process_touches_in_mib) {
     constexpr std::size_t kBlockMib = 256;
     double const before = Net::memory_usage_mib();
     EXPECT_GT(before, 0.0);

@@ -130,11 +130,23 @@ TEST(RequestPath, normalisation) {
         std::string path, expected;
     };
     Case const cases[] = {
-        {"/a/b", "/a/b"},         {"/a//b", "/a/b"},        {"/a/./b/../c/", "/a/c/"}, {"/../x", "/x"},
-        {"a/../../b", "../b"},    {"a\\b", "a/b"},          {"./", "/"},               {"/", "/"},
-        {"", ""},                 {"/a/..", "/"},           {"a/..", ""},              {"/a%20b/c.txt", "/a%20b/c.txt"},
-        {"/%2e%2e%2fetc/passwd", "/etc/passwd"},            {"/a/%2E%2E/b", "/b"},     {"/a%2fb", "/a/b"},
-        {"/..%5c..%5cx", "/x"},   {"/%252e%252e/x", "/%252e%252e/x"},
+        {"/a/b", "/a/b"},
+        {"/a//b", "/a/b"},
+        {"/a/./b/../c/", "/a/c/"},
+        {"/../x", "/x"},
+        {"a/../../b", "../b"},
+        {"a\\b", "a/b"},
+        {"./", "/"},
+        {"/", "/"},
+        {"", ""},
+        {"/a/..", "/"},
+        {"a/..", ""},
+        {"/a%20b/c.txt", "/a%20b/c.txt"},
+        {"/%2e%2e%2fetc/passwd", "/etc/passwd"},
+        {"/a/%2E%2E/b", "/b"},
+        {"/a%2fb", "/a/b"},
+        {"/..%5c..%5cx", "/x"},
+        {"/%252e%252e/x", "/%252e%252e/x"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(sanitize_request_path(c.path), c.expected) << c.path;
@@ -146,8 +158,13 @@ TEST(RequestPath, normalisation) {
 TEST(RequestPath, encoded_climbs_stay_inside_the_root) {
     std::string const root = "/srv/www";
     std::string const attacks[] = {
-        "/%2e%2e%2f%2e%2e%2fetc/passwd", "/%2E%2E/%2E%2E/etc", "/a/..%2f..%2f..%2fetc", "%2e%2e%2fsecret",
-        "/..\\..\\etc",                  "/.%2e/x",            "/%2e%2e%5c%2e%2e%5cetc",
+        "/%2e%2e%2f%2e%2e%2fetc/passwd",
+        "/%2E%2E/%2E%2E/etc",
+        "/a/..%2f..%2f..%2fetc",
+        "%2e%2e%2fsecret",
+        "/..\\..\\etc",
+        "/.%2e/x",
+        "/%2e%2e%5c%2e%2e%5cetc",
     };
     for (auto const& attack : attacks) {
         std::string const clean = sanitize_request_path(attack);

@@ -70,8 +70,8 @@ TEST(Iso8601Writer, written_texts_read_back_unchanged) {
         ASSERT_TRUE(parse_iso8601(timestamp_to_iso8601(nanoseconds).c_str(), read)) << nanoseconds;
         EXPECT_EQ(read, nanoseconds);
     }
-    for (int64_t nanoseconds : {int64_t{0}, int64_t{-1}, int64_t{90061} * kSecond + 5, int64_t{86400} * kSecond,
-                                kMax, kMin}) {
+    for (int64_t nanoseconds :
+         {int64_t{0}, int64_t{-1}, int64_t{90061} * kSecond + 5, int64_t{86400} * kSecond, kMax, kMin}) {
         int64_t read = 0;
         ASSERT_TRUE(parse_iso8601_duration(timespan_to_iso8601(nanoseconds), read)) << nanoseconds;
         EXPECT_EQ(read, nanoseconds);

@@ -9,8 +9,7 @@ using Net::kAddressIPv4;
 using Net::kAddressIPv6;
 using Net::kAddressNone;
 
-TEST(NetAddressTest, endpoint_host_takes_the_host_of_usable_endpoints_only)
-{
+TEST(NetAddressTest, endpoint_host_takes_the_host_of_usable_endpoints_only) {
     struct Case {
         char const* endpoint;
         char const* host;
@@ -42,8 +41,7 @@ TEST(NetAddressTest, endpoint_host_takes_the_host_of_usable_endpoints_only)
     }
 }
 
-TEST(NetAddressTest, wildcards_become_the_loopback_of_their_family)
-{
+TEST(NetAddressTest, wildcards_become_the_loopback_of_their_family) {
     struct Case {
         char const* endpoint;
         int kind;
@@ -63,8 +61,7 @@ TEST(NetAddressTest, wildcards_become_the_loopback_of_their_family)
     }
 }
 
-TEST(NetAddressTest, addresses_are_classified_by_family_and_loopback)
-{
+TEST(NetAddressTest, addresses_are_classified_by_family_and_loopback) {
     struct Case {
         char const* address;
         int family;
@@ -93,16 +90,15 @@ TEST(NetAddressTest, addresses_are_classified_by_family_and_loopback)
     }
 }
 
-TEST(NetAddressTest, strip_brackets_reports_a_missing_closing_bracket)
-{
+TEST(NetAddressTest, strip_brackets_reports_a_missing_closing_bracket) {
     struct Case {
         char const* input;
         bool result;
         char const* output;
     };
     Case const cases[] = {
-        {"::1", true, "::1"}, {"[::1]", true, "::1"}, {"[::1", false, "::1"},
-        {"::1]", true, "::1]"}, {"[]", true, ""}, {"[", false, ""}, {"", true, ""},
+        {"::1", true, "::1"}, {"[::1]", true, "::1"}, {"[::1", false, "::1"}, {"::1]", true, "::1]"},
+        {"[]", true, ""},     {"[", false, ""},       {"", true, ""},
     };
     for (Case const& c : cases) {
         std::string text = c.input;
@@ -111,8 +107,7 @@ TEST(NetAddressTest, strip_brackets_reports_a_missing_closing_bracket)
     }
 }
 
-TEST(NetAddressTest, loopback_endpoints_are_recognised_by_their_host)
-{
+TEST(NetAddressTest, loopback_endpoints_are_recognised_by_their_host) {
     EXPECT_EQ(Net::is_loopback_endpoint("http://127.0.0.1:1010"), kAddressIPv4);
     EXPECT_EQ(Net::is_loopback_endpoint("https://[::1]:443/x"), kAddressIPv6);
     EXPECT_EQ(Net::is_loopback_endpoint("http://localhost:80"), kAddressNone);
@@ -120,23 +115,20 @@ TEST(NetAddressTest, loopback_endpoints_are_recognised_by_their_host)
     EXPECT_EQ(Net::is_loopback_endpoint("127.0.0.1"), kAddressNone);
 }
 
-TEST(NetAddressTest, one_endpoint_is_kept_per_ipv4_host_and_the_ipv6_wildcard)
-{
+TEST(NetAddressTest, one_endpoint_is_kept_per_ipv4_host_and_the_ipv6_wildcard) {
     std::vector<std::string> const endpoints{
-        "http://0.0.0.0:1010", "https://0.0.0.0:1020", "http://[::]:80",      "http://myhost:80",
+        "http://0.0.0.0:1010", "https://0.0.0.0:1020", "http://[::]:80",     "http://myhost:80",
         "http://[fe80::1]:80", "https://[::]:443",     "http://10.0.0.1:80", "garbage",
     };
     std::vector<std::string> const expected{"http://0.0.0.0:1010", "http://[::]:80", "http://10.0.0.1:80"};
     EXPECT_EQ(Net::endpoints_per_ipv4_host(endpoints), expected);
 }
 
-TEST(NetAddressTest, loopback_names_are_the_three_local_hosts)
-{
+TEST(NetAddressTest, loopback_names_are_the_three_local_hosts) {
     EXPECT_EQ(Net::loopback_names(), (std::set<std::string>{"127.0.0.1", "::1", "localhost"}));
 }
 
-TEST(NetAddressTest, local_addresses_follow_the_family_filter_and_skip_loopback)
-{
+TEST(NetAddressTest, local_addresses_follow_the_family_filter_and_skip_loopback) {
     std::set<std::string> const both = Net::local_addresses(kAddressNone);
     std::set<std::string> const ipv4 = Net::local_addresses(kAddressIPv4);
     std::set<std::string> const ipv6 = Net::local_addresses(kAddressIPv6);

@@ -20,13 +20,27 @@ TEST(Numbers, parse_int32_accepts_only_whole_decimal_numbers_in_range) {
         std::optional<int32_t> expected;
     };
     Case const cases[] = {
-        {"2147483647", 2147483647},  {"+2147483647", 2147483647}, {"02147483647", 2147483647},
-        {"2147483648", kNone},       {"-2147483648", INT32_MIN},  {"-2147483649", kNone},
-        {" 7", 7},                   {"\t\n\v\f\r 7", 7},         {"7 ", kNone},
-        {"", kNone},                 {"-", kNone},                {"+", kNone},
-        {" ", kNone},                {"12abc", kNone},            {"0x10", kNone},
-        {"1e3", kNone},              {"1.0", kNone},              {"+-1", kNone},
-        {"- 1", kNone},              {"007", 7},                  {"-0", 0},
+        {"2147483647", 2147483647},
+        {"+2147483647", 2147483647},
+        {"02147483647", 2147483647},
+        {"2147483648", kNone},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", kNone},
+        {" 7", 7},
+        {"\t\n\v\f\r 7", 7},
+        {"7 ", kNone},
+        {"", kNone},
+        {"-", kNone},
+        {"+", kNone},
+        {" ", kNone},
+        {"12abc", kNone},
+        {"0x10", kNone},
+        {"1e3", kNone},
+        {"1.0", kNone},
+        {"+-1", kNone},
+        {"- 1", kNone},
+        {"007", 7},
+        {"-0", 0},
         {"99999999999999999999999", kNone},
     };
     for (auto const& c : cases) {
@@ -41,15 +55,9 @@ TEST(Numbers, parse_int64_widens_to_the_signed_64_bit_range) {
         std::optional<int64_t> expected;
     };
     Case const cases[] = {
-        {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", kNone},
-        {"-9223372036854775808", INT64_MIN},
-        {"-9223372036854775809", kNone},
-        {"4294967296", 4294967296},
-        {"-4294967296", -4294967296},
-        {"18446744073709551616", kNone},
-        {"+000000000000000000000000042", 42},
-        {"42 ", kNone},
+        {"9223372036854775807", INT64_MAX}, {"9223372036854775808", kNone},       {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", kNone},    {"4294967296", 4294967296},           {"-4294967296", -4294967296},
+        {"18446744073709551616", kNone},    {"+000000000000000000000000042", 42}, {"42 ", kNone},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(Strings::parse_int64(c.text), c.expected) << c.text;
@@ -67,10 +75,17 @@ TEST(Numbers, parse_uint64_refuses_every_minus_sign) {
         std::optional<uint64_t> expected;
     };
     Case const cases[] = {
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", kNone}, {"-1", kNone},
-        {" -1", kNone},                       {"-0", kNone},                   {"+1", 1},
-        {"4294967296", 4294967296u},          {"", kNone},                     {"+", kNone},
-        {"1 ", kNone},                        {"00", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", kNone},
+        {"-1", kNone},
+        {" -1", kNone},
+        {"-0", kNone},
+        {"+1", 1},
+        {"4294967296", 4294967296u},
+        {"", kNone},
+        {"+", kNone},
+        {"1 ", kNone},
+        {"00", 0},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(Strings::parse_uint64(c.text), c.expected) << c.text;
@@ -97,10 +112,16 @@ TEST(Numbers, parse_uint16_stops_at_65535) {
 }
 
 TEST(Numbers, readers_stop_at_the_first_nul) {
-    EXPECT_EQ(Strings::parse_int32("12\0"s "34"), 12);
+    EXPECT_EQ(Strings::parse_int32("12\0"s
+                                   "34"),
+              12);
     EXPECT_EQ(Strings::parse_uint64("7\0x"s), 7u);
-    EXPECT_EQ(Strings::parse_int64("\0"s "5"), kNone);
-    EXPECT_EQ(Strings::leading_int32("9\0"s "9"), 9);
+    EXPECT_EQ(Strings::parse_int64("\0"s
+                                   "5"),
+              kNone);
+    EXPECT_EQ(Strings::leading_int32("9\0"s
+                                     "9"),
+              9);
     EXPECT_TRUE(Strings::is_float_text("1.5\0x"s));
 }
 
@@ -196,11 +217,11 @@ TEST(Numbers, is_float_text_needs_a_point_and_a_double_range) {
         bool expected;
     };
     Case const cases[] = {
-        {"1.5", true},    {"-1.5", true},   {"1.", true},     {".5", true},      {"1.5e3", true},
-        {"1.5E-3", true}, {"-.5e+3", true}, {"0.0", true},    {"4.9e-324", true}, {"1.7976931348623157e308", true},
-        {"15", false},    {"1e3", false},   {"+1.5", false},  {" 1.5", false},   {"1.5 ", false},
-        {"1.2.3", false}, {"1.5e", false},  {".", false},     {"", false},       {"-.", false},
-        {"1.5e+", false}, {"1.5x", false},  {"inf", false},   {"nan.", false},   {"1.0e309", false},
+        {"1.5", true},       {"-1.5", true},     {"1.", true},     {".5", true},       {"1.5e3", true},
+        {"1.5E-3", true},    {"-.5e+3", true},   {"0.0", true},    {"4.9e-324", true}, {"1.7976931348623157e308", true},
+        {"15", false},       {"1e3", false},     {"+1.5", false},  {" 1.5", false},    {"1.5 ", false},
+        {"1.2.3", false},    {"1.5e", false},    {".", false},     {"", false},        {"-.", false},
+        {"1.5e+", false},    {"1.5x", false},    {"inf", false},   {"nan.", false},    {"1.0e309", false},
         {"1.0e-400", false}, {"0x1.8p1", false}, {"--1.5", false}, {"1.5e3.0", false},
     };
     for (auto const& c : cases) {
@@ -218,9 +239,8 @@ TEST(Numbers, almost_equal_uses_an_absolute_epsilon) {
         bool expected;
     };
     Case const cases[] = {
-        {0.1 + 0.2, 0.3, true}, {1e9, 1e9 + 1e-6, false}, {nan, nan, false}, {nan, 1.0, false},
-        {1.0, 1.0 + eps, true}, {0.0, 2 * eps, false},     {inf, inf, true},  {inf, -inf, false},
-        {-0.0, 0.0, true},
+        {0.1 + 0.2, 0.3, true}, {1e9, 1e9 + 1e-6, false}, {nan, nan, false},  {nan, 1.0, false}, {1.0, 1.0 + eps, true},
+        {0.0, 2 * eps, false},  {inf, inf, true},         {inf, -inf, false}, {-0.0, 0.0, true},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(Numbers::almost_equal(c.a, c.b), c.expected) << c.a << " vs " << c.b;

@@ -10,21 +10,16 @@
 namespace OrvixSrv {
 namespace {
 
-TEST(RandomSourceTest, instance_is_one_generator)
-{
-    EXPECT_EQ(&RandomSource::instance(), &RandomSource::instance());
-}
+TEST(RandomSourceTest, instance_is_one_generator) { EXPECT_EQ(&RandomSource::instance(), &RandomSource::instance()); }
 
-TEST(RandomSourceTest, bytes_gives_exactly_the_count_asked_for)
-{
+TEST(RandomSourceTest, bytes_gives_exactly_the_count_asked_for) {
     for (std::size_t const count : {0u, 1u, 3u, 4u, 5u, 16u, 17u}) {
         EXPECT_EQ(RandomSource::instance().bytes(count).size(), count) << count;
         EXPECT_EQ(RandomSource::instance().next_uint32s(count).size(), count) << count;
     }
 }
 
-TEST(RandomSourceTest, in_range_stays_in_the_half_open_range)
-{
+TEST(RandomSourceTest, in_range_stays_in_the_half_open_range) {
     RandomSource& source = RandomSource::instance();
     EXPECT_EQ(source.in_range(7, 7), 7u);
     EXPECT_EQ(source.in_range(9, 3), 9u);
@@ -39,8 +34,7 @@ TEST(RandomSourceTest, in_range_stays_in_the_half_open_range)
     EXPECT_LT(source.in_range(0, UINT64_MAX), UINT64_MAX);
 }
 
-TEST(RandomSourceTest, draws_use_the_whole_width)
-{
+TEST(RandomSourceTest, draws_use_the_whole_width) {
     RandomSource& source = RandomSource::instance();
     uint32_t any32 = 0;
     uint64_t any64_high = 0;
@@ -52,8 +46,7 @@ TEST(RandomSourceTest, draws_use_the_whole_width)
     EXPECT_EQ(any64_high, UINT32_MAX);
 }
 
-TEST(ShuffleValuesTest, keeps_the_elements_and_reaches_every_order)
-{
+TEST(ShuffleValuesTest, keeps_the_elements_and_reaches_every_order) {
     std::vector<int> const original{0, 1, 2};
     std::set<std::vector<int>> orders;
     for (int i = 0; i < 600; ++i) {
@@ -66,8 +59,7 @@ TEST(ShuffleValuesTest, keeps_the_elements_and_reaches_every_order)
     EXPECT_EQ(orders.size(), 6u);
 }
 
-TEST(ShuffleValuesTest, short_ranges_are_left_alone)
-{
+TEST(ShuffleValuesTest, short_ranges_are_left_alone) {
     std::vector<int> values{5};
     shuffle_values(values.begin(), values.end());
     EXPECT_EQ(values, std::vector<int>{5});

@@ -58,8 +58,8 @@ TEST(RequestHelpers, severity_letters_are_exact) {
         char const* text;
         int32_t severity;
     };
-    Case const cases[] = {{"DD", -1}, {"VV", 0}, {"II", 1}, {"WW", 2}, {"EE", 3}, {"CC", 4},
-                          {"ee", 3},  {"dd", 3}, {"D", 3},  {"DDD", 3}, {"", 3},  {nullptr, 3}};
+    Case const cases[] = {{"DD", -1}, {"VV", 0}, {"II", 1}, {"WW", 2},  {"EE", 3}, {"CC", 4},
+                          {"ee", 3},  {"dd", 3}, {"D", 3},  {"DDD", 3}, {"", 3},   {nullptr, 3}};
     for (auto const& c : cases) {
         EXPECT_EQ(severity_from_letters(c.text), c.severity) << (c.text ? c.text : "null");
     }
@@ -75,8 +75,12 @@ TEST(RequestHelpers, version_quad) {
         uint32_t parts[4];
     };
     Case const cases[] = {
-        {"1.2", true, {1, 2, 0, 0}},         {"1.2.3.4.5", true, {1, 2, 3, 4}}, {"x", false, {0, 0, 0, 0}},
-        {"", false, {0, 0, 0, 0}},           {"7.x.3", true, {7, 0, 0, 0}},     {" 1. 2", true, {1, 2, 0, 0}},
+        {"1.2", true, {1, 2, 0, 0}},
+        {"1.2.3.4.5", true, {1, 2, 3, 4}},
+        {"x", false, {0, 0, 0, 0}},
+        {"", false, {0, 0, 0, 0}},
+        {"7.x.3", true, {7, 0, 0, 0}},
+        {" 1. 2", true, {1, 2, 0, 0}},
         {"99999999999.1", true, {4294967295u, 1, 0, 0}},
         {nullptr, false, {0, 0, 0, 0}},
     };

@@ -33,8 +33,7 @@ TEST(SchemaDocuments, references_are_collected_through_combinators_only) {
     EXPECT_EQ(found, (std::set<std::string>{"", "a b", "base", "iface", "item", "parent", "x"}));
 
     std::set<std::string> from_array;
-    collect_references(Json::parse(R"([{"$ref": "#/definitions/q"}, "#/definitions/r"])"), kServerPrefixes,
-                       from_array);
+    collect_references(Json::parse(R"([{"$ref": "#/definitions/q"}, "#/definitions/r"])"), kServerPrefixes, from_array);
     EXPECT_EQ(from_array, (std::set<std::string>{"q"}));
 }
 
@@ -80,7 +79,8 @@ TEST(SchemaDocuments, split_moves_the_first_combinator_out) {
     Value schema = Json::parse(R"({"$ref": "#/definitions/a", "anyOf": [1], "title": "t"})");
     EXPECT_TRUE(has_combinator(schema));
     split_combinator(schema);
-    EXPECT_EQ(json(schema), json(Json::parse(R"({"allOf": [{"$ref": "#/definitions/a"}, {"anyOf": [1], "title": "t"}]})")));
+    EXPECT_EQ(json(schema),
+              json(Json::parse(R"({"allOf": [{"$ref": "#/definitions/a"}, {"anyOf": [1], "title": "t"}]})")));
 
     Value all_of = Json::parse(R"({"allOf": [{"$ref": "#/r"}], "title": "t"})");
     split_combinator(all_of);
@@ -119,7 +119,8 @@ TEST_F(FindMember, direct_then_all_of_then_reference) {
     EXPECT_TRUE(find_member(root_, by_ref, "properties", 0).contains("spaced"));
     EXPECT_FALSE(find_member(root_, Json::parse(R"({"anyOf": [{"a": 1}]})"), "a", 0).bound());
     EXPECT_FALSE(find_member(root_, Json::parse(R"({"$ref": "#/definitions/missing"})"), "a", 0).bound());
-    EXPECT_FALSE(find_member(root_, Json::parse(R"({"$ref": "elsewhere#/definitions/base"})"), "properties", 0).bound());
+    EXPECT_FALSE(
+        find_member(root_, Json::parse(R"({"$ref": "elsewhere#/definitions/base"})"), "properties", 0).bound());
     EXPECT_FALSE(find_member(root_, Json::parse("[1]"), "a", 0).bound());
 }
 

@@ -18,16 +18,14 @@ namespace OrvixSrv::File::testing {
 
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(std::filesystem::path const& parent = std::filesystem::temp_directory_path())
-    {
+    explicit ScratchDirectory(std::filesystem::path const& parent = std::filesystem::temp_directory_path()) {
         std::string pattern = (parent / "orvix_dir_test_XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }
     }
 
-    ~ScratchDirectory()
-    {
+    ~ScratchDirectory() {
         if (path_.empty()) {
             return;
         }
@@ -54,13 +52,11 @@ private:
     std::string path_;
 };
 
-inline void put_file(std::string const& path, std::string const& bytes)
-{
+inline void put_file(std::string const& path, std::string const& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-inline std::string file_text(std::string const& path)
-{
+inline std::string file_text(std::string const& path) {
     std::ifstream stream(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }

@@ -5,8 +5,7 @@
 namespace OrvixSrv {
 namespace {
 
-TEST(SecureRandomTest, random_bytes_gives_the_count_asked_for)
-{
+TEST(SecureRandomTest, random_bytes_gives_the_count_asked_for) {
     std::optional<std::vector<uint8_t>> const none = SSL::random_bytes(0);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
@@ -19,13 +18,11 @@ TEST(SecureRandomTest, random_bytes_gives_the_count_asked_for)
 }
 
 // The generator fills at most kMaxRandomBytes in one call; a larger count must not pass as an empty success.
-TEST(SecureRandomTest, random_bytes_refuses_a_count_beyond_the_generator)
-{
+TEST(SecureRandomTest, random_bytes_refuses_a_count_beyond_the_generator) {
     EXPECT_FALSE(SSL::random_bytes(SSL::kMaxRandomBytes + 1).has_value());
 }
 
-TEST(SecureRandomTest, random_uint32_values_differ)
-{
+TEST(SecureRandomTest, random_uint32_values_differ) {
     std::optional<uint32_t> const first = SSL::random_uint32();
     std::optional<uint32_t> second;
     for (int i = 0; i < 4 && (!second || *second == *first); ++i) {
@@ -35,8 +32,7 @@ TEST(SecureRandomTest, random_uint32_values_differ)
     EXPECT_NE(*first, *second);
 }
 
-TEST(SecureRandomTest, random_hex_is_128_lower_case_digits_and_new_each_time)
-{
+TEST(SecureRandomTest, random_hex_is_128_lower_case_digits_and_new_each_time) {
     std::string first;
     std::string second;
     ASSERT_EQ(SSL::generate_random_hex(first), ErrorValue::SUCCESS);

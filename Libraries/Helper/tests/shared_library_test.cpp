@@ -21,24 +21,20 @@ constexpr char kAnswerExport[] = "orvix_test_answer";
 
 using AnswerFunction = int (*)();
 
-int call_answer(Library::ModuleHandle module)
-{
+int call_answer(Library::ModuleHandle module) {
     auto const answer = reinterpret_cast<AnswerFunction>(Library::get_proc_address(module, kAnswerExport));
     return answer == nullptr ? -1 : answer();
 }
 
 class SharedLibraryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        scratch_ = fs::temp_directory_path() /
-                   ("orvix_library_test_" + std::to_string(::getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        scratch_ = fs::temp_directory_path() / ("orvix_library_test_" + std::to_string(::getpid()) + "_" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(scratch_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
     }
@@ -46,8 +42,7 @@ protected:
     fs::path scratch_;
 };
 
-TEST_F(SharedLibraryTest, load_by_directory_finds_exports_and_frees)
-{
+TEST_F(SharedLibraryTest, load_by_directory_finds_exports_and_frees) {
     std::string const directory_text = ORVIX_TEST_LIBRARY_DIR;
     for (std::string const& directory : {directory_text, directory_text + "/"}) {
         Library::LoadResult const result = Library::load(directory, ORVIX_TEST_LIBRARY_NAME);
@@ -60,8 +55,7 @@ TEST_F(SharedLibraryTest, load_by_directory_finds_exports_and_frees)
     }
 }
 
-TEST_F(SharedLibraryTest, load_in_directory_resolves_a_relative_directory)
-{
+TEST_F(SharedLibraryTest, load_in_directory_resolves_a_relative_directory) {
     fs::path const relative = fs::relative(ORVIX_TEST_LIBRARY_DIR, fs::current_path());
     ASSERT_TRUE(relative.is_relative());
     Library::LoadResult const result = Library::load_in_directory(Encoding::decode_utf8(relative.string()),
@@ -72,8 +66,7 @@ TEST_F(SharedLibraryTest, load_in_directory_resolves_a_relative_directory)
 }
 
 // The test program and the test library are built into the same directory.
-TEST_F(SharedLibraryTest, bare_name_is_taken_from_the_program_directory)
-{
+TEST_F(SharedLibraryTest, bare_name_is_taken_from_the_program_directory) {
     Library::LoadResult const loaded = Library::load("", ORVIX_TEST_LIBRARY_NAME);
     ASSERT_NE(loaded.module, nullptr) << loaded.message;
     EXPECT_EQ(call_answer(loaded.module), 42);
@@ -85,8 +78,7 @@ TEST_F(SharedLibraryTest, bare_name_is_taken_from_the_program_directory)
     EXPECT_TRUE(Library::free(in_directory.module));
 }
 
-TEST_F(SharedLibraryTest, bare_name_is_never_looked_up_along_the_system_search_order)
-{
+TEST_F(SharedLibraryTest, bare_name_is_never_looked_up_along_the_system_search_order) {
     void* system_copy = ::dlopen("libcrypto.so", RTLD_NOW | RTLD_LOCAL);
     if (system_copy == nullptr) {
         GTEST_SKIP() << "no libcrypto.so on the system search path";
@@ -101,8 +93,7 @@ TEST_F(SharedLibraryTest, bare_name_is_never_looked_up_along_the_system_search_o
     }
 }
 
-TEST_F(SharedLibraryTest, failed_loads_give_the_code_and_the_system_text_naming_the_file)
-{
+TEST_F(SharedLibraryTest, failed_loads_give_the_code_and_the_system_text_naming_the_file) {
     std::ofstream(scratch_ / "not_a_library.so") << "this is text, not a shared object\n";
     std::ofstream(scratch_ / "empty.so");
 
@@ -130,8 +121,7 @@ TEST_F(SharedLibraryTest, failed_loads_give_the_code_and_the_system_text_naming_
     }
 }
 
-TEST_F(SharedLibraryTest, load_in_directory_waits_for_the_start_mutex)
-{
+TEST_F(SharedLibraryTest, load_in_directory_waits_for_the_start_mutex) {
     std::unique_lock held(start_mutex());
     auto pending = std::async(std::launch::async, [] {
         return Library::load_in_directory(Encoding::decode_utf8(ORVIX_TEST_LIBRARY_DIR),
@@ -144,8 +134,7 @@ TEST_F(SharedLibraryTest, load_in_directory_waits_for_the_start_mutex)
     EXPECT_TRUE(Library::free(result.module));
 }
 
-TEST_F(SharedLibraryTest, null_module_has_no_exports_and_cannot_be_freed)
-{
+TEST_F(SharedLibraryTest, null_module_has_no_exports_and_cannot_be_freed) {
     EXPECT_EQ(Library::get_proc_address(nullptr, kAnswerExport), nullptr);
     EXPECT_FALSE(Library::free(nullptr));
 }

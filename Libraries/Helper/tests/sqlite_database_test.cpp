@@ -98,8 +98,7 @@ TEST_F(SqliteDatabaseTest, exec_reports_a_failure_only_when_asked) {
 
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(db.exec("SELEKT 1;", true));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "SQL query failed: near \"SELEKT\": syntax error\nSELEKT 1;\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "SQL query failed: near \"SELEKT\": syntax error\nSELEKT 1;\n");
 
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(db.exec("SELEKT 1;", false));
@@ -117,8 +116,7 @@ TEST_F(SqliteDatabaseTest, pragma_modes_set_synchronous_and_journal_mode) {
         char const* journal_mode;
     };
     Case const cases[] = {
-        {0, 3, "persist"}, {1, 2, "persist"}, {2, 2, "memory"},
-        {3, 1, "persist"}, {4, 0, "persist"}, {5, 0, "memory"},
+        {0, 3, "persist"}, {1, 2, "persist"}, {2, 2, "memory"}, {3, 1, "persist"}, {4, 0, "persist"}, {5, 0, "memory"},
     };
     SqliteDatabase db;
     db.open(scratch_ / "modes.db", false);

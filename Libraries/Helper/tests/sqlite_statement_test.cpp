@@ -55,10 +55,7 @@ TEST_F(SqliteStatementTest, follow_up_yields_the_existing_id_after_a_constraint_
         int32_t id;
     };
     Row const rows[] = {
-        {"a::b", 1, true, 1},
-        {"a::b", 2, true, 2},
-        {"c", 1, true, 3},
-        {"a::b", 2, false, 2},  // the row in the way
+        {"a::b", 1, true, 1},  {"a::b", 2, true, 2}, {"c", 1, true, 3}, {"a::b", 2, false, 2},  // the row in the way
         {"a::b", 1, false, 1},
     };
     for (Row const& row : rows) {
@@ -100,7 +97,8 @@ TEST_F(SqliteStatementTest, follow_up_receives_parameters_up_to_its_limit) {
 TEST_F(SqliteStatementTest, a_reset_leaves_no_value_of_the_earlier_run_bound) {
     ASSERT_FALSE(db_.exec("CREATE TABLE pair (a, b);", true));
     SqliteStatement insert(db_, "INSERT INTO pair VALUES (?, ?)", "SELECT ?2 IS NULL", 0);
-    insert << "first" << "second";
+    insert << "first"
+           << "second";
     ASSERT_TRUE(insert.execute(SqliteStatement::kReset));
     EXPECT_EQ(insert.follow_up_value(), 0);
     insert << "only";
@@ -113,7 +111,9 @@ TEST_F(SqliteStatementTest, a_reset_leaves_no_value_of_the_earlier_run_bound) {
 
     // A query that read columns before its reset: the index counted columns then, not parameters.
     SqliteStatement query(db_, "SELECT ?1, ?2, ?3");
-    query << "x" << "y" << "z";
+    query << "x"
+          << "y"
+          << "z";
     ASSERT_TRUE(query.step());
     std::string text;
     query >> text >> text;
@@ -133,11 +133,8 @@ TEST_F(SqliteStatementTest, execute_refuses_a_statement_that_starts_with_select)
         bool throws;
     };
     Case const cases[] = {
-        {"SELECT id FROM value", true},
-        {"SELECT", true},
-        {" SELECT id FROM value", false},
-        {"select id FROM value", false},
-        {"SELEC", false},
+        {"SELECT id FROM value", true},  {"SELECT", true}, {" SELECT id FROM value", false},
+        {"select id FROM value", false}, {"SELEC", false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.sql);

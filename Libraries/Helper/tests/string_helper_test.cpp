@@ -19,8 +19,8 @@ TEST(StringSearch, contains_honours_start_offset_and_empty_needle) {
         bool expected;
     };
     Case const cases[] = {
-        {"abc", "", 3, true},   {"abc", "", 4, false},  {"abc", "bc", 1, true}, {"abc", "ab", 1, false},
-        {"abc", "abcd", 0, false}, {"", "", 0, true},   {"abc", "c", 9, false},
+        {"abc", "", 3, true},      {"abc", "", 4, false}, {"abc", "bc", 1, true}, {"abc", "ab", 1, false},
+        {"abc", "abcd", 0, false}, {"", "", 0, true},     {"abc", "c", 9, false},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(contains(c.text, c.needle, c.start), c.expected) << c.text << " / " << c.needle << " @" << c.start;
@@ -103,7 +103,10 @@ TEST(StringCase, case_insensitive_tests_fold_only_ascii_letters) {
 }
 
 TEST(StringCase, case_mapping_leaves_non_ascii_bytes) {
-    EXPECT_EQ(to_upper("stra\xc3\x9f" "e z"), "STRA\xc3\x9f" "E Z");
+    EXPECT_EQ(to_upper("stra\xc3\x9f"
+                       "e z"),
+              "STRA\xc3\x9f"
+              "E Z");
     EXPECT_EQ(to_lower("ABC-\xc3\x84-xyz"), "abc-\xc3\x84-xyz");
     EXPECT_EQ(to_upper("\xe0\xff"), "\xe0\xff");
 }
@@ -145,8 +148,8 @@ TEST(StringCut, erase_all_removes_occurrences_formed_at_or_after_the_removal) {
         std::string expected;
     };
     Case const cases[] = {
-        {"abab", "ab", ""},   {"aabb", "ab", "ab"}, {"a--b--c", "--", "abc"},
-        {"abc", "", "abc"},   {"", "x", ""},        {"xxx", "x", ""},
+        {"abab", "ab", ""}, {"aabb", "ab", "ab"}, {"a--b--c", "--", "abc"},
+        {"abc", "", "abc"}, {"", "x", ""},        {"xxx", "x", ""},
     };
     for (auto const& c : cases) {
         std::string text = c.text;
@@ -176,13 +179,9 @@ TEST(StringReplace, replace_first_and_replace_all) {
         std::string expected;
     };
     Case const cases[] = {
-        {"abab", "ab", "b", "bb"},
-        {"aa", "a", "aa", "aaaa"},  // replacements are not searched again
-        {"abc", "", "x", "abc"},
-        {"", "a", "b", ""},
-        {"a.b.c", ".", "", "abc"},
-        {"x::y::z", "::", "/", "x/y/z"},
-        {"none", "q", "r", "none"},
+        {"abab", "ab", "b", "bb"},       {"aa", "a", "aa", "aaaa"},  // replacements are not searched again
+        {"abc", "", "x", "abc"},         {"", "a", "b", ""},         {"a.b.c", ".", "", "abc"},
+        {"x::y::z", "::", "/", "x/y/z"}, {"none", "q", "r", "none"},
     };
     for (auto const& c : cases) {
         std::string replaced = c.text;
@@ -203,16 +202,9 @@ TEST(StringSplit, split_keeps_empty_pieces_and_honours_start) {
         Pieces expected;
     };
     Case const cases[] = {
-        {"a,,b,", ",", 0, {"a", "", "b", ""}},
-        {"", ",", 0, {}},
-        {"abc", "", 0, {}},
-        {"abc", "x", 0, {"abc"}},
-        {"x=1&y=2", "&", 2, {"1", "y=2"}},
-        {"abc", ",", 3, {""}},
-        {"abc", ",", 4, {}},
-        {"a", "abc", 0, {"a"}},
-        {"a::b::", "::", 0, {"a", "b", ""}},
-        {",", ",", 0, {"", ""}},
+        {"a,,b,", ",", 0, {"a", "", "b", ""}}, {"", ",", 0, {}},        {"abc", "", 0, {}},  {"abc", "x", 0, {"abc"}},
+        {"x=1&y=2", "&", 2, {"1", "y=2"}},     {"abc", ",", 3, {""}},   {"abc", ",", 4, {}}, {"a", "abc", 0, {"a"}},
+        {"a::b::", "::", 0, {"a", "b", ""}},   {",", ",", 0, {"", ""}},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(split(c.text, c.delimiter, c.start), c.expected) << c.text << " at " << c.delimiter;
@@ -242,7 +234,10 @@ TEST(StringTrim, trims_exactly_the_given_bytes) {
     EXPECT_EQ(text, "");
     EXPECT_EQ(trimmed(" a b "), "a b");
     // A non-breaking space is two bytes outside the set.
-    EXPECT_EQ(trimmed("\xc2\xa0" "a\xc2\xa0"), "\xc2\xa0" "a\xc2\xa0");
+    EXPECT_EQ(trimmed("\xc2\xa0"
+                      "a\xc2\xa0"),
+              "\xc2\xa0"
+              "a\xc2\xa0");
     EXPECT_EQ(trimmed("a\0 "s), "a\0"s);
 
     text = "--=x=--";
@@ -275,13 +270,11 @@ TEST(StringFormat, wildcard_match_table) {
         bool expected;
     };
     Case const cases[] = {
-        {"*", "", true},          {"", "", true},           {"**", "", true},
-        {"", "a", false},         {"a", "", false},         {"a*", "", false},
-        {"a*c", "abbbc", true},   {"a*c", "abcd", false},   {"a?c", "abc", false},
-        {"a?c", "a?c", true},     {"*.json", "x.json", true}, {"*.json", "x.json.bak", false},
-        {"*a*b", "xaybzb", true}, {"a*b*c", "abc", true},   {"a*b*c", "acb", false},
-        {"*", "anything", true},  {"abc", "ABC", false},    {"a**", "a", true},
-        {"*ab", "aab", true},     {"*aab", "aaab", true},
+        {"*", "", true},          {"", "", true},         {"**", "", true},           {"", "a", false},
+        {"a", "", false},         {"a*", "", false},      {"a*c", "abbbc", true},     {"a*c", "abcd", false},
+        {"a?c", "abc", false},    {"a?c", "a?c", true},   {"*.json", "x.json", true}, {"*.json", "x.json.bak", false},
+        {"*a*b", "xaybzb", true}, {"a*b*c", "abc", true}, {"a*b*c", "acb", false},    {"*", "anything", true},
+        {"abc", "ABC", false},    {"a**", "a", true},     {"*ab", "aab", true},       {"*aab", "aaab", true},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected) << "'" << c.pattern << "' vs '" << c.text << "'";
@@ -295,7 +288,7 @@ TEST(StringFormat, indent_lines_does_not_indent_after_a_final_line_feed) {
         std::string expected;
     };
     Case const cases[] = {
-        {"a\nb", 2, "  a\n  b"}, {"a\n", 2, "  a\n"}, {"", 2, ""},
+        {"a\nb", 2, "  a\n  b"}, {"a\n", 2, "  a\n"},        {"", 2, ""},
         {"\n", 1, " \n"},        {"a\n\nb", 1, " a\n \n b"}, {"a\nb", 0, "a\nb"},
     };
     for (auto const& c : cases) {

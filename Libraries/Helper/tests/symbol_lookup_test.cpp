@@ -68,8 +68,7 @@ TEST(SymbolPathPosition, is_first_and_index_count_follow_the_walk) {
 
 TEST(SymbolPathPosition, parts_stay_after_the_end) {
     SymbolPath walker("a[1]");
-    while (walker.next()) {
-    }
+    while (walker.next()) {}
     EXPECT_EQ(walker.index_count(), 1);
     EXPECT_FALSE(walker.is_first());
 }

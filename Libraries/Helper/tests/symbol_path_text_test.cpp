@@ -74,9 +74,8 @@ TEST(SymbolPathText, split_last_and_drop_first_cut_at_the_right_end) {
         std::string last;
     };
     Case const split_cases[] = {
-        {"b[3]", "b", "3"},         {"a::b[3]", "a::b", "[3]"}, {"name", "", "name"},
-        {"a[1]::b", "a[1]", "b"},   {"a::b::c", "a::b", "c"},   {"a[1][2]", "a[1]", "2"},
-        {"a[1]x", "a", "1]x"},      {"", "", ""},
+        {"b[3]", "b", "3"},       {"a::b[3]", "a::b", "[3]"}, {"name", "", "name"},  {"a[1]::b", "a[1]", "b"},
+        {"a::b::c", "a::b", "c"}, {"a[1][2]", "a[1]", "2"},   {"a[1]x", "a", "1]x"}, {"", "", ""},
     };
     for (auto const& c : split_cases) {
         std::string path = c.path;
@@ -92,7 +91,7 @@ TEST(SymbolPathText, split_last_and_drop_first_cut_at_the_right_end) {
     };
     DropCase const drop_cases[] = {
         {"a::b::c", "b::c"}, {"a[1]::b", "[1]::b"}, {"b[2]", "[2]"},
-        {"name", ""},        {"[1]::b", "[1]::b"},   {"a::b[1]", "b[1]"},
+        {"name", ""},        {"[1]::b", "[1]::b"},  {"a::b[1]", "b[1]"},
     };
     for (auto const& c : drop_cases) {
         std::string path = c.path;

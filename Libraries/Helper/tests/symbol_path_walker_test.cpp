@@ -20,8 +20,7 @@ struct Step {
 };
 
 std::ostream& operator<<(std::ostream& out, Step const& s) {
-    return out << '{' << s.current << ',' << s.name << ',' << s.is_index << ',' << s.index << ',' << s.is_last
-               << '}';
+    return out << '{' << s.current << ',' << s.name << ',' << s.is_index << ',' << s.index << ',' << s.is_last << '}';
 }
 
 std::vector<Step> walk(char const* path) {

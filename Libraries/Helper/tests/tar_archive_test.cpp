@@ -26,8 +26,7 @@ struct TarEntrySpec {
 };
 
 // One ustar header as a writer lays it out, with a correct checksum unless asked otherwise.
-std::vector<uint8_t> header_of(TarEntrySpec const& spec)
-{
+std::vector<uint8_t> header_of(TarEntrySpec const& spec) {
     std::vector<uint8_t> block(kTarBlockSize, 0);
     std::copy_n(spec.name.begin(), std::min<std::size_t>(spec.name.size(), 100), block.begin());
     auto put_octal = [&](std::size_t offset, std::size_t width, uint64_t value) {
@@ -41,7 +40,9 @@ std::vector<uint8_t> header_of(TarEntrySpec const& spec)
     put_octal(136, 12, 0);
     block[156] = static_cast<uint8_t>(spec.type);
     std::copy_n(spec.link_name.begin(), std::min<std::size_t>(spec.link_name.size(), 100), block.begin() + 157);
-    std::copy_n("ustar\0" "00", 8, block.begin() + 257);
+    std::copy_n("ustar\0"
+                "00",
+                8, block.begin() + 257);
     std::fill_n(block.begin() + 148, 8, ' ');
     unsigned sum = 0;
     for (uint8_t byte : block) {
@@ -54,8 +55,7 @@ std::vector<uint8_t> header_of(TarEntrySpec const& spec)
     return block;
 }
 
-std::vector<uint8_t> tar_of(std::vector<TarEntrySpec> const& specs, bool end_blocks = true)
-{
+std::vector<uint8_t> tar_of(std::vector<TarEntrySpec> const& specs, bool end_blocks = true) {
     std::vector<uint8_t> archive;
     for (TarEntrySpec const& spec : specs) {
         std::vector<uint8_t> const header = header_of(spec);
@@ -71,8 +71,7 @@ std::vector<uint8_t> tar_of(std::vector<TarEntrySpec> const& specs, bool end_blo
 
 std::string text_of(FileContent const& entry) { return std::string(entry.data.begin(), entry.data.end()); }
 
-std::vector<std::string> names_of(std::vector<FileContent> const& entries)
-{
+std::vector<std::string> names_of(std::vector<FileContent> const& entries) {
     std::vector<std::string> names;
     for (FileContent const& entry : entries) {
         names.push_back(entry.path);
@@ -80,16 +79,14 @@ std::vector<std::string> names_of(std::vector<FileContent> const& entries)
     return names;
 }
 
-std::vector<uint8_t> gzip_of(std::vector<uint8_t> const& bytes)
-{
+std::vector<uint8_t> gzip_of(std::vector<uint8_t> const& bytes) {
     std::vector<uint8_t> packed;
-    EXPECT_TRUE(Compression::deflate(BinaryView{bytes.size(), bytes.data()}, &packed, 6,
-                                     Compression::kGzipWindowBits, 0));
+    EXPECT_TRUE(
+        Compression::deflate(BinaryView{bytes.size(), bytes.data()}, &packed, 6, Compression::kGzipWindowBits, 0));
     return packed;
 }
 
-TEST(TarArchive, lists_files_and_directories_with_their_contents)
-{
+TEST(TarArchive, lists_files_and_directories_with_their_contents) {
     std::vector<FileContent> const entries = parse_archive(tar_of({
         {"docs", "", '5'},
         {"docs/readme.txt", "hello"},
@@ -111,8 +108,7 @@ TEST(TarArchive, lists_files_and_directories_with_their_contents)
     }
 }
 
-TEST(TarArchive, entry_offsets_round_up_to_whole_blocks)
-{
+TEST(TarArchive, entry_offsets_round_up_to_whole_blocks) {
     struct Case {
         std::size_t size;
         uint64_t next;
@@ -130,8 +126,7 @@ TEST(TarArchive, entry_offsets_round_up_to_whole_blocks)
     EXPECT_EQ(entry.path, "dir/");
 }
 
-TEST(TarArchive, pax_headers_are_skipped_and_damage_ends_the_list)
-{
+TEST(TarArchive, pax_headers_are_skipped_and_damage_ends_the_list) {
     EXPECT_EQ(names_of(parse_archive(tar_of({{"././@PaxHeader", "30 mtime=1700000000.1\n", 'x'}, {"a.txt", "a"}}))),
               std::vector<std::string>{"a.txt"});
     // A truncated content and a missing end block: the entries before the damage stay.
@@ -142,8 +137,7 @@ TEST(TarArchive, pax_headers_are_skipped_and_damage_ends_the_list)
     EXPECT_TRUE(parse_archive(std::vector<uint8_t>(100, 0)).empty());
 }
 
-TEST(TarArchive, hostile_entries_are_refused)
-{
+TEST(TarArchive, hostile_entries_are_refused) {
     struct Case {
         char const* what;
         TarEntrySpec entry;
@@ -170,8 +164,7 @@ TEST(TarArchive, hostile_entries_are_refused)
     }
 }
 
-TEST(TarArchive, links_are_listed_as_plain_records_and_never_followed)
-{
+TEST(TarArchive, links_are_listed_as_plain_records_and_never_followed) {
     std::vector<FileContent> const entries =
         parse_archive(tar_of({{"link", "", '2', "/etc/passwd"}, {"hard", "", '1', "link"}}));
     ASSERT_EQ(names_of(entries), (std::vector<std::string>{"link", "hard"}));
@@ -179,8 +172,7 @@ TEST(TarArchive, links_are_listed_as_plain_records_and_never_followed)
     EXPECT_EQ(entries[0].flags, 0u);
 }
 
-TEST(TarArchive, reads_plain_and_gzip_files)
-{
+TEST(TarArchive, reads_plain_and_gzip_files) {
     ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
     std::vector<uint8_t> const archive = tar_of({{"b.txt", "bee"}, {"sub/a.txt", "ay"}});
@@ -204,8 +196,7 @@ TEST(TarArchive, reads_plain_and_gzip_files)
     EXPECT_EQ(names_of(read_archive(scratch / "cut.tgz", true)), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(TarArchive, gzip_bomb_is_refused_whole_and_nothing_is_written)
-{
+TEST(TarArchive, gzip_bomb_is_refused_whole_and_nothing_is_written) {
     ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
     std::string const target = scratch / "target";

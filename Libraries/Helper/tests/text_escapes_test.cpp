@@ -68,12 +68,24 @@ TEST(RegexScreen, quantifier_reader) {
         QuantifierRead expected;
     };
     Case const cases[] = {
-        {"x{2,5}", 1, {true, false, 5}}, {"?", 0, {true, true, 0}},       {"a*", 1, {true, false, 1}},
-        {"+", 0, {true, false, 0}},      {"{0}", 0, {true, true, 2}},     {"{0,0}", 0, {true, true, 4}},
-        {"{0,1}", 0, {true, true, 4}},   {"{0,}", 0, {true, false, 3}},   {"{1}", 0, {true, false, 2}},
-        {"{00,01}", 0, {true, true, 6}}, {"{0,10}", 0, {true, false, 5}}, {"{99999999999}", 0, {true, false, 12}},
-        {"{,3}", 0, {}},                 {"{3", 0, {}},                   {"{a}", 0, {}},
-        {"{3,a}", 0, {}},                {"a", 0, {}},                    {"a", 5, {}},
+        {"x{2,5}", 1, {true, false, 5}},
+        {"?", 0, {true, true, 0}},
+        {"a*", 1, {true, false, 1}},
+        {"+", 0, {true, false, 0}},
+        {"{0}", 0, {true, true, 2}},
+        {"{0,0}", 0, {true, true, 4}},
+        {"{0,1}", 0, {true, true, 4}},
+        {"{0,}", 0, {true, false, 3}},
+        {"{1}", 0, {true, false, 2}},
+        {"{00,01}", 0, {true, true, 6}},
+        {"{0,10}", 0, {true, false, 5}},
+        {"{99999999999}", 0, {true, false, 12}},
+        {"{,3}", 0, {}},
+        {"{3", 0, {}},
+        {"{a}", 0, {}},
+        {"{3,a}", 0, {}},
+        {"a", 0, {}},
+        {"a", 5, {}},
     };
     for (auto const& c : cases) {
         QuantifierRead const read = read_quantifier(c.pattern, c.index);
@@ -123,10 +135,8 @@ TEST(TextEscapes, hex_round_trip_and_errors) {
         char const* error;
     };
     Case const failures[] = {
-        {"abc", "hex string must have even length"},
-        {"zz", "invalid characters in hex string"},
-        {"0g", "invalid characters in hex string"},
-        {"00 1", "invalid characters in hex string"},
+        {"abc", "hex string must have even length"}, {"zz", "invalid characters in hex string"},
+        {"0g", "invalid characters in hex string"},  {"00 1", "invalid characters in hex string"},
         {"zzz", "hex string must have even length"},
     };
     for (auto const& c : failures) {

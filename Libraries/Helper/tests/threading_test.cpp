@@ -26,8 +26,7 @@ constexpr int kAborted = 1;
 // Polls instead of sleeping a fixed time: a correct pool passes at once, a lost job fails after the bound
 // instead of hanging the run.
 template <class Predicate>
-bool eventually(Predicate predicate)
-{
+bool eventually(Predicate predicate) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -41,16 +40,14 @@ bool eventually(Predicate predicate)
 // The outcomes of one delayed job, as the numbers that owners compare.
 class Outcome {
 public:
-    DelayedJob job()
-    {
+    DelayedJob job() {
         return [this](TimerError error) {
             std::lock_guard lock(mutex_);
             errors_.push_back(static_cast<int>(error));
         };
     }
 
-    std::vector<int> errors() const
-    {
+    std::vector<int> errors() const {
         std::lock_guard lock(mutex_);
         return errors_;
     }
@@ -71,8 +68,7 @@ protected:
     Outcome& outcome() { return outcomes_.emplace_back(); }
 };
 
-TEST(Threading, jobs_posted_from_several_threads_each_run_once)
-{
+TEST(Threading, jobs_posted_from_several_threads_each_run_once) {
     constexpr int kPosters = 4;
     constexpr int kJobsPerPoster = 500;
     std::vector<std::atomic<int>> runs(kPosters * kJobsPerPoster);
@@ -101,8 +97,7 @@ TEST(Threading, jobs_posted_from_several_threads_each_run_once)
     }
 }
 
-TEST(Threading, stop_drains_queued_jobs_and_aborts_pending_timers)
-{
+TEST(Threading, stop_drains_queued_jobs_and_aborts_pending_timers) {
     Outcome one_shot;
     Outcome made;
     std::atomic<int> finished{0};
@@ -125,8 +120,7 @@ TEST(Threading, stop_drains_queued_jobs_and_aborts_pending_timers)
     EXPECT_EQ(made.errors(), std::vector<int>{kAborted});
 }
 
-TEST(Threading, stopped_pool_accepts_no_work)
-{
+TEST(Threading, stopped_pool_accepts_no_work) {
     Outcome delayed;
     Outcome restarted;
     std::atomic<bool> posted_ran{false};
@@ -155,8 +149,7 @@ TEST(Threading, stopped_pool_accepts_no_work)
     EXPECT_FALSE(restarted.ran());
 }
 
-TEST(Threading, pool_without_threads_queues_jobs_until_threads_are_added)
-{
+TEST(Threading, pool_without_threads_queues_jobs_until_threads_are_added) {
     Outcome delayed;
     std::atomic<bool> posted_ran{false};
     Threading pool(0);
@@ -172,8 +165,7 @@ TEST(Threading, pool_without_threads_queues_jobs_until_threads_are_added)
     EXPECT_EQ(delayed.errors(), std::vector<int>{kExpired});
 }
 
-TEST_F(ThreadingTimers, delays_at_or_below_zero_expire_at_once)
-{
+TEST_F(ThreadingTimers, delays_at_or_below_zero_expire_at_once) {
     for (int64_t const delay : {int64_t{0}, int64_t{-1}, int64_t{-60000}, std::numeric_limits<int64_t>::min()}) {
         SCOPED_TRACE(delay);
         auto& result = outcome();
@@ -183,8 +175,7 @@ TEST_F(ThreadingTimers, delays_at_or_below_zero_expire_at_once)
     }
 }
 
-TEST_F(ThreadingTimers, delays_beyond_the_clock_wait_instead_of_wrapping)
-{
+TEST_F(ThreadingTimers, delays_beyond_the_clock_wait_instead_of_wrapping) {
     // The first fits in nanoseconds but not when added to the clock's time; the others overflow nanoseconds.
     std::vector<int64_t> const delays = {std::numeric_limits<int64_t>::max() / 1000000,
                                          std::numeric_limits<int64_t>::max() / 1000000 + 1,
@@ -208,8 +199,7 @@ TEST_F(ThreadingTimers, delays_beyond_the_clock_wait_instead_of_wrapping)
     }
 }
 
-TEST_F(ThreadingTimers, cancelled_one_shot_runs_aborted_once)
-{
+TEST_F(ThreadingTimers, cancelled_one_shot_runs_aborted_once) {
     auto& result = outcome();
     uint64_t const id = pool_.post_delayed(kNeverMs, result.job());
     pool_.cancel_timer(id);
@@ -218,8 +208,7 @@ TEST_F(ThreadingTimers, cancelled_one_shot_runs_aborted_once)
     EXPECT_EQ(result.errors(), std::vector<int>{kAborted});
 }
 
-TEST_F(ThreadingTimers, restart_of_an_unregistered_id_changes_nothing)
-{
+TEST_F(ThreadingTimers, restart_of_an_unregistered_id_changes_nothing) {
     uint64_t const cancelled = pool_.post_delayed(kNeverMs, outcome().job());
     pool_.cancel_timer(cancelled);
     auto& fired_result = outcome();
@@ -250,8 +239,7 @@ TEST_F(ThreadingTimers, restart_of_an_unregistered_id_changes_nothing)
     }
 }
 
-TEST_F(ThreadingTimers, made_timer_rearms_after_cancel_and_after_firing)
-{
+TEST_F(ThreadingTimers, made_timer_rearms_after_cancel_and_after_firing) {
     uint64_t const id = pool_.make_timer();
     ASSERT_NE(id, 0u);
 
@@ -269,8 +257,7 @@ TEST_F(ThreadingTimers, made_timer_rearms_after_cancel_and_after_firing)
     }
 }
 
-TEST_F(ThreadingTimers, rearming_a_pending_timer_aborts_the_first_job_only)
-{
+TEST_F(ThreadingTimers, rearming_a_pending_timer_aborts_the_first_job_only) {
     uint64_t const id = pool_.make_timer();
     auto& first = outcome();
     auto& second = outcome();
@@ -283,8 +270,7 @@ TEST_F(ThreadingTimers, rearming_a_pending_timer_aborts_the_first_job_only)
 
 // A one-shot timer re-armed before its first job ran used to be torn down by that job, which aborted the new
 // wait as well; the new job must run when its own delay ends, and then the id is forgotten.
-TEST(Threading, rearmed_one_shot_runs_its_new_job)
-{
+TEST(Threading, rearmed_one_shot_runs_its_new_job) {
     struct Case {
         char const* what;
         unsigned threads;
@@ -311,8 +297,7 @@ TEST(Threading, rearmed_one_shot_runs_its_new_job)
     }
 }
 
-TEST(Threading, timer_rearmed_from_its_own_job_fires_until_removed_or_stopped)
-{
+TEST(Threading, timer_rearmed_from_its_own_job_fires_until_removed_or_stopped) {
     for (bool const by_removal : {true, false}) {
         SCOPED_TRACE(by_removal ? "removed" : "stopped");
         std::atomic<int> fired{0};
@@ -340,8 +325,7 @@ TEST(Threading, timer_rearmed_from_its_own_job_fires_until_removed_or_stopped)
     }
 }
 
-TEST_F(ThreadingTimers, empty_jobs_are_refused_and_the_pool_keeps_working)
-{
+TEST_F(ThreadingTimers, empty_jobs_are_refused_and_the_pool_keeps_working) {
     auto const expect_refused = [](auto&& call) {
         try {
             call();
@@ -362,8 +346,7 @@ TEST_F(ThreadingTimers, empty_jobs_are_refused_and_the_pool_keeps_working)
     EXPECT_FALSE(pool_.stop(kGenerousLimitMs, false));
 }
 
-TEST(Threading, stop_from_a_job_of_the_pool_does_not_join_the_caller)
-{
+TEST(Threading, stop_from_a_job_of_the_pool_does_not_join_the_caller) {
     std::atomic<int> result{-1};
     Threading pool(1);
     pool.post([&] { result = pool.stop(kGenerousLimitMs, false) ? 1 : 0; });
@@ -373,8 +356,7 @@ TEST(Threading, stop_from_a_job_of_the_pool_does_not_join_the_caller)
     pool.wait();
 }
 
-TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_drains)
-{
+TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_drains) {
     constexpr int kQueued = 20;
     std::atomic<int> result{-1};
     std::atomic<int> finished{0};
@@ -399,8 +381,7 @@ TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_dr
 
 // A job that outlives the first round and then calls into the pool must be able to return and be joined
 // in the second round, instead of waiting on a lock that the stop holds over that join.
-TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round)
-{
+TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round) {
     constexpr int64_t kLimitMs = 1000;
     constexpr int64_t kJobMs = kLimitMs * 6 / 5;
     std::atomic<bool> started{false};
@@ -422,8 +403,7 @@ TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round)
     EXPECT_TRUE(done.load());
 }
 
-TEST(Threading, stop_past_its_limit_interrupts_the_busy_thread_and_abandons_the_queue)
-{
+TEST(Threading, stop_past_its_limit_interrupts_the_busy_thread_and_abandons_the_queue) {
     for (bool const no_retry : {false, true}) {
         SCOPED_TRACE(no_retry ? "no retry" : "retry");
         std::atomic<bool> started{false};
@@ -450,8 +430,7 @@ TEST(Threading, stop_past_its_limit_interrupts_the_busy_thread_and_abandons_the_
     }
 }
 
-TEST(Threading, destroying_a_running_pool_stops_it)
-{
+TEST(Threading, destroying_a_running_pool_stops_it) {
     Outcome pending;
     std::atomic<int> finished{0};
     {
@@ -465,8 +444,7 @@ TEST(Threading, destroying_a_running_pool_stops_it)
     EXPECT_EQ(finished.load(), 50);
 }
 
-TEST(Threading, concurrent_waiters_all_wake_when_the_pool_stops)
-{
+TEST(Threading, concurrent_waiters_all_wake_when_the_pool_stops) {
     constexpr int kWaiters = 4;
     std::atomic<int> entering{0};
     Threading pool(2);
@@ -489,8 +467,7 @@ TEST(Threading, concurrent_waiters_all_wake_when_the_pool_stops)
     }
 }
 
-TEST(Threading, pools_and_guarded_threads_start_only_under_the_start_mutex)
-{
+TEST(Threading, pools_and_guarded_threads_start_only_under_the_start_mutex) {
     std::atomic<bool> guarded_ran{false};
     struct Case {
         char const* what;

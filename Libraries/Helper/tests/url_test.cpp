@@ -49,10 +49,10 @@ TEST(Url, parser_splits_every_accepted_form) {
 TEST(Url, parser_refuses_bad_ports_literals_and_control_characters) {
     std::string const long_user(257, 'u');
     std::string const cases[] = {
-        "http://[::1]x",   "http://[1.2.3.4]/", "http://[%25eth0]/", "http://[::1%25]/", "http://[::1",
-        "http://a:b:c/",   "http://h:080/",     "http://h:65536/",   "http://h:+80/",    "http://h: 80/",
-        "http://h/%00",    "http://h/a%7Fb",    "http://h/a\tb",     "http://h/\0"s,     "http://h/%1f",
-        "http://" + long_user + "@h/",
+        "http://[::1]x", "http://[1.2.3.4]/", "http://[%25eth0]/", "http://[::1%25]/",
+        "http://[::1",   "http://a:b:c/",     "http://h:080/",     "http://h:65536/",
+        "http://h:+80/", "http://h: 80/",     "http://h/%00",      "http://h/a%7Fb",
+        "http://h/a\tb", "http://h/\0"s,      "http://h/%1f",      "http://" + long_user + "@h/",
     };
     for (auto const& text : cases) {
         EXPECT_FALSE(parse_url(text).valid) << text;
@@ -163,7 +163,8 @@ TEST(Url, percent_coding_round_trips_and_form_rules) {
     EXPECT_EQ(url_decode(url_encode(text, false), false), text);
 
     EXPECT_EQ(try_url_decode("a%0Ab", false, true), std::nullopt);
-    EXPECT_EQ(try_url_decode("a%7F%80b", false, true), "a\x7f\x80" "b");
+    EXPECT_EQ(try_url_decode("a%7F%80b", false, true), "a\x7f\x80"
+                                                       "b");
     EXPECT_EQ(try_url_decode("a%0Ab", false, false), "a\nb");
 }
 

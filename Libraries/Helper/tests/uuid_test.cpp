@@ -9,8 +9,7 @@
 namespace OrvixSrv {
 namespace {
 
-std::vector<uint8_t> counting_bytes(std::size_t count)
-{
+std::vector<uint8_t> counting_bytes(std::size_t count) {
     std::vector<uint8_t> bytes(count);
     for (std::size_t i = 0; i < count; ++i) {
         bytes[i] = static_cast<uint8_t>(i);
@@ -18,16 +17,14 @@ std::vector<uint8_t> counting_bytes(std::size_t count)
     return bytes;
 }
 
-TEST(UuidTest, from_bytes_reads_the_layout_or_network_order)
-{
+TEST(UuidTest, from_bytes_reads_the_layout_or_network_order) {
     EXPECT_EQ(Uuid::to_string(Uuid::from_bytes(counting_bytes(16), false), false),
               "03020100-0504-0706-0809-0A0B0C0D0E0F");
     EXPECT_EQ(Uuid::to_string(Uuid::from_bytes(counting_bytes(17), true), true),
               "{00010203-0405-0607-0809-0A0B0C0D0E0F}");
 }
 
-TEST(UuidTest, from_bytes_refuses_fewer_than_sixteen_bytes)
-{
+TEST(UuidTest, from_bytes_refuses_fewer_than_sixteen_bytes) {
     try {
         Uuid::from_bytes(counting_bytes(15), true);
         FAIL() << "no exception";
@@ -36,8 +33,7 @@ TEST(UuidTest, from_bytes_refuses_fewer_than_sixteen_bytes)
     }
 }
 
-TEST(UuidTest, parse_accepts_only_the_text_form)
-{
+TEST(UuidTest, parse_accepts_only_the_text_form) {
     struct Case {
         char const* text;
         bool braces_allowed;
@@ -73,8 +69,7 @@ TEST(UuidTest, parse_accepts_only_the_text_form)
     }
 }
 
-TEST(UuidTest, parse_assembles_the_integers_most_significant_pair_first)
-{
+TEST(UuidTest, parse_assembles_the_integers_most_significant_pair_first) {
     std::optional<Uuid> const parsed = Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF", false);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->data1, 0x00112233u);
@@ -84,8 +79,7 @@ TEST(UuidTest, parse_assembles_the_integers_most_significant_pair_first)
     EXPECT_EQ(parsed->data4[7], 0xFFu);
 }
 
-TEST(UuidTest, generated_texts_are_upper_case_and_differ)
-{
+TEST(UuidTest, generated_texts_are_upper_case_and_differ) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         std::string const text = generate_uuid();
@@ -97,8 +91,7 @@ TEST(UuidTest, generated_texts_are_upper_case_and_differ)
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(HexPairTest, decodes_either_case_and_leaves_the_byte_on_failure)
-{
+TEST(HexPairTest, decodes_either_case_and_leaves_the_byte_on_failure) {
     struct Case {
         char high;
         char low;

@@ -153,9 +153,12 @@ TEST(PagingFromQuery, numbers_outside_the_32_bit_range_read_as_zero) {
         int32_t expected;
     };
     Case const cases[] = {
-        {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<int32_t>::min()},
-        {"2147483648", 0},          {"-2147483649", 0},
-        {"", 0},                    {"-5", -5},
+        {"2147483647", 2147483647},
+        {"-2147483648", std::numeric_limits<int32_t>::min()},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"", 0},
+        {"-5", -5},
     };
     for (auto const& c : cases) {
         Value const record = paging_from_query({{"offset", c.text}});

@@ -84,14 +84,8 @@ TEST(SymbolPathConstChild, reads_numbers_leniently_and_never_inserts) {
         char const* element;
         char const* found;
     } const cases[] = {
-        {"", "list", "[7,8]"},
-        {"", "missing", "(unbound)"},
-        {"list", "1", "8"},
-        {"list", "+1", "8"},
-        {"list", "2", "(unbound)"},
-        {"list", "", "(unbound)"},
-        {"list", "x", "(unbound)"},
-        {"s", "0", "(unbound)"},
+        {"", "list", "[7,8]"},      {"", "missing", "(unbound)"}, {"list", "1", "8"},         {"list", "+1", "8"},
+        {"list", "2", "(unbound)"}, {"list", "", "(unbound)"},    {"list", "x", "(unbound)"}, {"s", "0", "(unbound)"},
     };
     for (Case const& c : cases) {
         ConstValueRef parent(root);

@@ -14,10 +14,10 @@ TEST(ValueTypeNames, every_type_number_has_its_display_name) {
         char const* name;
     };
     Case const cases[] = {
-        {0, "Null"},     {1, "Bool"},      {2, "Int"},       {3, "Double"},   {4, "String"},   {5, "Vector"},
-        {6, "Map"},      {7, "Struct"},    {8, "Binary"},    {9, "Int64"},    {10, "DateTime"}, {11, "TimeSpan"},
-        {12, "UInt64"},  {13, "UInt32"},   {64, "Event"},    {65, "Message"}, {66, "Alarm"},   {256, "Any"},
-        {14, "Null"},    {-1, "Null"},     {67, "Null"},     {255, "Null"},
+        {0, "Null"},    {1, "Bool"},    {2, "Int"},    {3, "Double"},   {4, "String"},    {5, "Vector"},
+        {6, "Map"},     {7, "Struct"},  {8, "Binary"}, {9, "Int64"},    {10, "DateTime"}, {11, "TimeSpan"},
+        {12, "UInt64"}, {13, "UInt32"}, {64, "Event"}, {65, "Message"}, {66, "Alarm"},    {256, "Any"},
+        {14, "Null"},   {-1, "Null"},   {67, "Null"},  {255, "Null"},
     };
     for (auto const& c : cases) {
         auto const type = static_cast<ValueType>(c.number);

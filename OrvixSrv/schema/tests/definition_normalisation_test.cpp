@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_engine_helpers.h"
 #include "schema_test_nodes.h"
 
@@ -31,9 +31,18 @@ TEST(DefinitionNormalisation, rewrite_local_reference_table) {
         std::optional<std::string> expected;
     };
     Case const cases[] = {
-        {.text = "#/definitions/Axis", .namespace_id = "orvix:motor", .domain = "Motor", .expected = "orvix:motor#/definitions/Motor-Axis"},
-        {.text = "#/properties/x", .namespace_id = "orvix:motor", .domain = "Motor", .expected = "orvix:motor#/Motor-properties/x"},
-        {.text = "#/definitions/A", .namespace_id = "orvix:server", .domain = "OrvixSrv", .expected = "orvix:server#/definitions/A"},
+        {.text = "#/definitions/Axis",
+         .namespace_id = "orvix:motor",
+         .domain = "Motor",
+         .expected = "orvix:motor#/definitions/Motor-Axis"},
+        {.text = "#/properties/x",
+         .namespace_id = "orvix:motor",
+         .domain = "Motor",
+         .expected = "orvix:motor#/Motor-properties/x"},
+        {.text = "#/definitions/A",
+         .namespace_id = "orvix:server",
+         .domain = "OrvixSrv",
+         .expected = "orvix:server#/definitions/A"},
         {.text = "#/definitions/A", .namespace_id = "orvix:x", .domain = "", .expected = "orvix:x#/definitions/A"},
         {.text = "#/", .namespace_id = "orvix:x", .domain = "X", .expected = "orvix:x#/X-"},
         {.text = "#", .namespace_id = "orvix:x", .domain = "X", .expected = std::nullopt},
@@ -88,22 +97,55 @@ TEST(DefinitionNormalisation, number_bounds_table) {
         double expected_value;
     };
     Case const cases[] = {
-        {.keyword = "maxLength", .make = [] { return double_node(10.0); }, .expected_type = Detail::kCodeInt, .expected_value = 10},
-        {.keyword = "maxLength", .make = [] { return double_node(10.5); }, .expected_type = Detail::kCodeDouble, .expected_value = 10.5},
-        {.keyword = "minItems", .make = [] { return double_node(-2147483648.0); }, .expected_type = Detail::kCodeInt, .expected_value = -2147483648.0},
-        {.keyword = "maxProperties", .make = [] { return double_node(2147483648.0); }, .expected_type = Detail::kCodeDouble, .expected_value = 2147483648.0},
-        {.keyword = "maxItems", .make = [] { return int64_node(7); }, .expected_type = Detail::kCodeInt64, .expected_value = 7},
-        {.keyword = "maximum", .make = [] { return uint64_node((1ULL << 53) + 1); }, .expected_type = Detail::kCodeUInt64, .expected_value = 9007199254740993.0},
-        {.keyword = "maximum", .make = [] { return uint64_node(1ULL << 53); }, .expected_type = Detail::kCodeDouble, .expected_value = 9007199254740992.0},
-        {.keyword = "minimum", .make = [] { return int64_node(-5); }, .expected_type = Detail::kCodeDouble, .expected_value = -5},
-        {.keyword = "exclusiveMaximum", .make = [] {
-             OwnedNode n;
-             Detail::value_set_uint32(n.get(), 4000000000u);
-             return n;
-         },
-         .expected_type = Detail::kCodeDouble, .expected_value = 4000000000.0},
-        {.keyword = "multipleOf", .make = [] { return int_node(3); }, .expected_type = Detail::kCodeInt, .expected_value = 3},
-        {.keyword = "minLength", .make = [] { return int64_node(3); }, .expected_type = Detail::kCodeInt64, .expected_value = 3},
+        {.keyword = "maxLength",
+         .make = [] { return double_node(10.0); },
+         .expected_type = Detail::kCodeInt,
+         .expected_value = 10},
+        {.keyword = "maxLength",
+         .make = [] { return double_node(10.5); },
+         .expected_type = Detail::kCodeDouble,
+         .expected_value = 10.5},
+        {.keyword = "minItems",
+         .make = [] { return double_node(-2147483648.0); },
+         .expected_type = Detail::kCodeInt,
+         .expected_value = -2147483648.0},
+        {.keyword = "maxProperties",
+         .make = [] { return double_node(2147483648.0); },
+         .expected_type = Detail::kCodeDouble,
+         .expected_value = 2147483648.0},
+        {.keyword = "maxItems",
+         .make = [] { return int64_node(7); },
+         .expected_type = Detail::kCodeInt64,
+         .expected_value = 7},
+        {.keyword = "maximum",
+         .make = [] { return uint64_node((1ULL << 53) + 1); },
+         .expected_type = Detail::kCodeUInt64,
+         .expected_value = 9007199254740993.0},
+        {.keyword = "maximum",
+         .make = [] { return uint64_node(1ULL << 53); },
+         .expected_type = Detail::kCodeDouble,
+         .expected_value = 9007199254740992.0},
+        {.keyword = "minimum",
+         .make = [] { return int64_node(-5); },
+         .expected_type = Detail::kCodeDouble,
+         .expected_value = -5},
+        {.keyword = "exclusiveMaximum",
+         .make =
+             [] {
+                 OwnedNode n;
+                 Detail::value_set_uint32(n.get(), 4000000000u);
+                 return n;
+             },
+         .expected_type = Detail::kCodeDouble,
+         .expected_value = 4000000000.0},
+        {.keyword = "multipleOf",
+         .make = [] { return int_node(3); },
+         .expected_type = Detail::kCodeInt,
+         .expected_value = 3},
+        {.keyword = "minLength",
+         .make = [] { return int64_node(3); },
+         .expected_type = Detail::kCodeInt64,
+         .expected_value = 3},
     };
     for (Case const& c : cases) {
         OwnedNode doc = parse("{}");
@@ -160,7 +202,8 @@ TEST(DefinitionNormalisation, default_converted_to_format_type) {
 }
 
 TEST(DefinitionNormalisation, default_configurable_dropped_only_with_flag) {
-    std::string_view const json = R"({"defaultConfigurable": true, "properties": {"a": {"defaultConfigurable": false}}})";
+    std::string_view const json =
+        R"({"defaultConfigurable": true, "properties": {"a": {"defaultConfigurable": false}}})";
     OwnedNode kept = parse(json);
     normalise_document(kept.get(), "orvix:x", "X", 0);
     EXPECT_EQ(json_of(kept.get()), R"({"defaultConfigurable":true,"properties":{"a":{"defaultConfigurable":false}}})");
@@ -174,9 +217,8 @@ TEST(DefinitionNormalisation, foreign_definitions_get_qualified_names) {
         R"({"definitions": {"Axis": {"$ref": "#/definitions/Base"}, "Base": {"type": "object"}}})";
     OwnedNode foreign = parse(json);
     normalise_for_namespace(foreign.get(), "orvix:motor", "Motor", 0);
-    EXPECT_EQ(json_of(foreign.get()),
-              R"({"definitions":{"Motor-Axis":{"$ref":"orvix:motor#/definitions/Motor-Base"},)"
-              R"("Motor-Base":{"type":"object"}}})");
+    EXPECT_EQ(json_of(foreign.get()), R"({"definitions":{"Motor-Axis":{"$ref":"orvix:motor#/definitions/Motor-Base"},)"
+                                      R"("Motor-Base":{"type":"object"}}})");
     EXPECT_EQ(Detail::map_get(foreign.get(), "definitions")->type_code, Detail::kCodeStruct);
 
     OwnedNode server = parse(json);

@@ -26,8 +26,8 @@ TEST(StringElements, YieldsOnlyStringElementsInOrder) {
     binary_any->any = 1;
     OwnedNode text_any = text_node("marked");
     text_any->any = 1;
-    OwnedNode v = vector_of(nodes(text_node("one"), int_node(2), std::move(binary_any), std::move(text_any),
-                                  text_node("three")));
+    OwnedNode v =
+        vector_of(nodes(text_node("one"), int_node(2), std::move(binary_any), std::move(text_any), text_node("three")));
 
     std::vector<ValueNode const*> const elements = vector_elements(v.get());
     EXPECT_EQ(elements.size(), 5u);

@@ -17,26 +17,32 @@ struct SearchCase {
 TEST(Regex, ShorthandClassesAreUnicode) {
     SearchCase const cases[] = {
         {R"(^\d$)", "7", true},
-        {R"(^\d$)", "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
+        {R"(^\d$)", "\xD9\xA3", true},      // ARABIC-INDIC DIGIT THREE
         {R"(^\d$)", "\xEF\xBC\x95", true},  // FULLWIDTH DIGIT FIVE
         {R"(^\d$)", "a", false},
         {R"(^\D$)", "\xD9\xA3", false},
         {R"(^\D$)", "a", true},
         {R"(^\s$)", "\t", true},
         {R"(^\s$)", "\v", true},
-        {R"(^\s$)", "\xC2\xA0", true},  // NO-BREAK SPACE
+        {R"(^\s$)", "\xC2\xA0", true},      // NO-BREAK SPACE
         {R"(^\s$)", "\xE3\x80\x80", true},  // IDEOGRAPHIC SPACE
         {R"(^\s$)", "\xE2\x80\xA8", true},  // LINE SEPARATOR
-        {R"(^\s$)", "\xC2\x85", true},  // NEXT LINE
+        {R"(^\s$)", "\xC2\x85", true},      // NEXT LINE
         {R"(^\s$)", "x", false},
         {R"(^\S$)", "\xC2\xA0", false},
         {R"(^\S$)", "\xC3\xA9", true},
-        {R"(^\w+$)", "\xC3\x9C" "ber_9\xD9\xA3", true},
+        {R"(^\w+$)",
+         "\xC3\x9C"
+         "ber_9\xD9\xA3",
+         true},
         {R"(^\w$)", "-", false},
         {R"(^\W$)", "-", true},
         {R"(^\W$)", "\xC3\xA9", false},
         {R"(^[\d.]+$)", "\xD9\xA3.1", true},
-        {R"(^[^\s@]+$)", "a\xC2\xA0" "b", false},
+        {R"(^[^\s@]+$)",
+         "a\xC2\xA0"
+         "b",
+         false},
         {R"(^[^\s@]+$)", "ab", true},
         {R"(^[\D]$)", "\xD9\xA3", false},
         {R"(^[^\D]$)", "\xD9\xA3", true},
@@ -67,9 +73,18 @@ TEST(Regex, SearchIsUnanchored) {
 
 TEST(Regex, RefusesWhatCannotRunInLinearTimeOrIsMalformed) {
     char const* const refused[] = {
-        R"((?=a)a)", R"(a(?!b))", R"((?<=a)b)", R"((?<!a)b)", R"((a)\1)", "(a", "a{2,1}", "[a", "\\",
+        R"((?=a)a)",
+        R"(a(?!b))",
+        R"((?<=a)b)",
+        R"((?<!a)b)",
+        R"((a)\1)",
+        "(a",
+        "a{2,1}",
+        "[a",
+        "\\",
         // A negated class holding a negated shorthand has no form in the compiler's classes.
-        R"([^\S])", R"([^a\W])",
+        R"([^\S])",
+        R"([^a\W])",
         "\xFF",
     };
     for (char const* pattern : refused) EXPECT_EQ(Regex::compile(pattern), nullptr) << pattern;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filter_test_records.h"
 #include "OrvixSrv/raw/node_compare.h"
+#include "filter_test_records.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
@@ -77,12 +77,18 @@ protected:
     OwnedNode message_event = TestRecords::event(
         "ev.name", "ev.dom", 1234,
         TestRecords::message({.name = "m", .domain = "mdom", .severity = 3, .time_raised = 77}, parse(R"({"p": 9})")));
-    OwnedNode alarm_event = TestRecords::event(
-        "alarm.ev", "d", 1,
-        TestRecords::alarm({.name = "a", .domain = "adom", .id = 42, .severity = 2, .alarm_state = 1,
-                            .confirmation_state = 2, .active = true, .time_raised = 10, .time_cleared = 20,
-                            .time_confirmed = 30},
-                           parse(R"({"list": [5, 6]})")));
+    OwnedNode alarm_event = TestRecords::event("alarm.ev", "d", 1,
+                                               TestRecords::alarm({.name = "a",
+                                                                   .domain = "adom",
+                                                                   .id = 42,
+                                                                   .severity = 2,
+                                                                   .alarm_state = 1,
+                                                                   .confirmation_state = 2,
+                                                                   .active = true,
+                                                                   .time_raised = 10,
+                                                                   .time_cleared = 20,
+                                                                   .time_confirmed = 30},
+                                                                  parse(R"({"list": [5, 6]})")));
     OwnedNode object_event = TestRecords::event("obj", "d", 1, parse(R"({"x": 1, "name": "inner"})"));
 };
 
@@ -255,9 +261,9 @@ TEST(OrdinaryPaths, vector_indices_and_members) {
         std::string_view path;
         ValueNode const* expected;
     } const cases[] = {
-        {"[1]", twenty.get()},   {"+1", twenty.get()},    {" 2", thirty.get()}, {"\t\n+2", thirty.get()},
-        {"[-1]", nullptr},       {"[3]", nullptr},        {"[]", nullptr},      {"2 ", nullptr},
-        {"++1", nullptr},        {"-0", nullptr},         {"0x1", nullptr},     {"18446744073709551617", nullptr},
+        {"[1]", twenty.get()}, {"+1", twenty.get()}, {" 2", thirty.get()}, {"\t\n+2", thirty.get()},
+        {"[-1]", nullptr},     {"[3]", nullptr},     {"[]", nullptr},      {"2 ", nullptr},
+        {"++1", nullptr},      {"-0", nullptr},      {"0x1", nullptr},     {"18446744073709551617", nullptr},
         {"+", nullptr},
     };
     for (Case const& c : cases) expect_path(v.get(), c.path, c.expected);

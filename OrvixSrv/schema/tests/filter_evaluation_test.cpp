@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "filter_test_records.h"
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_convert.h"
+#include "filter_test_records.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
@@ -171,7 +171,12 @@ TEST(FilterComparators, every_comparator_across_value_types) {
     add(int_node(12), FC::Contains, int_node(1), not_supported("contains"));
     // The ignore-case forms fold ASCII letters only, and take texts only.
     add(text_node("ABC"), FC::EqualIgnoreCase, text_node("abc"), "true");
-    add(text_node("\xC3\x84" "BC"), FC::EqualIgnoreCase, text_node("\xC3\xA4" "bc"), "false");
+    add(text_node("\xC3\x84"
+                  "BC"),
+        FC::EqualIgnoreCase,
+        text_node("\xC3\xA4"
+                  "bc"),
+        "false");
     add(text_node("abc"), FC::EqualIgnoreCase, text_node("abcd"), "false");
     add(text_node("abc"), FC::NotEqualIgnoreCase, text_node("ABD"), "true");
     add(text_node("abc"), FC::NotEqualIgnoreCase, text_node("ABC"), "false");
@@ -432,11 +437,10 @@ TEST(FilterConversions, each_slot_is_filled_once_across_threads) {
                     return Detail::value_convert(node, ValueType::Int);
                 });
                 if (got == nullptr || Detail::value_get_int32(got) != 42) wrong.fetch_add(1);
-                ValueNode const* failed =
-                    cache.get(Detail::kCodeBool, value.get(), [&](ValueNode*) {
-                        conversions.fetch_add(1);
-                        return false;
-                    });
+                ValueNode const* failed = cache.get(Detail::kCodeBool, value.get(), [&](ValueNode*) {
+                    conversions.fetch_add(1);
+                    return false;
+                });
                 if (failed != nullptr) wrong.fetch_add(1);
             }
         });

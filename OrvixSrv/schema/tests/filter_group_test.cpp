@@ -22,8 +22,14 @@ TEST(FilterComparatorNames, every_code_round_trips_and_near_misses_name_nothing)
     struct Case {
         std::string_view text;
     } const misses[] = {
-        {"contains  not [ignore case]"}, {"contains not [ignore case] "}, {" =="}, {"Contains"},
-        {"== [Ignore case]"}, {"="}, {""}, {std::string_view("==\0", 3)},
+        {"contains  not [ignore case]"},
+        {"contains not [ignore case] "},
+        {" =="},
+        {"Contains"},
+        {"== [Ignore case]"},
+        {"="},
+        {""},
+        {std::string_view("==\0", 3)},
     };
     for (Case const& c : misses) EXPECT_EQ(comparator_from_name(c.text), FilterComparator::None) << c.text;
     for (int code : {0, 13, -1, 65536 + 1}) EXPECT_STREQ(comparator_name(code), "") << code;

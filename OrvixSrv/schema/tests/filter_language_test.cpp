@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/filter_tokens.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "filter/filter_tokens.h"
 #include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
@@ -21,12 +21,12 @@ using namespace TestNodes;
 std::string value_text(ValueNode const* node) {
     std::string text = json_of(node);
     switch (Detail::value_type(node)) {
-        case ValueType::Int: return text + ":i";
-        case ValueType::UInt32: return text + ":u32";
-        case ValueType::Int64: return text + ":i64";
-        case ValueType::UInt64: return text + ":u64";
-        case ValueType::Double: return text + ":d";
-        default: return text;
+    case ValueType::Int: return text + ":i";
+    case ValueType::UInt32: return text + ":u32";
+    case ValueType::Int64: return text + ":i64";
+    case ValueType::UInt64: return text + ":u64";
+    case ValueType::Double: return text + ":d";
+    default: return text;
     }
 }
 
@@ -60,15 +60,13 @@ std::string tokens_of(std::string_view text) {
         if (!tokenizer.next(token)) return out + (out.empty() ? "" : " ") + "<unmatched>";
         if (!out.empty()) out += " ";
         switch (token.kind) {
-            case FilterTokenKind::End: return out + "<end>";
-            case FilterTokenKind::Word: out += "w:" + std::string(token.text); break;
-            case FilterTokenKind::Quoted: out += "q:" + std::string(token.text); break;
-            case FilterTokenKind::OpenBracket: out += "("; break;
-            case FilterTokenKind::CloseBracket: out += ")"; break;
-            case FilterTokenKind::Logic: out += token.logic == FilterLogic::And ? "AND" : "OR"; break;
-            case FilterTokenKind::Comparator:
-                out += "c" + std::to_string(static_cast<int>(token.comparator));
-                break;
+        case FilterTokenKind::End: return out + "<end>";
+        case FilterTokenKind::Word: out += "w:" + std::string(token.text); break;
+        case FilterTokenKind::Quoted: out += "q:" + std::string(token.text); break;
+        case FilterTokenKind::OpenBracket: out += "("; break;
+        case FilterTokenKind::CloseBracket: out += ")"; break;
+        case FilterTokenKind::Logic: out += token.logic == FilterLogic::And ? "AND" : "OR"; break;
+        case FilterTokenKind::Comparator: out += "c" + std::to_string(static_cast<int>(token.comparator)); break;
         }
     }
 }
@@ -150,7 +148,9 @@ TEST(FilterText, builds_comparisons_groups_and_values) {
         {"a == abc", "AND(a|==|null)"},
         {"a ==", "AND(a|==|null)"},
         {"a == && b == true", "AND(a|==|null, b|==|true)"},
-        {"a == \xEF\xBB\xBF" "7", "AND(a|==|7:i)"},
+        {"a == \xEF\xBB\xBF"
+         "7",
+         "AND(a|==|7:i)"},
         // Arrays and objects run to the first logic operator or ')' outside their strings.
         {"a contains [1, \"&&)\"] && b == {\"k\": null}", "AND(a|contains|[1,\"&&)\"], b|==|{\"k\":null})"},
         {"(a == [1, 2)", "AND(AND(a|==|null))"},
@@ -295,8 +295,7 @@ TEST(FilterJson, reads_comparisons_and_binds_and_before_or) {
         // Path absent or Null is the element; "{key}" marks the group; other members are ignored.
         {R"([{"comparator": "!=", "value": "x", "extra": [1]}])", "AND(|!=|\"x\")"},
         {R"([{"comparator": "contains not [ignore case]", "path": null}])", "AND(|contains not [ignore case]|null)"},
-        {vec({kA, kOr, R"([{"comparator": "==", "path": "{key}", "value": 0}])"}),
-         "OR(a|==|1:i, AND({key}|==|0:i)k)k"},
+        {vec({kA, kOr, R"([{"comparator": "==", "path": "{key}", "value": 0}])"}), "OR(a|==|1:i, AND({key}|==|0:i)k)k"},
     };
     for (Case const& c : cases) {
         FilterParseResult const parsed = parse_json_text(c.json);
@@ -437,9 +436,7 @@ TEST(FilterLimits, comparisons_beyond_the_bound_fail_in_both_forms) {
         }
         return vec(outer);
     };
-    auto string_node = [](std::string const& text) {
-        return string_from_bytes(text.data(), text.size());
-    };
+    auto string_node = [](std::string const& text) { return string_from_bytes(text.data(), text.size()); };
     constexpr std::size_t kBound = kMaxFilterComparisons;
     static_assert(kBound == 4096);
     std::string const too_many = "Invalid filter! Too many comparisons.";
@@ -469,10 +466,9 @@ TEST(FilterJson, writer_puts_groups_first_and_logic_between_items) {
     ASSERT_FALSE(parsed.failed) << parsed.error;
     OwnedNode out = text_node("replaced");
     filter_value_writer(out.get(), parsed.group);
-    EXPECT_EQ(json_of(out.get()),
-              R"([[{"comparator":"==","path":"b","value":2},{"logic":"OR"},)"
-              R"({"comparator":"contains [ignore case]","path":"c","value":"x"}],{"logic":"AND"},)"
-              R"({"comparator":"==","path":"a","value":1}])");
+    EXPECT_EQ(json_of(out.get()), R"([[{"comparator":"==","path":"b","value":2},{"logic":"OR"},)"
+                                  R"({"comparator":"contains [ignore case]","path":"c","value":"x"}],{"logic":"AND"},)"
+                                  R"({"comparator":"==","path":"a","value":1}])");
     ValueNode const* object = Detail::vector_element_at(out.get(), 2);
     EXPECT_EQ(Detail::value_type(object), ValueType::Struct);
 

@@ -131,8 +131,14 @@ TEST(FilterObject, evaluation_failure_changes_nothing) {
         std::string_view text;
     } const cases[] = {
         {"", "Unable to apply the given filter: PAGING"},
-        {"Gr\xC3\xB6\xC3\x9F" "e", "Unable to apply the given filter: PAGING (Gr\xC3\xB6\xC3\x9F" "e)"},
-        {"Gr\xF6\xDF" "e", "Unable to apply the given filter: PAGING (Gr\xC3\xB6\xC3\x9F" "e)"},
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "Unable to apply the given filter: PAGING (Gr\xC3\xB6\xC3\x9F"
+         "e)"},
+        {"Gr\xF6\xDF"
+         "e",
+         "Unable to apply the given filter: PAGING (Gr\xC3\xB6\xC3\x9F"
+         "e)"},
     };
     for (Case const& c : cases) EXPECT_EQ(Filter::apply_failure_text(ErrorValue::PAGING, c.reason), c.text);
 }
@@ -179,8 +185,7 @@ TEST(FilterObject, composed_filters_read_back) {
     composed.set_type(ValueType::Vector);
     composed.get_vector() << Filter::comparison_value("a", FilterComparator::GreaterOrEqual, Value(2))
                           << Filter::and_value()
-                          << Filter::comparison_value("s", FilterComparator::Contains, Value("x"))
-                          << Filter::or_value()
+                          << Filter::comparison_value("s", FilterComparator::Contains, Value("x")) << Filter::or_value()
                           << Filter::comparison_value("a", FilterComparator::Equal, Value(0));
     EXPECT_EQ(text_of(composed[0]), R"({"comparator":">=","path":"a","value":2})");
     EXPECT_EQ(text_of(Filter::and_value()), R"({"logic":"AND"})");
@@ -193,8 +198,8 @@ TEST(FilterObject, composed_filters_read_back) {
 }
 
 TEST(FilterObject, one_shared_filter_serves_many_threads) {
-    auto const shared = std::make_shared<Filter const>(
-        parsed(R"([{"path": "d", "comparator": ">", "value": 2.5}, {"logic": "OR"},
+    auto const shared =
+        std::make_shared<Filter const>(parsed(R"([{"path": "d", "comparator": ">", "value": 2.5}, {"logic": "OR"},
                    {"path": "t", "comparator": "==", "value": "2026-01-01T00:00:00Z"}])"));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_node_helpers.h"
 
 namespace OrvixSrv::Schema::TestRecords {
 
@@ -20,7 +20,8 @@ struct MessageFields {
 inline OwnedNode message(MessageFields const& f, OwnedNode params = {}) {
     OwnedNode node;
     Detail::value_set_type(node.get(), ValueType::Message);
-    Detail::record_text_set(node.get(), Detail::RecordKind::Message, Detail::RecordField::Name, f.name.data(), f.name.size());
+    Detail::record_text_set(node.get(), Detail::RecordKind::Message, Detail::RecordField::Name, f.name.data(),
+                            f.name.size());
     Detail::record_text_set(node.get(), Detail::RecordKind::Message, Detail::RecordField::Domain, f.domain.data(),
                             f.domain.size());
     node->message->severity = f.severity;
@@ -46,7 +47,8 @@ struct AlarmFields {
 inline OwnedNode alarm(AlarmFields const& f, OwnedNode params = {}) {
     OwnedNode node;
     Detail::value_set_type(node.get(), ValueType::Alarm);
-    Detail::record_text_set(node.get(), Detail::RecordKind::Alarm, Detail::RecordField::Name, f.name.data(), f.name.size());
+    Detail::record_text_set(node.get(), Detail::RecordKind::Alarm, Detail::RecordField::Name, f.name.data(),
+                            f.name.size());
     Detail::record_text_set(node.get(), Detail::RecordKind::Alarm, Detail::RecordField::Domain, f.domain.data(),
                             f.domain.size());
     Detail::AlarmRecord& a = *node->alarm;

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
 #include "engine/function_versions.h"
-#include "engine/version_declarations.h"
-#include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_registry.h"
+#include "engine/version_declarations.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
 
@@ -25,9 +25,7 @@ namespace {
 
 class FunctionVersions : public ::testing::Test {
 protected:
-    SchemaHandle compile(std::string_view json) {
-        return TestNodes::compile_text(store_, "orvix:test", "Test", json);
-    }
+    SchemaHandle compile(std::string_view json) { return TestNodes::compile_text(store_, "orvix:test", "Test", json); }
 
     std::variant<std::vector<double>, std::string> versions_of(std::string_view json) {
         SchemaHandle schema = compile(json);
@@ -57,9 +55,9 @@ TEST_F(FunctionVersions, lists_declared_versions_sorted_or_reports_the_error) {
         {R"({"type": "integer"})", {1.0}, ""},
         {R"({"function": true, "versions": [2]})", {2.0}, ""},
         {R"({"function": true, "oneOf": [{"versions": [3]}, {"versions": [1]}, {"versions": [2]}]})",
-         {1.0, 2.0, 3.0}, ""},
-        {R"({"function": true, "oneOf": [{"versions": [2]}, {"versions": [2]}]})", {},
-         kConflictingVersionsError},
+         {1.0, 2.0, 3.0},
+         ""},
+        {R"({"function": true, "oneOf": [{"versions": [2]}, {"versions": [2]}]})", {}, kConflictingVersionsError},
         {R"({"versions": [1, 2]})", {}, kVersionOnlyForFunctionsError},
         {R"({"function": true, "versions": 2})", {}, kVersionsTypeError},
     };

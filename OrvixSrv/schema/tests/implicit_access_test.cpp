@@ -117,7 +117,9 @@ TEST_F(ImplicitAccess, is_required_member_table) {
     Case const cases[] = {
         {.schema = R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", .name = "a", .required = true},
         {.schema = R"({"required": ["a"], "allOf": [{"required": ["b"]}]})", .name = "b", .required = true},
-        {.schema = R"({"anyOf": [{"required": ["c"]}], "oneOf": [{"required": ["c"]}]})", .name = "c", .required = false},
+        {.schema = R"({"anyOf": [{"required": ["c"]}], "oneOf": [{"required": ["c"]}]})",
+         .name = "c",
+         .required = false},
         {.schema = R"({"required": "a"})", .name = "a", .required = false},
         {.schema = R"({"required": [1, "a"]})", .name = "a", .required = true},
         {.schema = R"({"required": ["ab"]})", .name = "a", .required = false},
@@ -129,7 +131,9 @@ TEST_F(ImplicitAccess, is_required_member_table) {
         // A foreign target's own "#" reference resolves in the foreign document.
         {.schema = R"({"$ref": "orvix:general#/definitions/needsG"})", .name = "g", .required = true},
         // Attribute lists are no branches.
-        {.schema = R"({"attributes": {"$extends": ["orvix:server#/definitions/needsB"]}})", .name = "b", .required = false},
+        {.schema = R"({"attributes": {"$extends": ["orvix:server#/definitions/needsB"]}})",
+         .name = "b",
+         .required = false},
     };
     for (Case const& c : cases) {
         OwnedNode const schema = parse(c.schema);
@@ -209,7 +213,9 @@ TEST_F(ImplicitAccess, describes_schema_table) {
     };
     Case const cases[] = {
         {.schema = R"({"$ref": "http://json-schema.org/draft-07/schema#"})", .with_store = false, .describes = true},
-        {.schema = R"({"$ref": "http://json-schema.org/draft/2020-12/schema"})", .with_store = false, .describes = true},
+        {.schema = R"({"$ref": "http://json-schema.org/draft/2020-12/schema"})",
+         .with_store = false,
+         .describes = true},
         {.schema = R"({"$ref": "https://json-schema.org/draft-07/schema#"})", .with_store = true, .describes = false},
         {.schema = R"({"$ref": "http://json-schema.org/draft"})", .with_store = true, .describes = false},
         {.schema = R"({"$ref": "#/definitions/schemaRef"})", .with_store = false, .describes = true},  // need not exist
@@ -219,16 +225,19 @@ TEST_F(ImplicitAccess, describes_schema_table) {
         {.schema = R"({"$ref": "#/definitions/toGeneral"})", .with_store = true, .describes = true},
         {.schema = R"({"$ref": "#/definitions/toGeneral"})", .with_store = false, .describes = false},
         // With a string "$ref" the branches are not looked at.
-        {.schema = R"({"$ref": "#/definitions/plain", "anyOf": [{"$ref": "#/definitions/schemaRef"}]})", .with_store = true, .describes = false},
-        {.schema = R"({"$ref": 1, "anyOf": [{}, {"$ref": "#/definitions/schemaRef"}]})", .with_store = true, .describes = true},
+        {.schema = R"({"$ref": "#/definitions/plain", "anyOf": [{"$ref": "#/definitions/schemaRef"}]})",
+         .with_store = true,
+         .describes = false},
+        {.schema = R"({"$ref": 1, "anyOf": [{}, {"$ref": "#/definitions/schemaRef"}]})",
+         .with_store = true,
+         .describes = true},
         {.schema = R"({"oneOf": [{"$ref": "#/definitions/schemaRef"}]})", .with_store = false, .describes = true},
         {.schema = R"({"$ref": "#/definitions/loop"})", .with_store = true, .describes = false},
         {.schema = R"(["#/definitions/schemaRef"])", .with_store = true, .describes = false},
     };
     for (Case const& c : cases) {
         OwnedNode const schema = parse(c.schema);
-        EXPECT_EQ(describes_schema(c.with_store ? &store_ : nullptr, context(), schema.get(), kServerNs),
-                  c.describes)
+        EXPECT_EQ(describes_schema(c.with_store ? &store_ : nullptr, context(), schema.get(), kServerNs), c.describes)
             << c.schema << (c.with_store ? " with store" : " without store");
     }
 }

@@ -162,8 +162,7 @@ TEST(JsonEnumForm, endpoint_info_reads_numbers_and_lists_of_names) {
         {R"(["local", "Persistent"])", 0, ErrorValue::SUCCESS, 9, ""},
         {R"(["None", "REMOTE"])", 0, ErrorValue::SUCCESS, 2, ""},
         {R"(["Bogus", "Local"])", 0, ErrorValue::SUCCESS, 1, ""},
-        {R"(["Local", "Bogus"])", kJsonRejectUnknownNames, ErrorValue::INVALID_PARAMETER, 0xEE,
-         "s.endpointInfo.Bogus"},
+        {R"(["Local", "Bogus"])", kJsonRejectUnknownNames, ErrorValue::INVALID_PARAMETER, 0xEE, "s.endpointInfo.Bogus"},
         {R"(["None"])", kJsonRejectUnknownNames, ErrorValue::SUCCESS, 0, ""},
         {R"(["Local", 2])", 0, ErrorValue::TYPE_MISMATCH, 0xEE, "s.endpointInfo"},
         {R"("Local")", 0, ErrorValue::TYPE_MISMATCH, 0xEE, "s.endpointInfo"},
@@ -271,14 +270,10 @@ TEST(JsonEnumForm, predicates) {
     Value map;
     map.set_type(ValueType::Map);
     Case const cases[] = {
-        {json_value("{}"), true, false, false},
-        {map, true, false, false},
-        {json_value(R"("x")"), false, true, false},
-        {json_value("0"), false, false, true},
-        {json_value("-1"), false, false, false},
-        {json_value("4294967295"), false, false, true},
-        {json_value("4294967296"), false, false, false},
-        {json_value("[]"), false, false, false},
+        {json_value("{}"), true, false, false},          {map, true, false, false},
+        {json_value(R"("x")"), false, true, false},      {json_value("0"), false, false, true},
+        {json_value("-1"), false, false, false},         {json_value("4294967295"), false, false, true},
+        {json_value("4294967296"), false, false, false}, {json_value("[]"), false, false, false},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(is_object_value(c.value), c.object) << json_text(c.value);

@@ -121,8 +121,8 @@ TEST(JsonRecordForm, records_round_trip_through_json_text) {
         EXPECT_TRUE(session_back == session) << json_text(json);
 
         Value plain = json_value(R"({"k":[1,"two"]})");
-        for (Value const& payload : {Value(ConstMessageView(message)), Value(ConstAlarmView(sample_alarm(7))), plain,
-                                     Value()}) {
+        for (Value const& payload :
+             {Value(ConstMessageView(message)), Value(ConstAlarmView(sample_alarm(7))), plain, Value()}) {
             Event const event = sample_event(payload);
             event_to_json(event, json, flags);
             if ((flags & kJsonShortNames) != 0 && (flags & kJsonRequireMembers) != 0) continue;
@@ -162,7 +162,7 @@ TEST(JsonRecordForm, written_members_follow_the_flags) {
     Message message = sample_message();
     message_to_json(message, json, kJsonShortNames | kJsonEnumNames);
     EXPECT_EQ(json_text(json), R"({"domain":"plant","name":"TANK_LOW","params":{"level":12,"unit":"m3"},)"
-                             R"("severity":"Warning","timeRaised":"2023-11-14T22:13:20.1234567Z"})");
+                               R"("severity":"Warning","timeRaised":"2023-11-14T22:13:20.1234567Z"})");
     // Without parameters there is no parameters member.
     message.parameters().clear();
     message_to_json(message, json, 0);
@@ -171,10 +171,10 @@ TEST(JsonRecordForm, written_members_follow_the_flags) {
     Event event = sample_event(Value());
     event_to_json(event, json, kJsonShortNames);
     EXPECT_EQ(json_text(json), R"({"domain":"plant","name":"EVT","payloadType":2,"sessionId":"s-1",)"
-                             R"("timeReceived":"2023-11-14T22:13:20.1234568Z"})");
+                               R"("timeReceived":"2023-11-14T22:13:20.1234568Z"})");
     event_to_json(event, json, kJsonEnumNames);
     EXPECT_EQ(json_text(json["session"]), R"({"endpointInfo":["Remote","Persistent"],"id":"s-1","locale":"de",)"
-                                        R"("socketId":4000000000,"user":"anna"})");
+                                          R"("socketId":4000000000,"user":"anna"})");
     EXPECT_FALSE(json.contains("payload"));
     event_to_json(event, json, kJsonTyped);
     EXPECT_FALSE(json.contains("payloadType"));
@@ -235,8 +235,8 @@ TEST(JsonRecordForm, payload_type_decides_the_payload_record) {
         {R"("payloadType":"Message","payload":{"type":65,"value":)" + message_json + "}", kJsonTypedValue,
          ErrorValue::SUCCESS, ValueType::Message, ""},
         // The typed form needs no payload type: the payload says what it is.
-        {R"("payload":{"type":65,"value":)" + message_json + "}", kJsonTyped, ErrorValue::SUCCESS,
-         ValueType::Message, ""},
+        {R"("payload":{"type":65,"value":)" + message_json + "}", kJsonTyped, ErrorValue::SUCCESS, ValueType::Message,
+         ""},
         {R"("payloadType":"Alarm")", kJsonRequireMembers, ErrorValue::SUCCESS, ValueType::Null, ""},
     };
     for (Case const& c : cases) {
@@ -300,8 +300,8 @@ TEST(JsonRecordForm, reader_errors_name_the_member_path) {
          ErrorValue::INVALID_PARAMETER, "e.session.endpointInfo.Bogus"},
         {Reader::Event, R"({"session":"s-1"})", 0, "", ErrorValue::TYPE_MISMATCH, "session"},
         {Reader::Event, "{}", kJsonRequireMembers, "", ErrorValue::REQUIRED_FIELD, "timeReceived"},
-        {Reader::Session, R"({"id":"s","user":"u","locale":"en","socketId":1})", kJsonRequireMembers,
-         "context.session", ErrorValue::REQUIRED_FIELD, "context.session.endpointInfo"},
+        {Reader::Session, R"({"id":"s","user":"u","locale":"en","socketId":1})", kJsonRequireMembers, "context.session",
+         ErrorValue::REQUIRED_FIELD, "context.session.endpointInfo"},
         {Reader::Session, R"({"socketId":4294967296})", 0, "context.session", ErrorValue::TYPE_MISMATCH,
          "context.session.socketId"},
     };

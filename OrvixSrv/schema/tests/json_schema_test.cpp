@@ -65,10 +65,19 @@ TEST(GeneralExceptionTest, message_names_location_code_and_detail) {
         std::string_view detail;
         std::string_view message;
     } const cases[] = {
-        {.location = "Settings::port", .result = ErrorValue::TYPE_MISMATCH, .detail = "D", .message = "Schema error at 'Settings::port': TYPE_MISMATCH (D)"},
+        {.location = "Settings::port",
+         .result = ErrorValue::TYPE_MISMATCH,
+         .detail = "D",
+         .message = "Schema error at 'Settings::port': TYPE_MISMATCH (D)"},
         {.location = "", .result = ErrorValue::SCHEMA, .detail = "", .message = "Schema error: SCHEMA"},
-        {.location = "", .result = ErrorValue::REQUIRED_FIELD, .detail = "name", .message = "Schema error: REQUIRED_FIELD (name)"},
-        {.location = "a[2]", .result = ErrorValue::RANGE_MISMATCH, .detail = "", .message = "Schema error at 'a[2]': RANGE_MISMATCH"},
+        {.location = "",
+         .result = ErrorValue::REQUIRED_FIELD,
+         .detail = "name",
+         .message = "Schema error: REQUIRED_FIELD (name)"},
+        {.location = "a[2]",
+         .result = ErrorValue::RANGE_MISMATCH,
+         .detail = "",
+         .message = "Schema error at 'a[2]': RANGE_MISMATCH"},
     };
     for (Case const& c : cases) {
         GeneralException const error(c.location, c.result, c.detail);
@@ -128,8 +137,12 @@ TEST(GeneralExceptionTest, engine_path_joins_the_prefix) {
         std::string_view path;
         std::string_view location;
     } const cases[] = {
-        {"", "a::b", "a::b"},   {"Settings", "[2]", "Settings[2]"}, {"Settings", "port", "Settings::port"},
-        {"Settings", "", "Settings"}, {"", "", ""},                {"", "[0]", "[0]"},
+        {"", "a::b", "a::b"},
+        {"Settings", "[2]", "Settings[2]"},
+        {"Settings", "port", "Settings::port"},
+        {"Settings", "", "Settings"},
+        {"", "", ""},
+        {"", "[0]", "[0]"},
     };
     for (Case const& c : cases) EXPECT_EQ(schema_error_location(c.prefix, c.path), c.location) << c.prefix << c.path;
     EXPECT_STREQ(schema_error_result("Cfg", 2, "port", "x").text(), "Schema error at 'Cfg::port': TYPE_MISMATCH (x)");
@@ -494,10 +507,9 @@ TEST_F(SchemaObjects, collected_definition_references) {
     }
     EXPECT_TRUE(documents.type() == ValueType::Map || documents.type() == ValueType::Struct);
 
-    for (auto const& [reference, stored] : {std::pair{"#/Word", "#/definitions/Word"},
-                                            std::pair{"#/definitions/Word", "#/definitions/Word"},
-                                            std::pair{"#/a/b", "#/definitions/a/b"}, std::pair{"#", "#"},
-                                            std::pair{"", ""}, std::pair{"Word", "Word"}}) {
+    for (auto const& [reference, stored] :
+         {std::pair{"#/Word", "#/definitions/Word"}, std::pair{"#/definitions/Word", "#/definitions/Word"},
+          std::pair{"#/a/b", "#/definitions/a/b"}, std::pair{"#", "#"}, std::pair{"", ""}, std::pair{"Word", "Word"}}) {
         EXPECT_EQ(ObjectSupport::collected_reference(reference), stored) << reference;
     }
 }
@@ -548,7 +560,8 @@ TEST_F(SchemaObjects, refused_options_and_unbound_values) {
         schema->validate_or_throw(ValueRef(), 0, "Where");
         ADD_FAILURE() << "no exception";
     } catch (GeneralException const& error) {
-        EXPECT_EQ(std::string(error.what()), "Schema error at 'Where': SCHEMA (" + std::string(kValueWithoutEngineNode) + ")");
+        EXPECT_EQ(std::string(error.what()),
+                  "Schema error at 'Where': SCHEMA (" + std::string(kValueWithoutEngineNode) + ")");
     }
 }
 
@@ -563,8 +576,8 @@ TEST_F(SchemaObjects, check_never_changes_the_value) {
         EXPECT_EQ(by_check.result(), by_validate.result()) << text;
         EXPECT_STREQ(by_check.text(), by_validate.text()) << text;
         EXPECT_EQ(text_of(checked), text);
-        EXPECT_EQ(by_check.result(), text.find("\"m\"") != std::string_view::npos ? ErrorValue::TYPE_MISMATCH
-                                                                                   : ErrorValue::SUCCESS);
+        EXPECT_EQ(by_check.result(),
+                  text.find("\"m\"") != std::string_view::npos ? ErrorValue::TYPE_MISMATCH : ErrorValue::SUCCESS);
     }
     Value upgraded = json(R"({"n": "5"})");
     ASSERT_EQ(schema->validate(upgraded, kSchemaUpgrade).result(), ErrorValue::SUCCESS);
@@ -617,8 +630,7 @@ TEST_F(SchemaObjects, validate_child_checks_one_element) {
 }
 
 TEST_F(SchemaObjects, schemas_outlive_store_changes_and_serve_threads) {
-    JsonSchemaPtr const schema =
-        compile(R"({"type": "object", "properties": {"port": {"type": "integer"}}})");
+    JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {"port": {"type": "integer"}}})");
     ASSERT_TRUE(schema);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

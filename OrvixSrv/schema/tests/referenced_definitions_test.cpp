@@ -121,11 +121,10 @@ constexpr std::string_view kCollected{R"({"properties": {
 TEST_F(CollectedDefinitions, general_64bit_types_are_walked_but_not_collected) {
     OwnedNode output;
     auto const found = collect(kCollected, {}, output.get());
-    EXPECT_EQ(listed(found),
-              "orvix:general#/definitions/Digits #/definitions/Digits general\n"
-              "orvix:general#/definitions/REAL #/definitions/REAL general\n"
-              "orvix:server#/definitions/Base #/definitions/Base\n"
-              "orvix:server#/definitions/Local #/definitions/Local\n");
+    EXPECT_EQ(listed(found), "orvix:general#/definitions/Digits #/definitions/Digits general\n"
+                             "orvix:general#/definitions/REAL #/definitions/REAL general\n"
+                             "orvix:server#/definitions/Base #/definitions/Base\n"
+                             "orvix:server#/definitions/Local #/definitions/Local\n");
     EXPECT_EQ(json_of(output.get()),
               R"({"Base":{"type":"object"},"Digits":{"pattern":"^[0-9]+$","type":"string"},)"
               R"("Local":{"properties":{"r":{"$ref":"orvix:general#/definitions/REAL"}},"type":"object"},)"
@@ -134,9 +133,8 @@ TEST_F(CollectedDefinitions, general_64bit_types_are_walked_but_not_collected) {
 
 TEST_F(CollectedDefinitions, excluded_namespaces_are_skipped) {
     auto const found = collect(kCollected, {"orvix:general"}, nullptr);
-    EXPECT_EQ(listed(found),
-              "orvix:server#/definitions/Base #/definitions/Base\n"
-              "orvix:server#/definitions/Local #/definitions/Local\n");
+    EXPECT_EQ(listed(found), "orvix:server#/definitions/Base #/definitions/Base\n"
+                             "orvix:server#/definitions/Local #/definitions/Local\n");
 }
 
 TEST_F(CollectedDefinitions, output_names_are_nested_and_qualified_for_the_domain) {
@@ -146,9 +144,8 @@ TEST_F(CollectedDefinitions, output_names_are_nested_and_qualified_for_the_domai
     auto const found = collect(R"({"anyOf": [{"$ref": "#/definitions/Grp/Leaf"}, {"$ref": "#/definitions/Axis"},
                                             {"$ref": "not-resolvable"}]})",
                                {}, output.get(), "Motor");
-    EXPECT_EQ(listed(found),
-              "orvix:server#/definitions/Motor-Axis #/definitions/Axis\n"
-              "orvix:server#/definitions/Motor-Grp/Leaf #/definitions/Grp/Leaf\n");
+    EXPECT_EQ(listed(found), "orvix:server#/definitions/Motor-Axis #/definitions/Axis\n"
+                             "orvix:server#/definitions/Motor-Grp/Leaf #/definitions/Grp/Leaf\n");
     EXPECT_EQ(json_of(output.get()), R"({"Motor-Axis":{"type":"integer"},"Motor-Grp":{"Leaf":{"type":"integer"}}})");
 }
 

@@ -87,9 +87,10 @@ TEST(BridgeFlags, validation_flags_move_down_past_the_refused_bit) {
         std::optional<uint32_t> engine;
     };
     Case const cases[] = {
-        {0x00, 0x00}, {0x01, 0x01}, {0x02, 0x02}, {0x08, 0x04}, {0x10, 0x08}, {0x20, 0x10},
-        {0x40, 0x20}, {0x80, 0x40}, {0xfb, 0x7f}, {0x04, std::nullopt}, {0x100, std::nullopt},
-        {0x80000000u, std::nullopt}, {0xff, std::nullopt},
+        {0x00, 0x00},         {0x01, 0x01},         {0x02, 0x02},          {0x08, 0x04},
+        {0x10, 0x08},         {0x20, 0x10},         {0x40, 0x20},          {0x80, 0x40},
+        {0xfb, 0x7f},         {0x04, std::nullopt}, {0x100, std::nullopt}, {0x80000000u, std::nullopt},
+        {0xff, std::nullopt},
     };
     for (Case const& c : cases) EXPECT_EQ(translate_validation_flags(c.flags), c.engine) << std::hex << c.flags;
 }
@@ -100,10 +101,11 @@ TEST(BridgeFlags, resolution_flags_keep_their_mask_and_drop_the_bits_without_eng
         std::optional<uint32_t> engine;
     };
     Case const cases[] = {
-        {0x0008, 0x01}, {0x0010, 0x02}, {0x0020, 0x04}, {0x0040, 0x08}, {0x0080, 0x10},
-        {0x0800, 0x20}, {0x1000, 0x40}, {0x0100, 0x00}, {0x0400, 0x00}, {0x4000, 0x00},
-        {0x5df8, 0x7f}, {0x0001, std::nullopt}, {0x0002, std::nullopt}, {0x0004, std::nullopt},
-        {0x0200, std::nullopt}, {0x2000, std::nullopt}, {0x8000, std::nullopt}, {0x10000, std::nullopt},
+        {0x0008, 0x01},         {0x0010, 0x02},          {0x0020, 0x04},         {0x0040, 0x08},
+        {0x0080, 0x10},         {0x0800, 0x20},          {0x1000, 0x40},         {0x0100, 0x00},
+        {0x0400, 0x00},         {0x4000, 0x00},          {0x5df8, 0x7f},         {0x0001, std::nullopt},
+        {0x0002, std::nullopt}, {0x0004, std::nullopt},  {0x0200, std::nullopt}, {0x2000, std::nullopt},
+        {0x8000, std::nullopt}, {0x10000, std::nullopt},
     };
     for (Case const& c : cases) EXPECT_EQ(translate_resolution_flags(c.flags), c.engine) << std::hex << c.flags;
 }
@@ -142,14 +144,17 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
     };
     std::vector<Case> const cases = {
         {"schema_store_generation", [&] { return schema_store_generation(nullptr); }, -1},
-        {"schema_store_get_error", [&] { return schema_store_get_error(nullptr, kServerNs, &texts, &Texts::append); }, -1},
+        {"schema_store_get_error", [&] { return schema_store_get_error(nullptr, kServerNs, &texts, &Texts::append); },
+         -1},
         {"schema_store_add_definition",
          [&] { return schema_store_add_definition(nullptr, kServerNs, kServerDom, "A", tag(node), 0); }, 0},
         {"schema_store_add_document",
          [&] { return schema_store_add_document(store_, kServerNs, kServerDom, nullptr, 0, &texts, &Texts::append); },
          -1},
         {"schema_compile",
-         [&] { return schema_compile(store_, kServerNs, kServerDom, nullptr, 0, &texts, &Texts::append, nullptr, nullptr); },
+         [&] {
+             return schema_compile(store_, kServerNs, kServerDom, nullptr, 0, &texts, &Texts::append, nullptr, nullptr);
+         },
          -1},
         {"schema_type", [&] { return schema_type(store_, nullptr, nullptr, nullptr); }, -1},
         {"schema_to_value", [&] { return schema_to_value(store_, schema, 0, nullptr); }, -1},
@@ -169,8 +174,8 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
                                              nullptr);
          },
          -1},
-        {"schema_post_process_member",
-         [&] { return schema_post_process_member(nullptr, schema, "", 0, tag(node), 0); }, -1},
+        {"schema_post_process_member", [&] { return schema_post_process_member(nullptr, schema, "", 0, tag(node), 0); },
+         -1},
         {"filter_to_value", [&] { return filter_to_value(nullptr, nullptr); }, 0},
         {"event_value_at_path null event", [&] { return event_value_at_path(nullptr, "name", 4, tag(node)); }, 0},
         {"event_value_at_path null text", [&] { return event_value_at_path(tag(node), nullptr, 3, tag(node)); }, 0},
@@ -208,11 +213,14 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
         int64_t failure;
     };
     std::vector<Case> const cases = {
-        {"schema_store_is_builtin_definition", [&] { return schema_store_is_builtin_definition(store_, kBadUtf8, "A"); }, -1},
+        {"schema_store_is_builtin_definition",
+         [&] { return schema_store_is_builtin_definition(store_, kBadUtf8, "A"); }, -1},
         {"schema_store_add_definition",
          [&] { return schema_store_add_definition(store_, kServerNs, kServerDom, kBadUtf8, tag(document), 0); }, 0},
         {"schema_store_add_document",
-         [&] { return schema_store_add_document(store_, kServerNs, kBadUtf8, tag(document), 0, &texts, &Texts::append); },
+         [&] {
+             return schema_store_add_document(store_, kServerNs, kBadUtf8, tag(document), 0, &texts, &Texts::append);
+         },
          -1},
         {"schema_store_remove_definition", [&] { return schema_store_remove_definition(store_, kBadUtf8, "A"); }, 0},
         {"schema_store_namespace_to_value",
@@ -223,7 +231,8 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
                                    &compiled);
          },
          -1},
-        {"schema_canonical_path", [&] { return schema_canonical_path(store_, schema, kBadUtf8, &texts, &Texts::append); }, -1},
+        {"schema_canonical_path",
+         [&] { return schema_canonical_path(store_, schema, kBadUtf8, &texts, &Texts::append); }, -1},
         {"schema_path_to_value", [&] { return schema_path_to_value(store_, schema, kBadUtf8, 0, 0, tag(out)); }, -1},
         {"schema_collect_references",
          [&] { return schema_collect_references(schema, store_, 0, kBadUtf8, tag(out), nullptr, nullptr); }, -1},
@@ -244,8 +253,8 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
                                              &ValidationTexts::location, &ValidationTexts::message);
          },
          -1},
-        {"schema_post_process_member", [&] { return schema_post_process_member(store_, schema, kBadUtf8, 0, tag(value), 0); },
-         -1},
+        {"schema_post_process_member",
+         [&] { return schema_post_process_member(store_, schema, kBadUtf8, 0, tag(value), 0); }, -1},
         {"filter_parse_text", [&] { return filter_parse_text(kBadUtf8, 3, nullptr, &texts, &Texts::append); }, 0},
         {"event_value_at_path", [&] { return event_value_at_path(tag(value), kBadUtf8, 3, tag(out)); }, 0},
     };
@@ -271,9 +280,9 @@ TEST_F(Bridge, refused_validation_flags_fail_every_validation_entry_without_call
         EXPECT_EQ(schema_validate(store_, schema, tag(value), flags, &texts, loc, msg), -1);
         EXPECT_EQ(schema_validate_readonly(store_, schema, tag(value), flags, &texts, loc, msg), -1);
         EXPECT_EQ(schema_validate_member(store_, schema, "a", 0, tag(value), flags, &texts, loc, msg), -1);
-        EXPECT_EQ(schema_validate_value_at(store_, schema, "", 0, tag(value), tag(value), flags, nullptr, &texts, loc,
-                                           msg),
-                  -1);
+        EXPECT_EQ(
+            schema_validate_value_at(store_, schema, "", 0, tag(value), tag(value), flags, nullptr, &texts, loc, msg),
+            -1);
         EXPECT_EQ(schema_post_process_member(store_, schema, "", 0, tag(value), flags), -1);
         EXPECT_TRUE(texts.untouched()) << flags;
         EXPECT_EQ(json_of(value.get()), R"({"a":"not a number"})");
@@ -350,7 +359,8 @@ TEST_F(Bridge, compile_hands_over_the_handle_refuses_builtin_names_and_reports_e
     Texts texts;
     uint32_t kind = 99;
     // A null out pointer frees the compiled schema at once; the document is still registered.
-    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(builtin), 1, &texts, &Texts::append, &kind, nullptr), 0);
+    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(builtin), 1, &texts, &Texts::append, &kind, nullptr),
+              0);
     EXPECT_EQ(kind, 99u);
     EXPECT_TRUE(texts.calls.empty());
     EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNs, "Base"), 1);
@@ -358,7 +368,8 @@ TEST_F(Bridge, compile_hands_over_the_handle_refuses_builtin_names_and_reports_e
 
     CompiledSchema* refused = nullptr;
     OwnedNode repeat = parse(R"({"definitions": {"Base": {"type": "string"}}})");
-    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(repeat), 0, &texts, &Texts::append, &kind, &refused), 1);
+    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(repeat), 0, &texts, &Texts::append, &kind, &refused),
+              1);
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"Base"});
     EXPECT_EQ(schema_store_generation(store_), generation);
@@ -395,7 +406,8 @@ TEST_F(Bridge, definitions_are_added_listed_compiled_and_removed) {
 
     OwnedNode listing = TestNodes::text_node("old");
     ASSERT_EQ(schema_store_namespace_to_value(store_, kServerNs, 0, tag(listing)), 0);
-    EXPECT_NE(Detail::map_get(Detail::map_get(listing.get(), "definitions"), "Dom-T"), nullptr) << json_of(listing.get());
+    EXPECT_NE(Detail::map_get(Detail::map_get(listing.get(), "definitions"), "Dom-T"), nullptr)
+        << json_of(listing.get());
     OwnedNode unknown;
     ASSERT_EQ(schema_store_namespace_to_value(store_, "orvix:none", 0x1020, tag(unknown)), 0);
     EXPECT_EQ(json_of(unknown.get()), R"({"definitions":{}})");
@@ -675,11 +687,12 @@ TEST_F(Bridge, member_validation_reports_not_found_without_calling_the_sinks) {
     texts = {};
     EXPECT_EQ(schema_validate_value_at(store_, schema, "", 0, tag(parent), tag(member), 0, "o", &texts, loc, msg), 0);
     texts = {};
-    EXPECT_EQ(schema_validate_value_at(store_, schema, "", 0, tag(parent), tag(member), 0x01, "o", &texts, loc, msg), 1);
+    EXPECT_EQ(schema_validate_value_at(store_, schema, "", 0, tag(parent), tag(member), 0x01, "o", &texts, loc, msg),
+              1);
     EXPECT_EQ(texts.messages, std::vector<std::string>{"UPGRADE is not supported when validating a single child"});
     texts = {};
-    EXPECT_EQ(schema_validate_value_at(store_, schema, "nowhere", 0, tag(parent), tag(member), 0, "o", &texts, loc, msg),
-              -2);
+    EXPECT_EQ(
+        schema_validate_value_at(store_, schema, "nowhere", 0, tag(parent), tag(member), 0, "o", &texts, loc, msg), -2);
     EXPECT_TRUE(texts.untouched());
 
     EXPECT_EQ(schema_post_process_member(store_, schema, "a", 0, tag(number), 0), 0);

@@ -8,11 +8,11 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_compiler.h"
-#include "engine/schema_syntax.h"
 #include "engine/schema_registry.h"
-#include "schema_test_nodes.h"
+#include "engine/schema_syntax.h"
 #include "engine/schema_validation.h"
 #include "engine/schema_value_type.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
@@ -197,7 +197,8 @@ TEST(SchemaCompiler, record_definition_gives_its_record_type) {
 }
 
 TEST(SchemaCompiler, meta_schema_reference_accepts_schema_documents) {
-    for (char const* reference : {"http://json-schema.org/draft-07/schema#", "http://json-schema.org/draft/2020-12/schema"}) {
+    for (char const* reference :
+         {"http://json-schema.org/draft-07/schema#", "http://json-schema.org/draft/2020-12/schema"}) {
         Compiled const c(std::string(R"({"$ref": ")") + reference + R"("})");
         ASSERT_NE(c.table, nullptr);
         EXPECT_EQ(c.root().logic->kind, LogicKind::MetaSchema);
@@ -430,15 +431,16 @@ TEST(SchemaCompiler, deepest_schema_compiles_and_validates_on_a_pool_sized_stack
         // Definitions chained through "allOf" references (not aliased away, so each costs a validation step)
         // down to a tree definition; the root nests "properties" to the syntax check's limit and enters it.
         // The root's reference and the chain's together stay within the reference bound.
-        constexpr uint32_t kChain = std::min((kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8,
-                                             kMaxCompileReferenceChain - 1);
+        constexpr uint32_t kChain =
+            std::min((kMaxCompileDepth - kMaxSchemaNesting) / 2 - 8, kMaxCompileReferenceChain - 1);
         std::string json = R"({"definitions": {)";
         for (uint32_t i = 0; i < kChain; ++i) {
-            json += "\"d" + std::to_string(i) + R"(": {"allOf": [{"$ref": "#/definitions/d)" +
-                    std::to_string(i + 1) + R"("}], "minProperties": 0}, )";
+            json += "\"d" + std::to_string(i) + R"(": {"allOf": [{"$ref": "#/definitions/d)" + std::to_string(i + 1) +
+                    R"("}], "minProperties": 0}, )";
         }
-        json += "\"d" + std::to_string(kChain) +
-                R"(": {"type": "object", "properties": {"c": {"$ref": "#/definitions/d0"}, "v": {"type": "integer"}}}}})";
+        json +=
+            "\"d" + std::to_string(kChain) +
+            R"(": {"type": "object", "properties": {"c": {"$ref": "#/definitions/d0"}, "v": {"type": "integer"}}}}})";
         OwnedNode document = TestNodes::parse(json);
         OwnedNode reference;
         OwnedNode text = TestNodes::text_node("#/definitions/d0");
@@ -533,8 +535,7 @@ TEST(SchemaCompiler, nested_combinators_with_failing_branches_validate_in_linear
                 EXPECT_EQ(one_error->message, *expected) << levels << " " << c.value;
             }
         }
-        double const seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_LT(seconds, 5.0) << levels << " levels";
     }
 }

@@ -65,52 +65,129 @@ TEST_F(SchemaDefaults, composes_the_documented_cases) {
     };
     Case const cases[] = {
         // A null default is a decision of its own, not "no default".
-        {.schema = R"({"default": null, "type": "integer"})", .all_members = false, .expected = "null", .explicit_default = true},
+        {.schema = R"({"default": null, "type": "integer"})",
+         .all_members = false,
+         .expected = "null",
+         .explicit_default = true},
         {.schema = R"({"default": 5, "const": 7})", .all_members = false, .expected = "7", .explicit_default = true},
         {.schema = R"({"const": 7})", .all_members = false, .expected = "7", .explicit_default = false},
         // A reference decides alone; the schema's own default is ignored.
-        {.schema = R"({"$ref": "#/definitions/two", "default": 1})", .all_members = false, .expected = "2", .explicit_default = true},
-        {.schema = R"({"$ref": "#/definitions/int", "default": 1})", .all_members = false, .expected = "0", .explicit_default = false},
-        {.schema = R"({"$ref": "#/definitions/nowhere", "default": 1})", .all_members = false, .expected = "null", .explicit_default = false},
-        {.schema = R"({"$ref": "#/definitions/loop"})", .all_members = false, .expected = "null", .explicit_default = false},
-        {.schema = R"({"$ref": "#/definitions/far"})", .all_members = false, .expected = R"("from general")", .explicit_default = true},
+        {.schema = R"({"$ref": "#/definitions/two", "default": 1})",
+         .all_members = false,
+         .expected = "2",
+         .explicit_default = true},
+        {.schema = R"({"$ref": "#/definitions/int", "default": 1})",
+         .all_members = false,
+         .expected = "0",
+         .explicit_default = false},
+        {.schema = R"({"$ref": "#/definitions/nowhere", "default": 1})",
+         .all_members = false,
+         .expected = "null",
+         .explicit_default = false},
+        {.schema = R"({"$ref": "#/definitions/loop"})",
+         .all_members = false,
+         .expected = "null",
+         .explicit_default = false},
+        {.schema = R"({"$ref": "#/definitions/far"})",
+         .all_members = false,
+         .expected = R"("from general")",
+         .explicit_default = true},
         // The cycle through the property ends there: the member stays without a default.
-        {.schema = R"({"$ref": "#/definitions/node"})", .all_members = false, .expected = R"({"next":null})", .explicit_default = false},
+        {.schema = R"({"$ref": "#/definitions/node"})",
+         .all_members = false,
+         .expected = R"({"next":null})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "required": ["a"],
-             "properties": {"a": {"default": 1}, "b": {"default": 2}}})", .all_members = false, .expected = R"({"a":1})", .explicit_default = false},
+             "properties": {"a": {"default": 1}, "b": {"default": 2}}})",
+         .all_members = false,
+         .expected = R"({"a":1})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "required": ["a"],
-             "properties": {"a": {"default": 1}, "b": {"default": 2}}})", .all_members = true, .expected = R"({"a":1,"b":2})", .explicit_default = false},
-        {.schema = R"({"type": "object", "properties": {"p": {"type": "string", "pattern": "^x"}}})", .all_members = true, .expected = "{}", .explicit_default = false},
-        {.schema = R"({"type": "object", "required": ["p"], "properties": {"p": {"type": "string", "pattern": "^x"}}})", .all_members = true,
-         .expected = R"({"p":""})", .explicit_default = false},
+             "properties": {"a": {"default": 1}, "b": {"default": 2}}})",
+         .all_members = true,
+         .expected = R"({"a":1,"b":2})",
+         .explicit_default = false},
+        {.schema = R"({"type": "object", "properties": {"p": {"type": "string", "pattern": "^x"}}})",
+         .all_members = true,
+         .expected = "{}",
+         .explicit_default = false},
+        {.schema = R"({"type": "object", "required": ["p"], "properties": {"p": {"type": "string", "pattern": "^x"}}})",
+         .all_members = true,
+         .expected = R"({"p":""})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "properties": {"p": {"type": "integer", "allowImplicitAccess": false},
-             "f": {"type": "integer", "function": true}, "k": {"type": "integer"}}})", .all_members = true, .expected = R"({"k":0})", .explicit_default = false},
+             "f": {"type": "integer", "function": true}, "k": {"type": "integer"}}})",
+         .all_members = true,
+         .expected = R"({"k":0})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "required": ["p", "f"], "properties": {
              "p": {"type": "integer", "allowImplicitAccess": false}, "f": {"type": "integer", "function": true}}})",
-         .all_members = false, .expected = R"({"f":0,"p":0})", .explicit_default = false},
+         .all_members = false,
+         .expected = R"({"f":0,"p":0})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "default": {"a": 9}, "required": ["a", "b"],
-             "properties": {"a": {"default": 1}, "b": {"default": 2}}})", .all_members = false, .expected = R"({"a":9,"b":2})", .explicit_default = true},
-        {.schema = R"({"type": "array", "minItems": 2, "items": {"type": "integer", "default": 3}})", .all_members = false, .expected = "[3,3]", .explicit_default = false},
-        {.schema = R"({"type": "array", "minItems": 2.0, "default": [1, "x"], "items": {"type": "integer", "default": 3}})",
-         .all_members = false, .expected = "[1,3]", .explicit_default = true},
-        {.schema = R"({"type": "array", "minItems": 2})", .all_members = false, .expected = "[null,null]", .explicit_default = false},
-        {.schema = R"({"type": "array", "minItems": -3})", .all_members = false, .expected = "[]", .explicit_default = false},
-        {.schema = R"({"enum": ["first", "second"]})", .all_members = false, .expected = R"("first")", .explicit_default = false},
-        {.schema = R"({"type": "string", "default": "zzz", "enum": ["first", "second"]})", .all_members = false, .expected = R"("first")", .explicit_default = true},
-        {.schema = R"({"type": "string", "default": "second", "enum": ["first", "second"]})", .all_members = false, .expected = R"("second")", .explicit_default = true},
-        {.schema = R"({"oneOf": [{"type": "integer"}, {"type": "string"}]})", .all_members = false, .expected = R"("")", .explicit_default = false},
-        {.schema = R"({"oneOf": [{"type": "integer", "default": 1}, {"type": "string"}]})", .all_members = false, .expected = "1", .explicit_default = true},
+             "properties": {"a": {"default": 1}, "b": {"default": 2}}})",
+         .all_members = false,
+         .expected = R"({"a":9,"b":2})",
+         .explicit_default = true},
+        {.schema = R"({"type": "array", "minItems": 2, "items": {"type": "integer", "default": 3}})",
+         .all_members = false,
+         .expected = "[3,3]",
+         .explicit_default = false},
+        {.schema =
+             R"({"type": "array", "minItems": 2.0, "default": [1, "x"], "items": {"type": "integer", "default": 3}})",
+         .all_members = false,
+         .expected = "[1,3]",
+         .explicit_default = true},
+        {.schema = R"({"type": "array", "minItems": 2})",
+         .all_members = false,
+         .expected = "[null,null]",
+         .explicit_default = false},
+        {.schema = R"({"type": "array", "minItems": -3})",
+         .all_members = false,
+         .expected = "[]",
+         .explicit_default = false},
+        {.schema = R"({"enum": ["first", "second"]})",
+         .all_members = false,
+         .expected = R"("first")",
+         .explicit_default = false},
+        {.schema = R"({"type": "string", "default": "zzz", "enum": ["first", "second"]})",
+         .all_members = false,
+         .expected = R"("first")",
+         .explicit_default = true},
+        {.schema = R"({"type": "string", "default": "second", "enum": ["first", "second"]})",
+         .all_members = false,
+         .expected = R"("second")",
+         .explicit_default = true},
+        {.schema = R"({"oneOf": [{"type": "integer"}, {"type": "string"}]})",
+         .all_members = false,
+         .expected = R"("")",
+         .explicit_default = false},
+        {.schema = R"({"oneOf": [{"type": "integer", "default": 1}, {"type": "string"}]})",
+         .all_members = false,
+         .expected = "1",
+         .explicit_default = true},
         {.schema = R"({"oneOf": []})", .all_members = false, .expected = "null", .explicit_default = false},
-        {.schema = R"({"default": 1, "anyOf": [{"default": 2}]})", .all_members = false, .expected = "2", .explicit_default = true},
-        {.schema = R"({"default": 1, "allOf": [{"$ref": "#/definitions/two"}]})", .all_members = false, .expected = "1", .explicit_default = true},
+        {.schema = R"({"default": 1, "anyOf": [{"default": 2}]})",
+         .all_members = false,
+         .expected = "2",
+         .explicit_default = true},
+        {.schema = R"({"default": 1, "allOf": [{"$ref": "#/definitions/two"}]})",
+         .all_members = false,
+         .expected = "1",
+         .explicit_default = true},
         // Non-explicit object results of allOf branches are merged.
         {.schema = R"({"allOf": [{"type": "object", "required": ["a"], "properties": {"a": {"default": 1}}},
-                       {"type": "object", "required": ["b"], "properties": {"b": {"default": 2}}}]})", .all_members = false,
-         .expected = R"({"a":1,"b":2})", .explicit_default = false},
+                       {"type": "object", "required": ["b"], "properties": {"b": {"default": 2}}}]})",
+         .all_members = false,
+         .expected = R"({"a":1,"b":2})",
+         .explicit_default = false},
         {.schema = R"({"type": "object", "default": {"m": {}}, "required": ["p"],
              "properties": {"p": {"type": "object", "default": {}}},
              "additionalProperties": {"type": "object", "required": ["x"], "properties": {"x": {"default": 0}}}})",
-         .all_members = false, .expected = R"({"m":{"x":0},"p":{}})", .explicit_default = true},
+         .all_members = false,
+         .expected = R"({"m":{"x":0},"p":{}})",
+         .explicit_default = true},
         {.schema = R"({"type": "null"})", .all_members = false, .expected = "null", .explicit_default = false},
         {.schema = R"({"type": "boolean"})", .all_members = false, .expected = "false", .explicit_default = false},
         {.schema = R"({"title": "nothing"})", .all_members = false, .expected = "null", .explicit_default = false},
@@ -188,12 +265,12 @@ TEST_F(SchemaDefaults, huge_min_items_fails_the_default_instead_of_allocating) {
         {R"({"type": "array", "minItems": 9007199254740991})", true},
         {R"({"type": "array", "minItems": 4000000000, "items": {"default": 1}})", true},
         // Nested anywhere, the error reaches the top.
-        {R"({"type": "object", "required": ["a"], "properties": {"a": {"type": "array", "minItems": 2000000}}})",
-         true},
+        {R"({"type": "object", "required": ["a"], "properties": {"a": {"type": "array", "minItems": 2000000}}})", true},
         {R"({"oneOf": [{"type": "integer"}, {"type": "array", "minItems": 2000000}]})", true},
         {R"({"allOf": [{"type": "array", "minItems": 2000000}]})", true},
         {R"({"type": "object", "default": {"m": null},
-             "additionalProperties": {"type": "array", "minItems": 2000000}})", true},
+             "additionalProperties": {"type": "array", "minItems": 2000000}})",
+         true},
         // An explicit default shorter than minItems needs the fill too.
         {R"({"type": "array", "minItems": 2000000, "default": []})", true},
         {R"({"type": "array", "minItems": 3})", false},
@@ -222,17 +299,12 @@ TEST_F(SchemaDefaults, nested_fills_share_one_budget) {
         bool fails;
     } const cases[] = {
         // outer + inner + outer * inner elements: 1,048,575 fits, 1,049,599 does not.
-        {1023, 1023, false},
-        {1024, 1023, true},
-        {3000, 3000, true},
-        {1000000, 1000000, true},
-        {2, 1048574, true},
+        {1023, 1023, false}, {1024, 1023, true}, {3000, 3000, true}, {1000000, 1000000, true}, {2, 1048574, true},
     };
     for (Case const& c : cases) {
         auto const started = std::chrono::steady_clock::now();
         DefaultResult const result = compose(nested(c.outer, c.inner));
-        double const seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (c.fails) {
             ASSERT_TRUE(result.engine_error) << c.outer << " x " << c.inner;
             EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge);
@@ -297,8 +369,7 @@ TEST_F(SchemaDefaults, members_built_from_shared_definitions_count_against_the_b
             DefaultsWalk walk{store_, {}};
             auto const started = std::chrono::steady_clock::now();
             DefaultResult const result = compose_default(walk, own, schema.get(), kServerNs, false, 0);
-            double const seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (levels == 2) {
                 ASSERT_FALSE(result.engine_error) << c.name;
                 EXPECT_EQ(json_of(result.value.get()), c.two_levels) << c.name;
@@ -316,10 +387,12 @@ TEST_F(SchemaDefaults, members_built_from_shared_definitions_count_against_the_b
     // Members and array elements share the one budget: ten levels build 2046 members, "big" and "tree" two
     // more, and the array the rest.
     for (uint64_t const elements : {kMaxDefaultFillElements - 2048, kMaxDefaultFillElements - 2047}) {
-        std::string const tree = shared_levels(R"({"type": "integer", "default": 1})",
-                                               R"({"type": "object", "required": ["a", "b"], "properties": {"a": @, "b": @}})", 10);
+        std::string const tree =
+            shared_levels(R"({"type": "integer", "default": 1})",
+                          R"({"type": "object", "required": ["a", "b"], "properties": {"a": @, "b": @}})", 10);
         OwnedNode const schema = parse(R"({"type": "object", "required": ["big", "tree"], "properties": {
-            "big": {"type": "array", "minItems": )" + std::to_string(elements) + R"(}, "tree": )" + tree + "}}");
+            "big": {"type": "array", "minItems": )" +
+                                       std::to_string(elements) + R"(}, "tree": )" + tree + "}}");
         LookupContext const own{std::string(), Detail::map_get(Detail::map_get(schema.get(), "properties"), "tree")};
         DefaultsWalk walk{store_, {}};
         DefaultResult const result = compose_default(walk, own, schema.get(), kServerNs, false, 0);

@@ -110,14 +110,10 @@ TEST(MemberAsText, TakesStringAndAnyTextsThatAreUtf8) {
     Detail::value_set_binary(binary_any.get(), "abc", 3);
     binary_any->any = 1;
     Case cases[] = {
-        {"String", text_node("date-time"), "date-time"},
-        {"empty String", text_node(""), ""},
-        {"marked String", marked(text_node("uri")), "uri"},
-        {"two-byte UTF-8", text_node("\xC3\xA9"), "\xC3\xA9"},
-        {"invalid UTF-8", text_node("\xC3\x28"), std::nullopt},
-        {"surrogate", text_node("\xED\xA0\x80"), std::nullopt},
-        {"marked Binary", std::move(binary_any), std::nullopt},
-        {"Int", int_node(1), std::nullopt},
+        {"String", text_node("date-time"), "date-time"},        {"empty String", text_node(""), ""},
+        {"marked String", marked(text_node("uri")), "uri"},     {"two-byte UTF-8", text_node("\xC3\xA9"), "\xC3\xA9"},
+        {"invalid UTF-8", text_node("\xC3\x28"), std::nullopt}, {"surrogate", text_node("\xED\xA0\x80"), std::nullopt},
+        {"marked Binary", std::move(binary_any), std::nullopt}, {"Int", int_node(1), std::nullopt},
     };
     for (Case& c : cases) {
         OwnedNode schema = schema_with("format", std::move(c.member));
@@ -182,8 +178,8 @@ TEST(FunctionInfo, ReadsAllOfElementsBeforeTheSchemaItself) {
         {R"({"writeValue": 5})", false, nullptr, false},
         {R"({"allOf": [{"function": true}]})", true, nullptr, true},
         {R"({"allOf": [{"function": true}, {"writeValue": {"id": "a"}}]})", true, "a", false},
-        {R"({"allOf": [{"writeValue": {"id": "a"}}, {"writeValue": {"id": "b"}}], "writeValue": {"id": "own"}})",
-         false, "b", false},
+        {R"({"allOf": [{"writeValue": {"id": "a"}}, {"writeValue": {"id": "b"}}], "writeValue": {"id": "own"}})", false,
+         "b", false},
         // The flag from an element and the schema's own write value: still void_only.
         {R"({"allOf": [{"function": true}], "writeValue": {"id": "own"}})", true, "own", true},
         {R"({"allOf": [{"function": false}], "function": true})", true, nullptr, false},
@@ -211,8 +207,7 @@ TEST(TypeList, KeepsKnownNamesInKeywordOrder) {
     };
     Case const cases[] = {
         {R"({"type": "integer"})", {JsonType::Integer}},
-        {R"({"type": ["string", "bogus", 3, "null", "object"]})", {JsonType::String, JsonType::Null,
-                                                                    JsonType::Object}},
+        {R"({"type": ["string", "bogus", 3, "null", "object"]})", {JsonType::String, JsonType::Null, JsonType::Object}},
         {R"({"type": "bogus"})", {}},
         {R"({"type": 4})", {}},
         {R"({"type": []})", {}},
@@ -373,14 +368,22 @@ TEST(FormatNames, MapToValueTypesAndValidityClass) {
         bool builtin;
     };
     Case const cases[] = {
-        {.format = "int64", .type = Detail::kCodeInt64, .builtin = false},       {.format = "uint64", .type = Detail::kCodeUInt64, .builtin = false},
-        {.format = "base64", .type = Detail::kCodeBinary, .builtin = false},     {.format = "certificate", .type = Detail::kCodeBinary, .builtin = false},
-        {.format = "timespan", .type = Detail::kCodeTimespan, .builtin = false}, {.format = "date-time", .type = Detail::kCodeDateTime, .builtin = false},
-        {.format = "uri", .type = std::nullopt, .builtin = true},                {.format = "ipv4", .type = std::nullopt, .builtin = true},
-        {.format = "email", .type = std::nullopt, .builtin = true},              {.format = "regex", .type = std::nullopt, .builtin = true},
-        {.format = "qelnetid", .type = std::nullopt, .builtin = true},           {.format = "hostname", .type = std::nullopt, .builtin = true},
-        {.format = "json-pointer", .type = std::nullopt, .builtin = true},       {.format = "ipv6", .type = std::nullopt, .builtin = false},
-        {.format = "date", .type = std::nullopt, .builtin = false},              {.format = "URI", .type = std::nullopt, .builtin = false},
+        {.format = "int64", .type = Detail::kCodeInt64, .builtin = false},
+        {.format = "uint64", .type = Detail::kCodeUInt64, .builtin = false},
+        {.format = "base64", .type = Detail::kCodeBinary, .builtin = false},
+        {.format = "certificate", .type = Detail::kCodeBinary, .builtin = false},
+        {.format = "timespan", .type = Detail::kCodeTimespan, .builtin = false},
+        {.format = "date-time", .type = Detail::kCodeDateTime, .builtin = false},
+        {.format = "uri", .type = std::nullopt, .builtin = true},
+        {.format = "ipv4", .type = std::nullopt, .builtin = true},
+        {.format = "email", .type = std::nullopt, .builtin = true},
+        {.format = "regex", .type = std::nullopt, .builtin = true},
+        {.format = "qelnetid", .type = std::nullopt, .builtin = true},
+        {.format = "hostname", .type = std::nullopt, .builtin = true},
+        {.format = "json-pointer", .type = std::nullopt, .builtin = true},
+        {.format = "ipv6", .type = std::nullopt, .builtin = false},
+        {.format = "date", .type = std::nullopt, .builtin = false},
+        {.format = "URI", .type = std::nullopt, .builtin = false},
         {.format = "", .type = std::nullopt, .builtin = false},
     };
     for (Case const& c : cases) {
@@ -492,7 +495,9 @@ TEST(DataTarget, FollowsTheItemOrKeyBeingValidatedThroughItemsAndAdditionalPrope
     Case const cases[] = {
         {.location = "#/properties/limits/items/properties/max", .path = {"limits", "1", "value"}, .expected = 7},
         {.location = "#/properties/limits/items/properties/max", .path = {"limits", "0", "value"}, .expected = 1},
-        {.location = "#/properties/byName/additionalProperties/properties/max", .path = {"byName", "right", "value"}, .expected = 4},
+        {.location = "#/properties/byName/additionalProperties/properties/max",
+         .path = {"byName", "right", "value"},
+         .expected = 4},
         {.location = "#/properties/plain/properties/max", .path = {}, .expected = 9},
         // A piece that names a member is taken as it is, whatever the path holds at that depth.
         {.location = "#/properties/limits/items/properties/max", .path = {"other", "1", "value"}, .expected = 7},
@@ -500,7 +505,9 @@ TEST(DataTarget, FollowsTheItemOrKeyBeingValidatedThroughItemsAndAdditionalPrope
         {.location = "/limits/0/max", .path = {}, .expected = 1},
         // The path is shorter than the location: "*" has no segment to stand for.
         {.location = "#/properties/limits/items/properties/max", .path = {"limits"}, .expected = std::nullopt},
-        {.location = "#/properties/limits/items/properties/max", .path = {"limits", "2", "value"}, .expected = std::nullopt},
+        {.location = "#/properties/limits/items/properties/max",
+         .path = {"limits", "2", "value"},
+         .expected = std::nullopt},
         {.location = "#/properties/plain/properties/min", .path = {}, .expected = std::nullopt},
         {.location = "#/properties/missing", .path = {"missing"}, .expected = std::nullopt},
     };
@@ -544,12 +551,9 @@ TEST(ValueText, IsTheStringConversionOrEmpty) {
         std::string text;
     };
     Case cases[] = {
-        {"Int", int_node(12), "12"},
-        {"UInt64 maximum", uint64_node(UINT64_MAX), "18446744073709551615"},
-        {"Bool", bool_node(true), "true"},
-        {"text", text_node("xay"), "xay"},
-        {"Null", null_node(), ""},
-        {"Vector", vector_of(nodes(int_node(1))), ""},
+        {"Int", int_node(12), "12"},       {"UInt64 maximum", uint64_node(UINT64_MAX), "18446744073709551615"},
+        {"Bool", bool_node(true), "true"}, {"text", text_node("xay"), "xay"},
+        {"Null", null_node(), ""},         {"Vector", vector_of(nodes(int_node(1))), ""},
     };
     for (Case& c : cases) EXPECT_EQ(value_text(c.value.get()), c.text) << c.label;
 }

@@ -14,9 +14,9 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_registry.h"
+#include "engine/schema_validation.h"
 #include "schema_test_compile.h"
 #include "schema_test_nodes.h"
-#include "engine/schema_validation.h"
 
 namespace OrvixSrv::Schema {
 namespace {
@@ -66,9 +66,15 @@ TEST_F(QueryFixture, attributes_follow_references_and_branches) {
     };
     Case const cases[] = {
         // A resolving reference replaces the node's own members; an unresolved one is passed over.
-        {.schema = R"({"$ref": "#/definitions/Plain", "readOnly": true})", .kind = AttributeKind::ReadOnly, .expected = false},
-        {.schema = R"({"$ref": "#/definitions/Missing", "readOnly": true})", .kind = AttributeKind::ReadOnly, .expected = true},
-        {.schema = R"({"oneOf": [{"type": "integer"}, {"readOnly": true}]})", .kind = AttributeKind::ReadOnly, .expected = true},
+        {.schema = R"({"$ref": "#/definitions/Plain", "readOnly": true})",
+         .kind = AttributeKind::ReadOnly,
+         .expected = false},
+        {.schema = R"({"$ref": "#/definitions/Missing", "readOnly": true})",
+         .kind = AttributeKind::ReadOnly,
+         .expected = true},
+        {.schema = R"({"oneOf": [{"type": "integer"}, {"readOnly": true}]})",
+         .kind = AttributeKind::ReadOnly,
+         .expected = true},
         {.schema = R"({"readOnly": "true"})", .kind = AttributeKind::ReadOnly, .expected = false},
         {.schema = R"({"visibility": "AlwaysHide", "hidden": false})", .kind = AttributeKind::Hidden, .expected = true},
         {.schema = R"({"visibility": "HideInEngineering"})", .kind = AttributeKind::Hidden, .expected = true},
@@ -81,15 +87,26 @@ TEST_F(QueryFixture, attributes_follow_references_and_branches) {
         {.schema = R"({"function": 1})", .kind = AttributeKind::Function, .expected = false},
         {.schema = R"({"function": true})", .kind = AttributeKind::Function, .expected = true},
         // 28 bytes of the meta-schema prefix are not enough.
-        {.schema = R"({"$ref": "http://json-schema.org/draft"})", .kind = AttributeKind::DescribesSchema, .expected = false},
-        {.schema = R"({"$ref": "http://json-schema.org/draft-07/schema#"})", .kind = AttributeKind::DescribesSchema, .expected = true},
-        {.schema = R"({"anyOf": [{"type": "null"}, {"$ref": "#/definitions/schemaRef"}]})", .kind = AttributeKind::DescribesSchema, .expected = true},
+        {.schema = R"({"$ref": "http://json-schema.org/draft"})",
+         .kind = AttributeKind::DescribesSchema,
+         .expected = false},
+        {.schema = R"({"$ref": "http://json-schema.org/draft-07/schema#"})",
+         .kind = AttributeKind::DescribesSchema,
+         .expected = true},
+        {.schema = R"({"anyOf": [{"type": "null"}, {"$ref": "#/definitions/schemaRef"}]})",
+         .kind = AttributeKind::DescribesSchema,
+         .expected = true},
         // Kind 4 does not follow the store.
         {.schema = R"({"$ref": "#/definitions/Meta"})", .kind = AttributeKind::DescribesSchema, .expected = false},
-        {.schema = R"({"type": "object", "writeValue": {"type": "integer"}})", .kind = AttributeKind::TakesWriteValue, .expected = true},
-        {.schema = R"({"versions": [1], "writeValue": {"type": "integer"}})", .kind = AttributeKind::TakesWriteValue, .expected = true},
+        {.schema = R"({"type": "object", "writeValue": {"type": "integer"}})",
+         .kind = AttributeKind::TakesWriteValue,
+         .expected = true},
+        {.schema = R"({"versions": [1], "writeValue": {"type": "integer"}})",
+         .kind = AttributeKind::TakesWriteValue,
+         .expected = true},
         // Versions were declared, but not by a variant with a write value.
-        {.schema = R"({"writeValue": {"type": "integer"}, "anyOf": [{"versions": [1]}]})", .kind = AttributeKind::TakesWriteValue,
+        {.schema = R"({"writeValue": {"type": "integer"}, "anyOf": [{"versions": [1]}]})",
+         .kind = AttributeKind::TakesWriteValue,
          .expected = false},
     };
     for (Case const& c : cases) {
@@ -160,14 +177,10 @@ TEST_F(QueryFixture, user_groups_must_be_non_empty) {
         std::optional<std::string_view> expected;
     };
     Case const cases[] = {
-        {R"({"userGroups": []})", std::nullopt},
-        {R"({"userGroups": ["operators"]})", R"(["operators"])"},
-        {R"({"userGroups": ""})", std::nullopt},
-        {R"({"userGroups": "operators"})", R"("operators")"},
-        {R"({"userGroups": {}})", std::nullopt},
-        {R"({"userGroups": {"a": 1}})", R"({"a":1})"},
-        {R"({"userGroups": 4})", std::nullopt},
-        {R"({"type": "string"})", std::nullopt},
+        {R"({"userGroups": []})", std::nullopt}, {R"({"userGroups": ["operators"]})", R"(["operators"])"},
+        {R"({"userGroups": ""})", std::nullopt}, {R"({"userGroups": "operators"})", R"("operators")"},
+        {R"({"userGroups": {}})", std::nullopt}, {R"({"userGroups": {"a": 1}})", R"({"a":1})"},
+        {R"({"userGroups": 4})", std::nullopt},  {R"({"type": "string"})", std::nullopt},
     };
     for (Case const& c : cases) {
         auto const found = user_groups_query(store_, *bare(c.schema));
@@ -296,10 +309,10 @@ TEST_F(QueryFixture, documents_are_normalised_and_resolved_when_written) {
               R"({"allOf":[{"a":1}],"properties":{"u":{"$ref":"orvix:server#/definitions/Unit"}}})");
     EXPECT_EQ(json_of(schema_document_value(*handle, &store_, kMergeAllOf).get()),
               R"({"a":1,"properties":{"u":{"$ref":"orvix:server#/definitions/Unit"}}})");
-    EXPECT_EQ(json_of(schema_document_value(*handle, &store_, kResolveReferencedDefinitions | kWriteWholeDocument)
-                          .get()),
-              R"({"allOf":[{"a":1}],"properties":{"u":{"allOf":[{"definitions":{"Unit":{"type":"string"}}},)"
-              R"({"$ref":"orvix:server#/definitions/Unit"}]}}})");
+    EXPECT_EQ(
+        json_of(schema_document_value(*handle, &store_, kResolveReferencedDefinitions | kWriteWholeDocument).get()),
+        R"({"allOf":[{"a":1}],"properties":{"u":{"allOf":[{"definitions":{"Unit":{"type":"string"}}},)"
+        R"({"$ref":"orvix:server#/definitions/Unit"}]}}})");
     // Without a store nothing is resolved.
     EXPECT_EQ(json_of(schema_document_value(*handle, nullptr, kResolveReferencedDefinitions).get()),
               R"({"allOf":[{"a":1}],"properties":{"u":{"$ref":"orvix:server#/definitions/Unit"}}})");
@@ -402,7 +415,8 @@ TEST_F(QueryFixture, stale_handles_are_recompiled_once_per_generation) {
 
 TEST_F(QueryFixture, clones_and_subschemas_share_what_they_can) {
     define("Unit", R"({"type": "string"})");
-    SchemaHandle handle = compile(R"({"properties": {"u": {"$ref": "orvix:server#/definitions/Unit"}, "n": {"type": "string"}}})");
+    SchemaHandle handle =
+        compile(R"({"properties": {"u": {"$ref": "orvix:server#/definitions/Unit"}, "n": {"type": "string"}}})");
     ASSERT_TRUE(handle);
     handle->reference = "ref";
     SchemaHandle copy = compiled_schema_clone(*handle);
@@ -426,8 +440,8 @@ TEST_F(QueryFixture, clones_and_subschemas_share_what_they_can) {
 
     // A path the table does not hold compiles the node on the spot.
     CompiledStep const missing{ChildKind::Properties, 0, "absent"};
-    SchemaHandle compiled_here = subschema_from_node(store_, *handle, n_schema, nullptr, kServerNs,
-                                                     std::span<CompiledStep const>(&missing, 1));
+    SchemaHandle compiled_here =
+        subschema_from_node(store_, *handle, n_schema, nullptr, kServerNs, std::span<CompiledStep const>(&missing, 1));
     ASSERT_TRUE(compiled_here);
     EXPECT_NE(compiled_here->table, handle->table);
     EXPECT_FALSE(validate_copy(store_, *compiled_here, text.get(), 0));

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
 #include "engine/engine_node_helpers.h"
-#include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_node.h"
@@ -66,8 +66,7 @@ std::unique_ptr<CompiledSchema> compiled(StoreCompileResult result) {
     return std::move(std::get<std::unique_ptr<CompiledSchema>>(result));
 }
 
-ValueNode const* stored_definition(SchemaContext const& store, std::string_view namespace_id,
-                                   std::string_view name) {
+ValueNode const* stored_definition(SchemaContext const& store, std::string_view namespace_id, std::string_view name) {
     return Detail::map_get(Detail::map_get(store.namespace_document_node(namespace_id), "definitions"), name);
 }
 
@@ -127,8 +126,8 @@ TEST(SchemaRegistryHash, document_key_separates_namespace_and_domain_and_refuses
 
 TEST(SchemaRegistry, object_members_of_a_definition_register_as_their_own_entries) {
     SchemaContext store;
-    OwnedNode const document = parse(
-        R"({"definitions": {"A": {"type": "object", "properties": {"x": {}}}, "S": {"type": "string"}}})");
+    OwnedNode const document =
+        parse(R"({"definitions": {"A": {"type": "object", "properties": {"x": {}}}, "S": {"type": "string"}}})");
     EXPECT_FALSE(register_document_definitions(store, kServer, kServerDomain, document.get(), false));
 
     EXPECT_NE(stored_definition(store, kServer, "A"), nullptr);
@@ -257,8 +256,9 @@ TEST(SchemaRegistry, changes_copy_a_shared_namespace_document_and_empty_the_cach
     add(store, "A", R"({"type": "integer"})");
     // The holder of the old document keeps its snapshot; the map has a changed copy.
     EXPECT_NE(store.namespace_document_node(kServer), unshared_before);
-    EXPECT_EQ(schema_text(Detail::map_get(Detail::map_get(Detail::map_get(snapshot.get(), "definitions"), "A"), "type")),
-              "string");
+    EXPECT_EQ(
+        schema_text(Detail::map_get(Detail::map_get(Detail::map_get(snapshot.get(), "definitions"), "A"), "type")),
+        "string");
     EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServer, "A"), "type")), "integer");
     EXPECT_EQ(store.document_cache().size(), 0u);
     EXPECT_EQ(store.reference_cache().size(), 0u);
@@ -506,12 +506,27 @@ TEST(SchemaRegistryReferences, reference_for_domain_qualifies_for_the_target) {
         std::string_view expected;
     };
     Case const cases[] = {
-        {.schema_domain = "OrvixSrv", .reference = "#/definitions/Axis", .target = "Motor", .expected = "orvix:motor#/definitions/Axis"},
-        {.schema_domain = "OrvixSrv", .reference = "#/definitions/Axis", .target = "OrvixSrv", .expected = "orvix:motor#/definitions/Axis"},
-        {.schema_domain = "Motor", .reference = "#/definitions/Axis", .target = "Motor", .expected = "#/definitions/Axis"},
-        {.schema_domain = "Motor", .reference = "#/definitions/Axis", .target = "Drive", .expected = "orvix:motor#/definitions/Motor-Axis"},
+        {.schema_domain = "OrvixSrv",
+         .reference = "#/definitions/Axis",
+         .target = "Motor",
+         .expected = "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "OrvixSrv",
+         .reference = "#/definitions/Axis",
+         .target = "OrvixSrv",
+         .expected = "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "Motor",
+         .reference = "#/definitions/Axis",
+         .target = "Motor",
+         .expected = "#/definitions/Axis"},
+        {.schema_domain = "Motor",
+         .reference = "#/definitions/Axis",
+         .target = "Drive",
+         .expected = "orvix:motor#/definitions/Motor-Axis"},
         {.schema_domain = "Motor", .reference = "Axis", .target = "Drive", .expected = "orvix:motor#/Motor-Axis"},
-        {.schema_domain = "", .reference = "#/definitions/Axis", .target = "Drive", .expected = "orvix:motor#/definitions/Axis"},
+        {.schema_domain = "",
+         .reference = "#/definitions/Axis",
+         .target = "Drive",
+         .expected = "orvix:motor#/definitions/Axis"},
     };
     for (Case const& c : cases) {
         CompiledSchema const schema = handle_of(store, c.schema_domain);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/document_hash.h"
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/document_hash.h"
+#include "engine/engine_node_helpers.h"
 #include "engine/schema_store.h"
 #include "schema_test_nodes.h"
 
@@ -68,7 +68,10 @@ TEST(SchemaStoreNames, split_reference_forms) {
         std::string_view name;
     };
     Case const cases[] = {
-        {.default_id = "orvix:server", .reference = "orvix:server#/definitions/Foo", .namespace_id = "orvix:server", .name = "Foo"},
+        {.default_id = "orvix:server",
+         .reference = "orvix:server#/definitions/Foo",
+         .namespace_id = "orvix:server",
+         .name = "Foo"},
         {.default_id = "orvix:server", .reference = "#/definitions/Foo", .namespace_id = "orvix:server", .name = "Foo"},
         {.default_id = "orvix:server", .reference = "Foo", .namespace_id = "orvix:server", .name = "Foo"},
         {.default_id = "orvix:server", .reference = "orvix:x#/Bar", .namespace_id = "orvix:x", .name = "Bar"},
@@ -100,7 +103,8 @@ TEST(SchemaStoreNames, qualified_names_and_builtin_keys) {
     for (Case const& c : cases) EXPECT_EQ(qualified_name(c.domain, "T"), c.qualified) << c.domain;
 
     EXPECT_EQ(builtin_key("orvix:server", "T"), std::string("orvix:server\x01T"));
-    EXPECT_EQ(definition_cache_key("orvix:server", "a/b"), std::string("orvix:server\x01" "a/b"));
+    EXPECT_EQ(definition_cache_key("orvix:server", "a/b"), std::string("orvix:server\x01"
+                                                                       "a/b"));
     EXPECT_EQ(reference_cache_key("orvix:server", "/definitions/T"), "orvix:server#/definitions/T");
 
     SchemaContext context;
@@ -355,15 +359,15 @@ TEST(SchemaStoreDocumentHash, feeds_type_and_payload_little_endian) {
     Detail::value_set_string(Detail::vector_push_null(list), "x", 1);
     Detail::vector_push_null(list);
 
-    std::string const expected = std::string("\x06\x00", 2) +             // Struct: shared type byte, kind 0
-                                 std::string("\x01\0\0\0\0\0\0\0", 8) +     // one member
-                                 std::string("\x01\0\0\0\0\0\0\0", 8) + "k" +  // key length and bytes
-                                 std::string("\x05\x05\0\0\0\0\0\0\0", 9) +  // Vector of 5
-                                 std::string("\x01\x01", 2) +               // Bool true
-                                 std::string("\x02\xfe\xff\xff\xff", 5) +   // Int -2
-                                 std::string("\x03\0\0\0\0\0\0\xf0\x3f", 9) +  // Double 1.0
+    std::string const expected = std::string("\x06\x00", 2) +                    // Struct: shared type byte, kind 0
+                                 std::string("\x01\0\0\0\0\0\0\0", 8) +          // one member
+                                 std::string("\x01\0\0\0\0\0\0\0", 8) + "k" +    // key length and bytes
+                                 std::string("\x05\x05\0\0\0\0\0\0\0", 9) +      // Vector of 5
+                                 std::string("\x01\x01", 2) +                    // Bool true
+                                 std::string("\x02\xfe\xff\xff\xff", 5) +        // Int -2
+                                 std::string("\x03\0\0\0\0\0\0\xf0\x3f", 9) +    // Double 1.0
                                  std::string("\x04\x02\0\0\0\0\0\0\0x\0", 11) +  // stored text with its NUL
-                                 std::string("\x00", 1);                    // Null
+                                 std::string("\x00", 1);                         // Null
     bool ok = false;
     EXPECT_EQ(hash_bytes(root.get(), &ok), expected);
     EXPECT_TRUE(ok);

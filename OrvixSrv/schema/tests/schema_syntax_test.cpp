@@ -19,8 +19,8 @@
 using namespace OrvixSrv::Detail;
 using namespace OrvixSrv::Schema;
 using OrvixSrv::ErrorValue;
-using OrvixSrv::Testing::TestNode;
 using OrvixSrv::ValueType;
+using OrvixSrv::Testing::TestNode;
 
 namespace {
 
@@ -121,8 +121,7 @@ TEST(SchemaSyntax, refuses_malformed_schemas_with_their_exact_texts) {
         {R"({"enum": 3})", "Schema syntax error at 'enum': not an array, got int", kSyntax},
         {R"({"required": "a"})", "Schema syntax error at 'required': not an array of names, got string", kSyntax},
         {R"({"required": ["a", 1]})", "Schema syntax error at 'required::1': not a name, got int", kSyntax},
-        {R"({"uniqueItems": {"$data": "x"}})", "Schema syntax error at 'uniqueItems': not a bool, got struct",
-         kSyntax},
+        {R"({"uniqueItems": {"$data": "x"}})", "Schema syntax error at 'uniqueItems': not a bool, got struct", kSyntax},
         {R"({"pattern": 1})", "Schema syntax error at 'pattern': not a string, got int", kSyntax},
         {R"({"$ref": true})", "Schema syntax error at '$ref': not a string, got bool", kSyntax},
         {R"({"minimum": true})", "Schema syntax error at 'minimum': not a number, got bool", kSyntax},
@@ -154,8 +153,8 @@ TEST(SchemaSyntax, refuses_malformed_schemas_with_their_exact_texts) {
          "Schema syntax error at 'dependencies::a': not a schema, a name or an array of names, got int", kSyntax},
         {R"({"dependencies": []})", "Schema syntax error at 'dependencies': not an object, got vector", kSyntax},
         {R"({"dependencies": {"a": {"type": "nope"}}})", "Schema syntax error: type", kSyntax},
-        {R"({"dependencies": {"a": {"enum": 1}}})", "Schema syntax error at 'dependencies::a::enum': not an array, got int",
-         kSyntax},
+        {R"({"dependencies": {"a": {"enum": 1}}})",
+         "Schema syntax error at 'dependencies::a::enum': not an array, got int", kSyntax},
     });
 }
 
@@ -220,10 +219,12 @@ TEST(SchemaSyntax, any_members_are_skipped_except_by_maker_keywords) {
     }
 
     // Any elements of name lists and type lists are skipped as well.
-    TestNode lists = TestNode::from_json(R"({"required": ["a", "x"], "type": ["string", "x"], "dependencies": {"d": ["x"]}})");
+    TestNode lists =
+        TestNode::from_json(R"({"required": ["a", "x"], "type": ["string", "x"], "dependencies": {"d": ["x"]}})");
     ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.get(), "required"), 1), ValueType::Any));
     ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.get(), "type"), 1), ValueType::Any));
-    ASSERT_TRUE(value_set_type(vector_element_at(map_get(map_get(lists.get(), "dependencies"), "d"), 0), ValueType::Any));
+    ASSERT_TRUE(
+        value_set_type(vector_element_at(map_get(map_get(lists.get(), "dependencies"), "d"), 0), ValueType::Any));
     EXPECT_EQ(check(lists.get()).message, "");
 
     TestNode flagged = TestNode::from_json(R"({"minItems": 3, "readOnly": 1})");
@@ -286,9 +287,7 @@ void build_nested(ValueNode* top, Step step, uint32_t levels) {
     for (uint32_t i = 0; i < levels; ++i) {
         ValueNode* next = nullptr;
         switch (step) {
-        case Step::Not:
-            next = map_emplace(current, "not");
-            break;
+        case Step::Not: next = map_emplace(current, "not"); break;
         case Step::Dependency: {
             ValueNode* dependencies = map_emplace(current, "dependencies");
             value_set_type(dependencies, ValueType::Struct);

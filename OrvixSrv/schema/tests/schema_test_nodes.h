@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_node_helpers.h"
 
 namespace OrvixSrv::Schema::TestNodes {
 

@@ -45,8 +45,7 @@ constexpr std::string_view kConfigSchema = R"({
 class SchemaValuePaths : public ::testing::Test {
 protected:
     JsonSchemaPtr compile(std::string_view schema_text) {
-        JsonSchemaResult created =
-            JsonSchema::from_text(store_, server_schema_key("orvix:server"), schema_text, 0);
+        JsonSchemaResult created = JsonSchema::from_text(store_, server_schema_key("orvix:server"), schema_text, 0);
         EXPECT_EQ(created.result.result(), ErrorValue::SUCCESS) << created.result.text();
         EXPECT_TRUE(created.schema);
         return created.schema;
@@ -66,22 +65,57 @@ TEST(SymbolPathQuery, walks_keys_flags_and_skips_without_changing_the_tree) {
         uint64_t skip;
         char const* found;
     } const cases[] = {
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "", .key = "", .flags = 0, .skip = 0, .found = R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "",
+         .key = "",
+         .flags = 0,
+         .skip = 0,
+         .found = R"({"a":{"b":{"c":1}}})"},
         {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "c", .flags = 0, .skip = 0, .found = "1"},
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "", .flags = kQueryStopBeforeLast, .skip = 0, .found = R"({"b":{"c":1}})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "a::b",
+         .key = "",
+         .flags = kQueryStopBeforeLast,
+         .skip = 0,
+         .found = R"({"b":{"c":1}})"},
         // With a key, stopping early is off and the key is not used: the walk goes to «b».
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "c", .flags = kQueryStopBeforeLast, .skip = 0, .found = R"({"c":1})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "a::b",
+         .key = "c",
+         .flags = kQueryStopBeforeLast,
+         .skip = 0,
+         .found = R"({"c":1})"},
         {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b", .key = "x", .flags = 0, .skip = 0, .found = kUnbound},
         {.root = R"({"a":{"b":{"c":1}}})", .path = "a::missing", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
         // An Int has no children: the walk ends with no node.
         {.root = R"({"a":{"b":{"c":1}}})", .path = "a::b::c::d", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
         // The skipped element names the symbol whose value the root is.
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = 0, .skip = 1, .found = R"({"b":{"c":1}})"},
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = 0, .skip = 5, .found = R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "Sym::a",
+         .key = "",
+         .flags = 0,
+         .skip = 1,
+         .found = R"({"b":{"c":1}})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "Sym::a",
+         .key = "",
+         .flags = 0,
+         .skip = 5,
+         .found = R"({"a":{"b":{"c":1}}})"},
         // Stopping early still skips first: «Sym» is skipped, «a» is the last element.
-        {.root = R"({"a":{"b":{"c":1}}})", .path = "Sym::a", .key = "", .flags = kQueryStopBeforeLast, .skip = 1, .found = R"({"a":{"b":{"c":1}}})"},
+        {.root = R"({"a":{"b":{"c":1}}})",
+         .path = "Sym::a",
+         .key = "",
+         .flags = kQueryStopBeforeLast,
+         .skip = 1,
+         .found = R"({"a":{"b":{"c":1}}})"},
         {.root = R"({"list":[7,8,9]})", .path = "list[1]", .key = "", .flags = 0, .skip = 0, .found = "8"},
-        {.root = R"({"list":[7,8,9]})", .path = "list[1]", .key = "", .flags = kQueryStopBeforeLast, .skip = 0, .found = "[7,8,9]"},
+        {.root = R"({"list":[7,8,9]})",
+         .path = "list[1]",
+         .key = "",
+         .flags = kQueryStopBeforeLast,
+         .skip = 0,
+         .found = "[7,8,9]"},
         {.root = R"({"list":[7,8,9]})", .path = "list", .key = "2", .flags = 0, .skip = 0, .found = "9"},
         {.root = R"({"list":[7,8,9]})", .path = "list[5]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
         {.root = R"({"list":[7,8,9]})", .path = "list[-1]", .key = "", .flags = 0, .skip = 0, .found = kUnbound},
@@ -121,12 +155,18 @@ TEST(SymbolPathQuery, key_placeholder_turns_the_node_into_its_keys) {
         char const* found;
         char const* tree_after;
     } const cases[] = {
-        {.root = R"({"cfg":{"x":1,"y":2}})", .path = "cfg::{key}", .found = R"(["x","y"])", .tree_after = R"({"cfg":["x","y"]})"},
+        {.root = R"({"cfg":{"x":1,"y":2}})",
+         .path = "cfg::{key}",
+         .found = R"(["x","y"])",
+         .tree_after = R"({"cfg":["x","y"]})"},
         {.root = R"({"arr":[5,6]})", .path = "arr::{key}", .found = "[0,1]", .tree_after = R"({"arr":[0,1]})"},
         {.root = R"({"arr":[]})", .path = "arr::{key}", .found = "[]", .tree_after = R"({"arr":[]})"},
         {.root = R"({"s":"t"})", .path = "s::{key}", .found = "[]", .tree_after = R"({"s":[]})"},
         // The list stays current, so the walk can go on inside it.
-        {.root = R"({"cfg":{"x":1,"y":2}})", .path = "cfg::{key}[1]", .found = R"("y")", .tree_after = R"({"cfg":["x","y"]})"},
+        {.root = R"({"cfg":{"x":1,"y":2}})",
+         .path = "cfg::{key}[1]",
+         .found = R"("y")",
+         .tree_after = R"({"cfg":["x","y"]})"},
         {.root = R"({"cfg":{"x":1}})", .path = "{key}", .found = R"(["cfg"])", .tree_after = R"(["cfg"])"},
     };
     for (Case const& c : cases) {
@@ -157,28 +197,115 @@ TEST_F(SchemaValuePaths, query_creates_what_the_schema_describes_with_its_defaul
         char const* tree_after;  // nullptr: unchanged
     } const cases[] = {
         // A new element always goes to the end, whatever index the path names.
-        {.path = "list[5]", .key = "", .flags = kQueryCreate, .skip = 0, .found = "{}", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{}],"cfg":{}})"},
-        {.path = "list[5]::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = "7", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{"x":7}],"cfg":{}})"},
-        {.path = "list[1]::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = "2", .created = false, .tree_after = nullptr},
-        {.path = "cfg::port", .key = "", .flags = kQueryCreate, .skip = 0, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {.path = "cfg", .key = "port", .flags = kQueryCreate, .skip = 0, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {.path = "Sym::cfg::port", .key = "", .flags = kQueryCreate, .skip = 1, .found = "80", .created = true, .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
-        {.path = "cfg::inner::deep", .key = "", .flags = kQueryCreate, .skip = 0, .found = R"("d")", .created = true,
+        {.path = "list[5]",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = "{}",
+         .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{}],"cfg":{}})"},
+        {.path = "list[5]::x",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = "7",
+         .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3},{"x":7}],"cfg":{}})"},
+        {.path = "list[1]::x",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = "2",
+         .created = false,
+         .tree_after = nullptr},
+        {.path = "cfg::port",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = "80",
+         .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "cfg",
+         .key = "port",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = "80",
+         .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "Sym::cfg::port",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 1,
+         .found = "80",
+         .created = true,
+         .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"port":80}})"},
+        {.path = "cfg::inner::deep",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = R"("d")",
+         .created = true,
          .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{"deep":"d"}}})"},
         // A new member that is Null cannot be walked into, though the schema describes «z»; what was made stays.
-        {.path = "cfg::bare::z", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = true,
+        {.path = "cfg::bare::z",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = kUnbound,
+         .created = true,
          .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"bare":null}})"},
         // A member the schema does not describe is never created.
-        {.path = "cfg::unknown", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
-        {.path = "cfg", .key = "unknown", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "cfg::unknown",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
+        {.path = "cfg",
+         .key = "unknown",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
         // Creation never makes a step fit: a name on a vector, an index on an object.
-        {.path = "list::x", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
-        {.path = "cfg[0]", .key = "", .flags = kQueryCreate, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "list::x",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
+        {.path = "cfg[0]",
+         .key = "",
+         .flags = kQueryCreate,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
         // Without the create flag the schema only follows along.
-        {.path = "cfg::port", .key = "", .flags = 0, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
-        {.path = "cfg", .key = "port", .flags = 0, .skip = 0, .found = kUnbound, .created = false, .tree_after = nullptr},
+        {.path = "cfg::port",
+         .key = "",
+         .flags = 0,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
+        {.path = "cfg",
+         .key = "port",
+         .flags = 0,
+         .skip = 0,
+         .found = kUnbound,
+         .created = false,
+         .tree_after = nullptr},
         // Stopping early with creation: the parent of the last element, made on the way.
-        {.path = "cfg::inner::deep", .key = "", .flags = kQueryCreate | kQueryStopBeforeLast, .skip = 0, .found = "{}", .created = true,
+        {.path = "cfg::inner::deep",
+         .key = "",
+         .flags = kQueryCreate | kQueryStopBeforeLast,
+         .skip = 0,
+         .found = "{}",
+         .created = true,
          .tree_after = R"({"list":[{"x":1},{"x":2},{"x":3}],"cfg":{"inner":{}}})"},
     };
     for (Case const& c : cases) {
@@ -261,37 +388,42 @@ protected:
 };
 
 TEST_F(SchemaRemoval, struct_members_follow_the_schema) {
-    constexpr char kStart[] =
-        R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
-        R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})";
+    constexpr char kStart[] = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
+                              R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})";
     struct Case {
         char const* member;
         ErrorValue result;
         char const* after;  // nullptr: unchanged
     } const cases[] = {
         // Required and Null: reset to the empty value of the member's schema type.
-        {.member = "list_required", .result = ErrorValue::SUCCESS,
+        {.member = "list_required",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":[],"object_required":null,"undescribed":null,"optional":null,)"
-         R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
-        {.member = "object_required", .result = ErrorValue::SUCCESS,
+                  R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
+        {.member = "object_required",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":null,"object_required":{},"undescribed":null,"optional":null,)"
-         R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
+                  R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
         // Required without a member schema: stays Null.
         {.member = "undescribed", .result = ErrorValue::SUCCESS, .after = nullptr},
         // Not required and Null: removed.
-        {.member = "optional", .result = ErrorValue::SUCCESS,
+        {.member = "optional",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":null,"object_required":null,"undescribed":null,)"
-         R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
+                  R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{"a":1}})"},
         // Containers are emptied and kept, whichever kind of object they are.
-        {.member = "list", .result = ErrorValue::SUCCESS,
+        {.member = "list",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
-         R"("number":5,"text":"t","list":[],"nested":{"b":2},"map":{"a":1}})"},
-        {.member = "nested", .result = ErrorValue::SUCCESS,
+                  R"("number":5,"text":"t","list":[],"nested":{"b":2},"map":{"a":1}})"},
+        {.member = "nested",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
-         R"("number":5,"text":"t","list":[1,2],"nested":{},"map":{"a":1}})"},
-        {.member = "map", .result = ErrorValue::SUCCESS,
+                  R"("number":5,"text":"t","list":[1,2],"nested":{},"map":{"a":1}})"},
+        {.member = "map",
+         .result = ErrorValue::SUCCESS,
          .after = R"({"list_required":null,"object_required":null,"undescribed":null,"optional":null,)"
-         R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{}})"},
+                  R"("number":5,"text":"t","list":[1,2],"nested":{"b":2},"map":{}})"},
         // A member that holds neither children nor Null is refused and left alone.
         {.member = "number", .result = ErrorValue::TYPE_MISMATCH, .after = nullptr},
         {.member = "text", .result = ErrorValue::TYPE_MISMATCH, .after = nullptr},

@@ -160,12 +160,12 @@ TEST_F(SchemaValueType, type_without_a_value_table) {
 
 TEST_F(SchemaValueType, depth_limit_answers_any) {
     OwnedNode const schema = parse(R"({"type": "integer"})");
-    EXPECT_EQ(schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, kMaxValueTypeDepth, nullptr,
-                                nullptr),
-              kCodeInt);
-    EXPECT_EQ(schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, kMaxValueTypeDepth + 1, nullptr,
-                                nullptr),
-              kCodeAny);
+    EXPECT_EQ(
+        schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, kMaxValueTypeDepth, nullptr, nullptr),
+        kCodeInt);
+    EXPECT_EQ(
+        schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, kMaxValueTypeDepth + 1, nullptr, nullptr),
+        kCodeAny);
 }
 
 TEST_F(SchemaValueType, selection_without_a_value_records_the_candidate) {
@@ -175,11 +175,16 @@ TEST_F(SchemaValueType, selection_without_a_value_records_the_candidate) {
         std::string_view title;  // empty: nothing recorded
     };
     Case const cases[] = {
-        {.schema = R"({"anyOf": [{"type": "string", "title": "a"}, {"type": "string", "format": "int64", "title": "b"}]})",
-         .type = kCodeInt64, .title = "b"},
-        {.schema = R"({"oneOf": [{"type": "integer", "title": "a"}, {"type": "string", "title": "b"}]})", .type = kCodeInt, .title = "a"},
+        {.schema =
+             R"({"anyOf": [{"type": "string", "title": "a"}, {"type": "string", "format": "int64", "title": "b"}]})",
+         .type = kCodeInt64,
+         .title = "b"},
+        {.schema = R"({"oneOf": [{"type": "integer", "title": "a"}, {"type": "string", "title": "b"}]})",
+         .type = kCodeInt,
+         .title = "a"},
         {.schema = R"({"anyOf": [{"title": "a"}, {"type": "string", "title": "b"}, {"type": "null", "title": "c"}]})",
-         .type = kCodeString, .title = "b"},
+         .type = kCodeString,
+         .title = "b"},
         // The agreement of step seven records nothing: here no branch is typed.
         {.schema = R"({"anyOf": [{}, {}]})", .type = kCodeAny, .title = ""},
         // Branches of nested combinators do not reach the caller's record.
@@ -192,8 +197,7 @@ TEST_F(SchemaValueType, selection_without_a_value_records_the_candidate) {
         OwnedNode const schema = parse(c.schema);
         SelectedBranch selected;
         selected.armed = true;
-        EXPECT_EQ(schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, 0, &selected, nullptr),
-                  c.type)
+        EXPECT_EQ(schema_value_type(store_, context_, schema.get(), kServerNs, nullptr, 0, &selected, nullptr), c.type)
             << c.schema;
         EXPECT_EQ(selected.filled, !c.title.empty()) << c.schema;
         if (selected.filled) {
@@ -268,14 +272,23 @@ TEST_F(SchemaValueType, value_branches_that_cannot_be_validated) {
     };
     Case const cases[] = {
         // No compiled nodes: no branch passes, and the typed branches are no candidates.
-        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"type": "string", "title": "str"}]})", .with_table = false, .type = kCodeAny,
+        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"type": "string", "title": "str"}]})",
+         .with_table = false,
+         .type = kCodeAny,
          .title = ""},
-        {.schema = R"({"oneOf": [{"type": "string", "title": "a"}, {"type": "string", "title": "b"}]})", .with_table = false, .type = kCodeString,
+        {.schema = R"({"oneOf": [{"type": "string", "title": "a"}, {"type": "string", "title": "b"}]})",
+         .with_table = false,
+         .type = kCodeString,
          .title = ""},
         // A branch known only by its keywords competes by type and is not validated.
-        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"maxLength": 3, "title": "short"}]})", .with_table = true,
-         .type = kCodeString, .title = "short"},
-        {.schema = R"({"anyOf": [{"const": 1, "title": "one"}, {"minimum": 3, "title": "big"}]})", .with_table = false, .type = kCodeDouble, .title = "big"},
+        {.schema = R"({"anyOf": [{"type": "integer", "title": "int"}, {"maxLength": 3, "title": "short"}]})",
+         .with_table = true,
+         .type = kCodeString,
+         .title = "short"},
+        {.schema = R"({"anyOf": [{"const": 1, "title": "one"}, {"minimum": 3, "title": "big"}]})",
+         .with_table = false,
+         .type = kCodeDouble,
+         .title = "big"},
     };
     OwnedNode const value = text_node("abcdef");
     CompiledNodeTableRef const table = branch_table({JsonType::Integer, JsonType::Integer});

@@ -13,10 +13,10 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_registry.h"
-#include "schema_test_compile.h"
-#include "schema_test_nodes.h"
 #include "engine/schema_validation.h"
 #include "engine/symbol_paths.h"
+#include "schema_test_compile.h"
+#include "schema_test_nodes.h"
 
 using namespace OrvixSrv::Schema;
 using namespace OrvixSrv::Schema::TestNodes;
@@ -26,9 +26,7 @@ namespace {
 
 class SymbolPaths : public ::testing::Test {
 protected:
-    SchemaHandle compile(std::string_view json) {
-        return TestNodes::compile_text(store_, "orvix:test", "Test", json);
-    }
+    SchemaHandle compile(std::string_view json) { return TestNodes::compile_text(store_, "orvix:test", "Test", json); }
 
     SchemaContext store_;
 };
@@ -42,8 +40,8 @@ TEST(SymbolPathGrammar, parses_names_and_indexes_and_refuses_malformed_paths) {
     EXPECT_EQ(parse_symbol_path("a[+3]"), (Segments{std::string_view("a"), uint64_t{3}}));
     EXPECT_EQ(parse_symbol_path("[0]::x"), (Segments{uint64_t{0}, std::string_view("x")}));
     EXPECT_EQ(parse_symbol_path("a[18446744073709551615]"), (Segments{std::string_view("a"), UINT64_MAX}));
-    for (std::string_view invalid : {"", "::", "a::::b", "::a", "a::", "a[]", "a[-1]", "a[1]x", "a[+]", "a[1",
-                                     "a[18446744073709551616]"}) {
+    for (std::string_view invalid :
+         {"", "::", "a::::b", "::a", "a::", "a[]", "a[-1]", "a[1]x", "a[+]", "a[1", "a[18446744073709551616]"}) {
         EXPECT_FALSE(parse_symbol_path(invalid).has_value()) << invalid;
     }
 }

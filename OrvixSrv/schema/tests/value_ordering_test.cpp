@@ -43,9 +43,8 @@ TEST(OrderByAtomic, direction_is_descending_when_the_part_contains_desc) {
         char const* expected;
     };
     Case const cases[] = {
-        {"DESC", "[3,2,1]"},      {"desc", "[3,2,1]"},      {"value desc", "[3,2,1]"},
-        {"x DeSc y", "[3,2,1]"},  {"ASC", "[1,2,3]"},       {"value", "[1,2,3]"},
-        {"x,DESC", "[3,2,1]"},  // no ", ": one part, so no refusal of several parts
+        {"DESC", "[3,2,1]"}, {"desc", "[3,2,1]"},  {"value desc", "[3,2,1]"}, {"x DeSc y", "[3,2,1]"},
+        {"ASC", "[1,2,3]"},  {"value", "[1,2,3]"}, {"x,DESC", "[3,2,1]"},  // no ", ": one part, so no refusal of several parts
     };
     for (auto const& c : cases) EXPECT_EQ(sorted("[3,1,2]", c.specifier), c.expected) << c.specifier;
 
@@ -101,8 +100,8 @@ TEST(OrderByStructured, fields_are_filter_paths_into_members_and_records) {
     };
     Value events;
     events.set_type(ValueType::Vector);
-    for (Raised const raised : {Raised{"b", Severity::Warning}, Raised{"c", Severity::Info},
-                                Raised{"a", Severity::Error}}) {
+    for (Raised const raised :
+         {Raised{"b", Severity::Warning}, Raised{"c", Severity::Info}, Raised{"a", Severity::Error}}) {
         Value message;
         message.set_type(ValueType::Message);
         message.get_message().set_name("Level");

@@ -147,8 +147,8 @@ public:
     virtual ErrorValue set_friendly_name(Context const& context, char const* name) = 0;
     // A host that distinguishes no completion modes overrides only the form without the mode; this one
     // then forwards to it.
-    virtual void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
-                            char const* name, AsyncExecCompletionMode mode);
+    virtual void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name,
+                            AsyncExecCompletionMode mode);
     virtual void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
                             char const* name) = 0;
     virtual ~IOrvixSrvExtHost();

@@ -208,8 +208,7 @@ public:
     ListenerType type() const override;
     ~IOrvixSrvAsyncHttpListener() override;
 
-    virtual ResultPair on_http_request(Context const& context, IAsyncHttpResponse* response,
-                                       Value const& request) = 0;
+    virtual ResultPair on_http_request(Context const& context, IAsyncHttpResponse* response, Value const& request) = 0;
 };
 
 // Sees every command group of every request before and after its domain runs it. The context is mutable:

@@ -152,13 +152,11 @@ public:
 
     // A read-only iterator from the matching mutable one.
     template <bool C = Const>
-        requires C
-    BasicIterator(BasicIterator<T, false, RandomAccess> const& other)
+    requires C BasicIterator(BasicIterator<T, false, RandomAccess> const& other)
         : IteratorBase(static_cast<IteratorBase const&>(other)) {}
     template <bool C = Const>
-        requires C
-    BasicIterator(BasicIterator<T, false, RandomAccess>&& other) noexcept
-        : IteratorBase(static_cast<IteratorBase&&>(other)) {}
+    requires C BasicIterator(BasicIterator<T, false, RandomAccess>&& other)
+    noexcept : IteratorBase(static_cast<IteratorBase&&>(other)) {}
 
     reference operator*() const {
         if (impl_ == nullptr) throw_not_dereferenceable();
@@ -211,57 +209,35 @@ public:
     }
     bool operator!=(BasicIterator const& other) const { return !(*this == other); }
 
-    BasicIterator operator+(difference_type n) const
-        requires RandomAccess
-    {
+    BasicIterator operator+(difference_type n) const requires RandomAccess {
         BasicIterator moved;
         moved.impl_ = impl_->advanced_copy(moved.buffer_, n);
         return moved;
     }
-    BasicIterator operator-(difference_type n) const
-        requires RandomAccess
-    {
+    BasicIterator operator-(difference_type n) const requires RandomAccess {
         BasicIterator moved;
         moved.impl_ = impl_->advanced_copy(moved.buffer_, -n);
         return moved;
     }
-    BasicIterator& operator+=(difference_type n)
-        requires RandomAccess
-    {
+    BasicIterator& operator+=(difference_type n) requires RandomAccess {
         impl_->advance(n);
         return *this;
     }
-    BasicIterator& operator-=(difference_type n)
-        requires RandomAccess
-    {
+    BasicIterator& operator-=(difference_type n) requires RandomAccess {
         impl_->retreat(n);
         return *this;
     }
     // 0 when either iterator is empty or the two walk different containers.
-    difference_type operator-(BasicIterator const& other) const
-        requires RandomAccess
-    {
+    difference_type operator-(BasicIterator const& other) const requires RandomAccess {
         if (impl_ == nullptr || other.impl_ == nullptr) return 0;
         return impl_->distance(*other.impl_);
     }
-    bool operator<(BasicIterator const& other) const
-        requires RandomAccess
-    {
-        return impl_->less(*other.impl_);
-    }
-    bool operator>(BasicIterator const& other) const
-        requires RandomAccess
-    {
-        return impl_->greater(*other.impl_);
-    }
-    bool operator<=(BasicIterator const& other) const
-        requires RandomAccess
-    {
+    bool operator<(BasicIterator const& other) const requires RandomAccess { return impl_->less(*other.impl_); }
+    bool operator>(BasicIterator const& other) const requires RandomAccess { return impl_->greater(*other.impl_); }
+    bool operator<=(BasicIterator const& other) const requires RandomAccess {
         return impl_->less(*other.impl_) || *this == other;
     }
-    bool operator>=(BasicIterator const& other) const
-        requires RandomAccess
-    {
+    bool operator>=(BasicIterator const& other) const requires RandomAccess {
         return impl_->greater(*other.impl_) || *this == other;
     }
 };

@@ -19,8 +19,8 @@
 
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
-#include "node/scratch_stack.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "node/scratch_stack.h"
 
 namespace OrvixSrv::Detail {
 
@@ -405,10 +405,7 @@ public:
     // `refuse_nul`: a \u0000 escape marks the text as not representable (see nul_found); the generic
     // document read of json_read_top_level_number takes it as an ordinary character.
     Reader(uint8_t const* begin, uint8_t const* end, bool refuse_nul) noexcept
-        : begin_(begin),
-          p_(begin),
-          end_(end),
-          refuse_nul_(refuse_nul),
+        : begin_(begin), p_(begin), end_(end), refuse_nul_(refuse_nul),
           region_(static_cast<std::size_t>(end - begin) * kTreeBytesPerTextByte) {}
     Reader(Reader const&) = delete;
     Reader& operator=(Reader const&) = delete;
@@ -496,10 +493,8 @@ private:
             store_string(out, text, region_);
             return true;
         }
-        case '{':
-            return read_object(out);
-        case '[':
-            return read_array(out);
+        case '{': return read_object(out);
+        case '[': return read_array(out);
         case 't':
             if (!read_literal("true")) return false;
             out->storage = StorageKind::Bool;
@@ -512,8 +507,7 @@ private:
             out->boolean = 0;
             out->type_code = kCodeBool;
             return true;
-        case 'n':
-            return read_literal("null");
+        case 'n': return read_literal("null");
         case '-':
         case '0':
         case '1':
@@ -524,10 +518,8 @@ private:
         case '6':
         case '7':
         case '8':
-        case '9':
-            return read_number(out);
-        default:
-            return fail_at(ReadError::ExpectedValue, p_);
+        case '9': return read_number(out);
+        default: return fail_at(ReadError::ExpectedValue, p_);
         }
     }
 
@@ -753,8 +745,7 @@ private:
             append_utf8(code);
             return true;
         }
-        default:
-            return fail_at(ReadError::InvalidEscape, q);
+        default: return fail_at(ReadError::InvalidEscape, q);
         }
         text_.push(decoded);
         ++q;
@@ -861,8 +852,7 @@ private:
             if (exp_negative) exponent = -exponent;
         }
         p_ = q;
-        return read_double(out, start, negative, int_first, int_last, frac_first, frac_last, exponent,
-                           significand);
+        return read_double(out, start, negative, int_first, int_last, frac_first, frac_last, exponent, significand);
     }
 
     // The value of a run of decimal digits; false when it exceeds 2^64 - 1.
@@ -889,8 +879,8 @@ private:
     // an exactly held power of ten are computed directly; all others go through from_chars.
     // `significand` is the value of all the digits, exact when there are at most 19 of them.
     bool read_double(ValueNode* out, uint8_t const* start, bool negative, uint8_t const* int_first,
-                     uint8_t const* int_last, uint8_t const* frac_first, uint8_t const* frac_last,
-                     int64_t exponent, uint64_t significand) noexcept {
+                     uint8_t const* int_last, uint8_t const* frac_first, uint8_t const* frac_last, int64_t exponent,
+                     uint64_t significand) noexcept {
         std::size_t const int_digits = static_cast<std::size_t>(int_last - int_first);
         std::size_t const frac_digits = static_cast<std::size_t>(frac_last - frac_first);
         if (int_digits + frac_digits <= 19) {

@@ -209,9 +209,9 @@ inline bool write_plain_inline_name(OutputBuffer& out, MemberKey const& key) noe
     __m128i const head = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes));
     __m128i const tail = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + 7));
     auto special = [](__m128i v) {
-        __m128i const hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        __m128i const hit =
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
         return static_cast<uint32_t>(_mm_movemask_epi8(hit));
     };
     // The bytes past the name (its NUL and the zero fill) count as special and are masked off.
@@ -530,12 +530,8 @@ private:
                 out_.append("false", 5);
             }
             return;
-        case kCodeInt:
-            write_integer(out_, node->storage == StorageKind::Int32 ? node->i32 : 0);
-            return;
-        case kCodeUInt32:
-            write_integer(out_, node->storage == StorageKind::UInt32 ? node->u32 : 0u);
-            return;
+        case kCodeInt: write_integer(out_, node->storage == StorageKind::Int32 ? node->i32 : 0); return;
+        case kCodeUInt32: write_integer(out_, node->storage == StorageKind::UInt32 ? node->u32 : 0u); return;
         case kCodeInt64: {
             int64_t const value = stored_count(node);
             if (int64_as_binary_) {
@@ -554,31 +550,19 @@ private:
             }
             return;
         }
-        case kCodeDouble:
-            write_double(out_, node->storage == StorageKind::Double ? node->dbl : 0.0);
-            return;
+        case kCodeDouble: write_double(out_, node->storage == StorageKind::Double ? node->dbl : 0.0); return;
         case kCodeString:
         case kCodeAny: {
             std::string_view const text = stored_text(node);
             write_string<NulByte::EndsText>(out_, text.data(), text.size());
             return;
         }
-        case kCodeBinary:
-            write_binary(node);
-            return;
-        case kCodeDateTime:
-            write_datetime(stored_count(node));
-            return;
-        case kCodeTimespan:
-            write_quoted(timespan_to_text(stored_count(node)).view());
-            return;
-        case kCodeVector:
-            write_vector(node, depth);
-            return;
+        case kCodeBinary: write_binary(node); return;
+        case kCodeDateTime: write_datetime(stored_count(node)); return;
+        case kCodeTimespan: write_quoted(timespan_to_text(stored_count(node)).view()); return;
+        case kCodeVector: write_vector(node, depth); return;
         case kCodeMap:
-        case kCodeStruct:
-            write_map(node, depth);
-            return;
+        case kCodeStruct: write_map(node, depth); return;
         case kCodeAlarm:
             write_alarm(node->storage == StorageKind::AlarmRecord ? *node->alarm
                                                                   : *empty_record(ValueType::Alarm).alarm,
@@ -595,9 +579,7 @@ private:
                         depth);
             return;
         case kCodeNull:
-        default:
-            out_.append("null", 4);
-            return;
+        default: out_.append("null", 4); return;
         }
     }
 

@@ -30,8 +30,7 @@ int three_way(T a, T b) noexcept {
 bool is_map_code(uint8_t code) noexcept { return code == kCodeMap || code == kCodeStruct; }
 
 bool is_numeric_code(uint8_t code) noexcept {
-    return code == kCodeInt || code == kCodeDouble || code == kCodeInt64 || code == kCodeUInt64 ||
-           code == kCodeUInt32;
+    return code == kCodeInt || code == kCodeDouble || code == kCodeInt64 || code == kCodeUInt64 || code == kCodeUInt32;
 }
 
 bool holds_map(ValueNode const* node) noexcept {
@@ -155,9 +154,8 @@ bool messages_equal(MessageRecord const& a, MessageRecord const& b, uint32_t dep
 }
 
 bool alarms_equal(AlarmRecord const& a, AlarmRecord const& b, uint32_t depth) noexcept {
-    return depth < kCompareDepthLimit && a.id == b.id && a.severity == b.severity &&
-           a.time_raised == b.time_raised && a.time_cleared == b.time_cleared &&
-           a.time_confirmed == b.time_confirmed && a.alarm_state == b.alarm_state &&
+    return depth < kCompareDepthLimit && a.id == b.id && a.severity == b.severity && a.time_raised == b.time_raised &&
+           a.time_cleared == b.time_cleared && a.time_confirmed == b.time_confirmed && a.alarm_state == b.alarm_state &&
            a.confirmation_state == b.confirmation_state && a.active == b.active &&
            record_text(a.name) == record_text(b.name) && record_text(a.domain) == record_text(b.domain) &&
            children_equal(&a.params, &b.params, depth);
@@ -267,48 +265,35 @@ bool value_numeric_equals(ValueNode const* left, ValueNode const* right) noexcep
 int value_compare(ValueNode const* left, ValueNode const* right, ValueType type, uint32_t depth) noexcept {
     if (left == nullptr || right == nullptr) return left == right ? 0 : 1;
     switch (type) {
-    case ValueType::Null:
-        return 0;
+    case ValueType::Null: return 0;
     case ValueType::Bool:
         return three_way(holds(left, kCodeBool, StorageKind::Bool) && left->boolean != 0,
                          holds(right, kCodeBool, StorageKind::Bool) && right->boolean != 0);
-    case ValueType::Int:
-        return compare_field(left, right, kCodeInt, StorageKind::Int32, &ValueNode::i32);
+    case ValueType::Int: return compare_field(left, right, kCodeInt, StorageKind::Int32, &ValueNode::i32);
     case ValueType::Double: {
         double const a = holds(left, kCodeDouble, StorageKind::Double) ? left->dbl : 0.0;
         double const b = holds(right, kCodeDouble, StorageKind::Double) ? right->dbl : 0.0;
         return compare_doubles(a, b);
     }
     case ValueType::String:
-    case ValueType::Any:
-        return key_compare(text_of(left), text_of(right));
+    case ValueType::Any: return key_compare(text_of(left), text_of(right));
     case ValueType::Binary: {
         std::string_view const a = binary_of(left);
         std::string_view const b = binary_of(right);
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         return key_compare(a, b);
     }
-    case ValueType::Int64:
-        return compare_field(left, right, kCodeInt64, StorageKind::Int64, &ValueNode::i64);
-    case ValueType::DateTime:
-        return compare_field(left, right, kCodeDateTime, StorageKind::Int64, &ValueNode::i64);
-    case ValueType::Timespan:
-        return compare_field(left, right, kCodeTimespan, StorageKind::Int64, &ValueNode::i64);
-    case ValueType::UInt64:
-        return compare_field(left, right, kCodeUInt64, StorageKind::UInt64, &ValueNode::u64);
-    case ValueType::UInt32:
-        return compare_field(left, right, kCodeUInt32, StorageKind::UInt32, &ValueNode::u32);
-    case ValueType::Vector:
-        return compare_vectors(left, right, depth);
+    case ValueType::Int64: return compare_field(left, right, kCodeInt64, StorageKind::Int64, &ValueNode::i64);
+    case ValueType::DateTime: return compare_field(left, right, kCodeDateTime, StorageKind::Int64, &ValueNode::i64);
+    case ValueType::Timespan: return compare_field(left, right, kCodeTimespan, StorageKind::Int64, &ValueNode::i64);
+    case ValueType::UInt64: return compare_field(left, right, kCodeUInt64, StorageKind::UInt64, &ValueNode::u64);
+    case ValueType::UInt32: return compare_field(left, right, kCodeUInt32, StorageKind::UInt32, &ValueNode::u32);
+    case ValueType::Vector: return compare_vectors(left, right, depth);
     case ValueType::Map:
-    case ValueType::Struct:
-        return compare_maps(left, right, depth);
-    case ValueType::Event:
-        return compare_events(left, right, depth);
-    case ValueType::Message:
-        return compare_messages(left, right, depth);
-    case ValueType::Alarm:
-        return compare_alarms(left, right, depth);
+    case ValueType::Struct: return compare_maps(left, right, depth);
+    case ValueType::Event: return compare_events(left, right, depth);
+    case ValueType::Message: return compare_messages(left, right, depth);
+    case ValueType::Alarm: return compare_alarms(left, right, depth);
     }
     // A number that is no type has nothing to compare by.
     return 1;

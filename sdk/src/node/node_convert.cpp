@@ -97,8 +97,7 @@ bool store_integer(ValueNode* node, Integer value, uint8_t target) noexcept {
         double const magnitude = static_cast<double>(value.magnitude);
         return value_set_double(node, value.negative ? -magnitude : magnitude);
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -108,8 +107,7 @@ bool from_double(ValueNode* node, double value, uint8_t target) noexcept {
         int32_t out = 0;
         return double_to_integer(value, out) && value_set_int32(node, out);
     }
-    case kCodeDouble:
-        return value_set_double(node, value);
+    case kCodeDouble: return value_set_double(node, value);
     case kCodeInt64: {
         int64_t out = 0;
         return double_to_integer(value, out) && value_set_int64(node, out);
@@ -130,8 +128,7 @@ bool from_double(ValueNode* node, double value, uint8_t target) noexcept {
         }
         return value_set_timespan(node, static_cast<int64_t>(product));
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -181,8 +178,7 @@ bool from_text(ValueNode* node, std::string_view text, uint8_t target) {
         int64_t out = 0;
         return timespan_from_text(text, out) && value_set_timespan(node, out);
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -213,8 +209,7 @@ bool convert_to_number(ValueNode* node, uint8_t target) {
     case kCodeAny:
         if (!holds_text(node)) return false;
         return from_text(node, value_get_text(node), target);
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -223,44 +218,25 @@ bool convert_to_number(ValueNode* node, uint8_t target) {
 // The String form of a node by its reported type r (never String itself); false for containers and records.
 bool text_form(ValueNode const* node, uint8_t r, std::string& out) {
     switch (r) {
-    case kCodeNull:
-        out.clear();
-        return true;
-    case kCodeBool:
-        out = value_get_bool(node) ? "true" : "false";
-        return true;
-    case kCodeInt:
-        out = integer_to_text(value_get_int32(node)).view();
-        return true;
-    case kCodeInt64:
-        out = integer_to_text(value_get_int64(node)).view();
-        return true;
-    case kCodeUInt64:
-        out = integer_to_text(value_get_uint64(node)).view();
-        return true;
-    case kCodeUInt32:
-        out = integer_to_text(value_get_uint32(node)).view();
-        return true;
-    case kCodeDouble:
-        out = double_to_text(value_get_double(node));
-        return true;
+    case kCodeNull: out.clear(); return true;
+    case kCodeBool: out = value_get_bool(node) ? "true" : "false"; return true;
+    case kCodeInt: out = integer_to_text(value_get_int32(node)).view(); return true;
+    case kCodeInt64: out = integer_to_text(value_get_int64(node)).view(); return true;
+    case kCodeUInt64: out = integer_to_text(value_get_uint64(node)).view(); return true;
+    case kCodeUInt32: out = integer_to_text(value_get_uint32(node)).view(); return true;
+    case kCodeDouble: out = double_to_text(value_get_double(node)); return true;
     case kCodeBinary:
         if (!holds(node, kCodeBinary)) return false;
         out.clear();
         base64_encode(node->bytes.data, node->bytes.length, out);
         return true;
-    case kCodeDateTime:
-        out = datetime_to_text(value_get_count(node)).view();
-        return true;
-    case kCodeTimespan:
-        out = timespan_to_text(value_get_count(node)).view();
-        return true;
+    case kCodeDateTime: out = datetime_to_text(value_get_count(node)).view(); return true;
+    case kCodeTimespan: out = timespan_to_text(value_get_count(node)).view(); return true;
     case kCodeAny:
         // A marked node that is not a text has no text form: it becomes the empty text.
         out = value_get_text(node);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -420,10 +396,8 @@ uint32_t socket_id(ValueNode const* member) noexcept {
     case kCodeInt:
     case kCodeInt64:
     case kCodeUInt64:
-    case kCodeUInt32:
-        return value_get_uint32(member);
-    default:
-        return 0;
+    case kCodeUInt32: return value_get_uint32(member);
+    default: return 0;
     }
 }
 
@@ -536,10 +510,8 @@ bool convert_to_map_form(ValueNode* node, uint8_t r, uint8_t target) {
     switch (r) {
     case kCodeMessage:
     case kCodeAlarm:
-    case kCodeEvent:
-        return record_to_map(node, r, target);
-    default:
-        break;
+    case kCodeEvent: return record_to_map(node, r, target);
+    default: break;
     }
     if (node->storage != StorageKind::Map || !is_map_code(node->type_code)) return false;
     bool const accepted = target == kCodeMap ? r == kCodeStruct || r == kCodeAny
@@ -552,42 +524,30 @@ bool convert_to_map_form(ValueNode* node, uint8_t r, uint8_t target) {
 
 bool convert(ValueNode* node, uint8_t r, uint8_t target) {
     switch (target) {
-    case kCodeNull:
-        value_drop(node);
-        return true;
-    case kCodeBool:
-        return convert_to_bool(node, r);
-    case kCodeString:
-        return convert_to_string(node, r);
+    case kCodeNull: value_drop(node); return true;
+    case kCodeBool: return convert_to_bool(node, r);
+    case kCodeString: return convert_to_string(node, r);
     case kCodeVector:
         if (r != kCodeAny || !holds(node, kCodeVector)) return false;
         node->any = 0;
         return true;
     case kCodeMap:
-    case kCodeStruct:
-        return convert_to_map_form(node, r, target);
-    case kCodeBinary:
-        return convert_to_binary(node, r);
-    case kCodeDateTime:
-        return convert_to_datetime(node, r);
+    case kCodeStruct: return convert_to_map_form(node, r, target);
+    case kCodeBinary: return convert_to_binary(node, r);
+    case kCodeDateTime: return convert_to_datetime(node, r);
     case kCodeInt:
     case kCodeDouble:
     case kCodeInt64:
     case kCodeTimespan:
     case kCodeUInt64:
-    case kCodeUInt32:
-        return convert_to_number(node, target);
-    case kCodeMessage:
-        return is_map_node(node) && map_to_message(node);
-    case kCodeAlarm:
-        return is_map_node(node) && map_to_alarm(node);
-    case kCodeEvent:
-        return is_map_node(node) && map_to_event(node);
+    case kCodeUInt32: return convert_to_number(node, target);
+    case kCodeMessage: return is_map_node(node) && map_to_message(node);
+    case kCodeAlarm: return is_map_node(node) && map_to_alarm(node);
+    case kCodeEvent: return is_map_node(node) && map_to_event(node);
     case kCodeAny:
         if (r != kCodeString && !convert_to_string(node, r)) return false;
         return value_set_type(node, ValueType::Any);
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -44,11 +44,8 @@ inline void release_payload(ValueNode* node) noexcept {
     case StorageKind::Double:
     case StorageKind::Int64:
     case StorageKind::UInt64:
-    case StorageKind::UInt32:
-        return;
-    default:
-        value_payload_drop(node);
-        return;
+    case StorageKind::UInt32: return;
+    default: value_payload_drop(node); return;
     }
 }
 
@@ -148,8 +145,8 @@ inline uint64_t grown_capacity(uint64_t capacity, uint64_t required) noexcept {
 void insert_member(MapPayload& map, uint64_t position, MapMember* member) noexcept {
     if (map.count == map.capacity) {
         uint64_t const capacity = grown_capacity(map.capacity, map.count + 1);
-        map.members = static_cast<MapMember**>(
-            node_realloc(map.members, node_array_bytes(capacity, sizeof(MapMember*))));
+        map.members =
+            static_cast<MapMember**>(node_realloc(map.members, node_array_bytes(capacity, sizeof(MapMember*))));
         map.capacity = capacity;
     }
     MapMember** slot = map.members + position;
@@ -243,19 +240,15 @@ uint64_t value_reported_size(ValueNode const* node) noexcept {
     case kCodeString:
         if (node->storage != StorageKind::Bytes || node->bytes.length == 0) return 0;
         return node->bytes.length - 1;
-    case kCodeBinary:
-        return node->storage == StorageKind::Bytes ? node->bytes.length : 0;
-    case kCodeVector:
-        return vector_storage(node) ? node->vec.count : 0;
+    case kCodeBinary: return node->storage == StorageKind::Bytes ? node->bytes.length : 0;
+    case kCodeVector: return vector_storage(node) ? node->vec.count : 0;
     case kCodeMap:
-    case kCodeStruct:
-        return map_storage(node) ? node->map.count : 0;
+    case kCodeStruct: return map_storage(node) ? node->map.count : 0;
     case kCodeAny:
         if (vector_storage(node)) return node->vec.count;
         if (map_storage(node)) return node->map.count;
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -266,15 +259,11 @@ uint64_t value_size_code_only(ValueNode const* node) noexcept {
     case kCodeAny:
         if (node->storage != StorageKind::Bytes || node->bytes.length == 0) return 0;
         return node->bytes.length - 1;
-    case kCodeBinary:
-        return node->storage == StorageKind::Bytes ? node->bytes.length : 0;
-    case kCodeVector:
-        return vector_storage(node) ? node->vec.count : 0;
+    case kCodeBinary: return node->storage == StorageKind::Bytes ? node->bytes.length : 0;
+    case kCodeVector: return vector_storage(node) ? node->vec.count : 0;
     case kCodeMap:
-    case kCodeStruct:
-        return map_storage(node) ? node->map.count : 0;
-    default:
-        return 0;
+    case kCodeStruct: return map_storage(node) ? node->map.count : 0;
+    default: return 0;
     }
 }
 
@@ -412,17 +401,14 @@ bool value_set_type(ValueNode* node, ValueType type) noexcept {
         release_payload(node);
         node_init(node);
         return true;
-    case kCodeBool:
-        return value_set_bool(node, false);
+    case kCodeBool: return value_set_bool(node, false);
     case kCodeInt: {
         int32_t value = 0;
         if (r == kCodeDouble && node->storage == StorageKind::Double) value = double_to_i32(node->dbl);
         return value_set_int32(node, value);
     }
-    case kCodeDouble:
-        return value_set_double(node, 0.0);
-    case kCodeString:
-        return value_set_string(node, nullptr, 0);
+    case kCodeDouble: return value_set_double(node, 0.0);
+    case kCodeString: return value_set_string(node, nullptr, 0);
     case kCodeBinary: {
         if (r == kCodeAny && text_storage(node) && node->bytes.length >= 1) {
             // The text up to its first NUL, followed by one NUL byte.
@@ -483,8 +469,7 @@ bool value_set_type(ValueNode* node, ValueType type) noexcept {
     case kCodeAlarm:
         return set_record(node, StorageKind::AlarmRecord, kCodeAlarm,
                           [](ValueNode* n) { n->alarm = alarm_record_new(); });
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -498,30 +483,21 @@ bool value_get_bool(ValueNode const* node) noexcept {
 double value_get_double(ValueNode const* node) noexcept {
     if (node == nullptr || node->any) return 0.0;
     switch (node->type_code) {
-    case kCodeBool:
-        return node->storage == StorageKind::Bool && node->boolean != 0 ? 1.0 : 0.0;
-    case kCodeInt:
-        return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
-    case kCodeInt64:
-        return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
-    case kCodeUInt64:
-        return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
-    case kCodeUInt32:
-        return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
-    case kCodeDouble:
-        return node->storage == StorageKind::Double ? node->dbl : 0.0;
-    default:
-        return 0.0;
+    case kCodeBool: return node->storage == StorageKind::Bool && node->boolean != 0 ? 1.0 : 0.0;
+    case kCodeInt: return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
+    case kCodeInt64: return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
+    case kCodeUInt64: return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
+    case kCodeDouble: return node->storage == StorageKind::Double ? node->dbl : 0.0;
+    default: return 0.0;
     }
 }
 
 int32_t value_get_int32(ValueNode const* node) noexcept {
     if (node == nullptr) return 0;
     switch (reported_code(node)) {
-    case kCodeInt:
-        return node->storage == StorageKind::Int32 ? node->i32 : 0;
-    case kCodeDouble:
-        return node->storage == StorageKind::Double ? double_to_i32(node->dbl) : 0;
+    case kCodeInt: return node->storage == StorageKind::Int32 ? node->i32 : 0;
+    case kCodeDouble: return node->storage == StorageKind::Double ? double_to_i32(node->dbl) : 0;
     case kCodeInt64:
         if (node->storage != StorageKind::Int64) return 0;
         return node->i64 >= INT32_MIN && node->i64 <= INT32_MAX ? static_cast<int32_t>(node->i64) : 0;
@@ -531,8 +507,7 @@ int32_t value_get_int32(ValueNode const* node) noexcept {
     case kCodeUInt32:
         if (node->storage != StorageKind::UInt32) return 0;
         return node->u32 <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(node->u32) : 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -541,38 +516,29 @@ int64_t value_get_int64(ValueNode const* node) noexcept {
     // An Int is read whatever the any flag.
     if (node->type_code == kCodeInt) return node->storage == StorageKind::Int32 ? node->i32 : 0;
     switch (reported_code(node)) {
-    case kCodeDouble:
-        return node->storage == StorageKind::Double ? double_to_i64(node->dbl) : 0;
+    case kCodeDouble: return node->storage == StorageKind::Double ? double_to_i64(node->dbl) : 0;
     case kCodeInt64:
     case kCodeDateTime:
-    case kCodeTimespan:
-        return node->storage == StorageKind::Int64 ? node->i64 : 0;
-    case kCodeUInt64:
-        return node->storage == StorageKind::UInt64 ? static_cast<int64_t>(node->u64) : 0;
-    case kCodeUInt32:
-        return node->storage == StorageKind::UInt32 ? static_cast<int64_t>(node->u32) : 0;
-    default:
-        return 0;
+    case kCodeTimespan: return node->storage == StorageKind::Int64 ? node->i64 : 0;
+    case kCodeUInt64: return node->storage == StorageKind::UInt64 ? static_cast<int64_t>(node->u64) : 0;
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? static_cast<int64_t>(node->u32) : 0;
+    default: return 0;
     }
 }
 
 uint32_t value_get_uint32(ValueNode const* node) noexcept {
     if (node == nullptr) return 0;
     switch (reported_code(node)) {
-    case kCodeInt:
-        return node->storage == StorageKind::Int32 && node->i32 > 0 ? static_cast<uint32_t>(node->i32) : 0;
-    case kCodeDouble:
-        return node->storage == StorageKind::Double ? double_to_u32(node->dbl) : 0;
+    case kCodeInt: return node->storage == StorageKind::Int32 && node->i32 > 0 ? static_cast<uint32_t>(node->i32) : 0;
+    case kCodeDouble: return node->storage == StorageKind::Double ? double_to_u32(node->dbl) : 0;
     case kCodeInt64:
         if (node->storage != StorageKind::Int64) return 0;
         return node->i64 >= 0 && node->i64 <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(node->i64) : 0;
     case kCodeUInt64:
         if (node->storage != StorageKind::UInt64) return 0;
         return node->u64 <= UINT32_MAX ? static_cast<uint32_t>(node->u64) : 0;
-    case kCodeUInt32:
-        return node->storage == StorageKind::UInt32 ? node->u32 : 0;
-    default:
-        return 0;
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? node->u32 : 0;
+    default: return 0;
     }
 }
 
@@ -583,19 +549,13 @@ uint64_t value_get_uint64(ValueNode const* node) noexcept {
         return node->storage == StorageKind::Int32 && node->i32 > 0 ? static_cast<uint64_t>(node->i32) : 0;
     }
     switch (reported_code(node)) {
-    case kCodeDouble:
-        return node->storage == StorageKind::Double ? double_to_u64(node->dbl) : 0;
-    case kCodeInt64:
-        return node->storage == StorageKind::Int64 && node->i64 > 0 ? static_cast<uint64_t>(node->i64) : 0;
+    case kCodeDouble: return node->storage == StorageKind::Double ? double_to_u64(node->dbl) : 0;
+    case kCodeInt64: return node->storage == StorageKind::Int64 && node->i64 > 0 ? static_cast<uint64_t>(node->i64) : 0;
     case kCodeDateTime:
-    case kCodeTimespan:
-        return node->storage == StorageKind::Int64 ? static_cast<uint64_t>(node->i64) : 0;
-    case kCodeUInt64:
-        return node->storage == StorageKind::UInt64 ? node->u64 : 0;
-    case kCodeUInt32:
-        return node->storage == StorageKind::UInt32 ? node->u32 : 0;
-    default:
-        return 0;
+    case kCodeTimespan: return node->storage == StorageKind::Int64 ? static_cast<uint64_t>(node->i64) : 0;
+    case kCodeUInt64: return node->storage == StorageKind::UInt64 ? node->u64 : 0;
+    case kCodeUInt32: return node->storage == StorageKind::UInt32 ? node->u32 : 0;
+    default: return 0;
     }
 }
 

@@ -431,10 +431,11 @@ bool datetime_from_text(std::string_view text, int64_t& nanoseconds) noexcept {
     if (second == 60 && has_fraction) return false;
 
     // Years 0 to 9999 stay far inside the 64-bit tick range, so this sum cannot overflow.
-    int64_t const ticks = days_from_civil(static_cast<int32_t>(year), static_cast<int32_t>(month),
-                                          static_cast<int32_t>(day)) * kTicksPerDay +
-                          (int64_t{hour} * 3600 + int64_t{minute} * 60 + second) * kTicksPerSecond +
-                          static_cast<int64_t>(fraction) - offset_minutes * kTicksPerMinute;
+    int64_t const ticks =
+        days_from_civil(static_cast<int32_t>(year), static_cast<int32_t>(month), static_cast<int32_t>(day)) *
+            kTicksPerDay +
+        (int64_t{hour} * 3600 + int64_t{minute} * 60 + second) * kTicksPerSecond + static_cast<int64_t>(fraction) -
+        offset_minutes * kTicksPerMinute;
     if (ticks < -kTickLimit) {
         nanoseconds = -kNanosecondLimit;
     } else if (ticks > kTickLimit) {
@@ -555,8 +556,7 @@ bool timespan_from_text(std::string_view text, int64_t& nanoseconds) noexcept {
             slot = in_time ? kSeconds : -1;
             unit = kNanosecondsPerSecond;
             break;
-        default:
-            return false;
+        default: return false;
         }
         if (slot < next) return false;
         if (!add_product(total, count, unit, limit)) return false;
@@ -651,15 +651,12 @@ bool is_leap_year(int64_t year) noexcept { return (year % 4 == 0 && year % 100 !
 
 int32_t days_in_month(int64_t year, int32_t month) noexcept {
     switch (month) {
-    case 2:
-        return is_leap_year(year) ? 29 : 28;
+    case 2: return is_leap_year(year) ? 29 : 28;
     case 4:
     case 6:
     case 9:
-    case 11:
-        return 30;
-    default:
-        return 31;
+    case 11: return 30;
+    default: return 31;
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <malloc.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,10 +22,10 @@ constexpr unsigned kRecursiveCloneDepth = 512;
 constexpr uint8_t kCodeToValueType[kTypeCodeCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 64, 65, 66, 0};
 
 constexpr StorageKind kCodeStorage[kTypeCodeCount] = {
-    StorageKind::Null,   StorageKind::Bool,          StorageKind::Int32,         StorageKind::Double,
-    StorageKind::Bytes,  StorageKind::Vector,        StorageKind::Map,           StorageKind::Map,
-    StorageKind::Bytes,  StorageKind::Int64,         StorageKind::Int64,         StorageKind::Int64,
-    StorageKind::UInt64, StorageKind::UInt32,        StorageKind::EventRecord,   StorageKind::MessageRecord,
+    StorageKind::Null,        StorageKind::Bool,   StorageKind::Int32,       StorageKind::Double,
+    StorageKind::Bytes,       StorageKind::Vector, StorageKind::Map,         StorageKind::Map,
+    StorageKind::Bytes,       StorageKind::Int64,  StorageKind::Int64,       StorageKind::Int64,
+    StorageKind::UInt64,      StorageKind::UInt32, StorageKind::EventRecord, StorageKind::MessageRecord,
     StorageKind::AlarmRecord, StorageKind::Bytes,
 };
 
@@ -36,10 +35,8 @@ bool is_nested(StorageKind kind) noexcept {
     case StorageKind::Map:
     case StorageKind::AlarmRecord:
     case StorageKind::MessageRecord:
-    case StorageKind::EventRecord:
-        return true;
-    default:
-        return false;
+    case StorageKind::EventRecord: return true;
+    default: return false;
     }
 }
 
@@ -131,8 +128,7 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
         visit(&rec->payload, &src->payload);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -508,9 +504,7 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
         release_block(rel, rec);
         break;
     }
-    default:
-        release_leaf(node, rel);
-        break;
+    default: release_leaf(node, rel); break;
     }
     stack.reverse_from(mark);
 }
@@ -519,12 +513,9 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
 // nodes. Chosen without a jump table: it runs for every node a release pops.
 inline uintptr_t shell_block(ValueNode const& node) noexcept {
     switch (node.storage) {
-    case StorageKind::Vector:
-        return reinterpret_cast<uintptr_t>(node.vec.elements);
-    case StorageKind::Map:
-        return reinterpret_cast<uintptr_t>(node.map.members);
-    default:
-        break;
+    case StorageKind::Vector: return reinterpret_cast<uintptr_t>(node.vec.elements);
+    case StorageKind::Map: return reinterpret_cast<uintptr_t>(node.map.members);
+    default: break;
     }
     // The three record kinds hold their record pointer in the same place.
     static_assert(offsetof(ValueNode, alarm) == offsetof(ValueNode, event) &&
@@ -586,18 +577,13 @@ void move_nested_children(ValueNode* node, DropStack& stack) noexcept {
     case StorageKind::Map:
         for (uint64_t i = node->map.count; i-- > 0;) take(&node->map.members[i]->value);
         break;
-    case StorageKind::AlarmRecord:
-        take(&node->alarm->params);
-        break;
-    case StorageKind::MessageRecord:
-        take(&node->message->params);
-        break;
+    case StorageKind::AlarmRecord: take(&node->alarm->params); break;
+    case StorageKind::MessageRecord: take(&node->message->params); break;
     case StorageKind::EventRecord:
         take(&node->event->payload);
         take(&node->event->session);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -910,7 +896,7 @@ AlarmRecord* alarm_record_new() noexcept {
     record_text_assign(&rec->domain, nullptr, 0);
     empty_params(&rec->params);
     rec->confirmation_state = 1;  // NotRequired
-    rec->severity = 1;  // Info
+    rec->severity = 1;            // Info
     rec->active = 1;
     return rec;
 }
@@ -1008,8 +994,7 @@ void value_payload_drop(ValueNode* node) noexcept {
         node_free(rec);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     node_init(node);
 }

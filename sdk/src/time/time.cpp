@@ -70,15 +70,11 @@ bool Timestamp::operator>=(Timestamp const& other) const noexcept { return !(*th
 // ---- Timespan
 
 Timespan::Timespan() noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) { *impl_ = 0; }
-Timespan::Timespan(int64_t nanoseconds) noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) {
-    *impl_ = nanoseconds;
-}
+Timespan::Timespan(int64_t nanoseconds) noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) { *impl_ = nanoseconds; }
 Timespan::Timespan(Timespan const& other) noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) {
     *impl_ = *other.impl_;
 }
-Timespan::Timespan(Timespan&& other) noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) {
-    *impl_ = *other.impl_;
-}
+Timespan::Timespan(Timespan&& other) noexcept : impl_(reinterpret_cast<int64_t*>(storage_)) { *impl_ = *other.impl_; }
 Timespan& Timespan::operator=(Timespan const& other) noexcept {
     if (this != &other) *impl_ = *other.impl_;
     return *this;

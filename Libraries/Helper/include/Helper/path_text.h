@@ -29,8 +29,8 @@ inline constexpr char const kClientSeparators[] = "/\\";
 char const* separators_of(std::string_view path);
 
 struct PathPrefixMatch {
-    bool exact_only = false;              // in
-    bool matched_ignoring_case = false;   // out; never set: paths are compared byte for byte
+    bool exact_only = false;             // in
+    bool matched_ignoring_case = false;  // out; never set: paths are compared byte for byte
 };
 
 // 1 when the path starts with a character of `separators` (the root "/"), npos otherwise. There are no

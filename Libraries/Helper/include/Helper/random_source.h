@@ -66,8 +66,7 @@ private:
 
 // Puts the elements of [first, end) in a random order (Fisher-Yates, from the second element on).
 template <typename Iterator>
-void shuffle_values(Iterator first, Iterator end)
-{
+void shuffle_values(Iterator first, Iterator end) {
     auto const count = static_cast<std::size_t>(std::distance(first, end));
     if (count < 2) {
         return;

@@ -29,9 +29,7 @@ constexpr uint32_t raw_hash(std::string_view text) noexcept {
     return h;
 }
 
-constexpr void combine(uint32_t& seed, uint32_t value) noexcept {
-    seed ^= value + kGolden + (seed << 6) + (seed >> 2);
-}
+constexpr void combine(uint32_t& seed, uint32_t value) noexcept { seed ^= value + kGolden + (seed << 6) + (seed >> 2); }
 
 // combine(kGolden, raw_hash(text)). Flood protection keys its table by it.
 uint32_t string_hash(std::string_view text) noexcept;

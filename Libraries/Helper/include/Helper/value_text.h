@@ -16,7 +16,7 @@ class Context;
 inline constexpr uint32_t kValueTextHex = 1;          // integers as "0x" and lower-case hex digits
 inline constexpr uint32_t kValueTextTwoDecimals = 2;  // wins over kValueTextFourDecimals
 inline constexpr uint32_t kValueTextFourDecimals = 4;
-inline constexpr uint32_t kValueTextScientific = 8;   // instead of fixed notation
+inline constexpr uint32_t kValueTextScientific = 8;  // instead of fixed notation
 
 // Floating-point numbers use the session locale's decimal separator, in fixed notation with six decimals
 // unless the options say otherwise; a locale that cannot be built leaves the default one. Containers and

@@ -38,8 +38,7 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 // Never ask on the terminal for a passphrase that was not given.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-Bio read_bio(std::vector<uint8_t> const& bytes)
-{
+Bio read_bio(std::vector<uint8_t> const& bytes) {
     // An empty buffer would make the library measure a NUL-terminated text instead.
     if (bytes.empty()) {
         return Bio(BIO_new(BIO_s_mem()));
@@ -48,8 +47,7 @@ Bio read_bio(std::vector<uint8_t> const& bytes)
 }
 
 // Moves the memory buffer's content into `out`; with `secret` the buffer is wiped before it is freed.
-bool take_bio_bytes(BIO* bio, std::vector<uint8_t>& out, bool secret)
-{
+bool take_bio_bytes(BIO* bio, std::vector<uint8_t>& out, bool secret) {
     char* data = nullptr;
     long const length = BIO_get_mem_data(bio, &data);
     if (length <= 0 || data == nullptr) {
@@ -62,8 +60,7 @@ bool take_bio_bytes(BIO* bio, std::vector<uint8_t>& out, bool secret)
     return true;
 }
 
-void wipe(std::vector<uint8_t>& bytes)
-{
+void wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
@@ -72,11 +69,10 @@ void wipe(std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-ResultPair read_pem_certificate(Value& details, std::vector<uint8_t> const& bytes)
-{
+ResultPair read_pem_certificate(Value& details, std::vector<uint8_t> const& bytes) {
     Bio bio = read_bio(bytes);
-    std::unique_ptr<X509, X509Free> certificate(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+    std::unique_ptr<X509, X509Free> certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)
+                                                    : nullptr);
     if (!certificate) {
         return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID, kUnreadablePem);
     }
@@ -88,8 +84,7 @@ ResultPair read_pem_certificate(Value& details, std::vector<uint8_t> const& byte
 }
 
 ResultPair read_pkcs12(Value& details, std::vector<uint8_t> const& container, std::string const& passphrase,
-                       std::vector<uint8_t>& key_pem, std::vector<uint8_t>& certificate_pem)
-{
+                       std::vector<uint8_t>& key_pem, std::vector<uint8_t>& certificate_pem) {
     wipe(key_pem);
     certificate_pem.clear();
     ResultPair const failure(ErrorValue::CERTIFICATE, kInvalidPassphrase);
@@ -141,8 +136,7 @@ ResultPair read_pkcs12(Value& details, std::vector<uint8_t> const& container, st
     return ResultPair(ErrorValue::SUCCESS);
 }
 
-Value read_certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase)
-{
+Value read_certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase) {
     Value details;
     if (read_pem_certificate(details, bytes) == ErrorValue::SUCCESS) {
         return details;
@@ -157,8 +151,7 @@ Value read_certificate_info(std::vector<uint8_t> const& bytes, std::string const
     return details;
 }
 
-Value certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase)
-{
+Value certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase) {
     try {
         return read_certificate_info(bytes, passphrase);
     } catch (...) {
@@ -166,8 +159,7 @@ Value certificate_info(std::vector<uint8_t> const& bytes, std::string const& pas
     }
 }
 
-std::vector<uint8_t> pkcs12_certificate_pem(std::vector<uint8_t> const& container, std::string const& passphrase)
-{
+std::vector<uint8_t> pkcs12_certificate_pem(std::vector<uint8_t> const& container, std::string const& passphrase) {
     Value details;
     std::vector<uint8_t> key_pem;
     std::vector<uint8_t> certificate_pem;
@@ -180,8 +172,7 @@ std::vector<uint8_t> pkcs12_certificate_pem(std::vector<uint8_t> const& containe
     return certificate_pem;
 }
 
-std::vector<uint8_t> pkcs12_private_key_pem(std::vector<uint8_t> const& container, std::string const& passphrase)
-{
+std::vector<uint8_t> pkcs12_private_key_pem(std::vector<uint8_t> const& container, std::string const& passphrase) {
     Value details;
     std::vector<uint8_t> key_pem;
     std::vector<uint8_t> certificate_pem;

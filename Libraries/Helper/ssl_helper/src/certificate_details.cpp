@@ -46,22 +46,19 @@ struct BioFree {
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-std::string bio_text(BIO* bio)
-{
+std::string bio_text(BIO* bio) {
     char* data = nullptr;
     long const length = BIO_get_mem_data(bio, &data);
     return length > 0 && data != nullptr ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::string signature_algorithm(X509 const* certificate)
-{
+std::string signature_algorithm(X509 const* certificate) {
     char const* name = OBJ_nid2sn(X509_get_signature_nid(certificate));
     return name != nullptr ? name : std::string();
 }
 
 // The UTF-8 text of a name entry's data; none for an entry without data or one that does not convert.
-bool entry_text(X509_NAME_ENTRY const* entry, std::string& text)
-{
+bool entry_text(X509_NAME_ENTRY const* entry, std::string& text) {
     ASN1_STRING const* data = X509_NAME_ENTRY_get_data(entry);
     if (data == nullptr) {
         return false;
@@ -76,13 +73,11 @@ bool entry_text(X509_NAME_ENTRY const* entry, std::string& text)
     return true;
 }
 
-bool is_common_name(X509_NAME_ENTRY const* entry)
-{
+bool is_common_name(X509_NAME_ENTRY const* entry) {
     return OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName;
 }
 
-bool two_digits(std::string_view text, std::size_t at, int& value)
-{
+bool two_digits(std::string_view text, std::size_t at, int& value) {
     if (at + 2 > text.size() || text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9') {
         return false;
     }
@@ -91,8 +86,7 @@ bool two_digits(std::string_view text, std::size_t at, int& value)
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ" from the ASN.1 time's text, "" when that is too short to hold one.
-std::string iso_time_text(ASN1_TIME const* time)
-{
+std::string iso_time_text(ASN1_TIME const* time) {
     if (time == nullptr) {
         return {};
     }
@@ -114,23 +108,20 @@ std::string iso_time_text(ASN1_TIME const* time)
         year = std::string(raw.substr(0, 4));
         position = 4;
     }
-    std::string_view const pair[5] = {raw.substr(position, 2), raw.substr(position + 2, 2),
-                                      raw.substr(position + 4, 2), raw.substr(position + 6, 2),
-                                      raw.substr(position + 8, 2)};
+    std::string_view const pair[5] = {raw.substr(position, 2), raw.substr(position + 2, 2), raw.substr(position + 4, 2),
+                                      raw.substr(position + 6, 2), raw.substr(position + 8, 2)};
     std::string text = year;
     text.append("-").append(pair[0]).append("-").append(pair[1]).append("T").append(pair[2]).append(":");
     text.append(pair[3]).append(":").append(pair[4]).append("Z");
     return text;
 }
 
-Timestamp validity_time(ASN1_TIME const* time)
-{
+Timestamp validity_time(ASN1_TIME const* time) {
     // The reader's "invalid argument" for an unreadable time leaves the details record unmade.
     return Timestamp(Time::parse_time_or_throw(iso_time_text(time)));
 }
 
-std::string serial_number_text(X509 const* certificate)
-{
+std::string serial_number_text(X509 const* certificate) {
     BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
     if (number == nullptr) {
         return {};
@@ -145,8 +136,7 @@ std::string serial_number_text(X509 const* certificate)
     return text;
 }
 
-std::string public_key_text(X509 const* certificate)
-{
+std::string public_key_text(X509 const* certificate) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     Bio bio(BIO_new(BIO_s_mem()));
     if (key == nullptr || !bio || EVP_PKEY_print_public(bio.get(), key, 0, nullptr) != 1) {
@@ -155,8 +145,7 @@ std::string public_key_text(X509 const* certificate)
     return bio_text(bio.get());
 }
 
-void add_alternative_names(ObjectView members, X509 const* certificate)
-{
+void add_alternative_names(ObjectView members, X509 const* certificate) {
     if (X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) < 0) {
         return;
     }
@@ -195,13 +184,11 @@ void add_alternative_names(ObjectView members, X509 const* certificate)
     members.insert(kDetailAlternativeNames, std::move(list));
 }
 
-void set_text(ObjectView members, char const* member, std::string const& text)
-{
+void set_text(ObjectView members, char const* member, std::string const& text) {
     members.insert(member, Value(std::string_view(text)));
 }
 
-void set_if_not_empty(ObjectView members, char const* member, std::string const& text)
-{
+void set_if_not_empty(ObjectView members, char const* member, std::string const& text) {
     if (!text.empty()) {
         set_text(members, member, text);
     }
@@ -209,8 +196,7 @@ void set_if_not_empty(ObjectView members, char const* member, std::string const&
 
 }  // namespace
 
-std::string common_name(X509_NAME const* name)
-{
+std::string common_name(X509_NAME const* name) {
     int const count = name != nullptr ? X509_NAME_entry_count(name) : 0;
     for (int i = 0; i < count; ++i) {
         X509_NAME_ENTRY const* entry = X509_NAME_get_entry(name, i);
@@ -222,8 +208,7 @@ std::string common_name(X509_NAME const* name)
     return {};
 }
 
-std::string name_one_line(X509_NAME const* name)
-{
+std::string name_one_line(X509_NAME const* name) {
     std::string common;
     std::string rest;
     int const count = name != nullptr ? X509_NAME_entry_count(name) : 0;
@@ -248,8 +233,7 @@ std::string name_one_line(X509_NAME const* name)
     return common.empty() ? rest : common;
 }
 
-std::string certificate_fingerprint(X509 const* certificate)
-{
+std::string certificate_fingerprint(X509 const* certificate) {
     if (certificate == nullptr) {
         return {};
     }
@@ -268,8 +252,7 @@ std::string certificate_fingerprint(X509 const* certificate)
     return {};
 }
 
-Value certificate_details(X509 const* certificate)
-{
+Value certificate_details(X509 const* certificate) {
     if (certificate == nullptr) {
         return Value();
     }

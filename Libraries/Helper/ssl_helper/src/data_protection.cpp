@@ -7,8 +7,7 @@ namespace OrvixSrv::SSL {
 
 namespace {
 
-void wipe(std::vector<uint8_t>& bytes)
-{
+void wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
@@ -16,8 +15,7 @@ void wipe(std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-bool protect_text(std::string const& text, std::string& out)
-{
+bool protect_text(std::string const& text, std::string& out) {
     std::vector<uint8_t> plain(text.begin(), text.end());
     std::vector<uint8_t> sealed;
     bool const ok = protect_data(plain, sealed);
@@ -28,8 +26,7 @@ bool protect_text(std::string const& text, std::string& out)
     return ok;
 }
 
-bool unprotect_text(std::string const& base64, std::string& out)
-{
+bool unprotect_text(std::string const& base64, std::string& out) {
     std::vector<uint8_t> const sealed = Encoding::base64_decode(base64);
     if (sealed.empty()) {
         if (!base64.empty()) {
@@ -47,8 +44,7 @@ bool unprotect_text(std::string const& base64, std::string& out)
     return true;
 }
 
-bool can_unprotect_data(std::vector<uint8_t> const& bytes)
-{
+bool can_unprotect_data(std::vector<uint8_t> const& bytes) {
     std::vector<uint8_t> plain;
     bool const ok = unprotect_data(bytes, plain);
     wipe(plain);

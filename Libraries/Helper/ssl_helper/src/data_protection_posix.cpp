@@ -54,8 +54,7 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-void wipe(std::vector<uint8_t>& bytes)
-{
+void wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
@@ -63,8 +62,7 @@ void wipe(std::vector<uint8_t>& bytes)
 }
 
 // The directory exists as a real directory of this account, closed to everyone else.
-bool private_directory(std::string const& path)
-{
+bool private_directory(std::string const& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return false;
     }
@@ -75,8 +73,7 @@ bool private_directory(std::string const& path)
     return (status.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
-bool read_exactly(int fd, uint8_t* target, std::size_t count)
-{
+bool read_exactly(int fd, uint8_t* target, std::size_t count) {
     while (count > 0) {
         ssize_t const got = ::read(fd, target, count);
         if (got < 0 && errno == EINTR) {
@@ -91,8 +88,7 @@ bool read_exactly(int fd, uint8_t* target, std::size_t count)
     return true;
 }
 
-bool write_exactly(int fd, uint8_t const* source, std::size_t count)
-{
+bool write_exactly(int fd, uint8_t const* source, std::size_t count) {
     while (count > 0) {
         ssize_t const put = ::write(fd, source, count);
         if (put < 0 && errno == EINTR) {
@@ -109,8 +105,7 @@ bool write_exactly(int fd, uint8_t const* source, std::size_t count)
 
 enum class KeyRead { Read, Missing, Refused };
 
-KeyRead read_key(std::string const& path, MachineKey& key)
-{
+KeyRead read_key(std::string const& path, MachineKey& key) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? KeyRead::Missing : KeyRead::Refused;
@@ -128,8 +123,7 @@ KeyRead read_key(std::string const& path, MachineKey& key)
 
 // Writes a new key under a temporary name and links it into place, so that of two processes making the key
 // at the same time one wins and the other reads the winner's key.
-bool create_key(std::string const& directory, std::string const& path, MachineKey& key)
-{
+bool create_key(std::string const& directory, std::string const& path, MachineKey& key) {
     if (RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) != 1) {
         return false;
     }
@@ -149,8 +143,7 @@ bool create_key(std::string const& directory, std::string const& path, MachineKe
     return linked;
 }
 
-bool machine_key(MachineKey& key)
-{
+bool machine_key(MachineKey& key) {
     std::string const data_directory = File::machine_data_directory();
     if (data_directory.empty() || !File::create_directories(data_directory)) {
         return false;
@@ -161,18 +154,14 @@ bool machine_key(MachineKey& key)
     }
     std::string const path = File::combine(directory, kKeyFile);
     switch (read_key(path, key)) {
-    case KeyRead::Read:
-        return true;
-    case KeyRead::Missing:
-        return create_key(directory, path, key);
-    case KeyRead::Refused:
-        break;
+    case KeyRead::Read: return true;
+    case KeyRead::Missing: return create_key(directory, path, key);
+    case KeyRead::Refused: break;
     }
     return false;
 }
 
-bool seal(MachineKey const& key, std::vector<uint8_t> const& plain, std::vector<uint8_t>& out)
-{
+bool seal(MachineKey const& key, std::vector<uint8_t> const& plain, std::vector<uint8_t>& out) {
     uint8_t nonce[kNonceLength];
     if (RAND_bytes(nonce, static_cast<int>(kNonceLength)) != 1) {
         return false;
@@ -206,8 +195,7 @@ bool seal(MachineKey const& key, std::vector<uint8_t> const& plain, std::vector<
     return true;
 }
 
-bool open_sealed(MachineKey const& key, std::vector<uint8_t> const& sealed, std::vector<uint8_t>& out)
-{
+bool open_sealed(MachineKey const& key, std::vector<uint8_t> const& sealed, std::vector<uint8_t>& out) {
     if (sealed.size() < kOverhead || !std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) {
         return false;
     }
@@ -247,8 +235,7 @@ bool open_sealed(MachineKey const& key, std::vector<uint8_t> const& sealed, std:
 
 }  // namespace
 
-bool protect_data(std::vector<uint8_t> const& plain, std::vector<uint8_t>& out)
-{
+bool protect_data(std::vector<uint8_t> const& plain, std::vector<uint8_t>& out) {
     out.clear();
     if (plain.empty()) {
         return true;
@@ -257,15 +244,13 @@ bool protect_data(std::vector<uint8_t> const& plain, std::vector<uint8_t>& out)
     return machine_key(key) && seal(key, plain, out);
 }
 
-bool unprotect_data(std::vector<uint8_t> const& protected_bytes, std::vector<uint8_t>& out)
-{
+bool unprotect_data(std::vector<uint8_t> const& protected_bytes, std::vector<uint8_t>& out) {
     wipe(out);
     if (protected_bytes.empty()) {
         return true;
     }
     // A block that is not ours is refused before the key file is touched.
-    if (protected_bytes.size() < kOverhead ||
-        !std::equal(kHeader.begin(), kHeader.end(), protected_bytes.begin())) {
+    if (protected_bytes.size() < kOverhead || !std::equal(kHeader.begin(), kHeader.end(), protected_bytes.begin())) {
         return false;
     }
     MachineKey key;

@@ -22,8 +22,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 }  // namespace
 
-std::string hex_of_bytes(uint8_t const* data, std::size_t length)
-{
+std::string hex_of_bytes(uint8_t const* data, std::size_t length) {
     std::string text;
     if (data == nullptr) {
         return text;
@@ -36,8 +35,7 @@ std::string hex_of_bytes(uint8_t const* data, std::size_t length)
     return text;
 }
 
-std::string sha256_hex(uint8_t const* data, std::size_t length)
-{
+std::string sha256_hex(uint8_t const* data, std::size_t length) {
     if (data == nullptr || length == 0) {
         return kSha256OfEmpty;
     }
@@ -50,13 +48,11 @@ std::string sha256_hex(uint8_t const* data, std::size_t length)
     return hex_of_bytes(digest, digest_length);
 }
 
-std::string sha256_hex_of(std::string_view text)
-{
+std::string sha256_hex_of(std::string_view text) {
     return sha256_hex(reinterpret_cast<uint8_t const*>(text.data()), text.size());
 }
 
-std::optional<std::string> file_md5_hex(std::string const& path)
-{
+std::optional<std::string> file_md5_hex(std::string const& path) {
     // Read mode refuses a directory, which would otherwise read as an empty file.
     File::FileHandle const handle = File::open(path, File::kModeRead, File::kShareRead);
     if (handle == File::kNullHandle) {
@@ -79,8 +75,7 @@ std::optional<std::string> file_md5_hex(std::string const& path)
     return hex_of_bytes(result, kMd5Length);
 }
 
-Md5Digest::Md5Digest()
-{
+Md5Digest::Md5Digest() {
     DigestContext context(EVP_MD_CTX_new());
     if (context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1) {
         context_ = context.release();
@@ -89,8 +84,7 @@ Md5Digest::Md5Digest()
 
 Md5Digest::~Md5Digest() { EVP_MD_CTX_free(context_); }
 
-bool Md5Digest::update(uint8_t const* data, std::size_t length)
-{
+bool Md5Digest::update(uint8_t const* data, std::size_t length) {
     if (context_ == nullptr) {
         return false;
     }
@@ -100,8 +94,7 @@ bool Md5Digest::update(uint8_t const* data, std::size_t length)
     return EVP_DigestUpdate(context_, data, length) == 1;
 }
 
-bool Md5Digest::finish(uint8_t (&digest)[kMd5Length])
-{
+bool Md5Digest::finish(uint8_t (&digest)[kMd5Length]) {
     if (context_ == nullptr) {
         return false;
     }
@@ -114,8 +107,7 @@ bool Md5Digest::finish(uint8_t (&digest)[kMd5Length])
     return true;
 }
 
-bool constant_time_equals(std::span<uint8_t const> a, std::span<uint8_t const> b)
-{
+bool constant_time_equals(std::span<uint8_t const> a, std::span<uint8_t const> b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -125,8 +117,7 @@ bool constant_time_equals(std::span<uint8_t const> a, std::span<uint8_t const> b
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool constant_time_equals(std::string_view a, std::string_view b)
-{
+bool constant_time_equals(std::string_view a, std::string_view b) {
     return constant_time_equals(std::span(reinterpret_cast<uint8_t const*>(a.data()), a.size()),
                                 std::span(reinterpret_cast<uint8_t const*>(b.data()), b.size()));
 }

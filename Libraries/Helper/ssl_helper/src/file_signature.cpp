@@ -21,14 +21,12 @@ struct HandleClose {
 }  // namespace
 
 ResultPair verify_file_signature(std::vector<uint8_t> const& signature, std::string const& path, EVP_PKEY* public_key,
-                                 std::size_t block_size)
-{
+                                 std::size_t block_size) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context) {
         return ResultPair(ErrorValue::SIGNATURE);
     }
-    if (public_key == nullptr ||
-        EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, public_key) != 1) {
+    if (public_key == nullptr || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, public_key) != 1) {
         return ResultPair(ErrorValue::SIGNATURE, path);
     }
 

@@ -15,8 +15,7 @@ constexpr std::size_t kMinimumHeaderLength = 7;
 }  // namespace
 
 std::optional<std::string> token_with_hashed_nonce(std::string const& header, std::string const& nonce,
-                                                   std::string const& payload, std::string const& signature)
-{
+                                                   std::string const& payload, std::string const& signature) {
     if (nonce.empty() || header.size() < kMinimumHeaderLength) {
         return std::nullopt;
     }

@@ -18,8 +18,7 @@ constexpr char kTls13Failed[] = "Unable to set TLS 1.3 cipher suites";
 
 }  // namespace
 
-OpenSslInit::OpenSslInit()
-{
+OpenSslInit::OpenSslInit() {
     // The library's own module directory, fixed when it was built: provider modules are code that runs in
     // the server, so neither the program's directory nor OPENSSL_MODULES may choose them.
     char const* const modules = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
@@ -40,8 +39,7 @@ OpenSslInit::OpenSslInit()
     }
 }
 
-OpenSslInit::~OpenSslInit()
-{
+OpenSslInit::~OpenSslInit() {
     if (legacy_ != nullptr) {
         OSSL_PROVIDER_unload(legacy_);
     }
@@ -50,15 +48,13 @@ OpenSslInit::~OpenSslInit()
     }
 }
 
-std::shared_ptr<OpenSslInit> OpenSslInit::instance()
-{
+std::shared_ptr<OpenSslInit> OpenSslInit::instance() {
     // A constructor that throws leaves the static uninitialised, so the next call tries again.
     static std::shared_ptr<OpenSslInit> const the_instance = std::make_shared<OpenSslInit>();
     return the_instance;
 }
 
-void set_cipher_lists(SSL_CTX* context)
-{
+void set_cipher_lists(SSL_CTX* context) {
     if (context == nullptr) {
         return;
     }

@@ -54,8 +54,7 @@ using BigNumber = std::unique_ptr<BIGNUM, BnFree>;
 int no_passphrase(char*, int, int, void*) { return 0; }
 
 // The memory buffer's bytes; with `secret` the buffer is wiped before the BIO frees it.
-std::vector<uint8_t> bio_bytes(BIO* bio, bool secret)
-{
+std::vector<uint8_t> bio_bytes(BIO* bio, bool secret) {
     char* data = nullptr;
     long const length = BIO_get_mem_data(bio, &data);
     if (length <= 0 || data == nullptr) {
@@ -70,8 +69,7 @@ std::vector<uint8_t> bio_bytes(BIO* bio, bool secret)
 
 }  // namespace
 
-ResultPair generate_rsa_key(EVP_PKEY*& key, int bits)
-{
+ResultPair generate_rsa_key(EVP_PKEY*& key, int bits) {
     key = EVP_PKEY_new();
     BigNumber exponent(BN_new());
     if (!exponent) {
@@ -95,8 +93,7 @@ ResultPair generate_rsa_key(EVP_PKEY*& key, int bits)
     return ResultPair(ErrorValue::SUCCESS);
 }
 
-ResultPair generate_rsa_key_pem(std::vector<uint8_t>& pem)
-{
+ResultPair generate_rsa_key_pem(std::vector<uint8_t>& pem) {
     EVP_PKEY* raw = nullptr;
     ResultPair result = generate_rsa_key(raw, kDefaultRsaKeyBits);
     std::unique_ptr<EVP_PKEY, KeyFree> key(raw);
@@ -114,8 +111,7 @@ ResultPair generate_rsa_key_pem(std::vector<uint8_t>& pem)
     return ResultPair(ErrorValue::SUCCESS);
 }
 
-std::vector<uint8_t> public_key_pem(std::vector<uint8_t> const& private_key_pem)
-{
+std::vector<uint8_t> public_key_pem(std::vector<uint8_t> const& private_key_pem) {
     if (private_key_pem.empty()) {
         return {};
     }
@@ -129,8 +125,8 @@ std::vector<uint8_t> public_key_pem(std::vector<uint8_t> const& private_key_pem)
     return bio_bytes(out.get(), false);
 }
 
-std::optional<std::string> rsa_public_key_pem(std::vector<uint8_t> const& modulus, std::vector<uint8_t> const& exponent)
-{
+std::optional<std::string> rsa_public_key_pem(std::vector<uint8_t> const& modulus,
+                                              std::vector<uint8_t> const& exponent) {
     if (modulus.empty() || exponent.empty()) {
         return std::nullopt;
     }

@@ -14,16 +14,14 @@ constexpr char kKeyNotDecrypted[] = "ssl key";
 constexpr char kCertificateNotDecrypted[] = "ssl certificate";
 constexpr char kEmptyCertificate[] = "empty ssl certificate";
 
-void wipe(std::vector<uint8_t>& bytes)
-{
+void wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
     bytes.clear();
 }
 
-std::vector<uint8_t> config_bytes(IOrvixSrvExtHost& host, Context const& context, char const* name)
-{
+std::vector<uint8_t> config_bytes(IOrvixSrvExtHost& host, Context const& context, char const* name) {
     Value value = host.get_config_value(context, name);
     std::vector<uint8_t> bytes = value;
     value.clear();
@@ -33,9 +31,8 @@ std::vector<uint8_t> config_bytes(IOrvixSrvExtHost& host, Context const& context
 // A secret that may stand plainly in the configuration: a value that is already protected is unprotected;
 // a plain one is used as read and replaced at once by its protected form, so it does not stay at rest in
 // the clear. The stored value is left alone when it cannot be protected.
-void take_plain_secret(IOrvixSrvExtHost& host, Context const& context, char const* name,
-                       std::vector<uint8_t>& stored, std::vector<uint8_t>& out)
-{
+void take_plain_secret(IOrvixSrvExtHost& host, Context const& context, char const* name, std::vector<uint8_t>& stored,
+                       std::vector<uint8_t>& out) {
     out.clear();
     if (stored.empty()) {
         return;
@@ -54,8 +51,7 @@ void take_plain_secret(IOrvixSrvExtHost& host, Context const& context, char cons
 }  // namespace
 
 ResultPair read_key_passphrase(Context const& context, IOrvixSrvExtHost& host, std::string& passphrase, bool unprotect,
-                               uint64_t max_length)
-{
+                               uint64_t max_length) {
     passphrase.clear();
     std::vector<uint8_t> stored = config_bytes(host, context, kConfigKeyPassword);
     if (stored.empty()) {
@@ -80,8 +76,8 @@ ResultPair read_key_passphrase(Context const& context, IOrvixSrvExtHost& host, s
 }
 
 ResultPair load_server_certificate(IOrvixSrvExtHost& host, Context const& context, bool stored_plainly,
-                                   std::vector<uint8_t>& key, std::vector<uint8_t>& certificate, std::string& passphrase)
-{
+                                   std::vector<uint8_t>& key, std::vector<uint8_t>& certificate,
+                                   std::string& passphrase) {
     std::vector<uint8_t> stored_key = config_bytes(host, context, kConfigKey);
     std::vector<uint8_t> stored_certificate = config_bytes(host, context, kConfigCertificate);
     if (stored_plainly) {

@@ -14,17 +14,18 @@ constexpr char kInitStep[] = "EVP_DigestSignInit";
 constexpr char kUpdateStep[] = "EVP_DigestSignUpdate";
 constexpr char kFinalStep[] = "EVP_DigestSignFinal";
 constexpr char kSignFailurePrefix[] = "Error while executing ";
-constexpr char kSignFailureSuffix[] = ". Signature key might be broken. You can generate a new one by deleting the old.";
+constexpr char kSignFailureSuffix[] =
+    ". Signature key might be broken. You can generate a new one by deleting the old.";
 
 }  // namespace
 
-Signer::Signer(std::vector<uint8_t> const& key_pem) : key_pem_(key_pem)
-{
+Signer::Signer(std::vector<uint8_t> const& key_pem) : key_pem_(key_pem) {
     context_ = EVP_MD_CTX_new();
     BIO* bio = key_pem_.empty() ? nullptr : BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
     if (bio != nullptr) {
         // An empty passphrase callback: an encrypted key must fail here, never prompt on the terminal.
-        key_ = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+        key_ = PEM_read_bio_PrivateKey(
+            bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
         BIO_free(bio);
     }
     if (key_ == nullptr) {
@@ -36,8 +37,7 @@ Signer::Signer(std::vector<uint8_t> const& key_pem) : key_pem_(key_pem)
     }
 }
 
-Signer::~Signer()
-{
+Signer::~Signer() {
     EVP_MD_CTX_free(context_);
     EVP_PKEY_free(key_);
     if (!key_pem_.empty()) {
@@ -45,8 +45,7 @@ Signer::~Signer()
     }
 }
 
-bool Signer::update(std::vector<uint8_t> data)
-{
+bool Signer::update(std::vector<uint8_t> data) {
     if (error_ || key_ == nullptr || data.empty()) {
         return true;
     }
@@ -57,8 +56,7 @@ bool Signer::update(std::vector<uint8_t> data)
     return true;
 }
 
-ResultPair Signer::sign(SignatureBuffer& out)
-{
+ResultPair Signer::sign(SignatureBuffer& out) {
     out = SignatureBuffer{};
     if (!error_) {
         std::size_t length = 0;

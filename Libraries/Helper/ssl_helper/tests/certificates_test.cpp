@@ -23,8 +23,7 @@ using testing::make_certificate;
 using testing::make_pkcs12;
 using testing::text_of;
 
-std::string der_sha256(X509* certificate)
-{
+std::string der_sha256(X509* certificate) {
     unsigned char* der = nullptr;
     int const length = i2d_X509(certificate, &der);
     std::string const hex = sha256_hex(der, static_cast<std::size_t>(length));
@@ -40,8 +39,7 @@ protected:
     static inline testing::Key key_ = testing::rsa_key();
 };
 
-TEST_F(CertificatesTest, details_of_a_version_3_certificate)
-{
+TEST_F(CertificatesTest, details_of_a_version_3_certificate) {
     CertificateSpec spec;
     spec.subject = {{"CN", "first.test"}, {"O", "Orvix"}, {"C", "DE"}, {"CN", "last.test"}};
     spec.not_before = "500101000000Z";
@@ -76,8 +74,7 @@ TEST_F(CertificatesTest, details_of_a_version_3_certificate)
     EXPECT_FALSE(certificate_details(nullptr).isset());
 }
 
-TEST_F(CertificatesTest, names_times_and_algorithms_at_their_edges)
-{
+TEST_F(CertificatesTest, names_times_and_algorithms_at_their_edges) {
     CertificateSpec spec;
     spec.subject = {{"O", "Orvix"}, {"OU", "Panels"}};
     spec.not_after = "20510101000000Z";  // GeneralizedTime
@@ -102,8 +99,7 @@ TEST_F(CertificatesTest, names_times_and_algorithms_at_their_edges)
     EXPECT_STREQ(ed_details[kDetailSignatureAlgorithm].get_string(), "ED25519");
 }
 
-TEST_F(CertificatesTest, pem_and_pkcs12_reading)
-{
+TEST_F(CertificatesTest, pem_and_pkcs12_reading) {
     testing::Certificate const certificate = make_certificate(key_.get());
     std::vector<uint8_t> const pem = testing::to_pem(certificate.get());
     std::vector<uint8_t> const container = make_pkcs12(key_.get(), certificate.get(), "right");
@@ -151,8 +147,7 @@ TEST_F(CertificatesTest, pem_and_pkcs12_reading)
     EXPECT_FALSE(certificate_info(container, "wrong").isset());
 }
 
-TEST_F(CertificatesTest, rsa_keys_and_public_key_forms)
-{
+TEST_F(CertificatesTest, rsa_keys_and_public_key_forms) {
     std::vector<uint8_t> pem;
     ASSERT_EQ(generate_rsa_key_pem(pem), ErrorValue::SUCCESS);
     std::vector<uint8_t> const public_pem = public_key_pem(pem);

@@ -23,8 +23,7 @@ constexpr std::size_t kHeaderLength = 5;
 constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kTagLength = 16;
 
-mode_t mode_of(std::string const& path)
-{
+mode_t mode_of(std::string const& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
@@ -32,8 +31,7 @@ mode_t mode_of(std::string const& path)
 
 class DataProtectionTest : public MachineDataTest {};
 
-TEST_F(DataProtectionTest, round_trip_makes_a_private_machine_key_on_first_use)
-{
+TEST_F(DataProtectionTest, round_trip_makes_a_private_machine_key_on_first_use) {
     std::vector<uint8_t> const secret = bytes_of(std::string("server key\0with zero", 20));
     std::vector<uint8_t> sealed{1, 2, 3};
     ASSERT_TRUE(protect_data(secret, sealed));
@@ -63,14 +61,13 @@ TEST_F(DataProtectionTest, round_trip_makes_a_private_machine_key_on_first_use)
     EXPECT_TRUE(can_unprotect_data({}));
 }
 
-TEST_F(DataProtectionTest, changed_cut_or_foreign_blocks_are_refused)
-{
+TEST_F(DataProtectionTest, changed_cut_or_foreign_blocks_are_refused) {
     std::vector<uint8_t> sealed;
     ASSERT_TRUE(protect_data(bytes_of("passphrase"), sealed));
 
     // One flipped bit in each part of the block: header, nonce, cipher text, tag.
-    for (std::size_t position : {std::size_t{0}, std::size_t{4}, kHeaderLength + 3, kHeaderLength + kNonceLength + 2,
-                                 sealed.size() - 1}) {
+    for (std::size_t position :
+         {std::size_t{0}, std::size_t{4}, kHeaderLength + 3, kHeaderLength + kNonceLength + 2, sealed.size() - 1}) {
         std::vector<uint8_t> changed = sealed;
         changed[position] ^= 0x01;
         std::vector<uint8_t> plain{7};
@@ -98,8 +95,7 @@ TEST_F(DataProtectionTest, changed_cut_or_foreign_blocks_are_refused)
     EXPECT_TRUE(unprotect_data(sealed, foreign_again)) << "the own key still opens its block";
 }
 
-TEST_F(DataProtectionTest, key_file_that_looks_wrong_is_refused_and_kept)
-{
+TEST_F(DataProtectionTest, key_file_that_looks_wrong_is_refused_and_kept) {
     std::vector<uint8_t> sealed;
     ASSERT_TRUE(protect_data(bytes_of("secret"), sealed));
     std::filesystem::resize_file(key_file(), 16);
@@ -115,8 +111,7 @@ TEST_F(DataProtectionTest, key_file_that_looks_wrong_is_refused_and_kept)
     EXPECT_FALSE(protect_data(bytes_of("secret"), out));
 }
 
-TEST_F(DataProtectionTest, loose_permissions_are_tightened_and_no_directory_means_no_protection)
-{
+TEST_F(DataProtectionTest, loose_permissions_are_tightened_and_no_directory_means_no_protection) {
     std::vector<uint8_t> sealed;
     ASSERT_TRUE(protect_data(bytes_of("secret"), sealed));
     ::chmod(key_file().c_str(), 0644);
@@ -132,8 +127,7 @@ TEST_F(DataProtectionTest, loose_permissions_are_tightened_and_no_directory_mean
     EXPECT_TRUE(out.empty());
 }
 
-TEST_F(DataProtectionTest, concurrent_first_use_agrees_on_one_key)
-{
+TEST_F(DataProtectionTest, concurrent_first_use_agrees_on_one_key) {
     std::vector<std::vector<uint8_t>> blocks(8);
     std::vector<std::thread> threads;
     for (auto& block : blocks) {
@@ -149,8 +143,7 @@ TEST_F(DataProtectionTest, concurrent_first_use_agrees_on_one_key)
     }
 }
 
-TEST_F(DataProtectionTest, texts_are_stored_as_base64_of_the_block)
-{
+TEST_F(DataProtectionTest, texts_are_stored_as_base64_of_the_block) {
     std::string stored = "unchanged";
     ASSERT_TRUE(protect_text("key password", stored));
     std::vector<uint8_t> const block = Encoding::base64_decode(stored);

@@ -13,8 +13,7 @@ namespace {
 using testing::bytes_of;
 using testing::ScratchDirectory;
 
-TEST(Digests, sha256_and_hex_texts_match_known_vectors)
-{
+TEST(Digests, sha256_and_hex_texts_match_known_vectors) {
     std::string const abc = "abc";
     EXPECT_EQ(sha256_hex(nullptr, 0), kSha256OfEmpty);
     EXPECT_EQ(sha256_hex(reinterpret_cast<uint8_t const*>(abc.data()), 0), kSha256OfEmpty);
@@ -26,8 +25,7 @@ TEST(Digests, sha256_and_hex_texts_match_known_vectors)
     EXPECT_EQ(hex_of_bytes(bytes, 0), "");
 }
 
-TEST(Digests, file_md5_reads_whole_files_in_blocks)
-{
+TEST(Digests, file_md5_reads_whole_files_in_blocks) {
     ScratchDirectory scratch;
     ASSERT_TRUE(scratch.valid());
     File::testing::put_file(scratch / "empty", "");
@@ -55,8 +53,7 @@ TEST(Digests, file_md5_reads_whole_files_in_blocks)
     EXPECT_EQ(file_md5_hex(scratch / "large"), hex_of_bytes(result, kMd5Length));
 }
 
-TEST(Digests, constant_time_equals_compares_lengths_first)
-{
+TEST(Digests, constant_time_equals_compares_lengths_first) {
     struct Case {
         std::string a;
         std::string b;
@@ -72,13 +69,13 @@ TEST(Digests, constant_time_equals_compares_lengths_first)
     };
     for (Case const& c : cases) {
         EXPECT_EQ(constant_time_equals(c.a, c.b), c.equal) << c.a << " / " << c.b;
-        EXPECT_EQ(constant_time_equals(std::span<uint8_t const>(bytes_of(c.a)), std::span<uint8_t const>(bytes_of(c.b))),
-                  c.equal);
+        EXPECT_EQ(
+            constant_time_equals(std::span<uint8_t const>(bytes_of(c.a)), std::span<uint8_t const>(bytes_of(c.b))),
+            c.equal);
     }
 }
 
-TEST(Digests, token_with_hashed_nonce_replaces_the_nonce_after_its_key)
-{
+TEST(Digests, token_with_hashed_nonce_replaces_the_nonce_after_its_key) {
     std::string const nonce = "n-0S6_WzA2Mj";
     // base64url of SHA-256("n-0S6_WzA2Mj").
     std::vector<uint8_t> digest(32);
@@ -103,8 +100,8 @@ TEST(Digests, token_with_hashed_nonce_replaces_the_nonce_after_its_key)
     };
     Refused const refused[] = {
         {header, ""},
-        {"{\"a\":1", "1"},                                    // 6 characters
-        {"{\"alg\":\"" + nonce + "\"}", nonce},               // no "nonce" key
+        {"{\"a\":1", "1"},                                       // 6 characters
+        {"{\"alg\":\"" + nonce + "\"}", nonce},                  // no "nonce" key
         {"{\"kid\":\"" + nonce + "\",\"nonce\":\"x\"}", nonce},  // nonce only before the key
     };
     for (Refused const& r : refused) {

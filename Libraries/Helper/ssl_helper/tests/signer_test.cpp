@@ -21,8 +21,7 @@ constexpr char kBrokenKeyReason[] =
     "Error while executing PEM_read_bio_PrivateKey. Signature key might be broken. You can generate a new one by "
     "deleting the old.";
 
-Key read_public_key(std::vector<uint8_t> const& pem)
-{
+Key read_public_key(std::vector<uint8_t> const& pem) {
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     return Key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
@@ -32,8 +31,7 @@ struct SignedData {
     Key public_key;
 };
 
-SignedData sign_text(std::vector<std::string> const& pieces)
-{
+SignedData sign_text(std::vector<std::string> const& pieces) {
     std::vector<uint8_t> private_pem;
     EXPECT_EQ(generate_rsa_key_pem(private_pem), ErrorValue::SUCCESS);
     Signer signer(private_pem);
@@ -43,13 +41,13 @@ SignedData sign_text(std::vector<std::string> const& pieces)
     SignatureBuffer out;
     ResultPair const result = signer.sign(out);
     EXPECT_EQ(result, ErrorValue::SUCCESS) << result.text();
-    SignedData data{std::vector<uint8_t>(out.data, out.data + out.length), read_public_key(public_key_pem(private_pem))};
+    SignedData data{std::vector<uint8_t>(out.data, out.data + out.length),
+                    read_public_key(public_key_pem(private_pem))};
     OPENSSL_free(out.data);
     return data;
 }
 
-TEST(Signer, signature_verifies_over_the_joined_pieces_and_on_files)
-{
+TEST(Signer, signature_verifies_over_the_joined_pieces_and_on_files) {
     SignedData const data = sign_text({"login", "", "-data"});
     ASSERT_TRUE(data.public_key);
     EXPECT_EQ(data.signature.size(), 256u) << "a 2048-bit RSA signature";
@@ -89,8 +87,7 @@ TEST(Signer, signature_verifies_over_the_joined_pieces_and_on_files)
               ErrorValue::SIGNATURE);
 }
 
-TEST(Signer, broken_key_accepts_data_and_reports_the_failed_step_when_signing)
-{
+TEST(Signer, broken_key_accepts_data_and_reports_the_failed_step_when_signing) {
     for (std::vector<uint8_t> const& key : {bytes_of("not a key"), std::vector<uint8_t>{}}) {
         Signer signer(key);
         EXPECT_TRUE(signer.update(bytes_of("data")));

@@ -28,8 +28,7 @@ using File::testing::ScratchDirectory;
 
 class ScopedEnvironment {
 public:
-    ScopedEnvironment(char const* name, std::optional<std::string> const& value) : name_(name)
-    {
+    ScopedEnvironment(char const* name, std::optional<std::string> const& value) : name_(name) {
         if (char const* old = std::getenv(name)) {
             old_ = old;
         }
@@ -39,8 +38,7 @@ public:
             ::unsetenv(name);
         }
     }
-    ~ScopedEnvironment()
-    {
+    ~ScopedEnvironment() {
         if (old_) {
             ::setenv(name_.c_str(), old_->c_str(), 1);
         } else {
@@ -58,8 +56,7 @@ private:
 // Every test that protects data keeps its machine key in its own scratch directory.
 class MachineDataTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(scratch_.valid());
         OpenSslInit::instance();
     }
@@ -81,8 +78,7 @@ struct X509Free {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Certificate = std::unique_ptr<X509, X509Free>;
 
-inline Key rsa_key(int bits = 2048)
-{
+inline Key rsa_key(int bits = 2048) {
     EVP_PKEY* raw = nullptr;
     ResultPair const result = generate_rsa_key(raw, bits);
     Key key(raw);
@@ -90,8 +86,7 @@ inline Key rsa_key(int bits = 2048)
     return key;
 }
 
-inline Key ed25519_key()
-{
+inline Key ed25519_key() {
     EVP_PKEY* raw = nullptr;
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                    EVP_PKEY_CTX_free);
@@ -114,8 +109,7 @@ struct CertificateSpec {
     long serial = 4660;
 };
 
-inline void add_entries(X509_NAME* name, std::vector<NameEntry> const& entries)
-{
+inline void add_entries(X509_NAME* name, std::vector<NameEntry> const& entries) {
     for (NameEntry const& entry : entries) {
         X509_NAME_add_entry_by_txt(name, entry.field, MBSTRING_UTF8,
                                    reinterpret_cast<unsigned char const*>(entry.value), -1, -1, 0);
@@ -123,8 +117,7 @@ inline void add_entries(X509_NAME* name, std::vector<NameEntry> const& entries)
 }
 
 // A self-signed X.509 version 3 certificate over the key; SHA-256 for RSA keys, none for Ed25519.
-inline Certificate make_certificate(EVP_PKEY* key, CertificateSpec const& spec = {})
-{
+inline Certificate make_certificate(EVP_PKEY* key, CertificateSpec const& spec = {}) {
     Certificate certificate(X509_new());
     X509_set_version(certificate.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), spec.serial);
@@ -148,8 +141,7 @@ inline Certificate make_certificate(EVP_PKEY* key, CertificateSpec const& spec =
     return certificate;
 }
 
-inline std::vector<uint8_t> to_pem(X509* certificate)
-{
+inline std::vector<uint8_t> to_pem(X509* certificate) {
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_X509(bio.get(), certificate);
     char* data = nullptr;
@@ -157,8 +149,7 @@ inline std::vector<uint8_t> to_pem(X509* certificate)
     return std::vector<uint8_t>(data, data + length);
 }
 
-inline std::vector<uint8_t> key_pem(EVP_PKEY* key)
-{
+inline std::vector<uint8_t> key_pem(EVP_PKEY* key) {
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
@@ -167,8 +158,7 @@ inline std::vector<uint8_t> key_pem(EVP_PKEY* key)
 }
 
 // A DER PKCS#12 container with the certificate and, when given, the key.
-inline std::vector<uint8_t> make_pkcs12(EVP_PKEY* key, X509* certificate, char const* passphrase)
-{
+inline std::vector<uint8_t> make_pkcs12(EVP_PKEY* key, X509* certificate, char const* passphrase) {
     PKCS12* container = PKCS12_create(passphrase, "orvix", key, certificate, nullptr, 0, 0, 0, 0, 0);
     EXPECT_NE(container, nullptr);
     unsigned char* der = nullptr;

@@ -22,25 +22,21 @@ using testing::text_of;
 // A configuration of binary values, as the server stores the certificate settings.
 class ConfigHost : public OrvixSrv::Testing::NullHost {
 public:
-    void put(std::string const& name, std::vector<uint8_t> const& bytes)
-    {
+    void put(std::string const& name, std::vector<uint8_t> const& bytes) {
         config_[name] = Value(Binary{bytes.size(), bytes.data()});
     }
-    std::vector<uint8_t> stored(std::string const& name) const
-    {
+    std::vector<uint8_t> stored(std::string const& name) const {
         auto const found = config_.find(name);
         return found == config_.end() ? std::vector<uint8_t>{} : std::vector<uint8_t>(found->second);
     }
     int writes = 0;
 
-    Value get_config_value(Context const&, char const* name) override
-    {
+    Value get_config_value(Context const&, char const* name) override {
         auto const found = config_.find(name);
         return found == config_.end() ? Value() : found->second;
     }
     using NullHost::set_config_value;
-    ErrorValue set_config_value(Context const&, char const* path, Value const* value) override
-    {
+    ErrorValue set_config_value(Context const&, char const* path, Value const* value) override {
         ++writes;
         config_[path] = *value;
         return ErrorValue::SUCCESS;
@@ -50,15 +46,13 @@ private:
     std::map<std::string, Value> config_;
 };
 
-std::vector<uint8_t> sealed(std::string const& text)
-{
+std::vector<uint8_t> sealed(std::string const& text) {
     std::vector<uint8_t> out;
     EXPECT_TRUE(protect_data(bytes_of(text), out));
     return out;
 }
 
-TEST(Tls, one_library_instance_with_both_providers_and_the_cipher_policy)
-{
+TEST(Tls, one_library_instance_with_both_providers_and_the_cipher_policy) {
     std::shared_ptr<OpenSslInit> const first = OpenSslInit::instance();
     EXPECT_EQ(OpenSslInit::instance(), first);
     EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 1);
@@ -87,8 +81,7 @@ protected:
     ConfigHost host_;
 };
 
-TEST_F(ServerCertificateTest, key_passphrase_checks)
-{
+TEST_F(ServerCertificateTest, key_passphrase_checks) {
     std::string passphrase = "old";
     ResultPair result = read_key_passphrase(context_, host_, passphrase, false, 0);
     EXPECT_EQ(result.result(), ErrorValue::INVALID_PARAMETER);
@@ -122,8 +115,7 @@ TEST_F(ServerCertificateTest, key_passphrase_checks)
     EXPECT_EQ(host_.writes, 1) << "a protected value is not written again";
 }
 
-TEST_F(ServerCertificateTest, protected_certificate_key_and_passphrase)
-{
+TEST_F(ServerCertificateTest, protected_certificate_key_and_passphrase) {
     host_.put(kConfigKey, sealed("KEY PEM"));
     host_.put(kConfigCertificate, sealed("CERT PEM"));
     host_.put(kConfigKeyPassword, sealed("pass"));
@@ -161,8 +153,7 @@ TEST_F(ServerCertificateTest, protected_certificate_key_and_passphrase)
     EXPECT_EQ(host_.writes, 0);
 }
 
-TEST_F(ServerCertificateTest, plainly_stored_values_are_protected_at_once)
-{
+TEST_F(ServerCertificateTest, plainly_stored_values_are_protected_at_once) {
     host_.put(kConfigKey, bytes_of("KEY PEM"));
     host_.put(kConfigCertificate, bytes_of("CERT PEM"));
     host_.put(kConfigKeyPassword, bytes_of("pass"));

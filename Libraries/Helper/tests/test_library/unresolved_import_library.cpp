@@ -2,7 +2,6 @@
 
 extern "C" int orvix_test_function_nobody_provides();
 
-extern "C" __attribute__((visibility("default"))) int orvix_test_call_missing()
-{
+extern "C" __attribute__((visibility("default"))) int orvix_test_call_missing() {
     return orvix_test_function_nobody_provides();
 }

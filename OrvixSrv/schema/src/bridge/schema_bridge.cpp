@@ -140,8 +140,7 @@ int32_t schema_store_is_builtin_definition(SchemaStore* store, char const* names
 }
 
 int32_t schema_store_add_definition(SchemaStore* store, char const* namespace_id, char const* domain,
-                                    char const* definition_name, NodeTag const* definition,
-                                    int32_t builtin) noexcept {
+                                    char const* definition_name, NodeTag const* definition, int32_t builtin) noexcept {
     if (store == nullptr || definition == nullptr) return 0;
     return guarded<int32_t>(0, [&]() -> int32_t {
         std::optional<std::string_view> const id = text_argument(namespace_id);

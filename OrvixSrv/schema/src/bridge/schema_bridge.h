@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "regex/format_patterns.h"
 #include "engine/schema_store.h"
+#include "regex/format_patterns.h"
 
 namespace OrvixSrv::Detail {
 struct ValueNodeTag;
@@ -74,8 +74,7 @@ int32_t schema_store_generation(SchemaStore* store) noexcept;
 int32_t schema_store_is_builtin_definition(SchemaStore* store, char const* namespace_id,
                                            char const* definition_name) noexcept;
 int32_t schema_store_add_definition(SchemaStore* store, char const* namespace_id, char const* domain,
-                                    char const* definition_name, NodeTag const* definition,
-                                    int32_t builtin) noexcept;
+                                    char const* definition_name, NodeTag const* definition, int32_t builtin) noexcept;
 int32_t schema_store_add_document(SchemaStore* store, char const* namespace_id, char const* domain,
                                   NodeTag const* document, int32_t builtin, void* context, TextSink sink) noexcept;
 int32_t schema_store_remove_definition(SchemaStore* store, char const* namespace_id,
@@ -98,8 +97,8 @@ CompiledSchema* schema_subschema_for_path(SchemaStore* store, CompiledSchema con
                                           int32_t path_options) noexcept;
 int32_t schema_canonical_path(SchemaStore* store, CompiledSchema const* schema, char const* path, void* context,
                               TextSink sink) noexcept;
-int32_t schema_path_to_value(SchemaStore* store, CompiledSchema const* schema, char const* path,
-                             int32_t path_options, uint32_t resolution_flags, NodeTag* out) noexcept;
+int32_t schema_path_to_value(SchemaStore* store, CompiledSchema const* schema, char const* path, int32_t path_options,
+                             uint32_t resolution_flags, NodeTag* out) noexcept;
 int32_t schema_to_value(SchemaStore* store, CompiledSchema const* schema, uint32_t resolution_flags,
                         NodeTag* out) noexcept;
 // `excluded_namespaces`: namespace ids separated by line feeds, or null.
@@ -116,8 +115,8 @@ int32_t schema_configurable_members(CompiledSchema const* schema, NodeTag const*
 int32_t schema_min_items(CompiledSchema const* schema, SchemaStore* store, int32_t* out) noexcept;
 int32_t schema_user_groups(SchemaStore* store, CompiledSchema const* schema, NodeTag* out) noexcept;
 // out_masked: 1 when a "masked" format was met; out_structured: 1 when the schema had member schemas.
-int32_t schema_symbol_count(SchemaStore* store, CompiledSchema const* schema, uint32_t* out_masked,
-                            int32_t* out_count, uint8_t* out_structured) noexcept;
+int32_t schema_symbol_count(SchemaStore* store, CompiledSchema const* schema, uint32_t* out_masked, int32_t* out_count,
+                            uint8_t* out_structured) noexcept;
 int32_t schema_string_list(SchemaStore* store, CompiledSchema const* schema, uint8_t selection, uint64_t maximum,
                            void* context, TextSink callback) noexcept;
 int32_t schema_property_names(CompiledSchema const* schema, SchemaStore* store, void* context,
@@ -141,9 +140,9 @@ int32_t schema_validate(SchemaStore* store, CompiledSchema const* schema, NodeTa
 int32_t schema_validate_readonly(SchemaStore* store, CompiledSchema const* schema, NodeTag const* value,
                                  uint32_t validation_flags, void* context, TextSink location_sink,
                                  TextSink message_sink) noexcept;
-int32_t schema_validate_member(SchemaStore* store, CompiledSchema const* schema, char const* path,
-                               int32_t path_options, NodeTag* value, uint32_t validation_flags, void* context,
-                               TextSink location_sink, TextSink message_sink) noexcept;
+int32_t schema_validate_member(SchemaStore* store, CompiledSchema const* schema, char const* path, int32_t path_options,
+                               NodeTag* value, uint32_t validation_flags, void* context, TextSink location_sink,
+                               TextSink message_sink) noexcept;
 // `focus_value` (required) and `focus_key` (null: no key) narrow the member checks of objects.
 int32_t schema_validate_value_at(SchemaStore* store, CompiledSchema const* schema, char const* path,
                                  uint64_t path_options, NodeTag const* value, NodeTag const* focus_value,
@@ -160,8 +159,8 @@ FilterHandle* filter_clone(FilterHandle const* filter) noexcept;
 void filter_free(FilterHandle* filter) noexcept;
 int32_t filter_to_value(FilterHandle const* filter, NodeTag* out) noexcept;
 // Thins `value` in place; the per-element results (non-zero = kept) go to `mask`, at most `mask_length` bytes.
-int32_t filter_match_value(FilterHandle* filter, NodeTag* value, uint8_t* mask, std::size_t mask_length,
-                           void* context, TextSink sink) noexcept;
+int32_t filter_match_value(FilterHandle* filter, NodeTag* value, uint8_t* mask, std::size_t mask_length, void* context,
+                           TextSink sink) noexcept;
 // 1 match, 0 no match, 2 evaluation error (text to the sink).
 int32_t filter_match_event(FilterHandle* filter, NodeTag const* event, void* context, TextSink sink) noexcept;
 // Static NUL-terminated text; the empty text for a code that names no comparator.

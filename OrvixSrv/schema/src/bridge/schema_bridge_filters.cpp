@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/schema_bridge.h"
+#include "bridge/schema_bridge_internal.h"
 #include "filter/event_member_paths.h"
 #include "filter/filter_group.h"
 #include "filter/filter_language.h"
-#include "bridge/schema_bridge.h"
-#include "bridge/schema_bridge_internal.h"
 
 namespace OrvixSrv::Schema {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/engine_node_helpers.h"
 #include "bridge/schema_bridge.h"
+#include "engine/engine_node_helpers.h"
 #include "engine/schema_references.h"
 #include "engine/schema_store.h"
 
@@ -86,8 +86,7 @@ void guarded_void(Work&& work) noexcept {
         work();
     } catch (std::bad_alloc const&) {
         Detail::node_out_of_memory();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace Bridge

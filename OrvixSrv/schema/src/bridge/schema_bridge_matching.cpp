@@ -3,9 +3,9 @@
 
 #include <span>
 
-#include "filter/filter_evaluation.h"
 #include "bridge/schema_bridge.h"
 #include "bridge/schema_bridge_internal.h"
+#include "filter/filter_evaluation.h"
 
 namespace OrvixSrv::Schema {
 
@@ -13,8 +13,8 @@ using Bridge::guarded;
 using Bridge::node_of;
 using Bridge::send;
 
-int32_t filter_match_value(FilterHandle* filter, NodeTag* value, uint8_t* mask, std::size_t mask_length,
-                           void* context, TextSink sink) noexcept {
+int32_t filter_match_value(FilterHandle* filter, NodeTag* value, uint8_t* mask, std::size_t mask_length, void* context,
+                           TextSink sink) noexcept {
     if (value == nullptr) return 1;
     return guarded<int32_t>(0, [&]() -> int32_t {
         std::span<uint8_t> const flags = mask != nullptr ? std::span<uint8_t>(mask, mask_length) : std::span<uint8_t>();

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/function_versions.h"
 #include "OrvixSrv/raw/node_ops.h"
-#include "engine/referenced_definitions.h"
 #include "bridge/schema_bridge.h"
 #include "bridge/schema_bridge_internal.h"
+#include "engine/function_versions.h"
+#include "engine/referenced_definitions.h"
 #include "engine/schema_queries.h"
 #include "engine/schema_validation.h"
 #include "engine/symbol_paths.h"
@@ -126,8 +126,7 @@ CompiledSchema* schema_subschema_for_path(SchemaStore* store, CompiledSchema con
         std::optional<std::string_view> const text = text_argument(path);
         if (!text) return nullptr;
         std::shared_lock lock(store->context_lock);
-        return subschema_at_path(store->context, *schema, *text, static_cast<uint32_t>(path_options))
-            .schema.release();
+        return subschema_at_path(store->context, *schema, *text, static_cast<uint32_t>(path_options)).schema.release();
     });
 }
 
@@ -150,8 +149,8 @@ int32_t schema_canonical_path(SchemaStore* store, CompiledSchema const* schema, 
 
 // ---- Documents.
 
-int32_t schema_path_to_value(SchemaStore* store, CompiledSchema const* schema, char const* path,
-                             int32_t path_options, uint32_t resolution_flags, NodeTag* out) noexcept {
+int32_t schema_path_to_value(SchemaStore* store, CompiledSchema const* schema, char const* path, int32_t path_options,
+                             uint32_t resolution_flags, NodeTag* out) noexcept {
     if (store == nullptr || schema == nullptr || out == nullptr) return -1;
     return guarded<int32_t>(-1, [&]() -> int32_t {
         std::optional<std::string_view> const text = text_argument(path);
@@ -297,8 +296,8 @@ int32_t schema_user_groups(SchemaStore* store, CompiledSchema const* schema, Nod
 
 // ---- Symbols and property names.
 
-int32_t schema_symbol_count(SchemaStore* store, CompiledSchema const* schema, uint32_t* out_masked,
-                            int32_t* out_count, uint8_t* out_structured) noexcept {
+int32_t schema_symbol_count(SchemaStore* store, CompiledSchema const* schema, uint32_t* out_masked, int32_t* out_count,
+                            uint8_t* out_structured) noexcept {
     if (store == nullptr || schema == nullptr || out_masked == nullptr || out_count == nullptr ||
         out_structured == nullptr) {
         return -1;
@@ -377,12 +376,8 @@ int32_t schema_text(CompiledSchema const* schema, int32_t kind, char const* argu
         std::optional<std::string_view> const text = text_argument(argument);
         if (!text) return -1;
         switch (kind) {
-        case 0:
-            send(context, sink, namespace_id_text(*schema));
-            return 1;
-        case 1:
-            send(context, sink, domain_text(*schema));
-            return 1;
+        case 0: send(context, sink, namespace_id_text(*schema)); return 1;
+        case 1: send(context, sink, domain_text(*schema)); return 1;
         case 2: {
             std::optional<std::string> const format = string_format_query(*schema);
             if (!format) return 0;
@@ -495,9 +490,9 @@ int32_t schema_validate_readonly(SchemaStore* store, CompiledSchema const* schem
                           });
 }
 
-int32_t schema_validate_member(SchemaStore* store, CompiledSchema const* schema, char const* path,
-                               int32_t path_options, NodeTag* value, uint32_t validation_flags, void* context,
-                               TextSink location_sink, TextSink message_sink) noexcept {
+int32_t schema_validate_member(SchemaStore* store, CompiledSchema const* schema, char const* path, int32_t path_options,
+                               NodeTag* value, uint32_t validation_flags, void* context, TextSink location_sink,
+                               TextSink message_sink) noexcept {
     if (store == nullptr || schema == nullptr || value == nullptr) return -1;
     return guarded<int32_t>(-1, [&]() -> int32_t {
         std::optional<std::string_view> const text = text_argument(path);
@@ -546,8 +541,8 @@ int32_t schema_post_process_member(SchemaStore* store, CompiledSchema const* sch
         std::optional<uint32_t> const flags = translate_validation_flags(validation_flags);
         if (!text || !flags) return -1;
         std::shared_lock lock(store->context_lock);
-        return post_process_member(store->context, *schema, *text, static_cast<uint32_t>(path_options),
-                                   node_of(value), *flags)
+        return post_process_member(store->context, *schema, *text, static_cast<uint32_t>(path_options), node_of(value),
+                                   *flags)
                    ? 0
                    : -2;
     });

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_helpers.h"
-#include "engine/engine_node_helpers.h"
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
+#include "engine/engine_node_helpers.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_references.h"
 #include "engine/schema_store.h"
@@ -29,7 +29,9 @@ std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
     return text;
 }
 
-void set_text(ValueNode* node, std::string_view text) noexcept { Detail::value_set_string(node, text.data(), text.size()); }
+void set_text(ValueNode* node, std::string_view text) noexcept {
+    Detail::value_set_string(node, text.data(), text.size());
+}
 
 // A String node holding a "#/" reference becomes its absolute form.
 void rewrite_reference_node(ValueNode* node, std::string_view namespace_id, std::string_view domain) {
@@ -119,8 +121,8 @@ void normalise_object(ValueNode* node, std::string_view namespace_id, std::strin
         ValueNode* value = &member->value;
         if (name == Keyword::kRef) {
             if (!namespace_id.empty()) rewrite_reference_node(value, namespace_id, domain);
-        } else if (is_key(name, {Keyword::kMinimum, Keyword::kMaximum, Keyword::kMultipleOf,
-                                 Keyword::kExclusiveMinimum, Keyword::kExclusiveMaximum})) {
+        } else if (is_key(name, {Keyword::kMinimum, Keyword::kMaximum, Keyword::kMultipleOf, Keyword::kExclusiveMinimum,
+                                 Keyword::kExclusiveMaximum})) {
             widen_bound(value);
         } else if (is_key(name, {Keyword::kMinItems, Keyword::kMaxItems, Keyword::kMinLength, Keyword::kMaxLength,
                                  Keyword::kMinProperties, Keyword::kMaxProperties})) {
@@ -188,8 +190,7 @@ void normalise_document(ValueNode* node, std::string_view namespace_id, std::str
     }
 }
 
-void normalise_for_namespace(ValueNode* node, std::string_view namespace_id, std::string_view domain,
-                             uint32_t flags) {
+void normalise_for_namespace(ValueNode* node, std::string_view namespace_id, std::string_view domain, uint32_t flags) {
     normalise_document(node, namespace_id, domain, flags);
     if (is_foreign_domain(domain)) {
         ValueNode* definitions = Detail::map_get(node, Keyword::kDefinitions);

@@ -36,8 +36,7 @@ void normalise_document(ValueNode* node, std::string_view namespace_id, std::str
 
 // normalise_document, then the "definitions" of a foreign domain under their qualified names, then with
 // kNormaliseMergeAllOf the merging of every "allOf".
-void normalise_for_namespace(ValueNode* node, std::string_view namespace_id, std::string_view domain,
-                             uint32_t flags);
+void normalise_for_namespace(ValueNode* node, std::string_view namespace_id, std::string_view domain, uint32_t flags);
 
 // Replaces every schema that has an "allOf" Vector, from the inside out, by one Struct: the members of the
 // object elements in order, then the schema's own members other than "allOf", each over an earlier one.

@@ -39,9 +39,7 @@ bool hash_at(ValueNode const* node, StructuralHasher& hasher, uint32_t depth) no
     uint8_t const type = node->type_code;
     if (depth > kDocumentDepthLimit || type > Detail::kCodeStruct) return false;
     switch (type) {
-    case Detail::kCodeNull:
-        write_byte(hasher, type);
-        return true;
+    case Detail::kCodeNull: write_byte(hasher, type); return true;
     case Detail::kCodeBool:
         write_byte(hasher, type);
         write_byte(hasher, has_storage(node, StorageKind::Bool) && node->boolean != 0 ? 1 : 0);
@@ -90,8 +88,7 @@ bool equal_at(ValueNode const* left, ValueNode const* right, uint32_t depth) noe
     uint8_t const type = left->type_code;
     if (depth > kDocumentDepthLimit || type != right->type_code || type > Detail::kCodeStruct) return false;
     switch (type) {
-    case Detail::kCodeNull:
-        return true;
+    case Detail::kCodeNull: return true;
     case Detail::kCodeBool:
         return has_storage(left, StorageKind::Bool) && has_storage(right, StorageKind::Bool) &&
                (left->boolean != 0) == (right->boolean != 0);

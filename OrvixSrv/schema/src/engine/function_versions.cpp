@@ -5,12 +5,12 @@
 #include <limits>
 #include <optional>
 
-#include "engine/implicit_access.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/implicit_access.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_registry.h"
-#include "engine/version_declarations.h"
 #include "engine/schema_vocabulary.h"
+#include "engine/version_declarations.h"
 
 namespace OrvixSrv::Schema {
 

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
@@ -18,9 +18,7 @@ constexpr std::string_view kDraftMetaSchemaPrefixes[] = {"http://json-schema.org
 constexpr std::initializer_list<std::string_view> kAllBranches{Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf};
 constexpr std::initializer_list<std::string_view> kAllOfOnly{Keyword::kAllOf};
 
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept {
-    return Detail::map_get(node, name);
-}
+ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
 // The text of a string node that holds valid UTF-8; none otherwise.
 std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
@@ -99,7 +97,8 @@ ImplicitMarker member_access_kind(SchemaContext const& store, LookupContext cons
             find_keyword(store, context, property_schema, namespace_id, Keyword::kAllowImplicitAccess, 0, true)) {
         return is_bool_true(allow) ? ImplicitMarker::Free : ImplicitMarker::Property;
     }
-    ValueNode const* function = find_keyword(store, context, property_schema, namespace_id, Keyword::kFunction, 0, true);
+    ValueNode const* function =
+        find_keyword(store, context, property_schema, namespace_id, Keyword::kFunction, 0, true);
     return is_bool_true(function) ? ImplicitMarker::Function : ImplicitMarker::Free;
 }
 
@@ -115,8 +114,7 @@ std::optional<std::string> implicit_access_message(ImplicitMarker marker, std::s
         head = kImplicitFunctionHead;
         tail = kImplicitFunctionTail;
         break;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
     std::string message(head);
     message.append(utf8_with_replacement(member_name)).append(tail);
@@ -127,8 +125,7 @@ bool is_required_member(SchemaContext const& store, LookupContext const& context
                         std::string_view namespace_id, std::string_view member_name, uint32_t depth) noexcept {
     if (depth > kMaxLookupDepth) return false;
     if (auto const target = follow_reference(store, context, schema, namespace_id)) {
-        return is_required_member(store, target->context, target->node, target->namespace_id, member_name,
-                                  depth + 1);
+        return is_required_member(store, target->context, target->node, target->namespace_id, member_name, depth + 1);
     }
     if (list_holds_name(member(schema, Keyword::kRequired), member_name)) return true;
     ValueNode const* branches = member(schema, Keyword::kAllOf);

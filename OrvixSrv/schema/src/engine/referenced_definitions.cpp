@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/definition_normalisation.h"
 #include "engine/engine_helpers.h"
 #include "engine/implicit_access.h"
-#include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_queries.h"
 #include "engine/schema_references.h"
 #include "engine/schema_registry.h"
@@ -113,8 +113,7 @@ public:
             auto const member = member_at(node, index);
             if (!member) break;
             // Definitions are written whole: a reference to one of them would only point back at itself.
-            uint32_t const member_flags =
-                member->name == Keyword::kDefinitions ? flags | kWriteWholeDocument : flags;
+            uint32_t const member_flags = member->name == Keyword::kDefinitions ? flags | kWriteWholeDocument : flags;
             walk(member->value, namespace_id, member_flags);
         }
     }
@@ -145,11 +144,7 @@ class ReferenceCollector {
 public:
     ReferenceCollector(SchemaContext const& store, uint32_t flags, std::vector<std::string> const& excluded,
                        std::string_view namespace_id, std::string_view domain, ValueNode* output) noexcept
-        : store_(store),
-          flags_(flags),
-          excluded_(excluded),
-          namespace_id_(namespace_id),
-          domain_(domain),
+        : store_(store), flags_(flags), excluded_(excluded), namespace_id_(namespace_id), domain_(domain),
           output_(output) {}
 
     void walk(ValueNode const* node, std::string_view namespace_id, LookupContext const& context, bool general,
@@ -179,8 +174,8 @@ private:
         return std::string(reference);
     }
 
-    void follow(std::string const& reference, std::string_view namespace_id, LookupContext const& context,
-                bool general, uint32_t depth) {
+    void follow(std::string const& reference, std::string_view namespace_id, LookupContext const& context, bool general,
+                uint32_t depth) {
         std::string key = entry_key(reference, namespace_id);
         if (!met_.insert(key).second) return;
         auto const target = resolve_reference(store_, context, namespace_id, reference);

@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
-#include "regex/pattern_cache.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_value_type.h"
 #include "engine/schema_vocabulary.h"
+#include "regex/pattern_cache.h"
 
 namespace OrvixSrv::Schema {
 namespace {
@@ -57,7 +57,8 @@ struct ObjectKey {
 };
 struct ObjectKeyHash {
     std::size_t operator()(ObjectKey const& key) const noexcept {
-        return std::hash<ValueNode const*>{}(key.object) ^ (static_cast<std::size_t>(key.document) * 0x9E3779B97F4A7C15ull);
+        return std::hash<ValueNode const*>{}(key.object) ^
+               (static_cast<std::size_t>(key.document) * 0x9E3779B97F4A7C15ull);
     }
 };
 
@@ -108,14 +109,48 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
 // while the compiler reads some forty keywords, so the members are read once, each dispatched on its name
 // into a fixed table, instead of searching the object once per keyword.
 enum class Key : uint8_t {
-    WriteValue, Convert, Ref, Function,
-    AllOf, AnyOf, OneOf, Not, If, Then, Else, Enum, Const,
-    Properties, AdditionalProperties, PatternProperties, Dependencies, PropertyNames, Required, MinProperties,
+    WriteValue,
+    Convert,
+    Ref,
+    Function,
+    AllOf,
+    AnyOf,
+    OneOf,
+    Not,
+    If,
+    Then,
+    Else,
+    Enum,
+    Const,
+    Properties,
+    AdditionalProperties,
+    PatternProperties,
+    Dependencies,
+    PropertyNames,
+    Required,
+    MinProperties,
     MaxProperties,
-    Items, AdditionalItems, Contains, MinItems, MaxItems, UniqueItems,
+    Items,
+    AdditionalItems,
+    Contains,
+    MinItems,
+    MaxItems,
+    UniqueItems,
     // The keywords of ScalarRules run from MinLength to FormatMaximum.
-    Type, MinLength, MaxLength, Minimum, Maximum, MultipleOf, ExclusiveMinimum, ExclusiveMaximum,
-    ContentEncoding, ContentMediaType, Pattern, Format, FormatMinimum, FormatMaximum,
+    Type,
+    MinLength,
+    MaxLength,
+    Minimum,
+    Maximum,
+    MultipleOf,
+    ExclusiveMinimum,
+    ExclusiveMaximum,
+    ContentEncoding,
+    ContentMediaType,
+    Pattern,
+    Format,
+    FormatMinimum,
+    FormatMaximum,
     // Read only to tell whether the implicit-access lookup can find anything.
     AllowImplicitAccess,
     Count
@@ -124,17 +159,47 @@ constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::Count);
 
 // The names, in Key order.
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
-    Keyword::kWriteValue, Keyword::kConvert, Keyword::kRef, Keyword::kFunction,
-    Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf, Keyword::kNot, Keyword::kIf, Keyword::kThen, Keyword::kElse,
-    Keyword::kEnum, Keyword::kConst,
-    Keyword::kProperties, Keyword::kAdditionalProperties, Keyword::kPatternProperties, Keyword::kDependencies,
-    Keyword::kPropertyNames, Keyword::kRequired, Keyword::kMinProperties, Keyword::kMaxProperties,
-    Keyword::kItems, Keyword::kAdditionalItems, Keyword::kContains, Keyword::kMinItems, Keyword::kMaxItems,
+    Keyword::kWriteValue,
+    Keyword::kConvert,
+    Keyword::kRef,
+    Keyword::kFunction,
+    Keyword::kAllOf,
+    Keyword::kAnyOf,
+    Keyword::kOneOf,
+    Keyword::kNot,
+    Keyword::kIf,
+    Keyword::kThen,
+    Keyword::kElse,
+    Keyword::kEnum,
+    Keyword::kConst,
+    Keyword::kProperties,
+    Keyword::kAdditionalProperties,
+    Keyword::kPatternProperties,
+    Keyword::kDependencies,
+    Keyword::kPropertyNames,
+    Keyword::kRequired,
+    Keyword::kMinProperties,
+    Keyword::kMaxProperties,
+    Keyword::kItems,
+    Keyword::kAdditionalItems,
+    Keyword::kContains,
+    Keyword::kMinItems,
+    Keyword::kMaxItems,
     Keyword::kUniqueItems,
-    Keyword::kType, Keyword::kMinLength, Keyword::kMaxLength, Keyword::kMinimum, Keyword::kMaximum,
-    Keyword::kMultipleOf, Keyword::kExclusiveMinimum, Keyword::kExclusiveMaximum,
-    Keyword::kContentEncoding, Keyword::kContentMediaType, Keyword::kPattern, Keyword::kFormat,
-    Keyword::kFormatMinimum, Keyword::kFormatMaximum,
+    Keyword::kType,
+    Keyword::kMinLength,
+    Keyword::kMaxLength,
+    Keyword::kMinimum,
+    Keyword::kMaximum,
+    Keyword::kMultipleOf,
+    Keyword::kExclusiveMinimum,
+    Keyword::kExclusiveMaximum,
+    Keyword::kContentEncoding,
+    Keyword::kContentMediaType,
+    Keyword::kPattern,
+    Keyword::kFormat,
+    Keyword::kFormatMinimum,
+    Keyword::kFormatMaximum,
     Keyword::kAllowImplicitAccess,
 };
 
@@ -233,10 +298,8 @@ bool has_access_keywords(ValueNode const* schema) noexcept {
         case Key::Ref:
         case Key::AllOf:
         case Key::AnyOf:
-        case Key::OneOf:
-            return true;
-        default:
-            break;
+        case Key::OneOf: return true;
+        default: break;
         }
     }
 }
@@ -307,7 +370,7 @@ FormatRule format_rule(SchemaMembers const& members) {
     }
     rule.name = std::string(*name);
     rule.tag = *name == FormatName::kInt64 || *name == FormatName::kUInt64 || *name == FormatName::kBase64 ||
-               *name == FormatName::kCertificate
+                       *name == FormatName::kCertificate
                    ? FormatTag::BinaryCoded
                    : FormatTag::Named;
     return rule;
@@ -493,8 +556,7 @@ bool object_block(CompileContext& context, SchemaMembers const& members, uint32_
             std::stable_sort(rules.properties.begin(), rules.properties.end(), by_name);
         }
     }
-    if (!additional_rule(context, members[Key::AdditionalProperties], document, depth,
-                         rules.additional_properties)) {
+    if (!additional_rule(context, members[Key::AdditionalProperties], document, depth, rules.additional_properties)) {
         return false;
     }
     ValueNode const* patterns = members[Key::PatternProperties];
@@ -583,9 +645,9 @@ bool array_block(CompileContext& context, SchemaMembers const& members, uint32_t
     rules.max_items = count_limit(members, Key::MaxItems);
     ValueNode const* unique = members[Key::UniqueItems];
     rules.unique_items = is_bool_node(unique) && Detail::value_get_bool(unique);
-    bool const empty = !rules.min_items.present && !rules.max_items.present && rules.contains.empty() &&
-                       !rules.items && !rules.items_is_tuple &&
-                       rules.additional_items.kind == AdditionalKind::None && !rules.unique_items;
+    bool const empty = !rules.min_items.present && !rules.max_items.present && rules.contains.empty() && !rules.items &&
+                       !rules.items_is_tuple && rules.additional_items.kind == AdditionalKind::None &&
+                       !rules.unique_items;
     if (!empty) out = std::move(rules);
     return true;
 }
@@ -679,8 +741,8 @@ struct LocalTarget {
 bool compile_reference(CompileContext& context, NodeIndex index, std::string_view reference, uint32_t document,
                        uint32_t depth, std::optional<NodeIndex> write_value) {
     bool ok = true;
-    std::optional<LocalTarget> const target = reference_target(context, index, reference, document, depth,
-                                                               write_value, ok);
+    std::optional<LocalTarget> const target =
+        reference_target(context, index, reference, document, depth, write_value, ok);
     if (!target) return ok;
     // A target compiled before (an ancestor, or a shared definition) costs no recursion.
     bool const recurses = !context.compiled.contains(ObjectKey{target->node, target->document});
@@ -776,8 +838,7 @@ Compiled compile_node(CompileContext& context, ValueNode const* schema, uint32_t
     }
     ObjectStep const step = compile_object(context, index, schema, document, below);
     if (!step.ok) return std::nullopt;
-    if (step.reference &&
-        !compile_reference(context, index, *step.reference, document, below, step.write_value)) {
+    if (step.reference && !compile_reference(context, index, *step.reference, document, below, step.write_value)) {
         return std::nullopt;
     }
     return index;
@@ -932,8 +993,7 @@ Outcome compile_table(SchemaContext& store, ValueNode const* schema, ValueNode c
 }
 
 Outcome compile_definition_at(SchemaContext& store, ValueNode const* document, std::string_view document_name,
-                              std::string_view pointer, std::vector<std::string>& keys_in_progress,
-                              StartDepth base) {
+                              std::string_view pointer, std::vector<std::string>& keys_in_progress, StartDepth base) {
     if (document == nullptr) return {};
     ValueNode const* target = resolve_pointer(document, pointer);
     if (target == nullptr) return {};
@@ -949,8 +1009,8 @@ Outcome compile_cached(SchemaContext& store, std::string_view document_name, std
     if (cached.state == CachedReference::Compiled) return Outcome{cached.table, false};
     if (cached.state == CachedReference::Failed) return {};
     keys_in_progress.push_back(key);
-    Outcome outcome = compile_definition_at(store, store.namespace_document_node(document_name), document_name,
-                                            pointer, keys_in_progress, base);
+    Outcome outcome = compile_definition_at(store, store.namespace_document_node(document_name), document_name, pointer,
+                                            keys_in_progress, base);
     keys_in_progress.pop_back();
     if (!outcome.depth_exceeded) store.reference_cache_put(key, outcome.table);
     return outcome;
@@ -1004,8 +1064,7 @@ std::optional<NodeIndex> own_child(SchemaNode const& node, ChildKind kind, uint6
         if (index < node.array->tuple_items.size()) return node.array->tuple_items[index];
         if (node.array->additional_items.kind == AdditionalKind::Schema) return node.array->additional_items.node;
         return std::nullopt;
-    case ChildKind::NotFound:
-        break;
+    case ChildKind::NotFound: break;
     }
     return std::nullopt;
 }
@@ -1092,8 +1151,8 @@ CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schem
 CompiledNodeTableRef compile_schema(SchemaContext& store, ValueNode const* schema, ValueNode const* document,
                                     std::string_view document_name, CompileFailure& failure) {
     std::vector<std::string> keys_in_progress;
-    Outcome outcome = compile_table(store, schema, document, document_name, keys_in_progress, StartDepth{},
-                                    std::nullopt);
+    Outcome outcome =
+        compile_table(store, schema, document, document_name, keys_in_progress, StartDepth{}, std::nullopt);
     if (!outcome.table) {
         failure = outcome.references_exceeded ? CompileFailure::ReferenceChainTooLong : CompileFailure::Failed;
     }

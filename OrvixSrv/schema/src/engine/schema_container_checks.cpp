@@ -223,14 +223,14 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
     uint64_t const count = vector->vec.count;
     int64_t const n = static_cast<int64_t>(count);
     if (rules.min_items.present && (scope.options & kValidateSkipMinItems) == 0 && n < rules.min_items.limit) {
-        return error_of(path, kErrorKindRangeMismatch,
-                        joined({Text::kExpected, std::to_string(rules.min_items.limit), Text::kGot,
-                                std::to_string(n)}));
+        return error_of(
+            path, kErrorKindRangeMismatch,
+            joined({Text::kExpected, std::to_string(rules.min_items.limit), Text::kGot, std::to_string(n)}));
     }
     if (rules.max_items.present && n > rules.max_items.limit) {
-        return error_of(path, kErrorKindRangeMismatch,
-                        joined({Text::kExpected, std::to_string(rules.max_items.limit), Text::kGot,
-                                std::to_string(n)}));
+        return error_of(
+            path, kErrorKindRangeMismatch,
+            joined({Text::kExpected, std::to_string(rules.max_items.limit), Text::kGot, std::to_string(n)}));
     }
     ValueNode const* items = vector->vec.elements;
     if ((scope.options & kValidateShallow) == 0) {
@@ -296,14 +296,14 @@ std::optional<ValidationError> check_object(ObjectRules const& rules, CompiledNo
     uint64_t const count = object->map.count;
     int64_t const m = static_cast<int64_t>(count);
     if (rules.min_properties.present && m < rules.min_properties.limit) {
-        return error_of(path, kErrorKindRangeMismatch,
-                        joined({Text::kExpected, std::to_string(rules.min_properties.limit), Text::kGot,
-                                std::to_string(m)}));
+        return error_of(
+            path, kErrorKindRangeMismatch,
+            joined({Text::kExpected, std::to_string(rules.min_properties.limit), Text::kGot, std::to_string(m)}));
     }
     if (rules.max_properties.present && m > rules.max_properties.limit) {
-        return error_of(path, kErrorKindRangeMismatch,
-                        joined({Text::kExpected, std::to_string(rules.max_properties.limit), Text::kGot,
-                                std::to_string(m)}));
+        return error_of(
+            path, kErrorKindRangeMismatch,
+            joined({Text::kExpected, std::to_string(rules.max_properties.limit), Text::kGot, std::to_string(m)}));
     }
     if (auto error = check_dependencies(rules, table, object, path, guard, scope)) return error;
     if ((scope.options & kValidateShallow) != 0) return std::nullopt;

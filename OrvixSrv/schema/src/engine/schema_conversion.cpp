@@ -171,25 +171,16 @@ std::optional<std::size_t> content_hash(ValueNode const* value, uint32_t depth) 
     std::size_t hash = static_cast<std::size_t>(value->storage);
     mix(hash, (static_cast<std::size_t>(value->type_code) << 8) | value->any);
     switch (value->storage) {
-    case StorageKind::Null:
-        break;
-    case StorageKind::Bool:
-        mix(hash, value->boolean);
-        break;
-    case StorageKind::Int32:
-        mix(hash, static_cast<uint32_t>(value->i32));
-        break;
+    case StorageKind::Null: break;
+    case StorageKind::Bool: mix(hash, value->boolean); break;
+    case StorageKind::Int32: mix(hash, static_cast<uint32_t>(value->i32)); break;
     case StorageKind::Double:
     case StorageKind::Int64:
     case StorageKind::UInt64:
         mix(hash, value->u64);  // the double's bits: -0.0 and 0.0, or NaNs, stay apart
         break;
-    case StorageKind::UInt32:
-        mix(hash, value->u32);
-        break;
-    case StorageKind::Bytes:
-        mix(hash, bytes_hash(value->bytes.data, value->bytes.length));
-        break;
+    case StorageKind::UInt32: mix(hash, value->u32); break;
+    case StorageKind::Bytes: mix(hash, bytes_hash(value->bytes.data, value->bytes.length)); break;
     case StorageKind::Vector:
         mix(hash, value->vec.count);
         for (uint64_t i = 0; i < value->vec.count; ++i) {
@@ -209,8 +200,7 @@ std::optional<std::size_t> content_hash(ValueNode const* value, uint32_t depth) 
             mix(hash, *inner);
         }
         break;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
     return hash;
 }
@@ -221,18 +211,13 @@ bool same_content(ValueNode const* a, ValueNode const* b, uint32_t depth) noexce
         return false;
     }
     switch (a->storage) {
-    case StorageKind::Null:
-        return true;
-    case StorageKind::Bool:
-        return a->boolean == b->boolean;
-    case StorageKind::Int32:
-        return a->i32 == b->i32;
+    case StorageKind::Null: return true;
+    case StorageKind::Bool: return a->boolean == b->boolean;
+    case StorageKind::Int32: return a->i32 == b->i32;
     case StorageKind::Double:
     case StorageKind::Int64:
-    case StorageKind::UInt64:
-        return a->u64 == b->u64;
-    case StorageKind::UInt32:
-        return a->u32 == b->u32;
+    case StorageKind::UInt64: return a->u64 == b->u64;
+    case StorageKind::UInt32: return a->u32 == b->u32;
     case StorageKind::Bytes:
         return a->bytes.length == b->bytes.length &&
                (a->bytes.length == 0 || std::memcmp(a->bytes.data, b->bytes.data, a->bytes.length) == 0);
@@ -251,8 +236,7 @@ bool same_content(ValueNode const* a, ValueNode const* b, uint32_t depth) noexce
             if (!same_content(&left->value, &right->value, depth + 1)) return false;
         }
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -358,8 +342,8 @@ void Preparer::choose_branch(CompiledNodeTable const& table, NodeIndex node, std
     if (--candidates_ == 0) {
         selections_.clear();
     } else if (hash) {
-        selections_.emplace(*hash, Selection{&table, node, options, top, depth, path_, std::move(*input),
-                                             std::move(chosen)});
+        selections_.emplace(*hash,
+                            Selection{&table, node, options, top, depth, path_, std::move(*input), std::move(chosen)});
     }
 }
 
@@ -483,10 +467,8 @@ void post_process_at(NodeAt at, ValueNode* value, uint32_t options, bool strict,
         case LogicKind::MetaSchema:
         case LogicKind::UnresolvedRef:
         case LogicKind::LocalRef:
-        case LogicKind::ExternalRef:
-            return;
-        case LogicKind::Ordinary:
-            break;
+        case LogicKind::ExternalRef: return;
+        case LogicKind::Ordinary: break;
         }
         for (std::vector<NodeIndex> const* branches : {&logic.one_of_nodes, &logic.any_of_nodes}) {
             for (NodeIndex const branch : *branches) {
@@ -611,9 +593,7 @@ void convert_to_target_type(uint8_t target, ValueNode* value, bool strict) noexc
     uint8_t const type = value->type_code;
     if (target == Detail::kCodeAny || type == Detail::kCodeNull || type == target) return;
     switch (type) {
-    case Detail::kCodeAny:
-        convert_to(value, target);
-        return;
+    case Detail::kCodeAny: convert_to(value, target); return;
     case Detail::kCodeInt:
         if (target == Detail::kCodeDouble || (target == Detail::kCodeTimespan && !strict)) convert_to(value, target);
         return;

@@ -1,9 +1,9 @@
 #include "engine/schema_defaults.h"
 
-#include "engine/engine_helpers.h"
-#include "engine/implicit_access.h"
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
+#include "engine/implicit_access.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_value_type.h"
 #include "engine/schema_vocabulary.h"
@@ -124,11 +124,7 @@ class Composer {
 public:
     Composer(DefaultsWalk& walk, LookupContext const& context, ValueNode const* schema, std::string_view namespace_id,
              bool all_members, uint32_t depth) noexcept
-        : walk_(walk),
-          context_(context),
-          schema_(schema),
-          namespace_id_(namespace_id),
-          all_members_(all_members),
+        : walk_(walk), context_(context), schema_(schema), namespace_id_(namespace_id), all_members_(all_members),
           depth_(depth) {}
 
     DefaultResult run(OwnedNode start, bool found);
@@ -224,7 +220,8 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
     }
     if (properties == nullptr) return std::nullopt;
 
-    std::vector<ValueNode const*> const required_elements = vector_elements(Detail::map_get(schema_, Keyword::kRequired));
+    std::vector<ValueNode const*> const required_elements =
+        vector_elements(Detail::map_get(schema_, Keyword::kRequired));
     std::vector<std::string_view> const required = string_elements(required_elements);
     std::vector<std::string_view> const candidates = all_members_ ? map_keys(properties) : required;
     for (std::string_view const name : candidates) {
@@ -232,8 +229,8 @@ std::optional<std::string_view> Composer::fill_members(ValueNode const* properti
         ValueNode const* property = Detail::map_get(properties, name);
         if (property == nullptr) continue;
         if (all_members_) {
-            ValueNode const* access = find_keyword(walk_.store, context_, property, namespace_id_,
-                                                   Keyword::kAllowImplicitAccess, 0, true);
+            ValueNode const* access =
+                find_keyword(walk_.store, context_, property, namespace_id_, Keyword::kAllowImplicitAccess, 0, true);
             if (access != nullptr && !is_bool_true(access)) continue;
             if (is_function_schema(walk_.store, context_, property, namespace_id_)) continue;
         }
@@ -358,8 +355,8 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
             if (entered == resolved->node) return {};
         }
         LookupContext const followed = followed_context(walk.store, context, *reference, resolved->namespace_id);
-        ReferenceMemo::Key key{resolved->node, followed.domain,   followed.document, resolved->namespace_id,
-                               all_members,    depth,             walk.reference_stack};
+        ReferenceMemo::Key key{resolved->node, followed.domain, followed.document,   resolved->namespace_id,
+                               all_members,    depth,           walk.reference_stack};
         if (ReferenceMemo::Composed const* known = walk.reference_memo.find(key)) {
             if (!take_budget(walk, known->cost)) return failed(kDefaultFillTooLarge);
             DefaultResult result;
@@ -414,8 +411,8 @@ void ReferenceMemo::remember(Key key, ValueNode const* value, bool explicit_defa
     if (size > kMaxDefaultFillElements - held_) return;
     held_ += size;
     std::size_t const hash = hash_of(key);
-    entries_.emplace(hash, std::pair<Key, Composed>{std::move(key),
-                                                    Composed{OwnedNode::clone_of(value), explicit_default, cost}});
+    entries_.emplace(
+        hash, std::pair<Key, Composed>{std::move(key), Composed{OwnedNode::clone_of(value), explicit_default, cost}});
 }
 
 std::size_t ReferenceMemo::hash_of(Key const& key) noexcept {
@@ -497,8 +494,8 @@ std::string_view schema_type_name(DefaultsWalk const& walk, LookupContext const&
         ValueNode const* branches = Detail::map_get(schema, keyword);
         if (!is_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
-            std::string_view const name = schema_type_name(walk, current_context, &branches->vec.elements[i],
-                                                           current_namespace, depth + 1);
+            std::string_view const name =
+                schema_type_name(walk, current_context, &branches->vec.elements[i], current_namespace, depth + 1);
             if (!name.empty()) return name;
         }
     }
@@ -540,8 +537,7 @@ std::optional<OwnedNode> DefaultProvider::member_default(PathStack const& path, 
     ChildLookup const found = child_schema(store_, context, schema, namespace_id, member, true);
     if (!found.found()) return std::nullopt;
 
-    LookupContext const start{std::string(),
-                              found.context.document != nullptr ? found.context.document : found.schema};
+    LookupContext const start{std::string(), found.context.document != nullptr ? found.context.document : found.schema};
     DefaultsWalk walk{store_, {}};
     DefaultResult composed = compose_default(walk, start, found.schema, found.namespace_id, false, 0);
     if (composed.engine_error) return std::nullopt;

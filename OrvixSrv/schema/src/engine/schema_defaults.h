@@ -124,9 +124,7 @@ class DefaultProvider {
 public:
     DefaultProvider(SchemaContext const& store, ValueNode const* root_schema, ValueNode const* namespace_document,
                     std::string namespace_id) noexcept
-        : store_(store),
-          root_schema_(root_schema),
-          namespace_document_(namespace_document),
+        : store_(store), root_schema_(root_schema), namespace_document_(namespace_document),
           namespace_id_(std::move(namespace_id)) {}
 
     // The default of `member` of the object at `path`: Null when its schema composes none; nothing when no

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/text_forms.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
 #include "engine/schema_vocabulary.h"
@@ -22,8 +22,8 @@ constexpr std::string_view kEventDefinition = "/definitions/event";
 constexpr std::string_view kMessageDefinition = "/definitions/message";
 constexpr std::string_view kAlarmDefinition = "/definitions/alarm";
 
-constexpr std::string_view kBuiltinFormats[] = {"uri", "ipv4", "email", "regex", "qelnetid", "hostname",
-                                                "json-pointer"};
+constexpr std::string_view kBuiltinFormats[] = {"uri",      "ipv4",     "email",       "regex",
+                                                "qelnetid", "hostname", "json-pointer"};
 
 // Both spellings are exactly 29 bytes long.
 constexpr std::string_view kDraftPrefixDash = "http://json-schema.org/draft-";
@@ -73,8 +73,7 @@ NumericValue numeric_of(ValueNode const* node) noexcept {
         number.is_double = true;
         if (node->storage == StorageKind::Double) number.real = node->dbl;
         break;
-    default:
-        break;
+    default: break;
     }
     return number;
 }
@@ -113,8 +112,7 @@ std::optional<int64_t> member_as_integer(ValueNode const* schema, std::string_vi
     switch (member->type_code) {
     case Detail::kCodeInt:
     case Detail::kCodeInt64:
-    case Detail::kCodeUInt32:
-        return static_cast<int64_t>(numeric_of(member).integer);
+    case Detail::kCodeUInt32: return static_cast<int64_t>(numeric_of(member).integer);
     case Detail::kCodeUInt64: {
         Int128 const value = numeric_of(member).integer;
         return value > INT64_MAX ? INT64_MAX : static_cast<int64_t>(value);
@@ -124,8 +122,7 @@ std::optional<int64_t> member_as_integer(ValueNode const* schema, std::string_vi
         if (!(std::fabs(value) < kExactDoubleLimit) || value != std::trunc(value)) return std::nullopt;
         return static_cast<int64_t>(value);
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -135,8 +132,7 @@ std::optional<std::string_view> member_as_text(ValueNode const* schema, std::str
     return text;
 }
 
-std::optional<std::span<ValueNode const>> member_elements(ValueNode const* schema,
-                                                          std::string_view keyword) noexcept {
+std::optional<std::span<ValueNode const>> member_elements(ValueNode const* schema, std::string_view keyword) noexcept {
     ValueNode const* member = Detail::map_get(schema, keyword);
     if (!Detail::is_vector_node(member)) return std::nullopt;
     return std::span<ValueNode const>(member->vec.elements, static_cast<std::size_t>(member->vec.count));
@@ -162,7 +158,8 @@ FunctionInfo function_info(ValueNode const* schema) noexcept {
     if (has_all_of) {
         for (uint64_t i = 0; i < all_of->vec.count; ++i) {
             ValueNode const* element = &all_of->vec.elements[i];
-            if (!flag_from_element && is_bool_true(Detail::map_get(element, Keyword::kFunction))) flag_from_element = true;
+            if (!flag_from_element && is_bool_true(Detail::map_get(element, Keyword::kFunction)))
+                flag_from_element = true;
             ValueNode const* write_value = Detail::map_get(element, Keyword::kWriteValue);
             if (Detail::is_map_node(write_value)) {
                 info.write_value = write_value;
@@ -255,8 +252,7 @@ bool exact_as_double(ValueNode const* value) noexcept {
     switch (value->type_code) {
     case Detail::kCodeInt:
     case Detail::kCodeDouble:
-    case Detail::kCodeUInt32:
-        return true;
+    case Detail::kCodeUInt32: return true;
     case Detail::kCodeInt64: {
         int64_t const integer = static_cast<int64_t>(numeric_of(value).integer);
         double const real = static_cast<double>(integer);
@@ -268,8 +264,7 @@ bool exact_as_double(ValueNode const* value) noexcept {
         double const real = static_cast<double>(integer);
         return real >= 0.0 && real < kTwoTo64 && static_cast<uint64_t>(real) == integer;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

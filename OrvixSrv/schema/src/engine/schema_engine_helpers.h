@@ -101,9 +101,7 @@ struct ValuePath {
     uint64_t index = 0;
     bool is_index = false;
 
-    static ValuePath member(ValuePath const* parent, std::string_view key) noexcept {
-        return {parent, key, 0, false};
-    }
+    static ValuePath member(ValuePath const* parent, std::string_view key) noexcept { return {parent, key, 0, false}; }
     static ValuePath element(ValuePath const* parent, uint64_t index) noexcept { return {parent, {}, index, true}; }
 };
 

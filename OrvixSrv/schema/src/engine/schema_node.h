@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/engine_node_helpers.h"
-#include "regex/engine_regex.h"
 #include "engine/implicit_access.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_store.h"
 #include "engine/schema_vocabulary.h"
+#include "regex/engine_regex.h"
 
 namespace OrvixSrv::Schema {
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/definition_normalisation.h"
 #include "engine/engine_helpers.h"
 #include "engine/implicit_access.h"
-#include "OrvixSrv/raw/node_ops.h"
 #include "engine/referenced_definitions.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_conversion.h"
@@ -103,8 +103,7 @@ void prepare(SchemaContext const& store, CompiledSchema const& schema, CompiledR
     prepare_value(*compiled.table, compiled.node, value, path, &provider, flags, true, 0);
 }
 
-std::optional<ValidationError> validate_from_root(CompiledRef const& compiled, ValueNode const* value,
-                                                  uint32_t flags) {
+std::optional<ValidationError> validate_from_root(CompiledRef const& compiled, ValueNode const* value, uint32_t flags) {
     ValidationScope scope;
     scope.root = value;
     scope.options = flags;
@@ -199,8 +198,8 @@ bool takes_write_value(SchemaContext const& store, CompiledSchema const& schema)
     LookupContext const context = handle_context(schema);
     std::string_view const namespace_id = namespace_id_text(schema);
     VersionScan scan;
-    collect_versions(scan, store, context, node, namespace_id, node, namespace_id, context, std::nullopt,
-                     std::nullopt, 0);
+    collect_versions(scan, store, context, node, namespace_id, node, namespace_id, context, std::nullopt, std::nullopt,
+                     0);
     if (scan.has_write_value) return true;
     if (!scan.distinct_versions.empty()) return false;
     return Detail::is_map_node(Detail::map_get(node, Keyword::kWriteValue));
@@ -226,8 +225,7 @@ ValueNode const* keyword_value_query(SchemaContext const& store, CompiledSchema 
 }
 
 bool is_member_required(SchemaContext const& store, CompiledSchema const& schema, std::string_view member) noexcept {
-    return is_required_member(store, handle_context(schema), handle_node(schema), namespace_id_text(schema), member,
-                              0);
+    return is_required_member(store, handle_context(schema), handle_node(schema), namespace_id_text(schema), member, 0);
 }
 
 std::optional<int32_t> min_items_query(SchemaContext const& store, CompiledSchema const& schema) noexcept {
@@ -354,7 +352,7 @@ std::vector<std::string> added_symbol_strings(SchemaContext const& store, Compil
                                               uint64_t maximum) {
     SymbolPathWalk walk{store, {}, 0, option, {}};
     walk.limit = maximum > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                                    : static_cast<std::size_t>(maximum);
+                                                                   : static_cast<std::size_t>(maximum);
     collect_symbol_paths(walk, handle_context(schema), handle_node(schema), namespace_id_text(schema), "", 0);
     return sorted_texts_to_list(std::move(walk.paths));
 }
@@ -526,8 +524,8 @@ std::optional<ValidationError> validate_in_place(SchemaContext& store, CompiledS
     return error;
 }
 
-std::optional<ValidationError> validate_copy(SchemaContext& store, CompiledSchema const& schema,
-                                             ValueNode const* value, uint32_t flags) {
+std::optional<ValidationError> validate_copy(SchemaContext& store, CompiledSchema const& schema, ValueNode const* value,
+                                             uint32_t flags) {
     auto const compiled = compiled_node_of(store, schema);
     if (!compiled || !compiled->table) return unavailable_error();
     if ((flags & kValidatePrepare) == 0) return validate_from_root(*compiled, value, flags);

@@ -169,7 +169,7 @@ SchemaHandle subschema_with_compiled_node(SchemaContext const& store, CompiledSc
 std::optional<ValidationError> validate_in_place(SchemaContext& store, CompiledSchema const& schema, ValueNode* value,
                                                  uint32_t flags);
 // Validates without changing `value`; with kValidatePrepare the pre-pass works on a copy.
-std::optional<ValidationError> validate_copy(SchemaContext& store, CompiledSchema const& schema,
-                                             ValueNode const* value, uint32_t flags);
+std::optional<ValidationError> validate_copy(SchemaContext& store, CompiledSchema const& schema, ValueNode const* value,
+                                             uint32_t flags);
 
 }  // namespace OrvixSrv::Schema

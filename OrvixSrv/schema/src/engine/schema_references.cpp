@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
-#include "regex/pattern_cache.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_vocabulary.h"
+#include "regex/pattern_cache.h"
 
 namespace OrvixSrv::Schema {
 
@@ -115,8 +115,7 @@ std::optional<uint64_t> max_items(ValueNode const* schema) noexcept {
     case Detail::kCodeUInt32:
         if (limit->storage == StorageKind::UInt32) return limit->u32;
         return std::nullopt;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -232,8 +231,7 @@ ValueNode const* resolve_in_namespace(SchemaContext const& store, LookupContext 
 }
 
 std::optional<ResolvedReference> resolve_reference(SchemaContext const& store, LookupContext const& context,
-                                                   std::string_view namespace_id,
-                                                   std::string_view reference) noexcept {
+                                                   std::string_view namespace_id, std::string_view reference) noexcept {
     std::string_view const named = reference.substr(0, reference.find(kFragmentMark));
     std::string_view const target_namespace = named.empty() ? namespace_id : named;
     ValueNode const* node = resolve_in_namespace(store, context, target_namespace, reference);
@@ -312,16 +310,15 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
     if (auto const reference = schema_text(member(schema, Keyword::kRef))) {
         if (auto resolved = resolve_reference(store, context, namespace_id, *reference)) {
             LookupContext const followed = followed_context(store, context, *reference, resolved->namespace_id);
-            return child_schema(store, followed, resolved->node, resolved->namespace_id, step, objects_only,
-                                depth + 1);
+            return child_schema(store, followed, resolved->node, resolved->namespace_id, step, objects_only, depth + 1);
         }
     }
     for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         ValueNode const* branches = member(schema, keyword);
         if (!is_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
-            ChildLookup branch = child_schema(store, context, &branches->vec.elements[i], namespace_id, step,
-                                              objects_only, depth + 1);
+            ChildLookup branch =
+                child_schema(store, context, &branches->vec.elements[i], namespace_id, step, objects_only, depth + 1);
             if (branch.found()) return branch;
         }
     }

@@ -48,8 +48,7 @@ struct ResolvedReference {
 // Resolves `reference` (optional namespace id, then optionally "#" and a JSON pointer) from a schema in
 // `namespace_id`; none when it leads nowhere.
 std::optional<ResolvedReference> resolve_reference(SchemaContext const& store, LookupContext const& context,
-                                                   std::string_view namespace_id,
-                                                   std::string_view reference) noexcept;
+                                                   std::string_view namespace_id, std::string_view reference) noexcept;
 // The core of resolve_reference with the namespace already chosen: a "#" reference is tried in the current
 // document first, then in the namespace's document, and finally under the domain-qualified definition name.
 // Null when nothing is found.
@@ -102,8 +101,7 @@ struct ChildLookup {
 // count as a child. References and then the "allOf", "anyOf" and "oneOf" branches are consulted only when the
 // schema itself has no child for the step.
 ChildLookup child_schema(SchemaContext const& store, LookupContext const& context, ValueNode const* schema,
-                         std::string_view namespace_id, PathStep step, bool objects_only,
-                         uint32_t depth = 0) noexcept;
+                         std::string_view namespace_id, PathStep step, bool objects_only, uint32_t depth = 0) noexcept;
 
 // The reference text of a definition: namespace id, "#/", "definitions/" (left out with `without_prefix`)
 // and the name, qualified with the domain and "-" for any domain other than the server's own.

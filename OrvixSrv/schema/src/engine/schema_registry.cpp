@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/definition_normalisation.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/definition_normalisation.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_node.h"
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
-#include "engine/schema_vocabulary.h"
 #include "engine/schema_validation.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
@@ -49,8 +49,8 @@ ValueNode* unique_document(NamespaceDocument& document) noexcept {
     return document.get();
 }
 
-std::unique_ptr<CompiledSchema> make_handle(SharedNode document, SharedText namespace_id,
-                                            SharedText domain, CompiledNodeTableRef table, uint32_t root) {
+std::unique_ptr<CompiledSchema> make_handle(SharedNode document, SharedText namespace_id, SharedText domain,
+                                            CompiledNodeTableRef table, uint32_t root) {
     auto handle = std::make_unique<CompiledSchema>();
     handle->schema_node = document;
     handle->document = std::move(document);
@@ -147,8 +147,8 @@ std::optional<std::string> register_document_definitions(SchemaContext& store, s
     return std::nullopt;
 }
 
-bool add_definition(SchemaContext& store, std::string_view namespace_id, std::string_view domain,
-                    std::string_view name, ValueNode const* node, bool builtin) noexcept {
+bool add_definition(SchemaContext& store, std::string_view namespace_id, std::string_view domain, std::string_view name,
+                    ValueNode const* node, bool builtin) noexcept {
     std::string const qualified = qualified_name(domain, name);
     std::string key = builtin_key(namespace_id, qualified);
     if (!builtin && store.builtin_definitions().contains(key)) return false;
@@ -212,8 +212,8 @@ CompileResult compile_document(SchemaContext& store, std::string_view namespace_
         std::optional<DocumentCacheEntry> cached =
             store.document_cache().find(*hash, store.compile_generation(), namespace_id, domain, document);
         if (cached) {
-            return make_handle(std::move(cached->document), std::move(cached->namespace_id),
-                               std::move(cached->domain), std::move(cached->table), cached->root);
+            return make_handle(std::move(cached->document), std::move(cached->namespace_id), std::move(cached->domain),
+                               std::move(cached->table), cached->root);
         }
     }
 
@@ -331,8 +331,7 @@ std::optional<CompiledRef> compiled_node_of(SchemaContext& store, CompiledSchema
     if (current(cached.table)) return CompiledRef{std::move(cached.table), cached.root};
 
     std::string_view const namespace_id = schema.namespace_id ? std::string_view(*schema.namespace_id) : "";
-    ValueNode const* document =
-        schema.document ? schema.document.get() : store.namespace_document_node(namespace_id);
+    ValueNode const* document = schema.document ? schema.document.get() : store.namespace_document_node(namespace_id);
     CompiledNodeTableRef table = compile_schema(store, schema.schema_node.get(), document, namespace_id);
     if (!table) return std::nullopt;
     // The slot is the handle's cache, filled by readers; refreshing it does not change what the handle

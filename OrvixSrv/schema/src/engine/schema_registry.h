@@ -57,9 +57,7 @@ template <int CompressionRounds, int FinalizationRounds>
 class SipHasher final : public StructuralHasher {
 public:
     SipHasher(uint64_t key0, uint64_t key1) noexcept
-        : v0_(key0 ^ 0x736f6d6570736575ULL),
-          v1_(key1 ^ 0x646f72616e646f6dULL),
-          v2_(key0 ^ 0x6c7967656e657261ULL),
+        : v0_(key0 ^ 0x736f6d6570736575ULL), v1_(key1 ^ 0x646f72616e646f6dULL), v2_(key0 ^ 0x6c7967656e657261ULL),
           v3_(key1 ^ 0x7465646279746573ULL) {}
 
     void write(void const* data, std::size_t length) noexcept override {
@@ -135,8 +133,8 @@ std::optional<std::string> register_document_definitions(SchemaContext& store, s
 // Adds a copy of `node`, normalised for the namespace and domain, under the qualified name of `name`. False,
 // with nothing changed, when that name is built-in and `builtin` is not set; with `builtin` the name becomes
 // built-in.
-bool add_definition(SchemaContext& store, std::string_view namespace_id, std::string_view domain,
-                    std::string_view name, ValueNode const* node, bool builtin) noexcept;
+bool add_definition(SchemaContext& store, std::string_view namespace_id, std::string_view domain, std::string_view name,
+                    ValueNode const* node, bool builtin) noexcept;
 
 // Sets "definitions"."qualified" of the namespace document to `prepared` (consumed), creating the namespace
 // when needed. A shared document is copied first, so its other holders keep their snapshot. Unless the old
@@ -171,8 +169,7 @@ std::unique_ptr<CompiledSchema> compile_named_definition(SchemaContext& store, s
 
 // {"definitions": {...}} with every definition of the namespace whose name holds no "/" (the "K/M" entries
 // are reachable through their parent), each normalised for the server domain with `engine_flags` | 0x44.
-OwnedNode namespace_to_value(SchemaContext const& store, std::string_view namespace_id,
-                             uint32_t engine_flags) noexcept;
+OwnedNode namespace_to_value(SchemaContext const& store, std::string_view namespace_id, uint32_t engine_flags) noexcept;
 
 // The compiled node of `schema` that is current for the store: its own table while that is current (or does
 // not depend on the store), else the one in its recompile slot, else the schema node compiled again into the

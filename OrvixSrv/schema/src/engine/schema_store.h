@@ -74,7 +74,7 @@ std::string reference_cache_key(std::string_view namespace_id, std::string_view 
 
 struct SplitReference {
     std::string_view namespace_id;  // into the reference text or the default id
-    std::string_view name;  // into the reference text
+    std::string_view name;          // into the reference text
 };
 // Splits a definition reference ("ns#/definitions/Name", "#/definitions/Name", "ns#/Name" or a bare "Name")
 // into its namespace id and definition name. The results view the two arguments.
@@ -314,7 +314,7 @@ struct CompiledSchema {
     // The schema's node: an own copy (a tree of its own) or an aliasing reference into a shared tree.
     SharedNode schema_node;
     SharedText namespace_id;  // interned
-    SharedText domain;  // interned; the server domain for a named definition
+    SharedText domain;        // interned; the server domain for a named definition
     // The document in which "#" references of this schema resolve.
     SharedNode document;
     CompiledNodeTableRef table;

@@ -7,8 +7,8 @@
 
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
-#include "regex/pattern_cache.h"
 #include "engine/schema_vocabulary.h"
+#include "regex/pattern_cache.h"
 
 namespace OrvixSrv::Schema {
 
@@ -86,15 +86,13 @@ bool is_number_form(ValueNode const* value) noexcept {
     case kCodeString:
     case kCodeInt64:
     case kCodeUInt64:
-    case kCodeUInt32:
-        return true;
+    case kCodeUInt32: return true;
     case kCodeMap:
     case kCodeStruct: {
         ValueNode const* data = map_get(value, Keyword::kData);
         return data != nullptr && is_string(data);
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -210,26 +208,16 @@ void check_typed_keywords(ValueNode const* schema, std::string_view location, Sy
         std::string const at = join(location, entry.keyword);
         bool accepted = false;
         switch (entry.accepts) {
-        case Accepts::Array:
-            accepted = is_vector_node(value);
-            break;
+        case Accepts::Array: accepted = is_vector_node(value); break;
         case Accepts::NameList:
             if (!is_vector_node(value)) break;
             if (!check_name_list(value, at, slot)) return;
             accepted = true;
             break;
-        case Accepts::Bool:
-            accepted = declared(value) == kCodeBool;
-            break;
-        case Accepts::String:
-            accepted = is_string(value);
-            break;
-        case Accepts::Number:
-            accepted = is_number_form(value);
-            break;
-        case Accepts::BoolOrNumber:
-            accepted = declared(value) == kCodeBool || is_number_form(value);
-            break;
+        case Accepts::Bool: accepted = declared(value) == kCodeBool; break;
+        case Accepts::String: accepted = is_string(value); break;
+        case Accepts::Number: accepted = is_number_form(value); break;
+        case Accepts::BoolOrNumber: accepted = declared(value) == kCodeBool || is_number_form(value); break;
         }
         if (!accepted) return fail_form(slot, at, entry.form, value);
     }
@@ -281,8 +269,8 @@ void check_maker_keywords(ValueNode const* schema, std::string_view location, Sy
         std::string_view const name = key_text(member->key);
         for (MakerKeyword const& entry : kMakerKeywords) {
             if (entry.keyword != name) continue;
-            if (!check_maker_keyword(&member->value, location, name, entry.type_code,
-                                     schema_type_name(entry.type_code), slot)) {
+            if (!check_maker_keyword(&member->value, location, name, entry.type_code, schema_type_name(entry.type_code),
+                                     slot)) {
                 return;
             }
             break;
@@ -321,9 +309,7 @@ void check_subschemas(ValueNode const* schema, std::string_view location, Syntax
         std::string const at = join(location, name);
         uint8_t const code = declared(value);
         switch (keyword->klass) {
-        case SubschemaClass::Schema:
-            check_schema_syntax(value, at, slot, depth + 1);
-            break;
+        case SubschemaClass::Schema: check_schema_syntax(value, at, slot, depth + 1); break;
         case SubschemaClass::SchemaOrList:
             if (code == kCodeBool || code == kCodeAny || is_map_node(value)) {
                 check_schema_syntax(value, at, slot, depth + 1);
@@ -351,9 +337,7 @@ void check_subschemas(ValueNode const* schema, std::string_view location, Syntax
                 check_schema_syntax(&entry->value, join(at, key_text(entry->key)), slot, depth + 1);
             }
             break;
-        case SubschemaClass::Dependencies:
-            check_dependencies(value, at, slot, depth + 1);
-            break;
+        case SubschemaClass::Dependencies: check_dependencies(value, at, slot, depth + 1); break;
         }
     }
 }
@@ -384,8 +368,7 @@ SchemaSyntaxError syntax_error_text(std::string_view location, std::string_view 
     return {kErrorKindSyntax, std::move(message)};
 }
 
-void check_schema_syntax(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot,
-                         uint32_t depth) {
+void check_schema_syntax(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot, uint32_t depth) {
     if (!within_nesting_limit(location, slot, depth)) return;
     if (is_map_node(schema)) return check_object_schema(schema, location, slot, depth);
     uint8_t const code = declared(schema);
@@ -393,8 +376,7 @@ void check_schema_syntax(ValueNode const* schema, std::string_view location, Syn
     fail_form(slot, location, kFormSchema, schema);
 }
 
-void check_object_schema(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot,
-                         uint32_t depth) {
+void check_object_schema(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot, uint32_t depth) {
     if (!is_map_node(schema) || !slot.empty()) return;
     if (!within_nesting_limit(location, slot, depth)) return;
     // Only the first error counts, so the checks stop as soon as one has failed.

@@ -46,10 +46,8 @@ private:
 // the top has the empty location. `depth` counts the schema levels above `schema` (0 for the top).
 
 // An object schema goes to check_object_schema; a Bool or Any node is a schema as it is; anything else fails.
-void check_schema_syntax(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot,
-                         uint32_t depth = 0);
-void check_object_schema(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot,
-                         uint32_t depth = 0);
+void check_schema_syntax(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot, uint32_t depth = 0);
+void check_object_schema(ValueNode const* schema, std::string_view location, SyntaxErrorSlot& slot, uint32_t depth = 0);
 // check_schema_syntax on every element of `list`, each at its index below `location`; `depth` is that of
 // the elements.
 void check_schema_list(ValueNode const* list, std::string_view location, SyntaxErrorSlot& slot, uint32_t depth);

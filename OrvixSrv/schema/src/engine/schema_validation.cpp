@@ -8,8 +8,8 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
-#include "regex/format_patterns.h"
 #include "engine/schema_references.h"
+#include "regex/format_patterns.h"
 
 namespace OrvixSrv::Schema {
 namespace {
@@ -55,12 +55,9 @@ bool is_number_code(uint8_t code) noexcept {
 bool json_type_matches(JsonType type, ValueNode const* value) noexcept {
     uint8_t const code = value->type_code;
     switch (type) {
-    case JsonType::Object:
-        return code == Detail::kCodeMap || code == Detail::kCodeStruct || is_record_code(code);
-    case JsonType::Array:
-        return code == Detail::kCodeVector;
-    case JsonType::String:
-        return code == Detail::kCodeString;
+    case JsonType::Object: return code == Detail::kCodeMap || code == Detail::kCodeStruct || is_record_code(code);
+    case JsonType::Array: return code == Detail::kCodeVector;
+    case JsonType::String: return code == Detail::kCodeString;
     case JsonType::Integer:
         if (code == Detail::kCodeDouble) {
             double const real = Detail::value_get_double(value);
@@ -68,36 +65,24 @@ bool json_type_matches(JsonType type, ValueNode const* value) noexcept {
         }
         return code == Detail::kCodeInt || code == Detail::kCodeInt64 || code == Detail::kCodeUInt64 ||
                code == Detail::kCodeUInt32;
-    case JsonType::Number:
-        return is_number_code(code);
-    case JsonType::Boolean:
-        return code == Detail::kCodeBool;
-    case JsonType::Null:
-        return code == Detail::kCodeNull;
-    case JsonType::Unknown:
-        break;
+    case JsonType::Number: return is_number_code(code);
+    case JsonType::Boolean: return code == Detail::kCodeBool;
+    case JsonType::Null: return code == Detail::kCodeNull;
+    case JsonType::Unknown: break;
     }
     return false;
 }
 
 std::string_view json_type_label(JsonType type) noexcept {
     switch (type) {
-    case JsonType::Object:
-        return schema_type_name(Detail::kCodeStruct);
-    case JsonType::Array:
-        return schema_type_name(Detail::kCodeVector);
-    case JsonType::String:
-        return schema_type_name(Detail::kCodeString);
-    case JsonType::Integer:
-        return schema_type_name(Detail::kCodeInt);
-    case JsonType::Number:
-        return schema_type_name(Detail::kCodeDouble);
-    case JsonType::Boolean:
-        return schema_type_name(Detail::kCodeBool);
-    case JsonType::Null:
-        return schema_type_name(Detail::kCodeNull);
-    case JsonType::Unknown:
-        break;
+    case JsonType::Object: return schema_type_name(Detail::kCodeStruct);
+    case JsonType::Array: return schema_type_name(Detail::kCodeVector);
+    case JsonType::String: return schema_type_name(Detail::kCodeString);
+    case JsonType::Integer: return schema_type_name(Detail::kCodeInt);
+    case JsonType::Number: return schema_type_name(Detail::kCodeDouble);
+    case JsonType::Boolean: return schema_type_name(Detail::kCodeBool);
+    case JsonType::Null: return schema_type_name(Detail::kCodeNull);
+    case JsonType::Unknown: break;
     }
     return {};
 }
@@ -188,18 +173,15 @@ OwnedNode number_node(NumericValue const& number) noexcept {
 std::optional<NumericValue> bound_number(NumberBound const& bound, ValuePath const* path,
                                          ValidationScope const& scope) {
     switch (bound.tag) {
-    case BoundTag::Integer:
-        return NumericValue{false, 0.0, bound.integer};
-    case BoundTag::Double:
-        return NumericValue{true, bound.real, 0};
+    case BoundTag::Integer: return NumericValue{false, 0.0, bound.integer};
+    case BoundTag::Double: return NumericValue{true, bound.real, 0};
     case BoundTag::DataReference: {
         ++scope.context_reads;
         std::optional<OwnedNode> target = data_target(scope.root, bound.data_reference, path);
         if (!target) return std::nullopt;
         return number_of(target->get());
     }
-    case BoundTag::Absent:
-        break;
+    case BoundTag::Absent: break;
     }
     return std::nullopt;
 }
@@ -381,8 +363,7 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
                             joined({Text::kQuote, text, Text::kNotA, format.name, Text::kStringTail}));
         }
         break;
-    case FormatTag::None:
-        break;
+    case FormatTag::None: break;
     }
     OwnedNode content;
     if (rules.content_base64) {
@@ -438,8 +419,8 @@ bool decimal_integer_text(std::string_view text, bool allow_minus) noexcept {
         if (magnitude > (static_cast<unsigned __int128>(1) << 64)) return false;
     }
     if (!allow_minus) return magnitude <= std::numeric_limits<uint64_t>::max();
-    unsigned __int128 const limit = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) +
-                                    (negative ? 1 : 0);
+    unsigned __int128 const limit =
+        static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
     return magnitude <= limit;
 }
 
@@ -480,8 +461,8 @@ std::optional<ValidationError> check_containers(SchemaNode const& node, Compiled
 }
 
 std::optional<ValidationError> follow_reference(CompiledNodeTable const& table, LogicRules const& logic,
-                                                ValueNode const* value, ValuePath const* path,
-                                                WalkGuard const& guard, ValidationScope const& scope) {
+                                                ValueNode const* value, ValuePath const* path, WalkGuard const& guard,
+                                                ValidationScope const& scope) {
     if (guard.ref_depth >= kMaxReferenceDepth) {
         ++scope.context_reads;
         return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
@@ -527,8 +508,7 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
     case NodeShape::ArrayOnly:
         if (auto error = check_types(node, value, path, scope.options)) return error;
         return check_containers(node, table, value, path, entered, scope);
-    case NodeShape::Full:
-        break;
+    case NodeShape::Full: break;
     }
 
     bool const as_function = node.logic && node.logic->function && (scope.options & kValidatePlainFunctions) == 0;
@@ -545,8 +525,7 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
             return error_of(path, kErrorKindInvalidSchema, slot.error()->message);
         }
         case LogicKind::LocalRef:
-        case LogicKind::ExternalRef:
-            return follow_reference(table, logic, value, path, entered, scope);
+        case LogicKind::ExternalRef: return follow_reference(table, logic, value, path, entered, scope);
         case LogicKind::UnresolvedRef: {
             std::string const* reference = std::get_if<std::string>(&logic.target);
             return error_of(path, kErrorKindReference,

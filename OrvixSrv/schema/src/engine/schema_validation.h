@@ -101,7 +101,7 @@ struct GuardLink {
 
 struct WalkGuard {
     GuardLink const* chain = nullptr;
-    uint32_t depth = 0;  // of the current value: 0 for the root, container depth + 1 below
+    uint32_t depth = 0;      // of the current value: 0 for the root, container depth + 1 below
     uint32_t ref_depth = 0;  // references followed for the current value
 };
 

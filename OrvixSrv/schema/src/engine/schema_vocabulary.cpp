@@ -106,9 +106,7 @@ void visit_members(Node* schema, Operation const& operation) {
                 visit_list(value, operation);
             }
             break;
-        case SubschemaClass::List:
-            visit_list(value, operation);
-            break;
+        case SubschemaClass::List: visit_list(value, operation); break;
         case SubschemaClass::SchemaMap:
             if (!Detail::is_map_node(value)) break;
             for (uint64_t j = 0; j < value->map.count; ++j) operation(&value->map.members[j]->value);

@@ -116,11 +116,11 @@ JsonType json_type_from_name(std::string_view name) noexcept;
 
 // The JSON form that a sub-schema keyword accepts.
 enum class SubschemaClass : uint8_t {
-    Schema = 0,          // a schema
-    SchemaOrList = 1,    // a schema or an array of schemas
-    List = 2,            // an array of schemas
-    SchemaMap = 3,       // an object whose member values are schemas
-    Dependencies = 4,    // an object whose member values are each a schema, a name or an array of names
+    Schema = 0,        // a schema
+    SchemaOrList = 1,  // a schema or an array of schemas
+    List = 2,          // an array of schemas
+    SchemaMap = 3,     // an object whose member values are schemas
+    Dependencies = 4,  // an object whose member values are each a schema, a name or an array of names
 };
 struct SubschemaKeyword {
     SubschemaClass klass;

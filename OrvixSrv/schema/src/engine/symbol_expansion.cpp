@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_vocabulary.h"
 
@@ -59,10 +59,8 @@ std::optional<Int128> repeat_count(ValueNode const* value) noexcept {
     case Detail::kCodeInt64:
     case Detail::kCodeUInt64:
     case Detail::kCodeUInt32:
-    case Detail::kCodeDouble:
-        break;
-    default:
-        return std::nullopt;
+    case Detail::kCodeDouble: break;
+    default: return std::nullopt;
     }
     auto const number = number_of(value);
     if (!number) return std::nullopt;
@@ -100,7 +98,8 @@ void members_of(ValueNode const* schema, std::vector<ValueNode const*>& members,
     member_of(member(schema, Keyword::kAdditionalProperties), members, nesting);
     ValueNode const* patterns = member(schema, Keyword::kPatternProperties);
     if (Detail::is_map_node(patterns)) {
-        for (uint64_t i = 0; i < patterns->map.count; ++i) member_of(&patterns->map.members[i]->value, members, nesting);
+        for (uint64_t i = 0; i < patterns->map.count; ++i)
+            member_of(&patterns->map.members[i]->value, members, nesting);
     }
     ValueNode const* items = member(schema, Keyword::kItems);
     if (Detail::is_map_node(items)) {

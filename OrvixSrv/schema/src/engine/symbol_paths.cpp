@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "OrvixSrv/raw/node_ops.h"
 #include "engine/function_versions.h"
 #include "engine/implicit_access.h"
-#include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_conversion.h"
 #include "engine/schema_defaults.h"
 #include "engine/schema_registry.h"
@@ -168,8 +168,7 @@ MemberPathResult resolve_member_path(SchemaContext& store, CompiledSchema const&
     }
     for (std::size_t i = first; i < segments.size(); ++i) {
         SymbolPathSegment const& segment = segments[i];
-        ChildLookup child =
-            child_schema(store, current.context, current.node, current.namespace_id, segment, false, 0);
+        ChildLookup child = child_schema(store, current.context, current.node, current.namespace_id, segment, false, 0);
         if (!child.found()) {
             // A schema that describes schema documents admits anything below it.
             if (describes_schema(&store, current.context, current.node, current.namespace_id)) continue;
@@ -199,12 +198,10 @@ SubschemaAtPath subschema_at_path(SchemaContext& store, CompiledSchema const& sc
     case PathOutcome::Found: {
         MemberPathTarget const& target = found.target;
         answer.schema = subschema_with_compiled_node(store, schema, target.node, target.context.document,
-                                                     target.namespace_id, target.compiled.table,
-                                                     target.compiled.node);
+                                                     target.namespace_id, target.compiled.table, target.compiled.node);
         break;
     }
-    case PathOutcome::NotFound:
-        break;
+    case PathOutcome::NotFound: break;
     }
     return answer;
 }
@@ -227,14 +224,15 @@ SchemaHandle item_schema(SchemaContext& store, CompiledSchema const& schema, uin
     if (describes_schema_either_way(store, schema)) return compiled_schema_clone(schema);
     // An "items" anywhere means the index lies outside what the schema allows; without any, every item is
     // accepted, which an empty schema of its own says.
-    if (find_keyword(store, context, handle_node(schema), namespace_id_text(schema), Keyword::kItems, 0, true) != nullptr) {
+    if (find_keyword(store, context, handle_node(schema), namespace_id_text(schema), Keyword::kItems, 0, true) !=
+        nullptr) {
         return nullptr;
     }
     OwnedNode empty;
     Detail::value_set_type(empty.get(), ValueType::Struct);
     SharedNode empty_schema = make_shared_moved(empty.get());
-    CompiledNodeTableRef table = compile_schema(store, empty_schema.get(), schema.document ? schema.document.get() : nullptr,
-                                                namespace_id_text(schema));
+    CompiledNodeTableRef table = compile_schema(
+        store, empty_schema.get(), schema.document ? schema.document.get() : nullptr, namespace_id_text(schema));
     if (!table) return nullptr;
     auto handle = std::make_unique<CompiledSchema>();
     handle->schema_node = std::move(empty_schema);
@@ -348,8 +346,7 @@ bool post_process_member(SchemaContext& store, CompiledSchema const& schema, std
     MemberPathResult const found = resolve_member_path(store, schema, path, path_options);
     if (found.outcome == PathOutcome::NotFound) return false;
     MemberPathTarget const& target = found.target;
-    post_process(*target.compiled.table, target.compiled.node, value, flags, (flags & kValidateNoRequiredFill) != 0,
-                 0);
+    post_process(*target.compiled.table, target.compiled.node, value, flags, (flags & kValidateNoRequiredFill) != 0, 0);
     return true;
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "engine/engine_helpers.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/engine_helpers.h"
 #include "engine/schema_engine_helpers.h"
-#include "engine/symbol_expansion.h"
 #include "engine/schema_vocabulary.h"
+#include "engine/symbol_expansion.h"
 
 namespace OrvixSrv::Schema {
 
@@ -29,10 +29,8 @@ std::optional<double> version_number(ValueNode const* element) noexcept {
     case Detail::kCodeDouble:
     case Detail::kCodeUInt32:
     case Detail::kCodeInt64:
-    case Detail::kCodeUInt64:
-        break;
-    default:
-        return std::nullopt;
+    case Detail::kCodeUInt64: break;
+    default: return std::nullopt;
     }
     if (!exact_as_double(element)) return std::nullopt;
     auto const number = number_of(element);

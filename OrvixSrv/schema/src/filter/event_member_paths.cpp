@@ -42,11 +42,10 @@ NodeKind record_kind(ValueNode const* node) noexcept {
         return node->storage == StorageKind::EventRecord && node->event != nullptr ? NodeKind::Event : NodeKind::Other;
     case Detail::kCodeMessage:
         return node->storage == StorageKind::MessageRecord && node->message != nullptr ? NodeKind::Message
-                                                                                        : NodeKind::Other;
+                                                                                       : NodeKind::Other;
     case Detail::kCodeAlarm:
         return node->storage == StorageKind::AlarmRecord && node->alarm != nullptr ? NodeKind::Alarm : NodeKind::Other;
-    default:
-        return NodeKind::Other;
+    default: return NodeKind::Other;
     }
 }
 
@@ -60,12 +59,9 @@ bool is_record_or_event_json(ValueNode const* node) noexcept { return node_kind(
 
 int32_t payload_type_of(ValueNode const* payload) noexcept {
     switch (record_kind(payload)) {
-    case NodeKind::Message:
-        return kPayloadMessage;
-    case NodeKind::Alarm:
-        return kPayloadAlarm;
-    default:
-        return kPayloadOther;
+    case NodeKind::Message: return kPayloadMessage;
+    case NodeKind::Alarm: return kPayloadAlarm;
+    default: return kPayloadOther;
     }
 }
 
@@ -232,12 +228,9 @@ struct Walker {
                 }
                 return Step::to(ordinary_lookup(node, segment));
             }
-            case NodeKind::Message:
-                return message_step(*node->message, segment);
-            case NodeKind::Alarm:
-                return alarm_step(*node->alarm, segment);
-            case NodeKind::Other:
-                return Step::to(ordinary_lookup(node, segment));
+            case NodeKind::Message: return message_step(*node->message, segment);
+            case NodeKind::Alarm: return alarm_step(*node->alarm, segment);
+            case NodeKind::Other: return Step::to(ordinary_lookup(node, segment));
             }
         }
     }
@@ -285,11 +278,8 @@ PathResult value_at_event_path(ValueNode const* node, std::string_view text, Seg
         if (segment.offset > text.size() || segment.length > text.size() - segment.offset) return {};
         Step step = walker.step(current, segment.in(text));
         switch (step.kind) {
-        case Step::kNone:
-            return {};
-        case Step::kNext:
-            current = step.next;
-            break;
+        case Step::kNone: return {};
+        case Step::kNext: current = step.next; break;
         case Step::kFinal:
             // A computed member ends the walk. The filter's rules walk on instead, and since every such
             // member is a scalar, segments left over select nothing.
@@ -309,9 +299,9 @@ bool is_event_json(ValueNode const* node) noexcept {
         int code;  // -1: any type
     };
     static constexpr Expected kMembers[kEventJsonMemberCount] = {
-        {Detail::kMemberDomain, Detail::kCodeString},      {kMemberLocalizedString, Detail::kCodeString},
-        {Detail::kMemberName, Detail::kCodeString},        {Detail::kMemberPayload, -1},
-        {Detail::kMemberPayloadType, Detail::kCodeInt},    {Detail::kMemberTimeReceived, Detail::kCodeDateTime},
+        {Detail::kMemberDomain, Detail::kCodeString},   {kMemberLocalizedString, Detail::kCodeString},
+        {Detail::kMemberName, Detail::kCodeString},     {Detail::kMemberPayload, -1},
+        {Detail::kMemberPayloadType, Detail::kCodeInt}, {Detail::kMemberTimeReceived, Detail::kCodeDateTime},
     };
     for (std::size_t i = 0; i < kEventJsonMemberCount; ++i) {
         Detail::MapMember const* member = node->map.members[i];

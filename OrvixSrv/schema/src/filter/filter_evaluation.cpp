@@ -55,18 +55,12 @@ bool is_map_code(uint8_t code) noexcept { return code == Detail::kCodeMap || cod
 // The number of a numeric node as a double; 0 when its storage does not match its type.
 double as_double(ValueNode const* node) noexcept {
     switch (node->type_code) {
-    case Detail::kCodeInt:
-        return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
-    case Detail::kCodeDouble:
-        return node->storage == StorageKind::Double ? node->dbl : 0.0;
-    case Detail::kCodeInt64:
-        return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
-    case Detail::kCodeUInt64:
-        return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
-    case Detail::kCodeUInt32:
-        return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
-    default:
-        return 0.0;
+    case Detail::kCodeInt: return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
+    case Detail::kCodeDouble: return node->storage == StorageKind::Double ? node->dbl : 0.0;
+    case Detail::kCodeInt64: return node->storage == StorageKind::Int64 ? static_cast<double>(node->i64) : 0.0;
+    case Detail::kCodeUInt64: return node->storage == StorageKind::UInt64 ? static_cast<double>(node->u64) : 0.0;
+    case Detail::kCodeUInt32: return node->storage == StorageKind::UInt32 ? static_cast<double>(node->u32) : 0.0;
+    default: return 0.0;
     }
 }
 
@@ -202,8 +196,8 @@ bool is_base64_int64(std::string_view text) noexcept {
     if (text.size() != kBase64Int64Length || text.back() != '=') return false;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         char const c = text[i];
-        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/';
+        bool const ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return false;
     }
     return true;
@@ -263,13 +257,10 @@ bool filter_convert(ValueNode* node, uint8_t target) noexcept {
         return Detail::value_set_double(node, value);
     }
     case Detail::kCodeInt64:
-    case Detail::kCodeUInt64:
-        return is_base64_int64(text) && convert_checked(node, target);
+    case Detail::kCodeUInt64: return is_base64_int64(text) && convert_checked(node, target);
     case Detail::kCodeBinary:
-    case Detail::kCodeTimespan:
-        return convert_checked(node, target);
-    default:
-        return false;
+    case Detail::kCodeTimespan: return convert_checked(node, target);
+    default: return false;
     }
 }
 
@@ -293,9 +284,7 @@ FilterVerdict evaluate_comparison(FilterComparison const& comparison, ValueNode 
     PathResult selected;
     ValueNode const* tested = nullptr;
     switch (comparison.path.kind) {
-    case FilterPath::Kind::Element:
-        tested = element;
-        break;
+    case FilterPath::Kind::Element: tested = element; break;
     case FilterPath::Kind::Key:
         key_node = key_value(key, literal);
         tested = key_node.get();
@@ -376,10 +365,8 @@ FilterGroup const& empty_group() noexcept {
 FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value) noexcept {
     if (tested == nullptr || value == nullptr) return FilterVerdict::no();
     switch (comparator) {
-    case FilterComparator::Equal:
-        return verdict(equal(tested, value));
-    case FilterComparator::NotEqual:
-        return verdict(!equal(tested, value));
+    case FilterComparator::Equal: return verdict(equal(tested, value));
+    case FilterComparator::NotEqual: return verdict(!equal(tested, value));
     case FilterComparator::Less:
     case FilterComparator::Greater:
     case FilterComparator::LessOrEqual:
@@ -408,18 +395,13 @@ FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* teste
         std::string_view const a = text_of(tested);
         std::string_view const b = text_of(value);
         switch (comparator) {
-        case FilterComparator::EqualIgnoreCase:
-            return verdict(equal_folded(a, b));
-        case FilterComparator::NotEqualIgnoreCase:
-            return verdict(!equal_folded(a, b));
-        case FilterComparator::ContainsIgnoreCase:
-            return verdict(contains_folded(a, b));
-        default:
-            return verdict(!contains_folded(a, b));
+        case FilterComparator::EqualIgnoreCase: return verdict(equal_folded(a, b));
+        case FilterComparator::NotEqualIgnoreCase: return verdict(!equal_folded(a, b));
+        case FilterComparator::ContainsIgnoreCase: return verdict(contains_folded(a, b));
+        default: return verdict(!contains_folded(a, b));
         }
     }
-    case FilterComparator::None:
-        break;
+    case FilterComparator::None: break;
     }
     // The parsers never build a comparison without a comparator; one built by hand compares as nothing.
     return not_supported(comparator);

@@ -79,7 +79,8 @@ FilterGroup clone_group(FilterGroup const& group) noexcept {
     // Nesting is bounded by the parsers (ten bracket levels, 64 vector levels), so recursion is shallow.
     FilterGroup copy;
     copy.comparisons.reserve(group.comparisons.size());
-    for (FilterComparison const& comparison : group.comparisons) copy.comparisons.push_back(clone_comparison(comparison));
+    for (FilterComparison const& comparison : group.comparisons)
+        copy.comparisons.push_back(clone_comparison(comparison));
     copy.groups.reserve(group.groups.size());
     for (FilterGroup const& nested : group.groups) copy.groups.push_back(clone_group(nested));
     copy.logic = group.logic;

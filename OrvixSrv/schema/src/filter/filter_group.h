@@ -42,9 +42,7 @@ enum class FilterLogic : uint8_t { And = 0, Or = 1 };
 FilterComparator comparator_from_name(std::string_view name) noexcept;
 // The static NUL-terminated name of a code; the empty text for a code outside 1-12. Never freed.
 char const* comparator_name(int code) noexcept;
-inline char const* comparator_name(FilterComparator code) noexcept {
-    return comparator_name(static_cast<int>(code));
-}
+inline char const* comparator_name(FilterComparator code) noexcept { return comparator_name(static_cast<int>(code)); }
 
 // What a comparison compares: the tested element itself, its key (map member name or vector index), or
 // the value at a member path inside it.

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "filter/filter_tokens.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "filter/filter_tokens.h"
 
 namespace OrvixSrv::Schema {
 
@@ -106,53 +106,48 @@ private:
             if (!next(token)) return false;
             OperandKind operand = OperandKind::Comparison;
             switch (token.kind) {
-                case FilterTokenKind::Word:
-                case FilterTokenKind::Quoted:
-                case FilterTokenKind::Comparator:
-                    if (!parse_comparison(depth, token, group)) return false;
-                    break;
-                case FilterTokenKind::OpenBracket: {
-                    if (depth >= kMaxFilterBracketDepth) return fail_whole(kRecursionLimit);
-                    FilterGroup nested;
-                    bool nested_any = false;
-                    if (!parse_group(depth + 1, nested, nested_any) || !next(token)) return false;
-                    if (token.kind != FilterTokenKind::CloseBracket) return fail(kBracketMismatch);
-                    if (!nested_any && logic) return fail_whole(kAfterLogic);
-                    operand = nested_any ? OperandKind::Group : OperandKind::EmptyBrackets;
-                    add_group(group, std::move(nested));
-                    break;
-                }
-                case FilterTokenKind::CloseBracket:
-                    if (logic) return fail_whole(kAfterLogic);
-                    tokens_.push_back(token);
-                    return true;
-                case FilterTokenKind::End:
-                    if (logic) return fail_whole(kAfterLogic);
-                    return true;
-                case FilterTokenKind::Logic:
-                    return fail(kBeforeLogic);
+            case FilterTokenKind::Word:
+            case FilterTokenKind::Quoted:
+            case FilterTokenKind::Comparator:
+                if (!parse_comparison(depth, token, group)) return false;
+                break;
+            case FilterTokenKind::OpenBracket: {
+                if (depth >= kMaxFilterBracketDepth) return fail_whole(kRecursionLimit);
+                FilterGroup nested;
+                bool nested_any = false;
+                if (!parse_group(depth + 1, nested, nested_any) || !next(token)) return false;
+                if (token.kind != FilterTokenKind::CloseBracket) return fail(kBracketMismatch);
+                if (!nested_any && logic) return fail_whole(kAfterLogic);
+                operand = nested_any ? OperandKind::Group : OperandKind::EmptyBrackets;
+                add_group(group, std::move(nested));
+                break;
+            }
+            case FilterTokenKind::CloseBracket:
+                if (logic) return fail_whole(kAfterLogic);
+                tokens_.push_back(token);
+                return true;
+            case FilterTokenKind::End:
+                if (logic) return fail_whole(kAfterLogic);
+                return true;
+            case FilterTokenKind::Logic: return fail(kBeforeLogic);
             }
             any_operand = true;
 
             if (!next(token)) return false;
             switch (token.kind) {
-                case FilterTokenKind::End:
-                    return true;
-                case FilterTokenKind::CloseBracket:
-                    tokens_.push_back(token);
-                    return true;
-                case FilterTokenKind::Logic:
-                    if (operand == OperandKind::EmptyBrackets) return fail(kBeforeLogic);
-                    if (logic && *logic != token.logic) return fail(kMixedLogic);
-                    logic = token.logic;
-                    group.logic = token.logic;
-                    break;
-                case FilterTokenKind::Comparator:
-                    return fail(kTwoComparators);
-                case FilterTokenKind::Word:
-                case FilterTokenKind::Quoted:
-                case FilterTokenKind::OpenBracket:
-                    return fail(operand == OperandKind::Comparison ? kAfterComparison : kBeforeNextComparison);
+            case FilterTokenKind::End: return true;
+            case FilterTokenKind::CloseBracket: tokens_.push_back(token); return true;
+            case FilterTokenKind::Logic:
+                if (operand == OperandKind::EmptyBrackets) return fail(kBeforeLogic);
+                if (logic && *logic != token.logic) return fail(kMixedLogic);
+                logic = token.logic;
+                group.logic = token.logic;
+                break;
+            case FilterTokenKind::Comparator: return fail(kTwoComparators);
+            case FilterTokenKind::Word:
+            case FilterTokenKind::Quoted:
+            case FilterTokenKind::OpenBracket:
+                return fail(operand == OperandKind::Comparison ? kAfterComparison : kBeforeNextComparison);
             }
         }
     }
@@ -166,20 +161,13 @@ private:
             FilterToken token;
             if (!next(token)) return false;
             switch (token.kind) {
-                case FilterTokenKind::Comparator:
-                    comparator = token.comparator;
-                    break;
-                case FilterTokenKind::Word:
-                case FilterTokenKind::End:
-                    return fail(kExpectedComparator);
-                case FilterTokenKind::Quoted:
-                    return fail(kComparatorNotQuote);
-                case FilterTokenKind::Logic:
-                    return fail(kComparatorNotLogic);
-                case FilterTokenKind::OpenBracket:
-                    return fail(kComparatorNotBracket);
-                case FilterTokenKind::CloseBracket:
-                    return fail(depth == 0 ? kBracketMismatch : kComparatorNotBracket);
+            case FilterTokenKind::Comparator: comparator = token.comparator; break;
+            case FilterTokenKind::Word:
+            case FilterTokenKind::End: return fail(kExpectedComparator);
+            case FilterTokenKind::Quoted: return fail(kComparatorNotQuote);
+            case FilterTokenKind::Logic: return fail(kComparatorNotLogic);
+            case FilterTokenKind::OpenBracket: return fail(kComparatorNotBracket);
+            case FilterTokenKind::CloseBracket: return fail(depth == 0 ? kBracketMismatch : kComparatorNotBracket);
             }
         }
         std::string_view value_token;
@@ -214,18 +202,16 @@ bool is_text(ValueNode const* node) noexcept { return Detail::value_type(node) =
 // The types a comparison value may have in the JSON form.
 bool is_comparable_value(ValueNode const* node) noexcept {
     switch (Detail::value_type(node)) {
-        case ValueType::Null:
-        case ValueType::Bool:
-        case ValueType::Int:
-        case ValueType::Double:
-        case ValueType::String:
-        case ValueType::Int64:
-        case ValueType::DateTime:
-        case ValueType::UInt64:
-        case ValueType::UInt32:
-            return true;
-        default:
-            return false;
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::String:
+    case ValueType::Int64:
+    case ValueType::DateTime:
+    case ValueType::UInt64:
+    case ValueType::UInt32: return true;
+    default: return false;
     }
 }
 
@@ -277,19 +263,17 @@ class ValueParser {
 public:
     FilterParseResult parse(ValueNode const* node, uint32_t depth) noexcept {
         switch (Detail::value_type(node)) {
-            case ValueType::Null:
-                return {};
-            case ValueType::String: {
-                std::string_view const text = Detail::value_get_text(node);
-                return filter_text_parser(text.data(), text.size());
-            }
-            case ValueType::Vector: {
-                FilterParseResult result;
-                if (!read_vector(node, depth, result.group)) return failed_with(std::move(error_));
-                return result;
-            }
-            default:
-                return failed_with(std::string(kExpectedStringOrVector));
+        case ValueType::Null: return {};
+        case ValueType::String: {
+            std::string_view const text = Detail::value_get_text(node);
+            return filter_text_parser(text.data(), text.size());
+        }
+        case ValueType::Vector: {
+            FilterParseResult result;
+            if (!read_vector(node, depth, result.group)) return failed_with(std::move(error_));
+            return result;
+        }
+        default: return failed_with(std::string(kExpectedStringOrVector));
         }
     }
 

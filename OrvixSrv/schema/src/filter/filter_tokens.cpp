@@ -66,46 +66,42 @@ std::optional<FilterToken> filter_read_operator(std::string_view text, std::size
     if (pos >= text.size()) return std::nullopt;
     char const next = pos + 1 < text.size() ? text[pos + 1] : '\0';
     switch (text[pos]) {
-        case '(':
-            return make_token(FilterTokenKind::OpenBracket, text, pos, pos + 1);
-        case ')':
-            return make_token(FilterTokenKind::CloseBracket, text, pos, pos + 1);
-        case '&':
-        case '|': {
-            if (next != text[pos]) return std::nullopt;
-            FilterToken token = make_token(FilterTokenKind::Logic, text, pos, pos + 2);
-            token.logic = text[pos] == '&' ? FilterLogic::And : FilterLogic::Or;
-            return token;
-        }
-        case '=':
-            if (next != '=') return std::nullopt;
-            return comparator_token(text, pos, pos + 2, FilterComparator::Equal, FilterComparator::EqualIgnoreCase);
-        case '!':
-            if (next != '=') return std::nullopt;
-            return comparator_token(text, pos, pos + 2, FilterComparator::NotEqual,
-                                    FilterComparator::NotEqualIgnoreCase);
-        case '<':
-            if (next == '=') return comparator_token(text, pos, pos + 2, FilterComparator::LessOrEqual, {});
-            return comparator_token(text, pos, pos + 1, FilterComparator::Less, {});
-        case '>':
-            if (next == '=') return comparator_token(text, pos, pos + 2, FilterComparator::GreaterOrEqual, {});
-            return comparator_token(text, pos, pos + 1, FilterComparator::Greater, {});
-        case 'c': {
-            // "contains" is a comparator only as a whole word: "containsX" is part of a path or value.
-            std::size_t const end = pos + 8;
-            if (!text_at(text, pos, "contains") || (end < text.size() && !is_filter_space(text[end]))) {
-                return std::nullopt;
-            }
-            std::size_t const not_at = after_space(text, end);
-            if (not_at > end && text_at(text, not_at, "not") &&
-                (not_at + 3 == text.size() || is_filter_space(text[not_at + 3]))) {
-                return comparator_token(text, pos, not_at + 3, FilterComparator::ContainsNot,
-                                        FilterComparator::ContainsNotIgnoreCase);
-            }
-            return comparator_token(text, pos, end, FilterComparator::Contains, FilterComparator::ContainsIgnoreCase);
-        }
-        default:
+    case '(': return make_token(FilterTokenKind::OpenBracket, text, pos, pos + 1);
+    case ')': return make_token(FilterTokenKind::CloseBracket, text, pos, pos + 1);
+    case '&':
+    case '|': {
+        if (next != text[pos]) return std::nullopt;
+        FilterToken token = make_token(FilterTokenKind::Logic, text, pos, pos + 2);
+        token.logic = text[pos] == '&' ? FilterLogic::And : FilterLogic::Or;
+        return token;
+    }
+    case '=':
+        if (next != '=') return std::nullopt;
+        return comparator_token(text, pos, pos + 2, FilterComparator::Equal, FilterComparator::EqualIgnoreCase);
+    case '!':
+        if (next != '=') return std::nullopt;
+        return comparator_token(text, pos, pos + 2, FilterComparator::NotEqual, FilterComparator::NotEqualIgnoreCase);
+    case '<':
+        if (next == '=') return comparator_token(text, pos, pos + 2, FilterComparator::LessOrEqual, {});
+        return comparator_token(text, pos, pos + 1, FilterComparator::Less, {});
+    case '>':
+        if (next == '=') return comparator_token(text, pos, pos + 2, FilterComparator::GreaterOrEqual, {});
+        return comparator_token(text, pos, pos + 1, FilterComparator::Greater, {});
+    case 'c': {
+        // "contains" is a comparator only as a whole word: "containsX" is part of a path or value.
+        std::size_t const end = pos + 8;
+        if (!text_at(text, pos, "contains") || (end < text.size() && !is_filter_space(text[end]))) {
             return std::nullopt;
+        }
+        std::size_t const not_at = after_space(text, end);
+        if (not_at > end && text_at(text, not_at, "not") &&
+            (not_at + 3 == text.size() || is_filter_space(text[not_at + 3]))) {
+            return comparator_token(text, pos, not_at + 3, FilterComparator::ContainsNot,
+                                    FilterComparator::ContainsNotIgnoreCase);
+        }
+        return comparator_token(text, pos, end, FilterComparator::Contains, FilterComparator::ContainsIgnoreCase);
+    }
+    default: return std::nullopt;
     }
 }
 
@@ -183,8 +179,8 @@ bool FilterTokenizer::read_value(std::string_view& value) noexcept {
             ++i;
         }
         pos_ = i;
-        while (i > start && (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' ||
-                             text_[i - 1] == '\r')) {
+        while (i > start &&
+               (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' || text_[i - 1] == '\r')) {
             --i;
         }
         value = text_.substr(start, i - start);

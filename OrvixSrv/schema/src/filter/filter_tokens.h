@@ -27,7 +27,7 @@ struct FilterToken {
     FilterTokenKind kind = FilterTokenKind::End;
     // The bytes of the token as written (a view into the filter text).
     std::string_view text;
-    FilterLogic logic = FilterLogic::And;  // for Logic
+    FilterLogic logic = FilterLogic::And;                  // for Logic
     FilterComparator comparator = FilterComparator::None;  // for Comparator
 };
 

@@ -88,8 +88,8 @@ void Filter::match_value(ValueRef value, std::vector<uint64_t>* positions) const
     std::string message;
     // Evaluation only fills the filter's once-guarded conversion slots, so a shared constant filter may be
     // tested by several threads at once.
-    if (Schema::filter_match_value(handle_, node_of(value), kept.empty() ? nullptr : kept.data(), kept.size(),
-                                   &message, &append_to_string) != 1) {
+    if (Schema::filter_match_value(handle_, node_of(value), kept.empty() ? nullptr : kept.data(), kept.size(), &message,
+                                   &append_to_string) != 1) {
         throw_engine_error(message);
     }
     if (kept.empty()) return;

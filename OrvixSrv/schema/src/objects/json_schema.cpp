@@ -10,8 +10,8 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
-#include "objects/schema_object_support.h"
 #include "engine/schema_vocabulary.h"
+#include "objects/schema_object_support.h"
 
 namespace OrvixSrv {
 
@@ -51,9 +51,7 @@ void append_detail(void* context, char const* text, std::size_t length) noexcept
     append_to_string(&static_cast<ValidationTexts*>(context)->detail, text, length);
 }
 
-ValueType value_type_of(int32_t code) noexcept {
-    return code < 0 ? ValueType::Null : static_cast<ValueType>(code);
-}
+ValueType value_type_of(int32_t code) noexcept { return code < 0 ? ValueType::Null : static_cast<ValueType>(code); }
 
 JsonSchemaResult failed(JsonSchemaStorage& store, SchemaKey const& key, ResultPair result) {
     store.report_error(key.namespace_id, result);
@@ -148,18 +146,19 @@ JsonSchemaResult JsonSchema::from_value(JsonSchemaStorage& store, SchemaKey cons
     std::string text;
     uint32_t kind = kUnsetCompileKind;
     Schema::CompiledSchema* handle = nullptr;
-    int32_t const compiled =
-        id && domain ? Schema::schema_compile(store.handle(), id->c_str(), domain->c_str(), node_of(schema),
-                                              (flags & kSchemaCompileBuiltIn) != 0 ? 1 : 0, &text,
-                                              &append_to_string, &kind, &handle)
-                     : -1;
+    int32_t const compiled = id && domain
+                                 ? Schema::schema_compile(store.handle(), id->c_str(), domain->c_str(), node_of(schema),
+                                                          (flags & kSchemaCompileBuiltIn) != 0 ? 1 : 0, &text,
+                                                          &append_to_string, &kind, &handle)
+                                 : -1;
     if (compiled == 0 && handle != nullptr) return JsonSchemaResult{wrap(store, handle), ResultPair()};
     Schema::schema_free(handle);
     if (compiled == 1) {
         return failed(store, key, ResultPair(ErrorValue::INVALID_PATH, std::string(kBuiltInOverwritten) + text));
     }
     if (text.empty()) {
-        text.assign(kSchemaNotCompiled).append(display_name.empty() ? std::string_view(key.namespace_id) : display_name);
+        text.assign(kSchemaNotCompiled)
+            .append(display_name.empty() ? std::string_view(key.namespace_id) : display_name);
     }
     return failed(store, key, ResultPair(schema_error_value(kind), text));
 }
@@ -465,9 +464,9 @@ ResultPair JsonSchema::validate_child(std::string_view location, ConstValueRef p
         if (!key) return ResultPair(ErrorValue::SCHEMA, std::string(location));
     }
     ValidationTexts texts;
-    int32_t const kind = Schema::schema_validate_value_at(store_->handle(), handle_, "", 0, node_of(parent),
-                                                          node_of(*element), options, key ? key->c_str() : nullptr,
-                                                          &texts, &append_path, &append_detail);
+    int32_t const kind =
+        Schema::schema_validate_value_at(store_->handle(), handle_, "", 0, node_of(parent), node_of(*element), options,
+                                         key ? key->c_str() : nullptr, &texts, &append_path, &append_detail);
     if (kind < 0) return ResultPair(ErrorValue::SCHEMA, std::string(location));
     if (kind > 0) return schema_error_result(location, kind, texts.path, texts.detail);
     JsonSchemaPtr const element_schema = element_path ? child(*element_path) : item(0);

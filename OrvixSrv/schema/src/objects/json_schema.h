@@ -55,7 +55,8 @@ inline constexpr std::string_view kInvalidJsonSchema{"Invalid json schema"};
 inline constexpr std::string_view kEmptySchemaText{"Unable to parse json, syntax error at 0"};
 inline constexpr std::string_view kBuiltInOverwritten{"Built-in definition cannot be overwritten: "};
 inline constexpr std::string_view kSchemaNotCompiled{"Schema cannot be compiled: "};
-inline constexpr std::string_view kSchemaWithoutEngineNode{"The schema document has no representation in the schema engine"};
+inline constexpr std::string_view kSchemaWithoutEngineNode{
+    "The schema document has no representation in the schema engine"};
 inline constexpr std::string_view kValueWithoutEngineNode{"The value has no representation in the schema engine"};
 
 struct SchemaSymbolCount {

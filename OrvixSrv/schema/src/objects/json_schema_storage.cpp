@@ -9,8 +9,8 @@
 #include "Helper/value_hash.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
-#include "objects/schema_object_support.h"
 #include "engine/schema_vocabulary.h"
+#include "objects/schema_object_support.h"
 
 namespace OrvixSrv {
 
@@ -129,8 +129,7 @@ ResultPair JsonSchemaStorage::namespace_error(std::string_view namespace_id) con
     std::optional<std::string> const id = c_text(namespace_id);
     if (!id) return ResultPair();
     std::string text;
-    int32_t const code =
-        Schema::schema_store_get_error(store_, id->c_str(), &text, &ObjectSupport::append_to_string);
+    int32_t const code = Schema::schema_store_get_error(store_, id->c_str(), &text, &ObjectSupport::append_to_string);
     if (code <= 0) return ResultPair();
     return ResultPair(static_cast<ErrorValue>(code), text);
 }

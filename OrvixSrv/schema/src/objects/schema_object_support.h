@@ -27,9 +27,7 @@ inline void append_to_string(void* context, char const* text, std::size_t length
 
 inline Schema::NodeTag const* node_of(ConstValueRef value) noexcept { return value.native_handle(); }
 // The writable node behind a reference; ValueRef's writers change the node, never the reference.
-inline Schema::NodeTag* node_of(ValueRef value) noexcept {
-    return const_cast<Schema::NodeTag*>(value.native_handle());
-}
+inline Schema::NodeTag* node_of(ValueRef value) noexcept { return const_cast<Schema::NodeTag*>(value.native_handle()); }
 inline Schema::NodeTag* node_of(Value& value) noexcept { return node_of(ValueRef(value)); }
 
 // A reference the engine reports for a collected definition, as callers store it: "#/<name>" names a

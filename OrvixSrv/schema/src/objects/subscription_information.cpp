@@ -14,9 +14,7 @@ Filter const& shared_empty_filter() noexcept {
 
 }  // namespace
 
-Filter const& SubscriptionInformation::filter() const noexcept {
-    return filter_ ? *filter_ : shared_empty_filter();
-}
+Filter const& SubscriptionInformation::filter() const noexcept { return filter_ ? *filter_ : shared_empty_filter(); }
 
 ResultPair SubscriptionInformation::set_filter(ConstValueRef json_form) {
     Filter parsed;

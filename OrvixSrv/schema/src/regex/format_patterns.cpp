@@ -41,8 +41,8 @@ std::atomic<FileNameCheck> g_file_name_check{nullptr};
 
 enum PatternIndex : std::size_t { kUriSlot, kEmailSlot, kHostnameSlot, kNetIdSlot, kJsonPointerSlot, kSlotCount };
 
-constexpr std::array<std::string_view, kSlotCount> kSlotPatterns{
-    kUriPattern, kEmailPattern, kHostnamePattern, kNetIdPattern, kJsonPointerPattern};
+constexpr std::array<std::string_view, kSlotCount> kSlotPatterns{kUriPattern, kEmailPattern, kHostnamePattern,
+                                                                 kNetIdPattern, kJsonPointerPattern};
 
 // Filled on the first check of its format and kept for the life of the process; a pattern that failed to
 // compile leaves its slot empty, and the slot then fails every value.
@@ -126,8 +126,7 @@ bool format_check(std::string_view name, std::string_view value) noexcept {
     case 12:
         if (name == FormatName::kJsonPointer) return pattern_matches(kJsonPointerSlot, value);
         break;
-    default:
-        break;
+    default: break;
     }
     return true;
 }

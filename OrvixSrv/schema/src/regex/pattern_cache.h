@@ -22,7 +22,7 @@ std::shared_ptr<Regex const> cached_pattern(std::string_view pattern);
 std::shared_ptr<Regex const> cached_pattern(std::string_view pattern, RegexRefusal& refusal);
 
 struct PatternCacheStats {
-    std::size_t entries;  // patterns remembered (compiled or failed)
+    std::size_t entries;   // patterns remembered (compiled or failed)
     std::size_t compiles;  // compilations run on this thread
 };
 // The calling thread's cache figures, for diagnostics.

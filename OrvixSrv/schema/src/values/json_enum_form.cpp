@@ -77,9 +77,7 @@ bool read_enum(ResultPair& out, ConstValueRef source, EnumForm const& form, std:
         make_path_error(out, ErrorValue::INVALID_PARAMETER, path, text);
         return false;
     }
-    default:
-        make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-        return false;
+    default: make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr); return false;
     }
 }
 
@@ -197,8 +195,7 @@ ResultPair& endpoint_info_from_json(ResultPair& out, ConstValueRef source, Endpo
     case ValueType::Vector:
         if (!read_bit_names(out, source, kEndpointInfoNames, flags, path, bits)) return out;
         break;
-    default:
-        return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     }
     info = static_cast<EndpointInfo>(bits);
     return succeed(out);

@@ -25,11 +25,11 @@ namespace OrvixSrv {
 // 0x0040, 0x0080, 0x40000 and 0x80000 mean here what they mean there), and every bit is passed on to them.
 using JsonFormFlags = uint32_t;
 
-inline constexpr JsonFormFlags kJsonRequireMembers = 0x0001;   // readers: a missing member is REQUIRED_FIELD
+inline constexpr JsonFormFlags kJsonRequireMembers = 0x0001;      // readers: a missing member is REQUIRED_FIELD
 inline constexpr JsonFormFlags kJsonRejectUnknownNames = 0x0002;  // readers: unknown names in bit-set lists fail
-inline constexpr JsonFormFlags kJsonEnumNames = 0x0004;        // writers: enumerations and bit sets as names
-inline constexpr JsonFormFlags kJsonShortNames = 0x0100;       // "params", and "sessionId" in events
-inline constexpr JsonFormFlags kJsonOmitState = 0x1000;        // writers leave out the alarm's "isActive"
+inline constexpr JsonFormFlags kJsonEnumNames = 0x0004;           // writers: enumerations and bit sets as names
+inline constexpr JsonFormFlags kJsonShortNames = 0x0100;          // "params", and "sessionId" in events
+inline constexpr JsonFormFlags kJsonOmitState = 0x1000;           // writers leave out the alarm's "isActive"
 
 // What an event carries, as its "payloadType" tells it.
 enum class PayloadType : int32_t {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "OrvixSrv/Views.h"
-#include "values/json_value_form.h"
 #include "OrvixSrv/raw/record_names.h"
+#include "values/json_value_form.h"
 
 namespace OrvixSrv {
 
@@ -187,8 +187,8 @@ bool read_domain_and_severity(MemberReader& reader, View& record) {
 
 // The state an alarm's two times give it; the typed form leaves out a state that says no more than that.
 AlarmState state_from_times(ConstAlarmView const& alarm) noexcept {
-    int32_t const state = (alarm.time_confirmed().nanoseconds() != 0 ? 1 : 0) +
-                          (alarm.time_cleared().nanoseconds() != 0 ? 2 : 0);
+    int32_t const state =
+        (alarm.time_confirmed().nanoseconds() != 0 ? 1 : 0) + (alarm.time_cleared().nanoseconds() != 0 ? 2 : 0);
     return static_cast<AlarmState>(state);
 }
 
@@ -202,12 +202,9 @@ void write_optional_time(Timestamp const& time, ValueRef target, JsonFormFlags f
 
 PayloadType payload_type_of(ConstValueRef payload) noexcept {
     switch (payload.type()) {
-    case ValueType::Message:
-        return PayloadType::Message;
-    case ValueType::Alarm:
-        return PayloadType::Alarm;
-    default:
-        return PayloadType::Payload;
+    case ValueType::Message: return PayloadType::Message;
+    case ValueType::Alarm: return PayloadType::Alarm;
+    default: return PayloadType::Payload;
     }
 }
 
@@ -232,12 +229,13 @@ ResultPair& session_from_json(ResultPair& out, ConstValueRef source, Session& se
         return true;
     });
     if (!read_socket) return out;
-    bool const read_endpoint = reader.required(kMemberEndpointInfo, [&](ConstValueRef value, std::string_view member_path) {
-        EndpointInfo info = session.endpoint_info();
-        if (!succeeded(endpoint_info_from_json(out, value, info, flags, member_path))) return false;
-        session.set_endpoint_info(info);
-        return true;
-    });
+    bool const read_endpoint =
+        reader.required(kMemberEndpointInfo, [&](ConstValueRef value, std::string_view member_path) {
+            EndpointInfo info = session.endpoint_info();
+            if (!succeeded(endpoint_info_from_json(out, value, info, flags, member_path))) return false;
+            session.set_endpoint_info(info);
+            return true;
+        });
     if (!read_endpoint) return out;
     out = ResultPair();
     return out;
@@ -259,7 +257,8 @@ ResultPair& message_from_json(ResultPair& out, ConstValueRef source, MessageView
     if (!reader.is_object()) return out;
     if (!read_name_and_parameters(reader, message)) return out;
     if (!read_domain_and_severity(reader, message)) return out;
-    if (!reader.time(kMemberTimeRaised, false, [&](Timestamp const& time) { message.set_time_raised(time); })) return out;
+    if (!reader.time(kMemberTimeRaised, false, [&](Timestamp const& time) { message.set_time_raised(time); }))
+        return out;
     out = ResultPair();
     return out;
 }
@@ -301,7 +300,8 @@ ResultPair& alarm_from_json(ResultPair& out, ConstValueRef source, AlarmView ala
     if (!read_id) return out;
     if (!reader.time(kMemberTimeRaised, false, [&](Timestamp const& time) { alarm.set_time_raised(time); })) return out;
     // Each time sets the state it implies; an explicit "alarmState" below may still differ from it.
-    if (!reader.time(kMemberTimeCleared, true, [&](Timestamp const& time) { alarm.set_time_cleared(time); })) return out;
+    if (!reader.time(kMemberTimeCleared, true, [&](Timestamp const& time) { alarm.set_time_cleared(time); }))
+        return out;
     if (!reader.time(kMemberTimeConfirmed, true, [&](Timestamp const& time) { alarm.set_time_confirmed(time); })) {
         return out;
     }
@@ -345,7 +345,8 @@ void event_to_json(ConstEventView event, ValueRef target, JsonFormFlags flags) {
     }
     ConstValueRef const payload = event.payload();
     if (payload.isset()) to_json_value(payload, object.emplace(kMemberPayload.data()), flags);
-    if ((flags & kJsonTyped) == 0) payload_type_to_json(payload_type_of(payload), object.emplace(kMemberPayloadType.data()), flags);
+    if ((flags & kJsonTyped) == 0)
+        payload_type_to_json(payload_type_of(payload), object.emplace(kMemberPayloadType.data()), flags);
     object.emplace(kMemberName.data()).set(event.name());
     object.emplace(kMemberDomain.data()).set(event.domain());
     replace(target, std::move(written));
@@ -375,10 +376,10 @@ bool read_plain_payload(MemberReader& reader, Value& payload) {
         }
         payload = std::move(record);
     }
-    bool const fits = type == PayloadType::Message   ? payload.type() == ValueType::Message
-                      : type == PayloadType::Alarm   ? payload.type() == ValueType::Alarm
-                                                     : payload.type() != ValueType::Message &&
-                                                         payload.type() != ValueType::Alarm;
+    bool const fits = type == PayloadType::Message ? payload.type() == ValueType::Message
+                      : type == PayloadType::Alarm
+                          ? payload.type() == ValueType::Alarm
+                          : payload.type() != ValueType::Message && payload.type() != ValueType::Alarm;
     if (!fits) return reader.fail(ErrorValue::TYPE_MISMATCH, path);
     return true;
 }

@@ -11,13 +11,13 @@
 #include "Helper/key_rules.h"
 #include "Helper/time_text.h"
 #include "Helper/value_hash.h"
-#include "engine/engine_node_helpers.h"
-#include "values/json_enum_form.h"
-#include "values/json_record_form.h"
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "engine/engine_node_helpers.h"
 #include "engine/schema_vocabulary.h"
+#include "values/json_enum_form.h"
+#include "values/json_record_form.h"
 
 namespace OrvixSrv {
 
@@ -59,7 +59,9 @@ bool is_record(ValueType type) noexcept {
     return type == ValueType::Event || type == ValueType::Message || type == ValueType::Alarm;
 }
 
-void set_text(ValueNode* node, std::string_view text) noexcept { Detail::value_set_string(node, text.data(), text.size()); }
+void set_text(ValueNode* node, std::string_view text) noexcept {
+    Detail::value_set_string(node, text.data(), text.size());
+}
 
 // ---- To JSON
 
@@ -110,13 +112,10 @@ void write_json(ValueNode const* source, ValueNode* target, uint32_t options) no
 void write_plain(ValueNode const* source, ValueNode* target, uint32_t options) noexcept {
     ValueType const type = Detail::value_type(source);
     switch (type) {
-    case ValueType::Null:
-        return;
+    case ValueType::Null: return;
     case ValueType::Bool:
     case ValueType::String:
-    case ValueType::UInt32:
-        Detail::value_clone(target, source);
-        return;
+    case ValueType::UInt32: Detail::value_clone(target, source); return;
     case ValueType::Int: {
         // Positive numbers go out unsigned, so that a reader tells them from the signed ones by range.
         int32_t const number = Detail::value_get_int32(source);
@@ -139,21 +138,15 @@ void write_plain(ValueNode const* source, ValueNode* target, uint32_t options) n
         return;
     }
     case ValueType::Int64:
-    case ValueType::UInt64:
-        write_64(source, type, target, options);
-        return;
+    case ValueType::UInt64: write_64(source, type, target, options); return;
     case ValueType::Binary: {
         uint8_t const* const data = source->bytes.data;
         set_text(target, source->bytes.length == 0 ? std::string()
                                                    : Encoding::base64_encode(data, data + source->bytes.length));
         return;
     }
-    case ValueType::DateTime:
-        set_text(target, Time::timestamp_to_iso8601(source->i64));
-        return;
-    case ValueType::Timespan:
-        set_text(target, Time::timespan_to_iso8601(source->i64));
-        return;
+    case ValueType::DateTime: set_text(target, Time::timestamp_to_iso8601(source->i64)); return;
+    case ValueType::Timespan: set_text(target, Time::timespan_to_iso8601(source->i64)); return;
     case ValueType::Vector: {
         uint64_t const count = Detail::value_size_code_only(source);
         Detail::value_set_type(target, ValueType::Vector);
@@ -189,8 +182,7 @@ void write_plain(ValueNode const* source, ValueNode* target, uint32_t options) n
     case ValueType::Alarm:
         alarm_to_json(ConstAlarmView(ref_of(source).native_handle()), ref_of(target), options);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -260,29 +252,15 @@ bool check_key(ResultPair& out, std::string_view key, PathStep const& step) {
 // The hash contribution of a scalar: its value, then its type number.
 void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept {
     switch (type) {
-    case ValueType::Null:
-        break;
-    case ValueType::Bool:
-        Hash::combine(hash, Detail::value_get_bool(node) ? 1u : 0u);
-        break;
-    case ValueType::Int:
-        Hash::combine(hash, static_cast<uint32_t>(node->i32));
-        break;
-    case ValueType::UInt32:
-        Hash::combine(hash, node->u32);
-        break;
-    case ValueType::Double:
-        Hash::combine_double(hash, node->dbl);
-        break;
-    case ValueType::String:
-        Hash::combine(hash, Hash::raw_hash(Detail::value_get_text(node)));
-        break;
+    case ValueType::Null: break;
+    case ValueType::Bool: Hash::combine(hash, Detail::value_get_bool(node) ? 1u : 0u); break;
+    case ValueType::Int: Hash::combine(hash, static_cast<uint32_t>(node->i32)); break;
+    case ValueType::UInt32: Hash::combine(hash, node->u32); break;
+    case ValueType::Double: Hash::combine_double(hash, node->dbl); break;
+    case ValueType::String: Hash::combine(hash, Hash::raw_hash(Detail::value_get_text(node))); break;
     case ValueType::Int64:
-    case ValueType::UInt64:
-        Hash::combine_64(hash, node->u64);
-        break;
-    default:
-        break;
+    case ValueType::UInt64: Hash::combine_64(hash, node->u64); break;
+    default: break;
     }
     Hash::combine(hash, static_cast<uint32_t>(type));
 }
@@ -299,23 +277,17 @@ bool read_record(ResultPair& out, ValueType kind, ValueNode const* source, Value
     record.set_type(kind);
     ResultPair result;
     switch (kind) {
-    case ValueType::Event:
-        event_from_json(result, ref_of(source), record.get_event(), options, path);
-        break;
-    case ValueType::Message:
-        message_from_json(result, ref_of(source), record.get_message(), options, path);
-        break;
-    default:
-        alarm_from_json(result, ref_of(source), record.get_alarm(), options, path);
-        break;
+    case ValueType::Event: event_from_json(result, ref_of(source), record.get_event(), options, path); break;
+    case ValueType::Message: message_from_json(result, ref_of(source), record.get_message(), options, path); break;
+    default: alarm_from_json(result, ref_of(source), record.get_alarm(), options, path); break;
     }
     if (result.result() == ErrorValue::SUCCESS) return true;
     out = std::move(result);
     return false;
 }
 
-bool read_typed(ResultPair& out, ValueNode const* source, ValueNode* target, uint32_t effective,
-                PathStep const& path, bool skip_key_check, uint32_t& hash) {
+bool read_typed(ResultPair& out, ValueNode const* source, ValueNode* target, uint32_t effective, PathStep const& path,
+                bool skip_key_check, uint32_t& hash) {
     ValueNode const* const type_node = Detail::map_get(source, kTypeMember);
     if (type_node == nullptr) {
         fail_at(out, ErrorValue::REQUIRED_FIELD, path, kTypeMember.data());
@@ -419,9 +391,7 @@ bool read_json(ResultPair& out, ValueNode const* source, ValueNode* target, uint
         if ((effective & kJsonHash) != 0) Hash::combine(hash, node_hash(target));
         return true;
     }
-    default:
-        fail_at(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-        return false;
+    default: fail_at(out, ErrorValue::TYPE_MISMATCH, path, nullptr); return false;
     }
 }
 
@@ -521,8 +491,10 @@ ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t optio
                             bool skip_key_check) noexcept {
     try {
         PathStep const root{nullptr, path};
-        if (value.bound() && check_keys(out, node_of(value), options, root, skip_key_check)) out = ResultPair();
-        else if (!value.bound()) out = ResultPair();
+        if (value.bound() && check_keys(out, node_of(value), options, root, skip_key_check))
+            out = ResultPair();
+        else if (!value.bound())
+            out = ResultPair();
     } catch (...) {
         out = ResultPair(ErrorValue::UNEXPECTED);
     }
@@ -547,9 +519,8 @@ ResultPair& make_path_error(ResultPair& out, ErrorValue result, std::string_view
 ResultPair& parse_timespan_value(ResultPair& out, ConstValueRef value, Timespan& span, uint32_t,
                                  std::string_view path) noexcept {
     int64_t nanoseconds = 0;
-    parse_time_text(out, value, path, nanoseconds, [](std::string_view text, int64_t& ns) {
-        return Time::parse_iso8601_duration(text, ns);
-    });
+    parse_time_text(out, value, path, nanoseconds,
+                    [](std::string_view text, int64_t& ns) { return Time::parse_iso8601_duration(text, ns); });
     if (out.result() == ErrorValue::SUCCESS) span = Timespan(nanoseconds);
     return out;
 }

@@ -22,14 +22,14 @@ namespace OrvixSrv {
 
 // ---- Conversion option word. Bits not listed here are passed on unchanged to the record forms of events,
 // messages and alarms (json_record_form.h), which read bits of their own.
-inline constexpr uint32_t kJsonTypeNames = 0x0004;        // to JSON: node types as names, not numbers
-inline constexpr uint32_t kJsonCheckKeys = 0x0008;        // from JSON: map and struct keys obey the key rules
-inline constexpr uint32_t kJsonStructType = 0x0010;       // to JSON: maps and structs carry "__StructType"
-inline constexpr uint32_t kJsonTyped = 0x0040;            // both: every node as {"type", "value"}
-inline constexpr uint32_t kJsonTypedValue = 0x0080;       // from JSON: set internally for the "value" member
-inline constexpr uint32_t kJsonInt64AsBase64 = 0x0100;    // to JSON: 64-bit integers as base64 of 8 bytes
-inline constexpr uint32_t kJsonHash = 0x0200;             // from JSON: feed the running hash
-inline constexpr uint32_t kJsonInt64AsText = 0x20000;     // to JSON: 64-bit integers as decimal text
+inline constexpr uint32_t kJsonTypeNames = 0x0004;         // to JSON: node types as names, not numbers
+inline constexpr uint32_t kJsonCheckKeys = 0x0008;         // from JSON: map and struct keys obey the key rules
+inline constexpr uint32_t kJsonStructType = 0x0010;        // to JSON: maps and structs carry "__StructType"
+inline constexpr uint32_t kJsonTyped = 0x0040;             // both: every node as {"type", "value"}
+inline constexpr uint32_t kJsonTypedValue = 0x0080;        // from JSON: set internally for the "value" member
+inline constexpr uint32_t kJsonInt64AsBase64 = 0x0100;     // to JSON: 64-bit integers as base64 of 8 bytes
+inline constexpr uint32_t kJsonHash = 0x0200;              // from JSON: feed the running hash
+inline constexpr uint32_t kJsonInt64AsText = 0x20000;      // to JSON: 64-bit integers as decimal text
 inline constexpr uint32_t kJsonUInt64AsBinaryA = 0x40000;  // to JSON: UInt64 as base64, typed as Binary
 inline constexpr uint32_t kJsonUInt64AsBinaryB = 0x80000;  // the same effect as kJsonUInt64AsBinaryA
 

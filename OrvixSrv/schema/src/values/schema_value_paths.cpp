@@ -177,11 +177,8 @@ ErrorValue remove_value_by_schema_path(ValueRef node, std::string const& text, J
     // so a nested object is emptied like a map; refusing it would make every nested object unremovable.
     case ValueType::Map:
     case ValueType::Struct:
-    case ValueType::Vector:
-        member.clear();
-        return ErrorValue::SUCCESS;
-    default:
-        return ErrorValue::TYPE_MISMATCH;
+    case ValueType::Vector: member.clear(); return ErrorValue::SUCCESS;
+    default: return ErrorValue::TYPE_MISMATCH;
     }
 }
 

@@ -51,8 +51,7 @@ SchemaKey symbol_schema_key(std::string const& domain) {
 void read_versions(JsonSchema const& schema, Value& versions) {
     try {
         versions = schema.versions();
-    } catch (std::exception const&) {
-    }
+    } catch (std::exception const&) {}
 }
 
 bool has_offline_value(Value const& options) {
@@ -93,11 +92,8 @@ SymbolSettings::SymbolSettings() : options(shared_empty_map()) {}
 
 SymbolSettings::SymbolSettings(int32_t access_level, std::string mapping_text, std::string domain_text,
                                std::string subsymbol_mapping_text)
-    : access(static_cast<uint8_t>(access_level)),
-      domain(std::move(domain_text)),
-      mapping(std::move(mapping_text)),
-      subsymbol_mapping(std::move(subsymbol_mapping_text)),
-      options(shared_empty_map()) {}
+    : access(static_cast<uint8_t>(access_level)), domain(std::move(domain_text)), mapping(std::move(mapping_text)),
+      subsymbol_mapping(std::move(subsymbol_mapping_text)), options(shared_empty_map()) {}
 
 SymbolSettings SymbolSettings::from_attributes(ConstValueRef attributes) {
     SymbolSettings settings;
@@ -211,7 +207,8 @@ void SymbolDefinition::compile(JsonSchemaStorage& store, ConstValueRef schema) {
     }
     if (settings_.mapping == kConfigMapping) {
         settings_.has_value = true;
-    } else if (settings_.is_function && schema_ && schema_->keyword_value(Schema::Keyword::kType).type() == ValueType::Null) {
+    } else if (settings_.is_function && schema_ &&
+               schema_->keyword_value(Schema::Keyword::kType).type() == ValueType::Null) {
         settings_.has_value = false;
     }
     settings_.has_write_value = schema_ && schema_->has_write_value();

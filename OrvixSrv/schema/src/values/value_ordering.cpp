@@ -33,10 +33,8 @@ bool is_structured(ValueType type) noexcept {
     case ValueType::Struct:
     case ValueType::Event:
     case ValueType::Message:
-    case ValueType::Alarm:
-        return true;
-    default:
-        return false;
+    case ValueType::Alarm: return true;
+    default: return false;
     }
 }
 
@@ -92,8 +90,8 @@ FieldTable read_fields(ConstValueRef vector, std::vector<OrderByKey> const& keys
 // The filter engine's lookup: event names and the members of records count as fields.
 std::optional<Value> engine_field(ConstValueRef element, std::string const& path) {
     Value found;
-    int32_t const found_code = Schema::event_value_at_path(element.native_handle(), path.data(), path.size(),
-                                                           ObjectSupport::node_of(found));
+    int32_t const found_code =
+        Schema::event_value_at_path(element.native_handle(), path.data(), path.size(), ObjectSupport::node_of(found));
     if (found_code != 1) return std::nullopt;
     return found;
 }

@@ -25,7 +25,6 @@ enum class Base64UnusedBits : uint8_t {
 // Every byte of `text` counts (a NUL is a character like any other). The length must be a non-zero multiple
 // of 4, "=" may only be the last one or two characters, and any character outside the alphabet (white space
 // included) fails. Replaces `out`; on failure `out` is empty.
-ORVIX_SDK_API bool base64_decode_bytes(std::string_view text, Base64UnusedBits unused_bits,
-                                       std::vector<uint8_t>& out);
+ORVIX_SDK_API bool base64_decode_bytes(std::string_view text, Base64UnusedBits unused_bits, std::vector<uint8_t>& out);
 
 }  // namespace OrvixSrv::Detail

@@ -133,7 +133,7 @@ inline constexpr uint64_t kInlineKeyCapacity = 23;  // bytes including the NUL
 struct MemberKey {
     union {
         struct {
-            uint8_t form;  // 0
+            uint8_t form;    // 0
             uint8_t length;  // name length + 1
             char bytes[kInlineKeyCapacity];
         } inl;
@@ -262,7 +262,9 @@ private:
     static constexpr std::size_t kRedZone = 0;
 #endif
     // The block word, the block rounded up to 8 bytes and the red zone.
-    static std::size_t region_stride(std::size_t size) noexcept { return 8 + ((size + 7) & ~std::size_t{7}) + kRedZone; }
+    static std::size_t region_stride(std::size_t size) noexcept {
+        return 8 + ((size + 7) & ~std::size_t{7}) + kRedZone;
+    }
     // The unused part of a region stays poisoned under AddressSanitizer; a block and its word are made
     // usable as they are handed out, and the red zone behind them stays poisoned.
     void* stamp(char* at, std::size_t size) noexcept {
@@ -325,7 +327,7 @@ ORVIX_SDK_API int key_compare(std::string_view a, std::string_view b) noexcept;
 
 // ---- Members and records.
 ORVIX_SDK_API MapMember* member_new(std::string_view name) noexcept;  // value is Null
-ORVIX_SDK_API void member_delete(MapMember* member) noexcept;  // releases key, value and member
+ORVIX_SDK_API void member_delete(MapMember* member) noexcept;         // releases key, value and member
 
 ORVIX_SDK_API AlarmRecord* alarm_record_new() noexcept;  // the empty record
 ORVIX_SDK_API MessageRecord* message_record_new() noexcept;
@@ -350,7 +352,7 @@ ORVIX_SDK_API NodeText record_text_get(ValueNode const* node, RecordKind kind, R
 // Replaces the record's text with a copy (bytes holding a NUL are stored as the empty text);
 // false when the node is not a record of that kind.
 ORVIX_SDK_API bool record_text_set(ValueNode* node, RecordKind kind, RecordField field, char const* data,
-                     std::size_t length) noexcept;
+                                   std::size_t length) noexcept;
 // The session node of an Event record, made an empty Struct first when it is Null; null otherwise.
 ORVIX_SDK_API ValueNode* event_session_node(ValueNode* node) noexcept;
 

@@ -73,6 +73,7 @@ ResultPair generate_rsa_key_pem(std::vector<uint8_t>& pem);
 std::vector<uint8_t> public_key_pem(std::vector<uint8_t> const& private_key_pem);
 // The "PUBLIC KEY" PEM of an RSA key given by its big-endian modulus and exponent (as identity providers
 // publish them); no value when either is empty or the key cannot be built.
-std::optional<std::string> rsa_public_key_pem(std::vector<uint8_t> const& modulus, std::vector<uint8_t> const& exponent);
+std::optional<std::string> rsa_public_key_pem(std::vector<uint8_t> const& modulus,
+                                              std::vector<uint8_t> const& exponent);
 
 }  // namespace OrvixSrv::SSL

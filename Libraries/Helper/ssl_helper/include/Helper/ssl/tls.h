@@ -69,6 +69,7 @@ ResultPair read_key_passphrase(Context const& context, IOrvixSrvExtHost& host, s
 // one that is already protected is unprotected. WEBSERVER_UNEXPECTED "empty ssl certificate" for no
 // certificate; an empty key is allowed. The rest is `read_key_passphrase`.
 ResultPair load_server_certificate(IOrvixSrvExtHost& host, Context const& context, bool stored_plainly,
-                                   std::vector<uint8_t>& key, std::vector<uint8_t>& certificate, std::string& passphrase);
+                                   std::vector<uint8_t>& key, std::vector<uint8_t>& certificate,
+                                   std::string& passphrase);
 
 }  // namespace OrvixSrv::SSL
