@@ -382,7 +382,9 @@ TEST(Threading, stop_from_a_job_of_a_larger_pool_returns_at_once_and_the_rest_dr
 // A job that outlives the first round and then calls into the pool must be able to return and be joined
 // in the second round, instead of waiting on a lock that the stop holds over that join.
 TEST(Threading, late_job_calling_the_pool_is_joined_in_the_second_round) {
-    constexpr int64_t kLimitMs = 1000;
+    // Long enough that a loaded machine still keeps well apart the two ends: joined when the job returns
+    // (kJobMs) or left blocked until the second round runs out (2 * kLimitMs).
+    constexpr int64_t kLimitMs = 2500;
     constexpr int64_t kJobMs = kLimitMs * 6 / 5;
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};

@@ -536,7 +536,7 @@ TEST(SchemaCompiler, nested_combinators_with_failing_branches_validate_in_linear
             }
         }
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_LT(seconds, 5.0) << levels << " levels";
+        EXPECT_LT(seconds, TestNodes::kLinearWalkGuardSeconds) << levels << " levels";
     }
 }
 

@@ -392,7 +392,7 @@ TEST_F(SchemaConversion, nested_combinators_prepare_in_linear_time) {
             ASSERT_TRUE(outcome.error) << label;
             EXPECT_EQ(outcome.error->message, c.error) << label;
         }
-        EXPECT_LT(seconds, 5.0) << label;
+        EXPECT_LT(seconds, kLinearWalkGuardSeconds) << label;
     }
 }
 

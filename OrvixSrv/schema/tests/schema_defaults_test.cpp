@@ -310,7 +310,7 @@ TEST_F(SchemaDefaults, nested_fills_share_one_budget) {
             EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge);
             EXPECT_EQ(result.value->type_code, TypeCode::kCodeNull);
             // Refused before the copies are made: no more than the two fills themselves are built.
-            EXPECT_LT(seconds, 5.0) << c.outer << " x " << c.inner;
+            EXPECT_LT(seconds, kLinearWalkGuardSeconds) << c.outer << " x " << c.inner;
         } else {
             ASSERT_FALSE(result.engine_error) << c.outer << " x " << c.inner;
             ASSERT_EQ(result.value->vec.count, c.outer);
@@ -380,7 +380,7 @@ TEST_F(SchemaDefaults, members_built_from_shared_definitions_count_against_the_b
             EXPECT_EQ(*result.engine_error, kDefaultFillTooLarge) << c.name;
             EXPECT_EQ(result.value->type_code, TypeCode::kCodeNull) << c.name;
             EXPECT_LE(walk.fill_elements, kMaxDefaultFillElements) << c.name;
-            EXPECT_LT(seconds, 5.0) << c.name;
+            EXPECT_LT(seconds, kLinearWalkGuardSeconds) << c.name;
         }
     }
 

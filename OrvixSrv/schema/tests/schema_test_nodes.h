@@ -15,6 +15,11 @@
 
 namespace OrvixSrv::Schema::TestNodes {
 
+// A walk that must stay linear in its input (nested combinators, shared definitions) is given this long: far
+// above its time under the sanitizers on a loaded two-core machine, far below the time of the exponential walk
+// it replaced, which never finishes. Speed itself is measured by the benchmarks, not here.
+inline constexpr double kLinearWalkGuardSeconds = 60.0;
+
 inline OwnedNode parse(std::string_view json) {
     OwnedNode node;
     std::string error;
