@@ -12,7 +12,7 @@ public:
     ErrorValue send(Context const&, ConstEventView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
     ErrorValue send(Context const&, ConstMessageView, EventLifetime) override { return ErrorValue::NOT_IMPLEMENTED; }
     ErrorValue exec(Context const&, Command*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context const&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
+    ErrorValue exec(Context&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
     String try_localize(Context const&, ILocalizable*) override { return String(); }
     String localize(Context const&, ILocalizable*) override { return String(); }
     using IOrvixSrvExtHost::register_listener;

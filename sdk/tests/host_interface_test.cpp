@@ -24,13 +24,12 @@ struct AsyncRequestListener : IOrvixSrvAsyncRequestListener {
     bool answers_per_command() const override { return false; }
 };
 struct AsyncEventLocalizationListener : IOrvixSrvAsyncEventLocalizationListener {
-    ResultPair on_request(Context const&, char const*, IWritableLocalizable*,
-                          IAsyncEventLocalizationResponse*) override {
+    ResultPair on_request(Context const&, IAsyncEventLocalizationResponse*, char const*, ILocalizable const*) override {
         return {};
     }
 };
 struct AsyncHttpListener : IOrvixSrvAsyncHttpListener {
-    ResultPair on_http_request(Context const&, IAsyncHttpResponse*, Value const&) override { return {}; }
+    ResultPair on_http_request(Context const&, IAsyncHttpResponse*, Value&) override { return {}; }
 };
 
 Value json(char const* text) {

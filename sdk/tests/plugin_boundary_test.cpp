@@ -129,8 +129,8 @@ TEST_F(PluginBoundaryTest, extension_registers_answers_requests_and_is_destroyed
     IOrvixSrvExt* extension = create_extension();
     ASSERT_NE(extension, nullptr);
 
-    ResultPair const init = extension->init(Context("Boundary"));
-    EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, "init done"));
+    ResultPair const init = extension->init(Context("Boundary"), Value());
+    EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, "init done with null"));
     ASSERT_EQ(program_host().registrations.size(), 1u);
     FakeHost::Registration const registration = program_host().registrations[0];
     EXPECT_EQ(registration.name, "Boundary");
@@ -170,6 +170,22 @@ TEST_F(PluginBoundaryTest, extension_registers_answers_requests_and_is_destroyed
     EXPECT_TRUE(plugin_->close()) << dlerror();
     // Nothing of the plug-in is left in use, so it is really gone.
     EXPECT_EQ(dlopen(ORVIX_BOUNDARY_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD), nullptr);
+}
+
+// The server hands an extension its settings with init, as a value the program built; the plug-in reads it and
+// keeps a copy of its own past the program's value, which it releases with the extension object.
+TEST_F(PluginBoundaryTest, init_data_built_in_the_program_is_read_and_kept_by_the_plugin) {
+    IOrvixSrvExt* extension = create_extension();
+    ASSERT_NE(extension, nullptr);
+    char const settings_json[] = R"({"absolutePath":"/srv/storage","limits":[1,2.5],"nested":{"on":true}})";
+    ResultPair init;
+    {
+        auto settings = std::make_unique<Value>(json(settings_json));
+        init = extension->init(Context("Boundary"), *settings);
+    }
+    EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, std::string("init done with ") + settings_json));
+    delete extension;
+    EXPECT_EQ(program_host().unregistrations.size(), 1u);
 }
 
 TEST_F(PluginBoundaryTest, objects_made_in_the_plugin_are_read_and_deleted_in_the_program) {

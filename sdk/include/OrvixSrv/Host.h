@@ -84,7 +84,9 @@ public:
     IAsyncEventLocalizationResponse& operator=(IAsyncEventLocalizationResponse const&) = default;
     IAsyncEventLocalizationResponse& operator=(IAsyncEventLocalizationResponse&&) = default;
 
-    virtual ResultPair done(Context const& context, IWritableLocalizable* localizable, String* text) = 0;
+    // The listener's result, the locale it answered for, the localisable and its localised text.
+    virtual ResultPair done(ErrorValue result, Context const& context, char const* locale,
+                            IWritableLocalizable* localizable, String* text) = 0;
 
 protected:
     ~IAsyncEventLocalizationResponse() = default;
@@ -130,7 +132,8 @@ public:
     virtual ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) = 0;
     virtual ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) = 0;
     virtual ErrorValue exec(Context const& context, Command* command) = 0;
-    virtual ErrorValue exec(Context const& context, CommandGroup* group) = 0;
+    // On return the context holds the context of the run, with the caller's domain put back.
+    virtual ErrorValue exec(Context& context, CommandGroup* group) = 0;
     virtual String try_localize(Context const& context, ILocalizable* localizable) = 0;
     virtual String localize(Context const& context, ILocalizable* localizable) = 0;
     // A null name registers under the context's domain; null settings stand for no settings (a Null value).
@@ -171,7 +174,8 @@ public:
     IOrvixSrvExt& operator=(IOrvixSrvExt const&) = default;
     IOrvixSrvExt& operator=(IOrvixSrvExt&&) = default;
 
-    virtual ResultPair init(Context const& context) = 0;
+    // init_data is what the server hands the extension to start with; an extension that needs none ignores it.
+    virtual ResultPair init(Context const& context, Value const& init_data) = 0;
     // The text of one of the extension's own result codes.
     virtual String error_string(ErrorValue code) = 0;
     virtual ~IOrvixSrvExt();

@@ -191,8 +191,9 @@ public:
     ListenerType type() const override;
     ~IOrvixSrvAsyncEventLocalizationListener() override;
 
-    virtual ResultPair on_request(Context const& context, char const* locale, IWritableLocalizable* localizable,
-                                  IAsyncEventLocalizationResponse* response) = 0;
+    // SUCCESS promises an answer through response, later or at once; after any other result none comes.
+    virtual ResultPair on_request(Context const& context, IAsyncEventLocalizationResponse* response, char const* locale,
+                                  ILocalizable const* localizable) = 0;
 };
 
 class ORVIX_SDK_API IOrvixSrvHttpListener : public IOrvixSrvListener {
@@ -208,7 +209,8 @@ public:
     ListenerType type() const override;
     ~IOrvixSrvAsyncHttpListener() override;
 
-    virtual ResultPair on_http_request(Context const& context, IAsyncHttpResponse* response, Value const& request) = 0;
+    // Answers later or at once through response.
+    virtual ResultPair on_http_request(Context const& context, IAsyncHttpResponse* response, Value& request) = 0;
 };
 
 // Sees every command group of every request before and after its domain runs it. The context is mutable:

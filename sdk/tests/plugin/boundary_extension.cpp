@@ -61,10 +61,12 @@ public:
         if (registered_) host()->unregister_listener(Context(kDomain), &listener_);
     }
 
-    ResultPair init(Context const& context) override {
+    // Keeps its own copy of the init data, so the program's may go, and answers what the copy holds.
+    ResultPair init(Context const& context, Value const& init_data) override {
         ErrorValue result = host()->register_listener(context, &listener_, kDomain);
         registered_ = result == ErrorValue::SUCCESS;
-        return ResultPair(result, "init done");
+        init_data_ = init_data;
+        return ResultPair(result, "init done with " + json_of(init_data_));
     }
 
     String error_string(ErrorValue code) override {
@@ -74,6 +76,7 @@ public:
 private:
     EchoRequestListener listener_;
     bool registered_ = false;
+    Value init_data_;
 };
 
 std::string describe_command(Command const& command) {
