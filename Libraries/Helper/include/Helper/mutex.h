@@ -26,6 +26,22 @@ private:
     std::mutex mutex_;
 };
 
+// Recursive: the thread that holds it may lock it again and must unlock it as often. Clang's analysis
+// knows no re-entry, so take it through `RecursiveMutexLock` and leave the depth to the code that needs it.
+class CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(RecursiveMutex const&) = delete;
+    RecursiveMutex& operator=(RecursiveMutex const&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
 // Holds the mutex for its own lifetime.
 class SCOPED_CAPABILITY MutexLock {
 public:
@@ -37,6 +53,19 @@ public:
 
 private:
     Mutex& mutex_;
+};
+
+// Holds the recursive mutex for its own lifetime.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+
+    RecursiveMutexLock(RecursiveMutexLock const&) = delete;
+    RecursiveMutexLock& operator=(RecursiveMutexLock const&) = delete;
+
+private:
+    RecursiveMutex& mutex_;
 };
 
 }  // namespace OrvixSrv

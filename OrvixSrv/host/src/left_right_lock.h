@@ -1,0 +1,170 @@
+#pragma once
+
+// A value kept in two copies so that readers never block and never take a mutex: readers use one copy
+// while a writer changes the other, then the writer turns the readers over to the changed copy, waits
+// until the last reader of the old one has left and applies the same change to it. Reads are frequent and
+// come from many threads (every event, every command group); writes are rare and may be slow.
+//
+// Two rules for callers:
+// - Never write while the same thread is inside a read section of the same lock: the writer would wait
+//   for its own reader. Copy out what is needed and leave the read section first.
+// - A write entered again from inside a write on the same thread (a modification that ends up calling
+//   code which writes the same lock) is refused with RECURSION instead of deadlocking.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
+#include "OrvixSrv/ErrorValue.h"
+
+namespace OrvixSrv {
+
+// Which of the two passes of a write a modification function is given: First is the copy readers are not
+// using, Second the old copy after the readers have moved away from it.
+enum class UpdateIndex : int32_t { First = 0, Second = 1 };
+
+template <typename T>
+class LeftRightLock {
+public:
+    class ReadGuard;
+
+    LeftRightLock() = default;
+    LeftRightLock(LeftRightLock const&) = delete;
+    LeftRightLock& operator=(LeftRightLock const&) = delete;
+
+    // Calls f(T const&) on the copy readers currently use and returns a copy of what f returns, so nothing
+    // refers into the copy after the section. f must not write this lock (see above).
+    template <typename F>
+    auto read(F&& f) const {
+        Reader const reader(*this);
+        return std::forward<F>(f)(*reader.instance);
+    }
+
+    // Applies f(T*, UpdateIndex, args...) to both copies, one after the other, and answers the result of the
+    // first pass; the result of the second is ignored, so f must decide the same way on both copies. Both
+    // passes run even when the first answers a failure.
+    //
+    // When f throws, the copy it was changing is overwritten with the other one, so the copies stay equal
+    // and a throw in the first pass leaves the value as it was; the exception then goes on to the caller.
+    template <typename F, typename... Args>
+    ErrorValue write(F&& f, Args&&... args) {
+        static_assert(std::is_invocable_r_v<ErrorValue, F&, T*, UpdateIndex, Args&...>,
+                      "a modification function takes (T*, UpdateIndex, its arguments) and returns ErrorValue");
+        RecursiveMutexLock const lock(writer_mutex_);
+        DepthCount const depth(write_depth_);
+        if (depth.nested()) return ErrorValue::RECURSION;
+
+        T& unread = read_side_.load() == 1 ? second_ : first_;
+        T& read = &unread == &first_ ? second_ : first_;
+        ErrorValue const result = apply_or_restore(f, unread, read, UpdateIndex::First, args...);
+        turn_readers_over();
+        apply_or_restore(f, read, unread, UpdateIndex::Second, args...);
+        return result;
+    }
+
+private:
+    // Cache lines apart: readers change their counter on every read, while `version_` and `read_side_` change
+    // only on a write and stay shared in every reader's cache.
+    static constexpr std::size_t kCacheLine = 64;
+
+    // A reader's entry and exit (the three steps of a read: count in under the version, pick the copy,
+    // count out). It never blocks and never retries.
+    struct Reader {
+        explicit Reader(LeftRightLock const& lock) : counter(&lock.readers_[lock.version_.load() - 1].count) {
+            counter->fetch_add(1);
+            instance = lock.read_side_.load() == 1 ? &lock.first_ : &lock.second_;
+        }
+        ~Reader() { counter->fetch_sub(1); }
+        Reader(Reader const&) = delete;
+        Reader& operator=(Reader const&) = delete;
+
+        // The counter of the version under which this reader counted itself.
+        std::atomic<int32_t>* counter;
+        T const* instance = nullptr;
+    };
+
+    // Counts one write section entered on the thread that holds the writer mutex, for as long as it lasts.
+    class DepthCount {
+    public:
+        explicit DepthCount(std::atomic<int64_t>& depth) : depth_(depth), nested_(depth.fetch_add(1) + 1 > 1) {}
+        ~DepthCount() { depth_.fetch_sub(1); }
+        DepthCount(DepthCount const&) = delete;
+        DepthCount& operator=(DepthCount const&) = delete;
+        bool nested() const { return nested_; }
+
+    private:
+        std::atomic<int64_t>& depth_;
+        bool const nested_;
+    };
+
+    struct alignas(kCacheLine) ReaderCount {
+        std::atomic<int32_t> count{0};
+    };
+
+    template <typename F, typename... Args>
+    static ErrorValue apply_or_restore(F& f, T& target, T const& intact, UpdateIndex index, Args&... args) {
+        try {
+            return static_cast<ErrorValue>(f(&target, index, args...));
+        } catch (...) {
+            target = intact;
+            throw;
+        }
+    }
+
+    // New readers take the freshly written copy; then both version counters are drained in turn, so no
+    // reader that could have picked the old copy before the switch is still inside it.
+    void turn_readers_over() REQUIRES(writer_mutex_) {
+        read_side_.store(read_side_.load() == 1 ? 2 : 1);
+        int32_t const before = version_.load();
+        int32_t const after = before == 1 ? 2 : 1;
+        wait_until_empty(readers_[after - 1].count);
+        version_.store(after);
+        wait_until_empty(readers_[before - 1].count);
+    }
+
+    static void wait_until_empty(std::atomic<int32_t> const& counter) {
+        while (counter.load() != 0) std::this_thread::yield();
+    }
+
+    RecursiveMutex writer_mutex_;
+    // Write sections entered on the thread that holds `writer_mutex_`; above 1 means a nested write.
+    std::atomic<int64_t> write_depth_ GUARDED_BY(writer_mutex_){0};
+    // Readers inside the lock that arrived under version 1 and version 2; a read changes them, not the value.
+    mutable ReaderCount readers_[2];
+    // The version under which arriving readers count themselves, 1 or 2.
+    alignas(kCacheLine) std::atomic<int32_t> version_{1};
+    // The copy readers use: 1 the first, 2 the second.
+    std::atomic<int32_t> read_side_{2};
+    // Equal outside a write. Readers touch them without the mutex, so they carry no GUARDED_BY; the copy
+    // that `read_side_` does not name belongs to the writer.
+    alignas(kCacheLine) T first_{};
+    T second_{};
+};
+
+// A reader's hold on a lock that is itself held through a shared pointer (a per-domain store, say): it
+// keeps the lock alive, enters it on construction and leaves it on destruction. While it lives, the same
+// thread must not write the lock.
+template <typename T>
+class LeftRightLock<T>::ReadGuard {
+public:
+    // `lock` must not be null.
+    explicit ReadGuard(std::shared_ptr<LeftRightLock const> lock) : lock_(std::move(lock)), reader_(*lock_) {}
+    ReadGuard(ReadGuard const&) = delete;
+    ReadGuard& operator=(ReadGuard const&) = delete;
+
+    T const& operator*() const { return *reader_.instance; }
+    T const* operator->() const { return reader_.instance; }
+    T const* get() const { return reader_.instance; }
+
+private:
+    // Declared first so that it is released last, after the reader has left.
+    std::shared_ptr<LeftRightLock const> lock_;
+    Reader reader_;
+};
+
+}  // namespace OrvixSrv
