@@ -15,7 +15,19 @@ target="${1:-json_reader}"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$root/sdk/include")
 node_sources=("$root"/sdk/src/node/*.cpp "$root"/sdk/src/json/*.cpp)
+helper="$root/Libraries/Helper/src"
 link_flags=()
+
+# Functions that a harness never calls although their files are compiled in (the string helpers' value-to-text
+# function needs the whole value library): left out of the coverage tables, their sections are dropped by the
+# linker instead of compiling what they would need. Call after objdir is set.
+value_functions=('*value_to_text*' '_ZN8OrvixSrv5Value*' '_ZNK8OrvixSrv5Value*')
+drop_uncalled() {
+  mkdir -p "$objdir"
+  printf 'fun:%s\n' "$@" > "$objdir/coverage_ignore.txt"
+  flags+=(-ffunction-sections -fdata-sections -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
+  link_flags+=(-Wl,--gc-sections)
+}
 
 # Each target compiles only the sources it needs.
 case "$target" in
@@ -26,19 +38,12 @@ case "$target" in
     max_len=4096
     ;;
   url_http)
-    helper="$root/Libraries/Helper/src"
     sources=("$root/fuzz/url_http_fuzz.cpp" "$helper/url.cpp" "$helper/http_request_text.cpp"
              "$helper/request_path.cpp" "$helper/string_helper.cpp" "$helper/numbers.cpp" "$helper/net_address.cpp"
              "$helper/hex_pair.cpp" "$root/sdk/src/result_pair.cpp" "$root/sdk/src/object_memory.cpp")
     objdir="$out/obj-url_http"
-    # The string helpers also hold a value-to-text function that needs the whole value library. Nothing
-    # here calls it: left out of the coverage tables, its section is dropped by the linker instead of the
-    # SDK being compiled for it.
-    mkdir -p "$objdir"
-    printf 'fun:*value_to_text*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' > "$objdir/coverage_ignore.txt"
-    flags+=(-I"$root/Libraries/Helper/include" -ffunction-sections -fdata-sections
-            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
-    link_flags+=(-Wl,--gc-sections)
+    drop_uncalled "${value_functions[@]}"
+    flags+=(-I"$root/Libraries/Helper/include")
     corpus="url_http"
     max_len=2048
     ;;
@@ -63,25 +68,18 @@ case "$target" in
     max_len=4096
     ;;
   tar_reader)
-    helper="$root/Libraries/Helper/src"
     sources=("$root/fuzz/tar_reader_fuzz.cpp" "$helper/tar_archive.cpp" "$helper/compression.cpp"
              "$helper/path_text.cpp" "$helper/working_directory_posix.cpp" "$helper/string_helper.cpp"
              "$helper/numbers.cpp")
     objdir="$out/obj-tar_reader"
-    # The file reader in front of the in-memory one, and the string helpers' value-to-text function, would
-    # pull in the file, value and SDK code; left out of the coverage tables, their sections are dropped by
-    # the linker.
-    mkdir -p "$objdir"
-    printf 'fun:*read_archive*\nfun:*value_to_text*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' \
-      > "$objdir/coverage_ignore.txt"
-    flags+=(-I"$root/Libraries/Helper/include" -I"$helper" -ffunction-sections -fdata-sections
-            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
-    link_flags+=(-Wl,--gc-sections -lz)
+    # The file reader in front of the in-memory one would pull in the file code.
+    drop_uncalled '*read_archive*' "${value_functions[@]}"
+    flags+=(-I"$root/Libraries/Helper/include" -I"$helper")
+    link_flags+=(-lz)
     corpus="tar_reader"
     max_len=16384
     ;;
   iso8601)
-    helper="$root/Libraries/Helper/src"
     sources=("$root/fuzz/iso8601_fuzz.cpp" "$helper/iso8601_reader.cpp" "$helper/iso8601_writer.cpp"
              "$helper/calendar.cpp" "$helper/numbers.cpp" "$root/sdk/src/node/text_forms.cpp")
     objdir="$out/obj-iso8601"
@@ -90,19 +88,12 @@ case "$target" in
     max_len=256
     ;;
   symbol_path)
-    helper="$root/Libraries/Helper/src"
     sources=("$root/fuzz/symbol_path_fuzz.cpp" "$helper/symbol_path.cpp" "$helper/symbol_path_segments.cpp"
              "$helper/symbol_path_text.cpp" "$helper/string_helper.cpp" "$helper/numbers.cpp")
     objdir="$out/obj-symbol_path"
-    # Neither the value-to-text function of the string helpers nor the command path of the symbol paths
-    # is called here; left out of the coverage tables, their sections are dropped by the linker instead of
-    # the SDK being compiled for them.
-    mkdir -p "$objdir"
-    printf 'fun:*value_to_text*\nfun:*mapped_path*\nfun:_ZN8OrvixSrv5Value*\nfun:_ZNK8OrvixSrv5Value*\n' \
-      > "$objdir/coverage_ignore.txt"
-    flags+=(-I"$root/Libraries/Helper/include" -ffunction-sections -fdata-sections
-            -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
-    link_flags+=(-Wl,--gc-sections)
+    # The command path of the symbol paths is not called either.
+    drop_uncalled '*mapped_path*' "${value_functions[@]}"
+    flags+=(-I"$root/Libraries/Helper/include")
     corpus="symbol_path"
     max_len=512
     ;;
