@@ -17,7 +17,6 @@ namespace OrvixSrv::Schema {
 namespace {
 
 constexpr std::string_view kLocalPrefix{"#/"};
-constexpr std::string_view kDefinitionsPrefix{"#/definitions/"};
 constexpr std::string_view kStringTypeName{"string"};
 
 bool is_foreign_domain(std::string_view domain) noexcept { return !domain.empty() && domain != kServerDomain; }
@@ -163,7 +162,7 @@ std::optional<std::string> rewrite_local_reference(std::string_view text, std::s
                                                    std::string_view domain) {
     if (!text.starts_with(kLocalPrefix)) return std::nullopt;
     std::string_view prefix = kLocalPrefix;
-    if (text.starts_with(kDefinitionsPrefix)) prefix = kDefinitionsPrefix;
+    if (text.starts_with(kDefinitionsReference)) prefix = kDefinitionsReference;
     std::string_view const rest = text.substr(prefix.size());
     std::string result;
     result.reserve(namespace_id.size() + prefix.size() + domain.size() + 1 + rest.size());

@@ -19,7 +19,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kDefinitionsInfix{"#/definitions/"};
 constexpr std::string_view kPointerStart{"#/"};
 constexpr char kFragmentMark = '#';
 
@@ -67,7 +66,7 @@ public:
         SchemaHandle definition = compile_named_definition(store_, namespace_id, reference);
         if (!definition || definition->name.empty()) return std::nullopt;
         std::string key(namespace_id_text(*definition));
-        key.append(kDefinitionsInfix).append(definition->name);
+        key.append(kDefinitionsReference).append(definition->name);
         if (std::find(visited_.begin(), visited_.end(), key) != visited_.end()) return std::nullopt;
 
         OwnedNode written = schema_document_value(*definition, &store_, flags & ~kResolveReferencedDefinitions);

@@ -29,7 +29,6 @@ constexpr std::string_view kHideInEngineering{"HideInEngineering"};
 constexpr std::string_view kObjectType{"object"};
 constexpr std::string_view kStringType{"string"};
 constexpr std::string_view kSchemaRefName{"schemaRef"};
-constexpr std::string_view kDefinitionsPrefix{"#/definitions/"};
 constexpr std::string_view kServerDefinitionsPrefix{"orvix:server#/definitions/"};
 constexpr std::string_view kRootReference{"#"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -314,7 +313,7 @@ OwnedNode schema_document_value(CompiledSchema const& schema, SchemaContext* sto
         reference.append(kServerDefinitionsPrefix).append(schema.name);
     } else {
         if ((flags & kWriteQualifiedReference) != 0) reference.append(namespace_id);
-        reference.append(kDefinitionsPrefix).append(qualified_name(domain, schema.name));
+        reference.append(kDefinitionsReference).append(qualified_name(domain, schema.name));
     }
     OwnedNode result = empty_struct();
     OwnedNode text = text_value(reference);
@@ -413,7 +412,7 @@ std::string_view domain_text(CompiledSchema const& schema) noexcept { return sha
 std::string definition_reference_text(CompiledSchema const& schema) {
     if (!schema.named_definition) return std::string(kRootReference);
     std::string_view name = schema.name;
-    std::string text(kDefinitionsPrefix);
+    std::string text(kDefinitionsReference);
     if (std::size_t const slash = name.find('/'); slash != std::string_view::npos) {
         text.append(name.substr(0, slash + 1));
         name.remove_prefix(slash + 1);
@@ -446,15 +445,15 @@ std::string schema_reference_for_domain(CompiledSchema const& schema, std::optio
     }
     if (text.empty()) {
         std::string reference = definition_reference_text(schema);
-        if (reference.find(kDefinitionsPrefix) != std::string::npos) text = std::move(reference);
+        if (reference.find(kDefinitionsReference) != std::string::npos) text = std::move(reference);
     }
 
     // A server definition already qualified for the target domain is known there by its plain name.
     if (domain_text(schema) == kServerDomain && schema.named_definition && domain && *domain != kServerDomain) {
-        std::string prefix(kDefinitionsPrefix);
+        std::string prefix(kDefinitionsReference);
         prefix.append(*domain).push_back('-');
         if (text.starts_with(prefix)) {
-            return std::string(kDefinitionsPrefix).append(std::string_view(text).substr(prefix.size()));
+            return std::string(kDefinitionsReference).append(std::string_view(text).substr(prefix.size()));
         }
     }
     return reference_for_domain(schema, text, target);

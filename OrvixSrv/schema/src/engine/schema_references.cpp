@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kFragmentMark = '#';
 constexpr char kPointerSeparator = '/';
-constexpr std::string_view kDefinitionsPointer{"/definitions/"};
 constexpr std::string_view kDefinitionsPrefix{"definitions/"};
 constexpr std::string_view kFragmentStart{"#/"};
 constexpr std::string_view kDomainJoin{"-"};

@@ -16,8 +16,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kDefinitionsPrefix{"#/definitions/"};
-constexpr std::string_view kDefinitionsPointer{"/definitions/"};
 constexpr char kNameSeparator = '/';
 constexpr unsigned char kHashFieldEnd = 0xFF;
 
@@ -353,8 +351,8 @@ std::string reference_for_domain(CompiledSchema const& schema, std::string_view 
         return text;
     }
     if (target_domain == domain) return std::string(reference);
-    bool const has_prefix = reference.starts_with(kDefinitionsPrefix);
-    if (has_prefix) reference.remove_prefix(kDefinitionsPrefix.size());
+    bool const has_prefix = reference.starts_with(kDefinitionsReference);
+    if (has_prefix) reference.remove_prefix(kDefinitionsReference.size());
     return definition_reference(namespace_id, domain, reference, !has_prefix);
 }
 

@@ -86,6 +86,11 @@ inline constexpr std::string_view kVersion{"version"};
 inline constexpr std::string_view kData{"$data"};
 }  // namespace Keyword
 
+// The start of a reference to a definition of the same document ("#/definitions/" + name), and of the JSON
+// pointer to it within the document.
+inline constexpr std::string_view kDefinitionsReference{"#/definitions/"};
+inline constexpr std::string_view kDefinitionsPointer{"/definitions/"};
+
 // The "format" names whose strings the engine stores or bounds as another type; "base64" is also the
 // "contentEncoding" that the engine decodes.
 namespace FormatName {

@@ -10,6 +10,7 @@
 
 #include "OrvixSrv/Value.h"
 #include "bridge/schema_bridge.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::ObjectSupport {
 
@@ -34,9 +35,10 @@ inline Schema::NodeTag* node_of(Value& value) noexcept { return node_of(ValueRef
 // definition of the schema's own document and reads "#/definitions/<name>".
 inline std::string collected_reference(std::string_view fragment) {
     constexpr std::string_view kLocal{"#/"};
-    constexpr std::string_view kDefinitions{"#/definitions/"};
-    if (!fragment.starts_with(kLocal) || fragment.starts_with(kDefinitions)) return std::string(fragment);
-    std::string stored(kDefinitions);
+    if (!fragment.starts_with(kLocal) || fragment.starts_with(Schema::kDefinitionsReference)) {
+        return std::string(fragment);
+    }
+    std::string stored(Schema::kDefinitionsReference);
     stored.append(fragment.substr(kLocal.size()));
     return stored;
 }
