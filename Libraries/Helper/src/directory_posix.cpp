@@ -248,9 +248,7 @@ bool copy_tree(FileSystem& file_system, std::string const& source, std::string c
         if (entry == target || entry == outer_target) {
             continue;
         }
-        std::string relative = entry;
-        Strings::replace_first(relative, source, "");
-        if (!copy_tree(file_system, entry, combine(target, relative), excluded, outer_target)) {
+        if (!copy_tree(file_system, entry, combine(target, child.name), excluded, outer_target)) {
             return false;
         }
     }

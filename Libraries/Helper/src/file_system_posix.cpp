@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -47,21 +48,30 @@ public:
     int rmdir(char const* path) override { return ::rmdir(path); }
 };
 
+// The system's own file system, owned by no one: it is never destroyed, and copies of this pointer touch
+// no shared count.
+std::shared_ptr<FileSystem> system_file_system() {
+    return std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &posix_file_system());
+}
+
 // Never destroyed: file code may still run while the process's static objects are torn down.
 struct CurrentFileSystem {
     std::mutex mutex;
     std::shared_ptr<FileSystem> current;  // guarded by `mutex`
+    // Whether `current` is another than the system's own. Every file call asks for the current file
+    // system, so outside tests it is answered from this flag alone, without the lock.
+    std::atomic<bool> replaced{false};
 };
 
 CurrentFileSystem& current_slot() {
-    static CurrentFileSystem* const slot =
-        new CurrentFileSystem{{}, std::shared_ptr<FileSystem>(&posix_file_system(), [](FileSystem*) {})};
+    static CurrentFileSystem* const slot = new CurrentFileSystem{{}, system_file_system()};
     return *slot;
 }
 
 std::shared_ptr<FileSystem> exchange_current(std::shared_ptr<FileSystem> replacement) {
     CurrentFileSystem& slot = current_slot();
     std::lock_guard<std::mutex> const lock(slot.mutex);
+    slot.replaced.store(replacement.get() != &posix_file_system(), std::memory_order_release);
     return std::exchange(slot.current, std::move(replacement));
 }
 
@@ -74,6 +84,9 @@ FileSystem& posix_file_system() {
 
 std::shared_ptr<FileSystem> current_file_system() {
     CurrentFileSystem& slot = current_slot();
+    if (!slot.replaced.load(std::memory_order_acquire)) {
+        return system_file_system();
+    }
     std::lock_guard<std::mutex> const lock(slot.mutex);
     return slot.current;
 }
