@@ -56,8 +56,9 @@ public:
         static_assert(std::is_invocable_r_v<ErrorValue, F&, T*, UpdateIndex, Args&...>,
                       "a modification function takes (T*, UpdateIndex, its arguments) and returns ErrorValue");
         RecursiveMutexLock const lock(writer_mutex_);
-        DepthCount const depth(write_depth_);
-        if (depth.nested()) return ErrorValue::RECURSION;
+        // Only the thread that holds the mutex gets here, so a write in progress is one of its own.
+        if (writing_) return ErrorValue::RECURSION;
+        WriteSection const section(writing_);
 
         T& unread = read_side_.load() == 1 ? second_ : first_;
         T& read = &unread == &first_ ? second_ : first_;
@@ -88,18 +89,14 @@ private:
         T const* instance = nullptr;
     };
 
-    // Counts one write section entered on the thread that holds the writer mutex, for as long as it lasts.
-    class DepthCount {
-    public:
-        explicit DepthCount(std::atomic<int64_t>& depth) : depth_(depth), nested_(depth.fetch_add(1) + 1 > 1) {}
-        ~DepthCount() { depth_.fetch_sub(1); }
-        DepthCount(DepthCount const&) = delete;
-        DepthCount& operator=(DepthCount const&) = delete;
-        bool nested() const { return nested_; }
+    // Marks a write in progress for as long as it lasts, also when the modification throws.
+    struct WriteSection {
+        explicit WriteSection(bool& flag) : writing(flag) { writing = true; }
+        ~WriteSection() { writing = false; }
+        WriteSection(WriteSection const&) = delete;
+        WriteSection& operator=(WriteSection const&) = delete;
 
-    private:
-        std::atomic<int64_t>& depth_;
-        bool const nested_;
+        bool& writing;
     };
 
     struct alignas(kCacheLine) ReaderCount {
@@ -132,8 +129,8 @@ private:
     }
 
     RecursiveMutex writer_mutex_;
-    // Write sections entered on the thread that holds `writer_mutex_`; above 1 means a nested write.
-    std::atomic<int64_t> write_depth_ GUARDED_BY(writer_mutex_){0};
+    // A write is in progress on the thread that holds `writer_mutex_`; a write it enters again is refused.
+    bool writing_ GUARDED_BY(writer_mutex_) = false;
     // Readers inside the lock that arrived under version 1 and version 2; a read changes them, not the value.
     mutable ReaderCount readers_[2];
     // The version under which arriving readers count themselves, 1 or 2.

@@ -10,62 +10,46 @@
 
 namespace OrvixSrv {
 
-// Not recursive. Constructed at compile time, so it can guard process-wide state without an order of
-// initialisation.
-class CAPABILITY("mutex") Mutex {
+// A standard mutex with the capability attribute that libstdc++ leaves off; `Mutex` and `RecursiveMutex`
+// below are the two in use.
+template <typename StdMutex>
+class CAPABILITY("mutex") BasicMutex {
 public:
-    constexpr Mutex() noexcept = default;
-    Mutex(Mutex const&) = delete;
-    Mutex& operator=(Mutex const&) = delete;
+    // Constant-initialised where the standard mutex is (std::mutex), so a `Mutex` can guard process-wide
+    // state without an order of initialisation.
+    constexpr BasicMutex() = default;
+    BasicMutex(BasicMutex const&) = delete;
+    BasicMutex& operator=(BasicMutex const&) = delete;
 
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
-    std::mutex mutex_;
-};
-
-// Recursive: the thread that holds it may lock it again and must unlock it as often. Clang's analysis
-// knows no re-entry, so take it through `RecursiveMutexLock` and leave the depth to the code that needs it.
-class CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(RecursiveMutex const&) = delete;
-    RecursiveMutex& operator=(RecursiveMutex const&) = delete;
-
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
-private:
-    std::recursive_mutex mutex_;
+    StdMutex mutex_;
 };
 
 // Holds the mutex for its own lifetime.
-class SCOPED_CAPABILITY MutexLock {
+template <typename LockedMutex>
+class SCOPED_CAPABILITY BasicMutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    explicit BasicMutexLock(LockedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~BasicMutexLock() RELEASE() { mutex_.unlock(); }
 
-    MutexLock(MutexLock const&) = delete;
-    MutexLock& operator=(MutexLock const&) = delete;
+    BasicMutexLock(BasicMutexLock const&) = delete;
+    BasicMutexLock& operator=(BasicMutexLock const&) = delete;
 
 private:
-    Mutex& mutex_;
+    LockedMutex& mutex_;
 };
 
-// Holds the recursive mutex for its own lifetime.
-class SCOPED_CAPABILITY RecursiveMutexLock {
-public:
-    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+// Not recursive.
+using Mutex = BasicMutex<std::mutex>;
+using MutexLock = BasicMutexLock<Mutex>;
 
-    RecursiveMutexLock(RecursiveMutexLock const&) = delete;
-    RecursiveMutexLock& operator=(RecursiveMutexLock const&) = delete;
-
-private:
-    RecursiveMutex& mutex_;
-};
+// Recursive: the thread that holds it may lock it again and must unlock it as often. Clang's analysis
+// knows no re-entry, so take it through `RecursiveMutexLock` and leave the depth to the code that needs it.
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
+using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
 }  // namespace OrvixSrv
