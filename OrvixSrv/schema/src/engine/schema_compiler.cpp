@@ -268,6 +268,13 @@ std::optional<std::string_view> text_of(ValueNode const* member) noexcept {
     return text;
 }
 
+// One sub-schema into `out`; false when it fails to compile, and the schema holding it fails.
+bool compile_into(CompileContext& context, ValueNode const* schema, uint32_t document, uint32_t depth,
+                  std::optional<NodeIndex>& out) {
+    out = compile_node(context, schema, document, depth);
+    return out.has_value();
+}
+
 // Sub-schemas of one keyword: every element of a Vector, each of which must compile, or the schema holding
 // them fails. Anything that is not a Vector has none.
 bool compile_elements(CompileContext& context, ValueNode const* list, uint32_t document, uint32_t depth,
@@ -485,9 +492,7 @@ bool logic_block(CompileContext& context, SchemaMembers const& members, uint32_t
         FunctionRule rule;
         rule.void_only = function.void_only;
         if (function.write_value != nullptr) {
-            Compiled index = compile_node(context, function.write_value, document, depth);
-            if (!index) return false;
-            rule.write_value = *index;
+            if (!compile_into(context, function.write_value, document, depth, rule.write_value)) return false;
         }
         logic.function = rule;
     }
@@ -498,9 +503,7 @@ bool logic_block(CompileContext& context, SchemaMembers const& members, uint32_t
     }
     ValueNode const* not_schema = members[Key::Not];
     if (is_schema_form(not_schema)) {
-        Compiled index = compile_node(context, not_schema, document, depth);
-        if (!index) return false;
-        logic.not_node = *index;
+        if (!compile_into(context, not_schema, document, depth, logic.not_node)) return false;
     }
     ValueNode const* if_schema = members[Key::If];
     ValueNode const* then_schema = members[Key::Then];
@@ -513,14 +516,10 @@ bool logic_block(CompileContext& context, SchemaMembers const& members, uint32_t
         if (!if_index) return false;
         rule.if_node = *if_index;
         if (has_then) {
-            Compiled index = compile_node(context, then_schema, document, depth);
-            if (!index) return false;
-            rule.then_node = *index;
+            if (!compile_into(context, then_schema, document, depth, rule.then_node)) return false;
         }
         if (has_else) {
-            Compiled index = compile_node(context, else_schema, document, depth);
-            if (!index) return false;
-            rule.else_node = *index;
+            if (!compile_into(context, else_schema, document, depth, rule.else_node)) return false;
         }
         logic.conditional = rule;
     }
@@ -584,9 +583,7 @@ bool object_block(CompileContext& context, SchemaMembers const& members, uint32_
             } else if (Detail::is_vector_node(member->value)) {
                 rule.required_names = owned_string_elements(member->value);
             } else if (is_schema_form(member->value)) {
-                Compiled index = compile_node(context, member->value, document, depth);
-                if (!index) return false;
-                rule.node = *index;
+                if (!compile_into(context, member->value, document, depth, rule.node)) return false;
             } else {
                 continue;
             }
@@ -595,9 +592,7 @@ bool object_block(CompileContext& context, SchemaMembers const& members, uint32_
     }
     ValueNode const* property_names = members[Key::PropertyNames];
     if (is_schema_form(property_names)) {
-        Compiled index = compile_node(context, property_names, document, depth);
-        if (!index) return false;
-        rules.property_names = *index;
+        if (!compile_into(context, property_names, document, depth, rules.property_names)) return false;
     }
     rules.required = required_names(members[Key::Required]);
     rules.min_properties = count_limit(members, Key::MinProperties);
@@ -614,9 +609,7 @@ bool array_block(CompileContext& context, SchemaMembers const& members, uint32_t
     ArrayRules rules;
     ValueNode const* items = members[Key::Items];
     if (is_schema_form(items)) {
-        Compiled index = compile_node(context, items, document, depth);
-        if (!index) return false;
-        rules.items = *index;
+        if (!compile_into(context, items, document, depth, rules.items)) return false;
         if (is_schema_object(items)) rules.items_marker = marker_of(context, items, document);
     } else if (Detail::is_vector_node(items)) {
         rules.items_is_tuple = true;

@@ -399,23 +399,19 @@ DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, 
 }
 
 ReferenceMemo::Composed const* ReferenceMemo::find(Key const& key) const {
-    auto const [first, last] = entries_.equal_range(hash_of(key));
-    for (auto it = first; it != last; ++it) {
-        if (it->second.first == key) return &it->second.second;
-    }
-    return nullptr;
+    auto const found = entries_.find(key);
+    return found == entries_.end() ? nullptr : &found->second;
 }
 
 void ReferenceMemo::remember(Key key, ValueNode const* value, bool explicit_default, uint64_t cost) {
     uint64_t const size = 1 + nested_entries(value);
     if (size > kMaxDefaultFillElements - held_) return;
-    held_ += size;
-    std::size_t const hash = hash_of(key);
-    entries_.emplace(
-        hash, std::pair<Key, Composed>{std::move(key), Composed{OwnedNode::clone_of(value), explicit_default, cost}});
+    if (entries_.try_emplace(std::move(key), Composed{OwnedNode::clone_of(value), explicit_default, cost}).second) {
+        held_ += size;
+    }
 }
 
-std::size_t ReferenceMemo::hash_of(Key const& key) noexcept {
+std::size_t ReferenceMemo::KeyHash::operator()(Key const& key) const noexcept {
     std::size_t hash = std::hash<void const*>{}(key.target);
     auto mix = [&hash](std::size_t part) { hash = (hash ^ part) * 0x9E3779B97F4A7C15ull; };
     mix(std::hash<void const*>{}(key.document));

@@ -60,6 +60,9 @@ struct ReferenceMemo {
         std::vector<ValueNode const*> stack;
         bool operator==(Key const&) const = default;
     };
+    struct KeyHash {
+        std::size_t operator()(Key const& key) const noexcept;
+    };
     struct Composed {
         OwnedNode value;
         bool explicit_default;
@@ -72,9 +75,7 @@ struct ReferenceMemo {
     void remember(Key key, ValueNode const* value, bool explicit_default, uint64_t cost);
 
 private:
-    static std::size_t hash_of(Key const& key) noexcept;
-
-    std::unordered_multimap<std::size_t, std::pair<Key, Composed>> entries_;
+    std::unordered_map<Key, Composed, KeyHash> entries_;
     uint64_t held_ = 0;
 };
 
