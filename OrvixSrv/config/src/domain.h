@@ -1,0 +1,138 @@
+#pragma once
+
+// What every domain object shares: its state, the typed pointers that tell the kinds of domain apart, and the
+// call gate through which the host enters the domain's code.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Helper/ssl/tls.h"
+
+namespace OrvixSrv {
+
+class ExtensionConfig;
+class RemoteDomain;
+class IExtensionProcess;
+
+enum class DomainState : uint8_t {
+    NotLoaded = 0,
+    Loaded = 1,
+    Initialized = 2,
+    Invalid = 3,
+    Disabled = 4,
+    Unloading = 5,
+    NotRunning = 6,
+};
+
+// "Unknown" for a value above NotRunning.
+inline char const* domain_state_text(DomainState state) noexcept {
+    static constexpr char const* kTexts[] = {"NotLoaded", "Loaded",    "Initialized", "Invalid",
+                                             "Disabled",  "Unloading", "NotRunning"};
+    auto const index = static_cast<uint8_t>(state);
+    return index < sizeof kTexts / sizeof kTexts[0] ? kTexts[index] : "Unknown";
+}
+
+// A shared/exclusive lock with a deadline for the exclusive side and a closed flag. Ordinary calls into the
+// domain hold it shared; an unload (and a shutdown call) takes it exclusively to wait until every call inside
+// the domain has left. A waiting exclusive taker keeps new shared takers out, so an unload is not starved by
+// a stream of calls; when its deadline passes it withdraws and lets them in again.
+class CallGate {
+public:
+    CallGate() = default;
+    CallGate(CallGate const&) = delete;
+    CallGate& operator=(CallGate const&) = delete;
+
+    void lock_shared() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !writer_; });
+        ++shared_;
+    }
+    void unlock_shared() {
+        std::lock_guard const lock(mutex_);
+        if (--shared_ == 0 && writer_) changed_.notify_all();
+    }
+
+    // False when the deadline passed before every shared holder (and any other exclusive holder) had left.
+    bool try_lock_for(std::chrono::milliseconds limit) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [this] { return !writer_; })) return false;
+        writer_ = true;
+        if (!changed_.wait_until(lock, deadline, [this] { return shared_ == 0; })) {
+            writer_ = false;
+            changed_.notify_all();
+            return false;
+        }
+        return true;
+    }
+    void unlock() {
+        std::lock_guard const lock(mutex_);
+        writer_ = false;
+        changed_.notify_all();
+    }
+
+    // Written only while the gate is held exclusively, read while it is held (either way); never cleared.
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    void set_closed() noexcept { closed_.store(true, std::memory_order_release); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t shared_ = 0;
+    bool writer_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+// The interface of every domain object: the server's own domain, configured extensions and the domains of
+// remote servers.
+class IDomain {
+public:
+    IDomain(IDomain const&) = delete;
+    IDomain& operator=(IDomain const&) = delete;
+    virtual ~IDomain() = default;
+
+    // Whether the domain is enabled (ENABLED of its EXTENSIONS entry; always true for a remote domain).
+    virtual bool is_valid() const = 0;
+    virtual bool is_remote() const = 0;
+    virtual bool is_host_extension() const = 0;
+    virtual char const* name() const = 0;
+    virtual bool is_auth_extension() const = 0;
+    virtual void set_auth_extension(bool value) = 0;
+    virtual std::string friendly_name() const = 0;
+    virtual void set_friendly_name(char const* name) = 0;
+    virtual void set_state(DomainState state) { state_.exchange(static_cast<uint8_t>(state)); }
+    // The stored state; a configured domain answers Invalid while its last load result is an error.
+    virtual DomainState state() const { return stored_state(); }
+
+    // The state as stored, without the Invalid rule of state().
+    DomainState stored_state() const noexcept { return static_cast<DomainState>(state_.load()); }
+
+    ExtensionConfig* config_owner() const noexcept { return config_owner_; }
+    RemoteDomain* remote_owner() const noexcept { return remote_owner_; }
+    IExtensionProcess* process() const noexcept { return process_; }
+    CallGate& call_gate() const noexcept { return call_gate_; }
+    bool closed() const noexcept { return call_gate_.closed(); }
+
+protected:
+    // Throws what the TLS library's initialisation throws.
+    IDomain(ExtensionConfig* config_owner, RemoteDomain* remote_owner, IExtensionProcess* process, DomainState initial)
+        : state_(static_cast<uint8_t>(initial)), config_owner_(config_owner), remote_owner_(remote_owner),
+          process_(process), tls_library_(SSL::OpenSslInit::instance()) {}
+
+    void set_process(IExtensionProcess* process) noexcept { process_ = process; }
+
+private:
+    std::atomic<uint8_t> state_;
+    ExtensionConfig* config_owner_;
+    RemoteDomain* remote_owner_;
+    IExtensionProcess* process_;
+    mutable CallGate call_gate_;
+    std::shared_ptr<SSL::OpenSslInit> tls_library_;
+};
+
+}  // namespace OrvixSrv
