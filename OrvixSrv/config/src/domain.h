@@ -58,8 +58,9 @@ public:
     }
 
     // False when the deadline passed before every shared holder (and any other exclusive holder) had left.
+    // A limit beyond the clock's range waits as long as the clock allows.
     bool try_lock_for(std::chrono::milliseconds limit) {
-        auto const deadline = std::chrono::steady_clock::now() + limit;
+        auto const deadline = deadline_after(limit);
         std::unique_lock lock(mutex_);
         if (!changed_.wait_until(lock, deadline, [this] { return !writer_; })) return false;
         writer_ = true;
@@ -81,6 +82,17 @@ public:
     void set_closed() noexcept { closed_.store(true, std::memory_order_release); }
 
 private:
+    // now + limit without overflowing the clock's count: SHUTDOWNTIMEOUT comes from the configuration, and
+    // an overflowing sum would lie in the past and fail the take at once.
+    static std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+        using Clock = std::chrono::steady_clock;
+        auto const now = Clock::now();
+        if (limit <= std::chrono::milliseconds::zero()) return now;
+        auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+        if (limit >= room) return Clock::time_point::max();
+        return now + limit;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int64_t shared_ = 0;

@@ -1,0 +1,28 @@
+#pragma once
+
+// The extension-process side of a domain: what the host needs of a Node.js, Python or .NET container's
+// process whatever the kind. The containers implement it.
+
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+
+namespace OrvixSrv {
+
+class ExtensionConfig;
+
+class IExtensionProcess {
+public:
+    IExtensionProcess() = default;
+    IExtensionProcess(IExtensionProcess const&) = delete;
+    IExtensionProcess& operator=(IExtensionProcess const&) = delete;
+    virtual ~IExtensionProcess() = default;
+
+    // The configuration object of the domain the process serves.
+    virtual ExtensionConfig* domain() = 0;
+    // Forgets the failed starts counted so far, so the next failure starts the retries afresh.
+    virtual void reset_retry() = 0;
+    // Ends the process and waits for it.
+    virtual ErrorValue shutdown(Context const& context) = 0;
+};
+
+}  // namespace OrvixSrv

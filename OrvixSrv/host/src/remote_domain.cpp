@@ -1,0 +1,10 @@
+#include "remote_domain.h"
+
+#include <utility>
+
+namespace OrvixSrv {
+
+RemoteDomain::RemoteDomain(std::string name)
+    : IDomain(nullptr, this, nullptr, DomainState::Initialized), name_(std::move(name)) {}
+
+}  // namespace OrvixSrv
