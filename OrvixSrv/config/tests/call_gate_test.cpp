@@ -85,7 +85,8 @@ TEST(CallGate, a_passed_deadline_withdraws_the_exclusive_taker_and_lets_shared_t
 TEST(CallGate, a_limit_beyond_the_clock_waits_for_the_calls_instead_of_failing_at_once) {
     CallGate gate;
     gate.lock_shared();
-    auto exclusive = std::async(std::launch::async, [&] { return gate.try_lock_for(std::chrono::milliseconds::max()); });
+    auto exclusive =
+        std::async(std::launch::async, [&] { return gate.try_lock_for(std::chrono::milliseconds::max()); });
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(exclusive.wait_for(0ms), std::future_status::timeout);
     gate.unlock_shared();

@@ -162,8 +162,8 @@ TEST_F(DomainRegistryTest, listener_key_is_the_remote_key_for_remote_domains_and
         char const* key;
     };
     Case const cases[] = {
-        {"OrvixSrv", "OrvixSrv"},     {"Remote1", "__REMOTESERVER"}, {"Remote2", "__REMOTESERVER"},
-        {"Loaded", "Loaded"},         {"NotLoaded", "NotLoaded"},    {"Unknown", "Unknown"},
+        {"OrvixSrv", "OrvixSrv"}, {"Remote1", "__REMOTESERVER"}, {"Remote2", "__REMOTESERVER"},
+        {"Loaded", "Loaded"},     {"NotLoaded", "NotLoaded"},    {"Unknown", "Unknown"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
