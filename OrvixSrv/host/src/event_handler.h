@@ -7,7 +7,10 @@
 // last has run. Call and wait: create, notify_one per listener, wait.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,7 +67,8 @@ public:
                 return Forwarder::make_holders(
                     std::make_shared<HmiTaskRef<Context const&>>(std::move(copy)),
                     std::make_shared<HmiTaskRef<typename Forwarder::template Arg<I + 1>>>(further)...);
-            }(std::index_sequence_for<Further...>{});
+            }
+            (std::index_sequence_for<Further...>{});
             add_task(std::move(record), fn, std::move(holders), count);
         }
         post_tasks();

@@ -87,18 +87,17 @@ public:
     using Interface = L;
     using Result = R;
     using ListenerFunction = typename Member<std::make_index_sequence<kArity>>::type;
-    using Holders = std::tuple<std::shared_ptr<BasicRef<A1>>, std::shared_ptr<BasicRef<A2>>,
-                               std::shared_ptr<BasicRef<A3>>, std::shared_ptr<BasicRef<A4>>,
-                               std::shared_ptr<BasicRef<A5>>>;
+    using Holders =
+        std::tuple<std::shared_ptr<BasicRef<A1>>, std::shared_ptr<BasicRef<A2>>, std::shared_ptr<BasicRef<A3>>,
+                   std::shared_ptr<BasicRef<A4>>, std::shared_ptr<BasicRef<A5>>>;
 
     // The given holders in order; the positions after them get an EmptyRef.
     template <typename... Given>
     static Holders make_holders(Given... given) {
         static_assert(sizeof...(Given) == kArity, "one holder per real argument");
         std::tuple<Given...> pack(std::move(given)...);
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return Holders(holder_at<I>(pack)...);
-        }(std::make_index_sequence<5>{});
+        return [&]<std::size_t... I>(std::index_sequence<I...>) { return Holders(holder_at<I>(pack)...); }
+        (std::make_index_sequence<5>{});
     }
 
     // Calls fn with what the holders' get returns. The count is the host's own, never an extension's; one that
@@ -107,7 +106,8 @@ public:
         if (count.value != kArity) return R(ErrorValue::INVALID_PARAMETER);
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return R((listener.*fn)(std::get<I>(holders)->get()...));
-        }(std::make_index_sequence<kArity>{});
+        }
+        (std::make_index_sequence<kArity>{});
     }
 
 private:
@@ -166,8 +166,7 @@ ErrorValue invoke_listener_now(std::chrono::milliseconds shutdown_timeout, Liste
 template <typename L, typename A1, typename A2>
 ErrorValue invoke_listener_now(IListenerHost const& host, Listener const& record, ErrorValue (L::*fn)(A1, A2),
                                std::type_identity_t<A1> first, std::type_identity_t<A2> second) {
-    return invoke_listener_now(host.shutdown_timeout(), record, fn, std::forward<A1>(first),
-                               std::forward<A2>(second));
+    return invoke_listener_now(host.shutdown_timeout(), record, fn, std::forward<A1>(first), std::forward<A2>(second));
 }
 
 }  // namespace OrvixSrv

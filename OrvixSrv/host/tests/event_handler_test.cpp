@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/thread/exceptions.hpp>
 
 #include "Helper/threading.h"
 #include "OrvixSrv/Value.h"
@@ -31,8 +37,8 @@ template class EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const
 template class EventHandler<IOrvixSrvScriptListener, ErrorValue, Context const&>;
 template class EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef,
                             char const*>;
-template class EventHandler<IOrvixSrvExportListener, ResultPair, Context const&, char const*, ValueRef,
-                            ConstValueRef, char const*>;
+template class EventHandler<IOrvixSrvExportListener, ResultPair, Context const&, char const*, ValueRef, ConstValueRef,
+                            char const*>;
 
 namespace {
 
@@ -40,8 +46,8 @@ using namespace std::chrono_literals;
 using SessionHandler = EventHandler<IOrvixSrvSessionListener, ErrorValue, Context const&>;
 using ShutdownHandler = EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const&>;
 using CommandHandlerEvents = EventHandler<IOrvixSrvCommandListener, ErrorValue, Context const&, unsigned>;
-using ConfigHandler = EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*,
-                                   ConstValueRef, char const*>;
+using ConfigHandler =
+    EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef, char const*>;
 
 class FakeDomain final : public IDomain {
 public:
@@ -223,8 +229,7 @@ TEST(ListenerCall, gate_and_interface_decide_whether_the_listener_is_entered) {
         Context const context("Ext");
         auto const started = std::chrono::steady_clock::now();
         ErrorValue const result = gated_call(50ms, record_of(listener, "Ext", domain, c.type),
-                                             &IOrvixSrvShutdownListener::on_shutdown,
-                                             SyncRef<Context const&>(context));
+                                             &IOrvixSrvShutdownListener::on_shutdown, SyncRef<Context const&>(context));
         auto const elapsed = std::chrono::steady_clock::now() - started;
         if (c.gate == Gate::HeldShared) domain->call_gate().unlock_shared();
 
@@ -267,8 +272,12 @@ TEST(ListenerCall, invoke_listener_now_passes_both_references_and_the_listener_r
     EXPECT_EQ(credentials, Value("Auth"));
 
     domain->set_state(DomainState::Unloading);
+    Threading pool(0);
+    FakeHost const host(pool);
     Value untouched;
-    EXPECT_EQ(invoke_listener_now(50ms, record, &IOrvixSrvAuthListener::on_login, context, untouched),
+    EXPECT_EQ(invoke_listener_now(host, record, &IOrvixSrvAuthListener::on_login, context, untouched),
+              ErrorValue::FINISHED);
+    EXPECT_EQ(gated_call(host, record, &IOrvixSrvAuthListener::on_logout, SyncRef<Context const&>(context)),
               ErrorValue::FINISHED);
     EXPECT_EQ(untouched, Value());
 }
@@ -347,7 +356,9 @@ TEST(EventHandler, handler_made_after_the_host_stopped_calls_nobody) {
         HostState state;
         bool calls;
     };
-    Case const cases[] = {{HostState::Created, true},  {HostState::Stopping, true}, {HostState::Stopped, false},
+    Case const cases[] = {{HostState::Created, true},
+                          {HostState::Stopping, true},
+                          {HostState::Stopped, false},
                           {HostState::Failed, false}};
     Threading pool(1);
     for (Case const& c : cases) {
@@ -356,8 +367,7 @@ TEST(EventHandler, handler_made_after_the_host_stopped_calls_nobody) {
         SessionProbe probe;
         host.listeners = {record_of(&probe, "Ext", nullptr)};
         auto const handler = SessionHandler::create(host);
-        handler->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, Context(),
-                            EventArgCount(1));
+        handler->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, Context(), EventArgCount(1));
         EXPECT_EQ(handler->tasks().size(), c.calls ? 1U : 0U);
         EXPECT_EQ(handler->wait(5000), ErrorValue::SUCCESS);
         EXPECT_EQ(probe.calls(), c.calls ? 1U : 0U);
@@ -470,6 +480,14 @@ TEST(EventTask, cancel_while_running_leaves_the_call_to_finish) {
     EXPECT_EQ(task->state(), EventTaskState::Finished);
     task->run();
     EXPECT_EQ(calls, 1);
+}
+
+TEST(EventTask, interruption_of_the_pool_thread_finishes_the_task_and_ends_the_thread) {
+    auto const task = std::make_shared<EventTask>(
+        std::make_shared<EventMethodImpl<std::function<void()>>>([] { throw boost::thread_interrupted(); }));
+    EXPECT_THROW(task->run(), boost::thread_interrupted);
+    EXPECT_EQ(task->state(), EventTaskState::Finished);
+    EXPECT_TRUE(task->wait_for(0));
 }
 
 TEST(EventHandler, wait_for_tasks_gives_each_running_task_200_ms) {
