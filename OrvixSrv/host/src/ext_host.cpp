@@ -1,0 +1,119 @@
+#include "ext_host.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kSigningKeyErrorName[] = "ERROR_OAUTH_SIGNATURE_KEY";
+constexpr char kUnsetVersion[] = "0.0.0";
+
+}  // namespace
+
+ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
+    : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads) {
+    make_signing_key(generate_signing_key);
+    // Uptime counts from here, after the key generation, which can take a while.
+    start_time_ = std::chrono::steady_clock::now();
+}
+
+// Only the members go: nothing here stops the server or calls into an extension.
+ExtHost::~ExtHost() = default;
+
+void ExtHost::make_signing_key(SigningKeyGenerator generate_signing_key) {
+    std::vector<uint8_t> key;
+    ResultPair const result = generate_signing_key(key);
+    if (result.result() == ErrorValue::SUCCESS) {
+        signing_public_key_ = SSL::public_key_pem(key);
+        signing_key_ = std::move(key);
+        return;
+    }
+    // The server starts without the key; only the OAuth 2.0 login is refused later.
+    Log& entry = append_log(buffered_log_entries_, Severity::Error, kSigningKeyErrorName, kServerDomain);
+    // The entry reads as what it will be sent as while it waits in the list.
+    entry.set_domain(kServerDomain);
+    entry << std::to_string(static_cast<int32_t>(result.result())) << std::string_view(result.text());
+}
+
+void ExtHost::set_start_flag(uint32_t bit, bool on) noexcept {
+    if (on) {
+        start_flags_.fetch_or(bit);
+    } else {
+        start_flags_.fetch_and(~bit);
+    }
+}
+
+void ExtHost::set_creator_mode(bool on) {
+    set_start_flag(kStartFlagCreatorMode, on);
+    connected_sessions_.set_creator_mode(on);
+}
+
+IOrvixSrvStorageExt* ExtHost::storage() const {
+    MutexLock const lock(registry_mutex_);
+    return storage_;
+}
+
+std::string ExtHost::package_version() const { return package_version_.empty() ? kUnsetVersion : package_version_; }
+
+std::string ExtHost::product_version() const { return product_version_.empty() ? kUnsetVersion : product_version_; }
+
+int64_t ExtHost::uptime() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
+}
+
+bool ExtHost::is_stopping() const {
+    HostState const state = host_state();
+    return state == HostState::Stopping || state == HostState::Stopped;
+}
+
+// There is no file handler yet whose face could be handed out.
+IFileHost* ExtHost::file_host() { return nullptr; }
+
+// ---- IOrvixSrvExtHost
+
+ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::send(Context const&, ConstMessageView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::exec(Context const&, Command*) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::exec(Context&, CommandGroup*) { return ErrorValue::NOT_IMPLEMENTED; }
+
+String ExtHost::try_localize(Context const&, ILocalizable*) { return String(); }
+
+String ExtHost::localize(Context const&, ILocalizable*) { return String(); }
+
+ErrorValue ExtHost::register_listener(Context const&, IOrvixSrvListener*, char const*, Value const*) {
+    return ErrorValue::NOT_IMPLEMENTED;
+}
+
+void ExtHost::unregister_listener(Context const&, IOrvixSrvListener*) {}
+
+ErrorValue ExtHost::notify_listener(Context const&, AlarmChangeType, ConstAlarmView) {
+    return ErrorValue::NOT_IMPLEMENTED;
+}
+
+ErrorValue ExtHost::remove_temporary_event(Context const&, Event) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::set_config_value(Context const&, char const*, ConstValueRef) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::set_config_value(Context const&, char const*, Value const*) { return ErrorValue::NOT_IMPLEMENTED; }
+
+Value ExtHost::get_config_value(Context const&, char const*) { return Value(); }
+
+ErrorValue ExtHost::reset_temporary_events(Context const&) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue ExtHost::set_friendly_name(Context const&, char const*) { return ErrorValue::NOT_IMPLEMENTED; }
+
+void ExtHost::exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) {}
+
+// ---- IOrvixSrvSessionListener
+
+ErrorValue ExtHost::on_create_websocket(Context const&) { return ErrorValue::SUCCESS; }
+
+ErrorValue ExtHost::on_close_websocket(Context const&) { return ErrorValue::SUCCESS; }
+
+}  // namespace OrvixSrv

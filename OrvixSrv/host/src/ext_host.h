@@ -1,0 +1,294 @@
+#pragma once
+
+// The one host object of the server program. Every module of the server and, through the SDK's process-wide
+// host pointer, every extension reaches the server through it. It owns the host pool and the server's
+// long-lived services and carries the server's state, its start-up flags and its version strings.
+//
+// Construction never fails on account of the server (a failed signing key only leaves a buffered log entry),
+// and destruction only destroys the members: stopping the server and telling the extensions is the job of
+// the stop sequence, which runs before the process exits.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "Helper/cancellable_callback.h"
+#include "Helper/log.h"
+#include "Helper/mutex.h"
+#include "Helper/shared_library.h"
+#include "Helper/ssl/certificates.h"
+#include "Helper/ssl/tls.h"
+#include "Helper/threading.h"
+#include "OrvixSrvExt.h"
+#include "command_host.h"
+#include "config_committer.h"
+#include "config_handler.h"
+#include "connected_session_list.h"
+#include "data_provider.h"
+#include "discovery_provider.h"
+#include "domain.h"
+#include "host_state.h"
+#include "internal_ext_host.h"
+#include "objects/json_schema_storage.h"
+#include "restartable_host.h"
+#include "s2s.h"
+#include "session_manager.h"
+#include "storage_host.h"
+
+namespace OrvixSrv {
+
+class CommandHandler;
+class FileHandler;
+class IOrvixSrvStorageExt;
+class SysTrayNamedPipe;
+
+// An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
+class ICancellable {
+public:
+    ICancellable() = default;
+    ICancellable(ICancellable const&) = delete;
+    ICancellable& operator=(ICancellable const&) = delete;
+    virtual ~ICancellable() = default;
+
+    virtual void cancel() = 0;
+};
+
+// Bits of the start-up flag word.
+enum StartFlag : uint32_t {
+    kStartFlagCreatorMode = 1u << 0,
+    kStartFlagWebserverDiagnostics = 1u << 1,
+    kStartFlagExtensionProcessDiagnostics = 1u << 2,
+    // A one-shot command-line action (initialize, initializeAdminPassword, validateStorage, config, setConfig).
+    kStartFlagOneShot = 1u << 3,
+    kStartFlagService = 1u << 4,
+    kStartFlagVerbose = 1u << 5,
+    kStartFlagCommandLineEndpoints = 1u << 6,
+    kStartFlagIdeMode = 1u << 7,
+};
+
+class ExtHost : public IDataProvider,
+                public IOrvixSrvExtHost,
+                public ICommandHost,
+                public IStorageHost,
+                public IConfigCommitter,
+                public IOrvixSrvSessionListener,
+                public RestartableHost,
+                public IInternalExtHost {
+public:
+    // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
+    using SigningKeyGenerator = ResultPair (*)(std::vector<uint8_t>& pem);
+
+    static constexpr unsigned kHostPoolThreads = 10;
+    static constexpr int32_t kDefaultFloodProtection = 500;
+    static constexpr int32_t kDefaultHttpFloodProtection = 100;
+    static constexpr int32_t kDefaultSubscriptionFloodProtection = 100;
+    // The timeouts of the server configuration when they are 0 or not set.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
+    explicit ExtHost(SigningKeyGenerator generate_signing_key = &SSL::generate_rsa_key_pem);
+    ~ExtHost() override;
+    ExtHost(ExtHost const&) = delete;
+    ExtHost& operator=(ExtHost const&) = delete;
+
+    // ---- State
+
+    HostState host_state() const noexcept { return state_.load(); }
+    // The one way the state changes; answers the state it replaced.
+    HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
+    // Created, Starting, Running or Stopping.
+    bool is_active() const noexcept { return is_active_state(host_state()); }
+    int32_t stop_status() const noexcept { return stop_status_.load(); }
+
+    // ---- Start-up flags. The setters run on the main thread during start-up; each bit is changed by one
+    // atomic operation, so the other bits stay as they are.
+
+    uint32_t start_flags() const noexcept { return start_flags_.load(); }
+    // Also tells the connected-session list, which relaxes its connection limit in creator mode.
+    void set_creator_mode(bool on);
+    void set_webserver_diagnostics(bool on) { set_start_flag(kStartFlagWebserverDiagnostics, on); }
+    void set_extension_process_diagnostics(bool on) { set_start_flag(kStartFlagExtensionProcessDiagnostics, on); }
+    void set_one_shot(bool on) { set_start_flag(kStartFlagOneShot, on); }
+    void set_service(bool on) { set_start_flag(kStartFlagService, on); }
+    // Only after a console was attached, and never taken back.
+    void set_verbose() { set_start_flag(kStartFlagVerbose, true); }
+    void set_start_flag6(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
+    void set_ide_mode(bool on) { set_start_flag(kStartFlagIdeMode, on); }
+
+    bool is_one_shot() const noexcept { return has_start_flag(kStartFlagOneShot); }
+    bool is_service() const noexcept { return has_start_flag(kStartFlagService); }
+    bool is_verbose() const noexcept { return has_start_flag(kStartFlagVerbose); }
+
+    // ---- Plain accessors, without locking unless stated
+
+    ConfigHandler& config_handler() noexcept { return config_handler_; }
+    // Empty before the start-up commit.
+    std::shared_ptr<CommandHandler> command_handler() const { return command_handler_; }
+    // Empty before the host is initialised.
+    std::shared_ptr<FileHandler> file_handler() const { return file_handler_; }
+    SessionManager& sessions() noexcept { return sessions_; }
+    ConnectedSessionList& connected_sessions() noexcept { return connected_sessions_; }
+    // Null before the storage is loaded. Takes the registry mutex.
+    IOrvixSrvStorageExt* storage() const EXCLUDES(registry_mutex_);
+    std::string storage_extension_name() const { return storage_extension_name_; }
+    std::string config_version() const { return config_version_; }
+    std::string guid() const { return guid_; }
+    // "0.0.0" while the manifest gave none.
+    std::string package_version() const;
+    std::string product_version() const;
+    // The private key with which the login code signs its payloads, and its public key for the extensions;
+    // both empty when the key could not be made.
+    std::vector<uint8_t> const& signing_key() const noexcept { return signing_key_; }
+    std::vector<uint8_t> const& signing_public_key() const noexcept { return signing_public_key_; }
+    // Entries raised before the event logger exists; they go out when the start-up sequence clears the list.
+    // Main thread only.
+    std::vector<std::shared_ptr<Log>>& buffered_log_entries() noexcept { return buffered_log_entries_; }
+    int32_t flood_protection_limit() const noexcept { return flood_protection_.load(); }
+    int32_t http_flood_protection_limit() const noexcept { return http_flood_protection_.load(); }
+    int32_t subscription_flood_protection_limit() const noexcept { return subscription_flood_protection_.load(); }
+
+    // ---- IOrvixSrvExtHost. Every operation answers NOT_IMPLEMENTED (or an empty result) until the registry,
+    // the listener calls, the events and the requests are joined to the host.
+
+    ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
+    ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
+    ErrorValue exec(Context const& context, Command* command) override;
+    ErrorValue exec(Context& context, CommandGroup* group) override;
+    String try_localize(Context const& context, ILocalizable* localizable) override;
+    String localize(Context const& context, ILocalizable* localizable) override;
+    using IOrvixSrvExtHost::register_listener;
+    ErrorValue register_listener(Context const& context, IOrvixSrvListener* listener, char const* name,
+                                 Value const* settings) override;
+    void unregister_listener(Context const& context, IOrvixSrvListener* listener) override;
+    ErrorValue notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm) override;
+    ErrorValue remove_temporary_event(Context const& context, Event event) override;
+    ErrorValue set_config_value(Context const& context, char const* path, ConstValueRef value) override;
+    ErrorValue set_config_value(Context const& context, char const* path, Value const* value) override;
+    Value get_config_value(Context const& context, char const* name) override;
+    ErrorValue reset_temporary_events(Context const& context) override;
+    ErrorValue set_friendly_name(Context const& context, char const* name) override;
+    using IOrvixSrvExtHost::exec_async;
+    void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
+                    char const* name) override;
+
+    // ---- ICommandHost
+
+    int64_t uptime() const override;
+    Context server_context() const override { return system_context_; }
+    JsonSchemaStorage& schema_storage() override { return schema_store_; }
+    bool is_stopping() const override;
+    // Read from the server configuration once the configuration store is joined to the host; until then
+    // the values are unset.
+    std::chrono::milliseconds init_timeout() const override { return kDefaultTimeout; }
+    std::chrono::milliseconds shutdown_timeout() const override { return kDefaultTimeout; }
+    IFileHost* file_host() override;
+    bool is_creator_mode() const override { return has_start_flag(kStartFlagCreatorMode); }
+    bool is_ide_mode() const override { return has_start_flag(kStartFlagIdeMode); }
+    bool is_creator_or_ide_mode() const override {
+        return has_start_flag(kStartFlagCreatorMode) || has_start_flag(kStartFlagIdeMode);
+    }
+    bool webserver_diagnostics() const override { return has_start_flag(kStartFlagWebserverDiagnostics); }
+    bool extension_process_diagnostics() const override {
+        return has_start_flag(kStartFlagExtensionProcessDiagnostics);
+    }
+    bool start_flag6() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
+    std::string server_version() const override { return version_; }
+    Threading& threading() override { return pool_; }
+
+    // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
+    // listeners. The host answers SUCCESS whatever the listeners answer.
+
+    ErrorValue on_create_websocket(Context const& context) override;
+    ErrorValue on_close_websocket(Context const& context) override;
+
+private:
+    struct PendingCompletion {
+        IAsyncExecCallback* callback = nullptr;
+        ErrorValue result = ErrorValue::SUCCESS;
+    };
+
+    void set_start_flag(uint32_t bit, bool on) noexcept;
+    bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
+    void make_signing_key(SigningKeyGenerator generate_signing_key);
+
+    // Keeps the TLS library initialised while the host lives; taken first.
+    std::shared_ptr<SSL::OpenSslInit> tls_library_;
+    // Set as the last step of the constructor.
+    std::chrono::steady_clock::time_point start_time_{};
+    Threading pool_;
+    std::atomic<HostState> state_{HostState::Created};
+    SessionManager sessions_;
+    // The server's own domain "OrvixSrv". Held by its domain interface until the host's own domain record
+    // and the domain registry are joined to the host.
+    std::shared_ptr<IDomain> own_domain_;
+    Mutex host_mutex_;
+    std::shared_ptr<DiscoveryProvider> discovery_ GUARDED_BY(host_mutex_);
+    bool discovery_mode_applied_ GUARDED_BY(host_mutex_) = false;
+    s2s::S2S server_to_server_;
+    std::shared_ptr<FileHandler> file_handler_;
+    std::shared_ptr<CommandHandler> command_handler_;
+    // Every compiled schema of the server points into it, so it outlives the configuration manager below.
+    JsonSchemaStorage schema_store_;
+    ConfigHandler config_handler_;
+    // Taken when the storage is loaded.
+    std::shared_ptr<boost::asio::io_context> pool_context_;
+    // Domain name -> locale -> key -> text.
+    std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
+        language_texts_ GUARDED_BY(localization_mutex_);
+    // Extension name (or "all") -> directory, from the command line.
+    std::map<std::string, std::string> extension_directories_;
+    std::string storage_name_;
+    // Its last path component is the service name.
+    std::string storage_directory_;
+    std::string version_;
+    std::string package_version_;
+    std::string product_version_;
+    std::string config_version_;
+    std::string guid_;
+    std::vector<uint8_t> signing_key_;
+    std::vector<uint8_t> signing_public_key_;
+    std::shared_ptr<SysTrayNamedPipe> tray_pipes_;
+    // Ids of the server's own event subscriptions.
+    std::atomic<int32_t> internal_subscription_counter_{0};
+    std::string storage_extension_name_;
+    Library::ModuleHandle storage_library_ GUARDED_BY(registry_mutex_) = nullptr;
+    Context storage_context_;
+    Context system_context_;
+    // Owned; released by the stop sequence, not by the destructor.
+    IOrvixSrvStorageExt* storage_ GUARDED_BY(registry_mutex_) = nullptr;
+    // Guards the change into Stopping and the reading of the server state.
+    Mutex state_mutex_;
+    Mutex cancellables_mutex_;
+    bool cancellables_closed_ GUARDED_BY(cancellables_mutex_) = false;
+    std::vector<std::shared_ptr<ICancellable>> cancellables_ GUARDED_BY(cancellables_mutex_);
+    std::atomic<uint32_t> start_flags_{0};
+    std::atomic<int32_t> stop_status_{0};
+    std::vector<std::shared_ptr<Log>> buffered_log_entries_;
+    Mutex diagnostics_domains_mutex_;
+    std::set<std::string, std::less<>> diagnostics_domains_ GUARDED_BY(diagnostics_domains_mutex_);
+    Mutex disabled_configuration_hints_mutex_;
+    std::set<std::string, std::less<>> disabled_configuration_hints_ GUARDED_BY(disabled_configuration_hints_mutex_);
+    Mutex localization_mutex_;
+    // Guards the domain registry, the storage library and the storage interface.
+    mutable Mutex registry_mutex_;
+    ConnectedSessionList connected_sessions_;
+    // FLOODPROTECTION, HTTP_FLOODPROTECTION and SUBSCRIPTION_FLOODPROTECTION: set when the configuration is
+    // applied, read by every request.
+    std::atomic<int32_t> flood_protection_{kDefaultFloodProtection};
+    std::atomic<int32_t> http_flood_protection_{kDefaultHttpFloodProtection};
+    std::atomic<int32_t> subscription_flood_protection_{kDefaultSubscriptionFloodProtection};
+    // exec_async callbacks, registered under the calling extension's name so that those of an extension
+    // that is gone are never called.
+    CancellableCallbackRegistry cancellable_callbacks_;
+    // exec_async in completion mode 1: request id -> the callback and the result it will be given.
+    Mutex pending_completions_mutex_;
+    std::map<double, PendingCompletion> pending_completions_ GUARDED_BY(pending_completions_mutex_);
+};
+
+}  // namespace OrvixSrv

@@ -1,0 +1,283 @@
+#include "ext_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OrvixSrv {
+namespace {
+
+std::string text_of(std::vector<uint8_t> const& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A real key, then a pause longer than a second: the uptime must not count the constructor's own work.
+ResultPair slow_real_key(std::vector<uint8_t>& pem) {
+    ResultPair result = SSL::generate_rsa_key_pem(pem);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return result;
+}
+
+ResultPair failing_key(std::vector<uint8_t>& pem) {
+    pem.assign({'x'});  // a partial result must not end up in the host
+    return ResultPair(ErrorValue::CERTIFICATE, "RSA_generate_key_ex");
+}
+
+TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_uptime_from_its_end) {
+    ExtHost host(&slow_real_key);
+
+    EXPECT_EQ(host.uptime(), 0);
+    EXPECT_EQ(host.host_state(), HostState::Created);
+    EXPECT_EQ(static_cast<int32_t>(host.host_state()), -1);
+    EXPECT_TRUE(host.is_active());
+    EXPECT_FALSE(host.is_stopping());
+    EXPECT_EQ(host.start_flags(), 0u);
+    EXPECT_FALSE(host.connected_sessions().creator_mode());
+    EXPECT_EQ(host.command_handler(), nullptr);
+    EXPECT_EQ(host.file_handler(), nullptr);
+    EXPECT_EQ(host.file_host(), nullptr);
+    EXPECT_EQ(host.storage(), nullptr);
+    EXPECT_EQ(host.stop_status(), 0);
+    EXPECT_EQ(host.command_line(), "");
+    EXPECT_EQ(host.server_version(), "");
+    EXPECT_EQ(host.package_version(), "0.0.0");
+    EXPECT_EQ(host.product_version(), "0.0.0");
+    EXPECT_EQ(host.flood_protection_limit(), 500);
+    EXPECT_EQ(host.http_flood_protection_limit(), 100);
+    EXPECT_EQ(host.subscription_flood_protection_limit(), 100);
+    EXPECT_EQ(host.shutdown_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host.init_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_FALSE(host.threading().is_stopped());
+
+    // The public key is derived from the private key that the host keeps.
+    EXPECT_TRUE(host.buffered_log_entries().empty());
+    ASSERT_FALSE(host.signing_key().empty());
+    EXPECT_NE(text_of(host.signing_key()).find("PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(text_of(host.signing_public_key()).rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+    EXPECT_EQ(host.signing_public_key(), SSL::public_key_pem(host.signing_key()));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_EQ(host.uptime(), 1);
+}
+
+TEST(ExtHostConstruction, failed_signing_key_leaves_one_buffered_error_and_empty_keys) {
+    std::unique_ptr<ExtHost> host;
+    ASSERT_NO_THROW(host = std::make_unique<ExtHost>(&failing_key));
+
+    EXPECT_TRUE(host->signing_key().empty());
+    EXPECT_TRUE(host->signing_public_key().empty());
+    ASSERT_EQ(host->buffered_log_entries().size(), 1u);
+    Log const& entry = *host->buffered_log_entries().front();
+    EXPECT_EQ(entry.severity(), Severity::Error);
+    EXPECT_STREQ(entry.name(), "ERROR_OAUTH_SIGNATURE_KEY");
+    EXPECT_STREQ(entry.domain(), "OrvixSrv");
+    EXPECT_STREQ(entry.parameters()["0"].get_string(), "4104");
+    EXPECT_STREQ(entry.parameters()["1"].get_string(), "RSA_generate_key_ex");
+    EXPECT_FALSE(entry.parameters()["2"].isset());
+    EXPECT_EQ(host->host_state(), HostState::Created);
+}
+
+// Every method fails the test: nothing registered with or handed to the host may be called when it goes.
+class TrapSessionListener : public IOrvixSrvSessionListener {
+public:
+    ErrorValue on_login(Context const&) override { return trap("on_login"); }
+    ErrorValue on_logout(Context const&) override { return trap("on_logout"); }
+    ErrorValue on_create_websocket(Context const&) override { return trap("on_create_websocket"); }
+    ErrorValue on_close_websocket(Context const&) override { return trap("on_close_websocket"); }
+    ErrorValue on_create_session(Context const&) override { return trap("on_create_session"); }
+    ErrorValue on_close_session(Context const&) override { return trap("on_close_session"); }
+
+private:
+    static ErrorValue trap(char const* method) {
+        ADD_FAILURE() << "session listener called: " << method;
+        return ErrorValue::SUCCESS;
+    }
+};
+
+class TrapShutdownListener : public IOrvixSrvShutdownListener {
+public:
+    ErrorValue on_shutdown(Context const&) override {
+        ADD_FAILURE() << "shutdown listener called";
+        return ErrorValue::SUCCESS;
+    }
+};
+
+class TrapCallback : public IAsyncExecCallback {
+public:
+    void on_done(ErrorValue) override { ADD_FAILURE() << "exec_async callback called"; }
+};
+
+TEST(ExtHostConstruction, destroying_the_host_calls_no_extension) {
+    TrapSessionListener session_listener;
+    TrapShutdownListener shutdown_listener;
+    TrapCallback callback;
+    {
+        ExtHost host(&failing_key);
+        Context const context("Trap");
+        IOrvixSrvExtHost& api = host;
+        api.register_listener(context, &session_listener);
+        api.register_listener(context, &shutdown_listener);
+        CommandGroup group;
+        api.exec_async(context, &group, &callback, "Trap");
+    }
+}
+
+// One host for the cases that only read or set flags: making the key is slow under the sanitizers.
+class ExtHostShared : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { host_ = std::make_unique<ExtHost>(); }
+    static void TearDownTestSuite() { host_.reset(); }
+
+    static std::unique_ptr<ExtHost> host_;
+};
+
+std::unique_ptr<ExtHost> ExtHostShared::host_;
+
+struct FlagCase {
+    char const* name;
+    uint32_t bit;
+    void (*set)(ExtHost&, bool);
+    bool (*get)(ExtHost const&);
+};
+
+FlagCase const kFlagCases[] = {
+    {"creator", 1u << 0, [](ExtHost& h, bool on) { h.set_creator_mode(on); },
+     [](ExtHost const& h) { return h.is_creator_mode(); }},
+    {"webserverDiagnostics", 1u << 1, [](ExtHost& h, bool on) { h.set_webserver_diagnostics(on); },
+     [](ExtHost const& h) { return h.webserver_diagnostics(); }},
+    {"extensionProcessDiagnostics", 1u << 2, [](ExtHost& h, bool on) { h.set_extension_process_diagnostics(on); },
+     [](ExtHost const& h) { return h.extension_process_diagnostics(); }},
+    {"oneShot", 1u << 3, [](ExtHost& h, bool on) { h.set_one_shot(on); },
+     [](ExtHost const& h) { return h.is_one_shot(); }},
+    {"service", 1u << 4, [](ExtHost& h, bool on) { h.set_service(on); },
+     [](ExtHost const& h) { return h.is_service(); }},
+    {"endpoints", 1u << 6, [](ExtHost& h, bool on) { h.set_start_flag6(on); },
+     [](ExtHost const& h) { return h.start_flag6(); }},
+    {"ide", 1u << 7, [](ExtHost& h, bool on) { h.set_ide_mode(on); }, [](ExtHost const& h) { return h.is_ide_mode(); }},
+};
+
+TEST_F(ExtHostShared, each_flag_setter_changes_only_its_own_bit) {
+    ExtHost& host = *host_;
+    for (FlagCase const& flag : kFlagCases) flag.set(host, false);
+    uint32_t const base = host.start_flags() & (1u << 5);  // the verbose bit cannot be cleared
+
+    for (FlagCase const& flag : kFlagCases) {
+        SCOPED_TRACE(flag.name);
+        flag.set(host, true);
+        flag.set(host, true);
+        EXPECT_EQ(host.start_flags(), base | flag.bit);
+        EXPECT_TRUE(flag.get(host));
+        flag.set(host, false);
+        EXPECT_EQ(host.start_flags(), base);
+        EXPECT_FALSE(flag.get(host));
+    }
+
+    uint32_t all = base;
+    for (FlagCase const& flag : kFlagCases) {
+        flag.set(host, true);
+        all |= flag.bit;
+    }
+    for (FlagCase const& flag : kFlagCases) {
+        SCOPED_TRACE(flag.name);
+        flag.set(host, false);
+        EXPECT_EQ(host.start_flags(), all & ~flag.bit);
+        flag.set(host, true);
+    }
+    EXPECT_EQ(host.start_flags(), all);
+    for (FlagCase const& flag : kFlagCases) flag.set(host, false);
+}
+
+TEST_F(ExtHostShared, verbose_setter_only_sets_and_no_other_setter_clears_it) {
+    ExtHost& host = *host_;
+    host.set_verbose();
+    host.set_verbose();
+    EXPECT_TRUE(host.is_verbose());
+    for (FlagCase const& flag : kFlagCases) {
+        flag.set(host, true);
+        flag.set(host, false);
+    }
+    EXPECT_EQ(host.start_flags(), 1u << 5);
+}
+
+TEST_F(ExtHostShared, creator_or_ide_mode_for_either_bit) {
+    struct Case {
+        bool creator;
+        bool ide;
+        bool expected;
+    } const cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+    ExtHost& host = *host_;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "creator " << c.creator << " ide " << c.ide);
+        host.set_creator_mode(c.creator);
+        host.set_ide_mode(c.ide);
+        EXPECT_EQ(host.is_creator_or_ide_mode(), c.expected);
+        EXPECT_EQ(host.connected_sessions().creator_mode(), c.creator);
+    }
+    host.set_creator_mode(false);
+    host.set_ide_mode(false);
+}
+
+TEST_F(ExtHostShared, state_exchange_moves_active_and_stopping) {
+    struct Case {
+        HostState state;
+        bool active;
+        bool stopping;
+    } const cases[] = {
+        {HostState::Created, true, false}, {HostState::Starting, true, false}, {HostState::Running, true, false},
+        {HostState::Stopping, true, true}, {HostState::Stopped, false, true},  {HostState::Failed, false, false},
+    };
+    ExtHost& host = *host_;
+    HostState previous = host.host_state();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int32_t>(c.state));
+        EXPECT_EQ(host.exchange_state(c.state), previous);
+        EXPECT_EQ(host.is_active(), c.active);
+        EXPECT_EQ(host.is_stopping(), c.stopping);
+        previous = c.state;
+    }
+    host.exchange_state(HostState::Created);
+}
+
+TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
+    IOrvixSrvExtHost& api = *host_;
+    Context context("Caller");
+    Value const value(1);
+    CommandGroup group;
+    Message message(context, Severity::Info, "NAME");
+
+    ErrorValue const results[] = {
+        api.send(context, ConstEventView(), EventLifetime::Persistent),
+        api.send(context, ConstMessageView(message), EventLifetime::Temporary),
+        api.exec(static_cast<Context const&>(context), nullptr),
+        api.exec(context, &group),
+        api.register_listener(context, static_cast<IOrvixSrvSessionListener*>(host_.get())),
+        api.notify_listener(context, AlarmChangeType::Raise, ConstAlarmView()),
+        api.remove_temporary_event(context, Event()),
+        api.set_config_value(context, "A", ConstValueRef(value)),
+        api.set_config_value(context, "A", &value),
+        api.reset_temporary_events(context),
+        api.set_friendly_name(context, "Friendly"),
+    };
+    for (ErrorValue result : results) EXPECT_EQ(static_cast<int32_t>(result), 272);
+    EXPECT_STREQ(api.try_localize(context, &message).name(), "");
+    EXPECT_STREQ(api.localize(context, &message).name(), "");
+    EXPECT_FALSE(api.get_config_value(context, "A").isset());
+    api.unregister_listener(context, nullptr);
+    api.exec_async(context, &group, nullptr, "Caller", AsyncExecCompletionMode::ConfigurationApplied);
+}
+
+TEST_F(ExtHostShared, listener_faces_have_their_types_and_websocket_relay_succeeds) {
+    ExtHost& host = *host_;
+    IConfigCommitter const& committer = host;
+    IOrvixSrvSessionListener& session = host;
+    EXPECT_EQ(committer.type(), ListenerType::ConfigCommitter);
+    EXPECT_EQ(session.type(), ListenerType::Session);
+    Context const context("OrvixSrv");
+    EXPECT_EQ(session.on_create_websocket(context), ErrorValue::SUCCESS);
+    EXPECT_EQ(session.on_close_websocket(context), ErrorValue::SUCCESS);
+}
+
+}  // namespace
+}  // namespace OrvixSrv

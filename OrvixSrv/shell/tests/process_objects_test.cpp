@@ -1,0 +1,31 @@
+#include "process_objects.h"
+
+#include <gtest/gtest.h>
+
+namespace OrvixSrv {
+namespace {
+
+// Connections that store an answer into a discard record and then test whether one arrived must not see
+// each other's answers.
+TEST(ProcessObjects, every_discard_record_is_a_fresh_one) {
+    std::shared_ptr<sep::ProcessResponse> const first = discard_response();
+    std::shared_ptr<sep::ProcessResponse> const second = discard_response();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first.use_count(), 1);
+}
+
+TEST(ProcessObjects, the_process_objects_exist_before_the_program_entry) {
+    LoginLockoutTable const& table = login_lockout_table();
+    EXPECT_TRUE(table.records.empty());
+    EXPECT_EQ(table.max_records, 1000u);
+    EXPECT_EQ(table.max_idle_seconds, 3600u);
+
+    ExtHost const& host = process_host();
+    EXPECT_EQ(host.host_state(), HostState::Created);
+    EXPECT_EQ(&process_host(), &host);
+}
+
+}  // namespace
+}  // namespace OrvixSrv
