@@ -48,7 +48,7 @@ std::shared_ptr<std::vector<ConfigListenerSetting>> parse_config_settings(ConstV
 // one listener's events overlap.
 struct ListenerRegistry::Registration {
     IOrvixSrvListener* listener = nullptr;
-    ListenerType type = ListenerType::Config;
+    std::optional<ListenerType> type;
     std::string name;
     std::string registrar;
     ConstValueRef settings;
@@ -74,7 +74,6 @@ ErrorValue ListenerRegistry::register_listener(Context const& ctx, IOrvixSrvList
     registration.registrar = ctx.domain();
     registration.name = name != nullptr ? name : registration.registrar;
     registration.settings = settings != nullptr ? ConstValueRef(*settings) : ConstValueRef(no_settings);
-    if (listener != nullptr) registration.type = listener->type();
     return lock_->write([this](ListenerMap* map, UpdateIndex index,
                                Registration& pending) { return register_pass(map, index, pending); },
                         registration);
@@ -83,17 +82,20 @@ ErrorValue ListenerRegistry::register_listener(Context const& ctx, IOrvixSrvList
 ErrorValue ListenerRegistry::register_pass(ListenerMap* map, UpdateIndex index, Registration& registration) {
     Registration& r = registration;
     if (r.listener == nullptr) return ErrorValue::INVALID_PARAMETER;
-    if (auto const found = map->find(r.type); found != map->end() && holds_listener(found->second, r.listener)) {
+    // Asked inside the write, so that a listener that registers from its type() is refused as a recursion.
+    if (!r.type) r.type = r.listener->type();
+    ListenerType const type = *r.type;
+    if (auto const found = map->find(type); found != map->end() && holds_listener(found->second, r.listener)) {
         return ErrorValue::UNIQUE;
     }
-    if (r.name != r.registrar && r.type != ListenerType::Config && r.type != ListenerType::Subscription) {
+    if (r.name != r.registrar && type != ListenerType::Config && type != ListenerType::Subscription) {
         return ErrorValue::NOT_IMPLEMENTED;
     }
     if (!r.bound) bind_domains(r);
     if (!r.accepted) return ErrorValue::UNEXPECTED;
 
-    std::vector<Listener>& records = (*map)[r.type];
-    if (r.type == ListenerType::Auth && r.domain != nullptr) {
+    std::vector<Listener>& records = (*map)[type];
+    if (type == ListenerType::Auth && r.domain != nullptr) {
         r.domain->set_auth_extension(true);
         host_.update_auth_extension_hint(r.name);
     }
@@ -101,12 +103,12 @@ ErrorValue ListenerRegistry::register_pass(ListenerMap* map, UpdateIndex index, 
     if (*r.built != ErrorValue::SUCCESS) return *r.built;
 
     // The file handler's tables are single: filled once, from the first pass.
-    if (r.type == ListenerType::Script && index == UpdateIndex::First && r.domain != nullptr) {
+    if (type == ListenerType::Script && index == UpdateIndex::First && r.domain != nullptr) {
         add_script_listeners(r.record);
     }
     if (FileHandler* const files = host_.file_handler(); files != nullptr) {
-        if (r.type == ListenerType::Export) files->insert_export_listener(r.name, r.record);
-        if (is_http(r.type)) files->insert_http_listener(r.name, r.record);
+        if (type == ListenerType::Export) files->insert_export_listener(r.name, r.record);
+        if (is_http(type)) files->insert_http_listener(r.name, r.record);
     }
     records.push_back(r.record);
     return ErrorValue::SUCCESS;
@@ -136,14 +138,14 @@ ErrorValue ListenerRegistry::build_record(Registration& r) const {
     record.domain = r.domain;
     record.owner = r.owner;
     record.listener = r.listener;
-    record.type = r.type;
+    record.type = *r.type;
 
     ValueType const settings_type = r.settings.type();
-    if (r.type == ListenerType::Config && settings_type != ValueType::Null) {
+    if (record.type == ListenerType::Config && settings_type != ValueType::Null) {
         if (settings_type != ValueType::Vector) return ErrorValue::INVALID_TYPE;
         record.config_settings = parse_config_settings(r.settings);
     }
-    if (r.type == ListenerType::Event) {
+    if (record.type == ListenerType::Event) {
         if (settings_type != ValueType::Null) {
             if (!is_object(settings_type)) return ErrorValue::INVALID_TYPE;
             if (r.settings.contains("handleDiagnostics")) {
@@ -175,11 +177,12 @@ void ListenerRegistry::add_script_listeners(Listener const& record) const {
 
 void ListenerRegistry::unregister_listener(IOrvixSrvListener* listener) {
     if (is_ended_state(host_.host_state()) || listener == nullptr) return;
-    ListenerType const type = listener->type();
     // From inside a write on the same thread the write answers RECURSION, and nothing happens.
+    std::optional<ListenerType> type;
     lock_->write(
-        [](ListenerMap* map, UpdateIndex, IOrvixSrvListener* removed, ListenerType removed_type) {
-            auto const found = map->find(removed_type);
+        [](ListenerMap* map, UpdateIndex, IOrvixSrvListener* removed, std::optional<ListenerType>& removed_type) {
+            if (!removed_type) removed_type = removed->type();
+            auto const found = map->find(*removed_type);
             if (found == map->end()) return ErrorValue::SUCCESS;
             std::erase_if(found->second, [removed](Listener const& record) { return record.listener == removed; });
             if (found->second.empty()) map->erase(found);

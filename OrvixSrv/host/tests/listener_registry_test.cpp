@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -88,6 +89,22 @@ public:
 
 private:
     ListenerType type_;
+};
+
+// Registers another listener from inside its own registration, the first time the registry asks its type.
+class ReentrantListener : public IOrvixSrvListener {
+public:
+    ReentrantListener(ListenerRegistry& registry, IOrvixSrvListener* other) : registry_(registry), other_(other) {}
+    ListenerType type() const override {
+        if (!nested_result) nested_result = registry_.register_listener(Context("A"), other_, nullptr, nullptr);
+        return ListenerType::Request;
+    }
+
+    mutable std::optional<ErrorValue> nested_result;
+
+private:
+    ListenerRegistry& registry_;
+    IOrvixSrvListener* other_;
 };
 
 // What makes two records the same one; both copies of the registry must agree on it.
@@ -248,6 +265,12 @@ TEST_F(ListenerRegistryTest, registering_from_inside_a_write_is_refused) {
     std::vector<Listener> const left = registry.get_listeners(ListenerType::Request, "A");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].listener, &registered);
+
+    // Code that the registration itself calls cannot register either.
+    ReentrantListener reentrant(registry, &nested);
+    EXPECT_EQ(add("A", &reentrant), ErrorValue::SUCCESS);
+    EXPECT_EQ(reentrant.nested_result, ErrorValue::RECURSION);
+    EXPECT_EQ(registry.get_listeners(ListenerType::Request, "A").size(), 2u);
 }
 
 TEST_F(ListenerRegistryTest, records_name_the_domain_and_the_owner_that_guard_the_calls) {
@@ -499,7 +522,9 @@ TEST_F(ListenerRegistryTest, readers_see_the_state_before_or_after_each_registra
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::atomic<int64_t> reads{0};
+    std::atomic<int> started{0};
     auto const reader = [&](char const* domain) {
+        started.fetch_add(1);
         while (!done.load()) {
             std::vector<Listener> const seen = registry.get_listeners(ListenerType::Config, domain);
             reads.fetch_add(1);
@@ -522,6 +547,7 @@ TEST_F(ListenerRegistryTest, readers_see_the_state_before_or_after_each_registra
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, i % 2 == 0 ? "A" : nullptr);
 
+    while (started.load() < kReaders) std::this_thread::yield();
     int failed_registrations = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         for (auto const& listener : listeners) {
@@ -533,6 +559,6 @@ TEST_F(ListenerRegistryTest, readers_see_the_state_before_or_after_each_registra
     for (std::thread& thread : readers) thread.join();
     EXPECT_EQ(failed_registrations, 0);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(reads.load(), kCycles);
     EXPECT_TRUE(both_copies().empty());
 }
