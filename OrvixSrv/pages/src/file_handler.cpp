@@ -1,0 +1,64 @@
+#include "file_handler.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+std::optional<Listener> find_in(std::map<std::string, Listener> const& table, std::string const& domain) {
+    auto const found = table.find(domain);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+void FileHandler::add_script_listener(std::string const& file_extension, std::string const& domain,
+                                      Listener const& record) {
+    MutexLock const lock(listener_mutex_);
+    script_listeners_.insert_or_assign(file_extension, ScriptListener{domain, record});
+}
+
+void FileHandler::remove_domain_listeners(std::string const& domain) {
+    MutexLock const lock(listener_mutex_);
+    std::erase_if(script_listeners_, [&](auto const& entry) { return entry.second.domain == domain; });
+    export_listeners_.erase(domain);
+}
+
+bool FileHandler::insert_export_listener(std::string const& domain, Listener const& record) {
+    MutexLock const lock(listener_mutex_);
+    return export_listeners_.try_emplace(domain, record).second;
+}
+
+bool FileHandler::insert_http_listener(std::string const& domain, Listener const& record) {
+    MutexLock const lock(listener_mutex_);
+    return http_listeners_.try_emplace(domain, record).second;
+}
+
+void FileHandler::erase_export_listener(std::string const& domain) {
+    MutexLock const lock(listener_mutex_);
+    export_listeners_.erase(domain);
+}
+
+void FileHandler::erase_http_listener(std::string const& domain) {
+    MutexLock const lock(listener_mutex_);
+    http_listeners_.erase(domain);
+}
+
+std::optional<Listener> FileHandler::find_export_listener(std::string const& domain) const {
+    MutexLock const lock(listener_mutex_);
+    return find_in(export_listeners_, domain);
+}
+
+std::optional<Listener> FileHandler::find_http_listener(std::string const& domain) const {
+    MutexLock const lock(listener_mutex_);
+    return find_in(http_listeners_, domain);
+}
+
+std::optional<FileHandler::ScriptListener> FileHandler::find_script_listener(std::string const& file_extension) const {
+    MutexLock const lock(listener_mutex_);
+    auto const found = script_listeners_.find(file_extension);
+    if (found == script_listeners_.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace OrvixSrv

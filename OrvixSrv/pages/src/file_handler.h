@@ -1,0 +1,61 @@
+#pragma once
+
+// The file handler's tables of extension listeners: the export listener and the HTTP listener of each
+// domain, and the script listener of each file extension. The listener registry fills them while it
+// registers and removes listeners; the file handler reads them when it serves exports, extension routes and
+// script files.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
+#include "listener.h"
+
+namespace OrvixSrv {
+
+class FileHandler {
+public:
+    // The domain a script listener was registered for, and its record.
+    struct ScriptListener {
+        std::string domain;
+        Listener listener;
+    };
+
+    FileHandler() = default;
+    FileHandler(FileHandler const&) = delete;
+    FileHandler& operator=(FileHandler const&) = delete;
+
+    // Files with this extension are run through the record from now on; a listener registered earlier for
+    // the same extension is replaced.
+    void add_script_listener(std::string const& file_extension, std::string const& domain, Listener const& record)
+        EXCLUDES(listener_mutex_);
+    // Drops the script listeners and the export listener that the domain registered.
+    void remove_domain_listeners(std::string const& domain) EXCLUDES(listener_mutex_);
+
+    // One export listener and one HTTP listener per domain: false, and nothing changed, when the domain has
+    // one already (the first registered stays).
+    bool insert_export_listener(std::string const& domain, Listener const& record) EXCLUDES(listener_mutex_);
+    bool insert_http_listener(std::string const& domain, Listener const& record) EXCLUDES(listener_mutex_);
+    void erase_export_listener(std::string const& domain) EXCLUDES(listener_mutex_);
+    void erase_http_listener(std::string const& domain) EXCLUDES(listener_mutex_);
+
+    // Copies, so that no lock is held while the listener runs.
+    std::optional<Listener> find_export_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
+    std::optional<Listener> find_http_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
+    std::optional<ScriptListener> find_script_listener(std::string const& file_extension) const
+        EXCLUDES(listener_mutex_);
+
+private:
+    // One for the whole process, whichever file handler holds the tables: the registry changes them from
+    // inside its own write, and the shutdown empties them from its own thread.
+    static inline Mutex listener_mutex_;
+
+    std::map<std::string, Listener> export_listeners_ GUARDED_BY(listener_mutex_);
+    // Synchronous and asynchronous HTTP listeners share the one table.
+    std::map<std::string, Listener> http_listeners_ GUARDED_BY(listener_mutex_);
+    std::map<std::string, ScriptListener> script_listeners_ GUARDED_BY(listener_mutex_);
+};
+
+}  // namespace OrvixSrv

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file_handler.h"
+
+using namespace OrvixSrv;
+
+namespace {
+
+Listener record_of(std::string const& domain, ListenerType type, IOrvixSrvListener* listener) {
+    Listener record;
+    record.name = domain;
+    record.registrar = domain;
+    record.type = type;
+    record.listener = listener;
+    return record;
+}
+
+// Only its address is used.
+IOrvixSrvListener* fake(int index) { return reinterpret_cast<IOrvixSrvListener*>(0x1000 + 0x10 * index); }
+
+}  // namespace
+
+TEST(FileHandlerListeners, a_domain_keeps_its_first_export_and_http_listener) {
+    FileHandler files;
+    EXPECT_TRUE(files.insert_export_listener("A", record_of("A", ListenerType::Export, fake(1))));
+    EXPECT_FALSE(files.insert_export_listener("A", record_of("A", ListenerType::Export, fake(2))));
+    EXPECT_TRUE(files.insert_http_listener("A", record_of("A", ListenerType::AsyncHttp, fake(3))));
+    EXPECT_FALSE(files.insert_http_listener("A", record_of("A", ListenerType::Http, fake(4))));
+    EXPECT_EQ(files.find_export_listener("A")->listener, fake(1));
+    EXPECT_EQ(files.find_http_listener("A")->listener, fake(3));
+    EXPECT_FALSE(files.find_export_listener("B").has_value());
+    EXPECT_FALSE(files.find_http_listener("B").has_value());
+
+    files.erase_http_listener("A");
+    EXPECT_FALSE(files.find_http_listener("A").has_value());
+    EXPECT_TRUE(files.insert_http_listener("A", record_of("A", ListenerType::Http, fake(4))));
+}
+
+TEST(FileHandlerListeners, removing_a_domain_takes_its_script_and_export_listeners) {
+    FileHandler files;
+    files.add_script_listener(".lua", "A", record_of("A", ListenerType::Script, fake(1)));
+    files.add_script_listener(".luap", "A", record_of("A", ListenerType::Script, fake(1)));
+    files.add_script_listener(".py", "B", record_of("B", ListenerType::Script, fake(2)));
+    // A later registration for the same file extension takes over.
+    files.add_script_listener(".py", "C", record_of("C", ListenerType::Script, fake(3)));
+    files.insert_export_listener("A", record_of("A", ListenerType::Export, fake(4)));
+    files.insert_export_listener("B", record_of("B", ListenerType::Export, fake(5)));
+    files.insert_http_listener("A", record_of("A", ListenerType::Http, fake(6)));
+
+    files.remove_domain_listeners("A");
+    EXPECT_FALSE(files.find_script_listener(".lua").has_value());
+    EXPECT_FALSE(files.find_script_listener(".luap").has_value());
+    EXPECT_FALSE(files.find_export_listener("A").has_value());
+    ASSERT_TRUE(files.find_script_listener(".py").has_value());
+    EXPECT_EQ(files.find_script_listener(".py")->domain, "C");
+    EXPECT_EQ(files.find_export_listener("B")->listener, fake(5));
+    EXPECT_EQ(files.find_http_listener("A")->listener, fake(6)) << "HTTP listeners go with the registry's removal";
+}
