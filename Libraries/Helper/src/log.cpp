@@ -36,6 +36,7 @@ Log::Log(Severity severity, char const* name, Context const& context) : Log(seve
 }
 
 Log::~Log() {
+    if (dropped_) return;
     try {
         // A null domain text would be refused by the context; the entry then goes out without a domain.
         char const* domain = domain_ != nullptr ? domain_ : "";

@@ -188,6 +188,17 @@ TEST_F(LogTest, collected_entries_are_sent_in_order_when_the_list_releases_them)
     EXPECT_STREQ(ConstMessageView(host_.sent[0].message).parameters()["0"].get_string(), "a");
 }
 
+TEST_F(LogTest, a_dropped_entry_is_never_sent_and_the_others_still_are) {
+    std::vector<std::shared_ptr<Log>> entries;
+    append_log(entries, Severity::Info, "KEPT", kServerDomain);
+    append_log(entries, Severity::Error, "DROPPED", kServerDomain).drop();
+
+    entries.clear();
+
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_STREQ(ConstMessageView(host_.sent[0].message).name(), "KEPT");
+}
+
 TEST_F(LogTest, a_throwing_host_does_not_escape_the_destructor) {
     host_.throw_on_send = true;
     EXPECT_NO_THROW({ Log(Severity::Error, "SOCKET_ERROR_ACCEPT", kServerDomain) << 1; });

@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "extension_config.h"
+#include "host_extension.h"
+
 namespace OrvixSrv {
 
 namespace {
@@ -11,17 +14,31 @@ namespace {
 constexpr char kSigningKeyErrorName[] = "ERROR_OAUTH_SIGNATURE_KEY";
 constexpr char kUnsetVersion[] = "0.0.0";
 
+// Tells every session listener of a WebSocket opened or closed, without waiting for them.
+void relay_to_session_listeners(IListenerHost const& host, ErrorValue (IOrvixSrvSessionListener::*fn)(Context const&),
+                                Context const& context) {
+    auto handler = EventHandler<IOrvixSrvSessionListener, ErrorValue, Context const&>::create(host);
+    handler->notify_all(ListenerType::Session, fn, context, EventArgCount(1));
+    handler->clear_tasks();
+}
+
 }  // namespace
 
 ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
-    : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads) {
+    : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads),
+      domains_(make_host_extension(), pool_.io_context()) {
     make_signing_key(generate_signing_key);
     // Uptime counts from here, after the key generation, which can take a while.
     start_time_ = std::chrono::steady_clock::now();
 }
 
-// Only the members go: nothing here stops the server or calls into an extension.
-ExtHost::~ExtHost() = default;
+// Only the members go: nothing here stops the server or calls into an extension. Entries still waiting
+// would be sent through this very host while its members are being destroyed, so they are dropped.
+ExtHost::~ExtHost() {
+    for (auto const& entry : buffered_log_entries_) {
+        if (entry) entry->drop();
+    }
+}
 
 void ExtHost::make_signing_key(SigningKeyGenerator generate_signing_key) {
     std::vector<uint8_t> key;
@@ -52,7 +69,7 @@ void ExtHost::set_creator_mode(bool on) {
 }
 
 IOrvixSrvStorageExt* ExtHost::storage() const {
-    MutexLock const lock(registry_mutex_);
+    MutexLock const lock(domains_.mutex());
     return storage_;
 }
 
@@ -86,11 +103,15 @@ String ExtHost::try_localize(Context const&, ILocalizable*) { return String(); }
 
 String ExtHost::localize(Context const&, ILocalizable*) { return String(); }
 
-ErrorValue ExtHost::register_listener(Context const&, IOrvixSrvListener*, char const*, Value const*) {
-    return ErrorValue::NOT_IMPLEMENTED;
+ErrorValue ExtHost::register_listener(Context const& context, IOrvixSrvListener* listener, char const* name,
+                                      Value const* settings) {
+    return listeners_.register_listener(context, listener, name, settings);
 }
 
-void ExtHost::unregister_listener(Context const&, IOrvixSrvListener*) {}
+// The context is not needed: a listener is registered once per type, whoever registered it.
+void ExtHost::unregister_listener(Context const&, IOrvixSrvListener* listener) {
+    listeners_.unregister_listener(listener);
+}
 
 ErrorValue ExtHost::notify_listener(Context const&, AlarmChangeType, ConstAlarmView) {
     return ErrorValue::NOT_IMPLEMENTED;
@@ -108,12 +129,35 @@ ErrorValue ExtHost::reset_temporary_events(Context const&) { return ErrorValue::
 
 ErrorValue ExtHost::set_friendly_name(Context const&, char const*) { return ErrorValue::NOT_IMPLEMENTED; }
 
-void ExtHost::exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) {}
+// An extension may wait for its callback, so it is answered rather than left uncalled.
+void ExtHost::exec_async(Context const&, CommandGroup*, IAsyncExecCallback* callback, char const*) {
+    if (callback != nullptr) callback->on_done(ErrorValue::NOT_IMPLEMENTED);
+}
 
 // ---- IOrvixSrvSessionListener
 
-ErrorValue ExtHost::on_create_websocket(Context const&) { return ErrorValue::SUCCESS; }
+ErrorValue ExtHost::on_create_websocket(Context const& context) {
+    relay_to_session_listeners(*this, &IOrvixSrvSessionListener::on_create_websocket, context);
+    return ErrorValue::SUCCESS;
+}
 
-ErrorValue ExtHost::on_close_websocket(Context const&) { return ErrorValue::SUCCESS; }
+ErrorValue ExtHost::on_close_websocket(Context const& context) {
+    relay_to_session_listeners(*this, &IOrvixSrvSessionListener::on_close_websocket, context);
+    return ErrorValue::SUCCESS;
+}
+
+// ---- The listener registry's view
+
+bool ExtHost::RegistryLink::is_special_name(std::string const& name) const {
+    if (name == kServerDomain || name == kRemoteServerListenerKey) return true;
+    char const* storage_domain = host_.storage_context_.domain();
+    return storage_domain != nullptr && *storage_domain != '\0' && name == storage_domain;
+}
+
+Value ExtHost::RegistryLink::domain_manifest(std::string const& name) const {
+    std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
+    ExtensionConfig const* config = domain ? domain_extension_config(*domain) : nullptr;
+    return config != nullptr ? config->manifest() : Value();
+}
 
 }  // namespace OrvixSrv

@@ -34,8 +34,12 @@
 #include "data_provider.h"
 #include "discovery_provider.h"
 #include "domain.h"
+#include "domain_registry.h"
+#include "event_handler.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
+#include "listener_host.h"
+#include "listener_registry.h"
 #include "objects/json_schema_storage.h"
 #include "restartable_host.h"
 #include "s2s.h"
@@ -80,7 +84,8 @@ class ExtHost : public IDataProvider,
                 public IConfigCommitter,
                 public IOrvixSrvSessionListener,
                 public RestartableHost,
-                public IInternalExtHost {
+                public IInternalExtHost,
+                public IListenerHost {
 public:
     // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
     using SigningKeyGenerator = ResultPair (*)(std::vector<uint8_t>& pem);
@@ -99,7 +104,7 @@ public:
 
     // ---- State
 
-    HostState host_state() const noexcept { return state_.load(); }
+    HostState host_state() const noexcept override { return state_.load(); }
     // The one way the state changes; answers the state it replaced.
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
@@ -135,7 +140,7 @@ public:
     SessionManager& sessions() noexcept { return sessions_; }
     ConnectedSessionList& connected_sessions() noexcept { return connected_sessions_; }
     // Null before the storage is loaded. Takes the registry mutex.
-    IOrvixSrvStorageExt* storage() const EXCLUDES(registry_mutex_);
+    IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
     std::string storage_extension_name() const { return storage_extension_name_; }
     std::string config_version() const { return config_version_; }
     std::string guid() const { return guid_; }
@@ -153,8 +158,45 @@ public:
     int32_t http_flood_protection_limit() const noexcept { return http_flood_protection_.load(); }
     int32_t subscription_flood_protection_limit() const noexcept { return subscription_flood_protection_.load(); }
 
-    // ---- IOrvixSrvExtHost. Every operation answers NOT_IMPLEMENTED (or an empty result) until the registry,
-    // the listener calls, the events and the requests are joined to the host.
+    // ---- Domain registry. "OrvixSrv" is the server's own domain, held apart from the registry.
+
+    std::shared_ptr<HostExtension> const& own_domain() const noexcept { return domains_.own_domain(); }
+    DomainRegistry& domain_registry() noexcept { return domains_; }
+    std::shared_ptr<IDomain> get_domain(char const* name) const { return domains_.get_domain(name); }
+    std::optional<DomainEntry> get_loaded_domain_entry(char const* name) const {
+        return domains_.get_loaded_domain_entry(name);
+    }
+    std::optional<std::string> get_extension_guid(std::string const& name) const {
+        return domains_.get_extension_guid(name);
+    }
+    std::string get_domain_key(char const* name) const { return domains_.get_domain_key(name); }
+    std::string listener_key_for_domain(char const* name) const { return domains_.listener_key_for_domain(name); }
+    std::vector<std::string> list_domain_names() const { return domains_.list_domain_names(); }
+    void set_domain_entry_status(std::string const& name, DomainEntryStatus status) {
+        domains_.set_domain_entry_status(name, status);
+    }
+    void add_remote_domain(std::string const& name) { domains_.add_remote_domain(name); }
+
+    // ---- Listener registry
+
+    ListenerRegistry& listener_registry() noexcept { return listeners_; }
+    // Through a registry write each; RECURSION from inside a write on the same thread.
+    ErrorValue unregister_domain_listeners(char const* domain) {
+        return listeners_.unregister_domain_listeners(domain);
+    }
+    ErrorValue rebind_domain_listeners(std::string const& name, std::shared_ptr<IDomain> const& domain) {
+        return listeners_.rebind_domain_listeners(name, domain);
+    }
+    std::vector<Listener> get_listeners(ListenerType type, char const* domain) const override {
+        return listeners_.get_listeners(type, domain);
+    }
+    std::vector<Listener> get_listeners_of_types(std::vector<ListenerType> const& types, char const* domain) const {
+        return listeners_.get_listeners_of_types(types, domain);
+    }
+    std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool_.io_context(); }
+
+    // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, requests,
+    // configuration, localisation) answer NOT_IMPLEMENTED or an empty result.
 
     ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
@@ -208,6 +250,28 @@ public:
     ErrorValue on_close_websocket(Context const& context) override;
 
 private:
+    // The listener registry's view of the host.
+    class RegistryLink final : public IListenerRegistryHost {
+    public:
+        explicit RegistryLink(ExtHost& host) : host_(host) {}
+        HostState host_state() const override { return host_.host_state(); }
+        std::shared_ptr<IDomain> get_domain(std::string const& name) const override {
+            return host_.get_domain(name.c_str());
+        }
+        bool is_special_name(std::string const& name) const override;
+        std::string listener_key_for_domain(char const* name) const override {
+            return host_.listener_key_for_domain(name);
+        }
+        Value domain_manifest(std::string const& name) const override;
+        FileHandler* file_handler() const override { return host_.file_handler_.get(); }
+        // The hint for a missing authentication extension comes with the access checks.
+        void update_auth_extension_hint(std::string const&) override {}
+        std::shared_ptr<boost::asio::io_context> pool_context() const override { return host_.pool_context(); }
+
+    private:
+        ExtHost& host_;
+    };
+
     struct PendingCompletion {
         IAsyncExecCallback* callback = nullptr;
         ErrorValue result = ErrorValue::SUCCESS;
@@ -224,9 +288,9 @@ private:
     Threading pool_;
     std::atomic<HostState> state_{HostState::Created};
     SessionManager sessions_;
-    // The server's own domain "OrvixSrv". Held by its domain interface until the host's own domain record
-    // and the domain registry are joined to the host.
-    std::shared_ptr<IDomain> own_domain_;
+    // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
+    // storage library and the storage interface.
+    DomainRegistry domains_;
     Mutex host_mutex_;
     std::shared_ptr<DiscoveryProvider> discovery_ GUARDED_BY(host_mutex_);
     bool discovery_mode_applied_ GUARDED_BY(host_mutex_) = false;
@@ -257,11 +321,11 @@ private:
     // Ids of the server's own event subscriptions.
     std::atomic<int32_t> internal_subscription_counter_{0};
     std::string storage_extension_name_;
-    Library::ModuleHandle storage_library_ GUARDED_BY(registry_mutex_) = nullptr;
+    Library::ModuleHandle storage_library_ GUARDED_BY(domains_.mutex()) = nullptr;
     Context storage_context_;
     Context system_context_;
     // Owned; released by the stop sequence, not by the destructor.
-    IOrvixSrvStorageExt* storage_ GUARDED_BY(registry_mutex_) = nullptr;
+    IOrvixSrvStorageExt* storage_ GUARDED_BY(domains_.mutex()) = nullptr;
     // Guards the change into Stopping and the reading of the server state.
     Mutex state_mutex_;
     Mutex cancellables_mutex_;
@@ -269,14 +333,14 @@ private:
     std::vector<std::shared_ptr<ICancellable>> cancellables_ GUARDED_BY(cancellables_mutex_);
     std::atomic<uint32_t> start_flags_{0};
     std::atomic<int32_t> stop_status_{0};
+    RegistryLink registry_link_{*this};
+    ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;
     Mutex diagnostics_domains_mutex_;
     std::set<std::string, std::less<>> diagnostics_domains_ GUARDED_BY(diagnostics_domains_mutex_);
     Mutex disabled_configuration_hints_mutex_;
     std::set<std::string, std::less<>> disabled_configuration_hints_ GUARDED_BY(disabled_configuration_hints_mutex_);
     Mutex localization_mutex_;
-    // Guards the domain registry, the storage library and the storage interface.
-    mutable Mutex registry_mutex_;
     ConnectedSessionList connected_sessions_;
     // FLOODPROTECTION, HTTP_FLOODPROTECTION and SUBSCRIPTION_FLOODPROTECTION: set when the configuration is
     // applied, read by every request.

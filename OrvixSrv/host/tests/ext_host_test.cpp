@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,23 +106,19 @@ public:
     }
 };
 
-class TrapCallback : public IAsyncExecCallback {
-public:
-    void on_done(ErrorValue) override { ADD_FAILURE() << "exec_async callback called"; }
-};
-
 TEST(ExtHostConstruction, destroying_the_host_calls_no_extension) {
     TrapSessionListener session_listener;
     TrapShutdownListener shutdown_listener;
-    TrapCallback callback;
     {
         ExtHost host(&failing_key);
-        Context const context("Trap");
+        // The server's own name needs no registry entry, so both records are really there when the host goes,
+        // and the failed key left an entry waiting to be sent.
+        Context const context("OrvixSrv");
         IOrvixSrvExtHost& api = host;
-        api.register_listener(context, &session_listener);
-        api.register_listener(context, &shutdown_listener);
-        CommandGroup group;
-        api.exec_async(context, &group, &callback, "Trap");
+        ASSERT_EQ(api.register_listener(context, &session_listener), ErrorValue::SUCCESS);
+        ASSERT_EQ(api.register_listener(context, &shutdown_listener), ErrorValue::SUCCESS);
+        ASSERT_EQ(host.get_listeners(ListenerType::Shutdown, nullptr).size(), 1u);
+        ASSERT_EQ(host.buffered_log_entries().size(), 1u);
     }
 }
 
@@ -252,7 +250,6 @@ TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
         api.send(context, ConstMessageView(message), EventLifetime::Temporary),
         api.exec(static_cast<Context const&>(context), nullptr),
         api.exec(context, &group),
-        api.register_listener(context, static_cast<IOrvixSrvSessionListener*>(host_.get())),
         api.notify_listener(context, AlarmChangeType::Raise, ConstAlarmView()),
         api.remove_temporary_event(context, Event()),
         api.set_config_value(context, "A", ConstValueRef(value)),
@@ -266,6 +263,70 @@ TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
     EXPECT_FALSE(api.get_config_value(context, "A").isset());
     api.unregister_listener(context, nullptr);
     api.exec_async(context, &group, nullptr, "Caller", AsyncExecCompletionMode::ConfigurationApplied);
+
+    // A caller that waits for its callback is answered at once rather than never.
+    struct Answer : IAsyncExecCallback {
+        void on_done(ErrorValue result) override { results.push_back(result); }
+        std::vector<ErrorValue> results;
+    } answer;
+    api.exec_async(context, &group, &answer, "Caller");
+    EXPECT_EQ(answer.results, std::vector<ErrorValue>{ErrorValue::NOT_IMPLEMENTED});
+}
+
+// Counts the WebSocket notices the host relays; they arrive on the host pool.
+class WebSocketCounter : public IOrvixSrvSessionListener {
+public:
+    ErrorValue on_create_websocket(Context const& context) override { return note(opened_, context); }
+    ErrorValue on_close_websocket(Context const& context) override { return note(closed_, context); }
+    // The relay answers SUCCESS whatever the listener says.
+    bool wait_for(int opened, int closed) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return opened_ == opened && closed_ == closed; });
+    }
+    std::string domain() {
+        std::lock_guard const lock(mutex_);
+        return domain_;
+    }
+
+private:
+    ErrorValue note(int& counter, Context const& context) {
+        std::lock_guard const lock(mutex_);
+        ++counter;
+        domain_ = context.domain();
+        changed_.notify_all();
+        return ErrorValue::UNEXPECTED;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int opened_ = 0;
+    int closed_ = 0;
+    std::string domain_;
+};
+
+class RequestListener : public IOrvixSrvRequestListener {};
+
+TEST_F(ExtHostShared, listeners_register_through_the_host_and_hear_the_websocket_relay) {
+    ExtHost& host = *host_;
+    IOrvixSrvExtHost& api = host;
+    WebSocketCounter counter;
+    RequestListener request_listener;
+    Context const own("OrvixSrv");
+    ASSERT_EQ(api.register_listener(own, &counter), ErrorValue::SUCCESS);
+    EXPECT_EQ(api.register_listener(own, &counter), ErrorValue::UNIQUE);
+    EXPECT_EQ(api.register_listener(own, &request_listener, "Other"), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(api.register_listener(Context("Unknown"), &request_listener), ErrorValue::UNEXPECTED);
+
+    IOrvixSrvSessionListener& relay = host;
+    Context const socket_context("Web");
+    EXPECT_EQ(relay.on_create_websocket(socket_context), ErrorValue::SUCCESS);
+    EXPECT_EQ(relay.on_close_websocket(socket_context), ErrorValue::SUCCESS);
+    EXPECT_TRUE(counter.wait_for(1, 1));
+    // Each listener hears the notice under the name it was registered with.
+    EXPECT_EQ(counter.domain(), "OrvixSrv");
+
+    api.unregister_listener(own, &counter);
+    EXPECT_TRUE(host.get_listeners(ListenerType::Session, nullptr).empty());
 }
 
 TEST_F(ExtHostShared, listener_faces_have_their_types_and_websocket_relay_succeeds) {

@@ -39,6 +39,9 @@ public:
     // Sends the entry; a missing host drops it, and a failing one is ignored.
     ~Log() override;
 
+    // The entry is not sent when it is destroyed: for entries still waiting when their sender is gone.
+    void drop() noexcept { dropped_ = true; }
+
     // Store the value under the key of the current positional count, which stays as it is; nothing is stored
     // once all ten keys are taken.
     void add_parameter(std::string_view text);
@@ -76,6 +79,7 @@ private:
     uint64_t parameter_count_ = 0;
     Context const* context_ = nullptr;
     char const* domain_ = nullptr;
+    bool dropped_ = false;
 };
 
 // Collects an entry to be sent later: the entries go out when the list releases them, in the order they were
