@@ -503,8 +503,24 @@ private:
     }
 
     // `p_` is at the first byte of the value (white space already skipped). `out` is a Null node and is
-    // written only when the whole value has been read.
-    bool read_value(ValueNode* out) noexcept {
+    // written only when the whole value has been read. Strings and numbers, most of the values, are read
+    // in the loop of their container, without a call and the jump through the table of first bytes.
+    [[gnu::always_inline]] bool read_value(ValueNode* out) noexcept {
+        if (p_ != end_ && depth_ <= kMaxDepth) {
+            uint8_t const c = *p_;
+            if (c == '"') {
+                ++p_;
+                std::string_view text;
+                if (!read_string(text)) return false;
+                store_string(out, text, region_);
+                return true;
+            }
+            if (is_digit(c) || c == '-') return read_number(out);
+        }
+        return read_any_value(out);
+    }
+
+    [[gnu::noinline]] bool read_any_value(ValueNode* out) noexcept {
         if (p_ == end_) return fail_eof(ReadError::EofValue);
         if (depth_ > kMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
         switch (*p_) {
@@ -812,7 +828,7 @@ private:
 
     // `p_` is at the minus sign or the first digit. The digits are summed as they are scanned; past 19 of
     // them the sum may wrap, and such literals are converted again from their text.
-    bool read_number(ValueNode* out) noexcept {
+    [[gnu::noinline]] bool read_number(ValueNode* out) noexcept {
         uint8_t const* const start = p_;
         uint8_t const* q = p_;
         bool const negative = *q == '-';
