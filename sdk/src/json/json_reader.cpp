@@ -468,8 +468,12 @@ private:
 
     // Most calls stand at a token already; runs of white space (the indentation of a formatted text) are
     // skipped sixteen bytes at a time.
+    // A single blank (after a colon or a comma in formatted text) is stepped over without a block load.
     void skip_space() noexcept {
-        if (p_ != end_ && is_space(*p_)) skip_space_run();
+        if (p_ != end_ && is_space(*p_)) {
+            ++p_;
+            if (p_ != end_ && is_space(*p_)) skip_space_run();
+        }
     }
 
     void skip_space_run() noexcept {
