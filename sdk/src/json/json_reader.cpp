@@ -408,9 +408,9 @@ constexpr uint64_t kMaxExactSignificand = uint64_t{1} << 53;
 // midpoint between two doubles; those rare literals (see near_double_midpoint) go through from_chars.
 static_assert(std::numeric_limits<long double>::digits == 64, "the 19-digit path relies on the x87 format");
 constexpr int kMaxExtendedScale = 27;
-constexpr long double kExtendedPowersOfTen[] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr long double kExtendedPowersOfTen[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                                1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+                                                1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
 static_assert(sizeof kExtendedPowersOfTen / sizeof kExtendedPowersOfTen[0] == kMaxExtendedScale + 1);
 
 // The eleven significand bits of an extended value that a double drops are 0x400 at a midpoint. The true
