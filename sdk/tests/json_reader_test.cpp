@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -123,12 +124,80 @@ TEST(JsonReader, doubles_are_correctly_rounded) {
         "1E+2",
         "1e-22",
         "9007199254740992e-22",
+        // Up to 19 digits scaled by at most 10^27 are converted in extended precision, and those whose
+        // extended result sits at a midpoint between two doubles fall back: exact midpoints (ties to even),
+        // values just beside them, and the ends of the digit count and of the scale.
+        "4503599627370496.5",
+        "4503599627370497.5",
+        "9007199254740995.0",
+        "9007199254740993.1",
+        "9007199254740992.9",
+        "90071992547409930e-1",
+        "-123.45600128173828",
+        "0.30000001192092896",
+        "9999999999999999999e-27",
+        "9999999999999999999e27",
+        "1234567890123456789e-28",
+        "1234567890123456789e28",
+        "1844674407370955161.5",
+        "0.1000000000000000055511151231257827",
+        // Rounded once to 64 bits, these land exactly on a midpoint, and rounding that again would err.
+        "377748751353879299e10",
+        "1694734149.5582395",
+        "514906230221164150e-27",
+        "9542607794570562321e19",
+        "-3266710812917237997e-9",
+        "310069687933435040e-23",
     };
     for (char const* text : cases) {
         auto r = parse(text);
         ASSERT_EQ(r->code, ErrorValue::SUCCESS) << text << ": " << r->error;
         ASSERT_EQ(value_type(r->tree.get()), ValueType::Double) << text;
         EXPECT_EQ(double_bits(value_get_double(r->tree.get())), double_bits(std::strtod(text, nullptr))) << text;
+    }
+}
+
+// Literals as writers print doubles (17 significant digits, also from widened 32-bit floats) and
+// decimals of 15 to 19 digits at every scale around the extended range, against strtod.
+TEST(JsonReader, long_decimals_are_correctly_rounded) {
+    uint64_t state = 17;
+    auto next = [&state] {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::vector<std::string> texts;
+    char buf[64];
+    for (int i = 0; i < 4000; ++i) {
+        uint64_t const bits = next();
+        float f;
+        uint32_t const low = static_cast<uint32_t>(bits);
+        std::memcpy(&f, &low, sizeof f);
+        if (std::isfinite(f)) {
+            std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(f));
+            texts.emplace_back(buf);
+        }
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) {
+            std::snprintf(buf, sizeof buf, "%.17g", d);
+            texts.emplace_back(buf);
+        }
+        int const digits = 15 + static_cast<int>(next() % 5);
+        std::string significand = std::to_string(next() % 9000000000000000000ull + 1000000000000000000ull);
+        significand.resize(static_cast<std::size_t>(digits));
+        int const scale = static_cast<int>(next() % 61) - 30;
+        texts.push_back(significand + "e" + std::to_string(scale));
+        int const point = 1 + static_cast<int>(next() % static_cast<uint64_t>(digits - 1));
+        texts.push_back(significand.substr(0, point) + "." + significand.substr(point));
+    }
+    for (std::string const& text : texts) {
+        auto r = parse(text);
+        ASSERT_EQ(r->code, ErrorValue::SUCCESS) << text << ": " << r->error;
+        if (value_type(r->tree.get()) != ValueType::Double) continue;  // integers such as "16777216"
+        EXPECT_EQ(double_bits(value_get_double(r->tree.get())), double_bits(std::strtod(text.c_str(), nullptr)))
+            << text;
     }
 }
 

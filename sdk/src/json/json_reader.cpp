@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -400,6 +401,27 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr uint64_t kMaxExactSignificand = uint64_t{1} << 53;
 
+// Decimals of up to 19 digits (the 17 a double needs to round-trip and a few more) are converted in the
+// x87 extended format: its 64-bit significand holds every such decimal and every power of ten up to 10^27
+// (5^27 < 2^64) exactly, so the product or quotient is rounded once, to 64 bits. Rounding that on to the
+// 53 bits of a double gives the correctly rounded value unless the extended result lies on or next to the
+// midpoint between two doubles; those rare literals (see near_double_midpoint) go through from_chars.
+static_assert(std::numeric_limits<long double>::digits == 64, "the 19-digit path relies on the x87 format");
+constexpr int kMaxExtendedScale = 27;
+constexpr long double kExtendedPowersOfTen[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                                1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+                                                1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+static_assert(sizeof kExtendedPowersOfTen / sizeof kExtendedPowersOfTen[0] == kMaxExtendedScale + 1);
+
+// The eleven significand bits of an extended value that a double drops are 0x400 at a midpoint. The true
+// value lies within half an extended unit of `value`, so only the midpoint itself and its two neighbours
+// can round the wrong way; everything else is decided exactly.
+inline bool near_double_midpoint(long double value) noexcept {
+    uint64_t significand;
+    std::memcpy(&significand, &value, sizeof significand);  // the low eight bytes of the x87 format
+    return (significand & 0x7FF) - 0x3FF <= 2;
+}
+
 class Reader {
 public:
     // `refuse_nul`: a \u0000 escape marks the text as not representable (see nul_found); the generic
@@ -446,8 +468,12 @@ private:
 
     // Most calls stand at a token already; runs of white space (the indentation of a formatted text) are
     // skipped sixteen bytes at a time.
+    // A single blank (after a colon or a comma in formatted text) is stepped over without a block load.
     void skip_space() noexcept {
-        if (p_ != end_ && is_space(*p_)) skip_space_run();
+        if (p_ != end_ && is_space(*p_)) {
+            ++p_;
+            if (p_ != end_ && is_space(*p_)) skip_space_run();
+        }
     }
 
     void skip_space_run() noexcept {
@@ -481,8 +507,24 @@ private:
     }
 
     // `p_` is at the first byte of the value (white space already skipped). `out` is a Null node and is
-    // written only when the whole value has been read.
-    bool read_value(ValueNode* out) noexcept {
+    // written only when the whole value has been read. Strings and numbers, most of the values, are read
+    // in the loop of their container, without a call and the jump through the table of first bytes.
+    [[gnu::always_inline]] bool read_value(ValueNode* out) noexcept {
+        if (p_ != end_ && depth_ <= kMaxDepth) {
+            uint8_t const c = *p_;
+            if (c == '"') {
+                ++p_;
+                std::string_view text;
+                if (!read_string(text)) return false;
+                store_string(out, text, region_);
+                return true;
+            }
+            if (is_digit(c) || c == '-') return read_number(out);
+        }
+        return read_any_value(out);
+    }
+
+    [[gnu::noinline]] bool read_any_value(ValueNode* out) noexcept {
         if (p_ == end_) return fail_eof(ReadError::EofValue);
         if (depth_ > kMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
         switch (*p_) {
@@ -790,7 +832,7 @@ private:
 
     // `p_` is at the minus sign or the first digit. The digits are summed as they are scanned; past 19 of
     // them the sum may wrap, and such literals are converted again from their text.
-    bool read_number(ValueNode* out) noexcept {
+    [[gnu::noinline]] bool read_number(ValueNode* out) noexcept {
         uint8_t const* const start = p_;
         uint8_t const* q = p_;
         bool const negative = *q == '-';
@@ -876,7 +918,8 @@ private:
     }
 
     // Converts the literal [start, p_) whose parts have been checked. Decimals of at most 2^53 scaled by
-    // an exactly held power of ten are computed directly; all others go through from_chars.
+    // an exactly held power of ten are computed directly, other decimals of up to 19 digits in extended
+    // precision; all others, and those the extended result leaves in doubt, go through from_chars.
     // `significand` is the value of all the digits, exact when there are at most 19 of them.
     bool read_double(ValueNode* out, uint8_t const* start, bool negative, uint8_t const* int_first,
                      uint8_t const* int_last, uint8_t const* frac_first, uint8_t const* frac_last, int64_t exponent,
@@ -890,6 +933,15 @@ private:
                 value = scale < 0 ? value / kExactPowersOfTen[-scale] : value * kExactPowersOfTen[scale];
                 store_double(out, negative ? -value : value);
                 return true;
+            }
+            if (scale >= -kMaxExtendedScale && scale <= kMaxExtendedScale) {
+                long double wide = static_cast<long double>(significand);
+                wide = scale < 0 ? wide / kExtendedPowersOfTen[-scale] : wide * kExtendedPowersOfTen[scale];
+                if (!near_double_midpoint(wide)) {
+                    double const value = static_cast<double>(wide);
+                    store_double(out, negative ? -value : value);
+                    return true;
+                }
             }
         }
         double value = 0.0;
