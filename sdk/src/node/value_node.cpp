@@ -60,7 +60,8 @@ constexpr std::size_t kRegionCopyBytes = 1024;
 // The bytes a block of `size` takes in a region (its word and its size rounded up to 8); 0 for a block too
 // large for a region, which goes to the heap in any case.
 constexpr std::size_t region_block_bytes(uint64_t size) noexcept {
-    return size == 0 || size > NodeRegion::kMaxRegionBlock ? 0 : 8 + ((static_cast<std::size_t>(size) + 7) & ~std::size_t{7});
+    if (size == 0 || size > NodeRegion::kMaxRegionBlock) return 0;
+    return 8 + ((static_cast<std::size_t>(size) + 7) & ~std::size_t{7});
 }
 
 // The region bytes of a copy of the tree under `root`, counted only up to `limit` (then `limit`), so that a
