@@ -742,10 +742,9 @@ void node_free(void* p) noexcept {
 }
 
 NodeRegion::NodeRegion(std::size_t expected_bytes) noexcept {
-    // The guess itself (in whole words), so that a builder that knows its total, as a copy does, takes a
-    // region of exactly that size.
-    std::size_t bytes = expected_bytes < kMaxRegionBytes ? (expected_bytes + 7) & ~std::size_t{7} : kMaxRegionBytes;
-    next_bytes_ = bytes < 256 ? 256 : bytes;
+    std::size_t bytes = 256;
+    while (bytes < expected_bytes && bytes < kMaxRegionBytes) bytes *= 2;
+    next_bytes_ = bytes;
 }
 
 NodeRegion::~NodeRegion() { close(); }
@@ -769,7 +768,7 @@ void* NodeRegion::alloc_slow(std::size_t size) noexcept {
     end_ = region_ + bytes;
     poison_block(cur_, bytes - sizeof(RegionHead));
     handed_out_ = 0;
-    next_bytes_ = next_bytes_ < kMaxRegionBytes / 2 ? next_bytes_ * 2 : kMaxRegionBytes;
+    if (next_bytes_ < kMaxRegionBytes) next_bytes_ *= 2;
     return alloc(size);
 }
 
@@ -1037,7 +1036,7 @@ void value_clone(ValueNode* to, ValueNode const* from) noexcept {
         clone_at(to, from, 0, heap);
         return;
     }
-    // A tree that fits one region gets one of its size (with room for the region's head).
+    // A tree that fits one region gets one large enough for it (with room for the region's head).
     NodeRegion region(bytes + sizeof(RegionHead));
     CopyBlocks blocks(&region);
     clone_at(to, from, 0, blocks);
