@@ -1,13 +1,18 @@
-// Trees read from JSON keep their small blocks in shared regions. Every node of such a tree must still
-// behave as if it owned its blocks alone: it grows (its exact-size array moves out of the region), it moves
-// into another tree and outlives the one it came from, it is released on any thread, and a released block
-// is poisoned for the sanitizer while the rest of its region lives on.
+// Trees read from JSON and large copies keep their small blocks in shared regions. Every node of such a tree
+// must still behave as if it owned its blocks alone: it grows (its exact-size array moves out of the region),
+// it moves into another tree and outlives the one it came from, it is released on any thread, and a released
+// block is poisoned for the sanitizer while the rest of its region lives on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
@@ -17,7 +22,9 @@
 
 using namespace OrvixSrv::Detail;
 using OrvixSrv::ErrorValue;
+using OrvixSrv::ValueType;
 using OrvixSrv::Testing::TestNode;
+using namespace node_test;
 
 namespace {
 
@@ -26,7 +33,173 @@ bool in_region(void const* block) { return static_cast<uint64_t const*>(block)[-
 constexpr std::string_view kDocument =
     R"({"list":[1,"two",[3]],"name":"a text that is long enough","nested":{"b":true,"a":"x"}})";
 
+// A vector of `count` records built node by node, so on heap blocks of their own: short and long member
+// names, texts, a binary, a nested vector and an Alarm record with a text and parameters.
+void build_records(ValueNode* root, int count) {
+    value_set_type(root, ValueType::Vector);
+    for (int i = 0; i < count; ++i) {
+        ValueNode* const record = vector_push_null(root);
+        value_set_type(record, ValueType::Struct);
+        value_set_int32(map_emplace(record, "id"), i);
+        std::string const name = "HMI_RT_1::Motor_" + std::to_string(i) + ".Speed";
+        set_text(map_emplace(record, "name"), name);
+        set_text(map_emplace(record, "a member name longer than an inline one"), "x");
+        value_set_binary(map_emplace(record, "raw"), "\0\1\2", 3);
+        ValueNode* const list = map_emplace(record, "list");
+        value_set_type(list, ValueType::Vector);
+        value_set_double(vector_push_null(list), i * 0.5);
+        set_text(vector_push_null(list), "two");
+        ValueNode* const alarm = map_emplace(record, "alarm");
+        value_set_type(alarm, ValueType::Alarm);
+        record_text_set(alarm, RecordKind::Alarm, RecordField::Name, name.data(), name.size());
+        value_set_int32(map_emplace(&alarm->alarm->params, "limit"), i);
+    }
+}
+
+// Every block of the tree small enough for a region, whatever holds it.
+std::vector<void const*> small_blocks(ValueNode const* root) {
+    std::vector<void const*> blocks;
+    auto add = [&blocks](void const* block, uint64_t size) {
+        if (block != nullptr && size <= NodeRegion::kMaxRegionBlock) blocks.push_back(block);
+    };
+    std::vector<ValueNode const*> pending{root};
+    while (!pending.empty()) {
+        ValueNode const* const node = pending.back();
+        pending.pop_back();
+        switch (node->storage) {
+        case StorageKind::Bytes: add(node->bytes.data, node->bytes.capacity); break;
+        case StorageKind::Vector:
+            add(node->vec.elements, node->vec.capacity * sizeof(ValueNode));
+            for (uint64_t i = 0; i < node->vec.count; ++i) pending.push_back(&node->vec.elements[i]);
+            break;
+        case StorageKind::Map:
+            add(node->map.members, node->map.capacity * sizeof(MapMember*));
+            for (uint64_t i = 0; i < node->map.count; ++i) {
+                MapMember const* const member = node->map.members[i];
+                add(member, sizeof(MapMember));
+                if (member->key.inl.form == 1) add(member->key.heap.data, member->key.heap.size);
+                pending.push_back(&member->value);
+            }
+            break;
+        case StorageKind::AlarmRecord:
+            add(node->alarm, sizeof(AlarmRecord));
+            add(node->alarm->name.data, node->alarm->name.length);
+            pending.push_back(&node->alarm->params);
+            break;
+        default: break;
+        }
+    }
+    return blocks;
+}
+
 }  // namespace
+
+// A large copy packs its small blocks into regions, wherever its source's blocks lie; a small one keeps
+// heap blocks of its own, as a setting that is edited afterwards should.
+TEST(NodeRegion, a_large_copy_lies_in_regions_and_a_small_one_on_the_heap) {
+    TestNode built;
+    build_records(built.get(), 300);
+    TestNode small_built;
+    build_records(small_built.get(), 1);
+    map_remove(vector_element_at(small_built.get(), 0), "alarm");
+    TestNode const parsed = TestNode::from_json(kDocument);
+    struct Case {
+        char const* what;
+        ValueNode const* source;
+        bool in_regions;
+    } const cases[] = {
+        {"large tree of heap blocks", built.get(), true},
+        {"small tree of heap blocks", small_built.get(), false},
+        {"small tree read from JSON", parsed.get(), false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestNode copy;
+        value_clone(copy.get(), c.source);
+        EXPECT_TRUE(same_tree(copy.get(), c.source));
+        std::vector<void const*> const blocks = small_blocks(copy.get());
+        ASSERT_FALSE(blocks.empty());
+        for (void const* block : blocks) ASSERT_EQ(in_region(block), c.in_regions);
+    }
+}
+
+// A copy in regions outlives its source, is copied again, and is released record by record in a random
+// order from several threads at once, so that the blocks of one region go at different times on
+// different threads (the sanitizer build reports a region released twice or never).
+TEST(NodeRegion, a_copy_outlives_its_source_and_goes_in_any_order_on_any_thread) {
+    constexpr int kRecords = 400;
+    TestNode copy;
+    {
+        TestNode source;
+        build_records(source.get(), kRecords);
+        value_clone(copy.get(), source.get());
+    }
+    TestNode const copy_of_copy(copy);
+    TestNode expected;
+    build_records(expected.get(), kRecords);
+    EXPECT_TRUE(same_tree(copy.get(), expected.get()));
+
+    std::vector<uint64_t> order(kRecords);
+    for (uint64_t i = 0; i < kRecords; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(17));
+    std::thread workers[4];
+    for (int t = 0; t < 4; ++t) {
+        workers[t] = std::thread([&copy, &order, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < order.size(); i += 4) {
+                value_drop(vector_element_at(copy.get(), order[i]));
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(vector_element_at(copy.get(), order[0])->storage, StorageKind::Null);
+    EXPECT_TRUE(same_tree(copy_of_copy.get(), expected.get()));
+}
+
+// Parts of a copy are replaced, grown, removed and moved out; what is left reads as before, copies again
+// to an equal tree, and the parts moved out outlive the copy.
+TEST(NodeRegion, a_partly_released_copy_keeps_its_other_blocks_and_copies_again) {
+    constexpr int kRecords = 100;
+    TestNode copy;
+    {
+        TestNode source;
+        build_records(source.get(), kRecords);
+        value_clone(copy.get(), source.get());
+    }
+    std::vector<TestNode> moved_out(kRecords / 2);
+    for (int i = 1; i < kRecords; i += 2) {
+        ValueNode* const record = vector_element_at(copy.get(), static_cast<uint64_t>(i));
+        value_set_int32(map_get(record, "name"), -i);
+        ValueNode* const list = map_get(record, "list");
+        for (int k = 0; k < 10; ++k) value_set_int32(vector_push_null(list), k);
+        EXPECT_EQ(map_remove(record, "alarm"), kChangeDone);
+        node_move(moved_out[static_cast<std::size_t>(i / 2)].get(), map_get(record, "raw"));
+        EXPECT_EQ(map_remove(record, "raw"), kChangeDone);
+    }
+    TestNode const again(copy);
+    EXPECT_TRUE(same_tree(again.get(), copy.get()));
+    value_drop(copy.get());
+
+    for (int i = 0; i < kRecords; ++i) {
+        SCOPED_TRACE(i);
+        ValueNode const* const record = vector_element_at(again.get(), static_cast<uint64_t>(i));
+        EXPECT_EQ(value_get_double(vector_element_at(map_get(record, "list"), 0)), i * 0.5);
+        EXPECT_EQ(value_get_text(vector_element_at(map_get(record, "list"), 1)), "two");
+        EXPECT_EQ(value_get_text(map_get(record, "a member name longer than an inline one")), "x");
+        if (i % 2 == 0) {
+            EXPECT_EQ(value_get_text(map_get(record, "name")), "HMI_RT_1::Motor_" + std::to_string(i) + ".Speed");
+            EXPECT_EQ(map_end(record), 6u);
+        } else {
+            EXPECT_EQ(value_get_int32(map_get(record, "name")), -i);
+            EXPECT_EQ(vector_end(map_get(record, "list")), 12u);
+            EXPECT_EQ(map_end(record), 4u);
+        }
+    }
+    for (TestNode& raw : moved_out) {
+        ASSERT_EQ(raw->storage, StorageKind::Bytes);
+        ASSERT_EQ(raw->bytes.length, 3u);
+        EXPECT_EQ(std::memcmp(raw->bytes.data, "\0\1\2", 3), 0);
+    }
+}
 
 TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) {
     TestNode root = TestNode::from_json(kDocument);

@@ -173,19 +173,30 @@ TEST_F(PluginBoundaryTest, extension_registers_answers_requests_and_is_destroyed
 }
 
 // The server hands an extension its settings with init, as a value the program built; the plug-in reads it and
-// keeps a copy of its own past the program's value, which it releases with the extension object.
+// keeps a copy of its own past the program's value, which it releases with the extension object. Large
+// settings are copied into regions, small ones onto heap blocks of their own.
 TEST_F(PluginBoundaryTest, init_data_built_in_the_program_is_read_and_kept_by_the_plugin) {
-    IOrvixSrvExt* extension = create_extension();
-    ASSERT_NE(extension, nullptr);
-    char const settings_json[] = R"({"absolutePath":"/srv/storage","limits":[1,2.5],"nested":{"on":true}})";
-    ResultPair init;
-    {
-        auto settings = std::make_unique<Value>(json(settings_json));
-        init = extension->init(Context("Boundary"), *settings);
+    std::string large_json = R"({"tags":[)";
+    for (int i = 0; i < 2000; ++i) {
+        if (i != 0) large_json += ',';
+        large_json += R"({"id":)" + std::to_string(i) + R"(,"symbol":"HMI_RT_1::Motor.Speed"})";
     }
-    EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, std::string("init done with ") + settings_json));
-    delete extension;
-    EXPECT_EQ(program_host().unregistrations.size(), 1u);
+    large_json += "]}";
+    std::string const small_json = R"({"absolutePath":"/srv/storage","limits":[1,2.5],"nested":{"on":true}})";
+    for (std::string const& settings_json : {small_json, large_json}) {
+        SCOPED_TRACE(settings_json.size());
+        program_host().clear_records();
+        IOrvixSrvExt* extension = create_extension();
+        ASSERT_NE(extension, nullptr);
+        ResultPair init;
+        {
+            auto settings = std::make_unique<Value>(json(settings_json.c_str()));
+            init = extension->init(Context("Boundary"), *settings);
+        }
+        EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, "init done with " + settings_json));
+        delete extension;
+        EXPECT_EQ(program_host().unregistrations.size(), 1u);
+    }
 }
 
 TEST_F(PluginBoundaryTest, objects_made_in_the_plugin_are_read_and_deleted_in_the_program) {

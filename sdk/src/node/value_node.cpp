@@ -40,11 +40,112 @@ bool is_nested(StorageKind kind) noexcept {
     }
 }
 
-void record_text_clone(RecordText* to, RecordText const& from) noexcept {
-    record_text_assign(to, from.data, from.length == 0 ? 0 : from.length - 1);
+// Where a copy takes its blocks: a large copy packs its small blocks into regions as the reader does, in
+// the order they are made, so that it costs a few heap calls instead of one per block and is released in
+// that order; a small copy takes heap blocks of its own (see kRegionCopyBytes).
+class CopyBlocks {
+public:
+    explicit CopyBlocks(NodeRegion* region) noexcept : region_(region) {}
+    void* alloc(std::size_t size) noexcept { return region_ != nullptr ? region_->alloc(size) : node_alloc(size); }
+
+private:
+    NodeRegion* region_;
+};
+
+// Copies of trees whose small blocks take fewer bytes than this keep heap blocks of their own: such copies
+// are mostly single settings or records that are edited afterwards, and a replaced block of their own goes
+// back to the heap at once, where one in a region would wait for the rest of it.
+constexpr std::size_t kRegionCopyBytes = 1024;
+
+// The bytes a block of `size` takes in a region (its word and its size rounded up to 8); 0 for a block too
+// large for a region, which goes to the heap in any case.
+constexpr std::size_t region_block_bytes(uint64_t size) noexcept {
+    if (size == 0 || size > NodeRegion::kMaxRegionBlock) return 0;
+    return 8 + ((static_cast<std::size_t>(size) + 7) & ~std::size_t{7});
 }
 
-void bytes_clone(ValueNode* to, ValueNode const* from) noexcept {
+// The region bytes of a copy of the tree under `root`, counted only up to `limit` (then `limit`), so that a
+// large tree is not walked twice.
+std::size_t copy_region_bytes(ValueNode const* root, std::size_t limit) noexcept {
+    ScratchStack<ValueNode const*, 32> pending;
+    pending.push(root);
+    std::size_t total = 0;
+    auto text = [&total](RecordText const& t) { total += region_block_bytes(t.length); };
+    auto child = [&](ValueNode const* node) {
+        if (is_nested(node->storage)) {
+            pending.push(node);
+        } else if (node->storage == StorageKind::Bytes) {
+            total += region_block_bytes(node->bytes.length);
+        }
+    };
+    while (!pending.empty() && total < limit) {
+        ValueNode const* const node = pending.pop();
+        switch (node->storage) {
+        case StorageKind::Vector:
+            total += region_block_bytes(node->vec.count * sizeof(ValueNode));
+            for (uint64_t i = 0; i < node->vec.count && total < limit; ++i) child(&node->vec.elements[i]);
+            break;
+        case StorageKind::Map:
+            total += region_block_bytes(node->map.count * sizeof(MapMember*));
+            for (uint64_t i = 0; i < node->map.count && total < limit; ++i) {
+                MapMember const* const member = node->map.members[i];
+                total += region_block_bytes(sizeof(MapMember));
+                if (member->key.inl.form == 1) total += region_block_bytes(member->key.heap.size);
+                child(&member->value);
+            }
+            break;
+        case StorageKind::AlarmRecord:
+            total += region_block_bytes(sizeof(AlarmRecord));
+            text(node->alarm->name);
+            text(node->alarm->domain);
+            child(&node->alarm->params);
+            break;
+        case StorageKind::MessageRecord:
+            total += region_block_bytes(sizeof(MessageRecord));
+            text(node->message->name);
+            text(node->message->domain);
+            child(&node->message->params);
+            break;
+        case StorageKind::EventRecord:
+            total += region_block_bytes(sizeof(EventRecord));
+            text(node->event->name);
+            text(node->event->domain);
+            child(&node->event->session);
+            child(&node->event->payload);
+            break;
+        default: break;
+        }
+    }
+    return total < limit ? total : limit;
+}
+
+// As record_text_assign over the source's text and length.
+void record_text_clone(RecordText* to, RecordText const& from, CopyBlocks& blocks) noexcept {
+    std::size_t const length = from.length == 0 ? 0 : static_cast<std::size_t>(from.length - 1);
+    if (length == 0 || from.data == nullptr || std::memchr(from.data, '\0', length) != nullptr) {
+        *to = RecordText{nullptr, 0};
+        return;
+    }
+    char* copy = static_cast<char*>(blocks.alloc(length + 1));
+    std::memcpy(copy, from.data, length);
+    copy[length] = '\0';
+    to->data = copy;
+    to->length = length + 1;
+}
+
+// As key_clone.
+void key_copy(MemberKey* to, MemberKey const* from, CopyBlocks& blocks) noexcept {
+    if (from->inl.form == 0) {
+        std::memcpy(to, from, sizeof(MemberKey));
+        return;
+    }
+    to->heap.form = 1;
+    to->heap.size = from->heap.size;
+    to->heap.data = static_cast<char*>(blocks.alloc(from->heap.size));
+    std::memcpy(to->heap.data, from->heap.data, from->heap.size);
+}
+
+void bytes_clone(ValueNode* to, ValueNode const* from, CopyBlocks& blocks) noexcept {
     *to = *from;
     uint64_t const length = from->bytes.length;
     if (length == 0) {
@@ -52,7 +153,7 @@ void bytes_clone(ValueNode* to, ValueNode const* from) noexcept {
         to->bytes.capacity = 0;
         return;
     }
-    to->bytes.data = static_cast<uint8_t*>(node_alloc(length));
+    to->bytes.data = static_cast<uint8_t*>(blocks.alloc(length));
     std::memcpy(to->bytes.data, from->bytes.data, length);
     to->bytes.capacity = length;
 }
@@ -60,7 +161,7 @@ void bytes_clone(ValueNode* to, ValueNode const* from) noexcept {
 // Copies the shell of a container or record into `to`: its own arrays, keys and texts, with every child
 // node left Null. The caller fills the children through visit(child_to, child_from).
 template <class Visit>
-void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
+void clone_shell(ValueNode* to, ValueNode const* from, CopyBlocks& blocks, Visit&& visit) noexcept {
     to->storage = from->storage;
     to->type_code = from->type_code;
     to->any = from->any;
@@ -71,7 +172,7 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
         to->vec.capacity = count;
         to->vec.elements = nullptr;
         if (count == 0) return;
-        to->vec.elements = static_cast<ValueNode*>(node_alloc(node_array_bytes(count, sizeof(ValueNode))));
+        to->vec.elements = static_cast<ValueNode*>(blocks.alloc(node_array_bytes(count, sizeof(ValueNode))));
         for (uint64_t i = 0; i < count; ++i) node_init(&to->vec.elements[i]);
         for (uint64_t i = 0; i < count; ++i) visit(&to->vec.elements[i], &from->vec.elements[i]);
         return;
@@ -82,10 +183,10 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
         to->map.capacity = count;
         to->map.members = nullptr;
         if (count == 0) return;
-        to->map.members = static_cast<MapMember**>(node_alloc(node_array_bytes(count, sizeof(MapMember*))));
+        to->map.members = static_cast<MapMember**>(blocks.alloc(node_array_bytes(count, sizeof(MapMember*))));
         for (uint64_t i = 0; i < count; ++i) {
-            MapMember* member = static_cast<MapMember*>(node_alloc(sizeof(MapMember)));
-            key_clone(&member->key, &from->map.members[i]->key);
+            MapMember* member = static_cast<MapMember*>(blocks.alloc(sizeof(MapMember)));
+            key_copy(&member->key, &from->map.members[i]->key, blocks);
             node_init(&member->value);
             to->map.members[i] = member;
         }
@@ -95,10 +196,10 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
     }
     case StorageKind::AlarmRecord: {
         AlarmRecord const* src = from->alarm;
-        AlarmRecord* rec = static_cast<AlarmRecord*>(node_alloc(sizeof(AlarmRecord)));
+        AlarmRecord* rec = static_cast<AlarmRecord*>(blocks.alloc(sizeof(AlarmRecord)));
         std::memcpy(static_cast<void*>(rec), src, sizeof(AlarmRecord));
-        record_text_clone(&rec->name, src->name);
-        record_text_clone(&rec->domain, src->domain);
+        record_text_clone(&rec->name, src->name, blocks);
+        record_text_clone(&rec->domain, src->domain, blocks);
         node_init(&rec->params);
         to->alarm = rec;
         visit(&rec->params, &src->params);
@@ -106,10 +207,10 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
     }
     case StorageKind::MessageRecord: {
         MessageRecord const* src = from->message;
-        MessageRecord* rec = static_cast<MessageRecord*>(node_alloc(sizeof(MessageRecord)));
+        MessageRecord* rec = static_cast<MessageRecord*>(blocks.alloc(sizeof(MessageRecord)));
         std::memcpy(static_cast<void*>(rec), src, sizeof(MessageRecord));
-        record_text_clone(&rec->name, src->name);
-        record_text_clone(&rec->domain, src->domain);
+        record_text_clone(&rec->name, src->name, blocks);
+        record_text_clone(&rec->domain, src->domain, blocks);
         node_init(&rec->params);
         to->message = rec;
         visit(&rec->params, &src->params);
@@ -117,10 +218,10 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
     }
     case StorageKind::EventRecord: {
         EventRecord const* src = from->event;
-        EventRecord* rec = static_cast<EventRecord*>(node_alloc(sizeof(EventRecord)));
+        EventRecord* rec = static_cast<EventRecord*>(blocks.alloc(sizeof(EventRecord)));
         std::memcpy(static_cast<void*>(rec), src, sizeof(EventRecord));
-        record_text_clone(&rec->name, src->name);
-        record_text_clone(&rec->domain, src->domain);
+        record_text_clone(&rec->name, src->name, blocks);
+        record_text_clone(&rec->domain, src->domain, blocks);
         node_init(&rec->session);
         node_init(&rec->payload);
         to->event = rec;
@@ -132,9 +233,9 @@ void clone_shell(ValueNode* to, ValueNode const* from, Visit&& visit) noexcept {
     }
 }
 
-void clone_leaf(ValueNode* to, ValueNode const* from) noexcept {
+void clone_leaf(ValueNode* to, ValueNode const* from, CopyBlocks& blocks) noexcept {
     if (from->storage == StorageKind::Bytes) {
-        bytes_clone(to, from);
+        bytes_clone(to, from, blocks);
     } else {
         *to = *from;
     }
@@ -147,38 +248,38 @@ struct ClonePair {
 
 // Beyond the recursion depth: every shell is built at once (arrays of exactly the source's size, so child
 // addresses are stable) and its children are queued, so the native stack stays flat.
-void clone_iterative(ValueNode* to, ValueNode const* from) noexcept {
+void clone_iterative(ValueNode* to, ValueNode const* from, CopyBlocks& blocks) noexcept {
     ScratchStack<ClonePair, 64> pending;
     pending.push({to, from});
     while (!pending.empty()) {
         ClonePair const item = pending.pop();
         if (!is_nested(item.from->storage)) {
-            clone_leaf(item.to, item.from);
+            clone_leaf(item.to, item.from, blocks);
             continue;
         }
-        clone_shell(item.to, item.from, [&](ValueNode* child_to, ValueNode const* child_from) {
+        clone_shell(item.to, item.from, blocks, [&](ValueNode* child_to, ValueNode const* child_from) {
             if (is_nested(child_from->storage)) {
                 pending.push({child_to, child_from});
             } else {
-                clone_leaf(child_to, child_from);
+                clone_leaf(child_to, child_from, blocks);
             }
         });
     }
 }
 
-void clone_at(ValueNode* to, ValueNode const* from, unsigned depth) noexcept {
+void clone_at(ValueNode* to, ValueNode const* from, unsigned depth, CopyBlocks& blocks) noexcept {
     if (!is_nested(from->storage)) {
-        clone_leaf(to, from);
+        clone_leaf(to, from, blocks);
         return;
     }
     if (depth >= kRecursiveCloneDepth) {
-        clone_iterative(to, from);
+        clone_iterative(to, from, blocks);
         return;
     }
     // Record nodes count as a level too, so that containers nested through records cannot recurse
     // without bound either.
-    clone_shell(to, from, [depth](ValueNode* child_to, ValueNode const* child_from) {
-        clone_at(child_to, child_from, depth + 1);
+    clone_shell(to, from, blocks, [depth, &blocks](ValueNode* child_to, ValueNode const* child_from) {
+        clone_at(child_to, child_from, depth + 1, blocks);
     });
 }
 
@@ -923,7 +1024,23 @@ EventRecord* event_record_new() noexcept {
 
 // ---- Tree operations
 
-void value_clone(ValueNode* to, ValueNode const* from) noexcept { clone_at(to, from, 0); }
+void value_clone(ValueNode* to, ValueNode const* from) noexcept {
+    if (!is_nested(from->storage)) {
+        CopyBlocks heap(nullptr);
+        clone_leaf(to, from, heap);
+        return;
+    }
+    std::size_t const bytes = copy_region_bytes(from, NodeRegion::kMaxRegionBytes);
+    if (bytes < kRegionCopyBytes) {
+        CopyBlocks heap(nullptr);
+        clone_at(to, from, 0, heap);
+        return;
+    }
+    // A tree that fits one region gets one large enough for it (with room for the region's head).
+    NodeRegion region(bytes + sizeof(RegionHead));
+    CopyBlocks blocks(&region);
+    clone_at(to, from, 0, blocks);
+}
 
 void value_drop_children(ValueNode* node) noexcept {
     if (!is_nested(node->storage)) return;
