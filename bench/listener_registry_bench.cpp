@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_domain.h"
 #include "listener_registry.h"
 
 using namespace OrvixSrv;
@@ -34,29 +35,12 @@ constexpr ListenerType kTypes[] = {ListenerType::Config, ListenerType::Request, 
 constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
 static_assert(kDomains * kTypeCount * kPerTypeAndDomain == 1000);
 
-class BenchDomain : public IDomain {
-public:
-    explicit BenchDomain(std::string name)
-        : IDomain(nullptr, nullptr, nullptr, DomainState::Initialized), name_(std::move(name)) {}
-    bool is_valid() const override { return true; }
-    bool is_remote() const override { return false; }
-    bool is_host_extension() const override { return false; }
-    char const* name() const override { return name_.c_str(); }
-    bool is_auth_extension() const override { return false; }
-    void set_auth_extension(bool) override {}
-    std::string friendly_name() const override { return name_; }
-    void set_friendly_name(char const*) override {}
-
-private:
-    std::string name_;
-};
-
 class BenchHost : public IListenerRegistryHost {
 public:
     BenchHost() {
         for (int i = 0; i < kDomains; ++i) {
             std::string name = "Domain" + std::to_string(i);
-            domains.emplace(name, std::make_shared<BenchDomain>(name));
+            domains.emplace(name, std::make_shared<Testing::FakeDomain>(name));
         }
     }
     HostState host_state() const override { return HostState::Running; }

@@ -1,4 +1,5 @@
 #include "event_handler.h"
+#include "fake_domain.h"
 
 #include <gtest/gtest.h>
 
@@ -43,36 +44,12 @@ template class EventHandler<IOrvixSrvExportListener, ResultPair, Context const&,
 namespace {
 
 using namespace std::chrono_literals;
+using Testing::FakeDomain;
 using SessionHandler = EventHandler<IOrvixSrvSessionListener, ErrorValue, Context const&>;
 using ShutdownHandler = EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const&>;
 using CommandHandlerEvents = EventHandler<IOrvixSrvCommandListener, ErrorValue, Context const&, unsigned>;
 using ConfigHandler =
     EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef, char const*>;
-
-class FakeDomain final : public IDomain {
-public:
-    explicit FakeDomain(std::string name, DomainState state = DomainState::Initialized)
-        : IDomain(nullptr, nullptr, nullptr, state), name_(std::move(name)) {}
-
-    bool is_valid() const override { return true; }
-    bool is_remote() const override { return false; }
-    bool is_host_extension() const override { return false; }
-    char const* name() const override { return name_.c_str(); }
-    bool is_auth_extension() const override { return false; }
-    void set_auth_extension(bool) override {}
-    std::string friendly_name() const override { return name_; }
-    void set_friendly_name(char const*) override {}
-
-    // As the unload leaves it.
-    void close() {
-        ASSERT_TRUE(call_gate().try_lock_for(1s));
-        call_gate().set_closed();
-        call_gate().unlock();
-    }
-
-private:
-    std::string name_;
-};
 
 class FakeHost final : public IListenerHost {
 public:
@@ -221,7 +198,7 @@ TEST(ListenerCall, gate_and_interface_decide_whether_the_listener_is_entered) {
         SessionProbe other;
         std::shared_ptr<FakeDomain> domain;
         if (c.gate != Gate::None) domain = std::make_shared<FakeDomain>("Ext");
-        if (c.gate == Gate::Closed) domain->close();
+        if (c.gate == Gate::Closed) ASSERT_TRUE(domain->close());
         if (c.gate == Gate::Unloading) domain->set_state(DomainState::Unloading);
         if (c.gate == Gate::HeldShared) domain->call_gate().lock_shared();
 
@@ -253,7 +230,7 @@ TEST(ListenerCall, direct_call_of_a_method_without_result_answers_success_or_the
     EXPECT_EQ(gated_call(50ms, record, &IOrvixSrvRequestListener::on_request, SyncRef<Context const&>(context),
                          SyncRef<CommandGroup*>(group)),
               ErrorValue::SUCCESS);
-    domain->close();
+    ASSERT_TRUE(domain->close());
     EXPECT_EQ(gated_call(50ms, record, &IOrvixSrvRequestListener::on_request, SyncRef<Context const&>(context),
                          SyncRef<CommandGroup*>(group)),
               ErrorValue::FINISHED);
@@ -309,7 +286,7 @@ TEST(EventHandler, broadcast_skips_the_listeners_of_unloading_domains) {
     FakeHost host(pool);
     SessionProbe probe;
     auto const closed = std::make_shared<FakeDomain>("Closed");
-    closed->close();
+    ASSERT_TRUE(closed->close());
     host.listeners = {
         record_of(&probe, "First", std::make_shared<FakeDomain>("First")),
         record_of(&probe, "Closed", closed),

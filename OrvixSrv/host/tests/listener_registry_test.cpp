@@ -13,39 +13,17 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_domain.h"
 #include "file_handler.h"
 #include "json_values.h"
 
 using namespace OrvixSrv;
+using OrvixSrv::Testing::FakeDomain;
 using OrvixSrv::Testing::json_value;
 
 namespace {
 
 constexpr char kStorageDomain[] = "OrvixSqliteStorage";
-
-class FakeDomain : public IDomain {
-public:
-    FakeDomain(std::string name, DomainState state, bool remote)
-        : IDomain(nullptr, nullptr, nullptr, state), name_(std::move(name)), remote_(remote) {}
-
-    bool is_valid() const override { return true; }
-    bool is_remote() const override { return remote_; }
-    bool is_host_extension() const override { return false; }
-    char const* name() const override { return name_.c_str(); }
-    bool is_auth_extension() const override { return auth_; }
-    void set_auth_extension(bool value) override { auth_ = value; }
-    std::string friendly_name() const override { return name_; }
-    void set_friendly_name(char const*) override {}
-    // A configured domain whose last load failed: Invalid, whatever its stored state says.
-    DomainState state() const override { return invalid_configuration ? DomainState::Invalid : stored_state(); }
-
-    bool invalid_configuration = false;
-
-private:
-    std::string name_;
-    bool remote_;
-    bool auth_ = false;
-};
 
 class FakeHost : public IListenerRegistryHost {
 public:
