@@ -162,9 +162,7 @@ void run(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_FilterEventRecords(benchmark::State& state) {
-    run<make_event, by_filter<match_event>, match_event>(state);
-}
+void BM_FilterEventRecords(benchmark::State& state) { run<make_event, by_filter<match_event>, match_event>(state); }
 void BM_FilterEventRecordsEngineRules(benchmark::State& state) {
     run<make_event, by_filter<FilterEngine::filter_match_event>, match_event>(state);
 }
@@ -173,9 +171,7 @@ void BM_FilterEventRecordsEngineRules(benchmark::State& state) {
 void BM_FilterEventJsonForm(benchmark::State& state) {
     run<make_event_json, by_filter<FilterEngine::filter_match_event>, FilterEngine::filter_match_event>(state);
 }
-void BM_ByHandEventRecords(benchmark::State& state) {
-    run<make_event, by_hand<record_by_hand>, match_event>(state);
-}
+void BM_ByHandEventRecords(benchmark::State& state) { run<make_event, by_hand<record_by_hand>, match_event>(state); }
 void BM_ByHandEventJsonForm(benchmark::State& state) {
     run<make_event_json, by_hand<json_form_by_hand>, FilterEngine::filter_match_event>(state);
 }
@@ -189,11 +185,11 @@ BENCHMARK(BM_ByHandEventRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByHandEventJsonForm)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return bench_ratio::run(argc, argv,
-                            {
-                                {"records", "by-hand", "BM_FilterEventRecords", "BM_ByHandEventRecords"},
-                                {"records-engine-rules", "by-hand", "BM_FilterEventRecordsEngineRules",
-                                 "BM_ByHandEventRecords"},
-                                {"json-form", "by-hand", "BM_FilterEventJsonForm", "BM_ByHandEventJsonForm"},
-                            });
+    return bench_ratio::run(
+        argc, argv,
+        {
+            {"records", "by-hand", "BM_FilterEventRecords", "BM_ByHandEventRecords"},
+            {"records-engine-rules", "by-hand", "BM_FilterEventRecordsEngineRules", "BM_ByHandEventRecords"},
+            {"json-form", "by-hand", "BM_FilterEventJsonForm", "BM_ByHandEventJsonForm"},
+        });
 }

@@ -138,8 +138,8 @@ void check_documents() {
         simdjson::dom::element element;
         if (doc.parser.parse(doc.padded).get(element) != simdjson::SUCCESS) fail("simdjson parse failed", doc.name);
         if (nlohmann::json::parse(doc.text, nullptr, false).is_discarded()) fail("nlohmann parse failed", doc.name);
-        std::printf("document %-8s %9zu bytes, %zu doubles, %zu (%.1f%%) misread by RapidJSON's defaults\n",
-                    doc.name, doc.text.size(), doubles, misread,
+        std::printf("document %-8s %9zu bytes, %zu doubles, %zu (%.1f%%) misread by RapidJSON's defaults\n", doc.name,
+                    doc.text.size(), doubles, misread,
                     doubles == 0 ? 0.0 : 100.0 * static_cast<double>(misread) / static_cast<double>(doubles));
     }
 }
