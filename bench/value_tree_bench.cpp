@@ -73,32 +73,34 @@ void build_deep(ValueNode* root, int depth) {
 }
 
 // The same records in the peers' documents: objects for the struct and the map, an array for the texts,
-// the time as its 64-bit count.
+// the time as its 64-bit count. RapidJSON's keys and texts are copies, as in a document it has read (and as
+// in ours): a key made from a literal would be a reference that CopyFrom does not copy.
 void build_rapidjson(rapidjson::Document& root) {
     auto& allocator = root.GetAllocator();
+    auto const key = [&allocator](char const* name) { return rapidjson::Value(name, allocator); };
     root.SetArray();
     root.Reserve(kRecords, allocator);
     for (int i = 0; i < kRecords; ++i) {
         char name[32];
         int const length = std::snprintf(name, sizeof name, "symbol_%d", i);
         rapidjson::Value record(rapidjson::kObjectType);
-        record.AddMember("active", (i & 1) != 0, allocator);
-        record.AddMember("factor", i * 0.5, allocator);
-        record.AddMember("id", i, allocator);
-        record.AddMember("name", rapidjson::Value(name, static_cast<rapidjson::SizeType>(length), allocator),
+        record.AddMember(key("active"), rapidjson::Value((i & 1) != 0), allocator);
+        record.AddMember(key("factor"), rapidjson::Value(i * 0.5), allocator);
+        record.AddMember(key("id"), rapidjson::Value(i), allocator);
+        record.AddMember(key("name"), rapidjson::Value(name, static_cast<rapidjson::SizeType>(length), allocator),
                          allocator);
         rapidjson::Value limits(rapidjson::kObjectType);
-        limits.AddMember("high", int64_t{1000 + i}, allocator);
-        limits.AddMember("low", int64_t{-i}, allocator);
-        limits.AddMember("step", 5u, allocator);
-        limits.AddMember("warn", 900.0, allocator);
-        record.AddMember("limits", limits, allocator);
+        limits.AddMember(key("high"), rapidjson::Value(int64_t{1000 + i}), allocator);
+        limits.AddMember(key("low"), rapidjson::Value(int64_t{-i}), allocator);
+        limits.AddMember(key("step"), rapidjson::Value(5u), allocator);
+        limits.AddMember(key("warn"), rapidjson::Value(900.0), allocator);
+        record.AddMember(key("limits"), limits, allocator);
         rapidjson::Value tags(rapidjson::kArrayType);
         tags.Reserve(5, allocator);
         for (char const* tag : kTags) tags.PushBack(rapidjson::Value(tag, allocator), allocator);
-        record.AddMember("tags", tags, allocator);
-        record.AddMember("time", int64_t{1700000000000000000LL + i}, allocator);
-        record.AddMember("total", uint64_t{1ULL << 40}, allocator);
+        record.AddMember(key("tags"), tags, allocator);
+        record.AddMember(key("time"), rapidjson::Value(int64_t{1700000000000000000LL + i}), allocator);
+        record.AddMember(key("total"), rapidjson::Value(uint64_t{1ULL << 40}), allocator);
         root.PushBack(record, allocator);
     }
 }
