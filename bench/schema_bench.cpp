@@ -10,8 +10,10 @@
 // from its parsed RapidJSON document. Neither loop includes reading the JSON text, and both build a new
 // compiled schema each iteration and release it.
 // Validate: ours is validate() on the compiled table (the walk the server runs after the syntax check); the
-// peer's is Validator::validate on its Schema with the RapidJSON adapter, without a results collector.
-// Both validators check the value once in full (every value is valid, so nothing stops early).
+// peer's is Validator::validate on its Schema with the RapidJSON adapter, without a results collector, by
+// one Validator kept across iterations as its users keep it (it caches the regular expressions it has
+// compiled). Both validators check the value once in full (every value is valid, so nothing stops early).
+// The last lines give the ratios (bench_ratio.h): valijson's time divided by ours.
 
 #include <rapidjson/document.h>
 
@@ -26,11 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "OrvixSrv/raw/json.h"
 #include "engine/engine_node_helpers.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_validation.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -300,8 +306,8 @@ void validate_ours(benchmark::State& state) {
 void validate_valijson(benchmark::State& state) {
     Documents& docs = documents(static_cast<int>(state.range(0)));
     valijson::adapters::RapidJsonAdapter adapter(docs.peer_value);
+    valijson::Validator validator;
     for (auto _ : state) {
-        valijson::Validator validator;
         bool valid = validator.validate(docs.peer_compiled, adapter, nullptr);
         benchmark::DoNotOptimize(valid);
     }
@@ -316,4 +322,14 @@ BENCHMARK(validate_valijson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<bench_ratio::Ratio> ratios;
+    for (char const* step : {"compile", "validate"}) {
+        for (auto [argument, document] : {std::pair{"0", "config"}, std::pair{"1", "command"}}) {
+            std::string const ours = std::string(step) + "_ours/" + argument;
+            std::string const theirs = std::string(step) + "_valijson/" + argument;
+            ratios.push_back({std::string(step) + "/" + document, "valijson", ours, theirs});
+        }
+    }
+    return bench_ratio::run(argc, argv, ratios);
+}

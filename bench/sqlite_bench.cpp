@@ -1,7 +1,10 @@
 // Inserts 200 000 event-like rows (time, name, domain, severity, source and a JSON payload) in one
 // transaction, once through the helper library's statement and transaction classes and once through the
-// SQLite C API directly, with the same connection flags, pragmas and data. The gap between the two is what
-// the wrapper costs per row.
+// SQLite C API directly, with the same connection flags, pragmas and data. Both bind as a raw-API user at
+// their best does: one prepared statement for all rows, and texts with their lengths and without a copy
+// (SQLITE_STATIC, through the statement layer's `bind_static`), as the rows outlive each step. The gap
+// between the two is what the wrapper costs per row; the last line gives it as a ratio (bench_ratio.h):
+// the raw time divided by the wrapper's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -15,6 +18,7 @@
 
 #include "Helper/sqlite_database.h"
 #include "Helper/sqlite_statement.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ using OrvixSrv::SqliteTransaction;
 constexpr int kRows = 200000;
 // synchronous=OFF with the journal in memory: the logger's fastest mode, so that the disk weighs least
 // and the per-row cost of the code shows.
+// The raw side runs the same two texts as the wrapper's mode 5.
 constexpr int32_t kPragmaMode = 5;
 constexpr char const* kPragmas[] = {"PRAGMA synchronous=OFF;", "PRAGMA journal_mode=MEMORY;"};
 
@@ -113,11 +118,11 @@ void BM_insert_wrapper(benchmark::State& state) {
             transaction.begin();
             for (EventRow const& row : data) {
                 insert.bind(row.time);
-                insert.bind(row.name);
-                insert.bind(row.domain);
+                insert.bind_static(row.name);
+                insert.bind_static(row.domain);
                 insert.bind(row.severity);
-                insert.bind(row.source);
-                insert.bind(row.payload);
+                insert.bind_static(row.source);
+                insert.bind_static(row.payload);
                 if (!insert.execute(SqliteStatement::kReset)) {
                     state.SkipWithError("insert failed");
                     break;
@@ -131,6 +136,10 @@ void BM_insert_wrapper(benchmark::State& state) {
         state.ResumeTiming();
     }
     set_rate(state);
+}
+
+void bind_text(sqlite3_stmt* statement, int number, std::string const& text) {
+    sqlite3_bind_text(statement, number, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void BM_insert_raw(benchmark::State& state) {
@@ -161,11 +170,11 @@ void BM_insert_raw(benchmark::State& state) {
         sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr);
         for (EventRow const& row : data) {
             sqlite3_bind_int64(insert, 1, row.time);
-            sqlite3_bind_text(insert, 2, row.name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, row.domain.c_str(), -1, SQLITE_TRANSIENT);
+            bind_text(insert, 2, row.name);
+            bind_text(insert, 3, row.domain);
             sqlite3_bind_int64(insert, 4, row.severity);
-            sqlite3_bind_text(insert, 5, row.source.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 6, row.payload.c_str(), -1, SQLITE_TRANSIENT);
+            bind_text(insert, 5, row.source);
+            bind_text(insert, 6, row.payload);
             if (sqlite3_step(insert) != SQLITE_DONE) {
                 state.SkipWithError("insert failed");
                 break;
@@ -192,4 +201,6 @@ BENCHMARK(BM_insert_raw)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::run(argc, argv, {{"insert", "sqlite-raw", "BM_insert_wrapper", "BM_insert_raw"}});
+}

@@ -1,21 +1,36 @@
 // Builds, deep-copies, compares and releases a value tree of about one million nodes, so that changes to the
 // node code can be measured. A second set does the same for a vector nested 100 000 levels deep, the shape
 // that exercises the explicit-stack paths of copy and release.
+// The deep copy has two peers, each copying the same tree in its own document as its users copy one:
+// RapidJSON's Document::CopyFrom into a fresh document (strings copied, as ours are) and nlohmann::json's
+// copy constructor. As with ours, the copy's release is not timed. The last lines give the ratios
+// (bench_ratio.h): each peer's copy time divided by ours, and as "build" the time of building the tree
+// divided by the time of copying it.
+
+#define RAPIDJSON_SSE2
+#include <rapidjson/document.h>
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "bench_ratio.h"
 
 using namespace OrvixSrv::Detail;
 
 namespace {
 
 constexpr int kRecords = 50000;  // 20 nodes each: about one million nodes in all
+
+constexpr char const* const kTags[] = {"plant", "line", "motor", "a_rather_long_tag_name_on_the_heap", "x"};
 
 // One record: a Struct of 8 members, a Vector of 5 texts and a Map of 4 numbers (1 + 8 + 5 + 4 + root share).
 void fill_record(ValueNode* record, int i) {
@@ -35,7 +50,6 @@ void fill_record(ValueNode* record, int i) {
     ValueNode* tags = map_emplace(record, "tags");
     value_set_type(tags, OrvixSrv::ValueType::Vector);
     vector_ensure_capacity(tags, 5);
-    static char const* const kTags[] = {"plant", "line", "motor", "a_rather_long_tag_name_on_the_heap", "x"};
     for (char const* tag : kTags) value_set_string(vector_push_null(tags), tag, std::char_traits<char>::length(tag));
     value_set_datetime(map_emplace(record, "time"), 1700000000000000000LL + i);
     value_set_uint64(map_emplace(record, "total"), 1ULL << 40);
@@ -56,6 +70,58 @@ void build_deep(ValueNode* root, int depth) {
         level = vector_push_null(level);
         value_set_type(level, OrvixSrv::ValueType::Vector);
     }
+}
+
+// The same records in the peers' documents: objects for the struct and the map, an array for the texts,
+// the time as its 64-bit count. RapidJSON's keys and texts are copies, as in a document it has read (and as
+// in ours): a key made from a literal would be a reference that CopyFrom does not copy.
+void build_rapidjson(rapidjson::Document& root) {
+    auto& allocator = root.GetAllocator();
+    auto const key = [&allocator](char const* name) { return rapidjson::Value(name, allocator); };
+    root.SetArray();
+    root.Reserve(kRecords, allocator);
+    for (int i = 0; i < kRecords; ++i) {
+        char name[32];
+        int const length = std::snprintf(name, sizeof name, "symbol_%d", i);
+        rapidjson::Value record(rapidjson::kObjectType);
+        record.AddMember(key("active"), rapidjson::Value((i & 1) != 0), allocator);
+        record.AddMember(key("factor"), rapidjson::Value(i * 0.5), allocator);
+        record.AddMember(key("id"), rapidjson::Value(i), allocator);
+        record.AddMember(key("name"), rapidjson::Value(name, static_cast<rapidjson::SizeType>(length), allocator),
+                         allocator);
+        rapidjson::Value limits(rapidjson::kObjectType);
+        limits.AddMember(key("high"), rapidjson::Value(int64_t{1000 + i}), allocator);
+        limits.AddMember(key("low"), rapidjson::Value(int64_t{-i}), allocator);
+        limits.AddMember(key("step"), rapidjson::Value(5u), allocator);
+        limits.AddMember(key("warn"), rapidjson::Value(900.0), allocator);
+        record.AddMember(key("limits"), limits, allocator);
+        rapidjson::Value tags(rapidjson::kArrayType);
+        tags.Reserve(5, allocator);
+        for (char const* tag : kTags) tags.PushBack(rapidjson::Value(tag, allocator), allocator);
+        record.AddMember(key("tags"), tags, allocator);
+        record.AddMember(key("time"), rapidjson::Value(int64_t{1700000000000000000LL + i}), allocator);
+        record.AddMember(key("total"), rapidjson::Value(uint64_t{1ULL << 40}), allocator);
+        root.PushBack(record, allocator);
+    }
+}
+
+nlohmann::json build_nlohmann() {
+    nlohmann::json root = nlohmann::json::array();
+    for (int i = 0; i < kRecords; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "symbol_%d", i);
+        nlohmann::json tags = nlohmann::json::array();
+        for (char const* tag : kTags) tags.push_back(tag);
+        root.push_back({{"active", (i & 1) != 0},
+                        {"factor", i * 0.5},
+                        {"id", i},
+                        {"name", name},
+                        {"limits", {{"high", int64_t{1000 + i}}, {"low", int64_t{-i}}, {"step", 5u}, {"warn", 900.0}}},
+                        {"tags", std::move(tags)},
+                        {"time", int64_t{1700000000000000000LL + i}},
+                        {"total", uint64_t{1ULL << 40}}});
+    }
+    return root;
 }
 
 void BM_BuildTree(benchmark::State& state) {
@@ -82,6 +148,32 @@ void BM_CloneTree(benchmark::State& state) {
         state.ResumeTiming();
     }
     value_drop(&source);
+    state.SetItemsProcessed(state.iterations() * kRecords * 20);
+}
+
+void BM_CloneTreeRapidJson(benchmark::State& state) {
+    rapidjson::Document source;
+    build_rapidjson(source);
+    for (auto _ : state) {
+        std::optional<rapidjson::Document> copy(std::in_place);
+        copy->CopyFrom(source, copy->GetAllocator());
+        benchmark::DoNotOptimize(copy->Size());
+        state.PauseTiming();
+        copy.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords * 20);
+}
+
+void BM_CloneTreeNlohmann(benchmark::State& state) {
+    nlohmann::json const source = build_nlohmann();
+    for (auto _ : state) {
+        std::optional<nlohmann::json> copy(source);
+        benchmark::DoNotOptimize(copy->size());
+        state.PauseTiming();
+        copy.reset();
+        state.ResumeTiming();
+    }
     state.SetItemsProcessed(state.iterations() * kRecords * 20);
 }
 
@@ -130,8 +222,17 @@ void BM_CloneAndReleaseDeepVector(benchmark::State& state) {
 
 BENCHMARK(BM_BuildTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloneTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloneTreeRapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloneTreeNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReleaseTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloneAndReleaseDeepVector)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::run(argc, argv,
+                            {
+                                {"copy", "rapidjson", "BM_CloneTree", "BM_CloneTreeRapidJson"},
+                                {"copy", "nlohmann", "BM_CloneTree", "BM_CloneTreeNlohmann"},
+                                {"copy", "build", "BM_CloneTree", "BM_BuildTree"},
+                            });
+}

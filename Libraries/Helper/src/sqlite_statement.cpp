@@ -184,6 +184,14 @@ int SqliteStatement::bind_text(char const* text, bool copy) {
     return bind_with([text, lifetime](sqlite3_stmt* s, int n) { return sqlite3_bind_text(s, n, text, -1, lifetime); });
 }
 
+int SqliteStatement::bind_static(std::string_view text) {
+    char const* const data = text.data();
+    auto const size = static_cast<sqlite3_uint64>(text.size());
+    return bind_with([data, size](sqlite3_stmt* s, int n) {
+        return sqlite3_bind_text64(s, n, data, size, SQLITE_STATIC, SQLITE_UTF8);
+    });
+}
+
 int SqliteStatement::bind_blob(void const* data, uint64_t size) {
     return bind_with(
         [data, size](sqlite3_stmt* s, int n) { return sqlite3_bind_blob64(s, n, data, size, SQLITE_TRANSIENT); });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Helper/sqlite_database.h"
@@ -362,6 +363,47 @@ TEST_F(SqliteStatementTest, text_binders_copy_or_bind_in_place) {
         seen.push_back(text);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"'copied'", "'sdk text'", "'in place'", "NULL", "2.5", "1"}));
+}
+
+// The no-copy write path takes exactly the bytes of the view: a cut from a longer buffer stops at its
+// size, a NUL inside stays, an empty view with data is an empty text and one without data is NULL.
+TEST_F(SqliteStatementTest, bind_static_takes_the_bytes_of_the_view) {
+    static char const kBuffer[] = "abcdef";
+    struct Case {
+        std::string_view text;
+        char const* stored;  // hex(v) || ':' || typeof(v)
+    };
+    Case const cases[] = {
+        {std::string_view(kBuffer, 3), "616263:text"},
+        {std::string_view("a\0b", 3), "610062:text"},
+        {std::string_view(kBuffer, 0), ":text"},
+        {std::string_view(), ":null"},
+    };
+    SqliteStatement insert(db_, "INSERT INTO cell VALUES (?)");
+    for (Case const& c : cases) {
+        ASSERT_EQ(insert.bind_static(c.text), SQLITE_OK);
+        ASSERT_TRUE(insert.execute(SqliteStatement::kReset));
+    }
+    SqliteStatement stored(db_, "SELECT hex(v) || ':' || typeof(v) FROM cell ORDER BY rowid");
+    for (Case const& c : cases) {
+        ASSERT_TRUE(stored.step());
+        std::string text;
+        stored >> text;
+        EXPECT_EQ(text, c.stored);
+    }
+    EXPECT_FALSE(stored.step());
+}
+
+// Bound in place: the step reads the caller's bytes as they are then, and the follow-up sees them too.
+TEST_F(SqliteStatementTest, bind_static_reads_the_callers_bytes_at_the_step) {
+    SqliteStatement insert(db_, "INSERT INTO value (path, domainid, data) VALUES (?, 1, 'x')",
+                           "SELECT id FROM value WHERE path = ?");
+    char path[] = "first";
+    insert.bind_static(path);
+    path[0] = 'F';
+    ASSERT_TRUE(insert.execute(SqliteStatement::kReset));
+    EXPECT_EQ(insert.follow_up_value(), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM value WHERE path = 'First'"), 1);
 }
 
 // ---- Values by type

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Helper/sqlite_database.h"
@@ -67,7 +68,7 @@ public:
 
     // Binders: the next parameter of the main statement (and of the follow-up, within its limit). Each
     // returns the main statement's SQLite code. Texts are copied by SQLite, except through `bind_text`
-    // without `copy`, where the caller keeps the text alive until the statement has run.
+    // without `copy` and `bind_static`, where the caller keeps the text alive until the statement has run.
     int bind(bool value);
     int bind(int32_t value);
     int bind(uint16_t value);
@@ -81,6 +82,10 @@ public:
     int bind(String const& text);
     int bind(char const* text);
     int bind_text(char const* text, bool copy);
+    // The write path of the storage and logger: `text.size()` bytes as they are (NUL bytes included, no
+    // search for an end), neither copied nor measured by SQLite. The caller's bytes must outlive the step
+    // (the next `execute` or `step`) and must not change before it. A view without data binds SQL NULL.
+    int bind_static(std::string_view text);
     // SQL NULL.
     int bind();
 
