@@ -63,6 +63,48 @@ TEST(Regex, ShorthandClassesAreUnicode) {
     }
 }
 
+// Patterns anchored at both ends that hold only ASCII classes and literals with repeats are matched without
+// the general engine; wrapped in a group, the same pattern goes to that engine, and both must agree.
+TEST(Regex, AnchoredClassPatternsAgreeWithTheGeneralEngine) {
+    char const* const patterns[] = {
+        "^[A-Za-z][A-Za-z0-9_]{0,31}$", "^[a-z0-9.-]+$", "^[A-Za-z0-9_.:]+$", "^ch[0-9]+$",
+        "^[0-9]+\\.[0-9]+\\.[0-9]+$", "^[a-c]*[b-d]$", "^a?b?c?$", "^[ab]{2}[bc]{1,3}c$", "^x{0}y$",
+        "^$", "^[-a]+$", "^[a-]*$", "^[A-Z]{2,}$", "^a+b*a+$", "^[a-z]{3}?$", "^[.]$", "^\\-$",
+    };
+    char const* const texts[] = {
+        "", "a", "b", "c", "d", "x", "y", "-", ".", "ab", "abc", "abcc", "bbbc", "abbbc", "aba", "aab", "aa",
+        "A", "AB", "ABC", "ch", "ch7", "ch12x", "1.2.3", "10.20.300", "1.2", "1..2.3", "a-b.c", "Plant.Line1:X",
+        "name_1", "1name", "a\nb", "abc\n", "\na", "\xC3\xA9", "a\xC3\xA9", "A234567890123456789012345678901",
+        "A2345678901234567890123456789012", "A23456789012345678901234567890123", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    };
+    for (char const* pattern : patterns) {
+        auto const fast = Regex::compile(pattern);
+        auto const general = Regex::compile(std::string("(?:") + pattern + ")");
+        ASSERT_NE(fast, nullptr) << pattern;
+        ASSERT_NE(general, nullptr) << pattern;
+        for (char const* text : texts) {
+            EXPECT_EQ(fast->search(text), general->search(text)) << pattern << " on \"" << text << "\"";
+        }
+        std::string const with_nul("a\0b", 3);
+        EXPECT_EQ(fast->search(with_nul), general->search(with_nul)) << pattern;
+    }
+}
+
+// Shapes just outside the fast path stay with the general engine and keep its meaning.
+TEST(Regex, NearlyAnchoredClassPatterns) {
+    SearchCase const cases[] = {
+        {"^[^a]+$", "bcd", true},     {"^[^a]+$", "bad", false},     {"^[a-z]+", "abc1", true},
+        {"[a-z]+$", "1abc", true},    {"^[a-z]+$|^1$", "1", true},   {"^(ab)+$", "abab", true},
+        {"^[\\d]+$", "12", true},   {"^[a-z]+?$", "abc", true},
+        {"^a.c$", "abc", true},       {"^[a-z]$", "\xC3\xA9", false},
+    };
+    for (SearchCase const& c : cases) {
+        auto const regex = Regex::compile(c.pattern);
+        ASSERT_NE(regex, nullptr) << c.pattern;
+        EXPECT_EQ(regex->search(c.text), c.matches) << c.pattern << " on " << c.text;
+    }
+}
+
 TEST(Regex, SearchIsUnanchored) {
     std::shared_ptr<Regex const> re = Regex::compile("b+");
     ASSERT_NE(re, nullptr);

@@ -451,6 +451,37 @@ TEST(SchemaContainers, object_keywords_and_their_messages) {
     }
 }
 
+// Small objects are searched for required names by a scan, larger ones by the sorted lookup; both take a
+// name as the lookup does (a trailing NUL dropped) and find only exact names.
+TEST(SchemaContainers, required_names_in_small_and_large_objects) {
+    ObjectRules rules;
+    rules.required = {"ab", std::string("k\0", 2)};
+    CompiledNodeTable const table = table_with(object_node(rules));
+    std::string const large_rest = R"("c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1)";
+    struct Case {
+        std::string value;
+        std::string missing;  // empty when the value passes
+    };
+    Case const cases[] = {
+        {R"({"ab":1,"k":2})", ""},
+        {R"({"a":1,"k":2})", "ab"},
+        {R"({"abc":1,"k":2})", "ab"},
+        {R"({"ab":1,"K":2})", std::string("k\0", 2)},
+        {R"({"ab":1,"k":2,)" + large_rest + "}", ""},
+        {R"({"a":1,"k":2,)" + large_rest + "}", "ab"},
+        {R"({"ab":1,"kk":2,)" + large_rest + "}", std::string("k\0", 2)},
+    };
+    for (Case const& c : cases) {
+        OwnedNode const value = parse(c.value);
+        Expected expected;
+        if (!c.missing.empty()) {
+            expected = {.message = "missing required field '" + utf8_with_replacement(c.missing) + "'",
+                        .kind = kErrorKindRequiredField};
+        }
+        expect_result(run(table, value.get()), expected, c.value);
+    }
+}
+
 TEST(SchemaContainers, focus_narrows_the_member_checks) {
     ObjectRules rules;
     rules.properties = {PropertyRule{"a", kInteger, ImplicitMarker::Free}};

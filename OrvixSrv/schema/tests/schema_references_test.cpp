@@ -480,5 +480,29 @@ TEST(Utf8, validity_and_replacement) {
     EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// ASCII is read eight bytes at a time: what follows a long ASCII run, at and around a word's edge, is still
+// checked byte by byte.
+TEST(Utf8, after_long_ascii_runs) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+        std::string_view replaced;
+    };
+    Case const cases[] = {
+        {"abcdefgh", true, "abcdefgh"},
+        {"abcdefg\xFF", false, "abcdefg\xEF\xBF\xBD"},
+        {"abcdefgh\xFF", false, "abcdefgh\xEF\xBF\xBD"},
+        {"abcdefghi\xC3", false, "abcdefghi\xEF\xBF\xBD"},
+        {"abcdefghijklmnop\xC3\xA9", true, "abcdefghijklmnop\xC3\xA9"},
+        {"abcdefghijklmnop\xED\xA0\x80x", false, "abcdefghijklmnop\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {std::string_view("abcdefgh\0ijklmno", 16), true, std::string_view("abcdefgh\0ijklmno", 16)},
+        {"\xC3\xA9" "abcdefghijklmnop\x80", false, "\xC3\xA9" "abcdefghijklmnop\xEF\xBF\xBD"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(utf8_is_valid(c.text), c.valid) << c.text;
+        EXPECT_EQ(utf8_with_replacement(c.text), c.replaced) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace OrvixSrv::Schema

@@ -20,15 +20,24 @@ namespace Text = ValidationText;
 constexpr uint64_t kHashedUniqueThreshold = 16;
 // Containers nested deeper than this contribute only their kind and size to an item's hash.
 constexpr uint32_t kHashDepthLimit = 4;
+// Room the branch memo starts with, so that a walk with a few dozen failing branches does not rehash.
+constexpr std::size_t kMemoInitialFailures = 64;
 
 std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
     std::string text;
+    text.reserve(size);
     for (std::string_view part : parts) text += part;
     return text;
 }
 
 ValidationError error_of(ValuePath const* path, uint32_t kind, std::string_view message) {
     return make_validation_error(path, kind, message);
+}
+
+ValidationError error_of(ValuePath const* path, uint32_t kind, std::string&& message) {
+    return make_validation_error(path, kind, std::move(message));
 }
 
 // ---- uniqueItems
@@ -152,8 +161,19 @@ bool focus_takes(ValidationScope const& scope, std::string_view key, ValueNode c
     return !scope.focus_key || *scope.focus_key == key;
 }
 
+// Below this many members a scan that compares lengths first is cheaper than the sorted lookup.
+constexpr uint64_t kScannedMemberLimit = 8;
+
 bool has_member(ValueNode const* object, std::string_view name) noexcept {
-    return Detail::map_get(object, name) != nullptr;
+    if (!Detail::is_map_node(object) || object->map.count > kScannedMemberLimit) {
+        return Detail::map_get(object, name) != nullptr;
+    }
+    // The same name that the lookup compares: without a trailing NUL.
+    std::string_view const wanted = Detail::key_name(name);
+    for (uint64_t i = 0; i < object->map.count; ++i) {
+        if (Detail::key_text(object->map.members[i]->key) == wanted) return true;
+    }
+    return false;
 }
 
 std::optional<ValidationError> check_dependencies(ObjectRules const& rules, CompiledNodeTable const& table,
@@ -195,7 +215,13 @@ std::optional<ValidationError> check_member(ObjectRules const& rules, std::size_
         if (auto error = validate_child(table, property.node, member, &member_path, guard, scope)) return error;
     }
     if (!rules.pattern_properties.empty()) {
-        std::string const readable = utf8_with_replacement(key);
+        // Patterns read the key as text; most keys are well-formed already and need no readable copy.
+        std::string replaced;
+        std::string_view readable = key;
+        if (!utf8_is_valid(key)) {
+            replaced = utf8_with_replacement(key);
+            readable = replaced;
+        }
         for (PatternRule const& pattern : rules.pattern_properties) {
             if (pattern.expression == nullptr || !pattern.expression->search(readable)) continue;
             matched = true;
@@ -345,7 +371,11 @@ std::optional<ValidationError> check_branch(CompiledNodeTable const& table, Node
     uint64_t const reads = scope.context_reads;
     std::optional<ValidationError> error = validate(table, branch, value, path, guard, scope);
     if (error && rememberable && scope.context_reads == reads) {
-        if (!scope.memo) scope.memo = std::make_unique<BranchMemo>();
+        if (!scope.memo) {
+            scope.memo = std::make_unique<BranchMemo>();
+            // A walk that fails one branch usually fails many; start with room for them.
+            scope.memo->failures.reserve(kMemoInitialFailures);
+        }
         scope.memo->failures.emplace(key, BranchMemo::Failure{error->kind, error->message});
     }
     return error;

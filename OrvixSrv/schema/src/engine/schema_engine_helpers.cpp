@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "OrvixSrv/raw/node_compare.h"
 #include "OrvixSrv/raw/node_convert.h"
@@ -305,18 +306,33 @@ std::vector<std::string> value_path_segments(ValuePath const* path) {
     return segments;
 }
 
-std::string value_path_text(ValuePath const* path) {
-    std::string text;
-    for (ValuePath const* step : steps_from_root(path)) {
-        if (step->is_index) {
-            text += '[';
-            text += index_text(step->index);
-            text += ']';
-            continue;
-        }
-        if (!text.empty()) text += kPathSeparator;
+namespace {
+
+// Appends the steps above `step` first. Failing branches build a path for every error they meet, so this
+// allocates nothing beyond the text itself; the recursion is as deep as the value's nesting, which the walk
+// bounds.
+void append_path_text(std::string& text, ValuePath const* step) {
+    if (step == nullptr) return;
+    append_path_text(text, step->parent);
+    if (step->is_index) {
+        text += '[';
+        text += Detail::integer_to_text(step->index).view();
+        text += ']';
+        return;
+    }
+    if (!text.empty()) text += kPathSeparator;
+    if (utf8_is_valid(step->key)) {
+        text += step->key;
+    } else {
         text += utf8_with_replacement(step->key);
     }
+}
+
+}  // namespace
+
+std::string value_path_text(ValuePath const* path) {
+    std::string text;
+    append_path_text(text, path);
     return text;
 }
 
@@ -361,6 +377,10 @@ std::optional<OwnedNode> data_target(ValueNode const* root, std::string_view loc
 
 ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std::string_view message) {
     return ValidationError{value_path_text(path), std::string(message), kind};
+}
+
+ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std::string&& message) {
+    return ValidationError{value_path_text(path), std::move(message), kind};
 }
 
 std::string value_text(ValueNode const* value) {

@@ -127,6 +127,11 @@ struct ValidationError {
 };
 
 ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std::string_view message);
+// The same, taking over a message that was built for it.
+ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std::string&& message);
+inline ValidationError make_validation_error(ValuePath const* path, uint32_t kind, char const* message) {
+    return make_validation_error(path, kind, std::string_view(message));
+}
 // A copy of the value converted to String; the empty text when it does not convert.
 std::string value_text(ValueNode const* value);
 // A range error (kind 3) whose message is the value's text, the operator and the text of the bound: a

@@ -1,5 +1,7 @@
 #include "engine/schema_references.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "OrvixSrv/raw/node_ops.h"
@@ -176,9 +178,25 @@ std::optional<std::string_view> schema_text(ValueNode const* node) noexcept {
                             static_cast<std::size_t>(node->bytes.length - 1)};
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, read eight at a time: keys and most texts are all ASCII.
+std::size_t ascii_prefix(std::string_view text) noexcept {
+    std::size_t at = 0;
+    for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    return at;
+}
+
+}  // namespace
+
 bool utf8_is_valid(std::string_view text) noexcept {
     std::size_t subpart = 0;
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = ascii_prefix(text); at < text.size();) {
         std::size_t const length = sequence_length(text, at, subpart);
         if (length == 0) return false;
         at += length;
@@ -187,10 +205,13 @@ bool utf8_is_valid(std::string_view text) noexcept {
 }
 
 std::string utf8_with_replacement(std::string_view text) noexcept {
+    std::size_t const plain = ascii_prefix(text);
+    if (plain == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size());
+    out.append(text.substr(0, plain));
     std::size_t subpart = 0;
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = plain; at < text.size();) {
         std::size_t const length = sequence_length(text, at, subpart);
         if (length == 0) {
             out.append(kReplacementCharacter);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_convert.h"
@@ -33,8 +34,15 @@ ValidationError error_of(ValuePath const* path, uint32_t kind, std::string_view 
     return make_validation_error(path, kind, message);
 }
 
+ValidationError error_of(ValuePath const* path, uint32_t kind, std::string&& message) {
+    return make_validation_error(path, kind, std::move(message));
+}
+
 std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
     std::string text;
+    text.reserve(size);
     for (std::string_view part : parts) text += part;
     return text;
 }

@@ -240,10 +240,13 @@ std::shared_ptr<Regex const> Regex::compile(std::string_view pattern, RegexRefus
         refusal = refusal_of(*compiled);
         return nullptr;
     }
-    return std::make_shared<Regex const>(std::move(compiled));
+    auto regex = std::make_shared<Regex>(std::move(compiled));
+    regex->anchored_ = AnchoredClassPattern::parse(translated);
+    return regex;
 }
 
 bool Regex::search(std::string_view text) const noexcept {
+    if (anchored_) return anchored_->matches(text);
     return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *compiled_);
 }
 

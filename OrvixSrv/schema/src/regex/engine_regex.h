@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "regex/anchored_class_pattern.h"
 
 namespace re2 {
 class RE2;
@@ -65,6 +68,8 @@ public:
 
 private:
     std::unique_ptr<re2::RE2> compiled_;
+    // Set for patterns of the anchored class shape, which it matches alone.
+    std::optional<AnchoredClassPattern> anchored_;
 };
 
 // Writes to `out` the pattern with its shorthand classes rewritten into the Unicode classes that the compiler
