@@ -293,9 +293,11 @@ void compile_valijson(benchmark::State& state) {
 
 void validate_ours(benchmark::State& state) {
     Documents& docs = documents(static_cast<int>(state.range(0)));
-    OrvixSrv::Schema::ValidationScope scope;
-    scope.root = docs.value.get();
     for (auto _ : state) {
+        // A fresh scope per validation, as the server makes one: a kept scope would answer every branch
+        // that failed before from its memo.
+        OrvixSrv::Schema::ValidationScope scope;
+        scope.root = docs.value.get();
         auto error = OrvixSrv::Schema::validate(*docs.table, docs.table->root, docs.value.get(), nullptr,
                                                 OrvixSrv::Schema::WalkGuard{}, scope);
         benchmark::DoNotOptimize(error);
