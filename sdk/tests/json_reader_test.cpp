@@ -452,6 +452,41 @@ TEST(JsonReader, texts_of_every_short_length_are_copied_whole) {
     }
 }
 
+// Texts are scanned in blocks of 16 and 32 bytes: a quotation mark, an escape, a multi-byte sequence, a
+// control character or a malformed byte at every offset of texts up to 80 bytes is found where it stands.
+TEST(JsonReader, special_bytes_are_found_at_every_offset_of_a_text) {
+    for (std::size_t n = 1; n <= 80; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string const head(at, 'a');
+            std::string const tail(n - at - 1, 'b');
+            std::string const column = std::to_string(at + 2);
+            struct Case {
+                std::string json;  // the text between the quotation marks
+                std::string text;  // what it reads as, or empty when it fails with `error`
+                std::string error;
+            };
+            Case const cases[] = {
+                {head + "\\n" + tail, head + "\n" + tail, ""},
+                {head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail, ""},
+                {head + "\"" + tail, "", "trailing characters at line 1 column " + std::to_string(at + 3)},
+                {head + "\x01" + tail, "",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+                {head + "\x80" + tail, "",
+                 "Invalid encoding in JSON input (invalid unicode code point at line 1 column " + column + ")"},
+            };
+            for (Case const& c : cases) {
+                auto r = parse("\"" + c.json + "\"");
+                if (c.error.empty()) {
+                    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << n << "/" << at << ": " << r->error;
+                    EXPECT_EQ(value_get_text(r->tree.get()), c.text) << n << "/" << at;
+                } else {
+                    EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << n << "/" << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonReader, nul_in_a_string_or_member_name_is_refused) {
     char const* const cases[] = {
         R"("\u0000")",

@@ -166,12 +166,23 @@ inline uint8_t const* scan_plain(uint8_t const* p, uint8_t const* end) noexcept 
     // A signed compare: bytes from 0x80 up are negative, so this one test finds control characters and the
     // start of every multi-byte sequence.
     __m128i const space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+    auto stops = [&](uint8_t const* at) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
         __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmplt_epi8(v, space));
-        int const mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    };
+    // Thirty-two bytes a step: most names and texts end within the first step, so the branch that leaves
+    // the loop is taken the same way almost every time, which it is not when a text of 16 to 31 bytes
+    // takes one step or two.
+    while (end - p >= 32) {
+        uint32_t const mask = stops(p) | (stops(p + 16) << 16);
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    if (end - p >= 16) {
+        uint32_t const mask = stops(p);
+        if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
     }
 #endif
