@@ -111,7 +111,8 @@ constexpr auto kPlainStringByte = [] {
 }();
 
 // One compare decides for every byte above the blank, which is what stands at most calls.
-constexpr uint64_t kSpaceBits = (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
+constexpr uint64_t kSpaceBits =
+    (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
 inline bool is_space(uint8_t c) noexcept { return c <= ' ' && ((kSpaceBits >> c) & 1) != 0; }
 inline bool is_digit(uint8_t c) noexcept { return static_cast<uint8_t>(c - '0') < 10; }
 
@@ -1042,7 +1043,7 @@ private:
     ScratchStack<ValueNode, 32> elements_;
     ScratchStack<MemberSlot, 64> members_;
     ScratchStack<char, 256> text_;
-    NodeRegion region_;  // every small block of the tree
+    NodeRegion region_;          // every small block of the tree
     uint32_t known_counts_ = 0;  // bit n: known_orders_[n] holds the order last found for n members
     uint8_t known_orders_[kRankSortMembers + 1][kRankSortMembers];
     ReadError error_ = ReadError::EofValue;
