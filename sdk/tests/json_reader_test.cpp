@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -265,6 +266,53 @@ TEST(JsonReader, objects_of_every_size_come_out_sorted_and_unique) {
     }
 }
 
+// Objects of one shape after another, with their names in the same order, in a new order, sharing a
+// prefix or a name: each comes out in name order with the last duplicate kept, whatever the objects of
+// the same size before it looked like.
+TEST(JsonReader, objects_of_the_same_size_in_different_orders_each_come_out_sorted) {
+    std::vector<std::string> const names = {"delta", "alpha", "charlie", "bravo"};
+    std::vector<std::size_t> order = {0, 1, 2, 3};
+    std::string text = "[";
+    std::vector<std::vector<std::string>> expected_names;
+    std::vector<std::string> expected_last;  // the value kept under "delta"
+    auto add = [&](std::vector<std::string> const& keys, std::vector<std::string> sorted, std::string last) {
+        if (text.size() > 1) text += ',';
+        text += '{';
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i != 0) text += ',';
+            text += '"' + keys[i] + "\":\"" + keys[i] + std::to_string(i) + '"';
+        }
+        text += '}';
+        expected_names.push_back(std::move(sorted));
+        expected_last.push_back(std::move(last));
+    };
+    std::vector<std::string> const sorted = {"alpha", "bravo", "charlie", "delta"};
+    // Every order of four names, each one twice in a row.
+    do {
+        std::vector<std::string> keys;
+        for (std::size_t i : order) keys.push_back(names[i]);
+        std::size_t const at = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), "delta") - keys.begin());
+        add(keys, sorted, "delta" + std::to_string(at));
+        add(keys, sorted, "delta" + std::to_string(at));
+    } while (std::next_permutation(order.begin(), order.end()));
+    // Four members again, but with a repeated name or names alike in their first eight bytes.
+    add({"delta", "alpha", "delta", "bravo"}, {"alpha", "bravo", "delta"}, "delta2");
+    add({"delta", "alpha", "charlie", "bravo"}, sorted, "delta0");
+    add({"deltaXXXXz", "deltaXXXXa", "delta", "alpha"}, {"alpha", "delta", "deltaXXXXa", "deltaXXXXz"}, "delta2");
+    add({"delta", "alpha", "charlie", "bravo"}, sorted, "delta0");
+    text += ']';
+
+    auto r = parse(text);
+    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
+    ASSERT_EQ(r->tree->vec.count, expected_names.size());
+    for (std::size_t i = 0; i < expected_names.size(); ++i) {
+        ValueNode const* object = &r->tree->vec.elements[i];
+        EXPECT_EQ(member_names(object), expected_names[i]) << i;
+        EXPECT_EQ(object->map.capacity, expected_names[i].size()) << i;
+        EXPECT_EQ(value_get_text(map_get(object, "delta")), expected_last[i]) << i;
+    }
+}
+
 // Names are first told apart by their leading eight bytes; these objects need the rest of the name, or the
 // length, to put their members in order and to find the duplicates among them.
 TEST(JsonReader, names_alike_in_their_first_eight_bytes_are_ordered_by_the_rest) {
@@ -382,6 +430,63 @@ TEST(JsonReader, strings_decode_escapes_and_keep_utf8) {
     EXPECT_EQ(value_get_int32(map_get(key->tree.get(), text)), 1);
 }
 
+// Every length around the sizes the copy of a text is done in, as a value and as a member name, both
+// straight from the input and from the buffer of a text with an escape.
+TEST(JsonReader, texts_of_every_short_length_are_copied_whole) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        std::string plain;
+        for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + (i * 7) % 26);
+        for (bool with_escape : {false, true}) {
+            if (with_escape && n == 0) continue;
+            // The last byte as the escape \\ (a backslash).
+            std::string const json = with_escape ? plain.substr(0, n - 1) + "\\\\" : plain;
+            std::string const want = with_escape ? plain.substr(0, n - 1) + "\\" : plain;
+            auto r = parse("{\"" + json + "\":\"" + json + "\"}");
+            ASSERT_EQ(r->code, ErrorValue::SUCCESS) << n << ": " << r->error;
+            ValueNode const* value = map_get(r->tree.get(), want);
+            ASSERT_NE(value, nullptr) << n;
+            EXPECT_EQ(value_get_text(value), want) << n;
+            EXPECT_EQ(value->bytes.length, want.size() + 1) << n;
+            EXPECT_EQ(value->bytes.data[want.size()], 0) << n;
+        }
+    }
+}
+
+// Texts are scanned in blocks of 16 and 32 bytes: a quotation mark, an escape, a multi-byte sequence, a
+// control character or a malformed byte at every offset of texts up to 80 bytes is found where it stands.
+TEST(JsonReader, special_bytes_are_found_at_every_offset_of_a_text) {
+    for (std::size_t n = 1; n <= 80; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string const head(at, 'a');
+            std::string const tail(n - at - 1, 'b');
+            std::string const column = std::to_string(at + 2);
+            struct Case {
+                std::string json;  // the text between the quotation marks
+                std::string text;  // what it reads as, or empty when it fails with `error`
+                std::string error;
+            };
+            Case const cases[] = {
+                {head + "\\n" + tail, head + "\n" + tail, ""},
+                {head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail, ""},
+                {head + "\"" + tail, "", "trailing characters at line 1 column " + std::to_string(at + 3)},
+                {head + "\x01" + tail, "",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+                {head + "\x80" + tail, "",
+                 "Invalid encoding in JSON input (invalid unicode code point at line 1 column " + column + ")"},
+            };
+            for (Case const& c : cases) {
+                auto r = parse("\"" + c.json + "\"");
+                if (c.error.empty()) {
+                    ASSERT_EQ(r->code, ErrorValue::SUCCESS) << n << "/" << at << ": " << r->error;
+                    EXPECT_EQ(value_get_text(r->tree.get()), c.text) << n << "/" << at;
+                } else {
+                    EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << n << "/" << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonReader, nul_in_a_string_or_member_name_is_refused) {
     char const* const cases[] = {
         R"("\u0000")",
@@ -421,6 +526,29 @@ TEST(JsonReader, input_is_framed_by_bom_nul_and_size) {
     auto spaced = parse(" \t\r\n{ \"a\" :\n\t[ 1 ,\r\n 2 ] }\n ");
     ASSERT_EQ(spaced->code, ErrorValue::SUCCESS) << spaced->error;
     EXPECT_EQ(value_type(map_get(spaced->tree.get(), "a")), ValueType::Vector);
+}
+
+// A NUL byte at any place ends the text there: the result, error text included, is that of the text before
+// it, wherever it stands (in a string, a number, a literal, white space, behind invalid UTF-8).
+TEST(JsonReader, a_nul_anywhere_reads_as_the_end_of_the_text) {
+    std::string_view const documents[] = {
+        R"({"name":"value","list":[1,-2.5e3,true,false,null],"esc":"a\n\u00e9"})",
+        "[\"caf\xC3\xA9\", \"\xFF bad\", 12]",
+        "\xEF\xBB\xBF { \"a\" : [ 1 , 2 ] }\n",
+        "{\"abcdefghijklmnopqrstuvwxyz0123456789\":\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"}",
+    };
+    for (std::string_view doc : documents) {
+        for (std::size_t at = 0; at <= doc.size(); ++at) {
+            std::string text(doc);
+            text.insert(at, 1, '\0');
+            text += "]}";  // whatever follows the NUL does not count
+            auto full = parse(text);
+            auto before = parse(doc.substr(0, at));
+            ASSERT_EQ(full->code, before->code) << doc << " NUL at " << at;
+            EXPECT_EQ(full->error, before->error) << doc << " NUL at " << at;
+            EXPECT_TRUE(node_test::same_tree(full->tree.get(), before->tree.get())) << doc << " NUL at " << at;
+        }
+    }
 }
 
 // Every prefix of a document that uses every construct is read from a buffer of exactly its size: each

@@ -110,7 +110,10 @@ constexpr auto kPlainStringByte = [] {
     return t;
 }();
 
-inline bool is_space(uint8_t c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// One compare decides for every byte above the blank, which is what stands at most calls.
+constexpr uint64_t kSpaceBits =
+    (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
+inline bool is_space(uint8_t c) noexcept { return c <= ' ' && ((kSpaceBits >> c) & 1) != 0; }
 inline bool is_digit(uint8_t c) noexcept { return static_cast<uint8_t>(c - '0') < 10; }
 
 inline int hex_value(uint8_t c) noexcept {
@@ -164,12 +167,23 @@ inline uint8_t const* scan_plain(uint8_t const* p, uint8_t const* end) noexcept 
     // A signed compare: bytes from 0x80 up are negative, so this one test finds control characters and the
     // start of every multi-byte sequence.
     __m128i const space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+    auto stops = [&](uint8_t const* at) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
         __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmplt_epi8(v, space));
-        int const mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    };
+    // Thirty-two bytes a step: most names and texts end within the first step, so the branch that leaves
+    // the loop is taken the same way almost every time, which it is not when a text of 16 to 31 bytes
+    // takes one step or two.
+    while (end - p >= 32) {
+        uint32_t const mask = stops(p) | (stops(p + 16) << 16);
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    if (end - p >= 16) {
+        uint32_t const mask = stops(p);
+        if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
     }
 #endif
@@ -218,25 +232,30 @@ inline bool slot_same_name(MemberSlot const& a, MemberSlot const& b) noexcept {
     return a.prefix == b.prefix && key_text(a.member->key) == key_text(b.member->key);
 }
 
-// Puts the members in name order when no two of them share a prefix (so that none share a name): each
+// Finds the name order of the members when no two of them share a prefix (so that none share a name): each
 // member's place is the number of members with a smaller prefix. The comparisons do not depend on each
 // other and need no branch, which matters because the order of an object's names is as good as random.
-// False, with nothing moved, when two prefixes are equal.
-bool rank_members(MemberSlot* first, std::size_t count) noexcept {
+// On success order[k] is the index of the member that goes to place k; false when two prefixes are equal.
+bool rank_members(MemberSlot const* first, std::size_t count, uint8_t* order) noexcept {
     static_assert(kRankSortMembers < 32, "places are noted in a 32-bit mask");
-    MemberSlot sorted[kRankSortMembers];
     uint32_t taken = 0;
     for (std::size_t i = 0; i < count; ++i) {
         uint64_t const prefix = first[i].prefix;
         std::size_t place = 0;
         for (std::size_t j = 0; j < count; ++j) place += first[j].prefix < prefix;
-        sorted[place] = first[i];
+        order[place] = static_cast<uint8_t>(i);
         taken |= uint32_t{1} << place;
     }
     // Equal prefixes share a place and leave another one free.
-    if (taken != (uint32_t{1} << count) - 1) return false;
-    std::memcpy(static_cast<void*>(first), sorted, count * sizeof(MemberSlot));
-    return true;
+    return taken == (uint32_t{1} << count) - 1;
+}
+
+// Whether `order` puts the members' prefixes in strictly ascending order, which makes it their name order
+// with no two names alike, as rank_members would find it.
+bool order_fits(MemberSlot const* first, std::size_t count, uint8_t const* order) noexcept {
+    bool ascending = true;
+    for (std::size_t k = 1; k < count; ++k) ascending &= first[order[k - 1]].prefix < first[order[k]].prefix;
+    return ascending;
 }
 
 // Stable sort by name, so that members of equal name keep their document order.
@@ -302,10 +321,33 @@ inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept
     return member;
 }
 
+// Copies n bytes; most texts of a document are short, and two overlapping copies of fixed size cover
+// them without a call.
+inline void copy_text(uint8_t* to, char const* from, std::size_t n) noexcept {
+    if (n >= 16) {
+        if (n > 32) {
+            std::memcpy(to, from, n);
+        } else {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        }
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+        to[0] = static_cast<uint8_t>(from[0]);
+        to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+        to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+    }
+}
+
 inline void store_string(ValueNode* out, std::string_view text, NodeRegion& region) noexcept {
     std::size_t const n = text.size();
     uint8_t* data = static_cast<uint8_t*>(region.alloc(n + 1));
-    if (n != 0) std::memcpy(data, text.data(), n);
+    copy_text(data, text.data(), n);
     data[n] = 0;
     out->storage = StorageKind::Bytes;
     out->bytes.capacity = n + 1;
@@ -663,7 +705,8 @@ private:
         MemberSlot* const first = members_.data() + base;
         std::size_t count = members_.size() - base;
         // Names that differ in their prefixes are all different, so ranking them needs no duplicate pass.
-        if (!in_order && (count > kRankSortMembers || !rank_members(first, count))) {
+        uint8_t const* const order = in_order ? nullptr : member_order(first, count);
+        if (!in_order && order == nullptr) {
             sort_members(first, count);
             count = drop_duplicate_members(first, count);
         }
@@ -675,11 +718,31 @@ private:
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(MapMember*));
             MapMember** const members = static_cast<MapMember**>(region_.alloc(bytes));
-            for (std::size_t i = 0; i < count; ++i) members[i] = first[i].member;
+            if (order != nullptr) {
+                for (std::size_t i = 0; i < count; ++i) members[i] = first[order[i]].member;
+            } else {
+                for (std::size_t i = 0; i < count; ++i) members[i] = first[i].member;
+            }
             out->map.members = members;
         }
         members_.truncate(base);
         return true;
+    }
+
+    // The name order of an object's members that are not in order yet, or null when they need sorting (more
+    // than kRankSortMembers of them, or two sharing a prefix). Objects of one document mostly repeat a few
+    // shapes, their names in the same order each time, so the order found last for the same number of
+    // members is tried first: checking it takes count - 1 comparisons, ranking count * count.
+    uint8_t const* member_order(MemberSlot const* first, std::size_t count) noexcept {
+        if (count > kRankSortMembers) return nullptr;
+        uint8_t* const order = known_orders_[count];
+        uint32_t const bit = uint32_t{1} << count;
+        if ((known_counts_ & bit) != 0 && order_fits(first, count, order)) return order;
+        uint8_t ranked[kRankSortMembers];
+        if (!rank_members(first, count, ranked)) return nullptr;
+        std::memcpy(order, ranked, count);
+        known_counts_ |= bit;
+        return order;
     }
 
     // `p_` is just past the opening quotation mark. On success `text` is the decoded text, either in place
@@ -980,7 +1043,9 @@ private:
     ScratchStack<ValueNode, 32> elements_;
     ScratchStack<MemberSlot, 64> members_;
     ScratchStack<char, 256> text_;
-    NodeRegion region_;  // every small block of the tree
+    NodeRegion region_;          // every small block of the tree
+    uint32_t known_counts_ = 0;  // bit n: known_orders_[n] holds the order last found for n members
+    uint8_t known_orders_[kRankSortMembers + 1][kRankSortMembers];
     ReadError error_ = ReadError::EofValue;
     std::size_t error_index_ = 0;
 };
@@ -1074,28 +1139,26 @@ struct Framed {
     uint8_t const* end;
 };
 
-Framed frame(char const* data, std::size_t size) noexcept {
+// The text without its byte-order mark, to its full size.
+Framed skip_bom(char const* data, std::size_t size) noexcept {
     uint8_t const* begin = reinterpret_cast<uint8_t const*>(data);
     if (begin == nullptr) return {nullptr, nullptr};
     if (size >= 3 && std::memcmp(begin, kBom, 3) == 0) {
         begin += 3;
         size -= 3;
     }
-    void const* nul = size != 0 ? std::memchr(begin, 0, size) : nullptr;
-    uint8_t const* end = nul != nullptr ? static_cast<uint8_t const*>(nul) : begin + size;
-    return {begin, end};
+    return {begin, begin + size};
 }
 
-}  // namespace
+Framed frame(char const* data, std::size_t size) noexcept {
+    Framed const whole = skip_bom(data, size);
+    std::size_t const n = static_cast<std::size_t>(whole.end - whole.begin);
+    void const* nul = n != 0 ? std::memchr(whole.begin, 0, n) : nullptr;
+    return {whole.begin, nul != nullptr ? static_cast<uint8_t const*>(nul) : whole.end};
+}
 
-ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
-    node_init(tree);
-    Framed const text = frame(data, size);
-    Reader reader(text.begin, text.end, true);
-    if (!reader.read_document(tree)) {
-        error_text = reader.error_text();
-        return ErrorValue::SYNTAX;
-    }
+// A read document that may still hold a refused NUL character.
+ErrorValue finish_parse(Reader const& reader, ValueNode* tree, std::string& error_text) {
     if (reader.nul_found()) {
         value_drop(tree);
         error_text.assign(kNulRefusedText);
@@ -1103,6 +1166,31 @@ ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::
     }
     error_text.clear();
     return ErrorValue::SUCCESS;
+}
+
+}  // namespace
+
+ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
+    node_init(tree);
+    // A NUL byte is refused wherever it stands (in a string as a control character, elsewhere as no token),
+    // so a text that reads to its end holds none and its frame would have ended there too; the search for
+    // the first NUL is left to a failed read, which is then repeated over the framed text.
+    Framed const whole = skip_bom(data, size);
+    Reader reader(whole.begin, whole.end, true);
+    if (!reader.read_document(tree)) {
+        Framed const text = frame(data, size);
+        if (text.end == whole.end) {
+            error_text = reader.error_text();
+            return ErrorValue::SYNTAX;
+        }
+        Reader framed(text.begin, text.end, true);
+        if (!framed.read_document(tree)) {
+            error_text = framed.error_text();
+            return ErrorValue::SYNTAX;
+        }
+        return finish_parse(framed, tree, error_text);
+    }
+    return finish_parse(reader, tree, error_text);
 }
 
 bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out) {
