@@ -104,6 +104,17 @@ std::size_t first_nul(char const* data, std::size_t n) noexcept {
         void const* nul = std::memchr(data, 0, n);
         return nul != nullptr ? static_cast<std::size_t>(static_cast<char const*>(nul) - data) : n;
     }
+    if (n >= sizeof(uint32_t) && n < sizeof(uint64_t)) {
+        // Two four-byte words that overlap, the lower one first.
+        uint32_t low = 0;
+        uint32_t high = 0;
+        std::memcpy(&low, data, sizeof low);
+        std::memcpy(&high, data + n - sizeof high, sizeof high);
+        uint64_t const zero_low = zero_bytes(low | 0xFFFFFFFF00000000ULL);
+        if (zero_low != 0) return static_cast<std::size_t>(std::countr_zero(zero_low) / 8);
+        uint64_t const zero_high = zero_bytes(high | 0xFFFFFFFF00000000ULL);
+        return zero_high != 0 ? n - sizeof high + static_cast<std::size_t>(std::countr_zero(zero_high) / 8) : n;
+    }
     if (n < sizeof(uint64_t)) {
         for (std::size_t at = 0; at < n; ++at) {
             if (data[at] == '\0') return at;
@@ -188,6 +199,23 @@ Less less(ValueNode const* a, ValueNode const* b) noexcept {
     return Less::Unsupported;
 }
 
+// Whether `needle` occurs in `haystack`, as string_view::find answers it; short texts are searched here,
+// where a library call per candidate position would cost more than the search.
+bool contains_text(std::string_view haystack, std::string_view needle) noexcept {
+    if (haystack.size() > kShortText) return haystack.find(needle) != std::string_view::npos;
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    char const first = needle.front();
+    std::size_t const last = haystack.size() - needle.size();
+    for (std::size_t at = 0; at <= last; ++at) {
+        if (haystack[at] != first) continue;
+        std::size_t i = 1;
+        while (i < needle.size() && haystack[at + i] == needle[i]) ++i;
+        if (i == needle.size()) return true;
+    }
+    return false;
+}
+
 enum class Contains : uint8_t { No, Yes, Unsupported };
 
 Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
@@ -199,7 +227,7 @@ Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
     }
     if (ca == Detail::kCodeString) {
         if (!is_text(b)) return Contains::Unsupported;
-        return text_of(a).find(text_of(b)) != std::string_view::npos ? Contains::Yes : Contains::No;
+        return contains_text(text_of(a), text_of(b)) ? Contains::Yes : Contains::No;
     }
     if (ca == Detail::kCodeVector) {
         if (!Detail::is_vector_node(a)) return Contains::No;
@@ -229,7 +257,6 @@ bool contains_folded(std::string_view haystack, std::string_view needle) noexcep
     }
     return false;
 }
-
 
 // ---- Conversion of the comparison value to the tested value's type.
 
@@ -495,6 +522,17 @@ ValueNode const* or_null(ValueNode const* node) noexcept {
     return node != nullptr ? node : &kNull;
 }
 
+// An event record keeps its payload record and its texts in blocks of their own, which a walk reaches one
+// after another; asked for together at the start, they arrive while the first comparison runs. A prefetch
+// never faults, so no pointer needs to be valid.
+void prefetch_event(ValueNode const* node) noexcept {
+    if (node->storage != StorageKind::EventRecord || node->event == nullptr) return;
+    Detail::EventRecord const* event = node->event;
+    __builtin_prefetch(event->payload.message);
+    __builtin_prefetch(event->name.data);
+    __builtin_prefetch(event->domain.data);
+}
+
 FilterGroup const& empty_group() noexcept {
     static FilterGroup const kEmpty;
     return kEmpty;
@@ -516,13 +554,17 @@ ValueNode const* converted_value(FilterComparison const& comparison, uint8_t typ
 
 FilterVerdict evaluate_group(FilterGroup const& group, ValueNode const* element, std::string_view key,
                              PathRules rules) noexcept {
-    std::string error;
-    Outcome const result = group_outcome(group, element, key, rules, error);
-    return verdict_of(result, error);
+    FilterVerdict verdict;
+    Outcome const result = group_outcome(group, element, key, rules, verdict.error);
+    verdict.matched = result == Outcome::Yes;
+    verdict.failed = result == Outcome::Failed;
+    return verdict;
 }
 
 FilterVerdict match_event(FilterGroup const* group, ValueNode const* event) noexcept {
-    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::EventMember);
+    ValueNode const* tested = or_null(event);
+    prefetch_event(tested);
+    return evaluate_group(group != nullptr ? *group : empty_group(), tested, {}, PathRules::EventMember);
 }
 
 CollectionVerdict filter_collection(FilterGroup const* group, ValueNode* node) noexcept {
@@ -549,7 +591,9 @@ MatchValueResult filter_match_value(FilterGroup const* group, ValueNode* value, 
 }
 
 FilterVerdict filter_match_event(FilterGroup const* group, ValueNode const* event) noexcept {
-    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::FilterComponent);
+    ValueNode const* tested = or_null(event);
+    prefetch_event(tested);
+    return evaluate_group(group != nullptr ? *group : empty_group(), tested, {}, PathRules::FilterComponent);
 }
 
 }  // namespace FilterEngine
