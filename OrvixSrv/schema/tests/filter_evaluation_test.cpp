@@ -205,6 +205,50 @@ TEST(FilterComparators, texts_end_at_first_nul) {
     EXPECT_EQ(outcome(evaluate_group(group, tested.get(), {})), kTrue);
 }
 
+// The same across text lengths around the word sizes the scan works in (4, 8) and up to beyond the short
+// texts (64): "==" sees the text up to the NUL, "contains" finds what lies before it and nothing after.
+TEST(FilterComparators, first_nul_and_contains_at_every_length) {
+    for (std::size_t length = 1; length <= 72; ++length) {
+        std::vector<std::size_t> nuls = {length, 0, length - 1, length / 2};
+        for (std::size_t at : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 65u}) {
+            if (at < length) nuls.push_back(at);
+        }
+        for (std::size_t nul : nuls) {
+            // "a…ab" repeated first letters make every position a candidate; the letters after the NUL are
+            // "xy…", which the search must not reach.
+            std::string bytes(length, 'a');
+            if (nul > 0) bytes[nul - 1] = 'b';
+            for (std::size_t i = nul; i < length; ++i) bytes[i] = i == nul ? '\0' : static_cast<char>('x' + i % 2);
+            OwnedNode tested;
+            Detail::value_set_string(tested.get(), bytes.data(), bytes.size());
+            std::string const text = bytes.substr(0, nul);
+            std::string const where = "length " + std::to_string(length) + ", NUL at " + std::to_string(nul);
+
+            EXPECT_EQ(outcome(evaluate_group(single("{value}", FC::Equal, text_node(text)), tested.get(), {})), kTrue)
+                << where;
+            std::string const longer = text + "a";
+            EXPECT_EQ(outcome(evaluate_group(single("{value}", FC::Equal, text_node(longer)), tested.get(), {})),
+                      kFalse)
+                << where;
+            if (nul >= 2) {
+                std::string const tail = text.substr(nul - 2);  // "ab" or "aa…": found only at the end
+                EXPECT_EQ(outcome(evaluate_group(single("{value}", FC::Contains, text_node(tail)), tested.get(), {})),
+                          kTrue)
+                    << where;
+            }
+            if (nul + 2 < length) {
+                EXPECT_EQ(outcome(evaluate_group(single("{value}", FC::Contains, text_node(bytes.substr(nul + 1, 2))),
+                                                 tested.get(), {})),
+                          kFalse)
+                    << where;
+            }
+            EXPECT_EQ(outcome(evaluate_group(single("{value}", FC::Contains, text_node("ba")), tested.get(), {})),
+                      kFalse)
+                << where;
+        }
+    }
+}
+
 TEST(FilterGroups, and_or_nesting_and_short_circuit) {
     OwnedNode const element = parse(R"({"a": 1, "b": 2, "c": 3, "s": "text"})");
     // An erroring comparison: "<" between a text and a number.

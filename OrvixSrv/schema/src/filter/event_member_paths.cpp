@@ -1,5 +1,7 @@
 #include "filter/event_member_paths.h"
 
+#include <cstring>
+
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/record_names.h"
 
@@ -31,6 +33,19 @@ constexpr std::string_view kSegmentText = "text";
 constexpr std::string_view kSegmentMessage = "message";
 constexpr std::string_view kSegmentAlarm = "alarm";
 constexpr std::string_view kSegmentSourceDomain = "sourceDomain";
+
+// Positions of the six members in an event's JSON form, whose members are kept sorted by name.
+constexpr std::size_t kJsonDomain = 0;
+constexpr std::size_t kJsonLocalizedString = 1;
+constexpr std::size_t kJsonName = 2;
+constexpr std::size_t kJsonPayload = 3;
+constexpr std::size_t kJsonPayloadType = 4;
+constexpr std::size_t kJsonTimeReceived = 5;
+
+// A member of a node that is_event_json accepts, by its position.
+ValueNode const* json_member(ValueNode const* node, std::size_t position) noexcept {
+    return &node->map.members[position]->value;
+}
 
 enum class NodeKind : uint8_t { Event, Message, Alarm, EventJson, Other };
 
@@ -65,27 +80,13 @@ int32_t payload_type_of(ValueNode const* payload) noexcept {
     }
 }
 
-PathResult computed_text(RecordText const& text) noexcept {
-    if (text.data == nullptr || text.length == 0) return PathResult::borrowed_text(Detail::kEmptyText, 1);
-    return PathResult::borrowed_text(text.data, text.length);
-}
-
-PathResult computed_int(int32_t value) noexcept {
-    OwnedNode node;
-    Detail::value_set_int32(node.get(), value);
-    return PathResult::computed(std::move(node));
-}
-
-PathResult computed_bool(bool value) noexcept {
-    OwnedNode node;
-    Detail::value_set_bool(node.get(), value);
-    return PathResult::computed(std::move(node));
-}
-
-PathResult computed_datetime(int64_t nanoseconds) noexcept {
-    OwnedNode node;
-    Detail::value_set_datetime(node.get(), nanoseconds);
-    return PathResult::computed(std::move(node));
+// The payload word of a scalar as the SDK's setters leave it: the value in its low bytes, the rest zero.
+template <class T>
+uint64_t scalar_word(T value) noexcept {
+    static_assert(sizeof(T) <= sizeof(uint64_t));
+    uint64_t word = 0;
+    std::memcpy(&word, &value, sizeof value);
+    return word;
 }
 
 // A vector index: optional white space, an optional '+', then decimal digits only, within 64 bits.
@@ -122,80 +123,172 @@ ValueNode const* ordinary_lookup(ValueNode const* node, std::string_view segment
     return nullptr;
 }
 
-// The outcome of one segment: the next current node, a final result, or nothing.
+// The segment names that records and the JSON form of events answer, each told apart once per segment so
+// that a walk through an event and its payload compares numbers rather than texts.
+enum class Name : uint8_t {
+    Other,
+    Id,
+    NameMember,
+    Type,
+    Text,
+    Alarm,
+    Domain,
+    Params,
+    Payload,
+    Message,
+    Severity,
+    IsActive,
+    SessionId,
+    AlarmState,
+    TimeRaised,
+    Parameters,
+    PayloadType,
+    TimeCleared,
+    TimeReceived,
+    SourceDomain,
+    TimeConfirmed,
+    LocalizedString,
+    ConfirmationState,
+};
+
+Name name_of(std::string_view segment) noexcept {
+    auto is = [segment](std::string_view text) { return segment == text; };
+    // By length first: most segments are told apart by it alone.
+    switch (segment.size()) {
+    case 2: return is(Detail::kMemberId) ? Name::Id : Name::Other;
+    case 4:
+        if (is(Detail::kMemberName)) return Name::NameMember;
+        if (is(kSegmentType)) return Name::Type;
+        return is(kSegmentText) ? Name::Text : Name::Other;
+    case 5: return is(kSegmentAlarm) ? Name::Alarm : Name::Other;
+    case 6:
+        if (is(Detail::kMemberDomain)) return Name::Domain;
+        return is(Detail::kMemberParams) ? Name::Params : Name::Other;
+    case 7:
+        if (is(Detail::kMemberPayload)) return Name::Payload;
+        return is(kSegmentMessage) ? Name::Message : Name::Other;
+    case 8:
+        if (is(Detail::kMemberSeverity)) return Name::Severity;
+        return is(Detail::kMemberIsActive) ? Name::IsActive : Name::Other;
+    case 9: return is(Detail::kMemberSessionId) ? Name::SessionId : Name::Other;
+    case 10:
+        if (is(Detail::kMemberAlarmState)) return Name::AlarmState;
+        if (is(Detail::kMemberTimeRaised)) return Name::TimeRaised;
+        return is(Detail::kMemberParameters) ? Name::Parameters : Name::Other;
+    case 11:
+        if (is(Detail::kMemberPayloadType)) return Name::PayloadType;
+        return is(Detail::kMemberTimeCleared) ? Name::TimeCleared : Name::Other;
+    case 12:
+        if (is(Detail::kMemberTimeReceived)) return Name::TimeReceived;
+        return is(kSegmentSourceDomain) ? Name::SourceDomain : Name::Other;
+    case 13: return is(Detail::kMemberTimeConfirmed) ? Name::TimeConfirmed : Name::Other;
+    case 15: return is(kMemberLocalizedString) ? Name::LocalizedString : Name::Other;
+    case 17: return is(Detail::kMemberConfirmationState) ? Name::ConfirmationState : Name::Other;
+    default: return Name::Other;
+    }
+}
+
+// The outcome of one segment: the next current node, a final result (written to the walker's result), or
+// nothing.
 struct Step {
     enum Kind : uint8_t { kNext, kFinal, kNone } kind = kNone;
     ValueNode const* next = nullptr;
-    PathResult final;
 
-    static Step to(ValueNode const* node) noexcept {
-        Step step;
-        step.kind = node == nullptr ? kNone : kNext;
-        step.next = node;
-        return step;
-    }
-    static Step done(PathResult&& result) noexcept {
-        Step step;
-        step.kind = kFinal;
-        step.final = std::move(result);
-        return step;
-    }
+    static Step to(ValueNode const* node) noexcept { return {node == nullptr ? kNone : kNext, node}; }
     static Step none() noexcept { return {}; }
 };
 
 struct Walker {
     PathRules rules;
+    // Where a final result goes: the walk's own result, filled in place.
+    PathResult* result;
+
+    Step final_text(RecordText const& text) const noexcept {
+        if (text.data == nullptr || text.length == 0) {
+            result->set_borrowed_text(Detail::kEmptyText, 1);
+        } else {
+            result->set_borrowed_text(text.data, text.length);
+        }
+        return {Step::kFinal, nullptr};
+    }
+    Step final_int(int32_t value) const noexcept {
+        result->set_scalar(StorageKind::Int32, Detail::kCodeInt, scalar_word(value));
+        return {Step::kFinal, nullptr};
+    }
+    Step final_bool(bool value) const noexcept {
+        result->set_scalar(StorageKind::Bool, Detail::kCodeBool, scalar_word<uint8_t>(value ? 1 : 0));
+        return {Step::kFinal, nullptr};
+    }
+    Step final_datetime(int64_t nanoseconds) const noexcept {
+        result->set_scalar(StorageKind::Int64, Detail::kCodeDateTime, scalar_word(nanoseconds));
+        return {Step::kFinal, nullptr};
+    }
+    Step final_reference(ValueNode const* node) const noexcept {
+        result->set_reference(node);
+        return {Step::kFinal, nullptr};
+    }
 
     bool filter_rules() const noexcept { return rules == PathRules::FilterComponent; }
 
-    Step message_step(MessageRecord const& message, std::string_view segment) const noexcept {
-        if (segment == Detail::kMemberName) return Step::done(computed_text(message.name));
-        if (segment == Detail::kMemberDomain || (filter_rules() && segment == kSegmentSourceDomain)) {
-            return Step::done(computed_text(message.domain));
-        }
-        if (segment == Detail::kMemberSeverity) return Step::done(computed_int(message.severity));
-        if (segment == Detail::kMemberTimeRaised) return Step::done(computed_datetime(message.time_raised));
-        if (segment == Detail::kMemberParams || segment == Detail::kMemberParameters) return Step::to(&message.params);
-        return Step::none();
+    bool domain_name(Name name) const noexcept {
+        return name == Name::Domain || (filter_rules() && name == Name::SourceDomain);
     }
 
-    Step alarm_step(AlarmRecord const& alarm, std::string_view segment) const noexcept {
-        if (segment == Detail::kMemberId) return Step::done(computed_int(alarm.id));
-        if (segment == Detail::kMemberSeverity) return Step::done(computed_int(alarm.severity));
-        if (segment == Detail::kMemberAlarmState) return Step::done(computed_int(alarm.alarm_state));
-        if (segment == Detail::kMemberConfirmationState) return Step::done(computed_int(alarm.confirmation_state));
-        if (segment == Detail::kMemberIsActive) return Step::done(computed_bool(alarm.active != 0));
-        if (segment == Detail::kMemberName) return Step::done(computed_text(alarm.name));
-        if (segment == Detail::kMemberDomain || (filter_rules() && segment == kSegmentSourceDomain)) {
-            return Step::done(computed_text(alarm.domain));
+    Step message_step(MessageRecord const& message, Name name) const noexcept {
+        if (name == Name::NameMember) return final_text(message.name);
+        if (domain_name(name)) return final_text(message.domain);
+        switch (name) {
+        case Name::Severity: return final_int(message.severity);
+        case Name::TimeRaised: return final_datetime(message.time_raised);
+        case Name::Params:
+        case Name::Parameters: return Step::to(&message.params);
+        default: return Step::none();
         }
-        if (segment == Detail::kMemberTimeRaised) return Step::done(computed_datetime(alarm.time_raised));
-        if (segment == Detail::kMemberTimeCleared) return Step::done(computed_datetime(alarm.time_cleared));
-        if (segment == Detail::kMemberTimeConfirmed) return Step::done(computed_datetime(alarm.time_confirmed));
-        if (segment == Detail::kMemberParams || segment == Detail::kMemberParameters) return Step::to(&alarm.params);
-        return Step::none();
     }
 
-    // One segment from `node`, following payloads for names the event itself does not answer.
-    Step step(ValueNode const* node, std::string_view segment) const noexcept {
+    Step alarm_step(AlarmRecord const& alarm, Name name) const noexcept {
+        if (name == Name::NameMember) return final_text(alarm.name);
+        if (domain_name(name)) return final_text(alarm.domain);
+        switch (name) {
+        case Name::Id: return final_int(alarm.id);
+        case Name::Severity: return final_int(alarm.severity);
+        case Name::AlarmState: return final_int(alarm.alarm_state);
+        case Name::ConfirmationState: return final_int(alarm.confirmation_state);
+        case Name::IsActive: return final_bool(alarm.active != 0);
+        case Name::TimeRaised: return final_datetime(alarm.time_raised);
+        case Name::TimeCleared: return final_datetime(alarm.time_cleared);
+        case Name::TimeConfirmed: return final_datetime(alarm.time_confirmed);
+        case Name::Params:
+        case Name::Parameters: return Step::to(&alarm.params);
+        default: return Step::none();
+        }
+    }
+
+    // One segment (`name` tells it apart) from `node`, following payloads for names the event itself does
+    // not answer.
+    Step step(ValueNode const* node, std::string_view segment, Name name) const noexcept {
         for (int hops = 0;; ++hops) {
             if (hops > kMaxPayloadHops) return Step::none();
             switch (node_kind(node)) {
             case NodeKind::Event: {
                 EventRecord const& event = *node->event;
                 ValueNode const* payload = &event.payload;
-                if (segment == Detail::kMemberName) return Step::done(computed_text(event.name));
-                if (segment == Detail::kMemberDomain) return Step::done(computed_text(event.domain));
-                if (segment == Detail::kMemberTimeReceived) return Step::done(computed_datetime(event.time_received));
-                if (segment == kSegmentType || segment == Detail::kMemberPayloadType) {
-                    return Step::done(computed_int(payload_type_of(payload)));
-                }
-                if (segment == Detail::kMemberPayload) return Step::to(payload);
-                if (segment == Detail::kMemberSessionId) return Step::none();
-                if (segment == kSegmentMessage || segment == kSegmentAlarm) {
-                    NodeKind const wanted = segment == kSegmentMessage ? NodeKind::Message : NodeKind::Alarm;
+                switch (name) {
+                case Name::NameMember: return final_text(event.name);
+                case Name::Domain: return final_text(event.domain);
+                case Name::TimeReceived: return final_datetime(event.time_received);
+                case Name::Type:
+                case Name::PayloadType: return final_int(payload_type_of(payload));
+                case Name::Payload: return Step::to(payload);
+                case Name::SessionId: return Step::none();
+                case Name::Message:
+                case Name::Alarm: {
+                    NodeKind const wanted = name == Name::Message ? NodeKind::Message : NodeKind::Alarm;
                     if (record_kind(payload) == wanted) return Step::to(payload);
                     if (filter_rules()) return Step::none();
+                    break;
+                }
+                default: break;
                 }
                 // Other names belong to what the event carries. The event-member rules reach the members of
                 // an ordinary payload only through "payload"; the filter's rules look them up there directly.
@@ -204,23 +297,26 @@ struct Walker {
                 continue;
             }
             case NodeKind::EventJson: {
-                ValueNode const* payload = Detail::map_get(node, Detail::kMemberPayload);
-                if (segment == Detail::kMemberName || segment == Detail::kMemberDomain ||
-                    segment == Detail::kMemberTimeReceived) {
-                    return Step::done(PathResult::reference(Detail::map_get(node, segment)));
+                // node_kind has found the six members at their sorted positions, so they are read there
+                // rather than looked up by name.
+                ValueNode const* payload = json_member(node, kJsonPayload);
+                switch (name) {
+                case Name::NameMember: return final_reference(json_member(node, kJsonName));
+                case Name::Domain: return final_reference(json_member(node, kJsonDomain));
+                case Name::TimeReceived: return final_reference(json_member(node, kJsonTimeReceived));
+                case Name::Type:
+                case Name::PayloadType: return final_reference(json_member(node, kJsonPayloadType));
+                case Name::Text:
+                case Name::LocalizedString: return final_reference(json_member(node, kJsonLocalizedString));
+                case Name::SessionId: return Step::none();
+                case Name::Payload: return Step::to(payload);
+                case Name::Message:
+                case Name::Alarm: {
+                    int32_t const wanted = name == Name::Message ? kPayloadMessage : kPayloadAlarm;
+                    if (json_member(node, kJsonPayloadType)->i32 == wanted) return Step::to(payload);
+                    break;
                 }
-                if (segment == kSegmentType || segment == Detail::kMemberPayloadType) {
-                    return Step::done(PathResult::reference(Detail::map_get(node, Detail::kMemberPayloadType)));
-                }
-                if (segment == kSegmentText || segment == kMemberLocalizedString) {
-                    return Step::done(PathResult::reference(Detail::map_get(node, kMemberLocalizedString)));
-                }
-                if (segment == Detail::kMemberSessionId) return Step::none();
-                if (segment == Detail::kMemberPayload) return Step::to(payload);
-                if (segment == kSegmentMessage || segment == kSegmentAlarm) {
-                    int32_t const wanted = segment == kSegmentMessage ? kPayloadMessage : kPayloadAlarm;
-                    ValueNode const* type = Detail::map_get(node, Detail::kMemberPayloadType);
-                    if (type->i32 == wanted) return Step::to(payload);
+                default: break;
                 }
                 if (filter_rules() || is_record_or_event_json(payload)) {
                     node = payload;
@@ -228,8 +324,8 @@ struct Walker {
                 }
                 return Step::to(ordinary_lookup(node, segment));
             }
-            case NodeKind::Message: return message_step(*node->message, segment);
-            case NodeKind::Alarm: return alarm_step(*node->alarm, segment);
+            case NodeKind::Message: return message_step(*node->message, name);
+            case NodeKind::Alarm: return alarm_step(*node->alarm, name);
             case NodeKind::Other: return Step::to(ordinary_lookup(node, segment));
             }
         }
@@ -270,24 +366,28 @@ SegmentList split_event_path(std::string_view text) {
 
 PathResult value_at_event_path(ValueNode const* node, std::string_view text, SegmentList const& segments,
                                PathRules rules) noexcept {
-    if (node == nullptr) return {};
-    Walker const walker{rules};
+    // One result object for every exit, so that it is built where the caller keeps it.
+    PathResult result;
+    if (node == nullptr) return result;
+    Walker const walker{rules, &result};
     ValueNode const* current = node;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         PathSegment const& segment = segments[i];
-        if (segment.offset > text.size() || segment.length > text.size() - segment.offset) return {};
-        Step step = walker.step(current, segment.in(text));
+        if (segment.offset > text.size() || segment.length > text.size() - segment.offset) return result;
+        std::string_view const piece = segment.in(text);
+        Step const step = walker.step(current, piece, name_of(piece));
         switch (step.kind) {
-        case Step::kNone: return {};
+        case Step::kNone: return result;
         case Step::kNext: current = step.next; break;
         case Step::kFinal:
             // A computed member ends the walk. The filter's rules walk on instead, and since every such
             // member is a scalar, segments left over select nothing.
-            if (rules == PathRules::FilterComponent && i + 1 < segments.size()) return {};
-            return std::move(step.final);
+            if (rules == PathRules::FilterComponent && i + 1 < segments.size()) result.clear();
+            return result;
         }
     }
-    return PathResult::reference(current);
+    result.set_reference(current);
+    return result;
 }
 
 bool is_event_json(ValueNode const* node) noexcept {
@@ -303,6 +403,13 @@ bool is_event_json(ValueNode const* node) noexcept {
         {Detail::kMemberName, Detail::kCodeString},     {Detail::kMemberPayload, -1},
         {Detail::kMemberPayloadType, Detail::kCodeInt}, {Detail::kMemberTimeReceived, Detail::kCodeDateTime},
     };
+    // The walk reads members at these positions.
+    static_assert(kMembers[kJsonDomain].name == Detail::kMemberDomain &&
+                  kMembers[kJsonLocalizedString].name == kMemberLocalizedString &&
+                  kMembers[kJsonName].name == Detail::kMemberName &&
+                  kMembers[kJsonPayload].name == Detail::kMemberPayload &&
+                  kMembers[kJsonPayloadType].name == Detail::kMemberPayloadType &&
+                  kMembers[kJsonTimeReceived].name == Detail::kMemberTimeReceived);
     for (std::size_t i = 0; i < kEventJsonMemberCount; ++i) {
         Detail::MapMember const* member = node->map.members[i];
         if (Detail::key_text(member->key) != kMembers[i].name) return false;

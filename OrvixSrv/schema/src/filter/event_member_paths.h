@@ -37,10 +37,12 @@ SegmentList split_event_path(std::string_view text);
 //   nothing; an event passes other names only to a Message, Alarm or event payload.
 enum class PathRules : uint8_t { EventMember = 0, FilterComponent = 1 };
 
-// What a path selects: nothing, a node inside the walked tree, or a value that a record computes.
+// What a path selects: nothing, a node inside the walked tree, or a value that a record computes. A computed
+// scalar or record text is held in place and owns nothing, so selecting a record member costs no allocation
+// and no release; only a value handed over by `computed` is owned and dropped with the result.
 class PathResult {
 public:
-    PathResult() noexcept = default;
+    PathResult() noexcept { Detail::node_init(&value_); }
     static PathResult reference(ValueNode const* node) noexcept {
         PathResult result;
         result.ref_ = node;
@@ -48,59 +50,87 @@ public:
     }
     static PathResult computed(OwnedNode&& value) noexcept {
         PathResult result;
-        result.value_ = std::move(value);
+        Detail::node_move(&result.value_, value.get());
         result.computed_ = true;
+        result.owned_ = true;
         return result;
     }
     // A computed String that reads a record's text in place (`length` counts its NUL), so that comparing an
     // event's name costs no allocation. The node borrows the bytes: valid while the record is unchanged.
     static PathResult borrowed_text(char const* data, uint64_t length) noexcept {
         PathResult result;
-        ValueNode* node = result.value_.get();
-        node->storage = Detail::StorageKind::Bytes;
-        node->type_code = Detail::kCodeString;
-        node->bytes.capacity = 0;
-        node->bytes.data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
-        node->bytes.length = length;
-        result.computed_ = true;
-        result.borrowed_ = true;
+        result.set_borrowed_text(data, length);
         return result;
     }
+
+    // The same three in place, for a walk that fills the result it returns: the fields are written where
+    // they are read, never through a node copied whole.
+    void set_reference(ValueNode const* node) noexcept {
+        release();
+        ref_ = node;
+        computed_ = false;
+    }
+    void set_borrowed_text(char const* data, uint64_t length) noexcept {
+        release();
+        value_.storage = Detail::StorageKind::Bytes;
+        value_.type_code = Detail::kCodeString;
+        value_.any = 0;
+        value_.bytes.capacity = 0;
+        value_.bytes.data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+        value_.bytes.length = length;
+        computed_ = true;
+    }
+    // A scalar that owns nothing (Bool, Int, DateTime and the like): `word` is its whole payload word, as
+    // the SDK's setters leave it.
+    void set_scalar(Detail::StorageKind storage, uint8_t code, uint64_t word) noexcept {
+        release();
+        value_.storage = storage;
+        value_.u64 = word;
+        value_.type_code = code;
+        value_.any = 0;
+        computed_ = true;
+    }
+    void clear() noexcept {
+        release();
+        ref_ = nullptr;
+        computed_ = false;
+    }
+
     PathResult(PathResult&& other) noexcept
-        : ref_(other.ref_), value_(std::move(other.value_)), computed_(other.computed_), borrowed_(other.borrowed_) {
-        other.borrowed_ = false;
+        : ref_(other.ref_), value_(other.value_), computed_(other.computed_), owned_(other.owned_) {
+        other.owned_ = false;
     }
     PathResult& operator=(PathResult&& other) noexcept {
         if (this != &other) {
-            release_borrowed();
+            release();
             ref_ = other.ref_;
-            value_ = std::move(other.value_);
+            value_ = other.value_;
             computed_ = other.computed_;
-            borrowed_ = other.borrowed_;
-            other.borrowed_ = false;
+            owned_ = other.owned_;
+            other.owned_ = false;
         }
         return *this;
     }
     PathResult(PathResult const&) = delete;
     PathResult& operator=(PathResult const&) = delete;
-    ~PathResult() { release_borrowed(); }
+    ~PathResult() { release(); }
 
     bool found() const noexcept { return computed_ || ref_ != nullptr; }
     bool is_computed() const noexcept { return computed_; }
     // The selected node; null when the path selects nothing. Valid while this result and the walked tree are.
-    ValueNode const* get() const noexcept { return computed_ ? value_.get() : ref_; }
+    ValueNode const* get() const noexcept { return computed_ ? &value_ : ref_; }
 
 private:
-    // A borrowed node must never reach value_drop: it is made Null again instead.
-    void release_borrowed() noexcept {
-        if (borrowed_) Detail::node_init(value_.get());
-        borrowed_ = false;
+    // Only an owned value reaches value_drop; a borrowed text or a scalar is simply forgotten.
+    void release() noexcept {
+        if (owned_) Detail::value_drop(&value_);
+        owned_ = false;
     }
 
     ValueNode const* ref_ = nullptr;
-    OwnedNode value_;
+    ValueNode value_;
     bool computed_ = false;
-    bool borrowed_ = false;
+    bool owned_ = false;
 };
 
 // Walks `segments` (byte ranges of `text`) from `node`. A segment that yields a computed value ends the walk;

@@ -1,5 +1,6 @@
 #include "filter/filter_evaluation.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,8 +40,24 @@ std::string comparator_error(FilterComparator comparator, std::string_view suffi
     return message;
 }
 
-FilterVerdict not_supported(FilterComparator comparator) noexcept {
-    return FilterVerdict::failure(comparator_error(comparator, kNotSupportedSuffix));
+// What one comparison or group comes to inside an evaluation; the message of a failure is written aside, so
+// that a verdict carries no text while it is passed along.
+enum class Outcome : uint8_t { No, Yes, Failed };
+
+Outcome outcome(bool matched) noexcept { return matched ? Outcome::Yes : Outcome::No; }
+
+Outcome fail(std::string& error, FilterComparator comparator, std::string_view suffix) noexcept {
+    error = comparator_error(comparator, suffix);
+    return Outcome::Failed;
+}
+
+FilterVerdict verdict_of(Outcome result, std::string& error) noexcept {
+    switch (result) {
+    case Outcome::Yes: return FilterVerdict::yes();
+    case Outcome::No: return FilterVerdict::no();
+    case Outcome::Failed: break;
+    }
+    return FilterVerdict::failure(std::move(error));
 }
 
 uint8_t code_of(ValueNode const* node) noexcept { return Detail::reported_code(node); }
@@ -64,8 +81,75 @@ double as_double(ValueNode const* node) noexcept {
     }
 }
 
-// The text of a String (or Any text) node up to its first NUL.
-std::string_view text_of(ValueNode const* node) noexcept { return Detail::value_get_text(node); }
+// The first zero byte of an eight-byte word as a flag in its high bit; bytes above a zero byte may be
+// flagged wrongly, so only the lowest flag counts.
+uint64_t zero_bytes(uint64_t word) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    return (word - kOnes) & ~word & kHighs;
+}
+
+uint64_t load_word(char const* at) noexcept {
+    uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// The position of the first NUL in data[0, n), else n. The texts compared are mostly short names, for which
+// a scan of whole words beats a library call; longer ones go to memchr.
+constexpr std::size_t kShortText = 64;
+
+std::size_t first_nul(char const* data, std::size_t n) noexcept {
+    if (n > kShortText) {
+        void const* nul = std::memchr(data, 0, n);
+        return nul != nullptr ? static_cast<std::size_t>(static_cast<char const*>(nul) - data) : n;
+    }
+    if (n >= sizeof(uint32_t) && n < sizeof(uint64_t)) {
+        // Two four-byte words that overlap, the lower one first.
+        uint32_t low = 0;
+        uint32_t high = 0;
+        std::memcpy(&low, data, sizeof low);
+        std::memcpy(&high, data + n - sizeof high, sizeof high);
+        uint64_t const zero_low = zero_bytes(low | 0xFFFFFFFF00000000ULL);
+        if (zero_low != 0) return static_cast<std::size_t>(std::countr_zero(zero_low) / 8);
+        uint64_t const zero_high = zero_bytes(high | 0xFFFFFFFF00000000ULL);
+        return zero_high != 0 ? n - sizeof high + static_cast<std::size_t>(std::countr_zero(zero_high) / 8) : n;
+    }
+    if (n < sizeof(uint64_t)) {
+        for (std::size_t at = 0; at < n; ++at) {
+            if (data[at] == '\0') return at;
+        }
+        return n;
+    }
+    std::size_t at = 0;
+    for (; at + sizeof(uint64_t) <= n; at += sizeof(uint64_t)) {
+        uint64_t const zero = zero_bytes(load_word(data + at));
+        if (zero != 0) return at + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+    }
+    if (at == n) return n;
+    // The last word overlaps bytes already known not to be zero, so its lowest zero is the first one.
+    std::size_t const last = n - sizeof(uint64_t);
+    uint64_t const zero = zero_bytes(load_word(data + last));
+    return zero != 0 ? last + static_cast<std::size_t>(std::countr_zero(zero) / 8) : n;
+}
+
+// The text of a String (or Any text) node up to its first NUL, as value_get_text reads it; here in line
+// because every text comparison asks for two.
+std::string_view text_of(ValueNode const* node) noexcept {
+    bool const text_storage = node->storage == StorageKind::Bytes &&
+                              (node->type_code == Detail::kCodeString || node->type_code == Detail::kCodeAny);
+    if (!text_storage || node->bytes.length == 0 || node->bytes.data == nullptr) return {Detail::kEmptyText, 0};
+    char const* data = reinterpret_cast<char const*>(node->bytes.data);
+    std::size_t const stored = static_cast<std::size_t>(node->bytes.length);
+    return {data, first_nul(data, stored)};
+}
+
+// Both plain Int nodes holding their number: the commonest numeric comparison, decided without the general
+// node comparison (which compares them the same way).
+bool plain_ints(ValueNode const* a, ValueNode const* b, uint8_t ca, uint8_t cb) noexcept {
+    return ca == Detail::kCodeInt && cb == Detail::kCodeInt && a->storage == StorageKind::Int32 &&
+           b->storage == StorageKind::Int32;
+}
 
 bool is_text(ValueNode const* node) noexcept { return code_of(node) == Detail::kCodeString; }
 
@@ -83,6 +167,7 @@ bool within_tolerance(ValueNode const* a, ValueNode const* b) noexcept {
 bool equal(ValueNode const* a, ValueNode const* b) noexcept {
     uint8_t const ca = code_of(a);
     uint8_t const cb = code_of(b);
+    if (plain_ints(a, b, ca, cb)) return a->i32 == b->i32;
     if (tolerance_pair(ca, cb)) return within_tolerance(a, b);
     if (ca == Detail::kCodeString && cb == Detail::kCodeString) return text_of(a) == text_of(b);
     return Detail::value_equals(a, b);
@@ -93,6 +178,7 @@ enum class Less : uint8_t { No, Yes, Unsupported };
 Less less(ValueNode const* a, ValueNode const* b) noexcept {
     uint8_t const ca = code_of(a);
     uint8_t const cb = code_of(b);
+    if (plain_ints(a, b, ca, cb)) return a->i32 < b->i32 ? Less::Yes : Less::No;
     if (tolerance_pair(ca, cb)) {
         if (within_tolerance(a, b)) return Less::No;
     } else if (equal(a, b)) {
@@ -113,6 +199,23 @@ Less less(ValueNode const* a, ValueNode const* b) noexcept {
     return Less::Unsupported;
 }
 
+// Whether `needle` occurs in `haystack`, as string_view::find answers it; short texts are searched here,
+// where a library call per candidate position would cost more than the search.
+bool contains_text(std::string_view haystack, std::string_view needle) noexcept {
+    if (haystack.size() > kShortText) return haystack.find(needle) != std::string_view::npos;
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    char const first = needle.front();
+    std::size_t const last = haystack.size() - needle.size();
+    for (std::size_t at = 0; at <= last; ++at) {
+        if (haystack[at] != first) continue;
+        std::size_t i = 1;
+        while (i < needle.size() && haystack[at + i] == needle[i]) ++i;
+        if (i == needle.size()) return true;
+    }
+    return false;
+}
+
 enum class Contains : uint8_t { No, Yes, Unsupported };
 
 Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
@@ -124,7 +227,7 @@ Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
     }
     if (ca == Detail::kCodeString) {
         if (!is_text(b)) return Contains::Unsupported;
-        return text_of(a).find(text_of(b)) != std::string_view::npos ? Contains::Yes : Contains::No;
+        return contains_text(text_of(a), text_of(b)) ? Contains::Yes : Contains::No;
     }
     if (ca == Detail::kCodeVector) {
         if (!Detail::is_vector_node(a)) return Contains::No;
@@ -154,8 +257,6 @@ bool contains_folded(std::string_view haystack, std::string_view needle) noexcep
     }
     return false;
 }
-
-FilterVerdict verdict(bool matched) noexcept { return matched ? FilterVerdict::yes() : FilterVerdict::no(); }
 
 // ---- Conversion of the comparison value to the tested value's type.
 
@@ -264,6 +365,65 @@ bool filter_convert(ValueNode* node, uint8_t target) noexcept {
     }
 }
 
+Outcome compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value,
+                std::string& error) noexcept {
+    if (tested == nullptr || value == nullptr) return Outcome::No;
+    switch (comparator) {
+    case FilterComparator::Equal: return outcome(equal(tested, value));
+    case FilterComparator::NotEqual: return outcome(!equal(tested, value));
+    case FilterComparator::Less:
+    case FilterComparator::Greater:
+    case FilterComparator::LessOrEqual:
+    case FilterComparator::GreaterOrEqual: {
+        Less const is_less = less(tested, value);
+        if (is_less == Less::Unsupported) return fail(error, comparator, kNotSupportedSuffix);
+        bool const yes = is_less == Less::Yes;
+        if (comparator == FilterComparator::Less) return outcome(yes);
+        if (comparator == FilterComparator::Greater) return outcome(!yes && !equal(tested, value));
+        if (comparator == FilterComparator::LessOrEqual) return outcome(yes || equal(tested, value));
+        return outcome(!yes);
+    }
+    case FilterComparator::Contains:
+    case FilterComparator::ContainsNot: {
+        Contains const found = contains(tested, value);
+        if (found == Contains::Unsupported) return fail(error, comparator, kNotSupportedSuffix);
+        return outcome((found == Contains::Yes) == (comparator == FilterComparator::Contains));
+    }
+    case FilterComparator::EqualIgnoreCase:
+    case FilterComparator::NotEqualIgnoreCase:
+    case FilterComparator::ContainsIgnoreCase:
+    case FilterComparator::ContainsNotIgnoreCase: {
+        if (!is_text(tested) || !is_text(value)) {
+            return fail(error, comparator, kStringsOnlySuffix);
+        }
+        std::string_view const a = text_of(tested);
+        std::string_view const b = text_of(value);
+        switch (comparator) {
+        case FilterComparator::EqualIgnoreCase: return outcome(equal_folded(a, b));
+        case FilterComparator::NotEqualIgnoreCase: return outcome(!equal_folded(a, b));
+        case FilterComparator::ContainsIgnoreCase: return outcome(contains_folded(a, b));
+        default: return outcome(!contains_folded(a, b));
+        }
+    }
+    case FilterComparator::None: break;
+    }
+    // The parsers never build a comparison without a comparator; one built by hand compares as nothing.
+    return fail(error, comparator, kNotSupportedSuffix);
+}
+
+// The comparison against the value found in the tested element (null: the path leads nowhere).
+Outcome compare_tested(FilterComparison const& comparison, ValueNode const* tested, std::string& error) noexcept {
+    // A path that leads nowhere makes the comparison false under every comparator, "!=" included.
+    if (tested == nullptr) return Outcome::No;
+    ValueNode const* literal = comparison.value.get();
+    ValueNode const* value = literal;
+    uint8_t const tested_code = code_of(tested);
+    if (tested_code != code_of(literal)) {
+        if (ValueNode const* converted = converted_value(comparison, tested_code)) value = converted;
+    }
+    return compare(comparison.comparator, tested, value, error);
+}
+
 // The key as the tested value: a String, or an Int when the comparison value is an Int and the key reads
 // as one (so that vector indices compare as numbers).
 OwnedNode key_value(std::string_view key, ValueNode const* comparison_value) noexcept {
@@ -277,31 +437,40 @@ OwnedNode key_value(std::string_view key, ValueNode const* comparison_value) noe
     return node;
 }
 
-FilterVerdict evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
-                                  PathRules rules) noexcept {
-    ValueNode const* literal = comparison.value.get();
-    OwnedNode key_node;
-    PathResult selected;
-    ValueNode const* tested = nullptr;
+// The key of the tested element as the tested value, made only for a comparison that compares the key.
+Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept;
+
+Outcome evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
+                            PathRules rules, std::string& error) noexcept {
     switch (comparison.path.kind) {
-    case FilterPath::Kind::Element: tested = element; break;
-    case FilterPath::Kind::Key:
-        key_node = key_value(key, literal);
-        tested = key_node.get();
-        break;
-    case FilterPath::Kind::Components:
-        selected = value_at_event_path(element, comparison.path_text, comparison.path.components, rules);
-        tested = selected.get();
-        break;
+    case FilterPath::Kind::Element: break;
+    case FilterPath::Kind::Key: return compare_key(comparison, key, error);
+    case FilterPath::Kind::Components: {
+        PathResult const selected =
+            value_at_event_path(element, comparison.path_text, comparison.path.components, rules);
+        return compare_tested(comparison, selected.get(), error);
     }
-    // A path that leads nowhere makes the comparison false under every comparator, "!=" included.
-    if (tested == nullptr) return FilterVerdict::no();
-    ValueNode const* value = literal;
-    uint8_t const tested_code = code_of(tested);
-    if (tested_code != code_of(literal)) {
-        if (ValueNode const* converted = converted_value(comparison, tested_code)) value = converted;
     }
-    return filter_compare(comparison.comparator, tested, value);
+    return compare_tested(comparison, element, error);
+}
+
+Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept {
+    OwnedNode const key_node = key_value(key, comparison.value.get());
+    return compare_tested(comparison, key_node.get(), error);
+}
+
+Outcome group_outcome(FilterGroup const& group, ValueNode const* element, std::string_view key, PathRules rules,
+                      std::string& error) noexcept {
+    Outcome const deciding = group.logic == FilterLogic::Or ? Outcome::Yes : Outcome::No;
+    for (FilterComparison const& comparison : group.comparisons) {
+        Outcome const result = evaluate_comparison(comparison, element, key, rules, error);
+        if (result == Outcome::Failed || result == deciding) return result;
+    }
+    for (FilterGroup const& nested : group.groups) {
+        Outcome const result = group_outcome(nested, element, key, rules, error);
+        if (result == Outcome::Failed || result == deciding) return result;
+    }
+    return deciding == Outcome::Yes ? Outcome::No : Outcome::Yes;
 }
 
 // Tests every member or element, then thins the collection; the node is unchanged after an error.
@@ -313,13 +482,12 @@ bool thin_collection(FilterGroup const& group, ValueNode* node, PathRules rules,
         mask.reserve(static_cast<std::size_t>(count));
         for (uint64_t i = 0; i < count; ++i) {
             Detail::MapMember const* member = node->map.members[i];
-            FilterVerdict result = evaluate_group(group, &member->value, Detail::key_text(member->key), rules);
-            if (result.failed) {
+            Outcome const result = group_outcome(group, &member->value, Detail::key_text(member->key), rules, error);
+            if (result == Outcome::Failed) {
                 mask.clear();
-                error = std::move(result.error);
                 return false;
             }
-            mask.push_back(result.matched ? 1 : 0);
+            mask.push_back(result == Outcome::Yes ? 1 : 0);
         }
         retain_members(node, mask);
         return true;
@@ -335,13 +503,12 @@ bool thin_collection(FilterGroup const& group, ValueNode* node, PathRules rules,
                 auto const end = std::to_chars(digits, digits + sizeof digits, i).ptr;
                 key = std::string_view(digits, static_cast<std::size_t>(end - digits));
             }
-            FilterVerdict result = evaluate_group(group, &node->vec.elements[i], key, rules);
-            if (result.failed) {
+            Outcome const result = group_outcome(group, &node->vec.elements[i], key, rules, error);
+            if (result == Outcome::Failed) {
                 mask.clear();
-                error = std::move(result.error);
                 return false;
             }
-            mask.push_back(result.matched ? 1 : 0);
+            mask.push_back(result == Outcome::Yes ? 1 : 0);
         }
         retain_elements(node, mask);
         return true;
@@ -355,6 +522,17 @@ ValueNode const* or_null(ValueNode const* node) noexcept {
     return node != nullptr ? node : &kNull;
 }
 
+// An event record keeps its payload record and its texts in blocks of their own, which a walk reaches one
+// after another; asked for together at the start, they arrive while the first comparison runs. A prefetch
+// never faults, so no pointer needs to be valid.
+void prefetch_event(ValueNode const* node) noexcept {
+    if (node->storage != StorageKind::EventRecord || node->event == nullptr) return;
+    Detail::EventRecord const* event = node->event;
+    __builtin_prefetch(event->payload.message);
+    __builtin_prefetch(event->name.data);
+    __builtin_prefetch(event->domain.data);
+}
+
 FilterGroup const& empty_group() noexcept {
     static FilterGroup const kEmpty;
     return kEmpty;
@@ -363,48 +541,9 @@ FilterGroup const& empty_group() noexcept {
 }  // namespace
 
 FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value) noexcept {
-    if (tested == nullptr || value == nullptr) return FilterVerdict::no();
-    switch (comparator) {
-    case FilterComparator::Equal: return verdict(equal(tested, value));
-    case FilterComparator::NotEqual: return verdict(!equal(tested, value));
-    case FilterComparator::Less:
-    case FilterComparator::Greater:
-    case FilterComparator::LessOrEqual:
-    case FilterComparator::GreaterOrEqual: {
-        Less const is_less = less(tested, value);
-        if (is_less == Less::Unsupported) return not_supported(comparator);
-        bool const yes = is_less == Less::Yes;
-        if (comparator == FilterComparator::Less) return verdict(yes);
-        if (comparator == FilterComparator::Greater) return verdict(!yes && !equal(tested, value));
-        if (comparator == FilterComparator::LessOrEqual) return verdict(yes || equal(tested, value));
-        return verdict(!yes);
-    }
-    case FilterComparator::Contains:
-    case FilterComparator::ContainsNot: {
-        Contains const found = contains(tested, value);
-        if (found == Contains::Unsupported) return not_supported(comparator);
-        return verdict((found == Contains::Yes) == (comparator == FilterComparator::Contains));
-    }
-    case FilterComparator::EqualIgnoreCase:
-    case FilterComparator::NotEqualIgnoreCase:
-    case FilterComparator::ContainsIgnoreCase:
-    case FilterComparator::ContainsNotIgnoreCase: {
-        if (!is_text(tested) || !is_text(value)) {
-            return FilterVerdict::failure(comparator_error(comparator, kStringsOnlySuffix));
-        }
-        std::string_view const a = text_of(tested);
-        std::string_view const b = text_of(value);
-        switch (comparator) {
-        case FilterComparator::EqualIgnoreCase: return verdict(equal_folded(a, b));
-        case FilterComparator::NotEqualIgnoreCase: return verdict(!equal_folded(a, b));
-        case FilterComparator::ContainsIgnoreCase: return verdict(contains_folded(a, b));
-        default: return verdict(!contains_folded(a, b));
-        }
-    }
-    case FilterComparator::None: break;
-    }
-    // The parsers never build a comparison without a comparator; one built by hand compares as nothing.
-    return not_supported(comparator);
+    std::string error;
+    Outcome const result = compare(comparator, tested, value, error);
+    return verdict_of(result, error);
 }
 
 ValueNode const* converted_value(FilterComparison const& comparison, uint8_t type_code) noexcept {
@@ -415,20 +554,17 @@ ValueNode const* converted_value(FilterComparison const& comparison, uint8_t typ
 
 FilterVerdict evaluate_group(FilterGroup const& group, ValueNode const* element, std::string_view key,
                              PathRules rules) noexcept {
-    bool const deciding = group.logic == FilterLogic::Or;
-    for (FilterComparison const& comparison : group.comparisons) {
-        FilterVerdict result = evaluate_comparison(comparison, element, key, rules);
-        if (result.failed || result.matched == deciding) return result;
-    }
-    for (FilterGroup const& nested : group.groups) {
-        FilterVerdict result = evaluate_group(nested, element, key, rules);
-        if (result.failed || result.matched == deciding) return result;
-    }
-    return verdict(!deciding);
+    FilterVerdict verdict;
+    Outcome const result = group_outcome(group, element, key, rules, verdict.error);
+    verdict.matched = result == Outcome::Yes;
+    verdict.failed = result == Outcome::Failed;
+    return verdict;
 }
 
 FilterVerdict match_event(FilterGroup const* group, ValueNode const* event) noexcept {
-    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::EventMember);
+    ValueNode const* tested = or_null(event);
+    prefetch_event(tested);
+    return evaluate_group(group != nullptr ? *group : empty_group(), tested, {}, PathRules::EventMember);
 }
 
 CollectionVerdict filter_collection(FilterGroup const* group, ValueNode* node) noexcept {
@@ -455,7 +591,9 @@ MatchValueResult filter_match_value(FilterGroup const* group, ValueNode* value, 
 }
 
 FilterVerdict filter_match_event(FilterGroup const* group, ValueNode const* event) noexcept {
-    return evaluate_group(group != nullptr ? *group : empty_group(), or_null(event), {}, PathRules::FilterComponent);
+    ValueNode const* tested = or_null(event);
+    prefetch_event(tested);
+    return evaluate_group(group != nullptr ? *group : empty_group(), tested, {}, PathRules::FilterComponent);
 }
 
 }  // namespace FilterEngine
