@@ -1,0 +1,153 @@
+#include "command_mapping.h"
+
+#include <string_view>
+#include <utility>
+
+#include "Helper/symbol_path.h"
+#include "objects/json_schema.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr std::string_view kPathSeparator{"::"};
+
+void append_path_element(std::string& path, SymbolPath const& walker) {
+    if (walker.is_index()) {
+        SymbolPath::append_index(path, walker.index());
+    } else {
+        SymbolPath::append_element(path, walker.current(), ValueType::Map);
+    }
+}
+
+// The mapping's tail and the command's path below the symbol as one path. A sub-path that starts with an
+// index follows the tail directly, so that «LIST» and «[2]» give «LIST[2]» as every other path is written.
+std::string join_paths(std::string tail, std::string const& sub_path) {
+    if (tail.empty()) return sub_path;
+    if (sub_path.empty()) return tail;
+    if (sub_path.front() != '[') tail.append(kPathSeparator);
+    tail.append(sub_path);
+    return tail;
+}
+
+}  // namespace
+
+std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
+                                                 std::string const& member_path) {
+    JsonSchemaPtr const schema = storage.symbol_schema(symbol_name, version);
+    if (!schema) return std::nullopt;
+    if (schema->is_function()) return std::string();
+    return schema->canonical_path(member_path);
+}
+
+ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
+                              CommandPagingStore* paging) {
+    ICommandMapper& state = *command.mapper();
+    uint32_t flags = state.state_flags() | kCommandStatePrepared;
+    state.set_state_flags(flags);
+    settings.reset();
+
+    SymbolPath name(command.name());
+    if (!name.is_valid()) return ErrorValue::INVALID_PATH;
+
+    // The first element that is no placeholder names the symbol; the elements after it form the sub-path.
+    bool named = false;
+    std::string symbol_name;
+    std::string sub_path;
+    while (name.next()) {
+        std::string const& element = name.current();
+        if (element.empty()) {
+            state.set_state_flags(flags);
+            return ErrorValue::INVALID_PATH;
+        }
+        if (element == kAnyKeyElement) {
+            flags |= kCommandStateKeyAccess | kCommandStateSub;
+            continue;
+        }
+        if (!named) {
+            named = true;
+            symbol_name = element;
+            state.set_source_name(symbol_name.c_str());
+            settings = storage.symbol_settings(symbol_name.c_str());
+            if (!settings) break;
+            continue;
+        }
+        flags |= kCommandStateSub;
+        settings->further_list.push_back(element);
+        append_path_element(sub_path, name);
+    }
+
+    if (!settings) {
+        state.set_state_flags(flags | kCommandStateNotFound | kCommandStateSkip | kCommandStatePrepared);
+        return ErrorValue::SYMBOL_NOT_MAPPED;
+    }
+
+    std::optional<std::string> const versioned =
+        versioned_symbol_path(storage, symbol_name.c_str(), command.version(), sub_path);
+    if (versioned) {
+        flags |= kCommandStateMethod;
+        if (versioned->size() < sub_path.size()) {
+            // The function answers as a whole; the part below it is cut out of the answer later, and only
+            // then may paging apply.
+            command.set_read_value(Value());
+            if (paging != nullptr) save_command_paging(*paging, command);
+        }
+    }
+
+    if (!settings->subsymbol_mapping.empty()) flags |= kCommandStateSubsymbolMapping;
+
+    std::string tail;
+    if (!settings->mapping.empty()) {
+        SymbolPath mapping(settings->mapping.c_str());
+        if (mapping.segment_count() > 1) flags |= kCommandStateSub;
+        if (mapping.next()) {
+            state.set_mapping(mapping.current().c_str());
+            while (mapping.next()) {
+                if (mapping.current() == kAnyKeyElement) {
+                    flags |= kCommandStateKeyAccess | kCommandStateSub;
+                } else {
+                    append_path_element(tail, mapping);
+                }
+            }
+        }
+    }
+
+    std::string mapped = join_paths(std::move(tail), sub_path);
+    if (versioned && versioned->size() < sub_path.size()) {
+        std::size_t const beyond = sub_path.size() - versioned->size();
+        mapped.resize(beyond < mapped.size() ? mapped.size() - beyond : 0);
+    }
+    if (std::string_view(mapped).ends_with(kPathSeparator)) mapped.resize(mapped.size() - kPathSeparator.size());
+    state.set_path(mapped.c_str());
+
+    if (settings->is_config_symbol()) flags |= kCommandStateConfigSymbol;
+    state.set_domain(settings->domain.c_str());
+    if (!settings->use_mapping) flags |= kCommandStateOffline;
+    if (kConfigMapping == command.mapping()) flags |= kCommandStateConfig;
+    if (settings->has_write_value) flags |= kCommandStateSkip;
+    if (settings->has_value) {
+        flags |= kCommandStateKeepNullRead;
+    } else {
+        flags &= ~kCommandStateKeepNullRead;
+    }
+    state.set_state_flags(flags);
+    return ErrorValue::SUCCESS;
+}
+
+void save_command_paging(CommandPagingStore& store, Command& command) {
+    if (!command.has_paging()) return;
+    Value& parked = store[command.mapper()];
+    parked.swap(*command.paging());
+    Value empty;
+    empty.set_type(ValueType::Struct);
+    *command.paging() = std::move(empty);
+}
+
+void restore_command_paging(CommandPagingStore& store, Command& command) {
+    auto const found = store.find(command.mapper());
+    if (found == store.end()) return;
+    command.paging()->swap(found->second);
+    store.erase(found);
+}
+
+}  // namespace OrvixSrv
