@@ -94,6 +94,9 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
     if (!source.bound()) return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
     if (!schema) return MergeResult{ResultPair(ErrorValue::SCHEMA, path), false};
 
+    // The branch a value selects says nothing about the composition it came from; that stays the judge of
+    // a value of another shape.
+    JsonSchemaPtr const composed = schema;
     JsonSchemaPtr branch;
     ValueType type = schema->select_for_value(source, branch);
     if (target.bound() && type == ValueType::Any) type = schema->select_for_value(target, branch);
@@ -116,7 +119,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
             if (last) target.set(std::move(*last));
             return MergeResult{};
         }
-        if ((schema->has_array_keyword("anyOf") || schema->has_array_keyword("oneOf")) &&
+        if ((composed->has_array_keyword("anyOf") || composed->has_array_keyword("oneOf")) &&
             (is_container_type(source.type()) || is_container_type(target.type()))) {
             // A map written into a struct of a composed schema takes the struct's place whole.
             if (target.type() == ValueType::Struct && source.type() == ValueType::Map) {
@@ -254,7 +257,8 @@ ConfigWriteResult write_config_value(Context const& context, std::string const& 
         }
         if (!step.node.bound() && step.applicable) {
             if (remove) return ConfigWriteResult{ValueRef(), {}, ResultPair(ErrorValue::ENTRY_NOT_FOUND, reached)};
-            step = SymbolPath::child(node, element, true, kind);
+            // Nothing is created where the schema describes nothing.
+            if (child_schema) step = SymbolPath::child(node, element, true, kind);
             if (!step.node.bound() || !child_schema) {
                 std::string const& text = below_map ? position.key_path : element;
                 return ConfigWriteResult{ValueRef(), {}, ResultPair(ErrorValue::INVALID_SUBSYMBOL, text)};
