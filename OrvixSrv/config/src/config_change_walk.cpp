@@ -151,12 +151,8 @@ bool convert_to_schema_type(ValueRef node, ValueType type) {
 
 ConfigChangeWalker::ConfigChangeWalker(IStorageHost* storage_host, JsonSchemaStorage& schema_store,
                                        Context const& context, ValueRef root, bool started_at_root, uint32_t flags)
-    : storage_host_(storage_host),
-      schema_store_(schema_store),
-      context_(context),
-      root_(root),
-      started_at_root_(started_at_root),
-      flags_(flags) {
+    : storage_host_(storage_host), schema_store_(schema_store), context_(context), root_(root),
+      started_at_root_(started_at_root), flags_(flags) {
     struct_layouts_.max_load_factor(1.0f);
     struct_layouts_.rehash(kLayoutBuckets);
 }
@@ -174,9 +170,8 @@ ResultPair ConfigChangeWalker::run(IStorageHost* storage_host, JsonSchemaStorage
 JsonSchemaPtr const& ConfigChangeWalker::schema_ref_schema() {
     if (!schema_ref_loaded_) {
         schema_ref_loaded_ = true;
-        schema_ref_schema_ =
-            JsonSchema::from_definition(schema_store_, SchemaKey{kSchemaRefNamespace, kSchemaRefDomain},
-                                        kSchemaRefDefinition);
+        schema_ref_schema_ = JsonSchema::from_definition(
+            schema_store_, SchemaKey{kSchemaRefNamespace, kSchemaRefDomain}, kSchemaRefDefinition);
     }
     return schema_ref_schema_;
 }
@@ -324,7 +319,8 @@ ResultPair ConfigChangeWalker::walk_node(ValueRef new_node, SymbolPath* filter, 
                 child_path(name, ValueType::Map);
                 if (new_member.bound() && (schema_ref_mode || new_member.type() != ValueType::Null)) {
                     CollectorMark const before = mark_of(collector);
-                    ResultPair result = walk_node(new_member, filter, old_member, new_node, path, child_schema, collector);
+                    ResultPair result =
+                        walk_node(new_member, filter, old_member, new_node, path, child_schema, collector);
                     if (result != ErrorValue::SUCCESS) return result;
                     if (changed_since(collector, before)) children_changed = true;
                 } else {
@@ -441,8 +437,8 @@ ResultPair ConfigChangeWalker::record_change(std::string const& path, ValueRef n
         }
     }
     // A member of a nested struct is not a path of its own for the listeners: its struct is recorded.
-    bool const recorded = !parent.bound() || new_node.type() == ValueType::Struct ||
-                          parent.type() == ValueType::Map || parent.type() == ValueType::Vector ||
+    bool const recorded = !parent.bound() || new_node.type() == ValueType::Struct || parent.type() == ValueType::Map ||
+                          parent.type() == ValueType::Vector ||
                           (started_at_root_ && parent.native_handle() == root_.native_handle());
     if (recorded) {
         (*collector.changes)[path] = ChangeTypeWrapper(ConfigChangeType::Change, std::move(reference));

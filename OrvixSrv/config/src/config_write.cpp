@@ -272,8 +272,8 @@ ConfigWriteResult write_config_value(Context const& context, std::string const& 
             }
         }
         if (!elements.is_last()) {
-            SymbolPath::append_element(reached, element, separator_kind(node.bound() ? node.type() : schema_type,
-                                                                        is_index));
+            SymbolPath::append_element(reached, element,
+                                       separator_kind(node.bound() ? node.type() : schema_type, is_index));
         }
         parent = node;
         parent_schema = schema;

@@ -31,8 +31,8 @@ protected:
                     SymbolPath* filter = nullptr, std::string const& start_path = {}) {
         changes_.clear();
         return ConfigChangeWalker::run(&host_, store_, context_, ValueRef(next), filter,
-                                       committed != nullptr ? ConstValueRef(*committed) : ConstValueRef(),
-                                       start_path, schema, flags, changes_, false);
+                                       committed != nullptr ? ConstValueRef(*committed) : ConstValueRef(), start_path,
+                                       schema, flags, changes_, false);
     }
 
     // The value as a committed configuration holds it: already in the schema's types.
@@ -172,12 +172,7 @@ TEST_F(ConfigChangeWalk, change_set_of_changed_added_and_removed_members) {
         std::vector<std::string> questions;  // what the host was asked, in order
         char const* after;                   // the new value after the walk
     } const cases[] = {
-        {"identical values change nothing",
-         kCommitted,
-         0,
-         {},
-         {},
-         kCommitted},
+        {"identical values change nothing", kCommitted, 0, {}, {}, kCommitted},
         {"a top-level member is recorded at its own path, and the root with it",
          R"({"a": 2, "m": {"k": 1, "r": 2}, "s": {"x": 1, "y": "t"}, "l": [1, 2, 3]})",
          0,
@@ -202,13 +197,15 @@ TEST_F(ConfigChangeWalk, change_set_of_changed_added_and_removed_members) {
          R"({"a": 1, "m": {"k": 1, "r": null}, "s": {"x": 1, "y": "t"}, "l": [1, 2, 3]})",
          0,
          {"=1", "m=1", "m::r=0"},
-         {"delete m::r 2", "change m {\"k\":1}", "change  {\"a\":1,\"l\":[1,2,3],\"m\":{\"k\":1},\"s\":{\"x\":1,\"y\":\"t\"}}"},
+         {"delete m::r 2", "change m {\"k\":1}",
+          "change  {\"a\":1,\"l\":[1,2,3],\"m\":{\"k\":1},\"s\":{\"x\":1,\"y\":\"t\"}}"},
          R"({"a":1,"m":{"k":1},"s":{"x":1,"y":"t"},"l":[1,2,3]})"},
         {"a Null element leaves the vector without a question; a cut-off element is asked about",
          R"({"a": 1, "m": {"k": 1, "r": 2}, "s": {"x": 1, "y": "t"}, "l": [null, 2]})",
          0,
          {"=1", "l=1", "l[0]=0", "l[2]=0"},
-         {"delete l[2] 3", "change l [2]", "change  {\"a\":1,\"l\":[2],\"m\":{\"k\":1,\"r\":2},\"s\":{\"x\":1,\"y\":\"t\"}}"},
+         {"delete l[2] 3", "change l [2]",
+          "change  {\"a\":1,\"l\":[2],\"m\":{\"k\":1,\"r\":2},\"s\":{\"x\":1,\"y\":\"t\"}}"},
          R"({"a":1,"m":{"k":1,"r":2},"s":{"x":1,"y":"t"},"l":[2]})"},
     };
     for (Case const& c : cases) {
@@ -233,9 +230,13 @@ TEST_F(ConfigChangeWalk, a_refusing_listener_stops_the_walk_with_its_result) {
     } const cases[] = {
         // An empty reason becomes the path; the refused record stays in the change set.
         {"a", ResultPair(ErrorValue::INSUFFICIENT_ACCESS), ResultPair(ErrorValue::INSUFFICIENT_ACCESS, "a"), {"a=1"}},
-        {"m::k", ResultPair(ErrorValue::INVALID_PARAMETER, "no"), ResultPair(ErrorValue::INVALID_PARAMETER, "no"),
+        {"m::k",
+         ResultPair(ErrorValue::INVALID_PARAMETER, "no"),
+         ResultPair(ErrorValue::INVALID_PARAMETER, "no"),
          {"a=1", "m::k=1"}},
-        {"m::r", ResultPair(ErrorValue::INVALID_PARAMETER), ResultPair(ErrorValue::INVALID_PARAMETER, "m::r"),
+        {"m::r",
+         ResultPair(ErrorValue::INVALID_PARAMETER),
+         ResultPair(ErrorValue::INVALID_PARAMETER, "m::r"),
          {"a=1", "m::k=1", "m::r=0"}},
     };
     for (Case const& c : cases) {

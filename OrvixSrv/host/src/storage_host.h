@@ -24,8 +24,8 @@ public:
     // IGNORE (9) asks the caller to keep the committed value instead of the new one.
     virtual ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
                                      std::string const& reference) = 0;
-    virtual ResultPair before_rename(Context const& context, std::string const& old_path,
-                                     std::string const& new_path, std::string const& reference) = 0;
+    virtual ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
+                                     std::string const& reference) = 0;
     // `root` is the whole value being imported, so an export listener can see the context of the path.
     virtual ResultPair before_import(Context const& context, std::string const& path, ValueRef value,
                                      ConstValueRef root, std::string const& reference) = 0;
