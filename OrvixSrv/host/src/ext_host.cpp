@@ -89,6 +89,24 @@ bool ExtHost::is_stopping() const {
 // There is no file handler yet whose face could be handed out.
 IFileHost* ExtHost::file_host() { return nullptr; }
 
+// ---- IStorageHost
+
+ResultPair ExtHost::before_delete(Context const&, std::string const&, ConstValueRef, std::string const&) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+}
+
+ResultPair ExtHost::before_change(Context const&, std::string const&, ValueRef, std::string const&) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+}
+
+ResultPair ExtHost::before_rename(Context const&, std::string const&, std::string const&, std::string const&) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+}
+
+ResultPair ExtHost::before_import(Context const&, std::string const&, ValueRef, ConstValueRef, std::string const&) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+}
+
 // ---- IOrvixSrvExtHost
 
 ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }

@@ -243,6 +243,17 @@ public:
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
 
+    // ---- IStorageHost: the config listeners are not asked yet; every question answers NOT_IMPLEMENTED.
+
+    ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
+                             std::string const& reference) override;
+    ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
+                             std::string const& reference) override;
+    ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
+                             std::string const& reference) override;
+    ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
+                             std::string const& reference) override;
+
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
 
