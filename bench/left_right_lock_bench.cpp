@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "bench_ratio.h"
 #include "left_right_lock.h"
 
 using namespace OrvixSrv;
@@ -130,4 +131,11 @@ BENCHMARK_TEMPLATE(reads_while_one_thread_writes, SharedMutexPeer)
     ->Threads(kReaders)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::run(
+        argc, argv,
+        {{"reads", "shared_mutex", "reads_while_one_thread_writes<LeftRightPeer>/pause_us:0",
+          "reads_while_one_thread_writes<SharedMutexPeer>/pause_us:0"},
+         {"reads-slow-writer", "shared_mutex", "reads_while_one_thread_writes<LeftRightPeer>/pause_us:1000",
+          "reads_while_one_thread_writes<SharedMutexPeer>/pause_us:1000"}});
+}

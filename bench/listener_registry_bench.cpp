@@ -17,9 +17,9 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "fake_domain.h"
 #include "listener_registry.h"
 
@@ -200,43 +200,12 @@ void get_listeners_while_one_thread_registers(benchmark::State& state) {
 BENCHMARK_TEMPLATE(get_listeners_while_one_thread_registers, RegistryPeer)->Threads(kReaders)->UseRealTime();
 BENCHMARK_TEMPLATE(get_listeners_while_one_thread_registers, SharedMutexPeer)->Threads(kReaders)->UseRealTime();
 
-// Prints as the console does and keeps the times per read of each peer for the last line: the median over
-// the repetitions (--benchmark_repetitions), as the machine's load moves single runs a good deal.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string const name = run.benchmark_name();
-            if (name.find("<RegistryPeer>") != std::string::npos) ours.push_back(run.GetAdjustedRealTime());
-            if (name.find("<SharedMutexPeer>") != std::string::npos) peer.push_back(run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    static double median(std::vector<double> times) {
-        if (times.empty()) return 0;
-        std::sort(times.begin(), times.end());
-        std::size_t const middle = times.size() / 2;
-        return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-    }
-
-    std::vector<double> ours;
-    std::vector<double> peer;
-};
-
 }  // namespace
 
+// The time per read of each peer, as the median over the repetitions (--benchmark_repetitions): the machine's
+// load moves single runs a good deal.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    double const ours = RatioReporter::median(reporter.ours);
-    double const peer = RatioReporter::median(reporter.peer);
-    if (ours > 0 && peer > 0) std::printf("ratio get_listeners vs shared_mutex: %.2f\n", peer / ours);
-    return 0;
+    return bench_ratio::run(argc, argv,
+                            {{"get_listeners", "shared_mutex", "get_listeners_while_one_thread_registers<RegistryPeer>",
+                              "get_listeners_while_one_thread_registers<SharedMutexPeer>"}});
 }

@@ -496,7 +496,11 @@ TEST(Utf8, after_long_ascii_runs) {
         {"abcdefghijklmnop\xC3\xA9", true, "abcdefghijklmnop\xC3\xA9"},
         {"abcdefghijklmnop\xED\xA0\x80x", false, "abcdefghijklmnop\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
         {std::string_view("abcdefgh\0ijklmno", 16), true, std::string_view("abcdefgh\0ijklmno", 16)},
-        {"\xC3\xA9" "abcdefghijklmnop\x80", false, "\xC3\xA9" "abcdefghijklmnop\xEF\xBF\xBD"},
+        {"\xC3\xA9"
+         "abcdefghijklmnop\x80",
+         false,
+         "\xC3\xA9"
+         "abcdefghijklmnop\xEF\xBF\xBD"},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(utf8_is_valid(c.text), c.valid) << c.text;

@@ -1,12 +1,9 @@
 #include "regex/anchored_class_pattern.h"
 
-
 namespace OrvixSrv::Schema {
 namespace {
 
-bool is_alnum(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_alnum(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Bytes that stand for themselves both outside and inside brackets.
 bool is_plain(char c) noexcept { return is_alnum(c) || c == '_' || c == ':' || c == ',' || c == '@' || c == ' '; }
@@ -108,8 +105,8 @@ std::optional<AnchoredClassPattern> AnchoredClassPattern::parse(std::string_view
             body.remove_prefix(close + 1);
         }
         // A second repeat marker (a lazy one, or one the general engine refuses) is left to that engine.
-        if (!body.empty() && (body.front() == '?' || body.front() == '+' || body.front() == '*' ||
-                              body.front() == '{')) {
+        if (!body.empty() &&
+            (body.front() == '?' || body.front() == '+' || body.front() == '*' || body.front() == '{')) {
             return std::nullopt;
         }
         std::size_t const added = least + (unbounded ? 1 : most - least);
