@@ -28,7 +28,7 @@ public:
     // A copy of the symbol's settings with its mapping resolved; none for an unknown name.
     virtual std::optional<SymbolSettings> symbol_settings(char const* name) = 0;
     // The symbol's schema for a version of its functions; empty when it has none.
-    virtual std::shared_ptr<JsonSchema> symbol_schema(char const* name, double version) = 0;
+    virtual JsonSchemaPtr symbol_schema(char const* name, double version) = 0;
     // The text of a domain's own result code: the error-value name for the server's domain, else what the
     // domain says; "" when there is no such domain.
     virtual String domain_status_text(char const* domain, int32_t code) = 0;
