@@ -98,37 +98,58 @@ void ConfigHandler::add_built_in_symbols() {
 
 DomainStorePtr ConfigHandler::find_domain_config(char const* domain) {
     std::string_view const name = domain != nullptr ? domain : "";
+    auto find = [name](auto const& stores) {
+        auto const found = stores.find(name);
+        return found != stores.end() ? found->second : DomainStorePtr();
+    };
+    if (DomainStorePtr store = stores_.read(find)) return store;
     MutexLock const lock(handler_mutex_);
-    auto found = stores_.find(name);
-    if (found == stores_.end()) found = stores_.emplace(std::string(name), std::make_shared<DomainStore>()).first;
-    return found->second;
+    // Another thread may have made it in the meantime.
+    if (DomainStorePtr store = stores_.read(find)) return store;
+    auto store = std::make_shared<DomainStore>();
+    stores_.write([&](auto* stores, UpdateIndex) {
+        stores->emplace(std::string(name), store);
+        return ErrorValue::SUCCESS;
+    });
+    return store;
+}
+
+DomainStore& ConfigHandler::store_of(char const* domain) {
+    std::string_view const name = domain != nullptr ? domain : "";
+    DomainStore* const known = stores_.read([name](auto const& stores) -> DomainStore* {
+        auto const found = stores.find(name);
+        return found != stores.end() ? found->second.get() : nullptr;
+    });
+    return known != nullptr ? *known : *find_domain_config(domain);
 }
 
 ConfigLookup ConfigHandler::lookup_value(char const* path, char const* domain, char const* configuration) {
     if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
-    DomainStore::ReadGuard const data(find_domain_config(domain));
-    auto const found = data->configurations.find(configuration);
-    if (found == data->configurations.end() || found->second.type() == ValueType::Null) {
-        return {ErrorValue::EXTENSION_CONFIG, {}};
-    }
-    if (path == nullptr || *path == '\0') return {ErrorValue::SUCCESS, found->second};
-    std::optional<Value> value = read_at_path(path, found->second);
-    if (!value) return {ErrorValue::INVALID_SUBSYMBOL, {}};
-    return {ErrorValue::SUCCESS, std::move(*value)};
+    return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
+        auto const found = data.configurations.find(configuration);
+        if (found == data.configurations.end() || found->second.type() == ValueType::Null) {
+            return {ErrorValue::EXTENSION_CONFIG, {}};
+        }
+        if (path == nullptr || *path == '\0') return {ErrorValue::SUCCESS, found->second};
+        std::optional<Value> value = read_at_path(path, found->second);
+        if (!value) return {ErrorValue::INVALID_SUBSYMBOL, {}};
+        return {ErrorValue::SUCCESS, std::move(*value)};
+    });
 }
 
 ConfigLookup ConfigHandler::lookup_value_at(std::vector<std::string> const& keys, char const* domain,
                                             char const* configuration) {
     if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
-    DomainStore::ReadGuard const data(find_domain_config(domain));
-    auto const found = data->configurations.find(configuration);
-    if (found == data->configurations.end()) return {ErrorValue::EXTENSION_CONFIG, {}};
-    ConstValueRef current = found->second;
-    for (std::string const& key : keys) {
-        current = SymbolPath::const_child(current, key);
-        if (!current.bound()) return {ErrorValue::INVALID_SUBSYMBOL, {}};
-    }
-    return {ErrorValue::SUCCESS, Value(current)};
+    return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
+        auto const found = data.configurations.find(configuration);
+        if (found == data.configurations.end()) return {ErrorValue::EXTENSION_CONFIG, {}};
+        ConstValueRef current = found->second;
+        for (std::string const& key : keys) {
+            current = SymbolPath::const_child(current, key);
+            if (!current.bound()) return {ErrorValue::INVALID_SUBSYMBOL, {}};
+        }
+        return {ErrorValue::SUCCESS, Value(current)};
+    });
 }
 
 void ConfigHandler::get_value(ValueRef target, char const* path, char const* domain, char const* configuration) {
@@ -141,7 +162,7 @@ void ConfigHandler::get_value_at(ValueRef target, std::vector<std::string> const
 }
 
 JsonSchemaPtr ConfigHandler::get_schema(char const* domain, char const* path) {
-    JsonSchemaPtr schema = DomainStore::ReadGuard(find_domain_config(domain))->schema;
+    JsonSchemaPtr schema = store_of(domain).read([](DataPair const& data) { return data.schema; });
     if (!schema || path == nullptr || *path == '\0') return schema;
     return schema->subschema_for_path(path, 2);
 }
@@ -256,7 +277,9 @@ void ConfigHandler::add_subscription_hash(char const* domain, uint32_t hash) {
     MutexLock const lock(handler_mutex_);
     std::string_view const name = domain != nullptr ? domain : "";
     auto found = request_hashes_.find(name);
-    if (found == request_hashes_.end()) found = request_hashes_.emplace(std::string(name), std::map<uint32_t, int32_t>()).first;
+    if (found == request_hashes_.end()) {
+        found = request_hashes_.emplace(std::string(name), std::map<uint32_t, int32_t>()).first;
+    }
     ++found->second[hash];
 }
 

@@ -216,6 +216,8 @@ public:
     Session session() const override { return {}; }
 
 private:
+    // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
+    DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.
     void add_built_in_symbols() REQUIRES(symbol_mutex_);
 
@@ -233,10 +235,12 @@ private:
     double traffic_in_ GUARDED_BY(statistics_mutex_) = 0;
     double traffic_out_ GUARDED_BY(statistics_mutex_) = 0;
 
-    // Guards the store table and the request hashes; held only to find or make a store, never while a
-    // store is entered.
+    // Serialises the making of stores and guards the request hashes; never held while a store is entered.
     mutable Mutex handler_mutex_;
-    std::map<std::string, DomainStorePtr, std::less<>> stores_ GUARDED_BY(handler_mutex_);
+    // Stores are made on first use and never replaced or removed while the handler lives, so the handler's
+    // own reads keep a plain pointer to a store and pay neither this mutex nor a reference count; the table
+    // is behind a left-right lock of its own for the same reason.
+    LeftRightLock<std::map<std::string, DomainStorePtr, std::less<>>> stores_;
     std::map<std::string, std::map<uint32_t, int32_t>, std::less<>> request_hashes_ GUARDED_BY(handler_mutex_);
 
     mutable Mutex server_alarm_mutex_;

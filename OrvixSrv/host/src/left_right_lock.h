@@ -81,11 +81,24 @@ private:
     // Cache lines apart: readers change their counter on every read, while `version_` and `read_side_` change
     // only on a write and stay shared in every reader's cache.
     static constexpr std::size_t kCacheLine = 64;
+    // Each version's reader indicator is spread over this many counters, one cache line each, and every
+    // thread counts itself on its own one of them: readers on different threads then change different
+    // lines, instead of all of them taking turns at one. The writer waits until all of a version's
+    // counters are zero.
+    static constexpr std::size_t kStripes = 16;
+
+    // The stripe of the calling thread, handed out in turn to threads as they first read any lock.
+    static std::size_t reader_stripe() noexcept {
+        static std::atomic<std::size_t> next{0};
+        thread_local std::size_t const stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripe;
+    }
 
     // A reader's entry and exit (the three steps of a read: count in under the version, pick the copy,
     // count out). It never blocks and never retries.
     struct Reader {
-        explicit Reader(LeftRightLock const& lock) : counter(&lock.readers_[lock.version_.load() - 1].count) {
+        explicit Reader(LeftRightLock const& lock)
+            : counter(&lock.readers_[lock.version_.load() - 1][reader_stripe()].count) {
             counter->fetch_add(1);
             instance = lock.read_side_.load() == 1 ? &lock.first_ : &lock.second_;
         }
@@ -153,13 +166,15 @@ private:
         read_side_.store(read_side_.load() == 1 ? 2 : 1);
         int32_t const before = version_.load();
         int32_t const after = before == 1 ? 2 : 1;
-        wait_until_empty(readers_[after - 1].count);
+        wait_until_empty(readers_[after - 1]);
         version_.store(after);
-        wait_until_empty(readers_[before - 1].count);
+        wait_until_empty(readers_[before - 1]);
     }
 
-    static void wait_until_empty(std::atomic<int32_t> const& counter) {
-        while (counter.load() != 0) std::this_thread::yield();
+    static void wait_until_empty(ReaderCount const (&counters)[kStripes]) {
+        for (ReaderCount const& counter : counters) {
+            while (counter.count.load() != 0) std::this_thread::yield();
+        }
     }
 
     RecursiveMutex writer_mutex_;
@@ -167,7 +182,7 @@ private:
     std::atomic<int64_t> writer_depth_{0};
     std::atomic<std::thread::id> writer_thread_{};
     // Readers inside the lock that arrived under version 1 and version 2; a read changes them, not the value.
-    mutable ReaderCount readers_[2];
+    mutable ReaderCount readers_[2][kStripes];
     // The version under which arriving readers count themselves, 1 or 2.
     alignas(kCacheLine) std::atomic<int32_t> version_{1};
     // The copy readers use: 1 the first, 2 the second.

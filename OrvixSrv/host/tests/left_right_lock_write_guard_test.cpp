@@ -30,9 +30,6 @@ std::pair<Map, Map> both_copies(Lock& lock) {
     return copies;
 }
 
-void wait_for(std::atomic<bool> const& flag) {
-    while (!flag.load()) std::this_thread::yield();
-}
 
 }  // namespace
 
