@@ -35,8 +35,8 @@ constexpr auto kCommitPause = std::chrono::milliseconds(1);
 constexpr char kDomain[] = "OrvixSrv";
 constexpr char kConfiguration[] = "default";
 // The keys readers take, three levels down.
-constexpr char const* kPaths[] = {"USERS::user17::ENABLED", "VIRTUALDIRECTORIES::dir3::PATH",
-                                  "FILES::f42::ACCESS", "COUNTERS::A"};
+constexpr char const* kPaths[] = {"USERS::user17::ENABLED", "VIRTUALDIRECTORIES::dir3::PATH", "FILES::f42::ACCESS",
+                                  "COUNTERS::A"};
 
 // A server configuration of some size: users, virtual directories, file rules and the two counters the
 // changes write.

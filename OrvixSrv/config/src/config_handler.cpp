@@ -246,20 +246,20 @@ void ConfigHandler::update_server_alarm(Context const& context, ConstAlarmView c
 
 char const* ConfigHandler::hint_name(int32_t code) noexcept {
     switch (code) {
-        case 1: return "NO_ACTIVE_CLIENT_CERT";
-        case 2: return "ACTIVE_LOCKOUT_PROTECTION";
-        case 3: return "USERGROUP_IS_ADMIN";
-        case 5: return "NO_VALID_AUTH_EXTENSION_HINT";
-        case 6: return "WEBSERVER_DIAGNOSTICS_LOGGED_HINT";
-        case 7: return "DIAGNOSTICS_LOGGED_HINT";
-        case 8: return "FDESCFS_NOT_ENABLED_HINT";
-        case 9: return "CONFIG_OVERWRITE_USED";
-        case 10: return "REQUIREAUTH_REMOTE_HINT";
-        case 11: return "HTTPS_REMOTE_HINT";
-        case 12: return "ENDPOINTS_OVERWRITTEN_HINT";
-        case 13: return "AUTO_LOGIN_CONFIG_ACCESS_HINT";
-        case 14: return "ENDPOINT_NOT_STARTED_HINT";
-        default: return "";
+    case 1: return "NO_ACTIVE_CLIENT_CERT";
+    case 2: return "ACTIVE_LOCKOUT_PROTECTION";
+    case 3: return "USERGROUP_IS_ADMIN";
+    case 5: return "NO_VALID_AUTH_EXTENSION_HINT";
+    case 6: return "WEBSERVER_DIAGNOSTICS_LOGGED_HINT";
+    case 7: return "DIAGNOSTICS_LOGGED_HINT";
+    case 8: return "FDESCFS_NOT_ENABLED_HINT";
+    case 9: return "CONFIG_OVERWRITE_USED";
+    case 10: return "REQUIREAUTH_REMOTE_HINT";
+    case 11: return "HTTPS_REMOTE_HINT";
+    case 12: return "ENDPOINTS_OVERWRITTEN_HINT";
+    case 13: return "AUTO_LOGIN_CONFIG_ACCESS_HINT";
+    case 14: return "ENDPOINT_NOT_STARTED_HINT";
+    default: return "";
     }
 }
 
@@ -403,8 +403,8 @@ ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& sy
                                                    SymbolDefinition const& definition) {
     if (symbols.type() != ValueType::Map) symbols.set_type(ValueType::Map);
     SymbolSettings const& settings = definition.settings();
-    bool const bare_name = domain != nullptr && std::string_view(domain) == kServerDomain &&
-                           settings.mapping != kConfigMapping;
+    bool const bare_name =
+        domain != nullptr && std::string_view(domain) == kServerDomain && settings.mapping != kConfigMapping;
     std::string const key = bare_name ? settings.name : settings.domain + "." + settings.name;
 
     Value entry = definition.schema_as_value();

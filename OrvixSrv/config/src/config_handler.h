@@ -112,8 +112,7 @@ public:
     // The value at the symbol path inside the domain's named configuration; the whole configuration for an
     // empty or null path. Codes: INVALID_POINTER without a domain name, EXTENSION_CONFIG for a missing or
     // Null configuration, INVALID_SUBSYMBOL when nothing is at the path.
-    ConfigLookup lookup_value(char const* path, char const* domain,
-                              char const* configuration = kDefaultConfiguration);
+    ConfigLookup lookup_value(char const* path, char const* domain, char const* configuration = kDefaultConfiguration);
     // As lookup_value, each key selecting a member of the value reached so far; a Null configuration is
     // not refused.
     ConfigLookup lookup_value_at(std::vector<std::string> const& keys, char const* domain,

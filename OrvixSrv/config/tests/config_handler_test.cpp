@@ -277,12 +277,9 @@ TEST(ConfigHandlerHandshake, only_the_two_known_versions_are_stored) {
         uint32_t value;
     };
     Case const cases[] = {
-        {"1.0.0.1", ErrorValue::SUCCESS, "1.0.0.1", 8192},
-        {"1.0.0.0", ErrorValue::SUCCESS, "1.0.0.0", 8192},
-        {"1.0.0.2", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
-        {"1.0", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
-        {"1.0.0.1 ", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
-        {"", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
+        {"1.0.0.1", ErrorValue::SUCCESS, "1.0.0.1", 8192},         {"1.0.0.0", ErrorValue::SUCCESS, "1.0.0.0", 8192},
+        {"1.0.0.2", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},  {"1.0", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
+        {"1.0.0.1 ", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0}, {"", ErrorValue::INTERFACE_VERSION, "0.0.0.0", 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.version);
@@ -317,14 +314,22 @@ TEST(ConfigHandlerHints, hint_names) {
         char const* name;
     };
     Case const cases[] = {
-        {1, "NO_ACTIVE_CLIENT_CERT"},      {2, "ACTIVE_LOCKOUT_PROTECTION"},
-        {3, "USERGROUP_IS_ADMIN"},         {5, "NO_VALID_AUTH_EXTENSION_HINT"},
-        {6, "WEBSERVER_DIAGNOSTICS_LOGGED_HINT"}, {7, "DIAGNOSTICS_LOGGED_HINT"},
-        {8, "FDESCFS_NOT_ENABLED_HINT"},   {9, "CONFIG_OVERWRITE_USED"},
-        {10, "REQUIREAUTH_REMOTE_HINT"},   {11, "HTTPS_REMOTE_HINT"},
-        {12, "ENDPOINTS_OVERWRITTEN_HINT"}, {13, "AUTO_LOGIN_CONFIG_ACCESS_HINT"},
-        {14, "ENDPOINT_NOT_STARTED_HINT"}, {4, ""},
-        {0, ""},                           {15, ""},
+        {1, "NO_ACTIVE_CLIENT_CERT"},
+        {2, "ACTIVE_LOCKOUT_PROTECTION"},
+        {3, "USERGROUP_IS_ADMIN"},
+        {5, "NO_VALID_AUTH_EXTENSION_HINT"},
+        {6, "WEBSERVER_DIAGNOSTICS_LOGGED_HINT"},
+        {7, "DIAGNOSTICS_LOGGED_HINT"},
+        {8, "FDESCFS_NOT_ENABLED_HINT"},
+        {9, "CONFIG_OVERWRITE_USED"},
+        {10, "REQUIREAUTH_REMOTE_HINT"},
+        {11, "HTTPS_REMOTE_HINT"},
+        {12, "ENDPOINTS_OVERWRITTEN_HINT"},
+        {13, "AUTO_LOGIN_CONFIG_ACCESS_HINT"},
+        {14, "ENDPOINT_NOT_STARTED_HINT"},
+        {4, ""},
+        {0, ""},
+        {15, ""},
         {-1, ""},
     };
     for (Case const& c : cases) EXPECT_STREQ(ConfigHandler::hint_name(c.code), c.name) << c.code;

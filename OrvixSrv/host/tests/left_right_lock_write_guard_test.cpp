@@ -30,7 +30,6 @@ std::pair<Map, Map> both_copies(Lock& lock) {
     return copies;
 }
 
-
 }  // namespace
 
 TEST(LeftRightLockWriteGuard, change_is_unseen_until_published_and_then_applied_to_the_old_copy) {
