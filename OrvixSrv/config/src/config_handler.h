@@ -1,15 +1,256 @@
 #pragma once
 
-// The configuration of every domain and of the named configurations. The host holds one by value; the
-// configuration store, its checks and the change flow come with the configuration part.
+// The configuration of every domain and of the named configurations, and the configured symbols of the
+// server. The host holds one by value.
+//
+// Each domain has one store: a left-right lock over two copies of the domain's data, so that readers (on
+// the road of every request) never block and never see half of a change, while the writers of one domain
+// are serialised. Reads never fail loudly: a missing domain, configuration or value reads as Null.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
+#include "OrvixSrv/Command.h"
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/Listeners.h"
+#include "OrvixSrv/Records.h"
+#include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Session.h"
+#include "OrvixSrv/String.h"
+#include "OrvixSrv/Value.h"
+#include "domain_lookup.h"
+#include "left_right_lock.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
+#include "orvix_event.h"
+#include "symbol_storage.h"
+#include "values/symbol_definition.h"
 
 namespace OrvixSrv {
 
-class ConfigHandler {
+// The data of one domain, twice in its store.
+struct DataPair {
+    DataPair();
+
+    // "default" is the configuration in force; the others are named configurations beside it.
+    std::map<std::string, Value> configurations;
+    // Empty until the domain is loaded.
+    JsonSchemaPtr schema;
+    // Nanoseconds since 1970 of the last change; the time the pair was made until then.
+    int64_t timestamp = 0;
+    // A configuration other than "default" is being loaded from the storage.
+    bool loading_named_configuration = false;
+    // Keys of entries that the checks removed or amended while the server starts.
+    std::vector<std::string> invalid_entries;
+};
+
+using DomainStore = LeftRightLock<DataPair>;
+using DomainStorePtr = std::shared_ptr<DomainStore>;
+
+// What a connection stated in its framework handshake.
+struct FrameworkRecord {
+    std::string version = "0.0.0.0";
+    uint32_t value = 0;
+};
+
+// A lookup's result code (kept for the callers that care) and the value found, Null when none.
+struct ConfigLookup {
+    ErrorValue result = ErrorValue::SUCCESS;
+    Value value;
+};
+
+// The best match so far among the FILES keys that match a path.
+struct FileRuleMatch {
+    std::size_t key_length = 0;
+    std::string key;
+    bool present = false;
+    bool exact_case = false;
+};
+
+// A request with a client-given id that waits for the asynchronous commits it started: how many still run,
+// whether the request itself has finished, and what runs once both are true.
+struct PendingCallback {
+    int32_t running = 0;
+    bool done = false;
+    std::function<void()> continuation;
+};
+
+class ConfigHandler : public IOrvixSrvConfigListener,
+                      public IOrvixSrvExportListener,
+                      public ISymbolStorage,
+                      public IOrvixEvent {
 public:
-    ConfigHandler() = default;
+    static constexpr char const kDefaultConfiguration[] = "default";
+    // Handshake versions a client framework may state, and what a stated one stores.
+    static constexpr uint32_t kFrameworkHandshakeValue = 8192;
+
+    ConfigHandler();
     ConfigHandler(ConfigHandler const&) = delete;
     ConfigHandler& operator=(ConfigHandler const&) = delete;
+    ~ConfigHandler() override;
+
+    // The host's domain registry, for the status texts of domains; set once before the host runs. Without
+    // it only the server's own domain has status texts.
+    void set_domain_lookup(IDomainLookup const* lookup) noexcept { domain_lookup_.store(lookup); }
+
+    // ---- The stores
+
+    // The domain's store, made empty on first use; never null.
+    DomainStorePtr find_domain_config(char const* domain) EXCLUDES(handler_mutex_);
+
+    // The value at the symbol path inside the domain's named configuration; the whole configuration for an
+    // empty or null path. Codes: INVALID_POINTER without a domain name, EXTENSION_CONFIG for a missing or
+    // Null configuration, INVALID_SUBSYMBOL when nothing is at the path.
+    ConfigLookup lookup_value(char const* path, char const* domain, char const* configuration = kDefaultConfiguration);
+    // As lookup_value, each key selecting a member of the value reached so far; a Null configuration is
+    // not refused.
+    ConfigLookup lookup_value_at(std::vector<std::string> const& keys, char const* domain,
+                                 char const* configuration = kDefaultConfiguration);
+    // The value found, or Null: `target` is replaced either way.
+    void get_value(ValueRef target, char const* path, char const* domain,
+                   char const* configuration = kDefaultConfiguration);
+    void get_value_at(ValueRef target, std::vector<std::string> const& keys, char const* domain,
+                      char const* configuration = kDefaultConfiguration);
+    // The domain's configuration schema for an empty path, else the schema of the element at the symbol
+    // path, whose first element is the configuration's symbol name ("OrvixSrv.Config::USERS"); empty when
+    // the domain has no schema or the path leads nowhere.
+    JsonSchemaPtr get_schema(char const* domain, char const* path);
+
+    // ---- Configured symbols
+
+    // The number of changes of the configured-symbol map.
+    uint32_t symbol_version() const EXCLUDES(symbol_mutex_);
+    // The symbol's (MAPPING, SUBSYMBOL_MAPPING) for the name the command had before it was mapped, with
+    // the mapping resolved; none when that name is not configured.
+    std::optional<std::pair<std::string, std::string>> resolve_command_mapping(Command const& command)
+        EXCLUDES(symbol_mutex_);
+
+    // ---- Framework handshake
+
+    // Stores the version a connection's client framework states: "1.0.0.0" or "1.0.0.1", else
+    // INTERFACE_VERSION and nothing is stored.
+    ResultPair framework_handshake(Session const& session, std::string_view version) EXCLUDES(symbol_mutex_);
+    // The stated version of the session's connection, "0.0.0.0" without a handshake.
+    std::string framework_version(Session const& session) const EXCLUDES(symbol_mutex_);
+
+    // ---- Connection statistics
+
+    int64_t active_sessions() const EXCLUDES(statistics_mutex_);
+    uint32_t active_sockets() const EXCLUDES(statistics_mutex_);
+    uint32_t accepted_sockets() const EXCLUDES(statistics_mutex_);
+
+    // ---- Server alarms waiting for confirmation
+
+    // The stored event of the alarm of that name.
+    std::optional<Event> find_server_alarm(ConstAlarmView const& alarm) const EXCLUDES(server_alarm_mutex_);
+    // An alarm that waits for confirmation or is confirmed is stored under its name; any other removes the
+    // entry of its name.
+    void update_server_alarm(Context const& context, ConstAlarmView const& alarm) EXCLUDES(server_alarm_mutex_);
+
+    // The name of a configuration hint code; "" for an unknown code.
+    static char const* hint_name(int32_t code) noexcept;
+    // Whether a matching FILES key of `key_length` takes precedence over the best match so far: the longer
+    // key wins; between equally long ones an exact-case match beats a case-insensitive one, and among
+    // case-insensitive matches the key that sorts first (byte order) wins.
+    static bool file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
+                                   bool exact_case);
+
+    // ---- Requests working on a domain's configuration
+
+    void add_subscription_hash(char const* domain, uint32_t hash) EXCLUDES(handler_mutex_);
+    // True when this was the hash's last use.
+    bool remove_subscription_hash(char const* domain, uint32_t hash) EXCLUDES(handler_mutex_);
+    bool has_request_hashes(char const* domain) const EXCLUDES(handler_mutex_);
+
+    // Raised for the duration of server-side symbol maintenance and of a publish; while it is above zero
+    // the guards of the SYMBOLS entries let changes through.
+    std::atomic<int32_t>& internal_change_count() noexcept { return internal_changes_; }
+
+    // ---- Requests that wait for their commits
+    //
+    // A request with a client-given id registers a continuation before it starts; every asynchronous commit
+    // it causes is counted up before it is handed to the committer and down when it has finished; the
+    // continuation runs once, after the request has finished and no commit of it runs any more, on the
+    // thread of whichever came last and never under the table's mutex. Ids are compared exactly.
+
+    // Registers the continuation of the request (an earlier one of the same id is replaced).
+    void on_commits_done(double request_id, std::function<void()> continuation) EXCLUDES(pending_mutex_);
+    // One more running commit; nothing without an id or an entry.
+    void count_pending_commit(std::optional<double> request_id) EXCLUDES(pending_mutex_);
+    // One running commit fewer (never below 0); may run the continuation.
+    void finish_pending_commit(std::optional<double> request_id) EXCLUDES(pending_mutex_);
+    // The request has finished; runs the continuation unless commits of it still run.
+    void complete_pending_callback(double request_id) EXCLUDES(pending_mutex_);
+
+    // ---- ISymbolStorage
+
+    String symbol_domain(char const* name, bool& is_config) override EXCLUDES(symbol_mutex_);
+    std::optional<SymbolSettings> symbol_settings(char const* name) override EXCLUDES(symbol_mutex_);
+    JsonSchemaPtr symbol_schema(char const* name, double version) override EXCLUDES(symbol_mutex_);
+    String domain_status_text(char const* domain, int32_t code) override;
+    uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
+    ErrorValue export_symbol_definition(char const* domain, Value& symbols,
+                                        SymbolDefinition const& definition) override;
+    // Builds the write of SYMBOLS into the server configuration; running it needs the change flow and the
+    // host's write-access entry, which are not there yet, so it answers NOT_IMPLEMENTED and gives `symbols`
+    // back unchanged.
+    ErrorValue write_symbols(Value& symbols) override;
+
+    // ---- IOrvixEvent
+
+    // The server events it acts on come with the event handling; until then an event changes nothing.
+    void on_event(std::shared_ptr<RequestData> const& event) override;
+    std::string locale() const override { return "en"; }
+    Session session() const override { return {}; }
+
+private:
+    // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
+    DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
+    // Makes the four built-in symbols; called once by the constructor.
+    void add_built_in_symbols() REQUIRES(symbol_mutex_);
+
+    mutable Mutex statistics_mutex_;
+    mutable Mutex symbol_mutex_;
+    // The built-in symbols are compiled here; declared before the map whose schemas point into it.
+    JsonSchemaStorage built_in_schema_store_;
+    SymbolDefinitionMap symbols_ GUARDED_BY(symbol_mutex_);
+    uint32_t symbol_version_ GUARDED_BY(symbol_mutex_) = 0;
+    std::map<uint32_t, FrameworkRecord> framework_records_ GUARDED_BY(symbol_mutex_);
+
+    int64_t active_sessions_ GUARDED_BY(statistics_mutex_) = 0;
+    uint32_t active_sockets_ GUARDED_BY(statistics_mutex_) = 0;
+    uint32_t accepted_sockets_ GUARDED_BY(statistics_mutex_) = 0;
+    double traffic_in_ GUARDED_BY(statistics_mutex_) = 0;
+    double traffic_out_ GUARDED_BY(statistics_mutex_) = 0;
+
+    // Serialises the making of stores and guards the request hashes; never held while a store is entered.
+    mutable Mutex handler_mutex_;
+    // Stores are made on first use and never replaced or removed while the handler lives, so the handler's
+    // own reads keep a plain pointer to a store and pay neither this mutex nor a reference count; the table
+    // is behind a left-right lock of its own for the same reason.
+    LeftRightLock<std::map<std::string, DomainStorePtr, std::less<>>> stores_;
+    std::map<std::string, std::map<uint32_t, int32_t>, std::less<>> request_hashes_ GUARDED_BY(handler_mutex_);
+
+    mutable Mutex server_alarm_mutex_;
+    std::map<std::string, Event> server_alarms_ GUARDED_BY(server_alarm_mutex_);
+
+    std::atomic<int32_t> internal_changes_{0};
+
+    Mutex pending_mutex_;
+    std::map<double, PendingCallback> pending_callbacks_ GUARDED_BY(pending_mutex_);
+
+    std::atomic<IDomainLookup const*> domain_lookup_{nullptr};
 };
 
 }  // namespace OrvixSrv

@@ -5,6 +5,7 @@
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/String.h"
 
 namespace OrvixSrv {
 
@@ -23,6 +24,8 @@ public:
     virtual void reset_retry() = 0;
     // Ends the process and waits for it.
     virtual ErrorValue shutdown(Context const& context) = 0;
+    // The process's own text for one of its status codes; empty when it has none.
+    virtual String status_text(int32_t /*code*/) const { return {}; }
 };
 
 }  // namespace OrvixSrv

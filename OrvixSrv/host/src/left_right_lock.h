@@ -3,13 +3,20 @@
 // A value kept in two copies so that readers never block and never take a mutex: readers use one copy
 // while a writer changes the other, then the writer turns the readers over to the changed copy, waits
 // until the last reader of the old one has left and applies the same change to it. Reads are frequent and
-// come from many threads (every event, every command group); writes are rare and may be slow.
+// come from many threads (every event, every command group, every configuration read); writes are rare and
+// may be slow.
+//
+// Two ways to write: write() runs one modification function on both copies; a WriteGuard holds the writer
+// side for as long as it lives, so a caller can change the unread copy step by step, publish it and then
+// bring the old copy up to date itself. Both turn the readers over in the same way.
 //
 // Two rules for callers:
 // - Never write while the same thread is inside a read section of the same lock: the writer would wait
 //   for its own reader. Copy out what is needed and leave the read section first.
 // - A write entered again from inside a write on the same thread (a modification that ends up calling
-//   code which writes the same lock) is refused with RECURSION instead of deadlocking.
+//   code which writes the same lock) must not change anything: write() refuses it with RECURSION, and a
+//   WriteGuard tells it by nested(), for its caller to refuse. The writer mutex is recursive so that such a
+//   caller gets there instead of deadlocking.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +39,7 @@ template <typename T>
 class LeftRightLock {
 public:
     class ReadGuard;
+    class WriteGuard;
 
     LeftRightLock() = default;
     LeftRightLock(LeftRightLock const&) = delete;
@@ -55,28 +63,42 @@ public:
     ErrorValue write(F&& f, Args&&... args) {
         static_assert(std::is_invocable_r_v<ErrorValue, F&, T*, UpdateIndex, Args&...>,
                       "a modification function takes (T*, UpdateIndex, its arguments) and returns ErrorValue");
-        RecursiveMutexLock const lock(writer_mutex_);
-        // Only the thread that holds the mutex gets here, so a write in progress is one of its own.
-        if (writing_) return ErrorValue::RECURSION;
-        WriteSection const section(writing_);
+        Writer writer(*this);
+        if (writer.nested()) return ErrorValue::RECURSION;
 
-        T& unread = read_side_.load() == 1 ? second_ : first_;
+        T& unread = *writer.data;
         T& read = &unread == &first_ ? second_ : first_;
         ErrorValue const result = apply_or_restore(f, unread, read, UpdateIndex::First, args...);
-        turn_readers_over();
+        writer.publish();
         apply_or_restore(f, read, unread, UpdateIndex::Second, args...);
         return result;
     }
+
+    // The thread that holds the writer side; a default id when nobody writes.
+    std::thread::id writer_thread() const noexcept { return writer_thread_.load(); }
 
 private:
     // Cache lines apart: readers change their counter on every read, while `version_` and `read_side_` change
     // only on a write and stay shared in every reader's cache.
     static constexpr std::size_t kCacheLine = 64;
+    // Each version's reader indicator is spread over this many counters, one cache line each, and every
+    // thread counts itself on its own one of them: readers on different threads then change different
+    // lines, instead of all of them taking turns at one. The writer waits until all of a version's
+    // counters are zero.
+    static constexpr std::size_t kStripes = 16;
+
+    // The stripe of the calling thread, handed out in turn to threads as they first read any lock.
+    static std::size_t reader_stripe() noexcept {
+        static std::atomic<std::size_t> next{0};
+        thread_local std::size_t const stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripe;
+    }
 
     // A reader's entry and exit (the three steps of a read: count in under the version, pick the copy,
     // count out). It never blocks and never retries.
     struct Reader {
-        explicit Reader(LeftRightLock const& lock) : counter(&lock.readers_[lock.version_.load() - 1].count) {
+        explicit Reader(LeftRightLock const& lock)
+            : counter(&lock.readers_[lock.version_.load() - 1][reader_stripe()].count) {
             counter->fetch_add(1);
             instance = lock.read_side_.load() == 1 ? &lock.first_ : &lock.second_;
         }
@@ -89,14 +111,35 @@ private:
         T const* instance = nullptr;
     };
 
-    // Marks a write in progress for as long as it lasts, also when the modification throws.
-    struct WriteSection {
-        explicit WriteSection(bool& flag) : writing(flag) { writing = true; }
-        ~WriteSection() { writing = false; }
-        WriteSection(WriteSection const&) = delete;
-        WriteSection& operator=(WriteSection const&) = delete;
+    // A writer's entry and exit: holds the writer mutex, counts itself into the writer depth and names its
+    // thread; `data` is the copy readers do not use. Leaving gives the depth back and, with the last level,
+    // the thread id.
+    struct Writer {
+        explicit Writer(LeftRightLock& owner) NO_THREAD_SAFETY_ANALYSIS : lock(owner) {
+            lock.writer_mutex_.lock();
+            depth = lock.writer_depth_.fetch_add(1) + 1;
+            lock.writer_thread_.store(std::this_thread::get_id());
+            data = lock.unread_copy();
+        }
+        ~Writer() NO_THREAD_SAFETY_ANALYSIS {
+            if (lock.writer_depth_.fetch_sub(1) == 1) lock.writer_thread_.store(std::thread::id());
+            lock.writer_mutex_.unlock();
+        }
+        Writer(Writer const&) = delete;
+        Writer& operator=(Writer const&) = delete;
 
-        bool& writing;
+        // The writer side was entered again by the thread that already held it.
+        bool nested() const noexcept { return depth >= 2; }
+        // Readers move to `data`; once the last reader of the other copy has left, `data` is that copy.
+        void publish() NO_THREAD_SAFETY_ANALYSIS {
+            lock.turn_readers_over();
+            data = lock.unread_copy();
+        }
+
+        LeftRightLock& lock;
+        // The writer depth right after this entry.
+        int64_t depth = 0;
+        T* data = nullptr;
     };
 
     struct alignas(kCacheLine) ReaderCount {
@@ -113,26 +156,33 @@ private:
         }
     }
 
+    // Belongs to the writer; only the writer changes `read_side_`.
+    T* unread_copy() noexcept { return read_side_.load() == 1 ? &second_ : &first_; }
+    T const* other_copy(T const* copy) const noexcept { return copy == &first_ ? &second_ : &first_; }
+
     // New readers take the freshly written copy; then both version counters are drained in turn, so no
     // reader that could have picked the old copy before the switch is still inside it.
     void turn_readers_over() REQUIRES(writer_mutex_) {
         read_side_.store(read_side_.load() == 1 ? 2 : 1);
         int32_t const before = version_.load();
         int32_t const after = before == 1 ? 2 : 1;
-        wait_until_empty(readers_[after - 1].count);
+        wait_until_empty(readers_[after - 1]);
         version_.store(after);
-        wait_until_empty(readers_[before - 1].count);
+        wait_until_empty(readers_[before - 1]);
     }
 
-    static void wait_until_empty(std::atomic<int32_t> const& counter) {
-        while (counter.load() != 0) std::this_thread::yield();
+    static void wait_until_empty(ReaderCount const (&counters)[kStripes]) {
+        for (ReaderCount const& counter : counters) {
+            while (counter.count.load() != 0) std::this_thread::yield();
+        }
     }
 
     RecursiveMutex writer_mutex_;
-    // A write is in progress on the thread that holds `writer_mutex_`; a write it enters again is refused.
-    bool writing_ GUARDED_BY(writer_mutex_) = false;
+    // How many writer entries the thread that holds `writer_mutex_` has made; 2 or more is a nested write.
+    std::atomic<int64_t> writer_depth_{0};
+    std::atomic<std::thread::id> writer_thread_{};
     // Readers inside the lock that arrived under version 1 and version 2; a read changes them, not the value.
-    mutable ReaderCount readers_[2];
+    mutable ReaderCount readers_[2][kStripes];
     // The version under which arriving readers count themselves, 1 or 2.
     alignas(kCacheLine) std::atomic<int32_t> version_{1};
     // The copy readers use: 1 the first, 2 the second.
@@ -162,6 +212,40 @@ private:
     // Declared first so that it is released last, after the reader has left.
     std::shared_ptr<LeftRightLock const> lock_;
     Reader reader_;
+};
+
+// The writer's hold on a lock that is itself held through a shared pointer: it keeps the lock alive, takes
+// the writer side on construction (waiting for another thread's writer) and gives it back on destruction.
+// Its data is always the copy readers do not use: changed first, then published, then (being the old copy
+// after the publish) brought up to date with the same change before the guard goes. Readers never see
+// the copy the guard gives until it is published.
+template <typename T>
+class LeftRightLock<T>::WriteGuard {
+public:
+    // `lock` must not be null.
+    explicit WriteGuard(std::shared_ptr<LeftRightLock> lock) : lock_(std::move(lock)), writer_(*lock_) {}
+    WriteGuard(WriteGuard const&) = delete;
+    WriteGuard& operator=(WriteGuard const&) = delete;
+
+    T& operator*() const { return *writer_.data; }
+    T* operator->() const { return writer_.data; }
+    T* get() const { return writer_.data; }
+    // The copy readers use, as it stands; a change that fails is undone by copying it back.
+    T const& published() const { return *lock_->other_copy(writer_.data); }
+
+    // The same thread held the writer side already when this guard was made; the caller must change nothing.
+    bool nested() const noexcept { return writer_.nested(); }
+    // The writer depth of the lock right after this guard entered.
+    int64_t depth() const noexcept { return writer_.depth; }
+
+    // Readers move to the guard's data; returns once no reader is left on the other copy, which is the
+    // guard's data from then on.
+    void publish() { writer_.publish(); }
+
+private:
+    // Declared first so that it is released last, after the writer side is given back.
+    std::shared_ptr<LeftRightLock> lock_;
+    Writer writer_;
 };
 
 }  // namespace OrvixSrv

@@ -1,0 +1,434 @@
+#include "config_handler.h"
+
+#include <utility>
+
+#include "Helper/error_values.h"
+#include "Helper/symbol_path.h"
+#include "Helper/value_paths.h"
+#include "OrvixSrv/Time.h"
+#include "extension_config.h"
+#include "extension_dll.h"
+#include "extension_process.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kServerDomain[] = "OrvixSrv";
+
+bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
+
+// The list of a node's keys: the indices of a vector, the member names of an object, nothing otherwise.
+Value keys_of(ConstValueRef node) {
+    Value keys;
+    VectorView const list = keys.set_type(ValueType::Vector).get_vector();
+    ValueType const type = node.type();
+    if (type == ValueType::Vector) {
+        uint64_t const size = node.size();
+        list.reserve(size);
+        for (uint64_t index = 0; index < size; ++index) list << Value(static_cast<int>(index));
+    } else if (is_object(type)) {
+        ConstObjectView const members = node.get_object();
+        list.reserve(members.size());
+        for (std::string_view const name : members.keys()) list << Value(name);
+    }
+    return keys;
+}
+
+// The symbol-path walk of a read: the steps of the schema-guided query without creating anything (so the
+// schema decides nothing), and without changing the tree, which readers share. A "{key}" step continues on
+// a list of its own instead of turning the node into that list in place. Nothing when the path does not
+// lead to a node.
+std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
+    SymbolPath walker(path);
+    if (!walker.is_valid()) return std::nullopt;
+    ConstValueRef current = root;
+    // Holds the key lists of "{key}" steps; `current` points into it after such a step.
+    Value keys;
+    while (walker.next()) {
+        std::string const& element = walker.current();
+        if (element == kKeyPlaceholder) {
+            Value next = keys_of(current);
+            keys = std::move(next);
+            current = keys;
+            continue;
+        }
+        bool const is_index = walker.is_index();
+        ValueType const type = current.type();
+        if ((type == ValueType::Vector) != is_index) return std::nullopt;
+        current = SymbolPath::const_child(current, element);
+        if (!current.bound()) return std::nullopt;
+    }
+    return Value(current);
+}
+
+}  // namespace
+
+DataPair::DataPair() : timestamp(Timestamp::now().nanoseconds()) {}
+
+ConfigHandler::ConfigHandler() {
+    MutexLock const lock(symbol_mutex_);
+    add_built_in_symbols();
+}
+
+ConfigHandler::~ConfigHandler() = default;
+
+void ConfigHandler::add_built_in_symbols() {
+    struct BuiltIn {
+        char const* name;
+        int32_t access;
+        char const* mapping;
+    };
+    static constexpr BuiltIn kBuiltIns[] = {
+        {"OrvixSrv.Config", 3, "Config"},
+        {"UserSelectType", 1, "Config::USERSELECTTYPE"},
+        {"__FrameworkHandshake", 3, "__FrameworkHandshake"},
+        {"__ConfirmRequest", 3, "__ConfirmRequest"},
+    };
+    Value const no_schema;
+    for (BuiltIn const& entry : kBuiltIns) {
+        symbols_.insert_or_assign(entry.name,
+                                  SymbolDefinition(built_in_schema_store_,
+                                                   SymbolSettings(entry.access, entry.mapping, kServerDomain, ""),
+                                                   ConstValueRef(no_schema)));
+    }
+}
+
+// ---- The stores
+
+DomainStorePtr ConfigHandler::find_domain_config(char const* domain) {
+    std::string_view const name = domain != nullptr ? domain : "";
+    auto find = [name](auto const& stores) {
+        auto const found = stores.find(name);
+        return found != stores.end() ? found->second : DomainStorePtr();
+    };
+    if (DomainStorePtr store = stores_.read(find)) return store;
+    MutexLock const lock(handler_mutex_);
+    // Another thread may have made it in the meantime.
+    if (DomainStorePtr store = stores_.read(find)) return store;
+    auto store = std::make_shared<DomainStore>();
+    stores_.write([&](auto* stores, UpdateIndex) {
+        stores->emplace(std::string(name), store);
+        return ErrorValue::SUCCESS;
+    });
+    return store;
+}
+
+DomainStore& ConfigHandler::store_of(char const* domain) {
+    std::string_view const name = domain != nullptr ? domain : "";
+    DomainStore* const known = stores_.read([name](auto const& stores) -> DomainStore* {
+        auto const found = stores.find(name);
+        return found != stores.end() ? found->second.get() : nullptr;
+    });
+    return known != nullptr ? *known : *find_domain_config(domain);
+}
+
+ConfigLookup ConfigHandler::lookup_value(char const* path, char const* domain, char const* configuration) {
+    if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
+    return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
+        auto const found = data.configurations.find(configuration);
+        if (found == data.configurations.end() || found->second.type() == ValueType::Null) {
+            return {ErrorValue::EXTENSION_CONFIG, {}};
+        }
+        if (path == nullptr || *path == '\0') return {ErrorValue::SUCCESS, found->second};
+        std::optional<Value> value = read_at_path(path, found->second);
+        if (!value) return {ErrorValue::INVALID_SUBSYMBOL, {}};
+        return {ErrorValue::SUCCESS, std::move(*value)};
+    });
+}
+
+ConfigLookup ConfigHandler::lookup_value_at(std::vector<std::string> const& keys, char const* domain,
+                                            char const* configuration) {
+    if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
+    return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
+        auto const found = data.configurations.find(configuration);
+        if (found == data.configurations.end()) return {ErrorValue::EXTENSION_CONFIG, {}};
+        ConstValueRef current = found->second;
+        for (std::string const& key : keys) {
+            current = SymbolPath::const_child(current, key);
+            if (!current.bound()) return {ErrorValue::INVALID_SUBSYMBOL, {}};
+        }
+        return {ErrorValue::SUCCESS, Value(current)};
+    });
+}
+
+void ConfigHandler::get_value(ValueRef target, char const* path, char const* domain, char const* configuration) {
+    target = std::move(lookup_value(path, domain, configuration).value);
+}
+
+void ConfigHandler::get_value_at(ValueRef target, std::vector<std::string> const& keys, char const* domain,
+                                 char const* configuration) {
+    target = std::move(lookup_value_at(keys, domain, configuration).value);
+}
+
+JsonSchemaPtr ConfigHandler::get_schema(char const* domain, char const* path) {
+    JsonSchemaPtr schema = store_of(domain).read([](DataPair const& data) { return data.schema; });
+    if (!schema || path == nullptr || *path == '\0') return schema;
+    return schema->subschema_for_path(path, 2);
+}
+
+// ---- Configured symbols
+
+uint32_t ConfigHandler::symbol_version() const {
+    MutexLock const lock(symbol_mutex_);
+    return symbol_version_;
+}
+
+std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_command_mapping(Command const& command) {
+    ICommandMapper const* const mapper = command.mapper();
+    if (mapper == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(mapper->source_name());
+    if (found == symbols_.end()) return std::nullopt;
+    found->second.resolve_function_mapping(symbols_);
+    SymbolSettings const& settings = found->second.settings();
+    return std::make_pair(settings.mapping, settings.subsymbol_mapping);
+}
+
+// ---- Framework handshake
+
+ResultPair ConfigHandler::framework_handshake(Session const& session, std::string_view version) {
+    if (version != "1.0.0.0" && version != "1.0.0.1") {
+        return ResultPair(ErrorValue::INTERFACE_VERSION, "Invalid framework API version.");
+    }
+    MutexLock const lock(symbol_mutex_);
+    FrameworkRecord& record = framework_records_[session.socket_id()];
+    record.version = version;
+    record.value = kFrameworkHandshakeValue;
+    return ErrorValue::SUCCESS;
+}
+
+std::string ConfigHandler::framework_version(Session const& session) const {
+    MutexLock const lock(symbol_mutex_);
+    auto const found = framework_records_.find(session.socket_id());
+    return found != framework_records_.end() ? found->second.version : FrameworkRecord().version;
+}
+
+// ---- Connection statistics
+
+int64_t ConfigHandler::active_sessions() const {
+    MutexLock const lock(statistics_mutex_);
+    return active_sessions_;
+}
+
+uint32_t ConfigHandler::active_sockets() const {
+    MutexLock const lock(statistics_mutex_);
+    return active_sockets_;
+}
+
+uint32_t ConfigHandler::accepted_sockets() const {
+    MutexLock const lock(statistics_mutex_);
+    return accepted_sockets_;
+}
+
+// ---- Server alarms
+
+std::optional<Event> ConfigHandler::find_server_alarm(ConstAlarmView const& alarm) const {
+    MutexLock const lock(server_alarm_mutex_);
+    auto const found = server_alarms_.find(alarm.name());
+    if (found == server_alarms_.end()) return std::nullopt;
+    return found->second;
+}
+
+void ConfigHandler::update_server_alarm(Context const& context, ConstAlarmView const& alarm) {
+    AlarmConfirmationState const state = alarm.confirmation_state();
+    if (state == AlarmConfirmationState::Wait || state == AlarmConfirmationState::Confirmed) {
+        Event event(context, alarm.name());
+        event.set_domain(alarm.domain());
+        event.set_payload(Value(alarm));
+        MutexLock const lock(server_alarm_mutex_);
+        server_alarms_.insert_or_assign(alarm.name(), std::move(event));
+        return;
+    }
+    MutexLock const lock(server_alarm_mutex_);
+    server_alarms_.erase(alarm.name());
+}
+
+char const* ConfigHandler::hint_name(int32_t code) noexcept {
+    switch (code) {
+    case 1: return "NO_ACTIVE_CLIENT_CERT";
+    case 2: return "ACTIVE_LOCKOUT_PROTECTION";
+    case 3: return "USERGROUP_IS_ADMIN";
+    case 5: return "NO_VALID_AUTH_EXTENSION_HINT";
+    case 6: return "WEBSERVER_DIAGNOSTICS_LOGGED_HINT";
+    case 7: return "DIAGNOSTICS_LOGGED_HINT";
+    case 8: return "FDESCFS_NOT_ENABLED_HINT";
+    case 9: return "CONFIG_OVERWRITE_USED";
+    case 10: return "REQUIREAUTH_REMOTE_HINT";
+    case 11: return "HTTPS_REMOTE_HINT";
+    case 12: return "ENDPOINTS_OVERWRITTEN_HINT";
+    case 13: return "AUTO_LOGIN_CONFIG_ACCESS_HINT";
+    case 14: return "ENDPOINT_NOT_STARTED_HINT";
+    default: return "";
+    }
+}
+
+bool ConfigHandler::file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
+                                       bool exact_case) {
+    if (!best.present || key_length > best.key_length) return true;
+    if (key_length < best.key_length || best.exact_case) return false;
+    if (exact_case) return true;
+    return key < std::string_view(best.key);
+}
+
+// ---- Request hashes
+
+void ConfigHandler::add_subscription_hash(char const* domain, uint32_t hash) {
+    MutexLock const lock(handler_mutex_);
+    std::string_view const name = domain != nullptr ? domain : "";
+    auto found = request_hashes_.find(name);
+    if (found == request_hashes_.end()) {
+        found = request_hashes_.emplace(std::string(name), std::map<uint32_t, int32_t>()).first;
+    }
+    ++found->second[hash];
+}
+
+bool ConfigHandler::remove_subscription_hash(char const* domain, uint32_t hash) {
+    MutexLock const lock(handler_mutex_);
+    auto const found = request_hashes_.find(std::string_view(domain != nullptr ? domain : ""));
+    if (found == request_hashes_.end()) return false;
+    auto const use = found->second.find(hash);
+    if (use == found->second.end()) return false;
+    if (--use->second > 0) return false;
+    found->second.erase(use);
+    return true;
+}
+
+bool ConfigHandler::has_request_hashes(char const* domain) const {
+    MutexLock const lock(handler_mutex_);
+    auto const found = request_hashes_.find(std::string_view(domain != nullptr ? domain : ""));
+    return found != request_hashes_.end() && !found->second.empty();
+}
+
+// ---- Requests that wait for their commits
+
+void ConfigHandler::on_commits_done(double request_id, std::function<void()> continuation) {
+    {
+        MutexLock const lock(pending_mutex_);
+        std::swap(pending_callbacks_[request_id].continuation, continuation);
+    }
+    // A replaced continuation goes here, outside the lock.
+}
+
+void ConfigHandler::count_pending_commit(std::optional<double> request_id) {
+    if (!request_id) return;
+    MutexLock const lock(pending_mutex_);
+    auto const found = pending_callbacks_.find(*request_id);
+    if (found != pending_callbacks_.end()) ++found->second.running;
+}
+
+void ConfigHandler::finish_pending_commit(std::optional<double> request_id) {
+    if (!request_id) return;
+    std::function<void()> continuation;
+    {
+        MutexLock const lock(pending_mutex_);
+        auto const found = pending_callbacks_.find(*request_id);
+        if (found == pending_callbacks_.end()) return;
+        PendingCallback& entry = found->second;
+        if (entry.running > 0) --entry.running;
+        if (entry.running != 0 || !entry.done) return;
+        continuation = std::move(entry.continuation);
+        pending_callbacks_.erase(found);
+    }
+    if (continuation) continuation();
+}
+
+void ConfigHandler::complete_pending_callback(double request_id) {
+    std::function<void()> continuation;
+    {
+        MutexLock const lock(pending_mutex_);
+        auto const found = pending_callbacks_.find(request_id);
+        if (found == pending_callbacks_.end()) return;
+        PendingCallback& entry = found->second;
+        entry.done = true;
+        if (entry.running != 0) return;
+        continuation = std::move(entry.continuation);
+        pending_callbacks_.erase(found);
+    }
+    if (continuation) continuation();
+}
+
+// ---- ISymbolStorage
+
+String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
+    if (name == nullptr) return {};
+    std::string domain;
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found == symbols_.end()) return {};
+        domain = found->second.settings().domain;
+        is_config = found->second.settings().is_config_symbol();
+    }
+    return String(domain.c_str());
+}
+
+std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
+    if (name == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return std::nullopt;
+    found->second.resolve_function_mapping(symbols_);
+    return found->second.settings();
+}
+
+JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
+    if (name == nullptr) return {};
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return {};
+    return found->second.schema_for_version(version);
+}
+
+String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
+    if (domain == nullptr) return {};
+    if (std::string_view(domain) == kServerDomain) return String(error_value_name(static_cast<ErrorValue>(code)));
+    IDomainLookup const* const lookup = domain_lookup_.load();
+    std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain) : nullptr;
+    if (!found) return {};
+    if (IExtensionProcess const* const process = found->process()) return process->status_text(code);
+    if (auto const* const native = dynamic_cast<IExtensionDll const*>(found->config_owner())) {
+        return native->error_string(static_cast<ErrorValue>(code));
+    }
+    return {};
+}
+
+uint32_t ConfigHandler::handshake_value(Session const& session) {
+    MutexLock const lock(symbol_mutex_);
+    auto const found = framework_records_.find(session.socket_id());
+    return found != framework_records_.end() ? found->second.value : 0;
+}
+
+ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& symbols,
+                                                   SymbolDefinition const& definition) {
+    if (symbols.type() != ValueType::Map) symbols.set_type(ValueType::Map);
+    SymbolSettings const& settings = definition.settings();
+    bool const bare_name =
+        domain != nullptr && std::string_view(domain) == kServerDomain && settings.mapping != kConfigMapping;
+    std::string const key = bare_name ? settings.name : settings.domain + "." + settings.name;
+
+    Value entry = definition.schema_as_value();
+    ConstValueRef const previous = ConstValueRef(symbols)[key];
+    if (previous.bound()) {
+        ConstValueRef const access = previous[kSymbolAccess];
+        if (access.bound()) entry.get_object().insert_or_update(kSymbolAccess, access);
+    }
+    symbols.get_object().insert_or_update(key, std::move(entry));
+    return ErrorValue::SUCCESS;
+}
+
+ErrorValue ConfigHandler::write_symbols(Value& symbols) {
+    std::string const name = std::string("OrvixSrv.Config") + SymbolPath::separator() + "SYMBOLS";
+    Command command(name.c_str());
+    command.write_value().swap(symbols);
+    // Here the command goes through the host's write-access entry, in the server's context with the user
+    // groups of its session, into the "default" configuration, committed synchronously.
+    command.write_value().swap(symbols);
+    return ErrorValue::NOT_IMPLEMENTED;
+}
+
+// ---- IOrvixEvent
+
+void ConfigHandler::on_event(std::shared_ptr<RequestData> const&) {}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,203 @@
+// Configuration reads on 8 threads while one more thread commits a two-command change every millisecond,
+// once through ConfigHandler::get_value (the per-domain left-right store) and once over the same
+// configuration behind std::shared_mutex, in the same run. A read takes a nested key of the server's
+// "default" configuration and copies its value out; a change writes two keys (two commands) and, in the
+// left-right store, publishes once and applies both to the old copy, as the editor does.
+//
+// Each peer runs for a fixed time, alternating, several rounds; the figures are the medians of the rounds.
+// The last line is `ratio get_value vs shared_mutex: <n>`, the peer's time per read divided by ours.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Helper/symbol_path.h"
+#include "Helper/value_paths.h"
+#include "OrvixSrv/Value.h"
+#include "config_handler.h"
+
+using namespace OrvixSrv;
+
+namespace {
+
+constexpr int kReaders = 8;
+constexpr int kRounds = 5;
+constexpr auto kRoundTime = std::chrono::milliseconds(600);
+constexpr auto kCommitPause = std::chrono::milliseconds(1);
+constexpr char kDomain[] = "OrvixSrv";
+constexpr char kConfiguration[] = "default";
+// The keys readers take, three levels down.
+constexpr char const* kPaths[] = {"USERS::user17::ENABLED", "VIRTUALDIRECTORIES::dir3::PATH", "FILES::f42::ACCESS",
+                                  "COUNTERS::A"};
+
+// A server configuration of some size: users, virtual directories, file rules and the two counters the
+// changes write.
+// The member of that name, made (Null) when missing; the node becomes a Map first when it is Null.
+ValueRef member(ValueRef node, std::string const& name) {
+    if (node.type() == ValueType::Null) node.set_type(ValueType::Map);
+    ValueRef const found = node[name];
+    return found.bound() ? found : node.get_object().emplace(name);
+}
+
+Value make_configuration() {
+    Value config;
+    ValueRef const root = config;
+    for (int i = 0; i < 50; ++i) {
+        std::string const name = "user" + std::to_string(i);
+        ValueRef const user = member(member(root, "USERS"), name);
+        member(user, "ENABLED") = (i % 3) != 0;
+        member(user, "NAME") = name.c_str();
+        member(user, "GROUPS").set_type(ValueType::Vector).get_vector() << Value("__SystemUsers");
+    }
+    for (int i = 0; i < 10; ++i) {
+        std::string const name = "dir" + std::to_string(i);
+        std::string path = "/srv/data/";
+        path += name;
+        member(member(member(root, "VIRTUALDIRECTORIES"), name), "PATH") = path.c_str();
+    }
+    for (int i = 0; i < 100; ++i) {
+        member(member(member(root, "FILES"), std::string("f").append(std::to_string(i))), "ACCESS") = i % 4;
+    }
+    member(root, "REQUIREAUTH") = true;
+    member(member(root, "COUNTERS"), "A") = 0;
+    member(member(root, "COUNTERS"), "B") = 0;
+    return config;
+}
+
+// The two commands of one change.
+void apply_change(Value& config, int64_t n) {
+    config["COUNTERS"]["A"] = n;
+    config["COUNTERS"]["B"] = n;
+}
+
+struct StorePeer {
+    StorePeer() {
+        DomainStore::WriteGuard guard(handler.find_domain_config(kDomain));
+        guard->configurations[kConfiguration] = make_configuration();
+        guard.publish();
+        guard->configurations[kConfiguration] = make_configuration();
+    }
+    Value read(char const* path) {
+        Value value;
+        handler.get_value(value, path, kDomain, kConfiguration);
+        return value;
+    }
+    void commit(int64_t n) {
+        DomainStore::WriteGuard guard(handler.find_domain_config(kDomain));
+        apply_change(guard->configurations[kConfiguration], n);
+        guard.publish();
+        apply_change(guard->configurations[kConfiguration], n);
+    }
+    ConfigHandler handler;
+};
+
+// The same tables (domain -> configuration name -> value) and the same path walk, under one reader-writer
+// mutex.
+struct SharedMutexPeer {
+    SharedMutexPeer() { domains[kDomain][kConfiguration] = make_configuration(); }
+    Value read(char const* path) {
+        std::shared_lock const lock(mutex);
+        auto const domain = domains.find(kDomain);
+        if (domain == domains.end()) return {};
+        auto const found = domain->second.find(kConfiguration);
+        if (found == domain->second.end()) return {};
+        SymbolPath walker(path);
+        ConstValueRef current = found->second;
+        while (walker.next()) {
+            current = SymbolPath::const_child(current, walker.current());
+            if (!current.bound()) return {};
+        }
+        return Value(current);
+    }
+    void commit(int64_t n) {
+        std::unique_lock const lock(mutex);
+        apply_change(domains[kDomain][kConfiguration], n);
+    }
+    std::shared_mutex mutex;
+    std::map<std::string, std::map<std::string, Value>, std::less<>> domains;
+};
+
+struct Figures {
+    double reads_per_second = 0;
+    double changes_per_second = 0;
+};
+
+template <typename Peer>
+Figures run_round(Peer& peer) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::atomic<int64_t> reads{0};
+    std::atomic<int64_t> torn{0};
+    int64_t changes = 0;
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            ready.fetch_add(1);
+            while (ready.load() <= kReaders) std::this_thread::yield();
+            int64_t count = 0;
+            std::size_t turn = static_cast<std::size_t>(r);
+            while (!stop.load(std::memory_order_relaxed)) {
+                Value const value = peer.read(kPaths[turn % std::size(kPaths)]);
+                if (value.type() == ValueType::Null) torn.fetch_add(1);
+                ++turn;
+                ++count;
+            }
+            reads.fetch_add(count);
+        });
+    }
+    while (ready.load() < kReaders) std::this_thread::yield();
+    auto const start = std::chrono::steady_clock::now();
+    ready.fetch_add(1);
+    auto const end = start + kRoundTime;
+    while (std::chrono::steady_clock::now() < end) {
+        peer.commit(++changes);
+        std::this_thread::sleep_for(kCommitPause);
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (torn.load() != 0) std::printf("error: %lld reads found nothing\n", static_cast<long long>(torn.load()));
+    return {static_cast<double>(reads.load()) / seconds, static_cast<double>(changes) / seconds};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+}  // namespace
+
+int main() {
+    StorePeer store;
+    SharedMutexPeer shared;
+    std::vector<double> store_reads;
+    std::vector<double> store_changes;
+    std::vector<double> shared_reads;
+    std::vector<double> shared_changes;
+    for (int round = 0; round < kRounds; ++round) {
+        Figures const ours = run_round(store);
+        Figures const theirs = run_round(shared);
+        store_reads.push_back(ours.reads_per_second);
+        store_changes.push_back(ours.changes_per_second);
+        shared_reads.push_back(theirs.reads_per_second);
+        shared_changes.push_back(theirs.changes_per_second);
+    }
+    double const ours = median(store_reads);
+    double const theirs = median(shared_reads);
+    std::printf("get_value (left-right store): %.0f reads/s on %d threads, %.0f changes/s\n", ours, kReaders,
+                median(store_changes));
+    std::printf("shared_mutex:                 %.0f reads/s on %d threads, %.0f changes/s\n", theirs, kReaders,
+                median(shared_changes));
+    std::printf("ratio get_value vs shared_mutex: %.2f\n", ours / theirs);
+    return 0;
+}
