@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "background_writer.h"
 #include "bench_ratio.h"
 #include "left_right_lock.h"
 
@@ -32,34 +33,6 @@ Map make_map() {
     for (int i = 0; i < kEntries; ++i) map[i] = i;
     return map;
 }
-
-// The one writer thread of a run, started by the first reader thread before the timed loop and stopped
-// after it.
-class Writer {
-public:
-    template <typename Write>
-    void start(Write write, std::chrono::microseconds pause) {
-        stop_ = false;
-        writes_ = 0;
-        thread_ = std::thread([this, write, pause] {
-            for (int key = 0; !stop_.load(std::memory_order_relaxed); key = (key + 1) % kEntries) {
-                write(key);
-                writes_.fetch_add(1, std::memory_order_relaxed);
-                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-            }
-        });
-    }
-    int64_t stop() {
-        stop_ = true;
-        thread_.join();
-        return writes_.load();
-    }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> writes_{0};
-};
 
 struct LeftRightPeer {
     LeftRightPeer() {
@@ -96,11 +69,16 @@ struct SharedMutexPeer {
 template <typename Peer>
 void reads_while_one_thread_writes(benchmark::State& state) {
     static Peer* peer = nullptr;
-    static Writer writer;
+    static BackgroundWriter writer;
     std::chrono::microseconds const pause(state.range(0));
     if (state.thread_index() == 0) {
         peer = new Peer();
-        writer.start([](int key) { peer->write(key); }, pause);
+        writer.start([pause, key = 0]() mutable {
+            peer->write(key);
+            key = (key + 1) % kEntries;
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            return 1;
+        });
     }
     // Every thread enters the timed loop together, after the first has set up the peer and the writer.
     int key = state.thread_index() * 97;

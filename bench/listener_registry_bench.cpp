@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_writer.h"
 #include "bench_ratio.h"
 #include "fake_domain.h"
 #include "listener_registry.h"
@@ -147,39 +148,17 @@ struct SharedMutexPeer {
     Listener churn;
 };
 
-class Writer {
-public:
-    template <typename Peer>
-    void start(Peer* peer) {
-        stop_ = false;
-        writes_ = 0;
-        thread_ = std::thread([this, peer] {
-            while (!stop_.load(std::memory_order_relaxed)) {
-                peer->register_churn();
-                peer->unregister_churn();
-                writes_.fetch_add(2, std::memory_order_relaxed);
-            }
-        });
-    }
-    int64_t stop() {
-        stop_ = true;
-        thread_.join();
-        return writes_.load();
-    }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> writes_{0};
-};
-
 template <typename Peer>
 void get_listeners_while_one_thread_registers(benchmark::State& state) {
     static Peer* peer = nullptr;
-    static Writer writer;
+    static BackgroundWriter writer;
     if (state.thread_index() == 0) {
         peer = new Peer();
-        writer.start(peer);
+        writer.start([] {
+            peer->register_churn();
+            peer->unregister_churn();
+            return 2;
+        });
     }
     std::vector<std::string> names;
     for (int d = 0; d < kDomains; ++d) names.push_back(domain_name(d));

@@ -9,6 +9,7 @@
 #include "extension_config.h"
 #include "extension_dll.h"
 #include "extension_process.h"
+#include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
 
@@ -17,23 +18,6 @@ namespace {
 constexpr char kServerDomain[] = "OrvixSrv";
 
 bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
-
-// The list of a node's keys: the indices of a vector, the member names of an object, nothing otherwise.
-Value keys_of(ConstValueRef node) {
-    Value keys;
-    VectorView const list = keys.set_type(ValueType::Vector).get_vector();
-    ValueType const type = node.type();
-    if (type == ValueType::Vector) {
-        uint64_t const size = node.size();
-        list.reserve(size);
-        for (uint64_t index = 0; index < size; ++index) list << Value(static_cast<int>(index));
-    } else if (is_object(type)) {
-        ConstObjectView const members = node.get_object();
-        list.reserve(members.size());
-        for (std::string_view const name : members.keys()) list << Value(name);
-    }
-    return keys;
-}
 
 // The symbol-path walk of a read: the steps of the schema-guided query without creating anything (so the
 // schema decides nothing), and without changing the tree, which readers share. A "{key}" step continues on
@@ -48,7 +32,7 @@ std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
     while (walker.next()) {
         std::string const& element = walker.current();
         if (element == kKeyPlaceholder) {
-            Value next = keys_of(current);
+            Value next = value_keys(current);
             keys = std::move(next);
             current = keys;
             continue;

@@ -148,6 +148,19 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
 
     bool const replace = (options & ConfigWriteOption::kReplace) != 0;
     bool const remove = (options & ConfigWriteOption::kDelete) != 0;
+    // A vector or map that Delete empties or Replace takes whole (its keys checked); none when it is merged.
+    auto const take_whole = [&](ValueType container) -> std::optional<MergeResult> {
+        if (target.type() != container) return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
+        if (remove) {
+            target.clear();
+            return MergeResult{};
+        }
+        if (!replace) return std::nullopt;
+        ResultPair checked = check_keys(value);
+        if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
+        target.set(std::move(value));
+        return MergeResult{};
+    };
     switch (type) {
     case ValueType::Any: {
         ResultPair checked = check_keys(value);
@@ -169,17 +182,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
     case ValueType::Message:
     case ValueType::Alarm: target.set(std::move(value)); return MergeResult{};
     case ValueType::Vector: {
-        if (target.type() != ValueType::Vector) return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
-        if (remove) {
-            target.clear();
-            return MergeResult{};
-        }
-        if (replace) {
-            ResultPair checked = check_keys(value);
-            if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
-            target.set(std::move(value));
-            return MergeResult{};
-        }
+        if (std::optional<MergeResult> whole = take_whole(ValueType::Vector)) return std::move(*whole);
         MergeResult merged;
         VectorView const elements = target.get_vector();
         uint64_t const first = (options & ConfigWriteOption::kAdd) != 0 ? elements.size() : 0;
@@ -200,17 +203,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
         return merged;
     }
     case ValueType::Map: {
-        if (target.type() != ValueType::Map) return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
-        if (remove) {
-            target.clear();
-            return MergeResult{};
-        }
-        if (replace) {
-            ResultPair checked = check_keys(value);
-            if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
-            target.set(std::move(value));
-            return MergeResult{};
-        }
+        if (std::optional<MergeResult> whole = take_whole(ValueType::Map)) return std::move(*whole);
         return merge_members(context, target, value, *schema, options, path, on_delete, true);
     }
     case ValueType::Struct: {

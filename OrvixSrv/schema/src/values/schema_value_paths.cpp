@@ -17,28 +17,6 @@ namespace {
 
 bool is_object_type(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
-// The node becomes the list of its keys: the indices of a vector, the member names of an object in their
-// order, nothing for anything else.
-void replace_with_keys(ValueRef node) {
-    Value keys;
-    VectorView const list = keys.set_type(ValueType::Vector).get_vector();
-    ValueType const type = node.type();
-    if (type == ValueType::Vector) {
-        uint64_t const size = node.size();
-        list.reserve(size);
-        for (uint64_t index = 0; index < size; ++index) {
-            list << Value(static_cast<int>(index));
-        }
-    } else if (is_object_type(type)) {
-        ConstObjectView const members = ConstValueRef(node).get_object();
-        list.reserve(members.size());
-        for (std::string_view const name : members.keys()) {
-            list << Value(name);
-        }
-    }
-    node.set(std::move(keys));
-}
-
 // Creates the missing element and gives it the schema's default; an unbound node when nothing was created.
 ValueRef create_with_default(ValueRef parent, std::string const& element, PathElementKind kind,
                              JsonSchema const& schema) {
@@ -62,6 +40,22 @@ bool starts_with_number(std::string const& text) noexcept {
 }
 
 }  // namespace
+
+Value value_keys(ConstValueRef node) {
+    Value keys;
+    VectorView const list = keys.set_type(ValueType::Vector).get_vector();
+    ValueType const type = node.type();
+    if (type == ValueType::Vector) {
+        uint64_t const size = node.size();
+        list.reserve(size);
+        for (uint64_t index = 0; index < size; ++index) list << Value(static_cast<int>(index));
+    } else if (is_object_type(type)) {
+        ConstObjectView const members = node.get_object();
+        list.reserve(members.size());
+        for (std::string_view const name : members.keys()) list << Value(name);
+    }
+    return keys;
+}
 
 SymbolQuery SymbolPath::query(char const* path, std::string const& key, ValueRef root, JsonSchemaPtr schema,
                               uint32_t flags, uint64_t skip) {
@@ -92,7 +86,7 @@ SymbolQuery SymbolPath::query(char const* path, std::string const& key, ValueRef
             if (!current.bound()) {
                 return {ValueRef(), created};
             }
-            replace_with_keys(current);
+            current.set(value_keys(current));
             continue;
         }
         bool const is_index = walker.is_index();

@@ -26,6 +26,10 @@ namespace OrvixSrv {
 // - Any other node: TYPE_MISMATCH.
 ErrorValue remove_value_by_schema_path(ValueRef node, std::string const& text, JsonSchema const& schema);
 
+// The list of a node's keys, the step "{key}" of a path: the indices of a vector, the member names of an
+// object in their order, an empty list for anything else.
+Value value_keys(ConstValueRef node);
+
 // A copy of what the path names inside the value, by the filter engine's path rules ("::" segments, "[n]"
 // indices, and the members of message, alarm and event records); nothing for an unbound reference, a null
 // path or when nothing is found there.
