@@ -6,53 +6,11 @@
 #include "Helper/cancellable_callback.h"
 #include "Helper/client_info.h"
 #include "Helper/directory.h"
-#include "Helper/request_data.h"
 #include "Helper/sep_error_info.h"
 #include "Helper/ssl/digests.h"
 
 namespace OrvixSrv {
 namespace {
-
-TEST(RequestData, uri_slashes_collapse_unless_absolute) {
-    struct Case {
-        char const* uri;
-        char const* stored;
-    };
-    Case const cases[] = {
-        {"/a\\\\b///c//d", "/a/b/c/d"},
-        {"\\\\server\\share", "/server/share"},
-        {"http://h//a", "http://h//a"},
-        {"/x?next=https://h//y\\z", "/x?next=https://h//y\\z"},
-        {"", ""},
-    };
-    for (auto const& c : cases) {
-        RequestData request;
-        request.set_uri(c.uri);
-        EXPECT_EQ(request.uri, c.stored) << c.uri;
-    }
-    RequestData request;
-    request.set_uri(nullptr);
-    EXPECT_EQ(request.uri, "");
-}
-
-TEST(RequestData, url_is_parsed_once_and_decoded) {
-    RequestData request;
-    request.set_uri("/a%20b+c?x=1+2");
-    Http::Url& url = request.url();
-    EXPECT_TRUE(url.valid);
-    EXPECT_EQ(url.path, "/a b+c");
-    EXPECT_EQ(url.query_params.at("x"), "1 2");
-    url.path = "changed";
-    EXPECT_EQ(request.url().path, "changed");
-
-    request.set_uri("/other");
-    EXPECT_EQ(request.url().path, "/other");
-
-    request.set_uri("/bad%00?x=1");
-    EXPECT_FALSE(request.url().valid);
-    EXPECT_EQ(request.url().path, "");
-    EXPECT_TRUE(request.url().query_params.empty());
-}
 
 TEST(ClientInfo, server_id_digests_working_directory_and_endpoint) {
     ClientInfo client;

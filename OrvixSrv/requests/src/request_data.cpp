@@ -1,0 +1,80 @@
+#include "request_data.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "Helper/string_helper.h"
+#include "OrvixSrv/Time.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+// Process-wide; the first record gets 1.
+std::atomic<uint32_t> request_counter{0};
+
+}  // namespace
+
+RequestData::RequestData() {
+    request_number = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    request_hash = request_number;
+}
+
+RequestData::RequestData(RequestData const& other) = default;
+
+RequestData::~RequestData() = default;
+
+std::shared_ptr<RequestData> RequestData::create() { return std::make_shared<RequestData>(); }
+
+std::shared_ptr<RequestData> RequestData::copy(RequestData const& other) {
+    return std::make_shared<RequestData>(other);
+}
+
+void RequestData::finish_run() {
+    add_run_duration(static_cast<double>(Timestamp::steady_now().nanoseconds()) - run_started);
+}
+
+void RequestData::add_run_duration(double elapsed) {
+    uint64_t const n = run_count;
+    run_count = n + 1;
+    if (n == 0) {
+        duration_mean = elapsed;
+        duration_m2 = 0;
+    } else {
+        double const mean = duration_mean;
+        duration_mean = mean + (elapsed - mean) / static_cast<double>(n + 1);
+        duration_m2 += (elapsed - mean) * (elapsed - duration_mean);
+    }
+    duration_mean_last = duration_mean;
+    duration_m2_last = duration_m2;
+    duration_max = std::max(duration_max, elapsed);
+    duration_min = std::min(duration_min, elapsed);
+}
+
+void RequestData::set_uri(char const* text) {
+    uri = text != nullptr ? text : "";
+    // An absolute URL keeps its "//"; in a plain target every run of slashes is one separator.
+    if (!Strings::contains(uri, "http://") && !Strings::contains(uri, "https://")) {
+        Strings::replace_char(uri, '\\', '/');
+        std::string before;
+        do {
+            before = uri;
+            Strings::replace_all(uri, "//", "/");
+        } while (uri != before);
+    }
+    parsed_url.reset();
+}
+
+Http::Url& RequestData::url() {
+    if (!parsed_url.has_value()) {
+        Http::Url parsed = Http::parse_url(uri);
+        if (parsed.valid) {
+            parsed.query_params = Http::parse_query(parsed.query);
+            parsed.path = Http::url_decode(parsed.path, false);
+        }
+        parsed_url = std::move(parsed);
+    }
+    return *parsed_url;
+}
+
+}  // namespace OrvixSrv
