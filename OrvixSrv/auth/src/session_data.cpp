@@ -1,0 +1,92 @@
+#include "session_data.h"
+
+#include "Helper/log.h"
+#include "OrvixSrv/Context.h"
+#include "user_settings.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+bool is_object(ConstValueRef value) {
+    ValueType const type = value.type();
+    return type == ValueType::Map || type == ValueType::Struct;
+}
+
+Value server_setting(IOrvixSrvExtHost& host, char const* name) {
+    return host.get_config_value(Context(kServerDomain), name);
+}
+
+// An empty or "project" setting takes the server's default of that setting.
+void resolve_project_setting(IOrvixSrvExtHost& host, std::string& setting, char const* default_key) {
+    if (setting.empty() || setting == kProjectSetting) setting = server_setting(host, default_key).get_string();
+}
+
+}  // namespace
+
+std::string SessionData::qualified_user_name() const { return auth_domain + "::" + user_name; }
+
+bool SessionData::is_expired() const { return is_expired(Timestamp::now()); }
+
+bool SessionData::is_expired(Timestamp now) const { return expires.nanoseconds() > 0 && expires < now; }
+
+std::vector<std::string> SessionData::user_settings_keys() const { return {kUserGroupUsers, auth_domain, user_name}; }
+
+void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view user, ConstValueRef settings) {
+    if (user == client.auto_login_user) expires = Timestamp(0);
+    update_auto_logoff(host, settings);
+    if (is_object(settings)) {
+        locale_from_client = false;
+        time_format_locale_from_client = false;
+        locale = kProjectSetting;
+        time_format_locale = kProjectSetting;
+        time_zone = kProjectSetting;
+        force_password_change = false;
+        if (settings.contains(kUserForcePasswordChangeKey)) {
+            force_password_change = settings[kUserForcePasswordChangeKey].get_bool();
+        }
+        // Left alone when absent: the login may have set it.
+        if (settings.contains(kUserForceTwoFactorInitKey)) {
+            force_two_factor_init = settings[kUserForceTwoFactorInitKey].get_bool();
+        }
+        if (settings.contains(kUserTimeZoneKey)) {
+            time_zone = config_time_zone = settings[kUserTimeZoneKey].get_string();
+        }
+        if (settings.contains(kUserTimeFormatLocaleKey)) {
+            time_format_locale = config_time_format_locale = settings[kUserTimeFormatLocaleKey].get_string();
+        }
+        if (settings.contains(kUserLocaleKey)) locale = config_locale = settings[kUserLocaleKey].get_string();
+    }
+    resolve_project_setting(host, time_zone, kDefaultTimeZoneKey);
+    resolve_project_setting(host, locale, kDefaultLocaleKey);
+    resolve_project_setting(host, time_format_locale, kDefaultTimeFormatLocaleKey);
+    apply_client_language();
+}
+
+void SessionData::update_auto_logoff(IOrvixSrvExtHost& host, ConstValueRef settings) {
+    Timespan span;
+    if (is_object(settings) && settings.contains(kUserAutoLogoffKey)) span = settings[kUserAutoLogoffKey].get_timespan();
+    if (span.nanoseconds() <= 0) span = server_setting(host, kAutoLogoffKey).get_timespan();
+    if (span.nanoseconds() <= 0) span = Timespan(kDefaultAutoLogoffNanoseconds);
+    if (span != auto_logoff) {
+        auto_logoff = span;
+        expires = Timestamp(Timestamp::now().nanoseconds() + span.nanoseconds());
+    }
+}
+
+void SessionData::apply_client_language() {
+    bool const time_format_follows = time_format_locale_from_client || time_format_locale == kClientSetting;
+    bool const locale_follows = locale_from_client || locale == kClientSetting;
+    if (!time_format_follows && !locale_follows) return;
+    std::string const language = preferred_client_language(client);
+    if (locale_follows) {
+        locale = language;
+        locale_from_client = true;
+    }
+    if (time_format_follows) {
+        time_format_locale = language;
+        time_format_locale_from_client = true;
+    }
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,106 @@
+#include "user_settings.h"
+
+#include <iterator>
+#include <vector>
+
+#include "Helper/log.h"
+#include "Helper/string_helper.h"
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/Views.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kQualifier[] = "::";
+constexpr char kUserNameMember[] = "userName";
+constexpr char kDomainMember[] = "domain";
+
+struct SettingName {
+    char const* command;
+    char const* key;
+};
+
+// In this order the command name is looked for first, then the configuration key.
+constexpr SettingName kSettingNames[] = {
+    {"locale", kUserLocaleKey},   {"timeFormatLocale", kUserTimeFormatLocaleKey},
+    {"timeZone", kUserTimeZoneKey}, {"groups", kUserGroupsKey},
+    {"autoLogoff", kUserAutoLogoffKey},
+};
+
+bool is_object(ConstValueRef value) {
+    ValueType const type = value.type();
+    return type == ValueType::Map || type == ValueType::Struct;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_user_name(IOrvixSrvExtHost& host, std::string_view user) {
+    std::vector<std::string_view> const pieces = Strings::split_views(user, kQualifier);
+    std::pair<std::string, std::string> result;
+    if (pieces.size() >= 2) {
+        result = {std::string(pieces[0]), std::string(pieces[1])};
+    } else {
+        result = {kServerDomain, std::string(user)};
+    }
+    if (result.first == kServerDomain) {
+        Value const configured = host.get_config_value(Context(kServerDomain), kDefaultAuthExtensionKey);
+        result.first = configured.get_string();
+    }
+    return result;
+}
+
+std::string preferred_client_language(ClientInfo const& client) {
+    std::string language = kFallbackLanguage;
+    double best = 0;
+    for (auto const& [text, quality] : client.accepted_languages) {
+        if (quality > best) {
+            best = quality;
+            language = text;
+        }
+    }
+    return language;
+}
+
+Value user_settings_to_value(ConstValueRef settings) {
+    Value result;
+    ObjectView const object = ValueRef(result).set_type(ValueType::Map).get_object();
+    for (SettingName const& setting : kSettingNames) {
+        if (settings.contains(setting.command)) {
+            object.emplace(setting.key).set(settings[setting.command]);
+        } else if (settings.contains(setting.key)) {
+            object.emplace(setting.command).set(settings[setting.key]);
+        }
+    }
+    return result;
+}
+
+UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified) {
+    bool const object = is_object(argument);
+    std::string const text = object ? argument[kUserNameMember].get_string() : argument.get_string();
+    UserArgument parsed;
+    std::size_t const at = text.find(kQualifier);
+    if (at != std::string::npos) {
+        parsed.domain = text.substr(0, at);
+        parsed.name = text.substr(at + std::size(kQualifier) - 1);
+        bool const complete = !parsed.domain.empty() && !parsed.name.empty();
+        parsed.result = allow_qualified && complete ? ErrorValue::SUCCESS : ErrorValue::INVALID_PARAMETER;
+        return parsed;
+    }
+    parsed.name = text;
+    if (object && argument.contains(kDomainMember)) {
+        parsed.domain = argument[kDomainMember].get_string();
+        parsed.result = ErrorValue::SUCCESS;
+    } else {
+        parsed.result = ErrorValue::INVALID_PARAMETER;
+    }
+    return parsed;
+}
+
+bool is_locale_setting_key(std::string_view key) {
+    return key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey || key == kUserLocaleKey;
+}
+
+std::string session_cookie_name(ClientInfo const& client) { return kSessionCookiePrefix + client.server_id; }
+
+}  // namespace OrvixSrv
