@@ -65,7 +65,8 @@ void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view u
 
 void SessionData::update_auto_logoff(IOrvixSrvExtHost& host, ConstValueRef settings) {
     Timespan span;
-    if (is_object(settings) && settings.contains(kUserAutoLogoffKey)) span = settings[kUserAutoLogoffKey].get_timespan();
+    if (is_object(settings) && settings.contains(kUserAutoLogoffKey))
+        span = settings[kUserAutoLogoffKey].get_timespan();
     if (span.nanoseconds() <= 0) span = server_setting(host, kAutoLogoffKey).get_timespan();
     if (span.nanoseconds() <= 0) span = Timespan(kDefaultAutoLogoffNanoseconds);
     if (span != auto_logoff) {

@@ -23,8 +23,8 @@ struct SettingName {
 
 // In this order the command name is looked for first, then the configuration key.
 constexpr SettingName kSettingNames[] = {
-    {"locale", kUserLocaleKey},   {"timeFormatLocale", kUserTimeFormatLocaleKey},
-    {"timeZone", kUserTimeZoneKey}, {"groups", kUserGroupsKey},
+    {"locale", kUserLocaleKey},         {"timeFormatLocale", kUserTimeFormatLocaleKey},
+    {"timeZone", kUserTimeZoneKey},     {"groups", kUserGroupsKey},
     {"autoLogoff", kUserAutoLogoffKey},
 };
 

@@ -16,11 +16,11 @@ TEST(SessionData, expires_only_after_a_set_expiry) {
         bool expired;
     };
     Case const cases[] = {
-        {0, kAt, false},          // zero: never
-        {-5, kAt, false},         // not greater than zero: never
-        {kAt, kAt - 1, false},    // before
-        {kAt, kAt, false},        // at: not yet earlier than now
-        {kAt, kAt + 1, true},     // just after
+        {0, kAt, false},        // zero: never
+        {-5, kAt, false},       // not greater than zero: never
+        {kAt, kAt - 1, false},  // before
+        {kAt, kAt, false},      // at: not yet earlier than now
+        {kAt, kAt + 1, true},   // just after
         {1, kAt, true},
     };
     for (auto const& c : cases) {
