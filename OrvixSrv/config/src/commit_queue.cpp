@@ -1,0 +1,107 @@
+#include "commit_queue.h"
+
+#include <utility>
+
+namespace OrvixSrv {
+
+struct CommitQueue::Slot {
+    Work work;
+    bool ready = false;
+    bool done = false;
+    ResultPair result;
+};
+
+namespace {
+
+// The queue whose commits this thread is running, if any.
+thread_local CommitQueue const* running_queue = nullptr;
+
+}  // namespace
+
+CommitQueue::SlotPtr CommitQueue::reserve() {
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard const lock(mutex_);
+    slots_.push_back(slot);
+    return slot;
+}
+
+void CommitQueue::cancel(SlotPtr const& slot, Post const& post) { submit(slot, [] { return ResultPair(); }, false, post); }
+
+void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, Post const& post, bool& run_here) {
+    bool start_job = false;
+    {
+        std::lock_guard const lock(mutex_);
+        slot->work = std::move(work);
+        slot->ready = true;
+        if (!running_ && !slots_.empty() && slots_.front()->ready) {
+            running_ = true;
+            if (synchronously) {
+                run_here = true;
+            } else {
+                start_job = true;
+            }
+        }
+    }
+    if (start_job) post([queue = shared_from_this()] { queue->drain(nullptr, {}); });
+}
+
+ResultPair CommitQueue::submit(SlotPtr const& slot, Work work, bool synchronously, Post const& post) {
+    if (synchronously && running_queue == this) {
+        {
+            std::lock_guard const lock(mutex_);
+            for (auto at = slots_.begin(); at != slots_.end(); ++at) {
+                if (*at == slot) {
+                    slots_.erase(at);
+                    break;
+                }
+            }
+        }
+        return work();
+    }
+    bool run_here = false;
+    fill(slot, std::move(work), synchronously, post, run_here);
+    if (!synchronously) return ResultPair();
+    if (run_here) drain(slot, post);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return slot->done; });
+    return slot->result;
+}
+
+void CommitQueue::drain(SlotPtr const& mine, Post const& post) {
+    CommitQueue const* const outer = running_queue;
+    running_queue = this;
+    for (;;) {
+        SlotPtr next;
+        {
+            std::lock_guard const lock(mutex_);
+            if (slots_.empty() || !slots_.front()->ready) {
+                running_ = false;
+                break;
+            }
+            if (mine && mine->done) {
+                // The caller waits for nothing more: the pool takes over the rest, still one at a time.
+                running_queue = outer;
+                post([queue = shared_from_this()] { queue->drain(nullptr, {}); });
+                return;
+            }
+            next = slots_.front();
+            slots_.pop_front();
+        }
+        ResultPair result;
+        try {
+            result = next->work();
+        } catch (...) {
+            result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
+        }
+        {
+            std::lock_guard const lock(mutex_);
+            next->result = std::move(result);
+            next->done = true;
+            next->work = nullptr;
+        }
+        finished_.notify_all();
+    }
+    running_queue = outer;
+}
+
+}  // namespace OrvixSrv
