@@ -1,6 +1,7 @@
 // The change flow of the configuration manager: configuration commands and groups of them, their commits
 // through the host's committer, and the making of named configurations.
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -65,6 +66,17 @@ JsonSchemaPtr schema_along(JsonSchemaPtr schema, char const* path, bool& valid) 
     return schema;
 }
 
+// The walk takes the definition "schemaRef" of the server's namespace for every node of an open type. The
+// server's own schema document brings it; a store that has not loaded that document (or not yet) gets an
+// open definition of its own, so that writing below an open-type member does not fail for want of it.
+void ensure_schema_ref_definition(JsonSchemaStorage& store) {
+    SchemaKey const key{"orvix:server", kServerDomain};
+    if (JsonSchema::from_definition(store, key, "#/definitions/schemaRef")) return;
+    Value open;
+    open.set_type(ValueType::Map);
+    store.set_definition(key, "schemaRef", ConstValueRef(open), false);
+}
+
 }  // namespace
 
 std::shared_ptr<CommitQueue> ConfigHandler::commit_queue(char const* domain) {
@@ -120,6 +132,7 @@ ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr cons
         if (guard.nested()) return ErrorValue::RECURSION;
         IStorageHost* const storage_host = host != nullptr ? host->storage_host() : nullptr;
         JsonSchemaStorage& schemas = host != nullptr ? host->schema_store() : built_in_schema_store_;
+        ensure_schema_ref_definition(schemas);
         ConfigDeleteCallback on_delete = [storage_host](Context const& asking, std::string const& path,
                                                         ConstValueRef value, std::string const& reference) {
             return storage_host != nullptr ? storage_host->before_delete(asking, path, value, reference)
@@ -229,7 +242,8 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
     bool mixed = false;
     bool writes = false;
     bool batch = false;
-    bool broken_batch = false;
+    // The commands that broke a batch: answered with API here and not run.
+    std::vector<Command*> refused;
     Command const* latest_batch = nullptr;
     for (std::size_t index = 0; index < group.size(); ++index) {
         Command& command = *group[index];
@@ -248,7 +262,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
             // Once a batch has begun, every later command must belong to it, in the group's domain.
             command.set_server_result(ErrorValue::API);
             result = ErrorValue::API;
-            broken_batch = true;
+            refused.push_back(&command);
         } else if (in_batch) {
             latest_batch = &command;
         }
@@ -276,17 +290,9 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         options.collect = collect;
         options.commit_synchronously = commit_synchronously;
         options.subscribed = has_request_hashes(first_domain.c_str());
-        bool const transaction = batch && !broken_batch;
-        // A command that broke the batch is answered already and not run: it leaves the editor's view for
-        // the run.
-        std::vector<Command*> refused;
-        for (std::size_t index = 0; index < group.size(); ++index) {
-            Command& command = *group[index];
-            if (is_group_config_command(command) && command.server_result() == ErrorValue::API) {
-                refused.push_back(&command);
-                command.mapper()->set_state_flags(state_of(command) & ~kCommandStateConfig);
-            }
-        }
+        bool const transaction = batch && refused.empty();
+        // The editor edits configuration commands only: the refused ones leave that state for the run.
+        for (Command* command : refused) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
         ErrorValue const ran = run_change(
             own, find_domain_config(first_domain.c_str()), options, *guid,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
@@ -300,7 +306,9 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
 
     for (std::size_t index = 0; index < group.size(); ++index) {
         Command& command = *group[index];
-        if (!is_group_config_command(command)) continue;
+        if (!is_group_config_command(command) || std::find(refused.begin(), refused.end(), &command) != refused.end()) {
+            continue;
+        }
         std::string const domain = domain_of(command);
         Context own(context);
         own.set_domain(domain.c_str());

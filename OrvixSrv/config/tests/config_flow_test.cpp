@@ -143,6 +143,12 @@ TEST_F(ConfigFlow, RefusalsOfACommand) {
     EXPECT_TRUE(host_.committer_ext.recorded().empty());
     EXPECT_TRUE(host_.storage_ext.writes.empty());
 
+    // Replace without a write value empties the member; the schema's refusal says why.
+    Command emptied = config_command("Ext", "b", nullptr, kReplace);
+    EXPECT_NE(run(emptied), ErrorValue::SUCCESS);
+    EXPECT_TRUE(std::string_view(emptied.reason()).starts_with("Command option 'Replace' is used without writeValue. "))
+        << emptied.reason();
+
     // "previousValue" is filled when the caller asked for it.
     Command asked = config_command("Ext", "a", "7");
     asked.set_extension_data(json_value(R"({"OrvixSrv": {"previousValue": null}})"));
@@ -321,6 +327,30 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
     }
 }
 
+// An on_* listener called by a commit may change the same domain again, synchronously or not: the commit
+// it would wait for is its own caller, so it runs at once instead of waiting.
+TEST_F(ConfigFlow, ACommitMayChangeItsDomainAgain) {
+    for (bool const outer_synchronously : {true, false}) {
+        SCOPED_TRACE(outer_synchronously ? "synchronous" : "asynchronous");
+        host_.committer_ext.calls.clear();
+        std::vector<ErrorValue> inner;
+        host_.committer_ext.hook = [&](ChangeSet const& changes) {
+            if (!changes.contains("a")) return;
+            Command synchronous = config_command("Ext", "b", outer_synchronously ? "7" : "8");
+            inner.push_back(run(synchronous, true));
+            Command later = config_command("Ext", "list", "[5]", kAdd);
+            inner.push_back(run(later, false));
+        };
+        Command command = config_command("Ext", "a", outer_synchronously ? "5" : "6");
+        EXPECT_EQ(run(command, outer_synchronously), ErrorValue::SUCCESS);
+        host_.run_jobs();
+        EXPECT_EQ(inner, (std::vector<ErrorValue>{ErrorValue::SUCCESS, ErrorValue::SUCCESS}));
+        EXPECT_EQ(host_.committer_ext.recorded().size(), 3u);
+        host_.committer_ext.hook = nullptr;
+    }
+    EXPECT_EQ(config(), R"({"a":6,"b":8,"list":[1,2,5,5],"map":{"x":1},"name":"n"})");
+}
+
 // The committer's failure used to be dropped on the synchronous road.
 TEST_F(ConfigFlow, AFailingSynchronousCommitIsReturned) {
     host_.committer_ext.answer = ResultPair(ErrorValue::STORAGE, "refused");
@@ -456,6 +486,28 @@ TEST_F(ConfigFlow, NamedConfigurationsAreMadeFromTheConfigurableDefaults) {
     EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night"), ErrorValue::SUCCESS);
     EXPECT_EQ(config_text(handler_, "Ext", "night"), R"({"name":"x"})");
     EXPECT_EQ(host_.storage_ext.writes.size(), stored);
+}
+
+// A fresh schema store lacks the server's "schemaRef" definition, which the walk takes for open types.
+TEST_F(ConfigFlow, WritesBelowAnOpenTypeMember) {
+    JsonSchemaPtr const open = compile_schema(host_.schemas, R"({"type": "object", "properties": {"free": {}}})");
+    load_domain(handler_, host_.schemas, "Other", open, R"({"free": 1})", false);
+    struct Case {
+        char const* path;
+        char const* write;
+        char const* after;
+    };
+    Case const cases[] = {
+        {"free", R"({"q": [1, "x"]})", R"({"free":{"q":[1,"x"]}})"},
+        {"free", R"([true, {"r": null}])", R"({"free":[true,{"r":null}]})"},
+        {"free", R"("text")", R"({"free":"text"})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Command command = config_command("Other", c.path, c.write, kReplace);
+        EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "Other"), ErrorValue::SUCCESS) << command.reason();
+        EXPECT_EQ(config_text(handler_, "Other"), c.after);
+    }
 }
 
 TEST_F(ConfigFlow, ReadersNeverSeeHalfOfATwoCommandChange) {

@@ -181,14 +181,17 @@ inline Command config_command(char const* domain, char const* path, char const* 
     return command;
 }
 
-// Loads the domain: its schema and its "default" configuration (converted to the schema's types).
+// Loads the domain: its schema and its "default" configuration (converted to the schema's types unless
+// `convert` is false).
 inline void load_domain(ConfigHandler& handler, JsonSchemaStorage& schemas, char const* domain,
-                        JsonSchemaPtr const& schema, std::string_view configuration) {
+                        JsonSchemaPtr const& schema, std::string_view configuration, bool convert = true) {
     Value value = json_value(configuration);
     ChangeSet ignored;
-    EXPECT_EQ(ConfigChangeWalker::run(nullptr, schemas, Context(domain), ValueRef(value), nullptr, ConstValueRef(),
-                                      "", schema, 0, ignored, true),
-              ErrorValue::SUCCESS);
+    if (convert) {
+        EXPECT_EQ(ConfigChangeWalker::run(nullptr, schemas, Context(domain), ValueRef(value), nullptr,
+                                          ConstValueRef(), "", schema, 0, ignored, true),
+                  ErrorValue::SUCCESS);
+    }
     handler.find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
         data->schema = schema;
         data->configurations["default"] = value;
