@@ -39,10 +39,16 @@ void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, Post 
                 run_here = true;
             } else {
                 start_job = true;
+                job_posted_ = true;
             }
+        } else if (synchronously && job_posted_) {
+            // The pool has not started the queue's job yet: this thread takes it over rather than wait for a
+            // pool thread (all of them might be waiting here).
+            job_posted_ = false;
+            run_here = true;
         }
     }
-    if (start_job) post([queue = shared_from_this()] { queue->drain(nullptr, {}); });
+    if (start_job) post_job(post);
 }
 
 ResultPair CommitQueue::submit(SlotPtr const& slot, Work work, bool synchronously, Post const& post) {
@@ -67,11 +73,26 @@ ResultPair CommitQueue::submit(SlotPtr const& slot, Work work, bool synchronousl
     return slot->result;
 }
 
+void CommitQueue::post_job(Post const& post) {
+    post([queue = shared_from_this()] { queue->run_posted_job(); });
+}
+
+void CommitQueue::run_posted_job() {
+    {
+        std::lock_guard const lock(mutex_);
+        // A synchronous commit took the job over in the meantime.
+        if (!job_posted_) return;
+        job_posted_ = false;
+    }
+    drain(nullptr, {});
+}
+
 void CommitQueue::drain(SlotPtr const& mine, Post const& post) {
     CommitQueue const* const outer = running_queue;
     running_queue = this;
     for (;;) {
         SlotPtr next;
+        bool hand_over = false;
         {
             std::lock_guard const lock(mutex_);
             if (slots_.empty() || !slots_.front()->ready) {
@@ -80,12 +101,17 @@ void CommitQueue::drain(SlotPtr const& mine, Post const& post) {
             }
             if (mine && mine->done) {
                 // The caller waits for nothing more: the pool takes over the rest, still one at a time.
-                running_queue = outer;
-                post([queue = shared_from_this()] { queue->drain(nullptr, {}); });
-                return;
+                job_posted_ = true;
+                hand_over = true;
+            } else {
+                next = slots_.front();
+                slots_.pop_front();
             }
-            next = slots_.front();
-            slots_.pop_front();
+        }
+        if (hand_over) {
+            running_queue = outer;
+            post_job(post);
+            return;
         }
         ResultPair result;
         try {

@@ -42,12 +42,16 @@ private:
     // Runs ready commits in order until the queue is empty or its head is not handed over yet; with `mine`,
     // stops after that one and passes the rest to the pool.
     void drain(SlotPtr const& mine, Post const& post);
+    void post_job(Post const& post);
+    void run_posted_job();
 
     std::mutex mutex_;
     std::condition_variable finished_;
     std::deque<SlotPtr> slots_;
     // A thread runs the queue's commits (or a job for it is posted).
     bool running_ = false;
+    // A job for the queue is posted and has not started.
+    bool job_posted_ = false;
 };
 
 }  // namespace OrvixSrv

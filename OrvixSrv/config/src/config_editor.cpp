@@ -198,6 +198,7 @@ ErrorValue ConfigEditor::commit_edits(CommandGroup& group, ChangeSet& changes,
 ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, ChangeSet& changes,
                                          std::vector<ConfigEditResult const*> const& edits, Value* previous) {
     ErrorValue result = ErrorValue::SUCCESS;
+    Value& working = working_configuration();
     if (!changes.empty()) {
         store_->timestamp = Timestamp::now().nanoseconds();
         // Stored before readers see anything: a change the storage refused is neither live nor lost at the
@@ -206,7 +207,7 @@ ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, 
         for (; stored < commands.size() && storage_ != nullptr; ++stored) {
             ResultPair const written = storage_->write_values(
                 context_, storage_key_.c_str(), configuration_name_.c_str(), "", edits[stored]->written_path.c_str(),
-                &working_configuration(), walk_flags_for_command(*commands[stored]));
+                &working, walk_flags_for_command(*commands[stored]));
             if (written != ErrorValue::SUCCESS) {
                 result = written.result();
                 fail_command(*commands[stored], result, written.text());
@@ -288,7 +289,6 @@ ErrorValue ConfigEditor::run_commands(CommandGroup& group, ChangeSet* changes, V
     bool const was_in_batch = in_batch_;
     in_batch_ = true;
     ErrorValue result = ErrorValue::SUCCESS;
-    bool changed = false;
     for (std::size_t index = 0; index < group.size(); ++index) {
         Command& command = *group[index];
         if (!is_config_command(command)) continue;
@@ -298,13 +298,12 @@ ErrorValue ConfigEditor::run_commands(CommandGroup& group, ChangeSet* changes, V
             result = ran;
             continue;
         }
-        changed = changed || !own.empty();
         if (changes != nullptr) {
             for (auto& [path, change] : own) (*changes)[path] = std::move(change);
         }
     }
     in_batch_ = was_in_batch;
-    if (!was_in_batch && changed) {
+    if (!was_in_batch) {
         ErrorValue const flushed = flush();
         if (result == ErrorValue::SUCCESS) result = flushed;
     }

@@ -108,8 +108,14 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
     auto arguments = std::make_shared<Arguments>(Arguments{context, std::move(changes), std::move(removed)});
     if (!synchronously) count_pending_commit(request_id);
     CommitQueue::Work work = [this, committer, arguments, request_id, synchronously] {
-        ResultPair result = committer->commit(arguments->context, arguments->changes, arguments->removed,
-                                              std::string(), request_id);
+        ResultPair result;
+        try {
+            result = committer->commit(arguments->context, arguments->changes, arguments->removed, std::string(),
+                                       request_id);
+        } catch (...) {
+            result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
+        }
+        // The request waits for this commit whatever its outcome.
         if (!synchronously) finish_pending_commit(request_id);
         return result;
     };

@@ -428,6 +428,22 @@ TEST_F(ConfigFlow, CommitsOfOneDomainRunInTheOrderOfTheirChanges) {
     EXPECT_EQ(committed, changed);
 }
 
+// A synchronous commit behind an asynchronous one that the pool has not started yet runs both itself, in
+// order, instead of waiting for a pool thread that may never come (here, none ever does).
+TEST_F(ConfigFlow, ASynchronousCommitDoesNotWaitForAnIdlePool) {
+    Command first = config_command("Ext", "a", "5");
+    Command second = config_command("Ext", "b", "6");
+    EXPECT_EQ(run(first, false), ErrorValue::SUCCESS);
+    EXPECT_EQ(run(second, true), ErrorValue::SUCCESS);
+    auto const calls = host_.committer_ext.recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].changes, (std::vector<std::string>{"=1", "a=1"}));
+    EXPECT_EQ(calls[1].changes, (std::vector<std::string>{"=1", "b=1"}));
+    // The job posted for the first finds its work done.
+    host_.run_jobs();
+    EXPECT_EQ(host_.committer_ext.recorded().size(), 2u);
+}
+
 // The storage write of an edit used to fail after the change was published: live, reported failed and lost
 // at the next start.
 TEST_F(ConfigFlow, AFailingStorageWriteRevertsTheEditAndPublishesNothing) {
