@@ -25,7 +25,10 @@ CommitQueue::SlotPtr CommitQueue::reserve() {
     return slot;
 }
 
-void CommitQueue::cancel(SlotPtr const& slot, Post const& post) { submit(slot, [] { return ResultPair(); }, false, post); }
+void CommitQueue::cancel(SlotPtr const& slot, Post const& post) {
+    submit(
+        slot, [] { return ResultPair(); }, false, post);
+}
 
 void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, Post const& post, bool& run_here) {
     bool start_job = false;

@@ -98,8 +98,8 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
         }
     }
 
-    ConfigWriteResult const written = write_config_value(context_, path, &working, schema, result.position,
-                                                         write_value, options, delete_callback_);
+    ConfigWriteResult const written =
+        write_config_value(context_, path, &working, schema, result.position, write_value, options, delete_callback_);
     if (written.result != ErrorValue::SUCCESS) {
         result.error = written.result.result();
         std::string const text = written.result.text();

@@ -51,9 +51,9 @@ enum class ConfigEditMode : int32_t {
 
 class ConfigEditor {
 public:
-    ConfigEditor(Context const& context, std::string domain, ConfigWriteOptions const& options,
-                 std::string storage_key, ConfigDeleteCallback delete_callback, DomainStore::WriteGuard& store,
-                 IStorageHost* storage_host, IConfigStorage* storage, JsonSchemaStorage& schema_store);
+    ConfigEditor(Context const& context, std::string domain, ConfigWriteOptions const& options, std::string storage_key,
+                 ConfigDeleteCallback delete_callback, DomainStore::WriteGuard& store, IStorageHost* storage_host,
+                 IConfigStorage* storage, JsonSchemaStorage& schema_store);
     ConfigEditor(ConfigEditor const&) = delete;
     ConfigEditor& operator=(ConfigEditor const&) = delete;
 

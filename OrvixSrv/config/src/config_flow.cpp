@@ -123,7 +123,7 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
 }
 
 ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
-                                     ConfigWriteOptions const& options, std::string const& guid,
+                                     ConfigWriteOptions const& options,
                                      std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
                                      std::optional<double> request_id) {
     char const* const domain = context.domain();
@@ -141,11 +141,9 @@ ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr cons
         ensure_schema_ref_definition(schemas);
         ConfigDeleteCallback on_delete = [storage_host](Context const& asking, std::string const& path,
                                                         ConstValueRef value, std::string const& reference) {
-            return storage_host != nullptr ? storage_host->before_delete(asking, path, value, reference)
-                                           : ResultPair();
+            return storage_host != nullptr ? storage_host->before_delete(asking, path, value, reference) : ResultPair();
         };
         std::string key = host != nullptr ? host->domain_key(domain) : std::string();
-        (void)guid;
         ConfigEditor editor(context, domain != nullptr ? domain : "", options, std::move(key), std::move(on_delete),
                             guard, storage_host, host != nullptr ? host->storage() : nullptr, schemas);
         result = run(editor, changes, removed);
@@ -168,7 +166,7 @@ ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr cons
 }
 
 ErrorValue ConfigHandler::execute_config_command(Context const& context, Command* command,
-                                                 ConfigWriteOptions const& options, std::string const& guid,
+                                                 ConfigWriteOptions const& options, std::string const& /*guid*/,
                                                  bool create_missing, std::optional<double> request_id) {
     if (command == nullptr) return ErrorValue::INVALID_PARAMETER;
     char const* const domain = context.domain();
@@ -185,8 +183,7 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         } else {
             ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
             if (data.bound() && data["previousValue"].bound()) {
-                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue",
-                                                                                         found->second);
+                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue", found->second);
             }
         }
     }
@@ -194,7 +191,7 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
     ErrorValue result = ErrorValue::SUCCESS;
     if (is_write(*command)) {
         result = run_change(
-            context, store, own, guid,
+            context, store, own,
             [command](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return editor.run_command(*command, &changes, &removed);
             },
@@ -300,7 +297,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         // The editor edits configuration commands only: the refused ones leave that state for the run.
         for (Command* command : refused) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
         ErrorValue const ran = run_change(
-            own, find_domain_config(first_domain.c_str()), options, *guid,
+            own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return transaction ? editor.run_transaction(group, &changes, &removed)
                                    : editor.run_commands(group, &changes, &removed);

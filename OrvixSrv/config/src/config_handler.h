@@ -121,10 +121,10 @@ public:
 
     // One configuration command of the context's domain: a write when it has a write value or the option
     // Replace or Delete, else a read (with the option Config, the value read together with its schema).
-    // A synchronous commit's failure is the result.
+    // A synchronous commit's failure is the result. `guid` is the domain's extension GUID as the caller
+    // found it (a caller without one does not get here); the storage key is the host's domain key.
     ErrorValue execute_config_command(Context const& context, Command* command, ConfigWriteOptions const& options,
-                                      std::string const& guid, bool create_missing,
-                                      std::optional<double> request_id);
+                                      std::string const& guid, bool create_missing, std::optional<double> request_id);
     // The configuration commands of a group (state Config set, Skip clear): as one change when they are all
     // of one domain and one of them writes, else one by one.
     ErrorValue execute_config_group(Context const& context, CommandGroup& group, std::string const& configuration,
@@ -292,7 +292,6 @@ private:
     // Runs the editor on the domain's write guard and commits what it changed. `run` is given the editor and
     // the change set and removed values to fill.
     ErrorValue run_change(Context const& context, DomainStorePtr const& store, ConfigWriteOptions const& options,
-                          std::string const& guid,
                           std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
                           std::optional<double> request_id);
 

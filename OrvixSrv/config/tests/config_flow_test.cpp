@@ -80,12 +80,27 @@ TEST_F(ConfigFlow, EditsAddReplaceAndDeleteThroughTheEditor) {
     };
     Case const cases[] = {
         {"a", "5", 0, R"({"a":5,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})", {"=1", "a=1"}, "null", "5"},
-        {"list", "[3]", kAdd, R"({"a":1,"b":2,"list":[1,2,3],"map":{"x":1},"name":"n"})", {"=1", "list=1", "list[2]=1"}, "null",
+        {"list",
+         "[3]",
+         kAdd,
+         R"({"a":1,"b":2,"list":[1,2,3],"map":{"x":1},"name":"n"})",
+         {"=1", "list=1", "list[2]=1"},
+         "null",
          "[1,2,3]"},
-        {"map", R"({"y": 2})", kReplace, R"({"a":1,"b":2,"list":[1,2],"map":{"y":2},"name":"n"})",
-         {"=1", "map=1", "map::x=0", "map::y=1"}, R"({"map::x":1})", R"({"y":2})"},
-        {"map::x", nullptr, kDelete, R"({"a":1,"b":2,"list":[1,2],"map":{},"name":"n"})", {"=1", "map=1", "map::x=0"},
-         R"({"map::x":1})", "null"},
+        {"map",
+         R"({"y": 2})",
+         kReplace,
+         R"({"a":1,"b":2,"list":[1,2],"map":{"y":2},"name":"n"})",
+         {"=1", "map=1", "map::x=0", "map::y=1"},
+         R"({"map::x":1})",
+         R"({"y":2})"},
+        {"map::x",
+         nullptr,
+         kDelete,
+         R"({"a":1,"b":2,"list":[1,2],"map":{},"name":"n"})",
+         {"=1", "map=1", "map::x=0"},
+         R"({"map::x":1})",
+         "null"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
@@ -175,7 +190,8 @@ TEST_F(ConfigFlow, ReplacingTheWholeServerConfigurationKeepsItsHiddenKeys) {
     JsonSchemaPtr const server = compile_schema(host_.schemas, R"({"type": "object", "properties": {
         "ENDPOINTS": {"type": "array", "items": {"type": "string"}}, "KEY": {"type": "string"},
         "TITLE": {"type": "string"}}})");
-    load_domain(handler_, host_.schemas, "OrvixSrv", server, R"({"ENDPOINTS": ["http://*:80"], "KEY": "k", "TITLE": "a"})");
+    load_domain(handler_, host_.schemas, "OrvixSrv", server,
+                R"({"ENDPOINTS": ["http://*:80"], "KEY": "k", "TITLE": "a"})");
     Command command = config_command("OrvixSrv", "", R"({"TITLE": "b"})", kReplace);
     EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "OrvixSrv"), ErrorValue::SUCCESS) << command.reason();
     EXPECT_EQ(config_text(handler_, "OrvixSrv"), R"({"ENDPOINTS":["http://*:80"],"KEY":"k","TITLE":"b"})");
@@ -233,8 +249,8 @@ TEST_F(ConfigFlow, AListenerWritingItsOwnDomainGetsRecursion) {
         nested.push_back(run(again));
         CommandGroup group("Ext");
         group.add(config_command("Ext", "b", "9"));
-        nested.push_back(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false,
-                                                       std::nullopt));
+        nested.push_back(
+            handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt));
         seen = config();
     });
     host_.listener_override = &listener;
@@ -308,9 +324,9 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
     {
         CommandGroup group("NoGuid");
         group.add(config_command("NoGuid", "a", "5"));
-        EXPECT_EQ(handler_.execute_config_group(Context("NoGuid"), group, "default", nullptr, true, false,
-                                                std::nullopt),
-                  ErrorValue::EXTENSION_CONFIG);
+        EXPECT_EQ(
+            handler_.execute_config_group(Context("NoGuid"), group, "default", nullptr, true, false, std::nullopt),
+            ErrorValue::EXTENSION_CONFIG);
         EXPECT_EQ(group[0]->server_result(), ErrorValue::INVALID_DOMAIN);
         EXPECT_STREQ(group[0]->reason(), "No configuration exists for this domain");
     }
@@ -548,8 +564,7 @@ TEST_F(ConfigFlow, ReadersNeverSeeHalfOfATwoCommandChange) {
         std::string const value = std::to_string(n % 10);
         group.add(config_command("Ext", "a", value.c_str(), kTransaction));
         group.add(config_command("Ext", "b", value.c_str(), kTransaction));
-        ASSERT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, false, false,
-                                                std::nullopt),
+        ASSERT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, false, false, std::nullopt),
                   ErrorValue::SUCCESS);
     }
     stop = true;

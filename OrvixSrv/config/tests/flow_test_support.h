@@ -57,8 +57,8 @@ public:
 
 class RecordingStorage final : public IConfigStorage {
 public:
-    ResultPair write_values(Context const&, char const* key, char const* configuration, char const*,
-                            char const* path, Value* value, uint32_t) override {
+    ResultPair write_values(Context const&, char const* key, char const* configuration, char const*, char const* path,
+                            Value* value, uint32_t) override {
         std::lock_guard const lock(mutex);
         ++count;
         if (count == fail_at) return ResultPair(ErrorValue::STORAGE_WRITE, "disk full");
@@ -92,9 +92,7 @@ public:
     std::string domain_key(char const* domain) override { return std::string("key-") + domain; }
     std::vector<std::string> domain_names() override { return names; }
     bool creator_mode() override { return false; }
-    IStorageHost* storage_host() override {
-        return listener_override != nullptr ? listener_override : &listeners;
-    }
+    IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
     IConfigStorage* storage() override { return &storage_ext; }
     IConfigCommitter* committer() override { return &committer_ext; }
     JsonSchemaStorage& schema_store() override { return schemas; }
@@ -188,8 +186,8 @@ inline void load_domain(ConfigHandler& handler, JsonSchemaStorage& schemas, char
     Value value = json_value(configuration);
     ChangeSet ignored;
     if (convert) {
-        EXPECT_EQ(ConfigChangeWalker::run(nullptr, schemas, Context(domain), ValueRef(value), nullptr,
-                                          ConstValueRef(), "", schema, 0, ignored, true),
+        EXPECT_EQ(ConfigChangeWalker::run(nullptr, schemas, Context(domain), ValueRef(value), nullptr, ConstValueRef(),
+                                          "", schema, 0, ignored, true),
                   ErrorValue::SUCCESS);
     }
     handler.find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {

@@ -109,8 +109,7 @@ ResultPair ExtHost::before_import(Context const&, std::string const&, ValueRef, 
 
 // ---- IConfigCommitter
 
-ResultPair ExtHost::commit(Context const&, ChangeSet const&, Value const&, std::string const&,
-                           std::optional<double>) {
+ResultPair ExtHost::commit(Context const&, ChangeSet const&, Value const&, std::string const&, std::optional<double>) {
     return ResultPair(ErrorValue::NOT_IMPLEMENTED);
 }
 

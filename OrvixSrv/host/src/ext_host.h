@@ -257,8 +257,8 @@ public:
 
     // ---- IConfigCommitter: the on_* listeners are not told yet; a commit answers NOT_IMPLEMENTED.
 
-    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values,
-                      std::string const& mapping, std::optional<double> request_id) override;
+    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
+                      std::optional<double> request_id) override;
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
