@@ -294,8 +294,17 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         options.commit_synchronously = commit_synchronously;
         options.subscribed = has_request_hashes(first_domain.c_str());
         bool const transaction = batch && refused.empty();
-        // The editor edits configuration commands only: the refused ones leave that state for the run.
-        for (Command* command : refused) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
+        // The editor edits every command in the configuration state: the refused ones and those to skip leave
+        // that state for the run.
+        std::vector<Command*> hidden = refused;
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            Command& command = *group[index];
+            if ((state_of(command) & (kCommandStateConfig | kCommandStateSkip)) ==
+                (kCommandStateConfig | kCommandStateSkip)) {
+                hidden.push_back(&command);
+            }
+        }
+        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
         ErrorValue const ran = run_change(
             own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
@@ -303,7 +312,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
                                    : editor.run_commands(group, &changes, &removed);
             },
             request_id);
-        for (Command* command : refused) command->mapper()->set_state_flags(state_of(*command) | kCommandStateConfig);
+        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) | kCommandStateConfig);
         return ran != ErrorValue::SUCCESS ? ran : result;
     }
 

@@ -331,6 +331,20 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
         EXPECT_STREQ(group[0]->reason(), "No configuration exists for this domain");
     }
     {
+        // Commands to skip and commands that are no configuration commands are left alone.
+        CommandGroup group("Ext");
+        group.add(config_command("Ext", "a", "3"));
+        group.add(config_command("Ext", "b", "4"));
+        group.add(config_command("Ext", "list", "[4]", kAdd));
+        Command& skipped = *group[1];
+        skipped.mapper()->set_state_flags(kCommandStateConfig | kCommandStateSkip);
+        group[2]->mapper()->set_state_flags(0);
+        EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
+                  ErrorValue::SUCCESS);
+        EXPECT_EQ(config(), R"({"a":3,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})");
+        EXPECT_EQ(skipped.mapper()->state_flags(), kCommandStateConfig | kCommandStateSkip);
+    }
+    {
         // After a batch command, one without the bit breaks the batch: API, and the group runs one by one.
         CommandGroup group("Ext");
         group.add(config_command("Ext", "a", "8", kTransaction));
