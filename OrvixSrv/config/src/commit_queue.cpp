@@ -20,7 +20,7 @@ thread_local CommitQueue const* running_queue = nullptr;
 
 CommitQueue::SlotPtr CommitQueue::reserve() {
     auto slot = std::make_shared<Slot>();
-    std::lock_guard const lock(mutex_);
+    MutexLock const lock(mutex_);
     slots_.push_back(slot);
     return slot;
 }
@@ -30,10 +30,9 @@ void CommitQueue::cancel(SlotPtr const& slot, Post const& post) {
         slot, [] { return ResultPair(); }, false, post);
 }
 
-void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, Post const& post, bool& run_here) {
-    bool start_job = false;
+void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, bool& run_here, bool& start_job) {
     {
-        std::lock_guard const lock(mutex_);
+        MutexLock const lock(mutex_);
         slot->work = std::move(work);
         slot->ready = true;
         if (!running_ && !slots_.empty() && slots_.front()->ready) {
@@ -51,13 +50,12 @@ void CommitQueue::fill(SlotPtr const& slot, Work work, bool synchronously, Post 
             run_here = true;
         }
     }
-    if (start_job) post_job(post);
 }
 
 ResultPair CommitQueue::submit(SlotPtr const& slot, Work work, bool synchronously, Post const& post) {
     if (synchronously && running_queue == this) {
         {
-            std::lock_guard const lock(mutex_);
+            MutexLock const lock(mutex_);
             for (auto at = slots_.begin(); at != slots_.end(); ++at) {
                 if (*at == slot) {
                     slots_.erase(at);
@@ -68,11 +66,13 @@ ResultPair CommitQueue::submit(SlotPtr const& slot, Work work, bool synchronousl
         return work();
     }
     bool run_here = false;
-    fill(slot, std::move(work), synchronously, post, run_here);
+    bool start_job = false;
+    fill(slot, std::move(work), synchronously, run_here, start_job);
+    if (start_job) post_job(post);
     if (!synchronously) return ResultPair();
     if (run_here) drain(slot, post);
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return slot->done; });
+    MutexLock const lock(mutex_);
+    finished_.wait(mutex_, [&] { return slot->done; });
     return slot->result;
 }
 
@@ -82,7 +82,7 @@ void CommitQueue::post_job(Post const& post) {
 
 void CommitQueue::run_posted_job() {
     {
-        std::lock_guard const lock(mutex_);
+        MutexLock const lock(mutex_);
         // A synchronous commit took the job over in the meantime.
         if (!job_posted_) return;
         job_posted_ = false;
@@ -97,7 +97,7 @@ void CommitQueue::drain(SlotPtr const& mine, Post const& post) {
         SlotPtr next;
         bool hand_over = false;
         {
-            std::lock_guard const lock(mutex_);
+            MutexLock const lock(mutex_);
             if (slots_.empty() || !slots_.front()->ready) {
                 running_ = false;
                 break;
@@ -123,7 +123,7 @@ void CommitQueue::drain(SlotPtr const& mine, Post const& post) {
             result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
         }
         {
-            std::lock_guard const lock(mutex_);
+            MutexLock const lock(mutex_);
             next->result = std::move(result);
             next->done = true;
             next->work = nullptr;

@@ -9,8 +9,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
 #include "OrvixSrv/ResultPair.h"
 
 namespace OrvixSrv {
@@ -38,20 +39,21 @@ public:
     ResultPair submit(SlotPtr const& slot, Work work, bool synchronously, Post const& post);
 
 private:
-    void fill(SlotPtr const& slot, Work work, bool synchronously, Post const& post, bool& run_here);
+    void fill(SlotPtr const& slot, Work work, bool synchronously, bool& run_here, bool& start_job) EXCLUDES(mutex_);
     // Runs ready commits in order until the queue is empty or its head is not handed over yet; with `mine`,
     // stops after that one and passes the rest to the pool.
-    void drain(SlotPtr const& mine, Post const& post);
+    void drain(SlotPtr const& mine, Post const& post) EXCLUDES(mutex_);
     void post_job(Post const& post);
-    void run_posted_job();
+    void run_posted_job() EXCLUDES(mutex_);
 
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::deque<SlotPtr> slots_;
+    // Guards the queue and the fields of its slots.
+    Mutex mutex_;
+    std::condition_variable_any finished_;
+    std::deque<SlotPtr> slots_ GUARDED_BY(mutex_);
     // A thread runs the queue's commits (or a job for it is posted).
-    bool running_ = false;
+    bool running_ GUARDED_BY(mutex_) = false;
     // A job for the queue is posted and has not started.
-    bool job_posted_ = false;
+    bool job_posted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace OrvixSrv
