@@ -224,7 +224,8 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
             if (!ConstValueRef(document)["definitions"].bound()) {
                 document.get_object().insert("definitions", Value().set_type(ValueType::Map));
             }
-            schema->to_value(document["definitions"], kSchemaDefinitionFlags | hide);
+            SchemaPathCollector collector;
+            schema->collect_paths(collector, document["definitions"], kSchemaDefinitionFlags | hide, {});
             command->set_read_value(std::move(answer));
         }
     }

@@ -134,7 +134,19 @@ TEST_F(ConfigFlow, ReadsAndSchemaReadsGoThroughTheSameRoad) {
     ConstValueRef const answer = schema_read.read_value();
     EXPECT_EQ(json_text(answer["data"]), "1");
     EXPECT_EQ(json_text(answer["schema"]["type"]), R"("integer")");
-    EXPECT_TRUE(answer["schema"]["definitions"].bound());
+    EXPECT_EQ(json_text(answer["schema"]["definitions"]), "{}");
+
+    // The definitions the schema refers to come with it.
+    ASSERT_TRUE(host_.schemas.add_definitions(server_schema_key("orvix:general"),
+                                              json_value(R"({"definitions": {"Port": {"type": "integer"}}})"), false));
+    JsonSchemaPtr const referring = compile_schema(host_.schemas, R"({"type": "object", "properties": {
+        "port": {"$ref": "orvix:general#/definitions/Port"}}})");
+    load_domain(handler_, host_.schemas, "Other", referring, R"({"port": 80})");
+    Command port = config_command("Other", "", nullptr, static_cast<uint32_t>(CommandOption::Config));
+    EXPECT_EQ(run(port, true, std::nullopt, nullptr, false, "Other"), ErrorValue::SUCCESS);
+    ConstValueRef const with_definitions = port.read_value();
+    EXPECT_EQ(json_text(with_definitions["data"]), R"({"port":80})");
+    EXPECT_EQ(json_text(with_definitions["schema"]["definitions"]), R"({"Port":{"type":"integer"}})");
 
     EXPECT_TRUE(host_.committer_ext.recorded().empty());
     EXPECT_TRUE(host_.storage_ext.writes.empty());
