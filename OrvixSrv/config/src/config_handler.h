@@ -29,6 +29,8 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/String.h"
 #include "OrvixSrv/Value.h"
+#include "change_set.h"
+#include "commit_queue.h"
 #include "domain_lookup.h"
 #include "left_right_lock.h"
 #include "objects/json_schema.h"
@@ -38,6 +40,9 @@
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
+
+class ConfigEditor;
+class IConfigFlowHost;
 
 // The data of one domain, twice in its store.
 struct DataPair {
@@ -103,6 +108,31 @@ public:
     // The host's domain registry, for the status texts of domains; set once before the host runs. Without
     // it only the server's own domain has status texts.
     void set_domain_lookup(IDomainLookup const* lookup) noexcept { domain_lookup_.store(lookup); }
+
+    // What the change flow needs of the host; set once before the first change. Without it a change is
+    // published but neither stored nor committed, and no domain has an extension GUID.
+    void set_flow_host(IConfigFlowHost* host) noexcept { flow_host_.store(host); }
+
+    // ---- The change flow
+    //
+    // A change holds the domain's write guard while the editor runs and publishes; it is committed after the
+    // guard is released. Commits of one domain run one after the other in the order of their changes,
+    // whether synchronous or not, so that what the committer persists never goes back to an older value.
+
+    // One configuration command of the context's domain: a write when it has a write value or the option
+    // Replace or Delete, else a read (with the option Config, the value read together with its schema).
+    // A synchronous commit's failure is the result. `guid` is the domain's extension GUID as the caller
+    // found it (a caller without one does not get here); the storage key is the host's domain key.
+    ErrorValue execute_config_command(Context const& context, Command* command, ConfigWriteOptions const& options,
+                                      std::string const& guid, bool create_missing, std::optional<double> request_id);
+    // The configuration commands of a group (state Config set, Skip clear): as one change when they are all
+    // of one domain and one of them writes, else one by one.
+    ErrorValue execute_config_group(Context const& context, CommandGroup& group, std::string const& configuration,
+                                    ChangeSet* collect, bool commit_synchronously, bool create_missing,
+                                    std::optional<double> request_id);
+    // Creates the named configuration in every domain that has a "default" one, from the values of the
+    // domain's schema defaults that are marked configurable.
+    ErrorValue create_named_configuration(Context const& context, std::string const& name);
 
     // ---- The stores
 
@@ -251,6 +281,22 @@ private:
     std::map<double, PendingCallback> pending_callbacks_ GUARDED_BY(pending_mutex_);
 
     std::atomic<IDomainLookup const*> domain_lookup_{nullptr};
+    std::atomic<IConfigFlowHost*> flow_host_{nullptr};
+
+    // Hands the domain's change set to the committer, after the commits of the domain's earlier changes.
+    // The queue slot is taken by the caller while it still holds the domain's write guard.
+    ResultPair commit_change(std::shared_ptr<CommitQueue> const& queue, CommitQueue::SlotPtr const& slot,
+                             Context const& context, ChangeSet changes, Value removed, bool synchronously,
+                             std::optional<double> request_id);
+    std::shared_ptr<CommitQueue> commit_queue(char const* domain) EXCLUDES(commit_mutex_);
+    // Runs the editor on the domain's write guard and commits what it changed. `run` is given the editor and
+    // the change set and removed values to fill.
+    ErrorValue run_change(Context const& context, DomainStorePtr const& store, ConfigWriteOptions const& options,
+                          std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
+                          std::optional<double> request_id);
+
+    Mutex commit_mutex_;
+    std::map<std::string, std::shared_ptr<CommitQueue>, std::less<>> commit_queues_ GUARDED_BY(commit_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -107,6 +107,12 @@ ResultPair ExtHost::before_import(Context const&, std::string const&, ValueRef, 
     return ResultPair(ErrorValue::NOT_IMPLEMENTED);
 }
 
+// ---- IConfigCommitter
+
+ResultPair ExtHost::commit(Context const&, ChangeSet const&, Value const&, std::string const&, std::optional<double>) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+}
+
 // ---- IOrvixSrvExtHost
 
 ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }

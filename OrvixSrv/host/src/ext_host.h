@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,11 @@ public:
                              std::string const& reference) override;
     ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
                              std::string const& reference) override;
+
+    // ---- IConfigCommitter: the on_* listeners are not told yet; a commit answers NOT_IMPLEMENTED.
+
+    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
+                      std::optional<double> request_id) override;
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.

@@ -1,0 +1,346 @@
+#include "config_editor.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "Helper/symbol_path.h"
+#include "Helper/value_paths.h"
+#include "OrvixSrv/Time.h"
+#include "command_mapping.h"
+#include "config_change_walk.h"
+#include "values/schema_value_paths.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr uint32_t kOptionReplace = static_cast<uint32_t>(CommandOption::Replace);
+constexpr uint32_t kOptionDelete = static_cast<uint32_t>(CommandOption::Delete);
+constexpr uint32_t kOptionAdd = static_cast<uint32_t>(CommandOption::Add);
+constexpr uint32_t kOptionImport = 0x4000;
+
+bool is_config_command(Command const& command) {
+    ICommandMapper const* const state = command.mapper();
+    return state != nullptr && (state->state_flags() & kCommandStateConfig) != 0;
+}
+
+uint32_t options_of(Command const& command) { return static_cast<uint32_t>(command.options()); }
+
+void fail_command(Command& command, ErrorValue error, std::string const& reason) {
+    command.set_server_result(error);
+    command.set_reason(reason);
+}
+
+// The node at the path inside the configuration, without creating anything; unbound when absent.
+ValueRef node_at(Value& configuration, std::string const& path) {
+    if (path.empty()) return ValueRef(configuration);
+    return SymbolPath::query(path.c_str(), std::string(), ValueRef(configuration), nullptr, 0, 0).node;
+}
+
+std::optional<Value> committed_node(Value const& configuration, std::string const& path) {
+    if (path.empty()) return configuration;
+    return value_at_path(path.c_str(), ConstValueRef(configuration));
+}
+
+}  // namespace
+
+std::vector<std::string> const& excluded_config_keys(char const* domain) {
+    static std::vector<std::string> const kDefault;
+    static std::map<std::string, std::vector<std::string>, std::less<>> const kTable = {
+        {"OrvixSrv", {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS"}},
+    };
+    auto const found = kTable.find(std::string_view(domain != nullptr ? domain : ""));
+    return found != kTable.end() ? found->second : kDefault;
+}
+
+ConfigEditor::ConfigEditor(Context const& context, std::string domain, ConfigWriteOptions const& options,
+                           std::string storage_key, ConfigDeleteCallback delete_callback,
+                           DomainStore::WriteGuard& store, IStorageHost* storage_host, IConfigStorage* storage,
+                           JsonSchemaStorage& schema_store)
+    : context_(context), domain_(std::move(domain)), configuration_name_(options.configuration),
+      subscribed_(options.subscribed), storage_key_(std::move(storage_key)),
+      delete_callback_(std::move(delete_callback)), store_(store), storage_host_(storage_host), storage_(storage),
+      schema_store_(schema_store) {}
+
+Value& ConfigEditor::working_configuration() { return store_->configurations[configuration_name_]; }
+
+uint32_t ConfigEditor::walk_flags_for_command(Command const& command) const {
+    uint32_t const options = options_of(command);
+    uint32_t flags = 0;
+    if ((options & kOptionReplace) != 0) flags |= ConfigWalkFlag::kReplace;
+    if ((options & kOptionDelete) != 0) flags |= ConfigWalkFlag::kDelete;
+    if ((options & kOptionImport) != 0) flags |= ConfigWalkFlag::kImport;
+    if (configuration_name_ != ConfigHandler::kDefaultConfiguration) flags |= ConfigWalkFlag::kNamedConfiguration;
+    return flags;
+}
+
+ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mode) {
+    ConfigEditResult result;
+    if (!is_config_command(command)) return result;
+
+    uint32_t const flags = walk_flags_for_command(command);
+    uint32_t const validation = configuration_name_ == ConfigHandler::kDefaultConfiguration ? 0 : 2;
+    Value& working = working_configuration();
+    JsonSchemaPtr const schema = store_->schema;
+    std::string const path = command.path() != nullptr ? command.path() : "";
+    uint32_t const options = options_of(command);
+
+    // Replacing the whole configuration keeps what configuration reads hide (the client never saw it).
+    ValueRef write_value = command.write_value();
+    if ((options & kOptionReplace) != 0 && path.empty() && write_value.get_object().bound() &&
+        working.get_object().bound()) {
+        for (std::string const& key : excluded_config_keys(domain_.c_str())) {
+            ConstValueRef const kept = ConstValueRef(working)[key];
+            if (kept.bound() && !ConstValueRef(write_value)[key].bound()) {
+                write_value.get_object().insert_or_update(key, kept);
+            }
+        }
+    }
+
+    ConfigWriteResult const written =
+        write_config_value(context_, path, &working, schema, result.position, write_value, options, delete_callback_);
+    if (written.result != ErrorValue::SUCCESS) {
+        result.error = written.result.result();
+        std::string const text = written.result.text();
+        fail_command(command, result.error, text.empty() ? written.path : text);
+        return result;
+    }
+    result.written_path = written.path;
+    if (!result.position.element.empty() && result.position.root != nullptr) {
+        result.written_path = result.position.parent_path;
+        SymbolPath::append_element(result.written_path, result.position.element,
+                                   node_at(working, result.position.parent_path).type());
+    }
+
+    // The written member on its own when it is there; else (removed) the whole configuration.
+    ValueRef target = result.position.schema ? node_at(working, result.written_path) : ValueRef();
+    ResultPair checked;
+    if (target.bound() && mode != ConfigEditMode::TransactionLast) {
+        checked = result.position.schema->validate(target, validation);
+        if (checked == ErrorValue::REQUIRED_FIELD) checked = ResultPair();
+        if (checked != ErrorValue::SUCCESS && (options & (kOptionAdd | kOptionReplace)) != 0 &&
+            command.write_value().type() == ValueType::Null) {
+            checked.set_text(std::string("Command option '") + ((options & kOptionAdd) != 0 ? "Add" : "Replace") +
+                             "' is used without writeValue. " + checked.text());
+        }
+    } else {
+        result.whole_validated = true;
+        if (mode != ConfigEditMode::TransactionPart && !subscribed_ && schema) {
+            checked = schema->validate(ValueRef(working), validation);
+        }
+    }
+    if (checked != ErrorValue::SUCCESS) {
+        result.error = checked.result();
+        fail_command(command, result.error, checked.text());
+        return result;
+    }
+
+    std::optional<SymbolPath> filter;
+    if (!path.empty()) {
+        filter.emplace(path.c_str());
+        if (!filter->is_valid()) {
+            result.error = ErrorValue::INVALID_PARAMETER;
+            fail_command(command, result.error, path);
+            return result;
+        }
+    }
+    auto const committed = store_.published().configurations.find(configuration_name_);
+    ConstValueRef const old_root =
+        committed != store_.published().configurations.end() ? ConstValueRef(committed->second) : ConstValueRef();
+    ResultPair const walked =
+        ConfigChangeWalker::run(storage_host_, schema_store_, context_, ValueRef(working), filter ? &*filter : nullptr,
+                                old_root, "", schema, flags, result.changes, suppress_notifications_);
+    if (walked != ErrorValue::SUCCESS) {
+        result.error = walked.result();
+        if (result.error == ErrorValue::EXTENSION) command.set_extension_result(static_cast<uint32_t>(result.error));
+        fail_command(command, result.error, walked.text());
+        return result;
+    }
+
+    if (result.position.root != nullptr) {
+        ValueRef const parent = node_at(working, result.position.parent_path);
+        if (!parent.bound()) {
+            result.position.root = nullptr;
+            result.position.type = ValueType::Null;
+            result.error = ErrorValue::UNEXPECTED;
+            fail_command(command, result.error, "Can't resolve insert position in extension configuration.");
+            return result;
+        }
+        result.position.type = parent.type();
+    }
+    return result;
+}
+
+void ConfigEditor::revert_working_copy() {
+    auto const& published = store_.published().configurations;
+    auto const found = published.find(configuration_name_);
+    working_configuration() = found != published.end() ? found->second : Value();
+}
+
+ErrorValue ConfigEditor::flush() { return storage_ != nullptr ? storage_->flush(context_) : ErrorValue::SUCCESS; }
+
+ErrorValue ConfigEditor::commit_edits(CommandGroup& group, ChangeSet& changes,
+                                      std::vector<ConfigEditResult> const& edits, Value* previous) {
+    std::vector<Command*> commands;
+    std::vector<ConfigEditResult const*> positions;
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        Command* const command = group[index];
+        if (!is_config_command(*command)) continue;
+        if (next >= edits.size()) break;
+        commands.push_back(command);
+        positions.push_back(&edits[next++]);
+    }
+    return commit_commands(commands, changes, positions, previous);
+}
+
+ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, ChangeSet& changes,
+                                         std::vector<ConfigEditResult const*> const& edits, Value* previous) {
+    ErrorValue result = ErrorValue::SUCCESS;
+    Value& working = working_configuration();
+    if (!changes.empty()) {
+        store_->timestamp = Timestamp::now().nanoseconds();
+        // Stored before readers see anything: a change the storage refused is neither live nor lost at the
+        // next start.
+        std::size_t stored = 0;
+        for (; stored < commands.size() && storage_ != nullptr; ++stored) {
+            ResultPair const written = storage_->write_values(
+                context_, storage_key_.c_str(), configuration_name_.c_str(), "", edits[stored]->written_path.c_str(),
+                &working, walk_flags_for_command(*commands[stored]));
+            if (written != ErrorValue::SUCCESS) {
+                result = written.result();
+                fail_command(*commands[stored], result, written.text());
+                break;
+            }
+        }
+        if (result != ErrorValue::SUCCESS) {
+            // The nodes stored before the failure go back to their committed state.
+            auto const& published = store_.published().configurations;
+            auto const found = published.find(configuration_name_);
+            Value committed = found != published.end() ? found->second : Value();
+            for (std::size_t index = 0; index < stored; ++index) {
+                storage_->write_values(context_, storage_key_.c_str(), configuration_name_.c_str(), "",
+                                       edits[index]->written_path.c_str(), &committed,
+                                       walk_flags_for_command(*commands[index]));
+            }
+            revert_working_copy();
+            store_->timestamp = store_.published().timestamp;
+            changes.clear();
+            return result;
+        }
+    }
+
+    store_.publish();
+    published_ = true;
+    DataPair const& committed_pair = store_.published();
+    Value const& committed = committed_pair.configurations.at(configuration_name_);
+
+    if (!changes.empty() && !in_batch_) result = flush();
+
+    // The writer side still holds the configuration before the change: the removed values come from it.
+    Value& before = working_configuration();
+    for (auto const& [path, change] : changes) {
+        if (change.type != ConfigChangeType::Delete || previous == nullptr) continue;
+        ValueRef const old_node = node_at(before, path);
+        if (!old_node.bound()) continue;
+        if (previous->type() != ValueType::Map) previous->set_type(ValueType::Map);
+        previous->get_object().insert_or_update(path, ConstValueRef(old_node));
+    }
+
+    for (std::size_t index = 0; index < commands.size(); ++index) {
+        Command& command = *commands[index];
+        if ((options_of(command) & kOptionDelete) != 0) {
+            command.set_read_value(Value());
+            continue;
+        }
+        std::string const path = command.path() != nullptr ? command.path() : "";
+        std::optional<Value> node = committed_node(committed, path);
+        command.set_read_value(node ? std::move(*node) : Value());
+    }
+
+    // The next edit starts from the committed state.
+    before = committed;
+    store_->timestamp = committed_pair.timestamp;
+
+    if (configuration_name_ != ConfigHandler::kDefaultConfiguration) changes.clear();
+    return result;
+}
+
+ErrorValue ConfigEditor::run_command(Command& command, ChangeSet* changes, Value* previous) {
+    ConfigEditResult edit = edit_command(command, ConfigEditMode::Single);
+    if (edit.error != ErrorValue::SUCCESS) {
+        revert_working_copy();
+        return edit.error;
+    }
+    if (!is_config_command(command)) return ErrorValue::SUCCESS;
+    ErrorValue const committed = commit_commands({&command}, edit.changes, {&edit}, previous);
+    if (committed != ErrorValue::SUCCESS) {
+        command.set_server_result(committed);
+        return committed;
+    }
+    if (changes != nullptr) {
+        for (auto& [path, change] : edit.changes) (*changes)[path] = std::move(change);
+    }
+    return committed;
+}
+
+ErrorValue ConfigEditor::run_commands(CommandGroup& group, ChangeSet* changes, Value* previous) {
+    bool const was_in_batch = in_batch_;
+    in_batch_ = true;
+    ErrorValue result = ErrorValue::SUCCESS;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        Command& command = *group[index];
+        if (!is_config_command(command)) continue;
+        ChangeSet own;
+        ErrorValue const ran = run_command(command, &own, previous);
+        if (ran != ErrorValue::SUCCESS) {
+            result = ran;
+            continue;
+        }
+        if (changes != nullptr) {
+            for (auto& [path, change] : own) (*changes)[path] = std::move(change);
+        }
+    }
+    in_batch_ = was_in_batch;
+    if (!was_in_batch) {
+        ErrorValue const flushed = flush();
+        if (result == ErrorValue::SUCCESS) result = flushed;
+    }
+    return result;
+}
+
+ErrorValue ConfigEditor::run_transaction(CommandGroup& group, ChangeSet* changes, Value* previous) {
+    std::vector<std::size_t> members;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        if (is_config_command(*group[index])) members.push_back(index);
+    }
+    std::vector<Command*> commands;
+    std::vector<ConfigEditResult> edits;
+    edits.reserve(members.size());
+    ChangeSet collected;
+    for (std::size_t n = 0; n < members.size(); ++n) {
+        Command& command = *group[members[n]];
+        ConfigEditMode const mode =
+            n + 1 == members.size() ? ConfigEditMode::TransactionLast : ConfigEditMode::TransactionPart;
+        ConfigEditResult edit = edit_command(command, mode);
+        if (edit.error != ErrorValue::SUCCESS) {
+            revert_working_copy();
+            return edit.error;
+        }
+        for (auto& [path, change] : edit.changes) collected[path] = std::move(change);
+        edit.changes.clear();
+        commands.push_back(&command);
+        edits.push_back(std::move(edit));
+    }
+    if (commands.empty()) return ErrorValue::SUCCESS;
+    std::vector<ConfigEditResult const*> positions;
+    for (ConfigEditResult const& edit : edits) positions.push_back(&edit);
+    ErrorValue const result = commit_commands(commands, collected, positions, previous);
+    if (changes != nullptr && result == ErrorValue::SUCCESS) {
+        for (auto& [path, change] : collected) (*changes)[path] = std::move(change);
+    }
+    return result;
+}
+
+}  // namespace OrvixSrv

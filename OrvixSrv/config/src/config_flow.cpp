@@ -1,0 +1,380 @@
+// The change flow of the configuration manager: configuration commands and groups of them, their commits
+// through the host's committer, and the making of named configurations.
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "Helper/symbol_path.h"
+#include "OrvixSrv/Time.h"
+#include "command_mapping.h"
+#include "config_editor.h"
+#include "config_flow_host.h"
+#include "config_handler.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kServerDomain[] = "OrvixSrv";
+// State bits of a command that the flow reads or clears besides the mapping's.
+constexpr uint32_t kCommandStateMapped = 0x40;
+constexpr uint32_t kCommandStateWriteGiven = 0x20000;
+// The command is one of a batch (a transaction of its group's domain).
+constexpr uint32_t kOptionBatch = 0x1000;
+constexpr uint32_t kOptionReplace = static_cast<uint32_t>(CommandOption::Replace);
+constexpr uint32_t kOptionDelete = static_cast<uint32_t>(CommandOption::Delete);
+constexpr uint32_t kOptionConfig = static_cast<uint32_t>(CommandOption::Config);
+
+// Schema document options of a schema read.
+constexpr uint32_t kSchemaReadFlags = 0x420;
+constexpr uint32_t kSchemaDefinitionFlags = 0x1c20;
+constexpr uint32_t kSchemaHideFlag = 0x40;
+constexpr uint32_t kSchemaConfigFlag = 0x800;
+
+uint32_t state_of(Command const& command) {
+    ICommandMapper const* const state = command.mapper();
+    return state != nullptr ? state->state_flags() : 0;
+}
+
+bool is_group_config_command(Command const& command) {
+    uint32_t const state = state_of(command);
+    return (state & kCommandStateConfig) != 0 && (state & kCommandStateSkip) == 0;
+}
+
+uint32_t options_of(Command const& command) { return static_cast<uint32_t>(command.options()); }
+
+bool is_write(Command const& command) {
+    return command.write_value().type() != ValueType::Null ||
+           (options_of(command) & (kOptionReplace | kOptionDelete)) != 0;
+}
+
+std::string domain_of(Command const& command) {
+    char const* const domain = command.domain();
+    return domain != nullptr ? domain : "";
+}
+
+// The schema of the node at the path: an index selects the item schema, a name the property schema. None
+// for an unreadable path (`valid` false) or where no schema is left.
+JsonSchemaPtr schema_along(JsonSchemaPtr schema, char const* path, bool& valid) {
+    SymbolPath walker(path != nullptr ? path : "");
+    valid = walker.is_valid();
+    if (!valid) return {};
+    while (schema && walker.next()) {
+        schema = walker.is_index() ? schema->item(walker.index()) : schema->child(walker.current());
+    }
+    return schema;
+}
+
+// The walk takes the definition "schemaRef" of the server's namespace for every node of an open type. The
+// server's own schema document brings it; a store that has not loaded that document (or not yet) gets an
+// open definition of its own, so that writing below an open-type member does not fail for want of it.
+void ensure_schema_ref_definition(JsonSchemaStorage& store) {
+    SchemaKey const key{"orvix:server", kServerDomain};
+    if (JsonSchema::from_definition(store, key, "#/definitions/schemaRef")) return;
+    Value open;
+    open.set_type(ValueType::Map);
+    store.set_definition(key, "schemaRef", ConstValueRef(open), false);
+}
+
+}  // namespace
+
+std::shared_ptr<CommitQueue> ConfigHandler::commit_queue(char const* domain) {
+    std::string_view const name = domain != nullptr ? domain : "";
+    MutexLock const lock(commit_mutex_);
+    auto found = commit_queues_.find(name);
+    if (found == commit_queues_.end()) {
+        found = commit_queues_.emplace(std::string(name), std::make_shared<CommitQueue>()).first;
+    }
+    return found->second;
+}
+
+ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queue, CommitQueue::SlotPtr const& slot,
+                                        Context const& context, ChangeSet changes, Value removed, bool synchronously,
+                                        std::optional<double> request_id) {
+    IConfigFlowHost* const host = flow_host_.load();
+    IConfigCommitter* const committer = host != nullptr ? host->committer() : nullptr;
+    CommitQueue::Post post = [host](std::function<void()> job) { host->post(std::move(job)); };
+    if (committer == nullptr) {
+        queue->cancel(slot, post);
+        return ResultPair();
+    }
+    // The commit may outlive the call: it owns copies of everything it hands over.
+    struct Arguments {
+        Context context;
+        ChangeSet changes;
+        Value removed;
+    };
+    auto arguments = std::make_shared<Arguments>(Arguments{context, std::move(changes), std::move(removed)});
+    if (!synchronously) count_pending_commit(request_id);
+    CommitQueue::Work work = [this, committer, arguments, request_id, synchronously] {
+        ResultPair result;
+        try {
+            result = committer->commit(arguments->context, arguments->changes, arguments->removed, std::string(),
+                                       request_id);
+        } catch (...) {
+            result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
+        }
+        // The request waits for this commit whatever its outcome.
+        if (!synchronously) finish_pending_commit(request_id);
+        return result;
+    };
+    return queue->submit(slot, std::move(work), synchronously, post);
+}
+
+ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
+                                     ConfigWriteOptions const& options,
+                                     std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
+                                     std::optional<double> request_id) {
+    char const* const domain = context.domain();
+    IConfigFlowHost* const host = flow_host_.load();
+    ChangeSet changes;
+    Value removed;
+    ErrorValue result = ErrorValue::SUCCESS;
+    std::shared_ptr<CommitQueue> queue;
+    CommitQueue::SlotPtr slot;
+    {
+        DomainStore::WriteGuard guard(store);
+        if (guard.nested()) return ErrorValue::RECURSION;
+        IStorageHost* const storage_host = host != nullptr ? host->storage_host() : nullptr;
+        JsonSchemaStorage& schemas = host != nullptr ? host->schema_store() : built_in_schema_store_;
+        ensure_schema_ref_definition(schemas);
+        ConfigDeleteCallback on_delete = [storage_host](Context const& asking, std::string const& path,
+                                                        ConstValueRef value, std::string const& reference) {
+            return storage_host != nullptr ? storage_host->before_delete(asking, path, value, reference) : ResultPair();
+        };
+        std::string key = host != nullptr ? host->domain_key(domain) : std::string();
+        ConfigEditor editor(context, domain != nullptr ? domain : "", options, std::move(key), std::move(on_delete),
+                            guard, storage_host, host != nullptr ? host->storage() : nullptr, schemas);
+        result = run(editor, changes, removed);
+        // The place in the commit order is taken before another change of the domain can publish.
+        if (!changes.empty() && options.collect == nullptr && !options.skip_commit && host != nullptr &&
+            host->committer() != nullptr) {
+            queue = commit_queue(domain);
+            slot = queue->reserve();
+        }
+    }
+    if (options.collect != nullptr) *options.collect = changes;
+    if (slot) {
+        ResultPair const committed = commit_change(queue, slot, context, std::move(changes), std::move(removed),
+                                                   options.commit_synchronously, request_id);
+        if (options.commit_synchronously && result == ErrorValue::SUCCESS && committed != ErrorValue::SUCCESS) {
+            result = committed.result();
+        }
+    }
+    return result;
+}
+
+ErrorValue ConfigHandler::execute_config_command(Context const& context, Command* command,
+                                                 ConfigWriteOptions const& options, std::string const& /*guid*/,
+                                                 bool create_missing, std::optional<double> request_id) {
+    if (command == nullptr) return ErrorValue::INVALID_PARAMETER;
+    char const* const domain = context.domain();
+    ConfigWriteOptions own = options;
+    if (has_request_hashes(domain)) own.subscribed = true;
+
+    DomainStorePtr const store = find_domain_config(domain);
+    {
+        DomainStore::WriteGuard guard(store);
+        if (guard.nested()) return ErrorValue::RECURSION;
+        auto const found = guard->configurations.find(own.configuration);
+        if (found == guard->configurations.end()) {
+            if (!create_missing) return ErrorValue::EXTENSION_CONFIG;
+        } else {
+            ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
+            if (data.bound() && data["previousValue"].bound()) {
+                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue", found->second);
+            }
+        }
+    }
+
+    ErrorValue result = ErrorValue::SUCCESS;
+    if (is_write(*command)) {
+        result = run_change(
+            context, store, own,
+            [command](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
+                return editor.run_command(*command, &changes, &removed);
+            },
+            request_id);
+    } else {
+        ConfigLookup found = lookup_value(command->path(), domain, own.configuration.c_str());
+        if (found.result != ErrorValue::SUCCESS) {
+            command->set_server_result(found.result);
+            result = found.result;
+        } else {
+            command->set_read_value(std::move(found.value));
+        }
+    }
+
+    if (result == ErrorValue::SUCCESS && (options_of(*command) & kOptionConfig) != 0) {
+        bool valid = true;
+        JsonSchemaPtr const schema = schema_along(get_schema(domain, nullptr), command->path(), valid);
+        if (!valid) return ErrorValue::INVALID_PARAMETER;
+        if (schema) {
+            IConfigFlowHost* const host = flow_host_.load();
+            uint32_t const hide = host != nullptr && host->creator_mode() ? 0 : kSchemaHideFlag;
+            Value answer;
+            ObjectView const members = answer.set_type(ValueType::Map).get_object();
+            members.insert("data", Value(command->read_value()));
+            ValueRef const document = members.emplace("schema");
+            schema->to_value(document, kSchemaReadFlags | hide | kSchemaConfigFlag);
+            if (document.type() != ValueType::Map && document.type() != ValueType::Struct) {
+                document.set_type(ValueType::Map);
+            }
+            if (!ConstValueRef(document)["definitions"].bound()) {
+                document.get_object().insert("definitions", Value().set_type(ValueType::Map));
+            }
+            SchemaPathCollector collector;
+            schema->collect_paths(collector, document["definitions"], kSchemaDefinitionFlags | hide, {});
+            command->set_read_value(std::move(answer));
+        }
+    }
+
+    if (ICommandMapper* const state = command->mapper(); state != nullptr) {
+        state->set_state_flags(state->state_flags() & ~kCommandStateMapped);
+    }
+    return result;
+}
+
+ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGroup& group,
+                                               std::string const& configuration, ChangeSet* collect,
+                                               bool commit_synchronously, bool create_missing,
+                                               std::optional<double> request_id) {
+    ErrorValue result = ErrorValue::SUCCESS;
+    std::string first_domain;
+    bool seen = false;
+    bool mixed = false;
+    bool writes = false;
+    bool batch = false;
+    // The commands that broke a batch: answered with API here and not run.
+    std::vector<Command*> refused;
+    Command const* latest_batch = nullptr;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        Command& command = *group[index];
+        if (!is_group_config_command(command)) continue;
+        command.set_processed_start();
+        if (is_write(command) || (state_of(command) & kCommandStateWriteGiven) != 0) writes = true;
+        std::string const domain = domain_of(command);
+        if (!seen) {
+            seen = true;
+            first_domain = domain;
+        } else if (domain != first_domain) {
+            mixed = true;
+        }
+        bool const in_batch = (options_of(command) & kOptionBatch) != 0;
+        if (latest_batch != nullptr && (!in_batch || domain_of(*latest_batch) != first_domain)) {
+            // Once a batch has begun, every later command must belong to it, in the group's domain.
+            command.set_server_result(ErrorValue::API);
+            result = ErrorValue::API;
+            refused.push_back(&command);
+        } else if (in_batch) {
+            latest_batch = &command;
+        }
+        batch = batch || in_batch;
+    }
+    if (!seen) return result;
+
+    IConfigFlowHost* const host = flow_host_.load();
+    if (!mixed && writes) {
+        Context own(context);
+        own.set_domain(first_domain.c_str());
+        std::optional<std::string> const guid =
+            host != nullptr ? host->extension_guid(first_domain.c_str()) : std::nullopt;
+        if (!guid) {
+            for (std::size_t index = 0; index < group.size(); ++index) {
+                Command& command = *group[index];
+                if (!is_group_config_command(command)) continue;
+                command.set_reason("No configuration exists for this domain");
+                command.set_server_result(ErrorValue::INVALID_DOMAIN);
+            }
+            return ErrorValue::EXTENSION_CONFIG;
+        }
+        ConfigWriteOptions options;
+        options.configuration = configuration;
+        options.collect = collect;
+        options.commit_synchronously = commit_synchronously;
+        options.subscribed = has_request_hashes(first_domain.c_str());
+        bool const transaction = batch && refused.empty();
+        // The editor edits every command in the configuration state: the refused ones and those to skip leave
+        // that state for the run.
+        std::vector<Command*> hidden = refused;
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            Command& command = *group[index];
+            if ((state_of(command) & (kCommandStateConfig | kCommandStateSkip)) ==
+                (kCommandStateConfig | kCommandStateSkip)) {
+                hidden.push_back(&command);
+            }
+        }
+        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
+        ErrorValue const ran = run_change(
+            own, find_domain_config(first_domain.c_str()), options,
+            [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
+                return transaction ? editor.run_transaction(group, &changes, &removed)
+                                   : editor.run_commands(group, &changes, &removed);
+            },
+            request_id);
+        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) | kCommandStateConfig);
+        return ran != ErrorValue::SUCCESS ? ran : result;
+    }
+
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        Command& command = *group[index];
+        if (!is_group_config_command(command) || std::find(refused.begin(), refused.end(), &command) != refused.end()) {
+            continue;
+        }
+        std::string const domain = domain_of(command);
+        Context own(context);
+        own.set_domain(domain.c_str());
+        std::optional<std::string> const guid = host != nullptr ? host->extension_guid(domain.c_str()) : std::nullopt;
+        ErrorValue ran = ErrorValue::EXTENSION_CONFIG;
+        if (guid) {
+            ConfigWriteOptions options;
+            options.configuration = configuration;
+            options.collect = collect;
+            options.commit_synchronously = commit_synchronously;
+            ran = execute_config_command(own, &command, options, *guid, create_missing, request_id);
+        }
+        if (ran != ErrorValue::SUCCESS) result = ran;
+        if (ran == ErrorValue::EXTENSION_CONFIG) {
+            command.set_reason(domain + " extension GUID not found.");
+            command.set_server_result(ErrorValue::INVALID_DOMAIN);
+        }
+    }
+    return result;
+}
+
+ErrorValue ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
+    IConfigFlowHost* const host = flow_host_.load();
+    std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
+    domains.emplace_back(kServerDomain);
+    for (std::string const& domain : domains) {
+        Command command;
+        bool exists = false;
+        bool has_default = false;
+        {
+            DomainStore::ReadGuard const guard(find_domain_config(domain.c_str()));
+            exists = guard->configurations.contains(name);
+            has_default = guard->configurations.contains(kDefaultConfiguration);
+            if (!exists && has_default && guard->schema) {
+                command.mapper()->set_state_flags(kCommandStateConfig);
+                Value defaults;
+                guard->schema->default_value(ValueRef(defaults), 256);
+                Value configurable;
+                guard->schema->configurable_values(ValueRef(configurable), ConstValueRef(defaults));
+                command.set_write_value(std::move(configurable));
+            }
+        }
+        if (exists) return ErrorValue::SUCCESS;
+        if (!has_default || command.write_value().type() == ValueType::Null) continue;
+        std::optional<std::string> const guid = host != nullptr ? host->extension_guid(domain.c_str()) : std::nullopt;
+        if (!guid) continue;
+        ConfigWriteOptions options;
+        options.configuration = name;
+        ErrorValue const result =
+            execute_config_command(context.with_domain(domain.c_str()), &command, options, *guid, true, std::nullopt);
+        if (result != ErrorValue::SUCCESS) return result;
+    }
+    return ErrorValue::SUCCESS;
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,69 @@
+#pragma once
+
+// What the change flow needs of the host, which the configuration part never reaches directly (the host
+// holds the configuration manager): the storage extension's writes, the committer, the host pool for
+// asynchronous commits, the server's schema store and the facts of a domain. The host implements it; tests
+// give fakes.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Value.h"
+#include "config_committer.h"
+#include "objects/json_schema_storage.h"
+#include "storage_host.h"
+
+namespace OrvixSrv {
+
+// The storage extension's writes as the editor uses them; the host forwards them to its storage
+// interface.
+class IConfigStorage {
+public:
+    IConfigStorage() = default;
+    IConfigStorage(IConfigStorage const&) = delete;
+    IConfigStorage& operator=(IConfigStorage const&) = delete;
+    virtual ~IConfigStorage() = default;
+
+    // Stores the node at `path` of `configuration_value` (the whole named configuration) under the domain's
+    // storage key; `flags` are the walk flags of the command that wrote it.
+    virtual ResultPair write_values(Context const& context, char const* storage_key, char const* configuration,
+                                    char const* version, char const* path, Value* configuration_value,
+                                    uint32_t flags) = 0;
+    // Persists the pending writes of the context's domain.
+    virtual ErrorValue flush(Context const& context) = 0;
+};
+
+class IConfigFlowHost {
+public:
+    IConfigFlowHost() = default;
+    IConfigFlowHost(IConfigFlowHost const&) = delete;
+    IConfigFlowHost& operator=(IConfigFlowHost const&) = delete;
+    virtual ~IConfigFlowHost() = default;
+
+    // The domain's extension GUID; none for a domain without a configuration.
+    virtual std::optional<std::string> extension_guid(char const* domain) = 0;
+    // The key under which the domain's configuration is stored; empty for the server's own domain.
+    virtual std::string domain_key(char const* domain) = 0;
+    // The names of the registered domains, the server's own not among them.
+    virtual std::vector<std::string> domain_names() = 0;
+    // The server runs in creator or IDE mode: schema reads then show what is otherwise hidden.
+    virtual bool creator_mode() = 0;
+
+    // Null when absent: then nobody is asked, nothing is stored or nothing is committed.
+    virtual IStorageHost* storage_host() = 0;
+    virtual IConfigStorage* storage() = 0;
+    virtual IConfigCommitter* committer() = 0;
+    // The schema store of the server, in which schema references are found.
+    virtual JsonSchemaStorage& schema_store() = 0;
+
+    // Runs the job later on a thread of the host pool.
+    virtual void post(std::function<void()> job) = 0;
+};
+
+}  // namespace OrvixSrv

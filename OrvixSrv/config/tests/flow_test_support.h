@@ -1,0 +1,206 @@
+#pragma once
+
+// The host side of the change flow as the tests give it: a committer that records change sets (and can
+// fail or hold a commit), a storage that records writes and fails the Nth, a pool whose jobs run when the
+// test says or on worker threads, and configuration commands as the mapping leaves them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_mapping.h"
+#include "config_change_walk.h"
+#include "config_flow_host.h"
+#include "config_handler.h"
+#include "json_values.h"
+#include "walk_test_support.h"
+
+namespace OrvixSrv::Testing {
+
+class RecordingCommitter final : public IConfigCommitter {
+public:
+    struct Call {
+        std::string domain;
+        std::vector<std::string> changes;
+        std::string removed;
+        std::optional<double> request_id;
+    };
+
+    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const&,
+                      std::optional<double> request_id) override {
+        if (hook) hook(changes);
+        std::lock_guard const lock(mutex);
+        calls.push_back({context.domain(), change_lines(changes), json_text(values), request_id});
+        return answer;
+    }
+
+    std::vector<Call> recorded() {
+        std::lock_guard const lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::vector<Call> calls;
+    ResultPair answer;
+    // Runs at the start of every commit, outside the mutex.
+    std::function<void(ChangeSet const&)> hook;
+};
+
+class RecordingStorage final : public IConfigStorage {
+public:
+    ResultPair write_values(Context const&, char const* key, char const* configuration, char const*, char const* path,
+                            Value* value, uint32_t) override {
+        std::lock_guard const lock(mutex);
+        ++count;
+        if (count == fail_at) return ResultPair(ErrorValue::STORAGE_WRITE, "disk full");
+        writes.push_back(std::string(key) + "/" + configuration + "/" + path + "=" + json_text(*value));
+        return ResultPair();
+    }
+    ErrorValue flush(Context const&) override {
+        std::lock_guard const lock(mutex);
+        ++flushes;
+        return ErrorValue::SUCCESS;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> writes;
+    int count = 0;
+    // The number of the write that fails (1 the first), 0 for none.
+    int fail_at = 0;
+    int flushes = 0;
+};
+
+class FakeFlowHost final : public IConfigFlowHost {
+public:
+    ~FakeFlowHost() override { stop_workers(); }
+
+    std::optional<std::string> extension_guid(char const* domain) override {
+        for (std::string const& known : guids) {
+            if (known == domain) return "guid-" + known;
+        }
+        return std::nullopt;
+    }
+    std::string domain_key(char const* domain) override { return std::string("key-") + domain; }
+    std::vector<std::string> domain_names() override { return names; }
+    bool creator_mode() override { return false; }
+    IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
+    IConfigStorage* storage() override { return &storage_ext; }
+    IConfigCommitter* committer() override { return &committer_ext; }
+    JsonSchemaStorage& schema_store() override { return schemas; }
+
+    void post(std::function<void()> job) override {
+        std::lock_guard const lock(mutex_);
+        jobs_.push_back(std::move(job));
+        ++posted;
+        ready_.notify_one();
+    }
+
+    // Runs the posted jobs on this thread until none is left; returns how many ran.
+    int run_jobs() {
+        int ran = 0;
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard const lock(mutex_);
+                if (jobs_.empty()) return ran;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+            ++ran;
+        }
+    }
+
+    // From now on posted jobs run on `count` threads.
+    void start_workers(int count) {
+        for (int n = 0; n < count; ++n) {
+            workers_.emplace_back([this] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lock(mutex_);
+                        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                        if (jobs_.empty()) return;
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    job();
+                }
+            });
+        }
+    }
+    // Lets the workers finish what is posted, then joins them.
+    void stop_workers() {
+        {
+            std::lock_guard const lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
+
+    std::vector<std::string> guids{"Ext", "Other", "OrvixSrv", "OrvixRecipeManagement"};
+    std::vector<std::string> names{"Ext", "Other"};
+    RecordingStorageHost listeners;
+    // Asked instead of `listeners` when set.
+    IStorageHost* listener_override = nullptr;
+    RecordingStorage storage_ext;
+    RecordingCommitter committer_ext;
+    JsonSchemaStorage schemas;
+    std::atomic<int> posted{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
+};
+
+// A configuration command of `domain` at `path` as the symbol mapping leaves it; `write` is JSON text or
+// null for none.
+inline Command config_command(char const* domain, char const* path, char const* write, uint32_t options = 0) {
+    Command command("Config");
+    command.mapper()->set_domain(domain);
+    command.mapper()->set_path(path);
+    command.mapper()->set_state_flags(kCommandStateConfig);
+    if (write != nullptr) command.set_write_value(json_value(write));
+    command.set_options(static_cast<CommandOption>(options));
+    return command;
+}
+
+// Loads the domain: its schema and its "default" configuration (converted to the schema's types unless
+// `convert` is false).
+inline void load_domain(ConfigHandler& handler, JsonSchemaStorage& schemas, char const* domain,
+                        JsonSchemaPtr const& schema, std::string_view configuration, bool convert = true) {
+    Value value = json_value(configuration);
+    ChangeSet ignored;
+    if (convert) {
+        EXPECT_EQ(ConfigChangeWalker::run(nullptr, schemas, Context(domain), ValueRef(value), nullptr, ConstValueRef(),
+                                          "", schema, 0, ignored, true),
+                  ErrorValue::SUCCESS);
+    }
+    handler.find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
+        data->schema = schema;
+        data->configurations["default"] = value;
+        return ErrorValue::SUCCESS;
+    });
+}
+
+inline std::string config_text(ConfigHandler& handler, char const* domain, char const* configuration = "default") {
+    Value value;
+    handler.get_value(ValueRef(value), "", domain, configuration);
+    return json_text(value);
+}
+
+}  // namespace OrvixSrv::Testing
