@@ -94,7 +94,8 @@ std::string symbol_base_name(std::string_view symbol) {
 }
 
 bool needs_unique_hash(SymbolSettings const& settings) {
-    return settings.domain == kServerDomain && (settings.mapping == "GetCurrentUser" || settings.mapping == "IsAuthRequired");
+    return settings.domain == kServerDomain &&
+           (settings.mapping == "GetCurrentUser" || settings.mapping == "IsAuthRequired");
 }
 
 // A paging "limit" or "offset": an Int, or a UInt32 that fits one.
@@ -217,7 +218,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     std::optional<Value> settings_options;
     if ((flags & kCommandResolveDomain) != 0) {
         std::optional<SymbolSettings> settings;
-        if (symbols.storage != nullptr) settings = symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
+        if (symbols.storage != nullptr)
+            settings = symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
         if (settings) {
             mapper_domain = settings->domain;
             Hash::combine_string(hash, settings->domain.c_str());
@@ -384,7 +386,8 @@ ResultPair& read_full_command(ResultPair& out, ConstValueRef source, Command& co
             std::optional<ConstValueRef> const value = reader.member(name, false);
             if (!value) continue;
             Timestamp time;
-            if (!succeeded(processed_time_from_json(out, *value, time, flags, reader.path_of(name), as_span))) return out;
+            if (!succeeded(processed_time_from_json(out, *value, time, flags, reader.path_of(name), as_span)))
+                return out;
             if (name == kProcessedStart) {
                 command.set_processed_start(time);
             } else {
@@ -407,7 +410,8 @@ ResultPair& read_full_command(ResultPair& out, ConstValueRef source, Command& co
             command.set_read_value(Value(std::string_view(Json::to_string(*value))));
         } else {
             Value converted;
-            if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kReadValue), false))) return out;
+            if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kReadValue), false)))
+                return out;
             command.set_read_value(std::move(converted));
         }
     }
@@ -435,7 +439,8 @@ ResultPair& read_full_command(ResultPair& out, ConstValueRef source, Command& co
             return make_path_error(out, ErrorValue::TYPE_MISMATCH, reader.path_of(kExtensionData), kComment);
         }
         Value converted;
-        if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kExtensionData), false))) return out;
+        if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kExtensionData), false)))
+            return out;
         command.set_extension_data(std::move(converted));
     }
     return succeed(out);
@@ -511,7 +516,8 @@ void write_full_command(Command const& command, ValueRef node, JsonFormFlags fla
         to_json_value(*command.paging(), object.emplace(kPaging), flags);
     }
     if ((flags & kCommandNoExtras) == 0) {
-        if (command.extension_data().isset()) to_json_value(command.extension_data(), object.emplace(kExtensionData), flags);
+        if (command.extension_data().isset())
+            to_json_value(command.extension_data(), object.emplace(kExtensionData), flags);
     }
     object.emplace(kCustomerData).set(command.customer_data());
     if ((flags & kCommandNoExtras) == 0) {
@@ -632,7 +638,8 @@ void command_error_to_json(CommandSymbolContext const& symbols, Command const& c
             message = error_value_name(command.result());
             if (reason.empty()) reason = error_value_message(command.result(), false);
         } else if (symbols.storage != nullptr) {
-            message = symbols.storage->domain_status_text(domain.c_str(), static_cast<int32_t>(extension_result)).name();
+            message =
+                symbols.storage->domain_status_text(domain.c_str(), static_cast<int32_t>(extension_result)).name();
         }
     }
     Value error;

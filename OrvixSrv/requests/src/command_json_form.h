@@ -31,21 +31,21 @@
 namespace OrvixSrv {
 
 // Bits of the form word that the command form reads besides those of the record forms.
-inline constexpr JsonFormFlags kCommandWriteReadValue = 0x0020;    // full form writer: "readValue"
-inline constexpr JsonFormFlags kCommandWriteHash = 0x0200;         // full form writer: "hash"
-inline constexpr JsonFormFlags kCommandNoExtras = 0x1000;          // no "extensionData" nor processing times
-inline constexpr JsonFormFlags kCommandClientForm = 0x2000;        // the client form, both ways
-inline constexpr JsonFormFlags kCommandResolveDomain = 0x4000;     // read: resolve the domain; write: mapping
-inline constexpr JsonFormFlags kCommandNoTimes = 0x8000;           // client form writer: no processing times
+inline constexpr JsonFormFlags kCommandWriteReadValue = 0x0020;     // full form writer: "readValue"
+inline constexpr JsonFormFlags kCommandWriteHash = 0x0200;          // full form writer: "hash"
+inline constexpr JsonFormFlags kCommandNoExtras = 0x1000;           // no "extensionData" nor processing times
+inline constexpr JsonFormFlags kCommandClientForm = 0x2000;         // the client form, both ways
+inline constexpr JsonFormFlags kCommandResolveDomain = 0x4000;      // read: resolve the domain; write: mapping
+inline constexpr JsonFormFlags kCommandNoTimes = 0x8000;            // client form writer: no processing times
 inline constexpr JsonFormFlags kCommandNoWriteValueHash = 0x10000;  // client form reader
 // Any of these bits means the form is not a client's session form: no handshake options, no time spans.
 inline constexpr JsonFormFlags kCommandSessionlessMask = 0x1243;
 inline constexpr JsonFormFlags kCommandTimeSpanReadMask = 0x0243;
 
 // State bits of a command that have no name of their own.
-inline constexpr uint32_t kStateHasWriteValue = 0x20000;     // the request carried a "writeValue"
+inline constexpr uint32_t kStateHasWriteValue = 0x20000;       // the request carried a "writeValue"
 inline constexpr uint32_t kStateWriteNullReadValue = 0x40000;  // "readValue" is answered even when null
-inline constexpr uint32_t kStateMethodSubsymbol = 0x100000;  // a method sub-symbol was resolved
+inline constexpr uint32_t kStateMethodSubsymbol = 0x100000;    // a method sub-symbol was resolved
 
 // The server's own domain.
 inline constexpr char const kServerDomain[] = "OrvixSrv";
@@ -65,8 +65,7 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
 ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
                                               JsonFormFlags flags, std::string_view path);
 
-void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target,
-                     JsonFormFlags flags);
+void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target, JsonFormFlags flags);
 void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags);
 
 // The "error" member of a client-form command. It is read only while the command's result is SUCCESS or

@@ -52,7 +52,7 @@ std::optional<int64_t> integer_of(ConstValueRef value) noexcept {
     case ValueType::UInt64: {
         uint64_t const number = value.get_uint64();
         return number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                                  : static_cast<int64_t>(number);
+                                                                                   : static_cast<int64_t>(number);
     }
     default: return std::nullopt;
     }
@@ -70,7 +70,8 @@ int32_t depth_of(int64_t depth) noexcept {
 }
 
 Value position_value(uint64_t position) {
-    if (position <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return Value(static_cast<int>(position));
+    if (position <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return Value(static_cast<int>(position));
     return Value(static_cast<long long>(position));
 }
 
@@ -158,8 +159,8 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
     bool const has_filter = filter.bound();
 
     if ((state & bit(CommandStateFlag::Raw)) != 0 && command.read_value().type() == ValueType::String) {
-        bool const work = positions != nullptr || !sort_spec.empty() || offset > 0 || limit >= 0 || depth >= 0 ||
-                          has_filter;
+        bool const work =
+            positions != nullptr || !sort_spec.empty() || offset > 0 || limit >= 0 || depth >= 0 || has_filter;
         if (work) parse_raw_read_value(command);
     }
 

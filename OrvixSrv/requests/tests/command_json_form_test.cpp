@@ -66,8 +66,8 @@ ReadOutcome read_client(char const* json, FakeSymbols* symbols = nullptr, JsonFo
     Session const session;
     ReadOutcome outcome;
     outcome.domain = default_domain;
-    command_from_json(CommandSymbolContext{symbols, &session}, outcome.result, json_value(json), outcome.command,
-                      flags, outcome.hash, outcome.domain, "");
+    command_from_json(CommandSymbolContext{symbols, &session}, outcome.result, json_value(json), outcome.command, flags,
+                      outcome.hash, outcome.domain, "");
     return outcome;
 }
 
@@ -144,10 +144,8 @@ TEST(CommandJsonForm, the_command_hash_covers_what_a_run_depends_on) {
         {R"({"symbol": "Motor", "version": 2, "limit": 5})", false},
         {R"({"symbol": "Motor", "version": 2, "offset": 5, "writeValue": {"a": 1}})", false},
         {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "orderBy": "x"})", false},
-        {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "commandOptions": ["Poll"]})",
-         false},
-        {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "extensionData": {"b": 1}})",
-         false},
+        {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "commandOptions": ["Poll"]})", false},
+        {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "extensionData": {"b": 1}})", false},
         {R"({"symbol": "Motor::x", "version": 2, "limit": 5, "writeValue": {"a": 1}})", false},
     };
     for (Case const& c : cases) {
@@ -179,9 +177,9 @@ TEST(CommandJsonForm, paging_members_enter_the_paging_value) {
     EXPECT_FALSE(big.paging()->contains("limit")) << "a UInt32 past 2^31 is no limit";
     EXPECT_EQ(big_hash, read_client(R"({"symbol": "x"})").hash) << "and hashes as none";
 
-    ReadOutcome const read = read_client(
-        R"({"symbol": "x", "limit": 3, "offset": 2, "orderBy": "a DESC", "filter": "a >= 2",)"
-        R"( "maxSubSymbolDepth": 1, "filterMap": [4, 7]})");
+    ReadOutcome const read =
+        read_client(R"({"symbol": "x", "limit": 3, "offset": 2, "orderBy": "a DESC", "filter": "a >= 2",)"
+                    R"( "maxSubSymbolDepth": 1, "filterMap": [4, 7]})");
     ASSERT_EQ(read.result.result(), ErrorValue::SUCCESS) << read.result.text();
     Value const& paging = *read.command.paging();
     EXPECT_EQ(paging["limit"].get_int32(), 3);
@@ -219,8 +217,7 @@ TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
         {R"({"symbol": "x", "error": {"code": -1}})", 0, ErrorValue::INVALID_PARAMETER, "::error.code"},
         {R"({"symbol": "x", "error": {"code": "1"}})", 0, ErrorValue::TYPE_MISMATCH, "::error.code"},
         {R"({"symbol": "x", "error": {"code": 1, "reason": 5}})", 0, ErrorValue::TYPE_MISMATCH, "::error.reason"},
-        {R"({"symbol": "x", "error": {"code": 1}})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD,
-         "::error.reason"},
+        {R"({"symbol": "x", "error": {"code": 1}})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD, "::error.reason"},
         {R"({"symbol": "x", "error": {"reason": ""}})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD,
          "::error.code"},
         {R"({"symbol": "x"})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD, "error"},
@@ -232,8 +229,8 @@ TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
     }
 
     // Values whose member names break the key rules are refused, naming the member.
-    for (char const* json : {R"({"symbol": "x", "writeValue": {"a::b": 1}})",
-                             R"({"symbol": "x", "readValue": {"a[1]": 1}})"}) {
+    for (char const* json :
+         {R"({"symbol": "x", "writeValue": {"a::b": 1}})", R"({"symbol": "x", "readValue": {"a[1]": 1}})"}) {
         ReadOutcome const read = read_client(json);
         EXPECT_NE(read.result.result(), ErrorValue::SUCCESS) << json;
     }
@@ -243,9 +240,8 @@ TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
 TEST(CommandJsonForm, option_lists_add_and_remove_bits) {
     EXPECT_EQ(static_cast<uint32_t>(read_client(R"({"symbol": "x", "commandOptions": ["None"]})").command.options()),
               0u);
-    ReadOutcome const read = read_client(
-        R"({"symbol": "x", "commandOptions": ["Poll", "Replace", "SendErrorMessage"],)"
-        R"( "disabledCommandOptions": ["Replace", "Offline"]})");
+    ReadOutcome const read = read_client(R"({"symbol": "x", "commandOptions": ["Poll", "Replace", "SendErrorMessage"],)"
+                                         R"( "disabledCommandOptions": ["Replace", "Offline"]})");
     EXPECT_EQ(static_cast<uint32_t>(read.command.options()), 4u | 2u);
 }
 
@@ -342,8 +338,9 @@ TEST(CommandJsonForm, client_errors_name_code_domain_and_message) {
          R"({"code":1537,"domain":"OrvixSrv","message":"TYPE_MISMATCH",)"
          R"("reason":"The value type does not match the type defined in the schema"})"},
         {ErrorValue::TYPE_MISMATCH, 0, "OrvixSrv", 0, "why", R"({"code":1537,"reason":"why"})"},
-        {ErrorValue::EXTENSION, 17, "Drives", 2, "jam", R"({"code":17,"domain":"Drives","message":"Drives says 17",)"
-                                                         R"("reason":"jam"})"},
+        {ErrorValue::EXTENSION, 17, "Drives", 2, "jam",
+         R"({"code":17,"domain":"Drives","message":"Drives says 17",)"
+         R"("reason":"jam"})"},
         {ErrorValue::SUCCESS, 17, "Drives", 0, "", R"({"code":17,"domain":"Drives"})"},
     };
     for (Case const& c : cases) {

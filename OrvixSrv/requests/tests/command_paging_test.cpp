@@ -45,7 +45,8 @@ TEST(ApplyPaging, pages_lists_and_maps) {
         char const* paging_after;  // nullptr: not checked
     };
     Case const cases[] = {
-        {"offset and limit", kTen, R"({"offset": 2, "limit": 3})", 0, "[2,3,4]", R"({"limit":3,"maxEntries":10,"offset":2})"},
+        {"offset and limit", kTen, R"({"offset": 2, "limit": 3})", 0, "[2,3,4]",
+         R"({"limit":3,"maxEntries":10,"offset":2})"},
         {"filterMap follows", kTen, R"({"offset": 2, "limit": 3, "filterMap": []})", 0, "[2,3,4]",
          R"({"filterMap":[2,3,4],"limit":3,"maxEntries":10,"offset":2})"},
         {"filter only", R"([{"a": 1}, {"a": 2}, {"a": 3}])",
@@ -61,8 +62,8 @@ TEST(ApplyPaging, pages_lists_and_maps) {
         {"key access on a list", kTen, R"({"limit": 2})", state(CommandStateFlag::KeyAccess), "[0,1]", nullptr},
         {"key access after an offset", R"(["a", "b", "c"])", R"({"offset": 1})", state(CommandStateFlag::KeyAccess),
          "[1,2]", nullptr},
-        {"key access on a map", R"({"a": 1, "b": 2, "c": 3})", R"({"offset": 1})",
-         state(CommandStateFlag::KeyAccess), R"(["b","c"])", nullptr},
+        {"key access on a map", R"({"a": 1, "b": 2, "c": 3})", R"({"offset": 1})", state(CommandStateFlag::KeyAccess),
+         R"(["b","c"])", nullptr},
         {"key access without paging", R"({"a": 1, "b": {"c": 3}})", "", state(CommandStateFlag::KeyAccess),
          R"({"a":1,"b":{"c":3}})", nullptr},
         {"a method's keys are values", "[5, 6, 7]", R"({"limit": 2})",
@@ -71,10 +72,12 @@ TEST(ApplyPaging, pages_lists_and_maps) {
         {"raw text is parsed", R"("[1, 2, 3]")", R"({"offset": 1})", state(CommandStateFlag::Raw), "[2,3]", nullptr},
         // A subscription run whose value did not change keeps the page's positions and applies only the limit.
         // The end of the page still counts the offset.
-        {"unchanged run", "[6, 7, 8, 9]", R"({"offset": 1, "limit": 2, "filterMap": [4, 5], "orderBy": "DESC",)"
-                                          R"( "maxEntries": 99})",
-         state(CommandStateFlag::Unchanged), "[6,7,8]", R"({"filterMap":[4,5],"limit":2,"maxEntries":99,"offset":1,)"
-                                                      R"("orderBy":"DESC"})"},
+        {"unchanged run", "[6, 7, 8, 9]",
+         R"({"offset": 1, "limit": 2, "filterMap": [4, 5], "orderBy": "DESC",)"
+         R"( "maxEntries": 99})",
+         state(CommandStateFlag::Unchanged), "[6,7,8]",
+         R"({"filterMap":[4,5],"limit":2,"maxEntries":99,"offset":1,)"
+         R"("orderBy":"DESC"})"},
         {"scalar read value", "5", R"({"offset": 1, "limit": 1})", 0, "5", R"({"limit":1,"maxEntries":0,"offset":1})"},
     };
     for (Case const& c : cases) {
@@ -185,10 +188,8 @@ TEST(FinishCommand, settles_the_server_result) {
         ErrorValue finished;
     };
     Case const cases[] = {
-        {ErrorValue::SUCCESS, 5, ErrorValue::EXTENSION},
-        {ErrorValue::EXTENSION, 0, ErrorValue::SUCCESS},
-        {ErrorValue::EXTENSION, 5, ErrorValue::EXTENSION},
-        {ErrorValue::PAGING, 5, ErrorValue::PAGING},
+        {ErrorValue::SUCCESS, 5, ErrorValue::EXTENSION},   {ErrorValue::EXTENSION, 0, ErrorValue::SUCCESS},
+        {ErrorValue::EXTENSION, 5, ErrorValue::EXTENSION}, {ErrorValue::PAGING, 5, ErrorValue::PAGING},
         {ErrorValue::SUCCESS, 0, ErrorValue::SUCCESS},
     };
     for (Case const& c : cases) {
@@ -275,9 +276,9 @@ TEST(MergePagedWrite, writes_the_page_into_the_full_value) {
         bool maps = false;  // objects as Maps instead of Structs
     };
     Case const cases[] = {
-        {kTen, R"(["x", "y"])", R"({"filterMap": [4, 7]})", ErrorValue::SUCCESS, "",
-         R"([0,1,2,3,"x",5,6,"y",8,9])"},
-        {kTen, R"(["x", "y"])", R"({"offset": 4, "limit": 2})", ErrorValue::SUCCESS, "", R"([0,1,2,3,"x","y",6,7,8,9])"},
+        {kTen, R"(["x", "y"])", R"({"filterMap": [4, 7]})", ErrorValue::SUCCESS, "", R"([0,1,2,3,"x",5,6,"y",8,9])"},
+        {kTen, R"(["x", "y"])", R"({"offset": 4, "limit": 2})", ErrorValue::SUCCESS, "",
+         R"([0,1,2,3,"x","y",6,7,8,9])"},
         {kTen, R"(["x"])", R"({"orderBy": "DESC", "limit": 1})", ErrorValue::SUCCESS, "", R"([0,1,2,3,4,5,6,7,8,"x"])"},
         // Nothing to page: the write goes through unchanged.
         {kTen, R"(["x"])", "", ErrorValue::SUCCESS, "", R"(["x"])"},

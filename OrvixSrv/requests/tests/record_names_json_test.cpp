@@ -21,8 +21,8 @@ struct ReadCase {
     char const* json;
     JsonFormFlags flags;
     ErrorValue result;
-    int64_t value;      // when read
-    char const* text;   // of the failure
+    int64_t value;     // when read
+    char const* text;  // of the failure
 };
 
 template <std::size_t N, class Read>

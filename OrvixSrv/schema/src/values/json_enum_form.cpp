@@ -58,21 +58,36 @@ constexpr char const kNoBitsName[] = "None";
 
 // In writing order, which is not the order of the bits.
 constexpr NamedValue kCommandOptionNames[] = {
-    {1, "SendWriteValue"},   {2, "SendErrorMessage"},        {4, "Poll"},           {8, "Offline"},
-    {16, "Config"},          {32, "UniqueHash"},             {64, "Add"},           {128, "Replace"},
-    {512, "ValidateRead"},   {1024, "Delete"},               {2048, "PagingHandled"}, {8192, "ProcessTimingAsTimespan"},
-    {4096, "Transaction"},   {65536, "Extension1"},          {131072, "Extension2"}, {262144, "Extension3"},
-    {524288, "Extension4"},  {16384, "Import"},
+    {1, "SendWriteValue"},
+    {2, "SendErrorMessage"},
+    {4, "Poll"},
+    {8, "Offline"},
+    {16, "Config"},
+    {32, "UniqueHash"},
+    {64, "Add"},
+    {128, "Replace"},
+    {512, "ValidateRead"},
+    {1024, "Delete"},
+    {2048, "PagingHandled"},
+    {8192, "ProcessTimingAsTimespan"},
+    {4096, "Transaction"},
+    {65536, "Extension1"},
+    {131072, "Extension2"},
+    {262144, "Extension3"},
+    {524288, "Extension4"},
+    {16384, "Import"},
 };
 constexpr NamedValue kCommandGroupFlagNames[] = {
-    {1, "NoSymbols"}, {2, "ContainsMethodSubsymbolAccess"}, {4, "ServerError"}, {8, "AdminInit"},
-    {16, "WebSocket"}, {32, "ApiCall"}, {64, "ContainsOfflineCommand"},
+    {1, "NoSymbols"}, {2, "ContainsMethodSubsymbolAccess"}, {4, "ServerError"}, {8, "AdminInit"}, {16, "WebSocket"},
+    {32, "ApiCall"},  {64, "ContainsOfflineCommand"},
 };
 constexpr NamedValue kCommandStateFlagNames[] = {
-    {1, "Changed"},       {2, "NotFound"},         {4, "Invalid"},           {8, "Skip"},
-    {16, "Prepared"},     {64, "Mapped"},          {128, "Offline"},         {256, "Method"},
-    {524288, "SubsymbolMapping"}, {512, "Sub"},    {1024, "AdminInit"},      {2048, "Config"},
-    {4096, "Unchanged"},  {8192, "Raw"},           {16384, "PreserveWriteValue"}, {32768, "KeyAccess"},
+    {1, "Changed"},       {2, "NotFound"},     {4, "Invalid"},
+    {8, "Skip"},          {16, "Prepared"},    {64, "Mapped"},
+    {128, "Offline"},     {256, "Method"},     {524288, "SubsymbolMapping"},
+    {512, "Sub"},         {1024, "AdminInit"}, {2048, "Config"},
+    {4096, "Unchanged"},  {8192, "Raw"},       {16384, "PreserveWriteValue"},
+    {32768, "KeyAccess"},
 };
 constexpr NamedValue kChangeStateNames[] = {{1, "CHANGED"}, {2, "UNCHANGED"}, {4, "FORCE"}, {8, "RUN_ONCE"}};
 constexpr int32_t kChangeStateHighest = 15;
@@ -214,8 +229,8 @@ void write_bits(int32_t bits, std::span<NamedValue const> names, ValueRef target
 
 }  // namespace
 
-ResultPair& alarm_change_type_from_json(ResultPair& out, ConstValueRef source, AlarmChangeType& type,
-                                        JsonFormFlags, std::string_view path) {
+ResultPair& alarm_change_type_from_json(ResultPair& out, ConstValueRef source, AlarmChangeType& type, JsonFormFlags,
+                                        std::string_view path) {
     int32_t value = 0;
     if (!read_enum(out, source, kAlarmChangeTypeForm, path, value)) return out;
     type = static_cast<AlarmChangeType>(value);
@@ -291,7 +306,8 @@ ResultPair& change_state_from_json(ResultPair& out, ConstValueRef source, uint32
         uint64_t const count = source.size();
         for (uint64_t i = 0; i < count; ++i) {
             ConstValueRef const element = source[i];
-            if (element.type() != ValueType::String) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+            if (element.type() != ValueType::String)
+                return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
             char const* const text = element.get_string();
             // The empty set has a name of its own, which means nothing beside other names.
             if (Strings::iequals_cstr(text, kChangeStateEmptyName) && count == 1) continue;
