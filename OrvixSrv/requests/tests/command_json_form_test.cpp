@@ -543,3 +543,54 @@ TEST(CommandGroupJson, groups_round_trip_and_leave_out_what_the_flags_say) {
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+// Every member given every kind of JSON value: no read may crash, and a refused full-form member is named.
+TEST(CommandJsonForm, any_value_in_any_member_is_read_or_refused) {
+    char const* const values[] = {"null",        "true",   "-1",          "3000000000",
+                                  "1.5",         R"("x")", "[]",          "[1]",
+                                  R"(["Poll"])", "{}",     R"({"a": 1})", R"({"code": 1, "reason": 2})"};
+    char const* const client_members[] = {"symbol",         "version",
+                                          "limit",          "offset",
+                                          "orderBy",        "filter",
+                                          "filterMap",      "maxSubSymbolDepth",
+                                          "commandOptions", "disabledCommandOptions",
+                                          "customerData",   "extensionData",
+                                          "readValue",      "writeValue",
+                                          "error"};
+    for (char const* member : client_members) {
+        for (char const* value : values) {
+            Value source = json_value(R"({"symbol": "x"})");
+            source.get_object().insert_or_update(member, json_value(value));
+            for (JsonFormFlags flags : {kClient, kClient | kJsonRequireMembers | kCommandNoExtras}) {
+                ReadOutcome const read = read_client(Testing::json_text(source).c_str(), nullptr, flags);
+                (void)read;
+            }
+        }
+    }
+
+    Value full;
+    command_to_json_without_session(Command("x"), full, kCommandWriteHash);
+    char const* const full_members[] = {
+        "name",         "mapping",        "domain", "options",      "result",       "extensionResult",
+        "resultString", "processedStart", "path",   "symbolName",   "flags",        "hash",
+        "readValue",    "writeValue",     "paging", "customerData", "extensionData"};
+    for (char const* member : full_members) {
+        for (char const* value : values) {
+            Value source = full;
+            source.get_object().insert_or_update(member, json_value(value));
+            Command read;
+            ResultPair out;
+            command_from_json_without_session(out, source, read, kJsonRequireMembers, "c");
+            if (out.result() != ErrorValue::SUCCESS) {
+                EXPECT_TRUE(std::string(out.text()).starts_with(std::string("c.") + member))
+                    << member << "=" << value << ": " << out.text();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv
