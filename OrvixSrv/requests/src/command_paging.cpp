@@ -148,9 +148,9 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
     }
     if (command.extension_result() != 0 || command.result() != ErrorValue::SUCCESS) return;
 
-    std::string sort_spec;
+    std::string sort_order;
     if (paging != nullptr && (*paging)[kPagingOrderBy].type() == ValueType::String) {
-        sort_spec = (*paging)[kPagingOrderBy].get_string();
+        sort_order = (*paging)[kPagingOrderBy].get_string();
     }
     int64_t const offset = paging_integer(paging, kPagingOffset, 0);
     int64_t const limit = paging_integer(paging, kPagingLimit, -1);
@@ -160,7 +160,7 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
 
     if ((state & bit(CommandStateFlag::Raw)) != 0 && command.read_value().type() == ValueType::String) {
         bool const work =
-            positions != nullptr || !sort_spec.empty() || offset > 0 || limit >= 0 || depth >= 0 || has_filter;
+            positions != nullptr || !sort_order.empty() || offset > 0 || limit >= 0 || depth >= 0 || has_filter;
         if (work) parse_raw_read_value(command);
     }
 
@@ -201,8 +201,8 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
         paging->get_object().insert_or_update(kPagingMaxEntries, position_value(value.size()));
     }
 
-    if (!sort_spec.empty() && !unchanged) {
-        ResultPair const sorted = order_by(value, sort_spec, index);
+    if (!sort_order.empty() && !unchanged) {
+        ResultPair const sorted = order_by(value, sort_order, index);
         if (!succeeded(sorted)) {
             if (value.type() == ValueType::Vector) value.get_vector().resize(0);
             fail(command, ErrorValue::PAGING, sorted.text());
