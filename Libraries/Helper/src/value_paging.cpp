@@ -77,18 +77,15 @@ Value paging_from_query(std::map<std::string, std::string> const& parameters) {
     return record;
 }
 
-PageWindow page_window(uint64_t count, int32_t offset, int32_t limit) noexcept {
-    // The sum of two 32-bit numbers cannot overflow in 64 bits. A sum past the 32-bit range means the end of
-    // the list: a 32-bit end would wrap round to a negative number and silently give an empty page.
-    int64_t const begin = offset > 0 ? offset : 0;
+PageWindow page_window(uint64_t count, int64_t offset, int64_t limit) noexcept {
+    // The limit is compared with what is left behind the offset instead of being added to it, so no offset
+    // and limit, however close to 2^63, can wrap round to a small or negative end.
+    uint64_t const wanted = offset > 0 ? static_cast<uint64_t>(offset) : 0;
     PageWindow window;
-    window.begin = static_cast<uint64_t>(begin) < count ? static_cast<uint64_t>(begin) : count;
+    window.begin = wanted < count ? wanted : count;
     window.end = count;
-    if (limit >= 0) {
-        int64_t const end = begin + static_cast<int64_t>(limit);
-        if (end <= std::numeric_limits<int32_t>::max() && static_cast<uint64_t>(end) < count) {
-            window.end = static_cast<uint64_t>(end);
-        }
+    if (limit >= 0 && static_cast<uint64_t>(limit) < count - window.begin) {
+        window.end = window.begin + static_cast<uint64_t>(limit);
     }
     return window;
 }

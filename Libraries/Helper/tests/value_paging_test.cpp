@@ -200,11 +200,11 @@ TEST(PageWindow, offset_and_limit_select_a_window_that_never_wraps) {
         {10, kMin, 4, 0, 4},
         // A negative limit keeps the rest, however negative.
         {10, 2, kMin, 2, 10},
-        // Sums past the 32-bit range reach the end of the list instead of wrapping to a negative end.
+        // Sums past the 32-bit range do not wrap to a negative end: they are counted in 64 bits.
         {10, kMax, kMax, 10, 10},
         {10, 5, kMax, 5, 10},
         {10, 1, kMax, 1, 10},
-        {uint64_t{1} << 32, kMax, kMax, static_cast<uint64_t>(kMax), uint64_t{1} << 32},
+        {uint64_t{1} << 32, kMax, kMax, static_cast<uint64_t>(kMax), 2 * static_cast<uint64_t>(kMax)},
         {uint64_t{1} << 32, kMax, 0, static_cast<uint64_t>(kMax), static_cast<uint64_t>(kMax)},
         {uint64_t{1} << 32, kMax - 1, 1, static_cast<uint64_t>(kMax) - 1, static_cast<uint64_t>(kMax)},
     };

@@ -35,12 +35,13 @@ ResultPair limit_depth(ValueRef value, int32_t depth);
 Value paging_from_query(std::map<std::string, std::string> const& parameters);
 
 // The elements [begin, end) of a list of `count` elements that remain after dropping `offset` leading ones
-// and keeping at most `limit` (a negative limit keeps all). A negative offset drops nothing. The end is
-// computed without overflow: an offset plus limit past the 32-bit range means the end of the list.
+// and keeping at most `limit` (a negative limit keeps all). A negative offset drops nothing. Offsets and
+// limits are 64-bit, as paging records may carry them, and offset plus limit never overflows: a sum past
+// the list's length means the end of the list.
 struct PageWindow {
     uint64_t begin = 0;
     uint64_t end = 0;
 };
-PageWindow page_window(uint64_t count, int32_t offset, int32_t limit) noexcept;
+PageWindow page_window(uint64_t count, int64_t offset, int64_t limit) noexcept;
 
 }  // namespace OrvixSrv

@@ -1,5 +1,6 @@
 #include "values/json_enum_form.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -38,17 +39,68 @@ constexpr NamedValue kConfirmationStateNames[] = {
     {0, "NotSupported"}, {1, "NotRequired"}, {2, "Wait"}, {3, "Confirmed"}, {4, "Reset"},
 };
 constexpr NamedValue kPayloadTypeNames[] = {{0, "Message"}, {1, "Alarm"}, {2, "Payload"}};
+constexpr NamedValue kAlarmChangeTypeNames[] = {{0, "Raise"}, {1, "Change"}, {2, "Dispose"}};
+constexpr NamedValue kRequestTypeNames[] = {{0, "Subscription"}, {1, "ReadWrite"}, {2, "Event"}};
 
 constexpr EnumForm kSeverityForm{kSeverityNames, -1, 4, "Info"};
 constexpr EnumForm kAlarmStateForm{kAlarmStateNames, 0, 4, "Invalid"};
 constexpr EnumForm kConfirmationStateForm{kConfirmationStateNames, 0, 4, "NotSupported"};
 constexpr EnumForm kPayloadTypeForm{kPayloadTypeNames, 0, 2, "Payload"};
+// A change type travels through to listeners whatever its number.
+constexpr EnumForm kAlarmChangeTypeForm{kAlarmChangeTypeNames, INT32_MIN, INT32_MAX, "Raise"};
+constexpr EnumForm kRequestTypeForm{kRequestTypeNames, 0, 2, "Subscription"};
 
 // In writing order.
 constexpr NamedValue kEndpointInfoNames[] = {{1, "Local"}, {2, "Remote"}, {4, "Internal"}, {8, "Persistent"}};
 constexpr int32_t kEndpointInfoHighest = 15;
 // The name of the empty set; a list may hold it beside other names.
 constexpr char const kNoBitsName[] = "None";
+
+// In writing order, which is not the order of the bits.
+constexpr NamedValue kCommandOptionNames[] = {
+    {1, "SendWriteValue"},
+    {2, "SendErrorMessage"},
+    {4, "Poll"},
+    {8, "Offline"},
+    {16, "Config"},
+    {32, "UniqueHash"},
+    {64, "Add"},
+    {128, "Replace"},
+    {512, "ValidateRead"},
+    {1024, "Delete"},
+    {2048, "PagingHandled"},
+    {8192, "ProcessTimingAsTimespan"},
+    {4096, "Transaction"},
+    {65536, "Extension1"},
+    {131072, "Extension2"},
+    {262144, "Extension3"},
+    {524288, "Extension4"},
+    {16384, "Import"},
+};
+constexpr NamedValue kCommandGroupFlagNames[] = {
+    {1, "NoSymbols"}, {2, "ContainsMethodSubsymbolAccess"}, {4, "ServerError"}, {8, "AdminInit"}, {16, "WebSocket"},
+    {32, "ApiCall"},  {64, "ContainsOfflineCommand"},
+};
+constexpr NamedValue kCommandStateFlagNames[] = {
+    {1, "Changed"},       {2, "NotFound"},     {4, "Invalid"},
+    {8, "Skip"},          {16, "Prepared"},    {64, "Mapped"},
+    {128, "Offline"},     {256, "Method"},     {524288, "SubsymbolMapping"},
+    {512, "Sub"},         {1024, "AdminInit"}, {2048, "Config"},
+    {4096, "Unchanged"},  {8192, "Raw"},       {16384, "PreserveWriteValue"},
+    {32768, "KeyAccess"},
+};
+constexpr NamedValue kChangeStateNames[] = {{1, "CHANGED"}, {2, "UNCHANGED"}, {4, "FORCE"}, {8, "RUN_ONCE"}};
+constexpr int32_t kChangeStateHighest = 15;
+constexpr char const kChangeStateEmptyName[] = "INVALID";
+
+struct RetiredName {
+    char const* name;
+    char const* text;
+};
+constexpr RetiredName kRetiredCommandOptions[] = {
+    {"Check", kCheckOptionRetired},
+    {"ForceSingleWrite", kForceSingleWriteOptionRetired},
+};
 
 ResultPair& succeed(ResultPair& out) {
     out = ResultPair();
@@ -104,9 +156,10 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
-// One bit per name; the value is the bits of the known names in the list.
+// One bit per name; the value is the bits of the known names in the list. `retired` names fail whatever
+// the flags.
 bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue const> names, JsonFormFlags flags,
-                    std::string_view path, int32_t& bits) {
+                    std::string_view path, int32_t& bits, std::span<RetiredName const> retired = {}) {
     int32_t collected = 0;
     uint64_t const count = list.size();
     for (uint64_t i = 0; i < count; ++i) {
@@ -117,6 +170,12 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue co
         }
         char const* const text = element.get_string();
         if (Strings::iequals_cstr(text, kNoBitsName)) continue;
+        for (RetiredName const& old : retired) {
+            if (Strings::iequals_cstr(text, old.name)) {
+                out = ResultPair(ErrorValue::INVALID_PARAMETER, old.text);
+                return false;
+            }
+        }
         bool known = false;
         for (NamedValue const& named : names) {
             if (Strings::iequals_cstr(text, named.name)) {
@@ -135,11 +194,12 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue co
 }
 
 // Bits without a name are left out of the list; a value with no bits at all is ["None"].
-void write_bit_names(int32_t bits, std::span<NamedValue const> names, ValueRef target) {
+void write_bit_names(int32_t bits, std::span<NamedValue const> names, ValueRef target,
+                     char const* empty_name = kNoBitsName) {
     Value list;
     VectorView const elements = list.ensure_vector();
     if (bits == 0) {
-        elements << Value(kNoBitsName);
+        elements << Value(empty_name);
     } else {
         for (NamedValue const& named : names) {
             if ((bits & named.value) != 0) elements << Value(named.name);
@@ -148,7 +208,129 @@ void write_bit_names(int32_t bits, std::span<NamedValue const> names, ValueRef t
     target.set(std::move(list));
 }
 
+// A bit set given as an Int (its bits as they stand) or as a list of names.
+bool read_any_bits(ResultPair& out, ConstValueRef source, std::span<NamedValue const> names, JsonFormFlags flags,
+                   std::string_view path, int32_t& bits) {
+    switch (source.type()) {
+    case ValueType::Int: bits = source.get_int32(); return true;
+    case ValueType::Vector: return read_bit_names(out, source, names, flags & ~kJsonRejectUnknownNames, path, bits);
+    default: make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr); return false;
+    }
+}
+
+void write_bits(int32_t bits, std::span<NamedValue const> names, ValueRef target, JsonFormFlags flags,
+                char const* empty_name = kNoBitsName) {
+    if ((flags & kJsonEnumNames) == 0) {
+        target.set(static_cast<int>(bits));
+        return;
+    }
+    write_bit_names(bits, names, target, empty_name);
+}
+
 }  // namespace
+
+ResultPair& alarm_change_type_from_json(ResultPair& out, ConstValueRef source, AlarmChangeType& type, JsonFormFlags,
+                                        std::string_view path) {
+    int32_t value = 0;
+    if (!read_enum(out, source, kAlarmChangeTypeForm, path, value)) return out;
+    type = static_cast<AlarmChangeType>(value);
+    return succeed(out);
+}
+void alarm_change_type_to_json(AlarmChangeType type, ValueRef target, JsonFormFlags flags) {
+    write_enum(static_cast<int32_t>(type), kAlarmChangeTypeForm, target, flags);
+}
+
+ResultPair& request_type_from_json(ResultPair& out, ConstValueRef source, RequestType& type, JsonFormFlags,
+                                   std::string_view path) {
+    return enum_from_json(out, source, kRequestTypeForm, path, type);
+}
+void request_type_to_json(RequestType type, ValueRef target, JsonFormFlags flags) {
+    write_enum(static_cast<int32_t>(type), kRequestTypeForm, target, flags);
+}
+
+ResultPair& command_options_from_json(ResultPair& out, ConstValueRef source, CommandOption& options,
+                                      JsonFormFlags flags, std::string_view path) {
+    int32_t bits = 0;
+    switch (source.type()) {
+    case ValueType::Int:
+        bits = source.get_int32();
+        if (bits < 0 || (static_cast<uint32_t>(bits) & kCommandOptionsInvalidBits) != 0) {
+            return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
+        }
+        break;
+    case ValueType::Vector:
+        if (!read_bit_names(out, source, kCommandOptionNames, flags, path, bits, kRetiredCommandOptions)) return out;
+        break;
+    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    }
+    options = static_cast<CommandOption>(static_cast<uint32_t>(bits));
+    return succeed(out);
+}
+void command_options_to_json(CommandOption options, ValueRef target, JsonFormFlags flags) {
+    write_bits(static_cast<int32_t>(options), kCommandOptionNames, target, flags);
+}
+
+ResultPair& command_group_flags_from_json(ResultPair& out, ConstValueRef source, uint32_t& flags_out,
+                                          JsonFormFlags flags, std::string_view path) {
+    int32_t bits = 0;
+    if (!read_any_bits(out, source, kCommandGroupFlagNames, flags, path, bits)) return out;
+    flags_out = static_cast<uint32_t>(bits);
+    return succeed(out);
+}
+void command_group_flags_to_json(uint32_t group_flags, ValueRef target, JsonFormFlags flags) {
+    write_bits(static_cast<int32_t>(group_flags), kCommandGroupFlagNames, target, flags);
+}
+
+ResultPair& command_state_flags_from_json(ResultPair& out, ConstValueRef source, uint32_t& flags_out,
+                                          JsonFormFlags flags, std::string_view path) {
+    int32_t bits = 0;
+    if (!read_any_bits(out, source, kCommandStateFlagNames, flags, path, bits)) return out;
+    flags_out = static_cast<uint32_t>(bits);
+    return succeed(out);
+}
+void command_state_flags_to_json(uint32_t state_flags, ValueRef target, JsonFormFlags flags) {
+    write_bits(static_cast<int32_t>(state_flags), kCommandStateFlagNames, target, flags);
+}
+
+ResultPair& change_state_from_json(ResultPair& out, ConstValueRef source, uint32_t& state, JsonFormFlags,
+                                   std::string_view path) {
+    int32_t bits = 0;
+    switch (source.type()) {
+    case ValueType::Int:
+        bits = source.get_int32();
+        if (bits < 0 || bits > kChangeStateHighest) {
+            return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
+        }
+        break;
+    case ValueType::Vector: {
+        uint64_t const count = source.size();
+        for (uint64_t i = 0; i < count; ++i) {
+            ConstValueRef const element = source[i];
+            if (element.type() != ValueType::String)
+                return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+            char const* const text = element.get_string();
+            // The empty set has a name of its own, which means nothing beside other names.
+            if (Strings::iequals_cstr(text, kChangeStateEmptyName) && count == 1) continue;
+            bool known = false;
+            for (NamedValue const& named : kChangeStateNames) {
+                if (Strings::iequals_cstr(text, named.name)) {
+                    bits |= named.value;
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, text);
+        }
+        break;
+    }
+    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    }
+    state = static_cast<uint32_t>(bits);
+    return succeed(out);
+}
+void change_state_to_json(uint32_t state, ValueRef target, JsonFormFlags flags) {
+    write_bits(static_cast<int32_t>(state), kChangeStateNames, target, flags, kChangeStateEmptyName);
+}
 
 ResultPair& severity_from_json(ResultPair& out, ConstValueRef source, Severity& severity, JsonFormFlags,
                                std::string_view path) {
@@ -227,6 +409,15 @@ ResultPair& int32_from_json(ResultPair& out, ConstValueRef source, int32_t& numb
     number = source.get_int32();
     return succeed(out);
 }
+
+ResultPair& int16_from_json(ResultPair& out, ConstValueRef source, int16_t& number, JsonFormFlags,
+                            std::string_view path) {
+    if (source.type() != ValueType::Int) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    number = static_cast<int16_t>(source.get_int32());
+    return succeed(out);
+}
+
+void int32_to_json(int32_t number, ValueRef target, JsonFormFlags) { target.set(static_cast<int>(number)); }
 
 ResultPair& bool_from_json(ResultPair& out, ConstValueRef source, bool& flag, JsonFormFlags, std::string_view path) {
     if (source.type() != ValueType::Bool) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);

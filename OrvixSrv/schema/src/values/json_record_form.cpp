@@ -241,6 +241,86 @@ ResultPair& session_from_json(ResultPair& out, ConstValueRef source, Session& se
     return out;
 }
 
+// ---- Context
+
+namespace {
+
+constexpr std::string_view kMemberRequestType = "requestType";
+constexpr std::string_view kMemberHash = "hash";
+constexpr std::string_view kMemberSubscriptionId = "subscriptionId";
+constexpr std::string_view kMemberResult = "result";
+constexpr std::string_view kMemberText = "text";
+
+}  // namespace
+
+void context_to_json(Context const& context, ValueRef target, JsonFormFlags flags) {
+    Value written;
+    ObjectView const object = written.ensure_object();
+    write_session(context.session(), object.emplace(kMemberSession.data()), flags);
+    request_type_to_json(context.request_type(), object.emplace(kMemberRequestType.data()), flags);
+    object.emplace(kMemberDomain.data()).set(context.domain());
+    object.emplace(kMemberHash.data()).set(static_cast<unsigned int>(context.hash()));
+    object.emplace(kMemberSubscriptionId.data()).set(static_cast<unsigned int>(context.subscription_id()));
+    replace(target, std::move(written));
+}
+
+ResultPair& context_from_json(ResultPair& out, ConstValueRef source, Context& context, JsonFormFlags flags,
+                              std::string_view path) {
+    MemberReader reader(out, source, flags, path);
+    if (!reader.is_object()) return out;
+    bool const read_session = reader.required(kMemberSession, [&](ConstValueRef value, std::string_view member_path) {
+        return succeeded(session_from_json(out, value, context.session(), flags, member_path));
+    });
+    if (!read_session) return out;
+    bool const read_type = reader.required(kMemberRequestType, [&](ConstValueRef value, std::string_view member_path) {
+        RequestType type = context.request_type();
+        if (!succeeded(request_type_from_json(out, value, type, flags, member_path))) return false;
+        context.set_request_type(type);
+        return true;
+    });
+    if (!read_type) return out;
+    if (!reader.text(kMemberDomain, [&](char const* text) { context.set_domain(text); })) return out;
+    auto const uint32_member = [&](std::string_view name, auto&& store) {
+        return reader.required(name, [&](ConstValueRef value, std::string_view member_path) {
+            if (!is_uint32_value(value)) return reader.fail(ErrorValue::TYPE_MISMATCH, member_path);
+            store(value.get_uint32());
+            return true;
+        });
+    };
+    if (!uint32_member(kMemberHash, [&](uint32_t hash) { context.set_hash(hash); })) return out;
+    if (!uint32_member(kMemberSubscriptionId, [&](uint32_t id) { context.set_subscription_id(id); })) return out;
+    out = ResultPair();
+    return out;
+}
+
+// ---- ResultPair
+
+void result_pair_to_json(ResultPair const& pair, ValueRef target, JsonFormFlags flags) {
+    Value written;
+    ObjectView const object = written.ensure_object();
+    int32_to_json(static_cast<int32_t>(pair.result()), object.emplace(kMemberResult.data()), flags);
+    object.emplace(kMemberText.data()).set(pair.text());
+    replace(target, std::move(written));
+}
+
+ResultPair& result_pair_from_json(ResultPair& out, ConstValueRef source, ResultPair& pair, JsonFormFlags flags,
+                                  std::string_view path) {
+    MemberReader reader(out, source, flags, path);
+    if (!reader.is_object()) return out;
+    // A pair without its code says nothing, so "result" is required whatever the flags.
+    int32_t code = 0;
+    bool const read_result = reader.member(kMemberResult, true, [&](ConstValueRef value, std::string_view member_path) {
+        return succeeded(int32_from_json(out, value, code, flags, member_path));
+    });
+    if (!read_result) return out;
+    std::string text;
+    bool const read_text = reader.text(kMemberText, [&](char const* value) { text = value; });
+    if (!read_text) return out;
+    pair = ResultPair(static_cast<ErrorValue>(code), text);
+    out = ResultPair();
+    return out;
+}
+
 // ---- Message
 
 void message_to_json(ConstMessageView message, ValueRef target, JsonFormFlags flags) {

@@ -12,6 +12,7 @@
 
 #include <string_view>
 
+#include "OrvixSrv/Context.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
@@ -24,6 +25,16 @@ namespace OrvixSrv {
 void session_to_json(Session const& session, ValueRef target, JsonFormFlags flags);
 ResultPair& session_from_json(ResultPair& out, ConstValueRef source, Session& session, JsonFormFlags flags,
                               std::string_view path);
+
+// "session", "requestType", "domain", "hash", "subscriptionId"; all required when read.
+void context_to_json(Context const& context, ValueRef target, JsonFormFlags flags);
+ResultPair& context_from_json(ResultPair& out, ConstValueRef source, Context& context, JsonFormFlags flags,
+                              std::string_view path);
+
+// "result" (required even without kJsonRequireMembers) and "text" (empty when missing, unless required).
+void result_pair_to_json(ResultPair const& pair, ValueRef target, JsonFormFlags flags);
+ResultPair& result_pair_from_json(ResultPair& out, ConstValueRef source, ResultPair& pair, JsonFormFlags flags,
+                                  std::string_view path);
 
 // "name", "domain", "parameters" ("params" with kJsonShortNames; only when there are parameters),
 // "severity", "timeRaised".

@@ -1,0 +1,756 @@
+#include "command_json_form.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Helper/error_values.h"
+#include "Helper/hmi_srv_exception.h"
+#include "Helper/json_text.h"
+#include "Helper/symbol_path.h"
+#include "Helper/value_hash.h"
+#include "Helper/value_paging.h"
+#include "OrvixSrv/Views.h"
+#include "objects/filter.h"
+#include "values/json_value_form.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char const kSymbol[] = "symbol";
+constexpr char const kVersion[] = "version";
+constexpr char const kCommandOptions[] = "commandOptions";
+constexpr char const kDisabledCommandOptions[] = "disabledCommandOptions";
+constexpr char const kCustomerData[] = "customerData";
+constexpr char const kExtensionData[] = "extensionData";
+constexpr char const kReadValue[] = "readValue";
+constexpr char const kWriteValue[] = "writeValue";
+constexpr char const kError[] = "error";
+constexpr char const kSymbolOptionsMember[] = "symbolOptions";
+constexpr char const kProcessedStart[] = "processedStart";
+constexpr char const kProcessedEnd[] = "processedEnd";
+constexpr char const kPaging[] = "paging";
+constexpr char const kComment[] = "comment";
+constexpr char const kName[] = "name";
+constexpr char const kMapping[] = "mapping";
+constexpr char const kDomain[] = "domain";
+constexpr char const kOptions[] = "options";
+constexpr char const kResult[] = "result";
+constexpr char const kExtensionResult[] = "extensionResult";
+constexpr char const kResultString[] = "resultString";
+constexpr char const kPath[] = "path";
+constexpr char const kSymbolName[] = "symbolName";
+constexpr char const kFlags[] = "flags";
+constexpr char const kHash[] = "hash";
+constexpr char const kCode[] = "code";
+constexpr char const kMessage[] = "message";
+constexpr char const kReason[] = "reason";
+constexpr char const kCommands[] = "commands";
+constexpr char const kChangeState[] = "changeState";
+
+constexpr char const kErrorObjectText[] = "error object";
+constexpr char const kFilterConvertFailed[] = "Unable to convert the given filter to the object format: ";
+
+// Conversion words of the member values.
+constexpr uint32_t kConvertAndHash = 0x300;
+constexpr uint32_t kConvertReadValue = 0x100;
+// Command groups under either bit carry neither "changeState" nor "flags".
+constexpr JsonFormFlags kGroupWithoutState = 0x1000 | 0x40000;
+
+constexpr uint32_t kOptionSendWriteValue = 1;
+constexpr uint32_t kOptionSendErrorMessage = 2;
+constexpr uint32_t kOptionUniqueHash = 32;
+constexpr uint32_t kOptionProcessTimingAsTimespan = 8192;
+
+constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint32_t>(flag); }
+
+bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
+
+ResultPair& succeed(ResultPair& out) {
+    out = ResultPair();
+    return out;
+}
+
+uint32_t options_of(Command const& command) noexcept { return static_cast<uint32_t>(command.options()); }
+
+uint32_t state_of(Command const& command) noexcept {
+    ICommandMapper const* const mapper = command.mapper();
+    return mapper != nullptr ? mapper->state_flags() : 0;
+}
+
+void change_state(Command& command, uint32_t set, uint32_t clear) {
+    ICommandMapper* const mapper = command.mapper();
+    mapper->set_state_flags((mapper->state_flags() | set) & ~clear);
+}
+
+// The configured name that a symbol text addresses: the text before the first "::", cut before its
+// first "[".
+std::string symbol_base_name(std::string_view symbol) {
+    std::string_view base = symbol.substr(0, symbol.find(SymbolPath::separator()));
+    base = base.substr(0, base.find('['));
+    return std::string(base);
+}
+
+bool needs_unique_hash(SymbolSettings const& settings) {
+    return settings.domain == kServerDomain &&
+           (settings.mapping == "GetCurrentUser" || settings.mapping == "IsAuthRequired");
+}
+
+// A paging "limit" or "offset": an Int, or a UInt32 that fits one.
+std::optional<int32_t> paging_number(ConstValueRef value) noexcept {
+    if (value.type() == ValueType::Int) return value.get_int32();
+    if (value.type() == ValueType::UInt32 && value.get_uint32() < 0x80000000u) {
+        return static_cast<int32_t>(value.get_uint32());
+    }
+    return std::nullopt;
+}
+
+Value& paging_map(Command& command) {
+    Value& paging = *command.paging();
+    if (paging.type() != ValueType::Map) paging.set_type(ValueType::Map);
+    return paging;
+}
+
+// The version of a command: any number, else 0.
+double version_of(ConstValueRef value) noexcept {
+    switch (value.type()) {
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32: return value.get_double();
+    default: return 0;
+    }
+}
+
+// The client form's paging members, each into the paging map and the hash.
+bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::string_view path, uint32_t& hash) {
+    for (char const* name : {kPagingLimit, kPagingOffset}) {
+        std::optional<int32_t> const number = paging_number(source[name]);
+        if (number) paging_map(command).get_object().insert_or_update(name, Value(static_cast<int>(*number)));
+        Hash::combine(hash, number ? static_cast<uint32_t>(*number) : 0);
+    }
+    ConstValueRef const order_by = source[kPagingOrderBy];
+    if (order_by.type() == ValueType::String) {
+        paging_map(command).get_object().insert_or_update(kPagingOrderBy, Value(order_by.get_string()));
+        Hash::combine_string(hash, order_by.get_string());
+    } else {
+        Hash::combine(hash, 0);
+    }
+    for (char const* name : {kPagingFilter, kPagingFilterMap, kPagingMaxSubSymbolDepth}) {
+        ConstValueRef const member = source[name];
+        if (!member.bound()) {
+            Hash::combine(hash, 0);
+            continue;
+        }
+        if (name == kPagingFilter && member.type() == ValueType::String) {
+            // A filter expression travels on as its object form, which is what the paging reads.
+            Value object_form;
+            try {
+                object_form = Filter::parse_text(member.get_string()).to_value();
+            } catch (HmiSrvException const& failure) {
+                out = ResultPair(ErrorValue::PAGING, failure.what());
+                return false;
+            } catch (std::exception const& failure) {
+                out = ResultPair(ErrorValue::PAGING, std::string(kFilterConvertFailed) + failure.what());
+                return false;
+            }
+            Hash::combine(hash, Hash::value_hash(object_form));
+            paging_map(command).get_object().insert_or_update(name, std::move(object_form));
+            continue;
+        }
+        Value converted;
+        uint32_t member_hash = 0;
+        if (!succeeded(from_json_value(out, member, converted, kConvertAndHash, join_member_path(path, name), false,
+                                       member_hash))) {
+            return false;
+        }
+        Hash::combine(hash, member_hash);
+        paging_map(command).get_object().insert_or_update(name, std::move(converted));
+    }
+    return true;
+}
+
+// "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
+// their text is the name alone.
+bool read_option_members(ResultPair& out, ConstValueRef source, std::string_view path, uint32_t& options) {
+    for (char const* name : {kCommandOptions, kDisabledCommandOptions}) {
+        ConstValueRef const member = source[name];
+        if (!member.bound()) continue;
+        if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
+            make_path_error(out, ErrorValue::TYPE_MISMATCH, path, name);
+            return false;
+        }
+        CommandOption bits = CommandOption::None;
+        if (!succeeded(command_options_from_json(out, member, bits, kJsonRejectUnknownNames, ""))) {
+            if (out.result() == ErrorValue::TYPE_MISMATCH) make_path_error(out, ErrorValue::TYPE_MISMATCH, path, name);
+            return false;
+        }
+        if (name == kCommandOptions) {
+            options |= static_cast<uint32_t>(bits);
+        } else {
+            options &= ~static_cast<uint32_t>(bits);
+        }
+    }
+    return true;
+}
+
+ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
+                                Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                                std::string_view path) {
+    if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    uint32_t options = options_of(command);
+    bool const session_form = (flags & kCommandSessionlessMask) == 0;
+    if (symbols.storage != nullptr && session_form && symbols.session != nullptr) {
+        options |= symbols.storage->handshake_value(*symbols.session);
+    }
+
+    ConstValueRef const symbol = source[kSymbol];
+    if (symbol.type() != ValueType::String) {
+        out = ResultPair(ErrorValue::INVALID_SYMBOL);
+        return out;
+    }
+    char const* const symbol_text = symbol.get_string();
+
+    std::string mapper_domain;
+    std::optional<Value> settings_options;
+    if ((flags & kCommandResolveDomain) != 0) {
+        std::optional<SymbolSettings> settings;
+        if (symbols.storage != nullptr)
+            settings = symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
+        if (settings) {
+            mapper_domain = settings->domain;
+            Hash::combine_string(hash, settings->domain.c_str());
+            domain = settings->is_config_symbol() ? std::string(kServerDomain) : settings->domain;
+            if (!settings->options_value().empty()) settings_options = settings->options_value();
+            if (needs_unique_hash(*settings)) options |= kOptionUniqueHash;
+        }
+    } else {
+        mapper_domain = domain;
+    }
+    // Member names of the values always obey the key rules: the configured symbols do not tell which
+    // extension serves them, so no symbol is exempt.
+    uint32_t const key_check = kJsonCheckKeys;
+
+    command.set_version(version_of(source[kVersion]));
+    command.set_name(symbol_text);
+    if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
+    if (settings_options) command.mapper()->set_symbol_options(*settings_options);
+
+    if (!read_paging(out, source, command, path, hash)) return out;
+    if (!read_option_members(out, source, path, options)) return out;
+
+    command.set_options(static_cast<CommandOption>(options));
+    Hash::combine_string(hash, symbol_text);
+    Hash::combine_double(hash, command.version());
+    Hash::combine(hash, options);
+
+    ConstValueRef const customer_data = source[kCustomerData];
+    if (customer_data.type() == ValueType::String) command.set_customer_data(customer_data.get_string());
+
+    if ((flags & kCommandNoExtras) == 0) {
+        ConstValueRef const extension_data = source[kExtensionData];
+        if (extension_data.bound()) {
+            if (!is_object_value(extension_data)) {
+                out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
+                return out;
+            }
+            Value converted;
+            uint32_t data_hash = 0;
+            if (!succeeded(from_json_value(out, extension_data, converted, flags | kConvertAndHash,
+                                           join_member_path(path, kExtensionData), false, data_hash))) {
+                return out;
+            }
+            command.set_extension_data(std::move(converted));
+            Hash::combine(hash, data_hash);
+        } else {
+            Hash::combine(hash, 0);
+        }
+    }
+
+    ConstValueRef const read_value = source[kReadValue];
+    if (read_value.bound()) {
+        Value converted;
+        if (!succeeded(from_json_value(out, read_value, converted, flags | kConvertReadValue | key_check,
+                                       join_member_path(path, kReadValue), false))) {
+            return out;
+        }
+        command.set_read_value(std::move(converted));
+    } else {
+        command.set_read_value(Value());
+        change_state(command, 0, kStateWriteNullReadValue);
+    }
+
+    ConstValueRef const write_value = source[kWriteValue];
+    uint32_t write_hash = 0;
+    if (write_value.bound()) {
+        Value converted;
+        if (!succeeded(from_json_value(out, write_value, converted, flags | kConvertAndHash | key_check,
+                                       join_member_path(path, kWriteValue), false, write_hash))) {
+            return out;
+        }
+        command.set_write_value(std::move(converted));
+        change_state(command, kStateHasWriteValue, 0);
+    } else {
+        command.set_write_value(Value());
+        change_state(command, 0, kStateHasWriteValue);
+    }
+    // XORed, not combined: the write value is the last part and the order of the others stays fixed.
+    if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
+
+    return command_error_from_json(out, source, command, path, (flags & kJsonRequireMembers) != 0);
+}
+
+// ---- The full form
+
+class FullReader {
+public:
+    FullReader(ResultPair& out, ConstValueRef source, JsonFormFlags flags, std::string_view path)
+        : out_(out), source_(source), flags_(flags), path_(path) {}
+
+    // The member when present; REQUIRED_FIELD when it is missing and `required`.
+    std::optional<ConstValueRef> member(char const* name, bool required) {
+        ConstValueRef const value = source_[name];
+        if (value.bound()) return value;
+        if (required) make_path_error(out_, ErrorValue::REQUIRED_FIELD, path_, name);
+        return std::nullopt;
+    }
+    bool failed() const noexcept { return !succeeded(out_); }
+    bool mismatch(char const* name) {
+        make_path_error(out_, ErrorValue::TYPE_MISMATCH, path_, name);
+        return false;
+    }
+    std::string path_of(char const* name) const { return join_member_path(path_, name); }
+
+    // A String member handed to `store`.
+    template <class Store>
+    bool text(char const* name, bool required, Store&& store) {
+        std::optional<ConstValueRef> const value = member(name, required);
+        if (!value) return !failed();
+        if (!is_string_value(*value)) return mismatch(name);
+        store(value->get_string());
+        return true;
+    }
+    // A UInt32, or an Int that is not negative.
+    template <class Store>
+    bool unsigned_number(char const* name, bool required, Store&& store) {
+        std::optional<ConstValueRef> const value = member(name, required);
+        if (!value) return !failed();
+        if (!is_uint32_value(*value)) return mismatch(name);
+        store(value->get_uint32());
+        return true;
+    }
+
+private:
+    ResultPair& out_;
+    ConstValueRef source_;
+    JsonFormFlags flags_;
+    std::string_view path_;
+};
+
+ResultPair& read_full_command(ResultPair& out, ConstValueRef source, Command& command, JsonFormFlags flags,
+                              std::string_view path) {
+    if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    out = ResultPair();
+    bool const all = (flags & kJsonRequireMembers) != 0;
+    FullReader reader(out, source, flags, path);
+    ICommandMapper* const mapper = command.mapper();
+
+    if (!reader.text(kName, all, [&](char const* text) { command.set_name(text); })) return out;
+    if (!reader.text(kMapping, all, [&](char const* text) { mapper->set_mapping(text); })) return out;
+    if (!reader.text(kDomain, all, [&](char const* text) { mapper->set_domain(text); })) return out;
+    if (std::optional<ConstValueRef> const value = reader.member(kOptions, all)) {
+        CommandOption options = command.options();
+        if (!succeeded(command_options_from_json(out, *value, options, flags, reader.path_of(kOptions)))) return out;
+        command.set_options(options);
+    } else if (reader.failed()) {
+        return out;
+    }
+    if (std::optional<ConstValueRef> const value = reader.member(kResult, all)) {
+        int32_t result = 0;
+        if (!succeeded(int32_from_json(out, *value, result, flags, reader.path_of(kResult)))) return out;
+        mapper->set_server_result(static_cast<ErrorValue>(result));
+    } else if (reader.failed()) {
+        return out;
+    }
+    if (!reader.unsigned_number(kExtensionResult, all, [&](uint32_t n) { command.set_extension_result(n); })) {
+        return out;
+    }
+    if (!reader.text(kResultString, all, [&](char const* text) { command.set_reason(text); })) return out;
+    if ((flags & kCommandNoExtras) == 0) {
+        bool const as_span =
+            (options_of(command) & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandTimeSpanReadMask) == 0;
+        for (char const* name : {kProcessedStart, kProcessedEnd}) {
+            std::optional<ConstValueRef> const value = reader.member(name, false);
+            if (!value) continue;
+            Timestamp time;
+            if (!succeeded(processed_time_from_json(out, *value, time, flags, reader.path_of(name), as_span)))
+                return out;
+            if (name == kProcessedStart) {
+                command.set_processed_start(time);
+            } else {
+                command.set_processed_end(time);
+            }
+        }
+    }
+    if (!reader.text(kPath, all, [&](char const* text) { mapper->set_path(text); })) return out;
+    if (!reader.text(kSymbolName, all, [&](char const* text) { mapper->set_source_name(text); })) return out;
+    if (std::optional<ConstValueRef> const value = reader.member(kFlags, all)) {
+        uint32_t state = mapper->state_flags();
+        if (!succeeded(command_state_flags_from_json(out, *value, state, flags, reader.path_of(kFlags)))) return out;
+        mapper->set_state_flags(state);
+    } else if (reader.failed()) {
+        return out;
+    }
+    if (!reader.unsigned_number(kHash, all, [&](uint32_t n) { mapper->set_tag(n); })) return out;
+    if (std::optional<ConstValueRef> const value = reader.member(kReadValue, false)) {
+        if ((mapper->state_flags() & bit(CommandStateFlag::Raw)) != 0) {
+            command.set_read_value(Value(std::string_view(Json::to_string(*value))));
+        } else {
+            Value converted;
+            if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kReadValue), false)))
+                return out;
+            command.set_read_value(std::move(converted));
+        }
+    }
+    if (std::optional<ConstValueRef> const value = reader.member(kWriteValue, false)) {
+        Value converted;
+        if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kWriteValue), false))) return out;
+        command.set_write_value(std::move(converted));
+    }
+    for (char const* name : {kSymbolOptionsMember, kPaging}) {
+        std::optional<ConstValueRef> const value = reader.member(name, false);
+        if (!value) continue;
+        Value converted;
+        if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(name), false))) return out;
+        if (name == kPaging) {
+            *command.paging() = std::move(converted);
+        } else {
+            command.mapper()->set_symbol_options(converted);
+        }
+    }
+    if (!reader.text(kCustomerData, false, [&](char const* text) { command.set_customer_data(text); })) return out;
+    if (std::optional<ConstValueRef> const value = reader.member(kExtensionData, false)) {
+        if (!is_object_value(*value)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, kExtensionData);
+        ConstValueRef const comment = (*value)[kComment];
+        if (comment.bound() && !is_string_value(comment)) {
+            return make_path_error(out, ErrorValue::TYPE_MISMATCH, reader.path_of(kExtensionData), kComment);
+        }
+        Value converted;
+        if (!succeeded(from_json_value(out, *value, converted, flags, reader.path_of(kExtensionData), false)))
+            return out;
+        command.set_extension_data(std::move(converted));
+    }
+    return succeed(out);
+}
+
+// ---- Writers
+
+bool times_as_spans(Command const& command, JsonFormFlags flags) noexcept {
+    return (options_of(command) & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandSessionlessMask) == 0;
+}
+
+void write_client_command(CommandSymbolContext const& symbols, Command const& command, ValueRef node,
+                          JsonFormFlags flags) {
+    ObjectView const object = node.get_object();
+    uint32_t const options = options_of(command);
+    uint32_t const state = state_of(command);
+    object.emplace(kSymbol).set((flags & kCommandResolveDomain) != 0 ? command.mapping() : command.name());
+    if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
+        command_error_to_json(symbols, command, node);
+    }
+    if (*command.customer_data() != '\0') object.emplace(kCustomerData).set(command.customer_data());
+    ConstValueRef const read_value = command.read_value();
+    if (read_value.isset() || (state & kStateWriteNullReadValue) != 0) {
+        if ((state & bit(CommandStateFlag::Raw)) != 0 && read_value.type() == ValueType::String) {
+            Value parsed;
+            if (succeeded(Json::parse_into(read_value.get_string(), parsed, ""))) {
+                object.emplace(kReadValue).set(std::move(parsed));
+            }
+        } else {
+            to_json_value(read_value, object.emplace(kReadValue), flags | 0x108);
+        }
+    }
+    if ((flags & kCommandNoTimes) == 0) {
+        command_times_to_json(command, node, flags);
+    }
+    ConstValueRef const write_value = command.write_value();
+    if (write_value.isset() &&
+        ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
+        to_json_value(write_value, object.emplace(kWriteValue), flags | 0x100);
+    }
+    if (command.has_symbol_options() && command.symbol_options()->isset()) {
+        to_json_value(*command.symbol_options(), object.emplace(kSymbolOptionsMember), flags);
+    }
+    if (command.has_paging()) {
+        ConstValueRef const paging = *command.paging();
+        if (paging.contains(kPagingOffset) || paging.contains(kPagingLimit)) {
+            for (char const* name : {kPagingOffset, kPagingLimit, kPagingMaxEntries}) {
+                ConstValueRef const entry = paging[name];
+                object.emplace(name).set(entry.bound() ? static_cast<int>(entry.get_int32()) : 0);
+            }
+        }
+        ConstValueRef const order_by = paging[kPagingOrderBy];
+        if (order_by.bound()) object.emplace(kPagingOrderBy).set(order_by);
+        for (char const* name : {kPagingFilter, kPagingFilterMap, kPagingMaxSubSymbolDepth}) {
+            ConstValueRef const entry = paging[name];
+            if (entry.bound()) to_json_value(entry, object.emplace(name), 0x100);
+        }
+    }
+    if (options != 0) command_options_to_json(command.options(), object.emplace(kCommandOptions), kJsonEnumNames);
+    object.emplace(kVersion).set(command.version());
+}
+
+void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {
+    ObjectView const object = node.get_object();
+    object.emplace(kName).set(command.name());
+    object.emplace(kMapping).set(command.mapping());
+    object.emplace(kDomain).set(command.domain());
+    command_options_to_json(command.options(), object.emplace(kOptions), flags);
+    int32_to_json(static_cast<int32_t>(command.result()), object.emplace(kResult), flags);
+    object.emplace(kExtensionResult).set(static_cast<unsigned int>(command.extension_result()));
+    object.emplace(kResultString).set(command.reason());
+    if (command.has_paging() && command.paging()->isset()) {
+        to_json_value(*command.paging(), object.emplace(kPaging), flags);
+    }
+    if ((flags & kCommandNoExtras) == 0) {
+        if (command.extension_data().isset())
+            to_json_value(command.extension_data(), object.emplace(kExtensionData), flags);
+    }
+    object.emplace(kCustomerData).set(command.customer_data());
+    if ((flags & kCommandNoExtras) == 0) {
+        command_times_to_json(command, node, flags);
+    }
+    object.emplace(kPath).set(command.path());
+    ICommandMapper const* const mapper = command.mapper();
+    char const* const symbol_name = mapper != nullptr ? mapper->source_name() : nullptr;
+    object.emplace(kSymbolName).set(symbol_name != nullptr ? symbol_name : "");
+    command_state_flags_to_json(state_of(command), object.emplace(kFlags), flags);
+    if ((flags & kCommandWriteHash) != 0) {
+        object.emplace(kHash).set(static_cast<unsigned int>(mapper != nullptr ? mapper->tag() : 0));
+    }
+    if ((flags & kCommandWriteReadValue) != 0 && command.read_value().isset()) {
+        to_json_value(command.read_value(), object.emplace(kReadValue), flags);
+    }
+    if (command.write_value().isset()) to_json_value(command.write_value(), object.emplace(kWriteValue), flags);
+}
+
+}  // namespace
+
+ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
+                              Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                              std::string_view path) {
+    if ((flags & kCommandClientForm) != 0) {
+        return read_client_command(symbols, out, source, command, flags, hash, domain, path);
+    }
+    return read_full_command(out, source, command, flags, path);
+}
+
+ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
+                                              JsonFormFlags flags, std::string_view path) {
+    Session const session;
+    uint32_t hash = 0;
+    std::string domain;
+    return command_from_json(CommandSymbolContext{nullptr, &session}, out, source, command, flags, hash, domain, path);
+}
+
+void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target,
+                     JsonFormFlags flags) {
+    Value written;
+    written.set_type(ValueType::Struct);
+    if ((flags & kCommandClientForm) != 0) {
+        write_client_command(symbols, command, written, flags);
+    } else {
+        write_full_command(command, written, flags);
+    }
+    target.set(std::move(written));
+}
+
+void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags) {
+    Session const session;
+    command_to_json(CommandSymbolContext{nullptr, &session}, command, target, flags);
+}
+
+ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
+                                    bool required) {
+    ConstValueRef const error = source[kError];
+    ErrorValue const result = command.result();
+    if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
+        if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
+        return succeed(out);
+    }
+    if (!is_object_value(error)) {
+        command.set_reason(kErrorObjectText);
+        out = ResultPair(ErrorValue::PROTOCOL, kErrorObjectText);
+        return out;
+    }
+    std::string const error_path = std::string(path) + SymbolPath::separator() + kError;
+
+    std::string domain;
+    ConstValueRef const domain_member = error[kDomain];
+    if (is_string_value(domain_member)) domain = domain_member.get_string();
+
+    ConstValueRef const code = error[kCode];
+    if (code.bound()) {
+        if (code.type() != ValueType::Int) return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kCode);
+        int32_t const number = code.get_int32();
+        if (number < 0) return make_path_error(out, ErrorValue::INVALID_PARAMETER, error_path, kCode);
+        ErrorValue const code_value = static_cast<ErrorValue>(number);
+        if (code_value != command.result()) {
+            command.mapper()->set_server_result(code_value);
+            change_state(command, bit(CommandStateFlag::Changed), bit(CommandStateFlag::Unchanged));
+        }
+        if (!domain.empty() && domain != kServerDomain) command.set_extension_result(static_cast<uint32_t>(number));
+    } else if (required) {
+        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kCode);
+    }
+
+    std::string reason = domain;
+    ConstValueRef const message = error[kMessage];
+    if (is_string_value(message)) {
+        if (!reason.empty()) reason += ' ';
+        reason += message.get_string();
+    }
+    ConstValueRef const reason_member = error[kReason];
+    if (reason_member.bound()) {
+        if (!is_string_value(reason_member)) {
+            return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kReason);
+        }
+        if (!reason.empty()) reason += ": ";
+        reason += reason_member.get_string();
+    } else if (required) {
+        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kReason);
+    }
+    command.set_reason(reason);
+    return succeed(out);
+}
+
+void command_error_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target) {
+    std::string reason = command.reason();
+    std::string const domain = command.domain();
+    std::string message;
+    uint32_t const extension_result = command.extension_result();
+    bool const server_answer = extension_result == 0 || domain == kServerDomain;
+    if ((options_of(command) & kOptionSendErrorMessage) != 0) {
+        if (server_answer) {
+            message = error_value_name(command.result());
+            if (reason.empty()) reason = error_value_message(command.result(), false);
+        } else if (symbols.storage != nullptr) {
+            message =
+                symbols.storage->domain_status_text(domain.c_str(), static_cast<int32_t>(extension_result)).name();
+        }
+    }
+    Value error;
+    ObjectView const object = error.ensure_object();
+    if (extension_result != 0) {
+        object.emplace(kDomain).set(domain);
+        object.emplace(kCode).set(static_cast<unsigned int>(extension_result));
+    } else {
+        object.emplace(kCode).set(static_cast<int>(command.result()));
+        if (domain != kServerDomain) object.emplace(kDomain).set(kServerDomain);
+    }
+    if (!message.empty()) object.emplace(kMessage).set(message);
+    if (!reason.empty()) object.emplace(kReason).set(reason);
+    if (!is_object_value(target)) target.set_type(ValueType::Struct);
+    target.get_object().insert_or_update(kError, std::move(error));
+}
+
+void command_times_to_json(Command const& command, ValueRef target, JsonFormFlags flags) {
+    bool const as_spans = times_as_spans(command, flags);
+    if (!is_object_value(target)) target.set_type(ValueType::Struct);
+    ObjectView const object = target.get_object();
+    std::pair<char const*, Timestamp> const times[] = {{kProcessedStart, command.processed_start()},
+                                                       {kProcessedEnd, command.processed_end()}};
+    for (auto const& [name, time] : times) {
+        if (time.nanoseconds() <= 0) continue;
+        Value text;
+        if (as_spans) {
+            timespan_to_json(Timespan(time.nanoseconds()), text, flags);
+        } else {
+            timestamp_to_json(time, text, flags);
+        }
+        object.insert_or_update(name, std::move(text));
+    }
+}
+
+ResultPair& processed_time_from_json(ResultPair& out, ConstValueRef source, Timestamp& time, JsonFormFlags flags,
+                                     std::string_view path, bool as_time_span) {
+    if (as_time_span) {
+        Timespan span;
+        ResultPair span_result;
+        if (succeeded(parse_timespan_value(span_result, source, span, flags, path))) {
+            time = Timestamp(span.nanoseconds());
+            return succeed(out);
+        }
+    }
+    return parse_timestamp_value(out, source, time, flags, path);
+}
+
+void command_group_to_json(CommandGroup const& group, ValueRef target, JsonFormFlags flags) {
+    Value written;
+    ObjectView const object = written.ensure_object();
+    object.emplace(kDomain).set(group.domain());
+    object.emplace(kResult).set(static_cast<unsigned int>(group.result()));
+    if (!group.empty()) {
+        VectorView const commands = object.emplace(kCommands).ensure_vector();
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            command_to_json_without_session(*group[i], commands.push_back(), flags);
+        }
+    }
+    if ((flags & kGroupWithoutState) == 0) {
+        ICommandGroupMapper const* const mapper = group.mapper();
+        change_state_to_json(mapper != nullptr ? mapper->state() : 0, object.emplace(kChangeState), flags);
+        command_group_flags_to_json(mapper != nullptr ? mapper->state_flags() : 0, object.emplace(kFlags), flags);
+    }
+    target.set(std::move(written));
+}
+
+ResultPair& command_group_from_json(ResultPair& out, ConstValueRef source, CommandGroup& group, JsonFormFlags flags,
+                                    std::string_view path) {
+    if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    out = ResultPair();
+    bool const all = (flags & kJsonRequireMembers) != 0;
+    FullReader reader(out, source, flags, path);
+    if (!reader.text(kDomain, all, [&](char const* text) { group.set_domain(text); })) return out;
+    if (!reader.unsigned_number(kResult, all, [&](uint32_t n) { group.set_result(n); })) return out;
+    group.clear();
+    if (std::optional<ConstValueRef> const commands = reader.member(kCommands, false)) {
+        if (commands->type() != ValueType::Vector) {
+            reader.mismatch(kCommands);
+            return out;
+        }
+        std::string const commands_path = reader.path_of(kCommands);
+        uint64_t const count = commands->size();
+        group.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            Command& command = group.emplace("");
+            if (!succeeded(command_from_json_without_session(out, (*commands)[i], command, flags, commands_path))) {
+                return out;
+            }
+        }
+    }
+    if ((flags & kGroupWithoutState) == 0) {
+        ICommandGroupMapper* const mapper = group.mapper();
+        if (std::optional<ConstValueRef> const value = reader.member(kChangeState, all)) {
+            uint32_t state = mapper->state();
+            if (!succeeded(change_state_from_json(out, *value, state, flags, reader.path_of(kChangeState)))) return out;
+            mapper->set_state(state);
+        } else if (reader.failed()) {
+            return out;
+        }
+        if (std::optional<ConstValueRef> const value = reader.member(kFlags, all)) {
+            uint32_t group_flags = mapper->state_flags();
+            if (!succeeded(command_group_flags_from_json(out, *value, group_flags, flags, reader.path_of(kFlags)))) {
+                return out;
+            }
+            mapper->set_state_flags(group_flags);
+        } else if (reader.failed()) {
+            return out;
+        }
+    }
+    return succeed(out);
+}
+
+}  // namespace OrvixSrv

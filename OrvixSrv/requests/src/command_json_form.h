@@ -1,0 +1,89 @@
+#pragma once
+
+// The JSON forms of one command and of a command group.
+//
+// The client form is what browsers and remote servers send inside a request ("symbol", "writeValue", the
+// paging members, "commandOptions" ...) and get back inside the answer ("symbol", "readValue", "error"
+// ...). Reading it also resolves which domain serves the command, from the configured symbols, and builds
+// the command hash by which identical subscriptions share one run: the hash covers, in this order, the
+// resolved DOMAIN, "limit", "offset", "orderBy", "filter", "filterMap", "maxSubSymbolDepth", the symbol
+// text, the version, the options, the extension data and (XORed in) the write value; "customerData" does
+// not take part.
+//
+// The full form carries every server-side member ("name", "domain", "mapping", "result", "flags", "path"
+// ...); commands travel in it inside the server's own messages and log copies.
+//
+// Readers stop at the first failure and return it in `out`; the command keeps what was set before it.
+// Writers replace the target with a Struct and do not fail.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "OrvixSrv/Command.h"
+#include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Session.h"
+#include "OrvixSrv/Time.h"
+#include "OrvixSrv/Value.h"
+#include "symbol_storage.h"
+#include "values/json_enum_form.h"
+
+namespace OrvixSrv {
+
+// Bits of the form word that the command form reads besides those of the record forms.
+inline constexpr JsonFormFlags kCommandWriteReadValue = 0x0020;     // full form writer: "readValue"
+inline constexpr JsonFormFlags kCommandWriteHash = 0x0200;          // full form writer: "hash"
+inline constexpr JsonFormFlags kCommandNoExtras = 0x1000;           // no "extensionData" nor processing times
+inline constexpr JsonFormFlags kCommandClientForm = 0x2000;         // the client form, both ways
+inline constexpr JsonFormFlags kCommandResolveDomain = 0x4000;      // read: resolve the domain; write: mapping
+inline constexpr JsonFormFlags kCommandNoTimes = 0x8000;            // client form writer: no processing times
+inline constexpr JsonFormFlags kCommandNoWriteValueHash = 0x10000;  // client form reader
+// Any of these bits means the form is not a client's session form: no handshake options, no time spans.
+inline constexpr JsonFormFlags kCommandSessionlessMask = 0x1243;
+inline constexpr JsonFormFlags kCommandTimeSpanReadMask = 0x0243;
+
+// State bits of a command that have no name of their own.
+inline constexpr uint32_t kStateHasWriteValue = 0x20000;       // the request carried a "writeValue"
+inline constexpr uint32_t kStateWriteNullReadValue = 0x40000;  // "readValue" is answered even when null
+inline constexpr uint32_t kStateMethodSubsymbol = 0x100000;    // a method sub-symbol was resolved
+
+// The server's own domain.
+inline constexpr char const kServerDomain[] = "OrvixSrv";
+
+// Where a command's domain is looked up, and for whom. Without storage nothing is resolved and no
+// handshake options apply.
+struct CommandSymbolContext {
+    ISymbolStorage* storage = nullptr;
+    Session const* session = nullptr;
+};
+
+// `domain` comes in as the default domain and goes out as the domain that serves the command (client
+// form). `path` prefixes the member names in error texts ("" inside requests).
+ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
+                              Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                              std::string_view path);
+ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
+                                              JsonFormFlags flags, std::string_view path);
+
+void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target, JsonFormFlags flags);
+void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags);
+
+// The "error" member of a client-form command. It is read only while the command's result is SUCCESS or
+// EXTENSION; with `required` a missing member, "code" or "reason" is REQUIRED_FIELD.
+ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
+                                    bool required);
+void command_error_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target);
+
+// "processedStart" and "processedEnd" of a command object, for the times after 1970-01-01.
+void command_times_to_json(Command const& command, ValueRef target, JsonFormFlags flags);
+// With `as_time_span` a duration text is taken as that many nanoseconds; any other text must be a date-time.
+ResultPair& processed_time_from_json(ResultPair& out, ConstValueRef source, Timestamp& time, JsonFormFlags flags,
+                                     std::string_view path, bool as_time_span);
+
+// "domain", "result", "commands" (left out for an empty group), "changeState" and "flags" (left out, and
+// skipped when read, under 0x1000 or 0x40000). The commands are in the full form.
+void command_group_to_json(CommandGroup const& group, ValueRef target, JsonFormFlags flags);
+ResultPair& command_group_from_json(ResultPair& out, ConstValueRef source, CommandGroup& group, JsonFormFlags flags,
+                                    std::string_view path);
+
+}  // namespace OrvixSrv
