@@ -1,8 +1,10 @@
 // Configuration reads on 8 threads while one more thread commits a two-command change every millisecond,
 // once through ConfigHandler::get_value (the per-domain left-right store) and once over the same
 // configuration behind std::shared_mutex, in the same run. A read takes a nested key of the server's
-// "default" configuration and copies its value out; a change writes two keys (two commands) and, in the
-// left-right store, publishes once and applies both to the old copy, as the editor does.
+// "default" configuration and copies its value out. A change writes two keys: in the configuration manager
+// a group of two configuration commands through the change flow (the editor, its schema walk and check,
+// one publish and a synchronous commit to a committer that accepts), behind the shared mutex the same two
+// keys under the exclusive lock.
 //
 // Each peer runs for a fixed time, alternating, several rounds; the figures are the medians of the rounds.
 // The last line is `ratio get_value vs shared_mutex: <n>`, the peer's time per read divided by ours.
@@ -12,17 +14,27 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "OrvixSrv/Command.h"
 #include "OrvixSrv/Value.h"
+#include "command_mapping.h"
+#include "config_change_walk.h"
+#include "config_flow_host.h"
 #include "config_handler.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
 
 using namespace OrvixSrv;
 
@@ -78,12 +90,89 @@ void apply_change(Value& config, int64_t n) {
     config["COUNTERS"]["B"] = n;
 }
 
+// The configuration's schema: what the walk converts a written value to and what the editor checks the
+// whole configuration against after each change.
+constexpr char kSchema[] = R"({
+    "type": "object",
+    "properties": {
+        "USERS": {"type": "object", "additionalProperties": {"type": "object", "properties": {
+            "ENABLED": {"type": "boolean"}, "NAME": {"type": "string"},
+            "GROUPS": {"type": "array", "items": {"type": "string"}}}}},
+        "VIRTUALDIRECTORIES": {"type": "object", "additionalProperties": {"type": "object", "properties": {
+            "PATH": {"type": "string"}}}},
+        "FILES": {"type": "object", "additionalProperties": {"type": "object", "properties": {
+            "ACCESS": {"type": "integer"}}}},
+        "REQUIREAUTH": {"type": "boolean"},
+        "COUNTERS": {"type": "object", "properties": {"A": {"type": "integer"}, "B": {"type": "integer"}}}
+    }
+})";
+
+// Takes every commit as done.
+class AcceptingCommitter final : public IConfigCommitter {
+public:
+    ResultPair commit(Context const&, ChangeSet const&, Value const&, std::string const&,
+                      std::optional<double>) override {
+        return ResultPair();
+    }
+};
+
+// The host side of the change flow: the server's domain has a configuration, nothing is stored and no
+// listener is asked; the commits are synchronous, so nothing is posted (a posted job would run at once).
+class BenchFlowHost final : public IConfigFlowHost {
+public:
+    std::optional<std::string> extension_guid(char const* domain) override {
+        return std::string_view(domain) == kDomain ? std::optional<std::string>("guid-server") : std::nullopt;
+    }
+    std::string domain_key(char const*) override { return {}; }
+    std::vector<std::string> domain_names() override { return {}; }
+    Context server_context() override { return Context(kDomain); }
+    bool creator_mode() override { return false; }
+    IStorageHost* storage_host() override { return nullptr; }
+    IConfigStorage* storage() override { return nullptr; }
+    IConfigCommitter* committer() override { return &committer_; }
+    JsonSchemaStorage& schema_store() override { return schemas; }
+    void post(std::function<void()> job) override { job(); }
+
+    JsonSchemaStorage schemas;
+
+private:
+    AcceptingCommitter committer_;
+};
+
+// A configuration command of the server's domain at `path` as the symbol mapping leaves it.
+Command config_command(char const* path, int64_t value) {
+    Command command("OrvixSrv.Config");
+    command.mapper()->set_domain(kDomain);
+    command.mapper()->set_path(path);
+    command.mapper()->set_state_flags(kCommandStateConfig);
+    command.set_write_value(Value(value));
+    return command;
+}
+
 struct StorePeer {
     StorePeer() {
-        DomainStore::WriteGuard guard(handler.find_domain_config(kDomain));
-        guard->configurations[kConfiguration] = make_configuration();
-        guard.publish();
-        guard->configurations[kConfiguration] = make_configuration();
+        JsonSchemaResult const created =
+            JsonSchema::from_text(host.schemas, server_schema_key("orvix:server"), kSchema, 0);
+        if (!created.schema) {
+            std::fprintf(stderr, "error: schema: %s\n", created.result.text());
+            std::exit(1);
+        }
+        // Loaded as the server loads it: converted to the schema's types.
+        Value config = make_configuration();
+        ChangeSet ignored;
+        ResultPair const converted = ConfigChangeWalker::run(nullptr, host.schemas, Context(kDomain), ValueRef(config),
+                                                             nullptr, ConstValueRef(), "", created.schema, 0, ignored,
+                                                             true);
+        if (converted != ErrorValue::SUCCESS) {
+            std::fprintf(stderr, "error: conversion: %s\n", converted.text());
+            std::exit(1);
+        }
+        handler.find_domain_config(kDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->schema = created.schema;
+            data->configurations[kConfiguration] = config;
+            return ErrorValue::SUCCESS;
+        });
+        handler.set_flow_host(&host);
     }
     Value read(char const* path) {
         Value value;
@@ -91,12 +180,16 @@ struct StorePeer {
         return value;
     }
     void commit(int64_t n) {
-        DomainStore::WriteGuard guard(handler.find_domain_config(kDomain));
-        apply_change(guard->configurations[kConfiguration], n);
-        guard.publish();
-        apply_change(guard->configurations[kConfiguration], n);
+        CommandGroup group(kDomain);
+        group.add(config_command("COUNTERS::A", n));
+        group.add(config_command("COUNTERS::B", n));
+        ErrorValue const result =
+            handler.execute_config_group(Context(kDomain), group, kConfiguration, nullptr, true, false, std::nullopt);
+        if (result != ErrorValue::SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
     }
+    BenchFlowHost host;
     ConfigHandler handler;
+    std::atomic<int64_t> failures{0};
 };
 
 // The same tables (domain -> configuration name -> value) and the same path walk, under one reader-writer
@@ -191,6 +284,9 @@ int main() {
         store_changes.push_back(ours.changes_per_second);
         shared_reads.push_back(theirs.reads_per_second);
         shared_changes.push_back(theirs.changes_per_second);
+    }
+    if (store.failures.load() != 0) {
+        std::printf("error: %lld changes failed\n", static_cast<long long>(store.failures.load()));
     }
     double const ours = median(store_reads);
     double const theirs = median(shared_reads);

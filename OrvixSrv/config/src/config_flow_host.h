@@ -52,6 +52,8 @@ public:
     virtual std::string domain_key(char const* domain) = 0;
     // The names of the registered domains, the server's own not among them.
     virtual std::vector<std::string> domain_names() = 0;
+    // A copy of the server's own context (domain "OrvixSrv"), in which the server changes its configuration.
+    virtual Context server_context() = 0;
     // The server runs in creator or IDE mode: schema reads then show what is otherwise hidden.
     virtual bool creator_mode() = 0;
 

@@ -5,6 +5,8 @@
 #include "Helper/error_values.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "command_mapping.h"
+#include "config_flow_host.h"
 #include "OrvixSrv/Time.h"
 #include "extension_config.h"
 #include "extension_dll.h"
@@ -401,14 +403,40 @@ ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& sy
     return ErrorValue::SUCCESS;
 }
 
-ErrorValue ConfigHandler::write_symbols(Value& symbols) {
+ErrorValue ConfigHandler::write_symbols(Value& symbols) { return write_symbols(symbols, nullptr); }
+
+ErrorValue ConfigHandler::write_symbols(Value& symbols, ChangeSet* collect) {
     std::string const name = std::string("OrvixSrv.Config") + SymbolPath::separator() + "SYMBOLS";
     Command command(name.c_str());
     command.write_value().swap(symbols);
-    // Here the command goes through the host's write-access entry, in the server's context with the user
-    // groups of its session, into the "default" configuration, committed synchronously.
+    ErrorValue result = ErrorValue::SUCCESS;
+    std::optional<SymbolSettings> settings;
+    ErrorValue const mapped = map_command_symbol(*this, command, settings, nullptr);
+    // Without the flow host no domain has an extension GUID.
+    IConfigFlowHost* const host = flow_host_.load();
+    std::optional<std::string> const guid =
+        mapped == ErrorValue::SUCCESS && host != nullptr ? host->extension_guid(command.domain()) : std::nullopt;
+    if (mapped != ErrorValue::SUCCESS) {
+        result = mapped;
+    } else if (!guid) {
+        command.set_server_result(ErrorValue::EXTENSION_CONFIG);
+        result = ErrorValue::EXTENSION_CONFIG;
+    } else {
+        ConfigWriteOptions options;
+        options.configuration = kDefaultConfiguration;
+        options.collect = collect;
+        options.commit_synchronously = true;
+        options.skip_commit = false;
+        options.subscribed = false;
+        // The write-access check of the server session's user groups comes before this run once the host
+        // offers its entry for it.
+        ErrorValue const ran = execute_config_command(host->server_context().with_domain(command.domain()), &command,
+                                                      options, *guid, false, std::nullopt);
+        result = ran != ErrorValue::SUCCESS ? ran : command.server_result();
+    }
+    // The caller keeps what was written.
     command.write_value().swap(symbols);
-    return ErrorValue::NOT_IMPLEMENTED;
+    return result;
 }
 
 // ---- IOrvixEvent

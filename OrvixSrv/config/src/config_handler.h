@@ -232,10 +232,11 @@ public:
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,
                                         SymbolDefinition const& definition) override;
-    // Builds the write of SYMBOLS into the server configuration; running it needs the change flow and the
-    // host's write-access entry, which are not there yet, so it answers NOT_IMPLEMENTED and gives `symbols`
-    // back unchanged.
+    // Writes `symbols` as SYMBOLS of the server's "default" configuration in the server's context, committed
+    // synchronously; `symbols` is given back. The result is the run's failure, else the command's own result.
     ErrorValue write_symbols(Value& symbols) override;
+    // As above; with `collect` the change set is copied there and the caller commits it.
+    ErrorValue write_symbols(Value& symbols, ChangeSet* collect);
 
     // ---- IOrvixEvent
 

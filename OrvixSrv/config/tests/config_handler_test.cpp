@@ -474,10 +474,11 @@ TEST(ConfigHandlerSymbols, export_keys_and_access_that_survives) {
 }
 
 TEST(ConfigHandlerSymbols, write_symbols_gives_the_value_back) {
+    // Without the change flow's host the server's domain has no extension GUID to write with.
     ConfigHandler handler;
     Value symbols = json_value(R"({"Ext.Sym": {"ACCESS": 1}})");
     Value const before = symbols;
-    EXPECT_EQ(handler.write_symbols(symbols), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(handler.write_symbols(symbols), ErrorValue::EXTENSION_CONFIG);
     EXPECT_EQ(symbols, before);
 }
 

@@ -91,6 +91,7 @@ public:
     }
     std::string domain_key(char const* domain) override { return std::string("key-") + domain; }
     std::vector<std::string> domain_names() override { return names; }
+    Context server_context() override { return Context("OrvixSrv"); }
     bool creator_mode() override { return false; }
     IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
     IConfigStorage* storage() override { return &storage_ext; }
