@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -160,9 +160,9 @@ struct StorePeer {
         // Loaded as the server loads it: converted to the schema's types.
         Value config = make_configuration();
         ChangeSet ignored;
-        ResultPair const converted = ConfigChangeWalker::run(nullptr, host.schemas, Context(kDomain), ValueRef(config),
-                                                             nullptr, ConstValueRef(), "", created.schema, 0, ignored,
-                                                             true);
+        ResultPair const converted =
+            ConfigChangeWalker::run(nullptr, host.schemas, Context(kDomain), ValueRef(config), nullptr, ConstValueRef(),
+                                    "", created.schema, 0, ignored, true);
         if (converted != ErrorValue::SUCCESS) {
             std::fprintf(stderr, "error: conversion: %s\n", converted.text());
             std::exit(1);

@@ -5,9 +5,9 @@
 #include "Helper/error_values.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "OrvixSrv/Time.h"
 #include "command_mapping.h"
 #include "config_flow_host.h"
-#include "OrvixSrv/Time.h"
 #include "extension_config.h"
 #include "extension_dll.h"
 #include "extension_process.h"
@@ -18,8 +18,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kServerDomain[] = "OrvixSrv";
-
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
 
 // The symbol-path walk of a read: the steps of the schema-guided query without creating anything (so the
 // schema decides nothing), and without changing the tree, which readers share. A "{key}" step continues on
