@@ -12,12 +12,15 @@
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
 #include "OrvixSrv/Views.h"
+#include "command_bits.h"
 #include "objects/filter.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {
 
 namespace {
+
+using namespace CommandBits;
 
 constexpr char const kSymbol[] = "symbol";
 constexpr char const kVersion[] = "version";
@@ -58,15 +61,6 @@ constexpr uint32_t kConvertAndHash = 0x300;
 constexpr uint32_t kConvertReadValue = 0x100;
 // Command groups under either bit carry neither "changeState" nor "flags".
 constexpr JsonFormFlags kGroupWithoutState = 0x1000 | 0x40000;
-
-constexpr uint32_t kOptionSendWriteValue = 1;
-constexpr uint32_t kOptionSendErrorMessage = 2;
-constexpr uint32_t kOptionUniqueHash = 32;
-constexpr uint32_t kOptionProcessTimingAsTimespan = 8192;
-
-constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint32_t>(flag); }
-
-bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
 
 ResultPair& succeed(ResultPair& out) {
     out = ResultPair();

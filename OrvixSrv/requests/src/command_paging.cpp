@@ -10,6 +10,7 @@
 #include "Helper/value_paging.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
+#include "command_bits.h"
 #include "objects/filter.h"
 #include "values/json_enum_form.h"
 #include "values/value_ordering.h"
@@ -18,19 +19,14 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr uint32_t kOptionPoll = 4;
-constexpr uint32_t kOptionValidateRead = 512;
-constexpr uint32_t kOptionPagingHandled = 2048;
+using namespace CommandBits;
+
 // The schema check of a read value: the value as it stands, nothing upgraded.
 constexpr uint32_t kReadCheckOptions = 0x22;
 // The read value is answered even when it is null.
 constexpr uint32_t kStateWriteNullReadValue = 0x40000;
 // A method's sub-symbol was resolved: its keys are no key access.
 constexpr uint32_t kStateMethodSubsymbol = 0x100000;
-
-constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint32_t>(flag); }
-
-bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
 
 uint32_t state_of(Command const& command) noexcept {
     ICommandMapper const* const mapper = command.mapper();
