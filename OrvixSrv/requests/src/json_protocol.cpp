@@ -57,10 +57,14 @@ struct HandshakeBit {
     uint16_t bit;
 };
 constexpr HandshakeBit kHandshakeBits[] = {
-    {"is_debugger_attached", kExtensionDebuggerAttached}, {"on_create_websocket", kExtensionOnCreateWebsocket},
-    {"on_close_websocket", kExtensionOnCloseWebsocket},   {"on_config_change", kExtensionOnConfigChange},
-    {"on_subscribe", kExtensionOnSubscribe},              {"on_unsubscribe", kExtensionOnUnsubscribe},
-    {"on_event", kExtensionOnEvent},                      {"read_value_caching", kExtensionReadValueCaching},
+    {"is_debugger_attached", kExtensionDebuggerAttached},
+    {"on_create_websocket", kExtensionOnCreateWebsocket},
+    {"on_close_websocket", kExtensionOnCloseWebsocket},
+    {"on_config_change", kExtensionOnConfigChange},
+    {"on_subscribe", kExtensionOnSubscribe},
+    {"on_unsubscribe", kExtensionOnUnsubscribe},
+    {"on_event", kExtensionOnEvent},
+    {"read_value_caching", kExtensionReadValueCaching},
 };
 
 // A text may arrive NUL-terminated; the NULs are not part of it.
@@ -444,8 +448,9 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         ValueRef const error(request_error);
         put(error, kCode, Value(static_cast<int>(static_cast<int32_t>(request.error_code))));
         put(error, kMessage, Value(error_value_name(request.error_code)));
-        put(error, kReason, Value(request.error_reason.empty() ? error_value_message(request.error_code, false)
-                                                      : request.error_reason));
+        put(error, kReason,
+            Value(request.error_reason.empty() ? error_value_message(request.error_code, false)
+                                               : request.error_reason));
     }
 
     std::size_t total = 0;
@@ -472,7 +477,8 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         }
     }
 
-    if (request.error_code != ErrorValue::SUCCESS && !root.contains(kError)) put(root, kError, Value(std::move(request_error)));
+    if (request.error_code != ErrorValue::SUCCESS && !root.contains(kError))
+        put(root, kError, Value(std::move(request_error)));
     put(root, kCommands, Value(std::move(commands)));
     put(root, kApiVersionMember, Value(kAnswerApiVersion));
     put(root, kRequestType, Value(std::move(request_type)));
@@ -503,10 +509,11 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
                                              ValueRef answer) {
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
-    bool const forced = (change_state & (static_cast<uint32_t>(ChangeState::FORCE) |
-                                         static_cast<uint32_t>(ChangeState::RUN_ONCE))) != 0;
-    bool const write_all = request.request_type != RequestData::kSubscription || forced ||
-                           (overrides != nullptr && overrides->write_all);
+    bool const forced =
+        (change_state & (static_cast<uint32_t>(ChangeState::FORCE) | static_cast<uint32_t>(ChangeState::RUN_ONCE))) !=
+        0;
+    bool const write_all =
+        request.request_type != RequestData::kSubscription || forced || (overrides != nullptr && overrides->write_all);
     uint32_t const flags = kWriterClientForm | (file_mode_ ? kWriterNoTimes : 0u) | writer_flags;
     CommandSymbolContext const symbols{symbol_storage_, &session};
     VectorView const commands = placed.ensure_vector();

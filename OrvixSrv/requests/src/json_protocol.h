@@ -31,7 +31,7 @@
 namespace OrvixSrv {
 
 // Decode flag bits.
-inline constexpr uint32_t kDecodeResolveDomain = 0x4000;    // resolve each command's domain from its symbol
+inline constexpr uint32_t kDecodeResolveDomain = 0x4000;      // resolve each command's domain from its symbol
 inline constexpr uint32_t kDecodeNoDefaultDomain = 0x100000;  // no domain at all: one group under ""
 
 // The answer's "apiVersion", which clients check.
@@ -101,8 +101,8 @@ public:
 
     // Sorts the request's server timing in place; its command positions stay as they are, so a subscription
     // can be answered again.
-    ErrorValue build_response(RequestData& request, Session const& session, char const* server_id,
-                              std::string& out, uint32_t writer_flags, AnswerOverrides const* overrides);
+    ErrorValue build_response(RequestData& request, Session const& session, char const* server_id, std::string& out,
+                              uint32_t writer_flags, AnswerOverrides const* overrides);
 
     // Format 2 writes the value's JSON form pretty; any other writes the value itself, pretty unless 0.
     static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format);
@@ -110,8 +110,7 @@ public:
 private:
     void write_group_commands(CommandGroup const& group, RequestData const& request, Session const& session,
                               uint32_t writer_flags, AnswerOverrides const* overrides, bool newer_framework,
-                              std::map<int32_t, std::vector<uint64_t>>& positions, ValueRef placed,
-                              ValueRef answer);
+                              std::map<int32_t, std::vector<uint64_t>>& positions, ValueRef placed, ValueRef answer);
     void write_group_error(CommandGroup const& group, ValueRef answer);
 
     bool file_mode_;

@@ -221,9 +221,9 @@ TEST(JsonProtocol, answer_members_are_sorted_and_file_mode_leaves_out_the_connec
     decoded.request->server_timing = {{"run", 3000000}, {"decode", 1000000}, {"end", 3500000}};
 
     std::string const text = answer_of(*decoded.request, decoded.session);
-    EXPECT_EQ(member_names(text), (std::vector<std::string>{"apiVersion", "commands", "customerData", "id",
-                                                             "intervalTime", "requestType", "serverId",
-                                                             "serverTiming", "sessionId"}));
+    EXPECT_EQ(member_names(text),
+              (std::vector<std::string>{"apiVersion", "commands", "customerData", "id", "intervalTime", "requestType",
+                                        "serverId", "serverTiming", "sessionId"}));
     Value const answer = json_value(text);
     EXPECT_EQ(ConstValueRef(answer)["apiVersion"].get_int32(), 25);
     EXPECT_STREQ(ConstValueRef(answer)["requestType"].get_string(), "Subscription");
@@ -233,7 +233,7 @@ TEST(JsonProtocol, answer_members_are_sorted_and_file_mode_leaves_out_the_connec
 
     std::string const file_text = answer_of(*decoded.request, decoded.session, true);
     EXPECT_EQ(member_names(file_text), (std::vector<std::string>{"apiVersion", "commands", "customerData", "id",
-                                                                  "intervalTime", "requestType", "serverTiming"}));
+                                                                 "intervalTime", "requestType", "serverTiming"}));
 
     // A ReadWrite answer without an interval has no "intervalTime"; an empty server id is still written.
     Decoded read_write = decode(R"({"commands": [{"symbol": "A"}]})");
@@ -324,8 +324,8 @@ TEST(JsonProtocol, extension_messages) {
     MessageSlot slot;
     bool from_extension = false;
     protocol.decode_extension_message(
-        out, R"({"is_debugger_attached": false, "on_subscribe": true, "on_event": 1, "read_value_caching": true})", slot,
-        from_extension);
+        out, R"({"is_debugger_attached": false, "on_subscribe": true, "on_event": 1, "read_value_caching": true})",
+        slot, from_extension);
     ASSERT_EQ(out.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(std::get<uint16_t>(slot), kExtensionOnSubscribe | kExtensionReadValueCaching);
 
