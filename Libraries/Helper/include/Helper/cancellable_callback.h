@@ -26,6 +26,8 @@ struct CancellableCallbackRegistry {
     // Detaches the inner callback of every wrapper registered under the key, then, outside the lock, tells
     // each of them FINISHED. The wrappers stay registered until their own completion removes them.
     void cancel(std::string_view key);
+    // What the host runs while it unloads an extension: no answer may reach the extension afterwards.
+    void cancel_domain(std::string_view domain) { cancel(domain); }
 };
 
 class CancellableCallbackWrapper : public IAsyncExecCallback {

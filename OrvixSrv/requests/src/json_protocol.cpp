@@ -1,0 +1,602 @@
+#include "json_protocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "Helper/error_values.h"
+#include "Helper/json_text.h"
+#include "Helper/value_hash.h"
+#include "command_json_form.h"
+#include "values/json_enum_form.h"
+#include "values/json_record_form.h"
+#include "values/json_value_form.h"
+
+namespace OrvixSrv {
+namespace {
+
+// Member names of the request and answer envelopes and the texts of request-level failures.
+constexpr char kId[] = "id";
+constexpr char kSessionId[] = "sessionId";
+constexpr char kServerId[] = "serverId";
+constexpr char kRequestType[] = "requestType";
+constexpr char kIntervalTime[] = "intervalTime";
+constexpr char kCustomerData[] = "customerData";
+constexpr char kError[] = "error";
+constexpr char kErrors[] = "errors";
+constexpr char kCode[] = "code";
+constexpr char kMessage[] = "message";
+constexpr char kReason[] = "reason";
+constexpr char kDomain[] = "domain";
+constexpr char kCommands[] = "commands";
+constexpr char kContext[] = "context";
+constexpr char kApiVersionMember[] = "apiVersion";
+constexpr char kServerTiming[] = "serverTiming";
+constexpr char kName[] = "name";
+constexpr char kValue[] = "value";
+constexpr char kCommandIndex[] = "commandIndex";
+constexpr char kEmptyRequest[] = "empty request";
+constexpr char kInvalidType[] = "invalid type";
+constexpr char kExtensionServerId[] = "extension";
+constexpr char kOldestFramework[] = "1.0.0.0";
+
+constexpr uint32_t kReaderClientForm = 0x2000;
+constexpr uint32_t kWriterClientForm = 0x2000;
+constexpr uint32_t kWriterNoTimes = 0x8000;
+constexpr uint32_t kUniqueHashOption = 0x20;
+// The payload's context is read with the short member names of the server's own messages.
+constexpr uint32_t kPayloadContextFlags = 0x100;
+// The key rules, at every depth.
+constexpr uint32_t kPayloadKeyCheck = 0x108;
+constexpr uint32_t kJsonValueFormFlags = 272;
+
+struct HandshakeBit {
+    char const* member;
+    uint16_t bit;
+};
+constexpr HandshakeBit kHandshakeBits[] = {
+    {"is_debugger_attached", kExtensionDebuggerAttached},
+    {"on_create_websocket", kExtensionOnCreateWebsocket},
+    {"on_close_websocket", kExtensionOnCloseWebsocket},
+    {"on_config_change", kExtensionOnConfigChange},
+    {"on_subscribe", kExtensionOnSubscribe},
+    {"on_unsubscribe", kExtensionOnUnsubscribe},
+    {"on_event", kExtensionOnEvent},
+    {"read_value_caching", kExtensionReadValueCaching},
+};
+
+// A text may arrive NUL-terminated; the NULs are not part of it.
+std::string_view without_trailing_nuls(std::string_view text) noexcept {
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return text;
+}
+
+bool is_number(ValueType type) noexcept {
+    switch (type) {
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32: return true;
+    default: return false;
+    }
+}
+
+// A client may send any number: a fraction is cut toward zero, and what lies beyond 64 bits saturates
+// instead of being undefined.
+int64_t number_as_int64(ConstValueRef value) noexcept {
+    switch (value.type()) {
+    case ValueType::Double: {
+        double const number = std::trunc(value.get_double());
+        if (std::isnan(number)) return 0;
+        if (number >= 9223372036854775807.0) return INT64_MAX;
+        if (number <= -9223372036854775808.0) return INT64_MIN;
+        return static_cast<int64_t>(number);
+    }
+    case ValueType::UInt64: return static_cast<int64_t>(value.get_uint64());
+    case ValueType::UInt32: return static_cast<int64_t>(value.get_uint32());
+    default: return value.get_int64();
+    }
+}
+
+// The number of the top-level member `name` of a text that does not parse as a whole (the reader's own
+// look-up wants a complete object): the members before the fault are walked without building anything.
+// Nesting is counted, not recursed into, and nothing past `text` is read.
+bool scan_top_level_number(std::string_view text, std::string_view name, double& out) noexcept {
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    auto skip_space = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    // Past a string whose opening quote is at i; false when it does not end.
+    auto skip_string = [&] {
+        for (++i; i < n; ++i) {
+            if (text[i] == '\\') {
+                ++i;
+            } else if (text[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    skip_space();
+    if (i >= n || text[i] != '{') return false;
+    ++i;
+    for (;;) {
+        skip_space();
+        if (i >= n || text[i] != '"') return false;
+        std::size_t const key_start = i + 1;
+        if (!skip_string()) return false;
+        std::string_view const key = text.substr(key_start, i - 1 - key_start);
+        skip_space();
+        if (i >= n || text[i] != ':') return false;
+        ++i;
+        skip_space();
+        if (key == name) {
+            std::size_t end = i;
+            while (end < n && (std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos)) ++end;
+            if (end == i) return false;
+            double number = 0;
+            auto const [stop, error] = std::from_chars(text.data() + i, text.data() + end, number);
+            if (error != std::errc() || stop != text.data() + end) return false;
+            out = number;
+            return true;
+        }
+        // Skip the value up to the comma or brace that ends it at this level.
+        std::size_t depth = 0;
+        for (; i < n; ++i) {
+            char const c = text[i];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= n || text[i] != ',') return false;
+        ++i;
+    }
+}
+
+ErrorValue fail_field(RequestData& request, ErrorValue code, char const* text) {
+    request.error_code = code;
+    request.error_reason = text;
+    return code;
+}
+
+// Makes the member when it is missing; the answer is built of Struct values.
+void put(ValueRef object, char const* name, Value&& value) {
+    if (object.type() != ValueType::Struct && object.type() != ValueType::Map) object.set_type(ValueType::Struct);
+    object.get_object().insert_or_update(name, std::move(value));
+}
+
+void set_text_member(ValueRef object, char const* name, std::string const& text) {
+    if (!text.empty()) put(object, name, Value(std::string_view(text)));
+}
+
+}  // namespace
+
+int32_t command_key(char const* domain, uint32_t index) noexcept {
+    return static_cast<int32_t>(Hash::string_hash_seeded(domain, index));
+}
+
+OrvixJsonProtocol::OrvixJsonProtocol(bool file_mode) : file_mode_(file_mode) {}
+
+ErrorValue OrvixJsonProtocol::decode_request(std::string_view buffer, RequestData& request, Session& session) {
+    return decode_text(buffer, request, session, kDecodeResolveDomain);
+}
+
+ErrorValue OrvixJsonProtocol::decode_text(std::string_view buffer, RequestData& request, Session& session,
+                                          uint32_t flags) {
+    if (buffer.empty()) return fail_field(request, ErrorValue::PROTOCOL, kEmptyRequest);
+    request_hash_ = 0;
+    std::string_view const text = without_trailing_nuls(buffer);
+    Value root;
+    ResultPair const parsed = Json::parse_buffer_into(text.data(), text.size(), root, {});
+    if (parsed.result() != ErrorValue::SUCCESS) {
+        // The answer to a broken text still carries the client's id when it can be found.
+        double id = 0;
+        if (scan_top_level_number(text, kId, id)) request.id = id;
+        return fail_field(request, ErrorValue::SYNTAX, parsed.text());
+    }
+    return decode_fields(root, request, session, flags);
+}
+
+ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& request, Session& session,
+                                            uint32_t flags) {
+    if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
+        return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
+    }
+    if (root.contains(kId)) {
+        ConstValueRef const id = root[kId];
+        if (!is_number(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
+        request.id = id.get_double();
+    }
+    if (root.contains(kSessionId)) {
+        ConstValueRef const id = root[kSessionId];
+        if (id.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kSessionId);
+        session.set_id(id.get_string());
+    }
+    if (root.contains(kServerId)) {
+        ConstValueRef const id = root[kServerId];
+        if (id.type() == ValueType::String) request.server_id = id.get_string();
+    }
+    if (root.contains(kRequestType)) {
+        ConstValueRef const type_value = root[kRequestType];
+        if (type_value.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kRequestType);
+        ResultPair read;
+        RequestType type = RequestType::ReadWrite;
+        if (request_type_from_json(read, type_value, type, 0, {}).result() != ErrorValue::SUCCESS) {
+            request.error_code = ErrorValue::INVALID_PARAMETER;
+            return ErrorValue::INVALID_PARAMETER;
+        }
+        request.request_type = static_cast<uint16_t>(type);
+        unique_hash_ = type == RequestType::ReadWrite;
+    }
+    if (root.contains(kIntervalTime)) {
+        ConstValueRef const interval = root[kIntervalTime];
+        if (!is_number(interval.type())) return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
+        request.interval_time = static_cast<uint32_t>(static_cast<uint64_t>(number_as_int64(interval)));
+    }
+    if (root.contains(kCustomerData)) {
+        ConstValueRef const data = root[kCustomerData];
+        if (data.type() == ValueType::String) request.customer_data = data.get_string();
+    }
+    if (root.contains(kError)) {
+        ConstValueRef const error = root[kError];
+        if (error.type() != ValueType::Struct && error.type() != ValueType::Map) {
+            return fail_field(request, ErrorValue::PROTOCOL, kError);
+        }
+        ConstValueRef const code = error[kCode];
+        if (code.type() == ValueType::Int || code.type() == ValueType::UInt32) {
+            request.error_code = static_cast<ErrorValue>(static_cast<int32_t>(number_as_int64(code)));
+        }
+    }
+
+    Hash::combine(request_hash_, request.request_type);
+    Hash::combine(request_hash_, request.interval_time);
+
+    uint32_t command_hash = 0;
+    if (root.contains(kCommands)) {
+        ResultPair decoded;
+        if (decode_commands(decoded, root, request, command_hash, session, flags).result() != ErrorValue::SUCCESS) {
+            request.error_code = decoded.result();
+            request.error_reason = decoded.text();
+            return decoded.result();
+        }
+    }
+    if (!unique_hash_) {
+        Hash::combine(request_hash_, command_hash);
+        request.request_hash = request_hash_;
+    }
+    if (request.command_groups.empty()) {
+        request.error_code = ErrorValue::UNEXPECTED;
+        return ErrorValue::UNEXPECTED;
+    }
+    return ErrorValue::SUCCESS;
+}
+
+ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef root, RequestData& request,
+                                               uint32_t& hash, Session const& session, uint32_t flags) {
+    out = ResultPair(ErrorValue::SUCCESS);
+    if (!root.contains(kCommands)) return out;
+    ConstValueRef const commands = root[kCommands];
+    if (commands.type() != ValueType::Vector) {
+        fail_field(request, ErrorValue::PROTOCOL, kCommands);
+        out = ResultPair(ErrorValue::PROTOCOL, kCommands);
+        return out;
+    }
+    bool const no_default_domain = (flags & kDecodeNoDefaultDomain) != 0;
+    uint32_t const reader_flags = flags | kReaderClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
+    CommandSymbolContext const symbols{symbol_storage_, &session};
+    uint64_t const count = commands.size();
+    for (uint64_t position = 0; position < count; ++position) {
+        ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
+        if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
+        std::string domain;
+        if (!no_default_domain && !request.command_groups.empty() && element["symbol"].type() == ValueType::String) {
+            domain = kServerDomain;
+        }
+        Command command;
+        ResultPair read;
+        command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
+        if ((static_cast<uint32_t>(command.options()) & kUniqueHashOption) != 0) unique_hash_ = true;
+
+        CommandGroup& group = request.command_groups[domain];
+        group.set_domain(domain.c_str());
+        auto const index = static_cast<uint32_t>(group.size());
+        group.add(std::move(command));
+        request.command_order[command_key(domain.c_str(), index)].push_back(position);
+
+        if (read.result() != ErrorValue::SUCCESS) {
+            request.error_code = read.result();
+            out = std::move(read);
+            return out;
+        }
+    }
+    return out;
+}
+
+ResultPair& OrvixJsonProtocol::decode_extension_message(ResultPair& out, std::string_view buffer, MessageSlot& slot,
+                                                        bool& from_extension) {
+    if (buffer.empty()) {
+        out = ResultPair(ErrorValue::PROTOCOL, kEmptyRequest);
+        return out;
+    }
+    std::string_view const text = without_trailing_nuls(buffer);
+    Value root;
+    ResultPair parsed = Json::parse_buffer_into(text.data(), text.size(), root, {});
+    if (parsed.result() != ErrorValue::SUCCESS) {
+        out = std::move(parsed);
+        return out;
+    }
+    if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
+        out = ResultPair(ErrorValue::PROTOCOL, kInvalidType);
+        return out;
+    }
+    if (root.contains(kHandshakeBits[0].member)) {
+        uint16_t bits = 0;
+        for (HandshakeBit const& entry : kHandshakeBits) {
+            ConstValueRef const member = root[entry.member];
+            if (member.type() == ValueType::Bool && member.get_bool()) bits |= entry.bit;
+        }
+        slot = bits;
+        out = ResultPair(ErrorValue::SUCCESS);
+        return out;
+    }
+    ConstValueRef const server_id = root[kServerId];
+    if (server_id.type() == ValueType::String && std::string_view(server_id.get_string()) == kExtensionServerId) {
+        from_extension = true;
+    }
+    std::shared_ptr<RequestData> request = RequestData::create();
+    Session session;
+    // Only a message of the extension itself names domains; any other keeps every symbol whole, in one group.
+    uint32_t const flags = from_extension ? kDecodeResolveDomain : kDecodeNoDefaultDomain;
+    if (decode_fields(root, *request, session, flags) != ErrorValue::SUCCESS) {
+        out = ResultPair(request->error_code, request->error_reason);
+        return out;
+    }
+    slot = std::move(request);
+    out = ResultPair(ErrorValue::SUCCESS);
+    return out;
+}
+
+ResultPair& OrvixJsonProtocol::parse_payload(ResultPair& out, std::string_view buffer, Value& value, Context* context,
+                                             RequestData* request, char const* source) {
+    if (buffer.empty()) {
+        out = ResultPair(ErrorValue::SYNTAX);
+        return out;
+    }
+    request_hash_ = 0;
+    std::string_view const text = without_trailing_nuls(buffer);
+    Value root;
+    out = Json::parse_buffer_into(text.data(), text.size(), root, source != nullptr ? source : "");
+    if (out.result() != ErrorValue::SUCCESS) return out;
+
+    bool const is_object = root.type() == ValueType::Struct || root.type() == ValueType::Map;
+    if (context != nullptr && is_object) {
+        if (root.contains(kContext)) {
+            if (context_from_json(out, root[kContext], *context, kPayloadContextFlags, {}).result() !=
+                ErrorValue::SUCCESS) {
+                return out;
+            }
+            if (context->request_type() == RequestType::ReadWrite) unique_hash_ = true;
+            ValueRef(root).get_object().remove(kContext);
+        }
+        if (request != nullptr && root.contains(kCommands)) {
+            CommandGroup& group = request->command_groups[context->domain()];
+            group.set_domain(context->domain());
+            uint32_t command_hash = 0;
+            if (decode_commands(out, root, *request, command_hash, context->session(), 0).result() !=
+                ErrorValue::SUCCESS) {
+                return out;
+            }
+            ValueRef(root).get_object().remove(kCommands);
+        }
+    }
+    if (check_json_keys(out, root, kPayloadKeyCheck, {}, false).result() != ErrorValue::SUCCESS) return out;
+    value = std::move(root);
+    out = ResultPair(ErrorValue::SUCCESS);
+    return out;
+}
+
+ErrorValue OrvixJsonProtocol::encode_response(RequestData& request, Session const& session, char const* server_id,
+                                              std::string& out) {
+    return build_response(request, session, server_id, out, 0, nullptr);
+}
+
+ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const& session, char const* server_id,
+                                             std::string& out, uint32_t writer_flags,
+                                             AnswerOverrides const* overrides) {
+    Value answer;
+    ValueRef const root(answer);
+    root.set_type(ValueType::Struct);
+
+    Value request_type;
+    request_type_to_json(static_cast<RequestType>(request.request_type), request_type, kJsonEnumNames);
+
+    if (!request.server_timing.empty()) {
+        auto& marks = request.server_timing;
+        std::stable_sort(marks.begin(), marks.end(),
+                         [](ServerTimingMark const& a, ServerTimingMark const& b) { return a.time < b.time; });
+        Value timing;
+        VectorView const list = ValueRef(timing).ensure_vector();
+        for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+            Value entry;
+            put(entry, kName, Value(std::string_view(marks[i].name)));
+            // Through double: the difference of two marks of any value stays defined.
+            put(entry, kValue,
+                Value((static_cast<double>(marks[i + 1].time) - static_cast<double>(marks[i].time)) / 1000000.0));
+            list << std::move(entry);
+        }
+        put(root, kServerTiming, std::move(timing));
+    }
+    put(root, kId, Value(overrides != nullptr ? overrides->id : request.id));
+    std::string const& customer_data = overrides != nullptr ? overrides->customer_data : request.customer_data;
+    set_text_member(root, kCustomerData, customer_data);
+
+    Value request_error;
+    if (request.error_code != ErrorValue::SUCCESS) {
+        ValueRef const error(request_error);
+        put(error, kCode, Value(static_cast<int>(static_cast<int32_t>(request.error_code))));
+        put(error, kMessage, Value(error_value_name(request.error_code)));
+        put(error, kReason,
+            Value(request.error_reason.empty() ? error_value_message(request.error_code, false)
+                                               : request.error_reason));
+    }
+
+    std::size_t total = 0;
+    for (auto const& [domain, group] : request.command_groups) total += group.size();
+    Value placed;
+    ValueRef(placed).ensure_vector().resize(total);
+    auto positions = request.command_order;
+    std::string const& framework =
+        overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
+    bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
+    for (auto const& entry : request.command_groups) {
+        CommandGroup const& group = entry.second;
+        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, positions, placed,
+                             root);
+    }
+    // The commands stand at their request positions; the holes of skipped or unwritten ones go.
+    Value commands;
+    {
+        VectorView const kept = ValueRef(commands).ensure_vector();
+        uint64_t const count = ConstValueRef(placed).size();
+        for (uint64_t i = 0; i < count; ++i) {
+            ConstValueRef const element = ConstValueRef(placed)[static_cast<unsigned long long>(i)];
+            if (element.type() != ValueType::Null) kept << element;
+        }
+    }
+
+    if (request.error_code != ErrorValue::SUCCESS && !root.contains(kError))
+        put(root, kError, Value(std::move(request_error)));
+    put(root, kCommands, Value(std::move(commands)));
+    put(root, kApiVersionMember, Value(kAnswerApiVersion));
+    put(root, kRequestType, Value(std::move(request_type)));
+    if (!file_mode_) {
+        if (session.id()[0] != '\0') put(root, kSessionId, Value(session.id()));
+        put(root, kServerId, Value(server_id != nullptr ? server_id : ""));
+    }
+    if (!(request.request_type == RequestData::kReadWrite && request.interval_time == 0)) {
+        put(root, kIntervalTime, Value(static_cast<unsigned int>(request.interval_time)));
+    }
+
+    std::string text;
+    if (Json::encode(answer, text, false).result() != ErrorValue::SUCCESS) {
+        RequestData failed;
+        failed.request_type = request.request_type;
+        failed.id = request.id;
+        failed.error_code = ErrorValue::ENCODE;
+        return build_response(failed, session, server_id, out, 0, nullptr);
+    }
+    out += text;
+    return ErrorValue::SUCCESS;
+}
+
+void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
+                                             Session const& session, uint32_t writer_flags,
+                                             AnswerOverrides const* overrides, bool newer_framework,
+                                             std::map<int32_t, std::vector<uint64_t>>& positions, ValueRef placed,
+                                             ValueRef answer) {
+    ICommandGroupMapper const* const mapper = group.mapper();
+    uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
+    bool const forced =
+        (change_state & (static_cast<uint32_t>(ChangeState::FORCE) | static_cast<uint32_t>(ChangeState::RUN_ONCE))) !=
+        0;
+    bool const write_all =
+        request.request_type != RequestData::kSubscription || forced || (overrides != nullptr && overrides->write_all);
+    uint32_t const flags = kWriterClientForm | (file_mode_ ? kWriterNoTimes : 0u) | writer_flags;
+    CommandSymbolContext const symbols{symbol_storage_, &session};
+    VectorView const commands = placed.ensure_vector();
+
+    bool written = false;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        Command const& command = *group[index];
+        if (!write_all && !command.changed()) continue;
+        Value written_command;
+        ValueRef const written_ref(written_command);
+        command_to_json(symbols, command, written_command, flags);
+        int32_t const key = command_key(group.domain(), static_cast<uint32_t>(index));
+        if (overrides != nullptr) {
+            auto const data = overrides->customer_data_by_command.find(key);
+            if (data != overrides->customer_data_by_command.end()) {
+                put(written_ref, kCustomerData, Value(std::string_view(data->second)));
+            }
+        }
+        auto const found = positions.find(key);
+        if (found != positions.end() && !found->second.empty()) {
+            uint64_t const position = found->second.front();
+            found->second.erase(found->second.begin());
+            if (newer_framework) put(written_ref, kCommandIndex, Value(static_cast<unsigned long long>(position)));
+            if (position >= commands.size()) commands.resize(position + 1);
+            placed[static_cast<unsigned long long>(position)].set(std::move(written_command));
+        } else {
+            commands << std::move(written_command);
+        }
+        written = true;
+    }
+    if (written && group.result() != 0) write_group_error(group, answer);
+}
+
+void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef answer) {
+    auto const result = static_cast<ErrorValue>(static_cast<int32_t>(group.result()));
+    ICommandGroupMapper const* const mapper = group.mapper();
+    uint32_t const group_flags = mapper != nullptr ? mapper->state_flags() : 0;
+    std::string message;
+    std::string reason;
+    if ((group_flags & static_cast<uint32_t>(CommandGroupFlag::ServerError)) != 0) {
+        message = error_value_name(result);
+        reason = error_value_message(result, false);
+    } else if (symbol_storage_ != nullptr) {
+        message = symbol_storage_->domain_status_text(group.domain(), static_cast<int32_t>(group.result())).name();
+    }
+
+    Value error;
+    if (answer.contains(kError) && answer[kError].type() == ValueType::Struct) error = Value(answer[kError]);
+    ValueRef const object(error);
+    object.set_type(ValueType::Struct);
+    if (std::string_view(group.domain()) == kServerDomain) {
+        put(object, kCode, Value(static_cast<int>(static_cast<int32_t>(group.result()))));
+        set_text_member(object, kMessage, message);
+        set_text_member(object, kReason, reason);
+    } else {
+        if (!object.contains(kCode)) {
+            put(object, kCode, Value(static_cast<int>(ErrorValue::EXTENSION)));
+            put(object, kMessage, Value(error_value_name(ErrorValue::EXTENSION)));
+            put(object, kReason, Value(error_value_message(ErrorValue::EXTENSION, false)));
+        }
+        if (!object.contains(kErrors) || object[kErrors].type() != ValueType::Vector) {
+            put(object, kErrors, Value());
+            object[kErrors].set_type(ValueType::Vector);
+        }
+        Value entry;
+        put(entry, kCode, Value(static_cast<unsigned int>(group.result())));
+        set_text_member(entry, kDomain, group.domain());
+        set_text_member(entry, kMessage, message);
+        set_text_member(entry, kReason, reason);
+        object[kErrors].ensure_vector() << std::move(entry);
+    }
+    put(answer, kError, std::move(error));
+}
+
+ErrorValue OrvixJsonProtocol::encode_json_message(ConstValueRef value, std::string& out, int format) {
+    if (format == 2) {
+        Value json;
+        to_json_value(value, json, kJsonValueFormFlags);
+        return ConstValueRef(json).encode_json(out, JsonEncodeFlags::Pretty).result();
+    }
+    JsonEncodeFlags const flags =
+        format != 0 ? JsonEncodeFlags::Int64AsBinary | JsonEncodeFlags::Pretty : JsonEncodeFlags::Int64AsBinary;
+    return value.encode_json(out, flags).result();
+}
+
+}  // namespace OrvixSrv
