@@ -4,7 +4,7 @@
 # exit non-zero.
 #
 #   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate,
-#                            tar_reader, iso8601 or symbol_path
+#                            tar_reader, iso8601, symbol_path or request_protocol
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -96,6 +96,31 @@ case "$target" in
     flags+=(-I"$root/Libraries/Helper/include")
     corpus="symbol_path"
     max_len=512
+    ;;
+  request_protocol)
+    # The request decoder and answer writer over the value library, its JSON forms and the schema objects they
+    # use; the file reading that the schema objects carry is never reached and its sections are dropped.
+    schema="$root/OrvixSrv/schema/src"
+    sdk_sources=("$root"/sdk/src/{command,command_group,context,host_api,listeners,object_memory,records}.cpp
+                 "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
+    helper_sources=()
+    for name in hmi_srv_exception error_values value_types string_helper value_hash base64 encoding json_text \
+                key_rules value_paging value_paths iso8601_reader iso8601_writer calendar numbers symbol_path \
+                symbol_path_segments symbol_path_text url request_path hex_pair path_validation value_text \
+                integral_doubles net_address path_text locale_cache named_locale_posix working_directory_posix \
+                file_posix file_system_posix file_replacement threading start_mutex; do
+      helper_sources+=("$helper/$name.cpp")
+    done
+    sources=("$root/fuzz/request_protocol_fuzz.cpp" "$root"/OrvixSrv/requests/src/{json_protocol,command_json_form}.cpp
+             "$root"/OrvixSrv/requests/src/{command_paging,request_data}.cpp "${sdk_sources[@]}" "${node_sources[@]}"
+             "$schema"/{values,objects,engine,regex,filter,bridge}/*.cpp "${helper_sources[@]}")
+    objdir="$out/obj-request_protocol"
+    drop_uncalled '*read_text_file*'
+    flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/Helper/ssl_helper/include" -I"$schema"
+            -I"$root/OrvixSrv/requests/src" -I"$root/OrvixSrv/config/src" -I"$root/OrvixSrv/host/src")
+    link_flags+=(-lre2 -lz -lboost_thread -lpthread)
+    corpus="request_protocol"
+    max_len=4096
     ;;
   *)
     echo "unknown fuzz target '$target'" >&2
