@@ -457,23 +457,28 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     for (auto const& [domain, group] : request.command_groups) total += group.size();
     Value placed;
     ValueRef(placed).ensure_vector().resize(total);
-    auto positions = request.command_order;
+    // The order stays in the request for its next answer; what this answer has used up is kept aside.
+    std::vector<bool> taken;
     std::string const& framework =
         overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
     bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
     for (auto const& entry : request.command_groups) {
         CommandGroup const& group = entry.second;
-        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, positions, placed,
+        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, taken, placed,
                              root);
     }
-    // The commands stand at their request positions; the holes of skipped or unwritten ones go.
+    // The commands stand at their request positions; the holes of skipped or unwritten ones go. The written
+    // commands are moved over, not copied: they belong to this answer alone.
     Value commands;
     {
         VectorView const kept = ValueRef(commands).ensure_vector();
         uint64_t const count = ConstValueRef(placed).size();
         for (uint64_t i = 0; i < count; ++i) {
-            ConstValueRef const element = ConstValueRef(placed)[static_cast<unsigned long long>(i)];
-            if (element.type() != ValueType::Null) kept << element;
+            ValueRef const element = ValueRef(placed)[static_cast<unsigned long long>(i)];
+            if (element.type() == ValueType::Null) continue;
+            Value moved;
+            element.swap(moved);
+            kept << std::move(moved);
         }
     }
 
@@ -490,7 +495,9 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         put(root, kIntervalTime, Value(static_cast<unsigned int>(request.interval_time)));
     }
 
-    std::string text;
+    // The writer empties its target first: only an empty `out` is written into directly.
+    std::string appended;
+    std::string& text = out.empty() ? out : appended;
     if (Json::encode(answer, text, false).result() != ErrorValue::SUCCESS) {
         RequestData failed;
         failed.request_type = request.request_type;
@@ -498,14 +505,14 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         failed.error_code = ErrorValue::ENCODE;
         return build_response(failed, session, server_id, out, 0, nullptr);
     }
-    out += text;
+    if (&text != &out) out += text;
     return ErrorValue::SUCCESS;
 }
 
 void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
                                              Session const& session, uint32_t writer_flags,
                                              AnswerOverrides const* overrides, bool newer_framework,
-                                             std::map<int32_t, std::vector<uint64_t>>& positions, ValueRef placed,
+                                             std::vector<bool>& taken, ValueRef placed,
                                              ValueRef answer) {
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
@@ -532,10 +539,20 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
                 put(written_ref, kCustomerData, Value(std::string_view(data->second)));
             }
         }
-        auto const found = positions.find(key);
-        if (found != positions.end() && !found->second.empty()) {
-            uint64_t const position = found->second.front();
-            found->second.erase(found->second.begin());
+        // A key's positions are used from the front, one per written command.
+        std::optional<uint64_t> position_found;
+        auto const found = request.command_order.find(key);
+        if (found != request.command_order.end()) {
+            for (uint64_t const candidate : found->second) {
+                if (candidate < taken.size() && taken[candidate]) continue;
+                if (candidate >= taken.size()) taken.resize(candidate + 1, false);
+                taken[candidate] = true;
+                position_found = candidate;
+                break;
+            }
+        }
+        if (position_found) {
+            uint64_t const position = *position_found;
             if (newer_framework) put(written_ref, kCommandIndex, Value(static_cast<unsigned long long>(position)));
             if (position >= commands.size()) commands.resize(position + 1);
             placed[static_cast<unsigned long long>(position)].set(std::move(written_command));

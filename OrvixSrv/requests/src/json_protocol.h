@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
@@ -110,7 +111,7 @@ public:
 private:
     void write_group_commands(CommandGroup const& group, RequestData const& request, Session const& session,
                               uint32_t writer_flags, AnswerOverrides const* overrides, bool newer_framework,
-                              std::map<int32_t, std::vector<uint64_t>>& positions, ValueRef placed, ValueRef answer);
+                              std::vector<bool>& taken, ValueRef placed, ValueRef answer);
     void write_group_error(CommandGroup const& group, ValueRef answer);
 
     bool file_mode_;

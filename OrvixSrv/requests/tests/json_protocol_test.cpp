@@ -297,6 +297,47 @@ TEST(JsonProtocol, failed_groups_become_the_answer_error) {
     EXPECT_EQ(error["errors"].size(), 2u);
 }
 
+// The whole text of an answer of many commands, of several domains and value kinds, with holes in the
+// request positions: the writer must give it byte for byte, also when the request is answered again.
+TEST(JsonProtocol, a_large_answer_is_written_exactly) {
+    std::string text = R"({"id": 7, "customerData": "c", "requestType": "Subscription", "intervalTime": 500,)"
+                       R"( "commands": [1)";
+    for (int i = 0; i < 12; ++i) {
+        text += R"(, {"symbol": "Plant.Line)" + std::to_string(i % 3) + "::Motor" + std::to_string(i) + "\"";
+        if (i % 4 == 3) text += R"(, "commandOptions": ["SendErrorMessage"], "writeValue": {"mode": 1})";
+        text += "}";
+    }
+    text += "]}";
+    Decoded decoded = decode(text);
+    ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+    decoded.request->framework_api_version = "1.0.0.1";
+    int i = 0;
+    for (auto& [domain, group] : decoded.request->command_groups) {
+        for (std::size_t index = 0; index < group.size(); ++index, ++i) {
+            Command& command = *group[index];
+            switch (i % 4) {
+            case 0: command.set_read_value(Value(i * 0.25)); break;
+            case 1: command.set_read_value(Value(("state " + std::to_string(i)).c_str())); break;
+            case 2: command.set_read_value(json_value(R"({"b": [1, "x", {"c": null}], "a": true})")); break;
+            default: command.set_changed(false);
+            }
+        }
+    }
+    char const* const expected =
+        R"({"apiVersion":25,"commands":[{"commandIndex":1,"readValue":0.0,"symbol":"Plant.Line0::Motor0","versi)"
+        R"(on":0.0},{"commandIndex":2,"readValue":"state 1","symbol":"Plant.Line1::Motor1","version":0.0},{"com)"
+        R"(mandIndex":3,"readValue":{"a":true,"b":[1,"x",{"c":null}]},"symbol":"Plant.Line2::Motor2","version":)"
+        R"(0.0},{"commandIndex":5,"readValue":1.0,"symbol":"Plant.Line1::Motor4","version":0.0},{"commandIndex")"
+        R"(:6,"readValue":"state 5","symbol":"Plant.Line2::Motor5","version":0.0},{"commandIndex":7,"readValue")"
+        R"(:{"a":true,"b":[1,"x",{"c":null}]},"symbol":"Plant.Line0::Motor6","version":0.0},{"commandIndex":9,")"
+        R"(readValue":2.0,"symbol":"Plant.Line2::Motor8","version":0.0},{"commandIndex":10,"readValue":"state 9)"
+        R"(","symbol":"Plant.Line0::Motor9","version":0.0},{"commandIndex":11,"readValue":{"a":true,"b":[1,"x",)"
+        R"({"c":null}]},"symbol":"Plant.Line1::Motor10","version":0.0}],"customerData":"c","id":7.0,"intervalTi)"
+        R"(me":500,"requestType":"Subscription","serverId":"srv1"})";
+    EXPECT_EQ(answer_of(*decoded.request, decoded.session), expected);
+    EXPECT_EQ(answer_of(*decoded.request, decoded.session), expected);
+}
+
 TEST(JsonProtocol, extension_messages) {
     struct Case {
         std::string_view text;
