@@ -464,8 +464,7 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
     for (auto const& entry : request.command_groups) {
         CommandGroup const& group = entry.second;
-        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, taken, placed,
-                             root);
+        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, taken, placed, root);
     }
     // The commands stand at their request positions; the holes of skipped or unwritten ones go. The written
     // commands are moved over, not copied: they belong to this answer alone.
@@ -512,8 +511,7 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
 void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
                                              Session const& session, uint32_t writer_flags,
                                              AnswerOverrides const* overrides, bool newer_framework,
-                                             std::vector<bool>& taken, ValueRef placed,
-                                             ValueRef answer) {
+                                             std::vector<bool>& taken, ValueRef placed, ValueRef answer) {
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
     bool const forced =
