@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "Helper/value_types.h"
 #include "file_handler.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
 
 bool holds_listener(std::vector<Listener> const& records, IOrvixSrvListener const* listener) {
     return std::any_of(records.begin(), records.end(),
@@ -25,7 +24,7 @@ std::shared_ptr<std::vector<ConfigListenerSetting>> parse_config_settings(ConstV
     auto parsed = std::make_shared<std::vector<ConfigListenerSetting>>();
     for (uint64_t i = 0; i < settings.size(); ++i) {
         ConstValueRef const element = settings[i];
-        if (!is_object(element.type())) continue;
+        if (!same_value_kind(element.type(), ValueType::Map)) continue;
         ConstValueRef const flags = element["flags"];
         ConstValueRef const paths = element["paths"];
         if (flags.type() != ValueType::Int || paths.type() != ValueType::Vector) continue;
@@ -95,18 +94,17 @@ ErrorValue ListenerRegistry::register_pass(ListenerMap* map, UpdateIndex index, 
     if (!r.accepted) return ErrorValue::UNEXPECTED;
 
     std::vector<Listener>& records = (*map)[type];
-    if (type == ListenerType::Auth && r.domain != nullptr) {
+    // The domain's mark and the file handler's tables are single: set once, from the first pass.
+    bool const first = index == UpdateIndex::First;
+    if (first && type == ListenerType::Auth && r.domain != nullptr) {
         r.domain->set_auth_extension(true);
         host_.update_auth_extension_hint(r.name);
     }
     if (!r.built) r.built = build_record(r);
     if (*r.built != ErrorValue::SUCCESS) return *r.built;
 
-    // The file handler's tables are single: filled once, from the first pass.
-    if (type == ListenerType::Script && index == UpdateIndex::First && r.domain != nullptr) {
-        add_script_listeners(r.record);
-    }
-    if (FileHandler* const files = host_.file_handler(); files != nullptr) {
+    if (FileHandler* const files = host_.file_handler(); first && files != nullptr) {
+        if (type == ListenerType::Script && r.domain != nullptr) add_script_listeners(*files, r.record);
         if (type == ListenerType::Export) files->insert_export_listener(r.name, r.record);
         if (is_http(type)) files->insert_http_listener(r.name, r.record);
     }
@@ -147,7 +145,7 @@ ErrorValue ListenerRegistry::build_record(Registration& r) const {
     }
     if (record.type == ListenerType::Event) {
         if (settings_type != ValueType::Null) {
-            if (!is_object(settings_type)) return ErrorValue::INVALID_TYPE;
+            if (!same_value_kind(settings_type, ValueType::Map)) return ErrorValue::INVALID_TYPE;
             if (r.settings.contains("handleDiagnostics")) {
                 ConstValueRef const diagnostics = r.settings["handleDiagnostics"];
                 if (diagnostics.type() != ValueType::Bool) return ErrorValue::INVALID_TYPE;
@@ -162,16 +160,14 @@ ErrorValue ListenerRegistry::build_record(Registration& r) const {
     return ErrorValue::SUCCESS;
 }
 
-void ListenerRegistry::add_script_listeners(Listener const& record) const {
-    FileHandler* const files = host_.file_handler();
-    if (files == nullptr) return;
+void ListenerRegistry::add_script_listeners(FileHandler& files, Listener const& record) const {
     Value const manifest = host_.domain_manifest(record.name);
     ConstValueRef const extensions = manifest["fileExtensions"];
     if (extensions.type() != ValueType::Vector) return;
     for (uint64_t i = 0; i < extensions.size(); ++i) {
         ConstValueRef const extension = extensions[i]["fileExtension"];
         if (extension.type() == ValueType::String)
-            files->add_script_listener(extension.get_string(), record.name, record);
+            files.add_script_listener(extension.get_string(), record.name, record);
     }
 }
 
@@ -191,21 +187,18 @@ void ListenerRegistry::unregister_listener(IOrvixSrvListener* listener) {
         listener, type);
 }
 
-ErrorValue ListenerRegistry::unregister_domain_listeners(ListenerMap* map, UpdateIndex, char const* domain) {
+ErrorValue ListenerRegistry::unregister_domain_listeners(ListenerMap* map, UpdateIndex index, char const* domain) {
     if (domain == nullptr) return ErrorValue::SUCCESS;
     std::string const name = domain;
-    FileHandler* const files = host_.file_handler();
+    // The file handler's tables are single: emptied once, from the first pass.
+    FileHandler* const files = index == UpdateIndex::First ? host_.file_handler() : nullptr;
     for (auto& [type, records] : *map) {
-        auto const removed = [&, type = type](Listener const& record) {
-            if (record.registrar != name) return false;
-            if (files != nullptr) {
-                if (type == ListenerType::Script) files->remove_domain_listeners(name);
-                if (type == ListenerType::Export) files->erase_export_listener(name);
-                if (is_http(type)) files->erase_http_listener(name);
-            }
-            return true;
-        };
-        std::erase_if(records, removed);
+        bool const removed =
+            std::erase_if(records, [&](Listener const& record) { return record.registrar == name; }) > 0;
+        if (!removed || files == nullptr) continue;
+        if (type == ListenerType::Script) files->remove_domain_listeners(name);
+        if (type == ListenerType::Export) files->erase_export_listener(name);
+        if (is_http(type)) files->erase_http_listener(name);
     }
     std::erase_if(*map, [](auto const& entry) { return entry.second.empty(); });
     return ErrorValue::SUCCESS;
@@ -238,17 +231,7 @@ ErrorValue ListenerRegistry::rebind_domain_listeners(std::string const& name, st
 }
 
 std::vector<Listener> ListenerRegistry::get_listeners(ListenerType type, char const* domain) const {
-    if (domain != nullptr) {
-        std::string const key = host_.listener_key_for_domain(domain);
-        return lock_->read([&](ListenerMap const& map) {
-            std::vector<Listener> found;
-            if (auto const entry = map.find(type); entry != map.end()) {
-                std::copy_if(entry->second.begin(), entry->second.end(), std::back_inserter(found),
-                             [&](Listener const& record) { return record.name == key; });
-            }
-            return found;
-        });
-    }
+    if (domain != nullptr) return listeners_filed_under(type, host_.listener_key_for_domain(domain));
     std::vector<Listener> all = lock_->read([type](ListenerMap const& map) {
         auto const entry = map.find(type);
         return entry != map.end() ? entry->second : std::vector<Listener>();
@@ -260,10 +243,24 @@ std::vector<Listener> ListenerRegistry::get_listeners(ListenerType type, char co
     return all;
 }
 
+std::vector<Listener> ListenerRegistry::listeners_filed_under(ListenerType type, std::string const& key) const {
+    return lock_->read([&](ListenerMap const& map) {
+        std::vector<Listener> found;
+        if (auto const entry = map.find(type); entry != map.end()) {
+            std::copy_if(entry->second.begin(), entry->second.end(), std::back_inserter(found),
+                         [&](Listener const& record) { return record.name == key; });
+        }
+        return found;
+    });
+}
+
 std::vector<Listener> ListenerRegistry::get_listeners_of_types(std::vector<ListenerType> const& types,
                                                                char const* domain) const {
+    // The domain's key is looked up once, not once per type.
+    std::optional<std::string> const key =
+        domain != nullptr ? std::optional<std::string>(host_.listener_key_for_domain(domain)) : std::nullopt;
     for (ListenerType const type : types) {
-        std::vector<Listener> found = get_listeners(type, domain);
+        std::vector<Listener> found = key ? listeners_filed_under(type, *key) : get_listeners(type, nullptr);
         if (!found.empty()) return found;
     }
     return {};

@@ -105,7 +105,10 @@ private:
     ErrorValue register_pass(ListenerMap* map, UpdateIndex index, Registration& registration);
     void bind_domains(Registration& registration) const;
     ErrorValue build_record(Registration& registration) const;
-    void add_script_listeners(Listener const& record) const;
+    // Binds the script listener to the file extensions of its domain's manifest.
+    void add_script_listeners(FileHandler& files, Listener const& record) const;
+    // Copies of the records of one type filed under this listener key.
+    std::vector<Listener> listeners_filed_under(ListenerType type, std::string const& key) const;
 
     IListenerRegistryHost& host_;
     std::shared_ptr<LeftRightLock<ListenerMap>> lock_;
