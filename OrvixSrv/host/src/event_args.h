@@ -61,15 +61,12 @@ private:
     T* object_;
 };
 
-// For a call nobody waits for: the holder owns a copy that lives as long as the task.
+// For a call nobody waits for: the holder owns a copy that lives as long as the task. For a type that is not
+// a reference, that is what an HmiRef keeps already.
 template <typename T>
-class HmiTaskRef : public BasicRef<T> {
+class HmiTaskRef : public HmiRef<T> {
 public:
-    explicit HmiTaskRef(T value) : value_(std::move(value)) {}
-    T get() const override { return value_; }
-
-private:
-    T value_;
+    using HmiRef<T>::HmiRef;
 };
 
 template <typename T>

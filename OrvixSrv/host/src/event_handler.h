@@ -75,7 +75,7 @@ public:
     }
 
     // One task for that listener with the given holders (HmiRefs when the caller waits, HmiTaskRefs when it
-    // does not); then every task made so far is posted, which runs none of them twice.
+    // does not), posted at once.
     template <typename... Given>
     std::shared_ptr<EventHandler> notify_one(Listener record, ListenerFunction fn, std::shared_ptr<Given>... holders) {
         add_task(std::move(record), fn, Forwarder::make_holders(std::move(holders)...),
@@ -84,8 +84,11 @@ public:
         return this->shared_from_this();
     }
 
+    // Posts the tasks made since the last post; each task is posted once.
     void post_tasks() {
-        for (auto const& task : tasks_) boost::asio::post(*io_context_, [task] { task->run(); });
+        for (; posted_ < tasks_.size(); ++posted_) {
+            boost::asio::post(*io_context_, [task = tasks_[posted_]] { task->run(); });
+        }
     }
 
     // SESSION_TIMEOUT when a task did not finish within the limit, which applies to each task on its own; those
@@ -97,13 +100,16 @@ public:
         bool all_finished = true;
         for (auto const& task : tasks_) all_finished = task->wait_for(limit_ms) && all_finished;
         if (!all_finished) return R(ErrorValue::SESSION_TIMEOUT);
-        tasks_.clear();
+        clear_tasks();
         MutexLock const lock(mutex_);
         return result_;
     }
 
     // Posted tasks keep running.
-    void clear_tasks() { tasks_.clear(); }
+    void clear_tasks() {
+        tasks_.clear();
+        posted_ = 0;
+    }
 
     // Cancels every task and gives each one that was already inside its listener 200 ms to leave.
     void wait_for_tasks() {
@@ -168,6 +174,8 @@ private:
     // Taken once, so that a task on the pool never needs the host object.
     std::chrono::milliseconds shutdown_timeout_;
     std::vector<std::shared_ptr<EventTask>> tasks_;
+    // How many of `tasks_` are posted: the first ones, always.
+    std::size_t posted_ = 0;
     Mutex mutex_;
     R result_ GUARDED_BY(mutex_) = R(ErrorValue::SUCCESS);
 };

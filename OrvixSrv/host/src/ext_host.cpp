@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "event_handler.h"
 #include "extension_config.h"
 #include "host_extension.h"
 

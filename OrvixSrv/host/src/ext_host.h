@@ -36,7 +36,6 @@
 #include "discovery_provider.h"
 #include "domain.h"
 #include "domain_registry.h"
-#include "event_handler.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
 #include "listener_host.h"
@@ -317,8 +316,6 @@ private:
     // Every compiled schema of the server points into it, so it outlives the configuration manager below.
     JsonSchemaStorage schema_store_;
     ConfigHandler config_handler_;
-    // Taken when the storage is loaded.
-    std::shared_ptr<boost::asio::io_context> pool_context_;
     // Domain name -> locale -> key -> text.
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
         language_texts_ GUARDED_BY(localization_mutex_);
