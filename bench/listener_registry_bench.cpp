@@ -22,6 +22,7 @@
 #include "background_writer.h"
 #include "bench_ratio.h"
 #include "fake_domain.h"
+#include "fake_listener.h"
 #include "listener_registry.h"
 
 using namespace OrvixSrv;
@@ -62,15 +63,6 @@ public:
     std::shared_ptr<boost::asio::io_context> pool = std::make_shared<boost::asio::io_context>();
 };
 
-class BenchListener : public IOrvixSrvListener {
-public:
-    explicit BenchListener(ListenerType type) : type_(type) {}
-    ListenerType type() const override { return type_; }
-
-private:
-    ListenerType type_;
-};
-
 std::string domain_name(int index) { return "Domain" + std::to_string(index); }
 
 // The listener objects and the registrations of the 1,000, and the one the writer keeps adding and removing.
@@ -79,15 +71,15 @@ struct Population {
         for (int d = 0; d < kDomains; ++d) {
             for (ListenerType const type : kTypes) {
                 for (int i = 0; i < kPerTypeAndDomain; ++i) {
-                    listeners.push_back(std::make_unique<BenchListener>(type));
+                    listeners.push_back(std::make_unique<Testing::FakeListener>(type));
                     owners.push_back(domain_name(d));
                 }
             }
         }
     }
-    std::vector<std::unique_ptr<BenchListener>> listeners;
+    std::vector<std::unique_ptr<Testing::FakeListener>> listeners;
     std::vector<std::string> owners;
-    BenchListener churn{ListenerType::Request};
+    Testing::FakeListener churn{ListenerType::Request};
 };
 
 struct RegistryPeer {
@@ -144,7 +136,7 @@ struct SharedMutexPeer {
 
     mutable std::shared_mutex mutex;
     ListenerMap map;
-    BenchListener churn_listener{ListenerType::Request};
+    Testing::FakeListener churn_listener{ListenerType::Request};
     Listener churn;
 };
 

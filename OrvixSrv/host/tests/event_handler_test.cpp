@@ -198,7 +198,9 @@ TEST(ListenerCall, gate_and_interface_decide_whether_the_listener_is_entered) {
         SessionProbe other;
         std::shared_ptr<FakeDomain> domain;
         if (c.gate != Gate::None) domain = std::make_shared<FakeDomain>("Ext");
-        if (c.gate == Gate::Closed) ASSERT_TRUE(domain->close());
+        if (c.gate == Gate::Closed) {
+            ASSERT_TRUE(domain->close());
+        }
         if (c.gate == Gate::Unloading) domain->set_state(DomainState::Unloading);
         if (c.gate == Gate::HeldShared) domain->call_gate().lock_shared();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_domain.h"
+#include "fake_listener.h"
 #include "file_handler.h"
 #include "json_values.h"
 
@@ -60,14 +61,7 @@ public:
     std::shared_ptr<boost::asio::io_context> pool = std::make_shared<boost::asio::io_context>();
 };
 
-class TestListener : public IOrvixSrvListener {
-public:
-    explicit TestListener(ListenerType type) : type_(type) {}
-    ListenerType type() const override { return type_; }
-
-private:
-    ListenerType type_;
-};
+using TestListener = OrvixSrv::Testing::FakeListener;
 
 // Registers another listener from inside its own registration, the first time the registry asks its type.
 class ReentrantListener : public IOrvixSrvListener {
