@@ -16,23 +16,38 @@
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Value.h"
 #include "symbol_storage.h"
+#include "values/json_enum_form.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
 
-// Bits of a command's state word that the mapping sets. The word's bit 0 (changed) and bit 12 (change
-// cleared) belong to the SDK and are left alone.
-inline constexpr uint32_t kCommandStateNotFound = 0x2;
-inline constexpr uint32_t kCommandStateSkip = 0x8;
-inline constexpr uint32_t kCommandStatePrepared = 0x10;
-inline constexpr uint32_t kCommandStateOffline = 0x80;
-inline constexpr uint32_t kCommandStateMethod = 0x100;
-inline constexpr uint32_t kCommandStateSub = 0x200;
-inline constexpr uint32_t kCommandStateConfig = 0x800;
-inline constexpr uint32_t kCommandStateKeyAccess = 0x8000;
+// Bits of a command's state word that the mapping sets, and the ones the change flow reads or clears. The
+// word's bit 0 (changed) and bit 12 (change cleared) belong to the SDK and are left alone.
+inline constexpr uint32_t kCommandStateNotFound = static_cast<uint32_t>(CommandStateFlag::NotFound);
+inline constexpr uint32_t kCommandStateSkip = static_cast<uint32_t>(CommandStateFlag::Skip);
+inline constexpr uint32_t kCommandStatePrepared = static_cast<uint32_t>(CommandStateFlag::Prepared);
+inline constexpr uint32_t kCommandStateMapped = static_cast<uint32_t>(CommandStateFlag::Mapped);
+inline constexpr uint32_t kCommandStateOffline = static_cast<uint32_t>(CommandStateFlag::Offline);
+inline constexpr uint32_t kCommandStateMethod = static_cast<uint32_t>(CommandStateFlag::Method);
+inline constexpr uint32_t kCommandStateSub = static_cast<uint32_t>(CommandStateFlag::Sub);
+inline constexpr uint32_t kCommandStateConfig = static_cast<uint32_t>(CommandStateFlag::Config);
+inline constexpr uint32_t kCommandStateKeyAccess = static_cast<uint32_t>(CommandStateFlag::KeyAccess);
 inline constexpr uint32_t kCommandStateConfigSymbol = 0x10000;
+inline constexpr uint32_t kCommandStateWriteGiven = 0x20000;
 inline constexpr uint32_t kCommandStateKeepNullRead = 0x40000;
-inline constexpr uint32_t kCommandStateSubsymbolMapping = 0x80000;
+inline constexpr uint32_t kCommandStateSubsymbolMapping = static_cast<uint32_t>(CommandStateFlag::SubsymbolMapping);
+
+// Command option bits the SDK's CommandOption does not name: the command is one of a batch (a transaction of
+// its group's domain); the change is an import.
+inline constexpr uint32_t kCommandOptionBatch = 0x1000;
+inline constexpr uint32_t kCommandOptionImport = 0x4000;
+
+// The command's state word, 0 without a state object; and its option word.
+inline uint32_t command_state(Command const& command) {
+    ICommandMapper const* const state = command.mapper();
+    return state != nullptr ? state->state_flags() : 0;
+}
+inline uint32_t command_options(Command const& command) { return static_cast<uint32_t>(command.options()); }
 
 // The path element that stands for every key of a map.
 inline constexpr char const kAnyKeyElement[] = "{key}";

@@ -19,11 +19,6 @@ namespace {
 constexpr uint32_t kValidateAfterRemoval = 0x80;
 constexpr uint32_t kValidateComplete = 0x01;
 
-// The schema a value that is itself a schema reference is walked with.
-constexpr char kSchemaRefNamespace[] = "orvix:server";
-constexpr char kSchemaRefDomain[] = "OrvixSrv";
-constexpr char kSchemaRefDefinition[] = "#/definitions/schemaRef";
-
 // The struct layouts of one walk: a small table to begin with, rarely more than a handful of schemas.
 constexpr std::size_t kLayoutBuckets = 8;
 

@@ -38,6 +38,13 @@ inline constexpr uint32_t kImport = 0x40;
 inline constexpr uint32_t kDelete = 0x80;
 }  // namespace ConfigWalkFlag
 
+// The schema a value that is itself a schema reference is walked with: a definition of the server's
+// namespace.
+inline constexpr char kSchemaRefNamespace[] = "orvix:server";
+inline constexpr char kSchemaRefDomain[] = "OrvixSrv";
+inline constexpr char kSchemaRefName[] = "schemaRef";
+inline constexpr char kSchemaRefDefinition[] = "#/definitions/schemaRef";
+
 // Where one walk records, handed to every step.
 struct ChangeCollector {
     ChangeSet* changes = nullptr;

@@ -15,17 +15,7 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr uint32_t kOptionReplace = static_cast<uint32_t>(CommandOption::Replace);
-constexpr uint32_t kOptionDelete = static_cast<uint32_t>(CommandOption::Delete);
-constexpr uint32_t kOptionAdd = static_cast<uint32_t>(CommandOption::Add);
-constexpr uint32_t kOptionImport = 0x4000;
-
-bool is_config_command(Command const& command) {
-    ICommandMapper const* const state = command.mapper();
-    return state != nullptr && (state->state_flags() & kCommandStateConfig) != 0;
-}
-
-uint32_t options_of(Command const& command) { return static_cast<uint32_t>(command.options()); }
+bool is_config_command(Command const& command) { return (command_state(command) & kCommandStateConfig) != 0; }
 
 void fail_command(Command& command, ErrorValue error, std::string const& reason) {
     command.set_server_result(error);
@@ -41,6 +31,11 @@ ValueRef node_at(Value& configuration, std::string const& path) {
 std::optional<Value> committed_node(Value const& configuration, std::string const& path) {
     if (path.empty()) return configuration;
     return value_at_path(path.c_str(), ConstValueRef(configuration));
+}
+
+// Moves the entries of `from` into `into`; a path in both takes the entry of `from`.
+void merge_changes(ChangeSet& into, ChangeSet& from) {
+    for (auto& [path, change] : from) into[path] = std::move(change);
 }
 
 }  // namespace
@@ -66,11 +61,11 @@ ConfigEditor::ConfigEditor(Context const& context, std::string domain, ConfigWri
 Value& ConfigEditor::working_configuration() { return store_->configurations[configuration_name_]; }
 
 uint32_t ConfigEditor::walk_flags_for_command(Command const& command) const {
-    uint32_t const options = options_of(command);
+    uint32_t const options = command_options(command);
     uint32_t flags = 0;
-    if ((options & kOptionReplace) != 0) flags |= ConfigWalkFlag::kReplace;
-    if ((options & kOptionDelete) != 0) flags |= ConfigWalkFlag::kDelete;
-    if ((options & kOptionImport) != 0) flags |= ConfigWalkFlag::kImport;
+    if ((options & ConfigWriteOption::kReplace) != 0) flags |= ConfigWalkFlag::kReplace;
+    if ((options & ConfigWriteOption::kDelete) != 0) flags |= ConfigWalkFlag::kDelete;
+    if ((options & kCommandOptionImport) != 0) flags |= ConfigWalkFlag::kImport;
     if (configuration_name_ != ConfigHandler::kDefaultConfiguration) flags |= ConfigWalkFlag::kNamedConfiguration;
     return flags;
 }
@@ -84,11 +79,11 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     Value& working = working_configuration();
     JsonSchemaPtr const schema = store_->schema;
     std::string const path = command.path() != nullptr ? command.path() : "";
-    uint32_t const options = options_of(command);
+    uint32_t const options = command_options(command);
 
     // Replacing the whole configuration keeps what configuration reads hide (the client never saw it).
     ValueRef write_value = command.write_value();
-    if ((options & kOptionReplace) != 0 && path.empty() && write_value.get_object().bound() &&
+    if ((options & ConfigWriteOption::kReplace) != 0 && path.empty() && write_value.get_object().bound() &&
         working.get_object().bound()) {
         for (std::string const& key : excluded_config_keys(domain_.c_str())) {
             ConstValueRef const kept = ConstValueRef(working)[key];
@@ -119,9 +114,11 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     if (target.bound() && mode != ConfigEditMode::TransactionLast) {
         checked = result.position.schema->validate(target, validation);
         if (checked == ErrorValue::REQUIRED_FIELD) checked = ResultPair();
-        if (checked != ErrorValue::SUCCESS && (options & (kOptionAdd | kOptionReplace)) != 0 &&
+        if (checked != ErrorValue::SUCCESS &&
+            (options & (ConfigWriteOption::kAdd | ConfigWriteOption::kReplace)) != 0 &&
             command.write_value().type() == ValueType::Null) {
-            checked.set_text(std::string("Command option '") + ((options & kOptionAdd) != 0 ? "Add" : "Replace") +
+            checked.set_text(std::string("Command option '") +
+                             ((options & ConfigWriteOption::kAdd) != 0 ? "Add" : "Replace") +
                              "' is used without writeValue. " + checked.text());
         }
     } else {
@@ -145,9 +142,8 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
             return result;
         }
     }
-    auto const committed = store_.published().configurations.find(configuration_name_);
-    ConstValueRef const old_root =
-        committed != store_.published().configurations.end() ? ConstValueRef(committed->second) : ConstValueRef();
+    Value const* const committed = published_configuration();
+    ConstValueRef const old_root = committed != nullptr ? ConstValueRef(*committed) : ConstValueRef();
     ResultPair const walked =
         ConfigChangeWalker::run(storage_host_, schema_store_, context_, ValueRef(working), filter ? &*filter : nullptr,
                                 old_root, "", schema, flags, result.changes, suppress_notifications_);
@@ -172,10 +168,15 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     return result;
 }
 
-void ConfigEditor::revert_working_copy() {
+Value const* ConfigEditor::published_configuration() const {
     auto const& published = store_.published().configurations;
     auto const found = published.find(configuration_name_);
-    working_configuration() = found != published.end() ? found->second : Value();
+    return found != published.end() ? &found->second : nullptr;
+}
+
+void ConfigEditor::revert_working_copy() {
+    Value const* const published = published_configuration();
+    working_configuration() = published != nullptr ? *published : Value();
 }
 
 ErrorValue ConfigEditor::flush() { return storage_ != nullptr ? storage_->flush(context_) : ErrorValue::SUCCESS; }
@@ -215,16 +216,14 @@ ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, 
             }
         }
         if (result != ErrorValue::SUCCESS) {
-            // The nodes stored before the failure go back to their committed state.
-            auto const& published = store_.published().configurations;
-            auto const found = published.find(configuration_name_);
-            Value committed = found != published.end() ? found->second : Value();
+            // The nodes stored before the failure go back to their committed state, which the writer side
+            // holds again once reverted.
+            revert_working_copy();
             for (std::size_t index = 0; index < stored; ++index) {
                 storage_->write_values(context_, storage_key_.c_str(), configuration_name_.c_str(), "",
-                                       edits[index]->written_path.c_str(), &committed,
+                                       edits[index]->written_path.c_str(), &working,
                                        walk_flags_for_command(*commands[index]));
             }
-            revert_working_copy();
             store_->timestamp = store_.published().timestamp;
             changes.clear();
             return result;
@@ -250,7 +249,7 @@ ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, 
 
     for (std::size_t index = 0; index < commands.size(); ++index) {
         Command& command = *commands[index];
-        if ((options_of(command) & kOptionDelete) != 0) {
+        if ((command_options(command) & ConfigWriteOption::kDelete) != 0) {
             command.set_read_value(Value());
             continue;
         }
@@ -279,9 +278,7 @@ ErrorValue ConfigEditor::run_command(Command& command, ChangeSet* changes, Value
         command.set_server_result(committed);
         return committed;
     }
-    if (changes != nullptr) {
-        for (auto& [path, change] : edit.changes) (*changes)[path] = std::move(change);
-    }
+    if (changes != nullptr) merge_changes(*changes, edit.changes);
     return committed;
 }
 
@@ -298,9 +295,7 @@ ErrorValue ConfigEditor::run_commands(CommandGroup& group, ChangeSet* changes, V
             result = ran;
             continue;
         }
-        if (changes != nullptr) {
-            for (auto& [path, change] : own) (*changes)[path] = std::move(change);
-        }
+        if (changes != nullptr) merge_changes(*changes, own);
     }
     in_batch_ = was_in_batch;
     if (!was_in_batch) {
@@ -328,7 +323,7 @@ ErrorValue ConfigEditor::run_transaction(CommandGroup& group, ChangeSet* changes
             revert_working_copy();
             return edit.error;
         }
-        for (auto& [path, change] : edit.changes) collected[path] = std::move(change);
+        merge_changes(collected, edit.changes);
         edit.changes.clear();
         commands.push_back(&command);
         edits.push_back(std::move(edit));
@@ -337,9 +332,7 @@ ErrorValue ConfigEditor::run_transaction(CommandGroup& group, ChangeSet* changes
     std::vector<ConfigEditResult const*> positions;
     for (ConfigEditResult const& edit : edits) positions.push_back(&edit);
     ErrorValue const result = commit_commands(commands, collected, positions, previous);
-    if (changes != nullptr && result == ErrorValue::SUCCESS) {
-        for (auto& [path, change] : collected) (*changes)[path] = std::move(change);
-    }
+    if (changes != nullptr && result == ErrorValue::SUCCESS) merge_changes(*changes, collected);
     return result;
 }
 

@@ -81,6 +81,8 @@ private:
                                std::vector<ConfigEditResult const*> const& edits, Value* previous);
     ErrorValue flush();
     Value& working_configuration();
+    // The configuration readers see; null when it does not exist.
+    Value const* published_configuration() const;
 
     Context const& context_;
     std::string domain_;

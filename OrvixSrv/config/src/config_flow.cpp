@@ -8,23 +8,15 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
 #include "command_mapping.h"
+#include "config_change_walk.h"
 #include "config_editor.h"
 #include "config_flow_host.h"
 #include "config_handler.h"
+#include "domain_data.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-constexpr char kServerDomain[] = "OrvixSrv";
-// State bits of a command that the flow reads or clears besides the mapping's.
-constexpr uint32_t kCommandStateMapped = 0x40;
-constexpr uint32_t kCommandStateWriteGiven = 0x20000;
-// The command is one of a batch (a transaction of its group's domain).
-constexpr uint32_t kOptionBatch = 0x1000;
-constexpr uint32_t kOptionReplace = static_cast<uint32_t>(CommandOption::Replace);
-constexpr uint32_t kOptionDelete = static_cast<uint32_t>(CommandOption::Delete);
-constexpr uint32_t kOptionConfig = static_cast<uint32_t>(CommandOption::Config);
 
 // Schema document options of a schema read.
 constexpr uint32_t kSchemaReadFlags = 0x420;
@@ -32,21 +24,14 @@ constexpr uint32_t kSchemaDefinitionFlags = 0x1c20;
 constexpr uint32_t kSchemaHideFlag = 0x40;
 constexpr uint32_t kSchemaConfigFlag = 0x800;
 
-uint32_t state_of(Command const& command) {
-    ICommandMapper const* const state = command.mapper();
-    return state != nullptr ? state->state_flags() : 0;
-}
-
 bool is_group_config_command(Command const& command) {
-    uint32_t const state = state_of(command);
+    uint32_t const state = command_state(command);
     return (state & kCommandStateConfig) != 0 && (state & kCommandStateSkip) == 0;
 }
 
-uint32_t options_of(Command const& command) { return static_cast<uint32_t>(command.options()); }
-
 bool is_write(Command const& command) {
     return command.write_value().type() != ValueType::Null ||
-           (options_of(command) & (kOptionReplace | kOptionDelete)) != 0;
+           (command_options(command) & (ConfigWriteOption::kReplace | ConfigWriteOption::kDelete)) != 0;
 }
 
 std::string domain_of(Command const& command) {
@@ -70,11 +55,11 @@ JsonSchemaPtr schema_along(JsonSchemaPtr schema, char const* path, bool& valid) 
 // server's own schema document brings it; a store that has not loaded that document (or not yet) gets an
 // open definition of its own, so that writing below an open-type member does not fail for want of it.
 void ensure_schema_ref_definition(JsonSchemaStorage& store) {
-    SchemaKey const key{"orvix:server", kServerDomain};
-    if (JsonSchema::from_definition(store, key, "#/definitions/schemaRef")) return;
+    SchemaKey const key{kSchemaRefNamespace, kSchemaRefDomain};
+    if (JsonSchema::from_definition(store, key, kSchemaRefDefinition)) return;
     Value open;
     open.set_type(ValueType::Map);
-    store.set_definition(key, "schemaRef", ConstValueRef(open), false);
+    store.set_definition(key, kSchemaRefName, ConstValueRef(open), false);
 }
 
 }  // namespace
@@ -181,9 +166,10 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         if (found == guard->configurations.end()) {
             if (!create_missing) return ErrorValue::EXTENSION_CONFIG;
         } else {
-            ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
+            ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomainName];
             if (data.bound() && data["previousValue"].bound()) {
-                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue", found->second);
+                command->extension_data()[kServerDomainName].get_object().insert_or_update("previousValue",
+                                                                                           found->second);
             }
         }
     }
@@ -206,7 +192,8 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         }
     }
 
-    if (result == ErrorValue::SUCCESS && (options_of(*command) & kOptionConfig) != 0) {
+    if (result == ErrorValue::SUCCESS &&
+        (command_options(*command) & static_cast<uint32_t>(CommandOption::Config)) != 0) {
         bool valid = true;
         JsonSchemaPtr const schema = schema_along(get_schema(domain, nullptr), command->path(), valid);
         if (!valid) return ErrorValue::INVALID_PARAMETER;
@@ -253,7 +240,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         Command& command = *group[index];
         if (!is_group_config_command(command)) continue;
         command.set_processed_start();
-        if (is_write(command) || (state_of(command) & kCommandStateWriteGiven) != 0) writes = true;
+        if (is_write(command) || (command_state(command) & kCommandStateWriteGiven) != 0) writes = true;
         std::string const domain = domain_of(command);
         if (!seen) {
             seen = true;
@@ -261,7 +248,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         } else if (domain != first_domain) {
             mixed = true;
         }
-        bool const in_batch = (options_of(command) & kOptionBatch) != 0;
+        bool const in_batch = (command_options(command) & kCommandOptionBatch) != 0;
         if (latest_batch != nullptr && (!in_batch || domain_of(*latest_batch) != first_domain)) {
             // Once a batch has begun, every later command must belong to it, in the group's domain.
             command.set_server_result(ErrorValue::API);
@@ -300,12 +287,13 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         std::vector<Command*> hidden = refused;
         for (std::size_t index = 0; index < group.size(); ++index) {
             Command& command = *group[index];
-            if ((state_of(command) & (kCommandStateConfig | kCommandStateSkip)) ==
+            if ((command_state(command) & (kCommandStateConfig | kCommandStateSkip)) ==
                 (kCommandStateConfig | kCommandStateSkip)) {
                 hidden.push_back(&command);
             }
         }
-        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) & ~kCommandStateConfig);
+        for (Command* command : hidden)
+            command->mapper()->set_state_flags(command_state(*command) & ~kCommandStateConfig);
         ErrorValue const ran = run_change(
             own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
@@ -313,7 +301,8 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
                                    : editor.run_commands(group, &changes, &removed);
             },
             request_id);
-        for (Command* command : hidden) command->mapper()->set_state_flags(state_of(*command) | kCommandStateConfig);
+        for (Command* command : hidden)
+            command->mapper()->set_state_flags(command_state(*command) | kCommandStateConfig);
         return ran != ErrorValue::SUCCESS ? ran : result;
     }
 
@@ -346,7 +335,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
 ErrorValue ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
     IConfigFlowHost* const host = flow_host_.load();
     std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
-    domains.emplace_back(kServerDomain);
+    domains.emplace_back(kServerDomainName);
     for (std::string const& domain : domains) {
         Command command;
         bool exists = false;

@@ -133,10 +133,17 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
         target.set(Value());
         return MergeResult{};
     }
-    Value value(source);
+    // The source is copied only when it must be converted: a merge below goes member by member and would
+    // otherwise copy every subtree once per level.
+    std::optional<Value> converted;
+    ConstValueRef value = source;
     if (type != ValueType::Any) {
-        if (!convert_to_schema_type(ValueRef(value), type)) {
-            return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
+        if (source.type() != type) {
+            converted.emplace(source);
+            if (!convert_to_schema_type(ValueRef(*converted), type)) {
+                return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
+            }
+            value = ConstValueRef(*converted);
         }
         type = value.type();
         if (target.type() == ValueType::Null) {
@@ -145,6 +152,20 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
             target.convert(type);
         }
     }
+
+    // The (converted) source in the target's place; its keys are checked first where it is taken whole.
+    auto const take = [&](bool check) -> MergeResult {
+        if (check) {
+            ResultPair checked = check_keys(value);
+            if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
+        }
+        if (converted) {
+            target.set(std::move(*converted));
+        } else {
+            target.set(value);
+        }
+        return MergeResult{};
+    };
 
     bool const replace = (options & ConfigWriteOption::kReplace) != 0;
     bool const remove = (options & ConfigWriteOption::kDelete) != 0;
@@ -156,18 +177,10 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
             return MergeResult{};
         }
         if (!replace) return std::nullopt;
-        ResultPair checked = check_keys(value);
-        if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
-        target.set(std::move(value));
-        return MergeResult{};
+        return take(true);
     };
     switch (type) {
-    case ValueType::Any: {
-        ResultPair checked = check_keys(value);
-        if (checked != ErrorValue::SUCCESS) return MergeResult{std::move(checked), false};
-        target.set(std::move(value));
-        return MergeResult{};
-    }
+    case ValueType::Any: return take(true);
     case ValueType::Bool:
     case ValueType::Double:
     case ValueType::String:
@@ -180,7 +193,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
     case ValueType::Int:
     case ValueType::Event:
     case ValueType::Message:
-    case ValueType::Alarm: target.set(std::move(value)); return MergeResult{};
+    case ValueType::Alarm: return take(false);
     case ValueType::Vector: {
         if (std::optional<MergeResult> whole = take_whole(ValueType::Vector)) return std::move(*whole);
         MergeResult merged;
@@ -192,8 +205,8 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
             uint64_t const at = first + index;
             if (elements.size() <= at) elements.resize(at + 1);
             std::string element_path = SymbolPath::with_index(path, at);
-            MergeResult result = merge_config_value(context, target[at], ConstValueRef(value)[index], item_schema,
-                                                    options, element_path, on_delete);
+            MergeResult result =
+                merge_config_value(context, target[at], value[index], item_schema, options, element_path, on_delete);
             if (result.result != ErrorValue::SUCCESS) {
                 path = std::move(element_path);
                 return result;
@@ -210,7 +223,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
         if (target.type() != ValueType::Struct || remove) {
             return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
         }
-        if (replace) target.set(ConstValueRef(value));
+        if (replace) target.set(value);
         return merge_members(context, target, value, *schema, options, path, on_delete, false);
     }
     default: return MergeResult{};

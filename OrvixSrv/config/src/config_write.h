@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "OrvixSrv/Command.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
@@ -22,9 +23,9 @@ namespace OrvixSrv {
 
 // The command options the merge reads.
 namespace ConfigWriteOption {
-inline constexpr uint32_t kAdd = 64;
-inline constexpr uint32_t kReplace = 128;
-inline constexpr uint32_t kDelete = 1024;
+inline constexpr uint32_t kAdd = static_cast<uint32_t>(CommandOption::Add);
+inline constexpr uint32_t kReplace = static_cast<uint32_t>(CommandOption::Replace);
+inline constexpr uint32_t kDelete = static_cast<uint32_t>(CommandOption::Delete);
 }  // namespace ConfigWriteOption
 
 // Where a write went, for the caller that reports or records it. When nodes were created on the way, the
