@@ -108,16 +108,7 @@ Value& paging_map(Command& command) {
 }
 
 // The version of a command: any number, else 0.
-double version_of(ConstValueRef value) noexcept {
-    switch (value.type()) {
-    case ValueType::Int:
-    case ValueType::Double:
-    case ValueType::Int64:
-    case ValueType::UInt64:
-    case ValueType::UInt32: return value.get_double();
-    default: return 0;
-    }
-}
+double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
 
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::string_view path, uint32_t& hash) {
