@@ -552,8 +552,9 @@ void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef an
         message = symbol_storage_->domain_status_text(group.domain(), static_cast<int32_t>(group.result())).name();
     }
 
+    // The error written so far is taken over, not copied, and put back below.
     Value error;
-    if (answer.contains(kError) && answer[kError].type() == ValueType::Struct) error = Value(answer[kError]);
+    if (ValueRef const written = answer[kError]; written.type() == ValueType::Struct) written.swap(error);
     ValueRef const object(error);
     object.set_type(ValueType::Struct);
     if (std::string_view(group.domain()) == kServerDomain) {
