@@ -1,6 +1,7 @@
 #include "session_data.h"
 
 #include "Helper/log.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Context.h"
 #include "user_settings.h"
 
@@ -8,10 +9,7 @@ namespace OrvixSrv {
 
 namespace {
 
-bool is_object(ConstValueRef value) {
-    ValueType const type = value.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
+bool is_object(ConstValueRef value) { return same_value_kind(value.type(), ValueType::Map); }
 
 Value server_setting(IOrvixSrvExtHost& host, char const* name) {
     return host.get_config_value(Context(kServerDomain), name);
@@ -42,20 +40,22 @@ void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view u
         time_format_locale = kProjectSetting;
         time_zone = kProjectSetting;
         force_password_change = false;
-        if (settings.contains(kUserForcePasswordChangeKey)) {
-            force_password_change = settings[kUserForcePasswordChangeKey].get_bool();
+        if (ConstValueRef const value = settings[kUserForcePasswordChangeKey]; value.bound()) {
+            force_password_change = value.get_bool();
         }
         // Left alone when absent: the login may have set it.
-        if (settings.contains(kUserForceTwoFactorInitKey)) {
-            force_two_factor_init = settings[kUserForceTwoFactorInitKey].get_bool();
+        if (ConstValueRef const value = settings[kUserForceTwoFactorInitKey]; value.bound()) {
+            force_two_factor_init = value.get_bool();
         }
-        if (settings.contains(kUserTimeZoneKey)) {
-            time_zone = config_time_zone = settings[kUserTimeZoneKey].get_string();
+        if (ConstValueRef const value = settings[kUserTimeZoneKey]; value.bound()) {
+            time_zone = config_time_zone = value.get_string();
         }
-        if (settings.contains(kUserTimeFormatLocaleKey)) {
-            time_format_locale = config_time_format_locale = settings[kUserTimeFormatLocaleKey].get_string();
+        if (ConstValueRef const value = settings[kUserTimeFormatLocaleKey]; value.bound()) {
+            time_format_locale = config_time_format_locale = value.get_string();
         }
-        if (settings.contains(kUserLocaleKey)) locale = config_locale = settings[kUserLocaleKey].get_string();
+        if (ConstValueRef const value = settings[kUserLocaleKey]; value.bound()) {
+            locale = config_locale = value.get_string();
+        }
     }
     resolve_project_setting(host, time_zone, kDefaultTimeZoneKey);
     resolve_project_setting(host, locale, kDefaultLocaleKey);
@@ -65,8 +65,9 @@ void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view u
 
 void SessionData::update_auto_logoff(IOrvixSrvExtHost& host, ConstValueRef settings) {
     Timespan span;
-    if (is_object(settings) && settings.contains(kUserAutoLogoffKey))
-        span = settings[kUserAutoLogoffKey].get_timespan();
+    if (is_object(settings)) {
+        if (ConstValueRef const value = settings[kUserAutoLogoffKey]; value.bound()) span = value.get_timespan();
+    }
     if (span.nanoseconds() <= 0) span = server_setting(host, kAutoLogoffKey).get_timespan();
     if (span.nanoseconds() <= 0) span = Timespan(kDefaultAutoLogoffNanoseconds);
     if (span != auto_logoff) {

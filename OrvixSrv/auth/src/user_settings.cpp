@@ -5,6 +5,7 @@
 
 #include "Helper/log.h"
 #include "Helper/string_helper.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/Views.h"
 
@@ -27,11 +28,6 @@ constexpr SettingName kSettingNames[] = {
     {"timeZone", kUserTimeZoneKey},     {"groups", kUserGroupsKey},
     {"autoLogoff", kUserAutoLogoffKey},
 };
-
-bool is_object(ConstValueRef value) {
-    ValueType const type = value.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
 
 }  // namespace
 
@@ -66,17 +62,17 @@ Value user_settings_to_value(ConstValueRef settings) {
     Value result;
     ObjectView const object = ValueRef(result).set_type(ValueType::Map).get_object();
     for (SettingName const& setting : kSettingNames) {
-        if (settings.contains(setting.command)) {
-            object.emplace(setting.key).set(settings[setting.command]);
-        } else if (settings.contains(setting.key)) {
-            object.emplace(setting.command).set(settings[setting.key]);
+        if (ConstValueRef const given = settings[setting.command]; given.bound()) {
+            object.emplace(setting.key).set(given);
+        } else if (ConstValueRef const kept = settings[setting.key]; kept.bound()) {
+            object.emplace(setting.command).set(kept);
         }
     }
     return result;
 }
 
 UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified) {
-    bool const object = is_object(argument);
+    bool const object = same_value_kind(argument.type(), ValueType::Map);
     std::string const text = object ? argument[kUserNameMember].get_string() : argument.get_string();
     UserArgument parsed;
     std::size_t const at = text.find(kQualifier);
@@ -88,8 +84,9 @@ UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified) {
         return parsed;
     }
     parsed.name = text;
-    if (object && argument.contains(kDomainMember)) {
-        parsed.domain = argument[kDomainMember].get_string();
+    ConstValueRef const domain = object ? argument[kDomainMember] : ConstValueRef();
+    if (domain.bound()) {
+        parsed.domain = domain.get_string();
         parsed.result = ErrorValue::SUCCESS;
     } else {
         parsed.result = ErrorValue::INVALID_PARAMETER;

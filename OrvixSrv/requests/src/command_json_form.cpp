@@ -108,16 +108,7 @@ Value& paging_map(Command& command) {
 }
 
 // The version of a command: any number, else 0.
-double version_of(ConstValueRef value) noexcept {
-    switch (value.type()) {
-    case ValueType::Int:
-    case ValueType::Double:
-    case ValueType::Int64:
-    case ValueType::UInt64:
-    case ValueType::UInt32: return value.get_double();
-    default: return 0;
-    }
-}
+double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
 
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::string_view path, uint32_t& hash) {
@@ -301,8 +292,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
 class FullReader {
 public:
-    FullReader(ResultPair& out, ConstValueRef source, JsonFormFlags flags, std::string_view path)
-        : out_(out), source_(source), flags_(flags), path_(path) {}
+    FullReader(ResultPair& out, ConstValueRef source, std::string_view path)
+        : out_(out), source_(source), path_(path) {}
 
     // The member when present; REQUIRED_FIELD when it is missing and `required`.
     std::optional<ConstValueRef> member(char const* name, bool required) {
@@ -340,7 +331,6 @@ public:
 private:
     ResultPair& out_;
     ConstValueRef source_;
-    JsonFormFlags flags_;
     std::string_view path_;
 };
 
@@ -349,7 +339,7 @@ ResultPair& read_full_command(ResultPair& out, ConstValueRef source, Command& co
     if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     out = ResultPair();
     bool const all = (flags & kJsonRequireMembers) != 0;
-    FullReader reader(out, source, flags, path);
+    FullReader reader(out, source, path);
     ICommandMapper* const mapper = command.mapper();
 
     if (!reader.text(kName, all, [&](char const* text) { command.set_name(text); })) return out;
@@ -688,10 +678,10 @@ void command_group_to_json(CommandGroup const& group, ValueRef target, JsonFormF
     object.emplace(kDomain).set(group.domain());
     object.emplace(kResult).set(static_cast<unsigned int>(group.result()));
     if (!group.empty()) {
+        Session const session;
+        CommandSymbolContext const symbols{nullptr, &session};
         VectorView const commands = object.emplace(kCommands).ensure_vector();
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            command_to_json_without_session(*group[i], commands.push_back(), flags);
-        }
+        for (std::size_t i = 0; i < group.size(); ++i) command_to_json(symbols, *group[i], commands.push_back(), flags);
     }
     if ((flags & kGroupWithoutState) == 0) {
         ICommandGroupMapper const* const mapper = group.mapper();
@@ -706,7 +696,7 @@ ResultPair& command_group_from_json(ResultPair& out, ConstValueRef source, Comma
     if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     out = ResultPair();
     bool const all = (flags & kJsonRequireMembers) != 0;
-    FullReader reader(out, source, flags, path);
+    FullReader reader(out, source, path);
     if (!reader.text(kDomain, all, [&](char const* text) { group.set_domain(text); })) return out;
     if (!reader.unsigned_number(kResult, all, [&](uint32_t n) { group.set_result(n); })) return out;
     group.clear();
@@ -716,11 +706,16 @@ ResultPair& command_group_from_json(ResultPair& out, ConstValueRef source, Comma
             return out;
         }
         std::string const commands_path = reader.path_of(kCommands);
+        Session const session;
+        CommandSymbolContext const symbols{nullptr, &session};
         uint64_t const count = commands->size();
         group.reserve(count);
         for (uint64_t i = 0; i < count; ++i) {
             Command& command = group.emplace("");
-            if (!succeeded(command_from_json_without_session(out, (*commands)[i], command, flags, commands_path))) {
+            uint32_t hash = 0;
+            std::string domain;
+            if (!succeeded(
+                    command_from_json(symbols, out, (*commands)[i], command, flags, hash, domain, commands_path))) {
                 return out;
             }
         }

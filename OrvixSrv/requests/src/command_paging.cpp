@@ -11,6 +11,7 @@
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "command_bits.h"
+#include "command_json_form.h"
 #include "objects/filter.h"
 #include "values/json_enum_form.h"
 #include "values/value_ordering.h"
@@ -23,10 +24,6 @@ using namespace CommandBits;
 
 // The schema check of a read value: the value as it stands, nothing upgraded.
 constexpr uint32_t kReadCheckOptions = 0x22;
-// The read value is answered even when it is null.
-constexpr uint32_t kStateWriteNullReadValue = 0x40000;
-// A method's sub-symbol was resolved: its keys are no key access.
-constexpr uint32_t kStateMethodSubsymbol = 0x100000;
 
 uint32_t state_of(Command const& command) noexcept {
     ICommandMapper const* const mapper = command.mapper();
@@ -145,13 +142,13 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
     if (command.extension_result() != 0 || command.result() != ErrorValue::SUCCESS) return;
 
     std::string sort_order;
-    if (paging != nullptr && (*paging)[kPagingOrderBy].type() == ValueType::String) {
-        sort_order = (*paging)[kPagingOrderBy].get_string();
+    if (paging != nullptr) {
+        ConstValueRef const order = (*paging)[kPagingOrderBy];
+        if (order.type() == ValueType::String) sort_order = order.get_string();
     }
     int64_t const offset = paging_integer(paging, kPagingOffset, 0);
     int64_t const limit = paging_integer(paging, kPagingLimit, -1);
-    Value const* const read_paging = paging;
-    ConstValueRef const filter = read_paging != nullptr ? (*read_paging)[kPagingFilter] : ConstValueRef();
+    ConstValueRef const filter = paging != nullptr ? (*paging)[kPagingFilter] : ConstValueRef();
     bool const has_filter = filter.bound();
 
     if ((state & bit(CommandStateFlag::Raw)) != 0 && command.read_value().type() == ValueType::String) {
@@ -164,7 +161,7 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
     bool const container = paging != nullptr && is_container(value.type());
     bool const unchanged = paging != nullptr && (state & bit(CommandStateFlag::Unchanged)) != 0;
 
-    ConstValueRef const filter_map = read_paging != nullptr ? (*read_paging)[kPagingFilterMap] : ConstValueRef();
+    ConstValueRef const filter_map = paging != nullptr ? (*paging)[kPagingFilterMap] : ConstValueRef();
     bool const filter_map_listed = filter_map.type() == ValueType::Vector;
     std::vector<uint64_t> local_positions;
     std::vector<uint64_t>* index = nullptr;
@@ -237,7 +234,7 @@ void apply_paging(Command& command, std::vector<uint64_t>* positions) {
                     it = members.remove(it);
                     continue;
                 }
-                if ((state & bit(CommandStateFlag::KeyAccess)) != 0) name_list << Value(it.name());
+                if (key_access) name_list << Value(it.name());
                 ++it;
             }
             if (key_access) value.set(std::move(names));
@@ -305,13 +302,11 @@ void finish_command(Context const& context, Command& command, CommandGroup& grou
 ResultPair& merge_paged_write(ResultPair& out, Command& write, Command const& current) {
     ValueType const write_type = write.write_value().type();
     ValueType const current_type = current.read_value().type();
-    auto const is_object = [](ValueType type) { return type == ValueType::Map || type == ValueType::Struct; };
-    if (write_type != current_type && !(is_object(write_type) && is_object(current_type))) {
+    if (!same_value_kind(write_type, current_type)) {
         out = ResultPair(ErrorValue::UNEXPECTED, std::string(kPagedWriteTypeMismatch) + value_type_name(current_type) +
                                                      " and " + value_type_name(write_type));
         return out;
     }
-    Value full(current.read_value());
     std::vector<uint64_t> positions;
     ResultPair const paged = page_for_write(write, current, positions);
     if (paged.result() == ErrorValue::IGNORE) {
@@ -326,6 +321,7 @@ ResultPair& merge_paged_write(ResultPair& out, Command& write, Command const& cu
         out = ResultPair(ErrorValue::UNEXPECTED, std::string(kPagedWriteUnsupported) + value_type_name(write_type));
         return out;
     }
+    Value full(current.read_value());
     ConstValueRef const page = write.write_value();
     uint64_t const count = page.size() < positions.size() ? page.size() : positions.size();
     for (uint64_t k = 0; k < count; ++k) {

@@ -9,6 +9,7 @@
 #include "Helper/error_values.h"
 #include "Helper/json_text.h"
 #include "Helper/value_hash.h"
+#include "command_bits.h"
 #include "command_json_form.h"
 #include "values/json_enum_form.h"
 #include "values/json_record_form.h"
@@ -42,10 +43,6 @@ constexpr char kInvalidType[] = "invalid type";
 constexpr char kExtensionServerId[] = "extension";
 constexpr char kOldestFramework[] = "1.0.0.0";
 
-constexpr uint32_t kReaderClientForm = 0x2000;
-constexpr uint32_t kWriterClientForm = 0x2000;
-constexpr uint32_t kWriterNoTimes = 0x8000;
-constexpr uint32_t kUniqueHashOption = 0x20;
 // The payload's context is read with the short member names of the server's own messages.
 constexpr uint32_t kPayloadContextFlags = 0x100;
 // The key rules, at every depth.
@@ -71,17 +68,6 @@ constexpr HandshakeBit kHandshakeBits[] = {
 std::string_view without_trailing_nuls(std::string_view text) noexcept {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     return text;
-}
-
-bool is_number(ValueType type) noexcept {
-    switch (type) {
-    case ValueType::Int:
-    case ValueType::Double:
-    case ValueType::Int64:
-    case ValueType::UInt64:
-    case ValueType::UInt32: return true;
-    default: return false;
-    }
 }
 
 // A client may send any number: a fraction is cut toward zero, and what lies beyond 64 bits saturates
@@ -215,22 +201,18 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
     if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
-    if (root.contains(kId)) {
-        ConstValueRef const id = root[kId];
-        if (!is_number(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
+    if (ConstValueRef const id = root[kId]; id.bound()) {
+        if (!CommandBits::is_number_type(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
         request.id = id.get_double();
     }
-    if (root.contains(kSessionId)) {
-        ConstValueRef const id = root[kSessionId];
+    if (ConstValueRef const id = root[kSessionId]; id.bound()) {
         if (id.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kSessionId);
         session.set_id(id.get_string());
     }
-    if (root.contains(kServerId)) {
-        ConstValueRef const id = root[kServerId];
+    if (ConstValueRef const id = root[kServerId]; id.bound()) {
         if (id.type() == ValueType::String) request.server_id = id.get_string();
     }
-    if (root.contains(kRequestType)) {
-        ConstValueRef const type_value = root[kRequestType];
+    if (ConstValueRef const type_value = root[kRequestType]; type_value.bound()) {
         if (type_value.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kRequestType);
         ResultPair read;
         RequestType type = RequestType::ReadWrite;
@@ -241,17 +223,15 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
         request.request_type = static_cast<uint16_t>(type);
         unique_hash_ = type == RequestType::ReadWrite;
     }
-    if (root.contains(kIntervalTime)) {
-        ConstValueRef const interval = root[kIntervalTime];
-        if (!is_number(interval.type())) return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
+    if (ConstValueRef const interval = root[kIntervalTime]; interval.bound()) {
+        if (!CommandBits::is_number_type(interval.type()))
+            return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
         request.interval_time = static_cast<uint32_t>(static_cast<uint64_t>(number_as_int64(interval)));
     }
-    if (root.contains(kCustomerData)) {
-        ConstValueRef const data = root[kCustomerData];
+    if (ConstValueRef const data = root[kCustomerData]; data.bound()) {
         if (data.type() == ValueType::String) request.customer_data = data.get_string();
     }
-    if (root.contains(kError)) {
-        ConstValueRef const error = root[kError];
+    if (ConstValueRef const error = root[kError]; error.bound()) {
         if (error.type() != ValueType::Struct && error.type() != ValueType::Map) {
             return fail_field(request, ErrorValue::PROTOCOL, kError);
         }
@@ -265,13 +245,11 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
     Hash::combine(request_hash_, request.interval_time);
 
     uint32_t command_hash = 0;
-    if (root.contains(kCommands)) {
-        ResultPair decoded;
-        if (decode_commands(decoded, root, request, command_hash, session, flags).result() != ErrorValue::SUCCESS) {
-            request.error_code = decoded.result();
-            request.error_reason = decoded.text();
-            return decoded.result();
-        }
+    ResultPair decoded;
+    if (decode_commands(decoded, root, request, command_hash, session, flags).result() != ErrorValue::SUCCESS) {
+        request.error_code = decoded.result();
+        request.error_reason = decoded.text();
+        return decoded.result();
     }
     if (!unique_hash_) {
         Hash::combine(request_hash_, command_hash);
@@ -287,15 +265,15 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
 ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef root, RequestData& request,
                                                uint32_t& hash, Session const& session, uint32_t flags) {
     out = ResultPair(ErrorValue::SUCCESS);
-    if (!root.contains(kCommands)) return out;
     ConstValueRef const commands = root[kCommands];
+    if (!commands.bound()) return out;
     if (commands.type() != ValueType::Vector) {
         fail_field(request, ErrorValue::PROTOCOL, kCommands);
         out = ResultPair(ErrorValue::PROTOCOL, kCommands);
         return out;
     }
     bool const no_default_domain = (flags & kDecodeNoDefaultDomain) != 0;
-    uint32_t const reader_flags = flags | kReaderClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
+    uint32_t const reader_flags = flags | kCommandClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
     CommandSymbolContext const symbols{symbol_storage_, &session};
     uint64_t const count = commands.size();
     for (uint64_t position = 0; position < count; ++position) {
@@ -308,7 +286,7 @@ ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef ro
         Command command;
         ResultPair read;
         command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
-        if ((static_cast<uint32_t>(command.options()) & kUniqueHashOption) != 0) unique_hash_ = true;
+        if ((static_cast<uint32_t>(command.options()) & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
         CommandGroup& group = request.command_groups[domain];
         group.set_domain(domain.c_str());
@@ -383,9 +361,8 @@ ResultPair& OrvixJsonProtocol::parse_payload(ResultPair& out, std::string_view b
 
     bool const is_object = root.type() == ValueType::Struct || root.type() == ValueType::Map;
     if (context != nullptr && is_object) {
-        if (root.contains(kContext)) {
-            if (context_from_json(out, root[kContext], *context, kPayloadContextFlags, {}).result() !=
-                ErrorValue::SUCCESS) {
+        if (ConstValueRef const given = root[kContext]; given.bound()) {
+            if (context_from_json(out, given, *context, kPayloadContextFlags, {}).result() != ErrorValue::SUCCESS) {
                 return out;
             }
             if (context->request_type() == RequestType::ReadWrite) unique_hash_ = true;
@@ -519,7 +496,7 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
         0;
     bool const write_all =
         request.request_type != RequestData::kSubscription || forced || (overrides != nullptr && overrides->write_all);
-    uint32_t const flags = kWriterClientForm | (file_mode_ ? kWriterNoTimes : 0u) | writer_flags;
+    uint32_t const flags = kCommandClientForm | (file_mode_ ? kCommandNoTimes : 0u) | writer_flags;
     CommandSymbolContext const symbols{symbol_storage_, &session};
     VectorView const commands = placed.ensure_vector();
 
@@ -575,8 +552,9 @@ void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef an
         message = symbol_storage_->domain_status_text(group.domain(), static_cast<int32_t>(group.result())).name();
     }
 
+    // The error written so far is taken over, not copied, and put back below.
     Value error;
-    if (answer.contains(kError) && answer[kError].type() == ValueType::Struct) error = Value(answer[kError]);
+    if (ValueRef const written = answer[kError]; written.type() == ValueType::Struct) written.swap(error);
     ValueRef const object(error);
     object.set_type(ValueType::Struct);
     if (std::string_view(group.domain()) == kServerDomain) {

@@ -56,11 +56,7 @@ void RequestData::set_uri(char const* text) {
     // An absolute URL keeps its "//"; in a plain target every run of slashes is one separator.
     if (!Strings::contains(uri, "http://") && !Strings::contains(uri, "https://")) {
         Strings::replace_char(uri, '\\', '/');
-        std::string before;
-        do {
-            before = uri;
-            Strings::replace_all(uri, "//", "/");
-        } while (uri != before);
+        uri.erase(std::unique(uri.begin(), uri.end(), [](char a, char b) { return a == '/' && b == '/'; }), uri.end());
     }
     parsed_url.reset();
 }

@@ -18,6 +18,14 @@ using Testing::json_value;
 
 constexpr JsonFormFlags kClient = kCommandClientForm | kCommandResolveDomain;
 
+// A read: the input, the reader's flags, and the code and text it gives.
+struct ResultCase {
+    char const* json;
+    JsonFormFlags flags;
+    ErrorValue result;
+    char const* text;
+};
+
 // Configured symbols by name; counts the lookups so a test sees what name was asked for.
 class FakeSymbols : public ISymbolStorage {
 public:
@@ -191,13 +199,7 @@ TEST(CommandJsonForm, paging_members_enter_the_paging_value) {
 }
 
 TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
-    struct Case {
-        char const* json;
-        JsonFormFlags flags;
-        ErrorValue result;
-        char const* text;
-    };
-    Case const cases[] = {
+    ResultCase const cases[] = {
         {"5", 0, ErrorValue::TYPE_MISMATCH, ""},
         {"[]", 0, ErrorValue::TYPE_MISMATCH, ""},
         {"{}", 0, ErrorValue::INVALID_SYMBOL, ""},
@@ -222,7 +224,7 @@ TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
          "::error.code"},
         {R"({"symbol": "x"})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD, "error"},
     };
-    for (Case const& c : cases) {
+    for (ResultCase const& c : cases) {
         ReadOutcome const read = read_client(c.json, nullptr, kClient | c.flags);
         EXPECT_EQ(read.result.result(), c.result) << c.json << ": " << read.result.text();
         if (c.text != nullptr) EXPECT_STREQ(read.result.text(), c.text) << c.json;
@@ -513,13 +515,7 @@ TEST(CommandGroupJson, groups_round_trip_and_leave_out_what_the_flags_say) {
     command_group_to_json(CommandGroup("Empty"), lean, 0x40000);
     EXPECT_EQ(json_text(lean), R"({"domain":"Empty","result":0})");
 
-    struct Case {
-        char const* json;
-        JsonFormFlags flags;
-        ErrorValue result;
-        char const* text;
-    };
-    Case const cases[] = {
+    ResultCase const cases[] = {
         {"7", 0, ErrorValue::TYPE_MISMATCH, "group"},
         {R"({"result": 0})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD, "group.domain"},
         {R"({"domain": "d", "result": -2})", 0, ErrorValue::TYPE_MISMATCH, "group.result"},
@@ -532,7 +528,7 @@ TEST(CommandGroupJson, groups_round_trip_and_leave_out_what_the_flags_say) {
         {R"({"domain": "d", "result": 0, "commands": []})", kJsonRequireMembers, ErrorValue::REQUIRED_FIELD,
          "group.changeState"},
     };
-    for (Case const& c : cases) {
+    for (ResultCase const& c : cases) {
         CommandGroup target;
         ResultPair failure;
         command_group_from_json(failure, json_value(c.json), target, c.flags, "group");

@@ -42,6 +42,17 @@ void check_reads(char const* what, ReadCase const (&cases)[N], Read&& read) {
     }
 }
 
+// A reader for check_reads: `from_json` into a fresh T under `path`, the value kept only when it succeeds.
+template <class T, class FromJson>
+auto reader_of(FromJson from_json, char const* path) {
+    return [from_json, path](ResultPair& out, Value const& source, JsonFormFlags flags, int64_t& v) {
+        T target{};
+        if (from_json(out, source, target, flags, path).result() == ErrorValue::SUCCESS) {
+            v = static_cast<int64_t>(target);
+        }
+    };
+}
+
 TEST(EnumNamesJson, enumerations_read_numbers_in_range_and_names_in_any_case) {
     ReadCase const severities[] = {
         {R"("warning")", 0, ErrorValue::SUCCESS, 2, ""},
@@ -52,12 +63,7 @@ TEST(EnumNamesJson, enumerations_read_numbers_in_range_and_names_in_any_case) {
         {R"("loud")", 0, ErrorValue::INVALID_PARAMETER, 0, "severity.loud"},
         {"1.5", 0, ErrorValue::TYPE_MISMATCH, 0, "severity"},
     };
-    check_reads("severity", severities, [](ResultPair& out, Value const& source, JsonFormFlags flags, int64_t& v) {
-        Severity severity{};
-        if (severity_from_json(out, source, severity, flags, "severity").result() == ErrorValue::SUCCESS) {
-            v = static_cast<int64_t>(severity);
-        }
-    });
+    check_reads("severity", severities, reader_of<Severity>(severity_from_json, "severity"));
 
     ReadCase const request_types[] = {
         {R"("readwrite")", 0, ErrorValue::SUCCESS, 1, ""},
@@ -65,12 +71,7 @@ TEST(EnumNamesJson, enumerations_read_numbers_in_range_and_names_in_any_case) {
         {"3", 0, ErrorValue::INVALID_PARAMETER, 0, "requestType"},
         {"true", 0, ErrorValue::TYPE_MISMATCH, 0, "requestType"},
     };
-    check_reads("request type", request_types, [](ResultPair& out, Value const& source, JsonFormFlags f, int64_t& v) {
-        RequestType type{};
-        if (request_type_from_json(out, source, type, f, "requestType").result() == ErrorValue::SUCCESS) {
-            v = static_cast<int64_t>(type);
-        }
-    });
+    check_reads("request type", request_types, reader_of<RequestType>(request_type_from_json, "requestType"));
 
     // A change type is passed through whatever its number; only a name must be known.
     ReadCase const change_types[] = {
@@ -78,12 +79,7 @@ TEST(EnumNamesJson, enumerations_read_numbers_in_range_and_names_in_any_case) {
         {"77", 0, ErrorValue::SUCCESS, 77, ""},
         {R"("Vanish")", 0, ErrorValue::INVALID_PARAMETER, 0, "change.Vanish"},
     };
-    check_reads("change type", change_types, [](ResultPair& out, Value const& source, JsonFormFlags f, int64_t& v) {
-        AlarmChangeType type{};
-        if (alarm_change_type_from_json(out, source, type, f, "change").result() == ErrorValue::SUCCESS) {
-            v = static_cast<int64_t>(type);
-        }
-    });
+    check_reads("change type", change_types, reader_of<AlarmChangeType>(alarm_change_type_from_json, "change"));
 }
 
 TEST(EnumNamesJson, enumerations_write_numbers_or_names_with_a_fallback_name) {
@@ -123,12 +119,7 @@ TEST(EnumNamesJson, command_options_read_as_bits_or_names) {
         {R"("Poll")", 0, ErrorValue::TYPE_MISMATCH, 0, "options"},
         {"{}", 0, ErrorValue::TYPE_MISMATCH, 0, "options"},
     };
-    check_reads("options", cases, [](ResultPair& out, Value const& source, JsonFormFlags flags, int64_t& v) {
-        CommandOption options = CommandOption::None;
-        if (command_options_from_json(out, source, options, flags, "options").result() == ErrorValue::SUCCESS) {
-            v = static_cast<int64_t>(options);
-        }
-    });
+    check_reads("options", cases, reader_of<CommandOption>(command_options_from_json, "options"));
 }
 
 TEST(EnumNamesJson, bit_sets_write_their_names_in_a_fixed_order) {
@@ -171,19 +162,13 @@ TEST(EnumNamesJson, group_state_and_change_state_names) {
         {"1048577", 0, ErrorValue::SUCCESS, 1048577, ""},
         {R"([true])", 0, ErrorValue::TYPE_MISMATCH, 0, "flags"},
     };
-    check_reads("state flags", state_flags, [](ResultPair& out, Value const& source, JsonFormFlags f, int64_t& v) {
-        uint32_t bits = 0;
-        if (command_state_flags_from_json(out, source, bits, f, "flags").result() == ErrorValue::SUCCESS) v = bits;
-    });
+    check_reads("state flags", state_flags, reader_of<uint32_t>(command_state_flags_from_json, "flags"));
     ReadCase const group_flags[] = {
         {R"(["None"])", 0, ErrorValue::SUCCESS, 0, ""},
         {R"(["WebSocket", "ApiCall"])", 0, ErrorValue::SUCCESS, 48, ""},
         {"128", 0, ErrorValue::SUCCESS, 128, ""},
     };
-    check_reads("group flags", group_flags, [](ResultPair& out, Value const& source, JsonFormFlags f, int64_t& v) {
-        uint32_t bits = 0;
-        if (command_group_flags_from_json(out, source, bits, f, "flags").result() == ErrorValue::SUCCESS) v = bits;
-    });
+    check_reads("group flags", group_flags, reader_of<uint32_t>(command_group_flags_from_json, "flags"));
     ReadCase const change_states[] = {
         {R"(["INVALID"])", 0, ErrorValue::SUCCESS, 0, ""},
         {R"(["changed", "FORCE"])", 0, ErrorValue::SUCCESS, 5, ""},
@@ -194,10 +179,7 @@ TEST(EnumNamesJson, group_state_and_change_state_names) {
         {R"(["SOMETIMES"])", 0, ErrorValue::INVALID_PARAMETER, 0, "changeState.SOMETIMES"},
         {R"(["None"])", 0, ErrorValue::INVALID_PARAMETER, 0, "changeState.None"},
     };
-    check_reads("change state", change_states, [](ResultPair& out, Value const& source, JsonFormFlags f, int64_t& v) {
-        uint32_t state = 0;
-        if (change_state_from_json(out, source, state, f, "changeState").result() == ErrorValue::SUCCESS) v = state;
-    });
+    check_reads("change state", change_states, reader_of<uint32_t>(change_state_from_json, "changeState"));
 }
 
 TEST(EnumNamesJson, small_integers_take_only_ints) {

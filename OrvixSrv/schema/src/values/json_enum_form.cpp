@@ -52,7 +52,6 @@ constexpr EnumForm kRequestTypeForm{kRequestTypeNames, 0, 2, "Subscription"};
 
 // In writing order.
 constexpr NamedValue kEndpointInfoNames[] = {{1, "Local"}, {2, "Remote"}, {4, "Internal"}, {8, "Persistent"}};
-constexpr int32_t kEndpointInfoHighest = 15;
 // The name of the empty set; a list may hold it beside other names.
 constexpr char const kNoBitsName[] = "None";
 
@@ -90,7 +89,6 @@ constexpr NamedValue kCommandStateFlagNames[] = {
     {32768, "KeyAccess"},
 };
 constexpr NamedValue kChangeStateNames[] = {{1, "CHANGED"}, {2, "UNCHANGED"}, {4, "FORCE"}, {8, "RUN_ONCE"}};
-constexpr int32_t kChangeStateHighest = 15;
 constexpr char const kChangeStateEmptyName[] = "INVALID";
 
 struct RetiredName {
@@ -101,6 +99,24 @@ constexpr RetiredName kRetiredCommandOptions[] = {
     {"Check", kCheckOptionRetired},
     {"ForceSingleWrite", kForceSingleWriteOptionRetired},
 };
+
+// One bit set: an Int without any of `invalid_bits`, or a list of names. `empty_name` is written for no
+// bits at all and adds nothing when read (only as the list's sole name with `empty_name_alone`); `retired`
+// names fail whatever the flags.
+struct BitForm {
+    std::span<NamedValue const> names;
+    uint32_t invalid_bits;
+    char const* empty_name;
+    bool empty_name_alone;
+    std::span<RetiredName const> retired;
+};
+
+constexpr BitForm kEndpointInfoForm{kEndpointInfoNames, ~uint32_t{15}, kNoBitsName, false, {}};
+constexpr BitForm kCommandOptionForm{kCommandOptionNames, kCommandOptionsInvalidBits, kNoBitsName, false,
+                                     kRetiredCommandOptions};
+constexpr BitForm kCommandGroupFlagForm{kCommandGroupFlagNames, 0, kNoBitsName, false, {}};
+constexpr BitForm kCommandStateFlagForm{kCommandStateFlagNames, 0, kNoBitsName, false, {}};
+constexpr BitForm kChangeStateForm{kChangeStateNames, ~uint32_t{15}, kChangeStateEmptyName, true, {}};
 
 ResultPair& succeed(ResultPair& out) {
     out = ResultPair();
@@ -156,11 +172,10 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
-// One bit per name; the value is the bits of the known names in the list. `retired` names fail whatever
-// the flags.
-bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue const> names, JsonFormFlags flags,
-                    std::string_view path, int32_t& bits, std::span<RetiredName const> retired = {}) {
-    int32_t collected = 0;
+// One bit per name; the value is the bits of the known names in the list.
+bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, JsonFormFlags flags,
+                    std::string_view path, uint32_t& bits) {
+    uint32_t collected = 0;
     uint64_t const count = list.size();
     for (uint64_t i = 0; i < count; ++i) {
         ConstValueRef const element = list[i];
@@ -169,17 +184,17 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue co
             return false;
         }
         char const* const text = element.get_string();
-        if (Strings::iequals_cstr(text, kNoBitsName)) continue;
-        for (RetiredName const& old : retired) {
+        if (Strings::iequals_cstr(text, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
+        for (RetiredName const& old : form.retired) {
             if (Strings::iequals_cstr(text, old.name)) {
                 out = ResultPair(ErrorValue::INVALID_PARAMETER, old.text);
                 return false;
             }
         }
         bool known = false;
-        for (NamedValue const& named : names) {
+        for (NamedValue const& named : form.names) {
             if (Strings::iequals_cstr(text, named.name)) {
-                collected |= named.value;
+                collected |= static_cast<uint32_t>(named.value);
                 known = true;
                 break;
             }
@@ -193,48 +208,47 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, std::span<NamedValue co
     return true;
 }
 
-// Bits without a name are left out of the list; a value with no bits at all is ["None"].
-void write_bit_names(int32_t bits, std::span<NamedValue const> names, ValueRef target,
-                     char const* empty_name = kNoBitsName) {
-    Value list;
-    VectorView const elements = list.ensure_vector();
-    if (bits == 0) {
-        elements << Value(empty_name);
-    } else {
-        for (NamedValue const& named : names) {
-            if ((bits & named.value) != 0) elements << Value(named.name);
-        }
-    }
-    target.set(std::move(list));
-}
-
-// A bit set given as an Int (its bits as they stand) or as a list of names.
-bool read_any_bits(ResultPair& out, ConstValueRef source, std::span<NamedValue const> names, JsonFormFlags flags,
-                   std::string_view path, int32_t& bits) {
+template <class Bits>
+ResultPair& bits_from_json(ResultPair& out, ConstValueRef source, BitForm const& form, JsonFormFlags flags,
+                           std::string_view path, Bits& target) {
+    uint32_t bits = 0;
     switch (source.type()) {
-    case ValueType::Int: bits = source.get_int32(); return true;
-    case ValueType::Vector: return read_bit_names(out, source, names, flags & ~kJsonRejectUnknownNames, path, bits);
-    default: make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr); return false;
+    case ValueType::Int:
+        bits = static_cast<uint32_t>(source.get_int32());
+        if ((bits & form.invalid_bits) != 0) return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
+        break;
+    case ValueType::Vector:
+        if (!read_bit_names(out, source, form, flags, path, bits)) return out;
+        break;
+    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     }
+    target = static_cast<Bits>(bits);
+    return succeed(out);
 }
 
-void write_bits(int32_t bits, std::span<NamedValue const> names, ValueRef target, JsonFormFlags flags,
-                char const* empty_name = kNoBitsName) {
+// Bits without a name are left out of the list; a value with no bits at all is the empty name alone.
+void bits_to_json(uint32_t bits, BitForm const& form, ValueRef target, JsonFormFlags flags) {
     if ((flags & kJsonEnumNames) == 0) {
         target.set(static_cast<int>(bits));
         return;
     }
-    write_bit_names(bits, names, target, empty_name);
+    Value list;
+    VectorView const elements = list.ensure_vector();
+    if (bits == 0) {
+        elements << Value(form.empty_name);
+    } else {
+        for (NamedValue const& named : form.names) {
+            if ((bits & static_cast<uint32_t>(named.value)) != 0) elements << Value(named.name);
+        }
+    }
+    target.set(std::move(list));
 }
 
 }  // namespace
 
 ResultPair& alarm_change_type_from_json(ResultPair& out, ConstValueRef source, AlarmChangeType& type, JsonFormFlags,
                                         std::string_view path) {
-    int32_t value = 0;
-    if (!read_enum(out, source, kAlarmChangeTypeForm, path, value)) return out;
-    type = static_cast<AlarmChangeType>(value);
-    return succeed(out);
+    return enum_from_json(out, source, kAlarmChangeTypeForm, path, type);
 }
 void alarm_change_type_to_json(AlarmChangeType type, ValueRef target, JsonFormFlags flags) {
     write_enum(static_cast<int32_t>(type), kAlarmChangeTypeForm, target, flags);
@@ -250,86 +264,36 @@ void request_type_to_json(RequestType type, ValueRef target, JsonFormFlags flags
 
 ResultPair& command_options_from_json(ResultPair& out, ConstValueRef source, CommandOption& options,
                                       JsonFormFlags flags, std::string_view path) {
-    int32_t bits = 0;
-    switch (source.type()) {
-    case ValueType::Int:
-        bits = source.get_int32();
-        if (bits < 0 || (static_cast<uint32_t>(bits) & kCommandOptionsInvalidBits) != 0) {
-            return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
-        }
-        break;
-    case ValueType::Vector:
-        if (!read_bit_names(out, source, kCommandOptionNames, flags, path, bits, kRetiredCommandOptions)) return out;
-        break;
-    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-    }
-    options = static_cast<CommandOption>(static_cast<uint32_t>(bits));
-    return succeed(out);
+    return bits_from_json(out, source, kCommandOptionForm, flags, path, options);
 }
 void command_options_to_json(CommandOption options, ValueRef target, JsonFormFlags flags) {
-    write_bits(static_cast<int32_t>(options), kCommandOptionNames, target, flags);
+    bits_to_json(static_cast<uint32_t>(options), kCommandOptionForm, target, flags);
 }
 
+// Unknown group and state names add nothing whatever the flags.
 ResultPair& command_group_flags_from_json(ResultPair& out, ConstValueRef source, uint32_t& flags_out,
                                           JsonFormFlags flags, std::string_view path) {
-    int32_t bits = 0;
-    if (!read_any_bits(out, source, kCommandGroupFlagNames, flags, path, bits)) return out;
-    flags_out = static_cast<uint32_t>(bits);
-    return succeed(out);
+    return bits_from_json(out, source, kCommandGroupFlagForm, flags & ~kJsonRejectUnknownNames, path, flags_out);
 }
 void command_group_flags_to_json(uint32_t group_flags, ValueRef target, JsonFormFlags flags) {
-    write_bits(static_cast<int32_t>(group_flags), kCommandGroupFlagNames, target, flags);
+    bits_to_json(group_flags, kCommandGroupFlagForm, target, flags);
 }
 
 ResultPair& command_state_flags_from_json(ResultPair& out, ConstValueRef source, uint32_t& flags_out,
                                           JsonFormFlags flags, std::string_view path) {
-    int32_t bits = 0;
-    if (!read_any_bits(out, source, kCommandStateFlagNames, flags, path, bits)) return out;
-    flags_out = static_cast<uint32_t>(bits);
-    return succeed(out);
+    return bits_from_json(out, source, kCommandStateFlagForm, flags & ~kJsonRejectUnknownNames, path, flags_out);
 }
 void command_state_flags_to_json(uint32_t state_flags, ValueRef target, JsonFormFlags flags) {
-    write_bits(static_cast<int32_t>(state_flags), kCommandStateFlagNames, target, flags);
+    bits_to_json(state_flags, kCommandStateFlagForm, target, flags);
 }
 
-ResultPair& change_state_from_json(ResultPair& out, ConstValueRef source, uint32_t& state, JsonFormFlags,
+// Every unknown change-state name fails.
+ResultPair& change_state_from_json(ResultPair& out, ConstValueRef source, uint32_t& state, JsonFormFlags flags,
                                    std::string_view path) {
-    int32_t bits = 0;
-    switch (source.type()) {
-    case ValueType::Int:
-        bits = source.get_int32();
-        if (bits < 0 || bits > kChangeStateHighest) {
-            return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
-        }
-        break;
-    case ValueType::Vector: {
-        uint64_t const count = source.size();
-        for (uint64_t i = 0; i < count; ++i) {
-            ConstValueRef const element = source[i];
-            if (element.type() != ValueType::String)
-                return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-            char const* const text = element.get_string();
-            // The empty set has a name of its own, which means nothing beside other names.
-            if (Strings::iequals_cstr(text, kChangeStateEmptyName) && count == 1) continue;
-            bool known = false;
-            for (NamedValue const& named : kChangeStateNames) {
-                if (Strings::iequals_cstr(text, named.name)) {
-                    bits |= named.value;
-                    known = true;
-                    break;
-                }
-            }
-            if (!known) return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, text);
-        }
-        break;
-    }
-    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-    }
-    state = static_cast<uint32_t>(bits);
-    return succeed(out);
+    return bits_from_json(out, source, kChangeStateForm, flags | kJsonRejectUnknownNames, path, state);
 }
 void change_state_to_json(uint32_t state, ValueRef target, JsonFormFlags flags) {
-    write_bits(static_cast<int32_t>(state), kChangeStateNames, target, flags, kChangeStateEmptyName);
+    bits_to_json(state, kChangeStateForm, target, flags);
 }
 
 ResultPair& severity_from_json(ResultPair& out, ConstValueRef source, Severity& severity, JsonFormFlags,
@@ -366,30 +330,11 @@ void payload_type_to_json(PayloadType type, ValueRef target, JsonFormFlags flags
 
 ResultPair& endpoint_info_from_json(ResultPair& out, ConstValueRef source, EndpointInfo& info, JsonFormFlags flags,
                                     std::string_view path) {
-    int32_t bits = 0;
-    switch (source.type()) {
-    case ValueType::Int:
-        bits = source.get_int32();
-        if (bits < 0 || bits > kEndpointInfoHighest) {
-            return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
-        }
-        break;
-    case ValueType::Vector:
-        if (!read_bit_names(out, source, kEndpointInfoNames, flags, path, bits)) return out;
-        break;
-    default: return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
-    }
-    info = static_cast<EndpointInfo>(bits);
-    return succeed(out);
+    return bits_from_json(out, source, kEndpointInfoForm, flags, path, info);
 }
 
 void endpoint_info_to_json(EndpointInfo info, ValueRef target, JsonFormFlags flags) {
-    int32_t const bits = static_cast<uint8_t>(info);
-    if ((flags & kJsonEnumNames) == 0) {
-        target.set(static_cast<int>(bits));
-        return;
-    }
-    write_bit_names(bits, kEndpointInfoNames, target);
+    bits_to_json(static_cast<uint8_t>(info), kEndpointInfoForm, target, flags);
 }
 
 void value_type_to_json(ValueType type, ValueRef target, JsonFormFlags flags) {
