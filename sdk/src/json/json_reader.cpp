@@ -1157,8 +1157,13 @@ Framed frame(char const* data, std::size_t size) noexcept {
     return {whole.begin, nul != nullptr ? static_cast<uint8_t const*>(nul) : whole.end};
 }
 
-// A read document that may still hold a refused NUL character.
-ErrorValue finish_parse(Reader const& reader, ValueNode* tree, std::string& error_text) {
+// Reads the text into `tree`; the document read may still hold a refused NUL character.
+ErrorValue parse_framed(Framed text, ValueNode* tree, std::string& error_text) {
+    Reader reader(text.begin, text.end, true);
+    if (!reader.read_document(tree)) {
+        error_text = reader.error_text();
+        return ErrorValue::SYNTAX;
+    }
     if (reader.nul_found()) {
         value_drop(tree);
         error_text.assign(kNulRefusedText);
@@ -1176,21 +1181,10 @@ ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::
     // so a text that reads to its end holds none and its frame would have ended there too; the search for
     // the first NUL is left to a failed read, which is then repeated over the framed text.
     Framed const whole = skip_bom(data, size);
-    Reader reader(whole.begin, whole.end, true);
-    if (!reader.read_document(tree)) {
-        Framed const text = frame(data, size);
-        if (text.end == whole.end) {
-            error_text = reader.error_text();
-            return ErrorValue::SYNTAX;
-        }
-        Reader framed(text.begin, text.end, true);
-        if (!framed.read_document(tree)) {
-            error_text = framed.error_text();
-            return ErrorValue::SYNTAX;
-        }
-        return finish_parse(framed, tree, error_text);
-    }
-    return finish_parse(reader, tree, error_text);
+    ErrorValue const result = parse_framed(whole, tree, error_text);
+    if (result != ErrorValue::SYNTAX) return result;
+    Framed const text = frame(data, size);
+    return text.end == whole.end ? result : parse_framed(text, tree, error_text);
 }
 
 bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out) {

@@ -119,21 +119,25 @@ std::size_t copy_region_bytes(ValueNode const* root, std::size_t limit) noexcept
     return total < limit ? total : limit;
 }
 
-// As record_text_assign over the source's text and length.
-void record_text_clone(RecordText* to, RecordText const& from, CopyBlocks& blocks) noexcept {
-    std::size_t const length = from.length == 0 ? 0 : static_cast<std::size_t>(from.length - 1);
-    if (length == 0 || from.data == nullptr || std::memchr(from.data, '\0', length) != nullptr) {
-        *to = RecordText{nullptr, 0};
+// record_text_assign with the copy's blocks taken from `blocks`.
+void record_text_store(RecordText* text, char const* data, std::size_t length, CopyBlocks& blocks) noexcept {
+    if (length == 0 || data == nullptr || std::memchr(data, '\0', length) != nullptr) {
+        *text = RecordText{nullptr, 0};
         return;
     }
+    if (length == SIZE_MAX) node_out_of_memory();
     char* copy = static_cast<char*>(blocks.alloc(length + 1));
-    std::memcpy(copy, from.data, length);
+    std::memcpy(copy, data, length);
     copy[length] = '\0';
-    to->data = copy;
-    to->length = length + 1;
+    text->data = copy;
+    text->length = length + 1;
 }
 
-// As key_clone.
+void record_text_clone(RecordText* to, RecordText const& from, CopyBlocks& blocks) noexcept {
+    record_text_store(to, from.data, from.length == 0 ? 0 : static_cast<std::size_t>(from.length - 1), blocks);
+}
+
+// key_clone with the copy's blocks taken from `blocks`.
 void key_copy(MemberKey* to, MemberKey const* from, CopyBlocks& blocks) noexcept {
     if (from->inl.form == 0) {
         std::memcpy(to, from, sizeof(MemberKey));
@@ -915,14 +919,8 @@ void key_init(MemberKey* key, std::string_view name) noexcept {
 }
 
 void key_clone(MemberKey* to, MemberKey const* from) noexcept {
-    if (from->inl.form == 0) {
-        std::memcpy(to, from, sizeof(MemberKey));
-        return;
-    }
-    to->heap.form = 1;
-    to->heap.size = from->heap.size;
-    to->heap.data = static_cast<char*>(node_alloc(from->heap.size));
-    std::memcpy(to->heap.data, from->heap.data, from->heap.size);
+    CopyBlocks heap(nullptr);
+    key_copy(to, from, heap);
 }
 
 void key_release(MemberKey* key) noexcept {
@@ -960,16 +958,8 @@ void member_delete(MapMember* member) noexcept {
 }
 
 void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept {
-    if (length == 0 || data == nullptr || std::memchr(data, '\0', length) != nullptr) {
-        *text = RecordText{nullptr, 0};
-        return;
-    }
-    if (length == SIZE_MAX) node_out_of_memory();
-    char* copy = static_cast<char*>(node_alloc(length + 1));
-    std::memcpy(copy, data, length);
-    copy[length] = '\0';
-    text->data = copy;
-    text->length = length + 1;
+    CopyBlocks heap(nullptr);
+    record_text_store(text, data, length, heap);
 }
 
 void record_text_release(RecordText* text) noexcept {
@@ -1025,12 +1015,7 @@ EventRecord* event_record_new() noexcept {
 // ---- Tree operations
 
 void value_clone(ValueNode* to, ValueNode const* from) noexcept {
-    if (!is_nested(from->storage)) {
-        CopyBlocks heap(nullptr);
-        clone_leaf(to, from, heap);
-        return;
-    }
-    std::size_t const bytes = copy_region_bytes(from, NodeRegion::kMaxRegionBytes);
+    std::size_t const bytes = is_nested(from->storage) ? copy_region_bytes(from, NodeRegion::kMaxRegionBytes) : 0;
     if (bytes < kRegionCopyBytes) {
         CopyBlocks heap(nullptr);
         clone_at(to, from, 0, heap);

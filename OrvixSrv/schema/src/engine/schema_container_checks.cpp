@@ -23,23 +23,6 @@ constexpr uint32_t kHashDepthLimit = 4;
 // Room the branch memo starts with, so that a walk with a few dozen failing branches does not rehash.
 constexpr std::size_t kMemoInitialFailures = 64;
 
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view part : parts) size += part.size();
-    std::string text;
-    text.reserve(size);
-    for (std::string_view part : parts) text += part;
-    return text;
-}
-
-ValidationError error_of(ValuePath const* path, uint32_t kind, std::string_view message) {
-    return make_validation_error(path, kind, message);
-}
-
-ValidationError error_of(ValuePath const* path, uint32_t kind, std::string&& message) {
-    return make_validation_error(path, kind, std::move(message));
-}
-
 // ---- uniqueItems
 
 bool is_numeric_code(uint8_t code) noexcept {
@@ -188,8 +171,9 @@ std::optional<ValidationError> check_dependencies(ObjectRules const& rules, Comp
         }
         for (std::string const& name : rule.required_names) {
             if (!has_member(object, name)) {
-                return error_of(path, kErrorKindRequiredField,
-                                joined({Text::kDependencyHead, utf8_with_replacement(name), Text::kMissingTail}));
+                return make_validation_error(
+                    path, kErrorKindRequiredField,
+                    joined({Text::kDependencyHead, utf8_with_replacement(name), Text::kMissingTail}));
             }
         }
     }
@@ -210,7 +194,7 @@ std::optional<ValidationError> check_member(ObjectRules const& rules, std::size_
         PropertyRule const& property = properties[next_property];
         matched = true;
         if (std::optional<std::string> message = implicit_access_message(property.marker, key)) {
-            return error_of(path, kErrorKindUnexpectedField, *message);
+            return make_validation_error(path, kErrorKindUnexpectedField, *message);
         }
         if (auto error = validate_child(table, property.node, member, &member_path, guard, scope)) return error;
     }
@@ -231,8 +215,8 @@ std::optional<ValidationError> check_member(ObjectRules const& rules, std::size_
     if (matched) return std::nullopt;
     AdditionalRule const& additional = rules.additional_properties;
     if (additional.kind == AdditionalKind::Boolean && !additional.boolean) {
-        return error_of(&member_path, kErrorKindUnexpectedField,
-                        joined({Text::kUnexpectedFieldHead, utf8_with_replacement(key), Text::kQuote}));
+        return make_validation_error(&member_path, kErrorKindUnexpectedField,
+                                     joined({Text::kUnexpectedFieldHead, utf8_with_replacement(key), Text::kQuote}));
     }
     if (additional.kind == AdditionalKind::Schema) {
         return validate_child(table, additional.node, member, &member_path, guard, scope);
@@ -249,12 +233,12 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
     uint64_t const count = vector->vec.count;
     int64_t const n = static_cast<int64_t>(count);
     if (rules.min_items.present && (scope.options & kValidateSkipMinItems) == 0 && n < rules.min_items.limit) {
-        return error_of(
+        return make_validation_error(
             path, kErrorKindRangeMismatch,
             joined({Text::kExpected, std::to_string(rules.min_items.limit), Text::kGot, std::to_string(n)}));
     }
     if (rules.max_items.present && n > rules.max_items.limit) {
-        return error_of(
+        return make_validation_error(
             path, kErrorKindRangeMismatch,
             joined({Text::kExpected, std::to_string(rules.max_items.limit), Text::kGot, std::to_string(n)}));
     }
@@ -262,7 +246,7 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
     if ((scope.options & kValidateShallow) == 0) {
         if (rules.unique_items) {
             if (ValueNode const* duplicate = first_duplicate(vector)) {
-                return error_of(path, kErrorKindNotUnique, value_text(duplicate));
+                return make_validation_error(path, kErrorKindNotUnique, value_text(duplicate));
             }
         }
         for (uint64_t i = 0; i < count; ++i) {
@@ -270,7 +254,7 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
             if (!rules.items_is_tuple) {
                 if (!rules.items) break;
                 if (rules.items_marker != ImplicitMarker::Free) {
-                    return error_of(path, kErrorKindUnexpectedField, Text::kItemsImplicit);
+                    return make_validation_error(path, kErrorKindUnexpectedField, Text::kItemsImplicit);
                 }
                 if (auto error = validate_child(table, *rules.items, &items[i], &item_path, guard, scope)) {
                     return error;
@@ -286,11 +270,11 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
             AdditionalRule const& additional = rules.additional_items;
             if (additional.kind == AdditionalKind::Boolean) {
                 if (additional.boolean) break;
-                return error_of(&item_path, kErrorKindRangeMismatch, value_text(&items[i]));
+                return make_validation_error(&item_path, kErrorKindRangeMismatch, value_text(&items[i]));
             }
             if (additional.kind != AdditionalKind::Schema) break;
             if (rules.additional_items_marker != ImplicitMarker::Free) {
-                return error_of(path, kErrorKindUnexpectedField, Text::kItemsImplicit);
+                return make_validation_error(path, kErrorKindUnexpectedField, Text::kItemsImplicit);
             }
             if (auto error = validate_child(table, additional.node, &items[i], &item_path, guard, scope)) {
                 return error;
@@ -302,7 +286,7 @@ std::optional<ValidationError> check_array(ArrayRules const& rules, CompiledNode
         for (uint64_t i = 0; i < count && !found; ++i) {
             found = !validate_child(table, contained, &items[i], path, guard, scope);
         }
-        if (!found) return error_of(path, kErrorKindRangeMismatch, Text::kNoContainsMatch);
+        if (!found) return make_validation_error(path, kErrorKindRangeMismatch, Text::kNoContainsMatch);
     }
     return std::nullopt;
 }
@@ -314,20 +298,21 @@ std::optional<ValidationError> check_object(ObjectRules const& rules, CompiledNo
     if ((scope.options & kValidateSkipRequired) == 0) {
         for (std::string const& name : rules.required) {
             if (!has_member(object, name)) {
-                return error_of(path, kErrorKindRequiredField,
-                                joined({Text::kMissingRequiredHead, utf8_with_replacement(name), Text::kQuote}));
+                return make_validation_error(
+                    path, kErrorKindRequiredField,
+                    joined({Text::kMissingRequiredHead, utf8_with_replacement(name), Text::kQuote}));
             }
         }
     }
     uint64_t const count = object->map.count;
     int64_t const m = static_cast<int64_t>(count);
     if (rules.min_properties.present && m < rules.min_properties.limit) {
-        return error_of(
+        return make_validation_error(
             path, kErrorKindRangeMismatch,
             joined({Text::kExpected, std::to_string(rules.min_properties.limit), Text::kGot, std::to_string(m)}));
     }
     if (rules.max_properties.present && m > rules.max_properties.limit) {
-        return error_of(
+        return make_validation_error(
             path, kErrorKindRangeMismatch,
             joined({Text::kExpected, std::to_string(rules.max_properties.limit), Text::kGot, std::to_string(m)}));
     }
@@ -366,7 +351,8 @@ std::optional<ValidationError> check_branch(CompiledNodeTable const& table, Node
     BranchMemo::Key const key{&table, branch, value, guard.ref_depth};
     if (rememberable && scope.memo) {
         auto const found = scope.memo->failures.find(key);
-        if (found != scope.memo->failures.end()) return error_of(path, found->second.kind, found->second.message);
+        if (found != scope.memo->failures.end())
+            return make_validation_error(path, found->second.kind, found->second.message);
     }
     uint64_t const reads = scope.context_reads;
     std::optional<ValidationError> error = validate(table, branch, value, path, guard, scope);
@@ -395,7 +381,7 @@ std::optional<ValidationError> check_combinators(LogicRules const& rules, bool s
         for (std::size_t i = 0; i < rules.any_of_nodes.size() && !accepted; ++i) {
             accepted = !check_branch(table, rules.any_of_nodes[i], value, path, guard, scope);
         }
-        if (!accepted) return error_of(path, kErrorKindNoMatch, Text::kNoAnyOfMatch);
+        if (!accepted) return make_validation_error(path, kErrorKindNoMatch, Text::kNoAnyOfMatch);
     }
     if (!rules.one_of_nodes.empty()) {
         uint64_t matches = 0;
@@ -408,15 +394,16 @@ std::optional<ValidationError> check_combinators(LogicRules const& rules, bool s
             }
         }
         if (matches == 0 && !last_message.empty()) {
-            return error_of(path, kErrorKindNoMatch, joined({Text::kNoOneOfMatchHead, last_message}));
+            return make_validation_error(path, kErrorKindNoMatch, joined({Text::kNoOneOfMatchHead, last_message}));
         }
         if (matches != 1) {
-            return error_of(path, matches == 0 ? kErrorKindNoMatch : kErrorKindMultipleMatches,
-                            joined({Text::kOneOfCountHead, std::to_string(matches), Text::kOneOfCountTail}));
+            return make_validation_error(
+                path, matches == 0 ? kErrorKindNoMatch : kErrorKindMultipleMatches,
+                joined({Text::kOneOfCountHead, std::to_string(matches), Text::kOneOfCountTail}));
         }
     }
     if (rules.not_node && !validate(table, *rules.not_node, value, path, guard, scope)) {
-        return error_of(path, kErrorKindInvalidSchema, Text::kNotMatched);
+        return make_validation_error(path, kErrorKindInvalidSchema, Text::kNotMatched);
     }
     if (rules.conditional) {
         ConditionalRule const& conditional = *rules.conditional;

@@ -383,6 +383,15 @@ ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std:
     return ValidationError{value_path_text(path), std::move(message), kind};
 }
 
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view part : parts) text += part;
+    return text;
+}
+
 std::string value_text(ValueNode const* value) {
     if (value == nullptr) return {};
     OwnedNode copy = OwnedNode::clone_of(value);

@@ -8,6 +8,7 @@
 // that fails gives false or the empty text.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,8 @@ ValidationError make_validation_error(ValuePath const* path, uint32_t kind, std:
 inline ValidationError make_validation_error(ValuePath const* path, uint32_t kind, char const* message) {
     return make_validation_error(path, kind, std::string_view(message));
 }
+// The parts one after the other, in one allocation.
+std::string joined(std::initializer_list<std::string_view> parts);
 // A copy of the value converted to String; the empty text when it does not convert.
 std::string value_text(ValueNode const* value);
 // A range error (kind 3) whose message is the value's text, the operator and the text of the bound: a

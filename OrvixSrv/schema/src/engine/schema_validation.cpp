@@ -30,23 +30,6 @@ constexpr std::string_view kConvertBigint = "bigint";
 
 using Detail::reported_code;
 
-ValidationError error_of(ValuePath const* path, uint32_t kind, std::string_view message) {
-    return make_validation_error(path, kind, message);
-}
-
-ValidationError error_of(ValuePath const* path, uint32_t kind, std::string&& message) {
-    return make_validation_error(path, kind, std::move(message));
-}
-
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view part : parts) size += part.size();
-    std::string text;
-    text.reserve(size);
-    for (std::string_view part : parts) text += part;
-    return text;
-}
-
 std::string_view actual_type_name(ValueNode const* value) noexcept { return schema_type_name(reported_code(value)); }
 
 bool is_record_code(uint8_t code) noexcept {
@@ -235,8 +218,8 @@ std::optional<ValidationError> check_bound(NumberBound const& rule, BoundSide si
     }
     if (passes) return std::nullopt;
     OwnedNode const bound_node = number_node(*bound);
-    return error_of(path, kErrorKindRangeMismatch,
-                    joined({value_text(value), operator_text, value_text(bound_node.get())}));
+    return make_validation_error(path, kErrorKindRangeMismatch,
+                                 joined({value_text(value), operator_text, value_text(bound_node.get())}));
 }
 
 bool is_multiple(NumericValue const& value, NumericValue const& divisor) noexcept {
@@ -270,8 +253,8 @@ std::optional<ValidationError> check_number(ScalarRules const& rules, ValueNode 
     std::optional<NumericValue> const divisor = bound_number(rules.multiple_of, path, scope);
     if (divisor && !is_multiple(*number, *divisor)) {
         OwnedNode const divisor_node = number_node(*divisor);
-        return error_of(path, kErrorKindRangeMismatch,
-                        joined({value_text(value), Text::kMultiple, value_text(divisor_node.get())}));
+        return make_validation_error(path, kErrorKindRangeMismatch,
+                                     joined({value_text(value), Text::kMultiple, value_text(divisor_node.get())}));
     }
     return std::nullopt;
 }
@@ -282,7 +265,7 @@ std::optional<ValidationError> check_typed_format(FormatRule const& format, Valu
                                                   ValuePath const* path) {
     OwnedNode converted = OwnedNode::clone_of(value);
     if (!Detail::value_convert(converted.get(), Detail::code_to_value_type(format.value_type))) {
-        return error_of(path, kErrorKindFormat, Text::kNotTimeText);
+        return make_validation_error(path, kErrorKindFormat, Text::kNotTimeText);
     }
     int64_t const ticks = Detail::value_get_count(converted.get());
     if (format.has_minimum && ticks < format.minimum) {
@@ -325,30 +308,32 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
                                             ValuePath const* path) {
     // Bytes that are not UTF-8 cannot be measured or matched as text, so a string keyword refuses them.
     if (!utf8_is_valid(text)) {
-        if (has_string_keywords(rules)) return error_of(path, kErrorKindFormat, Text::kNotUtf8);
+        if (has_string_keywords(rules)) return make_validation_error(path, kErrorKindFormat, Text::kNotUtf8);
         return std::nullopt;
     }
     if (rules.min_length.present || rules.max_length.present) {
         int64_t const length = static_cast<int64_t>(scalar_count(text));
         if (rules.min_length.present && length < rules.min_length.limit) {
-            return error_of(path, kErrorKindStringLength,
-                            joined({std::to_string(rules.min_length.limit), Text::kAbove, std::to_string(length)}));
+            return make_validation_error(
+                path, kErrorKindStringLength,
+                joined({std::to_string(rules.min_length.limit), Text::kAbove, std::to_string(length)}));
         }
         if (rules.max_length.present && length > rules.max_length.limit) {
-            return error_of(path, kErrorKindStringLength,
-                            joined({std::to_string(rules.max_length.limit), Text::kBelow, std::to_string(length)}));
+            return make_validation_error(
+                path, kErrorKindStringLength,
+                joined({std::to_string(rules.max_length.limit), Text::kBelow, std::to_string(length)}));
         }
     }
     if (rules.pattern) {
         StringPattern const& pattern = *rules.pattern;
         if (!pattern.expression) {
-            return error_of(path, kErrorKindRegex,
-                            joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail,
-                                    regex_refusal_reason(pattern.refusal), Text::kUnsupportedPatternEnd}));
+            return make_validation_error(path, kErrorKindRegex,
+                                         joined({Text::kQuote, pattern.source, Text::kUnsupportedPatternTail,
+                                                 regex_refusal_reason(pattern.refusal), Text::kUnsupportedPatternEnd}));
         }
         if (!pattern.expression->search(text)) {
-            return error_of(path, kErrorKindRegex,
-                            joined({Text::kQuote, text, Text::kDoesNotMatch, pattern.source, Text::kQuote}));
+            return make_validation_error(
+                path, kErrorKindRegex, joined({Text::kQuote, text, Text::kDoesNotMatch, pattern.source, Text::kQuote}));
         }
     }
     FormatRule const& format = rules.format;
@@ -359,16 +344,17 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
         break;
     case FormatTag::BinaryCoded:
         if (!binary_format_ok(value, format.name)) {
-            return error_of(path, kErrorKindRegex, joined({Text::kNotValidHead, format.name}));
+            return make_validation_error(path, kErrorKindRegex, joined({Text::kNotValidHead, format.name}));
         }
         break;
     case FormatTag::Named:
         if (!format_check(format.name, text)) {
             if (builtin_format_class(format.name)) {
-                return error_of(path, kErrorKindRegex, joined({Text::kQuote, text, Text::kNotAValid, format.name}));
+                return make_validation_error(path, kErrorKindRegex,
+                                             joined({Text::kQuote, text, Text::kNotAValid, format.name}));
             }
-            return error_of(path, kErrorKindFormat,
-                            joined({Text::kQuote, text, Text::kNotA, format.name, Text::kStringTail}));
+            return make_validation_error(path, kErrorKindFormat,
+                                         joined({Text::kQuote, text, Text::kNotA, format.name, Text::kStringTail}));
         }
         break;
     case FormatTag::None: break;
@@ -377,7 +363,7 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
     if (rules.content_base64) {
         content = OwnedNode::clone_of(value);
         if (!Detail::value_convert(content.get(), ValueType::Binary)) {
-            return error_of(path, kErrorKindRegex, Text::kBase64Content);
+            return make_validation_error(path, kErrorKindRegex, Text::kBase64Content);
         }
     }
     if (rules.content_media_type && json_media_type(*rules.content_media_type)) {
@@ -388,8 +374,8 @@ std::optional<ValidationError> check_string(ScalarRules const& rules, ValueNode 
             checked = std::string_view(reinterpret_cast<char const*>(content->bytes.data), content->bytes.length);
         }
         if (checked && !well_formed_json(*checked)) {
-            return error_of(path, kErrorKindFormat,
-                            joined({Text::kNotValidHead, *rules.content_media_type, Text::kContentTail}));
+            return make_validation_error(path, kErrorKindFormat,
+                                         joined({Text::kNotValidHead, *rules.content_media_type, Text::kContentTail}));
         }
     }
     return std::nullopt;
@@ -448,11 +434,13 @@ std::optional<ValidationError> check_function(FunctionRule const& function, Comp
                                               ValueNode const* value, ValuePath const* path, WalkGuard const& guard,
                                               ValidationScope const& scope) {
     if (function.void_only) {
-        return error_of(path, kErrorKindTypeMismatch, joined({Text::kExpectedVoid, actual_type_name(value)}));
+        return make_validation_error(path, kErrorKindTypeMismatch,
+                                     joined({Text::kExpectedVoid, actual_type_name(value)}));
     }
     if (function.write_value) return validate(table, *function.write_value, value, path, guard, scope);
     if ((scope.options & kValidateVoidFunctions) != 0 && value->type_code != Detail::kCodeNull) {
-        return error_of(path, kErrorKindTypeMismatch, joined({Text::kExpectedVoid, actual_type_name(value)}));
+        return make_validation_error(path, kErrorKindTypeMismatch,
+                                     joined({Text::kExpectedVoid, actual_type_name(value)}));
     }
     return std::nullopt;
 }
@@ -473,16 +461,17 @@ std::optional<ValidationError> follow_reference(CompiledNodeTable const& table, 
                                                 ValidationScope const& scope) {
     if (guard.ref_depth >= kMaxReferenceDepth) {
         ++scope.context_reads;
-        return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+        return make_validation_error(path, kErrorKindRecursion, Text::kReferenceRecursion);
     }
     if (logic.kind == LogicKind::LocalRef) {
         NodeIndex const* target = std::get_if<NodeIndex>(&logic.target);
-        if (target == nullptr) return error_of(path, kErrorKindInvalidSchema, Text::kInvalidNode);
+        if (target == nullptr) return make_validation_error(path, kErrorKindInvalidSchema, Text::kInvalidNode);
         WalkGuard const next{guard.chain, guard.depth, guard.ref_depth + 1};
         return validate(table, *target, value, path, next, scope);
     }
     CompiledNodeTableRef const* target = std::get_if<CompiledNodeTableRef>(&logic.target);
-    if (target == nullptr || *target == nullptr) return error_of(path, kErrorKindInvalidSchema, Text::kInvalidNode);
+    if (target == nullptr || *target == nullptr)
+        return make_validation_error(path, kErrorKindInvalidSchema, Text::kInvalidNode);
     WalkGuard const next{nullptr, guard.depth, guard.ref_depth + 1};
     return validate(**target, (*target)->root, value, path, next, scope);
 }
@@ -491,11 +480,12 @@ std::optional<ValidationError> follow_reference(CompiledNodeTable const& table, 
 
 std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeIndex node_index, ValueNode const* value,
                                         ValuePath const* path, WalkGuard const& guard, ValidationScope const& scope) {
-    if (node_index >= table.nodes.size()) return error_of(path, kErrorKindInvalidSchema, Text::kInvalidNode);
+    if (node_index >= table.nodes.size())
+        return make_validation_error(path, kErrorKindInvalidSchema, Text::kInvalidNode);
     for (GuardLink const* link = guard.chain; link != nullptr; link = link->next) {
         if (link->node == node_index) {
             ++scope.context_reads;
-            return error_of(path, kErrorKindRecursion, Text::kReferenceRecursion);
+            return make_validation_error(path, kErrorKindRecursion, Text::kReferenceRecursion);
         }
     }
     GuardLink const head{node_index, guard.chain};
@@ -503,9 +493,9 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
     SchemaNode const& node = table.nodes[node_index];
 
     if (node.record_type != kNoTypeCode && is_record_code(value->type_code) && value->type_code != node.record_type) {
-        return error_of(path, kErrorKindTypeMismatch,
-                        joined({Text::kExpected, schema_type_name(node.record_type), Text::kGot,
-                                schema_type_name(value->type_code)}));
+        return make_validation_error(path, kErrorKindTypeMismatch,
+                                     joined({Text::kExpected, schema_type_name(node.record_type), Text::kGot,
+                                             schema_type_name(value->type_code)}));
     }
 
     switch (node.shape) {
@@ -525,25 +515,26 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
         switch (logic.kind) {
         case LogicKind::Boolean:
             if (logic.boolean) return std::nullopt;
-            return error_of(path, kErrorKindTypeMismatch, Text::kFalseSchema);
+            return make_validation_error(path, kErrorKindTypeMismatch, Text::kFalseSchema);
         case LogicKind::MetaSchema: {
             SyntaxErrorSlot slot;
             check_schema_syntax(value, {}, slot);
             if (slot.empty()) return std::nullopt;
-            return error_of(path, kErrorKindInvalidSchema, slot.error()->message);
+            return make_validation_error(path, kErrorKindInvalidSchema, slot.error()->message);
         }
         case LogicKind::LocalRef:
         case LogicKind::ExternalRef: return follow_reference(table, logic, value, path, entered, scope);
         case LogicKind::UnresolvedRef: {
             std::string const* reference = std::get_if<std::string>(&logic.target);
-            return error_of(path, kErrorKindReference,
-                            joined({Text::kUnresolvedHead, reference ? *reference : std::string(), Text::kQuote}));
+            return make_validation_error(
+                path, kErrorKindReference,
+                joined({Text::kUnresolvedHead, reference ? *reference : std::string(), Text::kQuote}));
         }
         case LogicKind::Convert: {
             std::string const* name = std::get_if<std::string>(&logic.target);
             if (name != nullptr && conversion_applies(value, *name)) return std::nullopt;
-            return error_of(path, kErrorKindConversion,
-                            joined({Text::kConversionHead, name ? *name : std::string(), Text::kQuote}));
+            return make_validation_error(path, kErrorKindConversion,
+                                         joined({Text::kConversionHead, name ? *name : std::string(), Text::kQuote}));
         }
         case LogicKind::Ordinary:
             if (auto error = check_combinators(logic, as_function, table, value, path, entered, scope)) return error;
@@ -557,10 +548,10 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
     if (node.logic && node.logic->values) {
         EnumRule const& values = *node.logic->values;
         if (values.enum_values && !enum_contains(*values.enum_values, value)) {
-            return error_of(path, kErrorKindEnumMismatch, Text::kNotInEnum);
+            return make_validation_error(path, kErrorKindEnumMismatch, Text::kNotInEnum);
         }
         if (values.const_value && !values_equal(value, values.const_value->get())) {
-            return error_of(path, kErrorKindEnumMismatch, Text::kNotConst);
+            return make_validation_error(path, kErrorKindEnumMismatch, Text::kNotConst);
         }
     }
     if (auto error = check_scalar(node.scalar ? &*node.scalar : nullptr, value, path, scope)) return error;
@@ -570,7 +561,8 @@ std::optional<ValidationError> validate(CompiledNodeTable const& table, NodeInde
 std::optional<ValidationError> validate_child(CompiledNodeTable const& table, NodeIndex node, ValueNode const* child,
                                               ValuePath const* child_path, WalkGuard const& parent_guard,
                                               ValidationScope const& scope) {
-    if (node >= table.nodes.size()) return error_of(child_path, kErrorKindInvalidSchema, Text::kInvalidNode);
+    if (node >= table.nodes.size())
+        return make_validation_error(child_path, kErrorKindInvalidSchema, Text::kInvalidNode);
     SchemaNode const& schema = table.nodes[node];
     // Scalar-only nodes cannot descend further, so they are checked at any depth.
     if (schema.shape == NodeShape::ScalarOnly) {
@@ -578,7 +570,7 @@ std::optional<ValidationError> validate_child(CompiledNodeTable const& table, No
         return check_scalar(schema.scalar ? &*schema.scalar : nullptr, child, child_path, scope);
     }
     if (parent_guard.depth >= kMaxValueNesting) {
-        return error_of(child_path, kErrorKindRecursion, Text::kNestingTooDeep);
+        return make_validation_error(child_path, kErrorKindRecursion, Text::kNestingTooDeep);
     }
     WalkGuard const fresh{nullptr, parent_guard.depth + 1, 0};
     return validate(table, node, child, child_path, fresh, scope);
@@ -591,8 +583,9 @@ std::optional<ValidationError> check_types(SchemaNode const& node, ValueNode con
         if (json_type_matches(type, value)) return std::nullopt;
     }
     if (format_type_matches(node, value, options)) return std::nullopt;
-    return error_of(path, kErrorKindTypeMismatch,
-                    joined({Text::kExpected, expected_type_text(node), Text::kGot, actual_type_name(value)}));
+    return make_validation_error(
+        path, kErrorKindTypeMismatch,
+        joined({Text::kExpected, expected_type_text(node), Text::kGot, actual_type_name(value)}));
 }
 
 std::optional<ValidationError> check_scalar(ScalarRules const* rules, ValueNode const* value, ValuePath const* path,

@@ -438,7 +438,10 @@ OwnedNode key_value(std::string_view key, ValueNode const* comparison_value) noe
 }
 
 // The key of the tested element as the tested value, made only for a comparison that compares the key.
-Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept;
+Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept {
+    OwnedNode const key_node = key_value(key, comparison.value.get());
+    return compare_tested(comparison, key_node.get(), error);
+}
 
 Outcome evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
                             PathRules rules, std::string& error) noexcept {
@@ -452,11 +455,6 @@ Outcome evaluate_comparison(FilterComparison const& comparison, ValueNode const*
     }
     }
     return compare_tested(comparison, element, error);
-}
-
-Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept {
-    OwnedNode const key_node = key_value(key, comparison.value.get());
-    return compare_tested(comparison, key_node.get(), error);
 }
 
 Outcome group_outcome(FilterGroup const& group, ValueNode const* element, std::string_view key, PathRules rules,
