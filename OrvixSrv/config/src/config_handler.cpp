@@ -109,7 +109,7 @@ DomainStore& ConfigHandler::store_of(char const* domain) {
 ConfigLookup ConfigHandler::lookup_value(char const* path, char const* domain, char const* configuration) {
     if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
     return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
-        auto const found = data.configurations.find(configuration);
+        auto const found = data.configurations.find(std::string_view(configuration));
         if (found == data.configurations.end() || found->second.type() == ValueType::Null) {
             return {ErrorValue::EXTENSION_CONFIG, {}};
         }
@@ -124,7 +124,7 @@ ConfigLookup ConfigHandler::lookup_value_at(std::vector<std::string> const& keys
                                             char const* configuration) {
     if (domain == nullptr || configuration == nullptr) return {ErrorValue::INVALID_POINTER, {}};
     return store_of(domain).read([&](DataPair const& data) -> ConfigLookup {
-        auto const found = data.configurations.find(configuration);
+        auto const found = data.configurations.find(std::string_view(configuration));
         if (found == data.configurations.end()) return {ErrorValue::EXTENSION_CONFIG, {}};
         ConstValueRef current = found->second;
         for (std::string const& key : keys) {

@@ -49,7 +49,7 @@ struct DataPair {
     DataPair();
 
     // "default" is the configuration in force; the others are named configurations beside it.
-    std::map<std::string, Value> configurations;
+    std::map<std::string, Value, std::less<>> configurations;
     // Empty until the domain is loaded.
     JsonSchemaPtr schema;
     // Nanoseconds since 1970 of the last change; the time the pair was made until then.
