@@ -265,6 +265,11 @@ public:
     ErrorValue on_create_websocket(Context const& context) override;
     ErrorValue on_close_websocket(Context const& context) override;
 
+    // ---- Native extension libraries: the configuration read they need until the host's own joins
+    // (a stand-in, defined in standins_extdll.cpp).
+
+    Value get_value(char const* name, char const* domain) override;
+
 private:
     // The listener registry's view of the host.
     class RegistryLink final : public IListenerRegistryHost {
