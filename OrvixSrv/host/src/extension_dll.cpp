@@ -74,16 +74,16 @@ ResultPair ExtensionDll::load(IOrvixSrvExtHost* host, std::string const& directo
         if (!directory.empty() && directory != kNoDirectory && !add_directory_to_path(directory)) {
             return ResultPair(ErrorValue::UNEXPECTED, kPathNotSet);
         }
-        Library::LoadResult const loaded = Library::load_in_directory(
-            Encoding::to_wide(library_directory(directory)), Encoding::to_wide(extension_name));
+        Library::LoadResult const loaded = Library::load_in_directory(Encoding::to_wide(library_directory(directory)),
+                                                                      Encoding::to_wide(extension_name));
         if (loaded.module == nullptr || loaded.error != 0) {
             if (loaded.module != nullptr) Library::free(loaded.module);
             return load_failure(loaded);
         }
         module_ = loaded.module;
 
-        auto const entry = reinterpret_cast<ExtGetApiVersionFunction>(
-            Library::get_proc_address(module_, kExtGetApiVersionEntry));
+        auto const entry =
+            reinterpret_cast<ExtGetApiVersionFunction>(Library::get_proc_address(module_, kExtGetApiVersionEntry));
         int32_t version = -1;
         ResultPair checked = check_api_entry(entry, kExtGetApiVersionEntry, &version);
         api_version_.store(version);

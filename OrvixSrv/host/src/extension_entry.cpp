@@ -8,9 +8,7 @@ namespace {
 
 constexpr char kServerApiVersionText[] = "25.0";
 
-std::string version_text(uint16_t major, uint16_t minor) {
-    return std::to_string(major) + "." + std::to_string(minor);
-}
+std::string version_text(uint16_t major, uint16_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 }  // namespace
 

@@ -1,0 +1,139 @@
+// A native extension built the way a delivered one is: the SDK's chief header and the SDK library, nothing
+// else, with only its two entry points exported. extension_dll_test.cpp loads it as the server does. In its
+// init it registers a configuration listener (with a path filter), an event listener and a shutdown
+// listener, reads GREETING of its configuration and writes LASTINIT; its listeners write what they were told,
+// so everything it does reaches the host and can be read there.
+//
+// Compile definitions make the variants that break the entry-point contract one way each:
+//   TEST_EXTENSION_API_VERSION=<n>  the version ext_get_api_version reports (default: the SDK's)
+//   TEST_EXTENSION_NO_VERSION_WRITE ext_get_api_version answers SUCCESS without writing
+//   TEST_EXTENSION_NO_CREATE        there is no ext_create
+//   TEST_EXTENSION_NULL_OBJECT      ext_create answers SUCCESS without an object
+//   TEST_EXTENSION_CREATE_FAILS     ext_create makes the object and still answers EXTENSION_LOAD
+//   TEST_EXTENSION_MISSING_IMPORT   the library imports a function that nothing defines
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "OrvixSrvExt.h"
+
+#ifndef TEST_EXTENSION_API_VERSION
+#define TEST_EXTENSION_API_VERSION OrvixSrv::kApiVersion
+#endif
+
+#ifdef TEST_EXTENSION_MISSING_IMPORT
+extern "C" int test_extension_missing_import();
+#endif
+
+namespace {
+
+using namespace OrvixSrv;
+
+Value from_json(char const* json) {
+    Value value;
+    value.parse_json(json, std::strlen(json));
+    return value;
+}
+
+// Heard changes below SETTINGS only (the filter is part of the registration the test checks).
+constexpr char kConfigListenerSettings[] = R"([{"flags":16,"paths":["SETTINGS::*"]}])";
+
+class ConfigListener final : public IOrvixSrvConfigListener {
+public:
+    ResultPair on_change(Context const& context, char const* path, char const*) override {
+        Value const changed(path);
+        return host()->set_config_value(context, "CHANGED", &changed);
+    }
+};
+
+class EventListener final : public IOrvixSrvEventListener {
+public:
+    ErrorValue on_change(Context const& context, Event event, String) override {
+        Value const name(event.name());
+        return host()->set_config_value(context, "LASTEVENT", &name);
+    }
+};
+
+class ShutdownListener final : public IOrvixSrvShutdownListener {
+public:
+    ErrorValue on_shutdown(Context const& context) override {
+        Value const stopped(true);
+        return host()->set_config_value(context, "SHUTDOWN", &stopped);
+    }
+};
+
+class TestExtension final : public IOrvixSrvExt {
+public:
+    // The host must keep no pointer into a module that is about to be freed; the host tells from these
+    // calls that the object was destroyed, registered or not.
+    ~TestExtension() override {
+        Context const context(domain_.c_str());
+        host()->unregister_listener(context, &config_listener_);
+        host()->unregister_listener(context, &event_listener_);
+        host()->unregister_listener(context, &shutdown_listener_);
+    }
+
+    ResultPair init(Context const& context, Value const& init_data) override {
+        domain_ = context.domain();
+        Value const settings = from_json(kConfigListenerSettings);
+        for (auto const result : {host()->register_listener(context, &config_listener_, nullptr, &settings),
+                                  host()->register_listener(context, &event_listener_),
+                                  host()->register_listener(context, &shutdown_listener_)}) {
+            if (result != ErrorValue::SUCCESS) return ResultPair(result, "registering a listener failed");
+        }
+
+        Value report;
+        ObjectView const members = report.ensure_object();
+        members.insert("greeting", host()->get_config_value(context, "GREETING"));
+        members.insert("locale", context.session().locale());
+        members.insert("absolutePath", ConstValueRef(init_data["absolutePath"]));
+        ErrorValue const written = host()->set_config_value(context, "LASTINIT", &report);
+        if (written != ErrorValue::SUCCESS) return ResultPair(written, "writing LASTINIT failed");
+
+        if (init_data["failInit"].get_bool()) return ResultPair(ErrorValue::FAIL, "init refused as asked");
+        return ResultPair();
+    }
+
+    String error_string(ErrorValue code) override {
+        return String(("test extension error " + std::to_string(static_cast<int32_t>(code))).c_str());
+    }
+
+private:
+    std::string domain_;
+    ConfigListener config_listener_;
+    EventListener event_listener_;
+    ShutdownListener shutdown_listener_;
+};
+
+}  // namespace
+
+ORVIX_EXTENSION_ENTRY ErrorValue ext_get_api_version(int32_t* version) {
+    if (version == nullptr) return ErrorValue::INVALID_PARAMETER;
+#ifndef TEST_EXTENSION_NO_VERSION_WRITE
+    *version = TEST_EXTENSION_API_VERSION;
+#endif
+    return ErrorValue::SUCCESS;
+}
+
+#ifndef TEST_EXTENSION_NO_CREATE
+ORVIX_EXTENSION_ENTRY ErrorValue ext_create(IOrvixSrvExtHost* host, IOrvixSrvExt** extension) {
+    if (host == nullptr || extension == nullptr) return ErrorValue::INVALID_PARAMETER;
+    initialize_api(host);
+#ifdef TEST_EXTENSION_MISSING_IMPORT
+    if (test_extension_missing_import() != 0) return ErrorValue::FAIL;
+#endif
+#ifdef TEST_EXTENSION_NULL_OBJECT
+    *extension = nullptr;
+    return ErrorValue::SUCCESS;
+#else
+    *extension = new (std::nothrow) TestExtension;
+    if (*extension == nullptr) return ErrorValue::EXTENSION_LOAD;
+#ifdef TEST_EXTENSION_CREATE_FAILS
+    return ErrorValue::EXTENSION_LOAD;
+#else
+    return ErrorValue::SUCCESS;
+#endif
+#endif
+}
+#endif
