@@ -251,6 +251,7 @@ TEST_F(ExtensionDllTest, add_directory_to_path_puts_a_directory_first_once) {
         {"prepended", "/a:/b", "/x", "/x:/a:/b"},
         {"already first", "/x:/a", "/x", "/x:/a"},
         {"already last", "/a:/x", "/x", "/a:/x"},
+        {"the only entry", "/x", "/x", "/x"},
         {"a longer entry is another directory", "/a:/xy", "/x", "/x:/a:/xy"},
         {"a leading separator is not doubled", ":/a", "/x", "/x:/a"},
         // An empty entry of PATH would stand for the working directory, so none is left behind.
