@@ -414,8 +414,8 @@ private:
 
     // ---- Extension loading and unloading
     mutable Mutex native_extension_factory_mutex_;
-    NativeExtensionFactory native_extension_factory_ GUARDED_BY(native_extension_factory_mutex_) =
-        &ExtHost::create_native_extension;
+    NativeExtensionFactory
+        native_extension_factory_ GUARDED_BY(native_extension_factory_mutex_) = &ExtHost::create_native_extension;
     std::atomic<int64_t> unload_retry_interval_ms_{kUnloadRetryInterval.count()};
 };
 

@@ -113,8 +113,8 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
         std::vector<std::string> const names = stored_configuration_names(name);
         if (!names.empty()) {
-            ErrorValue const erased = config_handler_.find_domain_config(name.c_str())->write(
-                [&names](DataPair* data, UpdateIndex) {
+            ErrorValue const erased =
+                config_handler_.find_domain_config(name.c_str())->write([&names](DataPair* data, UpdateIndex) {
                     for (std::string const& configuration : names) data->configurations.erase(configuration);
                     return ErrorValue::SUCCESS;
                 });
@@ -144,8 +144,8 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
 
     // 8.
     Value manifest;
-    ResultPair const manifest_result = read_extension_manifest(
-        schema_store_, manifest, extension_entry_name(entry), File::application_directory(), directory);
+    ResultPair const manifest_result = read_extension_manifest(schema_store_, manifest, extension_entry_name(entry),
+                                                               File::application_directory(), directory);
     if (manifest_result.result() != ErrorValue::SUCCESS) {
         store_entry(domains_, name, record, DomainEntryStatus::Offline, manifest_result);
         return manifest_result;
@@ -216,8 +216,8 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
     ExtensionConfig* const config = domain_extension_config(*domain);
     if (result.result() == ErrorValue::SUCCESS) {
-        result = config != nullptr ? initialize_domain(*config, system_context_)
-                                   : ResultPair(ErrorValue::EXTENSION_LOAD);
+        result =
+            config != nullptr ? initialize_domain(*config, system_context_) : ResultPair(ErrorValue::EXTENSION_LOAD);
     }
 
     // 15.
@@ -265,12 +265,12 @@ ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& co
     if (texts != ErrorValue::SUCCESS && texts != ErrorValue::NO_LANGUAGE_FILE) return ResultPair(texts);
 
     Value data;
-    data.set_type(ValueType::Struct);
-    data[kInitAbsolutePath] = directory.c_str();
-    data[kInitCreatorMode] = is_creator_mode();
+    ObjectView const members = ValueRef(data).ensure_object();
+    members.insert(kInitAbsolutePath, directory.c_str());
+    members.insert(kInitCreatorMode, Value(is_creator_mode()));
     if (!signing_public_key_.empty()) {
         std::string const key(signing_public_key_.begin(), signing_public_key_.end());
-        data[kInitSignaturePublicKey] = key.c_str();
+        members.insert(kInitSignaturePublicKey, key.c_str());
     }
     if (ResultPair initialized = config.init(context, data); initialized.result() != ErrorValue::SUCCESS) {
         return initialized;

@@ -49,7 +49,8 @@ void ExtHost::erase_language_texts(std::string const& domain) {
 std::string ExtHost::extension_path(std::string const& name, std::string const& domain) {
     std::string path;
     if (is_active()) {
-        path = config_handler_.lookup_value_at({kExtensionsKey, domain, kPathKey}, kServerDomainName).value.get_string();
+        path =
+            config_handler_.lookup_value_at({kExtensionsKey, domain, kPathKey}, kServerDomainName).value.get_string();
     }
     return extension_config_file(name, domain, path);
 }
