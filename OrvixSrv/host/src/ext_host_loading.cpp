@@ -65,10 +65,6 @@ void store_entry(DomainRegistry& registry, std::string const& name, GuardedDomai
     registry.upsert_domain_entry(name, std::move(entry));
 }
 
-void set_status(DomainRegistry& registry, std::string const& name, DomainEntryStatus status) {
-    registry.set_domain_entry_status(name, status);
-}
-
 // The names of the configurations the storage extension keeps for the domain. No storage extension is
 // joined to the host yet, so it lists none.
 std::vector<std::string> stored_configuration_names(std::string const&) { return {}; }
@@ -86,7 +82,7 @@ bool ExtHost::has_language_texts(std::string const& domain) {
 }
 
 ResultPair ExtHost::load_extensions(std::string const& name) {
-    // 1. Whatever is loaded under the name goes first; FAIL means another load or unload still runs.
+    // Whatever is loaded under the name goes first; FAIL means another load or unload still runs.
     ErrorValue unloaded = unload_extension(name, true);
     for (int attempt = 1; unloaded == ErrorValue::FAIL && attempt < kUnloadAttempts; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(unload_retry_interval_ms_.load()));
@@ -95,7 +91,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     if (unloaded == ErrorValue::FAIL) return ResultPair(ErrorValue::DOMAIN_ACTIVE);
     ResultPair result(unloaded);
 
-    // 2., 3. The entry of the name; once the host has stopped there is none to read.
+    // The entry of the name; once the host has stopped there is none to read.
     Value entry;
     if (is_active()) entry = config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomainName).value;
     if (entry.type() == ValueType::Null) {
@@ -104,11 +100,10 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         return result;
     }
 
-    // 4.
     GuardedDomainData record(name, entry);
     std::string const path = extension_entry_path(entry);
 
-    // 5. A disabled extension is not loaded, and its named configurations leave the memory.
+    // A disabled extension is not loaded, and its named configurations leave the memory.
     if (!extension_is_enabled(entry)) {
         if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
         std::vector<std::string> const names = stored_configuration_names(name);
@@ -124,7 +119,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         return result;
     }
 
-    // 6., 7. Environment references in PATH must all name defined variables.
+    // Environment references in PATH must all name defined variables.
     if (ResultPair checked = check_extension_path(path); checked.result() != ErrorValue::SUCCESS) {
         store_entry(domains_, name, record, DomainEntryStatus::Offline, checked);
         return checked;
@@ -142,7 +137,6 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         Log(Severity::Info, kLogPathExpanded, kServerDomain) << name << path << directory;
     }
 
-    // 8.
     Value manifest;
     ResultPair const manifest_result = read_extension_manifest(schema_store_, manifest, extension_entry_name(entry),
                                                                File::application_directory(), directory);
@@ -155,7 +149,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         record.data.manifest = manifest;
     }
 
-    // 9. The kind of domain object.
+    // The kind of domain object.
     std::shared_ptr<IDomain> domain;
     bool native = false;
     switch (choose_extension_kind(directory, manifest)) {
@@ -175,6 +169,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
             }
             return ResultPair(ErrorValue::CRT_NOT_FOUND, version);
         }
+        // With its runtime found it would run in the .NET container, like the other containers below.
         [[fallthrough]];
     }
     case ExtensionKind::Python:
@@ -202,17 +197,17 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     }
     }
 
-    // 10., 11.
+    // Not enabled, or too late: the object is dropped unused.
     if (!domain->is_valid() || is_stopping()) {
         store_entry(domains_, name, record, DomainEntryStatus::Offline, ResultPair());
         return ResultPair();
     }
 
-    // 12., 13. From here requests and listeners of the name reach the new object.
+    // From here requests and listeners of the name reach the new object.
     store_entry(domains_, name, record, DomainEntryStatus::Pending, ResultPair(), domain);
     rebind_domain_listeners(name, domain);
 
-    // 14. Nothing loaded under the name before is no reason not to load it now.
+    // Nothing loaded under the name before is no reason not to load it now.
     if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
     ExtensionConfig* const config = domain_extension_config(*domain);
     if (result.result() == ErrorValue::SUCCESS) {
@@ -220,14 +215,14 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
             config != nullptr ? initialize_domain(*config, system_context_) : ResultPair(ErrorValue::EXTENSION_LOAD);
     }
 
-    // 15.
+    // The configuration pages are served for a first initialisation too, though the load counts it a failure.
     ErrorValue const code = result.result();
     if ((code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT) && file_handler_) {
         std::string const extension = config != nullptr ? config->extension_name() : std::string();
         file_handler_->add_config_resources(extension_path(extension, name), extension, name);
     }
 
-    // 16.
+    // A failed initialisation takes the listeners the domain registered on its way with it.
     if (code != ErrorValue::SUCCESS) {
         unregister_domain_listeners(domain->name());
         domain.reset();
@@ -235,7 +230,6 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         return result;
     }
 
-    // 17.
     store_entry(domains_, name, record, DomainEntryStatus::Online, ResultPair(), domain);
     if (native) {
         Context context(system_context_);
@@ -280,7 +274,6 @@ ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& co
 }
 
 ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
-    // 1. - 5.
     {
         std::shared_ptr<IDomain> running;
         {
@@ -321,13 +314,13 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
         }
     }
 
-    // 6., 7. No new call reaches the domain's listeners once they are unregistered.
+    // No new call reaches the domain's listeners once they are unregistered.
     Context const context(name.c_str());
     std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
     std::vector<Listener> const shutdown_listeners = get_listeners(ListenerType::Shutdown, name.c_str());
     unregister_domain_listeners(name.c_str());
 
-    // 8. One after the other; the call gate limits each to the shutdown timeout, and their answers do not
+    // One after the other; the call gate limits each to the shutdown timeout, and their answers do not
     // change the unload.
     for (Listener const& record : shutdown_listeners) {
         if (record.listener == nullptr) continue;
@@ -337,10 +330,9 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
             ->wait(std::nullopt);
     }
 
-    // 9. No answer of an asynchronous execution may reach the extension after this.
+    // No answer of an asynchronous execution may reach the extension after this.
     cancellable_callbacks_.cancel_domain(name);
 
-    // 10.
     if (ExtensionConfig* const config = domain ? domain_extension_config(*domain) : nullptr) {
         if (file_handler_) {
             file_handler_->erase_export_listener(name);
@@ -352,13 +344,12 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
             if (prepared == ErrorValue::DOMAIN_ACTIVE) Log(Severity::Error, kLogShutdownFail, kServerDomain) << name;
             // Calls are still inside the extension: it stays registered, marked Invalid.
             domain->set_state(DomainState::Invalid);
-            set_status(domains_, name, DomainEntryStatus::Online);
+            domains_.set_domain_entry_status(name, DomainEntryStatus::Online);
             return prepared;
         }
-        set_status(domains_, name, reload ? DomainEntryStatus::Pending : DomainEntryStatus::Offline);
+        domains_.set_domain_entry_status(name, reload ? DomainEntryStatus::Pending : DomainEntryStatus::Offline);
     }
 
-    // 11.
     if (domain) {
         MutexLock const lock(domains_.mutex());
         auto const found = domains_.entries().find(name);
@@ -373,7 +364,6 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
         // The storage extension would be told here that the domain is gone; none is joined to the host yet.
     }
 
-    // 12., 13.
     erase_language_texts(name);
     if (file_handler_) file_handler_->remove_config_resources(name);
     return ErrorValue::SUCCESS;

@@ -417,7 +417,10 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
     EXPECT_EQ(pending->domain, instance(0));
     EXPECT_EQ(host_.unload_extension("Ext", true), ErrorValue::FAIL);
     EXPECT_EQ(host_.unload_extension("Ext", false), ErrorValue::FAIL);
+    // It tried all the while: 98 pauses between its 99 unload tries.
+    auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(host_.load_extensions("Ext"), ResultPair(ErrorValue::DOMAIN_ACTIVE));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 98ms);
     EXPECT_EQ(script_.created, 1);
 
     gate.release();
