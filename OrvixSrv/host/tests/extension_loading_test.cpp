@@ -568,6 +568,62 @@ TEST_F(ExtensionLoading, disabling_an_unknown_name_answers_success_and_writes_no
     EXPECT_FALSE(entry("Ext"));
 }
 
+TEST_F(ExtensionLoading, a_remote_domain_is_erased_by_an_unload_without_reload_and_kept_pending_by_one_with_reload) {
+    for (bool const reload : {false, true}) {
+        SCOPED_TRACE(reload);
+        host_.add_remote_domain("Remote");
+        ASSERT_EQ(entry("Remote")->status, DomainEntryStatus::Online);
+
+        EXPECT_EQ(host_.unload_extension("Remote", reload), ErrorValue::SUCCESS);
+        auto const left = entry("Remote");
+        EXPECT_EQ(left.has_value(), reload);
+        if (left) {
+            EXPECT_EQ(left->status, DomainEntryStatus::Pending);
+            EXPECT_EQ(left->domain->stored_state(), DomainState::Unloading);
+        }
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().erase("Remote");
+    }
+}
+
+// An unload that meets a pending load of an extension process makes its retrying start give up sooner.
+TEST_F(ExtensionLoading, an_unload_that_meets_a_pending_extension_process_resets_its_retry) {
+    class Process final : public IExtensionProcess {
+    public:
+        ExtensionConfig* domain() override { return config; }
+        void reset_retry() override { ++resets; }
+        ErrorValue shutdown(Context const&) override { return ErrorValue::SUCCESS; }
+        ExtensionConfig* config = nullptr;
+        int resets = 0;
+    };
+    class Container final : public ExtensionConfig {
+    public:
+        Container(Process& process, GuardedDomainData const& data) : ExtensionConfig(&process, data) {}
+        bool is_host_extension() const override { return false; }
+        ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
+        ResultPair init(Context const&, Value const&) override { return {}; }
+        ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
+    };
+    Process process;
+    GuardedDomainData const data("Py", json_value(R"({"NAME": "Py", "ENABLED": true})"));
+    auto const container = std::make_shared<Container>(process, data);
+    process.config = container.get();
+    {
+        DomainEntry pending;
+        pending.status = DomainEntryStatus::Pending;
+        pending.domain = container;
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry("Py", std::move(pending));
+    }
+
+    EXPECT_EQ(host_.unload_extension("Py", true), ErrorValue::FAIL);
+    EXPECT_EQ(process.resets, 1);
+    EXPECT_EQ(entry("Py")->status, DomainEntryStatus::Pending);
+    EXPECT_EQ(container->stored_state(), DomainState::NotLoaded);
+    MutexLock const lock(host_.domain_registry().mutex());
+    host_.domain_registry().erase("Py");
+}
+
 TEST(ExtensionKind, the_directory_and_the_manifest_choose_the_kind) {
     struct Case {
         std::vector<char const*> files;
