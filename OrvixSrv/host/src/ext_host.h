@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "data_provider.h"
 #include "discovery_provider.h"
 #include "domain.h"
+#include "domain_data.h"
 #include "domain_registry.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
@@ -269,6 +271,47 @@ public:
     // (a stand-in, defined in standins_extdll.cpp).
 
     Value get_value(char const* name, char const* domain) override;
+    // ---- Extension loading and unloading
+
+    // Makes the domain object of a native extension library from the domain's record; null when it cannot.
+    using NativeExtensionFactory = std::function<std::shared_ptr<ExtensionConfig>(GuardedDomainData const&)>;
+
+    // A load that meets a running load or unload of the same name tries its unload this often in all, with
+    // the retry interval between two tries, before it gives up with DOMAIN_ACTIVE.
+    static constexpr int kUnloadAttempts = 99;
+    static constexpr std::chrono::milliseconds kUnloadRetryInterval{100};
+
+    // Loads the extension configured under the domain name in EXTENSIONS of the server configuration, after
+    // unloading what is loaded under that name; keeps the registry entry of the name up to date throughout.
+    ResultPair load_extensions(std::string const& name);
+    // Takes the domain out of service. With reload the entry stays Pending for the load that follows; without
+    // it the entry goes. ENTRY_NOT_FOUND for an unknown name, FAIL while a load or unload of it runs, and
+    // the prepare-unload's failure, which leaves the domain registered with state Invalid.
+    ErrorValue unload_extension(std::string const& name, bool reload);
+    // Switches the extension off through its configuration entry; SUCCESS without writing for an unknown name.
+    ErrorValue disable_extension(std::string const& name);
+    // The domain's initialisation until the configuration's own takes its place: load from the extension
+    // directory, the language texts, init with the initialisation data, then state Initialized.
+    ResultPair initialize_domain(ExtensionConfig& config, Context const& context);
+
+    // The default factory of native extension libraries.
+    static std::shared_ptr<ExtensionConfig> create_native_extension(GuardedDomainData const& data);
+    void set_native_extension_factory(NativeExtensionFactory factory);
+    // Shortens the pause between unload tries (tests); kUnloadRetryInterval otherwise.
+    void set_unload_retry_interval(std::chrono::milliseconds interval) noexcept {
+        unload_retry_interval_ms_.store(interval.count());
+    }
+    // Until the host initialisation makes its own.
+    void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
+    // Whether the domain has language texts loaded (an empty set of texts counts).
+    bool has_language_texts(std::string const& domain);
+
+    // Operations of other areas of the host that the loading uses; declared here until they join.
+    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {});
+    void erase_language_texts(std::string const& domain);
+    std::string extension_path(std::string const& name, std::string const& domain);
+    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path);
+    void update_auth_extension_hint(std::string const& extension);
 
 private:
     // The listener registry's view of the host.
@@ -372,6 +415,12 @@ private:
     // exec_async in completion mode 1: request id -> the callback and the result it will be given.
     Mutex pending_completions_mutex_;
     std::map<double, PendingCompletion> pending_completions_ GUARDED_BY(pending_completions_mutex_);
+
+    // ---- Extension loading and unloading
+    mutable Mutex native_extension_factory_mutex_;
+    NativeExtensionFactory
+        native_extension_factory_ GUARDED_BY(native_extension_factory_mutex_) = &ExtHost::create_native_extension;
+    std::atomic<int64_t> unload_retry_interval_ms_{kUnloadRetryInterval.count()};
 };
 
 }  // namespace OrvixSrv

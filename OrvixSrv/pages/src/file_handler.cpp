@@ -1,8 +1,12 @@
 #include "file_handler.h"
 
+#include "Helper/path_text.h"
+
 namespace OrvixSrv {
 
 namespace {
+
+constexpr char kConfigResourcesFolder[] = "ConfigResources";
 
 std::optional<Listener> find_in(std::map<std::string, Listener> const& table, std::string const& domain) {
     auto const found = table.find(domain);
@@ -42,6 +46,25 @@ void FileHandler::erase_export_listener(std::string const& domain) {
 void FileHandler::erase_http_listener(std::string const& domain) {
     MutexLock const lock(listener_mutex_);
     http_listeners_.erase(domain);
+}
+
+void FileHandler::add_config_resources(std::string const& extension_directory, std::string const& extension,
+                                       std::string const& domain) {
+    ConfigResources resources{File::combine(extension_directory, kConfigResourcesFolder), extension};
+    MutexLock const lock(resources_mutex_);
+    config_resources_.insert_or_assign(domain, std::move(resources));
+}
+
+void FileHandler::remove_config_resources(std::string const& domain) {
+    MutexLock const lock(resources_mutex_);
+    config_resources_.erase(domain);
+}
+
+std::optional<FileHandler::ConfigResources> FileHandler::find_config_resources(std::string const& domain) const {
+    MutexLock const lock(resources_mutex_);
+    auto const found = config_resources_.find(domain);
+    if (found == config_resources_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<Listener> FileHandler::find_export_listener(std::string const& domain) const {

@@ -23,6 +23,13 @@ public:
         Listener listener;
     };
 
+    // Where a domain's configuration resources (the pages of its configuration) are served from.
+    struct ConfigResources {
+        // The folder "ConfigResources" of the extension directory.
+        std::string directory;
+        std::string extension;
+    };
+
     FileHandler() = default;
     FileHandler(FileHandler const&) = delete;
     FileHandler& operator=(FileHandler const&) = delete;
@@ -41,6 +48,13 @@ public:
     void erase_export_listener(std::string const& domain) EXCLUDES(listener_mutex_);
     void erase_http_listener(std::string const& domain) EXCLUDES(listener_mutex_);
 
+    // Registered when a domain has been loaded, forgotten when it is unloaded; a later registration of the
+    // same domain replaces the earlier one.
+    void add_config_resources(std::string const& extension_directory, std::string const& extension,
+                              std::string const& domain) EXCLUDES(resources_mutex_);
+    void remove_config_resources(std::string const& domain) EXCLUDES(resources_mutex_);
+    std::optional<ConfigResources> find_config_resources(std::string const& domain) const EXCLUDES(resources_mutex_);
+
     // Copies, so that no lock is held while the listener runs.
     std::optional<Listener> find_export_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
     std::optional<Listener> find_http_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
@@ -56,6 +70,10 @@ private:
     // Synchronous and asynchronous HTTP listeners share the one table.
     std::map<std::string, Listener> http_listeners_ GUARDED_BY(listener_mutex_);
     std::map<std::string, ScriptListener> script_listeners_ GUARDED_BY(listener_mutex_);
+
+    mutable Mutex resources_mutex_;
+    // Domain name -> its resources.
+    std::map<std::string, ConfigResources> config_resources_ GUARDED_BY(resources_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -1,0 +1,388 @@
+// Loading and unloading extensions: how an EXTENSIONS entry of the server configuration becomes a running
+// domain and how a domain is taken out of service again, with the registry entry of its name kept up to date
+// all the way. Two operations on one name exclude each other through the entry's Pending status; the
+// registry mutex is held only for the short reads and writes of the map, never while extension code runs.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Helper/data_directories.h"
+#include "Helper/environment.h"
+#include "Helper/log.h"
+#include "event_handler.h"
+#include "ext_host.h"
+#include "extension_config.h"
+#include "extension_dll.h"
+#include "extension_kind.h"
+#include "file_handler.h"
+#include "standins_loading.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+using ShutdownEvents = EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const&>;
+
+constexpr char kExtensionsKey[] = "EXTENSIONS";
+constexpr char kEnabledKey[] = "ENABLED";
+constexpr char kPathSeparator[] = "::";
+constexpr char kManifestGuid[] = "guid";
+
+// Members of the initialisation data an extension's init receives.
+constexpr char kInitAbsolutePath[] = "absolutePath";
+constexpr char kInitCreatorMode[] = "creatorMode";
+constexpr char kInitSignaturePublicKey[] = "oauthSignaturePublicKey";
+
+constexpr char kLogPathExpanded[] = "EXTENSION_PATH_EXPANDED";
+constexpr char kLogRuntimeNotFound[] = "RUNTIME_NOT_FOUND";
+constexpr char kLogShutdownFail[] = "EXTENSION_SHUTDOWN_FAIL";
+
+// The registry's record of a domain built from its data: the entry's NAME and PATH and the manifest's GUID.
+DomainEntry make_entry(GuardedDomainData const& record, DomainEntryStatus status, ResultPair result,
+                       std::shared_ptr<IDomain> domain) {
+    DomainEntry entry;
+    {
+        MutexLock const lock(record.mutex);
+        entry.extension_name = extension_entry_name(record.data.entry);
+        entry.path = extension_entry_path(record.data.entry);
+        entry.guid = record.data.manifest[kManifestGuid].get_string();
+    }
+    entry.status = status;
+    entry.result = std::move(result);
+    entry.domain = std::move(domain);
+    return entry;
+}
+
+void store_entry(DomainRegistry& registry, std::string const& name, GuardedDomainData const& record,
+                 DomainEntryStatus status, ResultPair result, std::shared_ptr<IDomain> domain = nullptr) {
+    // Built before the lock: the record's own mutex is never taken under the registry's.
+    DomainEntry entry = make_entry(record, status, std::move(result), std::move(domain));
+    MutexLock const lock(registry.mutex());
+    registry.upsert_domain_entry(name, std::move(entry));
+}
+
+// The names of the configurations the storage extension keeps for the domain. No storage extension is
+// joined to the host yet, so it lists none.
+std::vector<std::string> stored_configuration_names(std::string const&) { return {}; }
+
+}  // namespace
+
+void ExtHost::set_native_extension_factory(NativeExtensionFactory factory) {
+    MutexLock const lock(native_extension_factory_mutex_);
+    native_extension_factory_ = std::move(factory);
+}
+
+bool ExtHost::has_language_texts(std::string const& domain) {
+    MutexLock const lock(localization_mutex_);
+    return language_texts_.contains(domain);
+}
+
+ResultPair ExtHost::load_extensions(std::string const& name) {
+    // Whatever is loaded under the name goes first; FAIL means another load or unload still runs.
+    ErrorValue unloaded = unload_extension(name, true);
+    for (int attempt = 1; unloaded == ErrorValue::FAIL && attempt < kUnloadAttempts; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(unload_retry_interval_ms_.load()));
+        unloaded = unload_extension(name, true);
+    }
+    if (unloaded == ErrorValue::FAIL) return ResultPair(ErrorValue::DOMAIN_ACTIVE);
+    ResultPair result(unloaded);
+
+    // The entry of the name; once the host has stopped there is none to read.
+    Value entry;
+    if (is_active()) entry = config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomainName).value;
+    if (entry.type() == ValueType::Null) {
+        MutexLock const lock(domains_.mutex());
+        domains_.erase(name);
+        return result;
+    }
+
+    GuardedDomainData record(name, entry);
+    std::string const path = extension_entry_path(entry);
+
+    // A disabled extension is not loaded, and its named configurations leave the memory.
+    if (!extension_is_enabled(entry)) {
+        if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
+        std::vector<std::string> const names = stored_configuration_names(name);
+        if (!names.empty()) {
+            ErrorValue const erased =
+                config_handler_.find_domain_config(name.c_str())->write([&names](DataPair* data, UpdateIndex) {
+                    for (std::string const& configuration : names) data->configurations.erase(configuration);
+                    return ErrorValue::SUCCESS;
+                });
+            if (erased == ErrorValue::RECURSION) return ResultPair(ErrorValue::RECURSION);
+        }
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, result);
+        return result;
+    }
+
+    // Environment references in PATH must all name defined variables.
+    if (ResultPair checked = check_extension_path(path); checked.result() != ErrorValue::SUCCESS) {
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, checked);
+        return checked;
+    }
+    ExtensionDirectoryResolver const resolve = [this](std::string const& extension, std::string const& domain,
+                                                      std::string const& configured) {
+        return extension_config_file(extension, domain, configured);
+    };
+    std::string directory;
+    {
+        MutexLock const lock(record.mutex);
+        directory = extension_directory(record.data, resolve);
+    }
+    if (Environment::contains_reference(path)) {
+        Log(Severity::Info, kLogPathExpanded, kServerDomain) << name << path << directory;
+    }
+
+    Value manifest;
+    ResultPair const manifest_result = read_extension_manifest(schema_store_, manifest, extension_entry_name(entry),
+                                                               File::application_directory(), directory);
+    if (manifest_result.result() != ErrorValue::SUCCESS) {
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, manifest_result);
+        return manifest_result;
+    }
+    {
+        MutexLock const lock(record.mutex);
+        record.data.manifest = manifest;
+    }
+
+    // The kind of domain object.
+    std::shared_ptr<IDomain> domain;
+    bool native = false;
+    switch (choose_extension_kind(directory, manifest)) {
+    case ExtensionKind::DotNetFramework: {
+        std::string const version = dotnet_framework_version(manifest);
+        if (find_dotnet_framework_runtime(version).empty()) {
+            Log(Severity::Error, kLogRuntimeNotFound, kServerDomain) << version;
+            // The unload left the entry Pending for this load; left so, no later load or unload of the name
+            // could ever pass it again.
+            {
+                MutexLock const lock(domains_.mutex());
+                auto const found = domains_.entries().find(name);
+                if (found != domains_.entries().end() && found->second.status == DomainEntryStatus::Pending) {
+                    found->second.status = DomainEntryStatus::Offline;
+                    found->second.domain.reset();
+                }
+            }
+            return ResultPair(ErrorValue::CRT_NOT_FOUND, version);
+        }
+        // With its runtime found it would run in the .NET container, like the other containers below.
+        [[fallthrough]];
+    }
+    case ExtensionKind::Python:
+    case ExtensionKind::Node:
+    case ExtensionKind::DotNet: {
+        // The script and .NET containers are not part of this server yet.
+        ResultPair const missing(ErrorValue::NOT_IMPLEMENTED);
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, missing);
+        return missing;
+    }
+    case ExtensionKind::Native: {
+        NativeExtensionFactory factory;
+        {
+            MutexLock const lock(native_extension_factory_mutex_);
+            factory = native_extension_factory_;
+        }
+        domain = factory ? factory(record) : nullptr;
+        native = true;
+        if (!domain) {
+            ResultPair const failed(ErrorValue::EXTENSION_LOAD);
+            store_entry(domains_, name, record, DomainEntryStatus::Offline, failed);
+            return failed;
+        }
+        break;
+    }
+    }
+
+    // Not enabled, or too late: the object is dropped unused.
+    if (!domain->is_valid() || is_stopping()) {
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, ResultPair());
+        return ResultPair();
+    }
+
+    // From here requests and listeners of the name reach the new object.
+    store_entry(domains_, name, record, DomainEntryStatus::Pending, ResultPair(), domain);
+    rebind_domain_listeners(name, domain);
+
+    // Nothing loaded under the name before is no reason not to load it now.
+    if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
+    ExtensionConfig* const config = domain_extension_config(*domain);
+    if (result.result() == ErrorValue::SUCCESS) {
+        result =
+            config != nullptr ? initialize_domain(*config, system_context_) : ResultPair(ErrorValue::EXTENSION_LOAD);
+    }
+
+    // The configuration pages are served for a first initialisation too, though the load counts it a failure.
+    ErrorValue const code = result.result();
+    if ((code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT) && file_handler_) {
+        std::string const extension = config != nullptr ? config->extension_name() : std::string();
+        file_handler_->add_config_resources(extension_path(extension, name), extension, name);
+    }
+
+    // A failed initialisation takes the listeners the domain registered on its way with it.
+    if (code != ErrorValue::SUCCESS) {
+        unregister_domain_listeners(domain->name());
+        domain.reset();
+        store_entry(domains_, name, record, DomainEntryStatus::Offline, result);
+        return result;
+    }
+
+    store_entry(domains_, name, record, DomainEntryStatus::Online, ResultPair(), domain);
+    if (native) {
+        Context context(system_context_);
+        context.set_domain(name.c_str());
+        reset_temporary_events(context);
+    }
+    update_auth_extension_hint(name);
+    return ResultPair();
+}
+
+ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& context) {
+    ExtensionDirectoryResolver const resolve = [this](std::string const& extension, std::string const& domain,
+                                                      std::string const& configured) {
+        return extension_config_file(extension, domain, configured);
+    };
+    std::string directory;
+    {
+        GuardedDomainData const& record = config.domain_data();
+        MutexLock const lock(record.mutex);
+        directory = extension_directory(record.data, resolve);
+    }
+
+    if (ResultPair loaded = config.load(this, directory); loaded.result() != ErrorValue::SUCCESS) return loaded;
+
+    // An extension without language files still runs, with its texts' keys for texts.
+    ErrorValue const texts = load_localizations(config.domain_data());
+    if (texts != ErrorValue::SUCCESS && texts != ErrorValue::NO_LANGUAGE_FILE) return ResultPair(texts);
+
+    Value data;
+    ObjectView const members = ValueRef(data).ensure_object();
+    members.insert(kInitAbsolutePath, directory.c_str());
+    members.insert(kInitCreatorMode, Value(is_creator_mode()));
+    if (!signing_public_key_.empty()) {
+        std::string const key(signing_public_key_.begin(), signing_public_key_.end());
+        members.insert(kInitSignaturePublicKey, key.c_str());
+    }
+    if (ResultPair initialized = config.init(context, data); initialized.result() != ErrorValue::SUCCESS) {
+        return initialized;
+    }
+    config.set_state(DomainState::Initialized);
+    return ResultPair();
+}
+
+ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
+    {
+        std::shared_ptr<IDomain> running;
+        {
+            MutexLock const lock(domains_.mutex());
+            auto const found = domains_.entries().find(name);
+            if (found == domains_.entries().end()) {
+                if (reload) {
+                    // Waiters see the extension as still loading until the load that asked is through.
+                    DomainEntry entry;
+                    entry.guid = kEmptyGuid;
+                    entry.status = DomainEntryStatus::Pending;
+                    domains_.upsert_domain_entry(name, std::move(entry));
+                }
+                return ErrorValue::ENTRY_NOT_FOUND;
+            }
+            DomainEntry& entry = found->second;
+            if (!entry.domain && entry.status == DomainEntryStatus::Offline) {
+                if (reload) {
+                    entry.status = DomainEntryStatus::Pending;
+                } else {
+                    domains_.erase(found);
+                }
+                return ErrorValue::SUCCESS;
+            }
+            if (entry.status == DomainEntryStatus::Pending) {
+                running = entry.domain;
+                if (!running) return ErrorValue::FAIL;
+            } else {
+                entry.status = DomainEntryStatus::Pending;
+                if (entry.domain) entry.domain->set_state(DomainState::Unloading);
+            }
+        }
+        if (running) {
+            // A retrying process start gives up sooner, so that the load or unload that runs can finish.
+            // Asked outside the registry mutex, like every call into a domain.
+            if (IExtensionProcess* const process = running->process()) process->reset_retry();
+            return ErrorValue::FAIL;
+        }
+    }
+
+    // No new call reaches the domain's listeners once they are unregistered.
+    Context const context(name.c_str());
+    std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
+    std::vector<Listener> const shutdown_listeners = get_listeners(ListenerType::Shutdown, name.c_str());
+    unregister_domain_listeners(name.c_str());
+
+    // One after the other; the call gate limits each to the shutdown timeout, and their answers do not
+    // change the unload.
+    for (Listener const& record : shutdown_listeners) {
+        if (record.listener == nullptr) continue;
+        ShutdownEvents::create(*this)
+            ->notify_one(record, &IOrvixSrvShutdownListener::on_shutdown,
+                         std::make_shared<HmiRef<Context const&>>(context))
+            ->wait(std::nullopt);
+    }
+
+    // No answer of an asynchronous execution may reach the extension after this.
+    cancellable_callbacks_.cancel_domain(name);
+
+    if (ExtensionConfig* const config = domain ? domain_extension_config(*domain) : nullptr) {
+        if (file_handler_) {
+            file_handler_->erase_export_listener(name);
+            file_handler_->erase_http_listener(name);
+            file_handler_->remove_domain_listeners(name);
+        }
+        ErrorValue const prepared = config->prepare_unload();
+        if (prepared != ErrorValue::SUCCESS) {
+            if (prepared == ErrorValue::DOMAIN_ACTIVE) Log(Severity::Error, kLogShutdownFail, kServerDomain) << name;
+            // Calls are still inside the extension: it stays registered, marked Invalid.
+            domain->set_state(DomainState::Invalid);
+            domains_.set_domain_entry_status(name, DomainEntryStatus::Online);
+            return prepared;
+        }
+        domains_.set_domain_entry_status(name, reload ? DomainEntryStatus::Pending : DomainEntryStatus::Offline);
+    }
+
+    if (domain) {
+        MutexLock const lock(domains_.mutex());
+        auto const found = domains_.entries().find(name);
+        if (found != domains_.entries().end()) {
+            DomainEntry& entry = found->second;
+            if (!reload && (domain->is_remote() || (!entry.domain && entry.status == DomainEntryStatus::Offline))) {
+                domains_.erase(found);
+            } else if (entry.domain || entry.status != DomainEntryStatus::Offline) {
+                entry.status = DomainEntryStatus::Pending;
+            }
+        }
+        // The storage extension would be told here that the domain is gone; none is joined to the host yet.
+    }
+
+    erase_language_texts(name);
+    if (file_handler_) file_handler_->remove_config_resources(name);
+    return ErrorValue::SUCCESS;
+}
+
+ErrorValue ExtHost::disable_extension(std::string const& name) {
+    {
+        MutexLock const lock(domains_.mutex());
+        if (!domains_.entries().contains(name)) return ErrorValue::SUCCESS;
+    }
+    // The commit of the change unloads the extension through load_extensions.
+    std::string path = kExtensionsKey;
+    path.append(kPathSeparator).append(name).append(kPathSeparator).append(kEnabledKey);
+    return write_config_value(config_handler_, Context(system_context_), path, Value(false)).result();
+}
+
+std::shared_ptr<ExtensionConfig> ExtHost::create_native_extension(GuardedDomainData const& data) {
+    return std::make_shared<ExtensionDll>(data);
+}
+
+}  // namespace OrvixSrv
