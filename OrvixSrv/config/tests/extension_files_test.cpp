@@ -129,8 +129,7 @@ TEST(ExtensionManifest, reports_read_parse_key_schema_and_validation_failures_in
         {"sound manifest, schema missing", kSoundManifest, false, ErrorValue::FILE_NOT_FOUND,
          dir.path() + "/ExtensionSettings.Schema.json"},
         {"guid as a number", R"({"guid": 7})", true, std::nullopt, "*"},
-        {"category without a name", R"({"symbolCategories": [{"localization": "X"}]})", true,
-         std::nullopt, "*"},
+        {"category without a name", R"({"symbolCategories": [{"localization": "X"}]})", true, std::nullopt, "*"},
         {"sound manifest", kSoundManifest, true, ErrorValue::SUCCESS, ""},
     };
     for (Case const& c : cases) {

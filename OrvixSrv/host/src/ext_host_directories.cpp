@@ -8,9 +8,9 @@
 #include "Helper/environment.h"
 #include "Helper/path_text.h"
 #include "command_mapping.h"
+#include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
-#include "ext_host.h"
 
 namespace OrvixSrv {
 
@@ -79,8 +79,10 @@ std::string ExtHost::extension_file_path(GuardedDomainData const& data, std::str
     std::string directory;
     {
         MutexLock const lock(data.mutex);
-        directory = extension_directory(data.data, [this](std::string const& n, std::string const& d,
-                                                          std::string const& p) { return extension_config_file(n, d, p); });
+        directory =
+            extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
+                return extension_config_file(n, d, p);
+            });
     }
     return File::combine(directory, file);
 }
@@ -127,8 +129,8 @@ ResultPair ExtHost::read_server_config_value(std::string const& path, Value& out
     // The command always reads the server domain, also before the host's initialisation has named the
     // system context's domain.
     Context const context = system_context_.with_domain(kServerDomainName);
-    ResultPair result(config_handler_.execute_config_command(context, &command, ConfigWriteOptions{}, *guid, false,
-                                                             std::nullopt));
+    ResultPair result(
+        config_handler_.execute_config_command(context, &command, ConfigWriteOptions{}, *guid, false, std::nullopt));
     if (result.result() == ErrorValue::SUCCESS && command.result() != ErrorValue::SUCCESS) {
         result = ResultPair(command.result());
     }

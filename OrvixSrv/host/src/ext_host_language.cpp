@@ -11,9 +11,9 @@
 #include "Helper/directory.h"
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
+#include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
-#include "ext_host.h"
 
 namespace OrvixSrv {
 
@@ -35,10 +35,8 @@ bool is_number(ValueType type) {
     case ValueType::Double:
     case ValueType::Int64:
     case ValueType::UInt64:
-    case ValueType::UInt32:
-        return true;
-    default:
-        return false;
+    case ValueType::UInt32: return true;
+    default: return false;
     }
 }
 
@@ -54,18 +52,18 @@ bool replaces(LanguageText const& stored, LanguageText const& incoming) {
     return incoming.has_order && (!stored.has_order || incoming.order < stored.order);
 }
 
-// Merges one file into the domain's texts; false when the file is not a language file.
-bool merge_language_file(FileContent const& file, DomainLanguageTexts& domain_texts, bool& gave_texts) {
+// Merges one file into the domain's texts; a file that is not a language file changes nothing.
+void merge_language_file(FileContent const& file, DomainLanguageTexts& domain_texts, bool& gave_texts) {
     Value root;
     if (Json::parse_buffer_into(reinterpret_cast<char const*>(file.data.data()), file.data.size(), root, file.path) !=
             ErrorValue::SUCCESS ||
         !is_object(root.type())) {
-        return false;
+        return;
     }
     ConstValueRef const locale = root[kLocaleMember];
     ConstValueRef const texts = root[kLocalizedTextMember];
     if (!locale.bound() || locale.type() != ValueType::String || !texts.bound() || !is_object(texts.type())) {
-        return false;
+        return;
     }
     ConstValueRef const order = root[kOrderMember];
     bool const has_order = order.bound() && is_number(order.type());
@@ -80,7 +78,6 @@ bool merge_language_file(FileContent const& file, DomainLanguageTexts& domain_te
         if (!inserted && replaces(position->second, incoming)) position->second = std::move(incoming);
     }
     if (!locale_texts.empty()) gave_texts = true;
-    return true;
 }
 
 }  // namespace

@@ -178,11 +178,14 @@ TEST_F(LanguageTexts, merge_files_by_name_locale_and_order) {
           {"Ext.Language.6.json", R"({"locale": "en", "localizedText": {"K": "valid"}})"}},
          ErrorValue::SUCCESS,
          {"en/K=valid {0}"}},
-        {"files without a usable text", {{"Ext.Language.en.json", R"({"locale": "en", "localizedText": {"N": 1}})"},
-                                         {"Ext.Language.xx.json", "{"}},
-         ErrorValue::NO_LANGUAGE_FILE, {}},
-        {"no language file at all", {{"Other.Language.en.json", R"({"locale": "en", "localizedText": {"K": "x"}})"}},
-         ErrorValue::NO_LANGUAGE_FILE, {}},
+        {"files without a usable text",
+         {{"Ext.Language.en.json", R"({"locale": "en", "localizedText": {"N": 1}})"}, {"Ext.Language.xx.json", "{"}},
+         ErrorValue::NO_LANGUAGE_FILE,
+         {}},
+        {"no language file at all",
+         {{"Other.Language.en.json", R"({"locale": "en", "localizedText": {"K": "x"}})"}},
+         ErrorValue::NO_LANGUAGE_FILE,
+         {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -266,8 +269,8 @@ TEST_F(LanguageTexts, update_language_replaces_the_texts_of_a_known_domain_only)
         SCOPED_TRACE(name);
         ResultPair const refused = host_.update_language(name, root_ + "/extra");
         EXPECT_EQ(refused.result(), ErrorValue::INVALID_DOMAIN);
-        EXPECT_EQ(std::string(refused.text()), std::string("Update language failed. Domain '") + name +
-                                                   "' not initialized.");
+        EXPECT_EQ(std::string(refused.text()),
+                  std::string("Update language failed. Domain '") + name + "' not initialized.");
     }
     // A refused update leaves the texts of other domains alone; the erase drops the domain's texts.
     EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")).size(), 2u);
