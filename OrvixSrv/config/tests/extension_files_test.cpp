@@ -14,6 +14,7 @@
 
 #include "Helper/data_directories.h"
 #include "json_values.h"
+#include "objects/json_schema.h"
 
 namespace OrvixSrv {
 namespace {
@@ -166,6 +167,19 @@ TEST(ExtensionManifest, keeps_what_was_parsed_when_the_schema_refuses_it) {
     EXPECT_EQ(read_extension_manifest(store, manifest, "Ext", File::application_directory(), dir.path()).result(),
               ErrorValue::SUCCESS);
     EXPECT_STREQ(manifest["guid"].get_string(), "11111111-2222-3333-4444-555555555555");
+}
+
+TEST(ExtensionManifest, checking_a_manifest_leaves_the_server_namespace_definitions_in_place) {
+    ScratchDirectory const dir;
+    dir.put("Ext.Config.json", kSoundManifest);
+    JsonSchemaStorage store;
+    SchemaKey const server = server_schema_key("orvix:server");
+    ASSERT_TRUE(store.set_definition(server, "port", Testing::json_value(R"({"type": "integer"})"), false));
+
+    Value manifest;
+    EXPECT_EQ(read_extension_manifest(store, manifest, "Ext", File::application_directory(), dir.path()).result(),
+              ErrorValue::SUCCESS);
+    EXPECT_NE(JsonSchema::from_definition(store, server, "port"), nullptr);
 }
 
 }  // namespace
