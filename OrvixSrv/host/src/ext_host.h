@@ -40,6 +40,7 @@
 #include "domain_registry.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
+#include "language_text.h"
 #include "listener_host.h"
 #include "listener_registry.h"
 #include "objects/json_schema_storage.h"
@@ -307,11 +308,49 @@ public:
     bool has_language_texts(std::string const& domain);
 
     // Operations of other areas of the host that the loading uses; declared here until they join.
-    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {});
-    void erase_language_texts(std::string const& domain);
-    std::string extension_path(std::string const& name, std::string const& domain);
-    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path);
     void update_auth_extension_hint(std::string const& extension);
+
+    // ---- Language texts and extension directories
+
+    // Loads the domain's language files into the store under the localisation mutex; searches the
+    // extension's directory, the working directory joined with the extension name, then `extra`. The
+    // caller must not hold the record's mutex. NO_LANGUAGE_FILE when no file gave a text.
+    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {})
+        EXCLUDES(localization_mutex_);
+    ErrorValue load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra)
+        REQUIRES(localization_mutex_);
+    // Merges the language files of the directories into the domain's texts.
+    ErrorValue read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories)
+        REQUIRES(localization_mutex_);
+    // Drops the domain's texts and loads them again with `directory` as the extra directory; INVALID_DOMAIN
+    // for a domain that is unknown or has no configuration object.
+    ResultPair update_language(std::string const& name, std::string const& directory) EXCLUDES(localization_mutex_);
+    void erase_language_texts(std::string const& domain) EXCLUDES(localization_mutex_);
+    // A copy of the domain's texts; empty when it has none.
+    DomainLanguageTexts language_texts_of(std::string const& domain) EXCLUDES(localization_mutex_);
+
+    // Extension name, or "all" for every extension -> the directory it is taken from. Start-up only.
+    void set_directory_override(std::string const& name, std::string const& directory);
+    // The directory of an extension from its configured PATH: environment references expanded, then moved
+    // by the overrides; a relative PATH without an override stays relative.
+    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path);
+    // As extension_config_file with the domain's configured PATH (empty once the host has stopped).
+    std::string extension_path(std::string const& name, std::string const& domain);
+    // The file in the extension's absolute directory.
+    std::string extension_file_path(GuardedDomainData const& data, std::string const& file);
+    // The manifest's "symbolCategories"; Null for an unknown domain or one without a configuration object.
+    Value& get_symbol_categories(Value& out, char const* domain);
+    // The manifest's "fileExtensions" when it is a vector, else Null.
+    Value domain_file_extensions(GuardedDomainData const& data);
+    // A copy of the server domain's manifest.
+    Value& server_manifest(Value& out);
+    // One value of the server configuration "default" by its symbol path, as the command line prints it.
+    ResultPair read_server_config_value(std::string const& path, Value& out);
+    // FLOODPROTECTION also reaches the connected-session list, which alone takes the log interval.
+    void set_flood_protection(int32_t limit);
+    void set_http_flood_protection(int32_t limit) { http_flood_protection_.store(limit); }
+    void set_subscription_flood_protection(int32_t limit) { subscription_flood_protection_.store(limit); }
+    void set_flood_protection_log_interval(Timespan interval);
 
 private:
     // The listener registry's view of the host.
@@ -365,8 +404,7 @@ private:
     JsonSchemaStorage schema_store_;
     ConfigHandler config_handler_;
     // Domain name -> locale -> key -> text.
-    std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
-        language_texts_ GUARDED_BY(localization_mutex_);
+    LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
     // Extension name (or "all") -> directory, from the command line.
     std::map<std::string, std::string> extension_directories_;
     std::string storage_name_;

@@ -20,6 +20,7 @@
 #include "extension_dll.h"
 #include "extension_kind.h"
 #include "file_handler.h"
+#include "extension_files.h"
 #include "standins_loading.h"
 
 namespace OrvixSrv {

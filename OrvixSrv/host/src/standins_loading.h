@@ -14,10 +14,6 @@
 
 namespace OrvixSrv {
 
-// Reads the extension's manifest into `manifest`.
-ResultPair read_extension_manifest(JsonSchemaStorage& store, Value& manifest, std::string const& name,
-                                   std::string const& server_directory, std::string const& extension_directory);
-
 // Writes (or, without a value, deletes) the value at the path of the server configuration "default"
 // through the configuration's checked write.
 ResultPair write_config_value(ConfigHandler& handler, Context const& context, std::string const& path,

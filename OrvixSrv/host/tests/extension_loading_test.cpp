@@ -151,6 +151,27 @@ private:
     std::vector<Value> entries_;
 };
 
+// A folder with the manifests of the extensions ExtLib and Ext, as a delivered extension has one.
+std::string const& extension_folder() {
+    static std::string const folder = [] {
+        auto const directory =
+            std::filesystem::temp_directory_path() / ("orvix_loading_" + std::to_string(::getpid()) + "_ext");
+        std::filesystem::create_directories(directory);
+        for (char const* name : {"ExtLib", "Ext", "E"})
+            std::ofstream(directory / (std::string(name) + ".Config.json")) << R"({"name": ")" << name << "\"}\n";
+        return directory.string();
+    }();
+    return folder;
+}
+
+// The EXTENSIONS text with the placeholder folder "/opt/ext" standing for extension_folder().
+std::string with_folder(char const* extensions) {
+    std::string text = extensions;
+    for (auto at = text.find("/opt/ext"); at != std::string::npos; at = text.find("/opt/ext", at + 1))
+        text.replace(at, 8, extension_folder());
+    return text;
+}
+
 // The server configuration "default" with the given EXTENSIONS map, in both copies of its store.
 void configure_extensions(ExtHost& host, Value const& extensions) {
     Value config = json_value("{}");
@@ -162,7 +183,9 @@ void configure_extensions(ExtHost& host, Value const& extensions) {
     }
 }
 
-void configure_extensions(ExtHost& host, char const* extensions) { configure_extensions(host, json_value(extensions)); }
+void configure_extensions(ExtHost& host, char const* extensions) {
+    configure_extensions(host, json_value(with_folder(extensions).c_str()));
+}
 
 // Set once for the test program; the SDK never lets its host pointer go back to null.
 LogSink& log_sink() {
@@ -221,13 +244,13 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
     EXPECT_EQ(loaded->status, DomainEntryStatus::Online);
     EXPECT_EQ(loaded->result, ResultPair());
     EXPECT_EQ(loaded->extension_name, "ExtLib");
-    EXPECT_EQ(loaded->path, "/opt/ext");
+    EXPECT_EQ(loaded->path, extension_folder());
     ASSERT_EQ(script_.created, 1);
     EXPECT_EQ(host_.get_domain("Ext"), instance(0));
     EXPECT_EQ(instance(0)->state(), DomainState::Initialized);
 
-    EXPECT_EQ(script_.directory, "/opt/ext");
-    EXPECT_STREQ(script_.init_data["absolutePath"].get_string(), "/opt/ext");
+    EXPECT_EQ(script_.directory, extension_folder());
+    EXPECT_EQ(script_.init_data["absolutePath"].get_string(), extension_folder());
     EXPECT_EQ(script_.init_data["creatorMode"].type(), ValueType::Bool);
     EXPECT_FALSE(script_.init_data["creatorMode"].get_bool());
     // The host of this test has no signing key.
@@ -236,7 +259,7 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
     EXPECT_TRUE(host_.has_language_texts("Ext"));
     auto const resources = files_->find_config_resources("Ext");
     ASSERT_TRUE(resources);
-    EXPECT_EQ(resources->directory, "/opt/ext/ConfigResources");
+    EXPECT_EQ(resources->directory, extension_folder() + "/ConfigResources");
     EXPECT_EQ(resources->extension, "ExtLib");
 }
 
@@ -334,6 +357,7 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
                                ("orvix_loading_" + std::to_string(::getpid()) + "_" + std::to_string(&c - cases));
         std::filesystem::create_directories(directory);
         for (char const* file : c.files) std::ofstream(directory / file) << "\n";
+        std::ofstream(directory / "E.Config.json") << R"({"name": "E"})";
         ExtHost host(&no_key);
         host.exchange_state(c.stopping ? HostState::Stopping : HostState::Running);
         Script script;
@@ -547,17 +571,19 @@ TEST_F(ExtensionLoading, a_reload_rebinds_the_listeners_of_the_name_to_the_new_o
 
 TEST_F(ExtensionLoading, a_path_with_references_is_expanded_and_logged) {
     LogSink& sink = log_sink();
-    ASSERT_EQ(::setenv("ORVIX_LOADING_TEST_ROOT", "/srv/exts", 1), 0);
-    configure(R"({"Ext": {"NAME": "ExtLib", "PATH": "@{ORVIX_LOADING_TEST_ROOT}/ext", "ENABLED": true}})");
+    std::filesystem::path const folder(extension_folder());
+    ASSERT_EQ(::setenv("ORVIX_LOADING_TEST_ROOT", folder.parent_path().c_str(), 1), 0);
+    std::string const path = "@{ORVIX_LOADING_TEST_ROOT}/" + folder.filename().string();
+    configure((R"({"Ext": {"NAME": "ExtLib", "PATH": ")" + path + R"(", "ENABLED": true}})").c_str());
 
     EXPECT_EQ(host_.load_extensions("Ext"), ResultPair());
     ::unsetenv("ORVIX_LOADING_TEST_ROOT");
-    EXPECT_EQ(script_.directory, "/srv/exts/ext");
+    EXPECT_EQ(script_.directory, extension_folder());
     auto const logged = sink.entries("EXTENSION_PATH_EXPANDED");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_STREQ(logged[0]["0"].get_string(), "Ext");
-    EXPECT_STREQ(logged[0]["1"].get_string(), "@{ORVIX_LOADING_TEST_ROOT}/ext");
-    EXPECT_STREQ(logged[0]["2"].get_string(), "/srv/exts/ext");
+    EXPECT_EQ(logged[0]["1"].get_string(), path);
+    EXPECT_EQ(logged[0]["2"].get_string(), extension_folder());
 }
 
 TEST_F(ExtensionLoading, disabling_an_unknown_name_answers_success_and_writes_nothing) {
@@ -656,6 +682,7 @@ TEST(ExtensionKind, the_directory_and_the_manifest_choose_the_kind) {
                                ("orvix_kind_" + std::to_string(::getpid()) + "_" + std::to_string(index));
         std::filesystem::create_directories(directory);
         for (char const* file : c.files) std::ofstream(directory / file) << "\n";
+        std::ofstream(directory / "E.Config.json") << R"({"name": "E"})";
         for (char const* folder : c.folders) std::filesystem::create_directories(directory / folder);
         EXPECT_EQ(choose_extension_kind(directory.string(), json_value(c.manifest)), c.expected);
         std::filesystem::remove_all(directory);

@@ -1,0 +1,248 @@
+// Extension directories through the overrides and the configured PATH, files in them, the host's reads of
+// manifest data and of single server values, and the flood-protection settings.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Helper/directory.h"
+#include "Helper/environment.h"
+#include "ext_host.h"
+#include "extension_config.h"
+#include "fake_domain.h"
+#include "json_values.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_text;
+using Testing::json_value;
+
+ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
+
+class TestDomain final : public ExtensionConfig {
+public:
+    explicit TestDomain(GuardedDomainData const& creator) : ExtensionConfig(nullptr, creator) {}
+    bool is_host_extension() const override { return false; }
+    ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
+    ResultPair init(Context const&, Value const&) override { return {}; }
+    ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
+};
+
+void put_server_configuration(ExtHost& host, char const* json) {
+    Value const configuration = json_value(json);
+    host.config_handler().find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
+        data->configurations["default"] = configuration;
+        return ErrorValue::SUCCESS;
+    });
+}
+
+void register_domain(ExtHost& host, std::string const& name, std::shared_ptr<IDomain> domain) {
+    DomainRegistry& registry = host.domain_registry();
+    MutexLock const lock(registry.mutex());
+    DomainEntry entry;
+    entry.status = DomainEntryStatus::Online;
+    entry.domain = std::move(domain);
+    registry.upsert_domain_entry(name, std::move(entry));
+}
+
+// A scratch directory made the working directory for the test.
+class ExtensionDirectories : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_ext_dirs_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = File::long_path(pattern);
+        previous_directory_ = File::current_directory();
+        File::set_current_directory(root_);
+        ASSERT_EQ(File::current_directory(), root_);
+        ASSERT_TRUE(Environment::set("ORVIX_DIRS_TEST", root_ + "/abs", true));
+    }
+    void TearDown() override {
+        Environment::set("ORVIX_DIRS_TEST", "", true);
+        File::set_current_directory(previous_directory_);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // The manifest file of "Ext" in the directory below the scratch root.
+    void put_manifest(std::string const& directory) {
+        std::filesystem::create_directories(root_ + "/" + directory);
+        std::ofstream(root_ + "/" + directory + "/Ext.Config.json") << "{}";
+    }
+
+    ExtHost host_{&no_key};
+    std::string root_;
+    std::string previous_directory_;
+};
+
+TEST_F(ExtensionDirectories, config_file_resolution_through_overrides_and_path) {
+    put_manifest("all/plugins/Ext");
+    put_manifest("all/both/Ext");
+    put_manifest("both/Ext");
+    put_manifest("local/Ext");
+    std::string const all = root_ + "/all";
+
+    struct Case {
+        char const* label;
+        std::vector<std::pair<std::string, std::string>> overrides;
+        std::string path;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"no override: a relative PATH stays as it is", {}, "plugins/Ext", "plugins/Ext"},
+        {"no override: an empty PATH stays empty", {}, "", ""},
+        {"no override: an absolute PATH is expanded", {}, "@{ORVIX_DIRS_TEST}/Ext", root_ + "/abs/Ext"},
+        {"all: below its folder when only that holds the manifest",
+         {{"all", all}},
+         "plugins/Ext",
+         all + "/plugins/Ext"},
+        {"all: backslashes of a stored PATH separate", {{"all", all}}, "plugins\\Ext", all + "/plugins/Ext"},
+        {"all: below the working directory when that holds the manifest",
+         {{"all", all}},
+         "local/Ext",
+         root_ + "/local/Ext"},
+        {"all: the working directory comes first", {{"all", all}}, "both/Ext", root_ + "/both/Ext"},
+        {"all: the PATH itself when no candidate holds the manifest", {{"all", all}}, "missing/Ext", "missing/Ext"},
+        {"all: an absolute PATH is not moved", {{"all", all}}, "@{ORVIX_DIRS_TEST}", root_ + "/abs"},
+        {"own override: relative PATH", {{"Ext", "/opt/ext"}, {"all", all}}, "plugins/Ext", "/opt/ext"},
+        {"own override: empty PATH", {{"Ext", "/opt/ext"}}, "", "/opt/ext"},
+        {"own override: absolute PATH", {{"Ext", "/opt/ext"}}, "/srv/ext", "/opt/ext"},
+        {"another extension's override does not apply", {{"Other", "/opt/other"}}, "plugins/Ext", "plugins/Ext"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ExtHost host(&no_key);
+        for (auto const& [name, directory] : c.overrides) host.set_directory_override(name, directory);
+        EXPECT_EQ(host.extension_config_file("Ext", "ExtDomain", c.path), c.expected);
+    }
+}
+
+TEST_F(ExtensionDirectories, extension_path_reads_the_configured_path_while_the_host_is_active) {
+    put_server_configuration(host_, R"({"EXTENSIONS": {"ExtDomain": {"NAME": "Ext", "PATH": "@{ORVIX_DIRS_TEST}"},
+                                                       "Numeric": {"NAME": "Ext", "PATH": 5}}})");
+    host_.set_directory_override("all", root_);
+
+    EXPECT_EQ(host_.extension_path("Ext", "ExtDomain"), root_ + "/abs");
+    // Without a configured PATH the extension is looked for in the working directory, then below "all".
+    EXPECT_EQ(host_.extension_path("Ext", "Unknown"), "");
+    put_manifest("");
+    EXPECT_EQ(host_.extension_path("Ext", "Unknown"), root_);
+    EXPECT_EQ(host_.extension_path("Ext", "Numeric"), root_);
+
+    host_.exchange_state(HostState::Stopped);
+    EXPECT_EQ(host_.extension_path("Ext", "ExtDomain"), root_);
+}
+
+TEST_F(ExtensionDirectories, file_path_joins_the_absolute_directory_and_the_file) {
+    Value entry = json_value(R"({"NAME": "Ext", "PATH": "plugins\\Ext\\"})");
+    GuardedDomainData const data("ExtDomain", std::move(entry));
+    EXPECT_EQ(host_.extension_file_path(data, "Ext.Config.json"), root_ + "/plugins/Ext/Ext.Config.json");
+
+    host_.set_directory_override("Ext", "/opt/ext");
+    EXPECT_EQ(host_.extension_file_path(data, "lib/Ext.so"), "/opt/ext/lib/Ext.so");
+}
+
+TEST_F(ExtensionDirectories, manifest_lookups_answer_null_for_what_is_not_there) {
+    GuardedDomainData creator("ExtDomain", json_value(R"({"NAME": "Ext"})"));
+    {
+        MutexLock const lock(creator.mutex);
+        creator.data.manifest =
+            json_value(R"({"symbolCategories": [{"name": "Plant"}], "fileExtensions": [{"fileExtension": "x"}]})");
+    }
+    register_domain(host_, "ExtDomain", std::make_shared<TestDomain>(creator));
+    register_domain(host_, "Remote", std::make_shared<Testing::FakeDomain>("Remote", DomainState::Initialized, true));
+
+    struct Case {
+        char const* domain;
+        char const* categories;
+    };
+    Case const cases[] = {
+        {"ExtDomain", R"([{"name":"Plant"}])"},
+        {"Remote", "null"},
+        {"Unknown", "null"},
+        {"OrvixSrv", "null"},
+        {nullptr, "null"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.domain != nullptr ? c.domain : "(null)");
+        Value out = json_value("[1]");
+        EXPECT_EQ(json_text(host_.get_symbol_categories(out, c.domain)), c.categories);
+    }
+
+    struct ExtensionsCase {
+        char const* manifest;
+        char const* extensions;
+    };
+    ExtensionsCase const manifests[] = {
+        {R"({"fileExtensions": [{"fileExtension": "x"}]})", R"([{"fileExtension":"x"}])"},
+        {R"({"fileExtensions": {"fileExtension": "x"}})", "null"},
+        {R"({"other": 1})", "null"},
+        {R"([{"fileExtensions": []}])", "null"},
+        {"null", "null"},
+    };
+    for (ExtensionsCase const& c : manifests) {
+        SCOPED_TRACE(c.manifest);
+        GuardedDomainData data("ExtDomain", Value());
+        {
+            MutexLock const lock(data.mutex);
+            data.data.manifest = json_value(c.manifest);
+        }
+        EXPECT_EQ(json_text(host_.domain_file_extensions(data)), c.extensions);
+    }
+
+    Value manifest = json_value("1");
+    EXPECT_EQ(json_text(host_.server_manifest(manifest)), "null");
+    {
+        GuardedDomainData& own = host_.own_domain()->domain_data();
+        MutexLock const lock(own.mutex);
+        own.data.manifest = json_value(R"({"guid": "server"})");
+    }
+    EXPECT_EQ(json_text(host_.server_manifest(manifest)), R"({"guid":"server"})");
+}
+
+TEST_F(ExtensionDirectories, read_server_config_value_answers_the_value_or_the_lookup_failure) {
+    put_server_configuration(host_, R"({"LOGLEVEL": 3, "EXTENSIONS": {"Ext": {"NAME": "Ext"}}})");
+
+    struct Case {
+        char const* path;
+        ErrorValue result;
+        char const* value;
+    };
+    Case const cases[] = {
+        {"LOGLEVEL", ErrorValue::SUCCESS, "3"},
+        {"EXTENSIONS::Ext", ErrorValue::SUCCESS, R"({"NAME":"Ext"})"},
+        {"NOSUCHKEY", ErrorValue::INVALID_SUBSYMBOL, "\"untouched\""},
+        {"EXTENSIONS::Other::PATH", ErrorValue::INVALID_SUBSYMBOL, "\"untouched\""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Value out("untouched");
+        ResultPair const result = host_.read_server_config_value(c.path, out);
+        EXPECT_EQ(result.result(), c.result) << result.text();
+        EXPECT_EQ(json_text(out), c.value);
+    }
+}
+
+TEST(FloodProtectionSettings, limits_reach_the_host_and_the_connected_session_list) {
+    ExtHost host(&no_key);
+    host.set_flood_protection(42);
+    host.set_http_flood_protection(7);
+    host.set_subscription_flood_protection(9);
+    host.set_flood_protection_log_interval(Timespan(int64_t{1500} * 1000000));
+
+    EXPECT_EQ(host.flood_protection_limit(), 42);
+    EXPECT_EQ(host.http_flood_protection_limit(), 7);
+    EXPECT_EQ(host.subscription_flood_protection_limit(), 9);
+    EXPECT_EQ(host.connected_sessions().flood_protection(), 42);
+    EXPECT_EQ(host.connected_sessions().flood_protection_log_interval(), 1500);
+}
+
+}  // namespace
+}  // namespace OrvixSrv
