@@ -69,8 +69,8 @@ ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional
 }
 
 ErrorValue ConfigHandler::validate_symbol_write(Context const& /*context*/, Command& command,
-                                                std::vector<std::string> const& path_parts,
-                                                JsonSchemaPtr const& schema, bool required) {
+                                                std::vector<std::string> const& path_parts, JsonSchemaPtr const& schema,
+                                                bool required) {
     if (!schema) return ErrorValue::SUCCESS;
     if (!required && !has_value(command.write_value())) return ErrorValue::SUCCESS;
     JsonSchemaPtr target;

@@ -290,8 +290,8 @@ public:
                                               bool check, ConfigWriteOptions const& options,
                                               std::optional<double> request_id);
     // As above with the request's groups and id.
-    ErrorValue check_request_write_access(Context const& context, RequestData& request, Command& command,
-                                          bool check, ConfigWriteOptions const& options);
+    ErrorValue check_request_write_access(Context const& context, RequestData& request, Command& command, bool check,
+                                          ConfigWriteOptions const& options);
     // Writes the access of user groups to a symbol into the server configuration: `groups` is a list of group
     // names (each given `access`) or an object of group name -> access (Int 0 to 3; other members are
     // passed over). Without `continue_on_error` the first failed write ends it with its code.

@@ -243,8 +243,8 @@ void ExtHost::check_group_write_access(Context const& context, RequestData& requ
     group_state->set_state_flags(group_flags);
 }
 
-ErrorValue ExtHost::check_write_access_for_command(Context const& context, ValueRecord const& groups,
-                                                   Command& command, bool check, ConfigWriteOptions const& options,
+ErrorValue ExtHost::check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
+                                                   bool check, ConfigWriteOptions const& options,
                                                    std::optional<double> request_id) {
     if ((command_state(command) & kCommandStateSkip) != 0) return ErrorValue::SUCCESS;
     if (check) {
@@ -329,9 +329,8 @@ ResultPair ExtHost::check_symbol_value(char const* symbol, double version, Const
 }
 
 ResultPair ExtHost::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
-    JsonSchemaResult compiled =
-        JsonSchema::from_value(schema_store_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema,
-                               0, {});
+    JsonSchemaResult compiled = JsonSchema::from_value(
+        schema_store_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema, 0, {});
     if (!compiled.schema) return compiled.result;
     Value copy(value);
     if (member == nullptr || *member == '\0') return compiled.schema->validate(copy, 0);

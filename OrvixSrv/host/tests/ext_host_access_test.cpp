@@ -93,8 +93,8 @@ constexpr uint32_t kRefused = kCommandStateInvalid | kCommandStateSkip;
 class AccessCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
-                                                          kServerSchema, 0);
+        JsonSchemaResult compiled =
+            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), kServerSchema, 0);
         ASSERT_TRUE(compiled.schema) << compiled.result.text();
         {
             DomainStore::WriteGuard guard(host_.config_handler().find_domain_config("OrvixSrv"));
@@ -344,10 +344,8 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
         ErrorValue result;
         bool skipped;
     } const expected[] = {
-        {ErrorValue::SUCCESS, false},
-        {ErrorValue::INSUFFICIENT_ACCESS, true},
-        {ErrorValue::SYMBOL_NOT_MAPPED, true},
-        {ErrorValue::INVALID_SYMBOL, true},
+        {ErrorValue::SUCCESS, false},          {ErrorValue::INSUFFICIENT_ACCESS, true},
+        {ErrorValue::SYMBOL_NOT_MAPPED, true}, {ErrorValue::INVALID_SYMBOL, true},
         {ErrorValue::SUCCESS, false},
     };
     ASSERT_EQ(group.size(), std::size(expected));
@@ -369,8 +367,9 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
     refused.emplace("Line.Speed").set_write_value(Value(1));
     refused.emplace("Nobody");
     host_.check_group_write_access(context_, *request, refused);
-    EXPECT_EQ(refused.mapper()->state_flags(), static_cast<uint32_t>(CommandGroupFlag::NoSymbols) |
-                                                   static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess));
+    EXPECT_EQ(refused.mapper()->state_flags(),
+              static_cast<uint32_t>(CommandGroupFlag::NoSymbols) |
+                  static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess));
 
     // NoSymbols is cleared once a command passes.
     CommandGroup passing("Line");
@@ -393,9 +392,9 @@ TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_comman
 
     Command refused("OrvixSrv.Config::USERGROUPS::Viewers::SYMBOLACCESS");
     refused.set_write_value(Value(0));
-    EXPECT_EQ(host_.check_write_access_for_command(context_, record_of({"Readers"}), refused, true, options,
-                                                   std::nullopt),
-              ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_EQ(
+        host_.check_write_access_for_command(context_, record_of({"Readers"}), refused, true, options, std::nullopt),
+        ErrorValue::INSUFFICIENT_ACCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLACCESS"}), "3");
 
     // A command marked Skip is passed over, checked or not.
@@ -440,9 +439,9 @@ TEST_F(AccessCheck, set_symbol_group_access_writes_only_valid_entries) {
     EXPECT_EQ(config_at({"USERGROUPS", "Writers", "SYMBOLS", "Line.New"}), "null");
 
     // A list gives each named group the one access; other elements, and other kinds of value, set nothing.
-    EXPECT_EQ(host_.set_symbol_group_access(server, "Line.Listed", json_value(R"(["Readers", 4, "Writers"])"), 2,
-                                            false),
-              ErrorValue::SUCCESS);
+    EXPECT_EQ(
+        host_.set_symbol_group_access(server, "Line.Listed", json_value(R"(["Readers", 4, "Writers"])"), 2, false),
+        ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Readers", "SYMBOLS", "Line.Listed"}), "2");
     EXPECT_EQ(config_at({"USERGROUPS", "Writers", "SYMBOLS", "Line.Listed"}), "2");
     EXPECT_EQ(host_.set_symbol_group_access(server, "Line.Listed", json_value(R"("Readers")"), 0, false),
