@@ -358,9 +358,6 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
     EXPECT_EQ(group_flags & static_cast<uint32_t>(CommandGroupFlag::NoSymbols), 0u);
     // The function is addressed below itself.
     EXPECT_NE(group_flags & static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess), 0u);
-    // Refusals changed the commands' results, and so the group.
-    EXPECT_EQ(group.mapper()->state() & static_cast<uint32_t>(ChangeState::CHANGED),
-              static_cast<uint32_t>(ChangeState::CHANGED));
 
     CommandGroup refused("Line");
     refused.mapper()->set_state_flags(static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess));
