@@ -21,8 +21,12 @@
 
 namespace OrvixSrv {
 
-// Bits of a command's state word that the mapping sets, and the ones the change flow reads or clears. The
-// word's bit 0 (changed) and bit 12 (change cleared) belong to the SDK and are left alone.
+// Bits of a command's state word that the mapping sets, and the ones the change flow and the access check
+// read or clear. The word's bit 0 (changed) and bit 12 (change cleared) belong to the SDK; only the access
+// check clears them, when it starts on a command.
+inline constexpr uint32_t kCommandStateChanged = static_cast<uint32_t>(CommandStateFlag::Changed);
+inline constexpr uint32_t kCommandStateInvalid = static_cast<uint32_t>(CommandStateFlag::Invalid);
+inline constexpr uint32_t kCommandStateUnchanged = static_cast<uint32_t>(CommandStateFlag::Unchanged);
 inline constexpr uint32_t kCommandStateNotFound = static_cast<uint32_t>(CommandStateFlag::NotFound);
 inline constexpr uint32_t kCommandStateSkip = static_cast<uint32_t>(CommandStateFlag::Skip);
 inline constexpr uint32_t kCommandStatePrepared = static_cast<uint32_t>(CommandStateFlag::Prepared);
@@ -33,6 +37,7 @@ inline constexpr uint32_t kCommandStateSub = static_cast<uint32_t>(CommandStateF
 inline constexpr uint32_t kCommandStateConfig = static_cast<uint32_t>(CommandStateFlag::Config);
 inline constexpr uint32_t kCommandStateKeyAccess = static_cast<uint32_t>(CommandStateFlag::KeyAccess);
 inline constexpr uint32_t kCommandStateConfigSymbol = 0x10000;
+// The request carried a write value; the access check then validates the value written even when it is Null.
 inline constexpr uint32_t kCommandStateWriteGiven = 0x20000;
 inline constexpr uint32_t kCommandStateKeepNullRead = 0x40000;
 inline constexpr uint32_t kCommandStateSubsymbolMapping = static_cast<uint32_t>(CommandStateFlag::SubsymbolMapping);

@@ -161,6 +161,7 @@ std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_comman
     ICommandMapper const* const mapper = command.mapper();
     if (mapper == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
+    sync_configured_symbols();
     auto const found = symbols_.find(mapper->source_name());
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
@@ -338,6 +339,7 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
     std::string domain;
     {
         MutexLock const lock(symbol_mutex_);
+        sync_configured_symbols();
         auto const found = symbols_.find(name);
         if (found == symbols_.end()) return {};
         domain = found->second.settings().domain;
@@ -349,6 +351,7 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
+    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
@@ -358,6 +361,7 @@ std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     if (name == nullptr) return {};
     MutexLock const lock(symbol_mutex_);
+    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return {};
     return found->second.schema_for_version(version);

@@ -30,6 +30,7 @@
 #include "OrvixSrv/String.h"
 #include "OrvixSrv/Value.h"
 #include "change_set.h"
+#include "command_mapping.h"
 #include "commit_queue.h"
 #include "domain_lookup.h"
 #include "left_right_lock.h"
@@ -166,6 +167,38 @@ public:
     std::optional<std::pair<std::string, std::string>> resolve_command_mapping(Command const& command)
         EXCLUDES(symbol_mutex_);
 
+    // ---- The checks of a command's symbol, which the host's access check runs
+    //
+    // The configured symbols are the built-in ones and the entries of SYMBOLS in the server's "default"
+    // configuration; the latter are compiled again whenever that configuration has changed since the last
+    // look-up and its SYMBOLS differ. A built-in symbol is never replaced by a SYMBOLS entry of its name.
+
+    // Maps the command onto its configured symbol (map_command_symbol): Prepared is set first, Config for a
+    // configuration symbol and Skip when the settings say so.
+    ErrorValue resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
+                                      CommandPagingStore* paging);
+    // Validates what the command writes against `schema` (the symbol's schema for the command's version),
+    // at `path_parts` below the symbol; a function's write value against its write-value schema. Without a
+    // write value only when `required` (the schema asks for one, or the request carried one). A failure's
+    // text becomes the command's reason.
+    ErrorValue validate_symbol_write(Context const& context, Command& command,
+                                     std::vector<std::string> const& path_parts, JsonSchemaPtr const& schema,
+                                     bool required);
+    // Serves a command of a symbol that does not use its mapping from the value the server keeps for it
+    // (its "persistedOfflineValue" until one is written): a write value is validated and stored, and the
+    // value (at the command's path) is read back. SYMBOL_NOT_MAPPED for an unknown symbol, INVALID_SUBSYMBOL
+    // when nothing is at the path; a write below the symbol itself is NOT_IMPLEMENTED.
+    ErrorValue execute_offline_command(Command& command) EXCLUDES(symbol_mutex_);
+    // Checks `value` against the configured symbol's schema for `version` without changing it; `flags` are
+    // the schema's validation options. SYMBOL_NOT_MAPPED for an unknown symbol.
+    ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
+
+    // Writes (or, without a value, deletes) the value at `path` of the context's domain's configuration,
+    // through the access check of the context's session.
+    ResultPair write_value(Context const& context, std::string const& path, std::optional<Value> const& value,
+                           std::optional<ConfigWriteOptions> const& options = {},
+                           std::optional<uint32_t> command_options = {});
+
     // ---- Framework handshake
 
     // Stores the version a connection's client framework states: "1.0.0.0" or "1.0.0.1", else
@@ -250,6 +283,9 @@ private:
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.
     void add_built_in_symbols() REQUIRES(symbol_mutex_);
+    // Compiles the SYMBOLS entries of the server configuration again when it has changed; every reader of
+    // the symbol map calls it first.
+    void sync_configured_symbols() REQUIRES(symbol_mutex_);
 
     mutable Mutex statistics_mutex_;
     mutable Mutex symbol_mutex_;
@@ -258,6 +294,11 @@ private:
     SymbolDefinitionMap symbols_ GUARDED_BY(symbol_mutex_);
     uint32_t symbol_version_ GUARDED_BY(symbol_mutex_) = 0;
     std::map<uint32_t, FrameworkRecord> framework_records_ GUARDED_BY(symbol_mutex_);
+    // The server configuration's change time and SYMBOLS when the configured symbols were last compiled,
+    // and the names they added to the map.
+    std::optional<int64_t> configured_symbols_stamp_ GUARDED_BY(symbol_mutex_);
+    Value configured_symbols_ GUARDED_BY(symbol_mutex_);
+    std::vector<std::string> configured_symbol_names_ GUARDED_BY(symbol_mutex_);
 
     int64_t active_sessions_ GUARDED_BY(statistics_mutex_) = 0;
     uint32_t active_sockets_ GUARDED_BY(statistics_mutex_) = 0;

@@ -1,0 +1,340 @@
+// The host's access checks: what a caller's user groups allow on a command's symbol, the runner of
+// configuration commands behind it, the access entries of groups for new symbols, the two-factor setup
+// question and the validation of values against symbol schemas or given schemas.
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Helper/value_hash.h"
+#include "command_mapping.h"
+#include "ext_host.h"
+#include "user_settings.h"
+#include "values/json_enum_form.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kUserGroups[] = "USERGROUPS";
+constexpr char kGroupEnabled[] = "ENABLED";
+constexpr char kGroupSymbolAccess[] = "SYMBOLACCESS";
+constexpr char kGroupSymbols[] = "SYMBOLS";
+constexpr char kGroupFileAccess[] = "FILEACCESS";
+constexpr char kGroupFiles[] = "FILES";
+constexpr char kAdministrators[] = "__SystemAdministrators";
+constexpr char kConfirmRequest[] = "__ConfirmRequest";
+constexpr char kUserManagement[] = "OrvixUserManagement";
+constexpr std::string_view kUserManagementPrefix{"OrvixUserManagement::"};
+constexpr char kReviewerMissing[] =
+    "The command group must contain a __ConfirmRequest command for one of the configured reviewer groups.";
+
+constexpr uint8_t kReadAccess = 1;
+constexpr uint8_t kWriteAccess = 2;
+constexpr uint8_t kFullAccess = kReadAccess | kWriteAccess;
+// A symbol that was not found is looked up again after this long.
+constexpr int64_t kNotFoundRecheckNanoseconds = 10'000'000'000;
+// The schema validation option of the symbol-value checks.
+constexpr int32_t kSymbolValueValidation = 2;
+
+bool is_object(ConstValueRef value) {
+    return value.bound() && (value.type() == ValueType::Map || value.type() == ValueType::Struct);
+}
+
+bool has_value(ConstValueRef value) { return value.bound() && value.type() != ValueType::Null; }
+
+void add_state(Command& command, uint32_t bits) {
+    ICommandMapper* const state = command.mapper();
+    state->set_state_flags(state->state_flags() | bits);
+}
+
+ErrorValue refuse(Command& command, ErrorValue code) {
+    add_state(command, kCommandStateInvalid | kCommandStateSkip);
+    return code;
+}
+
+// What one group grants on the symbol.
+uint8_t group_access(GroupEntry const& entry, SymbolSettings const& settings, std::string const& symbol) {
+    if (entry.name == kAdministrators) return kFullAccess;
+    ConstValueRef const configuration = entry.configuration;
+    if (!configuration[kGroupEnabled].get_bool()) return 0;
+    ConstValueRef const own = configuration[kGroupSymbols][symbol.c_str()];
+    if (own.bound()) return static_cast<uint8_t>(own.get_int32());
+    return static_cast<uint8_t>(settings.access & static_cast<uint8_t>(configuration[kGroupSymbolAccess].get_int32()));
+}
+
+bool grants_a_reviewer_group(ExtHost& host, std::string const& user, std::vector<std::string> const& reviewers) {
+    Value groups;
+    host.config_handler().get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomainName);
+    if (groups.type() != ValueType::Vector) return false;
+    uint64_t const count = groups.size();
+    for (uint64_t i = 0; i < count; ++i) {
+        char const* const name = ConstValueRef(groups)[i].get_string();
+        if (name != nullptr && sorted_contains(reviewers, name)) return true;
+    }
+    return false;
+}
+
+// The reviewer confirmation of a command that needs reauthentication: the request's server-domain group
+// must hold a "__ConfirmRequest" by a user of one of the reviewer groups (by any user when there are
+// none). The password of the confirmation is the login code's to verify; here only its user counts.
+ErrorValue confirm_reviewer(ExtHost& host, std::vector<std::string> const& reviewers, Command& command,
+                            RequestData& request) {
+    auto const server_group = request.command_groups.find(kServerDomainName);
+    if (server_group != request.command_groups.end()) {
+        CommandGroup const& commands = server_group->second;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            Command const& candidate = *commands[i];
+            if (std::string_view(candidate.name()) != kConfirmRequest) continue;
+            char const* const user = candidate.write_value()["userName"].get_string();
+            if (user == nullptr || *user == '\0') continue;
+            if (reviewers.empty() || grants_a_reviewer_group(host, user, reviewers)) return ErrorValue::SUCCESS;
+        }
+    }
+    command.set_reason(kReviewerMissing);
+    return ErrorValue::INSUFFICIENT_ACCESS;
+}
+
+std::string version_text(double version) {
+    std::ostringstream text;
+    text << version;
+    return text.str();
+}
+
+bool lists_version(ConstValueRef versions, double version) {
+    if (versions.type() != ValueType::Vector) return false;
+    uint64_t const count = versions.size();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (versions[i].get_double() == version) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const& groups, Command& command,
+                                       GroupAccessCache& cache, RequestData* request) {
+    ICommandMapper* const state = command.mapper();
+    if (command.changed()) state->set_tag(Hash::command_hash(command));
+    uint32_t flags = state->state_flags() & ~(kCommandStateChanged | kCommandStateUnchanged);
+    char const* const domain = context.domain();
+    if (domain == nullptr || *domain == '\0') flags |= kCommandStateNotFound | kCommandStateSkip;
+    bool recheck = false;
+    if ((flags & kCommandStateNotFound) != 0) {
+        int64_t const now = Timestamp::now().nanoseconds();
+        if (now - state->time_stamp() > kNotFoundRecheckNanoseconds) {
+            state->set_time_stamp(now);
+            flags &= ~(kCommandStateNotFound | kCommandStateSkip);
+            recheck = true;
+        }
+    }
+    state->set_state_flags(flags);
+    if ((flags & kCommandStatePrepared) != 0 && !recheck) return ErrorValue::SUCCESS;
+    // A command without a symbol name addresses nothing that could be checked: it must not pass.
+    if (*command.name() == '\0') return refuse(command, ErrorValue::INVALID_SYMBOL);
+
+    std::optional<SymbolSettings> settings;
+    CommandPagingStore parked;
+    ErrorValue const resolved =
+        config_handler_.resolve_command_symbol(command, settings, request != nullptr ? &parked : nullptr);
+    if (request != nullptr) {
+        for (auto& [mapper, paging] : parked) request->saved_paging[mapper] = std::move(paging);
+    }
+    if (resolved != ErrorValue::SUCCESS) return resolved;
+    // The resolution has marked the command Skip for these settings.
+    if (settings->has_write_value) return ErrorValue::SUCCESS;
+
+    double const version = command.version();
+    if (version != 0 && !lists_version(settings->versions, version)) {
+        command.set_reason("Invalid version: " + version_text(version));
+        return ErrorValue::UNEXPECTED;
+    }
+
+    if (cache.empty()) fill_group_access_cache(cache, groups);
+
+    bool const writes = has_value(command.write_value()) || settings->maps_to_server_action() ||
+                        (command_options(command) & static_cast<uint32_t>(CommandOption::Delete)) != 0;
+    std::string const symbol = !settings->name.empty() ? settings->name : std::string(state->source_name());
+    uint8_t access = 0;
+    if (!groups.auth_required) {
+        access = kFullAccess;
+    } else {
+        for (auto const& [name, entry] : cache) {
+            ConstValueRef const configuration = entry.configuration;
+            if (is_object(configuration) && configuration[kGroupEnabled].get_bool()) {
+                access |= group_access(entry, *settings, symbol);
+            }
+        }
+    }
+    if ((access & (writes ? kWriteAccess : kReadAccess)) == 0) return refuse(command, ErrorValue::INSUFFICIENT_ACCESS);
+
+    if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
+        if (request == nullptr) return refuse(command, ErrorValue::INVALID_PARAMETER);
+        ErrorValue const confirmed = confirm_reviewer(*this, settings->reviewer_groups, command, *request);
+        if (confirmed != ErrorValue::SUCCESS) return confirmed;
+    }
+
+    JsonSchemaPtr const schema = config_handler_.symbol_schema(symbol.c_str(), version);
+    bool const required =
+        (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
+    if (has_value(command.write_value()) || required) {
+        ErrorValue const valid =
+            config_handler_.validate_symbol_write(context, command, settings->further_list, schema, required);
+        if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
+    }
+    return ErrorValue::SUCCESS;
+}
+
+void ExtHost::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {
+    ConstValueRef const names = groups.groups;
+    if (names.type() != ValueType::Vector) return;
+    uint64_t const count = names.size();
+    for (uint64_t i = 0; i < count; ++i) {
+        char const* const name = names[i].get_string();
+        if (name == nullptr) continue;
+        ConfigLookup found = config_handler_.lookup_value_at({kUserGroups, name}, kServerDomainName);
+        if (found.result != ErrorValue::SUCCESS) continue;
+        Value configuration = std::move(found.value);
+        if (is_object(configuration)) {
+            ObjectView const members = configuration.get_object();
+            auto fill = [&](char const* member, Value value) {
+                if (!ConstValueRef(configuration)[member].bound()) members.insert(member, std::move(value));
+            };
+            fill(kGroupEnabled, Value(false));
+            fill(kGroupSymbolAccess, Value(0));
+            fill(kGroupSymbols, Value().set_type(ValueType::Map));
+            fill(kGroupFileAccess, Value(0));
+            fill(kGroupFiles, Value().set_type(ValueType::Map));
+        }
+        cache.insert_or_assign(name, GroupEntry{std::move(configuration), name});
+    }
+}
+
+void ExtHost::check_group_write_access(Context const& context, RequestData& request, CommandGroup& group) {
+    GroupAccessCache cache;
+    bool passed = false;
+    ICommandGroupMapper* const group_state = group.mapper();
+    uint32_t group_flags = group_state->state_flags();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Command& command = *group[i];
+        ErrorValue const result = check_write_access(context, request.user_groups, command, cache, &request);
+        uint32_t const flags = command.mapper()->state_flags();
+        if ((flags & kCommandStateMethod) != 0 && (flags & (kCommandStateSub | kCommandStateSubsymbolMapping)) != 0) {
+            group_flags |= static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess);
+        }
+        if (result != ErrorValue::SUCCESS || (flags & kCommandStateSkip) != 0) {
+            if (command.changed()) {
+                group_state->set_state(group_state->state() | static_cast<uint32_t>(ChangeState::CHANGED));
+            }
+            if (result != ErrorValue::SUCCESS) {
+                command.mapper()->set_server_result(result);
+                add_state(command, kCommandStateSkip);
+            }
+        } else {
+            passed = true;
+        }
+    }
+    uint32_t const no_symbols = static_cast<uint32_t>(CommandGroupFlag::NoSymbols);
+    group_flags = passed ? group_flags & ~no_symbols : group_flags | no_symbols;
+    group_state->set_state_flags(group_flags);
+}
+
+ErrorValue ExtHost::check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
+                                                   bool check, ConfigWriteOptions const& options,
+                                                   std::optional<double> request_id) {
+    if ((command_state(command) & kCommandStateSkip) != 0) return ErrorValue::SUCCESS;
+    if (check) {
+        GroupAccessCache cache;
+        ErrorValue const checked = check_write_access(context, groups, command, cache, nullptr);
+        if (checked != ErrorValue::SUCCESS) return checked;
+    }
+    if (command.server_result() != ErrorValue::SUCCESS) return ErrorValue::SUCCESS;
+    uint32_t const flags = command_state(command);
+    ErrorValue result = ErrorValue::SUCCESS;
+    if ((flags & kCommandStateOffline) != 0) {
+        result = config_handler_.execute_offline_command(command);
+    } else if ((flags & kCommandStateConfig) != 0) {
+        Context const own = context.with_domain(command.domain());
+        std::optional<std::string> const guid = get_extension_guid(command.domain());
+        if (!guid) {
+            result = ErrorValue::EXTENSION_CONFIG;
+        } else {
+            result = config_handler_.execute_config_command(own, &command, options, *guid, false, request_id);
+        }
+    }
+    if (result != ErrorValue::SUCCESS) command.mapper()->set_server_result(result);
+    return result;
+}
+
+ErrorValue ExtHost::check_request_write_access(Context const& context, RequestData& request, Command& command,
+                                               bool check, ConfigWriteOptions const& options) {
+    return check_write_access_for_command(context, request.user_groups, command, check, options, request.id);
+}
+
+ErrorValue ExtHost::set_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
+                                            int8_t access, bool continue_on_error) {
+    ConfigWriteOptions options;
+    options.configuration = ConfigHandler::kDefaultConfiguration;
+    options.commit_synchronously = true;
+    auto write = [&](char const* group, int32_t value) {
+        std::string const path = std::string(kUserGroups) + "::" + group + "::" + kGroupSymbols + "::" + symbol;
+        return config_handler_.write_value(context, path, Value(value), options).result();
+    };
+    ValueType const type = groups.type();
+    if (type == ValueType::Vector) {
+        uint64_t const count = groups.size();
+        for (uint64_t i = 0; i < count; ++i) {
+            ConstValueRef const name = groups[i];
+            if (name.type() != ValueType::String) continue;
+            ErrorValue const written = write(name.get_string(), access);
+            if (written != ErrorValue::SUCCESS && !continue_on_error) return written;
+        }
+    } else if (type == ValueType::Map || type == ValueType::Struct) {
+        for (auto const& [name, value] : groups.get_object().entries()) {
+            if (value.type() != ValueType::Int) continue;
+            int32_t const level = value.get_int32();
+            if (level < 0 || level > kFullAccess) continue;
+            ErrorValue const written = write(std::string(name).c_str(), level);
+            if (written != ErrorValue::SUCCESS && !continue_on_error) return written;
+        }
+    }
+    return ErrorValue::SUCCESS;
+}
+
+bool ExtHost::two_factor_setup_required(std::string const& user) {
+    std::string_view name(user);
+    if (name.starts_with(kUserManagementPrefix)) name.remove_prefix(kUserManagementPrefix.size());
+    Value required;
+    Value entry;
+    if (is_active()) {
+        config_handler_.get_value_at(ValueRef(required), {"ENABLE_TWO_FACTOR_AUTHENTICATION"}, kUserManagement);
+        config_handler_.get_value_at(ValueRef(entry), {"USERS", std::string(name)}, kUserManagement);
+    }
+    bool const for_everyone = required.type() == ValueType::Int && required.get_int32() != 0;
+    bool const for_user = ConstValueRef(entry)["TWO_FACTOR_AUTHENTICATION_ENABLED"].get_bool();
+    char const* const secret = ConstValueRef(entry)["SECRET"]["value"].get_string();
+    return (for_everyone || for_user) && (secret == nullptr || *secret == '\0');
+}
+
+ResultPair ExtHost::check_symbol_value(char const* symbol, double version, ConstValueRef value) {
+    return check_symbol_value(symbol, version, value, 0);
+}
+
+ResultPair ExtHost::check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags) {
+    return config_handler_.validate_symbol_value(symbol, version, value, kSymbolValueValidation | flags);
+}
+
+ResultPair ExtHost::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
+    JsonSchemaResult compiled = JsonSchema::from_value(
+        schema_store_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema, 0, {});
+    if (!compiled.schema) return compiled.result;
+    Value copy(value);
+    if (member == nullptr || *member == '\0') return compiled.schema->validate(copy, 0);
+    return compiled.schema->validate_member(member, 0, copy, 0, false);
+}
+
+}  // namespace OrvixSrv
