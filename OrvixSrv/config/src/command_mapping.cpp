@@ -124,7 +124,7 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     state.set_domain(settings->domain.c_str());
     if (!settings->use_mapping) flags |= kCommandStateOffline;
     if (kConfigMapping == command.mapping()) flags |= kCommandStateConfig;
-    if (settings->has_write_value) flags |= kCommandStateSkip;
+    if (settings->skips_commands()) flags |= kCommandStateSkip;
     if (settings->has_value) {
         flags |= kCommandStateKeepNullRead;
     } else {

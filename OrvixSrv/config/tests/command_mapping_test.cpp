@@ -83,6 +83,9 @@ protected:
         symbols_.add("Dev.Calc", settings_of(3, "Devices::Calc", "Math"), kCalculatorSchema);
         symbols_.add("Fn", settings_of(3, "Fn", "Math"), kFunctionSchema);
         symbols_.add("Dev.Fn", settings_of(3, "Devices::Fn", "Math"), kFunctionSchema);
+        SymbolSettings skipped = settings_of(3, "Valve", "Plc");
+        skipped.reserved_flag = 1;
+        symbols_.add("Plc.Valve", std::move(skipped), R"({"type": "integer"})");
     }
 
     FakeSymbolStorage symbols_;
@@ -203,7 +206,9 @@ TEST_F(CommandMapping, the_two_settings_flags_set_skip_and_keep_or_clear_the_nul
         {"Plc.Motor", false, false},
         {"UserSelectType", false, false},
         {"Plc.Speed", false, true},
-        {"Fn", true, false},
+        // Having a write value does not keep a function from running; only the settings' skip flag does.
+        {"Fn", false, false},
+        {"Plc.Valve", true, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

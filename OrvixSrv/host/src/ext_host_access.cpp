@@ -146,7 +146,7 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
     }
     if (resolved != ErrorValue::SUCCESS) return resolved;
     // The resolution has marked the command Skip for these settings.
-    if (settings->has_write_value) return ErrorValue::SUCCESS;
+    if (settings->skips_commands()) return ErrorValue::SUCCESS;
 
     double const version = command.version();
     if (version != 0 && !lists_version(settings->versions, version)) {

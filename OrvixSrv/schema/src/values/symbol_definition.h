@@ -83,6 +83,9 @@ struct SymbolSettings {
     // The options value; the shared Null value when the settings hold none (a moved-from record).
     Value const& options_value() const;
 
+    // The settings' own skip flag: a command mapped onto such a symbol is not executed.
+    bool skips_commands() const noexcept { return reserved_flag != 0; }
+
     uint8_t access = 3;
     bool use_mapping = true;
     bool has_write_value = false;
