@@ -1,7 +1,9 @@
 #pragma once
 
-// How the server's own code reads configuration values through the host. The lookup itself joins with the
-// configuration access of the host.
+// How the server's own code reads configuration values through the host: single settings of a domain's
+// configuration "default", without a caller's context.
+
+#include "OrvixSrv/Value.h"
 
 namespace OrvixSrv {
 
@@ -11,6 +13,10 @@ public:
     IDataProvider(IDataProvider const&) = delete;
     IDataProvider& operator=(IDataProvider const&) = delete;
     virtual ~IDataProvider() = default;
+
+    // Slot 0: the value `name` of `domain`'s configuration "default"; Null when absent or when the host has
+    // stopped or failed to start. The extension loader reaches it by a cast of the host pointer.
+    virtual Value get_value(char const* name, char const* domain) = 0;
 };
 
 }  // namespace OrvixSrv
