@@ -2,7 +2,6 @@
 // questions to the config listeners before a change, the commit that tells them of a stored change, the
 // command-line and start-up writes of the server configuration, and the values the host derives from it.
 
-#include <boost/asio/post.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -473,6 +472,7 @@ std::optional<std::string> ExtHost::extension_guid(char const* domain) {
 
 std::string ExtHost::domain_key(char const* domain) { return get_domain_key(domain); }
 
-void ExtHost::post(std::function<void()> job) { boost::asio::post(*pool_.io_context(), std::move(job)); }
+// A stopped pool drops the job: nothing commits once the host has stopped.
+void ExtHost::post(std::function<void()> job) { pool_.post(std::move(job)); }
 
 }  // namespace OrvixSrv
