@@ -275,8 +275,7 @@ public:
     ErrorValue get_session_user_groups(Session const& session, ValueRecord& record);
     // For the session registry's matching of sessions by group: a session of that id whose endpoint is Local
     // for a loopback client address and Remote otherwise.
-    ErrorValue get_user_groups_for_client(std::string const& session_id, SessionData const& data,
-                                          ValueRecord& record);
+    ErrorValue get_user_groups_for_client(std::string const& session_id, SessionData const& data, ValueRecord& record);
     // Whether the session must authenticate: never once set_auth_not_required was called; else by REQUIREAUTH
     // of the server's "default": 0 never, 1 unless the session came in through a local endpoint, any other
     // number or none at all always.
@@ -289,8 +288,8 @@ public:
     static std::set<std::string> const& builtin_group_names();
     // Removes the first occurrence of `group` from the user's USERGROUPUSERS_GROUPS and writes the list back
     // (option Replace) in the caller's name; SUCCESS with nothing written when the user lacks the group.
-    ErrorValue remove_user_group_membership(Context const& context, std::string const& domain,
-                                            std::string const& group, std::string const& user);
+    ErrorValue remove_user_group_membership(Context const& context, std::string const& domain, std::string const& group,
+                                            std::string const& user);
     // Writes SYMBOLS::<symbol>::OPTIONS::persistedOfflineValue of the server's "default" as the server, without
     // an access check.
     ResultPair set_persisted_offline_value(std::string const& symbol, Value const& value);

@@ -28,8 +28,7 @@ bool is_malformed_path(std::string_view path) {
 }
 
 bool is_integer(ValueType type) {
-    return type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 ||
-           type == ValueType::UInt64;
+    return type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 || type == ValueType::UInt64;
 }
 
 std::string user_groups_path(std::string const& domain, std::string const& user) {
@@ -168,8 +167,8 @@ ErrorValue ConfigHandler::remove_user_group_membership(Context const& context, s
 
 ResultPair ConfigHandler::set_persisted_offline_value(std::string const& symbol, Value const& value) {
     std::string path("SYMBOLS");
-    for (std::string_view element : {std::string_view(symbol), std::string_view("OPTIONS"),
-                                     std::string_view("persistedOfflineValue")}) {
+    for (std::string_view element :
+         {std::string_view(symbol), std::string_view("OPTIONS"), std::string_view("persistedOfflineValue")}) {
         path += SymbolPath::separator();
         path += element;
     }

@@ -144,8 +144,7 @@ TEST_F(ConfigWriteValue, user_groups_of_a_session) {
         char const* groups;
     };
     Case const cases[] = {
-        {"groups from the configuration, in their order", "anna", {}, ErrorValue::SUCCESS,
-         R"(["Operators","Admins"])"},
+        {"groups from the configuration, in their order", "anna", {}, ErrorValue::SUCCESS, R"(["Operators","Admins"])"},
         {"cached groups win, sorted", "anna", {"Zeta", "Alpha"}, ErrorValue::SUCCESS, R"(["Alpha","Zeta"])"},
         {"an empty list gives Null", "ben", {}, ErrorValue::SUCCESS, "null"},
         {"a list that is no vector", "carl", {}, ErrorValue::ENTRY_NOT_FOUND, "null"},
@@ -270,7 +269,8 @@ TEST_F(ConfigWriteValue, persisted_offline_value_is_written_as_the_server_withou
 
     ResultPair const result = handler_.set_persisted_offline_value("Speed", json_value("42"));
     EXPECT_EQ(result.result(), ErrorValue::SUCCESS) << result.text();
-    EXPECT_EQ(Testing::config_text(handler_, "OrvixSrv"), R"({"SYMBOLS":{"Speed":{"OPTIONS":{"persistedOfflineValue":42}}}})");
+    EXPECT_EQ(Testing::config_text(handler_, "OrvixSrv"),
+              R"({"SYMBOLS":{"Speed":{"OPTIONS":{"persistedOfflineValue":42}}}})");
     EXPECT_TRUE(host_.access_calls.empty());
 }
 

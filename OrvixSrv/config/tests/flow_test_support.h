@@ -166,8 +166,8 @@ public:
                                               bool check, ConfigWriteOptions const& options,
                                               std::optional<double>) override {
         access_calls.push_back({context.domain(), command.name(), command_options(command),
-                                json_text(command.write_value()), check, options.configuration,
-                                groups.auth_required, json_text(groups.groups)});
+                                json_text(command.write_value()), check, options.configuration, groups.auth_required,
+                                json_text(groups.groups)});
         return on_access ? on_access(command) : ErrorValue::SUCCESS;
     }
 

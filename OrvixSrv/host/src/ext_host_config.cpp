@@ -121,8 +121,7 @@ ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) 
 
 // ---- Collecting the config listeners
 
-void ExtHost::collect_config_listeners(uint32_t flag, char const* domain, char const* path,
-                                       ListenerBuffer& out) const {
+void ExtHost::collect_config_listeners(uint32_t flag, char const* domain, char const* path, ListenerBuffer& out) const {
     std::string_view const where = path != nullptr ? path : "";
     if (domain == nullptr) {
         for (Listener& record : get_listeners(ListenerType::Config, nullptr)) {
@@ -181,7 +180,8 @@ std::vector<CommitListener> ExtHost::collect_commit_listeners(uint32_t flag, cha
     std::vector<CommitListener> interested;
     for (Listener& record : get_listeners(ListenerType::Config, domain)) {
         CommitListener candidate;
-        candidate.strict = record.domain != nullptr && domain_has_policy(*record.domain, kPolicyStrictConfigListenerFilter);
+        candidate.strict =
+            record.domain != nullptr && domain_has_policy(*record.domain, kPolicyStrictConfigListenerFilter);
         if (!config_listener_matches(record, flag, changes, candidate.strict, candidate.keys)) continue;
         candidate.record = std::move(record);
         interested.push_back(std::move(candidate));
@@ -214,10 +214,9 @@ ResultPair ExtHost::before_rename(Context const& context, std::string const& old
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         Listener const& record = listeners[index];
         if (record.listener == nullptr) continue;
-        ResultPair result =
-            gated_call(*this, record, &IOrvixSrvConfigListener::before_rename, SyncRef<Context const&>(context),
-                       SyncRef<char const*>(old_text), SyncRef<char const*>(new_text),
-                       SyncRef<char const*>(reference_text));
+        ResultPair result = gated_call(*this, record, &IOrvixSrvConfigListener::before_rename,
+                                       SyncRef<Context const&>(context), SyncRef<char const*>(old_text),
+                                       SyncRef<char const*>(new_text), SyncRef<char const*>(reference_text));
         if (result != ErrorValue::SUCCESS) return with_path_reason(std::move(result), old_path);
     }
     return ResultPair();
@@ -227,8 +226,8 @@ ResultPair ExtHost::before_rename(Context const& context, std::string const& old
 // run on the thread that holds the domain's write guard.
 ResultPair ExtHost::before_delete(Context const& context, std::string const& path, ConstValueRef value,
                                   std::string const& reference) {
-    using Handler = EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef,
-                                 char const*>;
+    using Handler =
+        EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef, char const*>;
     ListenerBuffer listeners;
     collect_config_listeners(kBeforeDelete, context.domain(), path.c_str(), listeners);
     for (std::size_t index = 0; index < listeners.size(); ++index) {
@@ -321,9 +320,8 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
         char const* const reference = change.reference.c_str();
         if (change.type == ConfigChangeType::Change) {
             tell(changed, key, [&](Listener const& record) {
-                return gated_call(*this, record, &IOrvixSrvConfigListener::on_change,
-                                  SyncRef<Context const&>(context), SyncRef<char const*>(key_text),
-                                  SyncRef<char const*>(reference));
+                return gated_call(*this, record, &IOrvixSrvConfigListener::on_change, SyncRef<Context const&>(context),
+                                  SyncRef<char const*>(key_text), SyncRef<char const*>(reference));
             });
         } else if (change.type == ConfigChangeType::Rename) {
             ConstValueRef const target = entries.contains(key_text) ? entries[key_text] : ConstValueRef(none);
@@ -331,9 +329,9 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
                 target.bound() && target.type() == ValueType::String ? target.get_string() : "";
             char const* const new_text = new_path.c_str();
             tell(renamed, key, [&](Listener const& record) {
-                return gated_call(*this, record, &IOrvixSrvConfigListener::on_rename,
-                                  SyncRef<Context const&>(context), SyncRef<char const*>(key_text),
-                                  SyncRef<char const*>(new_text), SyncRef<char const*>(reference));
+                return gated_call(*this, record, &IOrvixSrvConfigListener::on_rename, SyncRef<Context const&>(context),
+                                  SyncRef<char const*>(key_text), SyncRef<char const*>(new_text),
+                                  SyncRef<char const*>(reference));
             });
         }
     }
@@ -368,8 +366,8 @@ void ExtHost::set_server_config_value(ResultPair& result, std::string const& pat
     ChangeSet changes;
     ConfigWriteOptions options;
     options.collect = &changes;
-    ErrorValue const ran = config_handler_.execute_config_command(server_context().with_domain(kServerDomain),
-                                                                  &command, options, *guid, false, std::nullopt);
+    ErrorValue const ran = config_handler_.execute_config_command(server_context().with_domain(kServerDomain), &command,
+                                                                  options, *guid, false, std::nullopt);
     ErrorValue const code = ran != ErrorValue::SUCCESS ? ran : command.result();
     char const* const reason = command.reason();
     result = reason != nullptr && *reason != '\0' ? ResultPair(code, reason) : ResultPair(code);

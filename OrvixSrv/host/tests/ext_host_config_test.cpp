@@ -125,7 +125,8 @@ private:
 // A configured domain with manifest policies, registered online and initialised.
 class PolicyDomain final : public ExtensionConfig {
 public:
-    PolicyDomain(std::string const& name, uint32_t policies) : ExtensionConfig(nullptr, GuardedDomainData(name, Value())) {
+    PolicyDomain(std::string const& name, uint32_t policies)
+        : ExtensionConfig(nullptr, GuardedDomainData(name, Value())) {
         GuardedDomainData& record = domain_data();
         MutexLock const lock(record.mutex);
         record.data.policies = policies;
@@ -138,8 +139,8 @@ public:
 
 Listener record_with(std::string const& pattern, int32_t flags) {
     Listener record;
-    record.config_settings = std::make_shared<std::vector<ConfigListenerSetting>>(
-        std::vector<ConfigListenerSetting>{{{pattern}, flags}});
+    record.config_settings =
+        std::make_shared<std::vector<ConfigListenerSetting>>(std::vector<ConfigListenerSetting>{{{pattern}, flags}});
     return record;
 }
 
@@ -172,8 +173,8 @@ protected:
 
     // Registers a config listener of the server domain (or of `domain`) with one filter.
     void listen(ConfigRecorder& listener, char const* paths, int32_t flags, char const* domain = "OrvixSrv") {
-        Value const settings = json_value(std::string(R"([{"flags": )") + std::to_string(flags) +
-                                          R"(, "paths": )" + paths + "}]");
+        Value const settings =
+            json_value(std::string(R"([{"flags": )") + std::to_string(flags) + R"(, "paths": )" + paths + "}]");
         ASSERT_EQ(host_.register_listener(Context(domain), &listener, nullptr, &settings), ErrorValue::SUCCESS);
     }
 
@@ -232,11 +233,10 @@ TEST_F(ExtHostConfig, a_failure_before_a_change_ends_the_questions_with_its_reas
         std::size_t const second_calls = second.calls().size();
         Value value(5);
         std::string const method = c.answer_key;
-        ResultPair const result = method.starts_with("before_change")
-                                      ? host_.before_change(server_, "A", ValueRef(value), "")
-                                  : method.starts_with("before_rename")
-                                      ? host_.before_rename(server_, "A", "B", "")
-                                      : host_.before_delete(server_, "A", ConstValueRef(value), "");
+        ResultPair const result =
+            method.starts_with("before_change")   ? host_.before_change(server_, "A", ValueRef(value), "")
+            : method.starts_with("before_rename") ? host_.before_rename(server_, "A", "B", "")
+                                                  : host_.before_delete(server_, "A", ConstValueRef(value), "");
         EXPECT_EQ(result.result(), ErrorValue::INSUFFICIENT_ACCESS);
         EXPECT_STREQ(result.text(), c.expected_text);
         EXPECT_EQ(second.calls().size(), second_calls) << "asked after the first failure";
@@ -408,8 +408,11 @@ TEST_F(ExtHostConfig, reads_and_writes_follow_the_host_state) {
         HostState state;
         bool usable;
     };
-    Case const cases[] = {{HostState::Created, true}, {HostState::Running, true}, {HostState::Stopping, true},
-                          {HostState::Stopped, false}, {HostState::Failed, false}};
+    Case const cases[] = {{HostState::Created, true},
+                          {HostState::Running, true},
+                          {HostState::Stopping, true},
+                          {HostState::Stopped, false},
+                          {HostState::Failed, false}};
     for (Case const& c : cases) {
         SCOPED_TRACE(static_cast<int32_t>(c.state));
         host_.exchange_state(c.state);
