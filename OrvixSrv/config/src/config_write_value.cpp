@@ -187,21 +187,4 @@ ResultPair ConfigHandler::set_persisted_offline_value(std::string const& symbol,
         execute_config_command(host->server_context(), &command, ConfigWriteOptions(), *guid, false, std::nullopt));
 }
 
-// ---- Configuration hints
-
-void ConfigHandler::set_configuration_hint(HintState state, int32_t code, Severity /*severity*/,
-                                           Value const& parameters) {
-    MutexLock const lock(hint_mutex_);
-    if (state == HintState::Raise) {
-        raised_hints_.insert_or_assign(code, parameters);
-    } else {
-        raised_hints_.erase(code);
-    }
-}
-
-bool ConfigHandler::is_configuration_hint_raised(int32_t code) const {
-    MutexLock const lock(hint_mutex_);
-    return raised_hints_.contains(code);
-}
-
 }  // namespace OrvixSrv
