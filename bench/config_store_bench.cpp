@@ -132,6 +132,11 @@ public:
     IConfigCommitter* committer() override { return &committer_; }
     JsonSchemaStorage& schema_store() override { return schemas; }
     void post(std::function<void()> job) override { job(); }
+    // The benchmark runs its commands itself; nothing writes through the server's own write path.
+    ErrorValue check_write_access_for_command(Context const&, ValueRecord const&, Command&, bool,
+                                              ConfigWriteOptions const&, std::optional<double>) override {
+        return ErrorValue::NOT_IMPLEMENTED;
+    }
 
     JsonSchemaStorage schemas;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvixSrv/Command.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
@@ -18,6 +19,7 @@
 #include "config_committer.h"
 #include "objects/json_schema_storage.h"
 #include "storage_host.h"
+#include "value_record.h"
 
 namespace OrvixSrv {
 
@@ -66,6 +68,13 @@ public:
 
     // Runs the job later on a thread of the host pool.
     virtual void post(std::function<void()> job) = 0;
+
+    // Checks the command's write access for the caller's groups (when `check` is true) and runs it as a
+    // configuration command of the command's domain; the command's own result and reason are set by the
+    // run. A command marked Skip is left alone.
+    virtual ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups,
+                                                      Command& command, bool check, ConfigWriteOptions const& options,
+                                                      std::optional<double> request_id) = 0;
 };
 
 }  // namespace OrvixSrv

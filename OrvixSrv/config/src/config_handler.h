@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,9 @@
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "orvix_event.h"
+#include "session_data.h"
 #include "symbol_storage.h"
+#include "value_record.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -193,12 +196,6 @@ public:
     // the schema's validation options. SYMBOL_NOT_MAPPED for an unknown symbol.
     ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
 
-    // Writes (or, without a value, deletes) the value at `path` of the context's domain's configuration,
-    // through the access check of the context's session.
-    ResultPair write_value(Context const& context, std::string const& path, std::optional<Value> const& value,
-                           std::optional<ConfigWriteOptions> const& options = {},
-                           std::optional<uint32_t> command_options = {});
-
     // ---- Framework handshake
 
     // Stores the version a connection's client framework states: "1.0.0.0" or "1.0.0.1", else
@@ -278,6 +275,60 @@ public:
     std::string locale() const override { return "en"; }
     Session session() const override { return {}; }
 
+    // ---- Configuration writes of the server and the user groups of a session
+    //
+    // The server writes configuration as a client would: write_value builds the configuration command of the
+    // context's domain ("<domain>.Config::<path>") and hands it with the caller's user groups to the host's
+    // access check and runner, so validation, listeners, commit and apply run as for a client's write. No
+    // lock of the handler is held on the way: apply steps call it and re-enter the change flow.
+
+    // INVALID_SUBSYMBOL for a path that begins or ends with ':' or holds ":::"; without a value the path is
+    // deleted (command options are then not used); without options the configuration is "default". The
+    // result is the runner's failure, else the command's own result, with the command's reason as text.
+    ResultPair write_value(Context const& context, std::string const& path, std::optional<Value> const& value,
+                           std::optional<ConfigWriteOptions> const& options = {},
+                           std::optional<uint32_t> command_options = {});
+    ResultPair run_config_command(Context const& context, std::string const& path, std::optional<Value> const& value,
+                                  std::optional<ConfigWriteOptions> const& options,
+                                  std::optional<uint32_t> command_options);
+
+    // Fills the record: now, the client's endpoint, whether the session must authenticate, and then the
+    // groups (Null when it need not): the session's cached group set, sorted, when it has one, else
+    // USERGROUPUSERS::<auth domain>::<user>::USERGROUPUSERS_GROUPS of the server's "default" (an empty list
+    // gives Null). ENTRY_NOT_FOUND when that is missing or no list.
+    ErrorValue get_user_groups(Session const& session, SessionData const& data, ValueRecord& record);
+    // The session registry keeps no records yet, so every session reads as unknown: its groups come from an
+    // empty SessionData.
+    ErrorValue get_session_user_groups(Session const& session, ValueRecord& record);
+    // For the session registry's matching of sessions by group: a session of that id whose endpoint is Local
+    // for a loopback client address and Remote otherwise.
+    ErrorValue get_user_groups_for_client(std::string const& session_id, SessionData const& data, ValueRecord& record);
+    // Whether the session must authenticate: never once set_auth_not_required was called; else by REQUIREAUTH
+    // of the server's "default": 0 never, 1 unless the session came in through a local endpoint, any other
+    // number or none at all always.
+    bool is_auth_required(Session const& session, std::string const& endpoint);
+    // From the start-up parameter REQUIREAUTH 0; never taken back.
+    void set_auth_not_required() noexcept { auth_not_required_.store(true); }
+
+    // Makes `entry` the map of a new user group: no symbols, no files, disabled, no access.
+    static void default_user_group(Value& entry);
+    static std::set<std::string> const& builtin_group_names();
+    // Removes the first occurrence of `group` from the user's USERGROUPUSERS_GROUPS and writes the list back
+    // (option Replace) in the caller's name; SUCCESS with nothing written when the user lacks the group.
+    ErrorValue remove_user_group_membership(Context const& context, std::string const& domain, std::string const& group,
+                                            std::string const& user);
+    // Writes SYMBOLS::<symbol>::OPTIONS::persistedOfflineValue of the server's "default" as the server, without
+    // an access check.
+    ResultPair set_persisted_offline_value(std::string const& symbol, Value const& value);
+
+    // ---- Configuration hints (raised as alarms of the server domain once events are distributed; until
+    // then only kept here)
+
+    enum class HintState : uint32_t { Raise = 2, Reset = 4 };
+    void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
+        EXCLUDES(hint_mutex_);
+    bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_);
+
 private:
     // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
@@ -339,6 +390,12 @@ private:
 
     Mutex commit_mutex_;
     std::map<std::string, std::shared_ptr<CommitQueue>, std::less<>> commit_queues_ GUARDED_BY(commit_mutex_);
+
+    // ---- Configuration writes and hints
+    std::atomic<bool> auth_not_required_{false};
+    mutable Mutex hint_mutex_;
+    // Raised hint codes -> their parameters.
+    std::map<int32_t, Value> raised_hints_ GUARDED_BY(hint_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -150,6 +150,31 @@ public:
         workers_.clear();
     }
 
+    // One call of the access check and runner, as it was asked.
+    struct AccessCall {
+        std::string domain;
+        std::string name;
+        uint32_t options = 0;
+        std::string write;
+        bool check = false;
+        std::string configuration;
+        bool auth_required = false;
+        std::string groups;
+    };
+
+    ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
+                                              bool check, ConfigWriteOptions const& options,
+                                              std::optional<double>) override {
+        access_calls.push_back({context.domain(), command.name(), command_options(command),
+                                json_text(command.write_value()), check, options.configuration, groups.auth_required,
+                                json_text(groups.groups)});
+        return on_access ? on_access(command) : ErrorValue::SUCCESS;
+    }
+
+    std::vector<AccessCall> access_calls;
+    // Answers the access check (and may set the command's own result); SUCCESS when unset.
+    std::function<ErrorValue(Command&)> on_access;
+
     std::vector<std::string> guids{"Ext", "Other", "OrvixSrv", "OrvixRecipeManagement"};
     std::vector<std::string> names{"Ext", "Other"};
     RecordingStorageHost listeners;

@@ -1,7 +1,7 @@
 #pragma once
 
-// How the server's own code reads configuration values through the host. The lookup itself joins with the
-// configuration access of the host.
+// How the server's own code reads configuration values through the host: single settings of a domain's
+// configuration "default", without a caller's context.
 
 #include "OrvixSrv/Value.h"
 
@@ -14,7 +14,8 @@ public:
     IDataProvider& operator=(IDataProvider const&) = delete;
     virtual ~IDataProvider() = default;
 
-    // The value of `name` in the configuration "default" of `domain`; a null Value when there is none.
+    // Slot 0: the value `name` of `domain`'s configuration "default"; Null when absent or when the host has
+    // stopped or failed to start. The extension loader reaches it by a cast of the host pointer.
     virtual Value get_value(char const* name, char const* domain) = 0;
 };
 

@@ -29,6 +29,7 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
     : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads),
       domains_(make_host_extension(), pool_.io_context()) {
     make_signing_key(generate_signing_key);
+    config_handler_.set_flow_host(this);
     // Uptime counts from here, after the key generation, which can take a while.
     start_time_ = std::chrono::steady_clock::now();
 }
@@ -36,6 +37,8 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
 // Only the members go: nothing here stops the server or calls into an extension. Entries still waiting
 // would be sent through this very host while its members are being destroyed, so they are dropped.
 ExtHost::~ExtHost() {
+    // The configuration manager is destroyed after members it would reach through its flow host.
+    config_handler_.set_flow_host(nullptr);
     for (auto const& entry : buffered_log_entries_) {
         if (entry) entry->drop();
     }
@@ -90,30 +93,6 @@ bool ExtHost::is_stopping() const {
 // There is no file handler yet whose face could be handed out.
 IFileHost* ExtHost::file_host() { return nullptr; }
 
-// ---- IStorageHost
-
-ResultPair ExtHost::before_delete(Context const&, std::string const&, ConstValueRef, std::string const&) {
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-}
-
-ResultPair ExtHost::before_change(Context const&, std::string const&, ValueRef, std::string const&) {
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-}
-
-ResultPair ExtHost::before_rename(Context const&, std::string const&, std::string const&, std::string const&) {
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-}
-
-ResultPair ExtHost::before_import(Context const&, std::string const&, ValueRef, ConstValueRef, std::string const&) {
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-}
-
-// ---- IConfigCommitter
-
-ResultPair ExtHost::commit(Context const&, ChangeSet const&, Value const&, std::string const&, std::optional<double>) {
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-}
-
 // ---- IOrvixSrvExtHost
 
 ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
@@ -144,15 +123,7 @@ ErrorValue ExtHost::notify_listener(Context const&, AlarmChangeType, ConstAlarmV
 
 ErrorValue ExtHost::remove_temporary_event(Context const&, Event) { return ErrorValue::NOT_IMPLEMENTED; }
 
-ErrorValue ExtHost::set_config_value(Context const&, char const*, ConstValueRef) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::set_config_value(Context const&, char const*, Value const*) { return ErrorValue::NOT_IMPLEMENTED; }
-
-Value ExtHost::get_config_value(Context const&, char const*) { return Value(); }
-
 ErrorValue ExtHost::reset_temporary_events(Context const&) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::set_friendly_name(Context const&, char const*) { return ErrorValue::NOT_IMPLEMENTED; }
 
 // An extension may wait for its callback, so it is answered rather than left uncalled.
 void ExtHost::exec_async(Context const&, CommandGroup*, IAsyncExecCallback* callback, char const*) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,9 @@
 #include "OrvixSrvExt.h"
 #include "command_host.h"
 #include "config_committer.h"
+#include "config_flow_host.h"
 #include "config_handler.h"
+#include "config_listener_buffer.h"
 #include "connected_session_list.h"
 #include "data_provider.h"
 #include "discovery_provider.h"
@@ -82,6 +85,15 @@ enum StartFlag : uint32_t {
     kStartFlagIdeMode = 1u << 7,
 };
 
+// ---- Configuration access
+// The change flow asks its host for the storage extension's writes by the name under which ExtHost hands out
+// the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
+class ConfigStorageSlot : public IConfigFlowHost {
+public:
+    // No storage extension writes configuration yet: changes are published and committed, not persisted.
+    IConfigStorage* storage() override { return nullptr; }
+};
+
 class ExtHost : public IDataProvider,
                 public IOrvixSrvExtHost,
                 public ICommandHost,
@@ -90,7 +102,8 @@ class ExtHost : public IDataProvider,
                 public IOrvixSrvSessionListener,
                 public RestartableHost,
                 public IInternalExtHost,
-                public IListenerHost {
+                public IListenerHost,
+                public ConfigStorageSlot {
 public:
     // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
     using SigningKeyGenerator = ResultPair (*)(std::vector<uint8_t>& pem);
@@ -201,7 +214,7 @@ public:
     std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool_.io_context(); }
 
     // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, requests,
-    // configuration, localisation) answer NOT_IMPLEMENTED or an empty result.
+    // localisation) answer NOT_IMPLEMENTED or an empty result.
 
     ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
@@ -248,7 +261,8 @@ public:
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
 
-    // ---- IStorageHost: the config listeners are not asked yet; every question answers NOT_IMPLEMENTED.
+    // ---- IStorageHost: the config listeners (and, for an import, the export listeners) of the domain being
+    // changed are asked; INVALID_POINTER for a null path.
 
     ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
                              std::string const& reference) override;
@@ -259,7 +273,8 @@ public:
     ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
                              std::string const& reference) override;
 
-    // ---- IConfigCommitter: the on_* listeners are not told yet; a commit answers NOT_IMPLEMENTED.
+    // ---- IConfigCommitter: the interested on_* listeners of the domain are told of every key; the last
+    // failure is the result and, unless it is IGNORE, is logged as "ASYNC_CONFIG_ERROR".
 
     ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
                       std::optional<double> request_id) override;
@@ -270,10 +285,6 @@ public:
     ErrorValue on_create_websocket(Context const& context) override;
     ErrorValue on_close_websocket(Context const& context) override;
 
-    // ---- Native extension libraries: the configuration read they need until the host's own joins
-    // (a stand-in, defined in standins_extdll.cpp).
-
-    Value get_value(char const* name, char const* domain) override;
     // ---- Extension loading and unloading
 
     // Makes the domain object of a native extension library from the domain's record; null when it cannot.
@@ -308,9 +319,6 @@ public:
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
     // Whether the domain has language texts loaded (an empty set of texts counts).
     bool has_language_texts(std::string const& domain);
-
-    // Operations of other areas of the host that the loading uses; declared here until they join.
-    void update_auth_extension_hint(std::string const& extension);
 
     // ---- Language texts and extension directories
 
@@ -370,11 +378,6 @@ public:
     // Checks every command of the group with one cache; a refused command gets its code as server result
     // and Skip. Sets the group's NoSymbols when none passed, and ContainsMethodSubsymbolAccess.
     void check_group_write_access(Context const& context, RequestData& request, CommandGroup& group);
-    // Checks (when `check`) and runs a configuration command: an offline one from the symbol's kept value,
-    // a Config one against the configuration of its domain. A command marked Skip is passed over.
-    ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
-                                              bool check, ConfigWriteOptions const& options,
-                                              std::optional<double> request_id);
     // As above with the request's groups and id.
     ErrorValue check_request_write_access(Context const& context, RequestData& request, Command& command, bool check,
                                           ConfigWriteOptions const& options);
@@ -392,6 +395,58 @@ public:
     ResultPair check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
     // Validates a value against a schema given as a value, whole or as its member `member`.
     ResultPair validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member);
+    // ---- Configuration access. Reads answer Null and writes INIT once the host has stopped or failed to
+    // start; every operation works on the configuration "default".
+
+    // IDataProvider
+    Value get_value(char const* name, char const* domain) override;
+    // The --setConfig stage of the command line: writes (Replace) or, without a value, deletes a path of the
+    // server's configuration in the system context. EXTENSION_CONFIG when the server domain has no GUID.
+    void set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value);
+    // Writes every member of the start-up parameters (a Struct; anything else is ignored) into the server's
+    // configuration and merges the change sets into `changes`; REQUIREAUTH 0 also switches authentication off.
+    // The first failure ends it, with the member's name after its reason.
+    ResultPair apply_startup_parameters(Value& parameters, ChangeSet& changes);
+    // DEFAULTEVENTEXTENSION of the server; empty when unset or once the host has stopped.
+    std::string default_event_extension();
+    // Re-evaluates the hint that no valid authentication extension is configured, for the configured
+    // DEFAULTAUTHEXTENSION when `extension` is null or names it.
+    void update_auth_extension_hint(char const* extension);
+    // Replace the set as a whole with the texts of the list's elements (the list is made a vector).
+    void set_diagnostics_domains(Value& list) EXCLUDES(diagnostics_domains_mutex_);
+    bool is_diagnostics_domain(std::string_view name) const EXCLUDES(diagnostics_domains_mutex_);
+    void set_disabled_configuration_hints(Value& list) EXCLUDES(disabled_configuration_hints_mutex_);
+    bool is_configuration_hint_disabled(std::string_view name) const EXCLUDES(disabled_configuration_hints_mutex_);
+    // A one-shot command-line action runs.
+    bool startup_flag3() const noexcept { return has_start_flag(kStartFlagOneShot); }
+
+    // The config listeners of the domain (without one: of every initialised domain and of no domain) with a
+    // filter that has a bit of `flag` and a pattern matching `path`, in registry order.
+    void collect_config_listeners(uint32_t flag, char const* domain, char const* path, ListenerBuffer& out) const;
+    // Whether the listener's filters for `flag` match a key of the change set; a strict listener records
+    // every matching key in `keys`, a non-strict one answers at the first.
+    static bool config_listener_matches(Listener const& record, uint32_t flag, ChangeSet const& changes, bool strict,
+                                        std::set<std::string, std::less<>>& keys);
+    // The config listeners of the domain interested in the change set for `flag`, strict ones by their
+    // domain's manifest policy.
+    std::vector<CommitListener> collect_commit_listeners(uint32_t flag, char const* domain,
+                                                         ChangeSet const& changes) const;
+
+    // IConfigFlowHost, handed to the configuration manager by the constructor.
+    std::optional<std::string> extension_guid(char const* domain) override;
+    std::string domain_key(char const* domain) override;
+    std::vector<std::string> domain_names() override { return list_domain_names(); }
+    Context server_context() override { return system_context_; }
+    bool creator_mode() override { return is_creator_or_ide_mode(); }
+    IStorageHost* storage_host() override { return this; }
+    IConfigCommitter* committer() override { return this; }
+    JsonSchemaStorage& schema_store() override { return schema_store_; }
+    void post(std::function<void()> job) override;
+    // Checks (when `check`) and runs a configuration command: an offline one from the symbol's kept value,
+    // a Config one against the configuration of its domain. A command marked Skip is passed over.
+    ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
+                                              bool check, ConfigWriteOptions const& options,
+                                              std::optional<double> request_id) override;
 
 private:
     // The listener registry's view of the host.
@@ -408,8 +463,9 @@ private:
         }
         Value domain_manifest(std::string const& name) const override;
         FileHandler* file_handler() const override { return host_.file_handler_.get(); }
-        // The hint for a missing authentication extension comes with the access checks.
-        void update_auth_extension_hint(std::string const&) override {}
+        void update_auth_extension_hint(std::string const& name) override {
+            host_.update_auth_extension_hint(name.c_str());
+        }
         std::shared_ptr<boost::asio::io_context> pool_context() const override { return host_.pool_context(); }
 
     private:
@@ -423,6 +479,10 @@ private:
 
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
+
+    // ---- Configuration access
+    // Not stopped and not failed to start.
+    bool is_config_usable() const noexcept;
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
     // Keeps the TLS library initialised while the host lives; taken first.
@@ -477,9 +537,9 @@ private:
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;
-    Mutex diagnostics_domains_mutex_;
+    mutable Mutex diagnostics_domains_mutex_;
     std::set<std::string, std::less<>> diagnostics_domains_ GUARDED_BY(diagnostics_domains_mutex_);
-    Mutex disabled_configuration_hints_mutex_;
+    mutable Mutex disabled_configuration_hints_mutex_;
     std::set<std::string, std::less<>> disabled_configuration_hints_ GUARDED_BY(disabled_configuration_hints_mutex_);
     Mutex localization_mutex_;
     ConnectedSessionList connected_sessions_;

@@ -21,7 +21,6 @@
 #include "extension_kind.h"
 #include "file_handler.h"
 #include "extension_files.h"
-#include "standins_loading.h"
 
 namespace OrvixSrv {
 
@@ -238,7 +237,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         context.set_domain(name.c_str());
         reset_temporary_events(context);
     }
-    update_auth_extension_hint(name);
+    update_auth_extension_hint(name.c_str());
     return ResultPair();
 }
 
@@ -379,7 +378,7 @@ ErrorValue ExtHost::disable_extension(std::string const& name) {
     // The commit of the change unloads the extension through load_extensions.
     std::string path = kExtensionsKey;
     path.append(kPathSeparator).append(name).append(kPathSeparator).append(kEnabledKey);
-    return write_config_value(config_handler_, Context(system_context_), path, Value(false)).result();
+    return config_handler_.write_value(Context(system_context_), path, Value(false)).result();
 }
 
 std::shared_ptr<ExtensionConfig> ExtHost::create_native_extension(GuardedDomainData const& data) {

@@ -92,6 +92,13 @@ public:
     // The first type, in the given order, with records for the domain; else none.
     std::vector<Listener> get_listeners_of_types(std::vector<ListenerType> const& types, char const* domain) const;
 
+    // A read of the current copy without a mutex: f(ListenerMap const&) -> anything. Nothing may be kept
+    // that points into the map.
+    template <typename F>
+    auto read(F&& f) const {
+        return lock_->read(std::forward<F>(f));
+    }
+
     // Any other change of the registry: f(ListenerMap*, UpdateIndex, args...) -> ErrorValue, applied to both
     // copies, and it must decide the same way on both.
     template <typename F, typename... Args>

@@ -426,6 +426,9 @@ TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_comman
 // ---- Group access entries of a symbol
 
 TEST_F(AccessCheck, set_symbol_group_access_writes_only_valid_entries) {
+    // The writes come from a session that the session store does not know; on a server that needs no
+    // authentication the access check lets them through.
+    host_.config_handler().set_auth_not_required();
     Context const server("OrvixSrv");
     EXPECT_EQ(host_.set_symbol_group_access(server, "Line.New", json_value(R"({"Viewers": 3, "Readers": 7,
                                                                                "Writers": "2"})"),

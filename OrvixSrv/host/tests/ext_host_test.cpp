@@ -241,7 +241,6 @@ TEST_F(ExtHostShared, state_exchange_moves_active_and_stopping) {
 TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
     IOrvixSrvExtHost& api = *host_;
     Context context("Caller");
-    Value const value(1);
     CommandGroup group;
     Message message(context, Severity::Info, "NAME");
 
@@ -252,10 +251,7 @@ TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
         api.exec(context, &group),
         api.notify_listener(context, AlarmChangeType::Raise, ConstAlarmView()),
         api.remove_temporary_event(context, Event()),
-        api.set_config_value(context, "A", ConstValueRef(value)),
-        api.set_config_value(context, "A", &value),
         api.reset_temporary_events(context),
-        api.set_friendly_name(context, "Friendly"),
     };
     for (ErrorValue result : results) EXPECT_EQ(static_cast<int32_t>(result), 272);
     EXPECT_STREQ(api.try_localize(context, &message).name(), "");
