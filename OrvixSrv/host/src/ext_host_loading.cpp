@@ -18,9 +18,9 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_dll.h"
+#include "extension_files.h"
 #include "extension_kind.h"
 #include "file_handler.h"
-#include "extension_files.h"
 
 namespace OrvixSrv {
 
