@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "Helper/numbers.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-bool is_object_type(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
 bool all_digits(std::string const& text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

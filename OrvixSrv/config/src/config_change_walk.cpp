@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "objects/general_exception.h"
@@ -21,8 +22,6 @@ constexpr uint32_t kValidateComplete = 0x01;
 
 // The struct layouts of one walk: a small table to begin with, rarely more than a handful of schemas.
 constexpr std::size_t kLayoutBuckets = 8;
-
-bool is_object_type(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
 ResultPair with_path_text(ResultPair result, std::string const& path) {
     if (result != ErrorValue::SUCCESS && *result.text() == '\0') result.set_text(path);

@@ -7,6 +7,7 @@
 #include "Helper/key_rules.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "config_change_walk.h"
 #include "values/schema_value_paths.h"
@@ -14,8 +15,6 @@
 namespace OrvixSrv {
 
 namespace {
-
-bool is_object_type(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
 bool is_container_type(ValueType type) noexcept { return is_object_type(type) || type == ValueType::Vector; }
 

@@ -11,6 +11,7 @@
 #include "Helper/directory.h"
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
+#include "Helper/value_types.h"
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
@@ -26,19 +27,6 @@ constexpr char kOrderMember[] = "order";
 
 constexpr std::string_view kUpdateLanguagePrefix = "Update language failed. Domain '";
 constexpr std::string_view kUpdateLanguageSuffix = "' not initialized.";
-
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
-
-bool is_number(ValueType type) {
-    switch (type) {
-    case ValueType::Int:
-    case ValueType::Double:
-    case ValueType::Int64:
-    case ValueType::UInt64:
-    case ValueType::UInt32: return true;
-    default: return false;
-    }
-}
 
 uint64_t placeholder_count(std::string_view text) {
     auto const open = std::count(text.begin(), text.end(), '{');
@@ -57,16 +45,16 @@ void merge_language_file(FileContent const& file, DomainLanguageTexts& domain_te
     Value root;
     if (Json::parse_buffer_into(reinterpret_cast<char const*>(file.data.data()), file.data.size(), root, file.path) !=
             ErrorValue::SUCCESS ||
-        !is_object(root.type())) {
+        !is_object_type(root.type())) {
         return;
     }
     ConstValueRef const locale = root[kLocaleMember];
     ConstValueRef const texts = root[kLocalizedTextMember];
-    if (!locale.bound() || locale.type() != ValueType::String || !texts.bound() || !is_object(texts.type())) {
+    if (!locale.bound() || locale.type() != ValueType::String || !texts.bound() || !is_object_type(texts.type())) {
         return;
     }
     ConstValueRef const order = root[kOrderMember];
-    bool const has_order = order.bound() && is_number(order.type());
+    bool const has_order = order.bound() && is_number_type(order.type());
     double const order_value = has_order ? order.get_double() : 0.0;
 
     LocaleTexts& locale_texts = domain_texts[locale.get_string()];

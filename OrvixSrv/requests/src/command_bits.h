@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "OrvixSrv/ResultPair.h"
-#include "OrvixSrv/ValueType.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv::CommandBits {
@@ -20,18 +19,6 @@ constexpr uint32_t kOptionPagingHandled = 2048;
 constexpr uint32_t kOptionProcessTimingAsTimespan = 8192;
 
 constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint32_t>(flag); }
-
-// A number of any width, as clients may send one.
-constexpr bool is_number_type(ValueType type) noexcept {
-    switch (type) {
-    case ValueType::Int:
-    case ValueType::Double:
-    case ValueType::Int64:
-    case ValueType::UInt64:
-    case ValueType::UInt32: return true;
-    default: return false;
-    }
-}
 
 inline bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
 

@@ -1,4 +1,5 @@
 #include "command_json_form.h"
+#include "Helper/value_types.h"
 
 #include <exception>
 #include <optional>

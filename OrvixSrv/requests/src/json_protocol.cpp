@@ -1,4 +1,5 @@
 #include "json_protocol.h"
+#include "Helper/value_types.h"
 
 #include <algorithm>
 #include <charconv>
@@ -202,7 +203,7 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
     if (ConstValueRef const id = root[kId]; id.bound()) {
-        if (!CommandBits::is_number_type(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
+        if (!is_number_type(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
         request.id = id.get_double();
     }
     if (ConstValueRef const id = root[kSessionId]; id.bound()) {
@@ -224,8 +225,7 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
         unique_hash_ = type == RequestType::ReadWrite;
     }
     if (ConstValueRef const interval = root[kIntervalTime]; interval.bound()) {
-        if (!CommandBits::is_number_type(interval.type()))
-            return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
+        if (!is_number_type(interval.type())) return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
         request.interval_time = static_cast<uint32_t>(static_cast<uint64_t>(number_as_int64(interval)));
     }
     if (ConstValueRef const data = root[kCustomerData]; data.bound()) {

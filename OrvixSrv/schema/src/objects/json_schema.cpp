@@ -8,6 +8,7 @@
 #include "Helper/file.h"
 #include "Helper/json_text.h"
 #include "Helper/symbol_path.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "engine/schema_vocabulary.h"
@@ -35,8 +36,6 @@ constexpr int32_t kTextReference = 3;
 constexpr uint32_t kUnsetCompileKind = 16;
 // The engine's answer for a member path that names no member.
 constexpr int32_t kMemberNotFound = -2;
-
-bool is_object(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
 struct ValidationTexts {
     std::string path;
@@ -113,7 +112,7 @@ JsonSchemaResult JsonSchema::from_file(JsonSchemaStorage& store, SchemaKey const
     if (!File::read_text_file(text, path)) return failed(store, key, ResultPair(ErrorValue::FILE_NOT_FOUND, path));
     Value root;
     // A broken text is never compiled, whatever the parser left behind.
-    if (Json::parse_into(text, root, path) != ErrorValue::SUCCESS || !is_object(root.type())) {
+    if (Json::parse_into(text, root, path) != ErrorValue::SUCCESS || !is_object_type(root.type())) {
         return failed(store, key, ResultPair(ErrorValue::SYNTAX, std::string(kInvalidJsonSchema)));
     }
     ConstValueRef const declared = ConstValueRef(root)[Schema::Keyword::kSchema.data()];
@@ -138,7 +137,7 @@ JsonSchemaResult JsonSchema::from_value(JsonSchemaStorage& store, SchemaKey cons
         return failed(store, key, ResultPair(ErrorValue::SCHEMA, std::string(kSchemaWithoutEngineNode)));
     }
     ValueType const type = schema.type();
-    if (!is_object(type) && type != ValueType::Bool) {
+    if (!is_object_type(type) && type != ValueType::Bool) {
         return failed(store, key, ResultPair(ErrorValue::SCHEMA, std::string(kInvalidJsonSchema)));
     }
     std::optional<std::string> const id = c_text(key.namespace_id);
@@ -368,7 +367,7 @@ bool JsonSchema::default_value(ValueRef target, uint32_t options) const {
 void JsonSchema::to_value(ValueRef target, uint32_t query_options) const {
     Value document;
     if (Schema::schema_to_value(store_->handle(), handle_, query_options, node_of(document)) != 0) return;
-    if (is_object(target.type()) && is_object(document.type())) {
+    if (is_object_type(target.type()) && is_object_type(document.type())) {
         merge_members(target, std::move(document));
     } else {
         target.set(std::move(document));
@@ -400,8 +399,8 @@ void JsonSchema::collect_paths(SchemaPathCollector& collector, ValueRef target, 
         return;
     }
     if (!target.bound()) return;
-    if (!is_object(target.type())) target.set_type(ValueType::Map);
-    if (is_object(produced.type())) merge_members(target, std::move(produced));
+    if (!is_object_type(target.type())) target.set_type(ValueType::Map);
+    if (is_object_type(produced.type())) merge_members(target, std::move(produced));
 }
 
 void JsonSchema::list_paths(SchemaPathCollector& collector, std::vector<std::string> const& path_parts) const {

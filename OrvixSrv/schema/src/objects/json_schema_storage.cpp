@@ -7,6 +7,7 @@
 
 #include "Helper/path_validation.h"
 #include "Helper/value_hash.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "engine/schema_vocabulary.h"
@@ -23,13 +24,11 @@ namespace {
 constexpr uint32_t kDefinitionsDocumentFlags = 0x1020;
 constexpr char const kServerDomainName[] = "OrvixSrv";
 
-bool is_object(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
-
 // A Null value, an empty container or an empty text holds nothing a caller could lose.
 bool holds_nothing(ConstValueRef value) noexcept {
     ValueType const type = value.type();
     if (type == ValueType::Null) return true;
-    if (is_object(type) || type == ValueType::Vector || type == ValueType::Binary) return value.size() == 0;
+    if (is_object_type(type) || type == ValueType::Vector || type == ValueType::Binary) return value.size() == 0;
     return false;
 }
 

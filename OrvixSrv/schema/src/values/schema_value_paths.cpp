@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Helper/numbers.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "bridge/schema_bridge.h"
 #include "objects/schema_object_support.h"
@@ -14,8 +15,6 @@ namespace OrvixSrv {
 using ObjectSupport::node_of;
 
 namespace {
-
-bool is_object_type(ValueType type) noexcept { return type == ValueType::Map || type == ValueType::Struct; }
 
 // Creates the missing element and gives it the schema's default; an unbound node when nothing was created.
 ValueRef create_with_default(ValueRef parent, std::string const& element, PathElementKind kind,
