@@ -19,6 +19,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
 
@@ -123,18 +124,13 @@ private:
 };
 
 // A configured domain with manifest policies, registered online and initialised.
-class PolicyDomain final : public ExtensionConfig {
+class PolicyDomain final : public Testing::IdleExtension {
 public:
-    PolicyDomain(std::string const& name, uint32_t policies)
-        : ExtensionConfig(nullptr, GuardedDomainData(name, Value())) {
+    PolicyDomain(std::string const& name, uint32_t policies) : IdleExtension(GuardedDomainData(name, Value())) {
         GuardedDomainData& record = domain_data();
         MutexLock const lock(record.mutex);
         record.data.policies = policies;
     }
-    bool is_host_extension() const override { return false; }
-    ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
-    ResultPair init(Context const&, Value const&) override { return {}; }
-    ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
 };
 
 Listener record_with(std::string const& pattern, int32_t flags) {

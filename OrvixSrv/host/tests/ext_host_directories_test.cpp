@@ -16,6 +16,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "idle_extension.h"
 #include "json_values.h"
 
 namespace OrvixSrv {
@@ -26,14 +27,7 @@ using Testing::json_value;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
 
-class TestDomain final : public ExtensionConfig {
-public:
-    explicit TestDomain(GuardedDomainData const& creator) : ExtensionConfig(nullptr, creator) {}
-    bool is_host_extension() const override { return false; }
-    ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
-    ResultPair init(Context const&, Value const&) override { return {}; }
-    ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
-};
+using TestDomain = Testing::IdleExtension;
 
 void put_server_configuration(ExtHost& host, char const* json) {
     Value const configuration = json_value(json);

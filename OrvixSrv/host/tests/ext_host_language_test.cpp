@@ -18,20 +18,14 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "idle_extension.h"
 
 namespace OrvixSrv {
 namespace {
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
 
-class TestDomain final : public ExtensionConfig {
-public:
-    explicit TestDomain(GuardedDomainData const& creator) : ExtensionConfig(nullptr, creator) {}
-    bool is_host_extension() const override { return false; }
-    ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
-    ResultPair init(Context const&, Value const&) override { return {}; }
-    ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
-};
+using TestDomain = Testing::IdleExtension;
 
 // Counts the opens of language files and passes every call on to the system.
 class CountingFileSystem final : public File::FileSystem {

@@ -20,6 +20,7 @@
 #include "extension_config.h"
 #include "extension_kind.h"
 #include "file_handler.h"
+#include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
 
@@ -622,17 +623,9 @@ TEST_F(ExtensionLoading, an_unload_that_meets_a_pending_extension_process_resets
         ExtensionConfig* config = nullptr;
         int resets = 0;
     };
-    class Container final : public ExtensionConfig {
-    public:
-        Container(Process& process, GuardedDomainData const& data) : ExtensionConfig(&process, data) {}
-        bool is_host_extension() const override { return false; }
-        ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
-        ResultPair init(Context const&, Value const&) override { return {}; }
-        ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
-    };
     Process process;
     GuardedDomainData const data("Py", json_value(R"({"NAME": "Py", "ENABLED": true})"));
-    auto const container = std::make_shared<Container>(process, data);
+    auto const container = std::make_shared<Testing::IdleExtension>(data, &process);
     process.config = container.get();
     {
         DomainEntry pending;
