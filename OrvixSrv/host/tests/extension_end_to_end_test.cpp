@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ext_host.h"
@@ -115,6 +116,11 @@ protected:
         }
     }
 
+    void load() {
+        ResultPair const loaded = host_.load_extensions(kName);
+        ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
+    }
+
     std::string value_of(char const* path, char const* domain = kName) {
         return json_text(host_.get_value(path, domain));
     }
@@ -129,11 +135,11 @@ protected:
         return true;
     }
 
-    std::vector<std::string> listener_types() {
+    std::vector<std::string> registered_listeners() {
         std::vector<std::string> found;
-        for (auto const& [type, label] : {std::pair{ListenerType::Config, "config"},
-                                          std::pair{ListenerType::Event, "event"},
-                                          std::pair{ListenerType::Shutdown, "shutdown"}}) {
+        for (auto const& [type, label] :
+             {std::pair{ListenerType::Config, "config"}, std::pair{ListenerType::Event, "event"},
+              std::pair{ListenerType::Shutdown, "shutdown"}}) {
             for (Listener const& record : host_.get_listeners(type, kName)) {
                 std::string line = std::string(label) + " " + record.name;
                 if (record.config_settings) {
@@ -160,8 +166,7 @@ protected:
 
 TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and_writes_through_the_host) {
     ASSERT_FALSE(library_is_mapped());
-    ResultPair const result = host_.load_extensions(kName);
-    ASSERT_EQ(result, ResultPair()) << static_cast<int32_t>(result.result()) << " " << result.text();
+    ASSERT_NO_FATAL_FAILURE(load());
 
     auto const loaded = entry();
     ASSERT_TRUE(loaded);
@@ -179,8 +184,8 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
     EXPECT_EQ(texts.at("en").at("GREETING_CHANGED").text, "The greeting is now {greeting}.");
     EXPECT_EQ(texts.at("de").at("GREETING_CHANGED").text, "Der Gruß lautet jetzt {greeting}.");
 
-    EXPECT_EQ(listener_types(), (std::vector<std::string>{"config TestExtension 16:SETTINGS::*",
-                                                          "event TestExtension", "shutdown TestExtension"}));
+    EXPECT_EQ(registered_listeners(), (std::vector<std::string>{"config TestExtension 16:SETTINGS::*",
+                                                                "event TestExtension", "shutdown TestExtension"}));
 
     // Its init read GREETING through the host and wrote what it saw back into its own configuration.
     Value const init = host_.get_value("LASTINIT", kName);
@@ -189,7 +194,7 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
 }
 
 TEST_F(ExtensionEndToEnd, a_change_below_settings_reaches_the_config_listener_whose_answer_lands_in_the_configuration) {
-    ASSERT_EQ(host_.load_extensions(kName), ResultPair());
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(value_of("CHANGED"), "null");
 
     Value const fast("fast");
@@ -200,21 +205,21 @@ TEST_F(ExtensionEndToEnd, a_change_below_settings_reaches_the_config_listener_wh
 }
 
 TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothing_of_the_extension) {
-    ASSERT_EQ(host_.load_extensions(kName), ResultPair());
+    ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(library_is_mapped());
 
     EXPECT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("SHUTDOWN"), "true");
     EXPECT_FALSE(entry());
     EXPECT_EQ(host_.get_domain(kName), nullptr);
-    EXPECT_TRUE(listener_types().empty());
+    EXPECT_TRUE(registered_listeners().empty());
     EXPECT_TRUE(host_.language_texts_of(kName).empty());
     EXPECT_FALSE(host_.has_language_texts(kName));
     EXPECT_FALSE(library_is_mapped());
 }
 
 TEST_F(ExtensionEndToEnd, disabling_the_loaded_extension_writes_its_entry_through_the_access_check) {
-    ASSERT_EQ(host_.load_extensions(kName), ResultPair());
+    ASSERT_NO_FATAL_FAILURE(load());
 
     EXPECT_EQ(host_.disable_extension(kName), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("EXTENSIONS::TestExtension::ENABLED", "OrvixSrv"), "false");
