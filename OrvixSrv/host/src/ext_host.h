@@ -524,7 +524,9 @@ private:
     std::string storage_extension_name_;
     Library::ModuleHandle storage_library_ GUARDED_BY(domains_.mutex()) = nullptr;
     Context storage_context_;
-    Context system_context_;
+    // Of the server's own domain from the start: the host's own configuration writes go through the access
+    // check of that domain's configuration symbol, also before the host is initialised.
+    Context system_context_{kServerDomainName};
     // Owned; released by the stop sequence, not by the destructor.
     IOrvixSrvStorageExt* storage_ GUARDED_BY(domains_.mutex()) = nullptr;
     // Guards the change into Stopping and the reading of the server state.

@@ -267,7 +267,10 @@ ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& co
         std::string const key(signing_public_key_.begin(), signing_public_key_.end());
         members.insert(kInitSignaturePublicKey, key.c_str());
     }
-    if (ResultPair initialized = config.init(context, data); initialized.result() != ErrorValue::SUCCESS) {
+    // The extension registers its listeners and reaches its configuration with the context it is given, so
+    // that context names its own domain, not the caller's.
+    Context const domain_context = context.with_domain(config.name());
+    if (ResultPair initialized = config.init(domain_context, data); initialized.result() != ErrorValue::SUCCESS) {
         return initialized;
     }
     config.set_state(DomainState::Initialized);
