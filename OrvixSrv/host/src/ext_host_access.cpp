@@ -79,9 +79,16 @@ bool grants_a_reviewer_group(ExtHost& host, std::string const& user, std::vector
     return false;
 }
 
+// Whether the login code has verified the reviewer's confirmation of this request: it keeps the log-safe
+// copy of the verified login in the request. A confirmation whose credentials nobody checked proves nothing.
+bool verified_reviewer(RequestData const& request, char const* user) {
+    char const* const verified = ConstValueRef(request.reviewer)["userName"].get_string();
+    return verified != nullptr && std::string_view(verified) == user;
+}
+
 // The reviewer confirmation of a command that needs reauthentication: the request's server-domain group
 // must hold a "__ConfirmRequest" by a user of one of the reviewer groups (by any user when there are
-// none). The password of the confirmation is the login code's to verify; here only its user counts.
+// none), and the login code must have verified that user's credentials for this request.
 ErrorValue confirm_reviewer(ExtHost& host, std::vector<std::string> const& reviewers, Command& command,
                             RequestData& request) {
     auto const server_group = request.command_groups.find(kServerDomainName);
@@ -91,7 +98,7 @@ ErrorValue confirm_reviewer(ExtHost& host, std::vector<std::string> const& revie
             Command const& candidate = *commands[i];
             if (std::string_view(candidate.name()) != kConfirmRequest) continue;
             char const* const user = candidate.write_value()["userName"].get_string();
-            if (user == nullptr || *user == '\0') continue;
+            if (user == nullptr || *user == '\0' || !verified_reviewer(request, user)) continue;
             if (reviewers.empty() || grants_a_reviewer_group(host, user, reviewers)) return ErrorValue::SUCCESS;
         }
     }

@@ -248,12 +248,14 @@ TEST_F(AccessCheck, the_value_written_is_validated_against_the_symbol_schema) {
 
 TEST_F(AccessCheck, reauthentication_needs_a_confirmation_by_a_reviewer) {
     ValueRecord const viewers = record_of({"Viewers"});
-    auto request_confirmed_by = [](char const* user) {
+    // `verified`: the login code checked the confirmation's credentials and kept its log-safe copy.
+    auto request_confirmed_by = [](char const* user, bool verified = true) {
         auto request = RequestData::create();
         CommandGroup& server = request->command_groups["OrvixSrv"];
         if (user != nullptr) {
             Command& confirm = server.emplace("__ConfirmRequest");
             confirm.set_write_value(json_value(std::string(R"({"userName": ")") + user + R"(", "password": "x"})"));
+            if (verified) request->reviewer = json_value(std::string(R"({"userName": ")") + user + R"("})");
         }
         return request;
     };
@@ -269,15 +271,18 @@ TEST_F(AccessCheck, reauthentication_needs_a_confirmation_by_a_reviewer) {
 
     struct Case {
         char const* reviewer;
+        bool verified;
         ErrorValue result;
     } const cases[] = {
-        {nullptr, ErrorValue::INSUFFICIENT_ACCESS},
-        {"otto", ErrorValue::INSUFFICIENT_ACCESS},
-        {"rita", ErrorValue::SUCCESS},
+        {nullptr, false, ErrorValue::INSUFFICIENT_ACCESS},
+        {"otto", true, ErrorValue::INSUFFICIENT_ACCESS},
+        {"rita", true, ErrorValue::SUCCESS},
+        // A reviewer's name alone, without credentials the login code has checked, confirms nothing.
+        {"rita", false, ErrorValue::INSUFFICIENT_ACCESS},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.reviewer != nullptr ? c.reviewer : "none");
-        auto request = request_confirmed_by(c.reviewer);
+        SCOPED_TRACE(std::string(c.reviewer != nullptr ? c.reviewer : "none") + (c.verified ? " verified" : ""));
+        auto request = request_confirmed_by(c.reviewer, c.verified);
         Command command = guarded_write();
         EXPECT_EQ(check(viewers, command, request.get()), c.result);
         if (c.result != ErrorValue::SUCCESS) {
