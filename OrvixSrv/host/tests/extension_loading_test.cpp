@@ -587,6 +587,31 @@ TEST_F(ExtensionLoading, a_path_with_references_is_expanded_and_logged) {
     EXPECT_EQ(logged[0]["2"].get_string(), extension_folder());
 }
 
+// No .NET Framework exists here. The load gives up with the version, and the name is not left Pending
+// behind it: a later load or unload of the name still gets through.
+TEST_F(ExtensionLoading, an_extension_for_a_missing_dotnet_framework_fails_and_leaves_the_name_free) {
+    LogSink& sink = log_sink();
+    auto const folder =
+        std::filesystem::temp_directory_path() / ("orvix_loading_" + std::to_string(::getpid()) + "_net");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Net.Config.json") << R"({"name": "Net", "dotNetTargetFrameworkVersion": "4.8"})";
+    configure((R"({"Net": {"NAME": "Net", "PATH": ")" + folder.string() + R"(", "ENABLED": true}})").c_str());
+
+    ResultPair const answer = host_.load_extensions("Net");
+    EXPECT_EQ(answer.result(), ErrorValue::CRT_NOT_FOUND);
+    EXPECT_STREQ(answer.text(), "4.8");
+    EXPECT_EQ(script_.created, 0);
+    auto const logged = sink.entries("RUNTIME_NOT_FOUND");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_STREQ(logged.back()["0"].get_string(), "4.8");
+    auto const left = entry("Net");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->status, DomainEntryStatus::Offline);
+
+    EXPECT_EQ(host_.unload_extension("Net", false), ErrorValue::SUCCESS);
+    EXPECT_FALSE(entry("Net"));
+}
+
 TEST_F(ExtensionLoading, disabling_an_unknown_name_answers_success_and_writes_nothing) {
     configure(kOneExtension);
     Value const before = server_config();
