@@ -1,5 +1,6 @@
 #include "command_json_form.h"
 
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
 #include "OrvixSrv/Views.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
 #include "objects/filter.h"
 #include "values/json_value_form.h"
@@ -487,6 +491,107 @@ void write_client_command(CommandSymbolContext const& symbols, Command const& co
     object.emplace(kVersion).set(command.version());
 }
 
+// ---- The client form as text, for the answer writer: the same members as write_client_command, in the
+// order a Struct keeps them (by name), without building the command's tree.
+
+Detail::ValueNode const* node_of(ConstValueRef ref) noexcept {
+    return reinterpret_cast<Detail::ValueNode const*>(ref.native_handle());
+}
+
+// A value whose JSON form is the value itself, so it is written as it stands.
+bool is_json_form(ConstValueRef value, uint32_t options) noexcept {
+    if ((options & kJsonTyped) != 0) return false;
+    switch (value.type()) {
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::UInt32:
+    case ValueType::String: return true;
+    case ValueType::Double: return std::isfinite(value.get_double());
+    default: return false;
+    }
+}
+
+class CommandText {
+public:
+    CommandText(Detail::JsonPieces& pieces, unsigned depth) : pieces_(pieces), depth_(depth) { pieces_.raw("{"); }
+
+    // `quoted` is the member's name in quotes; the names are fixed texts that need no escape.
+    void name(std::string_view quoted) {
+        if (!first_) pieces_.raw(",");
+        first_ = false;
+        pieces_.raw(quoted);
+        pieces_.raw(":");
+    }
+    void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
+    void json_form(ConstValueRef value, uint32_t options) {
+        if (is_json_form(value, options)) {
+            this->value(value);
+            return;
+        }
+        Value converted;
+        to_json_value(value, converted, options);
+        this->value(converted);
+    }
+    void text(std::string_view text) { pieces_.string(text); }
+    void number(double number) { pieces_.number(number); }
+    void integer(int64_t number) { pieces_.integer(number); }
+    void integer(uint64_t number) { pieces_.integer(number); }
+    void raw(std::string_view text) { pieces_.raw(text); }
+    void finish() { pieces_.raw("}"); }
+
+private:
+    Detail::JsonPieces& pieces_;
+    unsigned depth_;
+    bool first_ = true;
+};
+
+// Members of the client form in the answer text, quoted.
+constexpr std::string_view kQuotedCommandIndex = "\"commandIndex\"";
+constexpr std::string_view kQuotedCommandOptions = "\"commandOptions\"";
+constexpr std::string_view kQuotedCustomerData = "\"customerData\"";
+constexpr std::string_view kQuotedError = "\"error\"";
+constexpr std::string_view kQuotedFilter = "\"filter\"";
+constexpr std::string_view kQuotedFilterMap = "\"filterMap\"";
+constexpr std::string_view kQuotedLimit = "\"limit\"";
+constexpr std::string_view kQuotedMaxEntries = "\"maxEntries\"";
+constexpr std::string_view kQuotedMaxSubSymbolDepth = "\"maxSubSymbolDepth\"";
+constexpr std::string_view kQuotedOffset = "\"offset\"";
+constexpr std::string_view kQuotedOrderBy = "\"orderBy\"";
+constexpr std::string_view kQuotedProcessedEnd = "\"processedEnd\"";
+constexpr std::string_view kQuotedProcessedStart = "\"processedStart\"";
+constexpr std::string_view kQuotedReadValue = "\"readValue\"";
+constexpr std::string_view kQuotedSymbol = "\"symbol\"";
+constexpr std::string_view kQuotedSymbolOptions = "\"symbolOptions\"";
+constexpr std::string_view kQuotedVersion = "\"version\"";
+constexpr std::string_view kQuotedWriteValue = "\"writeValue\"";
+
+// The names of an options word as the answer writes them; most commands of an answer share one word.
+std::string const& options_text(uint32_t options) {
+    thread_local uint32_t last_options = 0;
+    thread_local std::string last_text;
+    if (options != last_options || last_text.empty()) {
+        Value names;
+        command_options_to_json(static_cast<CommandOption>(options), names, kJsonEnumNames);
+        last_text.clear();
+        ConstValueRef(names).encode_json(last_text);
+        last_options = options;
+    }
+    return last_text;
+}
+
+void write_time_text(CommandText& text, std::string_view name, Timestamp time, bool as_span, JsonFormFlags flags) {
+    if (time.nanoseconds() <= 0) return;
+    Value written;
+    if (as_span) {
+        timespan_to_json(Timespan(time.nanoseconds()), written, flags);
+    } else {
+        timestamp_to_json(time, written, flags);
+    }
+    text.name(name);
+    text.value(written);
+}
+
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {
     ObjectView const object = node.get_object();
     object.emplace(kName).set(command.name());
@@ -555,6 +660,93 @@ void command_to_json(CommandSymbolContext const& symbols, Command const& command
 void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags) {
     Session const session;
     command_to_json(CommandSymbolContext{nullptr, &session}, command, target, flags);
+}
+
+void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
+                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& pieces) {
+    CommandText text(pieces, depth);
+    uint32_t const options = options_of(command);
+    uint32_t const state = state_of(command);
+    if (extras.command_index) {
+        text.name(kQuotedCommandIndex);
+        text.integer(*extras.command_index);
+    }
+    if (options != 0) {
+        text.name(kQuotedCommandOptions);
+        text.raw(options_text(options));
+    }
+    if (extras.customer_data != nullptr) {
+        text.name(kQuotedCustomerData);
+        text.text(*extras.customer_data);
+    } else if (char const* const data = command.customer_data(); *data != '\0') {
+        text.name(kQuotedCustomerData);
+        text.text(data);
+    }
+    if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
+        Value holder;
+        command_error_to_json(symbols, command, holder);
+        text.name(kQuotedError);
+        text.value(ConstValueRef(holder)[kError]);
+    }
+    if (command.has_paging()) {
+        ConstValueRef const paging = *command.paging();
+        bool const window = paging.contains(kPagingOffset) || paging.contains(kPagingLimit);
+        auto const window_entry = [&](std::string_view quoted, char const* name) {
+            if (!window) return;
+            ConstValueRef const entry = paging[name];
+            text.name(quoted);
+            text.integer(static_cast<int64_t>(entry.bound() ? entry.get_int32() : 0));
+        };
+        auto const json_entry = [&](std::string_view quoted, char const* name) {
+            ConstValueRef const entry = paging[name];
+            if (!entry.bound()) return;
+            text.name(quoted);
+            text.json_form(entry, 0x100);
+        };
+        json_entry(kQuotedFilter, kPagingFilter);
+        json_entry(kQuotedFilterMap, kPagingFilterMap);
+        window_entry(kQuotedLimit, kPagingLimit);
+        window_entry(kQuotedMaxEntries, kPagingMaxEntries);
+        json_entry(kQuotedMaxSubSymbolDepth, kPagingMaxSubSymbolDepth);
+        window_entry(kQuotedOffset, kPagingOffset);
+        if (ConstValueRef const order_by = paging[kPagingOrderBy]; order_by.bound()) {
+            text.name(kQuotedOrderBy);
+            text.value(order_by);
+        }
+    }
+    if ((flags & kCommandNoTimes) == 0) {
+        bool const as_spans = times_as_spans(command, flags);
+        write_time_text(text, kQuotedProcessedEnd, command.processed_end(), as_spans, flags);
+        write_time_text(text, kQuotedProcessedStart, command.processed_start(), as_spans, flags);
+    }
+    ConstValueRef const read_value = command.read_value();
+    if (read_value.isset() || (state & kStateWriteNullReadValue) != 0) {
+        if ((state & bit(CommandStateFlag::Raw)) != 0 && read_value.type() == ValueType::String) {
+            Value parsed;
+            if (succeeded(Json::parse_into(read_value.get_string(), parsed, ""))) {
+                text.name(kQuotedReadValue);
+                text.value(parsed);
+            }
+        } else {
+            text.name(kQuotedReadValue);
+            text.json_form(read_value, flags | 0x108);
+        }
+    }
+    text.name(kQuotedSymbol);
+    text.text((flags & kCommandResolveDomain) != 0 ? command.mapping() : command.name());
+    if (command.has_symbol_options() && command.symbol_options()->isset()) {
+        text.name(kQuotedSymbolOptions);
+        text.json_form(*command.symbol_options(), flags);
+    }
+    text.name(kQuotedVersion);
+    text.number(command.version());
+    ConstValueRef const write_value = command.write_value();
+    if (write_value.isset() &&
+        ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
+        text.name(kQuotedWriteValue);
+        text.json_form(write_value, flags | 0x100);
+    }
+    text.finish();
 }
 
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,

@@ -17,6 +17,7 @@
 // Writers replace the target with a Struct and do not fail.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "OrvixSrv/raw/json.h"
 #include "symbol_storage.h"
 #include "values/json_enum_form.h"
 
@@ -67,6 +69,19 @@ ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef sou
 
 void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target, JsonFormFlags flags);
 void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags);
+
+// What the answer writer puts into a client-form command besides the command's own members.
+struct CommandTextExtras {
+    std::optional<uint64_t> command_index;          // "commandIndex"
+    std::string const* customer_data = nullptr;     // replaces "customerData", also when empty
+};
+
+// The client form as JSON text, written into `text`: the text of command_to_json with kCommandClientForm
+// (members in name order) and the extras, written straight from the command. `depth` is the level of the
+// command object in the whole text, for the writer's nesting limit; a text or value that cannot be written
+// fails `text`.
+void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
+                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& text);
 
 // The "error" member of a client-form command. It is read only while the command's result is SUCCESS or
 // EXTENSION; with `required` a missing member, "code" or "reason" is REQUIRED_FIELD.

@@ -109,10 +109,16 @@ public:
     static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format);
 
 private:
-    void write_group_commands(CommandGroup const& group, RequestData const& request, Session const& session,
-                              uint32_t writer_flags, AnswerOverrides const* overrides, bool newer_framework,
-                              std::vector<bool>& taken, ValueRef placed, ValueRef answer);
-    void write_group_error(CommandGroup const& group, ValueRef answer);
+    // A command of the answer at its place, with what the overrides give it.
+    struct PlacedCommand {
+        Command const* command = nullptr;
+        std::optional<uint64_t> position;
+        std::string const* customer_data = nullptr;
+    };
+    // Places the group's commands that the answer holds and adds the group's failure to `error`.
+    void write_group_commands(CommandGroup const& group, RequestData const& request, AnswerOverrides const* overrides,
+                              std::vector<bool>& taken, std::vector<PlacedCommand>& placed, Value& error);
+    void write_group_error(CommandGroup const& group, Value& error);
 
     bool file_mode_;
     uint32_t request_hash_ = 0;
