@@ -114,22 +114,89 @@ Value& paging_map(Command& command) {
 // The version of a command: any number, else 0.
 double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
 
+// The members of a client-form command that the reader knows, found in one walk over the object instead
+// of one look-up per name; an unbound member is missing.
+struct ClientMembers {
+    ConstValueRef symbol, version, limit, offset, order_by, filter, filter_map, max_sub_symbol_depth;
+    ConstValueRef command_options, disabled_command_options, customer_data, extension_data, read_value, write_value;
+    ConstValueRef error;
+};
+
+ClientMembers client_members(ConstValueRef source) noexcept {
+    ClientMembers members;
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
+    uint64_t const count = Detail::value_size_code_only(node);
+    for (uint64_t i = 0; i < count; ++i) {
+        Detail::NodeText const key = Detail::map_key_at(node, i);
+        if (key.data == nullptr) continue;
+        std::string_view const name = Detail::key_name(std::string_view(key.data, key.length));
+        ConstValueRef* slot = nullptr;
+        switch (name.size()) {
+        case 5:
+            if (name == kPagingLimit) slot = &members.limit;
+            if (name == kError) slot = &members.error;
+            break;
+        case 6:
+            if (name == kSymbol) slot = &members.symbol;
+            if (name == kPagingOffset) slot = &members.offset;
+            if (name == kPagingFilter) slot = &members.filter;
+            break;
+        case 7:
+            if (name == kVersion) slot = &members.version;
+            if (name == kPagingOrderBy) slot = &members.order_by;
+            break;
+        case 9:
+            if (name == kPagingFilterMap) slot = &members.filter_map;
+            if (name == kReadValue) slot = &members.read_value;
+            break;
+        case 10:
+            if (name == kWriteValue) slot = &members.write_value;
+            break;
+        case 12:
+            if (name == kCustomerData) slot = &members.customer_data;
+            break;
+        case 13:
+            if (name == kExtensionData) slot = &members.extension_data;
+            break;
+        case 14:
+            if (name == kCommandOptions) slot = &members.command_options;
+            break;
+        case 17:
+            if (name == kPagingMaxSubSymbolDepth) slot = &members.max_sub_symbol_depth;
+            break;
+        case 22:
+            if (name == kDisabledCommandOptions) slot = &members.disabled_command_options;
+            break;
+        default: break;
+        }
+        if (slot != nullptr) {
+            *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(Detail::map_member_at(node, i)));
+        }
+    }
+    return members;
+}
+
 // The client form's paging members, each into the paging map and the hash.
-bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::string_view path, uint32_t& hash) {
-    for (char const* name : {kPagingLimit, kPagingOffset}) {
-        std::optional<int32_t> const number = paging_number(source[name]);
+bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
+                 uint32_t& hash) {
+    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
+                                                            {kPagingOffset, members.offset}};
+    for (auto const& [name, member] : window) {
+        std::optional<int32_t> const number = paging_number(member);
         if (number) paging_map(command).get_object().insert_or_update(name, Value(static_cast<int>(*number)));
         Hash::combine(hash, number ? static_cast<uint32_t>(*number) : 0);
     }
-    ConstValueRef const order_by = source[kPagingOrderBy];
+    ConstValueRef const order_by = members.order_by;
     if (order_by.type() == ValueType::String) {
         paging_map(command).get_object().insert_or_update(kPagingOrderBy, Value(order_by.get_string()));
         Hash::combine_string(hash, order_by.get_string());
     } else {
         Hash::combine(hash, 0);
     }
-    for (char const* name : {kPagingFilter, kPagingFilterMap, kPagingMaxSubSymbolDepth}) {
-        ConstValueRef const member = source[name];
+    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter},
+                                                            {kPagingFilterMap, members.filter_map},
+                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth}};
+    for (auto const& [name, member] : others) {
         if (!member.bound()) {
             Hash::combine(hash, 0);
             continue;
@@ -164,9 +231,10 @@ bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::s
 
 // "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
 // their text is the name alone.
-bool read_option_members(ResultPair& out, ConstValueRef source, std::string_view path, uint32_t& options) {
-    for (char const* name : {kCommandOptions, kDisabledCommandOptions}) {
-        ConstValueRef const member = source[name];
+bool read_option_members(ResultPair& out, ClientMembers const& members, std::string_view path, uint32_t& options) {
+    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options},
+                                                           {kDisabledCommandOptions, members.disabled_command_options}};
+    for (auto const& [name, member] : lists) {
         if (!member.bound()) continue;
         if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
             make_path_error(out, ErrorValue::TYPE_MISMATCH, path, name);
@@ -186,6 +254,10 @@ bool read_option_members(ResultPair& out, ConstValueRef source, std::string_view
     return true;
 }
 
+// The "error" member itself, unbound when missing.
+ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                               bool required);
+
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                 std::string_view path) {
@@ -196,7 +268,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         options |= symbols.storage->handshake_value(*symbols.session);
     }
 
-    ConstValueRef const symbol = source[kSymbol];
+    ClientMembers const members = client_members(source);
+    ConstValueRef const symbol = members.symbol;
     if (symbol.type() != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return out;
@@ -223,24 +296,24 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    command.set_version(version_of(source[kVersion]));
+    command.set_version(version_of(members.version));
     command.set_name(symbol_text);
     if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
-    if (!read_paging(out, source, command, path, hash)) return out;
-    if (!read_option_members(out, source, path, options)) return out;
+    if (!read_paging(out, members, command, path, hash)) return out;
+    if (!read_option_members(out, members, path, options)) return out;
 
     command.set_options(static_cast<CommandOption>(options));
     Hash::combine_string(hash, symbol_text);
     Hash::combine_double(hash, command.version());
     Hash::combine(hash, options);
 
-    ConstValueRef const customer_data = source[kCustomerData];
+    ConstValueRef const customer_data = members.customer_data;
     if (customer_data.type() == ValueType::String) command.set_customer_data(customer_data.get_string());
 
     if ((flags & kCommandNoExtras) == 0) {
-        ConstValueRef const extension_data = source[kExtensionData];
+        ConstValueRef const extension_data = members.extension_data;
         if (extension_data.bound()) {
             if (!is_object_value(extension_data)) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
@@ -259,7 +332,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         }
     }
 
-    ConstValueRef const read_value = source[kReadValue];
+    ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
         Value converted;
         if (!succeeded(from_json_value(out, read_value, converted, flags | kConvertReadValue | key_check,
@@ -272,7 +345,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         change_state(command, 0, kStateWriteNullReadValue);
     }
 
-    ConstValueRef const write_value = source[kWriteValue];
+    ConstValueRef const write_value = members.write_value;
     uint32_t write_hash = 0;
     if (write_value.bound()) {
         Value converted;
@@ -289,7 +362,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
-    return command_error_from_json(out, source, command, path, (flags & kJsonRequireMembers) != 0);
+    return read_command_error(out, members.error, command, path, (flags & kJsonRequireMembers) != 0);
 }
 
 // ---- The full form
@@ -516,12 +589,11 @@ class CommandText {
 public:
     CommandText(Detail::JsonPieces& pieces, unsigned depth) : pieces_(pieces), depth_(depth) { pieces_.raw("{"); }
 
-    // `quoted` is the member's name in quotes; the names are fixed texts that need no escape.
-    void name(std::string_view quoted) {
-        if (!first_) pieces_.raw(",");
+    // `member` is the member's name as it follows another member: a comma, the name in quotes and a colon.
+    // The names are fixed texts that need no escape.
+    void name(std::string_view member) {
+        pieces_.raw(first_ ? member.substr(1) : member);
         first_ = false;
-        pieces_.raw(quoted);
-        pieces_.raw(":");
     }
     void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
     void json_form(ConstValueRef value, uint32_t options) {
@@ -546,25 +618,25 @@ private:
     bool first_ = true;
 };
 
-// Members of the client form in the answer text, quoted.
-constexpr std::string_view kQuotedCommandIndex = "\"commandIndex\"";
-constexpr std::string_view kQuotedCommandOptions = "\"commandOptions\"";
-constexpr std::string_view kQuotedCustomerData = "\"customerData\"";
-constexpr std::string_view kQuotedError = "\"error\"";
-constexpr std::string_view kQuotedFilter = "\"filter\"";
-constexpr std::string_view kQuotedFilterMap = "\"filterMap\"";
-constexpr std::string_view kQuotedLimit = "\"limit\"";
-constexpr std::string_view kQuotedMaxEntries = "\"maxEntries\"";
-constexpr std::string_view kQuotedMaxSubSymbolDepth = "\"maxSubSymbolDepth\"";
-constexpr std::string_view kQuotedOffset = "\"offset\"";
-constexpr std::string_view kQuotedOrderBy = "\"orderBy\"";
-constexpr std::string_view kQuotedProcessedEnd = "\"processedEnd\"";
-constexpr std::string_view kQuotedProcessedStart = "\"processedStart\"";
-constexpr std::string_view kQuotedReadValue = "\"readValue\"";
-constexpr std::string_view kQuotedSymbol = "\"symbol\"";
-constexpr std::string_view kQuotedSymbolOptions = "\"symbolOptions\"";
-constexpr std::string_view kQuotedVersion = "\"version\"";
-constexpr std::string_view kQuotedWriteValue = "\"writeValue\"";
+// Members of the client form in the answer text, each as it follows another member.
+constexpr std::string_view kQuotedCommandIndex = ",\"commandIndex\":";
+constexpr std::string_view kQuotedCommandOptions = ",\"commandOptions\":";
+constexpr std::string_view kQuotedCustomerData = ",\"customerData\":";
+constexpr std::string_view kQuotedError = ",\"error\":";
+constexpr std::string_view kQuotedFilter = ",\"filter\":";
+constexpr std::string_view kQuotedFilterMap = ",\"filterMap\":";
+constexpr std::string_view kQuotedLimit = ",\"limit\":";
+constexpr std::string_view kQuotedMaxEntries = ",\"maxEntries\":";
+constexpr std::string_view kQuotedMaxSubSymbolDepth = ",\"maxSubSymbolDepth\":";
+constexpr std::string_view kQuotedOffset = ",\"offset\":";
+constexpr std::string_view kQuotedOrderBy = ",\"orderBy\":";
+constexpr std::string_view kQuotedProcessedEnd = ",\"processedEnd\":";
+constexpr std::string_view kQuotedProcessedStart = ",\"processedStart\":";
+constexpr std::string_view kQuotedReadValue = ",\"readValue\":";
+constexpr std::string_view kQuotedSymbol = ",\"symbol\":";
+constexpr std::string_view kQuotedSymbolOptions = ",\"symbolOptions\":";
+constexpr std::string_view kQuotedVersion = ",\"version\":";
+constexpr std::string_view kQuotedWriteValue = ",\"writeValue\":";
 
 // The names of an options word as the answer writes them; most commands of an answer share one word.
 std::string const& options_text(uint32_t options) {
@@ -751,7 +823,13 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
 
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
                                     bool required) {
-    ConstValueRef const error = source[kError];
+    return read_command_error(out, source[kError], command, path, required);
+}
+
+namespace {
+
+ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                               bool required) {
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
         if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
@@ -802,6 +880,8 @@ ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Comma
     command.set_reason(reason);
     return succeed(out);
 }
+
+}  // namespace
 
 void command_error_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target) {
     std::string reason = command.reason();
