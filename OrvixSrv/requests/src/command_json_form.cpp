@@ -258,9 +258,20 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
 ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
                                bool required);
 
+// A member value converted into `target`; with `movable` the member is given up and moved where the
+// conversion would only copy it.
+ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target, uint32_t options,
+                           std::string_view path, uint32_t& hash, bool movable) {
+    if (movable) {
+        ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
+        return from_json_value_moved(out, source, target, options, path, hash);
+    }
+    return from_json_value(out, member, target, options, path, false, hash);
+}
+
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                                std::string_view path) {
+                                std::string_view path, bool movable) {
     if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     uint32_t options = options_of(command);
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
@@ -321,8 +332,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             }
             Value converted;
             uint32_t data_hash = 0;
-            if (!succeeded(from_json_value(out, extension_data, converted, flags | kConvertAndHash,
-                                           join_member_path(path, kExtensionData), false, data_hash))) {
+            if (!succeeded(convert_member(out, extension_data, converted, flags | kConvertAndHash,
+                                          join_member_path(path, kExtensionData), data_hash, movable))) {
                 return out;
             }
             command.set_extension_data(std::move(converted));
@@ -335,8 +346,9 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
         Value converted;
-        if (!succeeded(from_json_value(out, read_value, converted, flags | kConvertReadValue | key_check,
-                                       join_member_path(path, kReadValue), false))) {
+        uint32_t unused_hash = 0;
+        if (!succeeded(convert_member(out, read_value, converted, flags | kConvertReadValue | key_check,
+                                      join_member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
         command.set_read_value(std::move(converted));
@@ -349,8 +361,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     uint32_t write_hash = 0;
     if (write_value.bound()) {
         Value converted;
-        if (!succeeded(from_json_value(out, write_value, converted, flags | kConvertAndHash | key_check,
-                                       join_member_path(path, kWriteValue), false, write_hash))) {
+        if (!succeeded(convert_member(out, write_value, converted, flags | kConvertAndHash | key_check,
+                                      join_member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
         command.set_write_value(std::move(converted));
@@ -704,7 +716,16 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path);
+        return read_client_command(symbols, out, source, command, flags, hash, domain, path, false);
+    }
+    return read_full_command(out, source, command, flags, path);
+}
+
+ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, ResultPair& out, ValueRef source,
+                                     Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                                     std::string_view path) {
+    if ((flags & kCommandClientForm) != 0) {
+        return read_client_command(symbols, out, source, command, flags, hash, domain, path, true);
     }
     return read_full_command(out, source, command, flags, path);
 }

@@ -64,6 +64,11 @@ struct CommandSymbolContext {
 ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path);
+// command_from_json over a command object that the caller gives up: its member values are moved into the
+// command where their conversion would copy them unchanged, which leaves those members unspecified.
+ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, ResultPair& out, ValueRef source,
+                                     Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                                     std::string_view path);
 ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
                                               JsonFormFlags flags, std::string_view path);
 

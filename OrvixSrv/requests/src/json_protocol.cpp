@@ -195,11 +195,17 @@ ErrorValue OrvixJsonProtocol::decode_text(std::string_view buffer, RequestData& 
         if (scan_top_level_number(text, kId, id)) request.id = id;
         return fail_field(request, ErrorValue::SYNTAX, parsed.text());
     }
-    return decode_fields(root, request, session, flags);
+    // The parsed text is this decode's own, so its values are moved into the commands.
+    return read_fields(root, request, session, flags, true);
 }
 
 ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& request, Session& session,
                                             uint32_t flags) {
+    return read_fields(root, request, session, flags, false);
+}
+
+ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& request, Session& session, uint32_t flags,
+                                          bool movable) {
     if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
@@ -248,7 +254,8 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
 
     uint32_t command_hash = 0;
     ResultPair decoded;
-    if (decode_commands(decoded, root, request, command_hash, session, flags).result() != ErrorValue::SUCCESS) {
+    if (read_commands(decoded, root, request, command_hash, session, flags, movable).result() !=
+        ErrorValue::SUCCESS) {
         request.error_code = decoded.result();
         request.error_reason = decoded.text();
         return decoded.result();
@@ -266,6 +273,11 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
 
 ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef root, RequestData& request,
                                                uint32_t& hash, Session const& session, uint32_t flags) {
+    return read_commands(out, root, request, hash, session, flags, false);
+}
+
+ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
+                                             Session const& session, uint32_t flags, bool movable) {
     out = ResultPair(ErrorValue::SUCCESS);
     ConstValueRef const commands = root[kCommands];
     if (!commands.bound()) return out;
@@ -287,7 +299,12 @@ ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef ro
         }
         Command command;
         ResultPair read;
-        command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
+        if (movable) {
+            ValueRef const owned(const_cast<Detail::ValueNodeTag*>(element.native_handle()));
+            command_from_json_moving(symbols, read, owned, command, reader_flags, hash, domain, {});
+        } else {
+            command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
+        }
         if ((static_cast<uint32_t>(command.options()) & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
         CommandGroup& group = request.command_groups[domain];
@@ -340,7 +357,7 @@ ResultPair& OrvixJsonProtocol::decode_extension_message(ResultPair& out, std::st
     Session session;
     // Only a message of the extension itself names domains; any other keeps every symbol whole, in one group.
     uint32_t const flags = from_extension ? kDecodeResolveDomain : kDecodeNoDefaultDomain;
-    if (decode_fields(root, *request, session, flags) != ErrorValue::SUCCESS) {
+    if (read_fields(root, *request, session, flags, true) != ErrorValue::SUCCESS) {
         out = ResultPair(request->error_code, request->error_reason);
         return out;
     }
@@ -374,7 +391,7 @@ ResultPair& OrvixJsonProtocol::parse_payload(ResultPair& out, std::string_view b
             CommandGroup& group = request->command_groups[context->domain()];
             group.set_domain(context->domain());
             uint32_t command_hash = 0;
-            if (decode_commands(out, root, *request, command_hash, context->session(), 0).result() !=
+            if (read_commands(out, root, *request, command_hash, context->session(), 0, true).result() !=
                 ErrorValue::SUCCESS) {
                 return out;
             }

@@ -109,6 +109,11 @@ public:
     static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format);
 
 private:
+    // With `movable` the tree under `root` belongs to this decode, and the commands' values are moved out of it.
+    ErrorValue read_fields(ConstValueRef root, RequestData& request, Session& session, uint32_t flags, bool movable);
+    ResultPair& read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
+                              Session const& session, uint32_t flags, bool movable);
+
     // A command of the answer at its place, with what the overrides give it.
     struct PlacedCommand {
         Command const* command = nullptr;
