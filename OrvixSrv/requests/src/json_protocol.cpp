@@ -289,14 +289,16 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
     bool const no_default_domain = (flags & kDecodeNoDefaultDomain) != 0;
     uint32_t const reader_flags = flags | kCommandClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
     CommandSymbolContext const symbols{symbol_storage_, &session};
+    // A payload's context group, added before its commands, makes the server the default domain of every
+    // command that names a symbol; the commands of a request have none. It is decided once, before the first
+    // command, so that the groups the commands themselves open do not move the later ones elsewhere.
+    bool const server_default = !no_default_domain && !request.command_groups.empty();
     uint64_t const count = commands.size();
     for (uint64_t position = 0; position < count; ++position) {
         ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
         if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
         std::string domain;
-        if (!no_default_domain && !request.command_groups.empty() && element["symbol"].type() == ValueType::String) {
-            domain = kServerDomain;
-        }
+        if (server_default && element["symbol"].type() == ValueType::String) domain = kServerDomain;
         Command command;
         ResultPair read;
         if (movable) {

@@ -389,11 +389,11 @@ TEST(JsonProtocol, an_answer_of_every_member_kind_is_written_exactly) {
         R"(path":"a","value":2}],"limit":5,"maxEntries":0,"maxSubSymbolDepth":2,"offset":1,"orderBy":"name DESC)"
         R"(","processedEnd":"2023-11-14T22:13:20.2234567Z","processedStart":"2023-11-14T22:13:20.1234567Z","rea)"
         R"(dValue":[1,{"x":null},-2.5],"symbol":"A","version":1.5,"writeValue":{"mode":2,"on":true}},{"commandI)"
-        R"(ndex":1,"error":{"code":5,"domain":"","reason":"Ext m: r"},"readValue":"AA761f7///8=","symbol":"B",")"
-        R"(version":0.0},{"commandIndex":2,"readValue":{"raw":[1,2]},"symbol":"C\")"
+        R"(ndex":1,"customerData":"","error":{"code":5,"domain":"","reason":"Ext m: r"},"readValue":"AA761f7///)"
+        R"(8=","symbol":"B","version":0.0},{"commandIndex":2,"readValue":{"raw":[1,2]},"symbol":"C\")"
         "\xC3\xA9"
         R"(","version":0.0},{"commandIndex":3,"readValue":"NaN","symbol":"D","version":0.0}],"error":{"code":20)"
-        R"(49,"errors":[{"code":2049}],"message":"EXTENSION","reason":"An extension returned an error"},"id":4.)"
+        R"(48,"errors":[{"code":2049}],"message":"EXTENSION","reason":"An extension returned an error"},"id":4.)"
         R"(0,"intervalTime":20,"requestType":"Subscription","serverId":"srv","serverTiming":[{"name":"decode",")"
         R"(value":2.0},{"name":"run","value":0.5}],"sessionId":"S9"})";
     EXPECT_EQ(out, expected);
@@ -430,14 +430,40 @@ TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
         R"(parator":">=","path":"a","value":2}],"filterMap":{"k":[1]},"limit":3,"maxSubSymbolDepth":1,"offset":)"
         R"(4,"orderBy":"a"},"path":"","readValue":{"r":[1,2]},"result":0,"resultString":"","symbolName":"","wri)"
         R"(teValue":{"n":[true,null],"w":"v"}} version 2.000000 state 393217 data {"comment":"n"})" "\n"
-        R"([OrvixSrv]{"customerData":"","domain":"","extensionResult":5,"flags":["Changed"],"hash":0,"mapping":)"
+        R"({"customerData":"","domain":"","extensionResult":5,"flags":["Changed"],"hash":0,"mapping":)"
         R"("","name":"B","options":["None"],"path":"","result":5,"resultString":"Ext: r","symbolName":"","write)"
         R"(Value":12.5} version 0.000000 state 131073 data null)" "\n"
         R"({"customerData":"","domain":"","extensionResult":0,"flags":["Changed"],"hash":0,"mapping":"","name":)"
         R"("C","options":["None"],"path":"","result":0,"resultString":"","symbolName":""} version 0.000000 state 1 data)"
         R"( null)" "\n"
-        R"(0 3 2 )");
+        R"(0 2 3 )");
     EXPECT_EQ(decoded.request->request_hash, 3198738824u);
+}
+
+// Without a configured domain a request's commands share the group without a name, however many there
+// are; a payload's commands all go to the server, next to the context's group that was there first.
+TEST(JsonProtocol, the_default_domain_is_the_same_for_every_command_of_a_message) {
+    char const* const commands = R"("commands": [{"symbol": "A"}, {"symbol": "B::x"}, {"symbol": "C"}])";
+    Decoded decoded = decode(std::string("{") + commands + "}");
+    ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+    ASSERT_EQ(decoded.request->command_groups.size(), 1u);
+    EXPECT_EQ(decoded.request->command_groups.at("").size(), 3u);
+
+    OrvixJsonProtocol protocol(false);
+    ResultPair out;
+    Value rest;
+    Context context;
+    auto request = RequestData::create();
+    std::string const payload =
+        std::string(R"({"context": {"session": {}, "requestType": "Subscription", "domain": "Ext", "hash": 4,)"
+                    R"( "subscriptionId": 2}, )") +
+        commands + "}";
+    ASSERT_EQ(protocol.parse_payload(out, payload, rest, &context, request.get(), nullptr).result(),
+              ErrorValue::SUCCESS)
+        << out.text();
+    ASSERT_EQ(request->command_groups.size(), 2u);
+    EXPECT_TRUE(request->command_groups.at("Ext").empty());
+    EXPECT_EQ(request->command_groups.at(kServerDomain).size(), 3u);
 }
 
 TEST(JsonProtocol, extension_messages) {
