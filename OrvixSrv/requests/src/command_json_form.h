@@ -77,8 +77,8 @@ void command_to_json_without_session(Command const& command, ValueRef target, Js
 
 // What the answer writer puts into a client-form command besides the command's own members.
 struct CommandTextExtras {
-    std::optional<uint64_t> command_index;          // "commandIndex"
-    std::string const* customer_data = nullptr;     // replaces "customerData", also when empty
+    std::optional<uint64_t> command_index;       // "commandIndex"
+    std::string const* customer_data = nullptr;  // replaces "customerData", also when empty
 };
 
 // The client form as JSON text, written into `text`: the text of command_to_json with kCommandClientForm

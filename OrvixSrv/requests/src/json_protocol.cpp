@@ -254,8 +254,7 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
 
     uint32_t command_hash = 0;
     ResultPair decoded;
-    if (read_commands(decoded, root, request, command_hash, session, flags, movable).result() !=
-        ErrorValue::SUCCESS) {
+    if (read_commands(decoded, root, request, command_hash, session, flags, movable).result() != ErrorValue::SUCCESS) {
         request.error_code = decoded.result();
         request.error_reason = decoded.text();
         return decoded.result();

@@ -342,13 +342,13 @@ TEST(JsonProtocol, a_large_answer_is_written_exactly) {
 // Every member kind a client command can carry in its answer, with the answer's own error, timing and
 // overrides: the text is pinned byte for byte.
 TEST(JsonProtocol, an_answer_of_every_member_kind_is_written_exactly) {
-    Decoded decoded = decode(
-        R"({"id": 3, "sessionId": "S9", "requestType": "Subscription", "intervalTime": 20, "commands": [)"
-        R"({"symbol": "A", "customerData": "tag", "commandOptions": ["SendErrorMessage", "SendWriteValue"],)"
-        R"( "writeValue": {"mode": 2, "on": true}, "limit": 5, "offset": 1, "orderBy": "name DESC",)"
-        R"( "filter": "a >= 2", "maxSubSymbolDepth": 2, "version": 1.5},)"
-        R"({"symbol": "B", "error": {"code": 5, "domain": "Ext", "message": "m", "reason": "r"}},)"
-        R"({"symbol": "C\"\u00e9"}, {"symbol": "D"}]})");
+    Decoded decoded =
+        decode(R"({"id": 3, "sessionId": "S9", "requestType": "Subscription", "intervalTime": 20, "commands": [)"
+               R"({"symbol": "A", "customerData": "tag", "commandOptions": ["SendErrorMessage", "SendWriteValue"],)"
+               R"( "writeValue": {"mode": 2, "on": true}, "limit": 5, "offset": 1, "orderBy": "name DESC",)"
+               R"( "filter": "a >= 2", "maxSubSymbolDepth": 2, "version": 1.5},)"
+               R"({"symbol": "B", "error": {"code": 5, "domain": "Ext", "message": "m", "reason": "r"}},)"
+               R"({"symbol": "C\"\u00e9"}, {"symbol": "D"}]})");
     ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
     RequestData& request = *decoded.request;
     request.server_timing = {{"run", 3000000}, {"decode", 1000000}, {"end", 3500000}};
@@ -401,14 +401,14 @@ TEST(JsonProtocol, an_answer_of_every_member_kind_is_written_exactly) {
 
 // The fields of every command of a decoded request, in the full form, with its groups, positions and hash.
 TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
-    Decoded decoded = decode(
-        R"({"requestType": "Subscription", "intervalTime": 250, "customerData": "c", "commands": [)"
-        R"({"symbol": "A::x[1]", "version": 2, "limit": 3, "offset": 4, "orderBy": "a", "filter": "a >= 2",)"
-        R"( "filterMap": {"k": [1]}, "maxSubSymbolDepth": 1, "commandOptions": ["SendWriteValue", "Poll"],)"
-        R"( "disabledCommandOptions": ["Poll"], "customerData": "cd", "extensionData": {"comment": "n"},)"
-        R"( "readValue": {"r": [1, 2]}, "writeValue": {"w": "v", "n": [true, null]}},)"
-        R"( 7, {"symbol": "B", "writeValue": 12.5, "error": {"code": 5, "domain": "Ext", "reason": "r"}},)"
-        R"( {"symbol": "C", "ignored": 1}]})");
+    Decoded decoded =
+        decode(R"({"requestType": "Subscription", "intervalTime": 250, "customerData": "c", "commands": [)"
+               R"({"symbol": "A::x[1]", "version": 2, "limit": 3, "offset": 4, "orderBy": "a", "filter": "a >= 2",)"
+               R"( "filterMap": {"k": [1]}, "maxSubSymbolDepth": 1, "commandOptions": ["SendWriteValue", "Poll"],)"
+               R"( "disabledCommandOptions": ["Poll"], "customerData": "cd", "extensionData": {"comment": "n"},)"
+               R"( "readValue": {"r": [1, 2]}, "writeValue": {"w": "v", "n": [true, null]}},)"
+               R"( 7, {"symbol": "B", "writeValue": 12.5, "error": {"code": 5, "domain": "Ext", "reason": "r"}},)"
+               R"( {"symbol": "C", "ignored": 1}]})");
     ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
     std::string seen;
     for (auto const& [domain, group] : decoded.request->command_groups) {
@@ -424,18 +424,22 @@ TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
     for (auto const& [key, positions] : decoded.request->command_order) {
         for (uint64_t const position : positions) seen += std::to_string(position) + " ";
     }
-    EXPECT_EQ(seen,
+    EXPECT_EQ(
+        seen,
         R"([]{"customerData":"cd","domain":"","extensionData":{"comment":"n"},"extensionResult":0,"flags":["Cha)"
         R"(nged"],"hash":0,"mapping":"","name":"A::x[1]","options":["SendWriteValue"],"paging":{"filter":[{"com)"
         R"(parator":">=","path":"a","value":2}],"filterMap":{"k":[1]},"limit":3,"maxSubSymbolDepth":1,"offset":)"
         R"(4,"orderBy":"a"},"path":"","readValue":{"r":[1,2]},"result":0,"resultString":"","symbolName":"","wri)"
-        R"(teValue":{"n":[true,null],"w":"v"}} version 2.000000 state 393217 data {"comment":"n"})" "\n"
+        R"(teValue":{"n":[true,null],"w":"v"}} version 2.000000 state 393217 data {"comment":"n"})"
+        "\n"
         R"({"customerData":"","domain":"","extensionResult":5,"flags":["Changed"],"hash":0,"mapping":)"
         R"("","name":"B","options":["None"],"path":"","result":5,"resultString":"Ext: r","symbolName":"","write)"
-        R"(Value":12.5} version 0.000000 state 131073 data null)" "\n"
+        R"(Value":12.5} version 0.000000 state 131073 data null)"
+        "\n"
         R"({"customerData":"","domain":"","extensionResult":0,"flags":["Changed"],"hash":0,"mapping":"","name":)"
         R"("C","options":["None"],"path":"","result":0,"resultString":"","symbolName":""} version 0.000000 state 1 data)"
-        R"( null)" "\n"
+        R"( null)"
+        "\n"
         R"(0 2 3 )");
     EXPECT_EQ(decoded.request->request_hash, 3198738824u);
 }
