@@ -427,9 +427,13 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     std::string const& framework =
         overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
     bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
+    // The positions by key, flat and in key order: one walk over the map instead of one search per command.
+    PositionIndex positions;
+    positions.reserve(request.command_order.size());
+    for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
     Value error;
     for (auto const& entry : request.command_groups) {
-        write_group_commands(entry.second, request, overrides, taken, placed, error);
+        write_group_commands(entry.second, request, positions, overrides, taken, placed, error);
     }
     if (error.type() == ValueType::Null && request.error_code != ErrorValue::SUCCESS) {
         ValueRef const object(error);
@@ -520,8 +524,9 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
 }
 
 void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
-                                             AnswerOverrides const* overrides, std::vector<bool>& taken,
-                                             std::vector<PlacedCommand>& placed, Value& error) {
+                                             PositionIndex const& positions, AnswerOverrides const* overrides,
+                                             std::vector<bool>& taken, std::vector<PlacedCommand>& placed,
+                                             Value& error) {
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
     bool const forced =
@@ -542,9 +547,11 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
             if (data != overrides->customer_data_by_command.end()) slot.customer_data = &data->second;
         }
         // A key's positions are used from the front, one per written command.
-        auto const found = request.command_order.find(key);
-        if (found != request.command_order.end()) {
-            for (uint64_t const candidate : found->second) {
+        auto const found = std::lower_bound(positions.begin(), positions.end(), key,
+                                            [](std::pair<int32_t, std::vector<uint64_t> const*> const& entry,
+                                               int32_t wanted) { return entry.first < wanted; });
+        if (found != positions.end() && found->first == key) {
+            for (uint64_t const candidate : *found->second) {
                 if (candidate < taken.size() && taken[candidate]) continue;
                 if (candidate >= taken.size()) taken.resize(candidate + 1, false);
                 taken[candidate] = true;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,9 +121,12 @@ private:
         std::optional<uint64_t> position;
         std::string const* customer_data = nullptr;
     };
+    // A request's command positions by key, in key order.
+    using PositionIndex = std::vector<std::pair<int32_t, std::vector<uint64_t> const*>>;
     // Places the group's commands that the answer holds and adds the group's failure to `error`.
-    void write_group_commands(CommandGroup const& group, RequestData const& request, AnswerOverrides const* overrides,
-                              std::vector<bool>& taken, std::vector<PlacedCommand>& placed, Value& error);
+    void write_group_commands(CommandGroup const& group, RequestData const& request, PositionIndex const& positions,
+                              AnswerOverrides const* overrides, std::vector<bool>& taken,
+                              std::vector<PlacedCommand>& placed, Value& error);
     void write_group_error(CommandGroup const& group, Value& error);
 
     bool file_mode_;
