@@ -1,6 +1,7 @@
 #include "command_json_form.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -599,13 +600,31 @@ bool is_json_form(ConstValueRef value, uint32_t options) noexcept {
 
 class CommandText {
 public:
-    CommandText(Detail::JsonPieces& pieces, unsigned depth) : pieces_(pieces), depth_(depth) { pieces_.raw("{"); }
+    // With `after_another` the object follows another in its list, and the comma between them goes first.
+    CommandText(Detail::JsonPieces& pieces, unsigned depth, bool after_another)
+        : pieces_(pieces), depth_(depth), after_another_(after_another) {}
 
     // `member` is the member's name as it follows another member: a comma, the name in quotes and a colon.
-    // The names are fixed texts that need no escape.
+    // The names are fixed texts that need no escape. Every command has members, so the first one opens the
+    // object, in the same piece.
     void name(std::string_view member) {
-        pieces_.raw(first_ ? member.substr(1) : member);
+        if (!first_) {
+            pieces_.raw(member);
+            return;
+        }
         first_ = false;
+        char opening[32];
+        std::size_t length = 0;
+        if (after_another_) opening[length++] = ',';
+        opening[length++] = '{';
+        std::string_view const rest = member.substr(1);
+        if (rest.size() > sizeof opening - length) {
+            pieces_.raw(std::string_view(opening, length));
+            pieces_.raw(rest);
+            return;
+        }
+        std::memcpy(opening + length, rest.data(), rest.size());
+        pieces_.raw(std::string_view(opening, length + rest.size()));
     }
     void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
     void json_form(ConstValueRef value, uint32_t options) {
@@ -627,6 +646,7 @@ public:
 private:
     Detail::JsonPieces& pieces_;
     unsigned depth_;
+    bool after_another_;
     bool first_ = true;
 };
 
@@ -757,7 +777,7 @@ void command_to_json_without_session(Command const& command, ValueRef target, Js
 
 void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
                           CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& pieces) {
-    CommandText text(pieces, depth);
+    CommandText text(pieces, depth, extras.after_another);
     uint32_t const options = options_of(command);
     uint32_t const state = state_of(command);
     if (extras.command_index) {

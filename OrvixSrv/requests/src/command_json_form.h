@@ -79,6 +79,7 @@ void command_to_json_without_session(Command const& command, ValueRef target, Js
 struct CommandTextExtras {
     std::optional<uint64_t> command_index;       // "commandIndex"
     std::string const* customer_data = nullptr;  // replaces "customerData", also when empty
+    bool after_another = false;                  // a comma goes before the object
 };
 
 // The client form as JSON text, written into `text`: the text of command_to_json with kCommandClientForm

@@ -473,9 +473,9 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         bool first = true;
         for (PlacedCommand const& slot : placed) {
             if (slot.command == nullptr) continue;
-            if (!first) text.raw(",");
-            first = false;
             CommandTextExtras extras;
+            extras.after_another = !first;
+            first = false;
             if (slot.position && newer_framework) extras.command_index = slot.position;
             extras.customer_data = slot.customer_data;
             command_to_json_text(symbols, *slot.command, command_flags, extras, 2, text);
