@@ -591,3 +591,72 @@ TEST(JsonWriter, event_payload_and_its_type_number) {
             << c.what;
     }
 }
+
+// ---- A text put together from pieces
+
+// Pieces write what json_encode writes, behind what the string held; the depth of a tree counts from the
+// whole text's root.
+TEST(JsonPieces, pieces_give_the_encoder_text_behind_the_old_content) {
+    TestNode map;
+    build_small_map(map.get());
+    std::string out = "head:";
+    {
+        JsonPieces text(out);
+        text.raw(R"({"m":)");
+        text.node(map.get(), 1);
+        text.raw(R"(,"s":)");
+        text.string("q\"\xC3\xA9\n");
+        text.raw(R"(,"d":)");
+        text.number(0.1);
+        text.raw(R"(,"i":)");
+        text.integer(int64_t{-7});
+        text.raw(",");
+        text.integer(uint64_t{18446744073709551615u});
+        text.raw("}");
+        EXPECT_EQ(text.finish(), ErrorValue::SUCCESS);
+    }
+    EXPECT_EQ(out, "head:{\"m\":" + encode(map.get()) + R"(,"s":"q\")" + "\xC3\xA9" +
+                       R"(\n","d":0.1,"i":-7,18446744073709551615})");
+
+    // A long piece outgrows the first room the writer makes.
+    TestNode long_text;
+    set_text(long_text.get(), std::string(5000, 'x'));
+    std::string long_out = "h";
+    JsonPieces pieces(long_out);
+    pieces.node(long_text.get(), 0);
+    EXPECT_EQ(pieces.finish(), ErrorValue::SUCCESS);
+    EXPECT_EQ(long_out, "h\"" + std::string(5000, 'x') + "\"");
+}
+
+TEST(JsonPieces, a_failed_piece_fails_the_text_and_leaves_the_old_content) {
+    TestNode at_limit;
+    build_nested_vectors(at_limit.get(), 127);  // its innermost level is 126 below its root
+    struct Case {
+        char const* what;
+        unsigned depth;
+        bool bad_text;
+        bool finished;
+        ErrorValue result;
+    };
+    Case const cases[] = {
+        {"a tree that reaches the limit", 2, false, true, ErrorValue::SUCCESS},
+        {"a tree one level too deep", 3, false, true, ErrorValue::ENCODE},
+        {"text that is not UTF-8", 0, true, true, ErrorValue::ENCODE},
+        {"a text never finished", 0, false, false, ErrorValue::SUCCESS},
+    };
+    for (Case const& c : cases) {
+        std::string out = "old";
+        ErrorValue result = ErrorValue::SUCCESS;
+        {
+            JsonPieces text(out);
+            text.raw("[");
+            text.node(at_limit.get(), c.depth);
+            if (c.bad_text) text.string("\xC3(");
+            text.raw("]");
+            if (c.finished) result = text.finish();
+        }
+        EXPECT_EQ(result, c.result) << c.what;
+        bool const kept = c.finished && c.result == ErrorValue::SUCCESS;
+        EXPECT_EQ(out == "old", !kept) << c.what << ": " << out.substr(0, 40);
+    }
+}

@@ -1,6 +1,8 @@
 #include "command_json_form.h"
 #include "Helper/value_types.h"
 
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
 #include "OrvixSrv/Views.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
 #include "objects/filter.h"
 #include "values/json_value_form.h"
@@ -111,22 +116,89 @@ Value& paging_map(Command& command) {
 // The version of a command: any number, else 0.
 double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
 
+// The members of a client-form command that the reader knows, found in one walk over the object instead
+// of one look-up per name; an unbound member is missing.
+struct ClientMembers {
+    ConstValueRef symbol, version, limit, offset, order_by, filter, filter_map, max_sub_symbol_depth;
+    ConstValueRef command_options, disabled_command_options, customer_data, extension_data, read_value, write_value;
+    ConstValueRef error;
+};
+
+ClientMembers client_members(ConstValueRef source) noexcept {
+    ClientMembers members;
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
+    uint64_t const count = Detail::value_size_code_only(node);
+    for (uint64_t i = 0; i < count; ++i) {
+        Detail::NodeText const key = Detail::map_key_at(node, i);
+        if (key.data == nullptr) continue;
+        std::string_view const name = Detail::key_name(std::string_view(key.data, key.length));
+        ConstValueRef* slot = nullptr;
+        switch (name.size()) {
+        case 5:
+            if (name == kPagingLimit) slot = &members.limit;
+            if (name == kError) slot = &members.error;
+            break;
+        case 6:
+            if (name == kSymbol) slot = &members.symbol;
+            if (name == kPagingOffset) slot = &members.offset;
+            if (name == kPagingFilter) slot = &members.filter;
+            break;
+        case 7:
+            if (name == kVersion) slot = &members.version;
+            if (name == kPagingOrderBy) slot = &members.order_by;
+            break;
+        case 9:
+            if (name == kPagingFilterMap) slot = &members.filter_map;
+            if (name == kReadValue) slot = &members.read_value;
+            break;
+        case 10:
+            if (name == kWriteValue) slot = &members.write_value;
+            break;
+        case 12:
+            if (name == kCustomerData) slot = &members.customer_data;
+            break;
+        case 13:
+            if (name == kExtensionData) slot = &members.extension_data;
+            break;
+        case 14:
+            if (name == kCommandOptions) slot = &members.command_options;
+            break;
+        case 17:
+            if (name == kPagingMaxSubSymbolDepth) slot = &members.max_sub_symbol_depth;
+            break;
+        case 22:
+            if (name == kDisabledCommandOptions) slot = &members.disabled_command_options;
+            break;
+        default: break;
+        }
+        if (slot != nullptr) {
+            *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(Detail::map_member_at(node, i)));
+        }
+    }
+    return members;
+}
+
 // The client form's paging members, each into the paging map and the hash.
-bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::string_view path, uint32_t& hash) {
-    for (char const* name : {kPagingLimit, kPagingOffset}) {
-        std::optional<int32_t> const number = paging_number(source[name]);
+bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
+                 uint32_t& hash) {
+    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
+                                                            {kPagingOffset, members.offset}};
+    for (auto const& [name, member] : window) {
+        std::optional<int32_t> const number = paging_number(member);
         if (number) paging_map(command).get_object().insert_or_update(name, Value(static_cast<int>(*number)));
         Hash::combine(hash, number ? static_cast<uint32_t>(*number) : 0);
     }
-    ConstValueRef const order_by = source[kPagingOrderBy];
+    ConstValueRef const order_by = members.order_by;
     if (order_by.type() == ValueType::String) {
         paging_map(command).get_object().insert_or_update(kPagingOrderBy, Value(order_by.get_string()));
         Hash::combine_string(hash, order_by.get_string());
     } else {
         Hash::combine(hash, 0);
     }
-    for (char const* name : {kPagingFilter, kPagingFilterMap, kPagingMaxSubSymbolDepth}) {
-        ConstValueRef const member = source[name];
+    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter},
+                                                            {kPagingFilterMap, members.filter_map},
+                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth}};
+    for (auto const& [name, member] : others) {
         if (!member.bound()) {
             Hash::combine(hash, 0);
             continue;
@@ -161,9 +233,10 @@ bool read_paging(ResultPair& out, ConstValueRef source, Command& command, std::s
 
 // "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
 // their text is the name alone.
-bool read_option_members(ResultPair& out, ConstValueRef source, std::string_view path, uint32_t& options) {
-    for (char const* name : {kCommandOptions, kDisabledCommandOptions}) {
-        ConstValueRef const member = source[name];
+bool read_option_members(ResultPair& out, ClientMembers const& members, std::string_view path, uint32_t& options) {
+    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options},
+                                                           {kDisabledCommandOptions, members.disabled_command_options}};
+    for (auto const& [name, member] : lists) {
         if (!member.bound()) continue;
         if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
             make_path_error(out, ErrorValue::TYPE_MISMATCH, path, name);
@@ -183,9 +256,24 @@ bool read_option_members(ResultPair& out, ConstValueRef source, std::string_view
     return true;
 }
 
+// The "error" member itself, unbound when missing.
+ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                               bool required);
+
+// A member value converted into `target`; with `movable` the member is given up and moved where the
+// conversion would only copy it.
+ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target, uint32_t options,
+                           std::string_view path, uint32_t& hash, bool movable) {
+    if (movable) {
+        ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
+        return from_json_value_moved(out, source, target, options, path, hash);
+    }
+    return from_json_value(out, member, target, options, path, false, hash);
+}
+
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                                std::string_view path) {
+                                std::string_view path, bool movable) {
     if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
     uint32_t options = options_of(command);
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
@@ -193,7 +281,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         options |= symbols.storage->handshake_value(*symbols.session);
     }
 
-    ConstValueRef const symbol = source[kSymbol];
+    ClientMembers const members = client_members(source);
+    ConstValueRef const symbol = members.symbol;
     if (symbol.type() != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return out;
@@ -220,24 +309,24 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    command.set_version(version_of(source[kVersion]));
+    command.set_version(version_of(members.version));
     command.set_name(symbol_text);
     if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
-    if (!read_paging(out, source, command, path, hash)) return out;
-    if (!read_option_members(out, source, path, options)) return out;
+    if (!read_paging(out, members, command, path, hash)) return out;
+    if (!read_option_members(out, members, path, options)) return out;
 
     command.set_options(static_cast<CommandOption>(options));
     Hash::combine_string(hash, symbol_text);
     Hash::combine_double(hash, command.version());
     Hash::combine(hash, options);
 
-    ConstValueRef const customer_data = source[kCustomerData];
+    ConstValueRef const customer_data = members.customer_data;
     if (customer_data.type() == ValueType::String) command.set_customer_data(customer_data.get_string());
 
     if ((flags & kCommandNoExtras) == 0) {
-        ConstValueRef const extension_data = source[kExtensionData];
+        ConstValueRef const extension_data = members.extension_data;
         if (extension_data.bound()) {
             if (!is_object_value(extension_data)) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
@@ -245,8 +334,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             }
             Value converted;
             uint32_t data_hash = 0;
-            if (!succeeded(from_json_value(out, extension_data, converted, flags | kConvertAndHash,
-                                           join_member_path(path, kExtensionData), false, data_hash))) {
+            if (!succeeded(convert_member(out, extension_data, converted, flags | kConvertAndHash,
+                                          join_member_path(path, kExtensionData), data_hash, movable))) {
                 return out;
             }
             command.set_extension_data(std::move(converted));
@@ -256,11 +345,12 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         }
     }
 
-    ConstValueRef const read_value = source[kReadValue];
+    ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
         Value converted;
-        if (!succeeded(from_json_value(out, read_value, converted, flags | kConvertReadValue | key_check,
-                                       join_member_path(path, kReadValue), false))) {
+        uint32_t unused_hash = 0;
+        if (!succeeded(convert_member(out, read_value, converted, flags | kConvertReadValue | key_check,
+                                      join_member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
         command.set_read_value(std::move(converted));
@@ -269,12 +359,12 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         change_state(command, 0, kStateWriteNullReadValue);
     }
 
-    ConstValueRef const write_value = source[kWriteValue];
+    ConstValueRef const write_value = members.write_value;
     uint32_t write_hash = 0;
     if (write_value.bound()) {
         Value converted;
-        if (!succeeded(from_json_value(out, write_value, converted, flags | kConvertAndHash | key_check,
-                                       join_member_path(path, kWriteValue), false, write_hash))) {
+        if (!succeeded(convert_member(out, write_value, converted, flags | kConvertAndHash | key_check,
+                                      join_member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
         command.set_write_value(std::move(converted));
@@ -286,7 +376,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
-    return command_error_from_json(out, source, command, path, (flags & kJsonRequireMembers) != 0);
+    return read_command_error(out, members.error, command, path, (flags & kJsonRequireMembers) != 0);
 }
 
 // ---- The full form
@@ -488,6 +578,125 @@ void write_client_command(CommandSymbolContext const& symbols, Command const& co
     object.emplace(kVersion).set(command.version());
 }
 
+// ---- The client form as text, for the answer writer: the same members as write_client_command, in the
+// order a Struct keeps them (by name), without building the command's tree.
+
+Detail::ValueNode const* node_of(ConstValueRef ref) noexcept {
+    return reinterpret_cast<Detail::ValueNode const*>(ref.native_handle());
+}
+
+// A value whose JSON form is the value itself, so it is written as it stands.
+bool is_json_form(ConstValueRef value, uint32_t options) noexcept {
+    if ((options & kJsonTyped) != 0) return false;
+    switch (value.type()) {
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::UInt32:
+    case ValueType::String: return true;
+    case ValueType::Double: return std::isfinite(value.get_double());
+    default: return false;
+    }
+}
+
+class CommandText {
+public:
+    // With `after_another` the object follows another in its list, and the comma between them goes first.
+    CommandText(Detail::JsonPieces& pieces, unsigned depth, bool after_another)
+        : pieces_(pieces), depth_(depth), after_another_(after_another) {}
+
+    // `member` is the member's name as it follows another member: a comma, the name in quotes and a colon.
+    // The names are fixed texts that need no escape. Every command has members, so the first one opens the
+    // object, in the same piece.
+    void name(std::string_view member) {
+        if (!first_) {
+            pieces_.raw(member);
+            return;
+        }
+        first_ = false;
+        char opening[32];
+        std::size_t length = 0;
+        if (after_another_) opening[length++] = ',';
+        opening[length++] = '{';
+        std::string_view const rest = member.substr(1);
+        if (rest.size() > sizeof opening - length) {
+            pieces_.raw(std::string_view(opening, length));
+            pieces_.raw(rest);
+            return;
+        }
+        std::memcpy(opening + length, rest.data(), rest.size());
+        pieces_.raw(std::string_view(opening, length + rest.size()));
+    }
+    void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
+    void json_form(ConstValueRef value, uint32_t options) {
+        if (is_json_form(value, options)) {
+            this->value(value);
+            return;
+        }
+        Value converted;
+        to_json_value(value, converted, options);
+        this->value(converted);
+    }
+    void text(std::string_view text) { pieces_.string(text); }
+    void number(double number) { pieces_.number(number); }
+    void integer(int64_t number) { pieces_.integer(number); }
+    void integer(uint64_t number) { pieces_.integer(number); }
+    void raw(std::string_view text) { pieces_.raw(text); }
+    void finish() { pieces_.raw("}"); }
+
+private:
+    Detail::JsonPieces& pieces_;
+    unsigned depth_;
+    bool after_another_;
+    bool first_ = true;
+};
+
+// Members of the client form in the answer text, each as it follows another member.
+constexpr std::string_view kQuotedCommandIndex = ",\"commandIndex\":";
+constexpr std::string_view kQuotedCommandOptions = ",\"commandOptions\":";
+constexpr std::string_view kQuotedCustomerData = ",\"customerData\":";
+constexpr std::string_view kQuotedError = ",\"error\":";
+constexpr std::string_view kQuotedFilter = ",\"filter\":";
+constexpr std::string_view kQuotedFilterMap = ",\"filterMap\":";
+constexpr std::string_view kQuotedLimit = ",\"limit\":";
+constexpr std::string_view kQuotedMaxEntries = ",\"maxEntries\":";
+constexpr std::string_view kQuotedMaxSubSymbolDepth = ",\"maxSubSymbolDepth\":";
+constexpr std::string_view kQuotedOffset = ",\"offset\":";
+constexpr std::string_view kQuotedOrderBy = ",\"orderBy\":";
+constexpr std::string_view kQuotedProcessedEnd = ",\"processedEnd\":";
+constexpr std::string_view kQuotedProcessedStart = ",\"processedStart\":";
+constexpr std::string_view kQuotedReadValue = ",\"readValue\":";
+constexpr std::string_view kQuotedSymbol = ",\"symbol\":";
+constexpr std::string_view kQuotedSymbolOptions = ",\"symbolOptions\":";
+constexpr std::string_view kQuotedVersion = ",\"version\":";
+constexpr std::string_view kQuotedWriteValue = ",\"writeValue\":";
+
+// The names of an options word as the answer writes them; most commands of an answer share one word.
+std::string const& options_text(uint32_t options) {
+    thread_local uint32_t last_options = 0;
+    thread_local std::string last_text;
+    if (options != last_options || last_text.empty()) {
+        Value names;
+        command_options_to_json(static_cast<CommandOption>(options), names, kJsonEnumNames);
+        last_text.clear();
+        ConstValueRef(names).encode_json(last_text);
+        last_options = options;
+    }
+    return last_text;
+}
+
+void write_time_text(CommandText& text, std::string_view name, Timestamp time, bool as_span, JsonFormFlags flags) {
+    if (time.nanoseconds() <= 0) return;
+    Value written;
+    if (as_span) {
+        timespan_to_json(Timespan(time.nanoseconds()), written, flags);
+    } else {
+        timestamp_to_json(time, written, flags);
+    }
+    text.name(name);
+    text.value(written);
+}
+
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {
     ObjectView const object = node.get_object();
     object.emplace(kName).set(command.name());
@@ -528,7 +737,16 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path);
+        return read_client_command(symbols, out, source, command, flags, hash, domain, path, false);
+    }
+    return read_full_command(out, source, command, flags, path);
+}
+
+ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, ResultPair& out, ValueRef source,
+                                     Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                                     std::string_view path) {
+    if ((flags & kCommandClientForm) != 0) {
+        return read_client_command(symbols, out, source, command, flags, hash, domain, path, true);
     }
     return read_full_command(out, source, command, flags, path);
 }
@@ -558,9 +776,102 @@ void command_to_json_without_session(Command const& command, ValueRef target, Js
     command_to_json(CommandSymbolContext{nullptr, &session}, command, target, flags);
 }
 
+void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
+                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& pieces) {
+    CommandText text(pieces, depth, extras.after_another);
+    uint32_t const options = options_of(command);
+    uint32_t const state = state_of(command);
+    if (extras.command_index) {
+        text.name(kQuotedCommandIndex);
+        text.integer(*extras.command_index);
+    }
+    if (options != 0) {
+        text.name(kQuotedCommandOptions);
+        text.raw(options_text(options));
+    }
+    if (extras.customer_data != nullptr) {
+        text.name(kQuotedCustomerData);
+        text.text(*extras.customer_data);
+    } else if (char const* const data = command.customer_data(); *data != '\0') {
+        text.name(kQuotedCustomerData);
+        text.text(data);
+    }
+    if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
+        Value holder;
+        command_error_to_json(symbols, command, holder);
+        text.name(kQuotedError);
+        text.value(ConstValueRef(holder)[kError]);
+    }
+    if (command.has_paging()) {
+        ConstValueRef const paging = *command.paging();
+        bool const window = paging.contains(kPagingOffset) || paging.contains(kPagingLimit);
+        auto const window_entry = [&](std::string_view quoted, char const* name) {
+            if (!window) return;
+            ConstValueRef const entry = paging[name];
+            text.name(quoted);
+            text.integer(static_cast<int64_t>(entry.bound() ? entry.get_int32() : 0));
+        };
+        auto const json_entry = [&](std::string_view quoted, char const* name) {
+            ConstValueRef const entry = paging[name];
+            if (!entry.bound()) return;
+            text.name(quoted);
+            text.json_form(entry, 0x100);
+        };
+        json_entry(kQuotedFilter, kPagingFilter);
+        json_entry(kQuotedFilterMap, kPagingFilterMap);
+        window_entry(kQuotedLimit, kPagingLimit);
+        window_entry(kQuotedMaxEntries, kPagingMaxEntries);
+        json_entry(kQuotedMaxSubSymbolDepth, kPagingMaxSubSymbolDepth);
+        window_entry(kQuotedOffset, kPagingOffset);
+        if (ConstValueRef const order_by = paging[kPagingOrderBy]; order_by.bound()) {
+            text.name(kQuotedOrderBy);
+            text.value(order_by);
+        }
+    }
+    if ((flags & kCommandNoTimes) == 0) {
+        bool const as_spans = times_as_spans(command, flags);
+        write_time_text(text, kQuotedProcessedEnd, command.processed_end(), as_spans, flags);
+        write_time_text(text, kQuotedProcessedStart, command.processed_start(), as_spans, flags);
+    }
+    ConstValueRef const read_value = command.read_value();
+    if (read_value.isset() || (state & kStateWriteNullReadValue) != 0) {
+        if ((state & bit(CommandStateFlag::Raw)) != 0 && read_value.type() == ValueType::String) {
+            Value parsed;
+            if (succeeded(Json::parse_into(read_value.get_string(), parsed, ""))) {
+                text.name(kQuotedReadValue);
+                text.value(parsed);
+            }
+        } else {
+            text.name(kQuotedReadValue);
+            text.json_form(read_value, flags | 0x108);
+        }
+    }
+    text.name(kQuotedSymbol);
+    text.text((flags & kCommandResolveDomain) != 0 ? command.mapping() : command.name());
+    if (command.has_symbol_options() && command.symbol_options()->isset()) {
+        text.name(kQuotedSymbolOptions);
+        text.json_form(*command.symbol_options(), flags);
+    }
+    text.name(kQuotedVersion);
+    text.number(command.version());
+    ConstValueRef const write_value = command.write_value();
+    if (write_value.isset() &&
+        ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
+        text.name(kQuotedWriteValue);
+        text.json_form(write_value, flags | 0x100);
+    }
+    text.finish();
+}
+
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
                                     bool required) {
-    ConstValueRef const error = source[kError];
+    return read_command_error(out, source[kError], command, path, required);
+}
+
+namespace {
+
+ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                               bool required) {
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
         if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
@@ -611,6 +922,8 @@ ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Comma
     command.set_reason(reason);
     return succeed(out);
 }
+
+}  // namespace
 
 void command_error_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target) {
     std::string reason = command.reason();

@@ -17,6 +17,7 @@
 // Writers replace the target with a Struct and do not fail.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "OrvixSrv/raw/json.h"
 #include "symbol_storage.h"
 #include "values/json_enum_form.h"
 
@@ -62,11 +64,30 @@ struct CommandSymbolContext {
 ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path);
+// command_from_json over a command object that the caller gives up: its member values are moved into the
+// command where their conversion would copy them unchanged, which leaves those members unspecified.
+ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, ResultPair& out, ValueRef source,
+                                     Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                                     std::string_view path);
 ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
                                               JsonFormFlags flags, std::string_view path);
 
 void command_to_json(CommandSymbolContext const& symbols, Command const& command, ValueRef target, JsonFormFlags flags);
 void command_to_json_without_session(Command const& command, ValueRef target, JsonFormFlags flags);
+
+// What the answer writer puts into a client-form command besides the command's own members.
+struct CommandTextExtras {
+    std::optional<uint64_t> command_index;       // "commandIndex"
+    std::string const* customer_data = nullptr;  // replaces "customerData", also when empty
+    bool after_another = false;                  // a comma goes before the object
+};
+
+// The client form as JSON text, written into `text`: the text of command_to_json with kCommandClientForm
+// (members in name order) and the extras, written straight from the command. `depth` is the level of the
+// command object in the whole text, for the writer's nesting limit; a text or value that cannot be written
+// fails `text`.
+void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
+                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& text);
 
 // The "error" member of a client-form command. It is read only while the command's result is SUCCESS or
 // EXTENSION; with `required` a missing member, "code" or "reason" is REQUIRED_FIELD.

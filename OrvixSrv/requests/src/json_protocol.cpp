@@ -10,6 +10,8 @@
 #include "Helper/error_values.h"
 #include "Helper/json_text.h"
 #include "Helper/value_hash.h"
+#include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
 #include "command_json_form.h"
 #include "values/json_enum_form.h"
@@ -194,11 +196,17 @@ ErrorValue OrvixJsonProtocol::decode_text(std::string_view buffer, RequestData& 
         if (scan_top_level_number(text, kId, id)) request.id = id;
         return fail_field(request, ErrorValue::SYNTAX, parsed.text());
     }
-    return decode_fields(root, request, session, flags);
+    // The parsed text is this decode's own, so its values are moved into the commands.
+    return read_fields(root, request, session, flags, true);
 }
 
 ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& request, Session& session,
                                             uint32_t flags) {
+    return read_fields(root, request, session, flags, false);
+}
+
+ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& request, Session& session, uint32_t flags,
+                                          bool movable) {
     if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
@@ -246,7 +254,7 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
 
     uint32_t command_hash = 0;
     ResultPair decoded;
-    if (decode_commands(decoded, root, request, command_hash, session, flags).result() != ErrorValue::SUCCESS) {
+    if (read_commands(decoded, root, request, command_hash, session, flags, movable).result() != ErrorValue::SUCCESS) {
         request.error_code = decoded.result();
         request.error_reason = decoded.text();
         return decoded.result();
@@ -264,6 +272,11 @@ ErrorValue OrvixJsonProtocol::decode_fields(ConstValueRef root, RequestData& req
 
 ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef root, RequestData& request,
                                                uint32_t& hash, Session const& session, uint32_t flags) {
+    return read_commands(out, root, request, hash, session, flags, false);
+}
+
+ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
+                                             Session const& session, uint32_t flags, bool movable) {
     out = ResultPair(ErrorValue::SUCCESS);
     ConstValueRef const commands = root[kCommands];
     if (!commands.bound()) return out;
@@ -275,17 +288,24 @@ ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef ro
     bool const no_default_domain = (flags & kDecodeNoDefaultDomain) != 0;
     uint32_t const reader_flags = flags | kCommandClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
     CommandSymbolContext const symbols{symbol_storage_, &session};
+    // A payload's context group, added before its commands, makes the server the default domain of every
+    // command that names a symbol; the commands of a request have none. It is decided once, before the first
+    // command, so that the groups the commands themselves open do not move the later ones elsewhere.
+    bool const server_default = !no_default_domain && !request.command_groups.empty();
     uint64_t const count = commands.size();
     for (uint64_t position = 0; position < count; ++position) {
         ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
         if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
         std::string domain;
-        if (!no_default_domain && !request.command_groups.empty() && element["symbol"].type() == ValueType::String) {
-            domain = kServerDomain;
-        }
+        if (server_default && element["symbol"].type() == ValueType::String) domain = kServerDomain;
         Command command;
         ResultPair read;
-        command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
+        if (movable) {
+            ValueRef const owned(const_cast<Detail::ValueNodeTag*>(element.native_handle()));
+            command_from_json_moving(symbols, read, owned, command, reader_flags, hash, domain, {});
+        } else {
+            command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
+        }
         if ((static_cast<uint32_t>(command.options()) & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
         CommandGroup& group = request.command_groups[domain];
@@ -338,7 +358,7 @@ ResultPair& OrvixJsonProtocol::decode_extension_message(ResultPair& out, std::st
     Session session;
     // Only a message of the extension itself names domains; any other keeps every symbol whole, in one group.
     uint32_t const flags = from_extension ? kDecodeResolveDomain : kDecodeNoDefaultDomain;
-    if (decode_fields(root, *request, session, flags) != ErrorValue::SUCCESS) {
+    if (read_fields(root, *request, session, flags, true) != ErrorValue::SUCCESS) {
         out = ResultPair(request->error_code, request->error_reason);
         return out;
     }
@@ -372,7 +392,7 @@ ResultPair& OrvixJsonProtocol::parse_payload(ResultPair& out, std::string_view b
             CommandGroup& group = request->command_groups[context->domain()];
             group.set_domain(context->domain());
             uint32_t command_hash = 0;
-            if (decode_commands(out, root, *request, command_hash, context->session(), 0).result() !=
+            if (read_commands(out, root, *request, command_hash, context->session(), 0, true).result() !=
                 ErrorValue::SUCCESS) {
                 return out;
             }
@@ -393,18 +413,41 @@ ErrorValue OrvixJsonProtocol::encode_response(RequestData& request, Session cons
 ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const& session, char const* server_id,
                                              std::string& out, uint32_t writer_flags,
                                              AnswerOverrides const* overrides) {
-    Value answer;
-    ValueRef const root(answer);
-    root.set_type(ValueType::Struct);
+    // The answer is written as text straight from the request, member by member in the order a Struct keeps
+    // them (by name); only the small error and timing objects are built as values first.
+    auto node_of = [](ConstValueRef value) {
+        return reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
+    };
 
-    Value request_type;
-    request_type_to_json(static_cast<RequestType>(request.request_type), request_type, kJsonEnumNames);
-
+    std::size_t total = 0;
+    for (auto const& [domain, group] : request.command_groups) total += group.size();
+    std::vector<PlacedCommand> placed(total);
+    // The order stays in the request for its next answer; what this answer has used up is kept aside.
+    std::vector<bool> taken(total, false);
+    std::string const& framework =
+        overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
+    bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
+    // The positions by key, flat and in key order: one walk over the map instead of one search per command.
+    PositionIndex positions;
+    positions.reserve(request.command_order.size());
+    for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
+    Value error;
+    for (auto const& entry : request.command_groups) {
+        write_group_commands(entry.second, request, positions, overrides, taken, placed, error);
+    }
+    if (error.type() == ValueType::Null && request.error_code != ErrorValue::SUCCESS) {
+        ValueRef const object(error);
+        put(object, kCode, Value(static_cast<int>(static_cast<int32_t>(request.error_code))));
+        put(object, kMessage, Value(error_value_name(request.error_code)));
+        put(object, kReason,
+            Value(request.error_reason.empty() ? error_value_message(request.error_code, false)
+                                               : request.error_reason));
+    }
+    Value timing;
     if (!request.server_timing.empty()) {
         auto& marks = request.server_timing;
         std::stable_sort(marks.begin(), marks.end(),
                          [](ServerTimingMark const& a, ServerTimingMark const& b) { return a.time < b.time; });
-        Value timing;
         VectorView const list = ValueRef(timing).ensure_vector();
         for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
             Value entry;
@@ -414,81 +457,76 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
                 Value((static_cast<double>(marks[i + 1].time) - static_cast<double>(marks[i].time)) / 1000000.0));
             list << std::move(entry);
         }
-        put(root, kServerTiming, std::move(timing));
     }
-    put(root, kId, Value(overrides != nullptr ? overrides->id : request.id));
-    std::string const& customer_data = overrides != nullptr ? overrides->customer_data : request.customer_data;
-    set_text_member(root, kCustomerData, customer_data);
+    Value request_type;
+    request_type_to_json(static_cast<RequestType>(request.request_type), request_type, kJsonEnumNames);
 
-    Value request_error;
-    if (request.error_code != ErrorValue::SUCCESS) {
-        ValueRef const error(request_error);
-        put(error, kCode, Value(static_cast<int>(static_cast<int32_t>(request.error_code))));
-        put(error, kMessage, Value(error_value_name(request.error_code)));
-        put(error, kReason,
-            Value(request.error_reason.empty() ? error_value_message(request.error_code, false)
-                                               : request.error_reason));
-    }
-
-    std::size_t total = 0;
-    for (auto const& [domain, group] : request.command_groups) total += group.size();
-    Value placed;
-    ValueRef(placed).ensure_vector().resize(total);
-    // The order stays in the request for its next answer; what this answer has used up is kept aside.
-    std::vector<bool> taken;
-    std::string const& framework =
-        overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
-    bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
-    for (auto const& entry : request.command_groups) {
-        CommandGroup const& group = entry.second;
-        write_group_commands(group, request, session, writer_flags, overrides, newer_framework, taken, placed, root);
-    }
-    // The commands stand at their request positions; the holes of skipped or unwritten ones go. The written
-    // commands are moved over, not copied: they belong to this answer alone.
-    Value commands;
+    ErrorValue written = ErrorValue::SUCCESS;
     {
-        VectorView const kept = ValueRef(commands).ensure_vector();
-        uint64_t const count = ConstValueRef(placed).size();
-        for (uint64_t i = 0; i < count; ++i) {
-            ValueRef const element = ValueRef(placed)[static_cast<unsigned long long>(i)];
-            if (element.type() == ValueType::Null) continue;
-            Value moved;
-            element.swap(moved);
-            kept << std::move(moved);
+        Detail::JsonPieces text(out);
+        text.raw(R"({"apiVersion":)");
+        text.integer(static_cast<int64_t>(kAnswerApiVersion));
+        text.raw(R"(,"commands":[)");
+        // The commands stand at their request positions; the holes of skipped or unwritten ones go.
+        uint32_t const command_flags = kCommandClientForm | (file_mode_ ? kCommandNoTimes : 0u) | writer_flags;
+        CommandSymbolContext const symbols{symbol_storage_, &session};
+        bool first = true;
+        for (PlacedCommand const& slot : placed) {
+            if (slot.command == nullptr) continue;
+            CommandTextExtras extras;
+            extras.after_another = !first;
+            first = false;
+            if (slot.position && newer_framework) extras.command_index = slot.position;
+            extras.customer_data = slot.customer_data;
+            command_to_json_text(symbols, *slot.command, command_flags, extras, 2, text);
         }
+        text.raw("]");
+        std::string const& customer_data = overrides != nullptr ? overrides->customer_data : request.customer_data;
+        if (!customer_data.empty()) {
+            text.raw(R"(,"customerData":)");
+            text.string(customer_data);
+        }
+        if (error.type() != ValueType::Null) {
+            text.raw(R"(,"error":)");
+            text.node(node_of(error), 1);
+        }
+        text.raw(R"(,"id":)");
+        text.number(overrides != nullptr ? overrides->id : request.id);
+        if (!(request.request_type == RequestData::kReadWrite && request.interval_time == 0)) {
+            text.raw(R"(,"intervalTime":)");
+            text.integer(static_cast<uint64_t>(request.interval_time));
+        }
+        text.raw(R"(,"requestType":)");
+        text.node(node_of(request_type), 1);
+        if (!file_mode_) {
+            text.raw(R"(,"serverId":)");
+            text.string(server_id != nullptr ? server_id : "");
+        }
+        if (timing.type() != ValueType::Null) {
+            text.raw(R"(,"serverTiming":)");
+            text.node(node_of(timing), 1);
+        }
+        if (!file_mode_ && session.id()[0] != '\0') {
+            text.raw(R"(,"sessionId":)");
+            text.string(session.id());
+        }
+        text.raw("}");
+        written = text.finish();
     }
-
-    if (request.error_code != ErrorValue::SUCCESS && !root.contains(kError))
-        put(root, kError, Value(std::move(request_error)));
-    put(root, kCommands, Value(std::move(commands)));
-    put(root, kApiVersionMember, Value(kAnswerApiVersion));
-    put(root, kRequestType, Value(std::move(request_type)));
-    if (!file_mode_) {
-        if (session.id()[0] != '\0') put(root, kSessionId, Value(session.id()));
-        put(root, kServerId, Value(server_id != nullptr ? server_id : ""));
+    if (written != ErrorValue::SUCCESS) {
+        RequestData failed_request;
+        failed_request.request_type = request.request_type;
+        failed_request.id = request.id;
+        failed_request.error_code = ErrorValue::ENCODE;
+        return build_response(failed_request, session, server_id, out, 0, nullptr);
     }
-    if (!(request.request_type == RequestData::kReadWrite && request.interval_time == 0)) {
-        put(root, kIntervalTime, Value(static_cast<unsigned int>(request.interval_time)));
-    }
-
-    // The writer empties its target first: only an empty `out` is written into directly.
-    std::string appended;
-    std::string& text = out.empty() ? out : appended;
-    if (Json::encode(answer, text, false).result() != ErrorValue::SUCCESS) {
-        RequestData failed;
-        failed.request_type = request.request_type;
-        failed.id = request.id;
-        failed.error_code = ErrorValue::ENCODE;
-        return build_response(failed, session, server_id, out, 0, nullptr);
-    }
-    if (&text != &out) out += text;
     return ErrorValue::SUCCESS;
 }
 
 void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
-                                             Session const& session, uint32_t writer_flags,
-                                             AnswerOverrides const* overrides, bool newer_framework,
-                                             std::vector<bool>& taken, ValueRef placed, ValueRef answer) {
+                                             PositionIndex const& positions, AnswerOverrides const* overrides,
+                                             std::vector<bool>& taken, std::vector<PlacedCommand>& placed,
+                                             Value& error) {
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const change_state = mapper != nullptr ? mapper->state() : 0;
     bool const forced =
@@ -496,50 +534,44 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
         0;
     bool const write_all =
         request.request_type != RequestData::kSubscription || forced || (overrides != nullptr && overrides->write_all);
-    uint32_t const flags = kCommandClientForm | (file_mode_ ? kCommandNoTimes : 0u) | writer_flags;
-    CommandSymbolContext const symbols{symbol_storage_, &session};
-    VectorView const commands = placed.ensure_vector();
 
     bool written = false;
     for (std::size_t index = 0; index < group.size(); ++index) {
         Command const& command = *group[index];
         if (!write_all && !command.changed()) continue;
-        Value written_command;
-        ValueRef const written_ref(written_command);
-        command_to_json(symbols, command, written_command, flags);
+        PlacedCommand slot;
+        slot.command = &command;
         int32_t const key = command_key(group.domain(), static_cast<uint32_t>(index));
         if (overrides != nullptr) {
             auto const data = overrides->customer_data_by_command.find(key);
-            if (data != overrides->customer_data_by_command.end()) {
-                put(written_ref, kCustomerData, Value(std::string_view(data->second)));
-            }
+            if (data != overrides->customer_data_by_command.end()) slot.customer_data = &data->second;
         }
         // A key's positions are used from the front, one per written command.
-        std::optional<uint64_t> position_found;
-        auto const found = request.command_order.find(key);
-        if (found != request.command_order.end()) {
-            for (uint64_t const candidate : found->second) {
+        auto const found = std::lower_bound(positions.begin(), positions.end(), key,
+                                            [](std::pair<int32_t, std::vector<uint64_t> const*> const& entry,
+                                               int32_t wanted) { return entry.first < wanted; });
+        if (found != positions.end() && found->first == key) {
+            for (uint64_t const candidate : *found->second) {
                 if (candidate < taken.size() && taken[candidate]) continue;
                 if (candidate >= taken.size()) taken.resize(candidate + 1, false);
                 taken[candidate] = true;
-                position_found = candidate;
+                slot.position = candidate;
                 break;
             }
         }
-        if (position_found) {
-            uint64_t const position = *position_found;
-            if (newer_framework) put(written_ref, kCommandIndex, Value(static_cast<unsigned long long>(position)));
-            if (position >= commands.size()) commands.resize(position + 1);
-            placed[static_cast<unsigned long long>(position)].set(std::move(written_command));
+        if (slot.position) {
+            uint64_t const position = *slot.position;
+            if (position >= placed.size()) placed.resize(position + 1);
+            placed[position] = slot;
         } else {
-            commands << std::move(written_command);
+            placed.push_back(slot);
         }
         written = true;
     }
-    if (written && group.result() != 0) write_group_error(group, answer);
+    if (written && group.result() != 0) write_group_error(group, error);
 }
 
-void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef answer) {
+void OrvixJsonProtocol::write_group_error(CommandGroup const& group, Value& error) {
     auto const result = static_cast<ErrorValue>(static_cast<int32_t>(group.result()));
     ICommandGroupMapper const* const mapper = group.mapper();
     uint32_t const group_flags = mapper != nullptr ? mapper->state_flags() : 0;
@@ -552,11 +584,9 @@ void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef an
         message = symbol_storage_->domain_status_text(group.domain(), static_cast<int32_t>(group.result())).name();
     }
 
-    // The error written so far is taken over, not copied, and put back below.
-    Value error;
-    if (ValueRef const written = answer[kError]; written.type() == ValueType::Struct) written.swap(error);
+    // An earlier group's error is added to.
     ValueRef const object(error);
-    object.set_type(ValueType::Struct);
+    if (object.type() != ValueType::Struct) object.set_type(ValueType::Struct);
     if (std::string_view(group.domain()) == kServerDomain) {
         put(object, kCode, Value(static_cast<int>(static_cast<int32_t>(group.result()))));
         set_text_member(object, kMessage, message);
@@ -578,7 +608,6 @@ void OrvixJsonProtocol::write_group_error(CommandGroup const& group, ValueRef an
         set_text_member(entry, kReason, reason);
         object[kErrors].ensure_vector() << std::move(entry);
     }
-    put(answer, kError, std::move(error));
 }
 
 ErrorValue OrvixJsonProtocol::encode_json_message(ConstValueRef value, std::string& out, int format) {

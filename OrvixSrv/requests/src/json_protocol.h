@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,10 +110,24 @@ public:
     static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format);
 
 private:
-    void write_group_commands(CommandGroup const& group, RequestData const& request, Session const& session,
-                              uint32_t writer_flags, AnswerOverrides const* overrides, bool newer_framework,
-                              std::vector<bool>& taken, ValueRef placed, ValueRef answer);
-    void write_group_error(CommandGroup const& group, ValueRef answer);
+    // With `movable` the tree under `root` belongs to this decode, and the commands' values are moved out of it.
+    ErrorValue read_fields(ConstValueRef root, RequestData& request, Session& session, uint32_t flags, bool movable);
+    ResultPair& read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
+                              Session const& session, uint32_t flags, bool movable);
+
+    // A command of the answer at its place, with what the overrides give it.
+    struct PlacedCommand {
+        Command const* command = nullptr;
+        std::optional<uint64_t> position;
+        std::string const* customer_data = nullptr;
+    };
+    // A request's command positions by key, in key order.
+    using PositionIndex = std::vector<std::pair<int32_t, std::vector<uint64_t> const*>>;
+    // Places the group's commands that the answer holds and adds the group's failure to `error`.
+    void write_group_commands(CommandGroup const& group, RequestData const& request, PositionIndex const& positions,
+                              AnswerOverrides const* overrides, std::vector<bool>& taken,
+                              std::vector<PlacedCommand>& placed, Value& error);
+    void write_group_error(CommandGroup const& group, Value& error);
 
     bool file_mode_;
     uint32_t request_hash_ = 0;

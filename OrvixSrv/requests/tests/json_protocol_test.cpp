@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -336,6 +337,137 @@ TEST(JsonProtocol, a_large_answer_is_written_exactly) {
         R"(me":500,"requestType":"Subscription","serverId":"srv1"})";
     EXPECT_EQ(answer_of(*decoded.request, decoded.session), expected);
     EXPECT_EQ(answer_of(*decoded.request, decoded.session), expected);
+}
+
+// Every member kind a client command can carry in its answer, with the answer's own error, timing and
+// overrides: the text is pinned byte for byte.
+TEST(JsonProtocol, an_answer_of_every_member_kind_is_written_exactly) {
+    Decoded decoded =
+        decode(R"({"id": 3, "sessionId": "S9", "requestType": "Subscription", "intervalTime": 20, "commands": [)"
+               R"({"symbol": "A", "customerData": "tag", "commandOptions": ["SendErrorMessage", "SendWriteValue"],)"
+               R"( "writeValue": {"mode": 2, "on": true}, "limit": 5, "offset": 1, "orderBy": "name DESC",)"
+               R"( "filter": "a >= 2", "maxSubSymbolDepth": 2, "version": 1.5},)"
+               R"({"symbol": "B", "error": {"code": 5, "domain": "Ext", "message": "m", "reason": "r"}},)"
+               R"({"symbol": "C\"\u00e9"}, {"symbol": "D"}]})");
+    ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+    RequestData& request = *decoded.request;
+    request.server_timing = {{"run", 3000000}, {"decode", 1000000}, {"end", 3500000}};
+    request.error_code = ErrorValue::PAGING;
+    int i = 0;
+    for (auto& [domain, group] : request.command_groups) {
+        group.set_result(2049);
+        for (std::size_t index = 0; index < group.size(); ++index, ++i) {
+            Command& command = *group[index];
+            switch (i) {
+            case 0:
+                command.set_read_value(json_value(R"([1, {"x": null}, -2.5])"));
+                command.mapper()->set_server_result(ErrorValue::TYPE_MISMATCH);
+                command.set_processed_start(Timestamp(1700000000123456789LL));
+                command.set_processed_end(Timestamp(1700000000223456789LL));
+                break;
+            case 1: command.set_read_value(Value(static_cast<long long>(-5000000000LL))); break;
+            case 2:
+                command.set_read_value(Value(R"({"raw": [1, 2]})"));
+                command.mapper()->set_state_flags(command.mapper()->state_flags() |
+                                                  static_cast<uint32_t>(CommandStateFlag::Raw));
+                break;
+            default: command.set_read_value(Value(std::nan("")));
+            }
+        }
+    }
+    AnswerOverrides overrides;
+    overrides.id = 4;
+    overrides.framework_api_version = "2.0";
+    overrides.customer_data_by_command[command_key(request.command_groups.begin()->first.c_str(), 1)] = "";
+    OrvixJsonProtocol protocol(false);
+    std::string out = "prefix ";
+    ASSERT_EQ(protocol.build_response(request, decoded.session, "srv", out, 0, &overrides), ErrorValue::SUCCESS);
+    char const* const expected =
+        R"(prefix {"apiVersion":25,"commands":[{"commandIndex":0,"commandOptions":["SendWriteValue","SendErrorM)"
+        R"(essage"],"customerData":"tag","error":{"code":1537,"domain":"OrvixSrv","message":"TYPE_MISMATCH","re)"
+        R"(ason":"The value type does not match the type defined in the schema"},"filter":[{"comparator":">=",")"
+        R"(path":"a","value":2}],"limit":5,"maxEntries":0,"maxSubSymbolDepth":2,"offset":1,"orderBy":"name DESC)"
+        R"(","processedEnd":"2023-11-14T22:13:20.2234567Z","processedStart":"2023-11-14T22:13:20.1234567Z","rea)"
+        R"(dValue":[1,{"x":null},-2.5],"symbol":"A","version":1.5,"writeValue":{"mode":2,"on":true}},{"commandI)"
+        R"(ndex":1,"customerData":"","error":{"code":5,"domain":"","reason":"Ext m: r"},"readValue":"AA761f7///)"
+        R"(8=","symbol":"B","version":0.0},{"commandIndex":2,"readValue":{"raw":[1,2]},"symbol":"C\")"
+        "\xC3\xA9"
+        R"(","version":0.0},{"commandIndex":3,"readValue":"NaN","symbol":"D","version":0.0}],"error":{"code":20)"
+        R"(48,"errors":[{"code":2049}],"message":"EXTENSION","reason":"An extension returned an error"},"id":4.)"
+        R"(0,"intervalTime":20,"requestType":"Subscription","serverId":"srv","serverTiming":[{"name":"decode",")"
+        R"(value":2.0},{"name":"run","value":0.5}],"sessionId":"S9"})";
+    EXPECT_EQ(out, expected);
+}
+
+// The fields of every command of a decoded request, in the full form, with its groups, positions and hash.
+TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
+    Decoded decoded =
+        decode(R"({"requestType": "Subscription", "intervalTime": 250, "customerData": "c", "commands": [)"
+               R"({"symbol": "A::x[1]", "version": 2, "limit": 3, "offset": 4, "orderBy": "a", "filter": "a >= 2",)"
+               R"( "filterMap": {"k": [1]}, "maxSubSymbolDepth": 1, "commandOptions": ["SendWriteValue", "Poll"],)"
+               R"( "disabledCommandOptions": ["Poll"], "customerData": "cd", "extensionData": {"comment": "n"},)"
+               R"( "readValue": {"r": [1, 2]}, "writeValue": {"w": "v", "n": [true, null]}},)"
+               R"( 7, {"symbol": "B", "writeValue": 12.5, "error": {"code": 5, "domain": "Ext", "reason": "r"}},)"
+               R"( {"symbol": "C", "ignored": 1}]})");
+    ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+    std::string seen;
+    for (auto const& [domain, group] : decoded.request->command_groups) {
+        seen += "[" + domain + "]";
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            Value full;
+            command_to_json_without_session(*group[index], full, 0x4 | kCommandWriteReadValue | kCommandWriteHash);
+            seen += json_text(full) + " version " + std::to_string(group[index]->version()) + " state " +
+                    std::to_string(group[index]->mapper()->state_flags()) + " data " +
+                    json_text(group[index]->extension_data()) + "\n";
+        }
+    }
+    for (auto const& [key, positions] : decoded.request->command_order) {
+        for (uint64_t const position : positions) seen += std::to_string(position) + " ";
+    }
+    EXPECT_EQ(
+        seen,
+        R"([]{"customerData":"cd","domain":"","extensionData":{"comment":"n"},"extensionResult":0,"flags":["Cha)"
+        R"(nged"],"hash":0,"mapping":"","name":"A::x[1]","options":["SendWriteValue"],"paging":{"filter":[{"com)"
+        R"(parator":">=","path":"a","value":2}],"filterMap":{"k":[1]},"limit":3,"maxSubSymbolDepth":1,"offset":)"
+        R"(4,"orderBy":"a"},"path":"","readValue":{"r":[1,2]},"result":0,"resultString":"","symbolName":"","wri)"
+        R"(teValue":{"n":[true,null],"w":"v"}} version 2.000000 state 393217 data {"comment":"n"})"
+        "\n"
+        R"({"customerData":"","domain":"","extensionResult":5,"flags":["Changed"],"hash":0,"mapping":)"
+        R"("","name":"B","options":["None"],"path":"","result":5,"resultString":"Ext: r","symbolName":"","write)"
+        R"(Value":12.5} version 0.000000 state 131073 data null)"
+        "\n"
+        R"({"customerData":"","domain":"","extensionResult":0,"flags":["Changed"],"hash":0,"mapping":"","name":)"
+        R"("C","options":["None"],"path":"","result":0,"resultString":"","symbolName":""} version 0.000000 state 1 data)"
+        R"( null)"
+        "\n"
+        R"(0 2 3 )");
+    EXPECT_EQ(decoded.request->request_hash, 3198738824u);
+}
+
+// Without a configured domain a request's commands share the group without a name, however many there
+// are; a payload's commands all go to the server, next to the context's group that was there first.
+TEST(JsonProtocol, the_default_domain_is_the_same_for_every_command_of_a_message) {
+    char const* const commands = R"("commands": [{"symbol": "A"}, {"symbol": "B::x"}, {"symbol": "C"}])";
+    Decoded decoded = decode(std::string("{") + commands + "}");
+    ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+    ASSERT_EQ(decoded.request->command_groups.size(), 1u);
+    EXPECT_EQ(decoded.request->command_groups.at("").size(), 3u);
+
+    OrvixJsonProtocol protocol(false);
+    ResultPair out;
+    Value rest;
+    Context context;
+    auto request = RequestData::create();
+    std::string const payload =
+        std::string(R"({"context": {"session": {}, "requestType": "Subscription", "domain": "Ext", "hash": 4,)"
+                    R"( "subscriptionId": 2}, )") +
+        commands + "}";
+    ASSERT_EQ(protocol.parse_payload(out, payload, rest, &context, request.get(), nullptr).result(),
+              ErrorValue::SUCCESS)
+        << out.text();
+    ASSERT_EQ(request->command_groups.size(), 2u);
+    EXPECT_TRUE(request->command_groups.at("Ext").empty());
+    EXPECT_EQ(request->command_groups.at(kServerDomain).size(), 3u);
 }
 
 TEST(JsonProtocol, extension_messages) {

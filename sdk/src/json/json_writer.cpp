@@ -49,6 +49,8 @@ constexpr unsigned kMaxDepth = 128;
 
 // Large enough for most request and answer texts, so that they need no growth at all.
 constexpr std::size_t kInitialCapacity = 4096;
+// What a piece written behind a caller's text makes room for at a time.
+constexpr std::size_t kPieceStep = 256;
 constexpr std::size_t kIndentWidth = 4;
 
 // Room for any integer, shortest double or fixed literal, with its quotes.
@@ -88,7 +90,22 @@ public:
         }
         cur_ = begin_;
     }
+    // Straight behind the end of the caller's text, for the pieces of a text that the caller puts together
+    // itself: no thread slot, no area of its own and no copy. `finish` makes the piece part of the text;
+    // without it the text is cut back to what it was.
+    explicit OutputBuffer(std::string& target) noexcept : target_(&target), base_(target.size()) {
+        begin_ = cur_ = end_ = nullptr;
+        reach(kPieceStep);
+    }
+    void finish() noexcept {
+        target_->resize(static_cast<std::size_t>(cur_ - begin_));
+        base_ = target_->size();
+    }
     ~OutputBuffer() {
+        if (target_ != nullptr) {
+            target_->resize(base_);
+            return;
+        }
         std::size_t const capacity = static_cast<std::size_t>(end_ - begin_);
         if (t_retained.data == nullptr && capacity <= kRetainedCapacity) {
             t_retained.data = begin_;
@@ -126,6 +143,12 @@ private:
         std::size_t const used = static_cast<std::size_t>(cur_ - begin_);
         std::size_t const capacity = static_cast<std::size_t>(end_ - begin_);
         if (n > SIZE_MAX / 2 - used) node_out_of_memory();
+        if (target_ != nullptr) {
+            // The string's own growth keeps this linear; each step adds at most what the piece has used.
+            std::size_t const piece = used - base_;
+            reach(n > piece ? n : piece);
+            return;
+        }
         std::size_t fresh = capacity > SIZE_MAX / 4 ? SIZE_MAX / 2 : capacity * 2;
         if (fresh < used + n) fresh = used + n;
         begin_ = static_cast<char*>(node_realloc(begin_, fresh));
@@ -133,9 +156,22 @@ private:
         end_ = begin_ + fresh;
     }
 
+    // At least `n` writable bytes behind the cursor in the target string.
+    void reach(std::size_t n) noexcept {
+        std::size_t const used = begin_ == nullptr ? base_ : static_cast<std::size_t>(cur_ - begin_);
+        std::size_t const step = n > kPieceStep ? n : kPieceStep;
+        if (step > SIZE_MAX / 2 - used) node_out_of_memory();
+        target_->resize(used + step);
+        begin_ = target_->data();
+        cur_ = begin_ + used;
+        end_ = begin_ + target_->size();
+    }
+
     char* begin_;
     char* cur_;
     char* end_;
+    std::string* target_ = nullptr;
+    std::size_t base_ = 0;
 };
 
 // ---- JSON strings
@@ -508,14 +544,24 @@ template <bool kPretty>
 class Writer {
 public:
     explicit Writer(bool int64_as_binary) noexcept : int64_as_binary_(int64_as_binary) {}
+    Writer(bool int64_as_binary, std::string& target) noexcept : out_(target), int64_as_binary_(int64_as_binary) {}
+    void finish() noexcept { out_.finish(); }
 
-    void write_root(ValueNode const* node) {
+    // `depth` is the level the node stands at inside a larger text, so that the nesting limit counts from
+    // that text's root.
+    void write_root(ValueNode const* node, unsigned depth = 0) {
         if (node == nullptr) {
             out_.append("null");
             return;
         }
-        write_node(node, 0);
+        write_node(node, depth);
     }
+
+    void write_text(std::string_view text) { write_string<NulByte::EndsText>(out_, text.data(), text.size()); }
+    void write_raw(std::string_view text) noexcept { out_.append(text); }
+    void write_number(double value) noexcept { write_double(out_, value); }
+    void write_number(int64_t value) noexcept { write_integer(out_, value); }
+    void write_number(uint64_t value) noexcept { write_integer(out_, value); }
 
     std::string_view text() const noexcept { return out_.view(); }
 
@@ -831,6 +877,51 @@ void encode_into(ValueNode const* node, bool int64_as_binary, std::string& out) 
 }
 
 }  // namespace
+
+// The compact writer behind the pieces of one text.
+struct JsonPieces::State {
+    explicit State(std::string& out) noexcept : writer(false, out) {}
+    Writer<false> writer;
+    bool failed = false;
+};
+
+JsonPieces::JsonPieces(std::string& out) noexcept : state_(new State(out)) {}
+
+JsonPieces::~JsonPieces() { delete state_; }
+
+void JsonPieces::raw(std::string_view text) noexcept { state_->writer.write_raw(text); }
+
+void JsonPieces::string(std::string_view text) noexcept {
+    if (state_->failed) return;
+    try {
+        state_->writer.write_text(text);
+    } catch (WriteError const&) {
+        state_->failed = true;
+    }
+}
+
+void JsonPieces::node(ValueNode const* node, unsigned depth) noexcept {
+    if (state_->failed) return;
+    try {
+        state_->writer.write_root(node, depth);
+    } catch (WriteError const&) {
+        state_->failed = true;
+    }
+}
+
+void JsonPieces::number(double value) noexcept { state_->writer.write_number(value); }
+
+void JsonPieces::integer(int64_t value) noexcept { state_->writer.write_number(value); }
+
+void JsonPieces::integer(uint64_t value) noexcept { state_->writer.write_number(value); }
+
+bool JsonPieces::failed() const noexcept { return state_->failed; }
+
+ErrorValue JsonPieces::finish() noexcept {
+    if (state_->failed) return ErrorValue::ENCODE;
+    state_->writer.finish();
+    return ErrorValue::SUCCESS;
+}
 
 ErrorValue json_encode(ValueNode const* node, uint32_t flags, std::string& out) {
     out.clear();

@@ -437,6 +437,53 @@ ResultPair& convert_from_json(ResultPair& out, ConstValueRef source, ValueRef ta
     return out;
 }
 
+// A tree as the JSON reader builds it: JSON scalars, vectors and structs only. Converting such a tree gives
+// the tree itself back, so it can be moved instead of rebuilt.
+bool is_read_json_tree(ValueNode const* node) noexcept {
+    switch (Detail::value_type(node)) {
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::String:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32: return true;
+    case ValueType::Vector: {
+        uint64_t const count = Detail::value_size_code_only(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!is_read_json_tree(Detail::vector_element_at(node, i))) return false;
+        }
+        return true;
+    }
+    case ValueType::Struct: {
+        uint64_t const count = Detail::value_size_code_only(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!is_read_json_tree(Detail::map_member_at(node, i))) return false;
+        }
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// The hash that read_json feeds for such a tree, in the same order.
+void hash_read_json_tree(uint32_t& hash, ValueNode const* node) noexcept {
+    ValueType const type = Detail::value_type(node);
+    if (type == ValueType::Vector) {
+        uint64_t const count = Detail::value_size_code_only(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            Hash::combine(hash, static_cast<uint32_t>(i));
+            hash_read_json_tree(hash, Detail::vector_element_at(node, i));
+        }
+        Hash::combine(hash, static_cast<uint32_t>(ValueType::Vector));
+    } else if (type == ValueType::Struct) {
+        Hash::combine(hash, node_hash(node));
+    } else {
+        hash_scalar(hash, node, type);
+    }
+}
+
 template <class ReadText>
 ResultPair& parse_time_text(ResultPair& out, ConstValueRef value, std::string_view path, int64_t& nanoseconds,
                             ReadText read) noexcept {
@@ -484,6 +531,27 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
     uint32_t running = hash;
     convert_from_json(out, source, target, options, path, skip_key_check, running);
     if ((options & kJsonHash) != 0) hash = running;
+    return out;
+}
+
+ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
+                                  std::string_view path, uint32_t& hash) noexcept {
+    ValueNode* const from = node_of(source);
+    if (from == nullptr || (options & kJsonTyped) != 0 || !is_read_json_tree(from)) {
+        return from_json_value(out, source, target, options, path, false, hash);
+    }
+    try {
+        PathStep const root{nullptr, path};
+        if (!check_keys(out, from, options, root, false)) return out;
+        if ((options & kJsonHash) != 0) hash_read_json_tree(hash, from);
+        if (ValueNode* const to = node_of(target); to != nullptr) {
+            // The target's old content goes with the source.
+            Detail::value_swap(to, from);
+        }
+        out = ResultPair();
+    } catch (...) {
+        out = ResultPair(ErrorValue::UNEXPECTED);
+    }
     return out;
 }
 

@@ -49,6 +49,13 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef target, uint32_t options,
                             std::string_view path, bool skip_key_check, uint32_t& hash) noexcept;
 
+// from_json_value (without the engine's key-check skip) for a source the caller gives up: a tree as the
+// JSON reader builds it, whose conversion is the tree itself, is checked and hashed as the conversion would
+// and then moved into `target`, which leaves the source with the target's old content. Any other source is
+// converted by from_json_value and stays as it is.
+ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
+                                  std::string_view path, uint32_t& hash) noexcept;
+
 // The key check of from_json_value alone, without converting: SUCCESS, or the first key that breaks the
 // key rules. Checks nothing unless kJsonCheckKeys is set.
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/raw/value_node.h"
@@ -18,6 +19,35 @@ inline constexpr uint32_t kJsonInt64AsBinary = 2;
 // Writes the whole text of `node` (null is written as the text null) into `out`, which is emptied first and
 // left empty on failure. SUCCESS, INVALID_PARAMETER for unknown flag bits, or ENCODE.
 ORVIX_SDK_API ErrorValue json_encode(ValueNode const* node, uint32_t flags, std::string& out);
+
+// One JSON text put together from pieces behind the end of `out`, for writers that follow a shape of their
+// own instead of a value tree: raw text the caller vouches for (member names, brackets, separators),
+// strings, numbers and whole trees, all written by one compact writer exactly as json_encode writes them.
+// A tree's `depth` is its level in the whole text, for the nesting limit. A piece that cannot be written
+// (text that is not UTF-8, nesting too deep) fails the whole text: `finish` then gives ENCODE and, as when
+// `finish` is never called, `out` is cut back to what it was. `out` must not be touched in between.
+class ORVIX_SDK_API JsonPieces {
+public:
+    explicit JsonPieces(std::string& out) noexcept;
+    ~JsonPieces();
+    JsonPieces(JsonPieces const&) = delete;
+    JsonPieces& operator=(JsonPieces const&) = delete;
+
+    void raw(std::string_view text) noexcept;
+    // As a String node's text: it ends at a NUL byte.
+    void string(std::string_view text) noexcept;
+    void node(ValueNode const* node, unsigned depth) noexcept;
+    void number(double value) noexcept;
+    void integer(int64_t value) noexcept;
+    void integer(uint64_t value) noexcept;
+    bool failed() const noexcept;
+    // SUCCESS, or ENCODE when a piece failed.
+    ErrorValue finish() noexcept;
+
+private:
+    struct State;
+    State* state_;
+};
 
 // Parses one JSON text of `size` bytes (a NUL byte ends it earlier). On SUCCESS `tree` (an uninitialised or
 // Null node owned by the caller) holds the new tree; on failure it is left Null and `error_text` holds the
