@@ -227,7 +227,9 @@ TEST(CommandJsonForm, bad_client_input_gives_the_code_and_the_member) {
     for (ResultCase const& c : cases) {
         ReadOutcome const read = read_client(c.json, nullptr, kClient | c.flags);
         EXPECT_EQ(read.result.result(), c.result) << c.json << ": " << read.result.text();
-        if (c.text != nullptr) EXPECT_STREQ(read.result.text(), c.text) << c.json;
+        if (c.text != nullptr) {
+            EXPECT_STREQ(read.result.text(), c.text) << c.json;
+        }
     }
 
     // Values whose member names break the key rules are refused, naming the member.
