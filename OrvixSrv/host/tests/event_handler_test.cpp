@@ -25,6 +25,7 @@
 #include "OrvixSrv/Value.h"
 #include "event_args.h"
 #include "event_task.h"
+#include "held_call.h"
 #include "listener_call.h"
 #include "server_listeners.h"
 
@@ -73,24 +74,7 @@ private:
     HostState state_;
 };
 
-// Holds listeners inside their call until the test lets them go.
-class Blocker {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return released_; });
-    }
-    void release() {
-        std::lock_guard const lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-};
+using Blocker = Testing::HeldCall;
 
 // Records the domain of every call; may sleep, block or throw inside it.
 class SessionProbe final : public IOrvixSrvSessionListener {
@@ -101,7 +85,7 @@ public:
             domains_.emplace_back(context.domain());
         }
         if (sleep > 0ms) std::this_thread::sleep_for(sleep);
-        if (blocker != nullptr) blocker->wait();
+        if (blocker != nullptr) blocker->enter();
         if (throws) throw std::runtime_error("probe failed");
         return answer;
     }
@@ -445,7 +429,7 @@ TEST(EventTask, cancel_while_running_leaves_the_call_to_finish) {
     int calls = 0;
     auto const task = std::make_shared<EventTask>(std::make_shared<EventMethodImpl<std::function<void()>>>([&] {
         ++calls;
-        blocker.wait();
+        blocker.enter();
     }));
     pool.post([task] { task->run(); });
     ASSERT_TRUE(task->wait_until_started(*pool.io_context(), 5000));

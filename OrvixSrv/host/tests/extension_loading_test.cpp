@@ -20,6 +20,7 @@
 #include "extension_config.h"
 #include "extension_kind.h"
 #include "file_handler.h"
+#include "held_call.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -32,31 +33,7 @@ using Testing::json_value;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
 
-// Holds a call until the test lets it go, and tells the test once the call has arrived.
-class Gate {
-public:
-    void enter() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-    bool wait_entered(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return entered_; });
-    }
-    void release() {
-        std::lock_guard const lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
-};
+using Gate = Testing::HeldCall;
 
 class ShutdownProbe final : public IOrvixSrvShutdownListener {
 public:
