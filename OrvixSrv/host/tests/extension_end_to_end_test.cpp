@@ -215,7 +215,9 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
     EXPECT_TRUE(registered_listeners().empty());
     EXPECT_TRUE(host_.language_texts_of(kName).empty());
     EXPECT_FALSE(host_.has_language_texts(kName));
-    EXPECT_FALSE(library_is_mapped());
+    // A task of the host pool that called into the extension may hold the domain object a moment longer;
+    // the library goes with the last reference.
+    EXPECT_TRUE(eventually([] { return !library_is_mapped(); }));
 }
 
 TEST_F(ExtensionEndToEnd, disabling_the_loaded_extension_writes_its_entry_through_the_access_check) {
