@@ -21,10 +21,20 @@ inline constexpr uint32_t kGolden = 0x9e3779b9u;
 inline constexpr uint32_t kRawHashStart = 534543u;
 
 // h = h * 101 + byte over the unsigned bytes, from 534543; the empty text gives 534543.
+// Four bytes a step, h * 101^4 + b0 * 101^3 + b1 * 101^2 + b2 * 101 + b3 (all modulo 2^32), which is the
+// same number with a shorter chain of dependent multiplications.
 constexpr uint32_t raw_hash(std::string_view text) noexcept {
     uint32_t h = kRawHashStart;
-    for (char const c : text) {
-        h = h * 101u + static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    for (; i + 4 <= n; i += 4) {
+        h = h * (101u * 101u * 101u * 101u) +
+            static_cast<unsigned char>(text[i]) * (101u * 101u * 101u) +
+            static_cast<unsigned char>(text[i + 1]) * (101u * 101u) +
+            static_cast<unsigned char>(text[i + 2]) * 101u + static_cast<unsigned char>(text[i + 3]);
+    }
+    for (; i < n; ++i) {
+        h = h * 101u + static_cast<unsigned char>(text[i]);
     }
     return h;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Helper/base64.h"
 #include "Helper/string_helper.h"
@@ -172,6 +173,20 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
+// Names compare without regard to ASCII case. The text is measured once, and a name of another length
+// is passed over without comparing bytes.
+bool same_name(std::string_view text, std::string_view name) noexcept {
+    if (text.size() != name.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char a = text[i];
+        char b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
 // One bit per name; the value is the bits of the known names in the list.
 bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, JsonFormFlags flags,
                     std::string_view path, uint32_t& bits) {
@@ -184,16 +199,17 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, Js
             return false;
         }
         char const* const text = element.get_string();
-        if (Strings::iequals_cstr(text, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
+        std::string_view const name(text);
+        if (same_name(name, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
         for (RetiredName const& old : form.retired) {
-            if (Strings::iequals_cstr(text, old.name)) {
+            if (same_name(name, old.name)) {
                 out = ResultPair(ErrorValue::INVALID_PARAMETER, old.text);
                 return false;
             }
         }
         bool known = false;
         for (NamedValue const& named : form.names) {
-            if (Strings::iequals_cstr(text, named.name)) {
+            if (same_name(name, named.name)) {
                 collected |= static_cast<uint32_t>(named.value);
                 known = true;
                 break;
