@@ -297,6 +297,12 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
     // looked up again.
     CommandGroup* last_group = nullptr;
     std::string last_domain;
+    // The positions are added unordered and put in key order once, however the walk ends.
+    struct SettleOrder {
+        CommandOrder& order;
+        ~SettleOrder() { order.settle(); }
+    } const settle_order{request.command_order};
+    request.command_order.reserve(request.command_order.size() + static_cast<std::size_t>(count));
     for (uint64_t position = 0; position < count; ++position) {
         ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
         if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
@@ -323,7 +329,7 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
         CommandGroup& group = *last_group;
         auto const index = static_cast<uint32_t>(group.size());
         group.add(std::move(command));
-        request.command_order[command_key(domain.c_str(), index)].push_back(position);
+        request.command_order.append(command_key(domain.c_str(), index), position);
 
         if (read.result() != ErrorValue::SUCCESS) {
             request.error_code = read.result();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <utility>
 
 #include "Helper/string_helper.h"
 #include "OrvixSrv/Time.h"
@@ -14,6 +16,54 @@ namespace {
 std::atomic<uint32_t> request_counter{0};
 
 }  // namespace
+
+namespace {
+
+bool key_less(CommandOrder::value_type const& a, CommandOrder::value_type const& b) noexcept {
+    return a.first < b.first;
+}
+
+}  // namespace
+
+std::vector<uint64_t>& CommandOrder::operator[](int32_t key) {
+    auto const at = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
+    if (at != entries_.end() && at->first == key) return at->second;
+    auto const added = entries_.emplace(at, key, std::vector<uint64_t>());
+    settled_ = entries_.size();
+    return added->second;
+}
+
+std::vector<uint64_t>& CommandOrder::at(int32_t key) {
+    return const_cast<std::vector<uint64_t>&>(std::as_const(*this).at(key));
+}
+
+std::vector<uint64_t> const& CommandOrder::at(int32_t key) const {
+    auto const found = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
+    if (found == entries_.end() || found->first != key) throw std::out_of_range("CommandOrder::at");
+    return found->second;
+}
+
+void CommandOrder::append(int32_t key, uint64_t position) {
+    entries_.emplace_back(key, std::vector<uint64_t>{position});
+}
+
+void CommandOrder::settle() {
+    if (settled_ == entries_.size()) return;
+    // Stable, so that the lists of one key keep the order in which they were added.
+    std::stable_sort(entries_.begin(), entries_.end(), key_less);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (kept != 0 && entries_[kept - 1].first == entries_[i].first) {
+            std::vector<uint64_t>& joined = entries_[kept - 1].second;
+            joined.insert(joined.end(), entries_[i].second.begin(), entries_[i].second.end());
+            continue;
+        }
+        if (kept != i) entries_[kept] = std::move(entries_[i]);
+        ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    settled_ = entries_.size();
+}
 
 RequestData::RequestData() {
     request_number = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -173,18 +173,15 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
-// Names compare without regard to ASCII case. The text is measured once, and a name of another length
-// is passed over without comparing bytes.
-bool same_name(std::string_view text, std::string_view name) noexcept {
-    if (text.size() != name.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char a = text[i];
-        char b = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
+// Names compare without regard to ASCII case. The text is measured once; a name is walked only up to
+// its first differing byte, so the names that do not match cost a byte or two each.
+bool same_name(std::string_view text, char const* name) noexcept {
+    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i == text.size() || lower(text[i]) != lower(name[i])) return false;
     }
-    return true;
+    return i == text.size();
 }
 
 // One bit per name; the value is the bits of the known names in the list.
