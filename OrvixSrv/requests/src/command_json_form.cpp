@@ -355,7 +355,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         }
         command.set_read_value(std::move(converted));
     } else {
-        command.set_read_value(Value());
+        // A fresh command's value is Null already; only an older one is cleared.
+        if (std::as_const(command).read_value().type() != ValueType::Null) command.set_read_value(Value());
         change_state(command, 0, kStateWriteNullReadValue);
     }
 
@@ -370,7 +371,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         command.set_write_value(std::move(converted));
         change_state(command, kStateHasWriteValue, 0);
     } else {
-        command.set_write_value(Value());
+        if (std::as_const(command).write_value().type() != ValueType::Null) command.set_write_value(Value());
         change_state(command, 0, kStateHasWriteValue);
     }
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
