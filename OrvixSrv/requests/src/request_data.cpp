@@ -49,19 +49,23 @@ void CommandOrder::append(int32_t key, uint64_t position) {
 
 void CommandOrder::settle() {
     if (settled_ == entries_.size()) return;
-    // Stable, so that the lists of one key keep the order in which they were added.
-    std::stable_sort(entries_.begin(), entries_.end(), key_less);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (kept != 0 && entries_[kept - 1].first == entries_[i].first) {
-            std::vector<uint64_t>& joined = entries_[kept - 1].second;
-            joined.insert(joined.end(), entries_[i].second.begin(), entries_[i].second.end());
-            continue;
+    // The keys with their places are sorted, not the entries with their lists; the place breaks ties, so
+    // the lists of one key keep the order in which they were added.
+    std::vector<std::pair<int32_t, std::size_t>> keys;
+    keys.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) keys.emplace_back(entries_[i].first, i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<value_type> settled;
+    settled.reserve(entries_.size());
+    for (auto const& [key, place] : keys) {
+        std::vector<uint64_t>& positions = entries_[place].second;
+        if (!settled.empty() && settled.back().first == key) {
+            settled.back().second.insert(settled.back().second.end(), positions.begin(), positions.end());
+        } else {
+            settled.emplace_back(key, std::move(positions));
         }
-        if (kept != i) entries_[kept] = std::move(entries_[i]);
-        ++kept;
     }
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    entries_ = std::move(settled);
     settled_ = entries_.size();
 }
 

@@ -5,6 +5,7 @@
 // the schema store notice changed values), so every formula here is fixed: changing one changes what they
 // see. Arithmetic is modulo 2^32. No function keeps state or takes a lock.
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 
@@ -47,8 +48,13 @@ uint32_t string_hash(std::string_view text) noexcept;
 uint32_t string_hash_seeded(char const* text, uint32_t value) noexcept;
 void combine_string(uint32_t& seed, char const* text) noexcept;
 // A 64-bit quantity goes in as two steps: the upper 32 bits, then the lower.
-void combine_64(uint32_t& seed, uint64_t value) noexcept;
-void combine_double(uint32_t& seed, double value) noexcept;
+constexpr void combine_64(uint32_t& seed, uint64_t value) noexcept {
+    combine(seed, static_cast<uint32_t>(value >> 32));
+    combine(seed, static_cast<uint32_t>(value));
+}
+constexpr void combine_double(uint32_t& seed, double value) noexcept {
+    combine_64(seed, std::bit_cast<uint64_t>(value));
+}
 
 // Equal values hash equally. The type takes part, so Int 1 and Double 1.0 differ, and so do member names.
 uint32_t value_hash(ConstValueRef value) noexcept;
