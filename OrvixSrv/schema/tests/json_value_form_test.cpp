@@ -475,6 +475,33 @@ TEST(JsonValueForm, moved_read_matches_the_copying_read) {
             }
         }
     }
+
+    // A tree the reader does not make (a Map deep inside) is converted instead of moved, and hashes alike.
+    auto mixed = [] {
+        Value map = json_value(R"({"b":[2,{"c":true}]})");
+        map.convert(ValueType::Map);
+        Value holder = json_value(R"({"x":1})");
+        holder.get_object().insert("m", std::move(map));
+        Value list;
+        VectorView const elements = ValueRef(list).ensure_vector();
+        elements << Value(1);
+        elements << std::move(holder);
+        return list;
+    };
+    uint32_t copied_hash = 9;
+    Value copied_target;
+    ResultPair copied;
+    from_json_value(copied, mixed(), copied_target, kJsonHash | kJsonCheckKeys, "", false, copied_hash);
+    uint32_t moved_hash = 9;
+    Value moved_source = mixed();
+    Value moved_target;
+    ResultPair moved;
+    from_json_value_moved(moved, moved_source, moved_target, kJsonHash | kJsonCheckKeys, "", moved_hash);
+    ASSERT_EQ(copied.result(), ErrorValue::SUCCESS) << copied.text();
+    EXPECT_EQ(moved, copied);
+    EXPECT_EQ(moved_hash, copied_hash);
+    EXPECT_EQ(json_text(moved_target), json_text(copied_target));
+    EXPECT_EQ(json_text(moved_source), json_text(mixed())) << "a converted source stays as it is";
 }
 
 TEST(JsonValueForm, path_helpers) {
