@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace OrvixSrv {
@@ -14,6 +15,52 @@ namespace {
 constexpr uint32_t kChangedBit = 0x1;
 constexpr uint32_t kChangeClearedBit = 0x1000;
 constexpr uint32_t kNewStateFlags = 0x40001;
+
+// A command's name, its symbol path. Most paths fit the inline bytes, so that a command usually needs no
+// block of its own for its name.
+class CommandName {
+public:
+    CommandName() noexcept { inline_[0] = '\0'; }
+    CommandName(CommandName const& other) : CommandName() { assign(other.view()); }
+    CommandName& operator=(CommandName const& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    ~CommandName() { delete[] heap_; }
+
+    // The text up to its NUL; it may lie in this name itself.
+    void assign(char const* text) { assign(std::string_view(text)); }
+
+    char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+
+private:
+    static constexpr std::size_t kInlineBytes = 48;
+
+    std::string_view view() const noexcept { return {c_str(), size_}; }
+
+    void assign(std::string_view text) {
+        char* const current = heap_ != nullptr ? heap_ : inline_;
+        std::size_t const room = heap_ != nullptr ? heap_room_ : kInlineBytes;
+        if (text.size() < room) {
+            // memmove: the text may be (a part of) this name.
+            std::memmove(current, text.data(), text.size());
+            current[text.size()] = '\0';
+        } else {
+            char* const block = new char[text.size() + 1];
+            std::memcpy(block, text.data(), text.size());
+            block[text.size()] = '\0';
+            delete[] heap_;
+            heap_ = block;
+            heap_room_ = text.size() + 1;
+        }
+        size_ = text.size();
+    }
+
+    char* heap_ = nullptr;
+    std::size_t heap_room_ = 0;
+    std::size_t size_ = 0;
+    char inline_[kInlineBytes];
+};
 
 }  // namespace
 
@@ -51,7 +98,7 @@ public:
     }
 
     bool set_ = true;
-    std::string name_;
+    CommandName name_;
     std::string source_name_;
     std::string mapping_;
     std::string path_;
@@ -99,7 +146,7 @@ bool present_and_not_empty(std::optional<Value> const& slot) noexcept { return s
 }  // namespace
 
 Command::Command() : impl_(new CommandImpl) {}
-Command::Command(char const* name) : impl_(new CommandImpl) { impl_->name_ = name; }
+Command::Command(char const* name) : impl_(new CommandImpl) { impl_->name_.assign(name); }
 Command::Command(Command const& other) : impl_(new CommandImpl(other.record())) {}
 Command::Command(Command&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
 
@@ -137,7 +184,7 @@ ICommandMapper const* Command::mapper() const noexcept { return &record(); }
 bool Command::isset() const noexcept { return record().set_; }
 
 char const* Command::name() const noexcept { return record().name_.c_str(); }
-void Command::set_name(char const* name) { mutable_record().name_ = name; }
+void Command::set_name(char const* name) { mutable_record().name_.assign(name); }
 char const* Command::domain() const noexcept { return record().domain_.c_str(); }
 char const* Command::path() const noexcept { return record().path_.c_str(); }
 char const* Command::mapping() const noexcept { return record().mapping_.c_str(); }

@@ -361,6 +361,34 @@ TEST(CommandTest, swap_exchanges_the_records) {
     EXPECT_STREQ(b.name(), "a");
 }
 
+// Names short and long, growing and shrinking, copied, and set from the command's own name or a part of it.
+TEST(CommandTest, names_of_any_length_survive_every_change) {
+    std::string const long_name = "Plant.Line0::" + std::string(80, 'm');
+    for (std::size_t const length : {std::size_t{0}, std::size_t{1}, std::size_t{46}, std::size_t{47},
+                                     std::size_t{48}, std::size_t{49}, long_name.size()}) {
+        std::string const name = long_name.substr(0, length);
+        Command command(name.c_str());
+        EXPECT_EQ(std::string(command.name()), name) << length;
+        Command const copy(command);
+        EXPECT_EQ(std::string(copy.name()), name) << length;
+
+        command.set_name(long_name.c_str());
+        EXPECT_EQ(std::string(command.name()), long_name) << length;
+        command.set_name(name.c_str());
+        EXPECT_EQ(std::string(command.name()), name) << length << " after a longer one";
+        command.set_name(command.name());
+        EXPECT_EQ(std::string(command.name()), name) << length << " from itself";
+        if (length > 1) {
+            command.set_name(command.name() + 1);
+            EXPECT_EQ(std::string(command.name()), name.substr(1)) << length << " from a part of itself";
+        }
+        Command assigned;
+        assigned = copy;
+        EXPECT_EQ(std::string(assigned.name()), name) << length;
+        EXPECT_EQ(std::string(copy.name()), name) << length << " unchanged by the others";
+    }
+}
+
 TEST(CommandTest, equality_compares_names_only) {
     Command a("same");
     Command b("same");

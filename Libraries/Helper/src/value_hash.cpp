@@ -67,12 +67,7 @@ void combine_string(uint32_t& seed, char const* text) noexcept {
     combine(seed, raw_hash(text != nullptr ? std::string_view(text) : std::string_view()));
 }
 
-void combine_64(uint32_t& seed, uint64_t value) noexcept {
-    combine(seed, static_cast<uint32_t>(value >> 32));
-    combine(seed, static_cast<uint32_t>(value));
-}
 
-void combine_double(uint32_t& seed, double value) noexcept { combine_64(seed, std::bit_cast<uint64_t>(value)); }
 
 // Recursion follows the depth of the tree; the trees hashed here (configuration, schemas, read values of
 // commands) come through the JSON reader and its nesting limit or are built by the server itself.

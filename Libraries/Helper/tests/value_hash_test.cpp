@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Helper/json_text.h"
 #include "OrvixSrvExt.h"
@@ -27,6 +28,19 @@ TEST(TextHash, raw_and_string_hashes_are_fixed) {
     EXPECT_EQ(string_hash_seeded("abc", 7), 0xc9ca183eu);
     EXPECT_EQ(string_hash_seeded(nullptr, 7), 0xcb9075fau);
     EXPECT_EQ(string_hash_seeded(nullptr, 7), string_hash_seeded("", 7));
+}
+
+// The text hash walks several bytes a step; every length around a step, with bytes above 0x7f, must give
+// the byte-at-a-time number.
+TEST(TextHash, raw_hash_of_every_length_is_the_byte_at_a_time_number) {
+    std::string const bytes = "Plant.Line0::M\x80tor\xff\x01z";
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        std::string_view const text(bytes.data(), length);
+        uint32_t expected = 534543u;
+        for (char const c : text) expected = expected * 101u + static_cast<unsigned char>(c);
+        EXPECT_EQ(raw_hash(text), expected) << "length " << length;
+    }
+    static_assert(raw_hash("abcdefgh") == 0x4d9b3083u);
 }
 
 TEST(TextHash, combine_helpers_follow_the_combining_step) {

@@ -291,10 +291,10 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     std::string mapper_domain;
     std::optional<Value> settings_options;
-    if ((flags & kCommandResolveDomain) != 0) {
-        std::optional<SymbolSettings> settings;
-        if (symbols.storage != nullptr)
-            settings = symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
+    if ((flags & kCommandResolveDomain) != 0 && symbols.storage != nullptr) {
+        // Made straight from the answer: a default-made settings record would be cleared first for nothing.
+        std::optional<SymbolSettings> const settings =
+            symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
         if (settings) {
             mapper_domain = settings->domain;
             Hash::combine_string(hash, settings->domain.c_str());
@@ -302,7 +302,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             if (!settings->options_value().empty()) settings_options = settings->options_value();
             if (needs_unique_hash(*settings)) options |= kOptionUniqueHash;
         }
-    } else {
+    } else if ((flags & kCommandResolveDomain) == 0) {
         mapper_domain = domain;
     }
     // Member names of the values always obey the key rules: the configured symbols do not tell which
@@ -355,7 +355,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         }
         command.set_read_value(std::move(converted));
     } else {
-        command.set_read_value(Value());
+        // A fresh command's value is Null already; only an older one is cleared.
+        if (std::as_const(command).read_value().type() != ValueType::Null) command.set_read_value(Value());
         change_state(command, 0, kStateWriteNullReadValue);
     }
 
@@ -370,7 +371,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         command.set_write_value(std::move(converted));
         change_state(command, kStateHasWriteValue, 0);
     } else {
-        command.set_write_value(Value());
+        if (std::as_const(command).write_value().type() != ValueType::Null) command.set_write_value(Value());
         change_state(command, 0, kStateHasWriteValue);
     }
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.

@@ -293,6 +293,16 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
     // command, so that the groups the commands themselves open do not move the later ones elsewhere.
     bool const server_default = !no_default_domain && !request.command_groups.empty();
     uint64_t const count = commands.size();
+    // Neighbouring commands mostly go to the same group: the last one is kept at hand instead of being
+    // looked up again.
+    CommandGroup* last_group = nullptr;
+    std::string last_domain;
+    // The positions are added unordered and put in key order once, however the walk ends.
+    struct SettleOrder {
+        CommandOrder& order;
+        ~SettleOrder() { order.settle(); }
+    } const settle_order{request.command_order};
+    request.command_order.reserve(request.command_order.size() + static_cast<std::size_t>(count));
     for (uint64_t position = 0; position < count; ++position) {
         ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
         if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
@@ -308,11 +318,18 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
         }
         if ((static_cast<uint32_t>(command.options()) & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
-        CommandGroup& group = request.command_groups[domain];
-        group.set_domain(domain.c_str());
+        if (last_group == nullptr || domain != last_domain) {
+            auto const [entry, added] = request.command_groups.try_emplace(domain);
+            last_group = &entry->second;
+            last_domain = domain;
+            last_group->set_domain(domain.c_str());
+            // At most the commands still to come join it.
+            if (added) last_group->reserve(static_cast<std::size_t>(count - position));
+        }
+        CommandGroup& group = *last_group;
         auto const index = static_cast<uint32_t>(group.size());
         group.add(std::move(command));
-        request.command_order[command_key(domain.c_str(), index)].push_back(position);
+        request.command_order.append(command_key(domain.c_str(), index), position);
 
         if (read.result() != ErrorValue::SUCCESS) {
             request.error_code = read.result();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <utility>
 
 #include "Helper/string_helper.h"
 #include "OrvixSrv/Time.h"
@@ -14,6 +16,58 @@ namespace {
 std::atomic<uint32_t> request_counter{0};
 
 }  // namespace
+
+namespace {
+
+bool key_less(CommandOrder::value_type const& a, CommandOrder::value_type const& b) noexcept {
+    return a.first < b.first;
+}
+
+}  // namespace
+
+std::vector<uint64_t>& CommandOrder::operator[](int32_t key) {
+    auto const at = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
+    if (at != entries_.end() && at->first == key) return at->second;
+    auto const added = entries_.emplace(at, key, std::vector<uint64_t>());
+    settled_ = entries_.size();
+    return added->second;
+}
+
+std::vector<uint64_t>& CommandOrder::at(int32_t key) {
+    return const_cast<std::vector<uint64_t>&>(std::as_const(*this).at(key));
+}
+
+std::vector<uint64_t> const& CommandOrder::at(int32_t key) const {
+    auto const found = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
+    if (found == entries_.end() || found->first != key) throw std::out_of_range("CommandOrder::at");
+    return found->second;
+}
+
+void CommandOrder::append(int32_t key, uint64_t position) {
+    entries_.emplace_back(key, std::vector<uint64_t>{position});
+}
+
+void CommandOrder::settle() {
+    if (settled_ == entries_.size()) return;
+    // The keys with their places are sorted, not the entries with their lists; the place breaks ties, so
+    // the lists of one key keep the order in which they were added.
+    std::vector<std::pair<int32_t, std::size_t>> keys;
+    keys.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) keys.emplace_back(entries_[i].first, i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<value_type> settled;
+    settled.reserve(entries_.size());
+    for (auto const& [key, place] : keys) {
+        std::vector<uint64_t>& positions = entries_[place].second;
+        if (!settled.empty() && settled.back().first == key) {
+            settled.back().second.insert(settled.back().second.end(), positions.begin(), positions.end());
+        } else {
+            settled.emplace_back(key, std::move(positions));
+        }
+    }
+    entries_ = std::move(settled);
+    settled_ = entries_.size();
+}
 
 RequestData::RequestData() {
     request_number = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;

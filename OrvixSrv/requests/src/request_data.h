@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Helper/url.h"
@@ -30,6 +31,41 @@ namespace OrvixSrv {
 struct ServerTimingMark {
     std::string name;
     int64_t time = 0;
+};
+
+// Key -> positions in the client's "commands" array, in key order, in one block instead of a tree node per
+// command. A decode adds its entries at the end with `append` and puts them in key order once with
+// `settle`; every other use sees the entries in key order, one entry per key.
+class CommandOrder {
+public:
+    using value_type = std::pair<int32_t, std::vector<uint64_t>>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    // The positions of `key`, a new empty list when it has none.
+    std::vector<uint64_t>& operator[](int32_t key);
+    // Throws std::out_of_range when `key` has no entry.
+    std::vector<uint64_t>& at(int32_t key);
+    std::vector<uint64_t> const& at(int32_t key) const;
+
+    // Adds `position` to `key` without ordering; settle() must follow before any other use.
+    void append(int32_t key, uint64_t position);
+    // Key order again; the lists of a key that was appended more than once are joined in the order added.
+    void settle();
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    void clear() noexcept { entries_.clear(); }
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+
+private:
+    std::vector<value_type> entries_;
+    // Entries before this index are in key order with one entry per key.
+    std::size_t settled_ = 0;
 };
 
 struct RequestData {
@@ -81,7 +117,7 @@ struct RequestData {
     std::vector<ServerTimingMark> server_timing;
     // Key from the domain name and the command's index in its group -> positions in the client's
     // "commands" array, so that the answer keeps the client's order.
-    std::map<int32_t, std::vector<uint64_t>> command_order;
+    CommandOrder command_order;
     std::string server_id;
     // Of a "__FrameworkHandshake" command of this request; empty is "not higher than 1.0.0.0".
     std::string framework_api_version;

@@ -172,6 +172,22 @@ TEST(CommandJsonForm, the_command_hash_covers_what_a_run_depends_on) {
               read_client(R"({"symbol": "x", "writeValue": 2})", nullptr, kClient | kCommandNoWriteValueHash).hash);
 }
 
+// A command read again from a text without values loses the values it had, for both members.
+TEST(CommandJsonForm, a_reused_command_drops_the_values_the_text_does_not_carry) {
+    Session const session;
+    Command command;
+    command.set_read_value(Value(6));
+    command.set_write_value(Value("old"));
+    ResultPair out;
+    uint32_t hash = 0;
+    std::string domain;
+    command_from_json(CommandSymbolContext{nullptr, &session}, out, json_value(R"({"symbol": "x"})"), command, kClient,
+                      hash, domain, "");
+    ASSERT_EQ(out.result(), ErrorValue::SUCCESS) << out.text();
+    EXPECT_EQ(std::as_const(command).read_value().type(), ValueType::Null);
+    EXPECT_EQ(std::as_const(command).write_value().type(), ValueType::Null);
+}
+
 TEST(CommandJsonForm, paging_members_enter_the_paging_value) {
     Value limit_too_big = json_value(R"({"symbol": "x"})");
     limit_too_big.get_object().insert("limit", Value(3000000000u));

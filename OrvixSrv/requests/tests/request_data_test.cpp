@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "OrvixSrv/Time.h"
@@ -204,6 +207,27 @@ TEST(RequestData, url_is_parsed_once_and_decoded) {
     EXPECT_FALSE(request.url().valid);
     EXPECT_EQ(request.url().path, "");
     EXPECT_TRUE(request.url().query_params.empty());
+}
+
+// The position index reads in key order with one list per key, whether its entries came one by one or were
+// appended unordered and settled; a key appended twice joins its lists in the order they came.
+TEST(CommandOrder, keeps_key_order_and_joins_the_lists_of_one_key) {
+    CommandOrder order;
+    order[40] = {9};
+    order[-3].push_back(1);
+    order.append(17, 2);
+    order.append(-50, 3);
+    order.append(40, 4);
+    order.append(17, 5);
+    order.settle();
+    std::vector<std::pair<int32_t, std::vector<uint64_t>>> const expected = {
+        {-50, {3}}, {-3, {1}}, {17, {2, 5}}, {40, {9, 4}}};
+    EXPECT_EQ(std::vector(order.begin(), order.end()), expected);
+    EXPECT_EQ(order.at(17), (std::vector<uint64_t>{2, 5}));
+    EXPECT_THROW(static_cast<void>(order.at(18)), std::out_of_range);
+    order[18].push_back(6);
+    EXPECT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::next(order.begin(), 3)->first, 18);
 }
 
 }  // namespace

@@ -441,6 +441,69 @@ TEST(JsonValueForm, running_hash_follows_the_conversion) {
     }
 }
 
+// Moving a freshly read tree must answer exactly what converting a copy answers: the same result and text,
+// the same value and the same running hash (structs hash through their whole content).
+TEST(JsonValueForm, moved_read_matches_the_copying_read) {
+    char const* const texts[] = {
+        R"({"mode":1,"limits":[0,100,250],"enabled":true})",
+        R"({"a":{"b":[null,false,-2.5,"t\u00e9il",{"c":"x"}]},"big":18446744073709551615,"neg":-9223372036854775808})",
+        R"([{"k":1},[{"n":{"m":4294967295}}],"s"])",
+        R"({"a:b":1,"{key}":2,"":3})",
+        R"({"ok":{"x|y":1}})",
+        R"({"ok":[1,{"z::":2}]})",
+        R"({"attributes":{"a*":1},"userGroups":{"[g]":2}})",
+        R"(12.5)",
+    };
+    for (uint32_t const options : {kJsonHash, kJsonHash | kJsonCheckKeys, kJsonCheckKeys}) {
+        for (char const* const text : texts) {
+            Value const source = json_value(text);
+            Value copied_target;
+            ResultPair copied;
+            uint32_t copied_hash = 5;
+            from_json_value(copied, source, copied_target, options, "cmd", false, copied_hash);
+
+            Value moved_source = json_value(text);
+            Value moved_target;
+            ResultPair moved;
+            uint32_t moved_hash = 5;
+            from_json_value_moved(moved, moved_source, moved_target, options, "cmd", moved_hash);
+
+            EXPECT_EQ(moved, copied) << text << " options " << options;
+            EXPECT_EQ(moved_hash, copied_hash) << text << " options " << options;
+            if (copied.result() == ErrorValue::SUCCESS) {
+                EXPECT_EQ(json_text(moved_target), json_text(copied_target)) << text;
+            }
+        }
+    }
+
+    // A tree the reader does not make (a Map deep inside) is converted instead of moved, and hashes alike.
+    auto mixed = [] {
+        Value map = json_value(R"({"b":[2,{"c":true}]})");
+        map.convert(ValueType::Map);
+        Value holder = json_value(R"({"x":1})");
+        holder.get_object().insert("m", std::move(map));
+        Value list;
+        VectorView const elements = ValueRef(list).ensure_vector();
+        elements << Value(1);
+        elements << std::move(holder);
+        return list;
+    };
+    uint32_t copied_hash = 9;
+    Value copied_target;
+    ResultPair copied;
+    from_json_value(copied, mixed(), copied_target, kJsonHash | kJsonCheckKeys, "", false, copied_hash);
+    uint32_t moved_hash = 9;
+    Value moved_source = mixed();
+    Value moved_target;
+    ResultPair moved;
+    from_json_value_moved(moved, moved_source, moved_target, kJsonHash | kJsonCheckKeys, "", moved_hash);
+    ASSERT_EQ(copied.result(), ErrorValue::SUCCESS) << copied.text();
+    EXPECT_EQ(moved, copied);
+    EXPECT_EQ(moved_hash, copied_hash);
+    EXPECT_EQ(json_text(moved_target), json_text(copied_target));
+    EXPECT_EQ(json_text(moved_source), json_text(mixed())) << "a converted source stays as it is";
+}
+
 TEST(JsonValueForm, path_helpers) {
     EXPECT_EQ(join_member_path("a.b", "c"), "a.b.c");
     EXPECT_EQ(join_member_path("", "c"), "");

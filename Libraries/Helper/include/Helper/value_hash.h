@@ -5,6 +5,7 @@
 // the schema store notice changed values), so every formula here is fixed: changing one changes what they
 // see. Arithmetic is modulo 2^32. No function keeps state or takes a lock.
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 
@@ -21,10 +22,20 @@ inline constexpr uint32_t kGolden = 0x9e3779b9u;
 inline constexpr uint32_t kRawHashStart = 534543u;
 
 // h = h * 101 + byte over the unsigned bytes, from 534543; the empty text gives 534543.
+// Four bytes a step, h * 101^4 + b0 * 101^3 + b1 * 101^2 + b2 * 101 + b3 (all modulo 2^32), which is the
+// same number with a shorter chain of dependent multiplications.
 constexpr uint32_t raw_hash(std::string_view text) noexcept {
     uint32_t h = kRawHashStart;
-    for (char const c : text) {
-        h = h * 101u + static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    for (; i + 4 <= n; i += 4) {
+        h = h * (101u * 101u * 101u * 101u) +
+            static_cast<unsigned char>(text[i]) * (101u * 101u * 101u) +
+            static_cast<unsigned char>(text[i + 1]) * (101u * 101u) +
+            static_cast<unsigned char>(text[i + 2]) * 101u + static_cast<unsigned char>(text[i + 3]);
+    }
+    for (; i < n; ++i) {
+        h = h * 101u + static_cast<unsigned char>(text[i]);
     }
     return h;
 }
@@ -37,8 +48,13 @@ uint32_t string_hash(std::string_view text) noexcept;
 uint32_t string_hash_seeded(char const* text, uint32_t value) noexcept;
 void combine_string(uint32_t& seed, char const* text) noexcept;
 // A 64-bit quantity goes in as two steps: the upper 32 bits, then the lower.
-void combine_64(uint32_t& seed, uint64_t value) noexcept;
-void combine_double(uint32_t& seed, double value) noexcept;
+constexpr void combine_64(uint32_t& seed, uint64_t value) noexcept {
+    combine(seed, static_cast<uint32_t>(value >> 32));
+    combine(seed, static_cast<uint32_t>(value));
+}
+constexpr void combine_double(uint32_t& seed, double value) noexcept {
+    combine_64(seed, std::bit_cast<uint64_t>(value));
+}
 
 // Equal values hash equally. The type takes part, so Int 1 and Double 1.0 differ, and so do member names.
 uint32_t value_hash(ConstValueRef value) noexcept;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Helper/base64.h"
 #include "Helper/string_helper.h"
@@ -172,6 +173,17 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
+// Names compare without regard to ASCII case. The text is measured once; a name is walked only up to
+// its first differing byte, so the names that do not match cost a byte or two each.
+bool same_name(std::string_view text, char const* name) noexcept {
+    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i == text.size() || lower(text[i]) != lower(name[i])) return false;
+    }
+    return i == text.size();
+}
+
 // One bit per name; the value is the bits of the known names in the list.
 bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, JsonFormFlags flags,
                     std::string_view path, uint32_t& bits) {
@@ -184,16 +196,17 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, Js
             return false;
         }
         char const* const text = element.get_string();
-        if (Strings::iequals_cstr(text, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
+        std::string_view const name(text);
+        if (same_name(name, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
         for (RetiredName const& old : form.retired) {
-            if (Strings::iequals_cstr(text, old.name)) {
+            if (same_name(name, old.name)) {
                 out = ResultPair(ErrorValue::INVALID_PARAMETER, old.text);
                 return false;
             }
         }
         bool known = false;
         for (NamedValue const& named : form.names) {
-            if (Strings::iequals_cstr(text, named.name)) {
+            if (same_name(name, named.name)) {
                 collected |= static_cast<uint32_t>(named.value);
                 known = true;
                 break;

@@ -240,7 +240,27 @@ bool ends_key_check(std::string_view name) noexcept {
     return name == Schema::Keyword::kAttributes || name == Schema::Keyword::kUserGroups;
 }
 
+// True when no key rule can apply to `key`: it is not empty and holds none of the bytes a rule looks
+// at. A NUL counts as such a byte, so that a key the rules would read only up to it goes the long way.
+bool plainly_valid_key(std::string_view key) noexcept {
+    if (key.empty()) return false;
+    for (char const c : key) {
+        switch (c) {
+        case '\0':
+        case ':':
+        case '[':
+        case ']':
+        case '|':
+        case '%':
+        case '*': return false;
+        default: break;
+        }
+    }
+    return true;
+}
+
 bool check_key(ResultPair& out, std::string_view key, PathStep const& step) {
+    if (plainly_valid_key(key)) return true;
     // Keys of a node are NUL-terminated in the node; the reader never lets a NUL into a key.
     ResultPair checked = validate_key(key.data(), std::string_view(), true);
     if (checked.result() == ErrorValue::SUCCESS) return true;
@@ -266,6 +286,50 @@ void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept
 }
 
 uint32_t node_hash(ValueNode const* node) noexcept { return Hash::value_hash(ref_of(node)); }
+
+// Hash::value_hash of a tree as the JSON reader builds it, worked out on the nodes instead of through the
+// value views; texts and names count up to their first NUL, as the views read them. False when the tree
+// holds a node the reader does not make.
+bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out) noexcept {
+    ValueType const type = Detail::value_type(node);
+    uint32_t s = 0;
+    Hash::combine(s, static_cast<uint32_t>(type));
+    switch (type) {
+    case ValueType::Null: Hash::combine(s, 0xFFFFFFFFu); break;
+    case ValueType::Bool: Hash::combine(s, Detail::value_get_bool(node) ? 1u : 0u); break;
+    case ValueType::Int:
+    case ValueType::Double: Hash::combine_double(s, Detail::value_get_double(node)); break;
+    case ValueType::String: Hash::combine(s, Hash::raw_hash(Detail::value_get_string(node))); break;
+    case ValueType::Vector: {
+        uint64_t const count = Detail::value_size_code_only(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t element = 0;
+            if (!read_json_tree_value_hash(Detail::vector_element_at(node, i), element)) return false;
+            Hash::combine(s, element);
+        }
+        break;
+    }
+    case ValueType::Struct: {
+        uint32_t h = 0;
+        uint64_t const count = Detail::value_size_code_only(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t member = 0;
+            if (!read_json_tree_value_hash(Detail::map_member_at(node, i), member)) return false;
+            Hash::combine(h, member);
+            Detail::NodeText const key = Detail::map_key_at(node, i);
+            Hash::combine(h, Hash::raw_hash(key.data != nullptr ? key.data : ""));
+        }
+        Hash::combine(s, h);
+        break;
+    }
+    case ValueType::Int64: Hash::combine_64(s, static_cast<uint64_t>(Detail::value_get_int64(node))); break;
+    case ValueType::UInt64: Hash::combine_64(s, Detail::value_get_uint64(node)); break;
+    case ValueType::UInt32: Hash::combine(s, Detail::value_get_uint32(node)); break;
+    default: return false;
+    }
+    out = s;
+    return true;
+}
 
 bool read_json(ResultPair& out, ValueNode const* source, ValueNode* target, uint32_t options, PathStep const& path,
                bool skip_key_check, uint32_t& hash);
@@ -467,20 +531,35 @@ bool is_read_json_tree(ValueNode const* node) noexcept {
     }
 }
 
-// The hash that read_json feeds for such a tree, in the same order.
-void hash_read_json_tree(uint32_t& hash, ValueNode const* node) noexcept {
+// The hash that read_json feeds for a tree the JSON reader built, in the same order, while it makes sure
+// the tree is one; false, with `hash` half fed, when it is not.
+bool hash_read_json_tree(uint32_t& hash, ValueNode const* node) noexcept {
     ValueType const type = Detail::value_type(node);
-    if (type == ValueType::Vector) {
+    switch (type) {
+    case ValueType::Vector: {
         uint64_t const count = Detail::value_size_code_only(node);
         for (uint64_t i = 0; i < count; ++i) {
             Hash::combine(hash, static_cast<uint32_t>(i));
-            hash_read_json_tree(hash, Detail::vector_element_at(node, i));
+            if (!hash_read_json_tree(hash, Detail::vector_element_at(node, i))) return false;
         }
         Hash::combine(hash, static_cast<uint32_t>(ValueType::Vector));
-    } else if (type == ValueType::Struct) {
-        Hash::combine(hash, node_hash(node));
-    } else {
-        hash_scalar(hash, node, type);
+        return true;
+    }
+    case ValueType::Struct: {
+        uint32_t content = 0;
+        if (!read_json_tree_value_hash(node, content)) return false;
+        Hash::combine(hash, content);
+        return true;
+    }
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::String:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32: hash_scalar(hash, node, type); return true;
+    default: return false;
     }
 }
 
@@ -537,13 +616,15 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept {
     ValueNode* const from = node_of(source);
-    if (from == nullptr || (options & kJsonTyped) != 0 || !is_read_json_tree(from)) {
-        return from_json_value(out, source, target, options, path, false, hash);
-    }
+    // With a hash to feed, the walk that feeds it also makes sure the tree is a read one.
+    uint32_t tree_hash = hash;
+    bool const read_tree = from != nullptr && (options & kJsonTyped) == 0 &&
+                           ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from) : is_read_json_tree(from));
+    if (!read_tree) return from_json_value(out, source, target, options, path, false, hash);
     try {
         PathStep const root{nullptr, path};
         if (!check_keys(out, from, options, root, false)) return out;
-        if ((options & kJsonHash) != 0) hash_read_json_tree(hash, from);
+        if ((options & kJsonHash) != 0) hash = tree_hash;
         if (ValueNode* const to = node_of(target); to != nullptr) {
             // The target's old content goes with the source.
             Detail::value_swap(to, from);
