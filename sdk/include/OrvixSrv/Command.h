@@ -60,6 +60,35 @@ public:
 };
 
 class CommandImpl;
+class Command;
+
+namespace Detail {
+
+// Every field of a command that the answer writer reads, taken in one call instead of one call per field.
+// Texts and values point into the record and stay valid as long as the getters' answers would.
+struct CommandAnswerFields {
+    char const* name = "";
+    char const* mapping = "";
+    char const* customer_data = "";
+    ErrorValue result = ErrorValue::SUCCESS;
+    uint32_t extension_result = 0;
+    uint32_t options = 0;
+    uint32_t state_flags = 0;
+    double version = 0.0;
+    int64_t processed_start = 0;  // nanoseconds
+    int64_t processed_end = 0;
+    Value const* read_value = nullptr;
+    ValueType read_type = ValueType::Null;
+    Value const* write_value = nullptr;
+    ValueType write_type = ValueType::Null;
+    Value const* paging = nullptr;          // only when has_paging()
+    Value const* symbol_options = nullptr;  // only when has_symbol_options() and the options are set
+};
+
+// Fills `out` from `command`; a moved-from command reads as a default one.
+ORVIX_SDK_API void command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept;
+
+}  // namespace Detail
 
 // One command: the symbol it addresses, the values written and read, its results, options and the data the
 // server resolved. The record is allocated separately, so moving a command moves one pointer. A moved-from
@@ -157,6 +186,8 @@ public:
     bool operator!=(Command const& other) const noexcept;
 
 private:
+    friend void Detail::command_answer_fields(Command const& command, Detail::CommandAnswerFields& out) noexcept;
+
     CommandImpl const& record() const noexcept;
     CommandImpl& mutable_record();
 
