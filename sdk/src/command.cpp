@@ -217,7 +217,9 @@ bool Command::has_symbol_options() const noexcept { return present_and_not_empty
 void Detail::command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept {
     CommandImpl const& r = command.record();
     out.name = r.name_.c_str();
+    out.name_size = r.name_.size();
     out.mapping = r.mapping_.c_str();
+    out.mapping_size = r.mapping_.size();
     out.customer_data = r.customer_data_.c_str();
     out.result = r.server_result_;
     out.extension_result = r.extension_result_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -649,7 +650,9 @@ TEST(CommandTest, answer_fields_agree_with_the_getters) {
         Detail::CommandAnswerFields fields;
         Detail::command_answer_fields(c, fields);
         EXPECT_STREQ(fields.name, c.name()) << test.what;
+        EXPECT_EQ(fields.name_size, std::strlen(c.name())) << test.what;
         EXPECT_STREQ(fields.mapping, c.mapping()) << test.what;
+        EXPECT_EQ(fields.mapping_size, std::strlen(c.mapping())) << test.what;
         EXPECT_STREQ(fields.customer_data, c.customer_data()) << test.what;
         EXPECT_EQ(fields.result, c.result()) << test.what;
         EXPECT_EQ(fields.extension_result, c.extension_result()) << test.what;

@@ -609,7 +609,7 @@ public:
     // `member` is the member's name as it follows another member: a comma, the name in quotes and a colon.
     // The names are fixed texts that need no escape. Every command has members, so the first one opens the
     // object.
-    void name(std::string_view member) {
+    [[gnu::always_inline]] void name(std::string_view member) {
         if (!first_) {
             pieces_.raw(member);
             return;
@@ -856,7 +856,8 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
         }
     }
     text.name(kQuotedSymbol);
-    text.text((flags & kCommandResolveDomain) != 0 ? fields.mapping : fields.name);
+    text.text((flags & kCommandResolveDomain) != 0 ? std::string_view(fields.mapping, fields.mapping_size)
+                                                   : std::string_view(fields.name, fields.name_size));
     if (fields.symbol_options != nullptr) {
         text.name(kQuotedSymbolOptions);
         text.json_form(*fields.symbol_options, flags);
@@ -874,6 +875,10 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
 void BufferedPieces::number(double value) noexcept {
     // The SDK's writer gives an integral double below 2^53 its own digits and ".0", and zero "0.0", both
     // after a minus sign when the sign bit is set.
+    if (value == 0) {
+        raw(std::signbit(value) ? std::string_view("-0.0") : std::string_view("0.0"));
+        return;
+    }
     double const magnitude = std::fabs(value);
     if (!(magnitude < 9007199254740992.0 && magnitude == std::trunc(magnitude))) {
         flush();

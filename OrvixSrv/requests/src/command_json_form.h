@@ -94,7 +94,7 @@ public:
     BufferedPieces(BufferedPieces const&) = delete;
     BufferedPieces& operator=(BufferedPieces const&) = delete;
 
-    void raw(std::string_view text) noexcept {
+    [[gnu::always_inline]] void raw(std::string_view text) noexcept {
         if (text.size() > sizeof buffer_ - used_) {
             flush();
             if (text.size() > sizeof buffer_) {

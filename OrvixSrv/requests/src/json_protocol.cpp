@@ -427,13 +427,34 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     std::string const& framework =
         overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
     bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
-    // The positions by key, flat and in key order: one walk over the map instead of one search per command.
+    // A request of one domain whose commands all stand where their index puts them needs no search: each
+    // key is checked against the key of its one position. Otherwise the positions by key, flat and in key
+    // order: one walk over the map instead of one search per command.
+    bool in_order = request.command_groups.size() == 1 && request.command_order.size() == total;
+    if (in_order) {
+        uint32_t domain_seed = 0;
+        Hash::combine_string(domain_seed, request.command_groups.begin()->second.domain());
+        for (auto const& [key, list] : request.command_order) {
+            if (list.size() != 1 || list.front() >= total) {
+                in_order = false;
+                break;
+            }
+            uint32_t seed = domain_seed;
+            Hash::combine(seed, static_cast<uint32_t>(list.front()));
+            if (static_cast<int32_t>(seed) != key) {
+                in_order = false;
+                break;
+            }
+        }
+    }
     PositionIndex positions;
-    positions.reserve(request.command_order.size());
-    for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
+    if (!in_order) {
+        positions.reserve(request.command_order.size());
+        for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
+    }
     Value error;
     for (auto const& entry : request.command_groups) {
-        write_group_commands(entry.second, request, positions, overrides, taken, placed, error);
+        write_group_commands(entry.second, request, in_order, positions, overrides, taken, placed, error);
     }
     if (error.type() == ValueType::Null && request.error_code != ErrorValue::SUCCESS) {
         ValueRef const object(error);
@@ -525,7 +546,7 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     return ErrorValue::SUCCESS;
 }
 
-void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
+void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request, bool in_order,
                                              PositionIndex const& positions, AnswerOverrides const* overrides,
                                              std::vector<bool>& taken, std::vector<PlacedCommand>& placed,
                                              Value& error) {
@@ -553,13 +574,26 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
             auto const data = overrides->customer_data_by_command.find(key);
             if (data != overrides->customer_data_by_command.end()) customer_data = &data->second;
         }
-        // A key's positions are used from the front, one per written command.
-        auto const found = std::lower_bound(positions.begin(), positions.end(), key,
-                                            [](std::pair<int32_t, std::vector<uint64_t> const*> const& entry,
-                                               int32_t wanted) { return entry.first < wanted; });
+        if (in_order) {
+            PlacedCommand& slot = placed[index];
+            slot.command = &command;
+            slot.position = index;
+            slot.customer_data = customer_data;
+            written = true;
+            continue;
+        }
+        // A key's positions are used from the front, one per written command. The keys are hashes, so
+        // the search's steps are unpredictable: it halves without branching.
+        auto const* found = positions.data();
+        for (std::size_t length = positions.size(); length > 1;) {
+            std::size_t const half = length / 2;
+            found += static_cast<std::size_t>(found[half - 1].first < key) * half;
+            length -= half;
+        }
+        if (!positions.empty() && found->first < key) ++found;
         bool placed_at_position = false;
         uint64_t position = 0;
-        if (found != positions.end() && found->first == key) {
+        if (found != positions.data() + positions.size() && found->first == key) {
             for (uint64_t const candidate : *found->second) {
                 if (candidate < taken.size() && taken[candidate]) continue;
                 if (candidate >= taken.size()) taken.resize(candidate + 1, false);

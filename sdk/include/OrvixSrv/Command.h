@@ -68,7 +68,9 @@ namespace Detail {
 // Texts and values point into the record and stay valid as long as the getters' answers would.
 struct CommandAnswerFields {
     char const* name = "";
+    std::size_t name_size = 0;
     char const* mapping = "";
+    std::size_t mapping_size = 0;
     char const* customer_data = "";
     ErrorValue result = ErrorValue::SUCCESS;
     uint32_t extension_result = 0;
