@@ -839,8 +839,12 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
     if ((flags & kCommandNoTimes) == 0) {
         bool const as_spans =
             (options & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandSessionlessMask) == 0;
-        write_time_text(text, kQuotedProcessedEnd, fields.processed_end, as_spans, flags);
-        write_time_text(text, kQuotedProcessedStart, fields.processed_start, as_spans, flags);
+        if (fields.processed_end > 0) {
+            write_time_text(text, kQuotedProcessedEnd, fields.processed_end, as_spans, flags);
+        }
+        if (fields.processed_start > 0) {
+            write_time_text(text, kQuotedProcessedStart, fields.processed_start, as_spans, flags);
+        }
     }
     ConstValueRef const read_value = *fields.read_value;
     if (fields.read_type != ValueType::Null || (state & kStateWriteNullReadValue) != 0) {

@@ -65,26 +65,28 @@ class Command;
 namespace Detail {
 
 // Every field of a command that the answer writer reads, taken in one call instead of one call per field.
-// Texts and values point into the record and stay valid as long as the getters' answers would.
+// Texts and values point into the record and stay valid as long as the getters' answers would. Left
+// uninitialised on purpose: command_answer_fields sets every member, and clearing it first costs the
+// writer more than the call.
 struct CommandAnswerFields {
-    char const* name = "";
-    std::size_t name_size = 0;
-    char const* mapping = "";
-    std::size_t mapping_size = 0;
-    char const* customer_data = "";
-    ErrorValue result = ErrorValue::SUCCESS;
-    uint32_t extension_result = 0;
-    uint32_t options = 0;
-    uint32_t state_flags = 0;
-    double version = 0.0;
-    int64_t processed_start = 0;  // nanoseconds
-    int64_t processed_end = 0;
-    Value const* read_value = nullptr;
-    ValueType read_type = ValueType::Null;
-    Value const* write_value = nullptr;
-    ValueType write_type = ValueType::Null;
-    Value const* paging = nullptr;          // only when has_paging()
-    Value const* symbol_options = nullptr;  // only when has_symbol_options() and the options are set
+    char const* name;
+    std::size_t name_size;
+    char const* mapping;
+    std::size_t mapping_size;
+    char const* customer_data;
+    ErrorValue result;
+    uint32_t extension_result;
+    uint32_t options;
+    uint32_t state_flags;
+    double version;
+    int64_t processed_start;  // nanoseconds
+    int64_t processed_end;
+    Value const* read_value;
+    ValueType read_type;
+    Value const* write_value;
+    ValueType write_type;
+    Value const* paging;          // only when has_paging()
+    Value const* symbol_options;  // only when has_symbol_options() and the options are set
 };
 
 // Fills `out` from `command`; a moved-from command reads as a default one.
