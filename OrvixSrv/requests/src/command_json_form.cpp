@@ -690,8 +690,7 @@ std::string const& options_text(uint32_t options) {
     return last_text;
 }
 
-void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span,
-                     JsonFormFlags flags) {
+void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags flags) {
     if (nanoseconds <= 0) return;
     Value written;
     if (as_span) {
@@ -837,8 +836,7 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
         }
     }
     if ((flags & kCommandNoTimes) == 0) {
-        bool const as_spans =
-            (options & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandSessionlessMask) == 0;
+        bool const as_spans = (options & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandSessionlessMask) == 0;
         if (fields.processed_end > 0) {
             write_time_text(text, kQuotedProcessedEnd, fields.processed_end, as_spans, flags);
         }

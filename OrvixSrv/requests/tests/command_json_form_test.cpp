@@ -591,7 +591,6 @@ TEST(CommandJsonForm, any_value_in_any_member_is_read_or_refused) {
     }
 }
 
-
 // The buffered pieces write what the SDK's own pieces write: texts that need no escape and integral
 // doubles by themselves, everything else through the SDK, across the buffer's edge too.
 TEST(BufferedPieces, write_the_same_text_as_the_sdk_pieces) {
@@ -609,8 +608,8 @@ TEST(BufferedPieces, write_the_same_text_as_the_sdk_pieces) {
                                  std::string("before\0after", 12),
                                  std::string(1021, 'b'),
                                  long_plain};
-    double const numbers[] = {0.0,  -0.0, 1.0,  -3.0, 9007199254740991.0, 9007199254740992.0, 1e300, 0.25,
-                              -1.5, 1e-7, std::nan(""), -INFINITY};
+    double const numbers[] = {0.0,   -0.0, 1.0,  -3.0, 9007199254740991.0, 9007199254740992.0,
+                              1e300, 0.25, -1.5, 1e-7, std::nan(""),       -INFINITY};
     auto const write = [&](auto& pieces) {
         pieces.raw("[");
         for (std::string const& text : texts) {

@@ -203,7 +203,7 @@ TEST(JsonProtocol, commands_of_one_domain_take_the_positions_of_their_keys) {
     struct Case {
         char const* what;
         std::vector<std::pair<uint32_t, std::vector<uint64_t>>> moved;  // index -> its positions
-        char const* symbols;                                             // in answer order
+        char const* symbols;                                            // in answer order
         std::vector<uint64_t> indexes;
     };
     Case const cases[] = {
@@ -213,8 +213,7 @@ TEST(JsonProtocol, commands_of_one_domain_take_the_positions_of_their_keys) {
         {"two positions on one key", {{1, {1, 4}}}, "ABC", {0, 1, 2}},
     };
     for (Case const& test : cases) {
-        Decoded decoded =
-            decode_ungrouped(R"({"commands": [{"symbol": "A"}, {"symbol": "B"}, {"symbol": "C"}]})");
+        Decoded decoded = decode_ungrouped(R"({"commands": [{"symbol": "A"}, {"symbol": "B"}, {"symbol": "C"}]})");
         ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
         std::string const domain = decoded.request->command_groups.begin()->second.domain();
         for (auto const& [index, positions] : test.moved) {
