@@ -261,6 +261,29 @@ Value const* Command::symbol_options() const noexcept {
 bool Command::has_paging() const noexcept { return present_and_not_empty(record().paging_); }
 bool Command::has_symbol_options() const noexcept { return present_and_not_empty(record().symbol_options_); }
 
+void Detail::command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept {
+    CommandImpl const& r = command.record();
+    out.name = r.name_.c_str();
+    out.name_size = r.name_.size();
+    out.mapping = r.mapping_.c_str();
+    out.mapping_size = r.mapping_.size();
+    out.customer_data = r.customer_data_.c_str();
+    out.result = r.server_result_;
+    out.extension_result = r.extension_result_;
+    out.options = static_cast<uint32_t>(r.options_);
+    out.state_flags = r.state_flags_;
+    out.version = r.version_;
+    out.processed_start = r.processed_start_.nanoseconds();
+    out.processed_end = r.processed_end_.nanoseconds();
+    out.read_value = &r.read_value_;
+    out.read_type = r.read_value_.type();
+    out.write_value = &r.write_value_;
+    out.write_type = r.write_value_.type();
+    out.paging = present_and_not_empty(r.paging_) ? &*r.paging_ : nullptr;
+    out.symbol_options =
+        present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
+}
+
 bool Command::operator==(Command const& other) const noexcept {
     if (this == &other) return true;
     return std::strcmp(name(), other.name()) == 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -635,5 +636,72 @@ TEST(CommandGroupTest, equality_compares_command_names_position_by_position) {
         if (!right.empty()) right[0]->set_read_value(Value(1));
         EXPECT_EQ(left == right, test.equal) << test.left.size() << "/" << test.right.size();
         EXPECT_EQ(left != right, !test.equal);
+    }
+}
+
+// The one-call field read of the answer writer agrees with the getters, for a default, a filled and a
+// moved-from command.
+TEST(CommandTest, answer_fields_agree_with_the_getters) {
+    Command filled("Plant::Motor");
+    filled.mapper()->set_mapping("Motor");
+    filled.set_customer_data("cd");
+    filled.set_server_result(ErrorValue::EXTENSION);
+    filled.set_extension_result(7);
+    filled.set_options(static_cast<CommandOption>(0x41));
+    filled.mapper()->set_state_flags(0x2003);
+    filled.set_version(2.5);
+    filled.set_processed_start(Timestamp(11));
+    filled.set_processed_end(Timestamp(22));
+    filled.set_read_value(Value("read"));
+    filled.set_write_value(Value(4));
+    filled.paging()->set(Value(3));
+    filled.mapper()->set_symbol_options(Value(true));
+    Command moved_from("x");
+    Command taker(std::move(moved_from));
+    // Paging that is there but empty reads as absent.
+    Command empty_paging;
+    empty_paging.paging()->set(Value(""));
+    Command const fresh;
+
+    struct Case {
+        char const* what;
+        Command const& command;
+        bool paging;
+        bool symbol_options;
+    };
+    Case const cases[] = {{"default", fresh, false, false},
+                          {"filled", filled, true, true},
+                          {"moved-from", moved_from, false, false},
+                          {"empty paging", empty_paging, false, false}};
+    for (Case const& test : cases) {
+        Command const& c = test.command;
+        Detail::CommandAnswerFields fields;
+        Detail::command_answer_fields(c, fields);
+        EXPECT_STREQ(fields.name, c.name()) << test.what;
+        EXPECT_EQ(fields.name_size, std::strlen(c.name())) << test.what;
+        EXPECT_STREQ(fields.mapping, c.mapping()) << test.what;
+        EXPECT_EQ(fields.mapping_size, std::strlen(c.mapping())) << test.what;
+        EXPECT_STREQ(fields.customer_data, c.customer_data()) << test.what;
+        EXPECT_EQ(fields.result, c.result()) << test.what;
+        EXPECT_EQ(fields.extension_result, c.extension_result()) << test.what;
+        EXPECT_EQ(fields.options, static_cast<uint32_t>(c.options())) << test.what;
+        EXPECT_EQ(fields.state_flags, c.mapper()->state_flags()) << test.what;
+        EXPECT_EQ(fields.version, c.version()) << test.what;
+        EXPECT_EQ(fields.processed_start, c.processed_start().nanoseconds()) << test.what;
+        EXPECT_EQ(fields.processed_end, c.processed_end().nanoseconds()) << test.what;
+        ASSERT_NE(fields.read_value, nullptr) << test.what;
+        EXPECT_EQ(*fields.read_value, Value(c.read_value())) << test.what;
+        EXPECT_EQ(fields.read_type, c.read_value().type()) << test.what;
+        ASSERT_NE(fields.write_value, nullptr) << test.what;
+        EXPECT_EQ(*fields.write_value, Value(c.write_value())) << test.what;
+        EXPECT_EQ(fields.write_type, c.write_value().type()) << test.what;
+        EXPECT_EQ(fields.paging != nullptr, test.paging) << test.what;
+        EXPECT_EQ(fields.symbol_options != nullptr, test.symbol_options) << test.what;
+        if (test.paging) {
+            EXPECT_EQ(fields.paging, c.paging()) << test.what;
+        }
+        if (test.symbol_options) {
+            EXPECT_EQ(fields.symbol_options, c.symbol_options()) << test.what;
+        }
     }
 }

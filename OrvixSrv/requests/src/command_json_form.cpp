@@ -1,6 +1,7 @@
 #include "command_json_form.h"
 #include "Helper/value_types.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -603,32 +604,36 @@ bool is_json_form(ConstValueRef value, uint32_t options) noexcept {
 class CommandText {
 public:
     // With `after_another` the object follows another in its list, and the comma between them goes first.
-    CommandText(Detail::JsonPieces& pieces, unsigned depth, bool after_another)
+    CommandText(BufferedPieces& pieces, unsigned depth, bool after_another)
         : pieces_(pieces), depth_(depth), after_another_(after_another) {}
 
     // `member` is the member's name as it follows another member: a comma, the name in quotes and a colon.
     // The names are fixed texts that need no escape. Every command has members, so the first one opens the
-    // object, in the same piece.
-    void name(std::string_view member) {
+    // object.
+    [[gnu::always_inline]] void name(std::string_view member) {
         if (!first_) {
             pieces_.raw(member);
             return;
         }
         first_ = false;
-        char opening[32];
-        std::size_t length = 0;
-        if (after_another_) opening[length++] = ',';
-        opening[length++] = '{';
-        std::string_view const rest = member.substr(1);
-        if (rest.size() > sizeof opening - length) {
-            pieces_.raw(std::string_view(opening, length));
-            pieces_.raw(rest);
-            return;
-        }
-        std::memcpy(opening + length, rest.data(), rest.size());
-        pieces_.raw(std::string_view(opening, length + rest.size()));
+        pieces_.raw(after_another_ ? std::string_view(",{") : std::string_view("{"));
+        pieces_.raw(member.substr(1));
     }
     void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
+    // As json_form, with the value's type already known.
+    void json_form(ConstValueRef value, ValueType type, uint32_t options) {
+        bool const as_it_stands = (options & kJsonTyped) == 0 &&
+                                  (type == ValueType::Null || type == ValueType::Bool || type == ValueType::Int ||
+                                   type == ValueType::UInt32 || type == ValueType::String ||
+                                   (type == ValueType::Double && std::isfinite(value.get_double())));
+        if (as_it_stands) {
+            this->value(value);
+            return;
+        }
+        Value converted;
+        to_json_value(value, converted, options);
+        this->value(converted);
+    }
     void json_form(ConstValueRef value, uint32_t options) {
         if (is_json_form(value, options)) {
             this->value(value);
@@ -646,7 +651,7 @@ public:
     void finish() { pieces_.raw("}"); }
 
 private:
-    Detail::JsonPieces& pieces_;
+    BufferedPieces& pieces_;
     unsigned depth_;
     bool after_another_;
     bool first_ = true;
@@ -686,13 +691,13 @@ std::string const& options_text(uint32_t options) {
     return last_text;
 }
 
-void write_time_text(CommandText& text, std::string_view name, Timestamp time, bool as_span, JsonFormFlags flags) {
-    if (time.nanoseconds() <= 0) return;
+void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags flags) {
+    if (nanoseconds <= 0) return;
     Value written;
     if (as_span) {
-        timespan_to_json(Timespan(time.nanoseconds()), written, flags);
+        timespan_to_json(Timespan(nanoseconds), written, flags);
     } else {
-        timestamp_to_json(time, written, flags);
+        timestamp_to_json(Timestamp(nanoseconds), written, flags);
     }
     text.name(name);
     text.value(written);
@@ -778,10 +783,12 @@ void command_to_json_without_session(Command const& command, ValueRef target, Js
 }
 
 void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
-                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& pieces) {
+                          CommandTextExtras const& extras, unsigned depth, BufferedPieces& pieces) {
     CommandText text(pieces, depth, extras.after_another);
-    uint32_t const options = options_of(command);
-    uint32_t const state = state_of(command);
+    Detail::CommandAnswerFields fields;
+    Detail::command_answer_fields(command, fields);
+    uint32_t const options = fields.options;
+    uint32_t const state = fields.state_flags;
     if (extras.command_index) {
         text.name(kQuotedCommandIndex);
         text.integer(*extras.command_index);
@@ -793,18 +800,18 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
     if (extras.customer_data != nullptr) {
         text.name(kQuotedCustomerData);
         text.text(*extras.customer_data);
-    } else if (char const* const data = command.customer_data(); *data != '\0') {
+    } else if (*fields.customer_data != '\0') {
         text.name(kQuotedCustomerData);
-        text.text(data);
+        text.text(fields.customer_data);
     }
-    if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
+    if (fields.result != ErrorValue::SUCCESS || fields.extension_result != 0) {
         Value holder;
         command_error_to_json(symbols, command, holder);
         text.name(kQuotedError);
         text.value(ConstValueRef(holder)[kError]);
     }
-    if (command.has_paging()) {
-        ConstValueRef const paging = *command.paging();
+    if (fields.paging != nullptr) {
+        ConstValueRef const paging = *fields.paging;
         bool const window = paging.contains(kPagingOffset) || paging.contains(kPagingLimit);
         auto const window_entry = [&](std::string_view quoted, char const* name) {
             if (!window) return;
@@ -830,13 +837,17 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
         }
     }
     if ((flags & kCommandNoTimes) == 0) {
-        bool const as_spans = times_as_spans(command, flags);
-        write_time_text(text, kQuotedProcessedEnd, command.processed_end(), as_spans, flags);
-        write_time_text(text, kQuotedProcessedStart, command.processed_start(), as_spans, flags);
+        bool const as_spans = (options & kOptionProcessTimingAsTimespan) != 0 && (flags & kCommandSessionlessMask) == 0;
+        if (fields.processed_end > 0) {
+            write_time_text(text, kQuotedProcessedEnd, fields.processed_end, as_spans, flags);
+        }
+        if (fields.processed_start > 0) {
+            write_time_text(text, kQuotedProcessedStart, fields.processed_start, as_spans, flags);
+        }
     }
-    ConstValueRef const read_value = command.read_value();
-    if (read_value.isset() || (state & kStateWriteNullReadValue) != 0) {
-        if ((state & bit(CommandStateFlag::Raw)) != 0 && read_value.type() == ValueType::String) {
+    ConstValueRef const read_value = *fields.read_value;
+    if (fields.read_type != ValueType::Null || (state & kStateWriteNullReadValue) != 0) {
+        if ((state & bit(CommandStateFlag::Raw)) != 0 && fields.read_type == ValueType::String) {
             Value parsed;
             if (succeeded(Json::parse_into(read_value.get_string(), parsed, ""))) {
                 text.name(kQuotedReadValue);
@@ -844,24 +855,56 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
             }
         } else {
             text.name(kQuotedReadValue);
-            text.json_form(read_value, flags | 0x108);
+            text.json_form(read_value, fields.read_type, flags | 0x108);
         }
     }
     text.name(kQuotedSymbol);
-    text.text((flags & kCommandResolveDomain) != 0 ? command.mapping() : command.name());
-    if (command.has_symbol_options() && command.symbol_options()->isset()) {
+    text.text((flags & kCommandResolveDomain) != 0 ? std::string_view(fields.mapping, fields.mapping_size)
+                                                   : std::string_view(fields.name, fields.name_size));
+    if (fields.symbol_options != nullptr) {
         text.name(kQuotedSymbolOptions);
-        text.json_form(*command.symbol_options(), flags);
+        text.json_form(*fields.symbol_options, flags);
     }
     text.name(kQuotedVersion);
-    text.number(command.version());
-    ConstValueRef const write_value = command.write_value();
-    if (write_value.isset() &&
+    text.number(fields.version);
+    if (fields.write_type != ValueType::Null &&
         ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
         text.name(kQuotedWriteValue);
-        text.json_form(write_value, flags | 0x100);
+        text.json_form(*fields.write_value, fields.write_type, flags | 0x100);
     }
     text.finish();
+}
+
+void BufferedPieces::number(double value) noexcept {
+    // The SDK's writer gives an integral double below 2^53 its own digits and ".0", and zero "0.0", both
+    // after a minus sign when the sign bit is set.
+    if (value == 0) {
+        raw(std::signbit(value) ? std::string_view("-0.0") : std::string_view("0.0"));
+        return;
+    }
+    double const magnitude = std::fabs(value);
+    if (!(magnitude < 9007199254740992.0 && magnitude == std::trunc(magnitude))) {
+        flush();
+        pieces_.number(value);
+        return;
+    }
+    char* const start = room(32);
+    char* p = start;
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, start + 28, static_cast<int64_t>(magnitude)).ptr;
+    *p++ = '.';
+    *p++ = '0';
+    used_ += static_cast<std::size_t>(p - start);
+}
+
+void BufferedPieces::integer(int64_t value) noexcept {
+    char* const start = room(24);
+    used_ += static_cast<std::size_t>(std::to_chars(start, start + 24, value).ptr - start);
+}
+
+void BufferedPieces::integer(uint64_t value) noexcept {
+    char* const start = room(24);
+    used_ += static_cast<std::size_t>(std::to_chars(start, start + 24, value).ptr - start);
 }
 
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,

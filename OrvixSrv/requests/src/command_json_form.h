@@ -16,7 +16,9 @@
 // Readers stop at the first failure and return it in `out`; the command keeps what was set before it.
 // Writers replace the target with a Struct and do not fail.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,12 +84,92 @@ struct CommandTextExtras {
     bool after_another = false;                  // a comma goes before the object
 };
 
+// JsonPieces with the fixed texts gathered in a small buffer of its own and handed over in one piece before
+// the next piece the SDK writes, so that a command's member names, brackets and plain texts cost one call
+// instead of one each. Plain texts (printable ASCII without quote or backslash) and integral numbers are
+// written here exactly as the SDK's writer writes them. `flush` must come before the pieces are finished.
+class BufferedPieces {
+public:
+    explicit BufferedPieces(Detail::JsonPieces& pieces) noexcept : pieces_(pieces) {}
+    BufferedPieces(BufferedPieces const&) = delete;
+    BufferedPieces& operator=(BufferedPieces const&) = delete;
+
+    [[gnu::always_inline]] void raw(std::string_view text) noexcept {
+        if (text.size() > sizeof buffer_ - used_) {
+            flush();
+            if (text.size() > sizeof buffer_) {
+                pieces_.raw(text);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    // As JsonPieces::string: the text ends at a NUL byte.
+    void string(std::string_view text) noexcept {
+        if (text.size() + 2 <= sizeof buffer_ && is_plain(text)) {
+            if (text.size() + 2 > sizeof buffer_ - used_) flush();
+            char* p = buffer_ + used_;
+            *p++ = '"';
+            std::memcpy(p, text.data(), text.size());
+            p[text.size()] = '"';
+            used_ += text.size() + 2;
+            return;
+        }
+        flush();
+        pieces_.string(text);
+    }
+    void node(Detail::ValueNode const* node, unsigned depth) noexcept {
+        flush();
+        pieces_.node(node, depth);
+    }
+    void number(double value) noexcept;
+    void integer(int64_t value) noexcept;
+    void integer(uint64_t value) noexcept;
+    void flush() noexcept {
+        if (used_ == 0) return;
+        pieces_.raw(std::string_view(buffer_, used_));
+        used_ = 0;
+    }
+
+private:
+    static bool is_plain(std::string_view text) noexcept {
+        // Eight bytes at a time: a byte below 0x20, from 0x80 up, or equal to a quote or a backslash sets
+        // the high bit of its lane.
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        constexpr uint64_t kHighs = 0x8080808080808080u;
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            uint64_t const quote = word ^ (kOnes * '"');
+            uint64_t const backslash = word ^ (kOnes * '\\');
+            uint64_t const special = (word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+            if (((special & ~word) | word) & kHighs) return false;
+        }
+        for (char const c : text.substr(i)) {
+            auto const byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+        }
+        return true;
+    }
+    // Room for the longest integer and its sign, or flushed first.
+    char* room(std::size_t n) noexcept {
+        if (n > sizeof buffer_ - used_) flush();
+        return buffer_ + used_;
+    }
+
+    Detail::JsonPieces& pieces_;
+    std::size_t used_ = 0;
+    char buffer_[1024];
+};
+
 // The client form as JSON text, written into `text`: the text of command_to_json with kCommandClientForm
 // (members in name order) and the extras, written straight from the command. `depth` is the level of the
 // command object in the whole text, for the writer's nesting limit; a text or value that cannot be written
 // fails `text`.
 void command_to_json_text(CommandSymbolContext const& symbols, Command const& command, JsonFormFlags flags,
-                          CommandTextExtras const& extras, unsigned depth, Detail::JsonPieces& text);
+                          CommandTextExtras const& extras, unsigned depth, BufferedPieces& text);
 
 // The "error" member of a client-form command. It is read only while the command's result is SUCCESS or
 // EXTENSION; with `required` a missing member, "code" or "reason" is REQUIRED_FIELD.

@@ -444,13 +444,34 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     std::string const& framework =
         overrides != nullptr ? overrides->framework_api_version : request.framework_api_version;
     bool const newer_framework = Strings::compare_versions(framework.c_str(), kOldestFramework) == 2;
-    // The positions by key, flat and in key order: one walk over the map instead of one search per command.
+    // A request of one domain whose commands all stand where their index puts them needs no search: each
+    // key is checked against the key of its one position. Otherwise the positions by key, flat and in key
+    // order: one walk over the map instead of one search per command.
+    bool in_order = request.command_groups.size() == 1 && request.command_order.size() == total;
+    if (in_order) {
+        uint32_t domain_seed = 0;
+        Hash::combine_string(domain_seed, request.command_groups.begin()->second.domain());
+        for (auto const& [key, list] : request.command_order) {
+            if (list.size() != 1 || list.front() >= total) {
+                in_order = false;
+                break;
+            }
+            uint32_t seed = domain_seed;
+            Hash::combine(seed, static_cast<uint32_t>(list.front()));
+            if (static_cast<int32_t>(seed) != key) {
+                in_order = false;
+                break;
+            }
+        }
+    }
     PositionIndex positions;
-    positions.reserve(request.command_order.size());
-    for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
+    if (!in_order) {
+        positions.reserve(request.command_order.size());
+        for (auto const& [key, list] : request.command_order) positions.emplace_back(key, &list);
+    }
     Value error;
     for (auto const& entry : request.command_groups) {
-        write_group_commands(entry.second, request, positions, overrides, taken, placed, error);
+        write_group_commands(entry.second, request, in_order, positions, overrides, taken, placed, error);
     }
     if (error.type() == ValueType::Null && request.error_code != ErrorValue::SUCCESS) {
         ValueRef const object(error);
@@ -480,7 +501,8 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
 
     ErrorValue written = ErrorValue::SUCCESS;
     {
-        Detail::JsonPieces text(out);
+        Detail::JsonPieces pieces(out);
+        BufferedPieces text(pieces);
         text.raw(R"({"apiVersion":)");
         text.integer(static_cast<int64_t>(kAnswerApiVersion));
         text.raw(R"(,"commands":[)");
@@ -528,7 +550,8 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
             text.string(session.id());
         }
         text.raw("}");
-        written = text.finish();
+        text.flush();
+        written = pieces.finish();
     }
     if (written != ErrorValue::SUCCESS) {
         RequestData failed_request;
@@ -540,7 +563,7 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     return ErrorValue::SUCCESS;
 }
 
-void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request,
+void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestData const& request, bool in_order,
                                              PositionIndex const& positions, AnswerOverrides const* overrides,
                                              std::vector<bool>& taken, std::vector<PlacedCommand>& placed,
                                              Value& error) {
@@ -553,36 +576,58 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
         request.request_type != RequestData::kSubscription || forced || (overrides != nullptr && overrides->write_all);
 
     bool written = false;
-    for (std::size_t index = 0; index < group.size(); ++index) {
+    // command_key of each index, with the domain's part hashed once for the group.
+    uint32_t domain_seed = 0;
+    Hash::combine_string(domain_seed, group.domain());
+    std::size_t const count = group.size();
+    for (std::size_t index = 0; index < count; ++index) {
         Command const& command = *group[index];
         if (!write_all && !command.changed()) continue;
-        PlacedCommand slot;
-        slot.command = &command;
-        int32_t const key = command_key(group.domain(), static_cast<uint32_t>(index));
+        uint32_t seed = domain_seed;
+        Hash::combine(seed, static_cast<uint32_t>(index));
+        auto const key = static_cast<int32_t>(seed);
+        std::string const* customer_data = nullptr;
         if (overrides != nullptr) {
             auto const data = overrides->customer_data_by_command.find(key);
-            if (data != overrides->customer_data_by_command.end()) slot.customer_data = &data->second;
+            if (data != overrides->customer_data_by_command.end()) customer_data = &data->second;
         }
-        // A key's positions are used from the front, one per written command.
-        auto const found = std::lower_bound(positions.begin(), positions.end(), key,
-                                            [](std::pair<int32_t, std::vector<uint64_t> const*> const& entry,
-                                               int32_t wanted) { return entry.first < wanted; });
-        if (found != positions.end() && found->first == key) {
+        if (in_order) {
+            PlacedCommand& slot = placed[index];
+            slot.command = &command;
+            slot.position = index;
+            slot.customer_data = customer_data;
+            written = true;
+            continue;
+        }
+        // A key's positions are used from the front, one per written command. The keys are hashes, so
+        // the search's steps are unpredictable: it halves without branching.
+        auto const* found = positions.data();
+        for (std::size_t length = positions.size(); length > 1;) {
+            std::size_t const half = length / 2;
+            found += static_cast<std::size_t>(found[half - 1].first < key) * half;
+            length -= half;
+        }
+        if (!positions.empty() && found->first < key) ++found;
+        bool placed_at_position = false;
+        uint64_t position = 0;
+        if (found != positions.data() + positions.size() && found->first == key) {
             for (uint64_t const candidate : *found->second) {
                 if (candidate < taken.size() && taken[candidate]) continue;
                 if (candidate >= taken.size()) taken.resize(candidate + 1, false);
                 taken[candidate] = true;
-                slot.position = candidate;
+                position = candidate;
+                placed_at_position = true;
                 break;
             }
         }
-        if (slot.position) {
-            uint64_t const position = *slot.position;
-            if (position >= placed.size()) placed.resize(position + 1);
-            placed[position] = slot;
-        } else {
-            placed.push_back(slot);
-        }
+        // The slot is filled field by field: a whole PlacedCommand built aside and copied in would be read
+        // back right after its parts were written, which stalls.
+        if (placed_at_position && position >= placed.size()) placed.resize(position + 1);
+        PlacedCommand& slot = placed_at_position ? placed[position] : placed.emplace_back();
+        slot.command = &command;
+        slot.position.reset();
+        if (placed_at_position) slot.position = position;
+        slot.customer_data = customer_data;
         written = true;
     }
     if (written && group.result() != 0) write_group_error(group, error);

@@ -123,10 +123,11 @@ private:
     };
     // A request's command positions by key, in key order.
     using PositionIndex = std::vector<std::pair<int32_t, std::vector<uint64_t> const*>>;
-    // Places the group's commands that the answer holds and adds the group's failure to `error`.
-    void write_group_commands(CommandGroup const& group, RequestData const& request, PositionIndex const& positions,
-                              AnswerOverrides const* overrides, std::vector<bool>& taken,
-                              std::vector<PlacedCommand>& placed, Value& error);
+    // Places the group's commands that the answer holds and adds the group's failure to `error`. With
+    // `in_order` each command's position is its index and `positions` is not used.
+    void write_group_commands(CommandGroup const& group, RequestData const& request, bool in_order,
+                              PositionIndex const& positions, AnswerOverrides const* overrides,
+                              std::vector<bool>& taken, std::vector<PlacedCommand>& placed, Value& error);
     void write_group_error(CommandGroup const& group, Value& error);
 
     bool file_mode_;

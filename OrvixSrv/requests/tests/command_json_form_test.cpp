@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -604,6 +605,71 @@ TEST(CommandJsonForm, any_value_in_any_member_is_read_or_refused) {
             }
         }
     }
+}
+
+// The buffered pieces write what the SDK's own pieces write: texts that need no escape and integral
+// doubles by themselves, everything else through the SDK, across the buffer's edge too.
+TEST(BufferedPieces, write_the_same_text_as_the_sdk_pieces) {
+    std::string const long_plain(1500, 'a');
+    std::string const texts[] = {"",
+                                 "Plant.Line0::Motor0",
+                                 "eight by",
+                                 "sixteen bytes ok",
+                                 "a quote in word two \" here",
+                                 "a backslash at the end of it\\",
+                                 std::string("control in the second word \x01", 28),
+                                 "tab\there",
+                                 "\x7f is copied",
+                                 "n\xc3\xa4he",
+                                 std::string("before\0after", 12),
+                                 std::string(1021, 'b'),
+                                 long_plain};
+    double const numbers[] = {0.0,   -0.0, 1.0,  -3.0, 9007199254740991.0, 9007199254740992.0,
+                              1e300, 0.25, -1.5, 1e-7, std::nan(""),       -INFINITY};
+    auto const write = [&](auto& pieces) {
+        pieces.raw("[");
+        for (std::string const& text : texts) {
+            pieces.string(text);
+            pieces.raw(",");
+        }
+        for (double const number : numbers) {
+            pieces.number(number);
+            pieces.raw(",");
+        }
+        pieces.integer(INT64_MIN);
+        pieces.raw(",");
+        pieces.integer(UINT64_MAX);
+        pieces.raw("]");
+    };
+    auto const sdk_text = [&](std::string out) {
+        Detail::JsonPieces pieces(out);
+        write(pieces);
+        EXPECT_EQ(pieces.finish(), ErrorValue::SUCCESS);
+        return out;
+    };
+    auto const buffered_text = [&](std::string out) {
+        Detail::JsonPieces pieces(out);
+        BufferedPieces buffered(pieces);
+        write(buffered);
+        buffered.flush();
+        EXPECT_EQ(pieces.finish(), ErrorValue::SUCCESS);
+        return out;
+    };
+    EXPECT_EQ(buffered_text("{"), sdk_text("{"));
+    EXPECT_EQ(buffered_text(std::string(5000, ' ')), sdk_text(std::string(5000, ' ')));
+
+    // A text that is not UTF-8 still fails the whole text.
+    std::string out = "kept";
+    {
+        Detail::JsonPieces pieces(out);
+        BufferedPieces buffered(pieces);
+        buffered.raw("[");
+        buffered.string("bad \xff");
+        buffered.raw("]");
+        buffered.flush();
+        EXPECT_EQ(pieces.finish(), ErrorValue::ENCODE);
+    }
+    EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

@@ -197,6 +197,39 @@ TEST(JsonProtocol, commands_keep_their_request_positions) {
     EXPECT_FALSE(ConstValueRef(older)["commands"][0ull].contains("commandIndex"));
 }
 
+// Commands of one domain that stand at their own indexes are placed without a search; positions moved
+// by hand, or two on one key, still place each command where its positions say.
+TEST(JsonProtocol, commands_of_one_domain_take_the_positions_of_their_keys) {
+    struct Case {
+        char const* what;
+        std::vector<std::pair<uint32_t, std::vector<uint64_t>>> moved;  // index -> its positions
+        char const* symbols;                                            // in answer order
+        std::vector<uint64_t> indexes;
+    };
+    Case const cases[] = {
+        {"in order", {}, "ABC", {0, 1, 2}},
+        {"first and last swapped", {{0, {2}}, {2, {0}}}, "CBA", {0, 1, 2}},
+        {"moved past the end", {{1, {3}}}, "ACB", {0, 2, 3}},
+        {"two positions on one key", {{1, {1, 4}}}, "ABC", {0, 1, 2}},
+    };
+    for (Case const& test : cases) {
+        Decoded decoded = decode_ungrouped(R"({"commands": [{"symbol": "A"}, {"symbol": "B"}, {"symbol": "C"}]})");
+        ASSERT_EQ(decoded.code, ErrorValue::SUCCESS);
+        std::string const domain = decoded.request->command_groups.begin()->second.domain();
+        for (auto const& [index, positions] : test.moved) {
+            decoded.request->command_order[command_key(domain.c_str(), index)] = positions;
+        }
+        decoded.request->framework_api_version = "1.0.0.1";
+        Value const answer = json_value(answer_of(*decoded.request, decoded.session));
+        ConstValueRef const commands = ConstValueRef(answer)["commands"];
+        ASSERT_EQ(commands.size(), test.indexes.size()) << test.what;
+        for (unsigned long long i = 0; i < test.indexes.size(); ++i) {
+            EXPECT_EQ(std::string(commands[i]["symbol"].get_string()), std::string(1, test.symbols[i])) << test.what;
+            EXPECT_EQ(commands[i]["commandIndex"].get_uint64(), test.indexes[i]) << test.what;
+        }
+    }
+}
+
 TEST(JsonProtocol, equal_subscriptions_share_a_hash_and_read_write_requests_do_not) {
     char const* const subscription =
         R"({"requestType": "Subscription", "intervalTime": 100, "commands": [{"symbol": "A"}]})";

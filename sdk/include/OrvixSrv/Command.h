@@ -60,6 +60,39 @@ public:
 };
 
 class CommandImpl;
+class Command;
+
+namespace Detail {
+
+// Every field of a command that the answer writer reads, taken in one call instead of one call per field.
+// Texts and values point into the record and stay valid as long as the getters' answers would. Left
+// uninitialised on purpose: command_answer_fields sets every member, and clearing it first costs the
+// writer more than the call.
+struct CommandAnswerFields {
+    char const* name;
+    std::size_t name_size;
+    char const* mapping;
+    std::size_t mapping_size;
+    char const* customer_data;
+    ErrorValue result;
+    uint32_t extension_result;
+    uint32_t options;
+    uint32_t state_flags;
+    double version;
+    int64_t processed_start;  // nanoseconds
+    int64_t processed_end;
+    Value const* read_value;
+    ValueType read_type;
+    Value const* write_value;
+    ValueType write_type;
+    Value const* paging;          // only when has_paging()
+    Value const* symbol_options;  // only when has_symbol_options() and the options are set
+};
+
+// Fills `out` from `command`; a moved-from command reads as a default one.
+ORVIX_SDK_API void command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept;
+
+}  // namespace Detail
 
 // One command: the symbol it addresses, the values written and read, its results, options and the data the
 // server resolved. The record is allocated separately, so moving a command moves one pointer. A moved-from
@@ -157,6 +190,8 @@ public:
     bool operator!=(Command const& other) const noexcept;
 
 private:
+    friend void Detail::command_answer_fields(Command const& command, Detail::CommandAnswerFields& out) noexcept;
+
     CommandImpl const& record() const noexcept;
     CommandImpl& mutable_record();
 
