@@ -32,6 +32,7 @@ public:
     void assign(char const* text) { assign(std::string_view(text)); }
 
     char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     static constexpr std::size_t kInlineBytes = 48;

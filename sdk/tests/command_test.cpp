@@ -365,8 +365,8 @@ TEST(CommandTest, swap_exchanges_the_records) {
 // Names short and long, growing and shrinking, copied, and set from the command's own name or a part of it.
 TEST(CommandTest, names_of_any_length_survive_every_change) {
     std::string const long_name = "Plant.Line0::" + std::string(80, 'm');
-    for (std::size_t const length : {std::size_t{0}, std::size_t{1}, std::size_t{46}, std::size_t{47},
-                                     std::size_t{48}, std::size_t{49}, long_name.size()}) {
+    for (std::size_t const length : {std::size_t{0}, std::size_t{1}, std::size_t{46}, std::size_t{47}, std::size_t{48},
+                                     std::size_t{49}, long_name.size()}) {
         std::string const name = long_name.substr(0, length);
         Command command(name.c_str());
         EXPECT_EQ(std::string(command.name()), name) << length;

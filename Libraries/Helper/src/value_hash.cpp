@@ -67,8 +67,6 @@ void combine_string(uint32_t& seed, char const* text) noexcept {
     combine(seed, raw_hash(text != nullptr ? std::string_view(text) : std::string_view()));
 }
 
-
-
 // Recursion follows the depth of the tree; the trees hashed here (configuration, schemas, read values of
 // commands) come through the JSON reader and its nesting limit or are built by the server itself.
 uint32_t value_hash(ConstValueRef value) noexcept {

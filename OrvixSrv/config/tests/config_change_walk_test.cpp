@@ -86,7 +86,9 @@ TEST(IntegerConversion, each_number_takes_the_smallest_integer_type_that_holds_i
         Value node = json_value(c.json);
         EXPECT_EQ(convert_to_schema_type(ValueRef(node), ValueType::Int), c.converted) << c.json;
         EXPECT_EQ(node.type(), c.type) << c.json;
-        if (c.type != ValueType::Double || !c.converted) EXPECT_EQ(json_text(node), c.after) << c.json;
+        if (c.type != ValueType::Double || !c.converted) {
+            EXPECT_EQ(json_text(node), c.after) << c.json;
+        }
     }
 }
 

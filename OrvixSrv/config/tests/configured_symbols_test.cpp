@@ -117,7 +117,9 @@ TEST_F(ConfiguredSymbols, an_offline_symbol_is_served_from_the_value_the_server_
         if (c.write != nullptr) command.set_write_value(json_value(c.write));
         EXPECT_EQ(handler_.execute_offline_command(command), c.result);
         EXPECT_EQ(json_text(command.read_value()), c.read);
-        if (c.result == ErrorValue::TYPE_MISMATCH) EXPECT_STRNE(command.reason(), "");
+        if (c.result == ErrorValue::TYPE_MISMATCH) {
+            EXPECT_STRNE(command.reason(), "");
+        }
     }
 
     Command unknown("Plc.Nothing");

@@ -85,7 +85,9 @@ TEST(ApplyPaging, pages_lists_and_maps) {
         apply_paging(command);
         EXPECT_EQ(command.result(), ErrorValue::SUCCESS) << c.what << ": " << command.reason();
         EXPECT_EQ(json_text(command.read_value()), c.paged) << c.what;
-        if (c.paging_after != nullptr) EXPECT_EQ(json_text(*command.paging()), c.paging_after) << c.what;
+        if (c.paging_after != nullptr) {
+            EXPECT_EQ(json_text(*command.paging()), c.paging_after) << c.what;
+        }
     }
 }
 

@@ -29,10 +29,9 @@ constexpr uint32_t raw_hash(std::string_view text) noexcept {
     std::size_t i = 0;
     std::size_t const n = text.size();
     for (; i + 4 <= n; i += 4) {
-        h = h * (101u * 101u * 101u * 101u) +
-            static_cast<unsigned char>(text[i]) * (101u * 101u * 101u) +
-            static_cast<unsigned char>(text[i + 1]) * (101u * 101u) +
-            static_cast<unsigned char>(text[i + 2]) * 101u + static_cast<unsigned char>(text[i + 3]);
+        h = h * (101u * 101u * 101u * 101u) + static_cast<unsigned char>(text[i]) * (101u * 101u * 101u) +
+            static_cast<unsigned char>(text[i + 1]) * (101u * 101u) + static_cast<unsigned char>(text[i + 2]) * 101u +
+            static_cast<unsigned char>(text[i + 3]);
     }
     for (; i < n; ++i) {
         h = h * 101u + static_cast<unsigned char>(text[i]);

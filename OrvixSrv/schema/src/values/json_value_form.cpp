@@ -618,8 +618,9 @@ ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef tar
     ValueNode* const from = node_of(source);
     // With a hash to feed, the walk that feeds it also makes sure the tree is a read one.
     uint32_t tree_hash = hash;
-    bool const read_tree = from != nullptr && (options & kJsonTyped) == 0 &&
-                           ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from) : is_read_json_tree(from));
+    bool const read_tree =
+        from != nullptr && (options & kJsonTyped) == 0 &&
+        ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from) : is_read_json_tree(from));
     if (!read_tree) return from_json_value(out, source, target, options, path, false, hash);
     try {
         PathStep const root{nullptr, path};
