@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Helper/url.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 
 namespace OrvixSrv::Schema {
@@ -31,10 +32,7 @@ constexpr std::string_view kServerPrefix = kServerDefinitionsPrefix;
 constexpr std::string_view kLocalPrefix = kLocalDefinitionsPrefix;
 constexpr std::size_t kServerNamespaceLength = std::char_traits<char>::length(kServerNamespace);
 
-bool is_object(ConstValueRef value) {
-    ValueType const type = value.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
+bool is_object(ConstValueRef value) { return is_object_type(value.type()); }
 
 bool is_string(ConstValueRef value) { return value.type() == ValueType::String; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Helper/value_hash.h"
+#include "Helper/value_types.h"
 #include "command_mapping.h"
 #include "ext_host.h"
 #include "user_settings.h"
@@ -41,9 +42,7 @@ constexpr int64_t kNotFoundRecheckNanoseconds = 10'000'000'000;
 // The schema validation option of the symbol-value checks.
 constexpr int32_t kSymbolValueValidation = 2;
 
-bool is_object(ConstValueRef value) {
-    return value.bound() && (value.type() == ValueType::Map || value.type() == ValueType::Struct);
-}
+bool is_object(ConstValueRef value) { return value.bound() && is_object_type(value.type()); }
 
 bool has_value(ConstValueRef value) { return value.bound() && value.type() != ValueType::Null; }
 

@@ -399,10 +399,7 @@ void binary_to_json(BinaryView bytes, ValueRef target, JsonFormFlags) {
     target.set(std::string_view(Encoding::base64_encode(bytes.data, bytes.data + bytes.size)));
 }
 
-bool is_object_value(ConstValueRef value) noexcept {
-    ValueType const type = value.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
+bool is_object_value(ConstValueRef value) noexcept { return is_object_type(value.type()); }
 
 bool is_string_value(ConstValueRef value) noexcept { return value.type() == ValueType::String; }
 
