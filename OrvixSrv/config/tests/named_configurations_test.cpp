@@ -56,7 +56,7 @@ protected:
             ConfigWriteOptions options;
             options.commit_synchronously = true;
             return handler_->execute_config_command(Context("OrvixSrv"), &command, options, "guid-OrvixSrv", false,
-                                                   std::nullopt);
+                                                    std::nullopt);
         };
     }
 
