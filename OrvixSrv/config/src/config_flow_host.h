@@ -23,7 +23,7 @@
 
 namespace OrvixSrv {
 
-// The storage extension's writes as the editor uses them; the host forwards them to its storage
+// The storage extension's writes as the editor uses them, and its removal of a named configuration; the host forwards them to its storage
 // interface.
 class IConfigStorage {
 public:
@@ -39,6 +39,9 @@ public:
                                     uint32_t flags) = 0;
     // Persists the pending writes of the context's domain.
     virtual ErrorValue flush(Context const& context) = 0;
+    // Removes the named configuration of the domain whose extension GUID is `guid` from the storage.
+    virtual ResultPair remove_configuration(Context const& context, std::string const& guid,
+                                            std::string const& configuration) = 0;
 };
 
 class IConfigFlowHost {

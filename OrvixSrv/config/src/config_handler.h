@@ -138,6 +138,20 @@ public:
     // domain's schema defaults that are marked configurable.
     ErrorValue create_named_configuration(Context const& context, std::string const& name);
 
+    // ---- Named configurations going away
+    //
+    // Both work on the host's domains and then the server's own, one domain's store at a time, and answer
+    // RECURSION (stopping there) when the calling thread is already writing a domain's store.
+
+    // Drops the named configuration from every domain, in the storage and in memory. A domain without an
+    // extension GUID is left out and gives EXTENSION_CONFIG; the first failure is the result.
+    ErrorValue remove_configuration(Context const& context, std::string const& name);
+    // Copies every domain's configuration `old_name` to `new_name`, renames the entry of CONFIGURATIONS and
+    // drops the old name in memory. ENTRY_NOT_FOUND when CONFIGURATIONS does not list `old_name`,
+    // EXTENSION_CONFIG when a domain has no GUID or no data under it; a failed copy or CONFIGURATIONS write
+    // removes the new name again.
+    ErrorValue rename_configuration(Context const& context, std::string const& old_name, std::string const& new_name);
+
     // ---- The stores
 
     // The domain's store, made empty on first use; never null.

@@ -1,8 +1,8 @@
 #pragma once
 
 // The host side of the change flow as the tests give it: a committer that records change sets (and can
-// fail or hold a commit), a storage that records writes and fails the Nth, a pool whose jobs run when the
-// test says or on worker threads, and configuration commands as the mapping leaves them.
+// fail or hold a commit), a storage that records writes and removals and fails the Nth write, a pool whose
+// jobs run when the test says or on worker threads, and configuration commands as the mapping leaves them.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +70,12 @@ public:
         ++flushes;
         return ErrorValue::SUCCESS;
     }
+    ResultPair remove_configuration(Context const& context, std::string const& guid,
+                                    std::string const& configuration) override {
+        std::lock_guard const lock(mutex);
+        removals.push_back(std::string(context.domain()) + "/" + guid + "/" + configuration);
+        return removal_answer;
+    }
 
     std::mutex mutex;
     std::vector<std::string> writes;
@@ -77,6 +83,9 @@ public:
     // The number of the write that fails (1 the first), 0 for none.
     int fail_at = 0;
     int flushes = 0;
+    // Each removal as "<context domain>/<guid>/<configuration>", and what every removal answers.
+    std::vector<std::string> removals;
+    ResultPair removal_answer;
 };
 
 class FakeFlowHost final : public IConfigFlowHost {
@@ -94,7 +103,7 @@ public:
     Context server_context() override { return Context("OrvixSrv"); }
     bool creator_mode() override { return false; }
     IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
-    IConfigStorage* storage() override { return &storage_ext; }
+    IConfigStorage* storage() override { return without_storage ? nullptr : &storage_ext; }
     IConfigCommitter* committer() override { return &committer_ext; }
     JsonSchemaStorage& schema_store() override { return schemas; }
 
@@ -181,6 +190,8 @@ public:
     // Asked instead of `listeners` when set.
     IStorageHost* listener_override = nullptr;
     RecordingStorage storage_ext;
+    // The host has no storage extension: storage() answers null.
+    bool without_storage = false;
     RecordingCommitter committer_ext;
     JsonSchemaStorage schemas;
     std::atomic<int> posted{0};
