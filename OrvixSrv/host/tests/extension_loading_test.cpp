@@ -104,6 +104,18 @@ private:
     IOrvixSrvExtHost* host_ = nullptr;
 };
 
+// Whether the last reference to the object goes within a few seconds: a task of the host pool that called
+// into the domain (its shutdown listener, say) may hold it a moment after the call has returned.
+template <typename T>
+bool released(std::weak_ptr<T> const& object) {
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (!object.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 // Collects the server's log entries that reach the SDK's host pointer.
 class LogSink final : public Testing::NullHost {
 public:
@@ -499,7 +511,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
         // is not initialised, and the load ends Offline with that failure.
         EXPECT_EQ(host.load_extensions("Ext"), ResultPair(c.prepare));
         EXPECT_EQ(made.size(), 2u);
-        EXPECT_TRUE(made.at(0).expired());
+        EXPECT_TRUE(released(made.at(0)));
         EXPECT_EQ(script.inits, 1);
         auto const offline = host.get_loaded_domain_entry("Ext");
         ASSERT_TRUE(offline);
@@ -527,7 +539,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     EXPECT_FALSE(entry("Ext"));
     EXPECT_EQ(host_.get_domain("Ext"), nullptr);
     // Nothing but the test holds the unloaded object any more.
-    EXPECT_TRUE(made_.at(0).expired());
+    EXPECT_TRUE(released(made_.at(0)));
 }
 
 TEST_F(ExtensionLoading, a_reload_rebinds_the_listeners_of_the_name_to_the_new_object) {
@@ -544,7 +556,7 @@ TEST_F(ExtensionLoading, a_reload_rebinds_the_listeners_of_the_name_to_the_new_o
     auto const records = host_.get_listeners(ListenerType::Config, "Ext");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.front().domain, instance(1));
-    EXPECT_TRUE(made_.at(0).expired());
+    EXPECT_TRUE(released(made_.at(0)));
 }
 
 TEST_F(ExtensionLoading, a_path_with_references_is_expanded_and_logged) {
