@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,6 +159,47 @@ TEST(StorageExtInterface, every_operation_reaches_its_own_override) {
     }
 }
 
+// The index in the virtual table that a pointer to a virtual member function names, as the Itanium C++ ABI
+// lays such a pointer out (the table offset plus one, then the this adjustment); -1 for anything else.
+template <class F>
+std::ptrdiff_t vtable_slot(F function) {
+    struct Representation {
+        uintptr_t pointer;
+        ptrdiff_t adjustment;
+    } representation;
+    static_assert(sizeof(F) == sizeof(Representation));
+    std::memcpy(&representation, &function, sizeof representation);
+    if ((representation.pointer & 1) == 0) return -1;
+    return static_cast<std::ptrdiff_t>((representation.pointer - 1) / sizeof(void*));
+}
+
+// The calls above reach their overrides whatever the order, because test and storage share one header; the
+// server and a storage library built against different copies of it agree only on the slots. These are the
+// slots of the interface's own table (its destructor takes two, the complete and the deleting one).
+TEST(StorageExtInterface, operations_keep_their_slots) {
+    struct Case {
+        char const* operation;
+        std::ptrdiff_t slot;
+        std::ptrdiff_t expected;
+    };
+    using S = IOrvixSrvStorageExt;
+    Case const cases[] = {
+        {"init", vtable_slot(&S::init), 0},
+        {"error_string", vtable_slot(&S::error_string), 1},
+        {"load_domain", vtable_slot(&S::load_domain), 4},
+        {"open", vtable_slot(&S::open), 5},
+        {"domain_version", vtable_slot(&S::domain_version), 6},
+        {"write_values", vtable_slot(&S::write_values), 7},
+        {"flush", vtable_slot(&S::flush), 8},
+        {"backup", vtable_slot(&S::backup), 9},
+        {"remove_configuration", vtable_slot(&S::remove_configuration), 10},
+        {"release_domain", vtable_slot(&S::release_domain), 11},
+        {"read_domain", vtable_slot(&S::read_domain), 12},
+        {"list_configurations", vtable_slot(&S::list_configurations), 13},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.slot, c.expected) << c.operation;
+}
+
 // The server registers the storage object as a shutdown listener and keeps it by that base: the second base
 // must answer as a shutdown listener and reach the storage's own on_shutdown.
 TEST(StorageExtInterface, shutdown_base_reaches_the_storage) {
@@ -169,7 +211,12 @@ TEST(StorageExtInterface, shutdown_base_reaches_the_storage) {
     EXPECT_EQ(shutdown->on_shutdown(Context("Stop")), ErrorValue::STORAGE_CREATE);
     EXPECT_EQ(storage.calls, std::vector<std::string>{"on_shutdown(Stop)"});
     // Both bases are views of one object: the listener the host holds is the storage it destroys later.
-    EXPECT_EQ(dynamic_cast<IOrvixSrvStorageExt*>(listener), static_cast<IOrvixSrvStorageExt*>(&storage));
+    IOrvixSrvStorageExt* const ext = &storage;
+    EXPECT_EQ(dynamic_cast<IOrvixSrvStorageExt*>(listener), ext);
+    // The extension interface is the first base, so the storage pointer and its table are those of
+    // IOrvixSrvExt; the listener is the second base, at an offset of its own.
+    EXPECT_EQ(static_cast<void*>(static_cast<IOrvixSrvExt*>(ext)), static_cast<void*>(ext));
+    EXPECT_NE(static_cast<void*>(static_cast<IOrvixSrvShutdownListener*>(ext)), static_cast<void*>(ext));
 }
 
 // The server owns the object and destroys it through the interface pointer alone.
