@@ -127,13 +127,16 @@ TEST(StorageExtInterface, every_operation_reaches_its_own_override) {
     };
     std::vector<Case> const cases = {
         {[&] { return answer(ext->init(context, value)); }, "init(Dom,value)", "6 init"},
-        {[&] { return std::string(ext->error_string(ErrorValue::STORAGE).name()); }, "error_string(1280)", "error_string"},
+        {[&] { return std::string(ext->error_string(ErrorValue::STORAGE).name()); }, "error_string(1280)",
+         "error_string"},
         {[&] { return answer(ext->load_domain(context, "guid-1", "default", &value, "1.0.0.1", 0x24)); },
          "load_domain(Dom,guid-1,default,value,1.0.0.1,0x24)", "7 load_domain"},
         {[&] { return std::to_string(static_cast<int32_t>(ext->open(context, "/data/dir", "store"))); },
          "open(Dom,/data/dir,store)", "1282"},
         {[&] { return std::string(ext->domain_version(context).name()); }, "domain_version(Dom)", "domain_version"},
-        {[&] { return answer(ext->write_values(context, "guid-2", "named", "2.0.0.0", "SERVERS[0]::NAME", &value, 0x12)); },
+        {[&] {
+             return answer(ext->write_values(context, "guid-2", "named", "2.0.0.0", "SERVERS[0]::NAME", &value, 0x12));
+         },
          "write_values(Dom,guid-2,named,2.0.0.0,SERVERS[0]::NAME,value,0x12)", "1284 write_values"},
         {[&] { return std::to_string(static_cast<int32_t>(ext->flush(context))); }, "flush(Dom)", "1281"},
         {[&] { return std::to_string(static_cast<int32_t>(ext->backup(context, "backup_2024"))); },
