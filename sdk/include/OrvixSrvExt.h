@@ -12,6 +12,7 @@
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
+#include "OrvixSrv/StorageExt.h"
 #include "OrvixSrv/String.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"

@@ -29,6 +29,7 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/threading.h"
+#include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
 #include "command_host.h"
 #include "config_committer.h"
@@ -58,7 +59,6 @@ namespace OrvixSrv {
 
 class CommandHandler;
 class FileHandler;
-class IOrvixSrvStorageExt;
 class SysTrayNamedPipe;
 
 // An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
