@@ -9,8 +9,6 @@ namespace OrvixSrv {
 
 namespace {
 
-bool is_object(ConstValueRef value) { return same_value_kind(value.type(), ValueType::Map); }
-
 Value server_setting(IOrvixSrvExtHost& host, char const* name) {
     return host.get_config_value(Context(kServerDomain), name);
 }
@@ -33,7 +31,7 @@ std::vector<std::string> SessionData::user_settings_keys() const { return {kUser
 void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view user, ConstValueRef settings) {
     if (user == client.auto_login_user) expires = Timestamp(0);
     update_auto_logoff(host, settings);
-    if (is_object(settings)) {
+    if (is_object_type(settings.type())) {
         locale_from_client = false;
         time_format_locale_from_client = false;
         locale = kProjectSetting;
@@ -65,7 +63,7 @@ void SessionData::apply_user_settings(IOrvixSrvExtHost& host, std::string_view u
 
 void SessionData::update_auto_logoff(IOrvixSrvExtHost& host, ConstValueRef settings) {
     Timespan span;
-    if (is_object(settings)) {
+    if (is_object_type(settings.type())) {
         if (ConstValueRef const value = settings[kUserAutoLogoffKey]; value.bound()) span = value.get_timespan();
     }
     if (span.nanoseconds() <= 0) span = server_setting(host, kAutoLogoffKey).get_timespan();

@@ -72,7 +72,7 @@ Value user_settings_to_value(ConstValueRef settings) {
 }
 
 UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified) {
-    bool const object = same_value_kind(argument.type(), ValueType::Map);
+    bool const object = is_object_type(argument.type());
     std::string const text = object ? argument[kUserNameMember].get_string() : argument.get_string();
     UserArgument parsed;
     std::size_t const at = text.find(kQualifier);
