@@ -1,5 +1,4 @@
 #include "command_json_form.h"
-#include "Helper/value_types.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
