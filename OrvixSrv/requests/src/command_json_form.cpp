@@ -1,9 +1,7 @@
 #include "command_json_form.h"
-#include "Helper/value_types.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
@@ -587,10 +586,10 @@ Detail::ValueNode const* node_of(ConstValueRef ref) noexcept {
     return reinterpret_cast<Detail::ValueNode const*>(ref.native_handle());
 }
 
-// A value whose JSON form is the value itself, so it is written as it stands.
-bool is_json_form(ConstValueRef value, uint32_t options) noexcept {
+// A value of type `type` whose JSON form is the value itself, so it is written as it stands.
+bool is_json_form(ConstValueRef value, ValueType type, uint32_t options) noexcept {
     if ((options & kJsonTyped) != 0) return false;
-    switch (value.type()) {
+    switch (type) {
     case ValueType::Null:
     case ValueType::Bool:
     case ValueType::Int:
@@ -622,11 +621,7 @@ public:
     void value(ConstValueRef value) { pieces_.node(node_of(value), depth_ + 1); }
     // As json_form, with the value's type already known.
     void json_form(ConstValueRef value, ValueType type, uint32_t options) {
-        bool const as_it_stands = (options & kJsonTyped) == 0 &&
-                                  (type == ValueType::Null || type == ValueType::Bool || type == ValueType::Int ||
-                                   type == ValueType::UInt32 || type == ValueType::String ||
-                                   (type == ValueType::Double && std::isfinite(value.get_double())));
-        if (as_it_stands) {
+        if (is_json_form(value, type, options)) {
             this->value(value);
             return;
         }
@@ -634,15 +629,7 @@ public:
         to_json_value(value, converted, options);
         this->value(converted);
     }
-    void json_form(ConstValueRef value, uint32_t options) {
-        if (is_json_form(value, options)) {
-            this->value(value);
-            return;
-        }
-        Value converted;
-        to_json_value(value, converted, options);
-        this->value(converted);
-    }
+    void json_form(ConstValueRef value, uint32_t options) { json_form(value, value.type(), options); }
     void text(std::string_view text) { pieces_.string(text); }
     void number(double number) { pieces_.number(number); }
     void integer(int64_t number) { pieces_.integer(number); }

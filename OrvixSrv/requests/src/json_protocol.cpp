@@ -171,10 +171,22 @@ void set_text_member(ValueRef object, char const* name, std::string const& text)
     if (!text.empty()) put(object, name, Value(std::string_view(text)));
 }
 
+// The domain's part of command_key, hashed once for all indexes of a group.
+uint32_t command_key_seed(char const* domain) noexcept {
+    uint32_t seed = 0;
+    Hash::combine_string(seed, domain);
+    return seed;
+}
+
+int32_t command_key_at(uint32_t domain_seed, uint32_t index) noexcept {
+    Hash::combine(domain_seed, index);
+    return static_cast<int32_t>(domain_seed);
+}
+
 }  // namespace
 
 int32_t command_key(char const* domain, uint32_t index) noexcept {
-    return static_cast<int32_t>(Hash::string_hash_seeded(domain, index));
+    return command_key_at(command_key_seed(domain), index);
 }
 
 OrvixJsonProtocol::OrvixJsonProtocol(bool file_mode) : file_mode_(file_mode) {}
@@ -449,16 +461,13 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
     // order: one walk over the map instead of one search per command.
     bool in_order = request.command_groups.size() == 1 && request.command_order.size() == total;
     if (in_order) {
-        uint32_t domain_seed = 0;
-        Hash::combine_string(domain_seed, request.command_groups.begin()->second.domain());
+        uint32_t const domain_seed = command_key_seed(request.command_groups.begin()->second.domain());
         for (auto const& [key, list] : request.command_order) {
             if (list.size() != 1 || list.front() >= total) {
                 in_order = false;
                 break;
             }
-            uint32_t seed = domain_seed;
-            Hash::combine(seed, static_cast<uint32_t>(list.front()));
-            if (static_cast<int32_t>(seed) != key) {
+            if (command_key_at(domain_seed, static_cast<uint32_t>(list.front())) != key) {
                 in_order = false;
                 break;
             }
@@ -577,15 +586,12 @@ void OrvixJsonProtocol::write_group_commands(CommandGroup const& group, RequestD
 
     bool written = false;
     // command_key of each index, with the domain's part hashed once for the group.
-    uint32_t domain_seed = 0;
-    Hash::combine_string(domain_seed, group.domain());
+    uint32_t const domain_seed = command_key_seed(group.domain());
     std::size_t const count = group.size();
     for (std::size_t index = 0; index < count; ++index) {
         Command const& command = *group[index];
         if (!write_all && !command.changed()) continue;
-        uint32_t seed = domain_seed;
-        Hash::combine(seed, static_cast<uint32_t>(index));
-        auto const key = static_cast<int32_t>(seed);
+        int32_t const key = command_key_at(domain_seed, static_cast<uint32_t>(index));
         std::string const* customer_data = nullptr;
         if (overrides != nullptr) {
             auto const data = overrides->customer_data_by_command.find(key);

@@ -15,10 +15,6 @@ namespace {
 // Process-wide; the first record gets 1.
 std::atomic<uint32_t> request_counter{0};
 
-}  // namespace
-
-namespace {
-
 bool key_less(CommandOrder::value_type const& a, CommandOrder::value_type const& b) noexcept {
     return a.first < b.first;
 }
