@@ -24,8 +24,6 @@ constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kPathKey[] = "PATH";
 constexpr char kSymbolCategoriesMember[] = "symbolCategories";
 constexpr char kFileExtensionsMember[] = "fileExtensions";
-// The configuration symbol of the server domain.
-constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
 
 // A candidate directory is the extension's when it holds the extension's manifest.
 bool holds_manifest(std::string const& directory, std::string const& name) {
