@@ -61,6 +61,9 @@ class CommandHandler;
 class FileHandler;
 class SysTrayNamedPipe;
 
+// The configuration symbol of the server domain.
+inline constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
+
 // An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
 class ICancellable {
 public:

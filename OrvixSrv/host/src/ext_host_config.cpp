@@ -22,7 +22,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kDefaultConfiguration[] = "default";
-constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
 constexpr char kRequireAuth[] = "REQUIREAUTH";
 constexpr char kDefaultEventExtension[] = "DEFAULTEVENTEXTENSION";
 constexpr char kDefaultAuthExtension[] = "DEFAULTAUTHEXTENSION";

@@ -7,6 +7,7 @@
 #include "Helper/directory.h"
 #include "Helper/environment.h"
 #include "Helper/path_text.h"
+#include "Helper/symbol_path.h"
 #include "command_mapping.h"
 #include "ext_host.h"
 #include "extension_config.h"
@@ -21,11 +22,8 @@ constexpr char kAllExtensions[] = "all";
 
 constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kPathKey[] = "PATH";
-constexpr char kSymbolPathSeparator[] = "::";
 constexpr char kSymbolCategoriesMember[] = "symbolCategories";
 constexpr char kFileExtensionsMember[] = "fileExtensions";
-// The configuration symbol of the server domain.
-constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
 
 // A candidate directory is the extension's when it holds the extension's manifest.
 bool holds_manifest(std::string const& directory, std::string const& name) {
@@ -67,7 +65,8 @@ std::string ExtHost::extension_path(std::string const& name, std::string const& 
     if (is_active()) {
         std::string symbol;
         symbol.reserve(sizeof(kExtensionsKey) + domain.size() + sizeof(kPathKey) + 4);
-        symbol.append(kExtensionsKey).append(kSymbolPathSeparator).append(domain).append(kSymbolPathSeparator);
+        char const* const separator = SymbolPath::separator();
+        symbol.append(kExtensionsKey).append(separator).append(domain).append(separator);
         symbol.append(kPathKey);
         ConfigLookup const found = config_handler_.lookup_value(symbol.c_str(), kServerDomainName);
         if (found.value.type() == ValueType::String) path = found.value.get_string();
