@@ -1,9 +1,10 @@
 #pragma once
 
-// The response headers of a file or page answer. The answer object itself belongs to the web server, which
-// adds the payload side (whether it holds data, the data and its size); the helper library keeps only the
-// headers, which every answer builder touches.
+// The response headers and status codes of a file or page answer. The answer object itself belongs to the web
+// server, which adds the payload side (whether it holds data, the data and its size); the helper library
+// keeps only what every answer builder and the web server's request objects touch.
 
+#include <cstdint>
 #include <optional>
 
 #include <OrvixSrv/Value.h>
@@ -22,8 +23,21 @@ public:
     // Absent until the first header is set.
     std::optional<Value> const& headers() const noexcept { return headers_; }
 
+    // The status code of the answer; 0 until one is set.
+    int32_t status_code() const noexcept { return status_code_; }
+    void set_status_code(int32_t code) noexcept { status_code_ = code; }
+    // The status code that the file-access rule matching the request configures; 0 when it sets none.
+    int32_t rule_status_code() const noexcept { return rule_status_code_; }
+    void set_rule_status_code(int32_t code) noexcept { rule_status_code_ = code; }
+    // A generated status page was rendered into the answer, so its status code belongs to that page.
+    bool status_page() const noexcept { return status_page_; }
+    void set_status_page(bool rendered) noexcept { status_page_ = rendered; }
+
 private:
     std::optional<Value> headers_;
+    int32_t status_code_ = 0;
+    int32_t rule_status_code_ = 0;
+    bool status_page_ = false;
 };
 
 }  // namespace OrvixSrv

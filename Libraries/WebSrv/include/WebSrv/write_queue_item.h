@@ -1,0 +1,32 @@
+#pragma once
+
+// One entry of a connection's write queue: the request whose buffer goes out and which of its buffers.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "WebSrv/request.h"
+
+namespace OrvixWebSrv {
+
+enum class WritePart : uint32_t {
+    Header = 0,
+    Body = 1,
+    WebSocket = 2,
+};
+
+struct WriteQueueItem {
+    // Keeps the request alive until its write has completed.
+    std::shared_ptr<IRequest> request;
+    WritePart part = WritePart::Header;
+};
+
+// The bytes an item writes: the frame in the data buffer of a WebSocket message, the header buffer of an
+// HTTP message for its Header part, its data buffer for its Body part.
+std::vector<uint8_t>& write_buffer(WriteQueueItem const& item);
+
+// "header", "body", "webSocket"; "default" for any other value.
+char const* write_part_name(WritePart part);
+
+}  // namespace OrvixWebSrv

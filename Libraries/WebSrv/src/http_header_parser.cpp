@@ -1,0 +1,296 @@
+// The byte machine that reads the start line (a request line or, in the client role, a status line) and the
+// header block of an HTTP/1.1 message. It is strict on purpose: exactly one space after a header's colon, no
+// control byte in a target or a value, at most two digits per version number and three in a status code, so
+// that nothing ambiguous reaches the file handler. It sets no limit on size: the connection bounds the
+// header block with its MAXHTTPHEADERSIZE setting.
+
+#include <algorithm>
+
+#include "WebSrv/http_request.h"
+
+namespace OrvixWebSrv {
+
+namespace {
+
+constexpr uint8_t kCr = '\r';
+constexpr uint8_t kLf = '\n';
+constexpr uint8_t kSpace = ' ';
+constexpr uint8_t kTab = '\t';
+
+bool is_control(uint8_t byte) { return byte <= 0x1F || byte == 0x7F; }
+
+bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
+
+bool is_separator(uint8_t byte) {
+    switch (byte) {
+        case '\t':
+        case ' ':
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_token(uint8_t byte) { return byte >= 0x21 && byte <= 0x7E && !is_separator(byte); }
+
+// The states of the machine, in the order a message passes them.
+enum State : int {
+    kStart = 0,
+    kMethod = 1,
+    kUri = 2,
+    kH = 3,
+    kHT = 4,
+    kHTT = 5,
+    kHTTP = 6,
+    kSlash = 7,
+    kMajorFirst = 8,
+    kMajor = 9,
+    kMinorFirst = 10,
+    kMinor = 11,
+    kStatusFirst = 12,
+    kStatus = 13,
+    kReason = 14,
+    kStartLineLf = 15,
+    kLineStart = 16,
+    kContinuation = 17,
+    kName = 18,
+    kColonSpace = 19,
+    kValue = 20,
+    kLineLf = 21,
+    kBlockLf = 22,
+};
+
+enum class Step { Incomplete, Complete, Bad };
+
+}  // namespace
+
+std::pair<ParseResult, std::size_t> HttpRequest::parse() {
+    // Only the bytes the connection counted are ever looked at.
+    data_.resize(static_cast<std::size_t>(transferred_));
+    if (state_ == HttpRequestState::Body || data_.empty()) return {ParseResult::Bad, 0};
+
+    int state = kStart;
+    auto const digit = [](uint8_t byte) { return static_cast<uint32_t>(byte - '0'); };
+
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+        uint8_t const byte = data_[i];
+        Step step = Step::Incomplete;
+        switch (state) {
+            case kStart:
+                if (byte == kCr || byte == kLf) break;
+                if (is_token(byte)) {
+                    method_.assign(1, static_cast<char>(byte));
+                    state = kMethod;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kMethod:
+                if (byte == kSpace) {
+                    uri_.clear();
+                    state = kUri;
+                } else if (byte == '/' && method_ == "HTTP") {
+                    method_.clear();
+                    uri_.clear();
+                    status_code_ = 0;
+                    major_version_ = 0;
+                    minor_version_ = 0;
+                    state = kMajorFirst;
+                } else if (is_token(byte)) {
+                    method_.push_back(static_cast<char>(byte));
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kUri:
+                if (byte == kSpace) {
+                    state = kH;
+                } else if (!is_control(byte)) {
+                    uri_.push_back(static_cast<char>(byte));
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kH:
+            case kHT:
+            case kHTT:
+            case kHTTP: {
+                static constexpr char kProtocol[] = "HTTP";
+                if (byte == static_cast<uint8_t>(kProtocol[state - kH])) {
+                    ++state;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            }
+            case kSlash:
+                if (byte == '/') {
+                    major_version_ = 0;
+                    minor_version_ = 0;
+                    state = kMajorFirst;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kMajorFirst:
+                if (is_digit(byte)) {
+                    major_version_ = digit(byte);
+                    state = kMajor;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kMajor:
+                if (byte == '.') {
+                    state = kMinorFirst;
+                } else if (is_digit(byte) && major_version_ <= 9) {
+                    major_version_ = major_version_ * 10 + digit(byte);
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kMinorFirst:
+                if (is_digit(byte)) {
+                    minor_version_ = minor_version_ * 10 + digit(byte);
+                    state = kMinor;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kMinor:
+                if (is_digit(byte) && minor_version_ <= 9) {
+                    minor_version_ = minor_version_ * 10 + digit(byte);
+                } else if (byte == kCr && !method_.empty()) {
+                    state = kStartLineLf;
+                } else if (byte == kSpace && method_.empty()) {
+                    state = kStatusFirst;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kStatusFirst:
+                if (is_digit(byte)) {
+                    status_code_ = digit(byte);
+                    state = kStatus;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kStatus:
+                if (is_digit(byte) && status_code_ <= 99) {
+                    status_code_ = status_code_ * 10 + digit(byte);
+                } else if (byte == kCr) {
+                    state = kStartLineLf;
+                } else if (byte == kSpace) {
+                    state = kReason;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kReason:
+                if (byte == kCr) {
+                    headers_.clear();
+                    state = kStartLineLf;
+                }
+                break;
+            case kStartLineLf:
+                if (byte == kLf) {
+                    headers_.clear();
+                    state = kLineStart;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kLineStart:
+                if (byte == kCr) {
+                    state = kBlockLf;
+                } else if ((byte == kSpace || byte == kTab) && !headers_.empty()) {
+                    state = kContinuation;
+                } else if (is_token(byte)) {
+                    headers_.emplace_back(std::string(1, static_cast<char>(byte)), std::string());
+                    state = kName;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kContinuation:
+                if (byte == kSpace || byte == kTab) break;
+                if (byte == kCr) {
+                    state = kLineLf;
+                } else if (!is_control(byte)) {
+                    // A folded line is glued to the value without a separator.
+                    headers_.back().second.push_back(static_cast<char>(byte));
+                    state = kValue;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kName:
+                if (byte == ':') {
+                    state = kColonSpace;
+                } else if (is_token(byte)) {
+                    headers_.back().first.push_back(static_cast<char>(byte));
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kColonSpace:
+                if (byte == kSpace) {
+                    state = kValue;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kValue:
+                if (byte == kCr) {
+                    state = kLineLf;
+                } else if (!is_control(byte)) {
+                    headers_.back().second.push_back(static_cast<char>(byte));
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kLineLf:
+                if (byte == kLf) {
+                    state = kLineStart;
+                } else {
+                    step = Step::Bad;
+                }
+                break;
+            case kBlockLf:
+                step = byte == kLf ? Step::Complete : Step::Bad;
+                break;
+            default:
+                step = Step::Bad;
+                break;
+        }
+        if (step == Step::Bad) return {ParseResult::Bad, i + 1};
+        if (step == Step::Complete) {
+            // The body bytes that came with the header block stay in this buffer, moved to its front; the
+            // zero byte behind them lets text readers of a body stop there.
+            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            if (!data_.empty()) data_.push_back(0);
+            return {ParseResult::Complete, i + 1};
+        }
+    }
+    return {ParseResult::Incomplete, 0};
+}
+
+}  // namespace OrvixWebSrv

@@ -1,0 +1,144 @@
+// The bytes of an outgoing message and the steps after each of its writes. Without Chunked or SingleBuffer
+// the header block and the body go out as two writes from their own buffers, so the body is never copied; in
+// those two modes each write carries one whole part (the header block when it is due, then the chunk or the
+// body), copied once into the header buffer. A header name or value holding CR or LF never reaches the wire:
+// it is left out and the status line becomes "521 Syntax Error", so no value can start a header of its own.
+
+#include <string>
+
+#include "Helper/request_helpers.h"
+#include "WebSrv/connection_interfaces.h"
+#include "WebSrv/http_request.h"
+#include "header_names.h"
+
+namespace OrvixWebSrv {
+
+namespace {
+
+constexpr char kCrLf[] = "\r\n";
+constexpr char kLastChunk[] = "0\r\n\r\n";
+
+void append(std::vector<uint8_t>& buffer, std::string_view text) { buffer.insert(buffer.end(), text.begin(), text.end()); }
+
+std::string hex(std::size_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+void release(std::vector<uint8_t>& buffer) { std::vector<uint8_t>().swap(buffer); }
+
+}  // namespace
+
+void HttpRequest::render_header() {
+    bool const streamed = (flags_ & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
+    std::string head;
+    if (!streamed || (flags_ & HttpRequestFlag::HeaderPending) != 0) {
+        std::string const line = status_line(result_);
+        int32_t const method = method_type(method_);
+        if (line == "HTTP/1.1 200 OK" && method != 0) {
+            // A request of the server's own (the client role): only GET and POST are ever sent.
+            head = method == 1 ? "POST" : "GET";
+            head.append(" ").append(uri_.empty() ? "/" : uri_).append(" HTTP/1.1\r\n");
+        } else {
+            head = line + kCrLf;
+        }
+        for (HeaderLine const& header : headers_) {
+            if (OrvixSrv::contains_line_break(header.first) || OrvixSrv::contains_line_break(header.second)) {
+                head.replace(0, head.find(kCrLf), kSyntaxErrorStatusLine);
+                continue;
+            }
+            head.append(header.first).append(": ").append(header.second).append(kCrLf);
+        }
+        head.append(kCrLf);
+    }
+
+    header_buffer_.clear();
+    append(header_buffer_, head);
+    if ((flags_ & HttpRequestFlag::SingleBuffer) != 0) {
+        header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
+        release(data_);
+    } else if ((flags_ & HttpRequestFlag::Chunked) != 0) {
+        // A chunk of size zero ends the body, so an empty part is no chunk at all: only the last part writes
+        // the last-chunk marker.
+        if (!data_.empty()) {
+            append(header_buffer_, hex(data_.size()) + kCrLf);
+            header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
+            append(header_buffer_, kCrLf);
+        }
+        if ((flags_ & HttpRequestFlag::FinalChunk) != 0) append(header_buffer_, kLastChunk);
+        release(data_);
+    }
+}
+
+bool HttpRequest::send() {
+    switch (state_) {
+        case HttpRequestState::Header:
+            // A streaming listener's raw head is in the header buffer already.
+            if (!listener_callback_) render_header();
+            chunk_state_ = ChunkState::Pending;
+            write_(WriteQueueItem{shared_from_this(), WritePart::Header});
+            break;
+        case HttpRequestState::Body:
+            write_(WriteQueueItem{shared_from_this(), WritePart::Body});
+            break;
+        case HttpRequestState::Idle:
+            break;
+    }
+    return true;
+}
+
+void HttpRequest::on_write_complete(boost::system::error_code const& error) {
+    bool const failed = static_cast<bool>(error);
+    if ((flags_ & HttpRequestFlag::NoBody) != 0) state_ = HttpRequestState::Idle;
+    if ((flags_ & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0) {
+        if ((flags_ & HttpRequestFlag::FinalChunk) != 0) {
+            state_ = HttpRequestState::Idle;
+        } else if (listener_callback_ && state_ == HttpRequestState::Header) {
+            state_ = HttpRequestState::Body;
+        }
+        chunk_state_ = failed ? ChunkState::Failed : ChunkState::Idle;
+    } else if (state_ != HttpRequestState::Header) {
+        state_ = HttpRequestState::Idle;
+    } else {
+        std::string const length = get_header(kContentLength);
+        state_ = length.empty() || length == "0" ? HttpRequestState::Idle : HttpRequestState::Body;
+    }
+
+    if (listener_callback_) {
+        uint32_t const flags = flags_;
+        bool const final_chunk = (flags & HttpRequestFlag::FinalChunk) != 0;
+        bool const header_pending = (flags & HttpRequestFlag::HeaderPending) != 0;
+        if (!failed && header_pending) {
+            send();
+            flags_ &= ~HttpRequestFlag::HeaderPending;
+        }
+        if (!failed && !final_chunk && !header_pending) {
+            listener_callback_->resume();
+        } else if (failed && !final_chunk) {
+            listener_callback_->cancel();
+        }
+    }
+
+    if (active_file_) {
+        if (active_file_->has_more()) {
+            std::shared_ptr<OrvixSrv::IActiveFile> const file = active_file_;
+            bool const more = file->send_next_chunk(*this);
+            // A long delivery holds at most the piece in flight.
+            release(data_);
+            release(header_buffer_);
+            OrvixSrv::ErrorValue const sent =
+                host_ ? host_->send_file_piece(file->request_data(), file->context().session(), flags_,
+                                               shared_from_this(), file)
+                      : OrvixSrv::ErrorValue::DISCONNECTED;
+            if (more && sent == OrvixSrv::ErrorValue::SUCCESS) return;
+        }
+        active_file_.reset();
+    }
+}
+
+}  // namespace OrvixWebSrv

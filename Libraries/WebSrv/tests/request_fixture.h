@@ -1,0 +1,36 @@
+#pragma once
+
+// Request objects as the connection makes them, with a write queue the test can read.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "WebSrv/http_request.h"
+
+namespace OrvixWebSrv::testing {
+
+struct WriteLog {
+    std::vector<WriteQueueItem> items;
+};
+
+inline std::shared_ptr<HttpRequest> make_request(uint32_t flags = 0, std::shared_ptr<WriteLog> log = nullptr,
+                                                 std::shared_ptr<OrvixSrv::IOrvixSrvHost> host = nullptr,
+                                                 std::size_t dump_limit = 1024,
+                                                 std::shared_ptr<OrvixSrv::IActiveFile> file = nullptr) {
+    HttpRequest::WriteCallback write = [log](WriteQueueItem item) {
+        if (log) log->items.push_back(std::move(item));
+    };
+    return std::make_shared<HttpRequest>(flags, std::move(write), std::move(host), dump_limit, std::move(file));
+}
+
+// Puts the bytes into the data buffer as received ones.
+inline void receive(HttpRequest& request, std::string_view bytes) {
+    request.data().insert(request.data().end(), bytes.begin(), bytes.end());
+    request.add_transferred(bytes.size());
+}
+
+inline std::string text_of(std::vector<uint8_t> const& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace OrvixWebSrv::testing
