@@ -76,8 +76,10 @@ bool is_own_location(std::string_view url_text, ConstValueRef server_variables, 
     Url const url = parse_url(url_text);
     if (!url.valid) return false;
     if (url.scheme.empty() && url.host.empty()) {
-        // A browser reads "//host/..." (and "/\host/...", taking '\' for '/') as a target on another host.
-        return !url_text.starts_with("//") && !url_text.starts_with("/\\");
+        // Browsers read '\' as '/' in a target, so "/\host/..." names another host as "//host/..." does
+        // (which the URL reader gives a host already).
+        auto const slash = [](char c) { return c == '/' || c == '\\'; };
+        return url_text.size() < 2 || !slash(url_text[0]) || !slash(url_text[1]);
     }
     std::string const origin = origin_of(url);
     for (std::string const& allowed : origins) {

@@ -19,8 +19,10 @@ inline std::shared_ptr<HttpRequest> make_request(uint32_t flags = 0, std::shared
                                                  std::shared_ptr<OrvixSrv::IOrvixSrvHost> host = nullptr,
                                                  std::size_t dump_limit = 1024,
                                                  std::shared_ptr<OrvixSrv::IActiveFile> file = nullptr) {
-    HttpRequest::WriteCallback write = [log](WriteQueueItem item) {
-        if (log) log->items.push_back(std::move(item));
+    // A weak link: the queued items hold the request, as a connection's queue does, and the request holds
+    // this callback.
+    HttpRequest::WriteCallback write = [weak = std::weak_ptr<WriteLog>(log)](WriteQueueItem item) {
+        if (auto log = weak.lock()) log->items.push_back(std::move(item));
     };
     return std::make_shared<HttpRequest>(flags, std::move(write), std::move(host), dump_limit, std::move(file));
 }
