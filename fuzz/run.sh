@@ -4,7 +4,7 @@
 # exit non-zero.
 #
 #   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate,
-#                            tar_reader, iso8601, symbol_path or request_protocol
+#                            tar_reader, iso8601, symbol_path, request_protocol or web_objects
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -120,6 +120,24 @@ case "$target" in
             -I"$root/OrvixSrv/requests/src" -I"$root/OrvixSrv/config/src" -I"$root/OrvixSrv/host/src")
     link_flags+=(-lre2 -lz -lboost_thread -lpthread)
     corpus="request_protocol"
+    max_len=4096
+    ;;
+  web_objects)
+    # The web server's request objects over the helper's text, URL, date and compression code and the value
+    # library (header objects and sessions).
+    sdk_sources=("$root"/sdk/src/{command,command_group,context,host_api,listeners,object_memory,records}.cpp
+                 "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
+    helper_sources=()
+    for name in string_helper numbers url http_request_text http_date encoding base64 compression request_helpers \
+                binary_data hex_pair net_address value_types integral_doubles calendar; do
+      helper_sources+=("$helper/$name.cpp")
+    done
+    sources=("$root/fuzz/web_objects_fuzz.cpp" "$root"/Libraries/WebSrv/src/*.cpp "${sdk_sources[@]}"
+             "${node_sources[@]}" "${helper_sources[@]}")
+    objdir="$out/obj-web_objects"
+    flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/WebSrv/include" -I"$root/Libraries/WebSrv/src")
+    link_flags+=(-lz)
+    corpus="web_objects"
     max_len=4096
     ;;
   *)

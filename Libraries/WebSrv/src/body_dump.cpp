@@ -106,8 +106,8 @@ std::string mask_password_members(std::string_view text) {
                 if (i < text.size() && text[i] == '"') {
                     value_end = string_end(text, i);
                 } else {
-                    while (value_end < text.size() && std::string_view(",}] \t\r\n").find(text[value_end]) ==
-                                                          std::string_view::npos) {
+                    while (value_end < text.size() &&
+                           std::string_view(",}] \t\r\n").find(text[value_end]) == std::string_view::npos) {
                         ++value_end;
                     }
                 }
@@ -149,8 +149,7 @@ bool is_secret_header(std::string_view name) {
 
 std::string mask_secrets(std::string_view text) { return mask_password_members(mask_header_lines(text)); }
 
-std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label,
-                            uint64_t extra) {
+std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label, uint64_t extra) {
     if (bytes.empty()) return "No data" + label_part(label) + ".";
     uint64_t const count = bytes.size();
     std::size_t const shown = std::min<std::size_t>(bytes.size(), limit);
@@ -169,8 +168,7 @@ std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, s
     text.append(" data").append(label_part(label)).append(":\n\n");
 
     // Secrets are masked in the shown bytes before they are encoded, so base64 hides nothing either.
-    std::string const masked =
-        mask_secrets(std::string_view(reinterpret_cast<char const*>(bytes.data()), shown));
+    std::string const masked = mask_secrets(std::string_view(reinterpret_cast<char const*>(bytes.data()), shown));
     if (utf8) {
         text.append(masked);
     } else {

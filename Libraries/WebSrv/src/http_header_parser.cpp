@@ -23,28 +23,26 @@ bool is_digit(uint8_t byte) { return byte >= '0' && byte <= '9'; }
 
 bool is_separator(uint8_t byte) {
     switch (byte) {
-        case '\t':
-        case ' ':
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-        case '{':
-        case '}':
-            return true;
-        default:
-            return false;
+    case '\t':
+    case ' ':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}': return true;
+    default: return false;
     }
 }
 
@@ -93,193 +91,189 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         uint8_t const byte = data_[i];
         Step step = Step::Incomplete;
         switch (state) {
-            case kStart:
-                if (byte == kCr || byte == kLf) break;
-                if (is_token(byte)) {
-                    method_.assign(1, static_cast<char>(byte));
-                    state = kMethod;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kMethod:
-                if (byte == kSpace) {
-                    uri_.clear();
-                    state = kUri;
-                } else if (byte == '/' && method_ == "HTTP") {
-                    method_.clear();
-                    uri_.clear();
-                    status_code_ = 0;
-                    major_version_ = 0;
-                    minor_version_ = 0;
-                    state = kMajorFirst;
-                } else if (is_token(byte)) {
-                    method_.push_back(static_cast<char>(byte));
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kUri:
-                if (byte == kSpace) {
-                    state = kH;
-                } else if (!is_control(byte)) {
-                    uri_.push_back(static_cast<char>(byte));
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kH:
-            case kHT:
-            case kHTT:
-            case kHTTP: {
-                static constexpr char kProtocol[] = "HTTP";
-                if (byte == static_cast<uint8_t>(kProtocol[state - kH])) {
-                    ++state;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            }
-            case kSlash:
-                if (byte == '/') {
-                    major_version_ = 0;
-                    minor_version_ = 0;
-                    state = kMajorFirst;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kMajorFirst:
-                if (is_digit(byte)) {
-                    major_version_ = digit(byte);
-                    state = kMajor;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kMajor:
-                if (byte == '.') {
-                    state = kMinorFirst;
-                } else if (is_digit(byte) && major_version_ <= 9) {
-                    major_version_ = major_version_ * 10 + digit(byte);
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kMinorFirst:
-                if (is_digit(byte)) {
-                    minor_version_ = minor_version_ * 10 + digit(byte);
-                    state = kMinor;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kMinor:
-                if (is_digit(byte) && minor_version_ <= 9) {
-                    minor_version_ = minor_version_ * 10 + digit(byte);
-                } else if (byte == kCr && !method_.empty()) {
-                    state = kStartLineLf;
-                } else if (byte == kSpace && method_.empty()) {
-                    state = kStatusFirst;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kStatusFirst:
-                if (is_digit(byte)) {
-                    status_code_ = digit(byte);
-                    state = kStatus;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kStatus:
-                if (is_digit(byte) && status_code_ <= 99) {
-                    status_code_ = status_code_ * 10 + digit(byte);
-                } else if (byte == kCr) {
-                    state = kStartLineLf;
-                } else if (byte == kSpace) {
-                    state = kReason;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kReason:
-                if (byte == kCr) {
-                    headers_.clear();
-                    state = kStartLineLf;
-                }
-                break;
-            case kStartLineLf:
-                if (byte == kLf) {
-                    headers_.clear();
-                    state = kLineStart;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kLineStart:
-                if (byte == kCr) {
-                    state = kBlockLf;
-                } else if ((byte == kSpace || byte == kTab) && !headers_.empty()) {
-                    state = kContinuation;
-                } else if (is_token(byte)) {
-                    headers_.emplace_back(std::string(1, static_cast<char>(byte)), std::string());
-                    state = kName;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kContinuation:
-                if (byte == kSpace || byte == kTab) break;
-                if (byte == kCr) {
-                    state = kLineLf;
-                } else if (!is_control(byte)) {
-                    // A folded line is glued to the value without a separator.
-                    headers_.back().second.push_back(static_cast<char>(byte));
-                    state = kValue;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kName:
-                if (byte == ':') {
-                    state = kColonSpace;
-                } else if (is_token(byte)) {
-                    headers_.back().first.push_back(static_cast<char>(byte));
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kColonSpace:
-                if (byte == kSpace) {
-                    state = kValue;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kValue:
-                if (byte == kCr) {
-                    state = kLineLf;
-                } else if (!is_control(byte)) {
-                    headers_.back().second.push_back(static_cast<char>(byte));
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kLineLf:
-                if (byte == kLf) {
-                    state = kLineStart;
-                } else {
-                    step = Step::Bad;
-                }
-                break;
-            case kBlockLf:
-                step = byte == kLf ? Step::Complete : Step::Bad;
-                break;
-            default:
+        case kStart:
+            if (byte == kCr || byte == kLf) break;
+            if (is_token(byte)) {
+                method_.assign(1, static_cast<char>(byte));
+                state = kMethod;
+            } else {
                 step = Step::Bad;
-                break;
+            }
+            break;
+        case kMethod:
+            if (byte == kSpace) {
+                uri_.clear();
+                state = kUri;
+            } else if (byte == '/' && method_ == "HTTP") {
+                method_.clear();
+                uri_.clear();
+                status_code_ = 0;
+                major_version_ = 0;
+                minor_version_ = 0;
+                state = kMajorFirst;
+            } else if (is_token(byte)) {
+                method_.push_back(static_cast<char>(byte));
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kUri:
+            if (byte == kSpace) {
+                state = kH;
+            } else if (!is_control(byte)) {
+                uri_.push_back(static_cast<char>(byte));
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kH:
+        case kHT:
+        case kHTT:
+        case kHTTP: {
+            static constexpr char kProtocol[] = "HTTP";
+            if (byte == static_cast<uint8_t>(kProtocol[state - kH])) {
+                ++state;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        }
+        case kSlash:
+            if (byte == '/') {
+                major_version_ = 0;
+                minor_version_ = 0;
+                state = kMajorFirst;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kMajorFirst:
+            if (is_digit(byte)) {
+                major_version_ = digit(byte);
+                state = kMajor;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kMajor:
+            if (byte == '.') {
+                state = kMinorFirst;
+            } else if (is_digit(byte) && major_version_ <= 9) {
+                major_version_ = major_version_ * 10 + digit(byte);
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kMinorFirst:
+            if (is_digit(byte)) {
+                minor_version_ = minor_version_ * 10 + digit(byte);
+                state = kMinor;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kMinor:
+            if (is_digit(byte) && minor_version_ <= 9) {
+                minor_version_ = minor_version_ * 10 + digit(byte);
+            } else if (byte == kCr && !method_.empty()) {
+                state = kStartLineLf;
+            } else if (byte == kSpace && method_.empty()) {
+                state = kStatusFirst;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kStatusFirst:
+            if (is_digit(byte)) {
+                status_code_ = digit(byte);
+                state = kStatus;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kStatus:
+            if (is_digit(byte) && status_code_ <= 99) {
+                status_code_ = status_code_ * 10 + digit(byte);
+            } else if (byte == kCr) {
+                state = kStartLineLf;
+            } else if (byte == kSpace) {
+                state = kReason;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kReason:
+            if (byte == kCr) {
+                headers_.clear();
+                state = kStartLineLf;
+            }
+            break;
+        case kStartLineLf:
+            if (byte == kLf) {
+                headers_.clear();
+                state = kLineStart;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kLineStart:
+            if (byte == kCr) {
+                state = kBlockLf;
+            } else if ((byte == kSpace || byte == kTab) && !headers_.empty()) {
+                state = kContinuation;
+            } else if (is_token(byte)) {
+                headers_.emplace_back(std::string(1, static_cast<char>(byte)), std::string());
+                state = kName;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kContinuation:
+            if (byte == kSpace || byte == kTab) break;
+            if (byte == kCr) {
+                state = kLineLf;
+            } else if (!is_control(byte)) {
+                // A folded line is glued to the value without a separator.
+                headers_.back().second.push_back(static_cast<char>(byte));
+                state = kValue;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kName:
+            if (byte == ':') {
+                state = kColonSpace;
+            } else if (is_token(byte)) {
+                headers_.back().first.push_back(static_cast<char>(byte));
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kColonSpace:
+            if (byte == kSpace) {
+                state = kValue;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kValue:
+            if (byte == kCr) {
+                state = kLineLf;
+            } else if (!is_control(byte)) {
+                headers_.back().second.push_back(static_cast<char>(byte));
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kLineLf:
+            if (byte == kLf) {
+                state = kLineStart;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kBlockLf: step = byte == kLf ? Step::Complete : Step::Bad; break;
+        default: step = Step::Bad; break;
         }
         if (step == Step::Bad) return {ParseResult::Bad, i + 1};
         if (step == Step::Complete) {

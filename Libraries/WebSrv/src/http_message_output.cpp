@@ -18,7 +18,9 @@ namespace {
 constexpr char kCrLf[] = "\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
 
-void append(std::vector<uint8_t>& buffer, std::string_view text) { buffer.insert(buffer.end(), text.begin(), text.end()); }
+void append(std::vector<uint8_t>& buffer, std::string_view text) {
+    buffer.insert(buffer.end(), text.begin(), text.end());
+}
 
 std::string hex(std::size_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -77,17 +79,14 @@ void HttpRequest::render_header() {
 
 bool HttpRequest::send() {
     switch (state_) {
-        case HttpRequestState::Header:
-            // A streaming listener's raw head is in the header buffer already.
-            if (!listener_callback_) render_header();
-            chunk_state_ = ChunkState::Pending;
-            write_(WriteQueueItem{shared_from_this(), WritePart::Header});
-            break;
-        case HttpRequestState::Body:
-            write_(WriteQueueItem{shared_from_this(), WritePart::Body});
-            break;
-        case HttpRequestState::Idle:
-            break;
+    case HttpRequestState::Header:
+        // A streaming listener's raw head is in the header buffer already.
+        if (!listener_callback_) render_header();
+        chunk_state_ = ChunkState::Pending;
+        write_(WriteQueueItem{shared_from_this(), WritePart::Header});
+        break;
+    case HttpRequestState::Body: write_(WriteQueueItem{shared_from_this(), WritePart::Body}); break;
+    case HttpRequestState::Idle: break;
     }
     return true;
 }

@@ -24,39 +24,18 @@ bool header_name_equals(std::string_view a, std::string_view b) { return same_na
 
 HttpRequest::HttpRequest(uint32_t flags, WriteCallback write, std::shared_ptr<OrvixSrv::IOrvixSrvHost> host,
                          std::size_t dump_limit, std::shared_ptr<OrvixSrv::IActiveFile> active_file)
-    : active_file_(std::move(active_file)),
-      flags_(flags),
-      write_(std::move(write)),
-      dump_limit_(dump_limit),
+    : active_file_(std::move(active_file)), flags_(flags), write_(std::move(write)), dump_limit_(dump_limit),
       host_(std::move(host)) {}
 
 HttpRequest::HttpRequest(HttpRequest const& other)
-    : IRequest(other),
-      std::enable_shared_from_this<HttpRequest>(other),
-      state_(other.state_),
-      transferred_(other.transferred_),
-      chunk_state_(other.chunk_state_),
-      method_(other.method_),
-      uri_(other.uri_),
-      status_code_(other.status_code_),
-      major_version_(other.major_version_),
-      minor_version_(other.minor_version_),
-      gzip_(other.gzip_),
-      file_info_(other.file_info_),
-      result_(other.result_),
-      active_file_(other.active_file_),
-      listener_callback_(other.listener_callback_),
-      answered_request_(other.answered_request_),
-      chunk_reader_(other.chunk_reader_),
-      flags_(other.flags_),
-      write_(other.write_),
-      dump_limit_(other.dump_limit_),
-      host_(other.host_),
-      data_(other.data_),
-      header_buffer_(other.header_buffer_),
-      headers_(other.headers_),
-      identifier_(other.identifier_),
-      pipelining_(other.pipelining_) {}
+    : IRequest(other), std::enable_shared_from_this<HttpRequest>(other), state_(other.state_),
+      transferred_(other.transferred_), chunk_state_(other.chunk_state_), method_(other.method_), uri_(other.uri_),
+      status_code_(other.status_code_), major_version_(other.major_version_), minor_version_(other.minor_version_),
+      gzip_(other.gzip_), file_info_(other.file_info_), result_(other.result_), active_file_(other.active_file_),
+      listener_callback_(other.listener_callback_), answered_request_(other.answered_request_),
+      chunk_reader_(other.chunk_reader_), flags_(other.flags_), write_(other.write_), dump_limit_(other.dump_limit_),
+      host_(other.host_), data_(other.data_), header_buffer_(other.header_buffer_), headers_(other.headers_),
+      identifier_(other.identifier_), pipelining_(other.pipelining_) {}
 
 HttpRequest::~HttpRequest() = default;
 
@@ -68,15 +47,10 @@ void HttpRequest::add_header(std::string_view name, std::string_view value, Head
                                         [name](HeaderLine const& line) { return same_name(line.first, name); });
         if (found != headers_.end()) {
             switch (mode) {
-                case HeaderMode::Combine:
-                    found->second.append(", ").append(value);
-                    return;
-                case HeaderMode::Replace:
-                    found->second.assign(value);
-                    return;
-                case HeaderMode::Keep:
-                case HeaderMode::Append:
-                    return;
+            case HeaderMode::Combine: found->second.append(", ").append(value); return;
+            case HeaderMode::Replace: found->second.assign(value); return;
+            case HeaderMode::Keep:
+            case HeaderMode::Append: return;
             }
             return;
         }
@@ -139,7 +113,7 @@ void HttpRequest::delete_cookie(std::string_view cookie_name) {
 }
 
 int32_t HttpRequest::method_type(std::string_view method) {
-    static constexpr std::array<std::string_view, 7> kMethods{"post", "get",   "head",   "put",
+    static constexpr std::array<std::string_view, 7> kMethods{"post",   "get",   "head",   "put",
                                                               "delete", "trace", "connect"};
     for (std::size_t i = 0; i < kMethods.size(); ++i) {
         if (same_name(method, kMethods[i])) return static_cast<int32_t>(i + 1);
@@ -157,12 +131,9 @@ std::vector<uint8_t>& write_buffer(WriteQueueItem const& item) {
 
 char const* write_part_name(WritePart part) {
     switch (part) {
-        case WritePart::Header:
-            return "header";
-        case WritePart::Body:
-            return "body";
-        case WritePart::WebSocket:
-            return "webSocket";
+    case WritePart::Header: return "header";
+    case WritePart::Body: return "body";
+    case WritePart::WebSocket: return "webSocket";
     }
     return "default";
 }

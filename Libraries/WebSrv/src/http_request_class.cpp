@@ -86,8 +86,7 @@ bool is_own_location(std::string_view url_text, ConstValueRef server_variables, 
         if (origin == allowed) return true;
     }
     if (!proxy_host.empty()) {
-        return bracketed_host(url) == proxy_host && (url.scheme == "http" || url.scheme == "https") &&
-               url.port.empty();
+        return bracketed_host(url) == proxy_host && (url.scheme == "http" || url.scheme == "https") && url.port.empty();
     }
     std::string const protocol = variable(server_variables, "PROTOCOL");
     std::string const server_name = variable(server_variables, "SERVER_NAME");

@@ -68,7 +68,8 @@ TEST(SecretMasking, header_lines_and_password_members) {
          "set-cookie: ***\r\nAUTHORIZATION: ***\r\nProxy-Authorization: ***\r\n"},
         {"folded continuation", "Cookie: a=1\r\n b=2\r\nX: 1\r\n", "Cookie: ***\r\n ***\r\nX: 1\r\n"},
         {"cut off at the end", "Authorization: Bearer abc", "Authorization: ***"},
-        {"names that only start alike stay", "Cookies-Info: 1\r\nX-Cookie: 2\r\n", "Cookies-Info: 1\r\nX-Cookie: 2\r\n"},
+        {"names that only start alike stay", "Cookies-Info: 1\r\nX-Cookie: 2\r\n",
+         "Cookies-Info: 1\r\nX-Cookie: 2\r\n"},
         {"password member", "{\"user\":\"u\",\"Password\" : \"s\\\"ec\",\"x\":1}",
          "{\"user\":\"u\",\"Password\" : \"***\",\"x\":1}"},
         {"password number", "{\"PASSWORD\":1234}", "{\"PASSWORD\":\"***\"}"},
@@ -100,33 +101,32 @@ TEST(HttpDiagnostics, lines_of_a_response) {
     response->add_header("set-cookie", "sessionId-x=abc; HttpOnly; path=/", HeaderMode::Append);
     response->header_buffer() = bytes_of("HTTP/1.1 404 Not Found\r\nSet-Cookie: sessionId-x=abc\r\n\r\n");
     response->data() = bytes_of("gone");
-    EXPECT_EQ(response->diagnostics(),
-              "type: HTTP Request\n"
-              "total bytes transferred: 0\n"
-              "request state: 2\n"
-              "chunk state: 0\n"
-              "method: \n"
-              "URI: \n"
-              "status code: 0\n"
-              "GZIP enabled: false\n"
-              "result: 404\n"
-              "pipelining: false\n"
-              "request identifier: 7\n"
-              "flags: 8192\n"
-              "HTTP version: 0.0\n"
-              "HTTP headers:\n"
-              "  Content-Type: 'text/plain'\n"
-              "  set-cookie: '***'\n"
-              "HTTP header data: |\n"
-              "  Showing 55 bytes of data:\n"
-              "  \n"
-              "  HTTP/1.1 404 Not Found\r\n"
-              "  Set-Cookie: ***\r\n"
-              "  \r\n"
-              "data: |\n"
-              "  Showing 4 bytes of data:\n"
-              "  \n"
-              "  gone\n");
+    EXPECT_EQ(response->diagnostics(), "type: HTTP Request\n"
+                                       "total bytes transferred: 0\n"
+                                       "request state: 2\n"
+                                       "chunk state: 0\n"
+                                       "method: \n"
+                                       "URI: \n"
+                                       "status code: 0\n"
+                                       "GZIP enabled: false\n"
+                                       "result: 404\n"
+                                       "pipelining: false\n"
+                                       "request identifier: 7\n"
+                                       "flags: 8192\n"
+                                       "HTTP version: 0.0\n"
+                                       "HTTP headers:\n"
+                                       "  Content-Type: 'text/plain'\n"
+                                       "  set-cookie: '***'\n"
+                                       "HTTP header data: |\n"
+                                       "  Showing 55 bytes of data:\n"
+                                       "  \n"
+                                       "  HTTP/1.1 404 Not Found\r\n"
+                                       "  Set-Cookie: ***\r\n"
+                                       "  \r\n"
+                                       "data: |\n"
+                                       "  Showing 4 bytes of data:\n"
+                                       "  \n"
+                                       "  gone\n");
 }
 
 TEST(HttpDiagnostics, parts_left_out) {

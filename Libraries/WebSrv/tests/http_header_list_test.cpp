@@ -23,7 +23,9 @@ TEST(HttpHeaderList, modes_on_a_present_and_an_absent_name) {
     };
     for (Case const& c : {
              Case{HeaderMode::Combine, {{"Vary", "a, b"}, {"X", "1"}}, {{"Vary", "a"}, {"X", "1"}, {"Other", "b"}}},
-             Case{HeaderMode::Append, {{"Vary", "a"}, {"X", "1"}, {"vary", "b"}}, {{"Vary", "a"}, {"X", "1"}, {"Other", "b"}}},
+             Case{HeaderMode::Append,
+                  {{"Vary", "a"}, {"X", "1"}, {"vary", "b"}},
+                  {{"Vary", "a"}, {"X", "1"}, {"Other", "b"}}},
              Case{HeaderMode::Replace, {{"Vary", "b"}, {"X", "1"}}, {{"Vary", "a"}, {"X", "1"}, {"Other", "b"}}},
              Case{HeaderMode::Keep, {{"Vary", "a"}, {"X", "1"}}, {{"Vary", "a"}, {"X", "1"}, {"Other", "b"}}},
          }) {
@@ -93,15 +95,27 @@ TEST(HttpHeaderText, lines_placeholders_and_unset) {
     };
     Lines const start{{"Server", "s"}, {"Cache-Control", "no-cache"}};
     std::vector<Case> const cases{
-        {"name and value trimmed", "  X-A :  1 \r\nX-B: 2", {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X-A", "1"}, {"X-B", "2"}}, false},
+        {"name and value trimmed",
+         "  X-A :  1 \r\nX-B: 2",
+         {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X-A", "1"}, {"X-B", "2"}},
+         false},
         {"replace in place", "cache-control: max-age=5", {{"Server", "s"}, {"Cache-Control", "max-age=5"}}, false},
-        {"two colons", "X-Url: http://h:1/", {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X-Url", "http://h:1/"}}, false},
+        {"two colons",
+         "X-Url: http://h:1/",
+         {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X-Url", "http://h:1/"}},
+         false},
         {"placeholder with spaces in the braces", "{ LASTMODIFIED }", start, true},
         {"placeholder in lower case", "{lastmodified}", start, false},
-        {"placeholder after a line", "X: 1\n  {LASTMODIFIED}\n", {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X", "1"}}, true},
+        {"placeholder after a line",
+         "X: 1\n  {LASTMODIFIED}\n",
+         {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"X", "1"}},
+         true},
         {"unset removes the first line", "unset server", {{"Cache-Control", "no-cache"}}, false},
         {"unset with a second space removes nothing", "unset  Server", start, false},
-        {"unset with a colon is a header line", "unset X: 1", {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"unset X", "1"}}, false},
+        {"unset with a colon is a header line",
+         "unset X: 1",
+         {{"Server", "s"}, {"Cache-Control", "no-cache"}, {"unset X", "1"}},
+         false},
         {"other lines ignored", "nothing here\nUnset Server\n", start, false},
         {"white space only", " \r\n\t ", start, false},
     };
@@ -131,10 +145,9 @@ TEST(HttpHeaderObject, set_cookie_lines_stay_separate_and_others_combine) {
     response->add_header("Vary", "Accept", HeaderMode::Append);
     response->apply_header_object(headers);
     // In the map's order of names.
-    EXPECT_EQ(response->headers(), (Lines{{"Vary", "Accept, Origin"},
-                                          {"X-Number", "7"},
-                                          {"Set-Cookie", "a=1"},
-                                          {"Set-Cookie", "sessionId-x=2"}}));
+    EXPECT_EQ(
+        response->headers(),
+        (Lines{{"Vary", "Accept, Origin"}, {"X-Number", "7"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "sessionId-x=2"}}));
 
     EXPECT_TRUE(HttpRequest::header_object_sets_cookie(headers, "sessionId-x"));
     EXPECT_FALSE(HttpRequest::header_object_sets_cookie(headers, "sessionId"));
@@ -186,8 +199,7 @@ TEST(HttpCookies, session_cookie_is_http_only_and_secure_on_tls) {
 TEST(HttpCookies, persistent_cookie_expires_after_its_lifetime_unless_the_date_cannot_be_written) {
     auto response = make_request();
     int64_t const before = OrvixSrv::Timestamp::now().seconds();
-    set_session_cookie(*response, false, "sid", session_with_id("abc"), OrvixSrv::Timespan(3600'500'000'000), 1,
-                       false);
+    set_session_cookie(*response, false, "sid", session_with_id("abc"), OrvixSrv::Timespan(3600'500'000'000), 1, false);
     int64_t const after = OrvixSrv::Timestamp::now().seconds();
     ASSERT_EQ(response->headers().size(), 1u);
     std::string const& cookie = response->headers()[0].second;

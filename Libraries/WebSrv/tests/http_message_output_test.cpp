@@ -27,17 +27,34 @@ TEST(HttpRender, start_lines_and_the_line_break_guard) {
         char const* head;
     };
     std::vector<Case> const cases{
-        {"status from the table", 404, "", "", {{"Content-Length", "0"}},
+        {"status from the table",
+         404,
+         "",
+         "",
+         {{"Content-Length", "0"}},
          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
         {"outgoing GET", 200, "get", "/ws", {{"Host", "h"}}, "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"outgoing POST", 200, "Post", "/x", {}, "POST /x HTTP/1.1\r\n\r\n"},
         {"empty target", 200, "GET", "", {}, "GET / HTTP/1.1\r\n\r\n"},
         {"HEAD goes out as GET", 200, "head", "/h", {}, "GET /h HTTP/1.1\r\n\r\n"},
         {"other method is an answer", 200, "OPTIONS", "/", {}, "HTTP/1.1 200 OK\r\n\r\n"},
-        {"any method with another result is an answer", 101, "GET", "/", {}, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
-        {"LF in a value", 200, "", "", {{"A", "1"}, {"Set-Cookie", "a=1\nX-Evil: 1"}, {"B", "2"}},
+        {"any method with another result is an answer",
+         101,
+         "GET",
+         "/",
+         {},
+         "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+        {"LF in a value",
+         200,
+         "",
+         "",
+         {{"A", "1"}, {"Set-Cookie", "a=1\nX-Evil: 1"}, {"B", "2"}},
          "HTTP/1.1 521 Syntax Error\r\nA: 1\r\nB: 2\r\n\r\n"},
-        {"CR in a name of an outgoing request", 200, "get", "/", {{"X\rY", "1"}, {"B", "2"}},
+        {"CR in a name of an outgoing request",
+         200,
+         "get",
+         "/",
+         {{"X\rY", "1"}, {"B", "2"}},
          "HTTP/1.1 521 Syntax Error\r\nB: 2\r\n\r\n"},
     };
     for (Case const& c : cases) {
@@ -63,7 +80,8 @@ TEST(HttpRender, chunk_and_single_buffer_framing) {
     };
     using F = HttpRequestFlag;
     std::vector<Case> const cases{
-        {"chunk with head", F::Chunked | F::HeaderPending, body, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n1a\r\n" + body + "\r\n"},
+        {"chunk with head", F::Chunked | F::HeaderPending, body,
+         "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n1a\r\n" + body + "\r\n"},
         {"chunk without head", F::Chunked, body, "1a\r\n" + body + "\r\n"},
         {"last chunk", F::Chunked | F::FinalChunk, body, "1a\r\n" + body + "\r\n0\r\n\r\n"},
         {"large chunk", F::Chunked, std::string(4096, 'x'), "1000\r\n" + std::string(4096, 'x') + "\r\n"},
@@ -106,7 +124,8 @@ TEST(HttpSend, queues_the_part_of_the_state) {
 }
 
 TEST(HttpSend, needs_a_shared_owner) {
-    HttpRequest unowned(0, [](WriteQueueItem) {}, nullptr, 0, nullptr);
+    HttpRequest unowned(
+        0, [](WriteQueueItem) {}, nullptr, 0, nullptr);
     unowned.set_state(HttpRequestState::Header);
     EXPECT_THROW(unowned.send(), std::bad_weak_ptr);
 }

@@ -19,8 +19,7 @@ inline constexpr char kMaskedValue[] = "***";
 // "No data" for no bytes; otherwise "Showing <shown>[ of <extra + count>] bytes of[ the] data[ (label)]:"
 // with a blank line and the first `limit` bytes. `extra` counts bytes of the message that the caller did not
 // keep.
-std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label,
-                            uint64_t extra);
+std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label, uint64_t extra);
 // With `decompress`, gzip bytes are inflated and dumped after a line with both sizes; bytes that do not
 // inflate are dumped as they are.
 std::string dump_body(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label, uint64_t extra,
