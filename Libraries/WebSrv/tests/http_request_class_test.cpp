@@ -164,15 +164,17 @@ TEST(HttpLocation, foreign_locations_become_the_root) {
 
 TEST(HttpRequestInfoTest, headers_body_method_and_form_parameters) {
     auto request = make_request();
-    testing::receive(*request, "POST /form?b=uri&c=3 HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nX-A: 3\r\n\r\na=1&b=body");
+    testing::receive(*request, "POST /form?b=uri&c=3 HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nX-A: 3\r\n\r\na=1&b=body&d=4");
     ASSERT_EQ(request->parse().first, ParseResult::Complete);
     HttpRequestInfo info;
     request->request_info(info);
     EXPECT_EQ(info.headers, (std::map<std::string, std::string>{{"X-A", "3"}, {"x-a", "2"}}));
     EXPECT_EQ(info.url.method, "post");
     EXPECT_EQ(info.url.path, "/form");
-    EXPECT_EQ(info.body, std::string("a=1&b=body\0", 11));
-    EXPECT_EQ(info.url.query_params, (std::map<std::string, std::string>{{"a", "1"}, {"b", "uri"}, {"c", "3"}}));
+    // The zero byte behind the received body stays in the body text but is no part of the last parameter.
+    EXPECT_EQ(info.body, std::string("a=1&b=body&d=4\0", 15));
+    EXPECT_EQ(info.url.query_params,
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "uri"}, {"c", "3"}, {"d", "4"}}));
     EXPECT_TRUE(info.header_text.empty());
 
     auto get = make_request();
