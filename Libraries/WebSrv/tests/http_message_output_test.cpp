@@ -216,7 +216,9 @@ TEST(HttpWriteComplete, streaming_listener_goes_on_or_is_cancelled) {
         EXPECT_EQ(listener->resumed, c.resumed) << c.name;
         EXPECT_EQ(listener->cancelled, c.cancelled) << c.name;
         EXPECT_EQ(log->items.size(), c.queued) << c.name;
-        if (c.queued != 0) EXPECT_EQ(request->flags() & F::HeaderPending, 0u) << c.name;
+        if (c.queued != 0) {
+            EXPECT_EQ(request->flags() & F::HeaderPending, 0u) << c.name;
+        }
     }
 }
 
