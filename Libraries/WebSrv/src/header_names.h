@@ -22,6 +22,16 @@ inline constexpr char kAccessControlMaxAge[] = "Access-Control-Max-Age";
 inline constexpr char kAccessControlRequestHeaders[] = "Access-Control-Request-Headers";
 inline constexpr char kAccessControlRequestMethod[] = "Access-Control-Request-Method";
 
+// The CORS and connection values of classify_request.
+inline constexpr char kAllowedMethods[] = "POST, GET, OPTIONS";
+inline constexpr char kAllowedHeaders[] = "content-type";
+inline constexpr char kKeepAliveValue[] = "Keep-Alive";
+inline constexpr char kKeepAliveParameters[] = "timeout=2, max=10000";
+inline constexpr char kPreflightMaxAge[] = "1728000";
+inline constexpr char kPreflightContentType[] = "text/plain";
+inline constexpr char kWebSocketUpgrade[] = "websocket";
+inline constexpr char kConnectionClose[] = "close";
+
 // The text that replaces the status line of a message whose header list holds a line break.
 inline constexpr char kSyntaxErrorStatusLine[] = "HTTP/1.1 521 Syntax Error";
 

@@ -27,25 +27,25 @@ std::string variable(ConstValueRef variables, char const* name) {
 }  // namespace
 
 RequestClass classify_request(HttpRequest const& request, HttpRequest& response) {
-    response.add_header(kAccessControlAllowMethods, "POST, GET, OPTIONS", HeaderMode::Combine);
+    response.add_header(kAccessControlAllowMethods, kAllowedMethods, HeaderMode::Combine);
     if (!request.get_header(kAccessControlRequestHeaders).empty()) {
-        response.add_header(kAccessControlAllowHeaders, "content-type", HeaderMode::Combine);
+        response.add_header(kAccessControlAllowHeaders, kAllowedHeaders, HeaderMode::Combine);
     }
     std::string const connection = request.get_header(kConnection);
-    if (equals_ignoring_case(connection, "Keep-Alive")) {
-        response.add_header(kConnection, "Keep-Alive", HeaderMode::Combine);
-        response.add_header(kKeepAlive, "timeout=2, max=10000", HeaderMode::Combine);
-        response.add_header(kAccessControlMaxAge, "1728000", HeaderMode::Combine);
+    if (equals_ignoring_case(connection, kKeepAliveValue)) {
+        response.add_header(kConnection, kKeepAliveValue, HeaderMode::Combine);
+        response.add_header(kKeepAlive, kKeepAliveParameters, HeaderMode::Combine);
+        response.add_header(kAccessControlMaxAge, kPreflightMaxAge, HeaderMode::Combine);
     }
     response.set_method({});
     // Any request that asks for a method is a preflight, whatever its own method.
     if (!request.get_header(kAccessControlRequestMethod).empty()) {
-        response.add_header(kContentType, "text/plain", HeaderMode::Combine);
+        response.add_header(kContentType, kPreflightContentType, HeaderMode::Combine);
         response.add_header(kContentLength, "0", HeaderMode::Replace);
         return RequestClass::Preflight;
     }
-    if (equals_ignoring_case(request.get_header(kUpgrade), "websocket")) return RequestClass::WebSocketUpgrade;
-    if (equals_ignoring_case(connection, "close")) return RequestClass::Close;
+    if (equals_ignoring_case(request.get_header(kUpgrade), kWebSocketUpgrade)) return RequestClass::WebSocketUpgrade;
+    if (equals_ignoring_case(connection, kConnectionClose)) return RequestClass::Close;
     return RequestClass::Normal;
 }
 
