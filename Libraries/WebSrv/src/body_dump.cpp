@@ -183,7 +183,8 @@ std::string dump_body(std::span<uint8_t const> bytes, std::size_t limit, std::st
     if (decompress && !bytes.empty()) {
         std::vector<uint8_t> const input(bytes.begin(), bytes.end());
         std::vector<uint8_t> inflated;
-        if (OrvixSrv::Compression::inflate(input, inflated, OrvixSrv::Compression::kGzipWindowBits, 0, 0)) {
+        if (OrvixSrv::Compression::inflate(input, inflated, OrvixSrv::Compression::kGzipWindowBits, 0,
+                                           kMaxDumpInflatedBytes)) {
             std::string text("Binary data was decompressed from ");
             text.append(OrvixSrv::Strings::uint64_to_string(bytes.size()))
                 .append(" to ")

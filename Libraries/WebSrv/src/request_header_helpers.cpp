@@ -41,11 +41,24 @@ std::vector<std::pair<std::string, double>> parse_accept_language(std::string_vi
     return languages;
 }
 
+namespace {
+
+// The port a public URL of the server has when it names none.
+std::string default_port_of(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return "80";
+    if (scheme == "https" || scheme == "wss") return "443";
+    return std::string();
+}
+
+}  // namespace
+
 std::optional<OrvixSrv::Http::Url> reverse_proxy_url(HttpRequest& request, bool trusted) {
     std::string const statement = request.get_header(kReverseProxyHeader);
     if (statement.empty()) return std::nullopt;
     if (trusted) {
         OrvixSrv::Http::Url url = OrvixSrv::Http::parse_url(statement);
+        // A URL without a port has its scheme's; an explicit port 0 names no endpoint at all.
+        if (url.port.empty()) url.port = default_port_of(url.scheme);
         if (url.valid && !url.scheme.empty() && !url.host.empty() && !url.port.empty() && url.port != "0") {
             return url;
         }

@@ -52,6 +52,15 @@ TEST(BodyDump, gzip_bodies_are_shown_decompressed) {
     EXPECT_EQ(dump_body(bytes_of("plain"), 100, "", 0, true), "Showing 5 bytes of data:\n\nplain");
     EXPECT_EQ(dump_body(bytes_of("plain"), 100, "", 0, false), "Showing 5 bytes of data:\n\nplain");
     EXPECT_EQ(dump_body({}, 100, "", 0, true), "No data.");
+
+    // A body that would inflate past the cap is shown as the compressed bytes it is.
+    std::vector<uint8_t> const zeros(kMaxDumpInflatedBytes + 1, 0);
+    std::vector<uint8_t> bomb;
+    ASSERT_TRUE(OrvixSrv::Compression::deflate({zeros.size(), zeros.data()}, &bomb, 9,
+                                               OrvixSrv::Compression::kGzipWindowBits, 0));
+    std::string const shown = dump_body(bomb, 4, "", 0, true);
+    EXPECT_EQ(shown.rfind("Binary data was decompressed", 0), std::string::npos) << shown.substr(0, 80);
+    EXPECT_NE(shown.find("of " + std::to_string(bomb.size()) + " bytes"), std::string::npos) << shown.substr(0, 80);
 }
 
 TEST(SecretMasking, header_lines_and_password_members) {

@@ -159,11 +159,14 @@ TEST(ReverseProxy, trusted_usable_statements_only) {
         bool trusted;
         bool url;
         bool kept;
+        char const* port = "8443";
     };
     for (Case const& c : {
              Case{"https://proxy.example:8443/app", true, true, true},
              Case{"https://proxy.example:8443/app", false, false, false},
-             Case{"https://proxy.example/app", true, false, false},
+             Case{"https://proxy.example/app", true, true, true, "443"},
+             Case{"http://proxy.example", true, true, true, "80"},
+             Case{"ftp://proxy.example/app", true, false, false},
              Case{"https://proxy.example:0/app", true, false, false},
              Case{"proxy.example:8443", true, false, false},
              Case{"not a url", true, false, false},
@@ -174,7 +177,7 @@ TEST(ReverseProxy, trusted_usable_statements_only) {
         EXPECT_EQ(url.has_value(), c.url) << c.statement;
         if (url) {
             EXPECT_EQ(url->host, "proxy.example");
-            EXPECT_EQ(url->port, "8443");
+            EXPECT_EQ(url->port, c.port);
         }
         EXPECT_EQ(request->find_header(kReverseProxyHeader).has_value(), c.kept) << c.statement;
     }

@@ -20,8 +20,11 @@ inline constexpr char kMaskedValue[] = "***";
 // with a blank line and the first `limit` bytes. `extra` counts bytes of the message that the caller did not
 // keep.
 std::string dump_body_plain(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label, uint64_t extra);
+// A few compressed bytes can stand for gigabytes: a diagnostics dump inflates at most this much.
+inline constexpr uint64_t kMaxDumpInflatedBytes = 16 * 1024 * 1024;
+
 // With `decompress`, gzip bytes are inflated and dumped after a line with both sizes; bytes that do not
-// inflate are dumped as they are.
+// inflate, or would inflate past kMaxDumpInflatedBytes, are dumped as they are.
 std::string dump_body(std::span<uint8_t const> bytes, std::size_t limit, std::string_view label, uint64_t extra,
                       bool decompress);
 

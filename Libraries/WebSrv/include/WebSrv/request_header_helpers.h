@@ -22,7 +22,8 @@ inline constexpr char kReverseProxyHeader[] = "X-Custom-Reverse-Proxy-Host-Uri";
 // a weight of 0 or one that is no number in 0..1, and the one-character wildcard are left out.
 std::vector<std::pair<std::string, double>> parse_accept_language(std::string_view value);
 
-// The reverse proxy's URL when the connection trusts the statement and it names a scheme, a host and a port.
+// The reverse proxy's URL when the connection trusts the statement and it names a scheme and a host; without a
+// port it gets its scheme's (80 for http and ws, 443 for https and wss), and an explicit port 0 is refused.
 // An untrusted or unusable statement is removed from the request, so that no later code reads it.
 std::optional<OrvixSrv::Http::Url> reverse_proxy_url(HttpRequest& request, bool trusted);
 
