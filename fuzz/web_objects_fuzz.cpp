@@ -247,7 +247,8 @@ void read_frames(std::vector<uint8_t> const& stream, std::vector<uint8_t> const&
     std::vector<uint8_t> echo;
     for (std::vector<uint8_t> const& text : reader.texts) {
         auto message = std::make_shared<WebSocketRequest>(
-            &peer, [](auto, auto, auto, auto) {}, [&echo](WriteQueueItem item) {
+            &peer, [](auto, auto, auto, auto) {},
+            [&echo](WriteQueueItem item) {
                 std::vector<uint8_t> const& bytes = write_buffer(item);
                 echo.insert(echo.end(), bytes.begin(), bytes.end());
             },

@@ -72,7 +72,10 @@ std::string PermessageDeflate::response_parameters() const {
     std::string text = kClientNoContextTakeover;
     if (confirm_server_no_context_takeover_) text.append("; ").append(kServerNoContextTakeover);
     if (confirm_server_max_window_bits_) {
-        text.append("; ").append(kServerMaxWindowBits).append("=").append(std::to_string(*confirm_server_max_window_bits_));
+        text.append("; ")
+            .append(kServerMaxWindowBits)
+            .append("=")
+            .append(std::to_string(*confirm_server_max_window_bits_));
     }
     return text;
 }

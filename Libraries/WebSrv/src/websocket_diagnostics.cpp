@@ -37,7 +37,9 @@ std::string opcode_name(uint8_t opcode) {
     }
 }
 
-std::string yaml(std::string text, unsigned indent) { return OrvixSrv::Strings::to_yaml_scalar(std::move(text), indent); }
+std::string yaml(std::string text, unsigned indent) {
+    return OrvixSrv::Strings::to_yaml_scalar(std::move(text), indent);
+}
 
 char const* yaml_bool(bool value) { return value ? "true" : "false"; }
 

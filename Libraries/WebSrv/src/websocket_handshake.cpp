@@ -91,10 +91,14 @@ void WebSocketContext::negotiate_extensions(HttpRequest const& message, HttpRequ
         if (!confirmed.empty()) answer.append("; ").append(confirmed);
         extensions.emplace(name, std::move(extension));
     }
-    if (!answer.empty() && response != nullptr) response->add_header(kSecWebSocketExtensions, answer, HeaderMode::Combine);
+    if (!answer.empty() && response != nullptr)
+        response->add_header(kSecWebSocketExtensions, answer, HeaderMode::Combine);
 }
 
 void WebSocketContext::handshake(HttpRequest const& request, HttpRequest& response) {
+    // A refused upgrade leaves the connection an HTTP one, which may ask again: nothing it offered may stay
+    // registered or be answered.
+    auto const before = extensions;
     negotiate_extensions(request, &response);
     std::string const key = OrvixSrv::Strings::trimmed(request.get_header(kSecWebSocketKey));
     bool const accepted = request.method() == "GET" && has_upgrade_token(request.get_header(kConnection)) &&
@@ -102,6 +106,8 @@ void WebSocketContext::handshake(HttpRequest const& request, HttpRequest& respon
                           OrvixSrv::Encoding::base64_decode(key).size() == kKeyLength;
     std::string const accept = accepted ? accept_value(key) : std::string();
     if (accept.empty()) {
+        extensions = before;
+        response.remove_header(kSecWebSocketExtensions);
         response.set_result(400);
         return;
     }

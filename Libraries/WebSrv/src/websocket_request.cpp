@@ -72,8 +72,8 @@ uint64_t FrameHeaderView::payload_length() const noexcept {
 
 WebSocketRequest::WebSocketRequest(WebSocketContext const* context, ReadCallback read_more, WriteCallback queue_write,
                                    std::shared_ptr<OrvixSrv::IOrvixSrvHost> host, int32_t dump_limit)
-    : context_(context), read_more_(std::move(read_more)), queue_write_(std::move(queue_write)),
-      host_(std::move(host)), dump_limit_(dump_limit) {}
+    : context_(context), read_more_(std::move(read_more)), queue_write_(std::move(queue_write)), host_(std::move(host)),
+      dump_limit_(dump_limit) {}
 
 uint8_t* WebSocketRequest::data_at(std::size_t offset) {
     return offset < data_.size() ? data_.data() + offset : nullptr;
@@ -115,7 +115,8 @@ FrameHeaderView WebSocketRequest::header_view() const {
         break;
     case ReceiveState::Data: break;
     }
-    if (has_complete_minimal_header(frame_header_)) return FrameHeaderView::at(frame_header_.data(), frame_header_.size());
+    if (has_complete_minimal_header(frame_header_))
+        return FrameHeaderView::at(frame_header_.data(), frame_header_.size());
     return {};
 }
 
@@ -182,9 +183,10 @@ RequestResult WebSocketRequest::on_read(std::size_t /*bytes_read*/, int32_t max_
     if (frame_bytes_ < frame_length) {
         if (state_ != ReceiveState::Data) take_header();
         state_ = ReceiveState::Data;
-        // A control frame is at most 125 bytes and no part of the message it interrupts.
+        // A control frame is at most 125 bytes and no part of any message, so the message limit leaves it alone:
+        // a Ping is answered however small the limit.
         uint64_t const max = max_message_size > 0 ? static_cast<uint64_t>(max_message_size) : 0;
-        if (!control_in_message_ && (payload_length > max || payload_offset_ > max - payload_length)) {
+        if (!view.is_control() && (payload_length > max || payload_offset_ > max - payload_length)) {
             bool const final_frame = (frame_header_[0] & 0x80) != 0;
             if (in_message_ || !final_frame) {
                 // Part of the message is gathered, or more of it would follow the skipped frame as

@@ -315,7 +315,8 @@ inline std::optional<std::vector<WrittenFrame>> read_frames(std::vector<uint8_t>
         f.payload = f.raw_payload;
         if (f.rsv1) {
             f.payload.clear();
-            if (!OrvixSrv::Compression::inflate(f.raw_payload, f.payload, -15, OrvixSrv::Compression::kMessageForm, 0)) {
+            if (!OrvixSrv::Compression::inflate(f.raw_payload, f.payload, -15, OrvixSrv::Compression::kMessageForm,
+                                                0)) {
                 return std::nullopt;
             }
         }
@@ -345,7 +346,8 @@ inline uint16_t close_code_of(WrittenFrame const& f) {
 
 // An upgrade request parsed as the connection parses one.
 inline std::shared_ptr<HttpRequest> parsed_request(std::string_view text) {
-    auto request = std::make_shared<HttpRequest>(0, [](WriteQueueItem) {}, nullptr, 1024, nullptr);
+    auto request = std::make_shared<HttpRequest>(
+        0, [](WriteQueueItem) {}, nullptr, 1024, nullptr);
     request->data().assign(text.begin(), text.end());
     request->set_transferred(text.size());
     request->parse();
@@ -353,7 +355,8 @@ inline std::shared_ptr<HttpRequest> parsed_request(std::string_view text) {
 }
 
 inline std::shared_ptr<HttpRequest> make_response() {
-    return std::make_shared<HttpRequest>(0, [](WriteQueueItem) {}, nullptr, 1024, nullptr);
+    return std::make_shared<HttpRequest>(
+        0, [](WriteQueueItem) {}, nullptr, 1024, nullptr);
 }
 
 }  // namespace OrvixWebSrv::testing

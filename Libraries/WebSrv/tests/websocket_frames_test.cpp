@@ -44,7 +44,12 @@ TEST(WebSocketHeader, views_of_the_example_headers) {
         {"256 bytes binary", {0x82, 0x7E, 0x01, 0x00}, Opcode::Binary, true, false, 4, 256},
         {"64 KiB binary", {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}, Opcode::Binary, true, false, 10, 65536},
         {"16-bit length not read yet", {0x82, 0xFE, 0x01}, Opcode::Binary, true, true, 8, 0},
-        {"64-bit length with its top bit", {0x81, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 1}, Opcode::Text, true, false, 10,
+        {"64-bit length with its top bit",
+         {0x81, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 1},
+         Opcode::Text,
+         true,
+         false,
+         10,
          UINT64_MAX},
     };
     for (Case const& c : cases) {
@@ -73,11 +78,7 @@ TEST(WebSocketReceive, example_frames_decode) {
     std::vector<Case> const cases{
         {"unmasked text", true, {0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, Event::Text, "Hello"},
         {"masked text", false, std::vector<uint8_t>{0x81, 0x85} + masked_hello, Event::Text, "Hello"},
-        {"fragmented unmasked text",
-         true,
-         {0x01, 0x03, 'H', 'e', 'l', 0x80, 0x02, 'l', 'o'},
-         Event::Text,
-         "Hello"},
+        {"fragmented unmasked text", true, {0x01, 0x03, 'H', 'e', 'l', 0x80, 0x02, 'l', 'o'}, Event::Text, "Hello"},
         {"unmasked Ping", true, {0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}, Event::Ping, "Hello"},
         {"masked Pong", false, std::vector<uint8_t>{0x8a, 0x85} + masked_hello, Event::Pong, "Hello"},
     };
@@ -140,6 +141,19 @@ TEST(WebSocketReceive, wire_cases_from_memory) {
     }
 }
 
+TEST(WebSocketReceive, control_frames_are_outside_the_message_limit) {
+    WebSocketContext context = server_context(false, 10);
+    MemorySession session(context, frame(bytes_of(std::string(100, 'p')), FrameSpec{Opcode::Ping}) +
+                                       text_frame(std::string(11, 't')) + text_frame("short"));
+    session.run();
+    ASSERT_EQ(kinds(session.events), (std::vector<Event::Kind>{Event::Ping, Event::Skipped, Event::Text}));
+    auto const frames = read_frames(session.written);
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(frames->size(), 2u);
+    EXPECT_EQ(frames->at(0).opcode, Opcode::Pong);
+    EXPECT_EQ(frames->at(0).payload.size(), 100u);
+}
+
 TEST(WebSocketReceive, fragments_each_with_their_own_key_keep_the_first_opcode) {
     FrameSpec first;
     first.fin = false;
@@ -163,8 +177,8 @@ TEST(WebSocketReceive, empty_final_frame_completes_the_message) {
     FrameSpec first;
     first.fin = false;
     WebSocketContext context = server_context();
-    MemorySession session(context, text_frame("abc", first) + text_frame("", FrameSpec{Opcode::Continuation}) +
-                                       text_frame(""));
+    MemorySession session(context,
+                          text_frame("abc", first) + text_frame("", FrameSpec{Opcode::Continuation}) + text_frame(""));
     session.run();
     ASSERT_EQ(kinds(session.events), (std::vector<Event::Kind>{Event::Text, Event::Text}));
     EXPECT_EQ(session.events[0].payload, "abc");
@@ -187,8 +201,8 @@ TEST(WebSocketReceive, inflated_message_is_bounded_like_an_uncompressed_one) {
 TEST(WebSocketReceive, text_is_nul_terminated_after_finishing_even_when_decoding_failed) {
     WebSocketContext context = server_context(true);
     std::vector<uint8_t> garbage{0xFF, 0xFF};
-    auto request = std::make_shared<WebSocketRequest>(&context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {},
-                                                      nullptr, 64);
+    auto request = std::make_shared<WebSocketRequest>(
+        &context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {}, nullptr, 64);
     FrameSpec spec;
     spec.rsv = 0x40;
     spec.masked = false;
@@ -319,14 +333,15 @@ TEST(WebSocketSend, control_payload_over_125_bytes_is_not_sent) {
 
 TEST(WebSocketSend, without_an_owner_send_throws) {
     WebSocketContext context = server_context();
-    WebSocketRequest loose(&context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {}, nullptr, 64);
+    WebSocketRequest loose(
+        &context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {}, nullptr, 64);
     EXPECT_THROW(loose.send(), std::bad_weak_ptr);
 }
 
 TEST(WebSocketDiagnostics, finished_message_shows_its_header_and_data) {
     WebSocketContext context = server_context();
-    auto request = std::make_shared<WebSocketRequest>(&context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {},
-                                                      nullptr, 64);
+    auto request = std::make_shared<WebSocketRequest>(
+        &context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {}, nullptr, 64);
     request->set_identifier(7);
     std::vector<uint8_t> const bytes = text_frame("hi");
     request->data().assign(bytes.begin(), bytes.begin() + 2);
@@ -341,8 +356,9 @@ TEST(WebSocketDiagnostics, finished_message_shows_its_header_and_data) {
     WebSocketRequest::unmask_payload(request->data(), request->header_view(), request->payload_offset());
     request->set_state(ReceiveState::Fin);
     std::string const text = request->diagnostics();
-    for (char const* line : {"type: WebSocket Request\n", "receive-state: Fin\n", "request identifier: 7\n",
-                             "  payload length: 2\n", "  mask offset: 2\n", "  is masked: true\n", "  opcode: Text\n"}) {
+    for (char const* line :
+         {"type: WebSocket Request\n", "receive-state: Fin\n", "request identifier: 7\n", "  payload length: 2\n",
+          "  mask offset: 2\n", "  is masked: true\n", "  opcode: Text\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_NE(text.find("hi"), std::string::npos) << text;

@@ -56,10 +56,13 @@ TEST(WebSocketHandshake, requests_refused_with_400) {
     };
     for (Case const& c : cases) {
         WebSocketContext context;
-        auto request = parsed_request(upgrade_request(c.method, c.connection, c.version, c.key));
+        context.permessage_deflate = true;
+        auto request = parsed_request(upgrade_request(c.method, c.connection, c.version, c.key, "permessage-deflate"));
         auto response = make_response();
         context.handshake(*request, *response);
         EXPECT_EQ(response->result(), c.status) << c.name;
+        // A refused upgrade keeps nothing of the offer, in the answer or in the connection.
+        EXPECT_EQ(context.extensions.size(), c.status == 101 ? 1u : 0u) << c.name;
         if (c.status == 400) {
             EXPECT_TRUE(response->headers().empty()) << c.name;
         }
@@ -85,8 +88,9 @@ TEST(WebSocketHandshake, permessage_deflate_offers) {
          "permessage-deflate; client_no_context_takeover; server_max_window_bits=12", 12},
         {"only the first of two offers", "permessage-deflate; server_max_window_bits=10, permessage-deflate",
          "permessage-deflate; client_no_context_takeover; server_max_window_bits=10", 10},
-        {"an offer that cannot be met gives way to the next", "permessage-deflate; server_max_window_bits=16, "
-                                                              "permessage-deflate; client_max_window_bits=9",
+        {"an offer that cannot be met gives way to the next",
+         "permessage-deflate; server_max_window_bits=16, "
+         "permessage-deflate; client_max_window_bits=9",
          "permessage-deflate; client_no_context_takeover", 15},
         {"another extension first", "x-webkit-deflate-frame, permessage-deflate",
          "permessage-deflate; client_no_context_takeover", 15},

@@ -59,8 +59,7 @@ protected:
         socket_.shutdown(tcp::socket::shutdown_send, error);
         set_receive_timeout(socket_.native_handle(), 5);
         char scratch[4096];
-        while (::recv(socket_.native_handle(), scratch, sizeof scratch, 0) > 0) {
-        }
+        while (::recv(socket_.native_handle(), scratch, sizeof scratch, 0) > 0) {}
         socket_.close(error);
     }
 
@@ -143,8 +142,8 @@ TEST(WebSocketSocket, python_client_exchanges_compressed_messages) {
         GTEST_SKIP() << "the python3-websockets package is not installed";
     }
     OneConnectionServer server(true, 1 << 20);
-    std::string const command = "timeout 60 /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_client.py " +
-                                std::to_string(server.port());
+    std::string const command =
+        "timeout 60 /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_client.py " + std::to_string(server.port());
     int const exit_status = std::system(command.c_str());
     server.finish();
     EXPECT_EQ(exit_status, 0);
@@ -181,9 +180,8 @@ std::vector<uint8_t> raw_exchange(uint16_t port, bool deflate, std::vector<uint8
         return {};
     }
     set_receive_timeout(fd, 10);
-    std::string head =
-        "GET /OrvixServer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    std::string head = "GET /OrvixServer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (deflate) head += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
     head += "\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
