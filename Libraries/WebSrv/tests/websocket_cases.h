@@ -42,15 +42,15 @@ inline std::vector<uint8_t> deflated(std::vector<uint8_t> const& plain) {
 }
 
 inline std::vector<WireCase> wire_cases() {
-    using O = FrameSpec;
+    using O = FrameShape;
     auto const fails = [](uint16_t code) { return std::vector<Expect>{{Opcode::Close, {}, code}}; };
     auto const closing = close_frame(code_bytes(1000));
     Expect const closed{Opcode::Close, {}, 1000};
-    FrameSpec first;
+    FrameShape first;
     first.fin = false;
-    FrameSpec cont;
+    FrameShape cont;
     cont.opcode = Opcode::Continuation;
-    FrameSpec cont_more = cont;
+    FrameShape cont_more = cont;
     cont_more.fin = false;
     std::vector<uint8_t> const compressed_hello{0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00};
     std::vector<uint8_t> const top_bit_length{0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4};

@@ -214,7 +214,7 @@ inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, std::vector<uint8_
     return a;
 }
 
-struct FrameSpec {
+struct FrameShape {
     uint8_t opcode = Opcode::Text;
     bool fin = true;
     // Bits 0x70 of the first byte.
@@ -226,12 +226,12 @@ struct FrameSpec {
 };
 
 // A frame as a peer writes it.
-inline std::vector<uint8_t> frame(std::vector<uint8_t> const& payload, FrameSpec const& spec = {}) {
+inline std::vector<uint8_t> frame(std::vector<uint8_t> const& payload, FrameShape const& shape = {}) {
     std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>((spec.fin ? 0x80 : 0) | spec.rsv | spec.opcode));
-    uint8_t const mask = spec.masked ? 0x80 : 0;
+    out.push_back(static_cast<uint8_t>((shape.fin ? 0x80 : 0) | shape.rsv | shape.opcode));
+    uint8_t const mask = shape.masked ? 0x80 : 0;
     std::size_t const size = payload.size();
-    int form = spec.length_form;
+    int form = shape.length_form;
     if (form == 0) form = size <= 125 ? 1 : (size <= 0xFFFF ? 2 : 8);
     if (form == 1) {
         out.push_back(static_cast<uint8_t>(mask | size));
@@ -243,19 +243,19 @@ inline std::vector<uint8_t> frame(std::vector<uint8_t> const& payload, FrameSpec
         out.push_back(mask | 127);
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(uint64_t{size} >> shift));
     }
-    uint8_t const key[4] = {static_cast<uint8_t>(spec.key >> 24), static_cast<uint8_t>(spec.key >> 16),
-                            static_cast<uint8_t>(spec.key >> 8), static_cast<uint8_t>(spec.key)};
-    if (spec.masked) out.insert(out.end(), key, key + 4);
-    for (std::size_t i = 0; i < size; ++i) out.push_back(spec.masked ? payload[i] ^ key[i % 4] : payload[i]);
+    uint8_t const key[4] = {static_cast<uint8_t>(shape.key >> 24), static_cast<uint8_t>(shape.key >> 16),
+                            static_cast<uint8_t>(shape.key >> 8), static_cast<uint8_t>(shape.key)};
+    if (shape.masked) out.insert(out.end(), key, key + 4);
+    for (std::size_t i = 0; i < size; ++i) out.push_back(shape.masked ? payload[i] ^ key[i % 4] : payload[i]);
     return out;
 }
 
-inline std::vector<uint8_t> text_frame(std::string_view text, FrameSpec spec = {}) {
-    return frame(bytes_of(text), spec);
+inline std::vector<uint8_t> text_frame(std::string_view text, FrameShape shape = {}) {
+    return frame(bytes_of(text), shape);
 }
 
 inline std::vector<uint8_t> close_frame(std::vector<uint8_t> const& payload) {
-    return frame(payload, FrameSpec{Opcode::Close});
+    return frame(payload, FrameShape{Opcode::Close});
 }
 
 // A frame as read back from what the server wrote.

@@ -98,9 +98,9 @@ TEST(WebSocketReceive, the_three_length_forms_and_reads_in_pieces_give_the_same_
     for (int form : {2, 8}) {
         for (std::size_t piece : {1u, 7u, 65536u}) {
             WebSocketContext context = server_context();
-            FrameSpec spec;
-            spec.length_form = form;
-            MemorySession session(context, text_frame(text, spec), piece);
+            FrameShape shape;
+            shape.length_form = form;
+            MemorySession session(context, text_frame(text, shape), piece);
             session.run();
             ASSERT_EQ(session.events.size(), 1u) << form << " " << piece;
             EXPECT_EQ(session.events[0].payload, text);
@@ -117,9 +117,9 @@ TEST(WebSocketReceive, masking_rule_by_role) {
     for (bool client : {false, true}) {
         WebSocketContext context = server_context();
         context.client = client;
-        FrameSpec spec;
-        spec.masked = client;
-        MemorySession session(context, text_frame("a", spec));
+        FrameShape shape;
+        shape.masked = client;
+        MemorySession session(context, text_frame("a", shape));
         session.run();
         ASSERT_EQ(session.events.size(), 1u);
         EXPECT_EQ(session.events[0].kind, Event::Failure);
@@ -143,7 +143,7 @@ TEST(WebSocketReceive, wire_cases_from_memory) {
 
 TEST(WebSocketReceive, control_frames_are_outside_the_message_limit) {
     WebSocketContext context = server_context(false, 10);
-    MemorySession session(context, frame(bytes_of(std::string(100, 'p')), FrameSpec{Opcode::Ping}) +
+    MemorySession session(context, frame(bytes_of(std::string(100, 'p')), FrameShape{Opcode::Ping}) +
                                        text_frame(std::string(11, 't')) + text_frame("short"));
     session.run();
     ASSERT_EQ(kinds(session.events), (std::vector<Event::Kind>{Event::Ping, Event::Skipped, Event::Text}));
@@ -155,12 +155,12 @@ TEST(WebSocketReceive, control_frames_are_outside_the_message_limit) {
 }
 
 TEST(WebSocketReceive, fragments_each_with_their_own_key_keep_the_first_opcode) {
-    FrameSpec first;
+    FrameShape first;
     first.fin = false;
     first.key = 0x01020304;
-    FrameSpec middle{Opcode::Continuation, false};
+    FrameShape middle{Opcode::Continuation, false};
     middle.key = 0xA0B0C0D0;
-    FrameSpec last{Opcode::Continuation};
+    FrameShape last{Opcode::Continuation};
     last.key = 0x11223344;
     WebSocketContext context = server_context();
     MemorySession session(context, text_frame("one ", first) + text_frame("two ", middle) + text_frame("three", last));
@@ -174,11 +174,11 @@ TEST(WebSocketReceive, fragments_each_with_their_own_key_keep_the_first_opcode) 
 }
 
 TEST(WebSocketReceive, empty_final_frame_completes_the_message) {
-    FrameSpec first;
+    FrameShape first;
     first.fin = false;
     WebSocketContext context = server_context();
     MemorySession session(context,
-                          text_frame("abc", first) + text_frame("", FrameSpec{Opcode::Continuation}) + text_frame(""));
+                          text_frame("abc", first) + text_frame("", FrameShape{Opcode::Continuation}) + text_frame(""));
     session.run();
     ASSERT_EQ(kinds(session.events), (std::vector<Event::Kind>{Event::Text, Event::Text}));
     EXPECT_EQ(session.events[0].payload, "abc");
@@ -189,9 +189,9 @@ TEST(WebSocketReceive, empty_final_frame_completes_the_message) {
 TEST(WebSocketReceive, inflated_message_is_bounded_like_an_uncompressed_one) {
     for (std::size_t size : {std::size_t{1000}, std::size_t{1001}}) {
         WebSocketContext context = server_context(true, 1000);
-        FrameSpec spec;
-        spec.rsv = 0x40;
-        MemorySession session(context, frame(deflated(std::vector<uint8_t>(size, 'z')), spec));
+        FrameShape shape;
+        shape.rsv = 0x40;
+        MemorySession session(context, frame(deflated(std::vector<uint8_t>(size, 'z')), shape));
         session.run();
         ASSERT_EQ(session.events.size(), 1u);
         EXPECT_EQ(session.events[0].kind, size == 1000 ? Event::Text : Event::Failure) << size;
@@ -203,11 +203,11 @@ TEST(WebSocketReceive, text_is_nul_terminated_after_finishing_even_when_decoding
     std::vector<uint8_t> garbage{0xFF, 0xFF};
     auto request = std::make_shared<WebSocketRequest>(
         &context, [](auto, auto, auto, auto) {}, [](WriteQueueItem) {}, nullptr, 64);
-    FrameSpec spec;
-    spec.rsv = 0x40;
-    spec.masked = false;
+    FrameShape shape;
+    shape.rsv = 0x40;
+    shape.masked = false;
     context.client = true;
-    std::vector<uint8_t> const bytes = frame(garbage, spec);
+    std::vector<uint8_t> const bytes = frame(garbage, shape);
     request->data().assign(bytes.begin(), bytes.begin() + 2);
     request->add_received(2);
     EXPECT_EQ(request->on_read(2, 100), RequestResult::NoError);
