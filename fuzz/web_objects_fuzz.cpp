@@ -8,6 +8,8 @@
 // finished text must be UTF-8 within the message limit, every failure must name a close code, and every text
 // framed again by the sender must read back the same in the opposite role.
 //
+// A header block that was read also goes through the WebSocket upgrade and its extension negotiation.
+//
 // Input: one byte of flags, then pieces, each one byte of length (1 to 64) followed by that many bytes.
 
 #include <algorithm>
@@ -313,6 +315,23 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
 
         auto response = make(0);
         (void)classify_request(*request, *response);
+
+        // The upgrade: 101 or 400, at most one extension, and an answer that renders as whole lines.
+        WebSocketContext upgrade;
+        upgrade.permessage_deflate = true;
+        upgrade.client = (selector & 0x40) != 0;
+        auto answer = make(0);
+        if (upgrade.client) {
+            upgrade.negotiate_extensions(*request, nullptr);
+        } else {
+            upgrade.handshake(*request, *answer);
+            require(answer->result() == 101 || answer->result() == 400);
+            require(answer->result() == 101 || upgrade.extensions.empty());
+            answer->render_header();
+            check_head(head_of(*answer));
+        }
+        require(upgrade.extensions.size() <= 1);
+
         render_streamed(*request, selector);
     }
 

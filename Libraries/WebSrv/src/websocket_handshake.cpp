@@ -68,14 +68,19 @@ void WebSocketContext::negotiate_extensions(HttpRequest const& message, HttpRequ
     if (value.empty()) return;
     std::string answer;
     for (std::string_view const offer : OrvixSrv::Strings::split_views(value, ",")) {
+        // The splitter gives no piece at all for an empty text.
         std::vector<std::string> pieces = OrvixSrv::Strings::split(offer, ";");
+        if (pieces.empty()) continue;
         std::string const name = OrvixSrv::Strings::trimmed(pieces.front());
         if (name != kPermessageDeflate || !permessage_deflate || extensions.count(name) != 0) continue;
         std::map<std::string, std::string> parameters;
         bool well_formed = true;
         for (std::size_t i = 1; i < pieces.size(); ++i) {
             std::vector<std::string> parts = OrvixSrv::Strings::split(pieces[i], "=");
-            if (parts.size() > 2) well_formed = false;
+            if (parts.empty() || parts.size() > 2 || OrvixSrv::Strings::trimmed(parts.front()).empty()) {
+                well_formed = false;
+                break;
+            }
             std::string const key = OrvixSrv::Strings::trimmed(parts.front());
             std::string const parameter_value = parts.size() == 2 ? unquoted(OrvixSrv::Strings::trimmed(parts[1])) : "";
             // RFC 7692 §7: an offer naming a parameter twice is declined.
