@@ -123,20 +123,20 @@ case "$target" in
     max_len=4096
     ;;
   web_objects)
-    # The web server's request objects over the helper's text, URL, date and compression code and the value
-    # library (header objects and sessions).
+    # The web server's request objects over the helper's text, URL, date, compression and random code and the
+    # value library (header objects and sessions).
     sdk_sources=("$root"/sdk/src/{command,command_group,context,host_api,listeners,object_memory,records}.cpp
                  "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
     helper_sources=()
     for name in string_helper numbers url http_request_text http_date encoding base64 compression request_helpers \
-                binary_data hex_pair net_address value_types integral_doubles calendar; do
+                binary_data hex_pair net_address value_types integral_doubles calendar secure_random; do
       helper_sources+=("$helper/$name.cpp")
     done
     sources=("$root/fuzz/web_objects_fuzz.cpp" "$root"/Libraries/WebSrv/src/*.cpp "${sdk_sources[@]}"
              "${node_sources[@]}" "${helper_sources[@]}")
     objdir="$out/obj-web_objects"
     flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/WebSrv/include" -I"$root/Libraries/WebSrv/src")
-    link_flags+=(-lz)
+    link_flags+=(-lz -lcrypto)
     corpus="web_objects"
     max_len=4096
     ;;

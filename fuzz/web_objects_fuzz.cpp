@@ -3,6 +3,13 @@
 // and read back. No input may crash, leak, read past the bytes received, or let a line break into a rendered
 // header line.
 //
+// The second half of the input is also a stream of WebSocket frames for the frame reader, in either role and
+// with or without permessage-deflate, its payload reads cut into pieces whose sizes the first half gives. A
+// finished text must be UTF-8 within the message limit, every failure must name a close code, and every text
+// framed again by the sender must read back the same in the opposite role.
+//
+// A header block that was read also goes through the WebSocket upgrade and its extension negotiation.
+//
 // Input: one byte of flags, then pieces, each one byte of length (1 to 64) followed by that many bytes.
 
 #include <algorithm>
@@ -15,8 +22,12 @@
 #include <tuple>
 #include <vector>
 
+#include "Helper/encoding.h"
 #include "WebSrv/body_dump.h"
 #include "WebSrv/http_request.h"
+#include "WebSrv/utf8_stream.h"
+#include "WebSrv/websocket.h"
+#include "WebSrv/websocket_extension.h"
 
 namespace {
 
@@ -88,6 +99,173 @@ void render_streamed(HttpRequest& parsed, uint8_t selector) {
     check_head(std::string_view(buffer).substr(0, end + 4));
 }
 
+constexpr int32_t kFrameLimit = 2048;
+
+bool is_utf8(std::vector<uint8_t> const& text) {
+    OrvixWebSrv::Utf8Stream check;
+    return check.feed(text.data(), text.size()) && check.complete();
+}
+
+// A connection's reads and writes over a byte string: exact reads take what they ask for, payload reads at
+// most the next piece size.
+class FrameReader {
+public:
+    FrameReader(WebSocketContext const& context, std::vector<uint8_t> stream, std::vector<uint8_t> pieces)
+        : context_(context), stream_(std::move(stream)), pieces_(std::move(pieces)) {}
+
+    // The texts that were finished before the stream ended or the connection failed.
+
+    std::vector<std::vector<uint8_t>> texts;
+    std::vector<std::vector<uint8_t>> written;
+
+    void run() {
+        pending_ = Read{nullptr, ReadMode::Exact, ReadOffset::Start, 2};
+        has_pending_ = true;
+        // Every read consumes at least one byte, so the loop ends with the stream.
+        while (has_pending_ && !done_) {
+            has_pending_ = false;
+            Read const read = pending_;
+            auto message = read.request ? std::static_pointer_cast<WebSocketRequest>(read.request) : make();
+            std::size_t const left = stream_.size() - at_;
+            std::size_t count = read.size;
+            if (read.mode == ReadMode::Some) {
+                std::size_t const piece = pieces_.empty() ? 64 : pieces_[piece_at_++ % pieces_.size()] % 64 + 1;
+                count = std::min({count, piece, left});
+            }
+            if (count == 0 || count > left) return;
+            if (read.mode == ReadMode::Discard) {
+                at_ += count;
+                pending_ = Read{nullptr, ReadMode::Exact, ReadOffset::Start, 2};
+                has_pending_ = true;
+                continue;
+            }
+            if (read.offset == ReadOffset::Start) message->data().clear();
+            message->data().insert(message->data().end(), stream_.begin() + at_, stream_.begin() + at_ + count);
+            at_ += count;
+            message->add_received(count);
+            RequestResult const result = message->on_read(count, context_.max_message_size);
+            switch (result) {
+            case RequestResult::NoError: require(message->failure_code() == 0); break;
+            case RequestResult::ControlFrame: {
+                auto control = message->take_control_frame();
+                require(control != nullptr);
+                require(control->data().size() <= 125);
+                finish(*control);
+                break;
+            }
+            case RequestResult::FinalFrame:
+                WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
+                message->set_state(ReceiveState::Fin);
+                finish(*message);
+                break;
+            case RequestResult::MaxRequestSize:
+                if (message->failure_code() != 0) failed(*message);
+                break;
+            default: failed(*message);
+            }
+        }
+    }
+
+private:
+    struct Read {
+        std::shared_ptr<IRequest> request;
+        ReadMode mode;
+        ReadOffset offset;
+        std::size_t size;
+    };
+
+    std::shared_ptr<WebSocketRequest> make() {
+        return std::make_shared<WebSocketRequest>(
+            &context_,
+            [this](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, std::size_t size) {
+                require(!has_pending_);
+                require(size > 0);
+                pending_ = Read{std::move(request), mode, offset, size};
+                has_pending_ = true;
+            },
+            [this](WriteQueueItem item) { written.push_back(write_buffer(item)); }, nullptr, 64);
+    }
+
+    void finish(WebSocketRequest& message) {
+        RequestResult const result = message.finish_message();
+        if (message.failure_code() != 0) {
+            failed(message);
+            return;
+        }
+        if (message.message_opcode() == Opcode::Text) {
+            require(result == RequestResult::NoError);
+            std::vector<uint8_t> text = message.data();
+            require(!text.empty() && text.back() == 0);
+            text.pop_back();
+            require(text.size() <= static_cast<std::size_t>(context_.max_message_size));
+            require(is_utf8(text));
+            texts.push_back(std::move(text));
+        } else if (message.message_opcode() == Opcode::Close) {
+            require(result == RequestResult::ConnectionClosed);
+            done_ = true;
+        } else {
+            require(result == RequestResult::NoError);
+            require(message.data().size() <= 125);
+        }
+    }
+
+    void failed(WebSocketRequest const& message) {
+        uint16_t const code = message.failure_code();
+        require(code == CloseCode::ProtocolError || code == CloseCode::InvalidPayload ||
+                code == CloseCode::BadRequest || code == CloseCode::TooLarge);
+        require(!message.failure_reason().empty());
+        done_ = true;
+    }
+
+    WebSocketContext const& context_;
+    std::vector<uint8_t> stream_;
+    std::vector<uint8_t> pieces_;
+    std::size_t at_ = 0;
+    std::size_t piece_at_ = 0;
+    Read pending_{nullptr, ReadMode::Exact, ReadOffset::Start, 2};
+    bool has_pending_ = false;
+    bool done_ = false;
+};
+
+WebSocketContext frame_context(bool client, bool deflate, int32_t limit = kFrameLimit) {
+    WebSocketContext context;
+    context.client = client;
+    context.max_message_size = limit;
+    context.webserver_diagnostics = true;
+    context.recording_max_length = 16;
+    if (deflate) context.extensions.emplace("permessage-deflate", std::make_shared<PermessageDeflate>(5, client));
+    return context;
+}
+
+void read_frames(std::vector<uint8_t> const& stream, std::vector<uint8_t> const& pieces, uint8_t selector) {
+    bool const client = (selector & 0x10) != 0;
+    bool const deflate = (selector & 0x20) != 0;
+    WebSocketContext const context = frame_context(client, deflate);
+    FrameReader reader(context, stream, pieces);
+    reader.run();
+
+    // What the other side frames of each text reads back as that text.
+    WebSocketContext const peer = frame_context(!client, deflate);
+    std::vector<uint8_t> echo;
+    for (std::vector<uint8_t> const& text : reader.texts) {
+        auto message = std::make_shared<WebSocketRequest>(
+            &peer, [](auto, auto, auto, auto) {},
+            [&echo](WriteQueueItem item) {
+                std::vector<uint8_t> const& bytes = write_buffer(item);
+                echo.insert(echo.end(), bytes.begin(), bytes.end());
+            },
+            nullptr, 64);
+        message->data() = text;
+        require(message->send());
+        (void)message->diagnostics();
+    }
+    // Fixed Huffman codes can make a compressed text longer than the text itself.
+    WebSocketContext const reading_back = frame_context(client, deflate, 4 * kFrameLimit);
+    FrameReader again(reading_back, echo, {});
+    again.run();
+    require(again.texts == reader.texts);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
@@ -137,11 +315,31 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
 
         auto response = make(0);
         (void)classify_request(*request, *response);
+
+        // The upgrade: 101 or 400, at most one extension, and an answer that renders as whole lines.
+        WebSocketContext upgrade;
+        upgrade.permessage_deflate = true;
+        upgrade.client = (selector & 0x40) != 0;
+        auto answer = make(0);
+        if (upgrade.client) {
+            upgrade.negotiate_extensions(*request, nullptr);
+        } else {
+            upgrade.handshake(*request, *answer);
+            require(answer->result() == 101 || answer->result() == 400);
+            require(answer->result() == 101 || upgrade.extensions.empty());
+            answer->render_header();
+            check_head(head_of(*answer));
+        }
+        require(upgrade.extensions.size() <= 1);
+
         render_streamed(*request, selector);
     }
 
     std::vector<uint8_t> const all(data, data + size);
     (void)dump_body(all, selector, "fuzz", 0, (selector & 8) != 0);
     (void)mask_secrets(std::string_view(reinterpret_cast<char const*>(data), size));
+
+    std::size_t const half = size / 2;
+    read_frames(std::vector<uint8_t>(data + half, data + size), std::vector<uint8_t>(data, data + half), selector);
     return 0;
 }
