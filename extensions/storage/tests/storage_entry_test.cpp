@@ -1,7 +1,5 @@
 // Both storage libraries, opened as the server opens them: only the two entry points are exported, and they
 // keep the contract's answers for null arguments and the version.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -10,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvixSrvExt.h"
-#include "null_host.h"
+#include "storage_library.h"
 
 namespace {
 
@@ -18,18 +16,12 @@ using namespace OrvixSrv;
 
 class StorageLibrary : public ::testing::TestWithParam<char const*> {
 protected:
-    void SetUp() override {
-        handle_ = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
+    void SetUp() override { ASSERT_TRUE(library_.loaded()); }
     template <class Function>
     Function entry(char const* name) {
-        return reinterpret_cast<Function>(dlsym(handle_, name));
+        return library_.entry<Function>(name);
     }
-    void* handle_ = nullptr;
+    Testing::StorageLibraryHandle library_{GetParam()};
 };
 
 TEST_P(StorageLibrary, EntryPointsKeepTheContract) {
