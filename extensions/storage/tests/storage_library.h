@@ -16,13 +16,12 @@
 
 namespace OrvixSrv::Testing {
 
+// Loaded once per process and kept, as the server keeps its store until it exits: a library's helper copy holds
+// process-lifetime objects that an unload would strand.
 class StorageLibraryHandle {
 public:
     explicit StorageLibraryHandle(char const* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         EXPECT_NE(handle_, nullptr) << dlerror();
-    }
-    ~StorageLibraryHandle() {
-        if (handle_ != nullptr) dlclose(handle_);
     }
     StorageLibraryHandle(StorageLibraryHandle const&) = delete;
     StorageLibraryHandle& operator=(StorageLibraryHandle const&) = delete;
