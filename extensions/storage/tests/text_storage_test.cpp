@@ -182,8 +182,8 @@ TEST_F(TextStore, FilesAreNamedAfterDomainAndConfigurationAndIndentedByFour) {
     }
     std::set<std::string> names;
     for (auto const& entry : fs::directory_iterator(root() / "Case")) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"Case.Config.Default.json", "Case.Config.default.json",
-                                            "Case.Storage.json"}))
+    EXPECT_EQ(names,
+              (std::set<std::string>{"Case.Config.Default.json", "Case.Config.default.json", "Case.Storage.json"}))
         << "names are case-sensitive and no temporary file stays behind";
     expect_files_are_json();
 }
@@ -191,12 +191,14 @@ TEST_F(TextStore, FilesAreNamedAfterDomainAndConfigurationAndIndentedByFour) {
 TEST_F(TextStore, ListsDefaultFirstThenTheOtherNamesInOrder) {
     EXPECT_EQ(strings_of(store_->list_configurations(0)), (std::vector<std::string>{"default"}));
 
-    for (char const* name : {"b", "default", "a"}) ASSERT_EQ(write("D", "{}", kImmediate, "", name).result(), ErrorValue::SUCCESS);
+    for (char const* name : {"b", "default", "a"})
+        ASSERT_EQ(write("D", "{}", kImmediate, "", name).result(), ErrorValue::SUCCESS);
     ASSERT_EQ(write("E", "{}", kImmediate, "", "c").result(), ErrorValue::SUCCESS);
-    // Not configuration files: another domain's name, another suffix, another case.
+    // Not configuration files: another domain's name, another suffix, another case, no name at all.
     write_text(root() / "D" / "Other.Config.x.json", "{}");
     write_text(root() / "D" / "D.Config.y.txt", "{}");
     write_text(root() / "D" / "d.Config.z.json", "{}");
+    write_text(root() / "D" / "D.Config..json", "{}");
     EXPECT_EQ(strings_of(store_->list_configurations(0)), (std::vector<std::string>{"default", "a", "b", "c"}));
     EXPECT_EQ(strings_of(store_->list_configurations(1)), (std::vector<std::string>{"default", "a", "b", "c"}));
 
@@ -382,8 +384,7 @@ TEST_F(TextStore, AnotherGuidDeletesTheDomainsFiles) {
     EXPECT_EQ(write("D", R"({"a":{"b":1}})", kImmediate, "a", "default", 0, "GUID-2").result(), ErrorValue::STORAGE)
         << "the new extension starts from a null configuration";
     EXPECT_EQ(write("D", R"({"n":2})", kImmediate, "", "default", 0, "GUID-2").result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(write("D", R"({"n":3})", kImmediate, "", "default", 0, "GUID-1").result(),
-              ErrorValue::STORAGE);
+    EXPECT_EQ(write("D", R"({"n":3})", kImmediate, "", "default", 0, "GUID-1").result(), ErrorValue::STORAGE);
     EXPECT_STREQ(write("D", R"({"n":3})", kImmediate, "", "default", 0, "GUID-1").text(),
                  "The domain name is already used with a different extension path.");
 }
@@ -449,8 +450,9 @@ TEST_F(TextStore, AnEqualValueLeavesBothFilesAlone) {
 TEST_F(TextStore, AServerSuppliedWholeConfigurationIsExchanged) {
     ASSERT_EQ(write("D", R"({"old":1})").result(), ErrorValue::SUCCESS);
     Value value = json(R"({"new":2})");
-    ASSERT_EQ(store_->write_values(context("D"), kGuid, "default", kVersion, "", &value,
-                                   kImmediate | kStorageWriteServerSupplied)
+    ASSERT_EQ(store_
+                  ->write_values(context("D"), kGuid, "default", kVersion, "", &value,
+                                 kImmediate | kStorageWriteServerSupplied)
                   .result(),
               ErrorValue::SUCCESS);
     EXPECT_EQ(value, json(R"({"old":1})")) << "the caller's value holds the previous configuration";
@@ -557,8 +559,7 @@ TEST_F(TextStore, NamesThatCouldLeaveTheirDirectoryAreRefused) {
         EXPECT_EQ(store_->backup(context(name), "backup_x"), ErrorValue::INVALID_PARAMETER);
         EXPECT_EQ(store_->remove_configuration(context(name), "", "").result(), ErrorValue::INVALID_PARAMETER);
         if (name[0] != '\0') {
-            EXPECT_EQ(store_->remove_configuration(context("D"), kGuid, name).result(),
-                      ErrorValue::INVALID_PARAMETER);
+            EXPECT_EQ(store_->remove_configuration(context("D"), kGuid, name).result(), ErrorValue::INVALID_PARAMETER);
         }
     }
     EXPECT_EQ(tree_of(directory_), before) << "nothing was written or deleted";
@@ -573,34 +574,36 @@ TEST_F(TextStore, NullArgumentsAreRefused) {
     EXPECT_FALSE(fs::exists(root() / "D"));
 }
 
-// Requests of several threads on one store: every change reaches its file.
+// Requests of several threads on one domain, each changing its own configuration: every change reaches its
+// file, and the domain's shared state stays whole.
 TEST_F(TextStore, ConcurrentRequestsKeepEveryChange) {
     constexpr int kThreads = 4;
-    constexpr int kWrites = 40;
+    constexpr int kWrites = 100;
     for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(write(("T" + std::to_string(t)).c_str(), R"({"n":0})").result(), ErrorValue::SUCCESS);
+        std::string const name = "c" + std::to_string(t);
+        ASSERT_EQ(write("D", R"({"n":0})", kImmediate, "", name.c_str()).result(), ErrorValue::SUCCESS);
     }
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            std::string const domain = "T" + std::to_string(t);
+            std::string const name = "c" + std::to_string(t);
             for (int i = 1; i <= kWrites; ++i) {
                 uint32_t const hash = static_cast<uint32_t>(t * 1000 + i);
                 std::string const text = R"({"n":)" + std::to_string(i) + "}";
-                if (write(domain.c_str(), text.c_str(), 0, "n", "default", hash).result() != ErrorValue::SUCCESS ||
-                    store_->flush(context(domain.c_str(), hash)) != ErrorValue::SUCCESS) {
+                if (write("D", text.c_str(), 0, "n", name.c_str(), hash).result() != ErrorValue::SUCCESS ||
+                    store_->flush(context("D", hash)) != ErrorValue::SUCCESS) {
                     ++failures;
                 }
                 store_->list_configurations(1);
-                String const version = store_->domain_version(context(domain.c_str()));
+                String const version = store_->domain_version(context("D"));
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(stored("T" + std::to_string(t)), json(R"({"n":40})"));
+        EXPECT_EQ(stored("D", "c" + std::to_string(t)), json(R"({"n":100})"));
     }
 }
 

@@ -35,8 +35,8 @@ ValueRef find_node(ValueRef root, std::string const& path, bool parent) {
         if (current.type() == ValueType::Vector && !is_index) {
             return {};
         }
-        OrvixSrv::SymbolStep const step = SymbolPath::child(
-            current, walker.current(), false, is_index ? PathElementKind::Index : PathElementKind::Name);
+        OrvixSrv::SymbolStep const step = SymbolPath::child(current, walker.current(), false,
+                                                            is_index ? PathElementKind::Index : PathElementKind::Name);
         if (!step.applicable || !step.node.bound()) {
             return {};
         }
@@ -113,8 +113,8 @@ ApplyOutcome apply_value(Value& current, Value& given, std::string const& path, 
         if (!parent.bound()) {
             return ApplyOutcome::Failed;
         }
-        OrvixSrv::SymbolStep const made = SymbolPath::child(
-            parent, last.element, true, last.index ? PathElementKind::Index : PathElementKind::Name);
+        OrvixSrv::SymbolStep const made =
+            SymbolPath::child(parent, last.element, true, last.index ? PathElementKind::Index : PathElementKind::Name);
         if (!made.node.bound()) {
             return ApplyOutcome::Failed;
         }

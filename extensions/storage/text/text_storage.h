@@ -108,9 +108,8 @@ private:
     ErrorValue flush_request(std::string const& domain, uint32_t hash) REQUIRES(mutex_);
     ErrorValue flush_all() REQUIRES(mutex_);
     void delete_domain_files(std::string const& directory, std::string const& domain) REQUIRES(mutex_);
-    ResultPair read_configuration(std::string const& domain, std::string const& guid,
-                                  std::string const& configuration, Value& out, uint32_t flags, bool after_guid_change)
-        REQUIRES(mutex_);
+    ResultPair read_configuration(std::string const& domain, std::string const& guid, std::string const& configuration,
+                                  Value& out, uint32_t flags, bool after_guid_change) REQUIRES(mutex_);
     // Removes the configuration's files as remove_configuration does; false when the emptied domain
     // directory could not be removed.
     bool remove_configuration_files(std::string const& domain, std::string const& configuration, bool with_info)

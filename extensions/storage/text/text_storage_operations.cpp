@@ -126,8 +126,7 @@ ResultPair OrvixTextStorage::load_domain(Context const& context, char const* gui
     }
     MutexLock lock(mutex_);
     ResultPair result = read_configuration(domain, text_of(guid), name, *out, flags, false);
-    if ((flags & OrvixSrv::kStorageLoadServerSupplied) != 0 &&
-        result.result() != ErrorValue::STORAGE_FILE_NOT_FOUND) {
+    if ((flags & OrvixSrv::kStorageLoadServerSupplied) != 0 && result.result() != ErrorValue::STORAGE_FILE_NOT_FOUND) {
         result.set_result(ErrorValue::UPGRADE);
     }
     return result;
@@ -188,15 +187,13 @@ ResultPair OrvixTextStorage::write_values(Context const& context, char const* gu
     Value* const current = configuration_value(domain, name);
     if (current == nullptr) {
         DomainPaths const paths = domain_paths(domain, "Config", name);
-        return ResultPair(ErrorValue::STORAGE_LOAD, std::string(Texts::kCannotRead) + paths.directory + paths.file_name);
+        return ResultPair(ErrorValue::STORAGE_LOAD,
+                          std::string(Texts::kCannotRead) + paths.directory + paths.file_name);
     }
     switch (apply_value(*current, *value, text_of(path), flags)) {
-        case ApplyOutcome::Unchanged:
-            return ErrorValue::SUCCESS;
-        case ApplyOutcome::Failed:
-            return ErrorValue::STORAGE;
-        case ApplyOutcome::Changed:
-            break;
+    case ApplyOutcome::Unchanged: return ErrorValue::SUCCESS;
+    case ApplyOutcome::Failed: return ErrorValue::STORAGE;
+    case ApplyOutcome::Changed: break;
     }
     StoredDomain& stored = domains_[domain];
     if ((flags & OrvixSrv::kStorageWriteImmediate) == 0) {
@@ -247,7 +244,8 @@ Value OrvixTextStorage::list_configurations(int only_loaded) {
         File::list_directory(files, entry, "json", 0, true);
         for (std::string const& file : files) {
             std::string const file_name = File::file_name(file);
-            if (file_name.size() < prefix.size() + kSuffix.size() || file_name.compare(0, prefix.size(), prefix) != 0) {
+            if (file_name.size() <= prefix.size() + kSuffix.size() ||
+                file_name.compare(0, prefix.size(), prefix) != 0) {
                 continue;
             }
             names.insert(file_name.substr(prefix.size(), file_name.size() - prefix.size() - kSuffix.size()));
@@ -339,8 +337,7 @@ bool OrvixTextStorage::remove_configuration_files(std::string const& domain, std
     return true;
 }
 
-ResultPair OrvixTextStorage::remove_configuration(Context const& context, char const* guid,
-                                                  char const* configuration) {
+ResultPair OrvixTextStorage::remove_configuration(Context const& context, char const* guid, char const* configuration) {
     std::string const domain = context.domain();
     std::string const guid_text = text_of(guid);
     std::string const name = text_of(configuration);
