@@ -243,6 +243,13 @@ TEST_F(TextStore, PendingChangesAreWrittenAtShutdownAndLostWithoutIt) {
     EXPECT_EQ(store_->on_shutdown(context("OrvixTextStorage")), ErrorValue::SUCCESS);
     EXPECT_EQ(stored("D"), json(R"({"n":1})"));
 
+    ASSERT_EQ(write("R", R"({"n":0})").result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("R", R"({"n":1})", 0, "n").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(store_->release_domain(context("R")), ErrorValue::SUCCESS);
+    EXPECT_EQ(stored("R"), json(R"({"n":1})"));
+    EXPECT_EQ(strings_of(store_->list_configurations(1)), (std::vector<std::string>{"default"}))
+        << "the released domain is no longer held";
+
     ASSERT_EQ(write("E", R"({"n":0})").result(), ErrorValue::SUCCESS);
     ASSERT_EQ(write("E", R"({"n":1})", 0, "n").result(), ErrorValue::SUCCESS);
     ASSERT_EQ(start(), ErrorValue::SUCCESS);
@@ -387,6 +394,33 @@ TEST_F(TextStore, AnotherGuidDeletesTheDomainsFiles) {
     EXPECT_EQ(write("D", R"({"n":3})", kImmediate, "", "default", 0, "GUID-1").result(), ErrorValue::STORAGE);
     EXPECT_STREQ(write("D", R"({"n":3})", kImmediate, "", "default", 0, "GUID-1").text(),
                  "The domain name is already used with a different extension path.");
+
+    String const version = store_->domain_version(context("Unloaded"));
+    EXPECT_STREQ(version.name(), "0.0.0.0");
+    EXPECT_EQ(write("Unloaded", R"({"n":1})").result(), ErrorValue::STORAGE)
+        << "state made without a guid belongs to no extension";
+    EXPECT_EQ(write("Unloaded", R"({"n":1})", kImmediate, "", "default", 0, "").result(), ErrorValue::SUCCESS);
+}
+
+// Without the right to delete, the files of another extension are never handed over, and the read does not
+// go round for ever. Root may delete anyway, so the case needs an ordinary account.
+TEST_F(TextStore, FilesOfAnotherGuidThatCannotBeDeletedAreNotRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root deletes files in a read-only directory";
+    ASSERT_EQ(write("D", R"({"n":1})").result(), ErrorValue::SUCCESS);
+    fs::permissions(root() / "D", fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_EQ(start(), ErrorValue::SUCCESS);
+    Value out;
+    EXPECT_EQ(load("D", out, kVersion, 0, "default", "GUID-2").result(), ErrorValue::STORAGE);
+    EXPECT_EQ(out, Value());
+    fs::permissions(root() / "D", fs::perms::owner_all);
+}
+
+TEST_F(TextStore, AReadOnlyInfoFileFailsTheImmediateWrite) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    ASSERT_EQ(write("D", R"({"n":1})").result(), ErrorValue::SUCCESS);
+    fs::permissions(info_file("D"), fs::perms::owner_read);
+    EXPECT_EQ(write("D", R"({"n":2})").result(), ErrorValue::STORAGE_WRITE);
+    EXPECT_EQ(stored("D"), json(R"({"n":2})")) << "the configuration file itself was written";
 }
 
 // ---- Apply rules
