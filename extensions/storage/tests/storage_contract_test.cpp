@@ -30,10 +30,11 @@ protected:
             store().write_values(domain_, kGuid, "default", version, "", &value, kStorageWriteImmediate);
         ASSERT_EQ(written.result(), ErrorValue::SUCCESS) << written.text();
     }
-    // The stored "default" of D as compact JSON, read back without version bookkeeping.
+    // The stored "default" of D as compact JSON, loaded as the server loads it (which records the version the
+    // domain expects; a read without a load compares with no version at all).
     std::string stored_default() {
         Value out;
-        ResultPair const read = store().read_domain(domain_, kGuid, "default", &out, kLoadDefault);
+        ResultPair const read = store().load_domain(domain_, kGuid, "default", &out, "1.0.0.0", kLoadDefault);
         EXPECT_EQ(read.result(), ErrorValue::SUCCESS) << read.text();
         return json_text(out);
     }
@@ -52,8 +53,11 @@ TEST_P(StorageContract, NothingStoredIsFileNotFoundUntilTheFirstImmediateWrite) 
     EXPECT_EQ(store().load_domain(domain_, kGuid, "default", &out, "1.0.0.0", kLoadDefault).result(),
               ErrorValue::STORAGE_FILE_NOT_FOUND);
 
+    // The server reads a start value back right after storing it, without the version bookkeeping.
     store_default(R"({"A":{"x":1,"y":"two"},"B":[1,2,3]})");
-    EXPECT_EQ(stored_default(), R"({"A":{"x":1,"y":"two"},"B":[1,2,3]})");
+    ResultPair const read = store().read_domain(domain_, kGuid, "default", &out, kLoadDefault);
+    EXPECT_EQ(read.result(), ErrorValue::SUCCESS) << read.text();
+    EXPECT_EQ(json_text(out), R"({"A":{"x":1,"y":"two"},"B":[1,2,3]})");
 
     // It is on disk: a store made anew over the same files loads it.
     fixture_.reopen();
@@ -134,7 +138,7 @@ TEST_P(StorageContract, DefaultComesFirstInEveryList) {
 
 TEST_P(StorageContract, RemovingEverythingLeavesNothingToLoad) {
     store_default(R"({"A":1})");
-    EXPECT_EQ(store().release_domain(domain_), ErrorValue::SUCCESS);
+    EXPECT_EQ(store().flush(domain_), ErrorValue::SUCCESS);
     ResultPair const removed = store().remove_configuration(domain_, "", "default");
     ASSERT_EQ(removed.result(), ErrorValue::SUCCESS) << removed.text();
     fixture_.reopen();
