@@ -84,8 +84,8 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
     bool const placed = (flags & kLoadValuePlaced) != 0;
     ResultPair result;
     if (!placed) {
-        result = storage->load_domain(context, storage_key.c_str(), name.c_str(), &configuration, version.c_str(),
-                                      flags);
+        result =
+            storage->load_domain(context, storage_key.c_str(), name.c_str(), &configuration, version.c_str(), flags);
     }
 
     if (placed || result == ErrorValue::STORAGE_FILE_NOT_FOUND) {
@@ -169,10 +169,9 @@ ResultPair ConfigHandler::check_loaded_configuration(IConfigFlowHost& host, Cont
 
     // A change from nothing: every node is new, so every listener that watches a path of it is asked.
     ChangeSet ignored;
-    ResultPair const walked =
-        ConfigChangeWalker::run(host.storage_host(), host.schema_store(), context, ValueRef(configuration), nullptr,
-                                ConstValueRef(), "", schema, flags & ConfigWalkFlag::kNamedConfiguration, ignored,
-                                false);
+    ResultPair const walked = ConfigChangeWalker::run(host.storage_host(), host.schema_store(), context,
+                                                      ValueRef(configuration), nullptr, ConstValueRef(), "", schema,
+                                                      flags & ConfigWalkFlag::kNamedConfiguration, ignored, false);
     if (walked != ErrorValue::SUCCESS) return walked;
     return schema->validate(ValueRef(configuration), config_validation_options(name));
 }

@@ -33,7 +33,7 @@ constexpr std::string_view kSchema = R"({
         "A": {"type": "integer", "default": 1},
         "B": {"type": "string", "default": "b"},
         "name": {"type": "string", "default": "plant", "defaultConfigurable": true},
-        "port": {"type": "integer", "default": 80, "defaultConfigurable": true}
+        "port": {"type": "integer", "maximum": 65535, "default": 80, "defaultConfigurable": true}
     }
 })";
 
@@ -161,8 +161,7 @@ protected:
     }
 
     ResultPair load(std::string const& name, uint32_t flags, bool collect) {
-        return handler_.load_stored_configuration(pair_, Context(kDomain), kKey, name, kVersion, flags, collect,
-                                                  log_);
+        return handler_.load_stored_configuration(pair_, Context(kDomain), kKey, name, kVersion, flags, collect, log_);
     }
 
     Testing::FakeFlowHost host_;
@@ -180,98 +179,162 @@ constexpr char kDefaults[] = R"({"A":1,"B":"b","name":"plant","port":80})";
 TEST_F(StoredConfiguration, loads_store_read_back_check_and_rewrite_as_the_case_demands) {
     struct Case {
         char const* what;
-        char const* name;
-        uint32_t flags;
+        char const* name = "default";
+        uint32_t flags = kLoadDefault;
         // What the storage holds of the configuration (null: nothing), and what the caller placed in the
         // DataPair (null: nothing).
-        char const* stored;
-        char const* placed;
-        // Answers of the storage beyond its table.
-        std::optional<ResultPair> load_answer;
-        std::optional<ResultPair> read_answer;
-        int fail_write;
-        ResultPair write_failure;
-        ErrorValue flush_answer;
+        char const* stored = nullptr;
+        char const* placed = nullptr;
+        // Answers of the storage beyond its table: a load's and a read back's, the write that fails (1 the
+        // first) with its answer, the flush's.
+        std::optional<ResultPair> load_answer = {};
+        std::optional<ResultPair> read_answer = {};
+        int fail_write = 0;
+        ResultPair write_failure = {};
+        ErrorValue flush_answer = ErrorValue::SUCCESS;
         // The members the server's check finds invalid, and whether the load collects.
-        std::vector<std::string> invalid;
-        bool collect;
+        std::vector<std::string> invalid = {};
+        bool collect = false;
 
-        ErrorValue result;
+        ErrorValue result = ErrorValue::SUCCESS;
         // The result's text; null: not looked at.
-        char const* result_text;
-        std::vector<std::string> calls;
+        char const* result_text = "";
+        std::vector<std::string> calls = {};
         // The configuration in the DataPair afterwards.
-        char const* value;
-        std::vector<std::string> log;
+        char const* value = "null";
+        std::vector<std::string> log = {};
         // loading_named_configuration as the check saw it; "" when the check did not run.
-        char const* loading_seen;
+        char const* loading_seen = "";
     };
-    std::string const load_default = std::string("load key-Ext/default v=1.0.0.1 f=") + std::to_string(kLoadDefault);
+    std::string const load_default = "load key-Ext/default v=1.0.0.1 f=4";
     std::string const write_defaults = std::string("write key-Ext/default v=1.0.0.1 p= f=2 ") + kDefaults;
     std::string const read_default = "read key-Ext/default f=4";
     std::string const rewrite = R"(write key-Ext/default v=1.0.0.1 p= f=0 {"name":"mine","port":81})";
+    char const* const kKept = R"({"name":"mine","port":81})";
     ResultPair const no_text(ErrorValue::STORAGE_WRITE, "");
     ResultPair const disk_full(ErrorValue::STORAGE_WRITE, "disk full");
 
     Case const cases[] = {
-        {"default without stored data: the schema's defaults stored and read back",
-         "default", kLoadDefault, nullptr, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::FIRST_INIT, "", {load_default, write_defaults, read_default}, kDefaults, {}, "0"},
-        {"default as stored",
-         "default", kLoadDefault, kStored, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::SUCCESS, "", {load_default}, kStored, {}, "0"},
-        {"named without stored data: the configurable members of default, mode 18",
-         "x", kLoadNamed, nullptr, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::FIRST_INIT, "",
-         {"load key-Ext/x v=1.0.0.1 f=16", R"(write key-Ext/x v=1.0.0.1 p= f=18 {"name":"mine","port":81})",
-          "read key-Ext/x f=16"},
-         R"({"name":"mine","port":81})", {}, "1"},
-        {"placed value stored with mode 10 and read back without a load",
-         "default", kLoadDefault | kLoadPlaced, nullptr, R"({"A":7})", {}, {}, 0, {}, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::FIRST_INIT, "",
-         {R"(write key-Ext/default v=1.0.0.1 p= f=10 {"A":7})", "read key-Ext/default f=12"}, R"({"A":7})", {}, "0"},
-        {"placed value whose store fails without a text stays in place, logged with '-'",
-         "default", kLoadDefault | kLoadPlaced, nullptr, R"({"A":7})", {}, {}, 1, no_text, ErrorValue::SUCCESS, {},
-         false, ErrorValue::STORAGE_WRITE, "", {R"(write key-Ext/default v=1.0.0.1 p= f=10 {"A":7})"}, R"({"A":7})",
-         {"3 SERVER_CONFIG_STORE_ERROR -|1281"}, ""},
-        {"a failed store of the defaults is logged with its text and returned",
-         "default", kLoadDefault, nullptr, nullptr, {}, {}, 1, disk_full, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::STORAGE_WRITE, "disk full", {load_default, write_defaults}, "null",
-         {"3 SERVER_CONFIG_STORE_ERROR disk full|1281"}, ""},
-        {"a failed read back is the result, unchecked",
-         "default", kLoadDefault, nullptr, nullptr, {}, ResultPair(ErrorValue::STORAGE_LOAD, "gone"), 0, {},
-         ErrorValue::SUCCESS, {}, false, ErrorValue::STORAGE_LOAD, "gone",
-         {load_default, write_defaults, read_default}, "null", {}, ""},
-        {"two entries dropped while collecting: rewritten, flushed and reported once",
-         "default", kLoadDefault, kStored, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {"A", "B"}, true,
-         ErrorValue::SUCCESS, "", {load_default, rewrite, "flush Ext"}, R"({"name":"mine","port":81})",
-         {"1 INVALID_CONFIG_ENTRIES_MIGRATED A, B"}, "0"},
-        {"entries dropped after a first initialisation: SUCCESS, not FIRST_INIT",
-         "default", kLoadDefault, nullptr, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {"A", "B"}, true,
-         ErrorValue::SUCCESS, "",
-         {load_default, write_defaults, read_default,
-          R"(write key-Ext/default v=1.0.0.1 p= f=0 {"name":"plant","port":80})", "flush Ext"},
-         R"({"name":"plant","port":80})", {"1 INVALID_CONFIG_ENTRIES_MIGRATED A, B"}, "0"},
-        {"without collecting the check refuses and nothing is rewritten",
-         "default", kLoadDefault, kStored, nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {"A", "B"}, false,
-         ErrorValue::INVALID_PARAMETER, "A", {load_default}, kStored, {}, "0"},
-        {"a failed rewrite is logged and returned; the flush is still asked",
-         "default", kLoadDefault, kStored, nullptr, {}, {}, 1, disk_full, ErrorValue::SUCCESS, {"A", "B"}, true,
-         ErrorValue::STORAGE_WRITE, "disk full", {load_default, rewrite, "flush Ext"}, R"({"name":"mine","port":81})",
-         {"3 SERVER_CONFIG_STORE_ERROR disk full|1281"}, "0"},
-        {"a failed flush after the rewrite is logged and returned",
-         "default", kLoadDefault, kStored, nullptr, {}, {}, 0, {}, ErrorValue::STORAGE_WRITE, {"A", "B"}, true,
-         ErrorValue::STORAGE_WRITE, "", {load_default, rewrite, "flush Ext"}, R"({"name":"mine","port":81})",
-         {"3 SERVER_CONFIG_STORE_ERROR -|1281"}, "0"},
-        {"UPGRADE is returned at once with its text, without the check",
-         "default", kLoadDefault, kStored, nullptr, ResultPair(ErrorValue::UPGRADE, "1.0.0.0"), {}, 0, {},
-         ErrorValue::SUCCESS, {"A"}, false, ErrorValue::UPGRADE, "1.0.0.0", {load_default}, kStored, {}, ""},
-        {"another read failure is returned as it is",
-         "default", kLoadDefault, nullptr, nullptr, ResultPair(ErrorValue::STORAGE_LOAD, "corrupt"), {}, 0, {},
-         ErrorValue::SUCCESS, {}, false, ErrorValue::STORAGE_LOAD, "corrupt", {load_default}, "null", {}, ""},
-        {"a stored value of the wrong type fails the check",
-         "default", kLoadDefault, R"({"A":"many"})", nullptr, {}, {}, 0, {}, ErrorValue::SUCCESS, {}, false,
-         ErrorValue::TYPE_MISMATCH, nullptr, {load_default}, R"({"A":"many"})", {}, ""},
+        {.what = "default without stored data: the schema's defaults stored and read back",
+         .result = ErrorValue::FIRST_INIT,
+         .calls = {load_default, write_defaults, read_default},
+         .value = kDefaults,
+         .loading_seen = "0"},
+        {.what = "default as stored",
+         .stored = kStored,
+         .calls = {load_default},
+         .value = kStored,
+         .loading_seen = "0"},
+        {.what = "named without stored data: the configurable members of default, mode 18",
+         .name = "x",
+         .flags = kLoadNamed,
+         .result = ErrorValue::FIRST_INIT,
+         .calls = {"load key-Ext/x v=1.0.0.1 f=16", R"(write key-Ext/x v=1.0.0.1 p= f=18 {"name":"mine","port":81})",
+                   "read key-Ext/x f=16"},
+         .value = kKept,
+         .loading_seen = "1"},
+        {.what = "placed value stored with mode 10 and read back without a load",
+         .flags = kLoadDefault | kLoadPlaced,
+         .placed = R"({"A":7})",
+         .result = ErrorValue::FIRST_INIT,
+         .calls = {R"(write key-Ext/default v=1.0.0.1 p= f=10 {"A":7})", "read key-Ext/default f=12"},
+         .value = R"({"A":7})",
+         .loading_seen = "0"},
+        {.what = "placed value whose store fails without a text stays in place, logged with '-'",
+         .flags = kLoadDefault | kLoadPlaced,
+         .placed = R"({"A":7})",
+         .fail_write = 1,
+         .write_failure = no_text,
+         .result = ErrorValue::STORAGE_WRITE,
+         .calls = {R"(write key-Ext/default v=1.0.0.1 p= f=10 {"A":7})"},
+         .value = R"({"A":7})",
+         .log = {"3 SERVER_CONFIG_STORE_ERROR -|1281"}},
+        {.what = "a failed store of the defaults is logged with its text and returned",
+         .fail_write = 1,
+         .write_failure = disk_full,
+         .result = ErrorValue::STORAGE_WRITE,
+         .result_text = "disk full",
+         .calls = {load_default, write_defaults},
+         .log = {"3 SERVER_CONFIG_STORE_ERROR disk full|1281"}},
+        {.what = "a failed read back is the result, unchecked",
+         .read_answer = ResultPair(ErrorValue::STORAGE_LOAD, "gone"),
+         .result = ErrorValue::STORAGE_LOAD,
+         .result_text = "gone",
+         .calls = {load_default, write_defaults, read_default}},
+        {.what = "two entries dropped while collecting: rewritten, flushed and reported once",
+         .stored = kStored,
+         .invalid = {"A", "B"},
+         .collect = true,
+         .calls = {load_default, rewrite, "flush Ext"},
+         .value = kKept,
+         .log = {"1 INVALID_CONFIG_ENTRIES_MIGRATED A, B"},
+         .loading_seen = "0"},
+        {.what = "entries dropped after a first initialisation: SUCCESS, not FIRST_INIT",
+         .invalid = {"A", "B"},
+         .collect = true,
+         .calls = {load_default, write_defaults, read_default,
+                   R"(write key-Ext/default v=1.0.0.1 p= f=0 {"name":"plant","port":80})", "flush Ext"},
+         .value = R"({"name":"plant","port":80})",
+         .log = {"1 INVALID_CONFIG_ENTRIES_MIGRATED A, B"},
+         .loading_seen = "0"},
+        {.what = "without collecting the check refuses and nothing is rewritten",
+         .stored = kStored,
+         .invalid = {"A", "B"},
+         .result = ErrorValue::INVALID_PARAMETER,
+         .result_text = "A",
+         .calls = {load_default},
+         .value = kStored,
+         .loading_seen = "0"},
+        {.what = "a failed rewrite is logged and returned; the flush is still asked",
+         .stored = kStored,
+         .fail_write = 1,
+         .write_failure = disk_full,
+         .invalid = {"A", "B"},
+         .collect = true,
+         .result = ErrorValue::STORAGE_WRITE,
+         .result_text = "disk full",
+         .calls = {load_default, rewrite, "flush Ext"},
+         .value = kKept,
+         .log = {"3 SERVER_CONFIG_STORE_ERROR disk full|1281"},
+         .loading_seen = "0"},
+        {.what = "a failed flush after the rewrite is logged and returned",
+         .stored = kStored,
+         .flush_answer = ErrorValue::STORAGE_WRITE,
+         .invalid = {"A", "B"},
+         .collect = true,
+         .result = ErrorValue::STORAGE_WRITE,
+         .calls = {load_default, rewrite, "flush Ext"},
+         .value = kKept,
+         .log = {"3 SERVER_CONFIG_STORE_ERROR -|1281"},
+         .loading_seen = "0"},
+        {.what = "UPGRADE is returned at once with its text, without the check",
+         .stored = kStored,
+         .load_answer = ResultPair(ErrorValue::UPGRADE, "1.0.0.0"),
+         .invalid = {"A"},
+         .result = ErrorValue::UPGRADE,
+         .result_text = "1.0.0.0",
+         .calls = {load_default},
+         .value = kStored},
+        {.what = "another read failure is returned as it is",
+         .load_answer = ResultPair(ErrorValue::STORAGE_LOAD, "corrupt"),
+         .result = ErrorValue::STORAGE_LOAD,
+         .result_text = "corrupt",
+         .calls = {load_default}},
+        {.what = "a stored value of the wrong type fails the walk",
+         .stored = R"({"A":"many"})",
+         .result = ErrorValue::TYPE_MISMATCH,
+         .result_text = nullptr,
+         .calls = {load_default},
+         .value = R"({"A":"many"})"},
+        {.what = "a stored value out of the schema's range fails the check of the whole configuration",
+         .name = "x",
+         .flags = kLoadNamed,
+         .stored = R"({"port":70000})",
+         .result = ErrorValue::RANGE_MISMATCH,
+         .result_text = nullptr,
+         .calls = {"load key-Ext/x v=1.0.0.1 f=16"},
+         .value = R"({"port":70000})",
+         .loading_seen = "1"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,6 +376,17 @@ TEST_F(StoredConfiguration, without_storage_the_load_fails_and_leaves_the_placed
     EXPECT_EQ(result.result(), ErrorValue::STORAGE);
     EXPECT_EQ(json_text(pair_.configurations["x"]), R"({"name":"kept"})");
     EXPECT_FALSE(pair_.loading_named_configuration);
+}
+
+TEST_F(StoredConfiguration, a_domain_without_a_schema_starts_from_an_empty_map_and_is_not_checked) {
+    pair_.schema = nullptr;
+    checks_.on_whole = drop_members(handler_, {"A"});
+    ResultPair const result = load("default", kLoadDefault, false);
+    EXPECT_EQ(result.result(), ErrorValue::FIRST_INIT);
+    EXPECT_EQ(storage_.calls,
+              (std::vector<std::string>{"load key-Ext/default v=1.0.0.1 f=4",
+                                        "write key-Ext/default v=1.0.0.1 p= f=2 {}", "read key-Ext/default f=4"}));
+    EXPECT_EQ(checks_.loading_seen, "");
 }
 
 TEST_F(StoredConfiguration, only_the_checked_domain_collects_and_only_while_its_check_runs) {
