@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Helper/log.h"
+#include "OrvixSrv/StorageExt.h"
 #include "config_change_walk.h"
 #include "config_editor.h"
 #include "config_flow_host.h"
@@ -25,13 +26,7 @@ constexpr char kMigratedName[] = "INVALID_CONFIG_ENTRIES_MIGRATED";
 constexpr char kNoText[] = "-";
 constexpr char kEntrySeparator[] = ", ";
 
-// Bits of the storage's write flags.
-// Write at once and record the domain's GUID and version: every first storing of a configuration.
-constexpr uint32_t kWriteAtOnce = 0x02;
-// The value is a whole configuration that the server supplied.
-constexpr uint32_t kWriteSupplied = 0x08;
-constexpr uint32_t kWriteNamed = 0x10;
-// The rewrite of a whole configuration after its invalid entries were dropped.
+// The rewrite of a whole configuration after its invalid entries were dropped: no write flag at all.
 constexpr uint32_t kWriteRewrite = 0;
 
 // The engine's default builder in the form that fills every declared default.
@@ -90,17 +85,17 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
 
     if (placed || result == ErrorValue::STORAGE_FILE_NOT_FOUND) {
         Value start;
-        uint32_t mode = kWriteAtOnce;
+        uint32_t mode = kStorageWriteImmediate;
         if (placed) {
             start = std::move(configuration);
             configuration = Value();
-            mode |= kWriteSupplied;
+            mode |= kStorageWriteServerSupplied;
         } else {
             start.set_type(ValueType::Map);
             if (name == kDefaultConfiguration) {
                 if (schema) schema->default_value(ValueRef(start), kAllDefaults);
             } else {
-                mode |= kWriteNamed;
+                mode |= kStorageWriteNamed;
                 auto const found = pair.configurations.find(std::string_view(kDefaultConfiguration));
                 if (schema && found != pair.configurations.end()) {
                     schema->configurable_values(ValueRef(start), ConstValueRef(found->second));
