@@ -135,7 +135,8 @@ class Scratch {
 public:
     Scratch() {
         char const* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvix_storage_bench_XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvix_storage_bench_XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
     }
     ~Scratch() {
@@ -144,7 +145,8 @@ public:
     }
     std::string const& directory() const { return directory_; }
     void clear() const {
-        for (char const* suffix : {".db", ".db-wal", ".db-shm"}) std::remove((directory_ + "/Storage" + suffix).c_str());
+        for (char const* suffix : {".db", ".db-wal", ".db-shm"})
+            std::remove((directory_ + "/Storage" + suffix).c_str());
     }
 
 private:
@@ -320,10 +322,10 @@ BENCHMARK(BM_store_unchanged_rewrite)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_ratio::run(argc, argv,
-                            {
-                                {"sqlite-store first write", "raw-sqlite", "BM_store_first_write", "BM_raw_insert"},
-                                {"sqlite-store unchanged rewrite", "raw-sqlite", "BM_store_unchanged_rewrite",
-                                 "BM_raw_insert"},
-                            });
+    return bench_ratio::run(
+        argc, argv,
+        {
+            {"sqlite-store first write", "raw-sqlite", "BM_store_first_write", "BM_raw_insert"},
+            {"sqlite-store unchanged rewrite", "raw-sqlite", "BM_store_unchanged_rewrite", "BM_raw_insert"},
+        });
 }

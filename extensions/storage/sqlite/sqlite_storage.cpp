@@ -78,7 +78,8 @@ ResultPair OrvixSqliteStorage::load_domain(Context const& context, char const* g
             return ResultPair(ErrorValue::INIT, kReadOnly);
         }
     }
-    if (!is_default_configuration(configuration)) return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
     {
         MutexLock connection(connection_mutex_);
         if (!database_.is_open() || database_.state() != kSqliteStateOk) {
@@ -113,7 +114,8 @@ ResultPair OrvixSqliteStorage::load_domain(Context const& context, char const* g
 
 ResultPair OrvixSqliteStorage::read_domain(Context const& context, char const* guid, char const* configuration,
                                            Value* out, uint32_t) {
-    if (!is_default_configuration(configuration)) return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
     if (out == nullptr) return ErrorValue::INVALID_PARAMETER;
     MutexLock data(data_mutex_);
     return read_stored(context.domain(), or_empty(guid), out);
@@ -121,7 +123,8 @@ ResultPair OrvixSqliteStorage::read_domain(Context const& context, char const* g
 
 ResultPair OrvixSqliteStorage::write_values(Context const& context, char const* guid, char const* configuration,
                                             char const* version, char const* path, Value* value, uint32_t flags) {
-    if (!is_default_configuration(configuration)) return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
     if (value == nullptr) return ErrorValue::INVALID_PARAMETER;
     MutexLock data(data_mutex_);
     return write_locked(context.domain(), or_empty(guid), or_empty(version), or_empty(path), *value, flags);
@@ -158,7 +161,8 @@ ErrorValue OrvixSqliteStorage::backup(Context const& context, char const* backup
 
 ResultPair OrvixSqliteStorage::remove_configuration(Context const&, char const* guid, char const* configuration) {
     char const* const name = or_empty(configuration);
-    bool const whole_store = (*name == '\0' || std::strcmp(name, kDefaultConfiguration) == 0) && *or_empty(guid) == '\0';
+    bool const whole_store =
+        (*name == '\0' || std::strcmp(name, kDefaultConfiguration) == 0) && *or_empty(guid) == '\0';
     if (!whole_store) return ErrorValue::NOT_IMPLEMENTED;
 
     MutexLock connection(connection_mutex_);
@@ -174,6 +178,10 @@ ResultPair OrvixSqliteStorage::remove_configuration(Context const&, char const* 
         if (is_read_only_file(path)) text += kDeleteFailedReadOnly;
         text += kDeleteFailedSuffix;
         return ResultPair(ErrorValue::UNEXPECTED, text);
+    }
+    // A journal left by another connection would otherwise be replayed into a new database of the same name.
+    for (char const* suffix : {"-wal", "-shm"}) {
+        if (File::is_file(path + suffix)) File::delete_file(path + suffix, 0);
     }
     return ResultPair();
 }

@@ -97,8 +97,8 @@ public:
                            char const* version, uint32_t flags) override;
     ErrorValue open(Context const& context, char const* directory, char const* name) override;
     String domain_version(Context const& context) override;
-    ResultPair write_values(Context const& context, char const* guid, char const* configuration,
-                            char const* version, char const* path, Value* value, uint32_t flags) override;
+    ResultPair write_values(Context const& context, char const* guid, char const* configuration, char const* version,
+                            char const* path, Value* value, uint32_t flags) override;
     ErrorValue flush(Context const& context) override;
     ErrorValue backup(Context const& context, char const* backup_name) override;
     ResultPair remove_configuration(Context const& context, char const* guid, char const* configuration) override;
@@ -120,8 +120,8 @@ private:
     // sqlite_write.cpp
     ResultPair write_locked(char const* domain, char const* guid, char const* version, std::string const& path,
                             Value& value, uint32_t flags) REQUIRES(data_mutex_);
-    bool write_node(int64_t domain_id, ConstValueRef node, std::string& path, std::string_view name,
-                    int64_t parent_id) REQUIRES(data_mutex_);
+    bool write_node(int64_t domain_id, ConstValueRef node, std::string& path, std::string_view name, int64_t parent_id)
+        REQUIRES(data_mutex_);
     bool write_row(int64_t domain_id, ConstValueRef node, std::string const& path, std::string_view name,
                    int64_t parent_id, int64_t& row_id) REQUIRES(data_mutex_);
     void bind_value_and_type(SqliteStatement& statement, ConstValueRef node) REQUIRES(data_mutex_);

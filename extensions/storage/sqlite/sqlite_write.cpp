@@ -314,8 +314,8 @@ void OrvixSqliteStorage::bind_value_and_type(SqliteStatement& statement, ConstVa
     }
     case ValueType::Binary: {
         BinaryView const bytes = node.binary_view();
-        statements_.scratch = bytes.data != nullptr ? Encoding::base64_encode(bytes.data, bytes.data + bytes.size)
-                                                    : std::string();
+        statements_.scratch =
+            bytes.data != nullptr ? Encoding::base64_encode(bytes.data, bytes.data + bytes.size) : std::string();
         code = statement.bind(statements_.scratch);
         break;
     }

@@ -337,9 +337,9 @@ TEST_F(SqliteStore, WritesKeepRowsByPathAndDeleteWhatIsGone) {
 
     // An element keeps its row when the vector shrinks; the map that replaced a string got type 6 or 7.
     Raw raw(database());
-    EXPECT_EQ(raw.one("SELECT typeof(value) || type FROM value WHERE path = 'S' AND domainid = " +
-                      domain_rows("Shapes4")),
-              "text7");
+    EXPECT_EQ(
+        raw.one("SELECT typeof(value) || type FROM value WHERE path = 'S' AND domainid = " + domain_rows("Shapes4")),
+        "text7");
 }
 
 TEST_F(SqliteStore, AnUnchangedRewriteKeepsTheUpdatedTime) {
@@ -392,7 +392,8 @@ TEST_F(SqliteStore, LoadComparesTheStoredVersion) {
         {"1.0.0.0", kStorageLoadDefault, ErrorValue::SUCCESS, ""},
         {"1.0", kStorageLoadDefault, ErrorValue::SUCCESS, ""},
         {"1.0.0.0", kStorageLoadDefault | kStorageLoadAfterUpgrade, ErrorValue::UPGRADE, "1.0.0.0"},
-        {"0.9.0.0", kStorageLoadDefault, ErrorValue::STORAGE, "The project has been created with a newer version of D."},
+        {"0.9.0.0", kStorageLoadDefault, ErrorValue::STORAGE,
+         "The project has been created with a newer version of D."},
     };
     for (Case const& c : cases) {
         Value out;
@@ -448,10 +449,11 @@ TEST_F(SqliteStore, BackupCopiesTheDatabaseBesideItUnderCheckedNames) {
         char const* backup;
     };
     Case const unsafe[] = {{"D", "../B"}, {"D", "x/B"}, {"D", "x\\B"}, {"D", ".B"}, {"D", ""},
-                           {"../D", "B"}, {"x/D", "B"}, {".D", "B"}, {"D..", "B"}};
+                           {"../D", "B"}, {"x/D", "B"}, {".D", "B"},   {"D..", "B"}};
     auto const before = std::distance(std::filesystem::directory_iterator(dir_), {});
     for (Case const& c : unsafe) {
-        EXPECT_EQ(store_->backup(Context(c.domain), c.backup), ErrorValue::INVALID_PARAMETER) << c.domain << " " << c.backup;
+        EXPECT_EQ(store_->backup(Context(c.domain), c.backup), ErrorValue::INVALID_PARAMETER)
+            << c.domain << " " << c.backup;
     }
     EXPECT_EQ(store_->backup(Context("D"), nullptr), ErrorValue::INVALID_PARAMETER);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), before);
@@ -464,11 +466,18 @@ TEST_F(SqliteStore, RemovingEverythingDeletesTheFile) {
     EXPECT_EQ(with_guid.result(), ErrorValue::NOT_IMPLEMENTED);
     EXPECT_TRUE(std::filesystem::exists(database()));
 
-    EXPECT_EQ(store_->remove_configuration(Context("D"), "", "default").result(), ErrorValue::SUCCESS);
-    EXPECT_FALSE(std::filesystem::exists(database()));
+    {
+        // Another connection keeps the journal files alive; they go with the database.
+        Raw other(database());
+        EXPECT_EQ(other.one("SELECT COUNT(*) FROM value"), "2");
+        EXPECT_EQ(store_->remove_configuration(Context("D"), "", "default").result(), ErrorValue::SUCCESS);
+    }
+    for (char const* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(database() + suffix)) << suffix;
     EXPECT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::DATABASE);
     Value out;
-    EXPECT_EQ(store_->read_domain(Context("D"), kGuid, "default", &out, 0).result(), ErrorValue::STORAGE_FILE_NOT_FOUND);
+    EXPECT_EQ(store_->read_domain(Context("D"), kGuid, "default", &out, 0).result(),
+              ErrorValue::STORAGE_FILE_NOT_FOUND);
     EXPECT_EQ(store_->on_shutdown(Context("OrvixSqliteStorage")), ErrorValue::SUCCESS);
 }
 
@@ -479,8 +488,8 @@ TEST_F(SqliteStore, AFailedNodeWriteRollsTheWholeWriteBack) {
     raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON value WHEN NEW.name = 'refused' "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-    ResultPair const result = write("D", json(R"({"A":2,"B":{"C":1},"N":{"refused":3}})"),
-                                    kStorageWriteImmediate, "", kGuid, "1.0.0.1");
+    ResultPair const result =
+        write("D", json(R"({"A":2,"B":{"C":1},"N":{"refused":3}})"), kStorageWriteImmediate, "", kGuid, "1.0.0.1");
     EXPECT_EQ(result.result(), ErrorValue::STORAGE_STORE);
     EXPECT_STREQ(result.text(), "N::refused");
     EXPECT_EQ(read("D"), json(R"({"A":1})"));
@@ -552,7 +561,8 @@ TEST_F(SqliteStore, AnOlderFileIsMigrated) {
     ResultPair const loaded = load("D", "1.0.0.1", kStorageLoadDefault, kOtherGuid);
     EXPECT_EQ(loaded.result(), ErrorValue::UPGRADE);
     EXPECT_STREQ(loaded.text(), "1.0.0.0");
-    EXPECT_EQ(raw.column("SELECT name FROM value WHERE parentid = 2 ORDER BY id"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(raw.column("SELECT name FROM value WHERE parentid = 2 ORDER BY id"),
+              (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(read("D", kOtherGuid), json(R"({"L":[{"X":1},{"X":2}]})"));
 
     // Shrinking the vector now removes only the vanished element; the kept one keeps its row.
@@ -588,8 +598,8 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
             finished.fetch_add(1);
         }
     });
-    std::string const old_elements = "parentid IN (SELECT id FROM value WHERE type = 5 AND domainid = " +
-                                     domain_rows("Old") + ")";
+    std::string const old_elements =
+        "parentid IN (SELECT id FROM value WHERE type = 5 AND domainid = " + domain_rows("Old") + ")";
     for (int round = 0; round < 10; ++round) {
         raw.exec("UPDATE value SET name = name || ']' WHERE " + old_elements);
         ASSERT_EQ(load("Old", "2.0.0.0").result(), ErrorValue::UPGRADE);
