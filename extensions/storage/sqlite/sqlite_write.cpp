@@ -170,10 +170,7 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
         std::string node_path = path;
         std::string parent_path;
         std::string name;
-        if (write_parent) {
-            split_last_element(path, parent_path, name);
-            node_path = parent_path;
-        }
+        if (write_parent) split_last_element(path, node_path, name);
 
         if (!statements_.prepared()) {
             statements_.reset();
@@ -184,6 +181,7 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
 
         int64_t parent_id = 0;
         name.clear();
+        parent_path.clear();
         if (!node_path.empty()) {
             split_last_element(node_path, parent_path, name);
             // A member directly below the root hangs below the root's row; only the root itself has parent 0,

@@ -596,6 +596,8 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
             ResultPair const result = write("Big", failing, 0);
             EXPECT_EQ(result.result(), ErrorValue::STORAGE_STORE);
             finished.fetch_add(1);
+            // A pause between the writes lets the test's own connection in.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::string const old_elements =
