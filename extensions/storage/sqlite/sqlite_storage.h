@@ -86,7 +86,6 @@ bool is_safe_name_part(std::string_view name) noexcept;
 // what tells a file that was made read-only).
 bool is_read_only_file(std::string const& path);
 // "A::B[2]" gives "A::B" and "2", "A[0]::N" gives "A[0]" and "N", "N" gives "" and "N".
-void split_last_element(std::string const& path, std::string& parent, std::string& name);
 
 class OrvixSqliteStorage final : public StorageEntry::StorageBase {
 public:

@@ -11,6 +11,7 @@
 #include "Helper/base64.h"
 #include "Helper/value_paths.h"
 #include "sqlite_storage.h"
+#include "storage_paths.h"
 
 namespace OrvixSrv {
 
@@ -102,15 +103,6 @@ private:
 
 }  // namespace
 
-void split_last_element(std::string const& path, std::string& parent, std::string& name) {
-    parent = path;
-    SymbolPath::split_last(parent, name);
-    // An index element comes as "[2]" after a name and as "2" after another index; the row's name is the bare
-    // index either way.
-    if (!name.empty() && name.front() == '[') name.erase(0, 1);
-    if (!name.empty() && name.back() == ']') name.pop_back();
-}
-
 void StatementCache::prepare(SqliteDatabase& database) {
     prepare_checked(database, insert, kInsertSql);
     prepare_checked(database, update, kUpdateSql);
@@ -170,7 +162,7 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
         std::string node_path = path;
         std::string parent_path;
         std::string name;
-        if (write_parent) split_last_element(path, node_path, name);
+        if (write_parent) node_path = StorageEntry::split_last_element(path).parent;
 
         if (!statements_.prepared()) {
             statements_.reset();
@@ -183,7 +175,9 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
         name.clear();
         parent_path.clear();
         if (!node_path.empty()) {
-            split_last_element(node_path, parent_path, name);
+            StorageEntry::LastElement last = StorageEntry::split_last_element(node_path);
+            parent_path = std::move(last.parent);
+            name = std::move(last.element);
             // A member directly below the root hangs below the root's row; only the root itself has parent 0,
             // because every row with parent 0 is read into the configuration's root.
             parent_id = new_domain ? 0 : row_id_of(parent_path, record.id);

@@ -72,22 +72,6 @@ ApplyOutcome remove_last_element(ValueRef current, std::string const& path) {
 
 }  // namespace
 
-LastElement split_last_element(std::string const& path) {
-    std::size_t const members = path.rfind("::");
-    std::size_t const index = path.rfind('[');
-    if (members == std::string::npos && index == std::string::npos) {
-        return {std::string(), path, false};
-    }
-    if (index != std::string::npos && (members == std::string::npos || index > members)) {
-        std::string element = path.substr(index + 1);
-        if (!element.empty() && element.back() == ']') {
-            element.pop_back();
-        }
-        return {path.substr(0, index), element, true};
-    }
-    return {path.substr(0, members), path.substr(members + 2), false};
-}
-
 ApplyOutcome apply_value(Value& current, Value& given, std::string const& path, uint32_t flags) {
     bool const replace = (flags & OrvixSrv::kStorageWriteReplace) != 0;
     bool const remove = (flags & OrvixSrv::kStorageWriteDelete) != 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "OrvixSrvExt.h"
+#include "storage_paths.h"
 
 namespace OrvixTextStorage {
 
@@ -21,14 +22,7 @@ enum class ApplyOutcome {
 // the write flags. With the exchange flag and the empty path, `given` receives the previous configuration.
 ApplyOutcome apply_value(OrvixSrv::Value& current, OrvixSrv::Value& given, std::string const& path, uint32_t flags);
 
-// Cuts the path at its last "::" or its last "[", whichever comes later: the text before it is the parent
-// path, the text after it (without the closing "]" of an index) the last element. A path without either is
-// all last element. `index` tells that the last element is a vector index.
-struct LastElement {
-    std::string parent;
-    std::string element;
-    bool index = false;
-};
-LastElement split_last_element(std::string const& path);
+using OrvixSrv::StorageEntry::LastElement;
+using OrvixSrv::StorageEntry::split_last_element;
 
 }  // namespace OrvixTextStorage
