@@ -146,14 +146,15 @@ Value OrvixSqliteStorage::list_configurations(int) {
 ErrorValue OrvixSqliteStorage::backup(Context const& context, char const* backup_name) {
     if (backup_name == nullptr) return ErrorValue::INVALID_PARAMETER;
     char const* const domain = context.domain();
-    // Both names become part of the copy's file name, which lies beside the database.
+    // Both names become part of the copy's file name. The server passes a bare backup name, so the copy lies in
+    // the process's current directory, where an operator finds the copies of every store.
     if (!is_safe_name_part(backup_name) || !is_safe_name_part(domain)) return ErrorValue::INVALID_PARAMETER;
     MutexLock connection(connection_mutex_);
     // The online copy reads through the shared connection; a write's open transaction must not be copied.
     MutexLock data(data_mutex_);
     std::string const& source = database_.path();
     std::string const target_name = std::string(backup_name) + "." + File::file_name(source) + "." + domain;
-    if (database_.backup(File::combine(File::parent_path(source), target_name)) != SQLITE_OK) {
+    if (database_.backup(target_name) != SQLITE_OK) {
         return ErrorValue::STORAGE_BACKUP;
     }
     return ErrorValue::SUCCESS;

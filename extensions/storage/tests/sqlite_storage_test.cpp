@@ -433,8 +433,15 @@ TEST_F(SqliteStore, AReadOnlyFileIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(write("D", json(R"({"A":2})")).result(), ErrorValue::DATABASE);
 }
 
-TEST_F(SqliteStore, BackupCopiesTheDatabaseBesideItUnderCheckedNames) {
+TEST_F(SqliteStore, BackupCopiesTheDatabaseIntoTheCurrentDirectoryUnderCheckedNames) {
     ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    // The copy goes to the current directory; the test's own directory stands in for the server's.
+    std::filesystem::path const previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    struct Restore {
+        std::filesystem::path path;
+        ~Restore() { std::filesystem::current_path(path); }
+    } const restore{previous};
     std::string const target = dir_ + "/B.Storage.db.D";
     ASSERT_EQ(store_->backup(Context("D"), "B"), ErrorValue::SUCCESS);
     EXPECT_EQ(Raw(target).one("SELECT COUNT(*) FROM value"), "2");
