@@ -49,6 +49,10 @@ std::vector<std::string> const& excluded_config_keys(char const* domain) {
     return found != kTable.end() ? found->second : kDefault;
 }
 
+uint32_t config_validation_options(std::string_view configuration) {
+    return configuration == ConfigHandler::kDefaultConfiguration ? 0 : 2;
+}
+
 ConfigEditor::ConfigEditor(Context const& context, std::string domain, ConfigWriteOptions const& options,
                            std::string storage_key, ConfigDeleteCallback delete_callback,
                            DomainStore::WriteGuard& store, IStorageHost* storage_host, IConfigStorage* storage,
@@ -75,7 +79,7 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     if (!is_config_command(command)) return result;
 
     uint32_t const flags = walk_flags_for_command(command);
-    uint32_t const validation = configuration_name_ == ConfigHandler::kDefaultConfiguration ? 0 : 2;
+    uint32_t const validation = config_validation_options(configuration_name_);
     Value& working = working_configuration();
     JsonSchemaPtr const schema = store_->schema;
     std::string const path = command.path() != nullptr ? command.path() : "";

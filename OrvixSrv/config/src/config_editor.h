@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "OrvixSrv/Command.h"
@@ -30,6 +31,10 @@ namespace OrvixSrv {
 // The top-level keys that configuration reads hide for the domain; a replace of the whole configuration
 // keeps them.
 std::vector<std::string> const& excluded_config_keys(char const* domain);
+
+// The schema's validation options for a configuration of that name: a named configuration holds only part
+// of what "default" must have.
+uint32_t config_validation_options(std::string_view configuration);
 
 // The outcome of one command's edit.
 struct ConfigEditResult {

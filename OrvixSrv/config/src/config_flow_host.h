@@ -23,8 +23,8 @@
 
 namespace OrvixSrv {
 
-// The storage extension's writes as the editor uses them, and its removal of a named configuration; the host forwards them to its storage
-// interface.
+// The storage extension's writes as the editor uses them, its reads of a stored configuration at start-up,
+// and its removal of a named configuration; the host forwards them to its storage interface.
 class IConfigStorage {
 public:
     IConfigStorage() = default;
@@ -39,6 +39,14 @@ public:
                                     uint32_t flags) = 0;
     // Persists the pending writes of the context's domain.
     virtual ErrorValue flush(Context const& context) = 0;
+    // Reads the stored named configuration into `configuration_value`, with the store's version bookkeeping
+    // for the domain's `version`: STORAGE_FILE_NOT_FOUND when nothing is stored, UPGRADE (with the older
+    // version as its text) when an older version of the domain stored it. `flags` are the load flags.
+    virtual ResultPair load_domain(Context const& context, char const* storage_key, char const* configuration,
+                                   Value* configuration_value, char const* version, uint32_t flags) = 0;
+    // As load_domain, without the version bookkeeping: right after the server stored a configuration itself.
+    virtual ResultPair read_domain(Context const& context, char const* storage_key, char const* configuration,
+                                   Value* configuration_value, uint32_t flags) = 0;
     // Removes the named configuration of the domain whose extension GUID is `guid` from the storage.
     virtual ResultPair remove_configuration(Context const& context, std::string const& guid,
                                             std::string const& configuration) = 0;

@@ -47,6 +47,7 @@ namespace OrvixSrv {
 
 class ConfigEditor;
 class IConfigFlowHost;
+class Log;
 
 // The data of one domain, twice in its store.
 struct DataPair {
@@ -151,6 +152,38 @@ public:
     // EXTENSION_CONFIG when a domain has no GUID or no data under it; a failed copy or CONFIGURATIONS write
     // removes the new name again.
     ErrorValue rename_configuration(Context const& context, std::string const& old_name, std::string const& new_name);
+
+    // ---- Loading stored configurations
+    //
+    // The domain initialisation loads each configuration of a domain into the domain's DataPair before the
+    // host's start-up commit, on its own thread; it passes its load flags and the domain's version text on
+    // to the storage unchanged and chooses whether the checks collect.
+
+    // Load flag: the caller has already placed the configuration's value in the DataPair; it is stored, not
+    // read.
+    static constexpr uint32_t kLoadValuePlaced = 0x08;
+
+    // Reads the configuration `name` from the storage into `pair` (under the domain's `storage_key`), or
+    // stores its start value when nothing is stored (or the caller placed one) and reads that back: FIRST_INIT
+    // then. The loaded configuration is checked (check_loaded_configuration, with `collect`); entries the
+    // checks dropped are written back and reported in one entry of `log`. UPGRADE and every other failure of
+    // the read end the load unchecked; a failed store is logged and is the result. Without storage: STORAGE.
+    ResultPair load_stored_configuration(DataPair& pair, Context const& context, std::string const& storage_key,
+                                         std::string const& name, std::string const& version, uint32_t flags,
+                                         bool collect, std::vector<std::shared_ptr<Log>>& log);
+    // Walks a freshly loaded configuration along `schema` as a change from nothing (converting it to the
+    // schema's types and asking the domain's listeners before every node), then validates the whole of it as
+    // the change flow does. With `collect`, the server's own checks may drop failing entries and record
+    // their keys in `invalid_entries` (collect_invalid_entry) instead of refusing. Nothing to check without
+    // a schema. `flags` are the load flags.
+    ResultPair check_loaded_configuration(IConfigFlowHost& host, Context const& context, Value& configuration,
+                                          std::string const& name, JsonSchemaPtr const& schema, uint32_t flags,
+                                          bool collect, std::vector<std::string>& invalid_entries)
+        EXCLUDES(collect_mutex_);
+    // For the server's own before-change checks: while a loaded configuration of the context's domain is
+    // checked in collect mode, `key` joins its invalid entries and the answer is true: the check then
+    // removes the entry from the value itself and lets the value pass. False otherwise: the check refuses.
+    bool collect_invalid_entry(Context const& context, std::string key) EXCLUDES(collect_mutex_);
 
     // ---- The stores
 
@@ -383,6 +416,15 @@ private:
     std::map<std::string, Event> server_alarms_ GUARDED_BY(server_alarm_mutex_);
 
     std::atomic<int32_t> internal_changes_{0};
+
+    // Makes `entries` the domain's invalid-entry collector (none for null) and gives the one it replaces.
+    std::vector<std::string>* exchange_collector(std::string const& domain, std::vector<std::string>* entries)
+        EXCLUDES(collect_mutex_);
+
+    // The invalid-entry lists of the loads that collect, by domain; a load registers its list for the
+    // duration of its check.
+    Mutex collect_mutex_;
+    std::map<std::string, std::vector<std::string>*, std::less<>> collecting_ GUARDED_BY(collect_mutex_);
 
     Mutex pending_mutex_;
     std::map<double, PendingCallback> pending_callbacks_ GUARDED_BY(pending_mutex_);

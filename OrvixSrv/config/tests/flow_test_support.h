@@ -70,6 +70,13 @@ public:
         ++flushes;
         return ErrorValue::SUCCESS;
     }
+    // The change flow never reads the storage: nothing is stored as far as a load can tell.
+    ResultPair load_domain(Context const&, char const*, char const*, Value*, char const*, uint32_t) override {
+        return ErrorValue::STORAGE_FILE_NOT_FOUND;
+    }
+    ResultPair read_domain(Context const&, char const*, char const*, Value*, uint32_t) override {
+        return ErrorValue::STORAGE_FILE_NOT_FOUND;
+    }
     ResultPair remove_configuration(Context const& context, std::string const& guid,
                                     std::string const& configuration) override {
         std::lock_guard const lock(mutex);
@@ -103,7 +110,10 @@ public:
     Context server_context() override { return Context("OrvixSrv"); }
     bool creator_mode() override { return false; }
     IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
-    IConfigStorage* storage() override { return without_storage ? nullptr : &storage_ext; }
+    IConfigStorage* storage() override {
+        if (without_storage) return nullptr;
+        return storage_override != nullptr ? storage_override : &storage_ext;
+    }
     IConfigCommitter* committer() override { return &committer_ext; }
     JsonSchemaStorage& schema_store() override { return schemas; }
 
@@ -192,6 +202,8 @@ public:
     RecordingStorage storage_ext;
     // The host has no storage extension: storage() answers null.
     bool without_storage = false;
+    // Answers storage() instead of `storage_ext` when set.
+    IConfigStorage* storage_override = nullptr;
     RecordingCommitter committer_ext;
     JsonSchemaStorage schemas;
     std::atomic<int> posted{0};

@@ -92,3 +92,10 @@ inline constexpr char kStorageGetApiVersionEntry[] = "OrvixSrvExt_GetStorageApiV
 inline constexpr char kStorageCreateEntry[] = "OrvixSrvExt_CreateStorageInterface";
 
 }  // namespace OrvixSrv
+
+// Declared here so that a storage library's definitions are checked against these types and exported: a
+// storage library defines both, and no other module does.
+ORVIX_EXTENSION_ENTRY OrvixSrv::ErrorValue OrvixSrvExt_GetStorageApiVersion(int32_t* version);
+ORVIX_EXTENSION_ENTRY OrvixSrv::ErrorValue OrvixSrvExt_CreateStorageInterface(OrvixSrv::IStorageHost* storage_host,
+                                                                              OrvixSrv::IOrvixSrvExtHost* host,
+                                                                              OrvixSrv::IOrvixSrvStorageExt** storage);

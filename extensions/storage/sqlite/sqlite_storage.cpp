@@ -1,0 +1,199 @@
+// The store object: opening and closing the database file, loading with its version bookkeeping, backup and
+// removal. The schema is in sqlite_schema.cpp, reading in sqlite_read.cpp, writing in sqlite_write.cpp.
+#include "sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+#include "Helper/error_values.h"
+#include "Helper/file.h"
+#include "Helper/path_text.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+using namespace SqliteStorageText;
+
+char const* or_empty(char const* text) noexcept { return text != nullptr ? text : ""; }
+
+bool is_default_configuration(char const* configuration) noexcept {
+    return configuration != nullptr && std::strcmp(configuration, kDefaultConfiguration) == 0;
+}
+
+}  // namespace
+
+bool is_safe_name_part(std::string_view name) noexcept {
+    if (name.empty() || name.front() == '.') return false;
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    return name.find("..") == std::string_view::npos;
+}
+
+bool is_read_only_file(std::string const& path) {
+    if (path.empty()) return false;
+    File::FileInfo const info = File::file_info(path);
+    return (info.kind & File::kKindMissing) == 0 && (info.kind & File::kKindDirectory) == 0 &&
+           (info.kind & File::kKindReadOnly) != 0;
+}
+
+OrvixSqliteStorage::OrvixSqliteStorage(IOrvixSrvExtHost* host) : StorageBase(host) {}
+
+OrvixSqliteStorage::~OrvixSqliteStorage() {
+    MutexLock lock(data_mutex_);
+    statements_.reset();
+}
+
+ErrorValue OrvixSqliteStorage::open(Context const&, char const* directory, char const* name) {
+    if (directory == nullptr || name == nullptr) return ErrorValue::INVALID_PARAMETER;
+    // The storage name becomes the database's file name: a name that could leave the directory is refused
+    // before anything is created.
+    if (!is_safe_name_part(name)) return ErrorValue::INVALID_PARAMETER;
+    MutexLock lock(connection_mutex_);
+    // Multi-thread mode (each connection serialises itself, Helper opens them so); the process may already
+    // have initialised SQLite, which answers SQLITE_MISUSE and keeps its mode.
+    int const configured = sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    if (configured == SQLITE_OK) {
+        if (sqlite3_initialize() != SQLITE_OK) return ErrorValue::DATABASE;
+    } else if (configured != SQLITE_MISUSE) {
+        return ErrorValue::DATABASE;
+    }
+    database_.open(File::combine(directory, std::string(name) + kDatabaseSuffix), false);
+    // A file that did not open fails the first pragma.
+    if (database_.exec("PRAGMA journal_mode=WAL;", false) || database_.exec("PRAGMA synchronous=OFF;", false)) {
+        return ErrorValue::DATABASE;
+    }
+    return create_schema();
+}
+
+ResultPair OrvixSqliteStorage::load_domain(Context const& context, char const* guid, char const* configuration,
+                                           Value* out, char const* version, uint32_t flags) {
+    {
+        MutexLock connection(connection_mutex_);
+        if (is_read_only_file(database_.path())) {
+            MutexLock data(data_mutex_);
+            statements_.reset();
+            database_.close();
+            return ResultPair(ErrorValue::INIT, kReadOnly);
+        }
+    }
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    {
+        MutexLock connection(connection_mutex_);
+        if (!database_.is_open() || database_.state() != kSqliteStateOk) {
+            return ResultPair(ErrorValue::STORAGE, kNotInitialized);
+        }
+    }
+    if (out == nullptr) return ErrorValue::INVALID_PARAMETER;
+
+    char const* const domain = context.domain();
+    guid = or_empty(guid);
+    MutexLock data(data_mutex_);
+    out->set_type(ValueType::Null);
+    ResultPair read = read_stored(domain, guid, out);
+    if (read.result() != ErrorValue::SUCCESS) return ResultPair(ErrorValue::STORAGE_FILE_NOT_FOUND, read.text());
+
+    DomainRecord stored;
+    try {
+        stored = find_domain(domain, guid);
+    } catch (DatabaseException const&) {
+        stored = {};
+    }
+    if (stored.id == 0) return ResultPair(ErrorValue::INVALID_DOMAIN, domain);
+
+    int const order = Strings::compare_versions(or_empty(version), stored.version.c_str());
+    if (order == 2 || (flags & kStorageLoadAfterUpgrade) != 0) {
+        if (!migrate_vector_names()) return ResultPair(ErrorValue::STORAGE, kNotInitialized);
+        return ResultPair(ErrorValue::UPGRADE, stored.version);
+    }
+    if (order == 1) return ResultPair();
+    return ResultPair(ErrorValue::STORAGE, std::string(kNewerVersionPrefix) + domain + ".");
+}
+
+ResultPair OrvixSqliteStorage::read_domain(Context const& context, char const* guid, char const* configuration,
+                                           Value* out, uint32_t) {
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    if (out == nullptr) return ErrorValue::INVALID_PARAMETER;
+    MutexLock data(data_mutex_);
+    return read_stored(context.domain(), or_empty(guid), out);
+}
+
+ResultPair OrvixSqliteStorage::write_values(Context const& context, char const* guid, char const* configuration,
+                                            char const* version, char const* path, Value* value, uint32_t flags) {
+    if (!is_default_configuration(configuration))
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kMultipleConfigurations);
+    if (value == nullptr) return ErrorValue::INVALID_PARAMETER;
+    MutexLock data(data_mutex_);
+    return write_locked(context.domain(), or_empty(guid), or_empty(version), or_empty(path), *value, flags);
+}
+
+String OrvixSqliteStorage::domain_version(Context const&) { return String(kDomainVersion); }
+
+// Every write is committed before write_values returns.
+ErrorValue OrvixSqliteStorage::flush(Context const&) { return ErrorValue::SUCCESS; }
+
+ErrorValue OrvixSqliteStorage::release_domain(Context const&) { return ErrorValue::SUCCESS; }
+
+Value OrvixSqliteStorage::list_configurations(int) {
+    Value names;
+    names.ensure_vector() << Value(kDefaultConfiguration);
+    return names;
+}
+
+ErrorValue OrvixSqliteStorage::backup(Context const& context, char const* backup_name) {
+    if (backup_name == nullptr) return ErrorValue::INVALID_PARAMETER;
+    char const* const domain = context.domain();
+    // Both names become part of the copy's file name. The server passes a bare backup name, so the copy lies in
+    // the process's current directory, where an operator finds the copies of every store.
+    if (!is_safe_name_part(backup_name) || !is_safe_name_part(domain)) return ErrorValue::INVALID_PARAMETER;
+    MutexLock connection(connection_mutex_);
+    // The online copy reads through the shared connection; a write's open transaction must not be copied.
+    MutexLock data(data_mutex_);
+    std::string const& source = database_.path();
+    std::string const target_name = std::string(backup_name) + "." + File::file_name(source) + "." + domain;
+    if (database_.backup(target_name) != SQLITE_OK) {
+        return ErrorValue::STORAGE_BACKUP;
+    }
+    return ErrorValue::SUCCESS;
+}
+
+ResultPair OrvixSqliteStorage::remove_configuration(Context const&, char const* guid, char const* configuration) {
+    char const* const name = or_empty(configuration);
+    bool const whole_store =
+        (*name == '\0' || std::strcmp(name, kDefaultConfiguration) == 0) && *or_empty(guid) == '\0';
+    if (!whole_store) return ErrorValue::NOT_IMPLEMENTED;
+
+    MutexLock connection(connection_mutex_);
+    MutexLock data(data_mutex_);
+    statements_.reset();
+    std::string const path = database_.path();
+    int const closed = database_.close();
+    if (closed != SQLITE_OK && closed != SQLITE_MISUSE) {
+        return ResultPair(ErrorValue::UNEXPECTED, kDatabaseError + std::to_string(closed));
+    }
+    if (!File::delete_file(path, 0)) {
+        std::string text = kDeleteFailedPrefix;
+        if (is_read_only_file(path)) text += kDeleteFailedReadOnly;
+        text += kDeleteFailedSuffix;
+        return ResultPair(ErrorValue::UNEXPECTED, text);
+    }
+    // A journal left by another connection would otherwise be replayed into a new database of the same name.
+    for (char const* suffix : {"-wal", "-shm"}) {
+        if (File::is_file(path + suffix)) File::delete_file(path + suffix, 0);
+    }
+    return ResultPair();
+}
+
+ErrorValue OrvixSqliteStorage::on_shutdown(Context const&) {
+    MutexLock connection(connection_mutex_);
+    MutexLock data(data_mutex_);
+    statements_.reset();
+    return database_.close() == SQLITE_OK ? ErrorValue::SUCCESS : ErrorValue::DATABASE;
+}
+
+}  // namespace OrvixSrv
+
+ORVIX_STORAGE_ENTRY_POINTS(OrvixSrv::OrvixSqliteStorage)
