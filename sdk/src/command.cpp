@@ -1,10 +1,19 @@
 #include "OrvixSrv/Command.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace OrvixSrv {
 
@@ -67,8 +76,79 @@ private:
 
 ICommandMapper::~ICommandMapper() = default;
 
+namespace {
+
+// A request makes and drops all of its commands together: tens of records of one size at a time, more than
+// the C heap keeps at hand per thread, so most of them would go the heap's slow way. Each thread keeps up to
+// kCachedRecords freed records for the next ones instead. A record freed on another thread than the one
+// that made it simply joins that thread's cache. Under the address sanitizer a cached record is poisoned,
+// so that a use after free is still caught.
+class RecordCache {
+public:
+    static constexpr std::size_t kCachedRecords = 128;
+
+    // `size` is always the size of one record.
+    static void* take(std::size_t size) {
+        Slots& slots = slots_;
+        if (slots.count == 0) return ::operator new(size);
+        void* const record = slots.records[--slots.count];
+        ASAN_UNPOISON_MEMORY_REGION(record, size);
+        return record;
+    }
+
+    static void give(void* record, std::size_t size) noexcept {
+        Slots& slots = slots_;
+        if (slots.count == kCachedRecords || slots.state == State::Closed) {
+            ::operator delete(record);
+            return;
+        }
+        if (slots.state == State::Fresh) {
+            // The drain is made with the first record kept, so that the thread's exit frees the cache.
+            slots.state = State::Open;
+            touch(drain_);
+        }
+        slots.record_size = size;
+        ASAN_POISON_MEMORY_REGION(record, size);
+        slots.records[slots.count++] = record;
+    }
+
+private:
+    enum class State : uint8_t { Fresh, Open, Closed };
+    // Trivially destructible, so that it lasts as long as the thread: records dropped by other objects'
+    // destructors at the thread's exit, after the drain, go back to the heap.
+    struct Slots {
+        void* records[kCachedRecords];
+        std::size_t count;
+        std::size_t record_size;
+        State state;
+    };
+    struct Drain {
+        ~Drain() {
+            Slots& slots = slots_;
+            slots.state = State::Closed;
+            while (slots.count != 0) {
+                void* const record = slots.records[--slots.count];
+                ASAN_UNPOISON_MEMORY_REGION(record, slots.record_size);
+                ::operator delete(record);
+            }
+        }
+    };
+    [[gnu::noinline]] static void touch(Drain const&) noexcept {}
+
+    static thread_local Slots slots_;
+    static thread_local Drain drain_;
+};
+
+thread_local RecordCache::Slots RecordCache::slots_{};
+thread_local RecordCache::Drain RecordCache::drain_;
+
+}  // namespace
+
 class CommandImpl final : public ICommandMapper {
 public:
+    static void* operator new(std::size_t size) { return RecordCache::take(size); }
+    static void operator delete(void* record, std::size_t size) noexcept { RecordCache::give(record, size); }
+
     void set_state_flags(uint32_t flags) override { state_flags_ = flags; }
     uint32_t state_flags() const override { return state_flags_; }
     void set_time_stamp(int64_t nanoseconds) override { time_stamp_ = nanoseconds; }

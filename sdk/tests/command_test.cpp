@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -350,6 +351,22 @@ TEST(CommandTest, writing_to_a_moved_from_command_gives_it_a_fresh_record) {
     Command const& empty = c;
     EXPECT_FALSE(empty.has_paging());
     EXPECT_EQ(empty.version(), 0.0);
+}
+
+// Records are kept for reuse per thread, also those dropped on another thread than the one that made
+// them, and a thread's kept records are freed when it ends (the leak check sees any that are not); a
+// reused record must read as a new one, and records beyond those kept go back to the heap.
+TEST(CommandTest, records_dropped_anywhere_come_back_as_new_commands) {
+    constexpr std::size_t kCommands = 300;
+    std::vector<Command> made;
+    std::thread([&] {
+        for (std::size_t i = 0; i < kCommands; ++i) made.push_back(full_command());
+    }).join();
+    std::thread([&] { made.clear(); }).join();
+    for (std::size_t i = 0; i < kCommands; ++i) made.push_back(full_command());
+    made.clear();
+    std::vector<Command> const fresh(kCommands);
+    for (Command const& c : fresh) expect_default_fields(c);
 }
 
 TEST(CommandTest, swap_exchanges_the_records) {

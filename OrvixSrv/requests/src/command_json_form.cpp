@@ -124,14 +124,14 @@ struct ClientMembers {
     ConstValueRef error;
 };
 
+// `source` is an object. Its members are read from its node in place: this runs for every command.
 ClientMembers client_members(ConstValueRef source) noexcept {
     ClientMembers members;
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
-    uint64_t const count = Detail::value_size_code_only(node);
+    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
-        Detail::NodeText const key = Detail::map_key_at(node, i);
-        if (key.data == nullptr) continue;
-        std::string_view const name = Detail::key_name(std::string_view(key.data, key.length));
+        Detail::MapMember const* const member = node->map.members[i];
+        std::string_view const name = Detail::key_name(Detail::key_text(member->key));
         ConstValueRef* slot = nullptr;
         switch (name.size()) {
         case 5:
@@ -171,9 +171,7 @@ ClientMembers client_members(ConstValueRef source) noexcept {
             break;
         default: break;
         }
-        if (slot != nullptr) {
-            *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(Detail::map_member_at(node, i)));
-        }
+        if (slot != nullptr) *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&member->value));
     }
     return members;
 }
@@ -181,6 +179,12 @@ ClientMembers client_members(ConstValueRef source) noexcept {
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
                  uint32_t& hash) {
+    if (!members.limit.bound() && !members.offset.bound() && !members.order_by.bound() && !members.filter.bound() &&
+        !members.filter_map.bound() && !members.max_sub_symbol_depth.bound()) {
+        // Most commands page nothing: each of the six members adds its 0.
+        for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
+        return true;
+    }
     std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
                                                             {kPagingOffset, members.offset}};
     for (auto const& [name, member] : window) {
@@ -903,6 +907,7 @@ namespace {
 
 ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
                                bool required) {
+    if (!error.bound() && !required) return succeed(out);
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
         if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
