@@ -189,8 +189,9 @@ public:
     uint32_t state_flags_ = kNewStateFlags;
     uint32_t tag_ = 0;
     int64_t time_stamp_ = 0;
-    Timestamp processed_start_;
-    Timestamp processed_end_;
+    // Nanoseconds: a Timestamp's construction and destruction are calls, and every record makes two.
+    int64_t processed_start_ = 0;
+    int64_t processed_end_ = 0;
     std::string domain_;
     std::string customer_data_;
     std::string reason_;
@@ -313,21 +314,21 @@ void Command::set_customer_data(char const* data) { mutable_record().customer_da
 bool Command::changed() const noexcept { return (record().state_flags_ & kChangedBit) != 0; }
 void Command::set_changed(bool changed) { mutable_record().mark_changed(changed); }
 
-Timestamp Command::processed_start() const noexcept { return record().processed_start_; }
-Timestamp Command::processed_end() const noexcept { return record().processed_end_; }
+Timestamp Command::processed_start() const noexcept { return Timestamp(record().processed_start_); }
+Timestamp Command::processed_end() const noexcept { return Timestamp(record().processed_end_); }
 
 void Command::set_processed_start(Timestamp const& time) {
     CommandImpl& r = mutable_record();
-    if (&time != &r.processed_start_) r.processed_start_ = time;
+    r.processed_start_ = time.nanoseconds();
 }
 
 void Command::set_processed_end(Timestamp const& time) {
     CommandImpl& r = mutable_record();
-    if (&time != &r.processed_end_) r.processed_end_ = time;
+    r.processed_end_ = time.nanoseconds();
 }
 
-void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now(); }
-void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now(); }
+void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now().nanoseconds(); }
+void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now().nanoseconds(); }
 
 Value* Command::paging() { return present_or_null(mutable_record().paging_); }
 Value const* Command::paging() const noexcept {
@@ -354,8 +355,8 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.options = static_cast<uint32_t>(r.options_);
     out.state_flags = r.state_flags_;
     out.version = r.version_;
-    out.processed_start = r.processed_start_.nanoseconds();
-    out.processed_end = r.processed_end_.nanoseconds();
+    out.processed_start = r.processed_start_;
+    out.processed_end = r.processed_end_;
     out.read_value = &r.read_value_;
     out.read_type = r.read_value_.type();
     out.write_value = &r.write_value_;

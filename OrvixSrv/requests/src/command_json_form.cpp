@@ -75,6 +75,14 @@ ResultPair& succeed(ResultPair& out) {
 
 uint32_t options_of(Command const& command) noexcept { return static_cast<uint32_t>(command.options()); }
 
+// The type of a member value, read from its node: the command reader asks it many times per command.
+ValueType type_of(ConstValueRef value) noexcept {
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
+    if (node == nullptr) return ValueType::Null;
+    uint8_t const code = Detail::reported_code(node);
+    return code <= Detail::kCodeUInt32 ? static_cast<ValueType>(code) : value.type();
+}
+
 uint32_t state_of(Command const& command) noexcept {
     ICommandMapper const* const mapper = command.mapper();
     return mapper != nullptr ? mapper->state_flags() : 0;
@@ -112,9 +120,6 @@ Value& paging_map(Command& command) {
     if (paging.type() != ValueType::Map) paging.set_type(ValueType::Map);
     return paging;
 }
-
-// The version of a command: any number, else 0.
-double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
 
 // The members of a client-form command that the reader knows, found in one walk over the object instead
 // of one look-up per name; an unbound member is missing.
@@ -264,9 +269,9 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
 ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
                                bool required);
 
-// A member value converted into `target`; with `movable` the member is given up and moved where the
-// conversion would only copy it.
-ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target, uint32_t options,
+// A member value converted into `target`, which changes only when the conversion succeeds; with `movable`
+// the member is given up and moved where the conversion would only copy it.
+ResultPair& convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options,
                            std::string_view path, uint32_t& hash, bool movable) {
     if (movable) {
         ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
@@ -278,7 +283,10 @@ ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target,
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                 std::string_view path, bool movable) {
-    if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    ValueType const source_type = type_of(source);
+    if (source_type != ValueType::Map && source_type != ValueType::Struct) {
+        return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    }
     uint32_t options = options_of(command);
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
     if (symbols.storage != nullptr && session_form && symbols.session != nullptr) {
@@ -287,7 +295,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     ClientMembers const members = client_members(source);
     ConstValueRef const symbol = members.symbol;
-    if (symbol.type() != ValueType::String) {
+    if (type_of(symbol) != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return out;
     }
@@ -313,71 +321,75 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    command.set_version(version_of(members.version));
+    ValueType const version_type = type_of(members.version);
+    double const version = is_number_type(version_type) ? members.version.get_double() : 0;
+    command.set_version(version);
     command.set_name(symbol_text);
-    if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
-    if (settings_options) command.mapper()->set_symbol_options(*settings_options);
+    ICommandMapper* const mapper = command.mapper();
+    if (!mapper_domain.empty()) mapper->set_domain(mapper_domain.c_str());
+    if (settings_options) mapper->set_symbol_options(*settings_options);
 
     if (!read_paging(out, members, command, path, hash)) return out;
-    if (!read_option_members(out, members, path, options)) return out;
+    if ((members.command_options.bound() || members.disabled_command_options.bound()) &&
+        !read_option_members(out, members, path, options)) {
+        return out;
+    }
 
     command.set_options(static_cast<CommandOption>(options));
     Hash::combine_string(hash, symbol_text);
-    Hash::combine_double(hash, command.version());
+    Hash::combine_double(hash, version);
     Hash::combine(hash, options);
 
     ConstValueRef const customer_data = members.customer_data;
-    if (customer_data.type() == ValueType::String) command.set_customer_data(customer_data.get_string());
+    if (type_of(customer_data) == ValueType::String) command.set_customer_data(customer_data.get_string());
 
     if ((flags & kCommandNoExtras) == 0) {
         ConstValueRef const extension_data = members.extension_data;
         if (extension_data.bound()) {
-            if (!is_object_value(extension_data)) {
+            ValueType const type = type_of(extension_data);
+            if (type != ValueType::Map && type != ValueType::Struct) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
                 return out;
             }
-            Value converted;
             uint32_t data_hash = 0;
-            if (!succeeded(convert_member(out, extension_data, converted, flags | kConvertAndHash,
+            if (!succeeded(convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
                                           join_member_path(path, kExtensionData), data_hash, movable))) {
                 return out;
             }
-            command.set_extension_data(std::move(converted));
             Hash::combine(hash, data_hash);
         } else {
             Hash::combine(hash, 0);
         }
     }
 
+    // A fresh command's values are Null already: only an older command's are cleared.
+    uint32_t state = mapper->state_flags();
     ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
-        Value converted;
         uint32_t unused_hash = 0;
-        if (!succeeded(convert_member(out, read_value, converted, flags | kConvertReadValue | key_check,
+        if (!succeeded(convert_member(out, read_value, command.read_value(), flags | kConvertReadValue | key_check,
                                       join_member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
-        command.set_read_value(std::move(converted));
     } else {
-        // A fresh command's value is Null already; only an older one is cleared.
         if (std::as_const(command).read_value().type() != ValueType::Null) command.set_read_value(Value());
-        change_state(command, 0, kStateWriteNullReadValue);
+        state &= ~kStateWriteNullReadValue;
+        mapper->set_state_flags(state);
     }
 
     ConstValueRef const write_value = members.write_value;
     uint32_t write_hash = 0;
     if (write_value.bound()) {
-        Value converted;
-        if (!succeeded(convert_member(out, write_value, converted, flags | kConvertAndHash | key_check,
+        if (!succeeded(convert_member(out, write_value, command.write_value(), flags | kConvertAndHash | key_check,
                                       join_member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
-        command.set_write_value(std::move(converted));
-        change_state(command, kStateHasWriteValue, 0);
+        state |= kStateHasWriteValue;
     } else {
         if (std::as_const(command).write_value().type() != ValueType::Null) command.set_write_value(Value());
-        change_state(command, 0, kStateHasWriteValue);
+        state &= ~kStateHasWriteValue;
     }
+    mapper->set_state_flags(state);
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
