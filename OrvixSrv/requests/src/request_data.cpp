@@ -82,18 +82,32 @@ void CommandOrder::append(int32_t key, uint64_t position) { entries_.emplace_bac
 
 void CommandOrder::settle() {
     if (settled_ == entries_.size()) return;
-    // Stable: the lists of one key keep the order in which they were added when they are joined.
-    std::stable_sort(entries_.begin(), entries_.end(), key_less);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (kept != 0 && entries_[kept - 1].first == entries_[i].first) {
-            entries_[kept - 1].second.append(entries_[i].second);
+    // The keys with their places are sorted, not the entries with their lists; the place breaks ties, so
+    // the lists of one key keep the order in which they were added. A request's keys fit on the stack.
+    using Place = std::pair<int32_t, std::size_t>;
+    constexpr std::size_t kStackPlaces = 64;
+    std::size_t const count = entries_.size();
+    Place stack_places[kStackPlaces];
+    std::vector<Place> heap_places;
+    Place* places = stack_places;
+    if (count > kStackPlaces) {
+        heap_places.resize(count);
+        places = heap_places.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) places[i] = Place(entries_[i].first, i);
+    std::sort(places, places + count);
+    std::vector<value_type> settled;
+    settled.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const [key, place] = places[i];
+        CommandPositions& positions = entries_[place].second;
+        if (!settled.empty() && settled.back().first == key) {
+            settled.back().second.append(positions);
         } else {
-            if (kept != i) entries_[kept] = std::move(entries_[i]);
-            ++kept;
+            settled.emplace_back(key, std::move(positions));
         }
     }
-    entries_.resize(kept);
+    entries_ = std::move(settled);
     settled_ = entries_.size();
 }
 
