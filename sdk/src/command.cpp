@@ -366,6 +366,15 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
         present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
 }
 
+void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
+    CommandImpl& r = command.mutable_record();
+    out.version = &r.version_;
+    out.options = &r.options_;
+    out.state_flags = &r.state_flags_;
+    out.read_value = MutableValueStorage(r.read_value_).node();
+    out.write_value = MutableValueStorage(r.write_value_).node();
+}
+
 bool Command::operator==(Command const& other) const noexcept {
     if (this == &other) return true;
     return std::strcmp(name(), other.name()) == 0;

@@ -722,3 +722,29 @@ TEST(CommandTest, answer_fields_agree_with_the_getters) {
         }
     }
 }
+
+// What is written through the request slots is what the getters and the mapper read, also for a
+// moved-from command, which gets a record of its own.
+TEST(CommandTest, request_slots_write_what_the_getters_read) {
+    Command filled("Plant::Motor");
+    filled.set_write_value(Value("old"));
+    Command moved_from("x");
+    Command taker(std::move(moved_from));
+    for (Command* c : {&filled, &moved_from}) {
+        Detail::CommandRequestSlots slots;
+        Detail::command_request_slots(*c, slots);
+        *slots.version = 3.5;
+        *slots.options = static_cast<CommandOption>(0x22);
+        *slots.state_flags = (*slots.state_flags | 0x20000) & ~0x40000u;
+        ValueRef(slots.read_value).set(Value(7));
+        ValueRef(slots.write_value).set(Value("new"));
+        EXPECT_EQ(c->version(), 3.5);
+        EXPECT_EQ(c->options(), static_cast<CommandOption>(0x22));
+        EXPECT_EQ(c->mapper()->state_flags(), 0x20001u);
+        EXPECT_EQ(c->read_value().get_int32(), 7);
+        EXPECT_STREQ(c->write_value().get_string(), "new");
+    }
+    EXPECT_STREQ(filled.name(), "Plant::Motor");
+    EXPECT_STREQ(taker.name(), "x");
+    EXPECT_EQ(taker.version(), 0.0) << "the record moved away is not written";
+}

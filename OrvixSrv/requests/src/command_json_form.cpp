@@ -323,11 +323,13 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     ValueType const version_type = type_of(members.version);
     double const version = is_number_type(version_type) ? members.version.get_double() : 0;
-    command.set_version(version);
+    // The fields set below are written in place rather than through one call each.
+    Detail::CommandRequestSlots slots;
+    Detail::command_request_slots(command, slots);
+    *slots.version = version;
     command.set_name(symbol_text);
-    ICommandMapper* const mapper = command.mapper();
-    if (!mapper_domain.empty()) mapper->set_domain(mapper_domain.c_str());
-    if (settings_options) mapper->set_symbol_options(*settings_options);
+    if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
+    if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
     if (!read_paging(out, members, command, path, hash)) return out;
     if ((members.command_options.bound() || members.disabled_command_options.bound()) &&
@@ -335,7 +337,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
         return out;
     }
 
-    command.set_options(static_cast<CommandOption>(options));
+    *slots.options = static_cast<CommandOption>(options);
     Hash::combine_string(hash, symbol_text);
     Hash::combine_double(hash, version);
     Hash::combine(hash, options);
@@ -363,33 +365,32 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     }
 
     // A fresh command's values are Null already: only an older command's are cleared.
-    uint32_t state = mapper->state_flags();
+    ValueRef const read_target(slots.read_value);
     ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
         uint32_t unused_hash = 0;
-        if (!succeeded(convert_member(out, read_value, command.read_value(), flags | kConvertReadValue | key_check,
+        if (!succeeded(convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
                                       join_member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
     } else {
-        if (std::as_const(command).read_value().type() != ValueType::Null) command.set_read_value(Value());
-        state &= ~kStateWriteNullReadValue;
-        mapper->set_state_flags(state);
+        if (type_of(read_target) != ValueType::Null) read_target.set(Value());
+        *slots.state_flags &= ~kStateWriteNullReadValue;
     }
 
+    ValueRef const write_target(slots.write_value);
     ConstValueRef const write_value = members.write_value;
     uint32_t write_hash = 0;
     if (write_value.bound()) {
-        if (!succeeded(convert_member(out, write_value, command.write_value(), flags | kConvertAndHash | key_check,
+        if (!succeeded(convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
                                       join_member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
-        state |= kStateHasWriteValue;
+        *slots.state_flags |= kStateHasWriteValue;
     } else {
-        if (std::as_const(command).write_value().type() != ValueType::Null) command.set_write_value(Value());
-        state &= ~kStateHasWriteValue;
+        if (type_of(write_target) != ValueType::Null) write_target.set(Value());
+        *slots.state_flags &= ~kStateHasWriteValue;
     }
-    mapper->set_state_flags(state);
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
