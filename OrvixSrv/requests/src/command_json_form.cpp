@@ -77,10 +77,7 @@ uint32_t options_of(Command const& command) noexcept { return static_cast<uint32
 
 // The type of a member value, read from its node: the command reader asks it many times per command.
 ValueType type_of(ConstValueRef value) noexcept {
-    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
-    if (node == nullptr) return ValueType::Null;
-    uint8_t const code = Detail::reported_code(node);
-    return code <= Detail::kCodeUInt32 ? static_cast<ValueType>(code) : value.type();
+    return Detail::value_type_inline(reinterpret_cast<Detail::ValueNode const*>(value.native_handle()));
 }
 
 uint32_t state_of(Command const& command) noexcept {

@@ -38,22 +38,19 @@ ValueNode* node_of(ValueRef ref) noexcept {
 ConstValueRef ref_of(ValueNode const* node) noexcept {
     return ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(node));
 }
+ValueRef ref_of(ValueNode* node) noexcept { return ValueRef(reinterpret_cast<Detail::ValueNodeTag*>(node)); }
 
 // The walks over a tree that the JSON reader built ask every node for its type and children; they read
 // them from the node itself instead of through one call into the node library each.
-inline ValueType tree_type(ValueNode const* node) noexcept {
-    uint8_t const code = Detail::reported_code(node);
-    return code <= Detail::kCodeUInt32 ? static_cast<ValueType>(code) : Detail::code_to_value_type(code);
-}
+ValueType tree_type(ValueNode const* node) noexcept { return Detail::value_type_inline(node); }
 
-inline uint64_t tree_vector_count(ValueNode const* node) noexcept {
+uint64_t tree_vector_count(ValueNode const* node) noexcept {
     return node->storage == Detail::StorageKind::Vector ? node->vec.count : 0;
 }
 
-inline uint64_t tree_map_count(ValueNode const* node) noexcept {
+uint64_t tree_map_count(ValueNode const* node) noexcept {
     return node->storage == Detail::StorageKind::Map ? node->map.count : 0;
 }
-ValueRef ref_of(ValueNode* node) noexcept { return ValueRef(reinterpret_cast<Detail::ValueNodeTag*>(node)); }
 
 // Record nodes carry texts that only the SDK library's copy of the node code may create and release (an
 // empty text points at that copy's own marker). Trees that can hold records are therefore built in a Value,
