@@ -68,9 +68,7 @@ CommandPositions& CommandOrder::operator[](int32_t key) {
     return added->second;
 }
 
-CommandPositions& CommandOrder::at(int32_t key) {
-    return const_cast<CommandPositions&>(std::as_const(*this).at(key));
-}
+CommandPositions& CommandOrder::at(int32_t key) { return const_cast<CommandPositions&>(std::as_const(*this).at(key)); }
 
 CommandPositions const& CommandOrder::at(int32_t key) const {
     auto const found = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
