@@ -1,10 +1,19 @@
 #include "OrvixSrv/Command.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace OrvixSrv {
 
@@ -67,8 +76,79 @@ private:
 
 ICommandMapper::~ICommandMapper() = default;
 
+namespace {
+
+// A request makes and drops all of its commands together: tens of records of one size at a time, more than
+// the C heap keeps at hand per thread, so most of them would go the heap's slow way. Each thread keeps up to
+// kCachedRecords freed records for the next ones instead. A record freed on another thread than the one
+// that made it simply joins that thread's cache. Under the address sanitizer a cached record is poisoned,
+// so that a use after free is still caught.
+class RecordCache {
+public:
+    static constexpr std::size_t kCachedRecords = 128;
+
+    // `size` is always the size of one record.
+    static void* take(std::size_t size) {
+        Slots& slots = slots_;
+        if (slots.count == 0) return ::operator new(size);
+        void* const record = slots.records[--slots.count];
+        ASAN_UNPOISON_MEMORY_REGION(record, size);
+        return record;
+    }
+
+    static void give(void* record, std::size_t size) noexcept {
+        Slots& slots = slots_;
+        if (slots.count == kCachedRecords || slots.state == State::Closed) {
+            ::operator delete(record);
+            return;
+        }
+        if (slots.state == State::Fresh) {
+            // The drain is made with the first record kept, so that the thread's exit frees the cache.
+            slots.state = State::Open;
+            touch(drain_);
+        }
+        slots.record_size = size;
+        ASAN_POISON_MEMORY_REGION(record, size);
+        slots.records[slots.count++] = record;
+    }
+
+private:
+    enum class State : uint8_t { Fresh, Open, Closed };
+    // Trivially destructible, so that it lasts as long as the thread: records dropped by other objects'
+    // destructors at the thread's exit, after the drain, go back to the heap.
+    struct Slots {
+        void* records[kCachedRecords];
+        std::size_t count;
+        std::size_t record_size;
+        State state;
+    };
+    struct Drain {
+        ~Drain() {
+            Slots& slots = slots_;
+            slots.state = State::Closed;
+            while (slots.count != 0) {
+                void* const record = slots.records[--slots.count];
+                ASAN_UNPOISON_MEMORY_REGION(record, slots.record_size);
+                ::operator delete(record);
+            }
+        }
+    };
+    [[gnu::noinline]] static void touch(Drain const&) noexcept {}
+
+    static thread_local Slots slots_;
+    static thread_local Drain drain_;
+};
+
+thread_local RecordCache::Slots RecordCache::slots_{};
+thread_local RecordCache::Drain RecordCache::drain_;
+
+}  // namespace
+
 class CommandImpl final : public ICommandMapper {
 public:
+    static void* operator new(std::size_t size) { return RecordCache::take(size); }
+    static void operator delete(void* record, std::size_t size) noexcept { RecordCache::give(record, size); }
+
     void set_state_flags(uint32_t flags) override { state_flags_ = flags; }
     uint32_t state_flags() const override { return state_flags_; }
     void set_time_stamp(int64_t nanoseconds) override { time_stamp_ = nanoseconds; }
@@ -109,8 +189,9 @@ public:
     uint32_t state_flags_ = kNewStateFlags;
     uint32_t tag_ = 0;
     int64_t time_stamp_ = 0;
-    Timestamp processed_start_;
-    Timestamp processed_end_;
+    // Nanoseconds: a Timestamp's construction and destruction are calls, and every record makes two.
+    int64_t processed_start_ = 0;
+    int64_t processed_end_ = 0;
     std::string domain_;
     std::string customer_data_;
     std::string reason_;
@@ -233,21 +314,21 @@ void Command::set_customer_data(char const* data) { mutable_record().customer_da
 bool Command::changed() const noexcept { return (record().state_flags_ & kChangedBit) != 0; }
 void Command::set_changed(bool changed) { mutable_record().mark_changed(changed); }
 
-Timestamp Command::processed_start() const noexcept { return record().processed_start_; }
-Timestamp Command::processed_end() const noexcept { return record().processed_end_; }
+Timestamp Command::processed_start() const noexcept { return Timestamp(record().processed_start_); }
+Timestamp Command::processed_end() const noexcept { return Timestamp(record().processed_end_); }
 
 void Command::set_processed_start(Timestamp const& time) {
     CommandImpl& r = mutable_record();
-    if (&time != &r.processed_start_) r.processed_start_ = time;
+    r.processed_start_ = time.nanoseconds();
 }
 
 void Command::set_processed_end(Timestamp const& time) {
     CommandImpl& r = mutable_record();
-    if (&time != &r.processed_end_) r.processed_end_ = time;
+    r.processed_end_ = time.nanoseconds();
 }
 
-void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now(); }
-void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now(); }
+void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now().nanoseconds(); }
+void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now().nanoseconds(); }
 
 Value* Command::paging() { return present_or_null(mutable_record().paging_); }
 Value const* Command::paging() const noexcept {
@@ -274,8 +355,8 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.options = static_cast<uint32_t>(r.options_);
     out.state_flags = r.state_flags_;
     out.version = r.version_;
-    out.processed_start = r.processed_start_.nanoseconds();
-    out.processed_end = r.processed_end_.nanoseconds();
+    out.processed_start = r.processed_start_;
+    out.processed_end = r.processed_end_;
     out.read_value = &r.read_value_;
     out.read_type = r.read_value_.type();
     out.write_value = &r.write_value_;
@@ -283,6 +364,15 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.paging = present_and_not_empty(r.paging_) ? &*r.paging_ : nullptr;
     out.symbol_options =
         present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
+}
+
+void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
+    CommandImpl& r = command.mutable_record();
+    out.version = &r.version_;
+    out.options = &r.options_;
+    out.state_flags = &r.state_flags_;
+    out.read_value = MutableValueStorage(r.read_value_).node();
+    out.write_value = MutableValueStorage(r.write_value_).node();
 }
 
 bool Command::operator==(Command const& other) const noexcept {

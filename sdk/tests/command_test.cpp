@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -350,6 +351,22 @@ TEST(CommandTest, writing_to_a_moved_from_command_gives_it_a_fresh_record) {
     Command const& empty = c;
     EXPECT_FALSE(empty.has_paging());
     EXPECT_EQ(empty.version(), 0.0);
+}
+
+// Records are kept for reuse per thread, also those dropped on another thread than the one that made
+// them, and a thread's kept records are freed when it ends (the leak check sees any that are not); a
+// reused record must read as a new one, and records beyond those kept go back to the heap.
+TEST(CommandTest, records_dropped_anywhere_come_back_as_new_commands) {
+    constexpr std::size_t kCommands = 300;
+    std::vector<Command> made;
+    std::thread([&] {
+        for (std::size_t i = 0; i < kCommands; ++i) made.push_back(full_command());
+    }).join();
+    std::thread([&] { made.clear(); }).join();
+    for (std::size_t i = 0; i < kCommands; ++i) made.push_back(full_command());
+    made.clear();
+    std::vector<Command> const fresh(kCommands);
+    for (Command const& c : fresh) expect_default_fields(c);
 }
 
 TEST(CommandTest, swap_exchanges_the_records) {
@@ -704,4 +721,30 @@ TEST(CommandTest, answer_fields_agree_with_the_getters) {
             EXPECT_EQ(fields.symbol_options, c.symbol_options()) << test.what;
         }
     }
+}
+
+// What is written through the request slots is what the getters and the mapper read, also for a
+// moved-from command, which gets a record of its own.
+TEST(CommandTest, request_slots_write_what_the_getters_read) {
+    Command filled("Plant::Motor");
+    filled.set_write_value(Value("old"));
+    Command moved_from("x");
+    Command taker(std::move(moved_from));
+    for (Command* c : {&filled, &moved_from}) {
+        Detail::CommandRequestSlots slots;
+        Detail::command_request_slots(*c, slots);
+        *slots.version = 3.5;
+        *slots.options = static_cast<CommandOption>(0x22);
+        *slots.state_flags = (*slots.state_flags | 0x20000) & ~0x40000u;
+        ValueRef(slots.read_value).set(Value(7));
+        ValueRef(slots.write_value).set(Value("new"));
+        EXPECT_EQ(c->version(), 3.5);
+        EXPECT_EQ(c->options(), static_cast<CommandOption>(0x22));
+        EXPECT_EQ(c->mapper()->state_flags(), 0x20001u);
+        EXPECT_EQ(c->read_value().get_int32(), 7);
+        EXPECT_STREQ(c->write_value().get_string(), "new");
+    }
+    EXPECT_STREQ(filled.name(), "Plant::Motor");
+    EXPECT_STREQ(taker.name(), "x");
+    EXPECT_EQ(taker.version(), 0.0) << "the record moved away is not written";
 }

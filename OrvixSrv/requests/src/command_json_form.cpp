@@ -75,6 +75,11 @@ ResultPair& succeed(ResultPair& out) {
 
 uint32_t options_of(Command const& command) noexcept { return static_cast<uint32_t>(command.options()); }
 
+// The type of a member value, read from its node: the command reader asks it many times per command.
+ValueType type_of(ConstValueRef value) noexcept {
+    return Detail::value_type_inline(reinterpret_cast<Detail::ValueNode const*>(value.native_handle()));
+}
+
 uint32_t state_of(Command const& command) noexcept {
     ICommandMapper const* const mapper = command.mapper();
     return mapper != nullptr ? mapper->state_flags() : 0;
@@ -113,9 +118,6 @@ Value& paging_map(Command& command) {
     return paging;
 }
 
-// The version of a command: any number, else 0.
-double version_of(ConstValueRef value) noexcept { return is_number_type(value.type()) ? value.get_double() : 0; }
-
 // The members of a client-form command that the reader knows, found in one walk over the object instead
 // of one look-up per name; an unbound member is missing.
 struct ClientMembers {
@@ -124,14 +126,14 @@ struct ClientMembers {
     ConstValueRef error;
 };
 
+// `source` is an object. Its members are read from its node in place: this runs for every command.
 ClientMembers client_members(ConstValueRef source) noexcept {
     ClientMembers members;
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
-    uint64_t const count = Detail::value_size_code_only(node);
+    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
-        Detail::NodeText const key = Detail::map_key_at(node, i);
-        if (key.data == nullptr) continue;
-        std::string_view const name = Detail::key_name(std::string_view(key.data, key.length));
+        Detail::MapMember const* const member = node->map.members[i];
+        std::string_view const name = Detail::key_name(Detail::key_text(member->key));
         ConstValueRef* slot = nullptr;
         switch (name.size()) {
         case 5:
@@ -171,9 +173,7 @@ ClientMembers client_members(ConstValueRef source) noexcept {
             break;
         default: break;
         }
-        if (slot != nullptr) {
-            *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(Detail::map_member_at(node, i)));
-        }
+        if (slot != nullptr) *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&member->value));
     }
     return members;
 }
@@ -181,6 +181,12 @@ ClientMembers client_members(ConstValueRef source) noexcept {
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
                  uint32_t& hash) {
+    if (!members.limit.bound() && !members.offset.bound() && !members.order_by.bound() && !members.filter.bound() &&
+        !members.filter_map.bound() && !members.max_sub_symbol_depth.bound()) {
+        // Most commands page nothing: each of the six members adds its 0.
+        for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
+        return true;
+    }
     std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
                                                             {kPagingOffset, members.offset}};
     for (auto const& [name, member] : window) {
@@ -260,9 +266,9 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
 ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
                                bool required);
 
-// A member value converted into `target`; with `movable` the member is given up and moved where the
-// conversion would only copy it.
-ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target, uint32_t options,
+// A member value converted into `target`, which changes only when the conversion succeeds; with `movable`
+// the member is given up and moved where the conversion would only copy it.
+ResultPair& convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options,
                            std::string_view path, uint32_t& hash, bool movable) {
     if (movable) {
         ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
@@ -274,7 +280,10 @@ ResultPair& convert_member(ResultPair& out, ConstValueRef member, Value& target,
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                 std::string_view path, bool movable) {
-    if (!is_object_value(source)) return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    ValueType const source_type = type_of(source);
+    if (source_type != ValueType::Map && source_type != ValueType::Struct) {
+        return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+    }
     uint32_t options = options_of(command);
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
     if (symbols.storage != nullptr && session_form && symbols.session != nullptr) {
@@ -283,7 +292,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     ClientMembers const members = client_members(source);
     ConstValueRef const symbol = members.symbol;
-    if (symbol.type() != ValueType::String) {
+    if (type_of(symbol) != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return out;
     }
@@ -309,70 +318,75 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    command.set_version(version_of(members.version));
+    ValueType const version_type = type_of(members.version);
+    double const version = is_number_type(version_type) ? members.version.get_double() : 0;
+    // The fields set below are written in place rather than through one call each.
+    Detail::CommandRequestSlots slots;
+    Detail::command_request_slots(command, slots);
+    *slots.version = version;
     command.set_name(symbol_text);
     if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
     if (!read_paging(out, members, command, path, hash)) return out;
-    if (!read_option_members(out, members, path, options)) return out;
+    if ((members.command_options.bound() || members.disabled_command_options.bound()) &&
+        !read_option_members(out, members, path, options)) {
+        return out;
+    }
 
-    command.set_options(static_cast<CommandOption>(options));
+    *slots.options = static_cast<CommandOption>(options);
     Hash::combine_string(hash, symbol_text);
-    Hash::combine_double(hash, command.version());
+    Hash::combine_double(hash, version);
     Hash::combine(hash, options);
 
     ConstValueRef const customer_data = members.customer_data;
-    if (customer_data.type() == ValueType::String) command.set_customer_data(customer_data.get_string());
+    if (type_of(customer_data) == ValueType::String) command.set_customer_data(customer_data.get_string());
 
     if ((flags & kCommandNoExtras) == 0) {
         ConstValueRef const extension_data = members.extension_data;
         if (extension_data.bound()) {
-            if (!is_object_value(extension_data)) {
+            ValueType const type = type_of(extension_data);
+            if (type != ValueType::Map && type != ValueType::Struct) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
                 return out;
             }
-            Value converted;
             uint32_t data_hash = 0;
-            if (!succeeded(convert_member(out, extension_data, converted, flags | kConvertAndHash,
+            if (!succeeded(convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
                                           join_member_path(path, kExtensionData), data_hash, movable))) {
                 return out;
             }
-            command.set_extension_data(std::move(converted));
             Hash::combine(hash, data_hash);
         } else {
             Hash::combine(hash, 0);
         }
     }
 
+    // A fresh command's values are Null already: only an older command's are cleared.
+    ValueRef const read_target(slots.read_value);
     ConstValueRef const read_value = members.read_value;
     if (read_value.bound()) {
-        Value converted;
         uint32_t unused_hash = 0;
-        if (!succeeded(convert_member(out, read_value, converted, flags | kConvertReadValue | key_check,
+        if (!succeeded(convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
                                       join_member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
-        command.set_read_value(std::move(converted));
     } else {
-        // A fresh command's value is Null already; only an older one is cleared.
-        if (std::as_const(command).read_value().type() != ValueType::Null) command.set_read_value(Value());
-        change_state(command, 0, kStateWriteNullReadValue);
+        if (type_of(read_target) != ValueType::Null) read_target.set(Value());
+        *slots.state_flags &= ~kStateWriteNullReadValue;
     }
 
+    ValueRef const write_target(slots.write_value);
     ConstValueRef const write_value = members.write_value;
     uint32_t write_hash = 0;
     if (write_value.bound()) {
-        Value converted;
-        if (!succeeded(convert_member(out, write_value, converted, flags | kConvertAndHash | key_check,
+        if (!succeeded(convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
                                       join_member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
-        command.set_write_value(std::move(converted));
-        change_state(command, kStateHasWriteValue, 0);
+        *slots.state_flags |= kStateHasWriteValue;
     } else {
-        if (std::as_const(command).write_value().type() != ValueType::Null) command.set_write_value(Value());
-        change_state(command, 0, kStateHasWriteValue);
+        if (type_of(write_target) != ValueType::Null) write_target.set(Value());
+        *slots.state_flags &= ~kStateHasWriteValue;
     }
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
@@ -903,6 +917,7 @@ namespace {
 
 ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
                                bool required) {
+    if (!error.bound() && !required) return succeed(out);
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
         if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);

@@ -11,6 +11,7 @@
 #include "Helper/json_text.h"
 #include "Helper/value_hash.h"
 #include "OrvixSrv/raw/json.h"
+#include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
 #include "command_json_form.h"
@@ -304,24 +305,30 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
     // command that names a symbol; the commands of a request have none. It is decided once, before the first
     // command, so that the groups the commands themselves open do not move the later ones elsewhere.
     bool const server_default = !no_default_domain && !request.command_groups.empty();
-    uint64_t const count = commands.size();
-    // Neighbouring commands mostly go to the same group: the last one is kept at hand instead of being
-    // looked up again.
+    // The elements are read from the array's node in place, as the command reader reads their members.
+    auto const* const list = reinterpret_cast<Detail::ValueNode const*>(commands.native_handle());
+    uint64_t const count = list->storage == Detail::StorageKind::Vector ? list->vec.count : 0;
+    // Neighbouring commands mostly go to the same group: the last one is kept at hand, with its domain's
+    // part of the command keys, instead of being looked up again.
     CommandGroup* last_group = nullptr;
     std::string last_domain;
+    uint32_t last_key_seed = 0;
     // The positions are added unordered and put in key order once, however the walk ends.
     struct SettleOrder {
         CommandOrder& order;
         ~SettleOrder() { order.settle(); }
     } const settle_order{request.command_order};
     request.command_order.reserve(request.command_order.size() + static_cast<std::size_t>(count));
+    // Every command's read sets it.
+    ResultPair read;
     for (uint64_t position = 0; position < count; ++position) {
-        ConstValueRef const element = commands[static_cast<unsigned long long>(position)];
-        if (element.type() != ValueType::Struct && element.type() != ValueType::Map) continue;
+        Detail::ValueNode const* const node = &list->vec.elements[position];
+        uint8_t const code = Detail::reported_code(node);
+        if (code != Detail::kCodeStruct && code != Detail::kCodeMap) continue;
+        ConstValueRef const element(reinterpret_cast<Detail::ValueNodeTag const*>(node));
         std::string domain;
         if (server_default && element["symbol"].type() == ValueType::String) domain = kServerDomain;
         Command command;
-        ResultPair read;
         if (movable) {
             ValueRef const owned(const_cast<Detail::ValueNodeTag*>(element.native_handle()));
             command_from_json_moving(symbols, read, owned, command, reader_flags, hash, domain, {});
@@ -334,6 +341,7 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
             auto const [entry, added] = request.command_groups.try_emplace(domain);
             last_group = &entry->second;
             last_domain = domain;
+            last_key_seed = command_key_seed(domain.c_str());
             last_group->set_domain(domain.c_str());
             // At most the commands still to come join it.
             if (added) last_group->reserve(static_cast<std::size_t>(count - position));
@@ -341,7 +349,7 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
         CommandGroup& group = *last_group;
         auto const index = static_cast<uint32_t>(group.size());
         group.add(std::move(command));
-        request.command_order.append(command_key(domain.c_str(), index), position);
+        request.command_order.append(command_key_at(last_key_seed, index), position);
 
         if (read.result() != ErrorValue::SUCCESS) {
             request.error_code = read.result();

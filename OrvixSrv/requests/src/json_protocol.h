@@ -122,7 +122,7 @@ private:
         std::string const* customer_data = nullptr;
     };
     // A request's command positions by key, in key order.
-    using PositionIndex = std::vector<std::pair<int32_t, std::vector<uint64_t> const*>>;
+    using PositionIndex = std::vector<std::pair<int32_t, CommandPositions const*>>;
     // Places the group's commands that the answer holds and adds the group's failure to `error`. With
     // `in_order` each command's position is its index and `positions` is not used.
     void write_group_commands(CommandGroup const& group, RequestData const& request, bool in_order,

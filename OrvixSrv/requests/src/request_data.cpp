@@ -21,42 +21,86 @@ bool key_less(CommandOrder::value_type const& a, CommandOrder::value_type const&
 
 }  // namespace
 
-std::vector<uint64_t>& CommandOrder::operator[](int32_t key) {
+template <class Range>
+void CommandPositions::assign(Range const& positions) {
+    count_ = positions.size();
+    many_.clear();
+    if (count_ == 1) {
+        single_ = *positions.begin();
+    } else {
+        many_.assign(positions.begin(), positions.end());
+    }
+}
+
+CommandPositions::CommandPositions(std::initializer_list<uint64_t> positions) { assign(positions); }
+
+CommandPositions& CommandPositions::operator=(std::vector<uint64_t> const& positions) {
+    assign(positions);
+    return *this;
+}
+
+CommandPositions& CommandPositions::operator=(std::initializer_list<uint64_t> positions) {
+    assign(positions);
+    return *this;
+}
+
+void CommandPositions::push_back(uint64_t position) {
+    if (count_ == 0) {
+        single_ = position;
+    } else {
+        if (count_ == 1) many_.assign(1, single_);
+        many_.push_back(position);
+    }
+    ++count_;
+}
+
+void CommandPositions::append(CommandPositions const& other) {
+    // Copied first: `other` may be this list.
+    std::vector<uint64_t> const added(other.begin(), other.end());
+    for (uint64_t const position : added) push_back(position);
+}
+
+CommandPositions& CommandOrder::operator[](int32_t key) {
     auto const at = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
     if (at != entries_.end() && at->first == key) return at->second;
-    auto const added = entries_.emplace(at, key, std::vector<uint64_t>());
+    auto const added = entries_.emplace(at, key, CommandPositions());
     settled_ = entries_.size();
     return added->second;
 }
 
-std::vector<uint64_t>& CommandOrder::at(int32_t key) {
-    return const_cast<std::vector<uint64_t>&>(std::as_const(*this).at(key));
-}
+CommandPositions& CommandOrder::at(int32_t key) { return const_cast<CommandPositions&>(std::as_const(*this).at(key)); }
 
-std::vector<uint64_t> const& CommandOrder::at(int32_t key) const {
+CommandPositions const& CommandOrder::at(int32_t key) const {
     auto const found = std::lower_bound(entries_.begin(), entries_.end(), value_type(key, {}), key_less);
     if (found == entries_.end() || found->first != key) throw std::out_of_range("CommandOrder::at");
     return found->second;
 }
 
-void CommandOrder::append(int32_t key, uint64_t position) {
-    entries_.emplace_back(key, std::vector<uint64_t>{position});
-}
+void CommandOrder::append(int32_t key, uint64_t position) { entries_.emplace_back(key, CommandPositions(position)); }
 
 void CommandOrder::settle() {
     if (settled_ == entries_.size()) return;
     // The keys with their places are sorted, not the entries with their lists; the place breaks ties, so
-    // the lists of one key keep the order in which they were added.
-    std::vector<std::pair<int32_t, std::size_t>> keys;
-    keys.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) keys.emplace_back(entries_[i].first, i);
-    std::sort(keys.begin(), keys.end());
+    // the lists of one key keep the order in which they were added. A request's keys fit on the stack.
+    using Place = std::pair<int32_t, std::size_t>;
+    constexpr std::size_t kStackPlaces = 64;
+    std::size_t const count = entries_.size();
+    Place stack_places[kStackPlaces];
+    std::vector<Place> heap_places;
+    Place* places = stack_places;
+    if (count > kStackPlaces) {
+        heap_places.resize(count);
+        places = heap_places.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) places[i] = Place(entries_[i].first, i);
+    std::sort(places, places + count);
     std::vector<value_type> settled;
-    settled.reserve(entries_.size());
-    for (auto const& [key, place] : keys) {
-        std::vector<uint64_t>& positions = entries_[place].second;
+    settled.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const [key, place] = places[i];
+        CommandPositions& positions = entries_[place].second;
         if (!settled.empty() && settled.back().first == key) {
-            settled.back().second.insert(settled.back().second.end(), positions.begin(), positions.end());
+            settled.back().second.append(positions);
         } else {
             settled.emplace_back(key, std::move(positions));
         }

@@ -9,7 +9,9 @@
 // extension-process and server-to-server channels, nested requests) use the same record and fill only
 // what they need.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -33,20 +35,57 @@ struct ServerTimingMark {
     int64_t time = 0;
 };
 
+// The positions of one command key in the client's "commands" array, in the order added. A key nearly
+// always has one position, which is kept inline: a request of tens of commands would otherwise make and
+// free a block per command.
+class CommandPositions {
+public:
+    CommandPositions() = default;
+    explicit CommandPositions(uint64_t position) noexcept : count_(1), single_(position) {}
+    CommandPositions(std::initializer_list<uint64_t> positions);
+    CommandPositions& operator=(std::vector<uint64_t> const& positions);
+    CommandPositions& operator=(std::initializer_list<uint64_t> positions);
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    uint64_t front() const noexcept { return *begin(); }
+    uint64_t const* begin() const noexcept { return count_ == 1 ? &single_ : many_.data(); }
+    uint64_t const* end() const noexcept { return begin() + count_; }
+
+    void push_back(uint64_t position);
+    void append(CommandPositions const& other);
+
+    friend bool operator==(CommandPositions const& a, CommandPositions const& b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(CommandPositions const& a, std::vector<uint64_t> const& b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    template <class Range>
+    void assign(Range const& positions);
+
+    std::size_t count_ = 0;
+    // The one position; with more than one, all of them are in `many_`.
+    uint64_t single_ = 0;
+    std::vector<uint64_t> many_;
+};
+
 // Key -> positions in the client's "commands" array, in key order, in one block instead of a tree node per
 // command. A decode adds its entries at the end with `append` and puts them in key order once with
 // `settle`; every other use sees the entries in key order, one entry per key.
 class CommandOrder {
 public:
-    using value_type = std::pair<int32_t, std::vector<uint64_t>>;
+    using value_type = std::pair<int32_t, CommandPositions>;
     using iterator = std::vector<value_type>::iterator;
     using const_iterator = std::vector<value_type>::const_iterator;
 
     // The positions of `key`, a new empty list when it has none.
-    std::vector<uint64_t>& operator[](int32_t key);
+    CommandPositions& operator[](int32_t key);
     // Throws std::out_of_range when `key` has no entry.
-    std::vector<uint64_t>& at(int32_t key);
-    std::vector<uint64_t> const& at(int32_t key) const;
+    CommandPositions& at(int32_t key);
+    CommandPositions const& at(int32_t key) const;
 
     // Adds `position` to `key` without ordering; settle() must follow before any other use.
     void append(int32_t key, uint64_t position);

@@ -220,8 +220,7 @@ TEST(CommandOrder, keeps_key_order_and_joins_the_lists_of_one_key) {
     order.append(40, 4);
     order.append(17, 5);
     order.settle();
-    std::vector<std::pair<int32_t, std::vector<uint64_t>>> const expected = {
-        {-50, {3}}, {-3, {1}}, {17, {2, 5}}, {40, {9, 4}}};
+    std::vector<CommandOrder::value_type> const expected = {{-50, {3}}, {-3, {1}}, {17, {2, 5}}, {40, {9, 4}}};
     EXPECT_EQ(std::vector(order.begin(), order.end()), expected);
     EXPECT_EQ(order.at(17), (std::vector<uint64_t>{2, 5}));
     EXPECT_THROW(static_cast<void>(order.at(18)), std::out_of_range);

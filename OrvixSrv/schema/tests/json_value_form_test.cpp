@@ -452,7 +452,16 @@ TEST(JsonValueForm, moved_read_matches_the_copying_read) {
         R"({"ok":{"x|y":1}})",
         R"({"ok":[1,{"z::":2}]})",
         R"({"attributes":{"a*":1},"userGroups":{"[g]":2}})",
+        // Single numbers and texts, which move without a walk.
         R"(12.5)",
+        R"(-7)",
+        R"(4294967295)",
+        R"(-9223372036854775808)",
+        R"(18446744073709551615)",
+        R"("speed t\u00e9il")",
+        R"(true)",
+        R"(false)",
+        R"(null)",
     };
     for (uint32_t const options : {kJsonHash, kJsonHash | kJsonCheckKeys, kJsonCheckKeys}) {
         for (char const* const text : texts) {

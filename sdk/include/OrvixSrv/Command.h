@@ -92,6 +92,20 @@ struct CommandAnswerFields {
 // Fills `out` from `command`; a moved-from command reads as a default one.
 ORVIX_SDK_API void command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept;
 
+// The fields of a command that the request reader writes, reached in one call instead of one call per
+// field. They point into the record (made for a moved-from command) and stay valid as long as it does;
+// the values are the record's own nodes. The state word is written as ICommandMapper::set_state_flags
+// writes it.
+struct CommandRequestSlots {
+    double* version;
+    CommandOption* options;
+    uint32_t* state_flags;
+    ValueNodeTag* read_value;
+    ValueNodeTag* write_value;
+};
+
+ORVIX_SDK_API void command_request_slots(Command& command, CommandRequestSlots& out);
+
 }  // namespace Detail
 
 // One command: the symbol it addresses, the values written and read, its results, options and the data the
@@ -191,6 +205,7 @@ public:
 
 private:
     friend void Detail::command_answer_fields(Command const& command, Detail::CommandAnswerFields& out) noexcept;
+    friend void Detail::command_request_slots(Command& command, Detail::CommandRequestSlots& out);
 
     CommandImpl const& record() const noexcept;
     CommandImpl& mutable_record();

@@ -40,6 +40,18 @@ ConstValueRef ref_of(ValueNode const* node) noexcept {
 }
 ValueRef ref_of(ValueNode* node) noexcept { return ValueRef(reinterpret_cast<Detail::ValueNodeTag*>(node)); }
 
+// The walks over a tree that the JSON reader built ask every node for its type and children; they read
+// them from the node itself instead of through one call into the node library each.
+ValueType tree_type(ValueNode const* node) noexcept { return Detail::value_type_inline(node); }
+
+uint64_t tree_vector_count(ValueNode const* node) noexcept {
+    return node->storage == Detail::StorageKind::Vector ? node->vec.count : 0;
+}
+
+uint64_t tree_map_count(ValueNode const* node) noexcept {
+    return node->storage == Detail::StorageKind::Map ? node->map.count : 0;
+}
+
 // Record nodes carry texts that only the SDK library's copy of the node code may create and release (an
 // empty text points at that copy's own marker). Trees that can hold records are therefore built in a Value,
 // which the SDK library releases, and records are created through the SDK's interface.
@@ -291,7 +303,7 @@ uint32_t node_hash(ValueNode const* node) noexcept { return Hash::value_hash(ref
 // value views; texts and names count up to their first NUL, as the views read them. False when the tree
 // holds a node the reader does not make.
 bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out) noexcept {
-    ValueType const type = Detail::value_type(node);
+    ValueType const type = tree_type(node);
     uint32_t s = 0;
     Hash::combine(s, static_cast<uint32_t>(type));
     switch (type) {
@@ -301,23 +313,24 @@ bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out) noexcept {
     case ValueType::Double: Hash::combine_double(s, Detail::value_get_double(node)); break;
     case ValueType::String: Hash::combine(s, Hash::raw_hash(Detail::value_get_string(node))); break;
     case ValueType::Vector: {
-        uint64_t const count = Detail::value_size_code_only(node);
+        uint64_t const count = tree_vector_count(node);
         for (uint64_t i = 0; i < count; ++i) {
             uint32_t element = 0;
-            if (!read_json_tree_value_hash(Detail::vector_element_at(node, i), element)) return false;
+            if (!read_json_tree_value_hash(&node->vec.elements[i], element)) return false;
             Hash::combine(s, element);
         }
         break;
     }
     case ValueType::Struct: {
         uint32_t h = 0;
-        uint64_t const count = Detail::value_size_code_only(node);
+        uint64_t const count = tree_map_count(node);
         for (uint64_t i = 0; i < count; ++i) {
+            Detail::MapMember const* const entry = node->map.members[i];
             uint32_t member = 0;
-            if (!read_json_tree_value_hash(Detail::map_member_at(node, i), member)) return false;
+            if (!read_json_tree_value_hash(&entry->value, member)) return false;
             Hash::combine(h, member);
-            Detail::NodeText const key = Detail::map_key_at(node, i);
-            Hash::combine(h, Hash::raw_hash(key.data != nullptr ? key.data : ""));
+            // Up to the first NUL, as the key's text reads.
+            Hash::combine(h, Hash::raw_hash(std::string_view(Detail::key_text(entry->key).data())));
         }
         Hash::combine(s, h);
         break;
@@ -465,6 +478,10 @@ bool check_keys(ResultPair& out, ValueNode const* node, uint32_t options, PathSt
         uint64_t const count = Detail::value_size_code_only(node);
         for (uint64_t i = 0; i < count; ++i) {
             ValueNode const* const element = Detail::vector_element_at(node, i);
+            // Scalars, most elements, hold no keys.
+            if (element->storage != Detail::StorageKind::Vector && element->storage != Detail::StorageKind::Map) {
+                continue;
+            }
             if (!Detail::is_vector_node(element) && !Detail::is_map_node(element)) continue;
             PathStep const step{&path, {}, i, true};
             if (!check_keys(out, element, options, step, false)) return false;
@@ -474,12 +491,14 @@ bool check_keys(ResultPair& out, ValueNode const* node, uint32_t options, PathSt
     if (!Detail::is_map_node(node)) return true;
     uint64_t const count = Detail::value_size_code_only(node);
     for (uint64_t i = 0; i < count; ++i) {
-        Detail::NodeText const key = Detail::map_key_at(node, i);
-        std::string_view const name = Detail::key_name(std::string_view(key.data, key.length));
+        Detail::MapMember const* const entry = node->map.members[i];
+        std::string_view const name = Detail::key_name(Detail::key_text(entry->key));
         if (!skip_key_check && !check_key(out, name, path)) return false;
         if (ends_key_check(name)) continue;
+        ValueNode const* const member = &entry->value;
+        if (member->storage != Detail::StorageKind::Vector && member->storage != Detail::StorageKind::Map) continue;
         PathStep const step{&path, name};
-        if (!check_keys(out, Detail::map_member_at(node, i), options, step, is_free_key_container(name))) return false;
+        if (!check_keys(out, member, options, step, is_free_key_container(name))) return false;
     }
     return true;
 }
@@ -504,7 +523,7 @@ ResultPair& convert_from_json(ResultPair& out, ConstValueRef source, ValueRef ta
 // A tree as the JSON reader builds it: JSON scalars, vectors and structs only. Converting such a tree gives
 // the tree itself back, so it can be moved instead of rebuilt.
 bool is_read_json_tree(ValueNode const* node) noexcept {
-    switch (Detail::value_type(node)) {
+    switch (tree_type(node)) {
     case ValueType::Null:
     case ValueType::Bool:
     case ValueType::Int:
@@ -514,16 +533,16 @@ bool is_read_json_tree(ValueNode const* node) noexcept {
     case ValueType::UInt64:
     case ValueType::UInt32: return true;
     case ValueType::Vector: {
-        uint64_t const count = Detail::value_size_code_only(node);
+        uint64_t const count = tree_vector_count(node);
         for (uint64_t i = 0; i < count; ++i) {
-            if (!is_read_json_tree(Detail::vector_element_at(node, i))) return false;
+            if (!is_read_json_tree(&node->vec.elements[i])) return false;
         }
         return true;
     }
     case ValueType::Struct: {
-        uint64_t const count = Detail::value_size_code_only(node);
+        uint64_t const count = tree_map_count(node);
         for (uint64_t i = 0; i < count; ++i) {
-            if (!is_read_json_tree(Detail::map_member_at(node, i))) return false;
+            if (!is_read_json_tree(&node->map.members[i]->value)) return false;
         }
         return true;
     }
@@ -534,13 +553,13 @@ bool is_read_json_tree(ValueNode const* node) noexcept {
 // The hash that read_json feeds for a tree the JSON reader built, in the same order, while it makes sure
 // the tree is one; false, with `hash` half fed, when it is not.
 bool hash_read_json_tree(uint32_t& hash, ValueNode const* node) noexcept {
-    ValueType const type = Detail::value_type(node);
+    ValueType const type = tree_type(node);
     switch (type) {
     case ValueType::Vector: {
-        uint64_t const count = Detail::value_size_code_only(node);
+        uint64_t const count = tree_vector_count(node);
         for (uint64_t i = 0; i < count; ++i) {
             Hash::combine(hash, static_cast<uint32_t>(i));
-            if (!hash_read_json_tree(hash, Detail::vector_element_at(node, i))) return false;
+            if (!hash_read_json_tree(hash, &node->vec.elements[i])) return false;
         }
         Hash::combine(hash, static_cast<uint32_t>(ValueType::Vector));
         return true;
@@ -616,6 +635,17 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept {
     ValueNode* const from = node_of(source);
+    // Most values of a request are single numbers or texts: they hold no keys and move as they are.
+    if (from != nullptr && (options & kJsonTyped) == 0) {
+        ValueType const type = tree_type(from);
+        if (type <= ValueType::String || type == ValueType::Int64 || type == ValueType::UInt64 ||
+            type == ValueType::UInt32) {
+            if ((options & kJsonHash) != 0) hash_scalar(hash, from, type);
+            if (ValueNode* const to = node_of(target); to != nullptr) Detail::value_swap(to, from);
+            out = ResultPair();
+            return out;
+        }
+    }
     // With a hash to feed, the walk that feeds it also makes sure the tree is a read one.
     uint32_t tree_hash = hash;
     bool const read_tree =

@@ -26,6 +26,12 @@ ORVIX_SDK_API bool is_vector_node(ValueNode const* node) noexcept;
 
 // ---- Type and size
 ORVIX_SDK_API ValueType value_type(ValueNode const* node) noexcept;
+// value_type answered in place for the types whose code is their number, for walks that ask every node.
+inline ValueType value_type_inline(ValueNode const* node) noexcept {
+    if (node == nullptr) return ValueType::Null;
+    uint8_t const code = reported_code(node);
+    return code <= kCodeUInt32 ? static_cast<ValueType>(code) : value_type(node);
+}
 ORVIX_SDK_API ValueType value_type_code_only(ValueNode const* node) noexcept;
 ORVIX_SDK_API uint64_t value_reported_size(ValueNode const* node) noexcept;
 ORVIX_SDK_API uint64_t value_size_code_only(ValueNode const* node) noexcept;
