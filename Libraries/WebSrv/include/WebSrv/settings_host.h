@@ -1,9 +1,9 @@
 #pragma once
 
-// What the web-server settings ask of the extension host beyond the SDK's host interface. The host's own
-// command interface lives above the web library, which must not include or link it; so the settings
-// declare the least they need here, and the object behind the SDK host pointer implements it beside its
-// command interface (the settings find it by a cross-cast of that pointer).
+// What the web-server settings ask of the extension host beyond the SDK's host interface. The web library
+// must not include or link the host, whose command interface is private to it; so the settings declare
+// the least they need here. The object behind the SDK host pointer implements it as well, and the
+// settings find it by a cross-cast of that pointer; a host pointer without it counts as no host.
 
 #include <cstdint>
 #include <string>
