@@ -12,17 +12,17 @@
 namespace OrvixSrv {
 namespace {
 
-TEST(ClientInfo, server_id_digests_working_directory_and_endpoint) {
+TEST(ClientInfo, cookie_id_digests_working_directory_and_endpoint) {
     ClientInfo client;
     client.set_server_url("https://127.0.0.1:443");
     EXPECT_EQ(client.server_url, "https://127.0.0.1:443");
-    EXPECT_EQ(client.server_id, SSL::sha256_hex_of(File::current_directory() + ":https://127.0.0.1:443"));
-    EXPECT_EQ(client.server_id.size(), 64u);
-    EXPECT_EQ(client.server_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(client.cookie_id, SSL::sha256_hex_of(File::current_directory() + ":https://127.0.0.1:443"));
+    EXPECT_EQ(client.cookie_id.size(), 64u);
+    EXPECT_EQ(client.cookie_id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     ClientInfo other;
     other.set_server_url("http://127.0.0.1:80");
-    EXPECT_NE(other.server_id, client.server_id);
+    EXPECT_NE(other.cookie_id, client.cookie_id);
 }
 
 TEST(ErrorInfo, constructors_set_code_and_message_only) {

@@ -49,7 +49,7 @@ std::pair<std::string, std::string> split_user_name(IOrvixSrvExtHost& host, std:
 std::string preferred_client_language(ClientInfo const& client) {
     std::string language = kFallbackLanguage;
     double best = 0;
-    for (auto const& [text, quality] : client.accepted_languages) {
+    for (auto const& [text, quality] : client.languages) {
         if (quality > best) {
             best = quality;
             language = text;
@@ -98,6 +98,6 @@ bool is_locale_setting_key(std::string_view key) {
     return key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey || key == kUserLocaleKey;
 }
 
-std::string session_cookie_name(ClientInfo const& client) { return kSessionCookiePrefix + client.server_id; }
+std::string session_cookie_name(ClientInfo const& client) { return kSessionCookiePrefix + client.cookie_id; }
 
 }  // namespace OrvixSrv

@@ -66,7 +66,7 @@ UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified);
 // The keys whose settings decide the locale of a session.
 bool is_locale_setting_key(std::string_view key);
 
-// "sessionId-" followed by the client's server identifier.
+// "sessionId-" followed by the client's cookie_id.
 std::string session_cookie_name(ClientInfo const& client);
 
 }  // namespace OrvixSrv

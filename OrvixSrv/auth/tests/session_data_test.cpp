@@ -43,17 +43,17 @@ TEST(SessionData, copies_are_independent) {
     original.user_name = kGuestUserName;
     original.auth_domain = kGuestAuthDomain;
     original.groups = {"Guests"};
-    original.client.accepted_languages = {{"de", 1}};
+    original.client.languages = {{"de", 1}};
     original.previous_session.emplace("bob", "s1");
 
     SessionData copy = original;
     copy.groups.insert("Admins");
-    copy.client.accepted_languages.clear();
+    copy.client.languages.clear();
     copy.client.auto_login_user = "panel";
     copy.previous_session.reset();
 
     EXPECT_EQ(original.groups.size(), 1u);
-    EXPECT_EQ(original.client.accepted_languages.size(), 1u);
+    EXPECT_EQ(original.client.languages.size(), 1u);
     EXPECT_EQ(original.client.auto_login_user, "");
     EXPECT_TRUE(original.previous_session.has_value());
     EXPECT_EQ(original.qualified_user_name(), "OrvixUserManagement::__SystemGuest");

@@ -191,7 +191,7 @@ TEST(UserSettings, locale_and_time_zone_come_from_user_server_or_client) {
         host.settings[kDefaultTimeFormatLocaleKey] = Value("fr");
         host.settings[kDefaultTimeZoneKey] = Value("UTC");
         SessionData session;
-        session.client.accepted_languages = c.languages;
+        session.client.languages = c.languages;
         session.apply_user_settings(host, "Accounts::bob", json(c.settings));
         EXPECT_EQ(session.locale, c.locale) << c.settings;
         EXPECT_EQ(session.time_format_locale, c.time_format_locale) << c.settings;
@@ -258,7 +258,7 @@ TEST(UserSettings, preferred_language_is_the_first_of_the_highest_quality) {
     };
     for (auto const& c : cases) {
         ClientInfo client;
-        client.accepted_languages = c.languages;
+        client.languages = c.languages;
         EXPECT_EQ(preferred_client_language(client), c.expected) << c.languages.size();
     }
 }
@@ -333,7 +333,7 @@ TEST(UserSettings, locale_setting_keys_and_cookie_name) {
     for (auto const& c : cases) EXPECT_EQ(is_locale_setting_key(c.key), c.locale_setting) << c.key;
 
     ClientInfo client;
-    client.server_id = "ab12";
+    client.cookie_id = "ab12";
     EXPECT_EQ(session_cookie_name(client), "sessionId-ab12");
 }
 

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "Helper/net_address.h"
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
 #include "command_mapping.h"
@@ -118,8 +117,8 @@ ErrorValue ConfigHandler::get_user_groups_for_client(std::string const& session_
                                                      ValueRecord& record) {
     Session session;
     session.set_id(session_id.c_str());
-    bool const local = Net::is_loopback_address(data.client.client_address) != 0;
-    session.set_endpoint_info(local ? EndpointInfo::Local : EndpointInfo::Remote);
+    // A client behind a reverse proxy is Remote although the proxy connects over loopback.
+    session.set_endpoint_info(data.client.endpoint_info());
     return get_user_groups(session, data, record);
 }
 

@@ -206,20 +206,27 @@ TEST_F(ConfigWriteValue, whether_a_session_must_authenticate) {
     EXPECT_FALSE(handler_.is_auth_required(session_from(EndpointInfo::Remote), ""));
 }
 
-TEST_F(ConfigWriteValue, a_client_session_is_local_only_from_a_loopback_address) {
+TEST_F(ConfigWriteValue, a_client_session_is_local_only_from_a_loopback_address_without_a_proxy) {
     set_server_config(R"({"REQUIREAUTH": 1, "USERGROUPUSERS": {"Dom": {"anna": {"USERGROUPUSERS_GROUPS": ["G"]}}}})");
     struct Case {
         char const* address;
+        bool behind_proxy;
         bool required;
         char const* groups;
     };
-    Case const cases[] = {{"127.0.0.1", false, "null"}, {"::1", false, "null"}, {"192.168.1.5", true, R"(["G"])"}};
+    // A reverse proxy on this machine connects over loopback for clients from anywhere.
+    Case const cases[] = {{"127.0.0.1", false, false, "null"},
+                          {"::1", false, false, "null"},
+                          {"192.168.1.5", false, true, R"(["G"])"},
+                          {"127.0.0.1", true, true, R"(["G"])"},
+                          {"::1", true, true, R"(["G"])"}};
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::string(c.address) + (c.behind_proxy ? " behind a proxy" : ""));
         SessionData data;
         data.auth_domain = "Dom";
         data.user_name = "anna";
-        data.client.client_address = c.address;
+        data.client.client_ip = c.address;
+        data.client.behind_proxy = c.behind_proxy;
         ValueRecord record;
         EXPECT_EQ(handler_.get_user_groups_for_client("id", data, record), ErrorValue::SUCCESS);
         EXPECT_EQ(record.auth_required, c.required);
