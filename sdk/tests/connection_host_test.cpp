@@ -37,8 +37,8 @@ public:
 
     int send_response(std::shared_ptr<BinaryData> answer, Session const& session, uint32_t flags,
                       std::shared_ptr<OrvixWebSrv::IRequest> request, std::shared_ptr<IActiveFile> file) override {
-        calls.push_back("send_response(" + tag(answer.get()) + "," + session.id() + "," + std::to_string(flags) +
-                        "," + tag(request.get()) + "," + tag(file.get()) + ")");
+        calls.push_back("send_response(" + tag(answer.get()) + "," + session.id() + "," + std::to_string(flags) + "," +
+                        tag(request.get()) + "," + tag(file.get()) + ")");
         return 10;
     }
     int send_response(IBinaryData& answer, Session const& session, uint32_t flags) override {
@@ -72,7 +72,9 @@ public:
         calls.push_back("session_id()");
         return "from-session-id";
     }
-    void set_session(Session const& session) override { calls.push_back(std::string("set_session(") + session.id() + ")"); }
+    void set_session(Session const& session) override {
+        calls.push_back(std::string("set_session(") + session.id() + ")");
+    }
     void close(int32_t code, char const* text) override {
         calls.push_back("close(" + std::to_string(code) + "," + text + ")");
     }
@@ -137,8 +139,8 @@ TEST(ConnectionHostInterface, every_operation_reaches_its_own_override) {
         {[&] { return std::to_string(host->send_response(binary, session, 0x8)); }, "send_response(answer,s-1,8)",
          "11"},
         {[&] {
-             return std::to_string(static_cast<int>(
-                 host->send_answer(opaque_shared<RequestData>(request_block), overrides)));
+             return std::to_string(
+                 static_cast<int>(host->send_answer(opaque_shared<RequestData>(request_block), overrides)));
          },
          "send_answer(request,extra)", "1"},
         {[&] { return std::to_string(static_cast<int>(host->send_answer(opaque_shared<RequestData>(request_block)))); },
@@ -208,11 +210,10 @@ TEST(ConnectionHostInterface, operations_keep_their_slots) {
         {"send_response of a record",
          vtable_slot(static_cast<int (H::*)(IBinaryData&, Session const&, uint32_t)>(&H::send_response)), 1},
         {"send_answer with overrides",
-         vtable_slot(static_cast<ErrorValue (H::*)(std::shared_ptr<RequestData>, AnswerOverrides const&)>(
-             &H::send_answer)),
+         vtable_slot(
+             static_cast<ErrorValue (H::*)(std::shared_ptr<RequestData>, AnswerOverrides const&)>(&H::send_answer)),
          2},
-        {"send_answer", vtable_slot(static_cast<ErrorValue (H::*)(std::shared_ptr<RequestData>)>(&H::send_answer)),
-         3},
+        {"send_answer", vtable_slot(static_cast<ErrorValue (H::*)(std::shared_ptr<RequestData>)>(&H::send_answer)), 3},
         {"server_variables", vtable_slot(&H::server_variables), 4},
         {"remote_address", vtable_slot(&H::remote_address), 5},
         {"session", vtable_slot(&H::session), 6},
@@ -228,8 +229,7 @@ TEST(ConnectionHostInterface, operations_keep_their_slots) {
         {"is_websocket", vtable_slot(&S::is_websocket), 15},
         {"is_internal", vtable_slot(&S::is_internal), 16},
         // The base's operations keep their slots in the derived table.
-        {"close through the connection",
-         vtable_slot(static_cast<void (S::*)(int32_t, char const*)>(&S::close)), 9},
+        {"close through the connection", vtable_slot(static_cast<void (S::*)(int32_t, char const*)>(&S::close)), 9},
     };
     for (auto const& c : cases) EXPECT_EQ(c.slot, c.expected) << c.operation;
 }

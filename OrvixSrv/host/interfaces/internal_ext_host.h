@@ -21,8 +21,8 @@ public:
 
     // The per-client flood protection of requests: an HTTP head passes its request target and 1, a WebSocket
     // request no name and its type. Anything but SUCCESS refuses the request with the result's text.
-    virtual ResultPair check_flood_protection(std::string const& client_address,
-                                              std::optional<std::string> const& name, uint16_t type) = 0;
+    virtual ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
+                                              uint16_t type) = 0;
 };
 
 }  // namespace OrvixSrv

@@ -48,8 +48,7 @@ public:
     // its own body. `file` continues a delivery in pieces: the response it makes asks it for the next one.
     // 0 when the answer is on its way.
     virtual int send_response(std::shared_ptr<BinaryData> answer, Session const& session, uint32_t flags,
-                              std::shared_ptr<OrvixWebSrv::IRequest> request,
-                              std::shared_ptr<IActiveFile> file) = 0;
+                              std::shared_ptr<OrvixWebSrv::IRequest> request, std::shared_ptr<IActiveFile> file) = 0;
     virtual int send_response(IBinaryData& answer, Session const& session, uint32_t flags) = 0;
     // The JSON answer of a finished request, as one WebSocket text message; FINISHED without sending while
     // the connection closes or has closed. `overrides` are those of a subscription answered again.
