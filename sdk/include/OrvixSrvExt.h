@@ -3,6 +3,7 @@
 // The one header an extension includes: the whole public interface of the SDK library.
 
 #include "OrvixSrv/Command.h"
+#include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Export.h"

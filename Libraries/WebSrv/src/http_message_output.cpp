@@ -130,11 +130,11 @@ void HttpRequest::on_write_complete(boost::system::error_code const& error) {
             // A long delivery holds at most the piece in flight.
             release(data_);
             release(header_buffer_);
-            OrvixSrv::ErrorValue const sent =
-                host_ ? host_->send_file_piece(file->request_data(), file->context().session(), flags_,
-                                               shared_from_this(), file)
-                      : OrvixSrv::ErrorValue::DISCONNECTED;
-            if (more && sent == OrvixSrv::ErrorValue::SUCCESS) return;
+            // The connection makes the next response with this one's file facts and the file attached.
+            int const sent = host_ ? host_->send_response(file->request_data(), file->context().session(), flags_,
+                                                          shared_from_this(), file)
+                                   : static_cast<int>(OrvixSrv::ErrorValue::DISCONNECTED);
+            if (more && sent == static_cast<int>(OrvixSrv::ErrorValue::SUCCESS)) return;
         }
         active_file_.reset();
     }

@@ -6,6 +6,7 @@
 
 #include "Helper/binary_data.h"
 #include "WebSrv/connection_interfaces.h"
+#include "fake_connection.h"
 #include "request_fixture.h"
 
 namespace OrvixWebSrv {
@@ -241,18 +242,18 @@ private:
     std::shared_ptr<OrvixSrv::BinaryData> record_ = std::make_shared<OrvixSrv::BinaryData>();
 };
 
-class PieceHost : public OrvixSrv::IOrvixSrvHost {
+class PieceHost : public testing::QuietConnection {
 public:
     explicit PieceHost(OrvixSrv::ErrorValue answer) : answer_(answer) {}
-    OrvixSrv::ErrorValue send_file_piece(std::shared_ptr<OrvixSrv::BinaryData> response, OrvixSrv::Session const&,
-                                         uint32_t flags, std::shared_ptr<IRequest> previous,
-                                         std::shared_ptr<OrvixSrv::IActiveFile> file) override {
+    using testing::QuietConnection::send_response;
+    int send_response(std::shared_ptr<OrvixSrv::BinaryData> response, OrvixSrv::Session const&, uint32_t flags,
+                      std::shared_ptr<IRequest> previous, std::shared_ptr<OrvixSrv::IActiveFile> file) override {
         ++calls;
         last_flags = flags;
         EXPECT_NE(response, nullptr);
         EXPECT_NE(previous, nullptr);
         EXPECT_NE(file, nullptr);
-        return answer_;
+        return static_cast<int>(answer_);
     }
     int calls = 0;
     uint32_t last_flags = 0;

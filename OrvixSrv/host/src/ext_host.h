@@ -263,6 +263,24 @@ public:
     bool start_flag6() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
+    // The session manager's binding and admission, the request entry and the command queue are not built
+    // yet: these answer NOT_IMPLEMENTED.
+    ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
+    ErrorValue request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
+    ErrorValue prepare_login_session(Session& session, ClientInfo const& client) override;
+    ErrorValue update_session_record(Session const& session, ClientInfo const& client) override;
+    ResultPair preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost> connection,
+                                  std::shared_ptr<RequestData> request, Session& session) override;
+    ErrorValue execute_request(std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<RequestData> request,
+                               Threading& pool) override;
+    void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
+    ISymbolStorage* symbol_storage() override { return &config_handler_; }
+
+    // ---- IInternalExtHost
+
+    // The per-client request counting is not built yet: NOT_IMPLEMENTED.
+    ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
+                                      uint16_t type) override;
 
     // ---- IStorageHost: the config listeners (and, for an import, the export listeners) of the domain being
     // changed are asked; INVALID_POINTER for a null path.

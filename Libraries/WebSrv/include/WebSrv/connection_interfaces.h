@@ -1,12 +1,13 @@
 #pragma once
 
-// The few operations of the connection, the file handler and an extension's HTTP listener that a request
-// object calls while it writes a message. Each interface belongs to its owner; only what the request objects
-// call is declared here, and the owners implement these declarations.
+// The few operations of the file handler and an extension's HTTP listener that a request object calls while
+// it writes a message. Each interface belongs to its owner; only what the request objects call is declared
+// here, and the owners implement these declarations. The connection itself is the SDK's IOrvixSrvHost.
 
 #include <cstdint>
 #include <memory>
 
+#include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
@@ -21,25 +22,10 @@ class BinaryData;
 namespace OrvixWebSrv {
 
 class HttpRequest;
-class IRequest;
 
 }  // namespace OrvixWebSrv
 
 namespace OrvixSrv {
-
-class IActiveFile;
-
-// A client connection as the request objects see it.
-class IOrvixSrvHost {
-public:
-    virtual ~IOrvixSrvHost() = default;
-
-    // Makes a new response with `flags` and the active file, takes the file information of `previous` when
-    // there is one, renders the file's next piece into it and sends it; SUCCESS when the piece was sent.
-    virtual ErrorValue send_file_piece(std::shared_ptr<BinaryData> response, Session const& session, uint32_t flags,
-                                       std::shared_ptr<OrvixWebSrv::IRequest> previous,
-                                       std::shared_ptr<IActiveFile> file) = 0;
-};
 
 // A file that goes out in several pieces, one response per piece.
 class IActiveFile {

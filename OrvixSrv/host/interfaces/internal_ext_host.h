@@ -4,6 +4,12 @@
 // symbol store, the two-factor setup check, the login check, flood protection and the CSRF token of a
 // session. The services join with the host's access and login checks.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "OrvixSrv/ResultPair.h"
+
 namespace OrvixSrv {
 
 class IInternalExtHost {
@@ -12,6 +18,11 @@ public:
     IInternalExtHost(IInternalExtHost const&) = delete;
     IInternalExtHost& operator=(IInternalExtHost const&) = delete;
     virtual ~IInternalExtHost() = default;
+
+    // The per-client flood protection of requests: an HTTP head passes its request target and 1, a WebSocket
+    // request no name and its type. Anything but SUCCESS refuses the request with the result's text.
+    virtual ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
+                                              uint16_t type) = 0;
 };
 
 }  // namespace OrvixSrv
