@@ -45,7 +45,7 @@ public:
     OrvixSrv::ClientInfo client_info() const override {
         calls.push_back("client_info()");
         OrvixSrv::ClientInfo client;
-        client.client_address = "10.1.2.3";
+        client.client_ip = "10.1.2.3";
         return client;
     }
     bool is_websocket() const override {
@@ -89,7 +89,7 @@ TEST(ConnectionSyncHost, every_operation_reaches_its_own_override) {
         {[&] { return std::to_string(host->send_response(nullptr, session, 0x8, nullptr, nullptr)); },
          "send_response with file(8)", "10"},
         {[&] { return std::to_string(static_cast<int>(host->send_text("{\"id\":1}"))); }, "send_text({\"id\":1})", "1"},
-        {[&] { return host->client_info().client_address; }, "client_info()", "10.1.2.3"},
+        {[&] { return host->client_info().client_ip; }, "client_info()", "10.1.2.3"},
         {[&] { return std::string(host->is_websocket() ? "true" : "false"); }, "is_websocket()", "true"},
         {[&] { return std::string(host->is_internal() ? "true" : "false"); }, "is_internal()", "true"},
     };
