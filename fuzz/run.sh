@@ -132,7 +132,15 @@ case "$target" in
                 binary_data hex_pair net_address value_types integral_doubles calendar secure_random; do
       helper_sources+=("$helper/$name.cpp")
     done
-    sources=("$root/fuzz/web_objects_fuzz.cpp" "$root"/Libraries/WebSrv/src/*.cpp "${sdk_sources[@]}"
+    # The settings and the client record read the server configuration through the host; the objects never do.
+    web_sources=()
+    for file in "$root"/Libraries/WebSrv/src/*.cpp; do
+      case "$(basename "$file")" in
+        web_server_settings.cpp | client_record.cpp) ;;
+        *) web_sources+=("$file") ;;
+      esac
+    done
+    sources=("$root/fuzz/web_objects_fuzz.cpp" "${web_sources[@]}" "${sdk_sources[@]}"
              "${node_sources[@]}" "${helper_sources[@]}")
     objdir="$out/obj-web_objects"
     flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/WebSrv/include" -I"$root/Libraries/WebSrv/src")
