@@ -5,6 +5,7 @@
 // every access in the clang build.
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "Helper/thread_annotations.h"
 
@@ -51,5 +52,38 @@ using MutexLock = BasicMutexLock<Mutex>;
 // knows no re-entry, so take it through `RecursiveMutexLock` and leave the depth to the code that needs it.
 using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
+
+// A reader-writer lock, for state that many threads read and few change: `WriterLock` holds it
+// exclusively, `ReaderLock` shared.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(SharedMutex const&) = delete;
+    SharedMutex& operator=(SharedMutex const&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+using WriterLock = BasicMutexLock<SharedMutex>;
+
+// Holds the mutex shared for its own lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    // A scoped capability releases through the generic attribute, whichever way it was taken.
+    ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+
+    ReaderLock(ReaderLock const&) = delete;
+    ReaderLock& operator=(ReaderLock const&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
 
 }  // namespace OrvixSrv

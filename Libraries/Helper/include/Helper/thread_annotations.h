@@ -24,12 +24,18 @@
 #define PT_GUARDED_BY(lock) ORVIX_THREAD_ANNOTATION(pt_guarded_by(lock))
 // A function that the caller must call with the locks held.
 #define REQUIRES(...) ORVIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// A function that the caller must call with the locks held at least shared.
+#define REQUIRES_SHARED(...) ORVIX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes the locks itself, so the caller must not hold them.
 #define EXCLUDES(...) ORVIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that returns with the locks held that it did not hold on entry.
 #define ACQUIRE(...) ORVIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// As ACQUIRE, but the lock is held shared (a reader of a reader-writer lock).
+#define ACQUIRE_SHARED(...) ORVIX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 // A function that releases locks held on entry.
 #define RELEASE(...) ORVIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that releases shared locks held on entry.
+#define RELEASE_SHARED(...) ORVIX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // A function that takes the lock when it returns `result`.
 #define TRY_ACQUIRE(...) ORVIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The lock itself, for a function that hands it out.

@@ -1,0 +1,100 @@
+#pragma once
+
+// The process-wide cache of answer bodies, so that a file many browsers load is read and compressed once.
+// An entry belongs to one request URI and holds one body per content encoding. The limits come from the
+// settings of the last listener created; entries expire by age, but the map is walked at most once every
+// ten minutes (`kPurgeInterval`), so an entry may outlive its age by up to that much and the running total
+// is only approximate between walks.
+//
+// Bodies are immutable once stored, so a lookup hands out shared references to them instead of copying
+// megabytes while other readers wait.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
+#include "OrvixSrv/Time.h"
+
+namespace OrvixWebSrv {
+
+struct WebServerSettings;
+
+// The bytes of one cached body; never changed once stored.
+using CacheBody = std::shared_ptr<std::vector<uint8_t> const>;
+
+// The content encoding of the plain body in `CacheEntry::bodies`; the compressed one is "gzip".
+inline constexpr char kPlainEncoding[] = "";
+inline constexpr char kGzipEncoding[] = "gzip";
+
+struct CacheEntry {
+    std::string key;  // the request URI of the answer
+    std::string content_type;
+    std::string etag;  // the entity tag when the entry was stored; may be empty
+    uint64_t size = 0;  // bytes of the plain body: what the entry counts against the limits
+    OrvixSrv::Timestamp stored;  // 0: the entry never expires
+    // By content encoding; a null body reads as empty.
+    std::map<std::string, CacheBody, std::less<>> bodies;
+};
+
+class ResponseCache {
+public:
+    using Clock = std::function<OrvixSrv::Timestamp()>;
+
+    // The walk over the map that drops expired entries and recounts the total runs at most this often.
+    static constexpr int64_t kPurgeInterval = 600LL * 1'000'000'000LL;
+
+    // The one instance of the process, created on first use.
+    static ResponseCache& instance();
+
+    // The instance uses the system clock; a test gives its own.
+    explicit ResponseCache(Clock clock = &OrvixSrv::Timestamp::now);
+    ResponseCache(ResponseCache const&) = delete;
+    ResponseCache& operator=(ResponseCache const&) = delete;
+
+    // Stores the entry under its key, over any entry of that key; false when the limits refuse it.
+    bool insert(CacheEntry const& entry) EXCLUDES(mutex_);
+    // The entry of `key` when it holds a body for `encoding`.
+    std::optional<CacheEntry> find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
+    // As find; an entry whose entity tag differs from a non-empty validator is stale: its bodies are
+    // dropped, so it answers nothing until an insert replaces it.
+    std::optional<CacheEntry> find_valid(std::string_view key, std::string_view encoding,
+                                         std::string_view validator) EXCLUDES(mutex_);
+    // Drops the entries older than the maximum age and recounts the total, unless the last walk is less
+    // than `kPurgeInterval` ago; gives the number of entries dropped.
+    std::size_t purge() EXCLUDES(mutex_);
+
+    // The limits, as a listener sets them from its settings. The settings are 32-bit signed: a negative
+    // size widens to the largest unsigned number and so sets no limit.
+    void set_max_size(int32_t bytes) EXCLUDES(mutex_);
+    void set_max_entry_size(int32_t bytes) EXCLUDES(mutex_);
+    void set_max_age(OrvixSrv::Timespan age) EXCLUDES(mutex_);
+    // All three from CACHEMAXSIZE, CACHEMAXENTRYSIZE and CACHEMAXAGE of a listener's settings.
+    void set_limits(WebServerSettings const& settings) EXCLUDES(mutex_);
+
+    // The bytes counted against the maximum size.
+    uint64_t total_size() const EXCLUDES(mutex_);
+
+private:
+    bool purge_due(int64_t now) const REQUIRES_SHARED(mutex_);
+    std::size_t purge_locked() REQUIRES(mutex_);
+    std::optional<CacheEntry> lookup_locked(std::string_view key, std::string_view encoding) const
+        REQUIRES_SHARED(mutex_);
+
+    Clock const clock_;
+    mutable OrvixSrv::SharedMutex mutex_;
+    std::map<std::string, CacheEntry, std::less<>> entries_ GUARDED_BY(mutex_);
+    uint64_t total_size_ GUARDED_BY(mutex_) = 0;
+    uint64_t max_size_ GUARDED_BY(mutex_) = 0;
+    uint64_t max_entry_size_ GUARDED_BY(mutex_) = 0;
+    int64_t max_age_ GUARDED_BY(mutex_) = 0;  // nanoseconds
+    int64_t last_purge_ GUARDED_BY(mutex_) = 0;  // nanoseconds since 1970; 0: never
+};
+
+}  // namespace OrvixWebSrv

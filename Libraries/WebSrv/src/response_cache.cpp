@@ -1,0 +1,152 @@
+#include "WebSrv/response_cache.h"
+
+#include <limits>
+#include <utility>
+
+#include "WebSrv/web_server_settings.h"
+
+namespace OrvixWebSrv {
+
+namespace {
+
+// The sign is kept on widening, so -1 becomes the largest unsigned number: no limit.
+uint64_t widen_limit(int32_t bytes) { return static_cast<uint64_t>(static_cast<int64_t>(bytes)); }
+
+// now - age without wrapping round: an age beyond the clock's range keeps every entry, a negative one that
+// far drops every entry.
+int64_t cutoff_before(int64_t now, int64_t age) {
+    int64_t cutoff = 0;
+    if (__builtin_sub_overflow(now, age, &cutoff)) {
+        return age > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return cutoff;
+}
+
+}  // namespace
+
+ResponseCache& ResponseCache::instance() {
+    static ResponseCache cache;
+    return cache;
+}
+
+ResponseCache::ResponseCache(Clock clock) : clock_(std::move(clock)) {}
+
+bool ResponseCache::purge_due(int64_t now) const {
+    // The first walk runs at once, since last_purge_ starts at 0.
+    return cutoff_before(now, kPurgeInterval) >= last_purge_;
+}
+
+std::size_t ResponseCache::purge_locked() {
+    int64_t const now = clock_().nanoseconds();
+    if (!purge_due(now)) {
+        return 0;
+    }
+    last_purge_ = now;
+    int64_t const cutoff = cutoff_before(now, max_age_);
+    std::size_t removed = 0;
+    total_size_ = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        int64_t const stored = it->second.stored.nanoseconds();
+        if (stored != 0 && stored < cutoff) {
+            it = entries_.erase(it);
+            ++removed;
+            continue;
+        }
+        // Only the first body counts, which is the plain one when there is one (its encoding sorts first):
+        // compressed copies are not charged against the limit.
+        auto const& bodies = it->second.bodies;
+        if (!bodies.empty() && bodies.begin()->second) {
+            total_size_ += bodies.begin()->second->size();
+        }
+        ++it;
+    }
+    return removed;
+}
+
+std::size_t ResponseCache::purge() {
+    OrvixSrv::WriterLock lock(mutex_);
+    return purge_locked();
+}
+
+bool ResponseCache::insert(CacheEntry const& entry) {
+    OrvixSrv::WriterLock lock(mutex_);
+    purge_locked();
+    // Written so that the sum cannot wrap round when the limits are the largest number.
+    if (entry.size > max_entry_size_ || total_size_ > max_size_ || entry.size > max_size_ - total_size_) {
+        return false;
+    }
+    // A replaced entry's size stays counted until the next walk recounts the total.
+    total_size_ += entry.size;
+    entries_.insert_or_assign(entry.key, entry);
+    return true;
+}
+
+std::optional<CacheEntry> ResponseCache::lookup_locked(std::string_view key, std::string_view encoding) const {
+    auto const it = entries_.find(key);
+    if (it == entries_.end() || !it->second.bodies.contains(encoding)) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<CacheEntry> ResponseCache::find(std::string_view key, std::string_view encoding) {
+    // Readers share the lock; only the one lookup in ten minutes that finds a walk due takes it
+    // exclusively, and the walk checks again under that lock whether another thread ran it meanwhile.
+    int64_t const now = clock_().nanoseconds();
+    {
+        OrvixSrv::ReaderLock lock(mutex_);
+        if (!purge_due(now)) {
+            return lookup_locked(key, encoding);
+        }
+    }
+    {
+        OrvixSrv::WriterLock lock(mutex_);
+        purge_locked();
+    }
+    OrvixSrv::ReaderLock lock(mutex_);
+    return lookup_locked(key, encoding);
+}
+
+std::optional<CacheEntry> ResponseCache::find_valid(std::string_view key, std::string_view encoding,
+                                                    std::string_view validator) {
+    std::optional<CacheEntry> found = find(key, encoding);
+    if (!found || validator.empty() || found->etag == validator) {
+        return found;
+    }
+    OrvixSrv::WriterLock lock(mutex_);
+    // The entry may have been replaced since the lookup; a replacement that carries the validator's tag
+    // keeps its bodies.
+    auto const it = entries_.find(key);
+    if (it != entries_.end() && it->second.etag != validator) {
+        it->second.bodies.clear();
+    }
+    return std::nullopt;
+}
+
+void ResponseCache::set_max_size(int32_t bytes) {
+    OrvixSrv::WriterLock lock(mutex_);
+    max_size_ = widen_limit(bytes);
+}
+
+void ResponseCache::set_max_entry_size(int32_t bytes) {
+    OrvixSrv::WriterLock lock(mutex_);
+    max_entry_size_ = widen_limit(bytes);
+}
+
+void ResponseCache::set_max_age(OrvixSrv::Timespan age) {
+    OrvixSrv::WriterLock lock(mutex_);
+    max_age_ = age.nanoseconds();
+}
+
+void ResponseCache::set_limits(WebServerSettings const& settings) {
+    set_max_size(settings.cache_max_size);
+    set_max_entry_size(settings.cache_max_entry_size);
+    set_max_age(settings.cache_max_age);
+}
+
+uint64_t ResponseCache::total_size() const {
+    OrvixSrv::ReaderLock lock(mutex_);
+    return total_size_;
+}
+
+}  // namespace OrvixWebSrv
