@@ -26,7 +26,9 @@ constexpr int64_t kInterval = ResponseCache::kPurgeInterval;
 // A clock reading well after 1970, so that the first walk is due at once as it is in the server.
 constexpr int64_t kStart = 1'700'000'000 * kSecond;
 
-CacheBody bytes(std::string const& text) { return std::make_shared<std::vector<uint8_t> const>(text.begin(), text.end()); }
+CacheBody bytes(std::string const& text) {
+    return std::make_shared<std::vector<uint8_t> const>(text.begin(), text.end());
+}
 
 std::string text_of(CacheBody const& body) { return body ? std::string(body->begin(), body->end()) : "<null>"; }
 
@@ -78,7 +80,10 @@ TEST_F(ResponseCacheTest, LimitsStoreUpToTheBoundAndRefuseOneByteMore) {
              Case{"one byte over the total", 100, 1000, {60, 41, 40}, {true, false, true}},
              Case{"limits of 0 as at start", 0, 0, {0, 1}, {true, false}},
              // Past 2^32 bytes, so a limit widened without its sign would show.
-             Case{"negative total size sets no limit", -1, 1 << 30, {1 << 30, 1 << 30, 1 << 30, 1 << 30, 1 << 30},
+             Case{"negative total size sets no limit",
+                  -1,
+                  1 << 30,
+                  {1 << 30, 1 << 30, 1 << 30, 1 << 30, 1 << 30},
                   {true, true, true, true, true}},
              Case{"negative entry size sets no limit", -1, -1, {uint64_t{1} << 33}, {true}},
              Case{"negative entry size under a total limit", 1 << 20, -1, {1 << 20, 1}, {true, false}},
@@ -93,7 +98,8 @@ TEST_F(ResponseCacheTest, LimitsStoreUpToTheBoundAndRefuseOneByteMore) {
         uint64_t expected_total = 0;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
             std::string const key = "/file" + std::to_string(i);
-            EXPECT_EQ(cache.insert(make_entry(key, c.sizes[i], now(), {{"", "x"}})), c.stored[i]) << c.name << " #" << i;
+            EXPECT_EQ(cache.insert(make_entry(key, c.sizes[i], now(), {{"", "x"}})), c.stored[i])
+                << c.name << " #" << i;
             EXPECT_EQ(cache.find(key, "").has_value(), c.stored[i]) << c.name << " #" << i;
             if (c.stored[i]) {
                 expected_total += c.sizes[i];

@@ -36,8 +36,8 @@ inline constexpr char kGzipEncoding[] = "gzip";
 struct CacheEntry {
     std::string key;  // the request URI of the answer
     std::string content_type;
-    std::string etag;  // the entity tag when the entry was stored; may be empty
-    uint64_t size = 0;  // bytes of the plain body: what the entry counts against the limits
+    std::string etag;            // the entity tag when the entry was stored; may be empty
+    uint64_t size = 0;           // bytes of the plain body: what the entry counts against the limits
     OrvixSrv::Timestamp stored;  // 0: the entry never expires
     // By content encoding; a null body reads as empty.
     std::map<std::string, CacheBody, std::less<>> bodies;
@@ -64,8 +64,8 @@ public:
     std::optional<CacheEntry> find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
     // As find; an entry whose entity tag differs from a non-empty validator is stale: its bodies are
     // dropped, so it answers nothing until an insert replaces it.
-    std::optional<CacheEntry> find_valid(std::string_view key, std::string_view encoding,
-                                         std::string_view validator) EXCLUDES(mutex_);
+    std::optional<CacheEntry> find_valid(std::string_view key, std::string_view encoding, std::string_view validator)
+        EXCLUDES(mutex_);
     // Drops the entries older than the maximum age and recounts the total, unless the last walk is less
     // than `kPurgeInterval` ago; gives the number of entries dropped.
     std::size_t purge() EXCLUDES(mutex_);
@@ -93,7 +93,7 @@ private:
     uint64_t total_size_ GUARDED_BY(mutex_) = 0;
     uint64_t max_size_ GUARDED_BY(mutex_) = 0;
     uint64_t max_entry_size_ GUARDED_BY(mutex_) = 0;
-    int64_t max_age_ GUARDED_BY(mutex_) = 0;  // nanoseconds
+    int64_t max_age_ GUARDED_BY(mutex_) = 0;     // nanoseconds
     int64_t last_purge_ GUARDED_BY(mutex_) = 0;  // nanoseconds since 1970; 0: never
 };
 
