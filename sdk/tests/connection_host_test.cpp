@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
+#include "vtable_slot.h"
 
 using namespace OrvixSrv;
 
@@ -173,23 +174,7 @@ TEST(ConnectionHostInterface, every_operation_reaches_its_own_override) {
     }
 }
 
-namespace {
-
-// The index in the virtual table that a pointer to a virtual member function names, as the Itanium C++ ABI
-// lays such a pointer out (the table offset plus one, then the this adjustment); -1 for anything else.
-template <class F>
-std::ptrdiff_t vtable_slot(F function) {
-    struct Representation {
-        uintptr_t pointer;
-        ptrdiff_t adjustment;
-    } representation;
-    static_assert(sizeof(F) == sizeof(Representation));
-    std::memcpy(&representation, &function, sizeof representation);
-    if ((representation.pointer & 1) == 0) return -1;
-    return static_cast<std::ptrdiff_t>((representation.pointer - 1) / sizeof(void*));
-}
-
-}  // namespace
+using OrvixSrv::Testing::vtable_slot;
 
 // Modules built against different copies of the header agree only on the slots. The destructor takes two
 // (the complete and the deleting one), so the operations that IOrvixSrvSyncHost adds start at 12.

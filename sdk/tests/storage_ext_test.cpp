@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
+#include "vtable_slot.h"
 
 using namespace OrvixSrv;
 
@@ -162,19 +163,7 @@ TEST(StorageExtInterface, every_operation_reaches_its_own_override) {
     }
 }
 
-// The index in the virtual table that a pointer to a virtual member function names, as the Itanium C++ ABI
-// lays such a pointer out (the table offset plus one, then the this adjustment); -1 for anything else.
-template <class F>
-std::ptrdiff_t vtable_slot(F function) {
-    struct Representation {
-        uintptr_t pointer;
-        ptrdiff_t adjustment;
-    } representation;
-    static_assert(sizeof(F) == sizeof(Representation));
-    std::memcpy(&representation, &function, sizeof representation);
-    if ((representation.pointer & 1) == 0) return -1;
-    return static_cast<std::ptrdiff_t>((representation.pointer - 1) / sizeof(void*));
-}
+using OrvixSrv::Testing::vtable_slot;
 
 // The calls above reach their overrides whatever the order, because test and storage share one header; the
 // server and a storage library built against different copies of it agree only on the slots. These are the
