@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -53,17 +52,6 @@ std::string library_error() {
 
 Bio memory_bio(std::vector<uint8_t> const& bytes) {
     return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
-
-int passphrase_entry(char* buffer, int size, int /*rwflag*/, void* user) {
-    if (buffer == nullptr || size <= 0 || user == nullptr) {
-        return 0;
-    }
-    std::string passphrase = static_cast<ServerBase*>(user)->password_callback(static_cast<std::size_t>(size), 0);
-    Wiped<std::string> const wipe(passphrase);
-    int const length = static_cast<int>(std::min<std::size_t>(passphrase.size(), static_cast<std::size_t>(size)));
-    std::memcpy(buffer, passphrase.data(), static_cast<std::size_t>(length));
-    return length;
 }
 
 // The server certificate first, then the rest of the chain.
@@ -120,18 +108,13 @@ bool use_temp_dh(SSL_CTX* context, std::vector<uint8_t> const& parameters) {
 
 }  // namespace
 
-void ServerBase::ContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-
 ServerBase::ServerBase(OrvixSrv::IOrvixSrvExtHost* host, bool tls)
     : tls_library_(OrvixSrv::SSL::OpenSslInit::instance()),
-      tls_context_(SSL_CTX_new(TLS_method())),
+      tls_context_(boost::asio::ssl::context::tls),
       host_(host),
       command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
       context_(command_host_ != nullptr ? command_host_->server_context() : OrvixSrv::Context()),
       tls_(tls) {
-    if (!tls_context_) {
-        throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "SSL_CTX_new");
-    }
     if (tls_) {
         configure_tls();
     }
@@ -140,7 +123,7 @@ ServerBase::ServerBase(OrvixSrv::IOrvixSrvExtHost* host, bool tls)
 ServerBase::~ServerBase() = default;
 
 void ServerBase::configure_tls() {
-    SSL_CTX* const context = tls_context_.get();
+    SSL_CTX* const context = tls_context_.native_handle();
     if (host_ == nullptr || command_host_ == nullptr) {
         throw HmiSrvException(ErrorValue::WEBSERVER_UNEXPECTED, "no host");
     }
@@ -150,8 +133,15 @@ void ServerBase::configure_tls() {
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "set_min_proto_version");
     }
-    SSL_CTX_set_default_passwd_cb(context, passphrase_entry);
-    SSL_CTX_set_default_passwd_cb_userdata(context, this);
+    boost::system::error_code installed;
+    tls_context_.set_password_callback(
+        [this](std::size_t max_length, boost::asio::ssl::context::password_purpose purpose) {
+            return password_callback(max_length, purpose);
+        },
+        installed);
+    if (installed) {
+        throw std::system_error(installed, "set_password_callback");
+    }
 
     std::vector<uint8_t> key;
     std::vector<uint8_t> chain;
@@ -195,7 +185,8 @@ void ServerBase::configure_tls() {
     }
 }
 
-std::string ServerBase::password_callback(std::size_t max_length, int /*purpose*/) {
+std::string ServerBase::password_callback(std::size_t max_length,
+                                          boost::asio::ssl::context::password_purpose /*purpose*/) {
     std::string passphrase;
     bool const unprotect = command_host_ == nullptr || !command_host_->is_creator_or_ide_mode();
     ResultPair const result =

@@ -5,7 +5,7 @@
 // here, from the server configuration's certificate, key, key passphrase and DH parameters; a changed
 // certificate means a new instance.
 
-#include <openssl/types.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -41,10 +41,11 @@ public:
 
     // The private key's passphrase; empty, with an Error entry raised, when it is missing, does not
     // unprotect or has `max_length` characters or more. The purpose is not used.
-    std::string password_callback(std::size_t max_length, int purpose);
+    std::string password_callback(std::size_t max_length, boost::asio::ssl::context::password_purpose purpose);
 
     // Made for any TLS version, server and client side alike; the floor is TLS 1.2.
-    SSL_CTX* tls_context() const noexcept { return tls_context_.get(); }
+    boost::asio::ssl::context& tls_context() noexcept { return tls_context_; }
+    SSL_CTX* native_tls_context() const noexcept { return const_cast<ServerBase*>(this)->tls_context_.native_handle(); }
 
 protected:
     OrvixSrv::IOrvixSrvExtHost* host() const noexcept { return host_; }
@@ -52,14 +53,10 @@ protected:
     OrvixSrv::Context const& context() const noexcept { return context_; }
 
 private:
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const;
-    };
-
     void configure_tls();
 
     std::shared_ptr<OrvixSrv::SSL::OpenSslInit> tls_library_;
-    std::unique_ptr<SSL_CTX, ContextFree> tls_context_;
+    boost::asio::ssl::context tls_context_;
     OrvixSrv::IOrvixSrvExtHost* host_;
     OrvixSrv::ICommandHost* command_host_;
     OrvixSrv::Context context_;
