@@ -182,13 +182,20 @@ TEST_F(ServerBaseTest, pem_certificate_and_key_floor_tls_1_2) {
 }
 
 TEST_F(ServerBaseTest, pkcs12_bundle_opens_only_with_its_passphrase) {
-    host_.put("CERTIFICATE", bytes_of(bundle_));
-    host_.put_text("KEYPASSWORD", "bundle-pass");
-    {
+    // Old bundles are encrypted with the legacy algorithms (RC2, 3DES), which need the legacy provider.
+    std::string const dir = scratch_.path();
+    run("timeout 60 openssl pkcs12 -export -legacy -inkey " + dir + "/key.pem -in " + dir + "/cert.pem -out " + dir +
+        "/legacy.p12 -passout pass:bundle-pass");
+    std::string const legacy = read_file(dir + "/legacy.p12");
+    ASSERT_FALSE(legacy.empty());
+    for (std::string const& bundle : {bundle_, legacy}) {
+        host_.put("CERTIFICATE", bytes_of(bundle));
+        host_.put_text("KEYPASSWORD", "bundle-pass");
         ServerBase const server(&host_, true);
         EXPECT_EQ(served_subject(server.native_tls_context()), "webtls.test");
         EXPECT_EQ(SSL_CTX_check_private_key(server.native_tls_context()), 1);
     }
+    host_.put("CERTIFICATE", bytes_of(bundle_));
     host_.put_text("KEYPASSWORD", "wrong-pass");
     try {
         ServerBase const server(&host_, true);

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -266,7 +267,10 @@ ResultPair sign_request(X509*& certificate, X509_REQ* request, EVP_PKEY* root_ke
         return ErrorValue::UNEXPECTED;
     }
     // A root key that matches the new certificate would make the server certificate its own issuer.
-    if (X509_check_private_key(made.get(), root_key) == 1) {
+    bool const same_key = X509_check_private_key(made.get(), root_key) == 1;
+    // The expected mismatch leaves an entry on the thread's error queue that nobody else should read.
+    ERR_clear_error();
+    if (same_key) {
         return ErrorValue::UNEXPECTED;
     }
     if (X509_sign(made.get(), root_key, EVP_sha256()) <= 0) {
