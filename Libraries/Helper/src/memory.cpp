@@ -37,6 +37,12 @@ bool fill(void* destination, std::size_t destination_size, uint8_t value, std::s
     return count <= destination_size;
 }
 
-void secure_zero(void* buffer, std::size_t length) { explicit_bzero(buffer, length); }
+void secure_zero(void* buffer, std::size_t length) {
+    // An empty std::vector or std::string may give a null pointer, which the C call must not see.
+    if (buffer == nullptr || length == 0) {
+        return;
+    }
+    explicit_bzero(buffer, length);
+}
 
 }  // namespace OrvixSrv::Memory

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace OrvixSrv::Memory {
 namespace {
@@ -67,6 +68,11 @@ TEST_F(MemoryBuffers, secure_zero_clears_the_buffer) {
     destination_ = source_;
     secure_zero(destination_.data(), 5);
     EXPECT_EQ(destination_, (std::array<uint8_t, 8>{0, 0, 0, 0, 0, 6, 7, 8}));
+    // The buffer of an empty vector, as secrets that were never read are wiped; the sanitizer stops here
+    // when the null pointer reaches the C call.
+    std::vector<uint8_t> empty;
+    secure_zero(empty.data(), empty.size());
+    secure_zero(nullptr, 0);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <OrvixSrv/Value.h>
 
@@ -33,11 +36,26 @@ public:
     bool status_page() const noexcept { return status_page_; }
     void set_status_page(bool rendered) noexcept { status_page_ = rendered; }
 
+    // The payload of an answer made whole in memory (a download), with its content type and file name.
+    std::vector<uint8_t> const& body() const noexcept { return body_; }
+    void set_body(std::vector<uint8_t> body) { body_ = std::move(body); }
+    std::string const& content_type() const noexcept { return content_type_; }
+    void set_content_type(std::string type) { content_type_ = std::move(type); }
+    std::string const& file_name() const noexcept { return file_name_; }
+    void set_file_name(std::string name) { file_name_ = std::move(name); }
+    // The answer's flag bits as the file handler sets them; 8 marks a file answer.
+    int32_t flags() const noexcept { return flags_; }
+    void set_flags(int32_t flags) noexcept { flags_ = flags; }
+
 private:
     std::optional<Value> headers_;
     int32_t status_code_ = 0;
     int32_t rule_status_code_ = 0;
     bool status_page_ = false;
+    std::vector<uint8_t> body_;
+    std::string content_type_;
+    std::string file_name_;
+    int32_t flags_ = 0;
 };
 
 }  // namespace OrvixSrv

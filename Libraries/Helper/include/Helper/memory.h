@@ -13,7 +13,8 @@ bool copy(void* destination, std::size_t destination_size, void const* source, s
 // Writes `value` into the first min(count, destination_size) bytes; false when the count did not fit.
 // A null destination or a size above 2^63 - 1 writes nothing and gives false.
 bool fill(void* destination, std::size_t destination_size, uint8_t value, std::size_t count);
-// Zeroes the bytes in a way the compiler may not drop, also when the buffer is never read again.
+// Zeroes the bytes in a way the compiler may not drop, also when the buffer is never read again. A null
+// buffer (an empty vector's data) is a no-op.
 void secure_zero(void* buffer, std::size_t length);
 
 }  // namespace OrvixSrv::Memory
