@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
-#include "command_host.h"
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/log.h"
 #include "Helper/memory.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
+#include "command_host.h"
 
 namespace OrvixWebSrv {
 
@@ -109,12 +109,9 @@ bool use_temp_dh(SSL_CTX* context, std::vector<uint8_t> const& parameters) {
 }  // namespace
 
 ServerBase::ServerBase(OrvixSrv::IOrvixSrvExtHost* host, bool tls)
-    : tls_library_(OrvixSrv::SSL::OpenSslInit::instance()),
-      tls_context_(boost::asio::ssl::context::tls),
-      host_(host),
+    : tls_library_(OrvixSrv::SSL::OpenSslInit::instance()), tls_context_(boost::asio::ssl::context::tls), host_(host),
       command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
-      context_(command_host_ != nullptr ? command_host_->server_context() : OrvixSrv::Context()),
-      tls_(tls) {
+      context_(command_host_ != nullptr ? command_host_->server_context() : OrvixSrv::Context()), tls_(tls) {
     if (tls_) {
         configure_tls();
     }

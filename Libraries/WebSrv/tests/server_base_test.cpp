@@ -253,8 +253,10 @@ TEST_F(ServerBaseTest, an_encrypted_key_reads_with_the_stored_passphrase) {
     {
         ServerBase const server(&host_, true);
         EXPECT_EQ(SSL_CTX_check_private_key(server.native_tls_context()), 1);
-        EXPECT_EQ(const_cast<ServerBase&>(server).password_callback(8, boost::asio::ssl::context::for_reading), "") << "8 characters or more are refused";
-        EXPECT_EQ(const_cast<ServerBase&>(server).password_callback(9, boost::asio::ssl::context::for_reading), "key-pass");
+        EXPECT_EQ(const_cast<ServerBase&>(server).password_callback(8, boost::asio::ssl::context::for_reading), "")
+            << "8 characters or more are refused";
+        EXPECT_EQ(const_cast<ServerBase&>(server).password_callback(9, boost::asio::ssl::context::for_reading),
+                  "key-pass");
     }
     host_.put_text("KEYPASSWORD", "");
     EXPECT_THROW(ServerBase(&host_, true), OrvixSrv::HmiSrvException);

@@ -84,8 +84,8 @@ ResultPair set_serial_number(X509* certificate) {
         return ResultPair(ErrorValue::CERTIFICATE, "RAND_bytes");
     }
     random[0] |= 0x80;
-    std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> number(BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr),
-                                                      BN_free);
+    std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> number(
+        BN_bin2bn(random.data(), static_cast<int>(random.size()), nullptr), BN_free);
     if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) == nullptr) {
         return ResultPair(ErrorValue::CERTIFICATE, "BN_to_ASN1_INTEGER");
     }
@@ -150,8 +150,8 @@ std::string alternative_names(std::vector<std::string> const& endpoints, LogList
 
 ResultPair set_name(X509_NAME* name, std::string const& common_name) {
     auto add = [name](char const* field, std::string const& value) {
-        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<unsigned char const*>(value.c_str()),
-                                          -1, -1, 0) == 1;
+        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                          reinterpret_cast<unsigned char const*>(value.c_str()), -1, -1, 0) == 1;
     };
     if (!add("C", kCountry) || !add("O", kOrganization) || !add("CN", common_name)) {
         return ResultPair(ErrorValue::CERTIFICATE, "X509_NAME_add_entry_by_txt");
@@ -174,9 +174,10 @@ ResultPair add_extensions(X509* subject, X509* issuer, std::vector<std::string> 
                                self_issued ? "critical,CA:TRUE" : "critical,CA:FALSE", "X509V3_EXT_conf_nid/3");
     }
     if (result == ErrorValue::SUCCESS) {
-        result = add_extension(subject, issuer, NID_key_usage,
-                               self_issued ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment",
-                               "X509V3_EXT_conf_nid/4");
+        result =
+            add_extension(subject, issuer, NID_key_usage,
+                          self_issued ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment",
+                          "X509V3_EXT_conf_nid/4");
     }
     return result;
 }
@@ -300,8 +301,8 @@ ResultPair to_pem(std::vector<uint8_t>& certificate_bytes, std::vector<uint8_t>&
 }
 
 ResultPair create_server_certificate(std::vector<uint8_t>& root_certificate, std::vector<uint8_t>& root_key,
-                                     std::vector<uint8_t>& certificate, std::vector<uint8_t>& key,
-                                     Timespan validity, int key_bits, std::vector<std::string> const& endpoints) {
+                                     std::vector<uint8_t>& certificate, std::vector<uint8_t>& key, Timespan validity,
+                                     int key_bits, std::vector<std::string> const& endpoints) {
     LogList logs;
     Certificate root;
     Key root_private;
@@ -318,7 +319,8 @@ ResultPair create_server_certificate(std::vector<uint8_t>& root_certificate, std
     if (root_certificate.empty() || root_key.empty()) {
         X509* made = nullptr;
         EVP_PKEY* made_key = nullptr;
-        ResultPair const result = create_certificate(made, made_key, nullptr, validity, key_bits, endpoints, true, logs);
+        ResultPair const result =
+            create_certificate(made, made_key, nullptr, validity, key_bits, endpoints, true, logs);
         root.reset(made);
         root_private.reset(made_key);
         if (result != ErrorValue::SUCCESS) {
@@ -420,17 +422,14 @@ bool is_acceptable_peer(X509 const* certificate, int verify_error, bool pinned) 
         return false;
     }
     switch (verify_error) {
-        case X509_V_OK:
-            return true;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED:
-            return pinned;
-        default:
-            return false;
+    case X509_V_OK: return true;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED: return pinned;
+    default: return false;
     }
 }
 

@@ -70,8 +70,8 @@ std::size_t count_of(std::string const& text, std::string const& part) {
 class SelfSignedTest : public MachineDataTest {
 protected:
     void make(std::vector<std::string> const& endpoints = {}) {
-        ResultPair const result = create_server_certificate(root_, root_key_, chain_, key_,
-                                                            Timespan(3600 * kSecond), 2048, endpoints);
+        ResultPair const result =
+            create_server_certificate(root_, root_key_, chain_, key_, Timespan(3600 * kSecond), 2048, endpoints);
         ASSERT_EQ(result, ErrorValue::SUCCESS) << result.text();
     }
 
@@ -199,14 +199,15 @@ TEST(SelfSignedNames, validity_is_clamped_to_32_bit_seconds) {
 }
 
 TEST_F(SelfSignedTest, a_hundred_years_end_2147483647_seconds_after_now) {
-    ResultPair const result = create_server_certificate(root_, root_key_, chain_, key_,
-                                                        Timespan(100LL * 366 * 86400 * kSecond), 2048, {});
+    ResultPair const result =
+        create_server_certificate(root_, root_key_, chain_, key_, Timespan(100LL * 366 * 86400 * kSecond), 2048, {});
     ASSERT_EQ(result, ErrorValue::SUCCESS);
     std::vector<Certificate> const chain = read_all(chain_);
     ASSERT_FALSE(chain.empty());
     int days = 0;
     int seconds = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(chain[0].get()), X509_get0_notAfter(chain[0].get())), 1);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(chain[0].get()), X509_get0_notAfter(chain[0].get())),
+              1);
     EXPECT_EQ(int64_t{days} * 86400 + seconds, 2147483647);
 }
 
@@ -256,11 +257,13 @@ TEST_F(ExportTest, a_certificate_from_elsewhere_downloads_as_itself_without_its_
     };
     Case const cases[] = {
         {"PEM with its key", combined, ""},
-        {"key first, then the PEM", [&] {
+        {"key first, then the PEM",
+         [&] {
              std::vector<uint8_t> bytes = key_pem;
              bytes.insert(bytes.end(), other_pem.begin(), other_pem.end());
              return bytes;
-         }(), ""},
+         }(),
+         ""},
         {"PKCS#12", SSL::testing::make_pkcs12(other_key.get(), other.get(), "bundle-pass"), "bundle-pass"},
     };
     for (Case const& c : cases) {

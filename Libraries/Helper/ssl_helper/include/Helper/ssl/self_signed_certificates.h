@@ -37,8 +37,8 @@ using LogList = std::vector<std::unique_ptr<Log>>;
 // Makes the server certificate chain (server certificate, then the root CA) and its key in PEM. A root given
 // in PEM by both root vectors is reused; otherwise a new root CA is made and written into them.
 ResultPair create_server_certificate(std::vector<uint8_t>& root_certificate, std::vector<uint8_t>& root_key,
-                                     std::vector<uint8_t>& certificate, std::vector<uint8_t>& key,
-                                     Timespan validity, int key_bits, std::vector<std::string> const& endpoints);
+                                     std::vector<uint8_t>& certificate, std::vector<uint8_t>& key, Timespan validity,
+                                     int key_bits, std::vector<std::string> const& endpoints);
 
 // A new certificate over `key` (made here when null, and freed again on failure). Without an issuer it is
 // self-issued; a root CA is also signed with its own key.
