@@ -1,13 +1,22 @@
 #pragma once
 
-// How both stores cut a symbol path into the parent node and the last element, which a write creates or a
-// delete removes.
+// What both stores do with the names and paths they are given: the check that a name from outside may become
+// part of a file name, and the cut of a symbol path into the parent node and the last element, which a write
+// creates or a delete removes.
 
 #include <string>
+#include <string_view>
 
 #include "Helper/symbol_path.h"
 
 namespace OrvixSrv::StorageEntry {
+
+// A name that comes from outside (domain, configuration, backup or storage name) becomes part of a file name only
+// when it cannot leave its directory or hide itself: not empty, no '/', '\', NUL or "..", no leading '.'.
+inline bool is_storable_name(std::string_view name) noexcept {
+    return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos &&
+           name.find("..") == name.npos;
+}
 
 // The parent path and the last element of a symbol path ("::" between members, "[n]" for an element): «A::list[2]»
 // gives «A::list» and the index «2», «a[1]::b» gives «a[1]» and the member «b», «name» gives «» and «name».

@@ -10,6 +10,7 @@
 #include "Helper/error_values.h"
 #include "Helper/file.h"
 #include "Helper/path_text.h"
+#include "storage_paths.h"
 
 namespace OrvixSrv {
 
@@ -24,12 +25,6 @@ bool is_default_configuration(char const* configuration) noexcept {
 }
 
 }  // namespace
-
-bool is_safe_name_part(std::string_view name) noexcept {
-    if (name.empty() || name.front() == '.') return false;
-    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-    return name.find("..") == std::string_view::npos;
-}
 
 bool is_read_only_file(std::string const& path) {
     if (path.empty()) return false;
@@ -49,7 +44,7 @@ ErrorValue OrvixSqliteStorage::open(Context const&, char const* directory, char 
     if (directory == nullptr || name == nullptr) return ErrorValue::INVALID_PARAMETER;
     // The storage name becomes the database's file name: a name that could leave the directory is refused
     // before anything is created.
-    if (!is_safe_name_part(name)) return ErrorValue::INVALID_PARAMETER;
+    if (!StorageEntry::is_storable_name(name)) return ErrorValue::INVALID_PARAMETER;
     MutexLock lock(connection_mutex_);
     // Multi-thread mode (each connection serialises itself, Helper opens them so); the process may already
     // have initialised SQLite, which answers SQLITE_MISUSE and keeps its mode.
@@ -148,7 +143,8 @@ ErrorValue OrvixSqliteStorage::backup(Context const& context, char const* backup
     char const* const domain = context.domain();
     // Both names become part of the copy's file name. The server passes a bare backup name, so the copy lies in
     // the process's current directory, where an operator finds the copies of every store.
-    if (!is_safe_name_part(backup_name) || !is_safe_name_part(domain)) return ErrorValue::INVALID_PARAMETER;
+    if (!StorageEntry::is_storable_name(backup_name) || !StorageEntry::is_storable_name(domain))
+        return ErrorValue::INVALID_PARAMETER;
     MutexLock connection(connection_mutex_);
     // The online copy reads through the shared connection; a write's open transaction must not be copied.
     MutexLock data(data_mutex_);

@@ -79,9 +79,6 @@ private:
     bool prepared_ = false;
 };
 
-// Texts that come from outside (storage names, backup names, domain names) become part of a file name only
-// when they pass this: not empty, no '/', '\\', NUL or "..", and no leading '.'.
-bool is_safe_name_part(std::string_view name) noexcept;
 // The file exists and nobody may write it by its mode bits (root passes every access check, so the mode is
 // what tells a file that was made read-only).
 bool is_read_only_file(std::string const& path);

@@ -43,11 +43,6 @@ void clear_read_only(std::string const& path) {
 
 }  // namespace
 
-bool is_storable_name(std::string_view name) noexcept {
-    return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos &&
-           name.find("..") == name.npos;
-}
-
 OrvixTextStorage::OrvixTextStorage(OrvixSrv::IOrvixSrvExtHost* host) : StorageBase(host) {}
 
 OrvixTextStorage::~OrvixTextStorage() = default;

@@ -20,6 +20,7 @@
 #include "Helper/thread_annotations.h"
 #include "OrvixSrvExt.h"
 #include "storage_entry_points.h"
+#include "storage_paths.h"
 
 namespace OrvixTextStorage {
 
@@ -59,9 +60,7 @@ struct StoredDomain {
     std::set<std::string> unloaded;
 };
 
-// A name that comes from outside (domain, configuration, backup) becomes part of a file name only when it
-// cannot leave its directory or hide itself: not empty, no '/', '\' or "..", no NUL, no leading '.'.
-bool is_storable_name(std::string_view name) noexcept;
+using OrvixSrv::StorageEntry::is_storable_name;
 
 class OrvixTextStorage final : public OrvixSrv::StorageEntry::StorageBase {
 public:
