@@ -10,10 +10,12 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
-bad=()
-for file in "${files[@]}"; do
-  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || bad+=("$file")
-done
+command -v clang-format >/dev/null || { echo "clang-format is missing" >&2; exit 1; }
+# One clang-format run per batch of files, a few batches at a time: a process per file took minutes on a
+# busy machine. Every file it finds unformatted is named in its warnings.
+mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 40 -P "$(nproc)" clang-format --dry-run --Werror 2>&1 |
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
 if [ "${#bad[@]}" -ne 0 ]; then
   printf 'not formatted: %s\n' "${bad[@]}" >&2
   echo "run: bash scripts/check-format.sh --fix" >&2
