@@ -15,6 +15,7 @@
 #include "Helper/memory.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/openssl_handles.h"
 #include "command_host.h"
 
 namespace OrvixWebSrv {
@@ -25,10 +26,7 @@ using OrvixSrv::ResultPair;
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using OrvixSrv::SSL::Bio;
 
 // Secrets are wiped before their buffers are freed, also when set-up throws half way.
 template <class Buffer>

@@ -9,6 +9,7 @@
 
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/ssl/certificates.h"
+#include "Helper/ssl/openssl_handles.h"
 
 namespace OrvixSrv::SSL {
 
@@ -17,23 +18,6 @@ namespace {
 constexpr char kUnreadablePem[] = "Unable to read pem.";
 constexpr char kUnparsablePem[] = "Unable to parse pem.";
 constexpr char kInvalidPassphrase[] = "Invalid passphrase.";
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* container) const { PKCS12_free(container); }
-};
-struct ChainFree {
-    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 // Never ask on the terminal for a passphrase that was not given.
 int no_passphrase(char*, int, int, void*) { return 0; }

@@ -14,6 +14,7 @@
 
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/digests.h"
+#include "Helper/ssl/openssl_handles.h"
 #include "Helper/string_helper.h"
 #include "Helper/time_text.h"
 #include "OrvixSrv/Time.h"
@@ -40,11 +41,6 @@ constexpr std::array<HashName, 5> kHashNames = {{
 // UTCTime: YYMMDDHHMMSSZ.
 constexpr std::size_t kUtcTimeLength = 13;
 constexpr int kUtcCenturyPivot = 50;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::string bio_text(BIO* bio) {
     char* data = nullptr;

@@ -26,6 +26,7 @@
 #include "Helper/directory.h"
 #include "Helper/path_text.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/openssl_handles.h"
 
 namespace OrvixSrv::SSL {
 
@@ -49,9 +50,6 @@ struct MachineKey {
     ~MachineKey() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
 };
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 void wipe(std::vector<uint8_t>& bytes) {

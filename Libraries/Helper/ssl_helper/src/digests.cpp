@@ -8,6 +8,7 @@
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
 #include "Helper/ssl/digests.h"
+#include "Helper/ssl/openssl_handles.h"
 
 namespace OrvixSrv::SSL {
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 }  // namespace

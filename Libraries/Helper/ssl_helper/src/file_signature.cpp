@@ -5,14 +5,11 @@
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
 #include "Helper/ssl/digests.h"
+#include "Helper/ssl/openssl_handles.h"
 
 namespace OrvixSrv::SSL {
 
 namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 struct HandleClose {
     void operator()(File::FileHandle* handle) const { File::close(*handle); }

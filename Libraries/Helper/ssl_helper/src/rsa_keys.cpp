@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "Helper/ssl/certificates.h"
+#include "Helper/ssl/openssl_handles.h"
 
 namespace OrvixSrv::SSL {
 
@@ -27,29 +28,9 @@ constexpr char kStepAssign[] = "EVP_PKEY_assign_RSA";
 constexpr char kStepPending[] = "BIO_ctrl_pending/1";
 constexpr unsigned long kPublicExponent = 65537;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
 struct RsaFree {
     void operator()(RSA* rsa) const { RSA_free(rsa); }
 };
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct KeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct ParamBuildFree {
-    void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
-};
-struct ParamsFree {
-    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using BigNumber = std::unique_ptr<BIGNUM, BnFree>;
 
 int no_passphrase(char*, int, int, void*) { return 0; }
 

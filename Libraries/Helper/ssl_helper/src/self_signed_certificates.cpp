@@ -17,27 +17,16 @@
 #include "Helper/net_address.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/openssl_handles.h"
 #include "Helper/url.h"
 
 namespace OrvixSrv::Certificates {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct RequestFree {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Request = std::unique_ptr<X509_REQ, RequestFree>;
+using SSL::Bio;
+using Certificate = std::unique_ptr<X509, SSL::X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, SSL::KeyFree>;
+using Request = std::unique_ptr<X509_REQ, SSL::RequestFree>;
 
 Bio memory_bio(std::vector<uint8_t> const& bytes) {
     return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
