@@ -132,14 +132,13 @@ case "$target" in
                 binary_data hex_pair net_address value_types integral_doubles calendar secure_random; do
       helper_sources+=("$helper/$name.cpp")
     done
-    # The settings, the client record and the TLS base read the server configuration through the host; the
-    # objects never do.
+    # The request objects and what they use, named one by one: the connections, listeners, settings and the
+    # client record read the server configuration through the host, which a harness does not have.
     web_sources=()
-    for file in "$root"/Libraries/WebSrv/src/*.cpp; do
-      case "$(basename "$file")" in
-        web_server_settings.cpp | client_record.cpp | server_base.cpp) ;;
-        *) web_sources+=("$file") ;;
-      esac
+    for name in body_dump http_diagnostics http_header_parser http_header_sources http_message_output http_request \
+                http_request_class permessage_deflate request_header_helpers response_head status_line utf8_stream \
+                websocket_diagnostics websocket_frames websocket_handshake websocket_request; do
+      web_sources+=("$root/Libraries/WebSrv/src/$name.cpp")
     done
     sources=("$root/fuzz/web_objects_fuzz.cpp" "${web_sources[@]}" "${sdk_sources[@]}"
              "${node_sources[@]}" "${helper_sources[@]}")
