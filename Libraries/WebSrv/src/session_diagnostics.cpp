@@ -105,7 +105,6 @@ void log_session_diag(bool extension_process, uint32_t socket_id, std::string co
         << extension_process << socket_id << std::string_view(text);
 }
 
-TimingMark::TimingMark(std::string name)
-    : name(std::move(name)), time_ns(OrvixSrv::Timestamp::now().nanoseconds()) {}
+TimingMark::TimingMark(std::string name) : name(std::move(name)), time_ns(OrvixSrv::Timestamp::now().nanoseconds()) {}
 
 }  // namespace OrvixWebSrv

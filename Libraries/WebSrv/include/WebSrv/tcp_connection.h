@@ -30,8 +30,8 @@ public:
     // Date carry the same second; the extra headers follow the standard ones in the byte order of their names;
     // the head always closes the connection and carries no Transfer-Encoding.
     std::string make_response_header(std::string& head, std::string const& content_type, uint64_t content_length,
-                                      std::string const& charset, std::map<std::string, std::string> const& extra,
-                                      HttpResult status) const;
+                                     std::string const& charset, std::map<std::string, std::string> const& extra,
+                                     HttpResult status) const;
 
 private:
     uint64_t max_age_ = 0;
