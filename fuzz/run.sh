@@ -20,12 +20,17 @@ link_flags=()
 
 # Functions that a harness never calls although their files are compiled in (the string helpers' value-to-text
 # function needs the whole value library): left out of the coverage tables, their sections are dropped by the
-# linker instead of compiling what they would need. Call after objdir is set.
+# linker instead of compiling what they would need.
 value_functions=('*value_to_text*' '_ZN8OrvixSrv5Value*' '_ZNK8OrvixSrv5Value*')
 drop_uncalled() {
-  mkdir -p "$objdir"
-  printf 'fun:%s\n' "$@" > "$objdir/coverage_ignore.txt"
-  flags+=(-ffunction-sections -fdata-sections -fsanitize-coverage-ignorelist="$objdir/coverage_ignore.txt")
+  mkdir -p "$out"
+  local list
+  list="$(printf 'fun:%s\n' "$@")"
+  # Named by its content, so that targets with the same list compile with the same flags and share objects.
+  local file="$out/coverage_ignore_$(printf '%s' "$list" | md5sum | cut -c1-12).txt"
+  # Written whole and renamed: another target may be reading the same file.
+  printf '%s\n' "$list" > "$file.$$" && mv -f "$file.$$" "$file"
+  flags+=(-ffunction-sections -fdata-sections -fsanitize-coverage-ignorelist="$file")
   link_flags+=(-Wl,--gc-sections)
 }
 
@@ -155,7 +160,10 @@ case "$target" in
 esac
 mkdir -p "$objdir" "$out/corpus-$corpus"
 
-# One compiler per source, so that the build stays short within the test's time limit.
+# One compiler per source, so that the build stays short within the test's time limit. Through ccache where
+# it is installed: the targets compile many of the same sources with the same flags.
+compiler=(clang++)
+command -v ccache >/dev/null && compiler=(ccache clang++)
 objects=()
 pids=()
 for source in "${sources[@]}"; do
@@ -165,7 +173,7 @@ for source in "${sources[@]}"; do
   if [ -n "${ORVIX_FUZZ_JOBS:-}" ] && [ "$(jobs -rp | wc -l)" -ge "$ORVIX_FUZZ_JOBS" ]; then wait -n; fi
   private=()
   [[ "$source" == "$root/sdk/src/"* ]] && private=(-I"$root/sdk/src")
-  clang++ "${flags[@]}" "${private[@]}" -c "$source" -o "$object" &
+  "${compiler[@]}" "${flags[@]}" "${private[@]}" -c "$source" -o "$object" &
   pids+=("$!")
 done
 for pid in "${pids[@]}"; do
