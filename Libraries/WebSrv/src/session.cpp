@@ -869,9 +869,8 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     if (!diagnostics_) return;
-    std::string const area = settings_.extension_domain.empty() ? "client" : settings_.extension_domain;
     log_session_diag(internal_, socket_id_,
-                     diag_text(socket_id_, settings_, label, "session", internal_, area));
+                     diag_text(socket_id_, settings_, label, "session", internal_, diag_area(settings_)));
     if (!mark.empty()) {
         std::lock_guard<std::mutex> const lock(timing_mutex_);
         timing_marks_.emplace_back(std::string(mark));
