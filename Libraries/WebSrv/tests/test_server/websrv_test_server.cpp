@@ -131,18 +131,21 @@ struct Endpoint {
     WebServerSettings settings;
 };
 
-// Accepts one connection after the other. The listener of the server takes this place once it exists.
+// Accepts one connection after the other; each is made with the endpoint's settings as they are at its
+// accept. The listener of the server takes this place once it exists.
 template <class SessionType>
 void accept_next(FakeCommandHost& host, Endpoint& endpoint, Connections& connections) {
-    endpoint.settings.refresh(&host);
-    auto session = std::make_shared<SessionType>(&host, endpoint.server_base.get(), endpoint.settings);
-    endpoint.acceptor->async_accept(session->tcp_socket(), [&host, &endpoint, &connections,
-                                                            session](boost::system::error_code const& error) {
-        if (error) return;
-        connections.add(session);
-        if (session->start(false, "", "") != OrvixSrv::ErrorValue::SUCCESS) connections.remove(session);
-        accept_next<SessionType>(host, endpoint, connections);
-    });
+    endpoint.acceptor->async_accept(
+        *host.threading().io_context(),
+        [&host, &endpoint, &connections](boost::system::error_code const& error, tcp::socket peer) {
+            if (error) return;
+            endpoint.settings.refresh(&host);
+            auto session = std::make_shared<SessionType>(&host, endpoint.server_base.get(), endpoint.settings);
+            session->tcp_socket() = std::move(peer);
+            connections.add(session);
+            if (session->start(false, "", "") != OrvixSrv::ErrorValue::SUCCESS) connections.remove(session);
+            accept_next<SessionType>(host, endpoint, connections);
+        });
 }
 
 }  // namespace
