@@ -22,7 +22,12 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         begin_terminate_error(error);
         return;
     }
-    if (state_.load() == 3) return;
+    int32_t const state = state_.load();
+    if (state == 3) return;
+    if (state == 2) {
+        diag("Session::handle_header no new connections allowed");
+        return;
+    }
     auto http = std::static_pointer_cast<HttpRequest>(request);
     http->add_transferred(count);
     {
@@ -36,6 +41,7 @@ template <class Socket>
 void Session<Socket>::parse_header(boost::system::error_code const&, std::shared_ptr<HttpRequest> request,
                                    std::size_t) {
     if (state_.load() == 3) return;
+    pool_.cancel_timer(read_timer_);
     uint64_t const limit = static_cast<uint32_t>(settings().max_http_header_size);
     auto const [result, header_length] = request->parse();
     if (result == ParseResult::Incomplete) {
@@ -50,7 +56,8 @@ void Session<Socket>::parse_header(boost::system::error_code const&, std::shared
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return;
     }
-    pool_.cancel_timer(read_timer_);
+    // A complete head: the keep-alive wait is over.
+    pool_.cancel_timer(idle_timer_);
     std::string const connection = request->get_header("Connection");
     bool const closes = connection == "close" || connection == "Close" ||
                         (request->major_version() == 1 && request->minor_version() == 0 && connection.empty());
