@@ -1,9 +1,9 @@
 // The test server as a program: started with a configuration file, driven over raw sockets, signalled.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -37,8 +37,10 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -105,9 +107,7 @@ std::string exchange(uint16_t port, std::string const& request) {
     return answer;
 }
 
-uint16_t port_of(std::string const& line) {
-    return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
+uint16_t port_of(std::string const& line) { return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))); }
 
 std::size_t lines_starting(std::vector<std::string> const& lines, std::string const& start) {
     std::size_t found = 0;
@@ -123,8 +123,8 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     std::string const config = dir + "/config.json";
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
-    TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0", "--endpoint",
-                            "http://127.0.0.1:0", "--diagnostics"});
+    TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0", "--endpoint", "http://127.0.0.1:0",
+                            "--diagnostics"});
     ASSERT_TRUE(server.started());
     std::vector<std::string> const listening = server.listening(2);
     ASSERT_EQ(listening.size(), 2u);

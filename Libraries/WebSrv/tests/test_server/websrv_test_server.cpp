@@ -15,8 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
