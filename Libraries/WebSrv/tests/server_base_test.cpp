@@ -90,6 +90,8 @@ public:
         return ErrorValue::NOT_IMPLEMENTED;
     }
     void cancel_delayed(uint64_t) override {}
+    void add_connection_statistics(int64_t, int64_t, uint64_t, uint64_t) override {}
+    void mark_session_disconnected(OrvixSrv::Session const&) override {}
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
 
 private:

@@ -542,7 +542,7 @@ TEST(WebServerSettings, without_a_settings_host_nothing_is_read) {
 TEST_F(WebServerSettingsFromHost, copies_are_deep_and_keep_the_callback) {
     WebServerSettings original(&host_);
     int closed = 0;
-    original.on_session_closed = [&closed](std::shared_ptr<Session>) { ++closed; };
+    original.on_session_closed = [&closed](std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>) { ++closed; };
     original.certificate_hosts = {"panel.example"};
     WebServerSettings copy = original;
     copy.client_certificates.get_vector() << json_value("{}");

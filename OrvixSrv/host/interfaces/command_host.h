@@ -63,6 +63,12 @@ public:
                                        std::shared_ptr<RequestData> request, Threading& pool) = 0;
     // Removes a timer of the host pool.
     virtual void cancel_delayed(uint64_t timer_id) = 0;
+    // A web connection's part of the connection statistics: the change of the open connections and of the
+    // connections in total, and the bytes it received and sent (given once, at its end).
+    virtual void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received,
+                                           uint64_t sent) = 0;
+    // A web connection of that session has gone: the session is marked as having lost a connection.
+    virtual void mark_session_disconnected(Session const& session) = 0;
     // The configured symbols, which the JSON protocol resolves commands against.
     virtual ISymbolStorage* symbol_storage() = 0;
 };

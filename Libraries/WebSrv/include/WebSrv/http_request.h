@@ -228,6 +228,10 @@ public:
     std::vector<uint8_t> const& header_buffer() const noexcept { return header_buffer_; }
     bool pipelining() const noexcept { return pipelining_; }
     void set_pipelining(bool pipelining) noexcept { pipelining_ = pipelining; }
+    // The request whose bytes arrived behind this one; an answer carries it until it has been written, and
+    // its pipelining mark says that its buffer holds those bytes.
+    std::shared_ptr<HttpRequest> const& following_request() const noexcept { return following_request_; }
+    void set_following_request(std::shared_ptr<HttpRequest> request) { following_request_ = std::move(request); }
 
 private:
     HttpRequestState state_ = HttpRequestState::Idle;
@@ -255,6 +259,7 @@ private:
     std::vector<HeaderLine> headers_;
     uint64_t identifier_ = 0;
     bool pipelining_ = false;
+    std::shared_ptr<HttpRequest> following_request_;
 };
 
 // The request whose body arrives with chunked transfer coding, with the working state of the connection's

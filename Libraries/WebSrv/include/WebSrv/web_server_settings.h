@@ -20,9 +20,13 @@
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 
-namespace OrvixWebSrv {
+namespace OrvixSrv {
 
-class Session;
+class IOrvixSrvSyncHost;
+
+}  // namespace OrvixSrv
+
+namespace OrvixWebSrv {
 
 // The encode flag of JSON answers that writes 64-bit integers as texts (USEINT64STRING).
 inline constexpr uint32_t kJsonInt64AsString = 0x20000;
@@ -63,8 +67,8 @@ struct WebServerSettings {
     bool ide_mode = false;
     // RECORDING_MESSAGE_MAX_LENGTH: the longest message text a request object records.
     int32_t recording_message_max_length = 0;
-    // Called by a connection when it ends.
-    std::function<void(std::shared_ptr<Session>)> on_session_closed;
+    // Called by a connection when it ends, with the connection.
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed;
     // Set by the listener: the bound address (an IPv6 address in brackets), its port and both joined by ':'.
     std::string address;
     int32_t port = 0;

@@ -35,6 +35,12 @@ enum class ReadMode : uint32_t {
     Exact = 1,
     // Reads and drops the given count.
     Discard = 3,
+    // The same reads by what the connection reads them for: a request head (what has arrived), a frame
+    // (exactly the count), the rest of a body (exactly the count), bytes to drop.
+    Header = Some,
+    Frame = Exact,
+    Body = 2,
+    Skip = Discard,
 };
 
 enum class ReadOffset : uint32_t {
@@ -42,6 +48,8 @@ enum class ReadOffset : uint32_t {
     Start = 0,
     // After what the buffer holds.
     Append = 1,
+    Begin = Start,
+    End = Append,
 };
 
 enum class ReceiveState : uint8_t {

@@ -1,0 +1,291 @@
+#pragma once
+
+// One client connection of the web server: one TCP connection, plain or TLS, that speaks HTTP/1.1 and may
+// be upgraded to WebSocket. The listener makes one for every accepted socket; the server's own outgoing
+// connections make one for every connection they open and drive it as a WebSocket client. The rest of the
+// server sees it only through IOrvixSrvHost and IOrvixSrvSyncHost.
+//
+// Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
+// at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
+// them has run. Four plain mutexes (state, cookie, timing, write) guard what the host interface and the
+// answer threads touch; none is ever held while another is taken.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "Helper/client_info.h"
+#include "Helper/threading.h"
+#include "OrvixSrv/ConnectionHost.h"
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/Host.h"
+#include "OrvixSrv/Session.h"
+#include "OrvixSrv/Time.h"
+#include "OrvixSrv/Value.h"
+#include "WebSrv/http_request.h"
+#include "WebSrv/server_base.h"
+#include "WebSrv/session_diagnostics.h"
+#include "WebSrv/status_line.h"
+#include "WebSrv/web_server_settings.h"
+#include "WebSrv/websocket.h"
+#include "WebSrv/write_queue_item.h"
+
+namespace OrvixSrv {
+
+class ICommandHost;
+class IInternalExtHost;
+class IOrvixSrvSessionListener;
+
+}  // namespace OrvixSrv
+
+namespace OrvixWebSrv {
+
+using PlainSocket = boost::asio::ip::tcp::socket;
+using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// The connection's socket with the I/O context it was made on: the plain TCP socket, or the TLS stream with
+// its TCP socket beneath.
+template <class Socket>
+class BaseSocket : public std::enable_shared_from_this<BaseSocket<Socket>> {
+public:
+    // The TLS stream takes the server base's context; the plain socket needs none.
+    BaseSocket(std::shared_ptr<boost::asio::io_context> io_context, ServerBase* server_base);
+
+    Socket& socket() noexcept { return *socket_; }
+    boost::asio::ip::tcp::socket& tcp_socket() noexcept;
+
+private:
+    std::shared_ptr<boost::asio::io_context> io_context_;
+    std::shared_ptr<Socket> socket_;
+};
+
+// Connection states.
+enum class SessionState : int32_t {
+    // Upgraded to WebSocket, no frame received yet.
+    WebSocketOpening = 0,
+    Open = 1,
+    Closing = 2,
+    Terminated = 3,
+};
+
+// Bits of the connection flags word.
+struct SessionFlag {
+    static constexpr uint32_t KeepAlive = 0x1;
+    static constexpr uint32_t Close = 0x2;
+    static constexpr uint32_t CompressionAccepted = 0x4;
+    static constexpr uint32_t Started = 0x8;
+    // Set by the listener's closing mark: nothing turns keep-alive back on.
+    static constexpr uint32_t KeepAliveFinal = 0x80000;
+};
+
+template <class Socket>
+class Session : public OrvixSrv::IOrvixSrvSyncHost, public std::enable_shared_from_this<Session<Socket>> {
+public:
+    using tcp = boost::asio::ip::tcp;
+    static constexpr bool kTls = !std::is_same_v<Socket, PlainSocket>;
+
+    using MessageHook = std::function<OrvixSrv::ErrorValue(std::string const&, OrvixSrv::ErrorValue)>;
+    using RequestHook =
+        std::function<OrvixSrv::ErrorValue(std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::ErrorValue)>;
+    using ReadHook = std::function<void()>;
+    using StartResult = std::pair<HttpResult, std::string>;
+
+    // Writes waiting or in flight at most; a slow reader cannot pin more answers than these.
+    static constexpr std::size_t kMaxQueuedWrites = 1000;
+    // The WebSocket close frame's wait for the peer, and a ping's wait for its pong.
+    static constexpr int64_t kCloseDelayMs = 500;
+    static constexpr int64_t kPingWaitMs = 10000;
+
+    // An unconnected connection on `pool`; the second form takes the host pool. `server_base` provides the
+    // TLS context of the TLS variant and may be null for the plain one.
+    Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& pool, ServerBase* server_base,
+            WebServerSettings settings);
+    Session(OrvixSrv::IOrvixSrvExtHost* host, ServerBase* server_base, WebServerSettings settings);
+    ~Session() override;
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
+
+    // ---- IOrvixSrvHost
+    int send_response(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session, uint32_t flags,
+                      std::shared_ptr<IRequest> request, std::shared_ptr<OrvixSrv::IActiveFile> file) override;
+    int send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags) override;
+    OrvixSrv::ErrorValue send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
+                                     OrvixSrv::AnswerOverrides const& overrides) override;
+    OrvixSrv::ErrorValue send_answer(std::shared_ptr<OrvixSrv::RequestData> request) override;
+    OrvixSrv::Value server_variables() const override;
+    OrvixSrv::String remote_address() const override;
+    OrvixSrv::Session session() const override;
+    std::string session_id() const override;
+    void set_session(OrvixSrv::Session const& session) override;
+    // Posts the close step with status 200; the code does not change it.
+    void close(int32_t code, char const* text) override;
+
+    // ---- IOrvixSrvSyncHost
+    using IOrvixSrvHost::send_response;
+    int send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags,
+                      std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) override;
+    OrvixSrv::ErrorValue send_text(std::string const& text) override;
+    OrvixSrv::ClientInfo client_info() const override;
+    bool is_websocket() const override { return mode_.load() == 1; }
+    bool is_internal() const override { return internal_; }
+
+    // ---- Life
+    // Hooks of an outgoing connection, installed before the start; a second call replaces the first.
+    void set_message_hook(MessageHook hook) { message_hook_ = std::move(hook); }
+    void set_request_hook(RequestHook hook) { request_hook_ = std::move(hook); }
+    void set_read_hook(ReadHook hook) { read_hook_ = std::move(hook); }
+
+    // After the socket is connected. The listener passes false and two empty texts; an outgoing connection
+    // true, the host and port of its URL and the request target.
+    OrvixSrv::ErrorValue start(bool client, std::string const& host_text, std::string const& target);
+    // The lowest layer, for accept and connect.
+    tcp::socket& tcp_socket() noexcept { return socket_->tcp_socket(); }
+    Socket& socket() noexcept { return socket_->socket(); }
+
+    // The close step, on the strand: a WebSocket sends its close frame, an HTTP connection ends. Nothing
+    // while closing or terminated, unless forced.
+    void close(HttpResult status, std::string const& text, bool force);
+    // The listener's stop: waits in 10 ms steps until the connection has ended or the deadline has passed,
+    // then forces a WebSocket to disconnect; an HTTP connection is left to end by itself.
+    void close(OrvixSrv::Timestamp deadline);
+    // The listener's closing mark: no keep-alive, close after the current answer, and final.
+    void mark_for_closing();
+    // Any thread; the end runs once, on the strand.
+    void begin_terminate();
+    void begin_terminate_error(boost::system::error_code const& error);
+
+    uint32_t socket_id() const noexcept { return socket_id_; }
+    SessionState state() const noexcept { return static_cast<SessionState>(state_.load()); }
+    uint32_t flags() const noexcept { return flags_.load(); }
+    // A copy of the settings, taken under the state lock.
+    WebServerSettings settings() const;
+    // Domain "OrvixSrv" with a copy of the connection's session.
+    OrvixSrv::Context make_context() const;
+
+    // ---- Timers
+    // Starts (or restarts) one of the connection's timers; the job runs on the strand. False when the pool
+    // is stopping.
+    bool start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job);
+    void restart_idle_timer(OrvixSrv::TimerError error);
+    void timeout(OrvixSrv::TimerError error);
+    void handle_timer(OrvixSrv::TimerError error);
+
+    // ---- Reading
+    // One asynchronous read into the request's buffer, on the strand; an empty request asks for a new one.
+    void read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size);
+    // True when it took the request over: it answered 413 or started reading the rest of the body.
+    bool read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length);
+    void handle_body(boost::system::error_code const& error, std::size_t count, std::shared_ptr<HttpRequest> request);
+
+    // ---- Writing
+    // Any thread: queues the item; the socket writes go out one at a time, in this order.
+    void write(WriteQueueItem item);
+    void queue_write(WriteQueueItem item);
+    void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count);
+
+    // ---- Answers
+    // A new answer object that writes through this connection.
+    std::shared_ptr<HttpRequest> make_response(uint32_t flags, std::shared_ptr<IRequest> answered);
+    // The status answer, from any thread; its send is posted to the strand. `close` ends the connection
+    // after it. Nothing while closing or terminated.
+    void send_status(std::shared_ptr<IRequest> request, HttpResult status, bool close,
+                     std::optional<std::string> message, std::optional<std::string> url);
+    uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
+
+    // ---- Diagnostics (nothing while the settings' switch is off)
+    void diag(std::string_view label, std::string_view mark = {});
+    void diag_request(std::string_view label, std::shared_ptr<IRequest> const& request);
+    void diag_write(std::string_view label, WriteQueueItem const& item);
+    void diag_error(std::string_view label, boost::system::error_code const& error);
+    void diag_status(std::string_view label, uint32_t status);
+    void diag_timer(std::string_view label, OrvixSrv::TimerError error);
+    void diag_websocket_error(std::string_view label, WebSocketResult result, std::shared_ptr<IRequest> const& request);
+    std::vector<TimingMark> timing_marks() const;
+
+    // Totals of the connection; read on the strand or after it has ended.
+    uint64_t bytes_received() const noexcept { return bytes_received_; }
+    uint64_t bytes_sent() const noexcept { return bytes_sent_; }
+
+private:
+    void post(std::function<void()> step);
+    void terminate();
+    void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
+    void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
+                          std::string const& target, StartResult const& start_result);
+    // Not built yet: an outgoing connection's upgrade request and the WebSocket close frame.
+    void upgrade_to_websocket(std::string const& host_text, std::string const& target);
+    void send_websocket_close(HttpResult status, std::string const& text);
+    bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
+
+    // The provisional HTTP exchange: one place until request handling takes it over.
+    void handle_header(boost::system::error_code const& error, std::size_t count, std::shared_ptr<IRequest> request);
+    void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
+    void handle_data(std::shared_ptr<HttpRequest> request);
+    void handle_skip(boost::system::error_code const& error, std::size_t count,
+                     std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
+                     uint64_t remaining);
+    void exchange_flags(uint32_t set, uint32_t clear);
+
+    OrvixSrv::IOrvixSrvExtHost* host_;
+    OrvixSrv::ICommandHost* command_host_;
+    OrvixSrv::IOrvixSrvSessionListener* session_listener_;
+    OrvixSrv::IInternalExtHost* internal_host_;
+    bool cookie_sent_ = false;
+    OrvixSrv::Threading& pool_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::atomic<int32_t> state_{static_cast<int32_t>(SessionState::Open)};
+    std::atomic<int32_t> mode_{0};
+    std::atomic<uint64_t> request_counter_{0};
+    WebServerSettings settings_;
+    bool internal_;
+    // Fixed at construction: the diagnostics switch never changes with a refresh.
+    bool diagnostics_;
+    std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
+    std::string cookie_session_id_;
+    WebSocketContext websocket_context_;
+    std::vector<TimingMark> timing_marks_;
+    mutable std::mutex timing_mutex_;
+    mutable std::mutex state_mutex_;
+    mutable std::mutex cookie_mutex_;
+    mutable std::mutex write_mutex_;
+    std::deque<WriteQueueItem> write_queue_;
+    MessageHook message_hook_;
+    RequestHook request_hook_;
+    ReadHook read_hook_;
+    OrvixSrv::ClientInfo client_info_;
+    OrvixSrv::Session session_;
+    uint32_t socket_id_ = 0;
+    OrvixSrv::Value server_variables_;
+    uint64_t bytes_received_ = 0;
+    uint64_t bytes_sent_ = 0;
+    uint64_t read_timer_ = 0;
+    uint64_t idle_timer_ = 0;
+    uint64_t close_timer_ = 0;
+    bool counted_ = false;
+    std::shared_ptr<BaseSocket<Socket>> socket_;
+};
+
+using PlainSession = Session<PlainSocket>;
+using TlsSession = Session<TlsSocket>;
+
+extern template class BaseSocket<PlainSocket>;
+extern template class BaseSocket<TlsSocket>;
+extern template class Session<PlainSocket>;
+extern template class Session<TlsSocket>;
+
+}  // namespace OrvixWebSrv

@@ -1,0 +1,942 @@
+#include "WebSrv/session.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "Helper/log.h"
+#include "Helper/net_address.h"
+#include "OrvixSrv/Listeners.h"
+#include "WebSrv/client_record.h"
+#include "WebSrv/connection_interfaces.h"
+#include "WebSrv/session_counters.h"
+#include "command_host.h"
+#include "debugger_attached.h"
+#include "internal_ext_host.h"
+
+namespace OrvixWebSrv {
+
+using OrvixSrv::ErrorValue;
+using OrvixSrv::kServerDomain;
+using OrvixSrv::Log;
+using OrvixSrv::Severity;
+using OrvixSrv::TimerError;
+
+namespace {
+
+// Uploads to this prefix are read without the spare zero byte behind them.
+constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
+
+bool is_extension_data(IRequest const* request) {
+    return request != nullptr &&
+           std::string_view(request->uri()).substr(0, kExtensionDataPrefix.size()) == kExtensionDataPrefix;
+}
+
+int64_t milliseconds_of(OrvixSrv::Timespan const& span) { return span.milliseconds(); }
+
+void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
+    if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
+        variables[name].set(text);
+    } else {
+        variables.ensure_object().insert(name, text.c_str());
+    }
+}
+
+// An IPv6 address in brackets, so that a port can follow it.
+std::string address_text(boost::asio::ip::address const& address, bool brackets) {
+    if (address.is_v6() && brackets) return "[" + address.to_string() + "]";
+    return address.to_string();
+}
+
+}  // namespace
+
+// ---- BaseSocket
+
+template <class Socket>
+BaseSocket<Socket>::BaseSocket(std::shared_ptr<boost::asio::io_context> io_context, ServerBase* server_base)
+    : io_context_(std::move(io_context)) {
+    if constexpr (std::is_same_v<Socket, PlainSocket>) {
+        (void)server_base;
+        socket_ = std::make_shared<Socket>(*io_context_);
+    } else {
+        socket_ = std::make_shared<Socket>(*io_context_, server_base->tls_context());
+    }
+}
+
+template <class Socket>
+boost::asio::ip::tcp::socket& BaseSocket<Socket>::tcp_socket() noexcept {
+    if constexpr (std::is_same_v<Socket, PlainSocket>) {
+        return *socket_;
+    } else {
+        return socket_->next_layer();
+    }
+}
+
+// ---- Construction and destruction
+
+template <class Socket>
+Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, ServerBase* server_base, WebServerSettings settings)
+    : Session(host, dynamic_cast<OrvixSrv::ICommandHost&>(*host).threading(), server_base, std::move(settings)) {}
+
+template <class Socket>
+Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& pool, ServerBase* server_base,
+                         WebServerSettings settings)
+    : host_(host), command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
+      session_listener_(dynamic_cast<OrvixSrv::IOrvixSrvSessionListener*>(host)),
+      internal_host_(dynamic_cast<OrvixSrv::IInternalExtHost*>(host)), pool_(pool),
+      strand_(boost::asio::make_strand(pool.io_context()->get_executor())), settings_(std::move(settings)),
+      internal_(settings_.extension_process != 0), diagnostics_(settings_.diagnostics) {
+    websocket_context_.webserver_diagnostics = settings_.diagnostics;
+    websocket_context_.client = settings_.outgoing;
+    websocket_context_.deflate_level = settings_.deflate_compression_level;
+    websocket_context_.permessage_deflate = settings_.permessage_deflate_enabled;
+    websocket_context_.max_message_size = settings_.max_request_size;
+    websocket_context_.recording_max_length = settings_.recording_message_max_length;
+
+    read_timer_ = pool_.make_timer();
+    idle_timer_ = pool_.make_timer();
+    close_timer_ = pool_.make_timer();
+
+    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_.port));
+    {
+        SessionCounters& counters = session_counters();
+        std::lock_guard<std::mutex> const lock(counters.mutex);
+        socket_id_ = ++counters.connections;
+    }
+    session_.set_socket_id(socket_id_);
+    client_info_ = make_client_info(settings_);
+
+    socket_ = std::make_shared<BaseSocket<Socket>>(pool_.io_context(), server_base);
+    if constexpr (kTls) {
+        if (host_ != nullptr) {
+            // The verify set-up belongs to this stream alone: the listener's context is shared by every
+            // connection of that listener, and changing it here would change it under the others.
+            if (settings_.require_client_certificate) {
+                socket().set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+                Session* const self = this;
+                socket().set_verify_callback([self](bool preverified, boost::asio::ssl::verify_context& context) {
+                    return self->verify_client_certificate(preverified, context);
+                });
+            } else {
+                socket().set_verify_mode(boost::asio::ssl::verify_none);
+            }
+        }
+    }
+    diag("Session::Session");
+}
+
+template <class Socket>
+Session<Socket>::~Session() {
+    // The timers are the pool's; removing them here never leaves one behind, whichever pool made them.
+    pool_.remove_timer(idle_timer_);
+    pool_.remove_timer(read_timer_);
+    pool_.remove_timer(close_timer_);
+    if (command_host_ != nullptr) command_host_->mark_session_disconnected(session_);
+    diag("Session::~Session");
+    if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
+        command_host_->add_connection_statistics(-1, 0, bytes_received_, bytes_sent_);
+    }
+    socket_.reset();
+    if (counted_) {
+        SessionCounters& counters = session_counters();
+        std::lock_guard<std::mutex> const lock(counters.mutex);
+        --counters.open_sessions;
+    }
+}
+
+// ---- Host interface
+
+// The HTTP answer path (answer objects from the file host's records) is not built yet; these answer
+// NOT_IMPLEMENTED and send nothing.
+template <class Socket>
+int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData>, OrvixSrv::Session const&, uint32_t,
+                                   std::shared_ptr<IRequest>, std::shared_ptr<OrvixSrv::IActiveFile>) {
+    return static_cast<int>(ErrorValue::NOT_IMPLEMENTED);
+}
+
+template <class Socket>
+int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags) {
+    return send_response(answer, session, flags, std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>());
+}
+
+template <class Socket>
+int Session<Socket>::send_response(OrvixSrv::IBinaryData&, OrvixSrv::Session const&, uint32_t,
+                                   std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>) {
+    return static_cast<int>(ErrorValue::NOT_IMPLEMENTED);
+}
+
+// The JSON answer of a request comes with the WebSocket request path; until then nothing is sent.
+template <class Socket>
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
+                                        OrvixSrv::AnswerOverrides const&) {
+    return send_answer(std::move(request));
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData>) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return ErrorValue::FINISHED;
+    return ErrorValue::NOT_IMPLEMENTED;
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_text(std::string const& text) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return ErrorValue::FINISHED;
+    auto message = std::make_shared<WebSocketRequest>(
+        &websocket_context_,
+        [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
+                                        std::size_t size) {
+            if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
+        },
+        [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
+        this->shared_from_this(), settings_.recording_message_max_length);
+    message->data().assign(text.begin(), text.end());
+    post([self = this->shared_from_this(), message] {
+        message->set_identifier(self->next_request_number());
+        message->send();
+    });
+    return ErrorValue::SUCCESS;
+}
+
+template <class Socket>
+OrvixSrv::Value Session<Socket>::server_variables() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    return server_variables_;
+}
+
+template <class Socket>
+OrvixSrv::String Session<Socket>::remote_address() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::ConstValueRef const address = OrvixSrv::ConstValueRef(server_variables_)["REMOTE_ADDR"];
+    if (address.type() != OrvixSrv::ValueType::String) return OrvixSrv::String("");
+    return OrvixSrv::String(address.get_string());
+}
+
+template <class Socket>
+OrvixSrv::Session Session<Socket>::session() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    return session_;
+}
+
+template <class Socket>
+std::string Session<Socket>::session_id() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    return session_.id();
+}
+
+template <class Socket>
+void Session<Socket>::set_session(OrvixSrv::Session const& session) {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    adopt_session(session_, session);
+    session_.set_socket_id(socket_id_);
+}
+
+template <class Socket>
+void Session<Socket>::close(int32_t, char const* text) {
+    std::string reason = text != nullptr ? text : "";
+    post([self = this->shared_from_this(), reason = std::move(reason)] { self->close(200, reason, false); });
+}
+
+template <class Socket>
+OrvixSrv::ClientInfo Session<Socket>::client_info() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    return client_info_;
+}
+
+template <class Socket>
+WebServerSettings Session<Socket>::settings() const {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    return settings_;
+}
+
+template <class Socket>
+OrvixSrv::Context Session<Socket>::make_context() const {
+    OrvixSrv::Context context(kServerDomain);
+    context.set_session(session());
+    return context;
+}
+
+// ---- Start
+
+template <class Socket>
+ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std::string const& target) {
+    exchange_flags(SessionFlag::Started, 0);
+    if (command_host_ != nullptr) command_host_->add_connection_statistics(1, 1, 0, 0);
+
+    boost::system::error_code local_error;
+    tcp::endpoint const local = tcp_socket().local_endpoint(local_error);
+    std::string const local_text = local_error ? std::string() : address_text(local.address(), true);
+    boost::system::error_code remote_error;
+    tcp::endpoint const remote = tcp_socket().remote_endpoint(remote_error);
+    if (remote_error || local_text.empty()) return ErrorValue::NETWORK;
+    std::string const remote_text = address_text(remote.address(), false);
+    uint16_t const local_port = local_error ? 0 : local.port();
+
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        set_variable(server_variables_, "PROTOCOL", kTls ? "https" : "http");
+        set_variable(server_variables_, "SERVER_ADDR", local_text);
+        set_variable(server_variables_, "SERVER_NAME", local_text);
+    }
+    {
+        // Local or Remote follows the address the client reached, not the client's own.
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        client_info_.start_session(session_, kTls, local_text, remote_text, local_port);
+    }
+    restart_idle_timer(TimerError::Expired);
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        set_variable(server_variables_, "REMOTE_ADDR", remote_text);
+        set_variable(server_variables_, "REMOTE_PORT", std::to_string(remote.port()));
+    }
+
+    HttpResult status = 200;
+    ErrorValue result = ErrorValue::SUCCESS;
+    if (!counted_) {
+        bool refused = false;
+        {
+            SessionCounters& counters = session_counters();
+            std::lock_guard<std::mutex> const lock(counters.mutex);
+            if (!internal_) {
+                // A negative limit, read without sign, is no limit.
+                uint32_t const limit = static_cast<uint32_t>(settings().max_sessions);
+                if (counters.open_sessions < limit) {
+                    ++counters.open_sessions;
+                } else {
+                    refused = true;
+                }
+            }
+        }
+        if (refused) {
+            Log(Severity::Warning, "ERROR_BUSY", kServerDomain);
+            result = ErrorValue::TOO_MANY_CONNECTIONS;
+            status = 463;
+        }
+    }
+    if (result == ErrorValue::SUCCESS && !internal_) counted_ = true;
+    if (result == ErrorValue::SUCCESS) {
+        result = command_host_ != nullptr ? command_host_->admit_client(this->shared_from_this()).result()
+                                          : ErrorValue::SUCCESS;
+    }
+    if (result == ErrorValue::TOO_MANY_CONNECTIONS) {
+        status = 463;
+    } else if (result != ErrorValue::SUCCESS) {
+        status = 500;
+    }
+    mode_.store(0);
+    if (result == ErrorValue::SUCCESS) {
+        Log(Severity::Diagnostics, "SESSION_START", kServerDomain) << internal_ << socket_id_;
+    }
+
+    if constexpr (kTls) {
+        // The TLS variant answers a refusal only after the handshake, where it can be read.
+        post([self = this->shared_from_this(), client, host_text, target, status] {
+            self->async_handshake(client, host_text, target, StartResult(status, std::string()));
+        });
+        return ErrorValue::SUCCESS;
+    } else {
+        if (status != 200) {
+            send_status(nullptr, status, true, std::string(), std::nullopt);
+            return result;
+        }
+        if (client) {
+            upgrade_to_websocket(host_text, target);
+        } else {
+            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+            post([self = this->shared_from_this(), size] {
+                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+            });
+        }
+        return ErrorValue::SUCCESS;
+    }
+}
+
+template <class Socket>
+void Session<Socket>::async_handshake(bool client, std::string host_text, std::string target,
+                                      StartResult start_result) {
+    if constexpr (kTls) {
+        if (state_.load() == 3) return;
+        // The server-name indication of an outgoing connection comes with the outgoing connections.
+        socket().async_handshake(
+            client ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+            boost::asio::bind_executor(
+                strand_,
+                [self = this->shared_from_this(), client, host_text = std::move(host_text), target = std::move(target),
+                 start_result = std::move(start_result)](boost::system::error_code const& error) {
+                    self->handle_handshake(error, client, host_text, target, start_result);
+                }));
+    } else {
+        (void)client;
+        (void)host_text;
+        (void)target;
+        (void)start_result;
+    }
+}
+
+template <class Socket>
+void Session<Socket>::handle_handshake(boost::system::error_code const& error, bool client,
+                                       std::string const& host_text, std::string const& target,
+                                       StartResult const& start_result) {
+    if (state_.load() == 3) return;
+    if (start_result.first != 200) {
+        send_status(nullptr, start_result.first, true, start_result.second, std::nullopt);
+        return;
+    }
+    Log(Severity::Diagnostics, "SESSION_HANDSHAKE", kServerDomain) << internal_ << socket_id_;
+    if (error) {
+        diag_error("Session::handle_handshake", error);
+        Log(Severity::Diagnostics, "SESSION_ERROR_HANDSHAKE", kServerDomain)
+            << internal_ << socket_id_ << error.message();
+        begin_terminate_error(error);
+    } else if (client) {
+        upgrade_to_websocket(host_text, target);
+    } else {
+        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings().max_http_header_size));
+    }
+}
+
+// The user a client certificate maps to comes with client-certificate login; until then the library's
+// own check of the chain decides.
+template <class Socket>
+bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context&) {
+    return preverified;
+}
+
+// The outgoing connections' upgrade request and the WebSocket close frame come with the WebSocket path;
+// until then such a connection ends.
+template <class Socket>
+void Session<Socket>::upgrade_to_websocket(std::string const&, std::string const&) {
+    diag("Session::upgrade_to_websocket not available");
+    begin_terminate();
+}
+
+template <class Socket>
+void Session<Socket>::send_websocket_close(HttpResult, std::string const&) {
+    begin_terminate();
+}
+
+// ---- Timers
+
+template <class Socket>
+bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job) {
+    return pool_.restart_delayed(timer_id, milliseconds,
+                                 [self = this->shared_from_this(), job = std::move(job)](TimerError error) {
+                                     self->post([job, error] { job(error); });
+                                 });
+}
+
+template <class Socket>
+void Session<Socket>::restart_idle_timer(TimerError error) {
+    if (error == TimerError::Aborted) return;
+    bool const websocket = mode_.load() == 1;
+    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings().keep_alive);
+    start_timer_on_strand(idle_timer_, delay,
+                          [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
+    int32_t const state = state_.load();
+    if (websocket && state != 2 && state != 3) {
+        auto ping = std::make_shared<WebSocketRequest>(
+            &websocket_context_,
+            [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
+                                            std::size_t size) {
+                if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
+            },
+            [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
+            this->shared_from_this(), settings_.recording_message_max_length);
+        ping->set_identifier(next_request_number());
+        ping->send_ping();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::timeout(TimerError error) {
+    if (error == TimerError::Aborted || state_.load() == 3) return;
+    bool spared = false;
+    if (mode_.load() == 1) {
+        spared = (command_host_ != nullptr && command_host_->is_creator_mode()) ||
+                 (settings_.extension_process != 0 && debugger_attached(settings_.extension_process));
+    }
+    diag_timer("Session::timeout", error);
+    if (spared) {
+        restart_idle_timer(error);
+    } else {
+        begin_terminate();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::handle_timer(TimerError error) {
+    diag_timer("Session::handle_timer", error);
+    if (error == TimerError::Aborted) return;
+    exchange_flags(SessionFlag::Close, 0);
+    send_status(nullptr, 408, false, std::nullopt, std::nullopt);
+}
+
+// ---- Close and end
+
+template <class Socket>
+void Session<Socket>::close(HttpResult status, std::string const& text, bool force) {
+    int32_t const state = state_.load();
+    if (!force && (state == 2 || state == 3)) return;
+    diag(std::string("Session::close: ") + text);
+    state_.store(2);
+    if (mode_.load() == 1) {
+        send_websocket_close(status, text);
+    } else {
+        begin_terminate();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
+    while (state_.load() != 3 && OrvixSrv::Timestamp::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (state_.load() != 3 && mode_.load() == 1) {
+        diag("Session::close failed");
+        post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
+    }
+}
+
+template <class Socket>
+void Session<Socket>::mark_for_closing() {
+    exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
+}
+
+template <class Socket>
+void Session<Socket>::begin_terminate() {
+    post([self = this->shared_from_this()] { self->terminate(); });
+}
+
+template <class Socket>
+void Session<Socket>::begin_terminate_error(boost::system::error_code const& error) {
+    diag_error("Session::begin_terminate_error", error);
+    begin_terminate();
+}
+
+template <class Socket>
+void Session<Socket>::terminate() {
+    pool_.cancel_timer(close_timer_);
+    if (state_.load() == 3) return;
+    diag("Session::terminate");
+    state_.store(3);
+    {
+        std::lock_guard<std::mutex> const lock(write_mutex_);
+        write_queue_.clear();
+    }
+    pool_.cancel_timer(idle_timer_);
+    pool_.cancel_timer(read_timer_);
+    boost::system::error_code ignored;
+    tcp_socket().cancel(ignored);
+    tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_socket().close(ignored);
+    if (mode_.load() == 1 && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
+    bool session_started = false;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        session_started = client_info_.session_started;
+    }
+    ErrorValue const released = command_host_ != nullptr
+                                    ? command_host_->request_dequeue_command(this->shared_from_this())
+                                    : ErrorValue::SUCCESS;
+    if (released != ErrorValue::SUCCESS && session_started) {
+        Log(Severity::Warning, "SESSION_ERROR_CLOSE", kServerDomain)
+            << internal_ << socket_id_ << static_cast<int32_t>(released);
+    }
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        on_closed = std::move(settings_.on_session_closed);
+        settings_.on_session_closed = nullptr;
+    }
+    try {
+        on_closed(this->shared_from_this());
+    } catch (...) {
+        // An empty callable or a maker that throws: the end goes on.
+    }
+    Log(Severity::Diagnostics, "SESSION_END", kServerDomain) << internal_ << socket_id_;
+}
+
+// ---- Reading
+
+template <class Socket>
+void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return;
+    bool const websocket = mode_.load() == 1;
+    if (!websocket && offset == ReadOffset::End && request) {
+        start_timer_on_strand(read_timer_, milliseconds_of(settings().socket_timeout),
+                              [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
+    }
+    if (size == 0) return;
+    std::size_t const spare = websocket || is_extension_data(request.get()) ? 0 : 1;
+    auto self = this->shared_from_this();
+
+    if (mode == ReadMode::Body && websocket) mode = ReadMode::Skip;
+    switch (mode) {
+    case ReadMode::Header:
+    case ReadMode::Frame: {
+        if (offset == ReadOffset::End && !request) return;
+        if (!request) {
+            if (websocket) {
+                request = std::make_shared<WebSocketRequest>(
+                    &websocket_context_,
+                    [weak = this->weak_from_this()](std::shared_ptr<IRequest> next, ReadMode next_mode,
+                                                    ReadOffset next_offset, std::size_t next_size) {
+                        if (auto const owner = weak.lock())
+                            owner->read(std::move(next), next_mode, next_offset, next_size);
+                    },
+                    [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
+                    settings_.recording_message_max_length);
+            } else {
+                request = make_response(0, nullptr);
+            }
+            request->set_identifier(next_request_number());
+        }
+        std::vector<uint8_t>& buffer = request->data();
+        std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
+        if (offset == ReadOffset::Begin) buffer.clear();
+        buffer.resize(base + spare + size);
+        auto const into = boost::asio::buffer(buffer.data() + base, size);
+        auto handler = boost::asio::bind_executor(
+            strand_, [self, request](boost::system::error_code const& error, std::size_t count) {
+                self->handle_header(error, count, request);
+            });
+        if (mode == ReadMode::Header) {
+            socket().async_read_some(into, std::move(handler));
+        } else {
+            boost::asio::async_read(socket(), into, std::move(handler));
+        }
+        if (state_.load() == 0 && read_hook_) read_hook_();
+        break;
+    }
+    case ReadMode::Body: {
+        std::vector<uint8_t>& buffer = request->data();
+        std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
+        if (offset == ReadOffset::Begin) buffer.clear();
+        buffer.resize(base + spare + size);
+        auto http = std::static_pointer_cast<HttpRequest>(request);
+        boost::asio::async_read(socket(), boost::asio::buffer(buffer.data() + base, size),
+                                boost::asio::bind_executor(
+                                    strand_, [self, http](boost::system::error_code const& error, std::size_t count) {
+                                        self->handle_body(error, count, http);
+                                    }));
+        break;
+    }
+    case ReadMode::Skip: {
+        auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(size, 1024));
+        socket().async_read_some(
+            boost::asio::buffer(*scratch),
+            boost::asio::bind_executor(
+                strand_, [self, scratch, request, size](boost::system::error_code const& error, std::size_t count) {
+                    self->handle_skip(error, count, scratch, request, size);
+                }));
+        break;
+    }
+    }
+}
+
+template <class Socket>
+bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length) {
+    uint64_t length = 0;
+    std::string const text = request->get_header("Content-Length");
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) length = 0;
+
+    // Sign-extended, then compared without sign: a negative setting sets no limit.
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
+        send_status(request, 413, true, std::nullopt, std::nullopt);
+        return true;
+    }
+    uint64_t const expected = header_length + length;
+    uint64_t const received = request->transferred();
+    if (received >= expected) return false;
+    std::vector<uint8_t>& body = request->data();
+    if (received > header_length) {
+        body.resize(static_cast<std::size_t>(received - header_length));
+    } else {
+        body.clear();
+    }
+    request->set_state(HttpRequestState::Body);
+    read(request, ReadMode::Body, ReadOffset::End, expected - received);
+    return true;
+}
+
+template <class Socket>
+void Session<Socket>::handle_body(boost::system::error_code const& error, std::size_t count,
+                                  std::shared_ptr<HttpRequest> request) {
+    bytes_received_ += count;
+    if (!error) {
+        if (state_.load() == 3) return;
+        request->add_transferred(count);
+        // Uploads to the extension data go to their own handling once it is built; both end up here.
+        handle_data(std::move(request));
+        return;
+    }
+    Log(Severity::Warning, "SESSION_ERROR_DISCONNECT", kServerDomain) << internal_ << socket_id_ << error.value();
+    diag_error("Session::handle_data", error);
+    begin_terminate_error(error);
+}
+
+template <class Socket>
+void Session<Socket>::handle_skip(boost::system::error_code const& error, std::size_t count,
+                                  std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
+                                  uint64_t remaining) {
+    bytes_received_ += count;
+    if (error) {
+        begin_terminate_error(error);
+        return;
+    }
+    if (count < remaining) read(std::move(request), ReadMode::Skip, ReadOffset::Begin, remaining - count);
+}
+
+// ---- Writing
+
+template <class Socket>
+void Session<Socket>::write(WriteQueueItem item) {
+    if (state_.load() == 3) return;
+    std::size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> const lock(write_mutex_);
+        // Read again under the lock: an item appended after the termination emptied the queue would keep its
+        // request, and with it the connection, alive for ever.
+        if (state_.load() == 3) return;
+        queued = write_queue_.size();
+        if (queued < kMaxQueuedWrites) write_queue_.push_back(item);
+    }
+    if (queued >= kMaxQueuedWrites) {
+        // Dropping an answer silently would leave the client waiting for it for ever: the connection ends.
+        diag_write("Session::write error: queue full", item);
+        Log(Severity::Warning, "SESSION_ERROR_QUEUE_FULL", kServerDomain) << internal_ << socket_id_;
+        begin_terminate();
+        return;
+    }
+    if (queued > 0) {
+        diag_write("Session::write delay", item);
+        return;
+    }
+    diag_write("Session::write", item);
+    post([self = this->shared_from_this(), item = std::move(item)] { self->queue_write(item); });
+}
+
+template <class Socket>
+void Session<Socket>::queue_write(WriteQueueItem item) {
+    diag_write("Session::queue_write", item);
+    std::vector<uint8_t>& bytes = write_buffer(item);
+    boost::asio::async_write(
+        socket(), boost::asio::buffer(bytes),
+        boost::asio::bind_executor(strand_, [self = this->shared_from_this(), request = item.request](
+                                                boost::system::error_code const& error, std::size_t count) {
+            self->handle_write(error, request, count);
+        }));
+}
+
+template <class Socket>
+void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
+                                   uint64_t count) {
+    bytes_sent_ += count;
+    bool const terminated = state_.load() == 3;
+    std::shared_ptr<HttpRequest> const http =
+        request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;
+
+    if (http && !terminated) {
+        diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
+             std::to_string(static_cast<uint32_t>(http->state())));
+        if (http->result() == 101) {
+            if (session_listener_ != nullptr) session_listener_->on_create_websocket(make_context());
+            post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+            if (read_hook_) read_hook_();
+        } else {
+            http->on_write_complete(error);
+            if (!error) {
+                HttpRequestState const sent = http->state();
+                uint32_t const request_flags = http->flags();
+                bool const last = (request_flags & HttpRequestFlag::FinalChunk) != 0 &&
+                                  (request_flags & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
+                std::shared_ptr<HttpRequest> const following = http->following_request();
+                bool const has_following = following && following->pipelining() && !following->data().empty();
+                uint32_t const flags = flags_.load();
+                bool const keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                if (sent == HttpRequestState::Body && !last && !http->listener_callback()) {
+                    if (!http->send()) {
+                        diag("Session::handle_write Write failed");
+                        begin_terminate();
+                        return;
+                    }
+                }
+                if (sent == HttpRequestState::Body || last) {
+                    if (last && !has_following && !keep_alive) {
+                        diag("Session::handle_write HTTP CLOSING");
+                        begin_terminate_error(error);
+                    } else {
+                        if ((flags & SessionFlag::KeepAlive) != 0) restart_idle_timer(TimerError::Expired);
+                        if (has_following) {
+                            following->set_pipelining(false);
+                            following->set_flags(0);
+                            following->set_transferred(following->data().size());
+                            post([self = this->shared_from_this(), following] {
+                                self->parse_header(boost::system::error_code(), following, 0);
+                            });
+                        } else if (sent == HttpRequestState::Idle) {
+                            // A complete last part without a request behind it: the next head is read
+                            // here, or a kept-alive connection would wait for nothing.
+                            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                            post([self = this->shared_from_this(), size] {
+                                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+                            });
+                        }
+                    }
+                } else if (sent == HttpRequestState::Idle) {
+                    if (!keep_alive) {
+                        diag("Session::handle_write HTTP CLOSING (no keep-alive)");
+                        begin_terminate_error(error);
+                    } else {
+                        uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                        post([self = this->shared_from_this(), size] {
+                            self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+                        });
+                    }
+                }
+            }
+        }
+    } else if (request && request->is_websocket()) {
+        auto const message = std::static_pointer_cast<WebSocketRequest>(request);
+        diag("Session::handle_write received " + std::to_string(count) + " bytes, close is " +
+             (message->close() ? "true" : "false"));
+        if (message->close()) {
+            state_.store(2);
+            bool const started =
+                start_timer_on_strand(close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
+                    if (timer == TimerError::Aborted) {
+                        self->begin_terminate_error(boost::asio::error::operation_aborted);
+                    } else {
+                        self->begin_terminate();
+                    }
+                });
+            if (!started) begin_terminate();
+        }
+    }
+
+    if (http && state_.load() == 3 && http->listener_callback()) http->listener_callback()->cancel();
+
+    if (state_.load() != 3) {
+        std::optional<WriteQueueItem> next;
+        {
+            std::lock_guard<std::mutex> const lock(write_mutex_);
+            if (!write_queue_.empty()) write_queue_.pop_front();
+            if (!write_queue_.empty()) next = write_queue_.front();
+        }
+        if (next) queue_write(*next);
+    }
+    if (error) {
+        diag_error("Session::handle_write", error);
+        begin_terminate_error(error);
+    }
+}
+
+// ---- Answers
+
+template <class Socket>
+std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std::shared_ptr<IRequest> answered) {
+    auto self = this->shared_from_this();
+    auto response = std::make_shared<HttpRequest>(
+        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
+        static_cast<std::size_t>(std::max<int32_t>(settings_.recording_message_max_length, 0)), nullptr);
+    response->set_answered_request(std::move(answered));
+    return response;
+}
+
+template <class Socket>
+void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
+    uint32_t current = flags_.load();
+    while (!flags_.compare_exchange_weak(current, (current | set) & ~clear)) {}
+}
+
+// ---- Diagnostics
+
+template <class Socket>
+void Session<Socket>::diag(std::string_view label, std::string_view mark) {
+    if (!diagnostics_) return;
+    log_session_diag(internal_, socket_id_,
+                     diag_text(socket_id_, settings_, label, "session", internal_, diag_area(settings_)));
+    if (!mark.empty()) {
+        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        timing_marks_.emplace_back(std::string(mark));
+    }
+}
+
+template <class Socket>
+void Session<Socket>::diag_request(std::string_view label, std::shared_ptr<IRequest> const& request) {
+    if (!diagnostics_) return;
+    diag(describe_request(label, request.get()));
+}
+
+template <class Socket>
+void Session<Socket>::diag_write(std::string_view label, WriteQueueItem const& item) {
+    if (!diagnostics_) return;
+    diag(describe_write(label, item));
+}
+
+template <class Socket>
+void Session<Socket>::diag_error(std::string_view label, boost::system::error_code const& error) {
+    if (!diagnostics_) return;
+    diag(describe_error(label, error));
+}
+
+template <class Socket>
+void Session<Socket>::diag_status(std::string_view label, uint32_t status) {
+    if (!diagnostics_) return;
+    diag(describe_status(label, status));
+}
+
+template <class Socket>
+void Session<Socket>::diag_timer(std::string_view label, TimerError error) {
+    if (!diagnostics_) return;
+    diag(describe_timer(label, error));
+}
+
+template <class Socket>
+void Session<Socket>::diag_websocket_error(std::string_view label, WebSocketResult result,
+                                           std::shared_ptr<IRequest> const& request) {
+    if (!diagnostics_) return;
+    diag(describe_websocket_error(label, result, request.get()));
+}
+
+template <class Socket>
+std::vector<TimingMark> Session<Socket>::timing_marks() const {
+    std::lock_guard<std::mutex> const lock(timing_mutex_);
+    return timing_marks_;
+}
+
+template <class Socket>
+void Session<Socket>::post(std::function<void()> step) {
+    boost::asio::post(strand_, std::move(step));
+}
+
+}  // namespace OrvixWebSrv
+
+// The provisional HTTP exchange (head, status answers, the 200 answer) is kept apart in one file.
+#include "session_http_exchange.h"
+
+namespace OrvixWebSrv {
+
+template class BaseSocket<PlainSocket>;
+template class BaseSocket<TlsSocket>;
+template class Session<PlainSocket>;
+template class Session<TlsSocket>;
+
+}  // namespace OrvixWebSrv

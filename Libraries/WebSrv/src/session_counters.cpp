@@ -1,0 +1,16 @@
+#include "WebSrv/session_counters.h"
+
+namespace OrvixWebSrv {
+
+SessionCounters& session_counters() {
+    static SessionCounters counters;
+    return counters;
+}
+
+uint64_t open_session_count() {
+    SessionCounters& counters = session_counters();
+    std::lock_guard<std::mutex> const lock(counters.mutex);
+    return counters.open_sessions;
+}
+
+}  // namespace OrvixWebSrv

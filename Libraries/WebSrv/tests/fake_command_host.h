@@ -1,0 +1,273 @@
+#pragma once
+
+// A host for the web server's connections in tests and in the test server: it admits every connection,
+// gives a connection without a session a fresh id of 128 hex digits, serves the server configuration from
+// a map whose timestamp the test advances, and records every log entry raised through it. It owns the pool
+// the connections run on. Install it with OrvixSrv::initialize_api before a connection raises an entry.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Helper/log.h"
+#include "Helper/ssl/tls.h"
+#include "Helper/threading.h"
+#include "OrvixSrv/Listeners.h"
+#include "OrvixSrvExt.h"
+#include "WebSrv/settings_host.h"
+#include "command_host.h"
+#include "internal_ext_host.h"
+#include "null_host.h"
+
+namespace OrvixWebSrv::testing {
+
+// One raised log entry with its parameters as texts, in order.
+struct LoggedEntry {
+    std::string name;
+    OrvixSrv::Severity severity = OrvixSrv::Severity::Info;
+    std::vector<std::string> parameters;
+};
+
+class FakeCommandHost : public OrvixSrv::Testing::NullHost,
+                        public OrvixSrv::ICommandHost,
+                        public OrvixSrv::IOrvixSrvSessionListener,
+                        public OrvixSrv::IInternalExtHost,
+                        public OrvixSrv::IWebSettingsHost {
+public:
+    explicit FakeCommandHost(unsigned threads = 2) : pool_(threads) {
+        // OpenSSL frees its per-thread state at exit only for threads that end before its own cleanup runs:
+        // set up first, it is cleaned up after this host (and its pool's threads) are gone.
+        OrvixSrv::SSL::OpenSslInit::instance();
+    }
+    ~FakeCommandHost() override { pool_.stop(5000, false); }
+
+    // ---- Configuration of the server domain
+    void set_config(std::string const& name, OrvixSrv::Value value) {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        config_[name] = std::move(value);
+    }
+    void set_number(std::string const& name, int64_t number) {
+        OrvixSrv::Value value;
+        OrvixSrv::ValueRef(value).set(number);
+        set_config(name, std::move(value));
+    }
+    void set_duration_ms(std::string const& name, int64_t milliseconds) {
+        OrvixSrv::Value value;
+        OrvixSrv::ValueRef(value).set(OrvixSrv::Timespan(milliseconds * 1'000'000));
+        set_config(name, std::move(value));
+    }
+    void clear_config() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        config_.clear();
+    }
+    // The configuration has changed: connections read it again at their next head.
+    void advance_timestamp() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        timestamp_ = OrvixSrv::Timestamp::from_milliseconds(timestamp_.milliseconds() + 1);
+    }
+
+    // ---- Log entries
+    // Called for every entry as it is raised (the test server prints them).
+    void set_entry_callback(std::function<void(LoggedEntry const&)> callback) {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        entry_callback_ = std::move(callback);
+    }
+    std::vector<LoggedEntry> entries() const {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        return entries_;
+    }
+    std::vector<LoggedEntry> entries_named(std::string const& name) const {
+        std::vector<LoggedEntry> found;
+        for (LoggedEntry const& entry : entries()) {
+            if (entry.name == name) found.push_back(entry);
+        }
+        return found;
+    }
+    std::size_t count(std::string const& name) const { return entries_named(name).size(); }
+    // Waits until `wanted` entries of that name have been raised; false when `limit` passes first.
+    bool wait_for(std::string const& name, std::size_t wanted,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
+            for (LoggedEntry const& entry : entries_) seen += entry.name == name ? 1 : 0;
+            return seen >= wanted;
+        });
+    }
+    void clear_entries() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        entries_.clear();
+    }
+
+    OrvixSrv::ErrorValue send(OrvixSrv::Context const&, OrvixSrv::ConstMessageView message,
+                              OrvixSrv::EventLifetime) override {
+        LoggedEntry entry;
+        entry.name = message.name();
+        entry.severity = message.severity();
+        OrvixSrv::ConstValueRef const parameters = message.parameters();
+        for (int index = 0; index < 10; ++index) {
+            OrvixSrv::ConstValueRef const parameter = parameters[std::to_string(index)];
+            if (!parameter.bound()) break;
+            entry.parameters.push_back(parameter_text(parameter));
+        }
+        std::function<void(LoggedEntry const&)> callback;
+        {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            entries_.push_back(entry);
+            callback = entry_callback_;
+        }
+        changed_.notify_all();
+        if (callback) callback(entry);
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    using NullHost::send;
+
+    OrvixSrv::Value get_config_value(OrvixSrv::Context const&, char const* name) override {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        auto const found = config_.find(name);
+        return found == config_.end() ? OrvixSrv::Value() : found->second;
+    }
+
+    // ---- IWebSettingsHost and IInternalHost
+    OrvixSrv::Context server_context() const override { return OrvixSrv::Context(OrvixSrv::kServerDomain); }
+    OrvixSrv::Timestamp config_timestamp(std::string const&) override {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        return timestamp_;
+    }
+    void list_endpoints(OrvixSrv::Value& out, uint32_t) override { out = OrvixSrv::Value(); }
+    bool is_ide_mode() const override { return false; }
+    bool webserver_diagnostics() const override { return diagnostics.load(); }
+    int64_t uptime() const override { return 0; }
+    OrvixSrv::JsonSchemaStorage& schema_storage() override { throw std::logic_error("no schemas here"); }
+
+    // ---- ICommandHost
+    bool is_stopping() const override { return false; }
+    std::chrono::milliseconds init_timeout() const override { return std::chrono::milliseconds(10000); }
+    std::chrono::milliseconds shutdown_timeout() const override { return std::chrono::milliseconds(10000); }
+    OrvixSrv::IFileHost* file_host() override { return nullptr; }
+    bool is_creator_mode() const override { return creator_mode.load(); }
+    bool is_creator_or_ide_mode() const override { return creator_mode.load(); }
+    bool extension_process_diagnostics() const override { return false; }
+    bool start_flag6() const override { return false; }
+    std::string server_version() const override { return "0.0.0"; }
+    OrvixSrv::Threading& threading() override { return pool_; }
+
+    OrvixSrv::ResultPair admit_client(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection) override {
+        ++admitted;
+        if (admission != OrvixSrv::ErrorValue::SUCCESS) return admission.load();
+        OrvixSrv::Session session = connection->session();
+        if (session.id()[0] == '\0') {
+            std::string const id = fresh_id();
+            session.set_id(id.c_str());
+            connection->set_session(session);
+        }
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    OrvixSrv::ErrorValue request_dequeue_command(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>) override {
+        ++dequeued;
+        return release_result.load();
+    }
+    OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const&) override {
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    OrvixSrv::ErrorValue update_session_record(OrvixSrv::Session const&, OrvixSrv::ClientInfo const&) override {
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    OrvixSrv::ResultPair preprocess_request(OrvixSrv::ResultPair& result, std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>,
+                                            std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::Session&) override {
+        result = OrvixSrv::ErrorValue::SUCCESS;
+        return result;
+    }
+    OrvixSrv::ErrorValue execute_request(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>,
+                                         std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::Threading&) override {
+        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
+    OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
+    void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
+        open_connections += open_delta;
+        total_connections += total_delta;
+        bytes_received += received;
+        bytes_sent += sent;
+    }
+    void mark_session_disconnected(OrvixSrv::Session const&) override { ++disconnected; }
+
+    // ---- IOrvixSrvSessionListener
+    OrvixSrv::ErrorValue on_create_websocket(OrvixSrv::Context const&) override {
+        ++websockets_created;
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    OrvixSrv::ErrorValue on_close_websocket(OrvixSrv::Context const&) override {
+        ++websockets_closed;
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+
+    // ---- IInternalExtHost
+    OrvixSrv::ResultPair check_flood_protection(std::string const&, std::optional<std::string> const&,
+                                                uint16_t) override {
+        return OrvixSrv::ErrorValue::SUCCESS;
+    }
+
+    // What the host was told and how it answers.
+    std::atomic<bool> diagnostics{false};
+    std::atomic<bool> creator_mode{false};
+    std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
+    std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
+    std::atomic<int> admitted{0};
+    std::atomic<int> dequeued{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> websockets_created{0};
+    std::atomic<int> websockets_closed{0};
+    std::atomic<int64_t> open_connections{0};
+    std::atomic<int64_t> total_connections{0};
+    std::atomic<uint64_t> bytes_received{0};
+    std::atomic<uint64_t> bytes_sent{0};
+
+private:
+    static std::string parameter_text(OrvixSrv::ConstValueRef parameter) {
+        switch (parameter.type()) {
+        case OrvixSrv::ValueType::String: return parameter.get_string();
+        case OrvixSrv::ValueType::Bool: return parameter.get_bool() ? "true" : "false";
+        case OrvixSrv::ValueType::Null: return "null";
+        default: {
+            std::string text;
+            parameter.encode_json(text);
+            return text;
+        }
+        }
+    }
+
+    std::string fresh_id() {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::lock_guard<std::mutex> const lock(mutex_);
+        std::string id;
+        id.reserve(128);
+        while (id.size() < 128) {
+            uint64_t bits = random_();
+            for (int i = 0; i < 16 && id.size() < 128; ++i, bits >>= 4) id.push_back(kDigits[bits & 0xF]);
+        }
+        return id;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::string, OrvixSrv::Value> config_;
+    OrvixSrv::Timestamp timestamp_ = OrvixSrv::Timestamp::from_milliseconds(1);
+    std::vector<LoggedEntry> entries_;
+    std::function<void(LoggedEntry const&)> entry_callback_;
+    std::mt19937_64 random_{std::random_device{}()};
+    OrvixSrv::Threading pool_;
+};
+
+}  // namespace OrvixWebSrv::testing
