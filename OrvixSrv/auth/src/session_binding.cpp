@@ -99,7 +99,10 @@ ErrorValue SessionManager::bind_session(Session& session, SessionData& data) {
         std::optional<SessionData> ended;
         replace_session(ended, session, std::string(), LogoutReason::NoPermissions);
         data.user_name.clear();
-        if (data.client.auto_login_user != session.user()) return ErrorValue::INVALID_SESSION;
+        // The endpoint's auto-login user goes on as a guest; anyone else must start again.
+        if (data.client.auto_login_user.empty() || data.client.auto_login_user != session.user()) {
+            return ErrorValue::INVALID_SESSION;
+        }
     }
 
     session.set_user(kGuestUser);
