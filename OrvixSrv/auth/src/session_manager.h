@@ -164,6 +164,12 @@ public:
         EXCLUDES(session_mutex_);
     // The live session loses its user and stays as a guest.
     void demote_to_guest(std::string const& id, LogoutReason reason, Context const& context) EXCLUDES(session_mutex_);
+    // Spreads changed locale settings over the live and pending sessions of `user` (every user when empty):
+    // `path` is the configuration path of the change; an empty locale, time-format locale or time zone
+    // stays as it is.
+    void apply_locale_settings(std::string const& path, std::string const& user, std::string const& locale,
+                               std::string const& time_format_locale, std::string const& time_zone)
+        EXCLUDES(session_mutex_);
     void set_log_session_creation(bool on) noexcept { log_session_creation_.exchange(on); }
     bool log_session_creation() const noexcept { return log_session_creation_.load(); }
     std::size_t session_count() EXCLUDES(session_mutex_);

@@ -260,4 +260,49 @@ void SessionManager::demote_to_guest(std::string const& id, LogoutReason reason,
     if (!user.empty()) log_logout(user, reason, context);
 }
 
+// ---- Locale settings
+
+void SessionManager::apply_locale_settings(std::string const& path, std::string const& user,
+                                           std::string const& locale, std::string const& time_format_locale,
+                                           std::string const& time_zone) {
+    bool const user_setting = path.size() > 13 && path.starts_with(kUserGroupUsers);
+    // A user's "project" means the server's default, read before the store is locked.
+    auto effective = [&](std::string const& configured, char const* default_key) {
+        if (!user_setting || configured != kProjectSetting) return configured;
+        return std::string(host_.ext_host().get_config_value(Context(kServerDomain), default_key).get_string());
+    };
+    std::string const effective_locale = effective(locale, kDefaultLocaleKey);
+    std::string const effective_time_format = effective(time_format_locale, kDefaultTimeFormatLocaleKey);
+    std::string const effective_time_zone = effective(time_zone, kDefaultTimeZoneKey);
+
+    auto apply = [&](SessionData& record) {
+        if (!user.empty() && record.user_name != user) return;
+        if (!locale.empty()) {
+            if (user_setting) record.config_locale = locale;
+            record.locale = effective_locale;
+            record.locale_from_client = false;
+            if (record.locale == kClientSetting) {
+                record.locale_from_client = true;
+                record.locale = preferred_client_language(record.client);
+            }
+        }
+        if (!time_format_locale.empty()) {
+            if (user_setting) record.config_time_format_locale = time_format_locale;
+            record.time_format_locale = effective_time_format;
+            record.time_format_locale_from_client = false;
+            if (record.time_format_locale == kClientSetting) {
+                record.time_format_locale_from_client = true;
+                record.time_format_locale = preferred_client_language(record.client);
+            }
+        }
+        if (!time_zone.empty()) {
+            if (user_setting) record.config_time_zone = time_zone;
+            record.time_zone = effective_time_zone;
+        }
+    };
+    MutexLock const lock(session_mutex_);
+    for (auto& [id, stored] : sessions_) apply(stored.data);
+    for (auto& [key, record] : pending_sessions_) apply(record);
+}
+
 }  // namespace OrvixSrv

@@ -223,3 +223,41 @@ TEST(SessionIds, logs_show_eight_characters_and_dots) {
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+TEST(SessionLocales, changed_settings_reach_the_sessions_of_the_user) {
+    Testing::FakeSessionHost host;
+    SessionManager manager(host);
+    Testing::recording_ext_host().config["DEFAULTLOCALE"] = Value("fr");
+    SessionData anna = user_record("anna");
+    anna.client.languages = {{"it", 1.0}};
+    manager.add_session("a", anna);
+    manager.add_session("b", user_record("bert"));
+    manager.load_persisted_session("k", user_record("anna"));
+
+    manager.apply_locale_settings("USERGROUPUSERS::Dom::anna", "anna", "project", "client", "Europe/Rome");
+    Session session;
+    session.set_id("a");
+    SessionData stored;
+    ASSERT_EQ(manager.get_session_data(session, stored), ErrorValue::SUCCESS);
+    EXPECT_EQ(stored.config_locale, "project");
+    EXPECT_EQ(stored.locale, "fr");
+    EXPECT_EQ(stored.time_format_locale, "it");
+    EXPECT_TRUE(stored.time_format_locale_from_client);
+    EXPECT_EQ(stored.time_zone, "Europe/Rome");
+    session.set_id("b");
+    ASSERT_EQ(manager.get_session_data(session, stored), ErrorValue::SUCCESS);
+    EXPECT_EQ(stored.locale, "");
+
+    // A server default reaches every session; "project" stays as it is there.
+    manager.apply_locale_settings("DEFAULTLOCALE", "", "project", "", "");
+    ASSERT_EQ(manager.get_session_data(session, stored), ErrorValue::SUCCESS);
+    EXPECT_EQ(stored.locale, "project");
+    EXPECT_EQ(stored.config_locale, "");
+    Testing::recording_ext_host().config.clear();
+}
+
+}  // namespace
+}  // namespace OrvixSrv
