@@ -243,6 +243,9 @@ private:
     // The same for the guest sessions alone, which the limit evicts first: a client that never returns its
     // cookie makes a new guest with every request, and must not push logged-in users out.
     std::map<uint64_t, SessionMap::iterator> guest_order_ GUARDED_BY(session_mutex_);
+    // SHA-256 hex of each live id -> its place in sessions_: the persisted-session changes look live sessions up
+    // by digest, which would otherwise hash every live id with the store locked.
+    std::map<std::string, SessionMap::iterator, std::less<>> session_digests_ GUARDED_BY(session_mutex_);
     uint64_t session_counter_ GUARDED_BY(session_mutex_) = 0;
     uint64_t session_limit_ GUARDED_BY(session_mutex_) = kSessionLimit;
     // SHA-256 hex of the session id -> record.

@@ -40,6 +40,7 @@ void SessionManager::store_record(std::string const& id, SessionData const& reco
     auto const it = sessions_.emplace(id, StoredSession{record, sequence}).first;
     session_order_.emplace(sequence, it);
     if (is_guest(record)) guest_order_.emplace(sequence, it);
+    session_digests_.emplace(SSL::sha256_hex_of(id), it);
     while (session_order_.size() > session_limit_) {
         // The oldest guest first; a logged-in session only when no guest is left.
         SessionMap::iterator const victim =
@@ -61,6 +62,7 @@ void SessionManager::overwrite_record(SessionMap::iterator it, SessionData const
 }
 
 void SessionManager::erase_record(SessionMap::iterator it) {
+    session_digests_.erase(SSL::sha256_hex_of(it->first));
     session_order_.erase(it->second.sequence);
     guest_order_.erase(it->second.sequence);
     sessions_.erase(it);
@@ -200,11 +202,10 @@ ErrorValue SessionManager::attach_session(Session& session, SessionData& record,
 
 void SessionManager::load_persisted_session(std::string const& key, SessionData const& record) {
     MutexLock const lock(session_mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (SSL::sha256_hex_of(it->first) != key) continue;
-        SessionData const& live = it->second.data;
+    if (auto const found = session_digests_.find(key); found != session_digests_.end()) {
+        SessionData const& live = found->second->second.data;
         if (live.user_name == record.user_name && live.auth_domain == record.auth_domain) return;
-        overwrite_record(it, record);
+        overwrite_record(found->second, record);
         return;
     }
     pending_sessions_.insert_or_assign(key, record);
@@ -230,11 +231,8 @@ void SessionManager::drop_persisted_session(std::string const& key, LogoutReason
             pending_user = it->second.qualified_user_name();
             pending_sessions_.erase(it);
         } else {
-            for (auto const& [id, stored] : sessions_) {
-                if (SSL::sha256_hex_of(id) == key) {
-                    live_id = id;
-                    break;
-                }
+            if (auto const found = session_digests_.find(key); found != session_digests_.end()) {
+                live_id = found->second->first;
             }
         }
     }

@@ -129,6 +129,7 @@ TEST_F(SessionEnd, the_set_of_expired_ids_is_emptied_when_it_overflows) {
     for (int n = 0; n < 30000; ++n) add(("u" + std::to_string(n)).c_str(), "anna", 1);
     manager_.sweep_expired();
     EXPECT_EQ(manager_.session_count(), 0u);
+    EXPECT_GT(manager_.last_sweep_lock_time().count(), 0);
     add("last", "anna", 1);
     manager_.sweep_expired();
     EXPECT_TRUE(manager_.take_expired_marker("last"));
