@@ -42,9 +42,11 @@ void SessionManager::store_record(std::string const& id, SessionData const& reco
     if (is_guest(record)) guest_order_.emplace(sequence, it);
     session_digests_.emplace(SSL::sha256_hex_of(id), it);
     while (session_order_.size() > session_limit_) {
-        // The oldest guest first; a logged-in session only when no guest is left.
+        // The oldest guest first; a logged-in session only when no guest is left. The session just made is
+        // never the one to go: it would be gone before its client could use it.
+        bool const other_guest = !guest_order_.empty() && guest_order_.begin()->first != sequence;
         SessionMap::iterator const victim =
-            guest_order_.empty() ? session_order_.begin()->second : guest_order_.begin()->second;
+            other_guest ? guest_order_.begin()->second : session_order_.begin()->second;
         erase_record(victim);
     }
 }

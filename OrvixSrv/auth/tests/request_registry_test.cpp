@@ -51,6 +51,12 @@ TEST_F(RequestRegistry, two_tabs_of_one_session_share_one_entry_and_one_run) {
 
     manager_.clear_pending_answer(a->request_hash, 2, 20);
     EXPECT_FALSE(manager_.snapshot_request(a->request_hash)->clients.at(2).begin()->second.needs_answer);
+    // A record that is gone is not made again without a connection for the answers to be sent to.
+    manager_.clear_pending_answer(a->request_hash, 2, 21);
+    manager_.clear_pending_answer(a->request_hash, 7, 20);
+    auto const after = manager_.snapshot_request(a->request_hash);
+    EXPECT_EQ(after->clients.size(), 2u);
+    EXPECT_EQ(after->clients.at(2).size(), 1u);
 }
 
 TEST_F(RequestRegistry, another_locale_other_groups_or_another_session_get_their_own_entry) {

@@ -83,6 +83,12 @@ TEST_F(SessionStore, with_only_users_left_the_oldest_user_goes) {
     EXPECT_FALSE(manager_.session_exists(id_of(0)));
     EXPECT_TRUE(manager_.session_exists(id_of(1)));
     EXPECT_TRUE(manager_.session_exists("one-more"));
+
+    // A new guest is not evicted by its own creation: the oldest user goes instead.
+    create_guest("guest-new");
+    EXPECT_TRUE(manager_.session_exists("guest-new"));
+    EXPECT_FALSE(manager_.session_exists(id_of(1)));
+    EXPECT_EQ(manager_.session_count(), SessionManager::kSessionLimit);
 }
 
 TEST_F(SessionStore, a_new_id_with_create_gives_a_guest_without_it_invalid_session) {
