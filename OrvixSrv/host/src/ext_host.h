@@ -522,9 +522,8 @@ private:
         ErrorValue get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) override {
             return host_.config_handler_.get_user_groups(session, record, groups);
         }
-        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override {
-            return host_.config_handler_.get_session_user_groups(session, groups);
-        }
+        // The groups of the session's record in the store (its cached groups or the user's configured ones).
+        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override;
         void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
             host_.config_handler_.persist_session(session_id, record, keep);
         }

@@ -27,6 +27,13 @@ Value ExtHost::SessionLink::user_settings(SessionData const& record) {
     return settings;
 }
 
+ErrorValue ExtHost::SessionLink::get_session_user_groups(Session const& session, ValueRecord& groups) {
+    SessionData record;
+    // An unknown session reads with an empty record, as the configuration itself reads one.
+    host_.sessions_.get_session_data(session, record);
+    return host_.config_handler_.get_user_groups(session, record, groups);
+}
+
 void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const& context) {
     // Fire and forget: the posted tasks keep their handler alive.
     auto sessions = SessionEvents::create(host_);
