@@ -76,7 +76,9 @@ public:
     bool is_auth_required(Session const&, std::string const&) override { return true; }
     ErrorValue check_admin_password(Session const&, std::string const&) override { return ErrorValue::SUCCESS; }
     Value user_settings(SessionData const&) override { return Value(); }
-    ErrorValue get_user_groups(Session const&, SessionData const&, ValueRecord&) override { return ErrorValue::SUCCESS; }
+    ErrorValue get_user_groups(Session const&, SessionData const&, ValueRecord&) override {
+        return ErrorValue::SUCCESS;
+    }
     ErrorValue get_session_user_groups(Session const&, ValueRecord&) override { return ErrorValue::SUCCESS; }
     void persist_session(std::string const&, SessionData const&, bool) override {}
     void remove_session_entry(std::string const&) override {}
@@ -104,7 +106,9 @@ public:
     int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
         return 0;
     }
-    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override { return ErrorValue::SUCCESS; }
+    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override {
+        return ErrorValue::SUCCESS;
+    }
     ErrorValue send_answer(std::shared_ptr<RequestData>) override { return ErrorValue::SUCCESS; }
     ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
     Value server_variables() const override { return Value(); }

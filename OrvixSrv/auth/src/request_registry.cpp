@@ -150,7 +150,8 @@ void SessionManager::start_request(std::shared_ptr<RequestData>& out, uint32_t r
 }
 
 void SessionManager::finish_request(Context const& context, std::shared_ptr<RequestData> const& request) {
-    if (context.request_type() == RequestType::Subscription) host_.call_subscription_listeners(false, context, *request);
+    if (context.request_type() == RequestType::Subscription)
+        host_.call_subscription_listeners(false, context, *request);
     // Released after the lock: a connection's destruction never runs under request_mutex_.
     ConnectionRefs released;
     std::optional<RequestEntry> taken;

@@ -93,8 +93,8 @@ void SessionData::log_session_created(uint32_t socket_id, Session const& session
     Context context(kServerDomain);
     context.set_session(session);
     Log entry(Severity::Info, "SESSION_CREATED_LOG", context);
-    std::string const user = user_name.empty() ? std::string(kGuestAuthDomain) + "::" + kGuestUserName
-                                               : qualified_user_name();
+    std::string const user =
+        user_name.empty() ? std::string(kGuestAuthDomain) + "::" + kGuestUserName : qualified_user_name();
     entry.add_named_parameter("userName", std::string_view(user));
     entry.add_named_parameter("clientIp", std::string_view(client.client_ip));
     entry.add_named_parameter("socketId", socket_id);

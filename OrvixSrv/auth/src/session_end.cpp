@@ -12,20 +12,13 @@ namespace OrvixSrv {
 
 char const* logout_reason_text(LogoutReason reason) {
     switch (reason) {
-        case LogoutReason::NotPersistedAnymore:
-            return "NotPersistedAnymore";
-        case LogoutReason::Forced:
-            return "Forced";
-        case LogoutReason::AutoLogoff:
-            return "AutoLogoff";
-        case LogoutReason::NoPermissions:
-            return "NoPermissions";
-        case LogoutReason::OverriddenByLogin:
-            return "OverriddenByLogin";
-        case LogoutReason::LogoutCalled:
-            return "LogoutCalled";
-        case LogoutReason::PersistPreviousSession:
-            return "PersistPreviousSession";
+    case LogoutReason::NotPersistedAnymore: return "NotPersistedAnymore";
+    case LogoutReason::Forced: return "Forced";
+    case LogoutReason::AutoLogoff: return "AutoLogoff";
+    case LogoutReason::NoPermissions: return "NoPermissions";
+    case LogoutReason::OverriddenByLogin: return "OverriddenByLogin";
+    case LogoutReason::LogoutCalled: return "LogoutCalled";
+    case LogoutReason::PersistPreviousSession: return "PersistPreviousSession";
     }
     return "Unknown";
 }
@@ -44,8 +37,8 @@ void SessionManager::add_expired_id(std::string const& id) {
     expired_ids_.insert(id);
 }
 
-void SessionManager::replace_session(std::optional<SessionData>& out, Session const& session,
-                                     std::string const& new_id, LogoutReason reason) {
+void SessionManager::replace_session(std::optional<SessionData>& out, Session const& session, std::string const& new_id,
+                                     LogoutReason reason) {
     Context context;
     context.set_session(session);
     out.reset();

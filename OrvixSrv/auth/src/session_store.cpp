@@ -45,8 +45,7 @@ void SessionManager::store_record(std::string const& id, SessionData const& reco
         // The oldest guest first; a logged-in session only when no guest is left. The session just made is
         // never the one to go: it would be gone before its client could use it.
         bool const other_guest = !guest_order_.empty() && guest_order_.begin()->first != sequence;
-        SessionMap::iterator const victim =
-            other_guest ? guest_order_.begin()->second : session_order_.begin()->second;
+        SessionMap::iterator const victim = other_guest ? guest_order_.begin()->second : session_order_.begin()->second;
         erase_record(victim);
     }
 }
@@ -262,9 +261,8 @@ void SessionManager::demote_to_guest(std::string const& id, LogoutReason reason,
 
 // ---- Locale settings
 
-void SessionManager::apply_locale_settings(std::string const& path, std::string const& user,
-                                           std::string const& locale, std::string const& time_format_locale,
-                                           std::string const& time_zone) {
+void SessionManager::apply_locale_settings(std::string const& path, std::string const& user, std::string const& locale,
+                                           std::string const& time_format_locale, std::string const& time_zone) {
     bool const user_setting = path.size() > 13 && path.starts_with(kUserGroupUsers);
     // A user's "project" means the server's default, read before the store is locked.
     auto effective = [&](std::string const& configured, char const* default_key) {

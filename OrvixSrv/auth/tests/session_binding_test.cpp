@@ -51,17 +51,16 @@ TEST(SessionBindingCases, table) {
     Case const cases[] = {
         {"no cookie, authentication needed: a new guest that must log in",
          [](Env&, SessionData&) { return std::string(); }, ErrorValue::AUTH_FAILED, kGuestUser, false},
-        {"an unknown id is replaced, never adopted",
-         [](Env&, SessionData&) { return std::string(128, '7'); }, ErrorValue::AUTH_FAILED, kGuestUser,
-         false},
+        {"an unknown id is replaced, never adopted", [](Env&, SessionData&) { return std::string(128, '7'); },
+         ErrorValue::AUTH_FAILED, kGuestUser, false},
         {"a live user with groups keeps session and user",
          [](Env& t, SessionData&) {
              t.host.groups[kAnna] = {"Operators"};
              return t.add_anna();
          },
          ErrorValue::SUCCESS, kAnna, true},
-        {"a live user without groups loses the session",
-         [](Env& t, SessionData&) { return t.add_anna(); }, ErrorValue::INVALID_SESSION, "", true},
+        {"a live user without groups loses the session", [](Env& t, SessionData&) { return t.add_anna(); },
+         ErrorValue::INVALID_SESSION, "", true},
         {"an auto-login endpoint logs the new client in",
          [](Env& t, SessionData& data) {
              data.client.auto_login_user = "Dom::panel";

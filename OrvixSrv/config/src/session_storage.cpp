@@ -30,9 +30,7 @@ std::string session_entry_path(std::string const& key) {
     return path;
 }
 
-bool is_empty_text(ConstValueRef value) {
-    return value.type() != ValueType::String || value.get_string()[0] == '\0';
-}
+bool is_empty_text(ConstValueRef value) { return value.type() != ValueType::String || value.get_string()[0] == '\0'; }
 
 }  // namespace
 

@@ -65,14 +65,13 @@ TEST_F(SessionStorage, the_administrator_check) {
     Case const cases[] = {
         {"no authentication", R"({"REQUIREAUTH": 0})", "{}", 1000, false, ErrorValue::SUCCESS},
         {"excluded", "{}", R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true})", 1000, false, ErrorValue::SUCCESS},
-        {"has a password",
-         "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": "s"}}})", 1000, false,
+        {"has a password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": "s"}}})", 1000, false,
          ErrorValue::SUCCESS},
         {"no entry, early", "{}", "{}", 300, false, ErrorValue::INITIALIZE_PASSWORD},
         {"no entry, late", "{}", "{}", 301, false, ErrorValue::RESTART_REQUIRED},
         {"no entry, late in creator mode", "{}", "{}", 301, true, ErrorValue::INITIALIZE_PASSWORD},
-        {"empty password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "", "SALT": "s"}}})", 0,
-         false, ErrorValue::INITIALIZE_PASSWORD},
+        {"empty password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "", "SALT": "s"}}})", 0, false,
+         ErrorValue::INITIALIZE_PASSWORD},
         {"empty salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": ""}}})", 1000, false,
          ErrorValue::RESTART_REQUIRED},
     };

@@ -38,30 +38,29 @@ void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const&
     // Fire and forget: the posted tasks keep their handler alive.
     auto sessions = SessionEvents::create(host_);
     switch (event) {
-        case SessionEvent::Created:
-            sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_create_session, context,
-                                 EventArgCount(1));
-            break;
-        case SessionEvent::Logout: {
-            sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_logout, context,
-                                 EventArgCount(1));
-            auto auth = AuthEvents::create(host_);
-            auth->notify_all(ListenerType::Auth, &IOrvixSrvAuthListener::on_logout, context, EventArgCount(1));
-            auth->clear_tasks();
-            break;
-        }
-        case SessionEvent::Closed:
-            sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_close_session, context,
-                                 EventArgCount(1));
-            break;
+    case SessionEvent::Created:
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_create_session, context,
+                             EventArgCount(1));
+        break;
+    case SessionEvent::Logout: {
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_logout, context, EventArgCount(1));
+        auto auth = AuthEvents::create(host_);
+        auth->notify_all(ListenerType::Auth, &IOrvixSrvAuthListener::on_logout, context, EventArgCount(1));
+        auth->clear_tasks();
+        break;
+    }
+    case SessionEvent::Closed:
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_close_session, context,
+                             EventArgCount(1));
+        break;
     }
     sessions->clear_tasks();
 }
 
 void ExtHost::SessionLink::call_subscription_listeners(bool subscribe, Context const& context,
                                                        RequestData const& request) {
-    auto const fn = subscribe ? &IOrvixSrvSubscriptionListener::on_subscribe
-                              : &IOrvixSrvSubscriptionListener::on_unsubscribe;
+    auto const fn =
+        subscribe ? &IOrvixSrvSubscriptionListener::on_subscribe : &IOrvixSrvSubscriptionListener::on_unsubscribe;
     for (auto const& [domain, group] : request.command_groups) {
         Context const copy = context.with_domain(domain.c_str());
         for (Listener const& record : host_.get_listeners(ListenerType::Subscription, domain.c_str())) {

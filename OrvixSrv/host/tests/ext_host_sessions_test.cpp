@@ -25,9 +25,8 @@ public:
     // Whether the counts reach these within five seconds.
     bool wait_for(int created, int closed, int logouts) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-            return created_ >= created && closed_ >= closed && logouts_ >= logouts;
-        });
+        return changed_.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return created_ >= created && closed_ >= closed && logouts_ >= logouts; });
     }
 
 private:
