@@ -21,6 +21,9 @@ namespace OrvixSrv {
 
 inline constexpr char kGuestUserName[] = "__SystemGuest";
 inline constexpr char kGuestAuthDomain[] = "OrvixUserManagement";
+// The log entries of the session code.
+inline constexpr char kSessionCreatedLog[] = "SESSION_CREATED_LOG";
+inline constexpr char kLogoutLog[] = "LOGOUT_LOG";
 
 struct SessionData {
     // Without the authentication domain; kGuestUserName for a guest, empty before a user is known.

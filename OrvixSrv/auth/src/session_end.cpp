@@ -26,7 +26,7 @@ char const* logout_reason_text(LogoutReason reason) {
 void log_logout(std::string const& user, LogoutReason reason, Context context) {
     context.set_domain(kServerDomain);
     char const* const trigger = context.session().user();
-    Log entry(Severity::Info, "LOGOUT_LOG", context);
+    Log entry(Severity::Info, kLogoutLog, context);
     entry.add_named_parameter("userName", std::string_view(user));
     entry.add_named_parameter("triggerUserName", trigger[0] != '\0' ? trigger : kGuestUser);
     entry.add_named_parameter("reason", logout_reason_text(reason));
