@@ -108,6 +108,8 @@ void Log::add_named_parameter(char const* key, char const* text) { parameter_map
 
 void Log::add_named_parameter(char const* key, int32_t value) { parameter_map().insert_or_update(key, Value(value)); }
 
+void Log::add_named_parameter(char const* key, uint32_t value) { parameter_map().insert_or_update(key, Value(value)); }
+
 void Log::add_named_parameter(char const* key, bool value) { parameter_map().insert_or_update(key, Value(value)); }
 
 Log& append_log(std::vector<std::shared_ptr<Log>>& list, Severity severity, char const* name, char const* domain) {

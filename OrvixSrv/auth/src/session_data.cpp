@@ -89,4 +89,15 @@ void SessionData::apply_client_language() {
     }
 }
 
+void SessionData::log_session_created(uint32_t socket_id, Session const& session) const {
+    Context context(kServerDomain);
+    context.set_session(session);
+    Log entry(Severity::Info, kSessionCreatedLog, context);
+    std::string const user =
+        user_name.empty() ? std::string(kGuestAuthDomain) + "::" + kGuestUserName : qualified_user_name();
+    entry.add_named_parameter("userName", std::string_view(user));
+    entry.add_named_parameter("clientIp", std::string_view(client.client_ip));
+    entry.add_named_parameter("socketId", socket_id);
+}
+
 }  // namespace OrvixSrv

@@ -3,6 +3,7 @@
 // The record of one server session: the user it runs under, the user's settings, its expiry and its
 // client. A plain value: the session store, the login and the binding of requests work on copies.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "Helper/client_info.h"
 #include "OrvixSrv/Host.h"
+#include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 
@@ -19,6 +21,9 @@ namespace OrvixSrv {
 
 inline constexpr char kGuestUserName[] = "__SystemGuest";
 inline constexpr char kGuestAuthDomain[] = "OrvixUserManagement";
+// The log entries of the session code.
+inline constexpr char kSessionCreatedLog[] = "SESSION_CREATED_LOG";
+inline constexpr char kLogoutLog[] = "LOGOUT_LOG";
 
 struct SessionData {
     // Without the authentication domain; kGuestUserName for a guest, empty before a user is known.
@@ -68,6 +73,10 @@ struct SessionData {
     void update_auto_logoff(IOrvixSrvExtHost& host, ConstValueRef settings);
     // Resolves a locale or time-format locale that follows the browser.
     void apply_client_language();
+
+    // SESSION_CREATED_LOG (Info) with a context of the session and the server domain: "userName" (the
+    // guest's when the record has no user), "clientIp", "socketId".
+    void log_session_created(uint32_t socket_id, Session const& session) const;
 };
 
 }  // namespace OrvixSrv

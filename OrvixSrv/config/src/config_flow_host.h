@@ -69,6 +69,10 @@ public:
     virtual Context server_context() = 0;
     // The server runs in creator or IDE mode: schema reads then show what is otherwise hidden.
     virtual bool creator_mode() = 0;
+    // The server runs in IDE mode: every remote client must authenticate.
+    virtual bool ide_mode() { return false; }
+    // Whole seconds since the host was made.
+    virtual int64_t uptime_seconds() { return 0; }
 
     // Null when absent: then nobody is asked, nothing is stored or nothing is committed.
     virtual IStorageHost* storage_host() = 0;

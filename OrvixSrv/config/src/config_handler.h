@@ -350,12 +350,29 @@ public:
     // For the session registry's matching of sessions by group: a session of that id whose endpoint is Local
     // for a loopback client address and Remote otherwise.
     ErrorValue get_user_groups_for_client(std::string const& session_id, SessionData const& data, ValueRecord& record);
-    // Whether the session must authenticate: never once set_auth_not_required was called; else by REQUIREAUTH
-    // of the server's "default": 0 never, 1 unless the session came in through a local endpoint, any other
-    // number or none at all always.
-    bool is_auth_required(Session const& session, std::string const& endpoint);
+    // Whether the session must authenticate, by the first rule that applies: a remote client in IDE mode
+    // always; a client of a forced-authentication endpoint always; never once set_auth_not_required was
+    // called; else by REQUIREAUTH of the server's "default": 0 never, 1 unless the session came in through a
+    // local endpoint, any other number or none at all always.
+    bool is_auth_required(Session const& session, std::string const& endpoint) EXCLUDES(forced_auth_mutex_);
     // From the start-up parameter REQUIREAUTH 0; never taken back.
     void set_auth_not_required() noexcept { auth_not_required_.store(true); }
+    // The endpoints whose clients always authenticate; the endpoint handling replaces the set as a whole.
+    void set_forced_auth_endpoints(std::set<std::string, std::less<>> endpoints) EXCLUDES(forced_auth_mutex_);
+
+    // Whether a client may go on while the built-in administrator has no password: SUCCESS when the session
+    // need not authenticate, the administrator is excluded from the check or has PASSWORD and SALT;
+    // otherwise INITIALIZE_PASSWORD within the first 300 s (always in creator and IDE mode), after that
+    // RESTART_REQUIRED.
+    ErrorValue check_admin_password(Session const& session, std::string const& endpoint);
+
+    // ---- Persisted sessions (SESSIONSTORAGE of the server's "default", keyed by the SHA-256 of the id)
+
+    // A persistent record writes {"userName", "domain", "created"} under its key; any other record removes
+    // the entry unless `keep`. Results of the writes are ignored.
+    void persist_session(std::string const& session_id, SessionData const& record, bool keep);
+    // Deletes SESSIONSTORAGE::<key> in the server context; a missing entry is no error.
+    void remove_session_entry(std::string const& key);
 
     // Makes `entry` the map of a new user group: no symbols, no files, disabled, no access.
     static void default_user_group(Value& entry);
@@ -449,6 +466,8 @@ private:
 
     // ---- Configuration writes and hints
     std::atomic<bool> auth_not_required_{false};
+    mutable Mutex forced_auth_mutex_;
+    std::set<std::string, std::less<>> forced_auth_endpoints_ GUARDED_BY(forced_auth_mutex_);
     mutable Mutex hint_mutex_;
     // Raised hint codes -> their parameters.
     std::map<int32_t, Value> raised_hints_ GUARDED_BY(hint_mutex_);

@@ -122,7 +122,16 @@ ErrorValue ConfigHandler::get_user_groups_for_client(std::string const& session_
     return get_user_groups(session, data, record);
 }
 
-bool ConfigHandler::is_auth_required(Session const& session, std::string const& /*endpoint*/) {
+bool ConfigHandler::is_auth_required(Session const& session, std::string const& endpoint) {
+    IConfigFlowHost* const host = flow_host_.load();
+    if (host != nullptr && host->ide_mode() &&
+        (session.endpoint_info() & EndpointInfo::Remote) == EndpointInfo::Remote) {
+        return true;
+    }
+    {
+        MutexLock const lock(forced_auth_mutex_);
+        if (forced_auth_endpoints_.contains(endpoint)) return true;
+    }
     if (auth_not_required_.load()) return false;
     ConfigLookup const found = lookup_value(kRequireAuth, kServerDomainName, kDefaultConfiguration);
     if (found.result != ErrorValue::SUCCESS || !is_integer(found.value.type())) return true;
@@ -130,6 +139,11 @@ bool ConfigHandler::is_auth_required(Session const& session, std::string const& 
     if (mode == 0) return false;
     if (mode == 1) return (session.endpoint_info() & EndpointInfo::Local) != EndpointInfo::Local;
     return true;
+}
+
+void ConfigHandler::set_forced_auth_endpoints(std::set<std::string, std::less<>> endpoints) {
+    MutexLock const lock(forced_auth_mutex_);
+    forced_auth_endpoints_ = std::move(endpoints);
 }
 
 void ConfigHandler::default_user_group(Value& entry) {

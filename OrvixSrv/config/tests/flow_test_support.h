@@ -108,7 +108,9 @@ public:
     std::string domain_key(char const* domain) override { return std::string("key-") + domain; }
     std::vector<std::string> domain_names() override { return names; }
     Context server_context() override { return Context("OrvixSrv"); }
-    bool creator_mode() override { return false; }
+    bool creator_mode() override { return creator; }
+    bool ide_mode() override { return ide; }
+    int64_t uptime_seconds() override { return uptime; }
     IStorageHost* storage_host() override { return listener_override != nullptr ? listener_override : &listeners; }
     IConfigStorage* storage() override {
         if (without_storage) return nullptr;
@@ -190,6 +192,9 @@ public:
         return on_access ? on_access(command) : ErrorValue::SUCCESS;
     }
 
+    bool creator = false;
+    bool ide = false;
+    int64_t uptime = 0;
     std::vector<AccessCall> access_calls;
     // Answers the access check (and may set the command's own result); SUCCESS when unset.
     std::function<ErrorValue(Command&)> on_access;

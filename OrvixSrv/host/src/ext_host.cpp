@@ -39,6 +39,8 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
 ExtHost::~ExtHost() {
     // The configuration manager is destroyed after members it would reach through its flow host.
     config_handler_.set_flow_host(nullptr);
+    // The sweep would reach the session manager, which goes before the pool.
+    if (uint64_t const timer = session_sweep_timer_.load(); timer != 0) pool_.remove_timer(timer);
     for (auto const& entry : buffered_log_entries_) {
         if (entry) entry->drop();
     }

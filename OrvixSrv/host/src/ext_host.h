@@ -52,6 +52,7 @@
 #include "request_data.h"
 #include "restartable_host.h"
 #include "s2s.h"
+#include "session_host.h"
 #include "session_manager.h"
 #include "storage_host.h"
 
@@ -159,6 +160,9 @@ public:
     // Empty before the host is initialised.
     std::shared_ptr<FileHandler> file_handler() const { return file_handler_; }
     SessionManager& sessions() noexcept { return sessions_; }
+    // Starts the session expiry sweep: SessionManager::sweep_expired on the host pool every 500 ms for as
+    // long as the host is active. The start-up sequence calls it once; a second call does nothing.
+    void start_session_expiry_sweep();
     ConnectedSessionList& connected_sessions() noexcept { return connected_sessions_; }
     // Null before the storage is loaded. Takes the registry mutex.
     IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
@@ -477,6 +481,8 @@ public:
     std::vector<std::string> domain_names() override { return list_domain_names(); }
     Context server_context() override { return system_context_; }
     bool creator_mode() override { return is_creator_or_ide_mode(); }
+    bool ide_mode() override { return is_ide_mode(); }
+    int64_t uptime_seconds() override { return uptime(); }
     IStorageHost* storage_host() override { return this; }
     IConfigCommitter* committer() override { return this; }
     JsonSchemaStorage& schema_store() override { return schema_store_; }
@@ -511,10 +517,54 @@ private:
         ExtHost& host_;
     };
 
+    // The session manager's view of the host and its configuration.
+    class SessionLink final : public ISessionHost {
+    public:
+        explicit SessionLink(ExtHost& host) : host_(host) {}
+        bool is_active() const override { return host_.is_active(); }
+        bool is_ide_mode() const override { return host_.is_ide_mode(); }
+        bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
+        IOrvixSrvExtHost& ext_host() override { return host_; }
+        // No project publishing exists yet.
+        std::string publishing_session_id() override { return {}; }
+        // The host's own event subscriptions are not kept yet.
+        bool has_event_subscription(uint32_t, double) override { return false; }
+        ErrorValue new_session_id(std::string& id) override;
+        bool is_auth_required(Session const& session, std::string const& endpoint) override {
+            return host_.config_handler_.is_auth_required(session, endpoint);
+        }
+        ErrorValue check_admin_password(Session const& session, std::string const& endpoint) override {
+            return host_.config_handler_.check_admin_password(session, endpoint);
+        }
+        Value user_settings(SessionData const& record) override;
+        ErrorValue get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) override {
+            return host_.config_handler_.get_user_groups(session, record, groups);
+        }
+        // The groups of the session's record in the store (its cached groups or the user's configured ones).
+        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override;
+        void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
+            host_.config_handler_.persist_session(session_id, record, keep);
+        }
+        void remove_session_entry(std::string const& key) override { host_.config_handler_.remove_session_entry(key); }
+        // The configuration keeps no request count or refresh list yet.
+        void set_request_count(std::size_t) override {}
+        void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
+        void post_session_event(SessionEvent event, Context const& context) override;
+        // The command listeners are the command handler's, which is not built yet.
+        void post_command(Context const&, uint32_t) override {}
+        void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) override;
+
+    private:
+        ExtHost& host_;
+    };
+
     struct PendingCompletion {
         IAsyncExecCallback* callback = nullptr;
         ErrorValue result = ErrorValue::SUCCESS;
     };
+
+    // One run of the session expiry sweep, which arms the next.
+    void run_session_sweep(TimerError error);
 
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
@@ -530,7 +580,10 @@ private:
     std::chrono::steady_clock::time_point start_time_{};
     Threading pool_;
     std::atomic<HostState> state_{HostState::Created};
-    SessionManager sessions_;
+    SessionLink session_link_{*this};
+    SessionManager sessions_{session_link_};
+    // The session expiry sweep's timer; 0 until it is started.
+    std::atomic<uint64_t> session_sweep_timer_{0};
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
     // storage library and the storage interface.
     DomainRegistry domains_;

@@ -71,6 +71,7 @@ public:
     void add_named_parameter(char const* key, std::string_view text);
     void add_named_parameter(char const* key, char const* text);
     void add_named_parameter(char const* key, int32_t value);
+    void add_named_parameter(char const* key, uint32_t value);
     void add_named_parameter(char const* key, bool value);
 
 private:

@@ -1,0 +1,79 @@
+#pragma once
+
+// What the session manager needs of the rest of the server: the host's state and modes, the configuration's
+// answers and writes, and the posting of listener calls. The host implements it over itself and its
+// configuration manager; tests give a fake. The session manager calls it only after releasing its own locks,
+// except for the posting of listener tasks (posting does not block) and the configuration's count and
+// refresh records, which take only the configuration's own lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/Host.h"
+#include "OrvixSrv/Session.h"
+#include "OrvixSrv/Time.h"
+#include "OrvixSrv/Value.h"
+
+namespace OrvixSrv {
+
+struct RequestData;
+struct SessionData;
+struct ValueRecord;
+
+// The calls of IOrvixSrvSessionListener (and, for Logout, IOrvixSrvAuthListener) that the session manager
+// posts.
+enum class SessionEvent : uint8_t { Created, Logout, Closed };
+
+class ISessionHost {
+public:
+    ISessionHost() = default;
+    ISessionHost(ISessionHost const&) = delete;
+    ISessionHost& operator=(ISessionHost const&) = delete;
+    virtual ~ISessionHost() = default;
+
+    // ---- The host
+
+    // Created, starting, running or stopping: the request registry refuses work otherwise.
+    virtual bool is_active() const = 0;
+    virtual bool is_ide_mode() const = 0;
+    virtual bool is_creator_or_ide_mode() const = 0;
+    // The host as extensions see it: the user settings read the server's defaults through it.
+    virtual IOrvixSrvExtHost& ext_host() = 0;
+    // The id of the session that is publishing a project; empty when none.
+    virtual std::string publishing_session_id() = 0;
+    // Whether the host's own event subscriptions hold that request id for the socket.
+    virtual bool has_event_subscription(uint32_t socket_id, double request_id) = 0;
+    // A new session id (128 lower-case hexadecimal characters); CREATE_SESSION when no random bytes came.
+    virtual ErrorValue new_session_id(std::string& id) = 0;
+
+    // ---- The configuration
+
+    virtual bool is_auth_required(Session const& session, std::string const& endpoint) = 0;
+    virtual ErrorValue check_admin_password(Session const& session, std::string const& endpoint) = 0;
+    // The user's entry USERGROUPUSERS / auth domain / name of the server's "default"; Null when absent.
+    virtual Value user_settings(SessionData const& record) = 0;
+    virtual ErrorValue get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) = 0;
+    virtual ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) = 0;
+    virtual void persist_session(std::string const& session_id, SessionData const& record, bool keep) = 0;
+    virtual void remove_session_entry(std::string const& key) = 0;
+    // The number of registry entries changed. Called with the registry's lock held.
+    virtual void set_request_count(std::size_t count) = 0;
+    // A subscription of a session whose user or locale changed is to be refreshed. Called with the
+    // registry's lock held.
+    virtual void refresh_subscription(uint32_t request_hash, std::string const& session_id, Timestamp at) = 0;
+
+    // ---- Listener calls
+
+    // Posted to every session listener (Logout also to every authentication listener); not awaited.
+    virtual void post_session_event(SessionEvent event, Context const& context) = 0;
+    // IOrvixSrvCommandListener::on_command for a new run; posted, not awaited.
+    virtual void post_command(Context const& context, uint32_t request_hash) = 0;
+    // on_subscribe or on_unsubscribe of the subscription listeners of each command group's domain, called
+    // synchronously.
+    virtual void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) = 0;
+};
+
+}  // namespace OrvixSrv

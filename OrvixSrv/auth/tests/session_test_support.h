@@ -1,0 +1,245 @@
+#pragma once
+
+// Fakes for the session manager's tests: a host that answers from plain fields and records what it is
+// told, a web connection that records what it is sent, and an extension host that records log entries.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "OrvixSrv/ConnectionHost.h"
+#include "null_host.h"
+#include "request_data.h"
+#include "session_manager.h"
+#include "value_record.h"
+
+namespace OrvixSrv::Testing {
+
+// Records every message; answers the server settings that user settings read from `config`.
+class RecordingExtHost : public NullHost {
+public:
+    struct Entry {
+        std::string name;
+        std::string context_domain;
+        std::string session_id;
+        Value parameters;
+    };
+
+    ErrorValue send(Context const& context, ConstMessageView message, EventLifetime) override {
+        std::lock_guard const lock(mutex);
+        entries.push_back({message.name(), context.domain(), context.session().id(), Value(message.parameters())});
+        return ErrorValue::SUCCESS;
+    }
+    Value get_config_value(Context const&, char const* path) override {
+        std::lock_guard const lock(mutex);
+        auto const it = config.find(path);
+        return it == config.end() ? Value() : it->second;
+    }
+
+    std::vector<Entry> named(std::string const& name) {
+        std::lock_guard const lock(mutex);
+        std::vector<Entry> result;
+        for (Entry const& entry : entries) {
+            if (entry.name == name) result.push_back(entry);
+        }
+        return result;
+    }
+    void clear() {
+        std::lock_guard const lock(mutex);
+        entries.clear();
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::map<std::string, Value> config;
+};
+
+// The host pointer is process-wide and never cleared, so this host outlives every test.
+inline RecordingExtHost& recording_ext_host() {
+    static RecordingExtHost host;
+    initialize_api(&host);
+    return host;
+}
+
+class FakeSessionHost : public ISessionHost {
+public:
+    // Log entries go to the recording host.
+    FakeSessionHost() { recording_ext_host(); }
+
+    bool is_active() const override { return active; }
+    bool is_ide_mode() const override { return ide_mode; }
+    bool is_creator_or_ide_mode() const override { return ide_mode || creator_mode; }
+    IOrvixSrvExtHost& ext_host() override { return recording_ext_host(); }
+    std::string publishing_session_id() override {
+        std::lock_guard const lock(mutex);
+        return publishing;
+    }
+    bool has_event_subscription(uint32_t socket_id, double request_id) override {
+        std::lock_guard const lock(mutex);
+        return event_subscriptions.contains({socket_id, request_id});
+    }
+    ErrorValue new_session_id(std::string& id) override {
+        if (fail_new_id) return ErrorValue::CREATE_SESSION;
+        std::lock_guard const lock(mutex);
+        id = "id" + std::to_string(++ids_drawn);
+        id.resize(128, 'f');
+        return ErrorValue::SUCCESS;
+    }
+
+    bool is_auth_required(Session const&, std::string const&) override { return auth_required; }
+    ErrorValue check_admin_password(Session const&, std::string const&) override { return admin_password; }
+    Value user_settings(SessionData const&) override { return Value(); }
+    ErrorValue get_user_groups(Session const&, SessionData const& record, ValueRecord& groups) override {
+        fill_groups(record.qualified_user_name(), groups);
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override {
+        fill_groups(session.user(), groups);
+        return ErrorValue::SUCCESS;
+    }
+    void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
+        std::lock_guard const lock(mutex);
+        persisted.push_back({session_id, record.persistent, keep});
+    }
+    void remove_session_entry(std::string const& key) override {
+        std::lock_guard const lock(mutex);
+        removed_entries.push_back(key);
+    }
+    void set_request_count(std::size_t count) override { request_count = count; }
+    void refresh_subscription(uint32_t hash, std::string const& session_id, Timestamp) override {
+        refreshed.emplace_back(hash, session_id);
+    }
+
+    void post_session_event(SessionEvent event, Context const& context) override {
+        std::lock_guard const lock(mutex);
+        session_events.emplace_back(event, context.session().id());
+    }
+    void post_command(Context const&, uint32_t hash) override {
+        std::lock_guard const lock(mutex);
+        commands.push_back(hash);
+    }
+    void call_subscription_listeners(bool subscribe, Context const&, RequestData const&) override {
+        (subscribe ? subscribed : unsubscribed) += 1;
+    }
+
+    int events_of(SessionEvent event) {
+        std::lock_guard const lock(mutex);
+        int count = 0;
+        for (auto const& [kind, id] : session_events) count += kind == event ? 1 : 0;
+        return count;
+    }
+
+    struct Persisted {
+        std::string id;
+        bool persistent = false;
+        bool keep = false;
+    };
+
+    bool active = true;
+    bool ide_mode = false;
+    bool creator_mode = false;
+    bool auth_required = true;
+    bool fail_new_id = false;
+    ErrorValue admin_password = ErrorValue::SUCCESS;
+    std::string publishing;
+    std::set<std::pair<uint32_t, double>> event_subscriptions;
+    // Qualified user -> groups; a user not listed has none.
+    std::map<std::string, std::vector<std::string>> groups;
+
+    std::mutex mutex;
+    int ids_drawn = 0;
+    std::vector<Persisted> persisted;
+    std::vector<std::string> removed_entries;
+    std::size_t request_count = 0;
+    std::vector<std::pair<uint32_t, std::string>> refreshed;
+    std::vector<std::pair<SessionEvent, std::string>> session_events;
+    std::vector<uint32_t> commands;
+    int subscribed = 0;
+    int unsubscribed = 0;
+
+private:
+    void fill_groups(std::string const& user, ValueRecord& record) {
+        record.auth_required = auth_required;
+        record.groups = Value();
+        auto const it = groups.find(user);
+        if (it == groups.end()) return;
+        record.groups.set_type(ValueType::Vector);
+        for (std::string const& group : it->second) record.groups.get_vector().push_back().set(std::string_view(group));
+    }
+};
+
+// A web connection that keeps its session and records what it is sent.
+class FakeConnection : public IOrvixSrvSyncHost {
+public:
+    FakeConnection(uint32_t socket_id, std::string const& session_id, std::string const& user = "",
+                   std::string const& locale = "en") {
+        session_.set_socket_id(socket_id);
+        session_.set_id(session_id.c_str());
+        session_.set_user(user.c_str());
+        session_.set_locale(locale.c_str());
+    }
+
+    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
+                      std::shared_ptr<IActiveFile>) override {
+        return 0;
+    }
+    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
+    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
+        return 0;
+    }
+    ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const&) override {
+        return send_answer(std::move(request));
+    }
+    ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
+        std::lock_guard const lock(mutex_);
+        answers.push_back(std::move(request));
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
+    Value server_variables() const override { return Value(); }
+    String remote_address() const override { return String(); }
+    Session session() const override {
+        std::lock_guard const lock(mutex_);
+        return session_;
+    }
+    std::string session_id() const override {
+        std::lock_guard const lock(mutex_);
+        return session_.id();
+    }
+    void set_session(Session const& session) override {
+        std::lock_guard const lock(mutex_);
+        uint32_t const socket_id = session_.socket_id();
+        session_ = session;
+        session_.set_socket_id(socket_id);
+    }
+    void close(int32_t, char const*) override {}
+    ClientInfo client_info() const override { return {}; }
+    bool is_websocket() const override { return true; }
+    bool is_internal() const override { return false; }
+
+    std::vector<std::shared_ptr<RequestData>> answers;
+
+private:
+    mutable std::mutex mutex_;
+    Session session_;
+};
+
+// A subscription (or, with kReadWrite, a read-write request) of one command.
+inline std::shared_ptr<RequestData> make_request(double id, uint16_t type = RequestData::kSubscription,
+                                                 uint32_t hash = 77, uint32_t interval = 1000,
+                                                 char const* customer_data = "") {
+    std::shared_ptr<RequestData> request = RequestData::create();
+    request->id = id;
+    request->request_type = type;
+    request->request_hash = hash;
+    request->interval_time = interval;
+    request->customer_data = customer_data;
+    request->command_groups["Ext"].emplace("Ext.Value");
+    return request;
+}
+
+}  // namespace OrvixSrv::Testing

@@ -1,0 +1,94 @@
+// The host as the session manager sees it, and the session expiry sweep.
+
+#include <memory>
+
+#include "Helper/secure_random.h"
+#include "event_handler.h"
+#include "ext_host.h"
+#include "request_data.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr int64_t kSessionSweepIntervalMs = 500;
+
+using SessionEvents = EventHandler<IOrvixSrvSessionListener, ErrorValue, Context const&>;
+using AuthEvents = EventHandler<IOrvixSrvAuthListener, ErrorValue, Context const&>;
+using SubscriptionEvents = EventHandler<IOrvixSrvSubscriptionListener, ErrorValue, Context const&>;
+
+}  // namespace
+
+ErrorValue ExtHost::SessionLink::new_session_id(std::string& id) { return SSL::generate_random_hex(id); }
+
+Value ExtHost::SessionLink::user_settings(SessionData const& record) {
+    Value settings;
+    host_.config_handler_.get_value_at(ValueRef(settings), record.user_settings_keys(), kServerDomainName);
+    return settings;
+}
+
+ErrorValue ExtHost::SessionLink::get_session_user_groups(Session const& session, ValueRecord& groups) {
+    SessionData record;
+    // An unknown session reads with an empty record, as the configuration itself reads one.
+    host_.sessions_.get_session_data(session, record);
+    return host_.config_handler_.get_user_groups(session, record, groups);
+}
+
+void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const& context) {
+    // Fire and forget: the posted tasks keep their handler alive.
+    auto sessions = SessionEvents::create(host_);
+    switch (event) {
+    case SessionEvent::Created:
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_create_session, context,
+                             EventArgCount(1));
+        break;
+    case SessionEvent::Logout: {
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_logout, context, EventArgCount(1));
+        auto auth = AuthEvents::create(host_);
+        auth->notify_all(ListenerType::Auth, &IOrvixSrvAuthListener::on_logout, context, EventArgCount(1));
+        auth->clear_tasks();
+        break;
+    }
+    case SessionEvent::Closed:
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_close_session, context,
+                             EventArgCount(1));
+        break;
+    }
+    sessions->clear_tasks();
+}
+
+void ExtHost::SessionLink::call_subscription_listeners(bool subscribe, Context const& context,
+                                                       RequestData const& request) {
+    auto const fn =
+        subscribe ? &IOrvixSrvSubscriptionListener::on_subscribe : &IOrvixSrvSubscriptionListener::on_unsubscribe;
+    for (auto const& [domain, group] : request.command_groups) {
+        Context const copy = context.with_domain(domain.c_str());
+        for (Listener const& record : host_.get_listeners(ListenerType::Subscription, domain.c_str())) {
+            if (record.listener == nullptr) continue;
+            SubscriptionEvents::create(host_)
+                ->notify_one(record, fn, std::make_shared<HmiRef<Context const&>>(copy))
+                ->wait(WaitLimit());
+        }
+    }
+}
+
+void ExtHost::start_session_expiry_sweep() {
+    uint64_t const timer = pool_.make_timer();
+    if (timer == 0) return;
+    uint64_t expected = 0;
+    if (!session_sweep_timer_.compare_exchange_strong(expected, timer)) {
+        pool_.remove_timer(timer);
+        return;
+    }
+    pool_.restart_delayed(timer, kSessionSweepIntervalMs, [this](TimerError error) { run_session_sweep(error); });
+}
+
+void ExtHost::run_session_sweep(TimerError error) {
+    // An aborted wait (the timer removed, the pool stopping) or a host that stopped ends the chain.
+    if (error != TimerError::Expired || !is_active()) return;
+    sessions_.sweep_expired();
+    pool_.restart_delayed(session_sweep_timer_.load(), kSessionSweepIntervalMs,
+                          [this](TimerError next) { run_session_sweep(next); });
+}
+
+}  // namespace OrvixSrv
