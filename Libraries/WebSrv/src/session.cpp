@@ -47,6 +47,14 @@ bool is_extension_data(IRequest const* request) {
 
 int64_t milliseconds_of(OrvixSrv::Timespan const& span) { return span.milliseconds(); }
 
+void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
+    if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
+        variables[name].set(text);
+    } else {
+        variables.ensure_object().insert(name, text.c_str());
+    }
+}
+
 // An IPv6 address in brackets, so that a port can follow it.
 std::string address_text(boost::asio::ip::address const& address, bool brackets) {
     if (address.is_v6() && brackets) return "[" + address.to_string() + "]";
@@ -102,7 +110,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
     idle_timer_ = pool_.make_timer();
     close_timer_ = pool_.make_timer();
 
-    server_variables_["SERVER_PORT"].set(std::to_string(settings_.port));
+    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_.port));
     {
         SessionCounters& counters = session_counters();
         std::lock_guard<std::mutex> const lock(counters.mutex);
@@ -281,9 +289,9 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
 
     {
         std::lock_guard<std::mutex> const lock(state_mutex_);
-        server_variables_["PROTOCOL"].set(kTls ? "https" : "http");
-        server_variables_["SERVER_ADDR"].set(local_text);
-        server_variables_["SERVER_NAME"].set(local_text);
+        set_variable(server_variables_, "PROTOCOL", kTls ? "https" : "http");
+        set_variable(server_variables_, "SERVER_ADDR", local_text);
+        set_variable(server_variables_, "SERVER_NAME", local_text);
     }
     {
         // Local or Remote follows the address the client reached, not the client's own.
@@ -293,8 +301,8 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     restart_idle_timer(TimerError::Expired);
     {
         std::lock_guard<std::mutex> const lock(state_mutex_);
-        server_variables_["REMOTE_ADDR"].set(remote_text);
-        server_variables_["REMOTE_PORT"].set(std::to_string(remote.port()));
+        set_variable(server_variables_, "REMOTE_ADDR", remote_text);
+        set_variable(server_variables_, "REMOTE_PORT", std::to_string(remote.port()));
     }
 
     HttpResult status = 200;
@@ -867,9 +875,8 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     if (!diagnostics_) return;
-    std::string const area = settings_.extension_domain.empty() ? "client" : settings_.extension_domain;
     log_session_diag(internal_, socket_id_,
-                     diag_text(socket_id_, settings_, label, "session", internal_, area));
+                     diag_text(socket_id_, settings_, label, "session", internal_, diag_area(settings_)));
     if (!mark.empty()) {
         std::lock_guard<std::mutex> const lock(timing_mutex_);
         timing_marks_.emplace_back(std::string(mark));

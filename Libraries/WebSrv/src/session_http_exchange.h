@@ -81,7 +81,7 @@ template <class Socket>
 void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
-    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk, request);
+    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(request->identifier());
     response->set_result(200);
     response->add_header("Content-Length", "0", HeaderMode::Replace);
@@ -97,7 +97,7 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
                                   std::optional<std::string>, std::optional<std::string>) {
     int32_t const state = state_.load();
     if (state == 2 || state == 3) return;
-    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk, request);
+    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(next_request_number());
     response->set_result(status);
     response->add_header("Content-Length", "0", HeaderMode::Replace);

@@ -62,8 +62,8 @@ static_assert(std::is_sorted(kStatusLines.begin(), kStatusLines.end(),
 }  // namespace
 
 std::string status_line(HttpResult code) {
-    // A "200 OK" for a code that is no status would report success for whatever went wrong.
-    if (code < 100 || code > 599) code = 500;
+    // A code that is no HTTP status at all gives the plain success line.
+    if (code < 100 || code > 599) code = 200;
     auto const found = std::lower_bound(kStatusLines.begin(), kStatusLines.end(), code,
                                         [](StatusText const& entry, HttpResult value) { return entry.code < value; });
     if (found != kStatusLines.end() && found->code == code) return std::string(found->line);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Helper/log.h"
+#include "Helper/ssl/tls.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/Listeners.h"
 #include "OrvixSrvExt.h"
@@ -44,7 +45,11 @@ class FakeCommandHost : public OrvixSrv::Testing::NullHost,
                         public OrvixSrv::IInternalExtHost,
                         public OrvixSrv::IWebSettingsHost {
 public:
-    explicit FakeCommandHost(unsigned threads = 2) : pool_(threads) {}
+    explicit FakeCommandHost(unsigned threads = 2) : pool_(threads) {
+        // OpenSSL frees its per-thread state at exit only for threads that end before its own cleanup runs:
+        // set up first, it is cleaned up after this host (and its pool's threads) are gone.
+        OrvixSrv::SSL::OpenSslInit::instance();
+    }
     ~FakeCommandHost() override { pool_.stop(5000, false); }
 
     // ---- Configuration of the server domain

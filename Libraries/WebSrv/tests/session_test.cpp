@@ -1,23 +1,640 @@
 #include "WebSrv/session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../Helper/ssl_helper/tests/ssl_test_support.h"
+#include "../src/debugger_attached.h"
+#include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
 
 namespace OrvixWebSrv {
 namespace {
 
+using boost::asio::ip::tcp;
+using OrvixSrv::EndpointInfo;
+using OrvixSrv::ErrorValue;
 using testing::FakeCommandHost;
+using testing::LoggedEntry;
 
+// The host pointer of the SDK is process-wide and never cleared, so the host outlives every test.
 FakeCommandHost& fake_host() {
     static FakeCommandHost host;
     return host;
 }
 
-TEST(SessionSkeleton, an_unconnected_session_does_not_start) {
-    OrvixSrv::initialize_api(&fake_host());
-    auto session = std::make_shared<PlainSession>(&fake_host(), nullptr, WebServerSettings());
-    EXPECT_EQ(session->start(false, "", ""), OrvixSrv::ErrorValue::NETWORK);
+// The entries of one connection: its socket id is the second parameter of every connection entry.
+std::size_t count_for(std::string const& name, uint32_t socket_id) {
+    std::size_t found = 0;
+    for (LoggedEntry const& entry : fake_host().entries_named(name)) {
+        if (entry.parameters.size() >= 2 && entry.parameters[1] == std::to_string(socket_id)) ++found;
+    }
+    return found;
+}
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A blocking client socket whose reads give up after two seconds.
+class Client {
+public:
+    explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
+        socket_.open(to.protocol());
+        if (!from.empty()) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+        socket_.connect(to);
+        socket_.set_option(tcp::no_delay(true));
+        timeval limit{2, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+
+    void send(std::string const& text) { boost::asio::write(socket_, boost::asio::buffer(text)); }
+
+    // Reads until `count` answers (heads with their empty line) have arrived, the peer closes or the time runs
+    // out; the answers here carry no body.
+    std::string answers(std::size_t count = 1) {
+        std::string text;
+        auto const complete = [&] {
+            std::size_t found = 0;
+            for (std::size_t at = text.find("\r\n\r\n"); at != std::string::npos; at = text.find("\r\n\r\n", at + 4)) {
+                ++found;
+            }
+            return found >= count;
+        };
+        while (!complete()) {
+            std::array<char, 4096> buffer{};
+            ssize_t const got = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
+            if (got <= 0) break;
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+    // Reads exactly `size` bytes or what arrives before the peer closes or the time runs out.
+    std::string bytes(std::size_t size) {
+        std::string text;
+        while (text.size() < size) {
+            std::array<char, 65536> buffer{};
+            ssize_t const got =
+                ::recv(socket_.native_handle(), buffer.data(), std::min(buffer.size(), size - text.size()), 0);
+            if (got <= 0) break;
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+    // True when the peer closes within two seconds without sending anything more.
+    bool closed() {
+        char byte = 0;
+        return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
+    }
+
+    // Sends a reset instead of a close.
+    void reset() {
+        ::linger abort{1, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        socket_.close();
+    }
+
+    tcp::socket& socket() { return socket_; }
+
+private:
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeCommandHost& host = fake_host();
+        OrvixSrv::initialize_api(&host);
+        host.clear_config();
+        host.set_number("MAXHTTPHEADERSIZE", 8192);
+        host.set_number("MAXREQUESTSIZE", 1000);
+        host.set_number("MAXSESSIONS", -1);
+        host.set_duration_ms("KEEP_ALIVE", 5000);
+        host.set_duration_ms("SOCKET_TIMEOUT", 5000);
+        host.advance_timestamp();
+        host.diagnostics = false;
+        host.creator_mode = false;
+        host.admission = ErrorValue::SUCCESS;
+        host.clear_entries();
+    }
+
+    void TearDown() override {
+        // Every connection of the test has ended before the next one starts counting.
+        for (auto& session : sessions_) session->begin_terminate();
+        EXPECT_TRUE(wait_until([this] {
+            for (auto& session : sessions_) {
+                if (session->state() != SessionState::Terminated) return false;
+            }
+            return true;
+        }));
+    }
+
+    WebServerSettings settings() {
+        WebServerSettings settings(&fake_host());
+        settings.port = 0;
+        return settings;
+    }
+
+    // A listening socket on `address`, the session accepted from a client connected to it, and the start.
+    template <class SessionType = PlainSession>
+    std::shared_ptr<SessionType> connect(WebServerSettings settings, std::unique_ptr<Client>& client,
+                                         ErrorValue expected = ErrorValue::SUCCESS, ServerBase* base = nullptr,
+                                         std::string const& address = "127.0.0.1", std::string const& from = {}) {
+        tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address(address), 0));
+        settings.port = acceptor.local_endpoint().port();
+        auto session = std::make_shared<SessionType>(&fake_host(), base, std::move(settings));
+        client = std::make_unique<Client>(acceptor.local_endpoint(), from);
+        acceptor.accept(session->tcp_socket());
+        EXPECT_EQ(session->start(false, "", ""), expected);
+        if constexpr (std::is_same_v<SessionType, PlainSession>) sessions_.push_back(session);
+        return session;
+    }
+
+    // A message object whose frame buffer holds `text`, for writes that need no HTTP bookkeeping.
+    std::shared_ptr<WebSocketRequest> frame(PlainSession& session, std::string const& text) {
+        auto message = std::make_shared<WebSocketRequest>(&context_, nullptr, nullptr, session.shared_from_this(), 0);
+        message->data().assign(text.begin(), text.end());
+        return message;
+    }
+
+    boost::asio::io_context io_;
+    WebSocketContext context_;
+    std::vector<std::shared_ptr<PlainSession>> sessions_;
+};
+
+constexpr char kGet[] = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+TEST_F(SessionTest, an_unconnected_session_does_not_start_but_reports_its_end_to_the_statistics) {
+    int64_t const open = fake_host().open_connections.load();
+    {
+        auto session = std::make_shared<PlainSession>(&fake_host(), nullptr, settings());
+        EXPECT_EQ(session->start(false, "", ""), ErrorValue::NETWORK);
+        EXPECT_EQ(fake_host().open_connections.load(), open + 1);
+    }
+    EXPECT_TRUE(wait_until([&] { return fake_host().open_connections.load() == open; }));
+}
+
+TEST_F(SessionTest, session_limit) {
+    struct Case {
+        int64_t limit;
+        bool internal;
+        ErrorValue result;
+    };
+    for (Case const& c : {Case{0, false, ErrorValue::TOO_MANY_CONNECTIONS}, Case{-1, false, ErrorValue::SUCCESS},
+                          Case{0, true, ErrorValue::SUCCESS}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + (c.internal ? " internal" : ""));
+        fake_host().set_number("MAXSESSIONS", c.limit);
+        fake_host().advance_timestamp();
+        fake_host().clear_entries();
+        WebServerSettings config = settings();
+        if (c.internal) config.extension_process = static_cast<uint64_t>(::getpid());
+        uint64_t const open = open_session_count();
+        std::unique_ptr<Client> client;
+        auto session = connect(config, client, c.result);
+        EXPECT_EQ(session->is_internal(), c.internal);
+        if (c.result == ErrorValue::TOO_MANY_CONNECTIONS) {
+            EXPECT_EQ(client->answers(), "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(client->closed());
+            EXPECT_EQ(fake_host().count("ERROR_BUSY"), 1u);
+            EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 0u);
+            EXPECT_EQ(open_session_count(), open);
+        } else {
+            EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 1u);
+            EXPECT_EQ(open_session_count(), c.internal ? open : open + 1);
+            client->send(kGet);
+            EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }
+    }
+}
+
+TEST_F(SessionTest, the_host_gives_a_fresh_session_and_refuses_with_the_status_of_its_result) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    EXPECT_EQ(session->session_id().size(), 128u);
+    EXPECT_EQ(session->session().socket_id(), session->socket_id());
+
+    fake_host().admission = ErrorValue::SHUTDOWN;
+    std::unique_ptr<Client> refused;
+    connect(settings(), refused, ErrorValue::SHUTDOWN);
+    EXPECT_EQ(refused->answers().substr(0, 12), "HTTP/1.1 500");
+    EXPECT_TRUE(refused->closed());
+}
+
+TEST_F(SessionTest, a_head_sent_a_byte_at_a_time_is_answered) {
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    for (char const byte : std::string(kGet)) {
+        client->send(std::string(1, byte));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
+    fake_host().set_duration_ms("SOCKET_TIMEOUT", 200);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    auto const begin = std::chrono::steady_clock::now();
+    client->send("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(client->answers(), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
+    fake_host().set_number("MAXHTTPHEADERSIZE", 64);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    client->send("GET /" + std::string(100, 'a') + " HTTP/1.1\r\n");
+    EXPECT_EQ(client->answers().substr(0, 12), "HTTP/1.1 400");
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, an_idle_connection_ends_after_keep_alive_once) {
+    fake_host().set_duration_ms("KEEP_ALIVE", 200);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    auto const begin = std::chrono::steady_clock::now();
+    auto session = connect(settings(), client);
+    EXPECT_TRUE(client->closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_for("SESSION_END", session->socket_id()), 1u);
+}
+
+TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_its_idle_wait) {
+    fake_host().set_duration_ms("KEEP_ALIVE", 300);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        client->send(kGet);
+        EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
+    }
+    client->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_refused_at_once) {
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    // The body comes after the head, in two parts.
+    client->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->send(std::string(700, 'b'));
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
+    EXPECT_EQ(client->answers(), "HTTP/1.1 413 Request Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    client->send(std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
+    EXPECT_EQ(client->answers(3), std::string(3 * 0, ' ') + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    // The connection still reads the socket after the buffered requests.
+    client->send(kGet);
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string const text = "<" + std::to_string(i) + ">";
+        expected += text;
+        session->write(WriteQueueItem{frame(*session, text), WritePart::WebSocket});
+    }
+    EXPECT_EQ(client->bytes(expected.size()), expected);
+    EXPECT_TRUE(wait_until([&] { return session->bytes_sent() == expected.size(); }));
+}
+
+TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_warning) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    // The client reads nothing, so the first write stays in flight and the others wait behind it.
+    auto const big = frame(*session, std::string(8 << 20, 'x'));
+    std::size_t writes = 0;
+    while (fake_host().count("SESSION_ERROR_QUEUE_FULL") == 0 && writes < 5000) {
+        session->write(WriteQueueItem{big, WritePart::WebSocket});
+        ++writes;
+    }
+    ASSERT_EQ(fake_host().count("SESSION_ERROR_QUEUE_FULL"), 1u);
+    EXPECT_GE(writes, Session<PlainSocket>::kMaxQueuedWrites + 1);
+    LoggedEntry const entry = fake_host().entries_named("SESSION_ERROR_QUEUE_FULL").front();
+    EXPECT_EQ(entry.severity, OrvixSrv::Severity::Warning);
+    EXPECT_EQ(entry.parameters, (std::vector<std::string>{"false", std::to_string(session->socket_id())}));
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_EQ(session->state(), SessionState::Terminated);
+}
+
+TEST_F(SessionTest, a_failed_write_ends_the_connection_although_more_are_queued) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    client->reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto const big = frame(*session, std::string(1 << 20, 'x'));
+    for (int i = 0; i < 5; ++i) session->write(WriteQueueItem{big, WritePart::WebSocket});
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_LT(session->bytes_sent(), 5u << 20);
+}
+
+TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_later) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    auto const close = frame(*session, "bye");
+    close->set_close(CloseCode::Normal);
+    auto const begin = std::chrono::steady_clock::now();
+    session->write(WriteQueueItem{close, WritePart::WebSocket});
+    EXPECT_EQ(client->bytes(3), "bye");
+    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Closing; }));
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    auto const took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {
+    struct Case {
+        std::string listen;
+        std::string from;
+        EndpointInfo kind;
+    };
+    // Only 127.0.0.1 counts as loopback, so 127.0.0.2 stands for an address of another interface.
+    for (Case const& c : {Case{"127.0.0.1", "127.0.0.2", EndpointInfo::Local},
+                          Case{"127.0.0.2", "127.0.0.1", EndpointInfo::Remote}}) {
+        SCOPED_TRACE(c.listen);
+        std::unique_ptr<Client> client;
+        auto session = connect(settings(), client, ErrorValue::SUCCESS, nullptr, c.listen, c.from);
+        EXPECT_EQ(session->session().endpoint_info() & (EndpointInfo::Local | EndpointInfo::Remote), c.kind);
+        OrvixSrv::ClientInfo const info = session->client_info();
+        EXPECT_EQ(info.client_ip, c.from);
+        EXPECT_TRUE(info.session_started);
+        EXPECT_EQ(std::string(session->remote_address().name()), c.from);
+        OrvixSrv::Value const variables = session->server_variables();
+        EXPECT_STREQ(OrvixSrv::ConstValueRef(variables)["SERVER_ADDR"].get_string(), c.listen.c_str());
+        EXPECT_STREQ(OrvixSrv::ConstValueRef(variables)["PROTOCOL"].get_string(), "http");
+    }
+}
+
+TEST_F(SessionTest, set_session_keeps_the_own_bits_and_socket_id_and_never_drops_persistent) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    OrvixSrv::Session given;
+    given.set_id("given");
+    given.set_user("someone");
+    given.set_socket_id(4711);
+    given.set_endpoint_info(EndpointInfo::Remote | EndpointInfo::Persistent);
+    session->set_session(given);
+    OrvixSrv::Session kept = session->session();
+    EXPECT_STREQ(kept.id(), "given");
+    EXPECT_STREQ(kept.user(), "someone");
+    EXPECT_EQ(kept.socket_id(), session->socket_id());
+    EXPECT_EQ(kept.endpoint_info(), EndpointInfo::Local | EndpointInfo::Persistent);
+
+    given.set_endpoint_info(EndpointInfo::None);
+    given.set_id("other");
+    session->set_session(given);
+    kept = session->session();
+    EXPECT_STREQ(kept.id(), "other");
+    EXPECT_EQ(kept.endpoint_info(), EndpointInfo::Local | EndpointInfo::Persistent);
+}
+
+TEST_F(SessionTest, termination_runs_once_however_often_the_end_is_asked_for) {
+    int closed = 0;
+    WebServerSettings config = settings();
+    config.on_session_closed = [&closed](std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>) { ++closed; };
+    int const dequeued = fake_host().dequeued.load();
+    std::unique_ptr<Client> client;
+    auto session = connect(config, client);
+    session->begin_terminate();
+    session->close(200, "first");
+    session->close(0, "slot");
+    session->begin_terminate_error(boost::asio::error::operation_aborted);
+    EXPECT_TRUE(client->closed());
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(count_for("SESSION_END", session->socket_id()), 1u);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(fake_host().dequeued.load(), dequeued + 1);
+    // Writes after the end are dropped.
+    session->write(WriteQueueItem{frame(*session, "late"), WritePart::WebSocket});
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, a_failed_release_is_reported_once_the_start_had_run) {
+    fake_host().release_result = ErrorValue::FAIL;
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    session->begin_terminate();
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    fake_host().release_result = ErrorValue::SUCCESS;
+    ASSERT_EQ(count_for("SESSION_ERROR_CLOSE", session->socket_id()), 1u);
+    LoggedEntry const entry = fake_host().entries_named("SESSION_ERROR_CLOSE").back();
+    EXPECT_EQ(entry.severity, OrvixSrv::Severity::Warning);
+    EXPECT_EQ(entry.parameters.back(), std::to_string(static_cast<int32_t>(ErrorValue::FAIL)));
+}
+
+TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_open_http_connection_alone) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    auto const begin = std::chrono::steady_clock::now();
+    session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 100));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(session->state(), SessionState::Open);
+    client->send(kGet);
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    session->begin_terminate();
+    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
+    auto const again = std::chrono::steady_clock::now();
+    session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+}
+
+TEST_F(SessionTest, the_closing_mark_ends_the_connection_after_the_current_answer) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    session->mark_for_closing();
+    EXPECT_EQ(session->flags() & (SessionFlag::KeepAlive | SessionFlag::Close | SessionFlag::KeepAliveFinal),
+              SessionFlag::Close | SessionFlag::KeepAliveFinal);
+    client->send(kGet);
+    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client->closed());
+}
+
+TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
+    for (bool const on : {false, true}) {
+        SCOPED_TRACE(on);
+        fake_host().clear_entries();
+        WebServerSettings config = settings();
+        config.diagnostics = on;
+        std::unique_ptr<Client> client;
+        auto session = connect(config, client);
+        client->send(kGet);
+        EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        session->begin_terminate();
+        EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+        std::size_t const written = count_for("SESSION_DIAG", session->socket_id());
+        if (on) {
+            EXPECT_GT(written, 3u);
+        } else {
+            EXPECT_EQ(written, 0u);
+            EXPECT_TRUE(session->timing_marks().empty());
+        }
+    }
+}
+
+TEST(DebuggerAttached, a_tracer_pid_other_than_zero_is_a_debugger) {
+    struct Case {
+        char const* status;
+        bool attached;
+    };
+    for (Case const& c : {Case{"Name:\tx\nTracerPid:\t0\n", false}, Case{"Name:\tx\nTracerPid:\t4711\n", true},
+                          Case{"TracerPid: 12\n", true}, Case{"Name:\tx\n", false}, Case{"", false}}) {
+        EXPECT_EQ(tracer_in_status(c.status), c.attached) << c.status;
+    }
+    // This test runs without a debugger, and no process has the id 0.
+    EXPECT_FALSE(debugger_attached(static_cast<uint64_t>(::getpid())));
+    EXPECT_FALSE(debugger_attached(0));
+}
+
+// ---- TLS
+
+std::string run(std::string const& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    std::array<char, 4096> buffer{};
+    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
+    ::pclose(pipe);
+    return output;
+}
+
+std::vector<uint8_t> file_bytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TlsSessionTest : public OrvixSrv::SSL::testing::MachineDataTest {
+protected:
+    void SetUp() override {
+        MachineDataTest::SetUp();
+        FakeCommandHost& host = fake_host();
+        OrvixSrv::initialize_api(&host);
+        host.clear_config();
+        host.set_number("MAXHTTPHEADERSIZE", 8192);
+        host.set_number("MAXSESSIONS", -1);
+        host.set_duration_ms("KEEP_ALIVE", 5000);
+        host.set_duration_ms("SOCKET_TIMEOUT", 5000);
+        // Creator mode keeps the key unprotected in the configuration.
+        host.creator_mode = true;
+        std::string const dir = scratch_.path();
+        run("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=session.test -keyout " +
+            dir + "/key.pem -out " + dir + "/cert.pem");
+        for (auto const& [name, file] : {std::pair{"CERTIFICATE", "/cert.pem"}, std::pair{"KEY", "/key.pem"}}) {
+            std::vector<uint8_t> const bytes = file_bytes(dir + file);
+            ASSERT_FALSE(bytes.empty());
+            OrvixSrv::Value value;
+            OrvixSrv::ValueRef(value).set(OrvixSrv::Binary{bytes.size(), bytes.data()});
+            host.set_config(name, std::move(value));
+        }
+        host.advance_timestamp();
+    }
+    void TearDown() override {
+        fake_host().creator_mode = false;
+        MachineDataTest::TearDown();
+    }
+};
+
+TEST_F(TlsSessionTest, a_tls_connection_answers_after_its_handshake_and_sets_up_verification_on_its_own_stream) {
+    ServerBase base(&fake_host(), true);
+    int const shared_mode = SSL_CTX_get_verify_mode(base.native_tls_context());
+    for (bool const require : {false, true}) {
+        WebServerSettings config(&fake_host());
+        config.require_client_certificate = require;
+        auto session = std::make_shared<TlsSession>(&fake_host(), &base, config);
+        EXPECT_EQ(SSL_get_verify_mode(session->socket().native_handle()),
+                  require ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE);
+        EXPECT_EQ(SSL_CTX_get_verify_mode(base.native_tls_context()), shared_mode);
+    }
+
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    WebServerSettings config(&fake_host());
+    config.port = acceptor.local_endpoint().port();
+    auto session = std::make_shared<TlsSession>(&fake_host(), &base, config);
+    boost::asio::ssl::context client_context(boost::asio::ssl::context::tls_client);
+    client_context.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::asio::ssl::stream<tcp::socket> client(io, client_context);
+    client.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(session->tcp_socket());
+    ASSERT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
+    client.handshake(boost::asio::ssl::stream_base::client);
+    boost::asio::write(client, boost::asio::buffer(std::string(kGet)));
+    std::string answer;
+    boost::system::error_code error;
+    while (answer.find("\r\n\r\n") == std::string::npos && !error) {
+        std::array<char, 1024> buffer{};
+        std::size_t const got = client.read_some(boost::asio::buffer(buffer), error);
+        answer.append(buffer.data(), got);
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 1u);
+    OrvixSrv::Value const variables = session->server_variables();
+    EXPECT_STREQ(OrvixSrv::ConstValueRef(variables)["PROTOCOL"].get_string(), "https");
+    EXPECT_EQ(session->client_info().server_url.substr(0, 8), "https://");
+    session->begin_terminate();
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+}
+
+TEST_F(TlsSessionTest, a_failed_handshake_ends_the_connection) {
+    ServerBase base(&fake_host(), true);
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto session = std::make_shared<TlsSession>(&fake_host(), &base, WebServerSettings(&fake_host()));
+    Client client(acceptor.local_endpoint());
+    acceptor.accept(session->tcp_socket());
+    ASSERT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
+    client.send(kGet);
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_EQ(count_for("SESSION_ERROR_HANDSHAKE", session->socket_id()), 1u);
 }
 
 }  // namespace
