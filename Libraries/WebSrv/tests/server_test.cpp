@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <sys/time.h>
 
 #include <boost/asio.hpp>
@@ -565,6 +567,61 @@ TEST_F(ServerTest, a_pkcs12_bundle_serves_with_its_passphrase_and_a_wrong_one_fa
     host_->set_config("CERTIFICATE", binary(bundle_));
     host_->set_config("KEYPASSWORD", binary("wrong-pass"));
     EXPECT_THROW(make_listener<TlsServer>(), OrvixSrv::HmiSrvException);
+}
+
+// The test server over the listener: with --self-signed it serves a certificate issued by a root CA it made
+// at its start, and SIGTERM stops its listeners.
+TEST_F(ServerTest, the_test_server_serves_https_with_its_self_signed_certificates) {
+    std::string const dir = scratch_.path();
+    {
+        std::ofstream config(dir + "/config.json");
+        config << R"({"MAXSESSIONS": 10, "KEEP_ALIVE": 10000, "SOCKET_TIMEOUT": 10000, "MAXHTTPHEADERSIZE": 8192})";
+    }
+    // The shell gives the server's process id first; the server replaces it.
+    std::string const command = "sh -c 'echo $$; ORVIX_MACHINE_DATA_DIR=" + dir + "/machine exec " WEBSRV_TEST_SERVER
+                                " --config " + dir + "/config.json --self-signed --endpoint https://127.0.0.1:0' 2>" +
+                                dir + "/entries.txt";
+    FILE* const server = ::popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    std::array<char, 256> line{};
+    int pid = 0;
+    std::string listening;
+    if (std::fgets(line.data(), line.size(), server) != nullptr) pid = std::atoi(line.data());
+    if (std::fgets(line.data(), line.size(), server) != nullptr) listening = line.data();
+    ASSERT_GT(pid, 0);
+    // Whatever the checks find, the server does not outlive the test by more than 30 seconds.
+    struct Watchdog {
+        explicit Watchdog(int pid)
+            : thread([this, pid] {
+                  if (done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+                      ::kill(pid, SIGKILL);
+                  }
+              }) {}
+        ~Watchdog() {
+            done.set_value();
+            thread.join();
+        }
+        std::promise<void> done;
+        std::thread thread;
+    } const watchdog(pid);
+
+    std::string const prefix = "listening https://127.0.0.1:";
+    ASSERT_EQ(listening.rfind(prefix, 0), 0u) << listening;
+    std::string const port = listening.substr(prefix.size(), listening.find_last_not_of("\r\n") + 1 - prefix.size());
+    std::string const output = s_client(port, "-tls1_3");
+    EXPECT_NE(output.find("New, TLSv1.3,"), std::string::npos) << output;
+    // The server certificate first, issued by the root CA, which follows it in the chain.
+    std::size_t const issuer = output.find("i:C = DE, O = Velmar HMI Server, CN = ");
+    ASSERT_NE(issuer, std::string::npos) << output;
+    EXPECT_NE(output.find("_root", issuer), std::string::npos) << output;
+    EXPECT_NE(output.find(" 1 s:C = DE, O = Velmar HMI Server, CN = "), std::string::npos) << output;
+
+    ::kill(pid, SIGTERM);
+    int const status = ::pclose(server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string const entries = read_file(dir + "/entries.txt");
+    EXPECT_NE(entries.find("START_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), std::string::npos) << entries;
+    EXPECT_NE(entries.find("STOP_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), std::string::npos) << entries;
 }
 
 }  // namespace
