@@ -112,8 +112,7 @@ Server<Socket>::Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& addr
     ResponseCache::instance().set_limits(settings_);
     settings_.diagnostics = command_host()->webserver_diagnostics();
     settings_.ide_mode = command_host()->is_ide_mode();
-    settings_.recording_message_max_length =
-        config.get_config_value(context(), kRecordingMessageMaxLength).get_int32();
+    settings_.recording_message_max_length = config.get_config_value(context(), kRecordingMessageMaxLength).get_int32();
     internal_ = settings_.extension_process != 0;
     refresh_certificate_hosts_locked(true);
     settings_.default_user = std::string(config.get_config_value(context(), kDefaultUser).get_string());
@@ -199,8 +198,7 @@ void Server<Socket>::accept() {
     settings_.refresh(host());
     refresh_certificate_hosts_locked(false);
 
-    SessionPtr const session =
-        std::make_shared<Session<Socket>>(host(), command_host()->threading(), this, settings_);
+    SessionPtr const session = std::make_shared<Session<Socket>>(host(), command_host()->threading(), this, settings_);
     if constexpr (kTls) {
         if (settings_.require_client_certificate) {
             std::string random;

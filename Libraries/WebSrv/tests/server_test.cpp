@@ -1,13 +1,13 @@
 #include "WebSrv/server.h"
 
+#include <csignal>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <boost/asio.hpp>
 
@@ -195,8 +195,8 @@ protected:
     void make_certificate(std::string const& common_name) {
         std::string const dir = scratch_.path();
         run("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + common_name +
-            " -addext subjectAltName=DNS:alt." + common_name + ",IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
-            dir + "/cert.pem");
+            " -addext subjectAltName=DNS:alt." + common_name + ",IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+            "/cert.pem");
         run("timeout 60 openssl pkcs12 -export -inkey " + dir + "/key.pem -in " + dir + "/cert.pem -out " + dir +
             "/bundle.p12 -passout pass:bundle-pass");
         certificate_ = read_file(dir + "/cert.pem");
@@ -281,8 +281,8 @@ TEST_F(ServerTest, a_failed_accept_is_logged_and_accepting_resumes_a_second_late
         std::vector<LoggedEntry> const errors = host_->entries_named("SOCKET_ERROR_ACCEPT");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].severity, c.severity) << c.error.message();
-        EXPECT_EQ(errors[0].parameters, (std::vector<std::string>{"false", "127.0.0.1", listener->port(),
-                                                                  std::to_string(c.error.value())}));
+        EXPECT_EQ(errors[0].parameters,
+                  (std::vector<std::string>{"false", "127.0.0.1", listener->port(), std::to_string(c.error.value())}));
 
         // The resumed accept serves a client.
         Client client("127.0.0.1", listener->port());
@@ -578,9 +578,9 @@ TEST_F(ServerTest, the_test_server_serves_https_with_its_self_signed_certificate
         config << R"({"MAXSESSIONS": 10, "KEEP_ALIVE": 10000, "SOCKET_TIMEOUT": 10000, "MAXHTTPHEADERSIZE": 8192})";
     }
     // The shell gives the server's process id first; the server replaces it.
-    std::string const command = "sh -c 'echo $$; ORVIX_MACHINE_DATA_DIR=" + dir + "/machine exec " WEBSRV_TEST_SERVER
-                                " --config " + dir + "/config.json --self-signed --endpoint https://127.0.0.1:0' 2>" +
-                                dir + "/entries.txt";
+    std::string const command = "sh -c 'echo $$; ORVIX_MACHINE_DATA_DIR=" + dir +
+                                "/machine exec " WEBSRV_TEST_SERVER " --config " + dir +
+                                "/config.json --self-signed --endpoint https://127.0.0.1:0' 2>" + dir + "/entries.txt";
     FILE* const server = ::popen(command.c_str(), "r");
     ASSERT_NE(server, nullptr);
     std::array<char, 256> line{};
