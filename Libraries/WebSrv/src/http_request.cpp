@@ -35,8 +35,7 @@ HttpRequest::HttpRequest(HttpRequest const& other)
       listener_callback_(other.listener_callback_), answered_request_(other.answered_request_),
       chunk_reader_(other.chunk_reader_), flags_(other.flags_), write_(other.write_), dump_limit_(other.dump_limit_),
       host_(other.host_), data_(other.data_), header_buffer_(other.header_buffer_), headers_(other.headers_),
-      identifier_(other.identifier_), pipelining_(other.pipelining_),
-      following_request_(other.following_request_) {}
+      identifier_(other.identifier_), pipelining_(other.pipelining_), following_request_(other.following_request_) {}
 
 HttpRequest::~HttpRequest() = default;
 

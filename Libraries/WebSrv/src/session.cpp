@@ -30,10 +30,10 @@
 namespace OrvixWebSrv {
 
 using OrvixSrv::ErrorValue;
+using OrvixSrv::kServerDomain;
 using OrvixSrv::Log;
 using OrvixSrv::Severity;
 using OrvixSrv::TimerError;
-using OrvixSrv::kServerDomain;
 
 namespace {
 
@@ -41,8 +41,8 @@ namespace {
 constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
 
 bool is_extension_data(IRequest const* request) {
-    return request != nullptr && std::string_view(request->uri()).substr(0, kExtensionDataPrefix.size()) ==
-                                     kExtensionDataPrefix;
+    return request != nullptr &&
+           std::string_view(request->uri()).substr(0, kExtensionDataPrefix.size()) == kExtensionDataPrefix;
 }
 
 int64_t milliseconds_of(OrvixSrv::Timespan const& span) { return span.milliseconds(); }
@@ -125,8 +125,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
             // connection of that listener, and changing it here would change it under the others.
             if (settings_.require_client_certificate) {
-                socket().set_verify_mode(boost::asio::ssl::verify_peer |
-                                         boost::asio::ssl::verify_fail_if_no_peer_cert);
+                socket().set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
                 Session* const self = this;
                 socket().set_verify_callback([self](bool preverified, boost::asio::ssl::verify_context& context) {
                     return self->verify_client_certificate(preverified, context);
@@ -374,11 +373,12 @@ void Session<Socket>::async_handshake(bool client, std::string host_text, std::s
         // The server-name indication of an outgoing connection comes with the outgoing connections.
         socket().async_handshake(
             client ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
-            boost::asio::bind_executor(strand_, [self = this->shared_from_this(), client, host_text = std::move(host_text),
-                                                 target = std::move(target), start_result = std::move(start_result)](
-                                                    boost::system::error_code const& error) {
-                self->handle_handshake(error, client, host_text, target, start_result);
-            }));
+            boost::asio::bind_executor(
+                strand_,
+                [self = this->shared_from_this(), client, host_text = std::move(host_text), target = std::move(target),
+                 start_result = std::move(start_result)](boost::system::error_code const& error) {
+                    self->handle_handshake(error, client, host_text, target, start_result);
+                }));
     } else {
         (void)client;
         (void)host_text;
@@ -602,7 +602,8 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
                     &websocket_context_,
                     [weak = this->weak_from_this()](std::shared_ptr<IRequest> next, ReadMode next_mode,
                                                     ReadOffset next_offset, std::size_t next_size) {
-                        if (auto const owner = weak.lock()) owner->read(std::move(next), next_mode, next_offset, next_size);
+                        if (auto const owner = weak.lock())
+                            owner->read(std::move(next), next_mode, next_offset, next_size);
                     },
                     [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
                     settings_.recording_message_max_length);
@@ -635,20 +636,20 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         buffer.resize(base + spare + size);
         auto http = std::static_pointer_cast<HttpRequest>(request);
         boost::asio::async_read(socket(), boost::asio::buffer(buffer.data() + base, size),
-                                boost::asio::bind_executor(strand_, [self, http](boost::system::error_code const& error,
-                                                                                 std::size_t count) {
-                                    self->handle_body(error, count, http);
-                                }));
+                                boost::asio::bind_executor(
+                                    strand_, [self, http](boost::system::error_code const& error, std::size_t count) {
+                                        self->handle_body(error, count, http);
+                                    }));
         break;
     }
     case ReadMode::Skip: {
         auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(size, 1024));
         socket().async_read_some(
             boost::asio::buffer(*scratch),
-            boost::asio::bind_executor(strand_, [self, scratch, request, size](boost::system::error_code const& error,
-                                                                               std::size_t count) {
-                self->handle_skip(error, count, scratch, request, size);
-            }));
+            boost::asio::bind_executor(
+                strand_, [self, scratch, request, size](boost::system::error_code const& error, std::size_t count) {
+                    self->handle_skip(error, count, scratch, request, size);
+                }));
         break;
     }
     }
@@ -821,15 +822,14 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
              (message->close() ? "true" : "false"));
         if (message->close()) {
             state_.store(2);
-            bool const started = start_timer_on_strand(close_timer_, kCloseDelayMs,
-                                                       [self = this->shared_from_this()](TimerError timer) {
-                                                           if (timer == TimerError::Aborted) {
-                                                               self->begin_terminate_error(
-                                                                   boost::asio::error::operation_aborted);
-                                                           } else {
-                                                               self->begin_terminate();
-                                                           }
-                                                       });
+            bool const started =
+                start_timer_on_strand(close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
+                    if (timer == TimerError::Aborted) {
+                        self->begin_terminate_error(boost::asio::error::operation_aborted);
+                    } else {
+                        self->begin_terminate();
+                    }
+                });
             if (!started) begin_terminate();
         }
     }
@@ -866,8 +866,7 @@ std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std:
 template <class Socket>
 void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
     uint32_t current = flags_.load();
-    while (!flags_.compare_exchange_weak(current, (current | set) & ~clear)) {
-    }
+    while (!flags_.compare_exchange_weak(current, (current | set) & ~clear)) {}
 }
 
 // ---- Diagnostics

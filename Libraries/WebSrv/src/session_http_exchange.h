@@ -22,7 +22,12 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         begin_terminate_error(error);
         return;
     }
-    if (state_.load() == 3) return;
+    int32_t const state = state_.load();
+    if (state == 3) return;
+    if (state == 2) {
+        diag("Session::handle_header no new connections allowed");
+        return;
+    }
     auto http = std::static_pointer_cast<HttpRequest>(request);
     http->add_transferred(count);
     {
@@ -36,6 +41,7 @@ template <class Socket>
 void Session<Socket>::parse_header(boost::system::error_code const&, std::shared_ptr<HttpRequest> request,
                                    std::size_t) {
     if (state_.load() == 3) return;
+    pool_.cancel_timer(read_timer_);
     uint64_t const limit = static_cast<uint32_t>(settings().max_http_header_size);
     auto const [result, header_length] = request->parse();
     if (result == ParseResult::Incomplete) {
@@ -50,7 +56,8 @@ void Session<Socket>::parse_header(boost::system::error_code const&, std::shared
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return;
     }
-    pool_.cancel_timer(read_timer_);
+    // A complete head: the keep-alive wait is over.
+    pool_.cancel_timer(idle_timer_);
     std::string const connection = request->get_header("Connection");
     bool const closes = connection == "close" || connection == "Close" ||
                         (request->major_version() == 1 && request->minor_version() == 0 && connection.empty());
@@ -81,7 +88,8 @@ template <class Socket>
 void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
-    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
+    auto response = make_response(
+        HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(request->identifier());
     response->set_result(200);
     response->add_header("Content-Length", "0", HeaderMode::Replace);
@@ -97,7 +105,8 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
                                   std::optional<std::string>, std::optional<std::string>) {
     int32_t const state = state_.load();
     if (state == 2 || state == 3) return;
-    auto response = make_response(HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
+    auto response = make_response(
+        HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(next_request_number());
     response->set_result(status);
     response->add_header("Content-Length", "0", HeaderMode::Replace);

@@ -195,8 +195,7 @@ public:
     }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
-    void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received,
-                                   uint64_t sent) override {
+    void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
         open_connections += open_delta;
         total_connections += total_delta;
         bytes_received += received;

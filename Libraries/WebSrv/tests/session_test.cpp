@@ -217,7 +217,8 @@ TEST_F(SessionTest, session_limit) {
         auto session = connect(config, client, c.result);
         EXPECT_EQ(session->is_internal(), c.internal);
         if (c.result == ErrorValue::TOO_MANY_CONNECTIONS) {
-            EXPECT_EQ(client->answers(), "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(client->answers(),
+                      "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             EXPECT_TRUE(client->closed());
             EXPECT_EQ(fake_host().count("ERROR_BUSY"), 1u);
             EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 0u);
@@ -314,7 +315,8 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
-    EXPECT_EQ(client->answers(), "HTTP/1.1 413 Request Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client->answers(),
+              "HTTP/1.1 413 Request Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client->closed());
 }
 
@@ -396,8 +398,8 @@ TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {
         EndpointInfo kind;
     };
     // Only 127.0.0.1 counts as loopback, so 127.0.0.2 stands for an address of another interface.
-    for (Case const& c : {Case{"127.0.0.1", "127.0.0.2", EndpointInfo::Local},
-                          Case{"127.0.0.2", "127.0.0.1", EndpointInfo::Remote}}) {
+    for (Case const& c :
+         {Case{"127.0.0.1", "127.0.0.2", EndpointInfo::Local}, Case{"127.0.0.2", "127.0.0.1", EndpointInfo::Remote}}) {
         SCOPED_TRACE(c.listen);
         std::unique_ptr<Client> client;
         auto session = connect(settings(), client, ErrorValue::SUCCESS, nullptr, c.listen, c.from);
@@ -542,7 +544,8 @@ std::string run(std::string const& command) {
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return output;
     std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
+    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        output.append(buffer.data(), read);
     ::pclose(pipe);
     return output;
 }

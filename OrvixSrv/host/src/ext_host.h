@@ -275,8 +275,7 @@ public:
                                Threading& pool) override;
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     // Kept as four counters until the server's statistics read them.
-    void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received,
-                                   uint64_t sent) override {
+    void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
         open_connections_ += open_delta;
         total_connections_ += total_delta;
         bytes_received_ += received;

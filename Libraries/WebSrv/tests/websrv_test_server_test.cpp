@@ -1,0 +1,201 @@
+// The test server as a program: started with a configuration file, driven over raw sockets, signalled.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../Helper/ssl_helper/tests/ssl_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The program with its stdout and stderr in files of a scratch directory.
+class TestServer {
+public:
+    TestServer(std::string const& directory, std::vector<std::string> arguments) : directory_(directory) {
+        arguments.insert(arguments.begin(), WEBSRV_TEST_SERVER);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TestServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return started_; }
+    // The "listening" lines, once `count` of them are there (at most ten seconds).
+    std::vector<std::string> listening(std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<std::string> lines = lines_of("/out");
+            if (lines.size() >= count) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines_of("/out");
+    }
+    std::vector<std::string> errors() { return lines_of("/err"); }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status, or -1 when it has not ended within ten seconds.
+    int wait() {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    std::vector<std::string> lines_of(std::string const& name) {
+        std::ifstream in(directory_ + name);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string directory_;
+    pid_t pid_ = 0;
+    bool started_ = false;
+};
+
+// One request on a fresh connection; the answer head or what arrived before the server closed.
+std::string exchange(uint16_t port, std::string const& request) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval limit{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        std::array<char, 1024> buffer{};
+        ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+uint16_t port_of(std::string const& line) { return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))); }
+
+std::size_t lines_starting(std::vector<std::string> const& lines, std::string const& start) {
+    std::size_t found = 0;
+    for (std::string const& line : lines) found += line.rfind(start, 0) == 0 ? 1 : 0;
+    return found;
+}
+
+void write_file(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
+
+TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    std::string const dir = scratch.path();
+    std::string const config = dir + "/config.json";
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
+                           "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0", "--endpoint", "http://127.0.0.1:0",
+                            "--diagnostics"});
+    ASSERT_TRUE(server.started());
+    std::vector<std::string> const listening = server.listening(2);
+    ASSERT_EQ(listening.size(), 2u);
+    for (std::string const& line : listening) {
+        EXPECT_EQ(line.rfind("listening http://127.0.0.1:", 0), 0u) << line;
+        EXPECT_EQ(exchange(port_of(line), "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+    EXPECT_EQ(exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
+              "HTTP/1.1 413");
+
+    // The listener prepares each connection before its accept, with the settings of that moment: the one
+    // waiting now was made before the change, the one after it reads the changed file.
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
+    server.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    std::vector<std::string> const errors = server.errors();
+    EXPECT_EQ(lines_starting(errors, "SESSION_START\tDiagnostics\tfalse\t"), 4u);
+    EXPECT_EQ(lines_starting(errors, "ERROR_BUSY\tWarning"), 1u);
+    EXPECT_GT(lines_starting(errors, "SESSION_DIAG\tDiagnostics\tfalse\t"), 0u);
+    // A diagnostic text has several lines, each entry stays on one.
+    for (std::string const& line : errors) {
+        if (line.rfind("SESSION_DIAG", 0) == 0) {
+            EXPECT_NE(line.find("\\ndescription: |\\n  "), std::string::npos) << line;
+        }
+    }
+}
+
+// With --self-signed the https endpoint serves a server certificate issued by a root CA the program made at
+// its start, and the chain holds both.
+TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    std::string const dir = scratch.path();
+    std::string const config = dir + "/config.json";
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    // The certificates pass through the key protection of the machine data directory.
+    OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable, dir + "/machine");
+    TestServer server(dir, {"--config", config, "--self-signed", "--endpoint", "https://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::vector<std::string> const listening = server.listening(1);
+    ASSERT_EQ(listening.size(), 1u);
+    ASSERT_EQ(listening[0].rfind("listening https://127.0.0.1:", 0), 0u) << listening[0];
+    std::string const port = std::to_string(port_of(listening[0]));
+
+    std::string output;
+    FILE* const client = ::popen(
+        ("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_3 -showcerts </dev/null 2>&1").c_str(),
+        "r");
+    ASSERT_NE(client, nullptr);
+    std::array<char, 4096> buffer{};
+    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), client))
+        output.append(buffer.data(), read);
+    ::pclose(client);
+    EXPECT_NE(output.find("New, TLSv1.3,"), std::string::npos) << output;
+    std::size_t const leaf = output.find(" 0 s:C = DE, O = Velmar HMI Server, CN = ");
+    ASSERT_NE(leaf, std::string::npos) << output;
+    std::size_t const issuer = output.find("i:C = DE, O = Velmar HMI Server, CN = ", leaf);
+    ASSERT_NE(issuer, std::string::npos) << output;
+    EXPECT_EQ(output.substr(output.find('\n', issuer) - 5, 5), "_root") << output;
+    EXPECT_NE(output.find(" 1 s:C = DE, O = Velmar HMI Server, CN = "), std::string::npos) << output;
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    std::vector<std::string> const errors = server.errors();
+    EXPECT_EQ(lines_starting(errors, "START_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), 1u);
+    EXPECT_EQ(lines_starting(errors, "STOP_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), 1u);
+    EXPECT_EQ(lines_starting(errors, "SESSION_HANDSHAKE\tDiagnostics\tfalse\t"), 1u);
+}
+
+}  // namespace
