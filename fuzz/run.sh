@@ -132,12 +132,14 @@ case "$target" in
                 binary_data hex_pair net_address value_types integral_doubles calendar secure_random; do
       helper_sources+=("$helper/$name.cpp")
     done
-    # The settings, the client record, the TLS base and the listener read the server configuration through the
-    # host; the objects never do.
+    # The settings, the client record and the TLS base read the server configuration through the host, and the
+    # connection with its diagnostics and the listener run on the host pool and log through it; the objects never
+    # do.
     web_sources=()
     for file in "$root"/Libraries/WebSrv/src/*.cpp; do
       case "$(basename "$file")" in
-        web_server_settings.cpp | client_record.cpp | server_base.cpp | server.cpp) ;;
+        web_server_settings.cpp | client_record.cpp | server_base.cpp | server.cpp | session.cpp | \
+        session_diagnostics.cpp) ;;
         *) web_sources+=("$file") ;;
       esac
     done

@@ -627,6 +627,31 @@ TEST_F(TlsSessionTest, a_tls_connection_answers_after_its_handshake_and_sets_up_
     EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
 }
 
+TEST_F(TlsSessionTest, a_refused_tls_connection_starts_and_answers_463_after_its_handshake) {
+    fake_host().set_number("MAXSESSIONS", 0);
+    fake_host().advance_timestamp();
+    ServerBase base(&fake_host(), true);
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto session = std::make_shared<TlsSession>(&fake_host(), &base, WebServerSettings(&fake_host()));
+    boost::asio::ssl::context client_context(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<tcp::socket> client(io, client_context);
+    client.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(session->tcp_socket());
+    EXPECT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
+    client.handshake(boost::asio::ssl::stream_base::client);
+    std::string answer;
+    boost::system::error_code error;
+    while (!error) {
+        std::array<char, 1024> buffer{};
+        std::size_t const got = client.read_some(boost::asio::buffer(buffer), error);
+        answer.append(buffer.data(), got);
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 0u);
+    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+}
+
 TEST_F(TlsSessionTest, a_failed_handshake_ends_the_connection) {
     ServerBase base(&fake_host(), true);
     boost::asio::io_context io;
