@@ -491,6 +491,13 @@ TEST_F(ServerTest, certificate_host_names_follow_the_configuration) {
     EXPECT_EQ(listener->settings().certificate_hosts, names);
     listener->refresh_certificate_hosts(true);
     EXPECT_TRUE(listener->settings().certificate_hosts.empty());
+
+    // After a configuration change the next accept reads them again.
+    host_->set_config("CERTIFICATE", binary(certificate_));
+    host_->advance_timestamp();
+    listener->start();
+    EXPECT_TRUE(wait_until([&] { return listener->settings().certificate_hosts == names; }));
+    listener->stop(1000);
 }
 
 TEST_F(ServerTest, tls_verification_follows_the_client_certificate_setting_unless_a_default_user_is_set) {
