@@ -718,6 +718,9 @@ void Session<Socket>::write(WriteQueueItem item) {
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> const lock(write_mutex_);
+        // Read again under the lock: an item appended after the termination emptied the queue would keep its
+        // request, and with it the connection, alive for ever.
+        if (state_.load() == 3) return;
         queued = write_queue_.size();
         if (queued < kMaxQueuedWrites) write_queue_.push_back(item);
     }

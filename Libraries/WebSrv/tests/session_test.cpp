@@ -459,6 +459,23 @@ TEST_F(SessionTest, termination_runs_once_however_often_the_end_is_asked_for) {
     EXPECT_TRUE(client->closed());
 }
 
+TEST_F(SessionTest, writes_racing_the_end_never_keep_the_connection_alive) {
+    for (int round = 0; round < 200; ++round) {
+        std::weak_ptr<PlainSession> weak;
+        {
+            auto session = std::make_shared<PlainSession>(&fake_host(), nullptr, settings());
+            weak = session;
+            auto const message = frame(*session, "x");
+            std::thread writer([&] {
+                for (int i = 0; i < 50; ++i) session->write(WriteQueueItem{message, WritePart::WebSocket});
+            });
+            session->begin_terminate();
+            writer.join();
+        }
+        ASSERT_TRUE(wait_until([&] { return weak.expired(); })) << "round " << round;
+    }
+}
+
 TEST_F(SessionTest, a_failed_release_is_reported_once_the_start_had_run) {
     fake_host().release_result = ErrorValue::FAIL;
     std::unique_ptr<Client> client;
