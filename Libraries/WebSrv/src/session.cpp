@@ -517,6 +517,12 @@ void Session<Socket>::mark_for_closing() {
 }
 
 template <class Socket>
+void Session<Socket>::set_oauth_origins(std::vector<std::string> const& origins) {
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    client_info_.oauth_origins = origins;
+}
+
+template <class Socket>
 void Session<Socket>::begin_terminate() {
     post([self = this->shared_from_this()] { self->terminate(); });
 }

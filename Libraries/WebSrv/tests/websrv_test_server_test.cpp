@@ -135,16 +135,18 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     EXPECT_EQ(exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
               "HTTP/1.1 413");
 
-    // The next connection reads the changed file.
+    // The listener prepares each connection before its accept, with the settings of that moment: the one
+    // waiting now was made before the change, the one after it reads the changed file.
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
     server.signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     std::vector<std::string> const errors = server.errors();
-    EXPECT_EQ(lines_starting(errors, "SESSION_START\tDiagnostics\tfalse\t"), 3u);
+    EXPECT_EQ(lines_starting(errors, "SESSION_START\tDiagnostics\tfalse\t"), 4u);
     EXPECT_EQ(lines_starting(errors, "ERROR_BUSY\tWarning"), 1u);
     EXPECT_GT(lines_starting(errors, "SESSION_DIAG\tDiagnostics\tfalse\t"), 0u);
     // A diagnostic text has several lines, each entry stays on one.
@@ -153,6 +155,47 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
             EXPECT_NE(line.find("\\ndescription: |\\n  "), std::string::npos) << line;
         }
     }
+}
+
+// With --self-signed the https endpoint serves a server certificate issued by a root CA the program made at
+// its start, and the chain holds both.
+TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    std::string const dir = scratch.path();
+    std::string const config = dir + "/config.json";
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    // The certificates pass through the key protection of the machine data directory.
+    OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable, dir + "/machine");
+    TestServer server(dir, {"--config", config, "--self-signed", "--endpoint", "https://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::vector<std::string> const listening = server.listening(1);
+    ASSERT_EQ(listening.size(), 1u);
+    ASSERT_EQ(listening[0].rfind("listening https://127.0.0.1:", 0), 0u) << listening[0];
+    std::string const port = std::to_string(port_of(listening[0]));
+
+    std::string output;
+    FILE* const client = ::popen(
+        ("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_3 -showcerts </dev/null 2>&1").c_str(),
+        "r");
+    ASSERT_NE(client, nullptr);
+    std::array<char, 4096> buffer{};
+    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), client))
+        output.append(buffer.data(), read);
+    ::pclose(client);
+    EXPECT_NE(output.find("New, TLSv1.3,"), std::string::npos) << output;
+    std::size_t const leaf = output.find(" 0 s:C = DE, O = Velmar HMI Server, CN = ");
+    ASSERT_NE(leaf, std::string::npos) << output;
+    std::size_t const issuer = output.find("i:C = DE, O = Velmar HMI Server, CN = ", leaf);
+    ASSERT_NE(issuer, std::string::npos) << output;
+    EXPECT_EQ(output.substr(output.find('\n', issuer) - 5, 5), "_root") << output;
+    EXPECT_NE(output.find(" 1 s:C = DE, O = Velmar HMI Server, CN = "), std::string::npos) << output;
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    std::vector<std::string> const errors = server.errors();
+    EXPECT_EQ(lines_starting(errors, "START_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), 1u);
+    EXPECT_EQ(lines_starting(errors, "STOP_WEBSRV\tInfo\t127.0.0.1\t" + port + "\thttps"), 1u);
+    EXPECT_EQ(lines_starting(errors, "SESSION_HANDSHAKE\tDiagnostics\tfalse\t"), 1u);
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ public:
     void close(OrvixSrv::Timestamp deadline);
     // The listener's closing mark: no keep-alive, close after the current answer, and final.
     void mark_for_closing();
+    // New OAuth origins for the client record; the listener pushes them when the configuration changes.
+    void set_oauth_origins(std::vector<std::string> const& origins);
     // Any thread; the end runs once, on the strand.
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);

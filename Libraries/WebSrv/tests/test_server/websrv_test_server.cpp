@@ -1,6 +1,6 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
-//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics]
+//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
@@ -8,7 +8,10 @@
 // default is http://127.0.0.1:0. For each endpoint the program writes "listening " and the URL with the real
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
 // tabs, with a line feed inside a parameter written as "\n". SIGHUP reads FILE again and advances the
-// configuration timestamp; SIGTERM ends every connection (within 5000 ms) and exits with 0.
+// configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
+// --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
+// CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
+// is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own.
 
 #include <boost/asio.hpp>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,18 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "Helper/ssl/certificates.h"
+#include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/url.h"
-#include "WebSrv/server_base.h"
-#include "WebSrv/session.h"
+#include "WebSrv/server.h"
 #include "fake_command_host.h"
 
 namespace {
 
-using boost::asio::ip::tcp;
-using OrvixWebSrv::PlainSession;
-using OrvixWebSrv::ServerBase;
-using OrvixWebSrv::TlsSession;
-using OrvixWebSrv::WebServerSettings;
+using OrvixWebSrv::PlainServer;
+using OrvixWebSrv::TlsServer;
 using OrvixWebSrv::testing::FakeCommandHost;
 using OrvixWebSrv::testing::LoggedEntry;
 
@@ -103,49 +105,44 @@ bool load_config(FakeCommandHost& host, std::string const& path) {
     return true;
 }
 
-// The connections of all endpoints, until each has ended.
-class Connections {
-public:
-    void add(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection) {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        live_.insert(std::move(connection));
+// A root CA and a server certificate issued by it, valid for CERTIFICATEEXPIRATION (a day when not set), as
+// the configuration values that hold them; empty when they cannot be made.
+std::map<std::string, OrvixSrv::Value> make_self_signed(FakeCommandHost& host, std::vector<std::string> const& urls) {
+    OrvixSrv::Timespan validity = host.get_config_value(host.server_context(), "CERTIFICATEEXPIRATION").get_timespan();
+    if (validity.milliseconds() <= 0) validity = OrvixSrv::Timespan(int64_t{24} * 3600 * 1000 * 1'000'000);
+    std::vector<uint8_t> root;
+    std::vector<uint8_t> root_key;
+    std::vector<uint8_t> certificate;
+    std::vector<uint8_t> key;
+    OrvixSrv::ResultPair const made = OrvixSrv::Certificates::create_server_certificate(
+        root, root_key, certificate, key, validity, OrvixSrv::SSL::kDefaultRsaKeyBits, urls);
+    if (made != OrvixSrv::ErrorValue::SUCCESS) {
+        std::cerr << "cannot make the certificates: " << (made.text() != nullptr ? made.text() : "") << "\n";
+        return {};
     }
-    void remove(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> const& connection) {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        live_.erase(connection);
-    }
-    std::set<std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>> copy() const {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        return live_;
-    }
+    std::map<std::string, OrvixSrv::Value> values;
+    auto const keep = [&values](char const* name, std::vector<uint8_t> const& bytes) {
+        OrvixSrv::ValueRef(values[name]).set(OrvixSrv::Binary{bytes.size(), bytes.data()});
+    };
+    keep("CERTIFICATE", certificate);
+    keep("KEY", key);
+    keep("SELFSIGNEDROOTCA", root);
+    keep("SELFSIGNEDROOTCAKEY", root_key);
+    return values;
+}
 
-private:
-    mutable std::mutex mutex_;
-    std::set<std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>> live_;
-};
-
+// One endpoint's listener, plain or TLS, seen through what the program does with it.
 struct Endpoint {
-    std::string scheme;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::unique_ptr<ServerBase> server_base;
-    WebServerSettings settings;
+    std::string url;
+    std::function<void(int64_t)> stop;
 };
 
-// Accepts one connection after the other; each is made with the endpoint's settings as they are at its
-// accept. The listener of the server takes this place once it exists.
-template <class SessionType>
-void accept_next(FakeCommandHost& host, Endpoint& endpoint, Connections& connections) {
-    endpoint.acceptor->async_accept(
-        *host.threading().io_context(),
-        [&host, &endpoint, &connections](boost::system::error_code const& error, tcp::socket peer) {
-            if (error) return;
-            endpoint.settings.refresh(&host);
-            auto session = std::make_shared<SessionType>(&host, endpoint.server_base.get(), endpoint.settings);
-            session->tcp_socket() = std::move(peer);
-            connections.add(session);
-            if (session->start(false, "", "") != OrvixSrv::ErrorValue::SUCCESS) connections.remove(session);
-            accept_next<SessionType>(host, endpoint, connections);
-        });
+template <class Listener>
+Endpoint listen_on(FakeCommandHost& host, OrvixSrv::Http::Url const& url) {
+    auto const listener = std::make_shared<Listener>(&host, url.host, url.port.empty() ? "0" : url.port);
+    listener->start();
+    return {url.scheme + "://" + listener->settings().endpoint,
+            [listener](int64_t timeout_ms) { listener->stop(timeout_ms); }};
 }
 
 }  // namespace
@@ -154,6 +151,7 @@ int main(int argc, char** argv) {
     std::string config_path;
     std::vector<std::string> urls;
     bool diagnostics = false;
+    bool self_signed = false;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "--config" && i + 1 < argc) {
@@ -162,8 +160,11 @@ int main(int argc, char** argv) {
             urls.emplace_back(argv[++i]);
         } else if (argument == "--diagnostics") {
             diagnostics = true;
+        } else if (argument == "--self-signed") {
+            self_signed = true;
         } else {
-            std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics]\n";
+            std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
+                         "[--self-signed]\n";
             return 2;
         }
     }
@@ -185,9 +186,23 @@ int main(int argc, char** argv) {
     }
     host.advance_timestamp();
 
+    // Made once; a configuration read again keeps them.
+    std::map<std::string, OrvixSrv::Value> generated;
+    if (self_signed) {
+        // The certificates are kept plainly, as in creator mode.
+        host.creator_mode = true;
+        generated = make_self_signed(host, urls);
+        if (generated.empty()) return 1;
+    }
+    auto const store_generated = [&host, &generated] {
+        for (auto const& [name, value] : generated) host.set_config(name, value);
+    };
+    store_generated();
+
     boost::asio::io_context io;
-    Connections connections;
-    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    // Taken over before the first "listening" line, so a test may signal as soon as it reads one.
+    boost::asio::signal_set signals(io, SIGHUP, SIGTERM);
+    std::vector<Endpoint> endpoints;
     try {
         for (std::string const& text : urls) {
             OrvixSrv::Http::Url const url = OrvixSrv::Http::parse_url(text);
@@ -195,63 +210,34 @@ int main(int argc, char** argv) {
                 std::cerr << "not an endpoint: " << text << "\n";
                 return 2;
             }
-            auto endpoint = std::make_unique<Endpoint>();
-            endpoint->scheme = url.scheme;
             bool const tls = url.scheme == "https";
             // The key of the configuration file is stored plainly, as in creator mode.
             if (tls) host.creator_mode = true;
-            endpoint->server_base = std::make_unique<ServerBase>(&host, tls);
-            tcp::endpoint const bound(boost::asio::ip::make_address(url.host),
-                                      static_cast<uint16_t>(url.port.empty() ? 0 : std::stoi(url.port)));
-            endpoint->acceptor = std::make_unique<tcp::acceptor>(io, bound);
-            uint16_t const port = endpoint->acceptor->local_endpoint().port();
-            std::string const address = url.is_ipv6 ? "[" + url.host + "]" : url.host;
-            endpoint->settings = WebServerSettings(&host);
-            endpoint->settings.diagnostics = diagnostics;
-            endpoint->settings.address = address;
-            endpoint->settings.port = port;
-            endpoint->settings.endpoint = address + ":" + std::to_string(port);
-            endpoint->settings.on_session_closed = [&connections](std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> ended) {
-                connections.remove(ended);
-            };
-            {
-                std::lock_guard<std::mutex> const lock(output);
-                std::cout << "listening " << url.scheme << "://" << endpoint->settings.endpoint << std::endl;
-            }
-            if (tls) {
-                accept_next<TlsSession>(host, *endpoint, connections);
-            } else {
-                accept_next<PlainSession>(host, *endpoint, connections);
-            }
-            endpoints.push_back(std::move(endpoint));
+            endpoints.push_back(tls ? listen_on<TlsServer>(host, url) : listen_on<PlainServer>(host, url));
+            std::lock_guard<std::mutex> const lock(output);
+            std::cout << "listening " << endpoints.back().url << std::endl;
         }
     } catch (std::exception const& error) {
         std::cerr << "cannot listen: " << error.what() << "\n";
+        for (Endpoint const& endpoint : endpoints) endpoint.stop(0);
         return 1;
     }
 
-    boost::asio::signal_set signals(io, SIGHUP, SIGTERM);
     std::function<void(boost::system::error_code const&, int)> on_signal;
     on_signal = [&](boost::system::error_code const& error, int number) {
         if (error) return;
         if (number == SIGHUP) {
-            if (!config_path.empty()) load_config(host, config_path);
+            if (!config_path.empty() && load_config(host, config_path)) store_generated();
             host.advance_timestamp();
             signals.async_wait(on_signal);
             return;
         }
-        for (auto& endpoint : endpoints) endpoint->acceptor->close();
         signals.cancel();
     };
     signals.async_wait(on_signal);
     io.run();
 
-    // Every connection is asked to close and given until the deadline to end.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-    for (auto const& connection : connections.copy()) connection->close(0, "Server stopping");
-    while (!connections.copy().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (Endpoint const& endpoint : endpoints) endpoint.stop(5000);
     host.set_entry_callback(nullptr);
     return 0;
 }
