@@ -261,6 +261,9 @@ ErrorValue OrvixSqliteLogger::on_remove_event(Context const&, Event event, Strin
     intake_.wait_for_commits();
     ConstValueRef const payload = event.payload();
     if (!is_event_payload(payload)) return ErrorValue::SUCCESS;
+    // Only temporary events are removed. Deleting a persistent one from memory alone would leave it in the
+    // file, to come back at the next start under an id that memory may have given away.
+    if (extension_session_id.name()[0] == '\0') return ErrorValue::SUCCESS;
     PairTransaction transaction(databases_);
     ResultPair result = transaction.begin();
     if (result != ErrorValue::SUCCESS) return transaction.finish(result).result();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
+#include "json_values.h"
 #include "null_host.h"
 #include "orvix_sqlite_logger.h"
 
@@ -228,6 +229,8 @@ class LoggerTest : public ::testing::Test {
 protected:
     enum class Kind { Module, Core };
 
+    // The logger's own log entries go through the process-wide host; each test points it at its host.
+    LoggerTest() { initialize_api(&host_); }
     ~LoggerTest() override { stop(); }
 
     ResultPair start(Kind kind = Kind::Core) {
