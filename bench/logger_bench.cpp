@@ -158,7 +158,8 @@ constexpr char kInsertEvent[] =
     "'', 'Plant', 'Plant', ?, ?)";
 constexpr char kInsertParameter[] =
     "INSERT INTO msg_or_alarm_parameter (id, position, name, type, data) VALUES (?, ?, ?, ?, ?)";
-constexpr char kInsertLocalization[] = "INSERT OR REPLACE INTO event_name_localizations (id, locale, data) VALUES (?, ?, ?)";
+constexpr char kInsertLocalization[] =
+    "INSERT OR REPLACE INTO event_name_localizations (id, locale, data) VALUES (?, ?, ?)";
 
 struct RawStatements {
     explicit RawStatements(sqlite3* connection) : db(connection) {
@@ -239,7 +240,8 @@ void BM_raw_sqlite(benchmark::State& state) {
                 for (int first = 0; first < kEvents; first += kBatch) {
                     sqlite3_exec(file.db, "BEGIN", nullptr, nullptr, nullptr);
                     sqlite3_exec(memory.db, "BEGIN", nullptr, nullptr, nullptr);
-                    for (int i = first; i < first + kBatch && i < kEvents; ++i) file.write(rows[i], memory.write(rows[i], 0));
+                    for (int i = first; i < first + kBatch && i < kEvents; ++i)
+                        file.write(rows[i], memory.write(rows[i], 0));
                     sqlite3_exec(file.db, "COMMIT", nullptr, nullptr, nullptr);
                     sqlite3_exec(memory.db, "COMMIT", nullptr, nullptr, nullptr);
                 }
@@ -259,11 +261,11 @@ BENCHMARK(BM_raw_sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
-    int const result = bench_ratio::run(argc, argv,
-                                        {
-                                            {"logger on_change", "raw-sqlite memory+file", "BM_logger_on_change",
-                                             "BM_raw_sqlite"},
-                                        });
+    int const result =
+        bench_ratio::run(argc, argv,
+                         {
+                             {"logger on_change", "raw-sqlite memory+file", "BM_logger_on_change", "BM_raw_sqlite"},
+                         });
     // The last repetition of each.
     if (g_logger_seconds > 0.0) std::printf("rate logger on_change: %.0f events/s\n", kEvents / g_logger_seconds);
     if (g_raw_seconds > 0.0) std::printf("rate raw-sqlite memory+file: %.0f events/s\n", kEvents / g_raw_seconds);

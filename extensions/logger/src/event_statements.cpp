@@ -38,7 +38,8 @@ void EventStatements::prepare(SqliteDatabase& database) {
     select_state_variable.prepare(database, "SELECT value FROM state_variables WHERE name = ?");
     // The extension session id tells whether the oldest row has the lifetime of the event that replaces it.
     select_oldest_event.prepare(
-        database, "SELECT id, extensionSessionId FROM event_with_msg_or_alarm_as_payload ORDER BY timeReceived ASC LIMIT 1");
+        database,
+        "SELECT id, extensionSessionId FROM event_with_msg_or_alarm_as_payload ORDER BY timeReceived ASC LIMIT 1");
     select_stored_alarm.prepare(
         database,
         "SELECT tmp.id, msg_or_alarm_parameter.name, msg_or_alarm_parameter.type, msg_or_alarm_parameter.data FROM "
@@ -46,15 +47,16 @@ void EventStatements::prepare(SqliteDatabase& database) {
             kAlarm +
             " AND domain = ? AND alarmId = ? AND (extensionSessionId = ? OR extensionSessionId = '') LIMIT 1) as tmp "
             "LEFT JOIN msg_or_alarm_parameter ON tmp.id = msg_or_alarm_parameter.id");
-    clear_pending_change.prepare(database, "UPDATE event_with_msg_or_alarm_as_payload SET pendingChange = 0 WHERE id = ?");
+    clear_pending_change.prepare(database,
+                                 "UPDATE event_with_msg_or_alarm_as_payload SET pendingChange = 0 WHERE id = ?");
     delete_alarm.prepare(database, "DELETE FROM event_with_msg_or_alarm_as_payload WHERE payloadType = " + kAlarm +
                                        " AND extensionSessionId = ? AND domain = ? AND alarmId = ?");
     delete_message.prepare(database, "DELETE FROM event_with_msg_or_alarm_as_payload WHERE payloadType <> " + kAlarm +
                                          " AND extensionSessionId = ? AND domain = ? AND timeRaised = ? AND severity = "
                                          "? AND payloadName = ? AND eventName = ?");
     delete_parameters.prepare(database, "DELETE FROM msg_or_alarm_parameter WHERE id = ?");
-    insert_parameter.prepare(database,
-                             "INSERT INTO msg_or_alarm_parameter (id, position, name, type, data) VALUES (?, ?, ?, ?, ?)");
+    insert_parameter.prepare(
+        database, "INSERT INTO msg_or_alarm_parameter (id, position, name, type, data) VALUES (?, ?, ?, ?, ?)");
     delete_localizations.prepare(database, "DELETE FROM event_name_localizations WHERE id = ?");
     insert_localization.prepare(database,
                                 "INSERT OR REPLACE INTO event_name_localizations (id, locale, data) VALUES (?, ?, ?)");
@@ -64,10 +66,10 @@ void EventStatements::prepare(SqliteDatabase& database) {
                                        "event_name_localizations.id = event_with_msg_or_alarm_as_payload.id AND locale "
                                        "= ?) = 0",
                                        ""));
-    update_alarm.prepare(database,
-                         "UPDATE event_with_msg_or_alarm_as_payload SET pendingChange = 1, payloadType = ?, severity = "
-                         "?, eventName = ?, payloadName = ?, timeRaised = ?, alarmTimeCleared = ?, alarmTimeConfirmed = "
-                         "?, alarmConfirmationState = ?, alarmState = ?, isActive = ?, alarmId = ? WHERE id = ?");
+    update_alarm.prepare(
+        database, "UPDATE event_with_msg_or_alarm_as_payload SET pendingChange = 1, payloadType = ?, severity = "
+                  "?, eventName = ?, payloadName = ?, timeRaised = ?, alarmTimeCleared = ?, alarmTimeConfirmed = "
+                  "?, alarmConfirmationState = ?, alarmState = ?, isActive = ?, alarmId = ? WHERE id = ?");
     overwrite_event.prepare(
         database,
         "UPDATE event_with_msg_or_alarm_as_payload SET pendingChange = 1, extensionSessionId = ?, payloadType = ?, "

@@ -61,8 +61,8 @@ StoredAlarmMatch find_stored_alarm(EventStatements& statements, std::string cons
 // The query that gives one row per parameter of each event the inner query yields.
 std::string with_parameters_join(std::string const& inner, std::string const& trailing);
 
-using EventCallback = std::function<ResultPair(Event& event, std::string const& localized, int32_t id,
-                                               EventLifetime lifetime)>;
+using EventCallback =
+    std::function<ResultPair(Event& event, std::string const& localized, int32_t id, EventLifetime lifetime)>;
 // Steps the statement to its end and calls the callback once per run of rows with the same id.
 ResultPair read_event_rows(SqliteStatement& statement, EventCallback const& callback);
 void read_parameter_value(SqliteStatement& statement, int32_t type, ValueRef target);

@@ -5,8 +5,8 @@
 
 #include <map>
 #include <set>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "logger_texts.h"
 #include "orvix_sqlite_logger.h"
@@ -76,9 +76,7 @@ ResultPair execute_with_id(SqliteStatement& statement, int64_t id) {
     return execute_statement(statement);
 }
 
-bool is_container(ConstValueRef value) {
-    return value.type() == ValueType::Map || value.type() == ValueType::Struct;
-}
+bool is_container(ConstValueRef value) { return value.type() == ValueType::Map || value.type() == ValueType::Struct; }
 
 }  // namespace
 
@@ -117,8 +115,7 @@ ResultPair OrvixSqliteLogger::store_event(ConstEventView event, std::string cons
                                           Localizations const& localizations) {
     ResultPair routed = route_diagnostics(event);
     if (routed != ErrorValue::IGNORE) return routed;
-    EventLifetime const lifetime =
-        extension_session_id.empty() ? EventLifetime::Persistent : EventLifetime::Temporary;
+    EventLifetime const lifetime = extension_session_id.empty() ? EventLifetime::Persistent : EventLifetime::Temporary;
     try {
         EventRow row;
         row.extension_session_id = extension_session_id;

@@ -33,7 +33,8 @@ inline constexpr char kUnlocalizableType[] = "unable to localize event with payl
 // The extension session IDs' refusals.
 inline constexpr char kIdOrDomainEmpty[] = "Extension session ID and domain name must not be empty.";
 inline constexpr char kCurrentIdAgain[] = "Receiving current extension session ID again.";
-inline constexpr char kAlreadyWaiting[] = "Another thread is already waiting to make the same extension session ID change.";
+inline constexpr char kAlreadyWaiting[] =
+    "Another thread is already waiting to make the same extension session ID change.";
 inline constexpr char kInvalidTransition[] = "Invalid state transition of extension session ID.";
 
 // The diagnostics trace of a delivery.

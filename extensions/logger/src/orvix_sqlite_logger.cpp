@@ -17,9 +17,7 @@ bool is_event_payload(ConstValueRef payload) {
 }  // namespace
 
 OrvixSqliteLogger::OrvixSqliteLogger(IOrvixSrvExtHost* host, std::string persistent_path)
-    : host_(host),
-      databases_(std::move(persistent_path)),
-      extension_sessions_(databases_),
+    : host_(host), databases_(std::move(persistent_path)), extension_sessions_(databases_),
       session_log_(entry_limits_, databases_) {}
 
 OrvixSqliteLogger::~OrvixSqliteLogger() {
@@ -88,8 +86,8 @@ ErrorValue OrvixSqliteLogger::register_listeners() {
     if (result != ErrorValue::SUCCESS) return result;
     Value settings;
     settings.ensure_object().insert("handleDiagnostics", Value(true));
-    result = host_->register_listener(extension_context_, static_cast<IOrvixSrvEventListener*>(this), nullptr,
-                                      &settings);
+    result =
+        host_->register_listener(extension_context_, static_cast<IOrvixSrvEventListener*>(this), nullptr, &settings);
     if (result != ErrorValue::SUCCESS) return result;
     return host_->register_listener(extension_context_, static_cast<IOrvixSrvSubscriptionListener*>(this),
                                     kServerDomain);
@@ -162,7 +160,8 @@ void OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
         for (QueuedEvent const& queued : batch) {
             PairTransaction transaction(databases_);
             ResultPair result = transaction.begin();
-            if (result == ErrorValue::SUCCESS) result = store_event(queued.event, queued.extension_session_id, queued.localizations);
+            if (result == ErrorValue::SUCCESS)
+                result = store_event(queued.event, queued.extension_session_id, queued.localizations);
             transaction.finish(result);
         }
     } catch (std::exception const&) {
@@ -230,7 +229,8 @@ ResultPair OrvixSqliteLogger::on_receive_events(Context const& context, Value co
     uint64_t index = 0;
     for (auto it = elements.begin(); it != elements.end(); ++it, ++index) {
         ConstValueRef const element = *it;
-        if (element.type() == ValueType::Event) localizations[index] = collect_localizations(context, element.get_event());
+        if (element.type() == ValueType::Event)
+            localizations[index] = collect_localizations(context, element.get_event());
     }
     trace(context, kTraceStarting);
     std::string const domain = context.domain();

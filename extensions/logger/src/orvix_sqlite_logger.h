@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "OrvixSrvExt.h"
 #include "database_pair.h"
 #include "event_intake.h"
 #include "event_statements.h"
 #include "session_state.h"
-#include "OrvixSrvExt.h"
 
 namespace OrvixSrv::SqliteLogger {
 

@@ -14,33 +14,34 @@ void ExtensionSessionIds::prepare() {
                                     "extensionSessionId <> '' AND extensionSessionId <> ?");
 }
 
-ResultPair ExtensionSessionIds::transition(std::string const& id, std::string const& domain, ExtensionSessionStep step) {
+ResultPair ExtensionSessionIds::transition(std::string const& id, std::string const& domain,
+                                           ExtensionSessionStep step) {
     if (id.empty() || domain.empty()) return ResultPair(ErrorValue::UNEXPECTED, kIdOrDomainEmpty);
     std::lock_guard<std::mutex> const lock(mutex_);
     DomainSessionState& state = domains_[domain];
     auto const number = static_cast<uint8_t>(step);
     switch (step) {
-        case ExtensionSessionStep::Waiting:
-            if (id == state.current) return ResultPair(ErrorValue::UNEXPECTED, kCurrentIdAgain);
-            if (!state.waiting.insert(id).second) return ResultPair(ErrorValue::UNEXPECTED, kAlreadyWaiting);
-            return ResultPair();
-        case ExtensionSessionStep::DeletingOutdated:
-            if (state.waiting.erase(id) == 0 || id == state.current) {
-                return ResultPair(ErrorValue::UNEXPECTED, kInvalidTransition);
-            }
-            state.current = id;
-            state.state = number;
-            return ResultPair();
-        case ExtensionSessionStep::Storing:
-        case ExtensionSessionStep::Stored:
-            if (id != state.current || state.state >= number) return ResultPair(ErrorValue::UNEXPECTED, kInvalidTransition);
-            state.state = number;
-            return ResultPair();
-        case ExtensionSessionStep::Failed:
-            state.waiting.erase(id);
-            if (id == state.current) state.current.clear();
-            state.state = number;
-            return ResultPair();
+    case ExtensionSessionStep::Waiting:
+        if (id == state.current) return ResultPair(ErrorValue::UNEXPECTED, kCurrentIdAgain);
+        if (!state.waiting.insert(id).second) return ResultPair(ErrorValue::UNEXPECTED, kAlreadyWaiting);
+        return ResultPair();
+    case ExtensionSessionStep::DeletingOutdated:
+        if (state.waiting.erase(id) == 0 || id == state.current) {
+            return ResultPair(ErrorValue::UNEXPECTED, kInvalidTransition);
+        }
+        state.current = id;
+        state.state = number;
+        return ResultPair();
+    case ExtensionSessionStep::Storing:
+    case ExtensionSessionStep::Stored:
+        if (id != state.current || state.state >= number) return ResultPair(ErrorValue::UNEXPECTED, kInvalidTransition);
+        state.state = number;
+        return ResultPair();
+    case ExtensionSessionStep::Failed:
+        state.waiting.erase(id);
+        if (id == state.current) state.current.clear();
+        state.state = number;
+        return ResultPair();
     }
     return ResultPair();
 }
@@ -120,7 +121,8 @@ void SessionLog::prepare() {
     SqliteDatabase& database = pair_->persistent();
     count_sessions_.prepare(database, "SELECT COUNT(*) FROM sessions");
     select_oldest_session_.prepare(database, "SELECT id FROM sessions ORDER BY updated ASC LIMIT 1");
-    overwrite_session_.prepare(database, "UPDATE sessions SET sessionid = ?, user = ?, action = ?, updated = ? WHERE id = ?");
+    overwrite_session_.prepare(database,
+                               "UPDATE sessions SET sessionid = ?, user = ?, action = ?, updated = ? WHERE id = ?");
     insert_session_.prepare(database, "INSERT INTO sessions (sessionid, user, action, updated) VALUES (?, ?, ?, ?)");
 }
 

@@ -43,7 +43,8 @@ TEST(LoggerCrashChild, DISABLED_stores_until_killed) {
     ASSERT_EQ(create(&host, &extension), ErrorValue::SUCCESS);
     ASSERT_EQ(extension->init(Context(kLoggerDomain), Value()).result(), ErrorValue::SUCCESS);
     IOrvixSrvEventListener* const events = host.events();
-    for (int i = 0; i < kCommitted; ++i) events->on_change(Context("Plant"), numbered_event("committed-", i), String(""));
+    for (int i = 0; i < kCommitted; ++i)
+        events->on_change(Context("Plant"), numbered_event("committed-", i), String(""));
     events->on_remove_event(Context("Plant"), Event(), String(""));
     int const fd = std::atoi(pipe);
     ASSERT_EQ(::write(fd, "c", 1), 1);

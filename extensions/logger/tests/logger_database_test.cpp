@@ -72,11 +72,14 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
          ErrorValue::SUCCESS, "", true, "log"},
         {"no version row",
          [](std::string const& path) {
-             make_outdated(path, "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);");
+             make_outdated(path,
+                           "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);");
          },
          ErrorValue::SUCCESS, "", true, ""},
         {"not a database",
-         [](std::string const& path) { std::ofstream(path) << "junk that is no SQLite database, long enough to be read"; },
+         [](std::string const& path) {
+             std::ofstream(path) << "junk that is no SQLite database, long enough to be read";
+         },
          ErrorValue::SUCCESS, "", true, "junk"},
         {"read-only outdated",
          [](std::string const& path) {
@@ -106,9 +109,11 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         ASSERT_EQ(backups.size(), c.backed_up ? 1U : 0U);
         ASSERT_TRUE(std::filesystem::exists(path));
         if (c.result == ErrorValue::SUCCESS) {
-            EXPECT_EQ(single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'")),
-                      "53");
-            EXPECT_EQ(single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")), "0");
+            EXPECT_EQ(
+                single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'")),
+                "53");
+            EXPECT_EQ(single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")),
+                      "0");
         } else {
             // Never deleted: the read-only file is still the old one.
             EXPECT_EQ(file_rows(path, "SELECT name FROM sqlite_master WHERE name = 'log'").size(), 1U);

@@ -257,7 +257,9 @@ protected:
     }
 
     // Everything handed to on_change so far is committed once the removal, which waits for it, returns.
-    void flush() { ASSERT_EQ(host_.events()->on_remove_event(Context("Plant"), Event(), String("")), ErrorValue::SUCCESS); }
+    void flush() {
+        ASSERT_EQ(host_.events()->on_remove_event(Context("Plant"), Event(), String("")), ErrorValue::SUCCESS);
+    }
 
     void change(Event const& event, char const* extension_session_id = "") {
         ASSERT_EQ(host_.events()->on_change(Context(event.domain()), event, String(extension_session_id)),

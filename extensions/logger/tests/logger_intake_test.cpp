@@ -35,8 +35,9 @@ protected:
         return host_.events()->on_receive(Context("Line"), String(id), batch(names));
     }
     Rows line_events() {
-        return memory("SELECT eventName, extensionSessionId FROM event_with_msg_or_alarm_as_payload WHERE domain = 'Line' "
-                      "ORDER BY id");
+        return memory(
+            "SELECT eventName, extensionSessionId FROM event_with_msg_or_alarm_as_payload WHERE domain = 'Line' "
+            "ORDER BY id");
     }
 };
 
@@ -57,14 +58,11 @@ TEST_F(LoggerIntakeTest, a_new_delivery_replaces_the_domains_temporary_events) {
     EXPECT_EQ(line_events(), (Rows{{"kept", ""}, {"b1", "B"}}));
     EXPECT_EQ(host_.events()->on_receive(Context(""), String("C"), batch({"c"})), ErrorValue::UNEXPECTED);
 
-    std::vector<std::string> const expected = {"OnReceive: Waiting",
-                                               "OnReceive: Deleting outdated events",
-                                               "OnReceive: Collecting event localizations",
-                                               "OnReceive: Starting database transaction",
-                                               // Every element counts, the one that is no event too.
-                                               "OnReceive: Storing 3 event(s)",
-                                               "OnReceive: Committing database transaction",
-                                               "OnReceive: Done"};
+    std::vector<std::string> const expected = {
+        "OnReceive: Waiting", "OnReceive: Deleting outdated events", "OnReceive: Collecting event localizations",
+        "OnReceive: Starting database transaction",
+        // Every element counts, the one that is no event too.
+        "OnReceive: Storing 3 event(s)", "OnReceive: Committing database transaction", "OnReceive: Done"};
     ASSERT_GE(host_.traces.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(host_.traces.begin(), host_.traces.begin() + 7), expected);
 }
@@ -111,7 +109,8 @@ TEST_F(LoggerIntakeTest, extension_session_ids_refuse_out_of_order_steps) {
         {"A", "D", ExtensionSessionStep::Storing, "Invalid state transition of extension session ID."},
         {"A", "D", ExtensionSessionStep::DeletingOutdated, "Invalid state transition of extension session ID."},
         {"A", "D", ExtensionSessionStep::Waiting, ""},
-        {"A", "D", ExtensionSessionStep::Waiting, "Another thread is already waiting to make the same extension session ID change."},
+        {"A", "D", ExtensionSessionStep::Waiting,
+         "Another thread is already waiting to make the same extension session ID change."},
         {"A", "D", ExtensionSessionStep::DeletingOutdated, ""},
         {"A", "D", ExtensionSessionStep::Stored, ""},
         {"A", "D", ExtensionSessionStep::Storing, "Invalid state transition of extension session ID."},
@@ -172,12 +171,14 @@ TEST_F(LoggerIntakeTest, a_burst_is_stored_whole_and_in_order) {
     EXPECT_EQ(file("SELECT COUNT(*) FROM msg_or_alarm_parameter"), (Rows{{std::to_string(kThreads * kEach)}}));
     // Each sender's events in the order it sent them.
     for (int t = 0; t < kThreads; ++t) {
-        Rows const order = file("SELECT COUNT(*) FROM (SELECT id, timeReceived, LAG(timeReceived) OVER (ORDER BY id) AS "
-                                "before FROM event_with_msg_or_alarm_as_payload WHERE eventName = 'T" +
-                                std::to_string(t) + "') WHERE before IS NOT NULL AND before >= timeReceived");
+        Rows const order =
+            file("SELECT COUNT(*) FROM (SELECT id, timeReceived, LAG(timeReceived) OVER (ORDER BY id) AS "
+                 "before FROM event_with_msg_or_alarm_as_payload WHERE eventName = 'T" +
+                 std::to_string(t) + "') WHERE before IS NOT NULL AND before >= timeReceived");
         EXPECT_EQ(order, (Rows{{"0"}})) << t;
     }
-    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"), (Rows{{std::to_string(kThreads * kEach)}}));
+    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"),
+              (Rows{{std::to_string(kThreads * kEach)}}));
 }
 
 // A single event does not wait for a batch to fill: it is committed within the batch window.

@@ -15,7 +15,8 @@ protected:
         p.ensure_object().insert("0", Value(value));
         return p;
     }
-    static constexpr char kEvents[] = "SELECT id, eventName, extensionSessionId FROM event_with_msg_or_alarm_as_payload ORDER BY id";
+    static constexpr char kEvents[] =
+        "SELECT id, eventName, extensionSessionId FROM event_with_msg_or_alarm_as_payload ORDER BY id";
     static constexpr char kCount[] = "SELECT value FROM state_variables WHERE name = 'current_log_entry'";
 };
 
@@ -35,7 +36,8 @@ TEST_F(LoggerStoreTest, a_persistent_event_lies_in_both_under_one_id_and_a_tempo
     EXPECT_EQ(file("SELECT id, data FROM msg_or_alarm_parameter"), (Rows{{"2", "p"}}));
     EXPECT_EQ(memory(kCount), (Rows{{"2"}}));
     EXPECT_EQ(file(kCount), (Rows{{"1"}}));
-    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange <> 0"), (Rows{{"0"}}));
+    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange <> 0"),
+              (Rows{{"0"}}));
 }
 
 // MAXENTRIES 3: the fourth event takes the place of the oldest, its parameters and localizations go.
@@ -55,7 +57,8 @@ TEST_F(LoggerStoreTest, at_the_entry_limit_the_oldest_row_is_reused) {
     Rows const expected = {{"1", "E1", ""}, {"2", "E4", ""}, {"3", "E3", ""}};
     EXPECT_EQ(memory(kEvents), expected);
     EXPECT_EQ(file(kEvents), expected);
-    EXPECT_EQ(file("SELECT id, data FROM msg_or_alarm_parameter ORDER BY id"), (Rows{{"1", "E1"}, {"2", "E4"}, {"3", "E3"}}));
+    EXPECT_EQ(file("SELECT id, data FROM msg_or_alarm_parameter ORDER BY id"),
+              (Rows{{"1", "E1"}, {"2", "E4"}, {"3", "E3"}}));
     EXPECT_EQ(file(kCount), (Rows{{"3"}}));
     EXPECT_EQ(memory(kCount), (Rows{{"3"}}));
 }
@@ -171,7 +174,8 @@ TEST_F(LoggerStoreTest, an_alarm_keeps_one_row_and_rewrites_changed_parameters_o
         flush();
         Rows const rows = file("SELECT id, isActive, domain, alarmId FROM event_with_msg_or_alarm_as_payload");
         EXPECT_EQ(rows, (Rows{{"1", step.active ? "1" : "0", "Plant", "7"}}));
-        EXPECT_EQ(memory("SELECT id, isActive FROM event_with_msg_or_alarm_as_payload"), (Rows{{"1", step.active ? "1" : "0"}}));
+        EXPECT_EQ(memory("SELECT id, isActive FROM event_with_msg_or_alarm_as_payload"),
+                  (Rows{{"1", step.active ? "1" : "0"}}));
         EXPECT_EQ(file("SELECT data FROM msg_or_alarm_parameter"), (Rows{{step.value}}));
         if (step.parameters_rewritten) ++writes;
         EXPECT_EQ(file("SELECT n FROM parameter_writes"), (Rows{{std::to_string(writes)}}));
@@ -194,7 +198,8 @@ TEST_F(LoggerStoreTest, diverging_insert_ids_roll_back_with_unexpected) {
     skip.event_name = "skip";
     ResultPair const stored = core_->store_now(make_message_event(skip), "");
     EXPECT_EQ(stored.result(), ErrorValue::UNEXPECTED);
-    EXPECT_STREQ(stored.text(), "the insert ids of the in-memory database and the persistent database should be identical");
+    EXPECT_STREQ(stored.text(),
+                 "the insert ids of the in-memory database and the persistent database should be identical");
     EXPECT_TRUE(memory(kEvents).empty());
     // Through the intake the writer survives it, and the next event gets the id the rolled-back one had.
     change(make_message_event(skip));
@@ -218,8 +223,10 @@ TEST_F(LoggerStoreTest, a_bad_event_loses_only_itself) {
         change(make_message_event(spec));
     }
     flush();
-    EXPECT_EQ(file("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"), (Rows{{"good1"}, {"good2"}}));
-    EXPECT_EQ(memory("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"), (Rows{{"good1"}, {"good2"}}));
+    EXPECT_EQ(file("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"),
+              (Rows{{"good1"}, {"good2"}}));
+    EXPECT_EQ(memory("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"),
+              (Rows{{"good1"}, {"good2"}}));
 }
 
 Value every_type() {
@@ -258,12 +265,13 @@ TEST_F(LoggerStoreTest, parameters_of_every_type_read_back) {
     MessageSpec spec;
     spec.parameters = every_type();
     ASSERT_EQ(core_->store_now(make_message_event(spec), "").result(), ErrorValue::SUCCESS);
-    SqliteStatement query(core_->databases().memory(),
-                          SqliteLogger::with_parameters_join(
-                              "SELECT *, '' AS localizedName FROM event_with_msg_or_alarm_as_payload", "ORDER BY tmp.id, position"));
+    SqliteStatement query(
+        core_->databases().memory(),
+        SqliteLogger::with_parameters_join("SELECT *, '' AS localizedName FROM event_with_msg_or_alarm_as_payload",
+                                           "ORDER BY tmp.id, position"));
     std::vector<Event> read;
-    ResultPair const result = SqliteLogger::read_event_rows(
-        query, [&](Event& event, std::string const&, int32_t, EventLifetime) {
+    ResultPair const result =
+        SqliteLogger::read_event_rows(query, [&](Event& event, std::string const&, int32_t, EventLifetime) {
             read.push_back(event);
             return ResultPair();
         });
@@ -286,7 +294,7 @@ TEST_F(LoggerStoreTest, parameters_of_every_type_read_back) {
 TEST_F(LoggerStoreTest, each_run_of_rows_with_one_id_is_one_event) {
     struct Case {
         char const* name;
-        std::vector<std::pair<int, char const*>> rows;  // id and parameter name (null: no parameter)
+        std::vector<std::pair<int, char const*>> rows;    // id and parameter name (null: no parameter)
         std::vector<std::pair<int, std::size_t>> events;  // id and number of parameters
     };
     std::vector<Case> const cases = {
@@ -298,11 +306,12 @@ TEST_F(LoggerStoreTest, each_run_of_rows_with_one_id_is_one_event) {
         SCOPED_TRACE(c.name);
         SqliteDatabase scratch;
         scratch.open(":memory:", false);
-        ASSERT_FALSE(scratch.exec("CREATE TABLE r (id, extensionSessionId, localizedName, payloadType, severity, eventName, "
-                                  "payloadName, eventDomain, domain, timeRaised, timeReceived, alarmTimeCleared, "
-                                  "alarmTimeConfirmed, alarmConfirmationState, alarmState, isActive, alarmId, name, type, "
-                                  "data)",
-                                  true));
+        ASSERT_FALSE(
+            scratch.exec("CREATE TABLE r (id, extensionSessionId, localizedName, payloadType, severity, eventName, "
+                         "payloadName, eventDomain, domain, timeRaised, timeReceived, alarmTimeCleared, "
+                         "alarmTimeConfirmed, alarmConfirmationState, alarmState, isActive, alarmId, name, type, "
+                         "data)",
+                         true));
         for (auto const& [id, name] : c.rows) {
             std::string const parameter = name == nullptr ? "NULL, NULL, NULL" : std::string("'") + name + "', 4, 'v'";
             std::string const sql = "INSERT INTO r VALUES (" + std::to_string(id) +
