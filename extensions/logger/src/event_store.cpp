@@ -48,7 +48,10 @@ void bind_optional(SqliteStatement& statement, std::optional<T> const& value) {
 
 void bind_int(SqliteStatement& statement, int32_t value) { check_bind(statement, statement.bind(value)); }
 void bind_int64(SqliteStatement& statement, int64_t value) { check_bind(statement, statement.bind(value)); }
-void bind_text(SqliteStatement& statement, std::string const& text) { statement << text; }
+// The row's texts outlive the statement's step, so SQLite need not copy them.
+void bind_text(SqliteStatement& statement, std::string const& text) {
+    check_bind(statement, statement.bind_static(std::string_view(text)));
+}
 
 // The sixteen columns of insert_event, insert_event_with_id and overwrite_event, in their order.
 void bind_row(SqliteStatement& statement, EventRow const& row) {
@@ -99,7 +102,8 @@ Localizations OrvixSqliteLogger::collect_localizations(Context const& context, C
             String const text = host_->try_localize(localized, &copy);
             if (text.name()[0] != '\0') collected.texts.emplace(locale, text.name());
         }
-        collected.parameters = Value(ConstValueRef(copy.parameters()));
+        // The copy is ours: its parameters, as the localizing left them, move over without another copy.
+        copy.parameters().swap(collected.parameters);
     };
     if (type == ValueType::Message) {
         Message copy(payload.get_message());
