@@ -42,7 +42,7 @@ bool is_read_only(std::string const& path) {
     return ::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The statements of the schema script; the width goes between the pieces of the first and third.
+// The statements of the schema script; the width goes into the first and the third.
 std::string schema_statement(int index, std::string const& n) {
     switch (index) {
     case 0:

@@ -19,13 +19,13 @@ constexpr char kDirectoryVariable[] = "ORVIX_LOGGER_CRASH_DIR";
 constexpr char kPipeVariable[] = "ORVIX_LOGGER_CRASH_FD";
 
 Event numbered_event(char const* prefix, int i) {
-    MessageSpec spec;
-    spec.event_name = prefix + std::to_string(i);
-    spec.received = i + 1;
+    MessageFields fields;
+    fields.event_name = prefix + std::to_string(i);
+    fields.received = i + 1;
     Value p;
     p.ensure_object().insert("i", Value(i));
-    spec.parameters = p;
-    return make_message_event(spec);
+    fields.parameters = p;
+    return make_message_event(fields);
 }
 
 // The child: stores kCommitted events, reports once they are committed, then keeps storing until killed.

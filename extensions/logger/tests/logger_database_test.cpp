@@ -141,9 +141,9 @@ TEST_F(LoggerDatabaseTest, a_restart_keeps_the_stored_events_and_backs_nothing_u
     ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
     Value parameters;
     parameters.ensure_object().insert("0", Value("zero"));
-    MessageSpec spec;
-    spec.parameters = parameters;
-    change(make_message_event(spec));
+    MessageFields fields;
+    fields.parameters = parameters;
+    change(make_message_event(fields));
     flush();
     stop();
     ASSERT_EQ(start().result(), ErrorValue::SUCCESS);

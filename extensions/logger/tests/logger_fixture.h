@@ -168,7 +168,7 @@ private:
     std::string path_;
 };
 
-struct MessageSpec {
+struct MessageFields {
     std::string event_name = "Event";
     std::string message_name = "Message";
     std::string domain = "Plant";
@@ -178,21 +178,21 @@ struct MessageSpec {
     std::string session_id;
 };
 
-inline Event make_message_event(MessageSpec const& spec) {
+inline Event make_message_event(MessageFields const& fields) {
     Message message;
-    message.set_name(spec.message_name.c_str());
-    message.set_domain(spec.message_domain.c_str());
+    message.set_name(fields.message_name.c_str());
+    message.set_domain(fields.message_domain.c_str());
     message.set_severity(Severity::Warning);
-    message.set_time_raised(Timestamp(spec.received - 1));
-    if (spec.parameters.type() != ValueType::Null) message.parameters().set(spec.parameters);
+    message.set_time_raised(Timestamp(fields.received - 1));
+    if (fields.parameters.type() != ValueType::Null) message.parameters().set(fields.parameters);
     Event event;
-    event.set_name(spec.event_name.c_str());
-    event.set_domain(spec.domain.c_str());
-    event.set_time_received(Timestamp(spec.received));
+    event.set_name(fields.event_name.c_str());
+    event.set_domain(fields.domain.c_str());
+    event.set_time_received(Timestamp(fields.received));
     event.set_payload(Value(static_cast<ConstMessageView>(message)));
-    if (!spec.session_id.empty()) {
+    if (!fields.session_id.empty()) {
         Session session;
-        session.set_id(spec.session_id.c_str());
+        session.set_id(fields.session_id.c_str());
         event.set_session(session);
     }
     return event;

@@ -15,12 +15,12 @@ Value batch(std::vector<std::string> const& names) {
     VectorView const elements = events.ensure_vector();
     int64_t received = 100;
     for (std::string const& name : names) {
-        MessageSpec spec;
-        spec.event_name = name;
-        spec.domain = "Line";
-        spec.message_domain = "Line";
-        spec.received = received++;
-        elements << Value(static_cast<ConstEventView>(make_message_event(spec)));
+        MessageFields fields;
+        fields.event_name = name;
+        fields.domain = "Line";
+        fields.message_domain = "Line";
+        fields.received = received++;
+        elements << Value(static_cast<ConstEventView>(make_message_event(fields)));
     }
     // Not an event: skipped.
     elements << Value("noise");
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(LoggerIntakeTest, a_new_delivery_replaces_the_domains_temporary_events) {
-    MessageSpec persistent;
+    MessageFields persistent;
     persistent.domain = "Line";
     persistent.message_domain = "Line";
     persistent.event_name = "kept";
@@ -153,13 +153,13 @@ TEST_F(LoggerIntakeTest, a_burst_is_stored_whole_and_in_order) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
-                MessageSpec spec;
-                spec.event_name = "T" + std::to_string(t);
-                spec.received = i + 1;
+                MessageFields fields;
+                fields.event_name = "T" + std::to_string(t);
+                fields.received = i + 1;
                 Value p;
                 p.ensure_object().insert("i", Value(i));
-                spec.parameters = p;
-                Event const event = make_message_event(spec);
+                fields.parameters = p;
+                Event const event = make_message_event(fields);
                 EXPECT_EQ(host_.events()->on_change(Context("Plant"), event, String("")), ErrorValue::SUCCESS);
             }
         });
@@ -195,9 +195,9 @@ TEST_F(LoggerIntakeTest, a_lone_event_is_committed_without_a_flush) {
 // Shutdown stores what is still queued before the statements and the file are closed.
 TEST_F(LoggerIntakeTest, shutdown_stores_what_is_queued) {
     for (int i = 0; i < 500; ++i) {
-        MessageSpec spec;
-        spec.received = i + 1;
-        change(make_message_event(spec));
+        MessageFields fields;
+        fields.received = i + 1;
+        change(make_message_event(fields));
     }
     stop();
     EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"), (Rows{{"500"}}));

@@ -21,10 +21,10 @@ protected:
 };
 
 TEST_F(LoggerStoreTest, a_persistent_event_lies_in_both_under_one_id_and_a_temporary_one_in_memory_only) {
-    MessageSpec persistent;
+    MessageFields persistent;
     persistent.event_name = "Kept";
     persistent.parameters = parameters("p");
-    MessageSpec temporary;
+    MessageFields temporary;
     temporary.event_name = "Passing";
     temporary.received = 2;
     temporary.parameters = parameters("t");
@@ -46,12 +46,12 @@ TEST_F(LoggerStoreTest, at_the_entry_limit_the_oldest_row_is_reused) {
     host_.config["MAXENTRIES"] = Value(3);
     ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
     for (int i = 1; i <= 4; ++i) {
-        MessageSpec spec;
-        spec.event_name = "E" + std::to_string(i);
+        MessageFields fields;
+        fields.event_name = "E" + std::to_string(i);
         // The second is the oldest by time received.
-        spec.received = i == 2 ? 1 : 10 * i;
-        spec.parameters = parameters(spec.event_name.c_str());
-        change(make_message_event(spec));
+        fields.received = i == 2 ? 1 : 10 * i;
+        fields.parameters = parameters(fields.event_name.c_str());
+        change(make_message_event(fields));
     }
     flush();
     Rows const expected = {{"1", "E1", ""}, {"2", "E4", ""}, {"3", "E3", ""}};
@@ -75,12 +75,12 @@ TEST_F(LoggerStoreTest, an_oldest_row_of_the_other_lifetime_is_deleted_not_reuse
     };
     // T1 (temporary, oldest) and P1 fill the table; P2 replaces T1; T2 replaces P1.
     for (Step const step : {Step{"T1", "run"}, Step{"P1", ""}, Step{"P2", ""}, Step{"T2", "run"}}) {
-        MessageSpec spec;
-        spec.event_name = step.name;
+        MessageFields fields;
+        fields.event_name = step.name;
         static int received = 0;
-        spec.received = ++received;
-        spec.parameters = parameters(step.name);
-        change(make_message_event(spec), step.extension_session_id);
+        fields.received = ++received;
+        fields.parameters = parameters(step.name);
+        change(make_message_event(fields), step.extension_session_id);
     }
     flush();
     EXPECT_EQ(memory(kEvents), (Rows{{"3", "P2", ""}, {"4", "T2", "run"}}));
@@ -104,13 +104,13 @@ TEST_F(LoggerStoreTest, names_are_cut_to_the_width_and_removal_finds_them_cut) {
     stop();
     host_.config["MAXENTRYLENGTH"] = Value(4);
     ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
-    MessageSpec spec;
-    spec.event_name = "abcdef";
-    spec.message_name = "uvwxyz";
-    spec.session_id = "ABCDEFGHIJK";
-    Event const event = make_message_event(spec);
+    MessageFields fields;
+    fields.event_name = "abcdef";
+    fields.message_name = "uvwxyz";
+    fields.session_id = "ABCDEFGHIJK";
+    Event const event = make_message_event(fields);
     change(event, "run");
-    MessageSpec short_session;
+    MessageFields short_session;
     short_session.session_id = "abc";
     short_session.received = 5;
     change(make_message_event(short_session));
@@ -122,9 +122,9 @@ TEST_F(LoggerStoreTest, names_are_cut_to_the_width_and_removal_finds_them_cut) {
 }
 
 TEST_F(LoggerStoreTest, removal_matches_every_column_and_touches_memory_only) {
-    MessageSpec spec;
-    spec.message_domain = "";
-    Event const event = make_message_event(spec);
+    MessageFields fields;
+    fields.message_domain = "";
+    Event const event = make_message_event(fields);
     change(event, "run");
     change(event);
     flush();
@@ -194,7 +194,7 @@ TEST_F(LoggerStoreTest, diverging_insert_ids_roll_back_with_unexpected) {
     file_exec(scratch_.file("logger.db"),
               "CREATE TRIGGER drop_skip BEFORE INSERT ON event_with_msg_or_alarm_as_payload WHEN NEW.eventName = "
               "'skip' BEGIN SELECT RAISE(IGNORE); END;");
-    MessageSpec skip;
+    MessageFields skip;
     skip.event_name = "skip";
     ResultPair const stored = core_->store_now(make_message_event(skip), "");
     EXPECT_EQ(stored.result(), ErrorValue::UNEXPECTED);
@@ -217,10 +217,10 @@ TEST_F(LoggerStoreTest, a_bad_event_loses_only_itself) {
               "'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     int64_t received = 1;
     for (char const* name : {"good1", "bad", "good2"}) {
-        MessageSpec spec;
-        spec.event_name = name;
-        spec.received = received++;
-        change(make_message_event(spec));
+        MessageFields fields;
+        fields.event_name = name;
+        fields.received = received++;
+        change(make_message_event(fields));
     }
     flush();
     EXPECT_EQ(file("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"),
@@ -262,9 +262,9 @@ Value every_type() {
 }
 
 TEST_F(LoggerStoreTest, parameters_of_every_type_read_back) {
-    MessageSpec spec;
-    spec.parameters = every_type();
-    ASSERT_EQ(core_->store_now(make_message_event(spec), "").result(), ErrorValue::SUCCESS);
+    MessageFields fields;
+    fields.parameters = every_type();
+    ASSERT_EQ(core_->store_now(make_message_event(fields), "").result(), ErrorValue::SUCCESS);
     SqliteStatement query(
         core_->databases().memory(),
         SqliteLogger::with_parameters_join("SELECT *, '' AS localizedName FROM event_with_msg_or_alarm_as_payload",
@@ -277,7 +277,7 @@ TEST_F(LoggerStoreTest, parameters_of_every_type_read_back) {
         });
     ASSERT_EQ(result.result(), ErrorValue::SUCCESS);
     ASSERT_EQ(read.size(), 1U);
-    ConstObjectView const expected = ConstValueRef(spec.parameters).get_object();
+    ConstObjectView const expected = ConstValueRef(fields.parameters).get_object();
     ConstValueRef const got = read[0].payload().get_message().parameters();
     for (auto it = expected.begin(); it != expected.end(); ++it) {
         SCOPED_TRACE(it.name());
@@ -350,7 +350,7 @@ TEST_F(LoggerStoreTest, localizations_follow_the_open_sessions) {
     ASSERT_EQ(host_.sessions()->on_login(session_context("s1", "de")), ErrorValue::SUCCESS);
     ASSERT_EQ(host_.sessions()->on_login(session_context("s2", "fr")), ErrorValue::SUCCESS);
     core_->localized_locales().insert("de");
-    MessageSpec second;
+    MessageFields second;
     second.received = 2;
     change(make_message_event(second));
     change(make_message_event(second), "run");
@@ -361,7 +361,7 @@ TEST_F(LoggerStoreTest, localizations_follow_the_open_sessions) {
 
     // A logout forgets the locale: the next event gets no text.
     ASSERT_EQ(host_.sessions()->on_logout(session_context("s1", "de")), ErrorValue::SUCCESS);
-    MessageSpec third;
+    MessageFields third;
     third.received = 3;
     change(make_message_event(third));
     flush();
