@@ -181,6 +181,39 @@ TEST_F(LoggerIntakeTest, a_burst_is_stored_whole_and_in_order) {
               (Rows{{std::to_string(kThreads * kEach)}}));
 }
 
+// With the writer held up, the queue fills to its bound; then on_change waits instead of dropping events.
+TEST_F(LoggerIntakeTest, a_full_queue_makes_on_change_wait_and_drops_nothing) {
+    constexpr int kSent = 102000;
+    stop();
+    host_.config["MAXENTRIES"] = Value(kSent);
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    Event const event = make_message_event({});
+    std::atomic<int> sent{0};
+    // The writer needs the pair's mutex for every batch.
+    std::unique_lock<std::mutex> held(core_->databases().mutex());
+    std::thread sender([&] {
+        for (int i = 0; i < kSent; ++i) {
+            host_.events()->on_change(Context("Plant"), event, String(""));
+            ++sent;
+        }
+    });
+    // A slow sender is not a waiting one: first it must have got past the bound, then stand still.
+    while (sent.load() <= 100000 && sent.load() < kSent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int last = -1;
+    while (sent.load() != last) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // The queue's 100,000 and the at most 1,000 of the batch the writer took before it stalled.
+    EXPECT_GT(last, 100000);
+    EXPECT_LE(last, 101000);
+    held.unlock();
+    sender.join();
+    flush();
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"),
+              (Rows{{std::to_string(kSent)}}));
+}
+
 // A single event does not wait for a batch to fill: it is committed within the batch window.
 TEST_F(LoggerIntakeTest, a_lone_event_is_committed_without_a_flush) {
     change(make_message_event({}));
