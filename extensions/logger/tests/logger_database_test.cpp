@@ -152,6 +152,19 @@ TEST_F(LoggerDatabaseTest, a_restart_keeps_the_stored_events_and_backs_nothing_u
     EXPECT_EQ(memory("SELECT name, data FROM msg_or_alarm_parameter"), (Rows{{"0", "zero"}}));
 }
 
+TEST_F(LoggerDatabaseTest, vacuum_on_startup_keeps_the_events) {
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    change(make_message_event({}));
+    flush();
+    stop();
+    host_.config["VACUUM_ON_STARTUP"] = Value(true);
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    change(make_message_event({}));
+    flush();
+    EXPECT_EQ(file("SELECT id FROM event_with_msg_or_alarm_as_payload ORDER BY id"), (Rows{{"1"}, {"2"}}));
+    EXPECT_EQ(memory("SELECT id FROM event_with_msg_or_alarm_as_payload ORDER BY id"), (Rows{{"1"}, {"2"}}));
+}
+
 TEST_F(LoggerDatabaseTest, a_mode_outside_zero_to_four_fails_and_closes_both) {
     for (int const mode : {5, -1, 17}) {
         SCOPED_TRACE(mode);

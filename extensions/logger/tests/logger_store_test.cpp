@@ -154,6 +154,17 @@ TEST_F(LoggerStoreTest, removal_matches_every_column_and_touches_memory_only) {
     EXPECT_EQ(file(kEvents).size(), 1U);
 }
 
+TEST_F(LoggerStoreTest, a_temporary_alarm_is_removed_by_its_domain_and_id) {
+    Event const alarm = make_alarm_event("Plant", "", 3, true, Value(), 1);
+    change(alarm, "run");
+    change(make_alarm_event("Plant", "", 4, true, Value(), 2), "run");
+    flush();
+    ASSERT_EQ(host_.events()->on_remove_event(Context("Plant"), alarm, String("other")), ErrorValue::SUCCESS);
+    EXPECT_EQ(memory("SELECT alarmId FROM event_with_msg_or_alarm_as_payload ORDER BY id"), (Rows{{"3"}, {"4"}}));
+    ASSERT_EQ(host_.events()->on_remove_event(Context("Plant"), alarm, String("run")), ErrorValue::SUCCESS);
+    EXPECT_EQ(memory("SELECT alarmId FROM event_with_msg_or_alarm_as_payload"), (Rows{{"4"}}));
+}
+
 // Raised, then cleared: one row, updated in place; the parameter rows are rewritten only when they changed.
 TEST_F(LoggerStoreTest, an_alarm_keeps_one_row_and_rewrites_changed_parameters_only) {
     struct Step {
