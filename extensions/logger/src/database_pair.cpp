@@ -1,0 +1,287 @@
+#include "database_pair.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "Helper/time_text.h"
+#include "logger_texts.h"
+
+namespace OrvixSrv::SqliteLogger {
+namespace {
+
+constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys=ON;";
+constexpr int kPersistentOnlyMode = 5;
+
+// One probe of the schema-version check: prepared, stepped once, finalized.
+enum class Probe { Unpreparable, NoRow, Row };
+
+Probe probe(SqliteDatabase& database, char const* sql, int64_t* value = nullptr) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(database.handle(), sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+        sqlite3_finalize(statement);
+        return Probe::Unpreparable;
+    }
+    Probe answer = Probe::NoRow;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        answer = Probe::Row;
+        if (value != nullptr) *value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return answer;
+}
+
+// On Linux a file without any write bit is what a read-only attribute is elsewhere: the owner marked it
+// so, and the logger never deletes it (root could, which is why the bits are looked at, not access()).
+bool is_read_only(std::string const& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The statements of the schema script; the width goes into the first and the third.
+std::string schema_statement(int index, std::string const& n) {
+    switch (index) {
+    case 0:
+        return "CREATE TABLE IF NOT EXISTS event_with_msg_or_alarm_as_payload (id INTEGER PRIMARY KEY "
+               "AUTOINCREMENT NOT NULL, pendingChange INTEGER NOT NULL, extensionSessionId CHAR(37), eventDomain "
+               "CHAR(255), domain CHAR(255), payloadType INTEGER NOT NULL, severity INTEGER NOT NULL, eventName "
+               "CHAR(" +
+               n + ") NOT NULL, payloadName CHAR(" + n +
+               ") NOT NULL, sessionid CHAR(255), timeRaised INTEGER NOT NULL, timeReceived INTEGER NOT NULL, "
+               "alarmTimeCleared INTEGER, alarmTimeConfirmed INTEGER, alarmConfirmationState INTEGER, alarmState "
+               "INTEGER, isActive INTEGER, alarmId INTEGER)";
+    case 1:
+        return "CREATE TABLE IF NOT EXISTS msg_or_alarm_parameter (id INTEGER NOT NULL, position INTEGER NOT NULL, "
+               "name CHAR(255), type INTEGER, data CHAR(1024), FOREIGN KEY (id) REFERENCES "
+               "event_with_msg_or_alarm_as_payload (id) ON DELETE CASCADE)";
+    case 2:
+        return "CREATE TABLE IF NOT EXISTS event_name_localizations (id INTEGER NOT NULL, locale CHAR(8), data CHAR(" +
+               n + "), FOREIGN KEY (id) REFERENCES event_with_msg_or_alarm_as_payload (id) ON DELETE CASCADE)";
+    case 3:
+        return "CREATE TABLE IF NOT EXISTS sessions (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, sessionid "
+               "CHAR(255) NOT NULL, user CHAR(255), action INTEGER NOT NULL, updated INTEGER NOT NULL)";
+    case 4:
+        return "CREATE UNIQUE INDEX IF NOT EXISTS event_name_localizations_unique ON event_name_localizations(id, "
+               "locale)";
+    case 5: return "CREATE INDEX IF NOT EXISTS sessions_updated_index ON sessions (updated)";
+    case 6:
+        return "CREATE INDEX IF NOT EXISTS time_received_index ON event_with_msg_or_alarm_as_payload (timeReceived)";
+    case 7: return "CREATE UNIQUE INDEX IF NOT EXISTS parameter_unique ON msg_or_alarm_parameter (id, position)";
+    case 8: return "DROP INDEX IF EXISTS parameter_index";
+    case 9:
+        return "CREATE TABLE IF NOT EXISTS state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL)";
+    case 10: return "INSERT OR IGNORE INTO state_variables (name, value) VALUES ('current_log_entry', 0)";
+    case 11: return "DROP TRIGGER IF EXISTS ext_session_changes_count_add";
+    case 12: return "DROP TRIGGER IF EXISTS ext_session_changes_count_del";
+    case 13: return "DELETE FROM state_variables WHERE name = 'current_ext_session_changes_entry'";
+    case 14:
+        return "INSERT OR IGNORE INTO state_variables (name, value) VALUES ('current_db_schema_version', " +
+               std::to_string(kSchemaVersion) + ")";
+    case 15:
+        return "CREATE TRIGGER IF NOT EXISTS log_count_add AFTER INSERT ON event_with_msg_or_alarm_as_payload FOR "
+               "EACH ROW BEGIN UPDATE state_variables SET value = value + 1 WHERE name = 'current_log_entry'; END";
+    case 16:
+        return "CREATE TRIGGER IF NOT EXISTS log_count_del AFTER DELETE ON event_with_msg_or_alarm_as_payload FOR "
+               "EACH ROW BEGIN UPDATE state_variables SET value = value - 1 WHERE name = 'current_log_entry'; END";
+    default: return {};
+    }
+}
+constexpr int kSchemaStatementCount = 17;
+
+ResultPair run_schema(SqliteDatabase& database, std::string const& width) {
+    SqliteTransaction transaction(database);
+    ResultPair begun = transaction.begin();
+    if (begun != ErrorValue::SUCCESS) return begun;
+    for (int index = 0; index < kSchemaStatementCount; ++index) {
+        SqliteStatement statement(database, schema_statement(index, width));
+        if (!statement.execute(SqliteStatement::kKeep)) {
+            return ResultPair(ErrorValue::INIT, sqlite3_errstr(statement.last_result()));
+        }
+    }
+    return transaction.commit();
+}
+
+}  // namespace
+
+DatabasePair::DatabasePair(std::string persistent_path) : persistent_path_(std::move(persistent_path)) {}
+
+ResultPair DatabasePair::open() {
+    persistent_.open(persistent_path_, false);
+    if (persistent_.state() != kSqliteStateOk) return ResultPair(ErrorValue::DATABASE);
+    memory_.open(kMemoryPath, false);
+    if (memory_.state() != kSqliteStateOk) {
+        persistent_.close();
+        return ResultPair(ErrorValue::DATABASE);
+    }
+    return ResultPair();
+}
+
+ResultPair DatabasePair::prepare_persistent() {
+    ResultPair checked = check_schema_version();
+    if (checked != ErrorValue::SUCCESS) return checked;
+    if (persistent_.copy_into(memory_) != SQLITE_OK) return ResultPair(ErrorValue::DATABASE);
+    return ResultPair();
+}
+
+std::string DatabasePair::backup_path(std::string& generated) const {
+    std::string stamp = Time::timestamp_to_iso8601(Timestamp::now().nanoseconds());
+    std::replace(stamp.begin(), stamp.end(), ':', '_');
+    std::filesystem::path const database(persistent_path_);
+    generated = "backup_" + stamp + "." + database.filename().string();
+    return (database.parent_path() / generated).string();
+}
+
+ResultPair DatabasePair::check_schema_version() {
+    std::string generated;
+    Probe const log = probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'log'");
+    if (log == Probe::Unpreparable) return set_aside(backup_path(generated));
+    if (log == Probe::NoRow) {
+        Probe const state =
+            probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'state_variables'");
+        if (state == Probe::NoRow) return ResultPair();
+        if (state == Probe::Row) {
+            int64_t version = 0;
+            Probe const stored = probe(
+                persistent_, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'", &version);
+            if (stored == Probe::Row && version == kSchemaVersion) return ResultPair();
+        }
+    }
+    std::string const path = backup_path(generated);
+    return back_up(path, generated);
+}
+
+ResultPair DatabasePair::back_up(std::string const& backup_path, std::string const& generated) {
+    int const copied = persistent_.backup(backup_path);
+    if (copied == SQLITE_CORRUPT) return set_aside(backup_path);
+    if (copied != SQLITE_OK) {
+        bool const relative = std::filesystem::path(generated).is_relative();
+        return ResultPair(ErrorValue::DATABASE, kBackupFailedStart + backup_path +
+                                                    "' failed: " + std::to_string(copied) + " generated " + generated +
+                                                    " is relative " + (relative ? "1" : "0"));
+    }
+    int const closed = persistent_.close();
+    if (closed != SQLITE_OK && closed != SQLITE_MISUSE) {
+        return ResultPair(ErrorValue::DATABASE, kCloseFailedStart + std::to_string(closed));
+    }
+    if (is_read_only(persistent_path_)) return ResultPair(ErrorValue::FILESYSTEM, kReadOnlyUndeletable);
+    if (::unlink(persistent_path_.c_str()) != 0) return ResultPair(ErrorValue::FILESYSTEM, kUndeletable);
+    return reopen_persistent();
+}
+
+ResultPair DatabasePair::set_aside(std::string const& backup_path) {
+    ResultPair moved = persistent_.move_to(backup_path);
+    if (moved != ErrorValue::SUCCESS) return moved;
+    return reopen_persistent();
+}
+
+ResultPair DatabasePair::reopen_persistent() {
+    persistent_.open(persistent_path_, false);
+    return persistent_.state() == kSqliteStateOk ? ResultPair() : ResultPair(ErrorValue::DATABASE);
+}
+
+ResultPair DatabasePair::set_modes(int32_t mode) {
+    if (persistent_.set_pragma_mode(mode) || persistent_.exec(kForeignKeysOn, false))
+        return ResultPair(ErrorValue::INIT);
+    if (memory_.set_pragma_mode(kPersistentOnlyMode) || memory_.exec(kForeignKeysOn, false)) {
+        return ResultPair(ErrorValue::INIT);
+    }
+    return ResultPair();
+}
+
+bool DatabasePair::vacuum() { return persistent_.compact(); }
+
+ResultPair DatabasePair::create_schema(int64_t width) {
+    std::string const n = std::to_string(static_cast<uint64_t>(width));
+    ResultPair created = run_schema(persistent_, n);
+    if (created != ErrorValue::SUCCESS) return created;
+    return run_schema(memory_, n);
+}
+
+void DatabasePair::close() {
+    persistent_.close();
+    memory_.close();
+}
+
+int64_t DatabasePair::last_insert_id_checked(EventLifetime lifetime) const {
+    int64_t const id = memory_.last_insert_rowid();
+    if (lifetime != EventLifetime::Temporary && id != persistent_.last_insert_rowid()) {
+        throw std::runtime_error(kInsertIdsDiverge);
+    }
+    return id;
+}
+
+PairTransaction::PairTransaction(DatabasePair& pair)
+    : lock_(pair.mutex()), memory_(pair.memory()), persistent_(pair.persistent()) {}
+
+// Members go in reverse: the persistent transaction rolls back first, then the in-memory one, then the lock.
+PairTransaction::~PairTransaction() = default;
+
+ResultPair PairTransaction::begin() {
+    ResultPair begun = persistent_.begin();
+    if (begun != ErrorValue::SUCCESS) return begun;
+    return memory_.begin();
+}
+
+ResultPair PairTransaction::finish(ResultPair const& result) {
+    if (result == ErrorValue::SUCCESS) {
+        ResultPair committed = persistent_.commit();
+        if (committed != ErrorValue::SUCCESS) return committed;
+        return memory_.commit();
+    }
+    ResultPair rolled = persistent_.rollback();
+    if (rolled != ErrorValue::SUCCESS) return rolled;
+    rolled = memory_.rollback();
+    if (rolled != ErrorValue::SUCCESS) return rolled;
+    return result;
+}
+
+ResultPair PairTransaction::rollback() {
+    ResultPair rolled = persistent_.rollback();
+    if (rolled != ErrorValue::SUCCESS) return rolled;
+    return memory_.rollback();
+}
+
+void EntryLimits::read(Context const& context, IOrvixSrvExtHost& host) {
+    max_entry_length_.exchange(host.get_config_value(context, "MAXENTRYLENGTH").get_int32());
+    max_entries_.exchange(host.get_config_value(context, "MAXENTRIES").get_int32());
+}
+
+ResultPair set_database_error_text(ResultPair result, SqliteStatement const& statement) {
+    if (statement.last_result() != 0 && result.text()[0] == '\0')
+        result.set_text(sqlite3_errstr(statement.last_result()));
+    return result;
+}
+
+ResultPair database_error(SqliteStatement const& statement) {
+    return set_database_error_text(ResultPair(ErrorValue::DATABASE), statement);
+}
+
+ResultPair execute_statement(SqliteStatement& statement) {
+    ResultPair result;
+    if (!statement.execute(SqliteStatement::kKeep)) result = database_error(statement);
+    statement.reset();
+    return result;
+}
+
+void check_bind(SqliteStatement const& statement, int code) {
+    if (code != SQLITE_OK)
+        throw DatabaseException(statement.sql() + "; bind refused, Error code: " + std::to_string(code));
+}
+
+std::string cut_to_length(char const* text, int64_t limit) {
+    std::string cut(text == nullptr ? "" : text);
+    if (cut.size() > static_cast<uint64_t>(limit)) cut.resize(static_cast<std::size_t>(limit));
+    return cut;
+}
+
+std::string abbreviate_session_id(char const* id) {
+    std::string_view const text(id == nullptr ? "" : id);
+    if (text.empty()) return {};
+    return std::string(text.substr(0, 8)) + "...";
+}
+
+}  // namespace OrvixSrv::SqliteLogger

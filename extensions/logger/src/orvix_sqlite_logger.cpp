@@ -1,0 +1,326 @@
+#include "orvix_sqlite_logger.h"
+
+#include <map>
+
+#include "Helper/log.h"
+#include "logger_texts.h"
+
+namespace OrvixSrv::SqliteLogger {
+namespace {
+
+constexpr int32_t kHighestMode = 4;
+
+bool is_event_payload(ConstValueRef payload) {
+    return payload.type() == ValueType::Message || payload.type() == ValueType::Alarm;
+}
+
+}  // namespace
+
+OrvixSqliteLogger::OrvixSqliteLogger(IOrvixSrvExtHost* host, std::string persistent_path)
+    : host_(host), databases_(std::move(persistent_path)), extension_sessions_(databases_),
+      session_log_(entry_limits_, databases_) {}
+
+OrvixSqliteLogger::~OrvixSqliteLogger() {
+    // A host that never called on_shutdown: the writer stores what is queued before the statements go.
+    intake_.stop();
+    if (listeners_registered_) unregister_listeners();
+    finalize_statements();
+    databases_.close();
+}
+
+String OrvixSqliteLogger::error_string(ErrorValue) { return String(""); }
+
+ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
+    extension_context_ = context;
+    host_->set_friendly_name(extension_context_, kFriendlyName);
+
+    ResultPair opened = databases_.open();
+    if (opened != ErrorValue::SUCCESS) return opened;
+    ResultPair prepared = databases_.prepare_persistent();
+    if (prepared != ErrorValue::SUCCESS) {
+        databases_.close();
+        return prepared;
+    }
+    int32_t const mode = host_->get_config_value(extension_context_, "MODE").get_int32();
+    if (mode < 0 || mode > kHighestMode) {
+        databases_.close();
+        return ResultPair(ErrorValue::INVALID_FIELD);
+    }
+    ResultPair moded = databases_.set_modes(mode);
+    if (moded != ErrorValue::SUCCESS) {
+        databases_.close();
+        return moded;
+    }
+    if (host_->get_config_value(extension_context_, "VACUUM_ON_STARTUP").get_bool() && !databases_.vacuum()) {
+        databases_.close();
+        return ResultPair(ErrorValue::DATABASE, kVacuumFailed);
+    }
+    entry_limits_.read(extension_context_, *host_);
+    ResultPair created = databases_.create_schema(entry_limits_.max_entry_length());
+    if (created != ErrorValue::SUCCESS) {
+        databases_.close();
+        return created;
+    }
+    persistent_statements_.prepare(databases_.persistent());
+    memory_statements_.prepare(databases_.memory());
+    session_log_.prepare();
+    extension_sessions_.prepare();
+    intake_.start([this](std::vector<QueuedEvent>& batch) { store_batch(batch); });
+
+    // Last: a listener call may come the moment it is registered, and finds the schema and the statements.
+    ErrorValue const registered = register_listeners();
+    if (registered != ErrorValue::SUCCESS) {
+        release_after_failed_init();
+        return ResultPair(registered, kRegisterFailed);
+    }
+    return ResultPair();
+}
+
+ErrorValue OrvixSqliteLogger::register_listeners() {
+    listeners_registered_ = true;
+    ErrorValue result = host_->register_listener(extension_context_, static_cast<IOrvixSrvRequestListener*>(this));
+    if (result != ErrorValue::SUCCESS) return result;
+    result = host_->register_listener(extension_context_, static_cast<IOrvixSrvShutdownListener*>(this));
+    if (result != ErrorValue::SUCCESS) return result;
+    result = host_->register_listener(extension_context_, static_cast<IOrvixSrvSessionListener*>(this));
+    if (result != ErrorValue::SUCCESS) return result;
+    Value settings;
+    settings.ensure_object().insert("handleDiagnostics", Value(true));
+    result =
+        host_->register_listener(extension_context_, static_cast<IOrvixSrvEventListener*>(this), nullptr, &settings);
+    if (result != ErrorValue::SUCCESS) return result;
+    return host_->register_listener(extension_context_, static_cast<IOrvixSrvSubscriptionListener*>(this),
+                                    kServerDomain);
+}
+
+void OrvixSqliteLogger::unregister_listeners() {
+    host_->unregister_listener(extension_context_, static_cast<IOrvixSrvRequestListener*>(this));
+    host_->unregister_listener(extension_context_, static_cast<IOrvixSrvShutdownListener*>(this));
+    host_->unregister_listener(extension_context_, static_cast<IOrvixSrvSessionListener*>(this));
+    host_->unregister_listener(extension_context_, static_cast<IOrvixSrvEventListener*>(this));
+    host_->unregister_listener(extension_context_, static_cast<IOrvixSrvSubscriptionListener*>(this));
+    listeners_registered_ = false;
+}
+
+void OrvixSqliteLogger::release_after_failed_init() {
+    unregister_listeners();
+    intake_.stop();
+    finalize_statements();
+    databases_.close();
+}
+
+void OrvixSqliteLogger::finalize_statements() {
+    {
+        std::scoped_lock const lock(memory_statements_.mutex, persistent_statements_.mutex);
+        persistent_statements_.finalize_all();
+        memory_statements_.finalize_all();
+    }
+    session_log_.finalize_all();
+    extension_sessions_.clear();
+}
+
+ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
+    ErrorValue result = ErrorValue::SUCCESS;
+    try {
+        unregister_listeners();
+        // Every event the host handed over is stored before the statements go.
+        intake_.stop();
+        finalize_statements();
+    } catch (...) {
+        result = ErrorValue::UNEXPECTED;
+    }
+    databases_.close();
+    Log(Severity::Info, kShutdownMessage, context.domain()) << context.domain();
+    return result;
+}
+
+ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, String extension_session_id) {
+    ResultPair routed = route_diagnostics(event);
+    if (routed != ErrorValue::IGNORE) return routed.result();
+    QueuedEvent queued;
+    queued.localizations = collect_localizations(context, event);
+    queued.event.swap(event);
+    queued.extension_session_id = extension_session_id.name();
+    intake_.enqueue(std::move(queued));
+    // The host never reads this answer; the event is stored with its batch.
+    return ErrorValue::SUCCESS;
+}
+
+void OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
+    try {
+        {
+            PairTransaction transaction(databases_);
+            ResultPair result = transaction.begin();
+            for (std::size_t i = 0; i < batch.size() && result == ErrorValue::SUCCESS; ++i) {
+                result = store_event(batch[i].event, batch[i].extension_session_id, batch[i].localizations);
+            }
+            if (transaction.finish(result) == ErrorValue::SUCCESS || batch.size() == 1) return;
+        }
+        // One bad event must not take the batch with it: each is stored again in a transaction of its own.
+        for (QueuedEvent const& queued : batch) {
+            PairTransaction transaction(databases_);
+            ResultPair result = transaction.begin();
+            if (result == ErrorValue::SUCCESS)
+                result = store_event(queued.event, queued.extension_session_id, queued.localizations);
+            transaction.finish(result);
+        }
+    } catch (std::exception const&) {
+        // The writer thread must survive whatever one batch throws; the transactions rolled back.
+    }
+}
+
+ResultPair OrvixSqliteLogger::store_now(Event const& event, std::string const& extension_session_id) {
+    intake_.wait_for_commits();
+    Localizations const localizations = collect_localizations(extension_context_, event);
+    PairTransaction transaction(databases_);
+    ResultPair result = transaction.begin();
+    if (result == ErrorValue::SUCCESS) result = store_event(event, extension_session_id, localizations);
+    return transaction.finish(result);
+}
+
+void OrvixSqliteLogger::trace(Context const& context, std::string const& text) {
+    Message message;
+    message.set_name(kTraceMessage);
+    message.set_severity(Severity::Diagnostics);
+    message.set_domain(extension_context_.domain());
+    message.set_time_raised(Timestamp::now());
+    ObjectView const parameters = message.parameters().ensure_object();
+    parameters.insert("0", context.domain());
+    parameters.insert("1", text.c_str());
+    host_->send(extension_context_, static_cast<ConstMessageView>(message), EventLifetime::Persistent);
+}
+
+ErrorValue OrvixSqliteLogger::on_receive(Context const& context, String extension_session_id, Value const& events) {
+    // A delivery replaces the domain's temporary events; the events queued before it come first.
+    intake_.wait_for_commits();
+    std::string const id = extension_session_id.name();
+    std::string const domain = context.domain();
+    trace(context, kTraceWaiting);
+    ResultPair result = extension_sessions_.transition(id, domain, ExtensionSessionStep::Waiting);
+    if (result != ErrorValue::SUCCESS) return result.result();
+    std::lock_guard<std::mutex> const receiving(receive_mutex_);
+    trace(context, kTraceDeleting);
+    result = extension_sessions_.transition(id, domain, ExtensionSessionStep::DeletingOutdated);
+    if (result != ErrorValue::SUCCESS) return result.result();
+    {
+        PairTransaction transaction(databases_);
+        result = transaction.begin();
+        if (result == ErrorValue::SUCCESS) result = extension_sessions_.delete_outdated(domain, id);
+        result = transaction.finish(result);
+        if (result != ErrorValue::SUCCESS) return result.result();
+    }
+    result = extension_sessions_.transition(id, domain, ExtensionSessionStep::Storing);
+    if (result != ErrorValue::SUCCESS) return result.result();
+    result = on_receive_events(context, events, id);
+    if (result == ErrorValue::SUCCESS) {
+        result = extension_sessions_.transition(id, domain, ExtensionSessionStep::Stored);
+    } else {
+        extension_sessions_.transition(id, domain, ExtensionSessionStep::Failed);
+    }
+    trace(context, kTraceDone);
+    return result.result();
+}
+
+ResultPair OrvixSqliteLogger::on_receive_events(Context const& context, Value const& events,
+                                                std::string const& extension_session_id) {
+    trace(context, kTraceCollecting);
+    ConstVectorView const elements = ConstValueRef(events).get_vector();
+    std::map<uint64_t, Localizations> localizations;
+    uint64_t index = 0;
+    for (auto it = elements.begin(); it != elements.end(); ++it, ++index) {
+        ConstValueRef const element = *it;
+        if (element.type() == ValueType::Event)
+            localizations[index] = collect_localizations(context, element.get_event());
+    }
+    trace(context, kTraceStarting);
+    std::string const domain = context.domain();
+    PairTransaction transaction(databases_);
+    ResultPair result = transaction.begin();
+    if (result == ErrorValue::SUCCESS) {
+        trace(context, kTraceStoringStart + std::to_string(elements.size()) + kTraceStoringEnd);
+        Localizations const none;
+        index = 0;
+        for (auto it = elements.begin(); it != elements.end(); ++it, ++index) {
+            ConstValueRef const element = *it;
+            if (element.type() != ValueType::Event) continue;
+            if (extension_sessions_.is_change_waiting(domain)) {
+                result = ResultPair(ErrorValue::IGNORE);
+                break;
+            }
+            auto const found = localizations.find(index);
+            result = store_event(element.get_event(), extension_session_id,
+                                 found != localizations.end() ? found->second : none);
+            if (result != ErrorValue::SUCCESS) break;
+        }
+    }
+    trace(context, result == ErrorValue::SUCCESS ? kTraceCommitting : kTraceRollback);
+    return transaction.finish(result);
+}
+
+ErrorValue OrvixSqliteLogger::on_remove_event(Context const&, Event event, String extension_session_id) {
+    intake_.wait_for_commits();
+    ConstValueRef const payload = event.payload();
+    if (!is_event_payload(payload)) return ErrorValue::SUCCESS;
+    // Only temporary events are removed. Deleting a persistent one from memory alone would leave it in the
+    // file, to come back at the next start under an id that memory may have given away.
+    if (extension_session_id.name()[0] == '\0') return ErrorValue::SUCCESS;
+    PairTransaction transaction(databases_);
+    ResultPair result = transaction.begin();
+    if (result != ErrorValue::SUCCESS) return transaction.finish(result).result();
+    {
+        std::lock_guard<std::mutex> const lock(memory_statements_.mutex);
+        try {
+            std::string const id = extension_session_id.name();
+            // The domain the row was stored under: the payload's, or the event's when the payload has none.
+            auto stored_domain = [&](char const* own) { return std::string(own[0] != '\0' ? own : event.domain()); };
+            SqliteStatement* statement = nullptr;
+            if (payload.type() == ValueType::Alarm) {
+                ConstAlarmView const alarm = payload.get_alarm();
+                statement = &memory_statements_.delete_alarm;
+                statement->reset();
+                *statement << id << stored_domain(alarm.domain());
+                check_bind(*statement, statement->bind(alarm.id()));
+            } else {
+                ConstMessageView const message = payload.get_message();
+                int64_t const limit = entry_limits_.max_entry_length();
+                statement = &memory_statements_.delete_message;
+                statement->reset();
+                *statement << id << stored_domain(message.domain());
+                check_bind(*statement, statement->bind(message.time_raised().nanoseconds()));
+                check_bind(*statement, statement->bind(static_cast<int32_t>(message.severity())));
+                *statement << cut_to_length(message.name(), limit) << cut_to_length(event.name(), limit);
+            }
+            result = statement->execute(SqliteStatement::kReset) ? ResultPair() : ResultPair(ErrorValue::DATABASE);
+        } catch (DatabaseException const&) {
+            result = ResultPair(ErrorValue::DATABASE);
+        }
+    }
+    return transaction.finish(result).result();
+}
+
+ErrorValue OrvixSqliteLogger::on_list_events(Context const&, Command&) { return ErrorValue::NOT_IMPLEMENTED; }
+
+ErrorValue OrvixSqliteLogger::on_login(Context const& context) {
+    intake_.wait_for_commits();
+    return session_log_.on_session_event(context, SessionAction::Login).result();
+}
+
+ErrorValue OrvixSqliteLogger::on_logout(Context const& context) {
+    intake_.wait_for_commits();
+    return session_log_.on_session_event(context, SessionAction::Logout).result();
+}
+
+ErrorValue OrvixSqliteLogger::on_close_session(Context const& context) {
+    intake_.wait_for_commits();
+    return session_log_.on_session_event(context, SessionAction::Close).result();
+}
+
+void OrvixSqliteLogger::on_request(Context const&, CommandGroup* group) {
+    if (group == nullptr) return;
+    // ListEvents, Clear, ClearLocalizations and Diagnostics come with the query stage.
+    for (std::size_t i = 0; i < group->size(); ++i) (*group)[i]->set_server_result(ErrorValue::NOT_IMPLEMENTED);
+}
+
+ErrorValue OrvixSqliteLogger::on_unsubscribe(Context const&) { return ErrorValue::SUCCESS; }
+
+}  // namespace OrvixSrv::SqliteLogger

@@ -1,0 +1,252 @@
+// Deliveries of temporary events through on_receive, the state machine of extension session IDs, the
+// localized-locale set, and the queue between on_change and the databases.
+
+#include <thread>
+
+#include "logger_fixture.h"
+
+namespace OrvixSrv::Testing {
+namespace {
+
+using SqliteLogger::ExtensionSessionStep;
+
+Value batch(std::vector<std::string> const& names) {
+    Value events;
+    VectorView const elements = events.ensure_vector();
+    int64_t received = 100;
+    for (std::string const& name : names) {
+        MessageFields fields;
+        fields.event_name = name;
+        fields.domain = "Line";
+        fields.message_domain = "Line";
+        fields.received = received++;
+        elements << Value(static_cast<ConstEventView>(make_message_event(fields)));
+    }
+    // Not an event: skipped.
+    elements << Value("noise");
+    return events;
+}
+
+class LoggerIntakeTest : public LoggerTest {
+protected:
+    void SetUp() override { ASSERT_EQ(start().result(), ErrorValue::SUCCESS); }
+
+    ErrorValue deliver(char const* id, std::vector<std::string> const& names) {
+        return host_.events()->on_receive(Context("Line"), String(id), batch(names));
+    }
+    Rows line_events() {
+        return memory(
+            "SELECT eventName, extensionSessionId FROM event_with_msg_or_alarm_as_payload WHERE domain = 'Line' "
+            "ORDER BY id");
+    }
+};
+
+TEST_F(LoggerIntakeTest, a_new_delivery_replaces_the_domains_temporary_events) {
+    MessageFields persistent;
+    persistent.domain = "Line";
+    persistent.message_domain = "Line";
+    persistent.event_name = "kept";
+    change(make_message_event(persistent));
+    ASSERT_EQ(deliver("A", {"a1", "a2"}), ErrorValue::SUCCESS);
+    EXPECT_EQ(line_events(), (Rows{{"kept", ""}, {"a1", "A"}, {"a2", "A"}}));
+    ASSERT_EQ(deliver("B", {"b1"}), ErrorValue::SUCCESS);
+    EXPECT_EQ(line_events(), (Rows{{"kept", ""}, {"b1", "B"}}));
+    EXPECT_EQ(core_->extension_session_ids().current_ids(), (std::vector<std::string>{"B"}));
+    EXPECT_TRUE(file("SELECT * FROM event_with_msg_or_alarm_as_payload WHERE extensionSessionId <> ''").empty());
+    // The same ID again is refused before anything is deleted.
+    EXPECT_EQ(deliver("B", {"b2"}), ErrorValue::UNEXPECTED);
+    EXPECT_EQ(line_events(), (Rows{{"kept", ""}, {"b1", "B"}}));
+    EXPECT_EQ(host_.events()->on_receive(Context(""), String("C"), batch({"c"})), ErrorValue::UNEXPECTED);
+
+    std::vector<std::string> const expected = {
+        "OnReceive: Waiting", "OnReceive: Deleting outdated events", "OnReceive: Collecting event localizations",
+        "OnReceive: Starting database transaction",
+        // Every element counts, the one that is no event too.
+        "OnReceive: Storing 3 event(s)", "OnReceive: Committing database transaction", "OnReceive: Done"};
+    ASSERT_GE(host_.traces.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(host_.traces.begin(), host_.traces.begin() + 7), expected);
+}
+
+// B starts waiting while A is storing: A stops before its next event and rolls back, B takes over.
+TEST_F(LoggerIntakeTest, a_waiting_delivery_stops_the_one_that_stores) {
+    // A locale in the set that the events bring no text for makes the store ask the host while it runs,
+    // which is where B is started.
+    ASSERT_EQ(host_.sessions()->on_login(session_context("s1", "de")), ErrorValue::SUCCESS);
+    core_->localized_locales().insert("de");
+    std::atomic<bool> started{false};
+    std::thread second;
+    ErrorValue second_result = ErrorValue::SUCCESS;
+    host_.on_localize = [&](Context const&, ILocalizable*) {
+        if (second.joinable() || std::this_thread::get_id() == std::thread::id()) return;
+        if (started.exchange(true)) return;
+        second = std::thread([&] { second_result = deliver("B", {"b1"}); });
+        while (!core_->extension_session_ids().is_change_waiting("Line")) std::this_thread::yield();
+    };
+    // The localizing in the store runs only once the first event is in; the second never is.
+    EXPECT_EQ(deliver("A", {"a1", "a2", "a3"}), ErrorValue::IGNORE);
+    ASSERT_TRUE(started);
+    second.join();
+    EXPECT_EQ(second_result, ErrorValue::SUCCESS);
+    EXPECT_EQ(line_events(), (Rows{{"b1", "B"}}));
+    EXPECT_EQ(core_->extension_session_ids().current_ids(), (std::vector<std::string>{"B"}));
+    // A failed: it is no longer current, so it may come again.
+    host_.on_localize = nullptr;
+    EXPECT_EQ(deliver("A", {"a4"}), ErrorValue::SUCCESS);
+    EXPECT_EQ(line_events(), (Rows{{"a4", "A"}}));
+}
+
+TEST_F(LoggerIntakeTest, extension_session_ids_refuse_out_of_order_steps) {
+    SqliteLogger::ExtensionSessionIds& ids = core_->extension_session_ids();
+    struct Step {
+        char const* id;
+        char const* domain;
+        ExtensionSessionStep step;
+        char const* refusal;  // empty: SUCCESS
+    };
+    std::vector<Step> const steps = {
+        {"", "D", ExtensionSessionStep::Waiting, "Extension session ID and domain name must not be empty."},
+        {"A", "", ExtensionSessionStep::Waiting, "Extension session ID and domain name must not be empty."},
+        {"A", "D", ExtensionSessionStep::Storing, "Invalid state transition of extension session ID."},
+        {"A", "D", ExtensionSessionStep::DeletingOutdated, "Invalid state transition of extension session ID."},
+        {"A", "D", ExtensionSessionStep::Waiting, ""},
+        {"A", "D", ExtensionSessionStep::Waiting,
+         "Another thread is already waiting to make the same extension session ID change."},
+        {"A", "D", ExtensionSessionStep::DeletingOutdated, ""},
+        {"A", "D", ExtensionSessionStep::Stored, ""},
+        {"A", "D", ExtensionSessionStep::Storing, "Invalid state transition of extension session ID."},
+        {"A", "D", ExtensionSessionStep::Waiting, "Receiving current extension session ID again."},
+        {"B", "D", ExtensionSessionStep::Failed, ""},
+        {"A", "D", ExtensionSessionStep::Failed, ""},
+        {"A", "D", ExtensionSessionStep::Waiting, ""},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(std::string(step.id) + "/" + step.domain + "/" + std::to_string(static_cast<int>(step.step)));
+        ResultPair const result = ids.transition(step.id, step.domain, step.step);
+        EXPECT_EQ(result.result(), step.refusal[0] == '\0' ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED);
+        EXPECT_STREQ(result.text(), step.refusal);
+    }
+    EXPECT_TRUE(ids.is_change_waiting("D"));
+    EXPECT_FALSE(ids.is_change_waiting(""));
+    EXPECT_EQ(ids.current_ids(), (std::vector<std::string>{""}));
+}
+
+TEST_F(LoggerIntakeTest, the_localized_locale_set_narrows_and_reports_what_is_missing) {
+    SqliteLogger::LocalizedLocales set;
+    EXPECT_FALSE(set.contains("de"));
+    for (char const* locale : {"de", "en", "fr", ""}) set.insert(locale);
+    EXPECT_EQ(set.retain({"en", "ja", ""}), (std::set<std::string>{"", "en"}));
+    EXPECT_FALSE(set.contains("de"));
+    EXPECT_EQ(set.difference({{"en", "text"}}), (std::set<std::string>{""}));
+    EXPECT_TRUE(set.contains("en"));
+    set.clear();
+    EXPECT_TRUE(set.retain({"en"}).empty());
+}
+
+// Events arrive faster than one commit each; every one is stored, in order, none dropped.
+TEST_F(LoggerIntakeTest, a_burst_is_stored_whole_and_in_order) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    stop();
+    host_.config["MAXENTRIES"] = Value(kThreads * kEach);
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) {
+                MessageFields fields;
+                fields.event_name = "T" + std::to_string(t);
+                fields.received = i + 1;
+                Value p;
+                p.ensure_object().insert("i", Value(i));
+                fields.parameters = p;
+                Event const event = make_message_event(fields);
+                EXPECT_EQ(host_.events()->on_change(Context("Plant"), event, String("")), ErrorValue::SUCCESS);
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    flush();
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"),
+              (Rows{{std::to_string(kThreads * kEach)}}));
+    EXPECT_EQ(file("SELECT COUNT(*) FROM msg_or_alarm_parameter"), (Rows{{std::to_string(kThreads * kEach)}}));
+    // Each sender's events in the order it sent them.
+    for (int t = 0; t < kThreads; ++t) {
+        Rows const order =
+            file("SELECT COUNT(*) FROM (SELECT id, timeReceived, LAG(timeReceived) OVER (ORDER BY id) AS "
+                 "before FROM event_with_msg_or_alarm_as_payload WHERE eventName = 'T" +
+                 std::to_string(t) + "') WHERE before IS NOT NULL AND before >= timeReceived");
+        EXPECT_EQ(order, (Rows{{"0"}})) << t;
+    }
+    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"),
+              (Rows{{std::to_string(kThreads * kEach)}}));
+}
+
+// With the writer held up, the queue fills to its bound; then on_change waits instead of dropping events.
+TEST_F(LoggerIntakeTest, a_full_queue_makes_on_change_wait_and_drops_nothing) {
+    constexpr int kSent = 102000;
+    stop();
+    host_.config["MAXENTRIES"] = Value(kSent);
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    Event const event = make_message_event({});
+    std::atomic<int> sent{0};
+    // The writer needs the pair's mutex for every batch.
+    std::unique_lock<std::mutex> held(core_->databases().mutex());
+    std::thread sender([&] {
+        for (int i = 0; i < kSent; ++i) {
+            host_.events()->on_change(Context("Plant"), event, String(""));
+            ++sent;
+        }
+    });
+    // A slow sender is not a waiting one: first it must have got past the bound, then stand still.
+    while (sent.load() <= 100000 && sent.load() < kSent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int last = -1;
+    while (sent.load() != last) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // The queue's 100,000 and the at most 1,000 of the batch the writer took before it stalled.
+    EXPECT_GT(last, 100000);
+    EXPECT_LE(last, 101000);
+    held.unlock();
+    sender.join();
+    flush();
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"),
+              (Rows{{std::to_string(kSent)}}));
+}
+
+// A single event does not wait for a batch to fill: it is committed within the batch window.
+TEST_F(LoggerIntakeTest, a_lone_event_is_committed_without_a_flush) {
+    change(make_message_event({}));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload").at(0).at(0) != "1" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"), (Rows{{"1"}}));
+}
+
+// Shutdown stores what is still queued before the statements and the file are closed.
+TEST_F(LoggerIntakeTest, shutdown_stores_what_is_queued) {
+    for (int i = 0; i < 500; ++i) {
+        MessageFields fields;
+        fields.received = i + 1;
+        change(make_message_event(fields));
+    }
+    stop();
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"), (Rows{{"500"}}));
+}
+
+TEST_F(LoggerIntakeTest, commands_wait_for_the_query_stage) {
+    CommandGroup group("OrvixSqliteLogger");
+    group.emplace("ListEvents");
+    group.emplace("Clear");
+    host_.listener<IOrvixSrvRequestListener>(ListenerType::Request)->on_request(Context(kLoggerDomain), &group);
+    for (std::size_t i = 0; i < group.size(); ++i) EXPECT_EQ(group[i]->result(), ErrorValue::NOT_IMPLEMENTED);
+    Command command("ListEvents");
+    EXPECT_EQ(host_.events()->on_list_events(Context(kLoggerDomain), command), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(host_.listener<IOrvixSrvSubscriptionListener>(ListenerType::Subscription)->on_unsubscribe(Context()),
+              ErrorValue::SUCCESS);
+}
+
+}  // namespace
+}  // namespace OrvixSrv::Testing
