@@ -17,6 +17,7 @@
 
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrvExt.h"
+#include "null_host.h"
 #include "request_data.h"
 #include "session_manager.h"
 #include "value_record.h"
@@ -25,34 +26,10 @@ namespace OrvixSrv {
 namespace {
 
 // Extension host whose configuration reads answer Null and whose messages go nowhere.
-class QuietExtHost : public IOrvixSrvExtHost {
+class QuietExtHost : public Testing::NullHost {
 public:
     ErrorValue send(Context const&, ConstEventView, EventLifetime) override { return ErrorValue::SUCCESS; }
     ErrorValue send(Context const&, ConstMessageView, EventLifetime) override { return ErrorValue::SUCCESS; }
-    ErrorValue exec(Context const&, Command*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue exec(Context&, CommandGroup*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    String try_localize(Context const&, ILocalizable*) override { return String(); }
-    String localize(Context const&, ILocalizable*) override { return String(); }
-    using IOrvixSrvExtHost::register_listener;
-    ErrorValue register_listener(Context const&, IOrvixSrvListener*, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    void unregister_listener(Context const&, IOrvixSrvListener*) override {}
-    ErrorValue notify_listener(Context const&, AlarmChangeType, ConstAlarmView) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue remove_temporary_event(Context const&, Event) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_config_value(Context const&, char const*, ConstValueRef) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    ErrorValue set_config_value(Context const&, char const*, Value const*) override {
-        return ErrorValue::NOT_IMPLEMENTED;
-    }
-    Value get_config_value(Context const&, char const*) override { return Value(); }
-    ErrorValue reset_temporary_events(Context const&) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue set_friendly_name(Context const&, char const*) override { return ErrorValue::NOT_IMPLEMENTED; }
-    using IOrvixSrvExtHost::exec_async;
-    void exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) override {}
 };
 
 QuietExtHost& quiet_ext_host() {

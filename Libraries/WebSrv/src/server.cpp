@@ -60,19 +60,6 @@ constexpr std::size_t kSessionIdContextLength = 32;
     throw std::system_error(error, step);
 }
 
-// Secrets are wiped before their buffers are freed.
-template <class Buffer>
-class Wiped {
-public:
-    explicit Wiped(Buffer& buffer) : buffer_(buffer) {}
-    ~Wiped() { OrvixSrv::Memory::secure_zero(buffer_.data(), buffer_.size()); }
-    Wiped(Wiped const&) = delete;
-    Wiped& operator=(Wiped const&) = delete;
-
-private:
-    Buffer& buffer_;
-};
-
 // The certificate's common name and its non-empty subject alternative names: the host names under which
 // browsers may reach the server.
 void collect_certificate_host_names(Value const& details, std::set<std::string>& names) {
@@ -355,9 +342,9 @@ void Server<Socket>::refresh_certificate_hosts_locked(bool force) {
     std::vector<uint8_t> key;
     std::vector<uint8_t> certificate;
     std::string passphrase;
-    Wiped<std::vector<uint8_t>> const wipe_key(key);
-    Wiped<std::vector<uint8_t>> const wipe_certificate(certificate);
-    Wiped<std::string> const wipe_passphrase(passphrase);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_certificate(certificate);
+    OrvixSrv::Memory::Wiped<std::string> const wipe_passphrase(passphrase);
     // The key is stored protected except in creator and IDE mode.
     OrvixSrv::ResultPair const loaded = OrvixSrv::SSL::load_server_certificate(
         *host(), context(), command_host()->is_creator_or_ide_mode(), key, certificate, passphrase);

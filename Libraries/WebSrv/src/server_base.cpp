@@ -28,19 +28,6 @@ namespace {
 
 using OrvixSrv::SSL::Bio;
 
-// Secrets are wiped before their buffers are freed, also when set-up throws half way.
-template <class Buffer>
-class Wiped {
-public:
-    explicit Wiped(Buffer& buffer) : buffer_(buffer) {}
-    ~Wiped() { OrvixSrv::Memory::secure_zero(buffer_.data(), buffer_.size()); }
-    Wiped(Wiped const&) = delete;
-    Wiped& operator=(Wiped const&) = delete;
-
-private:
-    Buffer& buffer_;
-};
-
 std::string library_error() {
     std::array<char, 256> text{};
     ERR_error_string_n(ERR_get_error(), text.data(), text.size());
@@ -141,9 +128,9 @@ void ServerBase::configure_tls() {
     std::vector<uint8_t> key;
     std::vector<uint8_t> chain;
     std::string passphrase;
-    Wiped<std::vector<uint8_t>> const wipe_key(key);
-    Wiped<std::vector<uint8_t>> const wipe_chain(chain);
-    Wiped<std::string> const wipe_passphrase(passphrase);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_chain(chain);
+    OrvixSrv::Memory::Wiped<std::string> const wipe_passphrase(passphrase);
     ResultPair const loaded = OrvixSrv::SSL::load_server_certificate(
         *host_, context_, command_host_->is_creator_or_ide_mode(), key, chain, passphrase);
     if (loaded != ErrorValue::SUCCESS && loaded != ErrorValue::INVALID_PARAMETER) {
@@ -151,9 +138,9 @@ void ServerBase::configure_tls() {
     }
 
     std::vector<uint8_t> bundle_chain = OrvixSrv::SSL::pkcs12_certificate_pem(chain, passphrase);
-    Wiped<std::vector<uint8_t>> const wipe_bundle_chain(bundle_chain);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_bundle_chain(bundle_chain);
     std::vector<uint8_t> bundle_key;
-    Wiped<std::vector<uint8_t>> const wipe_bundle_key(bundle_key);
+    OrvixSrv::Memory::Wiped<std::vector<uint8_t>> const wipe_bundle_key(bundle_key);
     bool const bundle = !bundle_chain.empty();
     if (bundle) {
         bundle_key = OrvixSrv::SSL::pkcs12_private_key_pem(chain, passphrase);

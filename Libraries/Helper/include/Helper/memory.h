@@ -17,4 +17,17 @@ bool fill(void* destination, std::size_t destination_size, uint8_t value, std::s
 // buffer (an empty vector's data) is a no-op.
 void secure_zero(void* buffer, std::size_t length);
 
+// Wipes a buffer of secrets when the scope ends, also when a step in it throws.
+template <class Buffer>
+class Wiped {
+public:
+    explicit Wiped(Buffer& buffer) : buffer_(buffer) {}
+    ~Wiped() { secure_zero(buffer_.data(), buffer_.size()); }
+    Wiped(Wiped const&) = delete;
+    Wiped& operator=(Wiped const&) = delete;
+
+private:
+    Buffer& buffer_;
+};
+
 }  // namespace OrvixSrv::Memory
