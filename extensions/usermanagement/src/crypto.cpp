@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <semaphore>
 #include <thread>
@@ -20,11 +21,23 @@ std::counting_semaphore<kMaxSlots>& argon2_slots_semaphore() {
     return slots;
 }
 
+std::atomic<unsigned> in_flight{0};
+std::atomic<unsigned> peak_in_flight{0};
+
 // Holds one derivation slot for its lifetime.
 class SlotGuard {
 public:
-    SlotGuard() { argon2_slots_semaphore().acquire(); }
-    ~SlotGuard() { argon2_slots_semaphore().release(); }
+    SlotGuard() {
+        argon2_slots_semaphore().acquire();
+        unsigned const now = in_flight.fetch_add(1) + 1;
+        unsigned seen = peak_in_flight.load();
+        while (now > seen && !peak_in_flight.compare_exchange_weak(seen, now)) {
+        }
+    }
+    ~SlotGuard() {
+        in_flight.fetch_sub(1);
+        argon2_slots_semaphore().release();
+    }
     SlotGuard(SlotGuard const&) = delete;
     SlotGuard& operator=(SlotGuard const&) = delete;
 };
@@ -45,6 +58,10 @@ unsigned argon2id_slots() {
     unsigned const cores = std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, static_cast<unsigned>(kMaxSlots));
 }
+
+unsigned argon2id_peak_in_flight() { return peak_in_flight.load(); }
+
+void reset_argon2id_peak() { peak_in_flight.store(in_flight.load()); }
 
 std::span<uint8_t const> as_bytes(std::string_view text) {
     return {reinterpret_cast<uint8_t const*>(text.data()), text.size()};

@@ -28,8 +28,10 @@ std::optional<Bytes> argon2id_derive_keyed(std::span<uint8_t const> password, st
 // The 32-byte output as lower-case hex; empty when the derivation failed.
 std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes,
                          uint32_t memory_kib, uint32_t lanes);
-// How many derivations may run at once.
+// How many derivations may run at once, and the most that ran at once since the last reset.
 unsigned argon2id_slots();
+unsigned argon2id_peak_in_flight();
+void reset_argon2id_peak();
 
 // PBKDF2 with HMAC-SHA512; empty when it failed.
 std::string pbkdf2_sha512_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t iterations,
