@@ -100,7 +100,11 @@ public:
 
     ErrorValue exec(Context const& context, Command* command) override {
         std::string const domain = context.domain();
-        if (domain == kServerDomain) return server_command(context, *command);
+        // The server's global function symbols, which the extension calls by name in any context.
+        std::string const name = command->name();
+        if (domain == kServerDomain || ((name == "Rename" || name == "ForceLogout") && *command->mapping() == '\0')) {
+            return server_command(context, *command);
+        }
         for (Listener const& record : get_listeners(ListenerType::Request, domain.c_str())) {
             CommandGroup group(domain.c_str());
             group.add(*command);
@@ -179,7 +183,10 @@ private:
         Context inside(context);
         inside.set_domain(target.c_str());
         inside.session().set_endpoint_info(EndpointInfo::Internal);
-        command.set_server_result(set_config_value(inside, parent.c_str(), &after));
+        command.set_server_result(config_handler()
+                                      .write_value(inside, parent, std::optional<Value>(after), std::nullopt,
+                                                   static_cast<uint32_t>(CommandOption::Replace))
+                                      .result());
         return ErrorValue::SUCCESS;
     }
 
