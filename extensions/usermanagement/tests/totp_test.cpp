@@ -2,9 +2,7 @@
 // the stored secret in both its forms.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "Helper/base64.h"
 #include "totp.h"
 #include "user_host.h"
 
@@ -103,28 +101,6 @@ TEST(Base32, only_the_upper_case_alphabet_with_exact_padding_decodes) {
     for (Case const& c : cases) EXPECT_EQ(to_hex(base32_decode(c.text)), c.hex) << c.text;
 }
 
-// The oldest stored form: AES-256-CBC under the first 32 hex digits of the password's SHA-256.
-OrvixSrv::Value version_zero_secret(std::string const& secret, std::string const& password) {
-    std::string const key = sha256_hex_of_bytes(as_bytes(password)).substr(0, 32);
-    Bytes const iv(16, 0x5a);
-    EVP_CIPHER_CTX* const context = EVP_CIPHER_CTX_new();
-    Bytes cipher(secret.size() + 32);
-    int written = 0;
-    int tail = 0;
-    EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, reinterpret_cast<uint8_t const*>(key.data()), iv.data());
-    EVP_EncryptUpdate(context, cipher.data(), &written, reinterpret_cast<uint8_t const*>(secret.data()),
-                      static_cast<int>(secret.size()));
-    EVP_EncryptFinal_ex(context, cipher.data() + written, &tail);
-    EVP_CIPHER_CTX_free(context);
-    cipher.resize(static_cast<std::size_t>(written + tail));
-    OrvixSrv::Value stored;
-    OrvixSrv::ValueRef(stored).set_type(OrvixSrv::ValueType::Struct);
-    OrvixSrv::ObjectView const fields = OrvixSrv::ValueRef(stored).get_object();
-    fields.insert("iv", OrvixSrv::Value(OrvixSrv::Encoding::base64_encode(iv)));
-    fields.insert("value", OrvixSrv::Value(OrvixSrv::Encoding::base64_encode(cipher)));
-    return stored;
-}
-
 TEST(StoredSecret, both_forms_decrypt_and_only_the_current_one_is_not_old) {
     OrvixSrv::Value const current = encrypt_secret(kSecret, "pw");
     ASSERT_EQ(current.type(), OrvixSrv::ValueType::Struct);
@@ -133,7 +109,7 @@ TEST(StoredSecret, both_forms_decrypt_and_only_the_current_one_is_not_old) {
     EXPECT_FALSE(decrypt_secret(current, "other"));
     EXPECT_FALSE(is_old_secret(current));
 
-    OrvixSrv::Value const old = version_zero_secret(kSecret, "pw");
+    OrvixSrv::Value const old = OrvixSrv::UserTesting::version_zero_secret(kSecret, "pw");
     EXPECT_EQ(decrypt_secret(old, "pw"), std::optional<std::string>(kSecret));
     EXPECT_TRUE(is_old_secret(old));
 }

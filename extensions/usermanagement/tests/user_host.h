@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "Helper/base64.h"
+#include "crypto.h"
 #include "ext_host.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -71,6 +75,28 @@ inline std::string run_program(std::string const& command) {
     ::pclose(pipe);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
+}
+
+// The oldest stored form: AES-256-CBC under the first 32 hex digits of the password's SHA-256.
+inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::string const& password) {
+    std::string const key = OrvixUserManagement::sha256_hex_of_bytes(OrvixUserManagement::as_bytes(password)).substr(0, 32);
+    std::vector<uint8_t> const iv(16, 0x5a);
+    EVP_CIPHER_CTX* const context = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> cipher(secret.size() + 32);
+    int written = 0;
+    int tail = 0;
+    EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, reinterpret_cast<uint8_t const*>(key.data()), iv.data());
+    EVP_EncryptUpdate(context, cipher.data(), &written, reinterpret_cast<uint8_t const*>(secret.data()),
+                      static_cast<int>(secret.size()));
+    EVP_EncryptFinal_ex(context, cipher.data() + written, &tail);
+    EVP_CIPHER_CTX_free(context);
+    cipher.resize(static_cast<std::size_t>(written + tail));
+    OrvixSrv::Value stored;
+    OrvixSrv::ValueRef(stored).set_type(OrvixSrv::ValueType::Struct);
+    OrvixSrv::ObjectView const fields = OrvixSrv::ValueRef(stored).get_object();
+    fields.insert("iv", OrvixSrv::Value(OrvixSrv::Encoding::base64_encode(iv)));
+    fields.insert("value", OrvixSrv::Value(OrvixSrv::Encoding::base64_encode(cipher)));
+    return stored;
 }
 
 inline ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
@@ -204,19 +230,21 @@ protected:
         initialize_api(&resting_host());
     }
 
-    void load(std::string const& config) {
+    // The extension loaded under the domain name `domain` (its EXTENSIONS key), kName unless given.
+    void load(std::string const& config, std::string const& domain = kName) {
+        domain_ = domain;
         initialize_api(&resting_host());
         seed(kServerDomain, server_schema_key("orvix:server"), kServerSchema,
              std::string(R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "",
-                 "SYMBOLS": {"OrvixUserManagement.Config": {"ACCESS": 3, "DOMAIN": "OrvixUserManagement", "MAPPING": "Config"},
+                 "SYMBOLS": {")") + domain + R"(.Config": {"ACCESS": 3, "DOMAIN": ")" + domain + R"(", "MAPPING": "Config"},
                              "OrvixSrv.Config": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Config"}},
-                 "EXTENSIONS": {"OrvixUserManagement": {"NAME": "OrvixUserManagement", "PATH": ")") +
+                 "EXTENSIONS": {")" + domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" +
                  kDirectory + R"(", "ENABLED": true}}})");
         std::string const schema = read_file(std::string(kDirectory) + "/" + kName + ".Schema.json");
-        seed(kName, SchemaKey{"orvix:user-management", kName}, schema, config);
-        ResultPair const loaded = host_.load_extensions(kName);
+        seed(domain.c_str(), SchemaKey{"orvix:user-management", domain}, schema, config);
+        ResultPair const loaded = host_.load_extensions(domain.c_str());
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
-        std::vector<Listener> const auth = host_.get_listeners(ListenerType::Auth, kName);
+        std::vector<Listener> const auth = host_.get_listeners(ListenerType::Auth, domain.c_str());
         ASSERT_EQ(auth.size(), 1u);
         auth_ = static_cast<IOrvixSrvAuthListener*>(auth.front().listener);
     }
@@ -233,15 +261,15 @@ protected:
     }
 
     // A session of the extension's domain; the user name carries the domain as the server writes it.
-    static Context session_of(std::string const& user, EndpointInfo endpoint = EndpointInfo::Remote) {
-        Context context(kName);
-        context.session().set_user((std::string(kName) + "::" + user).c_str());
+    Context session_of(std::string const& user, EndpointInfo endpoint = EndpointInfo::Remote) const {
+        Context context(domain_.c_str());
+        context.session().set_user((domain_ + "::" + user).c_str());
         context.session().set_endpoint_info(endpoint);
         context.session().set_socket_id(7);
         return context;
     }
-    static Context internal_context() {
-        Context context(kName);
+    Context internal_context() const {
+        Context context(domain_.c_str());
         context.session().set_endpoint_info(EndpointInfo::Internal);
         return context;
     }
@@ -276,14 +304,15 @@ protected:
         return result;
     }
 
-    Value value(std::string const& path, char const* domain = kName) {
-        return host_.get_value(path.c_str(), domain);
+    Value value(std::string const& path, char const* domain = nullptr) {
+        return host_.get_value(path.c_str(), domain != nullptr ? domain : domain_.c_str());
     }
     ErrorValue set(std::string const& path, std::string_view json) {
         Value const written = json_value(json);
         return host_.set_config_value(internal_context(), path.c_str(), &written);
     }
 
+    std::string domain_ = kName;
     UserHost host_;
     IOrvixSrvAuthListener* auth_ = nullptr;
 };
