@@ -70,18 +70,24 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
     bool const exclude_admin = config("EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT").get_bool();
     bool const lockout = limit >= 1 && !(exclude_admin && admin);
 
+    ConstValueRef const enabled = ConstValueRef(record)[Member::kEnabled];
+    bool const is_disabled = enabled.type() == ValueType::Bool && !enabled.get_bool();
+    ConstValueRef const stored = ConstValueRef(record)[Member::kPassword];
+    bool const has_password = stored.type() == ValueType::String && !stored.empty();
+    // The hash is computed before the counter mutex is taken: it takes tens of milliseconds and 19 MiB, and
+    // under the mutex every login of every account would wait for it. The counting below still sees each
+    // wrong password once.
+    bool const right = !is_disabled && has_password && verify_password_hash(record, password);
     {
         std::lock_guard const lock(counter_mutex_);
         int32_t& count = failed_logins_[name];
-        ConstValueRef const enabled = ConstValueRef(record)[Member::kEnabled];
-        if (enabled.type() == ValueType::Bool && !enabled.get_bool()) {
+        if (is_disabled) {
             if (limit < 1 || count < limit) return disabled;
             return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
         }
-        ConstValueRef const stored = ConstValueRef(record)[Member::kPassword];
-        if (stored.type() != ValueType::String || stored.empty()) return disabled;
+        if (!has_password) return disabled;
 
-        if (!verify_password_hash(record, password)) {
+        if (!right) {
             if (!lockout) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
             ++count;
             if (count < limit) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
