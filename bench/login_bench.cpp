@@ -118,7 +118,6 @@ void BM_Login(benchmark::State& state) {
         if (answer != ErrorValue::SUCCESS) state.SkipWithError("the login failed");
     }
 }
-BENCHMARK(BM_Login)->Threads(kThreads)->UseRealTime()->MinTime(2.0);
 
 void BM_RawArgon2id(benchmark::State& state) {
     std::vector<uint8_t> const salt(64, 0x5c);
@@ -131,11 +130,18 @@ void BM_RawArgon2id(benchmark::State& state) {
         benchmark::DoNotOptimize(hash);
     }
 }
-BENCHMARK(BM_RawArgon2id)->Threads(kThreads)->UseRealTime()->MinTime(2.0);
+// Registered in turns, so that a load on the machine that comes and goes falls on both alike; each side counts
+// with the median of its runs.
+int const registered = [] {
+    for (int round = 0; round < 3; ++round) {
+        benchmark::RegisterBenchmark("BM_Login", BM_Login)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
+        benchmark::RegisterBenchmark("BM_RawArgon2id", BM_RawArgon2id)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
+    }
+    return 0;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_ratio::run(argc, argv,
-                            {{"login on 8 threads", "libargon2", "BM_Login", "BM_RawArgon2id"}});
+    return bench_ratio::run(argc, argv, {{"login on 8 threads", "libargon2", "BM_Login", "BM_RawArgon2id"}});
 }

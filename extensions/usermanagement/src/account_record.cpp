@@ -14,11 +14,11 @@ using OrvixSrv::ValueType;
 
 bool is_integer_value(ConstValueRef value) {
     switch (value.type()) {
-        case ValueType::Int:
-        case ValueType::Int64:
-        case ValueType::UInt32:
-        case ValueType::UInt64: return true;
-        default: return false;
+    case ValueType::Int:
+    case ValueType::Int64:
+    case ValueType::UInt32:
+    case ValueType::UInt64: return true;
+    default: return false;
     }
 }
 
@@ -37,18 +37,18 @@ uint32_t integer_or(ConstValueRef value, uint32_t fallback) {
 
 }  // namespace
 
-std::string hash_password(int32_t scheme, std::string_view password, std::span<uint8_t const> salt,
-                          uint32_t iterations, uint32_t memory_kib, uint32_t lanes) {
+std::string hash_password(int32_t scheme, std::string_view password, std::span<uint8_t const> salt, uint32_t iterations,
+                          uint32_t memory_kib, uint32_t lanes) {
     std::string_view const text = password.substr(0, password.find('\0'));
     switch (scheme & 0xff) {
-        case 1: return pbkdf2_sha512_hex(text, salt, kSchemeOneIterations, 64);
-        case 2: return pbkdf2_sha512_hex(text, salt, iterations, 64);
-        case 3: return argon2id_hex(text, salt, iterations, memory_kib, lanes);
-        default: {
-            Bytes input(salt.begin(), salt.end());
-            input.insert(input.end(), text.begin(), text.end());
-            return sha256_hex_of_bytes(input);
-        }
+    case 1: return pbkdf2_sha512_hex(text, salt, kSchemeOneIterations, 64);
+    case 2: return pbkdf2_sha512_hex(text, salt, iterations, 64);
+    case 3: return argon2id_hex(text, salt, iterations, memory_kib, lanes);
+    default: {
+        Bytes input(salt.begin(), salt.end());
+        input.insert(input.end(), text.begin(), text.end());
+        return sha256_hex_of_bytes(input);
+    }
     }
 }
 
@@ -58,11 +58,10 @@ bool verify_password_hash(ConstValueRef record, std::string_view password) {
     if (expected == nullptr) return false;
     // A missing ITERATIONS reads as the default; a present one counts whatever its number type.
     ConstValueRef const iterations = record[Member::kIterations];
-    std::string const computed =
-        hash_password(record[Member::kAlgorithm].get_int32(), password, binary_bytes(record[Member::kSalt]),
-                      iterations.isset() ? iterations.get_uint32() : kDefaultIterations,
-                      integer_or(record[Member::kMemoryCost], kHashMemoryKib),
-                      integer_or(record[Member::kParallelism], kHashLanes));
+    std::string const computed = hash_password(
+        record[Member::kAlgorithm].get_int32(), password, binary_bytes(record[Member::kSalt]),
+        iterations.isset() ? iterations.get_uint32() : kDefaultIterations,
+        integer_or(record[Member::kMemoryCost], kHashMemoryKib), integer_or(record[Member::kParallelism], kHashLanes));
     return !computed.empty() && OrvixSrv::SSL::constant_time_equals(computed, expected);
 }
 
@@ -86,8 +85,8 @@ bool AccountRecord::set_password(std::string_view password, ConstValueRef secret
         if (record_[Member::kParallelism].isset())
             fields.insert("parallelism", Value(ConstValueRef(record_[Member::kParallelism])));
         std::span<uint8_t const> const salt_bytes = binary_bytes(old_salt);
-        fields.insert("salt", Value(OrvixSrv::Encoding::base64_encode(salt_bytes.data(),
-                                                                      salt_bytes.data() + salt_bytes.size())));
+        fields.insert(
+            "salt", Value(OrvixSrv::Encoding::base64_encode(salt_bytes.data(), salt_bytes.data() + salt_bytes.size())));
 
         Value history;
         OrvixSrv::VectorView const kept = ValueRef(history).ensure_vector();
@@ -142,8 +141,8 @@ bool AccountRecord::has_outdated_hash() const {
     ConstValueRef const iterations = record_[Member::kIterations];
     ConstValueRef const memory = record_[Member::kMemoryCost];
     ConstValueRef const lanes = record_[Member::kParallelism];
-    bool const current = (record_[Member::kAlgorithm].get_int32() & 0xff) == kCurrentAlgorithm &&
-                         iterations.isset() && iterations.get_int64() == kHashPasses && is_integer_value(memory) &&
+    bool const current = (record_[Member::kAlgorithm].get_int32() & 0xff) == kCurrentAlgorithm && iterations.isset() &&
+                         iterations.get_int64() == kHashPasses && is_integer_value(memory) &&
                          memory.get_int64() == kHashMemoryKib && is_integer_value(lanes) &&
                          lanes.get_int64() == kHashLanes;
     return !current;

@@ -39,8 +39,8 @@ inline constexpr uint32_t kDefaultIterations = 210000;
 
 // Scheme 0 (and above 3): SHA-256 of salt and password; 1: PBKDF2-HMAC-SHA512 with 1000 iterations; 2: the same
 // with `iterations`; 3: Argon2id. Empty when Argon2id fails.
-std::string hash_password(int32_t scheme, std::string_view password, std::span<uint8_t const> salt,
-                          uint32_t iterations, uint32_t memory_kib, uint32_t lanes);
+std::string hash_password(int32_t scheme, std::string_view password, std::span<uint8_t const> salt, uint32_t iterations,
+                          uint32_t memory_kib, uint32_t lanes);
 
 bool verify_password_hash(OrvixSrv::ConstValueRef record, std::string_view password);
 

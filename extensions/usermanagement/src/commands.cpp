@@ -156,8 +156,8 @@ void OrvixUserManagement::add_user(Context const& caller, Command& command) {
         return;
     }
     int32_t const history_size = config("PASSWORD_HISTORY_SIZE").get_int32();
-    int const rebuilt = AccountRecord(ValueRef(record), name).rebuild(password, enabled, two_factor_mode_.load() != 0,
-                                                                      history_size);
+    int const rebuilt =
+        AccountRecord(ValueRef(record), name).rebuild(password, enabled, two_factor_mode_.load() != 0, history_size);
     if (rebuilt != 0) {
         fail(command, static_cast<uint32_t>(rebuilt));
         return;

@@ -31,8 +31,7 @@ public:
         argon2_slots_semaphore().acquire();
         unsigned const now = in_flight.fetch_add(1) + 1;
         unsigned seen = peak_in_flight.load();
-        while (now > seen && !peak_in_flight.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !peak_in_flight.compare_exchange_weak(seen, now)) {}
     }
     ~SlotGuard() {
         in_flight.fetch_sub(1);
@@ -112,8 +111,8 @@ std::optional<Bytes> argon2id_derive(std::string_view password, std::span<uint8_
     return argon2id_derive_keyed(as_bytes(text), salt, {}, {}, passes, memory_kib, lanes, length);
 }
 
-std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes,
-                         uint32_t memory_kib, uint32_t lanes) {
+std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes, uint32_t memory_kib,
+                         uint32_t lanes) {
     std::optional<Bytes> const key = argon2id_derive(password, salt, passes, memory_kib, lanes, 32);
     return key ? to_hex(*key) : std::string();
 }

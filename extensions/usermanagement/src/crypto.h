@@ -26,8 +26,8 @@ std::optional<Bytes> argon2id_derive_keyed(std::span<uint8_t const> password, st
                                            std::span<uint8_t const> secret, std::span<uint8_t const> associated,
                                            uint32_t passes, uint32_t memory_kib, uint32_t lanes, std::size_t length);
 // The 32-byte output as lower-case hex; empty when the derivation failed.
-std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes,
-                         uint32_t memory_kib, uint32_t lanes);
+std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes, uint32_t memory_kib,
+                         uint32_t lanes);
 // How many derivations may run at once, and the most that ran at once since the last reset.
 unsigned argon2id_slots();
 unsigned argon2id_peak_in_flight();

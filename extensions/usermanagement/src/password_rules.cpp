@@ -139,17 +139,15 @@ bool is_in_password_history(ConstValueRef record, std::string_view password, int
         ConstValueRef const hash = entry["hash"];
         ConstValueRef const algorithm = entry["algorithm"];
         ConstValueRef const salt_text = entry["salt"];
-        if (hash.type() != ValueType::String || !is_integer_value(algorithm) ||
-            salt_text.type() != ValueType::String) {
+        if (hash.type() != ValueType::String || !is_integer_value(algorithm) || salt_text.type() != ValueType::String) {
             continue;
         }
         std::vector<uint8_t> const salt = OrvixSrv::Encoding::base64_decode(salt_text.get_string());
         if (salt.empty()) continue;
         ConstValueRef const iterations = entry["iterations"];
-        std::string const computed =
-            hash_password(algorithm.get_int32(), password, salt,
-                          iterations.isset() ? iterations.get_uint32() : kDefaultIterations,
-                          integer_or(entry["memory_cost"], kHashMemoryKib), integer_or(entry["parallelism"], kHashLanes));
+        std::string const computed = hash_password(
+            algorithm.get_int32(), password, salt, iterations.isset() ? iterations.get_uint32() : kDefaultIterations,
+            integer_or(entry["memory_cost"], kHashMemoryKib), integer_or(entry["parallelism"], kHashLanes));
         if (!computed.empty() && OrvixSrv::SSL::constant_time_equals(computed, hash.get_string())) return true;
     }
     return false;

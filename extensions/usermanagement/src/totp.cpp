@@ -58,11 +58,11 @@ Bytes base32_decode(std::string_view text) {
         if (padding.find_first_not_of('=') != std::string_view::npos) return {};
         std::size_t expected = 0;
         switch (remainder) {
-            case 2: expected = 6; break;
-            case 4: expected = 4; break;
-            case 5: expected = 3; break;
-            case 7: expected = 1; break;
-            default: return {};
+        case 2: expected = 6; break;
+        case 4: expected = 4; break;
+        case 5: expected = 3; break;
+        case 7: expected = 1; break;
+        default: return {};
         }
         if (padding.size() != expected || text.size() % 8 != 0) return {};
     }
@@ -198,11 +198,11 @@ namespace {
 
 bool is_integer(ConstValueRef value) {
     switch (value.type()) {
-        case ValueType::Int:
-        case ValueType::Int64:
-        case ValueType::UInt32:
-        case ValueType::UInt64: return true;
-        default: return false;
+    case ValueType::Int:
+    case ValueType::Int64:
+    case ValueType::UInt32:
+    case ValueType::UInt64: return true;
+    default: return false;
     }
 }
 

@@ -61,8 +61,8 @@ void OrvixUserManagement::enable_2fa(Context const& caller, Command& command) {
         command.set_reason("Invalid username or password");
         return;
     }
-    ResultPair const created = create_secret(text_of(request["secret"]), text_of(request["twoFactorToken"]), name,
-                                             password);
+    ResultPair const created =
+        create_secret(text_of(request["secret"]), text_of(request["twoFactorToken"]), name, password);
     if (created != ErrorValue::SUCCESS) {
         command.set_extension_result(static_cast<uint32_t>(created.result()));
         command.set_reason(created.text());

@@ -43,9 +43,7 @@ constexpr int64_t kBenchmarkTargetMicros = 2500000000;
 
 }  // namespace
 
-char const* user_result_name(uint32_t code) {
-    return code < std::size(kResultNames) ? kResultNames[code] : "";
-}
+char const* user_result_name(uint32_t code) { return code < std::size(kResultNames) ? kResultNames[code] : ""; }
 
 OrvixUserManagement::OrvixUserManagement(OrvixSrv::IOrvixSrvExtHost* host) : host_(host) {}
 
@@ -127,8 +125,7 @@ bool OrvixUserManagement::may_act_on_administrator(Context const& context) const
 OrvixSrv::ResultPair OrvixUserManagement::before_change(Context const& context, char const* path,
                                                         OrvixSrv::ValueRef value, char const*) {
     std::string_view const where = path != nullptr ? path : "";
-    bool const internal_caller =
-        (context.session().endpoint_info() & EndpointInfo::Internal) == EndpointInfo::Internal;
+    bool const internal_caller = (context.session().endpoint_info() & EndpointInfo::Internal) == EndpointInfo::Internal;
     if (!internal_caller && where.find(kAdministrator) != std::string_view::npos) return ErrorValue::IGNORE;
 
     if (where == "PASSWORD_BLACKLIST") {
@@ -150,8 +147,7 @@ OrvixSrv::ResultPair OrvixUserManagement::before_change(Context const& context, 
     return ResultPair();
 }
 
-OrvixSrv::ResultPair OrvixUserManagement::before_delete(Context const&, char const* path, ConstValueRef,
-                                                        char const*) {
+OrvixSrv::ResultPair OrvixUserManagement::before_delete(Context const&, char const* path, ConstValueRef, char const*) {
     std::vector<std::string> const parts = OrvixSrv::Strings::split(path != nullptr ? path : "", "::");
     if (parts.size() == 2 && parts[0] == "USERS") return delete_account_entries(parts[1]);
     return ResultPair();
@@ -209,9 +205,8 @@ OrvixSrv::ResultPair OrvixUserManagement::take_hash_iterations(Context const& co
         if (salt) {
             auto const start = std::chrono::steady_clock::now();
             pbkdf2_sha512_hex("benchmark", *salt, kBenchmarkIterations, 64);
-            int64_t const micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count();
+            int64_t const micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
             if (micros > 0) {
                 int64_t const scaled = std::min<int64_t>(kBenchmarkTargetMicros / micros, 2147483647);
                 result = static_cast<int32_t>(std::max<int64_t>(kMinimumHashIterations, scaled));

@@ -65,11 +65,12 @@ TEST_F(Commands, a_new_account_gets_a_current_hash_and_the_server_entry_of_its_o
 }
 
 TEST_F(Commands, a_scheme_two_record_verifies_and_is_upgraded_at_login) {
-    std::string const hash = run_program(
-        "/usr/bin/python3 -c 'import hashlib; "
-        "print(hashlib.pbkdf2_hmac(\"sha512\", b\"legacy\", bytes.fromhex(\"a1b2c3d4\"), 600000).hex())'");
+    std::string const hash =
+        run_program("/usr/bin/python3 -c 'import hashlib; "
+                    "print(hashlib.pbkdf2_hmac(\"sha512\", b\"legacy\", bytes.fromhex(\"a1b2c3d4\"), 600000).hex())'");
     ASSERT_EQ(set("USERS::old", R"({"ENABLED": true, "ALGORITHM": 2, "ITERATIONS": 600000, "SALT": "obLD1A==",
-                                    "PASSWORD": ")" + hash + R"("})"),
+                                    "PASSWORD": ")" +
+                                    hash + R"("})"),
               ErrorValue::SUCCESS);
     ASSERT_EQ(value("USERS::old::SALT").binary_view().size, 4u);
     // The hint names the account whose hash is outdated.
@@ -154,13 +155,13 @@ TEST_F(Commands, the_rules_refuse_in_their_order_and_the_blacklist_follows_the_c
         uint32_t code;
     };
     Case const cases[] = {
-        {"short", 10},       // too short and blacklisted: the length comes first
-        {"Secret1!", 11},    // blacklisted, the line without its carriage return
-        {"sECRET1!", 0},     // another letter case is another password
-        {"Secret12", 12},    // no punctuation
-        {"ÄÖÜäöü1!", 0},     // letters beyond ASCII count for their classes
-        {"ÄÖÜÉ12!", 12},     // no lower-case letter
-        {"äöüß12!", 12},     // no upper-case letter
+        {"short", 10},     // too short and blacklisted: the length comes first
+        {"Secret1!", 11},  // blacklisted, the line without its carriage return
+        {"sECRET1!", 0},   // another letter case is another password
+        {"Secret12", 12},  // no punctuation
+        {"ÄÖÜäöü1!", 0},   // letters beyond ASCII count for their classes
+        {"ÄÖÜÉ12!", 12},   // no lower-case letter
+        {"äöüß12!", 12},   // no upper-case letter
     };
     for (Case const& c : cases) EXPECT_EQ(add_user("rule", c.password), c.code) << c.password;
     // A password of four two-byte letters has eight bytes.
@@ -209,11 +210,10 @@ TEST_F(Commands, list_remove_rename_and_enable) {
     EXPECT_EQ(json_text(run("ListUsers", Value(), session_of("admin")).read_value()),
               R"(["__SystemAdministrator","bob","carol","nolabel"])");
     EXPECT_EQ(run("DisableUser", R"("carol")", session_of("admin")).extension_result(), 0u);
-    EXPECT_EQ(json_text(run("ListDisabledUsers", Value(), session_of("admin")).read_value()),
-              R"(["carol","nolabel"])");
+    EXPECT_EQ(json_text(run("ListDisabledUsers", Value(), session_of("admin")).read_value()), R"(["carol","nolabel"])");
 
-    Command const taken = run("RenameUser", R"({"currentUserName": "bob", "newUserName": "carol"})",
-                              session_of("admin"));
+    Command const taken =
+        run("RenameUser", R"({"currentUserName": "bob", "newUserName": "carol"})", session_of("admin"));
     EXPECT_EQ(taken.extension_result(), 9u);
     EXPECT_EQ(run("RenameUser", R"({"currentUserName": "nobody", "newUserName": "x"})", session_of("admin"))
                   .extension_result(),

@@ -52,8 +52,8 @@ TEST(Argon2id, a_new_hash_is_what_python3_argon2_computes_from_the_same_record) 
     std::string const salt_hex = to_hex({salt.data, salt.size});
     std::string const recomputed =
         python("from argon2.low_level import hash_secret_raw, Type; "
-               "print(hash_secret_raw(\"s3cret-ä\".encode(), bytes.fromhex(\"" + salt_hex +
-               "\"), time_cost=2, memory_cost=19456, parallelism=1, hash_len=32, type=Type.ID).hex())");
+               "print(hash_secret_raw(\"s3cret-ä\".encode(), bytes.fromhex(\"" +
+               salt_hex + "\"), time_cost=2, memory_cost=19456, parallelism=1, hash_len=32, type=Type.ID).hex())");
     EXPECT_EQ(recomputed, stored["PASSWORD"].get_string());
     EXPECT_TRUE(verify_password_hash(stored, "s3cret-ä"));
     EXPECT_FALSE(verify_password_hash(stored, "s3cret-a"));
@@ -62,8 +62,7 @@ TEST(Argon2id, a_new_hash_is_what_python3_argon2_computes_from_the_same_record) 
 // Records of the older schemes, their hashes made by Python's hashlib.
 TEST(HashSchemes, older_records_verify_with_the_scheme_their_algorithm_names) {
     std::string const salt_hex = "00112233445566778899aabbccddeeff";
-    Bytes const salt = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    Bytes const salt = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     struct Case {
         int algorithm;
         std::optional<int> iterations;

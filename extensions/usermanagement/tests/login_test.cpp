@@ -31,9 +31,9 @@ TEST_F(Login, three_wrong_passwords_lock_the_account_until_it_is_enabled_again) 
         ErrorValue expected;
     };
     // Every answer after the limit is the locked one, the right password included.
-    for (Attempt const& attempt : {Attempt{"wrong", ErrorValue::AUTH_FAILED}, Attempt{"wrong", ErrorValue::AUTH_FAILED},
-                                   Attempt{"wrong", ErrorValue::AUTH_DISABLED},
-                                   Attempt{"right", ErrorValue::AUTH_DISABLED}}) {
+    for (Attempt const& attempt :
+         {Attempt{"wrong", ErrorValue::AUTH_FAILED}, Attempt{"wrong", ErrorValue::AUTH_FAILED},
+          Attempt{"wrong", ErrorValue::AUTH_DISABLED}, Attempt{"right", ErrorValue::AUTH_DISABLED}}) {
         EXPECT_EQ(login("bob", attempt.password), attempt.expected) << attempt.password;
     }
     EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "false");

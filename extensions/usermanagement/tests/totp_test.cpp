@@ -45,8 +45,8 @@ TEST_F(PinnedClock, eight_steps_either_side_are_accepted_and_nine_are_not) {
         int64_t steps;
         bool accepted;
     };
-    for (Case const c : {Case{-9, false}, Case{-8, true}, Case{-1, true}, Case{0, true}, Case{8, true},
-                         Case{9, false}}) {
+    for (Case const c :
+         {Case{-9, false}, Case{-8, true}, Case{-1, true}, Case{0, true}, Case{8, true}, Case{9, false}}) {
         TOTP::ExpiringSet used;
         std::string const code = oathtool_code(kSecret, now + c.steps * TOTP::kPeriod);
         EXPECT_EQ(TOTP::verify(code, kSecret, "bob", used), c.accepted) << c.steps;

@@ -51,7 +51,11 @@ protected:
 
 TEST_F(TwoFactor, an_enabled_secret_asks_every_login_for_a_fresh_code) {
     ASSERT_EQ(add_user("bob", "pw"), 0u);
-    Command const enabled = enable("bob", "pw", code_at(0));
+    // The exact edges of the window are checked on a pinned clock; here the codes keep a step away from them,
+    // since the real clock may pass a step while the test runs.
+    std::string const first = code_at(0);
+    std::string const back = code_at(-7);
+    Command const enabled = enable("bob", "pw", first);
     ASSERT_EQ(enabled.extension_result(), 0u) << enabled.reason();
     EXPECT_EQ(json_text(enabled.read_value()), "true");
     EXPECT_EQ(json_text(value("USERS::bob::TWO_FACTOR_AUTHENTICATION_ENABLED")), "true");
@@ -68,9 +72,9 @@ TEST_F(TwoFactor, an_enabled_secret_asks_every_login_for_a_fresh_code) {
     Case const cases[] = {
         {"no token", "null", ErrorValue::AUTH_INSUFFICIENT_LOGIN_INFORMATION},
         {"a number", "123456", ErrorValue::AUTH_INSUFFICIENT_LOGIN_INFORMATION},
-        {"the code Enable2FA used", "\"" + code_at(0) + "\"", ErrorValue::AUTH_FAILED},
-        {"eight steps back", "\"" + code_at(-8) + "\"", ErrorValue::SUCCESS},
-        {"the same again", "\"" + code_at(-8) + "\"", ErrorValue::AUTH_FAILED},
+        {"the code Enable2FA used", "\"" + first + "\"", ErrorValue::AUTH_FAILED},
+        {"seven steps back", "\"" + back + "\"", ErrorValue::SUCCESS},
+        {"the same again", "\"" + back + "\"", ErrorValue::AUTH_FAILED},
         {"ten steps ahead", "\"" + code_at(10) + "\"", ErrorValue::AUTH_FAILED},
     };
     for (Case const& c : cases) EXPECT_EQ(login_with("bob", "pw", c.token_json), c.expected) << c.what;
@@ -124,15 +128,14 @@ TEST_F(TwoFactor, the_mode_spreads_over_every_account_but_the_built_in_ones) {
     auto flags = [&] {
         std::string text;
         for (char const* name : {"bob", "carol", "__SystemAdministrator", "__SystemUser", "__SystemGuest"}) {
-            text += std::string(name) + "=" + json_text(value(std::string("USERS::") + name +
-                                                              "::TWO_FACTOR_AUTHENTICATION_ENABLED")) +
-                    "/" + force_init_flag(name) + " ";
+            text += std::string(name) + "=" +
+                    json_text(value(std::string("USERS::") + name + "::TWO_FACTOR_AUTHENTICATION_ENABLED")) + "/" +
+                    force_init_flag(name) + " ";
         }
         return text;
     };
-    std::string const on =
-        "bob=true/true carol=true/true __SystemAdministrator=null/null __SystemUser=null/null "
-        "__SystemGuest=null/null ";
+    std::string const on = "bob=true/true carol=true/true __SystemAdministrator=null/null __SystemUser=null/null "
+                           "__SystemGuest=null/null ";
     EXPECT_TRUE(eventually([&] { return flags() == on; })) << flags();
     std::vector<std::string> const logouts = host_.logouts();
     for (char const* name : {"Accounts::bob", "Accounts::carol"}) {
@@ -140,9 +143,8 @@ TEST_F(TwoFactor, the_mode_spreads_over_every_account_but_the_built_in_ones) {
     }
 
     ASSERT_EQ(set("ENABLE_TWO_FACTOR_AUTHENTICATION", "0"), ErrorValue::SUCCESS);
-    std::string const off =
-        "bob=false/false carol=false/false __SystemAdministrator=null/null __SystemUser=null/null "
-        "__SystemGuest=null/null ";
+    std::string const off = "bob=false/false carol=false/false __SystemAdministrator=null/null __SystemUser=null/null "
+                            "__SystemGuest=null/null ";
     EXPECT_TRUE(eventually([&] { return flags() == off; })) << flags();
 }
 

@@ -79,7 +79,8 @@ inline std::string run_program(std::string const& command) {
 
 // The oldest stored form: AES-256-CBC under the first 32 hex digits of the password's SHA-256.
 inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::string const& password) {
-    std::string const key = OrvixUserManagement::sha256_hex_of_bytes(OrvixUserManagement::as_bytes(password)).substr(0, 32);
+    std::string const key =
+        OrvixUserManagement::sha256_hex_of_bytes(OrvixUserManagement::as_bytes(password)).substr(0, 32);
     std::vector<uint8_t> const iv(16, 0x5a);
     EVP_CIPHER_CTX* const context = EVP_CIPHER_CTX_new();
     std::vector<uint8_t> cipher(secret.size() + 32);
@@ -236,10 +237,11 @@ protected:
         initialize_api(&resting_host());
         seed(kServerDomain, server_schema_key("orvix:server"), kServerSchema,
              std::string(R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "",
-                 "SYMBOLS": {")") + domain + R"(.Config": {"ACCESS": 3, "DOMAIN": ")" + domain + R"(", "MAPPING": "Config"},
+                 "SYMBOLS": {")") +
+                 domain + R"(.Config": {"ACCESS": 3, "DOMAIN": ")" + domain + R"(", "MAPPING": "Config"},
                              "OrvixSrv.Config": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Config"}},
-                 "EXTENSIONS": {")" + domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" +
-                 kDirectory + R"(", "ENABLED": true}}})");
+                 "EXTENSIONS": {")" +
+                 domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" + kDirectory + R"(", "ENABLED": true}}})");
         std::string const schema = read_file(std::string(kDirectory) + "/" + kName + ".Schema.json");
         seed(domain.c_str(), SchemaKey{"orvix:user-management", domain}, schema, config);
         ResultPair const loaded = host_.load_extensions(domain.c_str());
