@@ -15,7 +15,9 @@ protected:
         if (HasFatalFailure()) return -1;
         EXPECT_EQ(set("HASH_ITERATIONS", start), ErrorValue::SUCCESS);
         std::string const written = start;
-        if (replaced) EXPECT_TRUE(eventually([&] { return json_text(value("HASH_ITERATIONS")) != written; }));
+        if (replaced) {
+            EXPECT_TRUE(eventually([&] { return json_text(value("HASH_ITERATIONS")) != written; }));
+        }
         // Let a benchmark that would still run finish before the value is read.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return value("HASH_ITERATIONS").get_int32();
