@@ -93,7 +93,6 @@ void OrvixUserManagement::enable_2fa(Context const& caller, Command& command) {
 void OrvixUserManagement::disable_2fa(Context const& caller, Command& command) {
     Context context = internal(own_context_);
     context.session().set_socket_id(caller.session().socket_id());
-    context.session().set_user(caller.session().user());
     std::string const name = caller_account(caller);
     std::string const password = text_of(command.write_value()["password"]);
     bool force_change = false;

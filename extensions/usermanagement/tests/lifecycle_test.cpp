@@ -1,11 +1,33 @@
 // Loading, the first notifications of the configuration and unloading.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "user_host.h"
 
 namespace OrvixSrv::UserTesting {
 namespace {
+
+TEST(EntryPoints, the_version_and_the_creation_refuse_null_pointers) {
+    std::string const path = std::string(kDirectory) + "/" + kName + ".so";
+    void* const library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto const version = reinterpret_cast<ExtGetApiVersionFunction>(::dlsym(library, kExtGetApiVersionEntry));
+    auto const create = reinterpret_cast<ExtCreateFunction>(::dlsym(library, kExtCreateEntry));
+    ASSERT_NE(version, nullptr);
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(version(nullptr), ErrorValue::INVALID_PARAMETER);
+    int32_t written = 0;
+    EXPECT_EQ(version(&written), ErrorValue::SUCCESS);
+    EXPECT_EQ(written, 25);
+    IOrvixSrvExt* extension = reinterpret_cast<IOrvixSrvExt*>(&written);
+    EXPECT_EQ(create(nullptr, &extension), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(create(&resting_host(), nullptr), ErrorValue::INVALID_PARAMETER);
+    // Nothing but the two entry points is visible.
+    EXPECT_EQ(::dlsym(library, "_ZN19OrvixUserManagement19OrvixUserManagement4initERKN8OrvixSrv7ContextERKNS1_5ValueE"),
+              nullptr);
+    ::dlclose(library);
+}
 
 class Lifecycle : public LoadedExtension {
 protected:

@@ -148,6 +148,24 @@ TEST_F(TwoFactor, the_mode_spreads_over_every_account_but_the_built_in_ones) {
     EXPECT_TRUE(eventually([&] { return flags() == off; })) << flags();
 }
 
+TEST_F(TwoFactor, under_mode_one_new_accounts_need_a_code_and_a_password_change_asks_for_it) {
+    ASSERT_EQ(add_user("bob", "pw"), 0u);
+    ASSERT_EQ(set("ENABLE_TWO_FACTOR_AUTHENTICATION", "2"), ErrorValue::SUCCESS);
+    ASSERT_EQ(set("ENABLE_TWO_FACTOR_AUTHENTICATION", "1"), ErrorValue::SUCCESS);
+    ASSERT_TRUE(eventually([&] { return force_init_flag("bob") == "true"; }));
+
+    ASSERT_EQ(add_user("newbie", "pw"), 0u);
+    EXPECT_EQ(json_text(value("USERS::newbie::TWO_FACTOR_AUTHENTICATION_ENABLED")), "true");
+    Command const without =
+        run("ChangePassword", R"({"currentPassword": "pw", "newPassword": "next"})", session_of("newbie"));
+    EXPECT_EQ(without.extension_result(), 4112u);
+    Command const with =
+        run("ChangePassword", R"({"currentPassword": "pw", "newPassword": "next", "twoFactorToken": "123456"})",
+            session_of("newbie"));
+    EXPECT_EQ(with.extension_result(), 4099u);
+    EXPECT_STREQ(with.reason(), "The provided token is invalid.");
+}
+
 TEST_F(TwoFactor, status_by_mode_flag_and_connection) {
     ASSERT_EQ(add_user("bob", "pw"), 0u);
     struct Case {
