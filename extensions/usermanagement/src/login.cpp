@@ -1,0 +1,152 @@
+// The login check: the password against the stored hash, the count of wrong passwords with the lockout, the
+// password aging, the upgrade of old records and the two-factor code.
+
+#include "Helper/log.h"
+#include "account_record.h"
+#include "user_management.h"
+
+namespace OrvixUserManagement {
+
+using OrvixSrv::ConstValueRef;
+using OrvixSrv::EndpointInfo;
+using OrvixSrv::ValueRef;
+using OrvixSrv::ValueType;
+
+namespace {
+
+constexpr char kLockedText[] = "This user account has been locked due to too many invalid login attempts.";
+constexpr char kDisabledText[] = "Authentication is disabled for this user account.";
+constexpr char kInvalidPassword[] = "Invalid password.";
+
+std::string text_of(ConstValueRef value) {
+    char const* const text = value.type() == ValueType::String ? value.get_string() : nullptr;
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+OrvixSrv::ErrorValue OrvixUserManagement::on_logout(Context const&) { return ErrorValue::SUCCESS; }
+
+OrvixSrv::ErrorValue OrvixUserManagement::on_login(Context const& context, Value& credentials) {
+    ConstValueRef const user_value = ConstValueRef(credentials)["userName"];
+    ConstValueRef const password_value = ConstValueRef(credentials)["password"];
+    if (!user_value.isset() || !password_value.isset()) return ErrorValue::INVALID_PARAMETER;
+    std::string const name = text_of(user_value);
+    std::string const password = text_of(password_value);
+
+    bool force_change = false;
+    ResultPair const checked = check_password(name, password, force_change);
+    if (checked != ErrorValue::SUCCESS) return checked.result();
+    if (force_change) ValueRef(credentials).ensure_object().insert_or_update("forcePasswordChange", Value(true));
+
+    std::string const path = "USERS::" + name;
+    if (!config(path + "::" + Member::kTwoFactorEnabled).get_bool()) return ErrorValue::SUCCESS;
+
+    ConstValueRef const secret = ConstValueRef(credentials)["secret"];
+    ConstValueRef const token = ConstValueRef(credentials)["twoFactorToken"];
+    if (secret.isset() && token.isset()) {
+        return create_secret(text_of(secret), text_of(token), name, password).result();
+    }
+    if (!has_secret(config(path + "::" + Member::kSecret))) {
+        ValueRef(credentials).ensure_object().insert_or_update("forceTotpInit", Value(true));
+        return ErrorValue::SUCCESS;
+    }
+    bool const local = (context.session().endpoint_info() & EndpointInfo::Local) == EndpointInfo::Local;
+    if (two_factor_mode_.load() == 2 && local && name != kAdministrator) return ErrorValue::SUCCESS;
+    if (token.type() == ValueType::String) return check_token(text_of(token), name, password).result();
+    return ErrorValue::AUTH_INSUFFICIENT_LOGIN_INFORMATION;
+}
+
+OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name, std::string const& password,
+                                                         bool& force_change) {
+    bool const admin = name == kAdministrator;
+    ResultPair const disabled(admin ? ErrorValue::INITIALIZE_PASSWORD : ErrorValue::AUTH_DISABLED, kDisabledText);
+    std::string const path = "USERS::" + name;
+    Value const record = config(path);
+    if (!record.isset()) {
+        return ResultPair(ErrorValue::AUTH_USER_NOT_FOUND, "Unable to find a user account with the given name");
+    }
+    int32_t const limit = config("MAX_INVALID_LOGIN_ATTEMPTS").get_int32();
+    bool const exclude_admin = config("EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT").get_bool();
+    bool const lockout = limit >= 1 && !(exclude_admin && admin);
+
+    ConstValueRef const enabled = ConstValueRef(record)[Member::kEnabled];
+    bool const is_disabled = enabled.type() == ValueType::Bool && !enabled.get_bool();
+    ConstValueRef const stored = ConstValueRef(record)[Member::kPassword];
+    bool const has_password = stored.type() == ValueType::String && !stored.empty();
+    // The hash is computed before the counter mutex is taken: it takes tens of milliseconds and 19 MiB, and
+    // under the mutex every login of every account would wait for it. The counting below still sees each
+    // wrong password once.
+    bool const right = !is_disabled && has_password && verify_password_hash(record, password);
+    {
+        std::lock_guard const lock(counter_mutex_);
+        int32_t& count = failed_logins_[name];
+        if (is_disabled) {
+            if (limit < 1 || count < limit) return disabled;
+            return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
+        }
+        if (!has_password) return disabled;
+
+        if (!right) {
+            if (!lockout) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
+            ++count;
+            if (count < limit) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
+            Value const locked(false);
+            ErrorValue const written = write(internal(own_context_), path + "::" + Member::kEnabled, &locked);
+            if (written == ErrorValue::SUCCESS) {
+                OrvixSrv::Log(OrvixSrv::Severity::Warning, "MSG_USER_LOCKED_AFTER_FAILED_LOGINS", own_context_)
+                    << name << count << limit;
+                return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
+            }
+            OrvixSrv::Log(OrvixSrv::Severity::Error, "MSG_USER_LOCK_FAILED_AFTER_FAILED_LOGINS", own_context_)
+                << name << count << limit << static_cast<int32_t>(written);
+            return ResultPair(written, "Unable to lock the user account after too many invalid login attempts.");
+        }
+        if (count > 0 && limit >= 1) count = 0;
+    }
+
+    force_change = ConstValueRef(record)[Member::kForcePasswordChange].get_bool();
+    if (config("PASSWORD_ENABLE_AGING").get_bool() && !force_change) {
+        OrvixSrv::Timespan const maximum = config("PASSWORD_MAXIMUM_AGE").get_timespan();
+        ConstValueRef const changed = ConstValueRef(record)[Member::kLastPasswordChange];
+        if (changed.type() == ValueType::DateTime) {
+            int64_t const age = OrvixSrv::Timestamp::now().nanoseconds() - changed.get_timestamp().nanoseconds();
+            force_change = age > maximum.nanoseconds();
+        } else {
+            force_change = true;
+        }
+    }
+    upgrade_account_after_login(record, name, password);
+    return ResultPair();
+}
+
+void OrvixUserManagement::upgrade_account_after_login(Value record, std::string const& name,
+                                                      std::string const& password) {
+    AccountRecord account(ValueRef(record), name);
+    bool const outdated = account.has_outdated_hash();
+    bool const old_secret = is_old_secret(ConstValueRef(record)[Member::kSecret]);
+    if (!outdated && !old_secret) return;
+
+    Value secret{ConstValueRef(record)[Member::kSecret]};
+    bool const has_copy = secret.isset();
+    if (old_secret) {
+        std::optional<std::string> const plain = decrypt_secret(secret, password);
+        if (plain) {
+            Value encrypted = encrypt_secret(*plain, password);
+            if (encrypted.type() == ValueType::Struct) secret = std::move(encrypted);
+        }
+    }
+    if (outdated) {
+        ConstValueRef const enabled = ConstValueRef(record)[Member::kEnabled];
+        ConstValueRef const two_factor = ConstValueRef(record)[Member::kTwoFactorEnabled];
+        if (account.rebuild(password, enabled.isset() ? enabled.get_bool() : true,
+                            two_factor.isset() ? two_factor.get_bool() : true,
+                            config("PASSWORD_HISTORY_SIZE").get_int32()) != 0) {
+            return;
+        }
+    }
+    if (has_copy) ValueRef(record).get_object().insert_or_update(Member::kSecret, std::move(secret));
+    write(internal(own_context_), "USERS::" + name, &record);
+}
+
+}  // namespace OrvixUserManagement
