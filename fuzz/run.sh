@@ -104,7 +104,7 @@ case "$target" in
     ;;
   request_protocol)
     # The request decoder and answer writer over the value library, its JSON forms and the schema objects they
-    # use; the file reading that the schema objects carry is never reached and its sections are dropped.
+    # use. Compiled with the schema engine's flags, so that its objects are the ones schema_validate made.
     schema="$root/OrvixSrv/schema/src"
     sdk_sources=("$root"/sdk/src/{command,command_group,context,host_api,listeners,object_memory,records}.cpp
                  "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
@@ -120,7 +120,6 @@ case "$target" in
              "$root"/OrvixSrv/requests/src/{command_paging,request_data}.cpp "${sdk_sources[@]}" "${node_sources[@]}"
              "$schema"/{values,objects,engine,regex,filter,bridge}/*.cpp "${helper_sources[@]}")
     objdir="$out/obj-request_protocol"
-    drop_uncalled '*read_text_file*'
     flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/Helper/ssl_helper/include" -I"$schema"
             -I"$root/OrvixSrv/requests/src" -I"$root/OrvixSrv/config/src" -I"$root/OrvixSrv/host/src")
     link_flags+=(-lre2 -lz -lboost_thread -lpthread)
