@@ -1,5 +1,7 @@
 # orvix_add_tests(<name> LIBS <targets...>)
-# Builds every tests/*.cpp of the calling folder into one GoogleTest program and registers its cases with CTest.
+# Builds every tests/*.cpp of the calling folder into one GoogleTest program and registers it with CTest in
+# shards: GoogleTest splits the cases among the shards, so a program starts a few times instead of once per case
+# (a sanitized start costs most of a second, which made up a large part of a run on a small machine).
 function(orvix_add_tests name)
   if(NOT ORVIX_BUILD_TESTS)
     return()
@@ -11,5 +13,11 @@ function(orvix_add_tests name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(shards 8)
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name})
+    set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

@@ -66,6 +66,9 @@ TEST_F(LoggerCrashTest, a_killed_logger_leaves_a_whole_file_with_every_committed
         ::close(fds[0]);
         ::setenv(kDirectoryVariable, scratch_.path().c_str(), 1);
         ::setenv(kPipeVariable, std::to_string(fds[1]).c_str(), 1);
+        // The child runs its one case whatever shard of the cases this process was given.
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_INDEX");
         ::execl("/proc/self/exe", "logger_tests", "--gtest_also_run_disabled_tests",
                 "--gtest_filter=LoggerCrashChild.DISABLED_stores_until_killed", static_cast<char*>(nullptr));
         ::_exit(127);
