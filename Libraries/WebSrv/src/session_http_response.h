@@ -211,7 +211,9 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
                                           (flags & (HttpRequestFlag::FileLength | HttpRequestFlag::NoCache |
                                                     HttpRequestFlag::Chunked | HttpRequestFlag::Unauthenticated)) == 0);
     std::optional<CacheEntry> found;
-    if (cacheable && answer.body().empty()) {
+    // Only an answer meant to come from the cache looks there: an empty file's answer is empty, not the
+    // body its URL had before.
+    if (from_cache && answer.body().empty()) {
         found = ResponseCache::instance().find_valid(answer.uri(), answer.content_encoding(), std::string_view());
     }
     if (from_cache && !found) return kCacheGone;

@@ -178,6 +178,11 @@ public:
     uint32_t socket_id() const noexcept { return socket_id_; }
     SessionState state() const noexcept { return static_cast<SessionState>(state_.load()); }
     uint32_t flags() const noexcept { return flags_.load(); }
+    // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
+    void set_compression_accepted(bool accepted) {
+        exchange_flags(accepted ? SessionFlag::CompressionAccepted : 0,
+                       accepted ? 0 : SessionFlag::CompressionAccepted);
+    }
     // A copy of the settings, taken under the state lock.
     WebServerSettings settings() const;
     // Domain "OrvixSrv" with a copy of the connection's session.
