@@ -203,10 +203,7 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
         [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
         this->shared_from_this(), settings_.recording_message_max_length);
     message->data().assign(text.begin(), text.end());
-    post([self = this->shared_from_this(), message] {
-        message->set_identifier(self->next_request_number());
-        message->send();
-    });
+    post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
 }
 

@@ -418,6 +418,8 @@ TEST_F(SessionResponseTest, status_answers_are_server_pages) {
     EXPECT_EQ(go_on.status, "HTTP/1.1 100 Continue");
     EXPECT_EQ(go_on.header("Content-Length"), "<none>");
 
+    // On a connection of its own: the close decision is read by the write completion of an answer before.
+    session = connect();
     session->send_status(nullptr, 400, true, std::nullopt, std::nullopt);
     EXPECT_EQ(client_->read().header("Connection"), "close");
     EXPECT_TRUE(client_->closed());
