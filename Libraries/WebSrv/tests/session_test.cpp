@@ -58,6 +58,18 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
 }
 
 // A blocking client socket whose reads give up after two seconds.
+// A status answer's head: its status line, the standard server header, and "Connection: close" when it
+// closes the connection.
+::testing::AssertionResult is_status_answer(std::string const& answer, std::string const& status, bool closes) {
+    if (!answer.starts_with("HTTP/1.1 " + status + "\r\nServer: Velmar HMI Server\r\n")) {
+        return ::testing::AssertionFailure() << answer;
+    }
+    if ((answer.find("\r\nConnection: close\r\n") != std::string::npos) != closes) {
+        return ::testing::AssertionFailure() << answer;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class Client {
 public:
     explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
@@ -218,8 +230,7 @@ TEST_F(SessionTest, session_limit) {
         auto session = connect(config, client, c.result);
         EXPECT_EQ(session->is_internal(), c.internal);
         if (c.result == ErrorValue::TOO_MANY_CONNECTIONS) {
-            EXPECT_EQ(client->answers(),
-                      "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(is_status_answer(client->answers(), "463 Too Many Connections", true));
             EXPECT_TRUE(client->closed());
             EXPECT_EQ(fake_host().count("ERROR_BUSY"), 1u);
             EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 0u);
@@ -263,7 +274,7 @@ TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
     connect(settings(), client);
     auto const begin = std::chrono::steady_clock::now();
     client->send("GET / HTTP/1.1\r\n");
-    EXPECT_EQ(client->answers(), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
     EXPECT_TRUE(client->closed());
 }
@@ -319,8 +330,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     EXPECT_EQ(answer, head + std::string(1000, 'b'));
 
     client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
-    EXPECT_EQ(client->answers(),
-              "HTTP/1.1 413 Request Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
     EXPECT_TRUE(client->closed());
 }
 
@@ -388,32 +398,42 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
         char const* name;
         std::string request;
         int status;
+        // A text the answer's page carries; empty for none.
+        std::string text = {};
     };
     std::vector<Case> const cases{
-        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505},
-        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505},
-        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
-        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405},
-        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405},
-        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "Invalid Request Method"},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
+        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
         {"Expect other than 100-continue, before the version check", "GET / HTTP/1.2\r\nExpect: foo\r\n\r\n", 417},
         {"Expect other than 100-continue, before the method check", "PUT / HTTP/1.1\r\nExpect: foo\r\n\r\n", 417},
-        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400},
-        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
-        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
-        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400},
-        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400},
-        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},
+        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
+         "Invalid Content Length"},
+        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400, "Header Parsestate Error"},
         {"chunked behind gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
         {"gzip behind chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
         {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400},
-        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400},
+        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400,
+         "Invalid Content"},
+        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400,
+         "Invalid Content"},
         {"a chunk of MAXREQUESTSIZE + 1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
         {"chunks beyond MAXREQUESTSIZE together",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') + "\r\n1f5\r\n", 413},
-        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400},
+        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400,
+         "Invalid Content"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,6 +442,9 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
         client->send(c.request);
         Answers const answers = read_answers(*client, 2);
         EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (!c.text.empty() && !answers.bodies.empty()) {
+            EXPECT_NE(answers.bodies.front().find(c.text), std::string::npos) << answers.bodies.front();
+        }
         EXPECT_TRUE(answers.closed);
     }
 }
@@ -436,6 +459,8 @@ TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
     client->send(head);
     Answers const answers = read_answers(*client, 2);
     EXPECT_EQ(answers.statuses, std::vector<int>{400});
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_NE(answers.bodies.front().find("Header Too Long"), std::string::npos);
     EXPECT_TRUE(answers.closed);
 }
 
@@ -946,7 +971,7 @@ TEST_F(TlsSessionTest, a_refused_tls_connection_starts_and_answers_463_after_its
         std::size_t const got = client.read_some(boost::asio::buffer(buffer), error);
         answer.append(buffer.data(), got);
     }
-    EXPECT_EQ(answer, "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(answer, "463 Too Many Connections", true));
     EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 0u);
     EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
 }
