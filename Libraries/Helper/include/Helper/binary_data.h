@@ -12,6 +12,8 @@
 
 #include <OrvixSrv/Value.h>
 
+#include "Helper/file_buffer.h"
+
 namespace OrvixSrv {
 
 class BinaryData {
@@ -47,7 +49,37 @@ public:
     int32_t flags() const noexcept { return flags_; }
     void set_flags(int32_t flags) noexcept { flags_ = flags; }
 
+    // ---- Answer side used by the range step, the cache and the file host. A stand-in until the web server's
+    // answer side completes the record with the rest of its fields.
+
+    // The request target this record answers (also the cache key and the redirect location).
+    std::string const& uri() const noexcept { return uri_; }
+    void set_uri(std::string uri) { uri_ = std::move(uri); }
+    // "gzip" when the client accepts gzip, else empty.
+    std::string const& content_encoding() const noexcept { return content_encoding_; }
+    void set_content_encoding(std::string encoding) { content_encoding_ = std::move(encoding); }
+    std::string const& entity_tag() const noexcept { return entity_tag_; }
+    void set_entity_tag(std::string tag) { entity_tag_ = std::move(tag); }
+    // Bit 0 of the file host's flag byte: the answer may be kept by the response cache.
+    bool cacheable() const noexcept { return cacheable_; }
+    void set_cacheable(bool cacheable) noexcept { cacheable_ = cacheable; }
+
+    // At most one byte range, stored by the range step and read by the file host and the Content-Range writer.
+    std::optional<File::ByteRange> const& range() const noexcept { return range_; }
+    void set_range(std::optional<File::ByteRange> range) noexcept { range_ = range; }
+    // The first and the last byte position that the stored range selects of a file of `size` bytes; none
+    // without a range, for `size` <= 0 or for a range that is not valid for that size (`range_valid_for`).
+    // A first position at or beyond the end resolves to the last byte: the caller tells that case by the
+    // stored range itself. "0-0" is the first byte only, as HTTP defines it.
+    std::optional<std::pair<uint64_t, uint64_t>> resolve_range(int64_t size) const noexcept;
+
 private:
+    std::string uri_;
+    std::string content_encoding_;
+    std::string entity_tag_;
+    bool cacheable_ = false;
+    std::optional<File::ByteRange> range_;
+
     std::optional<Value> headers_;
     int32_t status_code_ = 0;
     int32_t rule_status_code_ = 0;
@@ -57,5 +89,10 @@ private:
     std::string file_name_;
     int32_t flags_ = 0;
 };
+
+// A range may be stored for a file of `size` bytes: a suffix of 1 to `size` bytes (an empty suffix selects
+// nothing and is refused, so the whole file is served), an open end always, first and last when the first
+// lies at or before both the last and the end. A range without positions never.
+bool range_valid_for(File::ByteRange const& range, int64_t size) noexcept;
 
 }  // namespace OrvixSrv
