@@ -37,6 +37,19 @@ struct FileFacts {
     uint32_t kind = 0;     // kFileKind* bits
 };
 
+// The file rule (FILESREGEX entry or virtual directory) that applies to a path.
+struct FileRule {
+    std::string regex;
+    std::string login_page;
+    // FILESHTTPHEADERS with the expression's groups put in.
+    std::string http_headers;
+    int32_t http_status_code = 0;
+    bool enable_gzip = false;
+    bool enable_cache = false;
+    bool enable_chunking = true;
+    int32_t access = 0;
+};
+
 class IFileHost {
 public:
     IFileHost() = default;
@@ -48,6 +61,8 @@ public:
     // cannot serve gets status 404. The answer's bytes come later, from `on_file_request`.
     virtual void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
                                 OrvixWebSrv::HttpRequest const& request) = 0;
+    // The file rule of a request path.
+    virtual FileRule find_rule(std::string_view path) = 0;
     // The facts of the file that the answer record's target names.
     virtual FileFacts file_information(BinaryData const& answer) = 0;
     // The entity tag of the answer in that content encoding; empty with the request flag 0x1000 (clients

@@ -178,6 +178,14 @@ void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost
     answer.set_flags(answer.flags() | kFileAnswerFlags);
 }
 
+FileRule DirectoryFileHost::find_rule(std::string_view /*path*/) {
+    FileRule rule;
+    rule.enable_gzip = true;
+    rule.enable_cache = true;
+    rule.enable_chunking = true;
+    return rule;
+}
+
 FileFacts DirectoryFileHost::file_information(BinaryData const& answer) { return facts_of(file_path(answer.uri())); }
 
 std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,

@@ -23,6 +23,8 @@ public:
 
     void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
                         OrvixWebSrv::HttpRequest const& request) override;
+    // Every path has the one rule with gzip, caching and chunking on.
+    FileRule find_rule(std::string_view path) override;
     FileFacts file_information(BinaryData const& answer) override;
     std::string entity_tag(BinaryData const& answer, uint32_t request_flags, std::string_view encoding,
                            FileFacts const& facts) override;

@@ -183,6 +183,8 @@ TEST_F(DirectoryFileHostTest, fills_the_answer_record_or_answers_404) {
     FileFacts const facts = host.file_information(*answer_for("/data.bin"));
     EXPECT_EQ(facts.length, 500);
     EXPECT_EQ(facts.modified, kModified);
+    FileRule const rule = host.find_rule("/data.bin");
+    EXPECT_TRUE(rule.enable_gzip && rule.enable_cache && rule.enable_chunking);
 }
 
 TEST_F(DirectoryFileHostTest, entity_tags_are_strong_and_follow_length_time_and_encoding) {
