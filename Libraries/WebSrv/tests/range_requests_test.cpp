@@ -212,8 +212,12 @@ TEST(RangeSpec, reads_first_and_last_positions) {
         auto const range = parse_range_spec(c.spec);
         EXPECT_EQ(range.has_first, c.has_first) << c.spec;
         EXPECT_EQ(range.has_last, c.has_last) << c.spec;
-        if (c.has_first) EXPECT_EQ(range.first, c.first) << c.spec;
-        if (c.has_last) EXPECT_EQ(range.last, c.last) << c.spec;
+        if (c.has_first) {
+            EXPECT_EQ(range.first, c.first) << c.spec;
+        }
+        if (c.has_last) {
+            EXPECT_EQ(range.last, c.last) << c.spec;
+        }
     }
 }
 
