@@ -61,7 +61,7 @@ int64_t position(uint64_t value) noexcept {
 
 void store_range(HttpRequest& request, OrvixSrv::BinaryData& answer, ByteRange const& range) {
     answer.set_range(range);
-    request.add_flags(kFileLengthFlag);
+    request.add_flags(HttpRequestFlag::FileLength);
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // The connection's provisional HTTP exchange, kept in this one place until request parsing and handling
 // replace it: a head is read until its empty line, within MAXHTTPHEADERSIZE, its body by Content-Length,
 // and every complete request is answered "200" without a body. Bytes behind a request stay in a following
-// request that the write completion parses without a read. Status answers are their status line with an
-// empty body. Included by session.cpp only, before the explicit instantiations.
+// request that the write completion parses without a read. Included by session.cpp only, before the explicit instantiations.
 
 namespace OrvixWebSrv {
 
@@ -98,25 +97,6 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     request->set_following_request(nullptr);
     response->set_state(HttpRequestState::Header);
     response->send();
-}
-
-template <class Socket>
-void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult status, bool close,
-                                  std::optional<std::string>, std::optional<std::string>) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
-    auto response = make_response(
-        HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
-    response->set_identifier(next_request_number());
-    response->set_result(status);
-    response->add_header("Content-Length", "0", HeaderMode::Replace);
-    if (close) {
-        exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
-        response->add_header("Connection", "close", HeaderMode::Replace);
-    }
-    diag_status("Session::send_status", static_cast<uint32_t>(status));
-    response->set_state(HttpRequestState::Header);
-    post([response] { response->send(); });
 }
 
 }  // namespace OrvixWebSrv

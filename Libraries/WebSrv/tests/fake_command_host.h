@@ -155,7 +155,7 @@ public:
     bool is_stopping() const override { return false; }
     std::chrono::milliseconds init_timeout() const override { return std::chrono::milliseconds(10000); }
     std::chrono::milliseconds shutdown_timeout() const override { return std::chrono::milliseconds(10000); }
-    OrvixSrv::IFileHost* file_host() override { return nullptr; }
+    OrvixSrv::IFileHost* file_host() override { return file_host_.load(); }
     bool is_creator_mode() const override { return creator_mode.load(); }
     bool is_creator_or_ide_mode() const override { return creator_mode.load(); }
     bool extension_process_diagnostics() const override { return false; }
@@ -222,6 +222,8 @@ public:
     // What the host was told and how it answers.
     std::atomic<bool> diagnostics{false};
     std::atomic<bool> creator_mode{false};
+    // What file_host() hands out; none unless a test sets one.
+    std::atomic<OrvixSrv::IFileHost*> file_host_{nullptr};
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> admitted{0};

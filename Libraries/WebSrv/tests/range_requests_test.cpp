@@ -149,7 +149,7 @@ RangeOutcome apply(char const* value) {
     auto const answer = std::make_shared<BinaryData>();
     apply_range(request, value, answer, file_facts());
     RangeOutcome outcome;
-    outcome.file_length = (request->flags() & kFileLengthFlag) != 0;
+    outcome.file_length = (request->flags() & HttpRequestFlag::FileLength) != 0;
     if (answer->range()) outcome.stored = answer->resolve_range(kLength);
     EXPECT_EQ(outcome.file_length, answer->range().has_value()) << value;
     return outcome;
@@ -192,7 +192,7 @@ TEST(RangeSelection, an_empty_file_takes_no_range) {
     auto const answer = std::make_shared<BinaryData>();
     apply_range(request, "bytes=0-0", answer, FileFacts{kModified, 0, 0, 0});
     EXPECT_FALSE(answer->range().has_value());
-    EXPECT_EQ(request->flags() & kFileLengthFlag, 0u);
+    EXPECT_EQ(request->flags() & HttpRequestFlag::FileLength, 0u);
 }
 
 TEST(RangeSpec, reads_first_and_last_positions) {

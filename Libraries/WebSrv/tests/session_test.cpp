@@ -58,6 +58,18 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
 }
 
 // A blocking client socket whose reads give up after two seconds.
+// A status answer's head: its status line, the standard server header, and "Connection: close" when it
+// closes the connection.
+::testing::AssertionResult is_status_answer(std::string const& answer, std::string const& status, bool closes) {
+    if (!answer.starts_with("HTTP/1.1 " + status + "\r\nServer: Velmar HMI Server\r\n")) {
+        return ::testing::AssertionFailure() << answer;
+    }
+    if ((answer.find("\r\nConnection: close\r\n") != std::string::npos) != closes) {
+        return ::testing::AssertionFailure() << answer;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class Client {
 public:
     explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
@@ -217,8 +229,7 @@ TEST_F(SessionTest, session_limit) {
         auto session = connect(config, client, c.result);
         EXPECT_EQ(session->is_internal(), c.internal);
         if (c.result == ErrorValue::TOO_MANY_CONNECTIONS) {
-            EXPECT_EQ(client->answers(),
-                      "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(is_status_answer(client->answers(), "463 Too Many Connections", true));
             EXPECT_TRUE(client->closed());
             EXPECT_EQ(fake_host().count("ERROR_BUSY"), 1u);
             EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 0u);
@@ -262,7 +273,7 @@ TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
     connect(settings(), client);
     auto const begin = std::chrono::steady_clock::now();
     client->send("GET / HTTP/1.1\r\n");
-    EXPECT_EQ(client->answers(), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
     EXPECT_TRUE(client->closed());
 }
@@ -315,8 +326,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
-    EXPECT_EQ(client->answers(),
-              "HTTP/1.1 413 Request Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
     EXPECT_TRUE(client->closed());
 }
 
@@ -664,7 +674,7 @@ TEST_F(TlsSessionTest, a_refused_tls_connection_starts_and_answers_463_after_its
         std::size_t const got = client.read_some(boost::asio::buffer(buffer), error);
         answer.append(buffer.data(), got);
     }
-    EXPECT_EQ(answer, "HTTP/1.1 463 Too Many Connections\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(is_status_answer(answer, "463 Too Many Connections", true));
     EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 0u);
     EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
 }

@@ -21,15 +21,13 @@ namespace {
 
 constexpr char kIndexFile[] = "index.html";
 constexpr char kDefaultType[] = "application/octet-stream";
-// The request flag by which the file host marks an answer that clients must not store.
-constexpr uint32_t kNoStoreFlag = 0x1000;
 // The answer flags of a file answer: 4 and 8 together with a body; 8 marks it as a file.
 constexpr int32_t kFileAnswerFlags = 4 | 8;
 // The response flags of the parts of an answer: the first writes the head, the last ends the message, and
 // an answer in several pieces (or a range) goes out under the Content-Length of the file facts.
-constexpr uint32_t kFirstPart = 0x20;
-constexpr uint32_t kLastPart = 0x10;
-constexpr uint32_t kFileLength = 0x2000;
+constexpr uint32_t kFirstPart = OrvixWebSrv::HttpRequestFlag::HeaderPending;
+constexpr uint32_t kLastPart = OrvixWebSrv::HttpRequestFlag::FinalChunk;
+constexpr uint32_t kFileLength = OrvixWebSrv::HttpRequestFlag::FileLength;
 constexpr int32_t kStatusOk = 200;
 constexpr int32_t kStatusPartial = 206;
 constexpr int32_t kStatusNotFound = 404;
@@ -190,7 +188,7 @@ FileFacts DirectoryFileHost::file_information(BinaryData const& answer) { return
 
 std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,
                                           std::string_view encoding, FileFacts const& facts) {
-    if ((request_flags & kNoStoreFlag) != 0 || facts.kind != 0) return {};
+    if ((request_flags & OrvixWebSrv::HttpRequestFlag::NoStore) != 0 || facts.kind != 0) return {};
     // A compressed body is another representation, so it has a tag of its own.
     std::string tag =
         "\"" + hex(static_cast<uint64_t>(facts.length)) + "-" + hex(static_cast<uint64_t>(facts.modified));

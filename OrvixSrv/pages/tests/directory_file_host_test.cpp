@@ -226,8 +226,8 @@ TEST_F(DirectoryFileHostTest, a_stored_range_is_served_206_unless_it_starts_beyo
         EXPECT_EQ(connection.sent[0].status, c.status) << c.range;
         EXPECT_EQ(std::string(connection.sent[0].body.begin(), connection.sent[0].body.end()), c.body) << c.range;
         // A range goes out in one part, under the Content-Length of its range.
-        EXPECT_EQ(connection.sent[0].flags & (0x10 | 0x20 | OrvixWebSrv::kFileLengthFlag),
-                  0x10u | 0x20u | OrvixWebSrv::kFileLengthFlag)
+        EXPECT_EQ(connection.sent[0].flags & (0x10 | 0x20 | OrvixWebSrv::HttpRequestFlag::FileLength),
+                  0x10u | 0x20u | OrvixWebSrv::HttpRequestFlag::FileLength)
             << c.range;
     }
 }
@@ -260,7 +260,7 @@ TEST_F(DirectoryFileHostTest, a_file_goes_out_whole_in_chunksize_pieces) {
         auto const response = make_request();
         if (first.file) {
             EXPECT_EQ(first.flags & 0x10, 0u);
-            EXPECT_NE(first.flags & OrvixWebSrv::kFileLengthFlag, 0u);
+            EXPECT_NE(first.flags & OrvixWebSrv::HttpRequestFlag::FileLength, 0u);
             int pieces = 1;
             bool more = true;
             while (more) {

@@ -16,7 +16,17 @@
 
 namespace OrvixSrv {
 
-class BinaryData {
+// The answer record as the SDK passes it on (the host interface's answer slots); its payload operations
+// come with the file handler. The connection reads the record behind it.
+class IBinaryData {
+public:
+    IBinaryData() = default;
+    IBinaryData(IBinaryData const&) = default;
+    IBinaryData& operator=(IBinaryData const&) = default;
+    virtual ~IBinaryData() = default;
+};
+
+class BinaryData : public IBinaryData {
 public:
     // Adds one response header ("ETag", "Location", "Set-Cookie", ...). The headers are a map created on
     // first use; a name that is already there keeps its first value.
@@ -38,6 +48,33 @@ public:
     bool status_page() const noexcept { return status_page_; }
     void set_status_page(bool rendered) noexcept { status_page_ = rendered; }
 
+    // ---- What the web server reads when it writes the answer.
+    // 0 in a new record; the web server's answer makers set it to 1 (the file handler reads it).
+    uint32_t marker() const noexcept { return marker_; }
+    void set_marker(uint32_t marker) noexcept { marker_ = marker; }
+    // The path actually served when it differs from the URI (login pages, exports); empty otherwise.
+    std::string const& served_path() const noexcept { return served_path_; }
+    void set_served_path(std::string path) { served_path_ = std::move(path); }
+    // The answer's own header text (applied over the standard headers unless the answer is a status page)
+    // and the header text of its file rule (applied under them).
+    std::string const& header_text() const noexcept { return header_text_; }
+    void set_header_text(std::string text) { header_text_ = std::move(text); }
+    std::string const& rule_header_text() const noexcept { return rule_header_text_; }
+    void set_rule_header_text(std::string text) { rule_header_text_ = std::move(text); }
+    // The head of a raw HTTP answer (an extension's listener), sent as it is.
+    std::string const& raw_head() const noexcept { return raw_head_; }
+    void set_raw_head(std::string head) { raw_head_ = std::move(head); }
+    // The body, to be moved out or filled in place.
+    std::vector<uint8_t>& mutable_body() noexcept { return body_; }
+
+private:
+    uint32_t marker_ = 0;
+    std::string served_path_;
+    std::string header_text_;
+    std::string rule_header_text_;
+    std::string raw_head_;
+
+public:
     // The payload of an answer made whole in memory (a download), with its content type and file name.
     std::vector<uint8_t> const& body() const noexcept { return body_; }
     void set_body(std::vector<uint8_t> body) { body_ = std::move(body); }

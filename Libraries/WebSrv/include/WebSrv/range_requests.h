@@ -17,10 +17,6 @@
 
 namespace OrvixWebSrv {
 
-// The request flag that the range step sets: the answer is streamed from the file under the Content-Length
-// of its range, without chunk framing.
-inline constexpr uint32_t kFileLengthFlag = 0x2000;
-
 // What the conditional headers leave the caller to do. Proceed and ApplyRange both let a range through.
 enum class ConditionResult : int32_t {
     Proceed = 0,
@@ -53,7 +49,7 @@ EntityTagMatch match_entity_tags(std::string_view list, std::string_view entity_
 // number reads 0), a decimal number after it the last; more than one '-' or an empty spec gives no position.
 OrvixSrv::File::ByteRange parse_range_spec(std::string_view spec);
 
-// Stores the range of a "Range" value in the answer record and sets kFileLengthFlag in the request, or
+// Stores the range of a "Range" value in the answer record and sets FileLength in the request, or
 // changes nothing: one spec valid for the file, or two whose merge is one range (the second begins at most
 // 80 bytes after the first ends and ends after the first begins). Any other list is ignored.
 void apply_range(std::shared_ptr<HttpRequest> const& request, std::string_view range_value,
