@@ -16,6 +16,7 @@
 
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
+#include "WebSrv/range_requests.h"
 #include "WebSrv/response_cache.h"
 #include "file_host.h"
 #include "server_page.h"
@@ -31,18 +32,6 @@ constexpr int32_t kAnswerRenderPage = 0x80;
 // The host name under which the engineering tools' embedded browser view serves local pages; its pages
 // frame the panel, so a frame-ancestors policy must let it in while the tools run.
 constexpr char kWebViewSources[] = " http://*.orvix-webview.local:* file:";
-
-// The Content-Range step of a ranged file answer, until the range code of request handling lands: adds
-// Content-Range for the resolved range and shortens the length to it.
-inline void write_content_range(HttpRequest& response, OrvixSrv::BinaryData const& answer, int64_t& length) {
-    auto const resolved = answer.resolve_range(length);
-    if (!resolved) return;
-    response.add_header("Content-Range",
-                        "bytes " + std::to_string(resolved->first) + "-" + std::to_string(resolved->second) + "/" +
-                            std::to_string(length),
-                        HeaderMode::Replace);
-    length = static_cast<int64_t>(resolved->second - resolved->first + 1);
-}
 
 inline bool cacheable_status(int32_t status) {
     return status == 200 || status == 300 || status == 308 || status == 410;
@@ -300,7 +289,13 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         int64_t length = static_cast<int64_t>(facts.size);
         if (status != 304) {
             if (answer.range() && (flags & HttpRequestFlag::NoStore) == 0) {
-                answer_detail::write_content_range(response, answer, length);
+                // The response's facts in the file host's form; only directory and missing count as kinds.
+                OrvixSrv::FileFacts const file{facts.modified, length, 0,
+                                               facts.kind &
+                                                   (OrvixSrv::kFileKindDirectory | OrvixSrv::kFileKindMissing)};
+                auto range_length = static_cast<uint64_t>(length);
+                write_content_range(response, answer, file, range_length);
+                length = static_cast<int64_t>(range_length);
             }
             response.add_header("Content-Length", std::to_string(length), HeaderMode::Replace);
         }
@@ -476,7 +471,7 @@ void Session<Socket>::post_file_request(OrvixSrv::Context context, std::shared_p
     // The file host reads files and runs pages; that work belongs on the pool, never on the strand.
     pool_.post(
         [file_host, context = std::move(context), answer = std::move(answer), request = std::move(request),
-         self = this->shared_from_this()]() mutable { file_host->handle_request(context, self, answer, request); });
+         self = this->shared_from_this()]() mutable { file_host->on_file_request(context, request, answer, self); });
 }
 
 template <class Socket>

@@ -472,8 +472,14 @@ TEST_F(SessionResponseTest, binding_results) {
 
 class RecordingFileHost : public OrvixSrv::IFileHost {
 public:
-    void handle_request(OrvixSrv::Context const& context, std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection,
-                        std::shared_ptr<BinaryData> answer, std::shared_ptr<IRequest>) override {
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, BinaryData&, HttpRequest const&) override {}
+    OrvixSrv::FileRule find_rule(std::string_view) override { return {}; }
+    OrvixSrv::FileFacts file_information(BinaryData const&) override { return {}; }
+    std::string entity_tag(BinaryData const&, uint32_t, std::string_view, OrvixSrv::FileFacts const&) override {
+        return {};
+    }
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<HttpRequest>, std::shared_ptr<BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
         std::lock_guard<std::mutex> const lock(mutex);
         hashes.push_back(context.hash());
         answers.push_back(answer);
@@ -486,7 +492,7 @@ public:
     std::mutex mutex;
     std::vector<uint32_t> hashes;
     std::vector<std::shared_ptr<BinaryData>> answers;
-    std::vector<std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>> connections;
+    std::vector<std::shared_ptr<OrvixSrv::IOrvixSrvHost>> connections;
 };
 
 TEST_F(SessionResponseTest, file_requests_get_consecutive_hashes_and_run_off_the_strand) {
