@@ -154,7 +154,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
     bytes_received_ += count;
     int32_t const state = state_.load();
     if (state == 3 || error) {
-        // The report to an outgoing connection's owner comes with the owner hooks.
+        notify_owner(static_cast<int>(OrvixSrv::ErrorValue::UNEXPECTED));
         if (error == boost::asio::error::eof) {
             diag("Session::handle_header eof");
             if (state != 2) begin_terminate_error(error);
