@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -610,7 +611,9 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
             keep_following_bytes(request, std::move(following));
             return true;
         }
-        if (*size > limit || chunk_body_.size() > limit - *size) {
+        // Without a configured limit the size itself is bounded: the chunk's bytes must be countable.
+        uint64_t const most = std::min<uint64_t>(limit, std::numeric_limits<uint64_t>::max() - p - 4);
+        if (*size > most || chunk_body_.size() > most - *size) {
             chunk_line_.clear();
             chunk_body_.clear();
             request->set_result(413);

@@ -449,6 +449,17 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
     }
 }
 
+TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) {
+    fake_host().set_number("MAXREQUESTSIZE", -1);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    client->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n");
+    Answers const answers = read_answers(*client, 2);
+    EXPECT_EQ(answers.statuses, std::vector<int>{413});
+    EXPECT_TRUE(answers.closed);
+}
+
 TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
     fake_host().set_number("MAXHTTPHEADERSIZE", 100);
     fake_host().advance_timestamp();
