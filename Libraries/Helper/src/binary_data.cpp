@@ -1,5 +1,7 @@
 #include "Helper/binary_data.h"
 
+#include <algorithm>
+
 #include <OrvixSrv/Views.h>
 
 namespace OrvixSrv {
@@ -18,6 +20,29 @@ void BinaryData::set_headers(Value const& headers) {
     } else {
         headers_.emplace(headers);
     }
+}
+
+bool range_valid_for(File::ByteRange const& range, int64_t size) noexcept {
+    if (range.has_first && range.has_last) {
+        return range.first >= 0 && range.first <= range.last && range.first <= size;
+    }
+    if (range.has_first) {
+        return range.first >= 0;
+    }
+    return range.has_last && range.last >= 1 && range.last <= size;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> BinaryData::resolve_range(int64_t size) const noexcept {
+    if (!range_ || size <= 0 || !range_valid_for(*range_, size)) {
+        return std::nullopt;
+    }
+    auto const last_byte = static_cast<uint64_t>(size - 1);
+    if (!range_->has_first) {
+        return std::pair{static_cast<uint64_t>(size - range_->last), last_byte};
+    }
+    uint64_t const first = std::min(static_cast<uint64_t>(range_->first), last_byte);
+    uint64_t const last = range_->has_last ? std::min(static_cast<uint64_t>(range_->last), last_byte) : last_byte;
+    return std::pair{first, last};
 }
 
 }  // namespace OrvixSrv

@@ -210,4 +210,25 @@ int64_t Time::parse_http_date_legacy(std::string text) {
     return checked_seconds(f);
 }
 
+// No date text is longer: anything beyond is not a date and is never parsed.
+constexpr std::size_t kLongestConditionalDate = 34;
+constexpr std::size_t kFixedFormCommaPosition = 3;
+
+bool Http::date_at_or_after(std::string_view header, std::string_view date) {
+    if (header.size() > kLongestConditionalDate) {
+        return false;
+    }
+    if (header == date) {
+        return true;
+    }
+    int64_t const reference = Time::parse_http_date(std::string(date));
+    if (reference == kNoDate) {
+        return false;
+    }
+    std::string const text(header);
+    int64_t const seconds =
+        text.find(',') == kFixedFormCommaPosition ? Time::parse_http_date(text) : Time::parse_http_date_legacy(text);
+    return seconds != kNoDate && seconds >= reference;
+}
+
 }  // namespace OrvixSrv

@@ -103,5 +103,30 @@ TEST(HttpDate, written_dates_read_back) {
     }
 }
 
+TEST(HttpDate, conditional_dates_compare_with_the_written_date) {
+    std::string const date = Http::format_date(k1994);
+    struct Case {
+        char const* header;
+        bool at_or_after;
+    };
+    Case const cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sun, 06 Nov 1994 08:49:38 GMT", true},
+        {"Sun, 06 Nov 1994 08:49:36 GMT", false},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:36 GMT", false},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {"Sun Nov  6 08:49:36 1994", false},
+        {"not a date", false},
+        {"", false},
+        // The same instant with trailing blanks past 34 characters is refused unread.
+        {"Sun, 06 Nov 1994 08:49:37 GMT      ", false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(Http::date_at_or_after(c.header, date), c.at_or_after) << c.header;
+    }
+    EXPECT_FALSE(Http::date_at_or_after("Sun, 06 Nov 1994 08:49:37 GMT", ""));
+}
+
 }  // namespace
 }  // namespace OrvixSrv

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
@@ -62,6 +63,22 @@ std::string address_text(boost::asio::ip::address const& address, bool brackets)
 }
 
 }  // namespace
+
+std::string sni_host_name(std::string_view url) {
+    std::string_view host = url;
+    if (auto const scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto const at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with("[")) return std::string();  // an IPv6 address
+    if (auto const colon = host.find(':'); colon != std::string_view::npos) {
+        // More than one colon is a bare IPv6 address, one a port.
+        if (host.find(':', colon + 1) != std::string_view::npos) return std::string();
+        host = host.substr(0, colon);
+    }
+    boost::system::error_code error;
+    boost::asio::ip::make_address(std::string(host), error);
+    return error ? std::string(host) : std::string();
+}
 
 // ---- BaseSocket
 
@@ -159,25 +176,6 @@ Session<Socket>::~Session() {
 
 // ---- Host interface
 
-// The HTTP answer path (answer objects from the file host's records) is not built yet; these answer
-// NOT_IMPLEMENTED and send nothing.
-template <class Socket>
-int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData>, OrvixSrv::Session const&, uint32_t,
-                                   std::shared_ptr<IRequest>, std::shared_ptr<OrvixSrv::IActiveFile>) {
-    return static_cast<int>(ErrorValue::NOT_IMPLEMENTED);
-}
-
-template <class Socket>
-int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags) {
-    return send_response(answer, session, flags, std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>());
-}
-
-template <class Socket>
-int Session<Socket>::send_response(OrvixSrv::IBinaryData&, OrvixSrv::Session const&, uint32_t,
-                                   std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>) {
-    return static_cast<int>(ErrorValue::NOT_IMPLEMENTED);
-}
-
 // The JSON answer of a request comes with the WebSocket request path; until then nothing is sent.
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
@@ -205,10 +203,7 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
         [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
         this->shared_from_this(), settings_.recording_message_max_length);
     message->data().assign(text.begin(), text.end());
-    post([self = this->shared_from_this(), message] {
-        message->set_identifier(self->next_request_number());
-        message->send();
-    });
+    post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
 }
 
@@ -370,7 +365,10 @@ void Session<Socket>::async_handshake(bool client, std::string host_text, std::s
                                       StartResult start_result) {
     if constexpr (kTls) {
         if (state_.load() == 3) return;
-        // The server-name indication of an outgoing connection comes with the outgoing connections.
+        // An outgoing connection names the server it wants, unless it reaches it by address.
+        if (std::string const name = sni_host_name(host_text); !name.empty()) {
+            SSL_set_tlsext_host_name(socket().native_handle(), name.c_str());
+        }
         socket().async_handshake(
             client ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
             boost::asio::bind_executor(
@@ -698,18 +696,6 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
     begin_terminate_error(error);
 }
 
-template <class Socket>
-void Session<Socket>::handle_skip(boost::system::error_code const& error, std::size_t count,
-                                  std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
-                                  uint64_t remaining) {
-    bytes_received_ += count;
-    if (error) {
-        begin_terminate_error(error);
-        return;
-    }
-    if (count < remaining) read(std::move(request), ReadMode::Skip, ReadOffset::Begin, remaining - count);
-}
-
 // ---- Writing
 
 template <class Socket>
@@ -762,7 +748,10 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
     if (http && !terminated) {
         diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
              std::to_string(static_cast<uint32_t>(http->state())));
-        if (http->result() == 101) {
+        if (http->result() == 100) {
+            // An interim answer: the request it belongs to is still being read, and its final answer
+            // decides what follows.
+        } else if (http->result() == 101) {
             if (session_listener_ != nullptr) session_listener_->on_create_websocket(make_context());
             post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
             if (read_hook_) read_hook_();
@@ -774,9 +763,11 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                 bool const last = (request_flags & HttpRequestFlag::FinalChunk) != 0 &&
                                   (request_flags & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
                 std::shared_ptr<HttpRequest> const following = http->following_request();
-                bool const has_following = following && following->pipelining() && !following->data().empty();
                 uint32_t const flags = flags_.load();
                 bool const keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                // A connection that closes after this answer serves nothing that came behind it.
+                bool const has_following =
+                    keep_alive && following && following->pipelining() && !following->data().empty();
                 if (sent == HttpRequestState::Body && !last && !http->listener_callback()) {
                     if (!http->send()) {
                         diag("Session::handle_write Write failed");
@@ -935,8 +926,10 @@ void Session<Socket>::post(std::function<void()> step) {
 
 }  // namespace OrvixWebSrv
 
-// The provisional HTTP exchange (head, status answers, the 200 answer) is kept apart in one file.
+// Request heads and bodies, the provisional request handling and the answer side, each in one file.
 #include "session_http_exchange.h"
+#include "session_http_response.h"
+#include "session_request_parsing.h"
 
 namespace OrvixWebSrv {
 

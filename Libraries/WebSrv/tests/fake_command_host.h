@@ -155,7 +155,7 @@ public:
     bool is_stopping() const override { return false; }
     std::chrono::milliseconds init_timeout() const override { return std::chrono::milliseconds(10000); }
     std::chrono::milliseconds shutdown_timeout() const override { return std::chrono::milliseconds(10000); }
-    OrvixSrv::IFileHost* file_host() override { return nullptr; }
+    OrvixSrv::IFileHost* file_host() override { return file_host_.load(); }
     bool is_creator_mode() const override { return creator_mode.load(); }
     bool is_creator_or_ide_mode() const override { return creator_mode.load(); }
     bool extension_process_diagnostics() const override { return false; }
@@ -216,12 +216,15 @@ public:
     // ---- IInternalExtHost
     OrvixSrv::ResultPair check_flood_protection(std::string const&, std::optional<std::string> const&,
                                                 uint16_t) override {
-        return OrvixSrv::ErrorValue::SUCCESS;
+        ++flood_checks;
+        return flood_result.load();
     }
 
     // What the host was told and how it answers.
     std::atomic<bool> diagnostics{false};
     std::atomic<bool> creator_mode{false};
+    // What file_host() hands out; none unless a test sets one.
+    std::atomic<OrvixSrv::IFileHost*> file_host_{nullptr};
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> admitted{0};
@@ -229,6 +232,8 @@ public:
     std::atomic<int> disconnected{0};
     std::atomic<int> websockets_created{0};
     std::atomic<int> websockets_closed{0};
+    std::atomic<int> flood_checks{0};
+    std::atomic<OrvixSrv::ErrorValue> flood_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> total_connections{0};
     std::atomic<uint64_t> bytes_received{0};

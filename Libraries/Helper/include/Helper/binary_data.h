@@ -12,9 +12,21 @@
 
 #include <OrvixSrv/Value.h>
 
+#include "Helper/file_buffer.h"
+
 namespace OrvixSrv {
 
-class BinaryData {
+// The answer record as the SDK passes it on (the host interface's answer slots); its payload operations
+// come with the file handler. The connection reads the record behind it.
+class IBinaryData {
+public:
+    IBinaryData() = default;
+    IBinaryData(IBinaryData const&) = default;
+    IBinaryData& operator=(IBinaryData const&) = default;
+    virtual ~IBinaryData() = default;
+};
+
+class BinaryData : public IBinaryData {
 public:
     // Adds one response header ("ETag", "Location", "Set-Cookie", ...). The headers are a map created on
     // first use; a name that is already there keeps its first value.
@@ -36,6 +48,33 @@ public:
     bool status_page() const noexcept { return status_page_; }
     void set_status_page(bool rendered) noexcept { status_page_ = rendered; }
 
+    // ---- What the web server reads when it writes the answer.
+    // 0 in a new record; the web server's answer makers set it to 1 (the file handler reads it).
+    uint32_t marker() const noexcept { return marker_; }
+    void set_marker(uint32_t marker) noexcept { marker_ = marker; }
+    // The path actually served when it differs from the URI (login pages, exports); empty otherwise.
+    std::string const& served_path() const noexcept { return served_path_; }
+    void set_served_path(std::string path) { served_path_ = std::move(path); }
+    // The answer's own header text (applied over the standard headers unless the answer is a status page)
+    // and the header text of its file rule (applied under them).
+    std::string const& header_text() const noexcept { return header_text_; }
+    void set_header_text(std::string text) { header_text_ = std::move(text); }
+    std::string const& rule_header_text() const noexcept { return rule_header_text_; }
+    void set_rule_header_text(std::string text) { rule_header_text_ = std::move(text); }
+    // The head of a raw HTTP answer (an extension's listener), sent as it is.
+    std::string const& raw_head() const noexcept { return raw_head_; }
+    void set_raw_head(std::string head) { raw_head_ = std::move(head); }
+    // The body, to be moved out or filled in place.
+    std::vector<uint8_t>& mutable_body() noexcept { return body_; }
+
+private:
+    uint32_t marker_ = 0;
+    std::string served_path_;
+    std::string header_text_;
+    std::string rule_header_text_;
+    std::string raw_head_;
+
+public:
     // The payload of an answer made whole in memory (a download), with its content type and file name.
     std::vector<uint8_t> const& body() const noexcept { return body_; }
     void set_body(std::vector<uint8_t> body) { body_ = std::move(body); }
@@ -47,7 +86,37 @@ public:
     int32_t flags() const noexcept { return flags_; }
     void set_flags(int32_t flags) noexcept { flags_ = flags; }
 
+    // ---- Answer side used by the range step, the cache and the file host. A stand-in until the web server's
+    // answer side completes the record with the rest of its fields.
+
+    // The request target this record answers (also the cache key and the redirect location).
+    std::string const& uri() const noexcept { return uri_; }
+    void set_uri(std::string uri) { uri_ = std::move(uri); }
+    // "gzip" when the client accepts gzip, else empty.
+    std::string const& content_encoding() const noexcept { return content_encoding_; }
+    void set_content_encoding(std::string encoding) { content_encoding_ = std::move(encoding); }
+    std::string const& entity_tag() const noexcept { return entity_tag_; }
+    void set_entity_tag(std::string tag) { entity_tag_ = std::move(tag); }
+    // Bit 0 of the file host's flag byte: the answer may be kept by the response cache.
+    bool cacheable() const noexcept { return cacheable_; }
+    void set_cacheable(bool cacheable) noexcept { cacheable_ = cacheable; }
+
+    // At most one byte range, stored by the range step and read by the file host and the Content-Range writer.
+    std::optional<File::ByteRange> const& range() const noexcept { return range_; }
+    void set_range(std::optional<File::ByteRange> range) noexcept { range_ = range; }
+    // The first and the last byte position that the stored range selects of a file of `size` bytes; none
+    // without a range, for `size` <= 0 or for a range that is not valid for that size (`range_valid_for`).
+    // A first position at or beyond the end resolves to the last byte: the caller tells that case by the
+    // stored range itself. "0-0" is the first byte only, as HTTP defines it.
+    std::optional<std::pair<uint64_t, uint64_t>> resolve_range(int64_t size) const noexcept;
+
 private:
+    std::string uri_;
+    std::string content_encoding_;
+    std::string entity_tag_;
+    bool cacheable_ = false;
+    std::optional<File::ByteRange> range_;
+
     std::optional<Value> headers_;
     int32_t status_code_ = 0;
     int32_t rule_status_code_ = 0;
@@ -57,5 +126,10 @@ private:
     std::string file_name_;
     int32_t flags_ = 0;
 };
+
+// A range may be stored for a file of `size` bytes: a suffix of 1 to `size` bytes (an empty suffix selects
+// nothing and is refused, so the whole file is served), an open end always, first and last when the first
+// lies at or before both the last and the end. A range without positions never.
+bool range_valid_for(File::ByteRange const& range, int64_t size) noexcept;
 
 }  // namespace OrvixSrv

@@ -7,12 +7,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace OrvixSrv::Http {
 
 // «Sun, 06 Nov 1994 08:49:37 GMT»; the empty text for a time before 1970 or after 2147471999
 // (2038-01-18 23:59:59 UTC).
 std::string format_date(int64_t seconds);
+// Whether the date of a conditional header lies at or after `date` (a text of `format_date`): equal texts
+// hold without parsing; a header longer than 34 characters never holds; otherwise the header is read as
+// the fixed form when its first ',' stands at position 3, else as one of the two obsolete forms. A text
+// that does not read as a date does not hold.
+bool date_at_or_after(std::string_view header, std::string_view date);
 
 }  // namespace OrvixSrv::Http
 

@@ -74,6 +74,19 @@ struct HttpRequestFlag {
     static constexpr uint32_t GlobalHeadersApplied = 0x4000;
     // The applied header text asked for a Last-Modified header ("{LASTMODIFIED}").
     static constexpr uint32_t LastModifiedWanted = 0x8000;
+    // The request carried an error status that the parser preset.
+    static constexpr uint32_t PresetError = 0x80;
+    // Binding the request's session failed with AUTH_FAILED, INSUFFICIENT_ACCESS or SESSION_NOT_FOUND.
+    static constexpr uint32_t Unauthenticated = 0x100;
+    // The body comes from the response cache.
+    static constexpr uint32_t FromCache = 0x400;
+    // The answer takes no part in the response cache unless FromCache is set.
+    static constexpr uint32_t NoCache = 0x800;
+    // Cache-Control no-store (style sheets excepted), and no range or conditional step.
+    static constexpr uint32_t NoStore = 0x1000;
+    // The answer's header writer takes Content-Length from the file facts and the parts follow the head
+    // unframed; the same bit as SingleBuffer, which frames them so.
+    static constexpr uint32_t FileLength = 0x2000;
     // The connection does not parse this request's header.
     static constexpr uint32_t SkipParse = 0x10000;
     // The response has no body (an answer to HEAD).

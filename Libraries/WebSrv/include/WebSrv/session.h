@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "Helper/client_info.h"
+#include "Helper/compression.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"
@@ -104,6 +105,9 @@ public:
         std::function<OrvixSrv::ErrorValue(std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::ErrorValue)>;
     using ReadHook = std::function<void()>;
     using StartResult = std::pair<HttpResult, std::string>;
+    using FileFacts = OrvixSrv::File::FileInfo;
+    // fill_response and prepare_body: the cache entry the answer was to come from is gone.
+    static constexpr uint8_t kCacheGone = 7;
 
     // Writes waiting or in flight at most; a slow reader cannot pin more answers than these.
     static constexpr std::size_t kMaxQueuedWrites = 1000;
@@ -174,6 +178,11 @@ public:
     uint32_t socket_id() const noexcept { return socket_id_; }
     SessionState state() const noexcept { return static_cast<SessionState>(state_.load()); }
     uint32_t flags() const noexcept { return flags_.load(); }
+    // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
+    void set_compression_accepted(bool accepted) {
+        exchange_flags(accepted ? SessionFlag::CompressionAccepted : 0,
+                       accepted ? 0 : SessionFlag::CompressionAccepted);
+    }
     // A copy of the settings, taken under the state lock.
     WebServerSettings settings() const;
     // Domain "OrvixSrv" with a copy of the connection's session.
@@ -209,6 +218,42 @@ public:
                      std::optional<std::string> message, std::optional<std::string> url);
     uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
 
+    // Sends one part of an answer, from any thread: 0 sent and more may follow; 1 the last part sent, or
+    // nothing sent because the connection is closing or closed; 2 the request had PresetError; 289 the
+    // send failed; for a raw answer whose head does not parse, INVALID_PARAMETER. `owner` continues a file
+    // delivered in pieces; `raw_owner` is set only for the raw answers of an extension's listener.
+    int prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session, uint32_t flags,
+                        std::shared_ptr<IRequest> request, FileFacts const& facts,
+                        std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                        std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
+    // Fills, links and numbers a response.
+    void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
+                           OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
+    // The body (from the cache, compressed or plain) and the headers of a response; kCacheGone when the
+    // answer was to come from the cache and the entry is gone.
+    uint8_t fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
+    uint8_t prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
+    // The standard headers in their fixed order; nothing without FirstPart.
+    void set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags);
+    void apply_session_cookie(HttpRequest& response, uint32_t flags);
+    // Numbers a response or a WebSocket message and sends it: 0, or 289 when the send fails.
+    OrvixSrv::ErrorValue number_and_send(std::shared_ptr<IRequest> request);
+    // 304 for a condition that found the file unchanged, else 412.
+    void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
+                                 FileFacts const& facts, bool not_modified);
+    // 0 go on handling, 3 answered.
+    uint8_t answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
+    // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
+    std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
+    // Hands the request to the file host on the pool (not the strand), with the next request hash.
+    void post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
+                           std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts);
+    // Tells a client-mode owner's hooks the code of a failed read (UNEXPECTED) or a close.
+    void notify_owner(int code);
+    uint64_t next_write_number() noexcept { return write_counter_.fetch_add(1) + 1; }
+    // The process-wide count of requests handed to the file host.
+    static uint32_t file_request_count();
+
     // ---- Diagnostics (nothing while the settings' switch is off)
     void diag(std::string_view label, std::string_view mark = {});
     void diag_request(std::string_view label, std::shared_ptr<IRequest> const& request);
@@ -234,13 +279,37 @@ private:
     void send_websocket_close(HttpResult status, std::string const& text);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
-    // The provisional HTTP exchange: one place until request handling takes it over.
+    // ---- Request heads (session_request_parsing.h)
     void handle_header(boost::system::error_code const& error, std::size_t count, std::shared_ptr<IRequest> request);
     void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
-    void handle_data(std::shared_ptr<HttpRequest> request);
     void handle_skip(boost::system::error_code const& error, std::size_t count,
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
+    void decide_keep_alive(HttpRequest const& request);
+    // True when it answered.
+    bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
+    // 0 to go on; non-zero when the request was taken or refused.
+    int prepare_request(std::shared_ptr<HttpRequest> const& request);
+    void read_session_cookie(HttpRequest const& request);
+    std::string cookie_session_id() const;
+    void read_proxy_header(HttpRequest& request);
+    // False when the target is none this server can serve; it has been refused then.
+    bool normalize_target(std::shared_ptr<HttpRequest> const& request);
+    // 3 when it answered, else 0.
+    int check_content_length(std::shared_ptr<HttpRequest> const& request);
+    // 0 continue, 1 taken over, 3 refused.
+    int check_method(std::shared_ptr<HttpRequest> const& request);
+    // 3 when it answered, else 0.
+    int check_request_size(std::shared_ptr<HttpRequest> const& request);
+    // True when the request is ready to go on; false when it answered or started another read.
+    bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
+    // The interim 100 for a client that waits for it before sending a body still outstanding.
+    void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
+    // The bytes that arrived behind the current request become the request that follows it.
+    void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
+
+    // The provisional request handling: one place until request handling takes it over.
+    void handle_data(std::shared_ptr<HttpRequest> request);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;
@@ -253,12 +322,22 @@ private:
     std::atomic<int32_t> state_{static_cast<int32_t>(SessionState::Open)};
     std::atomic<int32_t> mode_{0};
     std::atomic<uint64_t> request_counter_{0};
+    std::atomic<uint64_t> write_counter_{0};
+    // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
+    std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     WebServerSettings settings_;
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
     std::string cookie_session_id_;
+    // The reverse proxy's host and port texts of the current request, for the Origin check.
+    std::string proxy_host_;
+    std::string proxy_port_;
+    // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
+    // several chunks that came in one read) and the data of the request's chunks so far.
+    std::vector<uint8_t> chunk_line_;
+    std::vector<uint8_t> chunk_body_;
     WebSocketContext websocket_context_;
     std::vector<TimingMark> timing_marks_;
     mutable std::mutex timing_mutex_;
@@ -281,6 +360,10 @@ private:
     bool counted_ = false;
     std::shared_ptr<BaseSocket<Socket>> socket_;
 };
+
+// The TLS server name for the URL (or host and port) of an outgoing connection: its host, or "" when the
+// host is an IPv4 or IPv6 address, which a server name must not be.
+std::string sni_host_name(std::string_view url);
 
 using PlainSession = Session<PlainSocket>;
 using TlsSession = Session<TlsSocket>;

@@ -1,0 +1,483 @@
+#pragma once
+
+// The answer side of a connection: an answer record becomes a response object with the standard headers in
+// their fixed order, its body taken from the response cache, compressed or plain, numbered and handed to
+// the write path; status answers, conditional answers, the binding result and the file hand-over build on
+// it. Included by session.cpp only, before the explicit instantiations.
+//
+// Order of the headers of an ordinary answer: Server, (Content-Encoding, Vary), Accept-Ranges, (the session
+// cookie), Content-Length or Transfer-Encoding, Connection, Date, the configured header texts, Last-Modified,
+// the answer's own headers, (Location), Content-Type, Cache-Control, (Server-Timing). Browsers and the
+// panel's own scripts read nothing from the order, but the tests of every answer rely on it.
+
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "Helper/text_escapes.h"
+#include "Helper/time_text.h"
+#include "WebSrv/range_requests.h"
+#include "WebSrv/response_cache.h"
+#include "file_host.h"
+#include "server_page.h"
+
+namespace OrvixWebSrv {
+
+namespace answer_detail {
+
+constexpr char kServerName[] = "Velmar HMI Server";
+// Bits of the answer record's flags that the header writer reads.
+constexpr int32_t kAnswerNoLastModified = 0x2;
+constexpr int32_t kAnswerRenderPage = 0x80;
+// The host name under which the engineering tools' embedded browser view serves local pages; its pages
+// frame the panel, so a frame-ancestors policy must let it in while the tools run.
+constexpr char kWebViewSources[] = " http://*.orvix-webview.local:* file:";
+
+inline bool cacheable_status(int32_t status) {
+    return status == 200 || status == 300 || status == 308 || status == 410;
+}
+
+// Six significant digits, as the browsers' timing panels show them.
+inline std::string milliseconds_text(int64_t nanoseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(nanoseconds) / 1'000'000.0);
+    return text;
+}
+
+// The two sources go at the end of the frame-ancestors directive, before the ";" of the next directive.
+inline std::string with_webview_sources(std::string policy) {
+    std::size_t const directive = policy.find("frame-ancestors");
+    if (directive == std::string::npos) return policy;
+    std::size_t end = policy.find(';', directive);
+    if (end == std::string::npos) end = policy.size();
+    policy.insert(end, kWebViewSources);
+    return policy;
+}
+
+// The process-wide request counter of the file hand-over and its lock.
+inline std::mutex& file_request_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+inline uint32_t& file_request_counter() {
+    static uint32_t counter = 0;
+    return counter;
+}
+
+}  // namespace answer_detail
+
+template <class Socket>
+uint32_t Session<Socket>::file_request_count() {
+    std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
+    return answer_detail::file_request_counter();
+}
+
+// ---- Host interface: the answer slots
+
+template <class Socket>
+int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
+                                   uint32_t flags, std::shared_ptr<IRequest> request,
+                                   std::shared_ptr<OrvixSrv::IActiveFile> file) {
+    if (!answer) return static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
+    FileFacts facts;
+    if (request && !request->is_websocket()) {
+        facts = std::static_pointer_cast<HttpRequest>(request)->file_info();
+    } else {
+        facts.size = answer->body().size();
+    }
+    return prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr);
+}
+
+template <class Socket>
+int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags) {
+    return send_response(answer, session, flags, std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>());
+}
+
+template <class Socket>
+int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const& session, uint32_t flags,
+                                   std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) {
+    auto const* record = dynamic_cast<OrvixSrv::BinaryData const*>(&answer);
+    if (record == nullptr) return static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
+    // The caller keeps its record; the connection sends its own copy, which may outlive the call.
+    auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
+    FileFacts facts;
+    facts.size = copy->body().size();
+    return prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener));
+}
+
+// ---- Sending an answer
+
+template <class Socket>
+int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
+                                     uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                     std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                     std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
+    diag("Session::prepare_to_send", "prepare_to_send");
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return 1;
+    if ((flags & HttpRequestFlag::SessionChanged) != 0) set_session(session);
+    auto response = make_response(flags, nullptr);
+    if (raw_owner) {
+        std::string const& head = answer->raw_head();
+        // A head is a status line and header lines up to the empty line; anything else is not sent.
+        if (!head.starts_with("HTTP/1.") || !head.ends_with("\r\n\r\n")) {
+            return static_cast<int>(ErrorValue::INVALID_PARAMETER);
+        }
+        response->data() = answer->body();
+        response->header_buffer().assign(head.begin(), head.end());
+        response->set_listener_callback(std::move(raw_owner));
+        std::string const connection = response->get_header("Connection");
+        if (connection == "close" || connection == "Close") {
+            exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
+        }
+        response->set_identifier(next_write_number());
+    } else {
+        if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
+            render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0, std::nullopt,
+                               settings().custom_css);
+        }
+        response->take_file_status(*answer);
+        response->set_active_file(std::move(owner));
+        complete_response(response, facts, *answer, flags, request);
+    }
+    // A part of a chunked answer is framed as a chunk; every other answer goes out part by part as it is,
+    // one write each, so that the write path knows after each write whether the answer is complete.
+    if ((flags & HttpRequestFlag::Chunked) == 0) response->add_flags(HttpRequestFlag::SingleBuffer);
+    response->set_state(HttpRequestState::Header);
+    bool const sent = response->send();
+    if ((flags & HttpRequestFlag::FinalChunk) != 0) return 1;
+    if ((flags & HttpRequestFlag::PresetError) != 0) return 2;
+    return sent ? 0 : static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
+}
+
+template <class Socket>
+void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
+                                        OrvixSrv::BinaryData& answer, uint32_t flags,
+                                        std::shared_ptr<IRequest> const& request) {
+    response->set_file_info(facts);
+    std::shared_ptr<IRequest> answered = request;
+    if (request && !request->is_websocket()) {
+        if (auto const& origin = std::static_pointer_cast<HttpRequest>(request)->answered_request()) answered = origin;
+    }
+    response->set_answered_request(std::move(answered));
+    if (fill_response(*response, answer, flags) == kCacheGone) {
+        OrvixSrv::BinaryData page;
+        page.set_uri(answer.uri());
+        render_server_page(page, response->result(), 1, std::nullopt, settings().custom_css);
+        response->data() = page.body();
+        set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
+    }
+    response->set_identifier(next_write_number());
+}
+
+// Request handling's fill step: the answer's URI and body go into the response, then its headers.
+template <class Socket>
+uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
+    if (state_.load() == 3) return 0;
+    response.set_state(HttpRequestState::Header);
+    response.set_uri(answer.uri());
+    response.data().clear();
+    uint8_t result = 0;
+    if (answer.status_code() != 304) result = prepare_body(response, answer, flags);
+    if (result == kCacheGone) return result;
+    response.set_gzip((flags_.load() & SessionFlag::CompressionAccepted) != 0);
+    set_response_headers(response, answer, flags);
+    return result;
+}
+
+// Request handling's session cookie step; until it is built an answer sets no cookie of its own.
+template <class Socket>
+void Session<Socket>::apply_session_cookie(HttpRequest&, uint32_t) {}
+
+template <class Socket>
+uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
+    WebServerSettings const copy = settings();
+    bool const from_cache = (flags & HttpRequestFlag::FromCache) != 0;
+    // Only the file host can tell that an answer is the same for every client; an answer to a request
+    // whose session did not authenticate is never stored, nor taken from the cache.
+    bool const cacheable = from_cache || (answer.cacheable() && answer_detail::cacheable_status(answer.status_code()) &&
+                                          copy.cache_enabled &&
+                                          (flags & (HttpRequestFlag::FileLength | HttpRequestFlag::NoCache |
+                                                    HttpRequestFlag::Chunked | HttpRequestFlag::Unauthenticated)) == 0);
+    std::optional<CacheEntry> found;
+    // Only an answer meant to come from the cache looks there: an empty file's answer is empty, not the
+    // body its URL had before.
+    if (from_cache && answer.body().empty()) {
+        found = ResponseCache::instance().find_valid(answer.uri(), answer.content_encoding(), std::string_view());
+    }
+    if (from_cache && !found) return kCacheGone;
+    if (found) {
+        auto const body = found->bodies.find(answer.content_encoding());
+        if (body != found->bodies.end() && body->second) response.data() = *body->second;
+        response.add_flags(HttpRequestFlag::FromCache);
+        answer.set_content_type(found->content_type);
+        return 0;
+    }
+
+    bool const accepts_gzip = (flags_.load() & SessionFlag::CompressionAccepted) != 0;
+    bool const compress = accepts_gzip || (cacheable && copy.gzip_enabled);
+    std::vector<uint8_t> const& data = answer.body();
+    std::optional<std::vector<uint8_t>> gzip;
+    if (compress) {
+        OrvixSrv::BinaryView const input{data.size(), data.empty() ? nullptr : data.data()};
+        if ((flags & (HttpRequestFlag::Chunked | HttpRequestFlag::FileLength)) != 0) {
+            if ((flags & HttpRequestFlag::HeaderPending) != 0 && !deflater_) {
+                deflater_ = std::make_unique<OrvixSrv::Compression::Deflater>();
+                if (!deflater_->init(OrvixSrv::Compression::kGzipWindowBits, copy.deflate_compression_level)) {
+                    deflater_.reset();
+                }
+            }
+            if (deflater_) {
+                gzip.emplace();
+                bool const last = (flags & HttpRequestFlag::FinalChunk) != 0;
+                if (!deflater_->deflate(input, &*gzip, last ? OrvixSrv::Compression::kLastPiece : 0)) gzip.reset();
+                if (last) deflater_.reset();
+            }
+        } else {
+            gzip.emplace();
+            if (!OrvixSrv::Compression::deflate(input, &*gzip, copy.deflate_compression_level,
+                                                OrvixSrv::Compression::kGzipWindowBits, 0)) {
+                gzip.reset();
+            }
+        }
+    }
+    if (cacheable) {
+        CacheEntry entry;
+        entry.key = answer.uri();
+        entry.etag = answer.entity_tag();
+        entry.content_type = answer.content_type();
+        entry.size = data.size();
+        entry.stored = OrvixSrv::Timestamp::now();
+        entry.bodies[kPlainEncoding] = std::make_shared<std::vector<uint8_t> const>(data);
+        if (gzip) entry.bodies[kGzipEncoding] = std::make_shared<std::vector<uint8_t> const>(*gzip);
+        ResponseCache::instance().insert(entry);
+    }
+    if (gzip && accepts_gzip) {
+        response.data() = std::move(*gzip);
+    } else {
+        exchange_flags(0, SessionFlag::CompressionAccepted);
+        response.data() = data;
+    }
+    return 0;
+}
+
+template <class Socket>
+void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags) {
+    if ((flags & HttpRequestFlag::HeaderPending) == 0) return;
+    WebServerSettings const copy = settings();
+    bool const tools = command_host_ != nullptr && command_host_->is_creator_or_ide_mode();
+    int32_t const status = answer.status_code();
+    FileFacts const& facts = response.file_info();
+
+    response.add_header("Server", answer_detail::kServerName, HeaderMode::Combine);
+    if (response.gzip()) {
+        response.add_header("Content-Encoding", "gzip", HeaderMode::Combine);
+        response.add_header("Vary", "Accept-Encoding", HeaderMode::Replace);
+    }
+    response.add_header("Accept-Ranges", "bytes", HeaderMode::Combine);
+    if (answer.headers()) {
+        std::string cookie_name;
+        {
+            std::lock_guard<std::mutex> const lock(state_mutex_);
+            cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
+        }
+        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) cookie_sent_ = true;
+    }
+    apply_session_cookie(response, flags);
+
+    if ((flags & HttpRequestFlag::FileLength) != 0) {
+        int64_t length = static_cast<int64_t>(facts.size);
+        if (status != 304) {
+            if (answer.range() && (flags & HttpRequestFlag::NoStore) == 0) {
+                // The response's facts in the file host's form; only directory and missing count as kinds.
+                OrvixSrv::FileFacts const file{facts.modified, length, 0,
+                                               facts.kind &
+                                                   (OrvixSrv::kFileKindDirectory | OrvixSrv::kFileKindMissing)};
+                auto range_length = static_cast<uint64_t>(length);
+                write_content_range(response, answer, file, range_length);
+                length = static_cast<int64_t>(range_length);
+            }
+            response.add_header("Content-Length", std::to_string(length), HeaderMode::Replace);
+        }
+    } else if ((flags & HttpRequestFlag::Chunked) != 0) {
+        response.add_header("Transfer-Encoding", "chunked", HeaderMode::Combine);
+    } else if (status != 304 && status != 100) {
+        response.add_header("Content-Length", std::to_string(response.data().size()), HeaderMode::Replace);
+    }
+
+    uint32_t const connection = flags_.load();
+    if ((connection & SessionFlag::KeepAlive) != 0) {
+        response.add_header("Connection", "keep-alive", HeaderMode::Combine);
+    } else if ((connection & SessionFlag::Close) != 0) {
+        response.add_header("Connection", "close", HeaderMode::Combine);
+    }
+    if (status == 426) {
+        response.add_header("Connection", "upgrade", HeaderMode::Replace);
+        response.add_header("Upgrade", "HTTP/1.1", HeaderMode::Combine);
+    }
+    int64_t const now = OrvixSrv::Timestamp::now().nanoseconds() / 1'000'000'000;
+    response.add_header("Date", OrvixSrv::Http::format_date(now), HeaderMode::Combine);
+
+    bool const last_modified = (facts.kind & OrvixSrv::File::kKindDirectory) == 0 && facts.modified < now &&
+                               !(copy.etag_enabled && status == 304) &&
+                               (answer.flags() & answer_detail::kAnswerNoLastModified) == 0;
+    response.apply_header_text(copy.global_http_headers, HeaderMode::Replace);
+    if (last_modified && (response.flags() & HttpRequestFlag::LastModifiedWanted) != 0 && !tools &&
+        facts.modified != 0) {
+        response.add_header("Last-Modified", OrvixSrv::Http::format_date(facts.modified), HeaderMode::Combine);
+    }
+    if (answer.headers()) response.apply_header_object(*answer.headers());
+    response.apply_header_text(answer.rule_header_text(), HeaderMode::Keep);
+    if (!answer.status_page()) response.apply_header_text(answer.header_text(), HeaderMode::Replace);
+
+    if (tools) {
+        std::optional<std::string> const policy = response.find_header("Content-Security-Policy");
+        if (policy && policy->find("frame-ancestors") != std::string::npos &&
+            policy->find("orvix-webview.local") == std::string::npos) {
+            response.remove_header("Content-Security-Policy");
+            response.add_header("Content-Security-Policy", answer_detail::with_webview_sources(*policy),
+                                HeaderMode::Combine);
+        }
+    }
+    if (status == 301 && !response.find_header("Location")) {
+        response.add_header("Location", answer.uri(), HeaderMode::Combine);
+    }
+    if (!answer.content_type().empty()) response.add_header("Content-Type", answer.content_type(), HeaderMode::Keep);
+
+    std::string const& url = answer.uri();
+    bool const no_store =
+        ((flags & HttpRequestFlag::NoStore) != 0 || url.starts_with("/Config") || url == "/") && !url.ends_with(".css");
+    if (tools) {
+        response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
+    } else if (no_store) {
+        response.add_header("Cache-Control", "no-store", HeaderMode::Combine);
+    } else if (copy.client_cache_max_age == 0) {
+        response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
+        response.add_header("Cache-Control", "max-age=0", HeaderMode::Combine);
+    } else if (copy.client_cache_max_age > 0) {
+        response.add_header("Cache-Control", "max-age=" + std::to_string(copy.client_cache_max_age),
+                            HeaderMode::Combine);
+    }
+
+    if (diagnostics_) {
+        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        timing_marks_.emplace_back("sending");
+        for (std::size_t i = 0; i + 1 < timing_marks_.size(); ++i) {
+            response.add_header(
+                "Server-Timing",
+                timing_marks_[i].name +
+                    ";dur=" + answer_detail::milliseconds_text(timing_marks_[i + 1].time_ns - timing_marks_[i].time_ns),
+                HeaderMode::Combine);
+        }
+    }
+
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    response.check_location_headers(server_variables_, client_info_.proxy_host, client_info_.oauth_origins);
+}
+
+// ---- Numbering
+
+template <class Socket>
+ErrorValue Session<Socket>::number_and_send(std::shared_ptr<IRequest> request) {
+    request->set_identifier(next_write_number());
+    return request->send() ? ErrorValue::SUCCESS : ErrorValue::WEBSERVER_UNEXPECTED;
+}
+
+// ---- Status and conditional answers
+
+template <class Socket>
+void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult status, bool close,
+                                  std::optional<std::string> message, std::optional<std::string> url) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return;
+    uint32_t flags = (request ? request->flags() : 0) | HttpRequestFlag::HeaderPending | HttpRequestFlag::NoCache |
+                     HttpRequestFlag::FinalChunk;
+    // A status answer is one whole part, whatever the request's body was framed in.
+    flags &= ~(HttpRequestFlag::Chunked | HttpRequestFlag::FileLength | HttpRequestFlag::FromCache);
+    auto response = make_response(flags, request);
+    response->set_identifier(next_write_number());
+    OrvixSrv::BinaryData answer;
+    answer.set_marker(1);
+    uint32_t const options = status == 200 ? 0 : (status == 464 ? 20 : 16);
+    render_server_page(answer, status, options, message, settings().custom_css);
+    response->take_file_status(answer);
+    if (url) answer.set_uri(*url);
+    if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
+    diag_status("Session::send_status", static_cast<uint32_t>(status));
+    if (fill_response(*response, answer, flags) != 0) return;
+    response->add_flags(HttpRequestFlag::SingleBuffer);
+    response->set_state(HttpRequestState::Header);
+    post([response] { response->send(); });
+}
+
+template <class Socket>
+void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                              std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                              bool not_modified) {
+    uint32_t const flags = HttpRequestFlag::HeaderPending | HttpRequestFlag::NoCache | HttpRequestFlag::FinalChunk;
+    auto response = make_response(flags, request);
+    response->set_identifier(next_write_number());
+    response->set_file_info(facts);
+    HttpResult const status = not_modified ? 304 : 412;
+    render_server_page(*answer, status, 8, std::nullopt, settings().custom_css);
+    response->take_file_status(*answer);
+    if (state_.load() != 3) {
+        if (fill_response(*response, *answer, flags) == kCacheGone) return;
+    }
+    if (answer->content_encoding().find("gzip") != std::string::npos) {
+        response->add_header("Vary", "Accept-Encoding", HeaderMode::Replace);
+    }
+    response->add_flags(HttpRequestFlag::SingleBuffer);
+    response->set_state(HttpRequestState::Header);
+    post([response] { response->send(); });
+}
+
+template <class Socket>
+uint8_t Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
+    switch (result) {
+    case ErrorValue::SUCCESS: return 0;
+    case ErrorValue::AUTH_FAILED:
+    case ErrorValue::INSUFFICIENT_ACCESS:
+    case ErrorValue::SESSION_NOT_FOUND:
+        if (request) request->add_flags(HttpRequestFlag::Unauthenticated);
+        return 0;
+    case ErrorValue::INVALID_SESSION: send_status(request, 401, true, std::nullopt, std::nullopt); return 3;
+    case ErrorValue::SESSION_TIMEOUT: send_status(request, 461, true, std::nullopt, std::nullopt); return 3;
+    default: send_status(request, 500, false, std::nullopt, std::nullopt); return 3;
+    }
+}
+
+// ---- Connection helpers
+
+template <class Socket>
+std::shared_ptr<OrvixSrv::BinaryData> Session<Socket>::make_answer_data(std::string const& url) const {
+    auto answer = std::make_shared<OrvixSrv::BinaryData>();
+    answer->set_uri(url);
+    answer->set_marker(1);
+    if ((flags_.load() & SessionFlag::CompressionAccepted) != 0) answer->set_content_encoding(kGzipEncoding);
+    return answer;
+}
+
+template <class Socket>
+void Session<Socket>::post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                        std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts) {
+    {
+        std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
+        context.set_hash(++answer_detail::file_request_counter());
+    }
+    if (facts && request) request->set_file_info(*facts);
+    OrvixSrv::IFileHost* const file_host = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    if (file_host == nullptr) return;
+    // The file host reads files and runs pages; that work belongs on the pool, never on the strand.
+    pool_.post(
+        [file_host, context = std::move(context), answer = std::move(answer), request = std::move(request),
+         self = this->shared_from_this()]() mutable { file_host->on_file_request(context, request, answer, self); });
+}
+
+template <class Socket>
+void Session<Socket>::notify_owner(int code) {
+    if (message_hook_) message_hook_(std::string(), static_cast<ErrorValue>(code));
+    if (request_hook_) request_hook_(nullptr, static_cast<ErrorValue>(code));
+}
+
+}  // namespace OrvixWebSrv

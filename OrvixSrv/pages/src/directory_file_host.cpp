@@ -1,0 +1,245 @@
+#include "directory_file_host.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include "Helper/binary_data.h"
+#include "Helper/file.h"
+#include "Helper/file_buffer.h"
+#include "Helper/path_text.h"
+#include "Helper/request_path.h"
+#include "Helper/url.h"
+#include "WebSrv/connection_interfaces.h"
+#include "WebSrv/http_request.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kIndexFile[] = "index.html";
+constexpr char kDefaultType[] = "application/octet-stream";
+// The answer flags of a file answer: 4 and 8 together with a body; 8 marks it as a file.
+constexpr int32_t kFileAnswerFlags = 4 | 8;
+// The response flags of the parts of an answer: the first writes the head, the last ends the message, and
+// an answer in several pieces (or a range) goes out under the Content-Length of the file facts.
+constexpr uint32_t kFirstPart = OrvixWebSrv::HttpRequestFlag::HeaderPending;
+constexpr uint32_t kLastPart = OrvixWebSrv::HttpRequestFlag::FinalChunk;
+constexpr uint32_t kFileLength = OrvixWebSrv::HttpRequestFlag::FileLength;
+constexpr int32_t kStatusOk = 200;
+constexpr int32_t kStatusPartial = 206;
+constexpr int32_t kStatusNotFound = 404;
+
+struct TypeOfExtension {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array<TypeOfExtension, 22> kTypes = {{
+    {"css", "text/css"},          {"csv", "text/csv"},         {"gif", "image/gif"},
+    {"htm", "text/html"},         {"html", "text/html"},       {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},       {"js", "application/javascript"},
+    {"json", "application/json"}, {"map", "application/json"}, {"mjs", "application/javascript"},
+    {"pdf", "application/pdf"},   {"png", "image/png"},        {"svg", "image/svg+xml"},
+    {"ttf", "font/ttf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
+    {"webp", "image/webp"},       {"woff", "font/woff"},       {"woff2", "font/woff2"},
+    {"xml", "application/xml"},
+}};
+
+// The path of a target without its query and fragment.
+std::string_view target_path(std::string_view target) {
+    std::size_t const end = target.find_first_of("?#");
+    return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
+std::string hex(uint64_t value) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+FileFacts facts_of(std::string const& path) {
+    if (path.empty()) return FileFacts{0, 0, 0, kFileKindRefused};
+    File::FileInfo const info = File::file_info(path);
+    FileFacts facts;
+    facts.modified = info.modified;
+    facts.length = static_cast<int64_t>(info.size);
+    if ((info.kind & File::kKindMissing) != 0) {
+        facts.kind = kFileKindMissing;
+    } else if ((info.kind & File::kKindDirectory) != 0) {
+        facts.kind = kFileKindDirectory;
+        facts.length = 0;
+    }
+    return facts;
+}
+
+// The bytes of one answer after the head, read piece by piece from the open file into the answer record.
+class FilePieces final : public IActiveFile {
+public:
+    FilePieces(Context context, std::shared_ptr<BinaryData> answer, File::FileHandle handle,
+               std::optional<File::ByteRange> range, int64_t chunk_size)
+        : context_(std::move(context)), answer_(std::move(answer)), handle_(handle), range_(range),
+          chunk_size_(chunk_size) {}
+    FilePieces(FilePieces const&) = delete;
+    FilePieces& operator=(FilePieces const&) = delete;
+    ~FilePieces() override { File::close(handle_); }
+
+    // False when the read fails; the answer then holds no bytes.
+    bool read_piece() {
+        File::BinaryManaged piece;
+        piece.set_binary(1);
+        if (!File::read_chunk(piece, handle_, offset_, chunk_size_, range_)) {
+            answer_->set_body({});
+            offset_ = 0;
+            return false;
+        }
+        answer_->set_body(std::vector<uint8_t>(piece.data(), piece.data() + piece.size()));
+        return true;
+    }
+
+    Context const& context() const override { return context_; }
+    std::shared_ptr<BinaryData> request_data() const override { return answer_; }
+    bool send_next_chunk(OrvixWebSrv::HttpRequest& request) override {
+        request.clear_flags(OrvixWebSrv::HttpRequestFlag::HeaderPending);
+        read_piece();
+        if (!has_more()) request.add_flags(OrvixWebSrv::HttpRequestFlag::FinalChunk);
+        return has_more();
+    }
+    bool has_more() const override { return offset_ > 0; }
+
+private:
+    Context context_;
+    std::shared_ptr<BinaryData> answer_;
+    File::FileHandle handle_;
+    std::optional<File::ByteRange> range_;
+    int64_t chunk_size_;
+    int64_t offset_ = 0;
+};
+
+}  // namespace
+
+std::string content_type_for(std::string_view name) {
+    std::size_t const slash = name.find_last_of('/');
+    std::string_view const last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::size_t const dot = last.find_last_of('.');
+    if (dot == std::string_view::npos) return kDefaultType;
+    std::string extension(last.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (auto const& entry : kTypes) {
+        if (entry.extension == extension) return std::string(entry.type);
+    }
+    return kDefaultType;
+}
+
+DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size)
+    : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)) {
+    if (root_.empty()) root_ = "/";
+}
+
+std::string DirectoryFileHost::file_path(std::string_view target) const {
+    std::string_view const raw = target_path(target);
+    // Decoding comes first so that an encoded separator or dot is normalised like a plain one; a control
+    // byte (NUL among them) never reaches the file system.
+    std::optional<std::string> const decoded = Http::try_url_decode(raw, false, true);
+    if (!decoded || decoded->empty() || decoded->front() != '/') return {};
+    std::string const normalised = File::sanitize_request_path(*decoded);
+    std::string path = File::combine(root_, normalised);
+    if (!File::is_inside(path, root_)) return {};
+    if (normalised.ends_with('/')) path = File::combine(path, kIndexFile);
+    return path;
+}
+
+void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
+                                       OrvixWebSrv::HttpRequest const& /*request*/) {
+    std::string const path = file_path(answer.uri());
+    FileFacts const facts = facts_of(path);
+    if (facts.kind == kFileKindDirectory) {
+        // The connection redirects a directory named without its trailing '/'.
+        answer.set_status_code(kStatusOk);
+        return;
+    }
+    if (facts.kind != 0) {
+        answer.set_status_code(kStatusNotFound);
+        return;
+    }
+    answer.set_status_code(kStatusOk);
+    answer.set_content_type(content_type_for(path));
+    answer.set_file_name(path);
+    answer.set_cacheable(true);
+    answer.set_flags(answer.flags() | kFileAnswerFlags);
+}
+
+FileRule DirectoryFileHost::find_rule(std::string_view /*path*/) {
+    FileRule rule;
+    rule.enable_gzip = true;
+    rule.enable_cache = true;
+    rule.enable_chunking = true;
+    return rule;
+}
+
+FileFacts DirectoryFileHost::file_information(BinaryData const& answer) { return facts_of(file_path(answer.uri())); }
+
+std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,
+                                          std::string_view encoding, FileFacts const& facts) {
+    if ((request_flags & OrvixWebSrv::HttpRequestFlag::NoStore) != 0 || facts.kind != 0) return {};
+    // A compressed body is another representation, so it has a tag of its own.
+    std::string tag =
+        "\"" + hex(static_cast<uint64_t>(facts.length)) + "-" + hex(static_cast<uint64_t>(facts.modified));
+    if (!encoding.empty()) {
+        tag += '-';
+        tag += encoding;
+    }
+    tag += '"';
+    return tag;
+}
+
+void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
+                                        std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
+    if (!answer || !connection) return;
+    std::string const path = file_path(answer->uri());
+    FileFacts const facts = facts_of(path);
+    uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
+    File::FileHandle const handle =
+        facts.kind == 0 ? File::open(path, File::kModeRead, File::kShareRead) : File::kNullHandle;
+    if (handle == File::kNullHandle) {
+        answer->set_status_code(kStatusNotFound);
+        answer->set_body({});
+        connection->send_response(answer, context.session(), flags | kLastPart, request, nullptr);
+        return;
+    }
+
+    std::optional<File::ByteRange> range;
+    answer->set_status_code(kStatusOk);
+    if (auto const& stored = answer->range(); stored && facts.length > 0) {
+        bool const beyond_end = stored->has_first && stored->first >= facts.length;
+        if (auto const resolved = answer->resolve_range(facts.length); resolved && !beyond_end) {
+            range = File::ByteRange{static_cast<int64_t>(resolved->first), true, static_cast<int64_t>(resolved->second),
+                                    true};
+            answer->set_status_code(kStatusPartial);
+        }
+    }
+
+    // The Content-Range writer takes the range's length from the first part, so a range goes out whole.
+    int64_t const piece_size = range ? 0 : chunk_size_;
+    auto pieces = std::make_shared<FilePieces>(context, answer, handle, range, piece_size);
+    if (!pieces->read_piece()) {
+        answer->set_status_code(kStatusNotFound);
+        connection->send_response(answer, context.session(), flags | kLastPart, request, nullptr);
+        return;
+    }
+    if (pieces->has_more() || range) flags |= kFileLength;
+    if (!pieces->has_more()) {
+        connection->send_response(answer, context.session(), flags | kLastPart, request, nullptr);
+        return;
+    }
+    connection->send_response(answer, context.session(), flags, request, std::move(pieces));
+}
+
+}  // namespace OrvixSrv

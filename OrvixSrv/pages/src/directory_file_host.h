@@ -1,0 +1,48 @@
+#pragma once
+
+// A file host over one directory, standing in for the web files until they exist: a request target is
+// decoded, normalised and then tested for containment in the directory; a directory is served by its
+// "index.html"; the content type follows the extension; the entity tag is strong, made of length and last
+// write; a stored byte range is served 206 unless it starts at or beyond the end (then the whole file goes
+// out with 200); files are read in pieces of CHUNKSIZE bytes. Every other target is 404. Caching,
+// compression and chunking are allowed for every file. Any thread; the host keeps no state per request.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_host.h"
+
+namespace OrvixSrv {
+
+class DirectoryFileHost final : public IFileHost {
+public:
+    // `root` is made absolute; `chunk_size` is CHUNKSIZE, and 0 or less reads a file in one piece.
+    DirectoryFileHost(std::string const& root, int64_t chunk_size);
+
+    void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
+                        OrvixWebSrv::HttpRequest const& request) override;
+    // Every path has the one rule with gzip, caching and chunking on.
+    FileRule find_rule(std::string_view path) override;
+    FileFacts file_information(BinaryData const& answer) override;
+    std::string entity_tag(BinaryData const& answer, uint32_t request_flags, std::string_view encoding,
+                           FileFacts const& facts) override;
+    void on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
+                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) override;
+
+    // The file a request target names, "index.html" put in for a target ending in '/'; empty when the
+    // target is refused (a bad escape, a control byte, a path that leaves the directory).
+    std::string file_path(std::string_view target) const;
+
+    std::string const& root() const noexcept { return root_; }
+
+private:
+    std::string root_;
+    int64_t chunk_size_;
+};
+
+// The content type of a file name by its extension; "application/octet-stream" for any other.
+std::string content_type_for(std::string_view name);
+
+}  // namespace OrvixSrv

@@ -1,0 +1,316 @@
+// The file host over one directory: which file a target names, the answer record it fills, its entity tags,
+// and the answer it sends: a range, the whole file, or the file in CHUNKSIZE pieces.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Helper/binary_data.h"
+#include "OrvixSrv/ConnectionHost.h"
+#include "WebSrv/connection_interfaces.h"
+#include "WebSrv/http_request.h"
+#include "WebSrv/range_requests.h"
+#include "directory_file_host.h"
+
+namespace OrvixSrv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kModified = 784111777;
+
+// Every answer the host sends, with its flags and the piece reader it hands over.
+class RecordingConnection final : public IOrvixSrvHost {
+public:
+    struct Sent {
+        int32_t status = 0;
+        std::vector<uint8_t> body;
+        uint32_t flags = 0;
+        std::shared_ptr<IActiveFile> file;
+    };
+
+    int send_response(std::shared_ptr<BinaryData> answer, Session const&, uint32_t flags,
+                      std::shared_ptr<OrvixWebSrv::IRequest>, std::shared_ptr<IActiveFile> file) override {
+        sent.push_back(Sent{answer->status_code(), answer->body(), flags, std::move(file)});
+        return 0;
+    }
+    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
+    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override {
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue send_answer(std::shared_ptr<RequestData>) override { return ErrorValue::SUCCESS; }
+    Value server_variables() const override { return {}; }
+    String remote_address() const override { return {}; }
+    Session session() const override { return {}; }
+    std::string session_id() const override { return {}; }
+    void set_session(Session const&) override {}
+    void close(int32_t, char const*) override {}
+
+    std::vector<Sent> sent;
+};
+
+std::shared_ptr<OrvixWebSrv::HttpRequest> make_request() {
+    return std::make_shared<OrvixWebSrv::HttpRequest>(
+        0, [](OrvixWebSrv::WriteQueueItem) {}, nullptr, 1024, nullptr);
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+class DirectoryFileHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "orvix-files-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        write("page.html", "<p>hi</p>");
+        write("data.bin", pattern(500));
+        write("big.txt", pattern(1000));
+        fs::create_directories(root_ / "sub");
+        write("sub/index.html", "<p>index</p>");
+        fs::create_directories(root_ / "empty");
+        write("sp ace.txt", "x");
+        // A sibling whose name starts like the root: containment compares components, not text.
+        fs::create_directories(root_.string() + "-sibling");
+        std::ofstream(root_.string() + "-sibling/secret.txt") << "secret";
+    }
+    void TearDown() override {
+        fs::remove_all(root_);
+        fs::remove_all(root_.string() + "-sibling");
+    }
+
+    void write(std::string const& name, std::string const& bytes) {
+        std::ofstream(root_ / name, std::ios::binary) << bytes;
+        utimbuf const times{kModified, kModified};
+        ASSERT_EQ(utime((root_ / name).c_str(), &times), 0);
+    }
+
+    std::shared_ptr<BinaryData> answer_for(std::string const& uri) {
+        auto answer = std::make_shared<BinaryData>();
+        answer->set_uri(uri);
+        return answer;
+    }
+
+    // handle_request, then the answer on the pool as the connection would run it.
+    RecordingConnection serve(DirectoryFileHost& host, std::shared_ptr<BinaryData> const& answer,
+                              std::string const& range = {}) {
+        auto const request = make_request();
+        RecordingConnection connection;
+        host.handle_request(Context("OrvixSrv"), connection, *answer, *request);
+        if (!range.empty()) OrvixWebSrv::apply_range(request, range, answer, host.file_information(*answer));
+        auto shared = std::make_shared<RecordingConnection>();
+        host.on_file_request(Context("OrvixSrv"), request, answer, shared);
+        return *shared;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(DirectoryFileHostTest, targets_are_decoded_normalised_and_kept_inside_the_directory) {
+    DirectoryFileHost host(root_.string(), 0);
+    std::string const root = root_.string();
+    struct Case {
+        std::string target;
+        std::string path;
+    };
+    Case const cases[] = {
+        {"/page.html", root + "/page.html"},
+        {"/page.html?x=1#top", root + "/page.html"},
+        {"/sp%20ace.txt", root + "/sp ace.txt"},
+        {"/sub/", root + "/sub/index.html"},
+        {"/sub", root + "/sub"},
+        {"/", root + "/index.html"},
+        {"//sub/./x/../index.html", root + "/sub/index.html"},
+        // Climbing, plain or encoded, stops at the root.
+        {"/../page.html", root + "/page.html"},
+        {"/%2e%2e/%2e%2e/page.html", root + "/page.html"},
+        {"/sub%2f..%2f..%2fpage.html", root + "/page.html"},
+        {"/../" + fs::path(root + "-sibling").filename().string() + "/secret.txt",
+         root + "/" + fs::path(root + "-sibling").filename().string() + "/secret.txt"},
+        // A broken escape is an ordinary byte of the name.
+        {"/bad%zz", root + "/bad%zz"},
+        // Refused outright.
+        {"/a%00b", ""},
+        {"/a%0d%0ab", ""},
+        {"page.html", ""},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(host.file_path(c.target), c.path) << c.target;
+    }
+}
+
+TEST_F(DirectoryFileHostTest, fills_the_answer_record_or_answers_404) {
+    DirectoryFileHost host(root_.string(), 0);
+    struct Case {
+        char const* uri;
+        int32_t status;
+        char const* type;
+        uint32_t kind;
+    };
+    Case const cases[] = {
+        {"/page.html", 200, "text/html", 0},
+        {"/data.bin", 200, "application/octet-stream", 0},
+        {"/sub/", 200, "text/html", 0},
+        // A directory named without its '/' is the connection's to redirect.
+        {"/sub", 200, "", kFileKindDirectory},
+        {"/empty/", 404, "", kFileKindMissing},
+        {"/missing.txt", 404, "", kFileKindMissing},
+        {"/a%00b", 404, "", kFileKindRefused},
+    };
+    for (auto const& c : cases) {
+        auto const answer = answer_for(c.uri);
+        RecordingConnection connection;
+        host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+        EXPECT_EQ(answer->status_code(), c.status) << c.uri;
+        EXPECT_EQ(answer->content_type(), c.type) << c.uri;
+        EXPECT_EQ(answer->cacheable(), c.status == 200 && c.kind == 0) << c.uri;
+        EXPECT_EQ(host.file_information(*answer).kind, c.kind) << c.uri;
+        EXPECT_TRUE(connection.sent.empty()) << c.uri;
+    }
+    FileFacts const facts = host.file_information(*answer_for("/data.bin"));
+    EXPECT_EQ(facts.length, 500);
+    EXPECT_EQ(facts.modified, kModified);
+    FileRule const rule = host.find_rule("/data.bin");
+    EXPECT_TRUE(rule.enable_gzip && rule.enable_cache && rule.enable_chunking);
+}
+
+TEST_F(DirectoryFileHostTest, entity_tags_are_strong_and_follow_length_time_and_encoding) {
+    DirectoryFileHost host(root_.string(), 0);
+    auto const answer = answer_for("/data.bin");
+    FileFacts const facts = host.file_information(*answer);
+    EXPECT_EQ(host.entity_tag(*answer, 0, "", facts), "\"1f4-2ebc98a1\"");
+    EXPECT_EQ(host.entity_tag(*answer, 0, "gzip", facts), "\"1f4-2ebc98a1-gzip\"");
+    FileFacts longer = facts;
+    longer.length = 501;
+    EXPECT_NE(host.entity_tag(*answer, 0, "", longer), host.entity_tag(*answer, 0, "", facts));
+    FileFacts later = facts;
+    later.modified += 1;
+    EXPECT_NE(host.entity_tag(*answer, 0, "", later), host.entity_tag(*answer, 0, "", facts));
+    EXPECT_EQ(host.entity_tag(*answer, 0x1000, "", facts), "");
+    EXPECT_EQ(host.entity_tag(*answer, 0, "", FileFacts{0, 0, 0, kFileKindDirectory}), "");
+    EXPECT_EQ(host.entity_tag(*answer, 0, "", FileFacts{0, 0, 0, kFileKindMissing}), "");
+}
+
+TEST_F(DirectoryFileHostTest, a_stored_range_is_served_206_unless_it_starts_beyond_the_end) {
+    DirectoryFileHost host(root_.string(), 64);
+    std::string const file = pattern(500);
+    struct Case {
+        char const* range;
+        int32_t status;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"bytes=0-99", 206, file.substr(0, 100)},
+        {"bytes=5-5", 206, file.substr(5, 1)},
+        {"bytes=0-0", 206, file.substr(0, 1)},
+        {"bytes=-100", 206, file.substr(400)},
+        {"bytes=0-99, 150-199", 206, file.substr(0, 200)},
+    };
+    for (auto const& c : cases) {
+        auto const answer = answer_for("/data.bin");
+        RecordingConnection const connection = serve(host, answer, c.range);
+        ASSERT_EQ(connection.sent.size(), 1u) << c.range;
+        EXPECT_EQ(connection.sent[0].status, c.status) << c.range;
+        EXPECT_EQ(std::string(connection.sent[0].body.begin(), connection.sent[0].body.end()), c.body) << c.range;
+        // A range goes out in one part, under the Content-Length of its range.
+        EXPECT_EQ(connection.sent[0].flags & (0x10 | 0x20 | OrvixWebSrv::HttpRequestFlag::FileLength),
+                  0x10u | 0x20u | OrvixWebSrv::HttpRequestFlag::FileLength)
+            << c.range;
+    }
+}
+
+TEST_F(DirectoryFileHostTest, a_file_goes_out_whole_in_chunksize_pieces) {
+    std::string const file = pattern(1000);
+    struct Case {
+        char const* uri;
+        char const* range;
+        int64_t chunk_size;
+        std::size_t first_piece;
+    };
+    Case const cases[] = {
+        {"/big.txt", "", 256, 256},
+        {"/big.txt", "", 0, 1000},
+        {"/big.txt", "", 1000, 1000},
+        // Ranges that start at or beyond the end are answered with the whole file.
+        {"/big.txt", "bytes=1000-", 256, 256},
+        {"/big.txt", "bytes=1000-1010", 256, 256},
+    };
+    for (auto const& c : cases) {
+        DirectoryFileHost host(root_.string(), c.chunk_size);
+        auto const answer = answer_for(c.uri);
+        RecordingConnection const connection = serve(host, answer, c.range);
+        ASSERT_EQ(connection.sent.size(), 1u);
+        auto const& first = connection.sent[0];
+        EXPECT_EQ(first.status, 200);
+        ASSERT_EQ(first.body.size(), c.first_piece) << c.chunk_size << c.range;
+        std::string whole(first.body.begin(), first.body.end());
+        auto const response = make_request();
+        if (first.file) {
+            EXPECT_EQ(first.flags & 0x10, 0u);
+            EXPECT_NE(first.flags & OrvixWebSrv::HttpRequestFlag::FileLength, 0u);
+            int pieces = 1;
+            bool more = true;
+            while (more) {
+                more = first.file->send_next_chunk(*response);
+                auto const& body = first.file->request_data()->body();
+                EXPECT_LE(body.size(), static_cast<std::size_t>(c.chunk_size));
+                whole.append(body.begin(), body.end());
+                ++pieces;
+            }
+            EXPECT_EQ(pieces, 4);
+            EXPECT_NE(response->flags() & OrvixWebSrv::HttpRequestFlag::FinalChunk, 0u);
+        } else {
+            EXPECT_NE(first.flags & 0x10, 0u);
+        }
+        EXPECT_EQ(whole, file) << c.chunk_size << c.range;
+    }
+}
+
+TEST_F(DirectoryFileHostTest, a_file_gone_before_its_answer_is_404) {
+    DirectoryFileHost host(root_.string(), 0);
+    auto const answer = answer_for("/page.html");
+    RecordingConnection connection;
+    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+    fs::remove(root_ / "page.html");
+    auto shared = std::make_shared<RecordingConnection>();
+    host.on_file_request(Context("OrvixSrv"), make_request(), answer, shared);
+    ASSERT_EQ(shared->sent.size(), 1u);
+    EXPECT_EQ(shared->sent[0].status, 404);
+    EXPECT_TRUE(shared->sent[0].body.empty());
+}
+
+TEST(ContentType, follows_the_extension_of_the_last_component) {
+    struct Case {
+        char const* name;
+        char const* type;
+    };
+    Case const cases[] = {
+        {"/a/index.html", "text/html"},
+        {"/a/app.JS", "application/javascript"},
+        {"/a/style.css", "text/css"},
+        {"/a/logo.svg", "image/svg+xml"},
+        {"/a/x.tar.gz", "application/octet-stream"},
+        {"/dir.d/readme", "application/octet-stream"},
+        {"/a/data.json", "application/json"},
+        {"/a/font.woff2", "font/woff2"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv
