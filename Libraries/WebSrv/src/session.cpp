@@ -926,7 +926,7 @@ void Session<Socket>::post(std::function<void()> step) {
 
 }  // namespace OrvixWebSrv
 
-// Request heads and bodies, the provisional exchange (the 200 answer) and the answer side, each in one file.
+// Request heads and bodies, the provisional request handling and the answer side, each in one file.
 #include "session_http_exchange.h"
 #include "session_http_response.h"
 #include "session_request_parsing.h"

@@ -17,10 +17,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "Helper/binary_data.h"
 #include "Helper/numbers.h"
 #include "Helper/string_helper.h"
 #include "WebSrv/request_header_helpers.h"
-#include "file_facts_stand_in.h"
+#include "command_host.h"
 
 namespace OrvixWebSrv {
 
@@ -309,12 +310,17 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         std::lock_guard<std::mutex> const lock(state_mutex_);
         if (cookie_id != session_.id()) session_.set_id(cookie_id.c_str());
     }
+    // The answer record carries the target to the file host; without a file host every target is a plain
+    // file of unknown length under the default rule.
+    OrvixSrv::BinaryData answer;
+    answer.set_marker(1);
+    answer.set_uri(request->uri_text());
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
-    file_host_stand_in::FileRule const rule = file_host_stand_in::find_rule(files, request->uri_text());
+    OrvixSrv::FileRule const rule = files != nullptr ? files->find_rule(request->uri_text()) : OrvixSrv::FileRule{};
     int64_t const chunk_size = snapshot.chunk_size;
     decide_keep_alive(*request);
-    file_host_stand_in::FileFacts facts = file_host_stand_in::file_information(files, request->uri_text());
-    if ((facts.kind & file_host_stand_in::kRefused) != 0) {
+    OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
+    if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
         send_status(request, 404, true, std::nullopt, std::nullopt);
         return;
     }
@@ -329,7 +335,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
             snapshot.gzip_enabled && !refused &&
             (accepted.find('*') != std::string::npos || OrvixSrv::Strings::icontains(accepted, "gzip"));
         bool gzip = false;
-        if ((facts.kind & file_host_stand_in::kMissing) != 0) {
+        if ((facts.kind & OrvixSrv::kFileKindMissing) != 0) {
             facts = {};
             gzip = accepts;
         } else {

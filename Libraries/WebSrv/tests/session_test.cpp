@@ -398,32 +398,42 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
         char const* name;
         std::string request;
         int status;
+        // A text the answer's page carries; empty for none.
+        std::string text = {};
     };
     std::vector<Case> const cases{
-        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505},
-        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505},
-        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
-        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405},
-        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405},
-        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "Invalid Request Method"},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
+        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
         {"Expect other than 100-continue, before the version check", "GET / HTTP/1.2\r\nExpect: foo\r\n\r\n", 417},
         {"Expect other than 100-continue, before the method check", "PUT / HTTP/1.1\r\nExpect: foo\r\n\r\n", 417},
-        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400},
-        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
-        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
-        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400},
-        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400},
-        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},
+        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
+         "Invalid Content Length"},
+        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400, "Header Parsestate Error"},
         {"chunked behind gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
         {"gzip behind chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
         {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400},
-        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400},
+        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400,
+         "Invalid Content"},
+        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400,
+         "Invalid Content"},
         {"a chunk of MAXREQUESTSIZE + 1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
         {"chunks beyond MAXREQUESTSIZE together",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') + "\r\n1f5\r\n", 413},
-        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400},
+        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400,
+         "Invalid Content"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +442,9 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
         client->send(c.request);
         Answers const answers = read_answers(*client, 2);
         EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (!c.text.empty() && !answers.bodies.empty()) {
+            EXPECT_NE(answers.bodies.front().find(c.text), std::string::npos) << answers.bodies.front();
+        }
         EXPECT_TRUE(answers.closed);
     }
 }
@@ -446,6 +459,8 @@ TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
     client->send(head);
     Answers const answers = read_answers(*client, 2);
     EXPECT_EQ(answers.statuses, std::vector<int>{400});
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_NE(answers.bodies.front().find("Header Too Long"), std::string::npos);
     EXPECT_TRUE(answers.closed);
 }
 
