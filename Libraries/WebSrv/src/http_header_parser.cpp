@@ -1,7 +1,8 @@
 // The byte machine that reads the start line (a request line or, in the client role, a status line) and the
 // header block of an HTTP/1.1 message. It is strict on purpose: exactly one space after a header's colon, no
-// control byte in a target or a value, at most two digits per version number and three in a status code, so
-// that nothing ambiguous reaches the file handler. It sets no limit on size: the connection bounds the
+// control byte in a target or a value, at most two digits per version number and three in a status code, every
+// line ended by CR LF (a bare CR or LF is read differently by different peers), and no folded header line in a
+// request, so that nothing ambiguous reaches the file handler or a proxy in front of it. It sets no limit on size: the connection bounds the
 // header block with its MAXHTTPHEADERSIZE setting.
 
 #include <algorithm>
@@ -73,6 +74,7 @@ enum State : int {
     kValue = 20,
     kLineLf = 21,
     kBlockLf = 22,
+    kLeadingLf = 23,
 };
 
 enum class Step { Incomplete, Complete, Bad };
@@ -92,10 +94,19 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         Step step = Step::Incomplete;
         switch (state) {
         case kStart:
-            if (byte == kCr || byte == kLf) break;
-            if (is_token(byte)) {
+            // Empty lines before the start line are skipped, each a whole CR LF.
+            if (byte == kCr) {
+                state = kLeadingLf;
+            } else if (is_token(byte)) {
                 method_.assign(1, static_cast<char>(byte));
                 state = kMethod;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kLeadingLf:
+            if (byte == kLf) {
+                state = kStart;
             } else {
                 step = Step::Bad;
             }
@@ -219,7 +230,9 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         case kLineStart:
             if (byte == kCr) {
                 state = kBlockLf;
-            } else if ((byte == kSpace || byte == kTab) && !headers_.empty()) {
+            } else if ((byte == kSpace || byte == kTab) && !headers_.empty() && method_.empty()) {
+                // A folded line: accepted in an answer, refused in a request, where a front proxy could
+                // have read it as a header of its own.
                 state = kContinuation;
             } else if (is_token(byte)) {
                 headers_.emplace_back(std::string(1, static_cast<char>(byte)), std::string());

@@ -696,18 +696,6 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
     begin_terminate_error(error);
 }
 
-template <class Socket>
-void Session<Socket>::handle_skip(boost::system::error_code const& error, std::size_t count,
-                                  std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
-                                  uint64_t remaining) {
-    bytes_received_ += count;
-    if (error) {
-        begin_terminate_error(error);
-        return;
-    }
-    if (count < remaining) read(std::move(request), ReadMode::Skip, ReadOffset::Begin, remaining - count);
-}
-
 // ---- Writing
 
 template <class Socket>
@@ -760,7 +748,10 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
     if (http && !terminated) {
         diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
              std::to_string(static_cast<uint32_t>(http->state())));
-        if (http->result() == 101) {
+        if (http->result() == 100) {
+            // An interim answer: the request it belongs to is still being read, and its final answer
+            // decides what follows.
+        } else if (http->result() == 101) {
             if (session_listener_ != nullptr) session_listener_->on_create_websocket(make_context());
             post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
             if (read_hook_) read_hook_();
@@ -772,9 +763,11 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                 bool const last = (request_flags & HttpRequestFlag::FinalChunk) != 0 &&
                                   (request_flags & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
                 std::shared_ptr<HttpRequest> const following = http->following_request();
-                bool const has_following = following && following->pipelining() && !following->data().empty();
                 uint32_t const flags = flags_.load();
                 bool const keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                // A connection that closes after this answer serves nothing that came behind it.
+                bool const has_following =
+                    keep_alive && following && following->pipelining() && !following->data().empty();
                 if (sent == HttpRequestState::Body && !last && !http->listener_callback()) {
                     if (!http->send()) {
                         diag("Session::handle_write Write failed");
@@ -933,9 +926,10 @@ void Session<Socket>::post(std::function<void()> step) {
 
 }  // namespace OrvixWebSrv
 
-// The provisional HTTP exchange (head, the 200 answer) is kept apart in one file, the answer side in another.
+// Request heads and bodies, the provisional request handling and the answer side, each in one file.
 #include "session_http_exchange.h"
 #include "session_http_response.h"
+#include "session_request_parsing.h"
 
 namespace OrvixWebSrv {
 

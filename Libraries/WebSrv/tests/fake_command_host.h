@@ -216,7 +216,8 @@ public:
     // ---- IInternalExtHost
     OrvixSrv::ResultPair check_flood_protection(std::string const&, std::optional<std::string> const&,
                                                 uint16_t) override {
-        return OrvixSrv::ErrorValue::SUCCESS;
+        ++flood_checks;
+        return flood_result.load();
     }
 
     // What the host was told and how it answers.
@@ -231,6 +232,8 @@ public:
     std::atomic<int> disconnected{0};
     std::atomic<int> websockets_created{0};
     std::atomic<int> websockets_closed{0};
+    std::atomic<int> flood_checks{0};
+    std::atomic<OrvixSrv::ErrorValue> flood_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> total_connections{0};
     std::atomic<uint64_t> bytes_received{0};

@@ -46,7 +46,6 @@ TEST(HttpHeaderParser, request_and_status_lines) {
          0,
          {{"Host", "example"}, {"Accept", "*/*"}}},
         {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", 1, 1, 0, {}},
-        {"lone LF before the request line", "\nPOST /x HTTP/1.0\r\n\r\n", "POST", "/x", 1, 0, 0, {}},
         {"two spaces after the colon keep the second",
          "GET / HTTP/1.1\r\nA:  b\r\n\r\n",
          "GET",
@@ -55,15 +54,22 @@ TEST(HttpHeaderParser, request_and_status_lines) {
          1,
          0,
          {{"A", " b"}}},
-        {"folded line glued without a space",
-         "GET / HTTP/1.1\r\nA: b\r\n \t c d\r\n\r\n",
-         "GET",
-         "/",
+        {"folded line of an answer glued without a space",
+         "HTTP/1.1 200 OK\r\nA: b\r\n \t c d\r\n\r\n",
+         "",
+         "",
          1,
          1,
-         0,
+         200,
          {{"A", "bc d"}}},
-        {"blank continuation adds nothing", "GET / HTTP/1.1\r\nA: b\r\n  \r\n\r\n", "GET", "/", 1, 1, 0, {{"A", "b"}}},
+        {"blank continuation of an answer adds nothing",
+         "HTTP/1.1 200 OK\r\nA: b\r\n  \r\n\r\n",
+         "",
+         "",
+         1,
+         1,
+         200,
+         {{"A", "b"}}},
         {"bytes from 0x80 in target and value",
          "GET /\xC3\xA4 HTTP/1.1\r\nX: \xFF\x80\r\n\r\n",
          "GET",
@@ -161,6 +167,10 @@ TEST(HttpHeaderParser, refuses_at_the_first_byte_it_does_not_accept) {
         {"empty line ends with CR CR", "GET / HTTP/1.1\r\n\r\r", "GET / HTTP/1.1\r\n\r\r"},
         {"space first", " GET / HTTP/1.1\r\n\r\n", " "},
         {"separator in a header name", "GET / HTTP/1.1\r\nA/B: c\r\n\r\n", "GET / HTTP/1.1\r\nA/"},
+        {"folded line in a request", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "GET / HTTP/1.1\r\nA: b\r\n "},
+        {"tab-folded line in a request", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", "GET / HTTP/1.1\r\nA: b\r\n\t"},
+        {"bare LF before the start line", "\nGET / HTTP/1.1\r\n\r\n", "\n"},
+        {"bare CR before the start line", "\rGET / HTTP/1.1\r\n\r\n", "\rG"},
     };
     for (Case const& c : cases) {
         ASSERT_TRUE(c.input.starts_with(c.refused)) << c.name;
@@ -178,7 +188,7 @@ TEST(HttpHeaderParser, leading_zeros_stay_within_the_digit_rule) {
 }
 
 TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_rebuilt_on_the_next_call) {
-    std::string const block = "GET /a HTTP/1.1\r\nHost: h\r\nX: 1\r\n \r\n\r\n";
+    std::string const block = "GET /a HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n";
     auto request = make_request();
     for (std::size_t i = 0; i + 1 < block.size(); ++i) {
         receive(*request, block.substr(i, 1));

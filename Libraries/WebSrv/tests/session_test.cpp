@@ -151,6 +151,7 @@ protected:
         host.diagnostics = false;
         host.creator_mode = false;
         host.admission = ErrorValue::SUCCESS;
+        host.flood_result = ErrorValue::SUCCESS;
         host.clear_entries();
     }
 
@@ -323,7 +324,10 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     client->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->send(std::string(700, 'b'));
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    std::string answer = client->answers();
+    answer += client->bytes(head.size() + 1000 - answer.size());
+    EXPECT_EQ(answer, head + std::string(1000, 'b'));
 
     client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
     EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
@@ -334,12 +338,305 @@ TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
     client->send(std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
-    EXPECT_EQ(client->answers(3), std::string(3 * 0, ' ') + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
+    EXPECT_EQ(client->answers(3), std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     // The connection still reads the socket after the buffered requests.
     client->send(kGet);
     EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+// The answers of one exchange: status codes and bodies in order, read until `count` have come or the
+// peer closes; `closed` tells whether it closed behind them.
+struct Answers {
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    bool closed = false;
+};
+
+Answers read_answers(Client& client, std::size_t count) {
+    Answers answers;
+    std::string pending;
+    auto const more = [&] {
+        std::array<char, 4096> buffer{};
+        ssize_t const got = ::recv(client.socket().native_handle(), buffer.data(), buffer.size(), 0);
+        if (got <= 0) return false;
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    };
+    while (answers.statuses.size() < count) {
+        std::size_t end = pending.find("\r\n\r\n");
+        while (end == std::string::npos) {
+            if (!more()) {
+                answers.closed = true;
+                return answers;
+            }
+            end = pending.find("\r\n\r\n");
+        }
+        std::string const head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        int const status = std::stoi(head.substr(9, 3));
+        std::size_t length = 0;
+        if (std::size_t const at = head.find("Content-Length: "); at != std::string::npos) {
+            length = std::stoul(head.substr(at + 16));
+        }
+        // An interim answer carries no body.
+        if (status == 100) length = 0;
+        while (pending.size() < length && more()) {}
+        answers.statuses.push_back(status);
+        answers.bodies.push_back(pending.substr(0, length));
+        pending.erase(0, length);
+    }
+    answers.closed = pending.empty() && client.closed();
+    return answers;
+}
+
+// Heads the connection refuses before anything is handled, each with the status it answers; the connection
+// closes after every one of them.
+TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
+    struct Case {
+        char const* name;
+        std::string request;
+        int status;
+        // A text the answer's page carries; empty for none.
+        std::string text = {};
+    };
+    std::vector<Case> const cases{
+        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Supported Version HTTP 1.1"},
+        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "Invalid Request Method"},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
+        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
+        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+         "Invalid Transfer-Encoding"},
+        {"Expect other than 100-continue, before the version check", "GET / HTTP/1.2\r\nExpect: foo\r\n\r\n", 417},
+        {"Expect other than 100-continue, before the method check", "PUT / HTTP/1.1\r\nExpect: foo\r\n\r\n", 417},
+        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+         "Invalid Content Length"},
+        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
+         "Invalid Content Length"},
+        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
+        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400, "Header Parsestate Error"},
+        {"chunked behind gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"gzip behind chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400,
+         "Invalid Content"},
+        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400,
+         "Invalid Content"},
+        {"a chunk of MAXREQUESTSIZE + 1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
+        {"chunks beyond MAXREQUESTSIZE together",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') + "\r\n1f5\r\n", 413},
+        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400,
+         "Invalid Content"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send(c.request);
+        Answers const answers = read_answers(*client, 2);
+        EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (!c.text.empty() && !answers.bodies.empty()) {
+            EXPECT_NE(answers.bodies.front().find(c.text), std::string::npos) << answers.bodies.front();
+        }
+        EXPECT_TRUE(answers.closed);
+    }
+}
+
+TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
+    fake_host().set_number("MAXHTTPHEADERSIZE", 100);
+    fake_host().advance_timestamp();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    std::string const head = "GET /" + std::string(132, 'a') + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(head.size(), 150u);
+    client->send(head);
+    Answers const answers = read_answers(*client, 2);
+    EXPECT_EQ(answers.statuses, std::vector<int>{400});
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_NE(answers.bodies.front().find("Header Too Long"), std::string::npos);
+    EXPECT_TRUE(answers.closed);
+}
+
+// Chunked bodies are decoded whether they come with the head, chunk by chunk or a byte at a time.
+TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
+    std::string const head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string head;
+        std::vector<std::string> parts;
+        std::string body;
+    };
+    std::vector<Case> const cases{
+        {"with the head", head, {"5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+        {"after the head", head, {"", "5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+        {"in pieces", head, {"", "5\r\nhe", "llo\r", "\n6\r\n world\r\n", "0\r", "\n\r\n"}, "hello world"},
+        {"capital coding", "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n", {"3\r\nabc\r\n0\r\n\r\n"}, "abc"},
+        {"an extension after the size", head, {"3;name=value\r\nabc\r\n0\r\n\r\n"}, "abc"},
+        {"upper-case hex digits", head, {"A\r\n0123456789\r\n0\r\n\r\n"}, "0123456789"},
+        {"no data at all", head, {"0\r\n\r\n"}, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send(c.head + c.parts.front());
+        for (std::size_t i = 1; i < c.parts.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            client->send(c.parts[i]);
+        }
+        Answers const answers = read_answers(*client, 1);
+        EXPECT_EQ(answers.statuses, std::vector<int>{200});
+        EXPECT_EQ(answers.bodies, std::vector<std::string>{c.body});
+    }
+
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    for (char const byte : head + "5\r\nhello\r\n0\r\n\r\n") client->send(std::string(1, byte));
+    EXPECT_EQ(read_answers(*client, 1).bodies, std::vector<std::string>{"hello"});
+}
+
+TEST_F(SessionTest, a_request_behind_a_chunked_body_is_answered_after_it) {
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    client->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"
+                 "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\ncd" +
+                 std::string(kGet));
+    Answers const answers = read_answers(*client, 3);
+    EXPECT_EQ(answers.statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(answers.bodies, (std::vector<std::string>{"ab", "cd", ""}));
+}
+
+// The interim 100 goes out only while the body is outstanding, and every request gets its final answer.
+TEST_F(SessionTest, expect_100_continue_is_answered_only_while_the_body_is_outstanding) {
+    struct Case {
+        char const* name;
+        std::string head;
+        std::string body;
+        bool body_with_head;
+        std::vector<int> statuses;
+    };
+    std::string const expect = "Expect: 100-continue\r\n";
+    std::vector<Case> const cases{
+        {"fixed length, body later",
+         "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "hello",
+         false,
+         {100, 200}},
+        {"fixed length, body with the head",
+         "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "hello",
+         true,
+         {200}},
+        {"no body", "GET / HTTP/1.1\r\n" + expect + "\r\n", "", true, {200}},
+        {"chunked, body later",
+         "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n",
+         false,
+         {100, 200}},
+        {"chunked, body with the head",
+         "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n",
+         true,
+         {200}},
+        {"HTTP/1.0",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "hello",
+         false,
+         {200}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        if (c.body_with_head) {
+            client->send(c.head + c.body);
+        } else {
+            client->send(c.head);
+            if (c.statuses.front() == 100) {
+                EXPECT_EQ(read_answers(*client, 1).statuses, std::vector<int>{100});
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            client->send(c.body);
+        }
+        Answers const answers = read_answers(*client, c.statuses.front() == 100 ? 1 : c.statuses.size());
+        EXPECT_EQ(answers.statuses.back(), 200);
+        EXPECT_EQ(answers.bodies.back(), c.body.empty() ? "" : "hello");
+        // The connection goes on after the exchange.
+        client->send(kGet);
+        EXPECT_EQ(read_answers(*client, 1).statuses, std::vector<int>{200});
+    }
+}
+
+TEST_F(SessionTest, keep_alive_follows_connection_and_version) {
+    struct Case {
+        char const* name;
+        std::string request;
+        bool kept;
+    };
+    std::vector<Case> const cases{
+        {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", true},
+        {"HTTP/1.1 close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        // The client may not know how its body ended: it is answered, then the connection closes.
+        {"HTTP/1.0 keep-alive with a chunked body",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send(c.request + kGet);
+        Answers const answers = read_answers(*client, 2);
+        EXPECT_EQ(answers.statuses, c.kept ? (std::vector<int>{200, 200}) : std::vector<int>{200});
+        EXPECT_EQ(answers.closed, !c.kept);
+    }
+}
+
+TEST_F(SessionTest, an_absolute_target_is_served_by_its_path_or_the_root) {
+    for (std::string const target : {"http://www.example.com/a/b", "http://www.example.com", "https://h:8443?q=1"}) {
+        SCOPED_TRACE(target);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send("GET " + target + " HTTP/1.1\r\n\r\n");
+        Answers const answers = read_answers(*client, 1);
+        EXPECT_EQ(answers.statuses, std::vector<int>{200});
+    }
+}
+
+TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_status) {
+    int const before = fake_host().flood_checks.load();
+    std::unique_ptr<Client> client;
+    connect(settings(), client);
+    // A head in three reads, a body read, then a pipelined one.
+    client->send("POST / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->send("Content-Length: 2\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->send("\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->send(std::string("ab") + kGet);
+    EXPECT_EQ(read_answers(*client, 2).statuses, (std::vector<int>{200, 200}));
+    EXPECT_EQ(fake_host().flood_checks.load() - before, 2);
+
+    for (auto const [result, status] :
+         {std::pair{ErrorValue::TOO_MANY_CONNECTIONS, 429}, {ErrorValue::UNEXPECTED, 500}}) {
+        fake_host().flood_result = result;
+        std::unique_ptr<Client> refused;
+        connect(settings(), refused);
+        refused->send(kGet);
+        Answers const answers = read_answers(*refused, 2);
+        EXPECT_EQ(answers.statuses, std::vector<int>{status});
+        EXPECT_TRUE(answers.closed);
+    }
 }
 
 TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {

@@ -157,6 +157,222 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     }
 }
 
+// What a connection answered to everything sent on it: the statuses and bodies in order, and whether the
+// server closed it behind them.
+struct Exchange {
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    bool closed = false;
+};
+
+// Sends `request`, then `second` on the same connection once the first answer is in (or at once when none
+// comes), and reads until `wanted` answers have come or the server closes.
+Exchange exchange_all(uint16_t port, std::string const& request, std::string const& second, std::size_t wanted) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval limit{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::signal(SIGPIPE, SIG_IGN);
+    boost::system::error_code ignored;
+    boost::asio::write(socket, boost::asio::buffer(request), ignored);
+    Exchange exchange;
+    std::string pending;
+    bool second_sent = false;
+    // A read that times out leaves the connection open; only an end of stream closes it.
+    bool eof = false;
+    auto const more = [&] {
+        std::array<char, 4096> buffer{};
+        ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        eof = got == 0;
+        if (got <= 0) return false;
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    };
+    while (exchange.statuses.size() < wanted) {
+        std::size_t end = pending.find("\r\n\r\n");
+        while (end == std::string::npos) {
+            if (!more()) {
+                exchange.closed = eof && pending.empty();
+                return exchange;
+            }
+            end = pending.find("\r\n\r\n");
+        }
+        std::string const head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        std::size_t length = 0;
+        if (std::size_t const at = head.find("Content-Length: "); at != std::string::npos) {
+            length = std::stoul(head.substr(at + 16));
+        }
+        while (pending.size() < length && more()) {}
+        exchange.statuses.push_back(std::stoi(head.substr(9, 3)));
+        exchange.bodies.push_back(pending.substr(0, length));
+        pending.erase(0, length);
+        if (!second_sent) {
+            second_sent = true;
+            boost::asio::write(socket, boost::asio::buffer(second), ignored);
+        }
+    }
+    char byte = 0;
+    exchange.closed = pending.empty() && ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+    return exchange;
+}
+
+// Request framing that a proxy in front of the server could read differently: each case is refused with
+// 400 and the connection closed, so that neither the bytes hidden in it nor the request sent behind it on
+// the same connection are ever answered. A request that passes, with request text in its body, is answered
+// once, and the request behind it as itself.
+TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_it_is_answered) {
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    std::string const dir = scratch.path();
+    std::string const config = dir + "/config.json";
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
+                           "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 2000})");
+    TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::vector<std::string> const listening = server.listening(1);
+    ASSERT_EQ(listening.size(), 1u);
+    uint16_t const port = port_of(listening[0]);
+
+    // A request hidden in a body: answered, it would echo "SMUGGLED".
+    std::string const hidden = "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+    std::string const chunked_hidden = "0\r\n\r\n" + hidden;
+    std::string const post = "POST / HTTP/1.1\r\nHost: a\r\n";
+    std::string const te = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        char const* name;
+        std::string request;
+    };
+    std::vector<Case> const refused{
+        {"two equal Content-Length lines", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello"},
+        {"two different Content-Length lines", post + "Content-Length: 0\r\nContent-Length: 47\r\n\r\n" + hidden},
+        {"a Content-Length list", post + "Content-Length: 0, 47\r\n\r\n" + hidden},
+        {"a Content-Length with a sign", post + "Content-Length: +47\r\n\r\n" + hidden},
+        {"a Content-Length behind a space", post + "Content-Length:  47\r\n\r\n" + hidden},
+        {"a Content-Length in hex", post + "Content-Length: 0x2f\r\n\r\n" + hidden},
+        {"Content-Length and chunked", post + "Content-Length: 5\r\n" + te + "\r\n" + chunked_hidden},
+        {"chunked and Content-Length", post + te + "Content-Length: 52\r\n\r\n" + chunked_hidden},
+        {"a final coding other than chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked_hidden},
+        {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n" + chunked_hidden},
+        {"a look-alike of chunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_hidden},
+        {"chunked twice in one line", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden},
+        {"a second line ending in another coding", post + te + "Transfer-Encoding: identity\r\n\r\n" + chunked_hidden},
+        {"a second line with chunked again", post + te + te + "\r\n" + chunked_hidden},
+        {"a folded Transfer-Encoding", post + "Transfer-Encoding: identity\r\n chunked\r\n\r\n" + chunked_hidden},
+        {"a folded line after Content-Length", post + "Content-Length: 0\r\n 47\r\n\r\n" + hidden},
+        {"white space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunked_hidden},
+        {"a tab before the colon", post + "Content-Length\t: 0\r\n\r\n" + hidden},
+        {"bare LF line ends", "POST / HTTP/1.1\nTransfer-Encoding: chunked\n\n" + chunked_hidden},
+        {"a bare LF inside the head", post + "Content-Length: 0\nX: y\r\n\r\n" + hidden},
+        {"a bare CR inside a value", post + "X: a\rContent-Length: 47\r\n\r\n" + hidden},
+        {"a bare LF before the request line", "\n" + post + "Content-Length: 0\r\n\r\n" + hidden},
+        {"a chunk size of 17 hex digits", post + te + "\r\n" + "00000000000000005\r\nhello\r\n" + chunked_hidden},
+        {"junk after a chunk size", post + te + "\r\n" + "5 x\r\nhello\r\n" + chunked_hidden},
+        {"a chunk size in hex notation", post + te + "\r\n" + "0x5\r\nhello\r\n" + chunked_hidden},
+        {"a negative chunk size", post + te + "\r\n" + "-5\r\nhello\r\n" + chunked_hidden},
+        {"a chunk size ended by a bare LF", post + te + "\r\n" + "5\nhello\r\n" + chunked_hidden},
+        {"chunk data not followed by CR LF", post + te + "\r\n" + "5\r\nhelloXX\r\n" + chunked_hidden},
+        {"chunk data longer than its size", post + te + "\r\n" + "3\r\nhello\r\n" + chunked_hidden},
+        {"a trailer after the last chunk", post + te + "\r\n" + "0\r\nX: y\r\n\r\n" + hidden},
+        {"Transfer-Encoding on a GET", "GET / HTTP/1.1\r\n" + te + "\r\n" + chunked_hidden},
+    };
+    std::string const second = "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond";
+    for (Case const& c : refused) {
+        SCOPED_TRACE(c.name);
+        Exchange const exchange = exchange_all(port, c.request, second, 3);
+        EXPECT_EQ(exchange.statuses, std::vector<int>{400});
+        EXPECT_TRUE(exchange.closed);
+    }
+
+    struct Passing {
+        char const* name;
+        std::string request;
+        std::vector<int> statuses;
+        std::vector<std::string> bodies;
+        bool closed;
+    };
+    std::string const request_text = "GET /x HTTP/1.1\r\n\r\n";
+    std::vector<Passing> const passing{
+        {"request text inside a chunk",
+         post + te + "\r\n" + "13\r\n" + request_text + "\r\n0\r\n\r\n",
+         {200, 200},
+         {request_text, "second"},
+         false},
+        {"request text inside a fixed-length body",
+         post + "Content-Length: 19\r\n\r\n" + request_text,
+         {200, 200},
+         {request_text, "second"},
+         false},
+        {"an HTTP/1.0 chunked request is answered, then closed",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + te + "\r\n5\r\nhello\r\n" + chunked_hidden,
+         {200},
+         {"hello"},
+         true},
+    };
+    for (Passing const& c : passing) {
+        SCOPED_TRACE(c.name);
+        // One answer more is waited for: a request hidden in the first must not bring one.
+        Exchange const exchange = exchange_all(port, c.request, second, c.statuses.size() + 1);
+        EXPECT_EQ(exchange.statuses, c.statuses);
+        EXPECT_EQ(exchange.bodies, c.bodies);
+        EXPECT_EQ(exchange.closed, c.closed);
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+std::string run_command(std::string const& command) {
+    std::string output;
+    FILE* const pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    std::array<char, 4096> buffer{};
+    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        output.append(buffer.data(), read);
+    ::pclose(pipe);
+    return output;
+}
+
+// Debian's curl as the client: a chunked upload, one that waits for the interim 100 before its body, a fixed
+// upload that asks for 100 and one that does not, and both versions with their keep-alive.
+TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_connection) {
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    std::string const dir = scratch.path();
+    std::string const config = dir + "/config.json";
+    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100000, "MAXSESSIONS": -1,
+                           "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::vector<std::string> const listening = server.listening(1);
+    ASSERT_EQ(listening.size(), 1u);
+    std::string const url = "http://127.0.0.1:" + std::to_string(port_of(listening[0])) + "/";
+    std::string const curl = "timeout 20 curl -sS --expect100-timeout 10 ";
+
+    std::string const chunked = run_command(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
+    EXPECT_EQ(chunked, "hello");
+    std::string const trace =
+        run_command(curl + "-v -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary hello " + url +
+                    " 2>&1 >/dev/null");
+    EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("< HTTP/1.1 200 OK"), std::string::npos) << trace;
+
+    std::string const large(5000, 'x');
+    write_file(dir + "/large", large);
+    EXPECT_EQ(run_command(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
+    EXPECT_EQ(run_command(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
+
+    // Two requests on one connection: curl reuses it for HTTP/1.1, and for HTTP/1.0 only when kept alive.
+    std::string const reuse = run_command(curl + "-v " + url + " " + url + " 2>&1 >/dev/null");
+    EXPECT_NE(reuse.find("Re-using existing connection"), std::string::npos) << reuse;
+    std::string const old = run_command(curl + "-v --http1.0 " + url + " " + url + " 2>&1 >/dev/null");
+    EXPECT_EQ(old.find("Re-using existing connection"), std::string::npos) << old;
+    std::string const kept =
+        run_command(curl + "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1 >/dev/null");
+    EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
 // With --self-signed the https endpoint serves a server certificate issued by a root CA the program made at
 // its start, and the chain holds both.
 TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {

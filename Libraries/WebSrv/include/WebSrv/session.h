@@ -279,13 +279,37 @@ private:
     void send_websocket_close(HttpResult status, std::string const& text);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
-    // The provisional HTTP exchange: one place until request handling takes it over.
+    // ---- Request heads (session_request_parsing.h)
     void handle_header(boost::system::error_code const& error, std::size_t count, std::shared_ptr<IRequest> request);
     void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
-    void handle_data(std::shared_ptr<HttpRequest> request);
     void handle_skip(boost::system::error_code const& error, std::size_t count,
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
+    void decide_keep_alive(HttpRequest const& request);
+    // True when it answered.
+    bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
+    // 0 to go on; non-zero when the request was taken or refused.
+    int prepare_request(std::shared_ptr<HttpRequest> const& request);
+    void read_session_cookie(HttpRequest const& request);
+    std::string cookie_session_id() const;
+    void read_proxy_header(HttpRequest& request);
+    // False when the target is none this server can serve; it has been refused then.
+    bool normalize_target(std::shared_ptr<HttpRequest> const& request);
+    // 3 when it answered, else 0.
+    int check_content_length(std::shared_ptr<HttpRequest> const& request);
+    // 0 continue, 1 taken over, 3 refused.
+    int check_method(std::shared_ptr<HttpRequest> const& request);
+    // 3 when it answered, else 0.
+    int check_request_size(std::shared_ptr<HttpRequest> const& request);
+    // True when the request is ready to go on; false when it answered or started another read.
+    bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
+    // The interim 100 for a client that waits for it before sending a body still outstanding.
+    void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
+    // The bytes that arrived behind the current request become the request that follows it.
+    void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
+
+    // The provisional request handling: one place until request handling takes it over.
+    void handle_data(std::shared_ptr<HttpRequest> request);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;
@@ -307,6 +331,13 @@ private:
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
     std::string cookie_session_id_;
+    // The reverse proxy's host and port texts of the current request, for the Origin check.
+    std::string proxy_host_;
+    std::string proxy_port_;
+    // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
+    // several chunks that came in one read) and the data of the request's chunks so far.
+    std::vector<uint8_t> chunk_line_;
+    std::vector<uint8_t> chunk_body_;
     WebSocketContext websocket_context_;
     std::vector<TimingMark> timing_marks_;
     mutable std::mutex timing_mutex_;
