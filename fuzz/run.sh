@@ -141,13 +141,14 @@ case "$target" in
     web_sources=()
     for name in body_dump http_diagnostics http_header_parser http_header_sources http_message_output http_request \
                 http_request_class permessage_deflate request_header_helpers response_head status_line utf8_stream \
-                websocket_diagnostics websocket_frames websocket_handshake websocket_request; do
+                websocket_diagnostics websocket_frames websocket_handshake websocket_request range_requests; do
       web_sources+=("$root/Libraries/WebSrv/src/$name.cpp")
     done
     sources=("$root/fuzz/web_objects_fuzz.cpp" "${web_sources[@]}" "${sdk_sources[@]}"
              "${node_sources[@]}" "${helper_sources[@]}")
     objdir="$out/obj-web_objects"
-    flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/WebSrv/include" -I"$root/Libraries/WebSrv/src")
+    flags+=(-I"$root/Libraries/Helper/include" -I"$root/Libraries/WebSrv/include" -I"$root/Libraries/WebSrv/src"
+            -I"$root/OrvixSrv/host/interfaces")
     link_flags+=(-lz -lcrypto)
     corpus="web_objects"
     max_len=4096

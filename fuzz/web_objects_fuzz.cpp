@@ -8,7 +8,9 @@
 // finished text must be UTF-8 within the message limit, every failure must name a close code, and every text
 // framed again by the sender must read back the same in the opposite role.
 //
-// A header block that was read also goes through the WebSocket upgrade and its extension negotiation.
+// A header block that was read also goes through the WebSocket upgrade and its extension negotiation, and
+// through the conditional evaluation and the range step for a file whose length the flags byte gives: a
+// stored range must resolve inside the file, and its Content-Range must name positions inside it.
 //
 // Input: one byte of flags, then pieces, each one byte of length (1 to 64) followed by that many bytes.
 
@@ -25,6 +27,7 @@
 #include "Helper/encoding.h"
 #include "WebSrv/body_dump.h"
 #include "WebSrv/http_request.h"
+#include "WebSrv/range_requests.h"
 #include "WebSrv/utf8_stream.h"
 #include "WebSrv/websocket.h"
 #include "WebSrv/websocket_extension.h"
@@ -84,6 +87,24 @@ void render_and_read_back(HttpRequest const& parsed) {
     if (!status_line && HttpRequest::method_type(parsed.method()) != 0) {
         require(again->uri_text() == (parsed.uri_text().empty() ? "/" : parsed.uri_text()));
     }
+}
+
+void check_range(std::shared_ptr<HttpRequest> const& request, uint8_t selector) {
+    OrvixSrv::FileFacts const facts{784111777, selector & 0x3F, 0, 0};
+    int32_t const outcome = static_cast<int32_t>(evaluate_conditions(*request, "\"3f-2ebc98a1\"", facts.modified));
+    require(outcome == 0 || outcome == 1 || outcome == 4 || outcome == 5 || outcome == 6);
+    auto const answer = std::make_shared<OrvixSrv::BinaryData>();
+    apply_range(request, request->get_header("Range"), answer, facts);
+    require(answer->range().has_value() == ((request->flags() & HttpRequestFlag::FileLength) != 0));
+    if (!answer->range()) return;
+    auto const resolved = answer->resolve_range(facts.length);
+    require(resolved.has_value());
+    require(resolved->first <= resolved->second && resolved->second < static_cast<uint64_t>(facts.length));
+    answer->set_body(std::vector<uint8_t>(resolved->second - resolved->first + 1, 'x'));
+    auto response = make(0);
+    uint64_t length = static_cast<uint64_t>(facts.length);
+    write_content_range(*response, *answer, facts, length);
+    require(length >= 1 && length <= static_cast<uint64_t>(facts.length));
 }
 
 void render_streamed(HttpRequest& parsed, uint8_t selector) {
@@ -315,6 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
 
         auto response = make(0);
         (void)classify_request(*request, *response);
+        check_range(request, selector);
 
         // The upgrade: 101 or 400, at most one extension, and an answer that renders as whole lines.
         WebSocketContext upgrade;
