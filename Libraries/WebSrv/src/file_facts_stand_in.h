@@ -1,38 +1,41 @@
 #pragma once
 
-// STAND-IN, replaced when the file host declares its operations (IFileHost::find_rule and
-// IFileHost::file_information): the facts of a request target and the file rule that applies to it, as the
-// head step reads them. Until then every target is a plain file of unknown length under a rule that allows
-// chunking, caching and no gzip; nothing here asks the file host.
+// The facts of a request target and the file rule that applies to it, as the head step reads them from the
+// file host (IFileHost::find_rule and IFileHost::file_information). Without a file host every target is a
+// plain file of unknown length under a rule that allows chunking and caching and no gzip.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace OrvixSrv {
-class IFileHost;
-}
+#include "Helper/binary_data.h"
+#include "file_host.h"
 
 namespace OrvixWebSrv::file_host_stand_in {
 
-// Bits of FileFacts::kind.
-inline constexpr uint32_t kDirectory = 0x1;
-inline constexpr uint32_t kMissing = 0x2;
-inline constexpr uint32_t kRefused = 0x4;
+inline constexpr uint32_t kDirectory = OrvixSrv::kFileKindDirectory;
+inline constexpr uint32_t kMissing = OrvixSrv::kFileKindMissing;
+inline constexpr uint32_t kRefused = OrvixSrv::kFileKindRefused;
 
-struct FileFacts {
-    int64_t last_write = 0;
-    int64_t length = 0;
-    uint32_t value = 0;
-    uint32_t kind = 0;
-};
+using FileFacts = OrvixSrv::FileFacts;
+using FileRule = OrvixSrv::FileRule;
 
-struct FileRule {
-    bool enable_gzip = false;
-    bool enable_cache = true;
-    bool enable_chunking = true;
-};
+// The rule is looked up by the target's path, without its query.
+inline FileRule find_rule(OrvixSrv::IFileHost* files, std::string const& uri) {
+    if (files == nullptr) {
+        FileRule rule;
+        rule.enable_cache = true;
+        return rule;
+    }
+    std::string_view const path = std::string_view(uri).substr(0, uri.find('?'));
+    return files->find_rule(path);
+}
 
-inline FileRule find_rule(OrvixSrv::IFileHost*, std::string const&) { return {}; }
-inline FileFacts file_information(OrvixSrv::IFileHost*, std::string const&) { return {}; }
+inline FileFacts file_information(OrvixSrv::IFileHost* files, std::string const& uri) {
+    if (files == nullptr) return {};
+    OrvixSrv::BinaryData record;
+    record.set_uri(uri);
+    return files->file_information(record);
+}
 
 }  // namespace OrvixWebSrv::file_host_stand_in
