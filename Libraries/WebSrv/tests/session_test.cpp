@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +22,10 @@
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "../src/debugger_attached.h"
+#include "Helper/binary_data.h"
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
+#include "file_host.h"
 
 namespace OrvixWebSrv {
 namespace {
@@ -458,6 +461,65 @@ TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) 
     Answers const answers = read_answers(*client, 2);
     EXPECT_EQ(answers.statuses, std::vector<int>{413});
     EXPECT_TRUE(answers.closed);
+}
+
+// A file host that knows each target's facts by its URI and counts its rule look-ups.
+class FactsFileHost final : public OrvixSrv::IFileHost {
+public:
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData&,
+                        HttpRequest const&) override {}
+    OrvixSrv::FileRule find_rule(std::string_view path) override {
+        rule_paths.push_back(std::string(path));
+        OrvixSrv::FileRule rule;
+        rule.enable_chunking = true;
+        return rule;
+    }
+    OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const& answer) override {
+        if (answer.uri() == "/refused") return {0, 0, 0, OrvixSrv::kFileKindRefused};
+        if (answer.uri() == "/big.bin") return {1, 5000, 0, 0};
+        return {1, 10, 0, 0};
+    }
+    std::string entity_tag(OrvixSrv::BinaryData const&, uint32_t, std::string_view,
+                           OrvixSrv::FileFacts const&) override {
+        return {};
+    }
+    void on_file_request(OrvixSrv::Context, std::shared_ptr<HttpRequest>, std::shared_ptr<OrvixSrv::BinaryData>,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost>) override {}
+    // Written on the connection's strand, read after the answers arrived.
+    std::vector<std::string> rule_paths;
+};
+
+// The head step asks the file host: a refused target is 404, and an HTTP/1.0 client cannot take a file above
+// CHUNKSIZE under a rule that chunks it (426); both close.
+TEST_F(SessionTest, the_head_step_reads_the_file_hosts_facts_and_rule) {
+    FactsFileHost files;
+    fake_host().file_host_ = &files;
+    fake_host().set_number("CHUNKSIZE", 100);
+    fake_host().advance_timestamp();
+    struct Case {
+        char const* request;
+        int status;
+        bool closes;
+    };
+    Case const cases[] = {
+        {"GET /refused HTTP/1.1\r\n\r\n", 404, true},
+        {"GET /big.bin HTTP/1.0\r\n\r\n", 426, true},
+        {"GET /big.bin?x=1 HTTP/1.1\r\n\r\n", 200, false},
+        {"GET /small.txt HTTP/1.0\r\n\r\n", 200, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send(c.request);
+        Answers const answers = read_answers(*client, c.closes ? 2 : 1);
+        EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (c.closes) EXPECT_TRUE(answers.closed);
+    }
+    fake_host().file_host_ = nullptr;
+    // The rule is found by the path alone.
+    EXPECT_NE(std::find(files.rule_paths.begin(), files.rule_paths.end(), "/big.bin"), files.rule_paths.end());
+    EXPECT_EQ(std::find(files.rule_paths.begin(), files.rule_paths.end(), "/big.bin?x=1"), files.rule_paths.end());
 }
 
 TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
