@@ -271,12 +271,14 @@ TEST_F(ServerTest, a_failed_accept_is_logged_and_accepting_resumes_a_second_late
         host_->clear_entries();
         auto const listener = make_listener();
         listener->fail_next_accept_for_testing(c.error);
+        // Measured from before the start: the failure, and the retry timer with it, come after it, whereas the
+        // moment the test sees the failure logged may come late on a busy machine.
+        Clock::time_point const started = Clock::now();
         listener->start();
         ASSERT_TRUE(host_->wait_for("SOCKET_ERROR_ACCEPT", 1)) << c.error.message();
-        Clock::time_point const failed = Clock::now();
         ASSERT_TRUE(host_->wait_for("SOCKET_ACCEPT", 2, std::chrono::milliseconds(3000))) << c.error.message();
-        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed);
-        EXPECT_GE(waited.count(), 900) << c.error.message();
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        EXPECT_GE(waited.count(), 1000) << c.error.message();
 
         std::vector<LoggedEntry> const errors = host_->entries_named("SOCKET_ERROR_ACCEPT");
         ASSERT_EQ(errors.size(), 1u);

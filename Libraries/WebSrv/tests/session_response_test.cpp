@@ -508,10 +508,13 @@ TEST_F(SessionResponseTest, file_requests_get_consecutive_hashes_and_run_off_the
     ASSERT_TRUE(wait_until([&] { return file_host.count() == 2; }));
     fake_host().file_host_ = nullptr;
     std::lock_guard<std::mutex> const lock(file_host.mutex);
-    EXPECT_EQ(file_host.hashes[1], file_host.hashes[0] + 1);
+    // The hashes are drawn in the order of the posts; the pool may run the two jobs in either order.
+    std::size_t const a = file_host.answers[0]->uri() == "/a" ? 0 : 1;
+    std::size_t const b = 1 - a;
+    EXPECT_EQ(file_host.answers[b]->uri(), "/b");
+    EXPECT_EQ(file_host.hashes[b], file_host.hashes[a] + 1);
     EXPECT_EQ(request->file_info().size, 42u);
-    EXPECT_EQ(file_host.connections[0].get(), first.get());
-    EXPECT_EQ(file_host.answers[1]->uri(), "/b");
+    EXPECT_EQ(file_host.connections[a].get(), first.get());
 }
 
 TEST(SniHostName, names_but_never_addresses) {
