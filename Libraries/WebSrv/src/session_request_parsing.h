@@ -317,7 +317,11 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     answer.set_marker(1);
     answer.set_uri(request->uri_text());
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
-    OrvixSrv::FileRule const rule = files != nullptr ? files->find_rule(request->uri_text()) : OrvixSrv::FileRule{};
+    // The rule is looked up by the target's path, without its query.
+    std::string const target = request->uri_text();
+    OrvixSrv::FileRule const rule = files != nullptr
+                                        ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
+                                        : OrvixSrv::FileRule{};
     int64_t const chunk_size = snapshot.chunk_size;
     decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
