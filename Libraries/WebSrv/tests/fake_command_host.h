@@ -110,6 +110,25 @@ public:
         entries_.clear();
     }
 
+    // The state every connection test starts from: roomy limits, five-second waits, everything admitted, no
+    // file host, diagnostics and creator mode off, no entries. A test changes what it needs and advances the
+    // timestamp again.
+    void reset_for_connection_tests() {
+        clear_config();
+        set_number("MAXHTTPHEADERSIZE", 8192);
+        set_number("MAXREQUESTSIZE", 1000);
+        set_number("MAXSESSIONS", -1);
+        set_duration_ms("KEEP_ALIVE", 5000);
+        set_duration_ms("SOCKET_TIMEOUT", 5000);
+        advance_timestamp();
+        diagnostics = false;
+        creator_mode = false;
+        admission = OrvixSrv::ErrorValue::SUCCESS;
+        flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        file_host_ = nullptr;
+        clear_entries();
+    }
+
     OrvixSrv::ErrorValue send(OrvixSrv::Context const&, OrvixSrv::ConstMessageView message,
                               OrvixSrv::EventLifetime) override {
         LoggedEntry entry;

@@ -143,19 +143,10 @@ protected:
     void SetUp() override {
         FakeCommandHost& host = fake_host();
         OrvixSrv::initialize_api(&host);
-        host.clear_config();
-        host.set_number("MAXHTTPHEADERSIZE", 8192);
-        host.set_number("MAXREQUESTSIZE", 1000);
-        host.set_number("MAXSESSIONS", -1);
+        host.reset_for_connection_tests();
         host.set_number("CLIENT_CACHE_MAX_AGE", 3600);
         host.set_number("DEFLATECOMPRESSIONLEVEL", 6);
-        host.set_duration_ms("KEEP_ALIVE", 5000);
-        host.set_duration_ms("SOCKET_TIMEOUT", 5000);
         host.advance_timestamp();
-        host.diagnostics = false;
-        host.creator_mode = false;
-        host.file_host_ = nullptr;
-        host.clear_entries();
     }
 
     void TearDown() override {

@@ -144,18 +144,7 @@ protected:
     void SetUp() override {
         FakeCommandHost& host = fake_host();
         OrvixSrv::initialize_api(&host);
-        host.clear_config();
-        host.set_number("MAXHTTPHEADERSIZE", 8192);
-        host.set_number("MAXREQUESTSIZE", 1000);
-        host.set_number("MAXSESSIONS", -1);
-        host.set_duration_ms("KEEP_ALIVE", 5000);
-        host.set_duration_ms("SOCKET_TIMEOUT", 5000);
-        host.advance_timestamp();
-        host.diagnostics = false;
-        host.creator_mode = false;
-        host.admission = ErrorValue::SUCCESS;
-        host.flood_result = ErrorValue::SUCCESS;
-        host.clear_entries();
+        host.reset_for_connection_tests();
     }
 
     void TearDown() override {
