@@ -452,7 +452,7 @@ extern "C" int setsockopt(int fd, int level, int name, void const* value, sockle
 namespace OrvixWebSrv {
 namespace {
 
-TEST_F(ServerTest, an_ipv6_listener_takes_ipv4_clients_too) {
+TEST_F(ServerTest, an_ipv6_listener_switches_ipv6_only_off) {
     {
         asio::io_context io;
         boost::system::error_code error;
