@@ -158,7 +158,7 @@ case "$target" in
     exit 2
     ;;
 esac
-mkdir -p "$objdir" "$out/corpus-$corpus"
+mkdir -p "$objdir" "$out/corpus-$corpus" "$out/locks"
 
 # One compiler per source, so that the build stays short within the test's time limit. Through ccache where
 # it is installed: the targets compile many of the same sources with the same flags.
@@ -173,7 +173,10 @@ for source in "${sources[@]}"; do
   if [ -n "${ORVIX_FUZZ_JOBS:-}" ] && [ "$(jobs -rp | wc -l)" -ge "$ORVIX_FUZZ_JOBS" ]; then wait -n; fi
   private=()
   [[ "$source" == "$root/sdk/src/"* ]] && private=(-I"$root/sdk/src")
-  "${compiler[@]}" "${flags[@]}" "${private[@]}" -c "$source" -o "$object" &
+  # Targets run side by side under CTest and share many sources: one compiles a source while the others
+  # wait for it, and then find it in ccache instead of compiling it again.
+  lock="$out/locks/$(printf '%s' "$source" | md5sum | cut -c1-16)"
+  flock "$lock" "${compiler[@]}" "${flags[@]}" "${private[@]}" -c "$source" -o "$object" &
   pids+=("$!")
 done
 for pid in "${pids[@]}"; do
