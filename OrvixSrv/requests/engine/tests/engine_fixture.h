@@ -123,13 +123,23 @@ public:
             std::lock_guard const lock(mutex_);
             starts.push_back(std::chrono::steady_clock::now());
         }
-        if (!answer) return refusal;
+        if (!answer || refusal.result() != ErrorValue::SUCCESS) {
+            --in_flight;
+            return refusal;
+        }
         auto reply = [this, context, response, group] {
             if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
             for (std::size_t i = 0; i < group->size(); ++i) (*group)[i]->set_read_value(Value(7));
             --in_flight;
+            {
+                std::lock_guard const lock(mutex_);
+                answered.push_back(std::chrono::steady_clock::now());
+            }
             if (per_command_) {
-                for (std::size_t i = 0; i < group->size(); ++i) response->command_done(context, group, (*group)[i]);
+                // The last answer may end the request and its group with it: nothing of it is read after that.
+                std::vector<Command*> commands;
+                for (std::size_t i = 0; i < group->size(); ++i) commands.push_back((*group)[i]);
+                for (Command* command : commands) response->command_done(context, group, command);
             } else {
                 response->done(context, group);
             }
@@ -156,6 +166,10 @@ public:
         std::lock_guard const lock(mutex_);
         return starts;
     }
+    std::vector<std::chrono::steady_clock::time_point> answer_times() {
+        std::lock_guard const lock(mutex_);
+        return answered;
+    }
 
     std::atomic<int> calls{0};
     std::atomic<int> in_flight{0};
@@ -169,6 +183,7 @@ private:
     std::chrono::milliseconds delay_;
     std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<std::chrono::steady_clock::time_point> answered;
     std::vector<std::thread> threads_;
 };
 
@@ -254,8 +269,9 @@ protected:
             text += R"({"symbol": ")" + symbols[i] + R"("})";
         }
         text += "]}";
+        ++socket_ids_;
         auto const connection =
-            std::make_shared<RecordingConnection>(++socket_ids_, "session-" + std::to_string(socket_ids_));
+            std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));
         start(connection, decode(text));
         if (!eventually([&] { return connection->answer_count() == 1; })) {
             ADD_FAILURE() << "no answer to " << text;
