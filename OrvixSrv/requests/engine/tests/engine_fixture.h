@@ -194,6 +194,7 @@ inline constexpr char kEngineServerConfig[] = R"({
         "Line.Speed": {"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Speed"},
         "Line.Mode": {"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Mode"},
         "Line.Count": {"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Count"},
+        "Line.Tagged": {"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Tagged", "EXTENSION_DATA_DOMAINS": ["X"]},
         "Press.Force": {"ACCESS": 3, "DOMAIN": "Press", "MAPPING": "Force"},
         "X.Thing": {"ACCESS": 3, "DOMAIN": "X", "MAPPING": "Thing"},
         "Drill.Depth": {"ACCESS": 3, "DOMAIN": "Drill", "MAPPING": "Depth"},
