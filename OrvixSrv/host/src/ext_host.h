@@ -313,6 +313,8 @@ public:
     // it is answered with ENDPOINT_BUSY.
     static constexpr std::chrono::milliseconds kBusyRetryInterval{5};
     static constexpr std::chrono::milliseconds kBusyRetryLimit{10000};
+    // Shortens the retry limit (tests); kBusyRetryLimit otherwise.
+    void set_busy_retry_limit(std::chrono::milliseconds limit) noexcept { busy_retry_limit_ms_.store(limit.count()); }
     // Lets the global request listeners see the group before (after = false) or after its run; a listener
     // that replaced or removed a command, or set an extension result, has the commands concerned refused with
     // API. False when no listener was called.
@@ -653,6 +655,7 @@ private:
     std::atomic<uint64_t> session_sweep_timer_{0};
     // The connected-session purge's timer; 0 until it is started.
     std::atomic<uint64_t> purge_timer_{0};
+    std::atomic<int64_t> busy_retry_limit_ms_{kBusyRetryLimit.count()};
     // Set before the first request; empty: the stand-in of login_request.
     LoginStep login_step_;
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the

@@ -214,7 +214,8 @@ ErrorValue ExtHost::execute_request(std::shared_ptr<IOrvixSrvSyncHost> connectio
                                         static_cast<uint32_t>(CommandGroupFlag::WebSocket));
     }
     return execute_request_until(connection, request, pool, request->request_hash,
-                                 std::chrono::steady_clock::now() + kBusyRetryLimit);
+                                 std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(busy_retry_limit_ms_.load()));
 }
 
 ErrorValue ExtHost::execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ext_host.h"
@@ -120,6 +122,24 @@ TEST_F(HostChecks, the_101st_http_request_of_a_client_is_refused_and_other_kinds
     EXPECT_STREQ(host_.check_flood_protection("10.9.9.9", std::nullopt, 1).text(), "Session not found.");
     // A symbol the configuration does not know is never counted.
     EXPECT_EQ(host_.check_symbol_flood_protection("10.9.9.9", "Nowhere.Symbol"), ErrorValue::SUCCESS);
+}
+
+TEST_F(HostChecks, the_purge_job_forgets_clients_that_have_gone) {
+    host_.connected_sessions().set_timing(1000, 20, 0, false);
+    auto const gone = connection(1, "10.6.6.6");
+    auto const staying = connection(2, "10.6.6.7");
+    ASSERT_EQ(host_.admit_client(gone), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.admit_client(staying), ErrorValue::SUCCESS);
+    host_.request_dequeue_command(gone);
+    host_.start_connected_session_purge();
+    host_.start_connected_session_purge();  // a second start changes nothing
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (host_.connected_sessions().client_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(host_.connected_sessions().client_count(), 1u);
+    EXPECT_EQ(host_.connected_sessions().connection_count("10.6.6.7"), 1u);
+    host_.threading().stop(5000, false);
 }
 
 TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {

@@ -263,6 +263,24 @@ TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_t
     EXPECT_TRUE(connection->answers().empty());
 }
 
+TEST_F(RequestEntry, a_request_still_busy_after_the_retry_limit_is_answered_with_endpoint_busy) {
+    host_.set_busy_retry_limit(std::chrono::milliseconds(40));
+    auto const connection = std::make_shared<RecordingConnection>(1, "127.0.0.1", "sid");
+    auto const first = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 1);
+    first->request_hash = 78;
+    ASSERT_EQ(host_.execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.sessions().unsubscribe(1, 1), ErrorValue::SUCCESS);
+    // The closing entry's run never ends here.
+    auto const second = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 2);
+    second->request_hash = 78;
+    ASSERT_EQ(host_.execute_request(connection, second, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_TRUE(eventually([&] { return !connection->answers().empty(); }));
+    auto const answers = connection->answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].request, second);
+    EXPECT_EQ(answers[0].request->error_code, ErrorValue::ENDPOINT_BUSY);
+}
+
 class GlobalListener : public IOrvixSrvGlobalRequestListener {
 public:
     void before_command_group(Context&, uint32_t, CommandGroup& group) override {
