@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "ext_host.h"
+#include "fake_web_connection.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
-#include "recording_connection.h"
 
 namespace OrvixSrv {
 namespace {
 
+using Testing::FakeWebConnection;
 using Testing::json_value;
-using Testing::RecordingConnection;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 
@@ -38,8 +38,8 @@ protected:
         }
     }
 
-    std::shared_ptr<RecordingConnection> connection(uint32_t socket_id, char const* address) {
-        return std::make_shared<RecordingConnection>(socket_id, address);
+    std::shared_ptr<FakeWebConnection> connection(uint32_t socket_id, char const* address) {
+        return std::make_shared<FakeWebConnection>(socket_id, address);
     }
 
     // A live session of user anna under `id`.

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "ext_host.h"
+#include "fake_web_connection.h"
 #include "json_values.h"
-#include "recording_connection.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
 namespace {
 
-using Testing::RecordingConnection;
+using Testing::FakeWebConnection;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 
@@ -61,7 +61,7 @@ protected:
     }
 
     ResultPair preprocess(std::shared_ptr<RequestData> const& request, Session& session) {
-        auto const connection = std::make_shared<RecordingConnection>(session.socket_id(), "127.0.0.1");
+        auto const connection = std::make_shared<FakeWebConnection>(session.socket_id(), "127.0.0.1");
         ResultPair out;
         ResultPair const answer = host_.preprocess_request(out, connection, request, session);
         EXPECT_EQ(out, answer);
@@ -234,7 +234,7 @@ bool eventually(std::function<bool()> const& condition) {
 }
 
 TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_the_entry_is_free) {
-    auto const connection = std::make_shared<RecordingConnection>(1, "127.0.0.1", "sid");
+    auto const connection = std::make_shared<FakeWebConnection>(1, "127.0.0.1", "sid");
     auto const first = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 1);
     first->request_hash = 77;
     ASSERT_EQ(host_.execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
@@ -265,7 +265,7 @@ TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_t
 
 TEST_F(RequestEntry, a_request_still_busy_after_the_retry_limit_is_answered_with_endpoint_busy) {
     host_.set_busy_retry_limit(std::chrono::milliseconds(40));
-    auto const connection = std::make_shared<RecordingConnection>(1, "127.0.0.1", "sid");
+    auto const connection = std::make_shared<FakeWebConnection>(1, "127.0.0.1", "sid");
     auto const first = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 1);
     first->request_hash = 78;
     ASSERT_EQ(host_.execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
@@ -361,8 +361,8 @@ TEST_F(RequestEntry, global_request_listeners_may_look_at_a_group_but_not_change
 
 TEST_F(RequestEntry, answers_go_to_the_waiting_connections_by_kind) {
     add_session("sid");
-    auto const one = std::make_shared<RecordingConnection>(1, "127.0.0.1", "sid");
-    auto const two = std::make_shared<RecordingConnection>(2, "127.0.0.1", "sid");
+    auto const one = std::make_shared<FakeWebConnection>(1, "127.0.0.1", "sid");
+    auto const two = std::make_shared<FakeWebConnection>(2, "127.0.0.1", "sid");
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 10);
     auto const joined = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 20);
     request->request_hash = 55;
@@ -409,7 +409,7 @@ TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_
     record.auth_domain = "Dom";
     record.expires = Timestamp(1);
     ASSERT_EQ(host_.sessions().add_session("old", record), ErrorValue::SUCCESS);
-    auto const connection = std::make_shared<RecordingConnection>(3, "127.0.0.1", "old");
+    auto const connection = std::make_shared<FakeWebConnection>(3, "127.0.0.1", "old");
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kReadWrite, 30);
     ASSERT_EQ(host_.sessions().register_request(connection, request), ErrorValue::SUCCESS);
     host_.deliver_answer(Context(), request, 1);
@@ -420,7 +420,7 @@ TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_
 }
 
 TEST_F(RequestEntry, the_end_of_a_connection_removes_its_socket_its_requests_and_its_client_entry) {
-    auto const connection = std::make_shared<RecordingConnection>(4, "10.5.5.5", "sid");
+    auto const connection = std::make_shared<FakeWebConnection>(4, "10.5.5.5", "sid");
     ASSERT_EQ(host_.admit_client(connection), ErrorValue::SUCCESS);
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 40);
     ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);

@@ -18,14 +18,14 @@
 
 namespace OrvixSrv::Testing {
 
-class RecordingConnection : public IOrvixSrvSyncHost {
+class FakeWebConnection : public IOrvixSrvSyncHost {
 public:
     struct Answer {
         std::shared_ptr<RequestData> request;
         std::optional<AnswerOverrides> overrides;
     };
 
-    RecordingConnection(uint32_t socket_id, std::string address, std::string session_id = "")
+    FakeWebConnection(uint32_t socket_id, std::string address, std::string session_id = "")
         : address_(std::move(address)) {
         session_.set_socket_id(socket_id);
         session_.set_id(session_id.c_str());
