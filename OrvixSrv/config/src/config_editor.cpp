@@ -9,6 +9,7 @@
 #include "OrvixSrv/Time.h"
 #include "command_mapping.h"
 #include "config_change_walk.h"
+#include "domain_data.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -43,10 +44,31 @@ void merge_changes(ChangeSet& into, ChangeSet& from) {
 std::vector<std::string> const& excluded_config_keys(char const* domain) {
     static std::vector<std::string> const kDefault;
     static std::map<std::string, std::vector<std::string>, std::less<>> const kTable = {
-        {"OrvixSrv", {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS"}},
+        // The passphrase of the key is as secret as the key itself.
+        {"OrvixSrv",
+         {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD"}},
     };
     auto const found = kTable.find(std::string_view(domain != nullptr ? domain : ""));
     return found != kTable.end() ? found->second : kDefault;
+}
+
+void remove_excluded_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
+    if (!value.bound() || !value.get_object().bound()) return;
+    std::string_view const name(domain != nullptr ? domain : "");
+    std::vector<std::string> const& own = excluded_config_keys(domain);
+    std::vector<std::string> const& keys = own.empty() ? default_keys : own;
+    for (std::string const& key : keys) value.get_object().remove(key);
+    if (name == kServerDomainName) return;
+    // A user's two-factor secret, wherever a domain keeps its users, is never given out.
+    ValueRef users = value[kUsersKey];
+    if (!users.bound() || !users.get_object().bound()) return;
+    for (auto const& [user, entry] : users.get_object().entries()) {
+        ValueRef secret = ValueRef(entry)[kSecretKey];
+        if (!secret.bound() || !secret.get_object().bound()) continue;
+        if (secret[kSecretValueKey].bound()) {
+            secret.get_object().insert_or_update(kSecretValueKey, Value(kMaskedSecret));
+        }
+    }
 }
 
 uint32_t config_validation_options(std::string_view configuration) {

@@ -32,6 +32,17 @@ namespace OrvixSrv {
 // keeps them.
 std::vector<std::string> const& excluded_config_keys(char const* domain);
 
+// Where a domain keeps its users' two-factor secrets, and what a read shows in place of one.
+inline constexpr char kUsersKey[] = "USERS";
+inline constexpr char kSecretKey[] = "SECRET";
+inline constexpr char kSecretValueKey[] = "value";
+inline constexpr char kMaskedSecret[] = "********";
+
+// Removes from the top level of a configuration object every member that reads hide for the domain (the
+// default list for a domain without an entry), and masks the stored two-factor secret of every user in the
+// configuration of any domain but the server's.
+void remove_excluded_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value);
+
 // The schema's validation options for a configuration of that name: a named configuration holds only part
 // of what "default" must have.
 uint32_t config_validation_options(std::string_view configuration);

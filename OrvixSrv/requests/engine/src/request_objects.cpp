@@ -1,0 +1,397 @@
+#include "request_objects.h"
+
+#include <utility>
+
+#include "command_handler.h"
+#include "command_mapping.h"
+#include "command_paging.h"
+#include "ext_host.h"
+#include "listener_call.h"
+#include "request_entry_seam.h"
+#include "values/json_enum_form.h"
+
+namespace OrvixSrv {
+namespace {
+
+constexpr uint32_t kChangeUnchanged = static_cast<uint32_t>(ChangeState::UNCHANGED);
+constexpr uint32_t kChangeForce = static_cast<uint32_t>(ChangeState::FORCE);
+constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::ServerError);
+
+bool is_async_listener(Listener const& record) { return record.type == ListenerType::AsyncRequest; }
+
+}  // namespace
+
+ErrorValue merge_result_reason(ResultPair const& result, Command& command) {
+    ErrorValue const code = result.result();
+    if (code != ErrorValue::SUCCESS) {
+        std::string const text = result.text();
+        char const* const reason = command.reason();
+        if (!text.empty() && (reason == nullptr || *reason == '\0')) command.set_reason(text);
+    }
+    return code;
+}
+
+// ---- ExtensionRequest
+
+ExtensionRequest::ExtensionRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
+                                   uint64_t run_number)
+    : handler_(handler), host_(handler.host()), context_(std::move(context)), request_data_(std::move(request)),
+      run_number_(run_number), last_dispatch_(Timestamp::steady_now()) {}
+
+std::vector<Listener> ExtensionRequest::receiving_listeners(char const* domain) const {
+    std::vector<Listener> found =
+        host_.get_listeners_of_types({ListenerType::AsyncRequest, ListenerType::Request}, domain);
+    std::vector<Listener> receivers;
+    receivers.reserve(found.size());
+    for (Listener& record : found) {
+        if (record.listener == nullptr) continue;
+        bool const async = is_async_listener(record);
+        receivers.push_back(std::move(record));
+        if (async) break;
+    }
+    return receivers;
+}
+
+uint64_t ExtensionRequest::expected_answers_of(Listener const& record, CommandGroup const& group) {
+    if (!is_async_listener(record)) return 1;
+    auto const* const listener = dynamic_cast<IOrvixSrvAsyncRequestListener const*>(record.listener);
+    return listener != nullptr && listener->answers_per_command() ? group.size() : 1;
+}
+
+void ExtensionRequest::process() {
+    // The listener lookups happen outside the mutex: they read the registry, which may call into the host.
+    std::map<std::string, uint64_t> counts;
+    for (auto const& [name, group] : request_data_->command_groups) {
+        // An empty group is never dispatched, so it owes nothing.
+        if (group.empty()) continue;
+        uint64_t count = 0;
+        std::vector<Listener> const receivers = receiving_listeners(name.c_str());
+        for (Listener const& record : receivers) count += expected_answers_of(record, group);
+        if (name == kServerDomainName) {
+            count += group.size();
+        } else if (receivers.empty()) {
+            count += 1;
+        }
+        counts[name] = count;
+    }
+    MutexLock const lock(mutex_);
+    expected_answers_ = std::move(counts);
+}
+
+void ExtensionRequest::set_expected_answers(std::string const& domain, uint64_t count) {
+    MutexLock const lock(mutex_);
+    expected_answers_[domain] = count;
+}
+
+uint64_t ExtensionRequest::expected_answers(std::string const& domain) const {
+    MutexLock const lock(mutex_);
+    auto const found = expected_answers_.find(domain);
+    return found != expected_answers_.end() ? found->second : 0;
+}
+
+ResultPair ExtensionRequest::command_done(Context const& context, CommandGroup* group, Command* command) {
+    if (command != nullptr) command->set_processed_end();
+    if (group == nullptr) return ErrorValue::IGNORE;
+    {
+        MutexLock const lock(mutex_);
+        auto const found = expected_answers_.find(group->domain());
+        uint64_t const owed = found != expected_answers_.end() ? found->second : 0;
+        if (owed != 1) {
+            if (owed > 1) --found->second;
+            return ErrorValue::IGNORE;
+        }
+    }
+    return done(context, group);
+}
+
+void ExtensionRequest::withhold_answered_commands(std::string const& domain, CommandGroup& group) {
+    MutexLock const lock(mutex_);
+    std::map<uint64_t, Command>* withheld = nullptr;
+    uint64_t position = 0;
+    for (auto it = group.begin_vector(); it != group.end_vector(); ++position) {
+        if ((command_state(*it) & kCommandStateSkip) == 0) {
+            ++it;
+            continue;
+        }
+        if (withheld == nullptr) withheld = &withheld_commands_[domain];
+        withheld->emplace(position, std::move(*it));
+        it = group.remove(it);
+    }
+}
+
+void ExtensionRequest::answer_group(Context const& context, CommandGroup& group) {
+    uint32_t const flags = group.mapper()->state_flags();
+    auto const withheld = withheld_commands_.find(group.domain());
+    if (withheld != withheld_commands_.end()) {
+        // Ascending positions: each one lands where it stood before the others after it were taken out.
+        for (auto& [position, command] : withheld->second) {
+            auto const at = group.insert(group.find(position), Command());
+            at->swap(command);
+        }
+        withheld_commands_.erase(withheld);
+    }
+    bool const internal = (flags & kGroupFlagInternal) != 0;
+    Timestamp const now = Timestamp::steady_now();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Command& command = *group[i];
+        auto const parked = request_data_->saved_paging.find(command.mapper());
+        if (parked != request_data_->saved_paging.end()) {
+            if (command.paging() != nullptr) command.paging()->swap(parked->second);
+            request_data_->saved_paging.erase(parked);
+        }
+        if (internal) continue;
+        if (command.processed_start().nanoseconds() == 0 || command.processed_end() < command.processed_start()) {
+            command.set_processed_start(last_dispatch_);
+            command.set_processed_end(now);
+        }
+        finish_command(context, command, group, &host_.config_handler());
+    }
+    if (!internal) {
+        Context listener_context = context;
+        RequestEntrySeam::notify_global_request_listeners(host_, request_data_->request_number, group, listener_context,
+                                                          true);
+    }
+}
+
+bool ExtensionRequest::take_answer(std::string const& domain) {
+    auto const found = expected_answers_.find(domain);
+    if (found == expected_answers_.end()) return false;
+    if (found->second > 0) --found->second;
+    return found->second > 0;
+}
+
+bool ExtensionRequest::any_answer_owed() const {
+    for (auto const& [name, count] : expected_answers_) {
+        if (count > 0) return true;
+    }
+    return false;
+}
+
+// ---- AsyncRequest
+
+AsyncRequest::AsyncRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
+                           uint64_t run_number)
+    : ExtensionRequest(handler, std::move(context), std::move(request), run_number) {}
+
+std::shared_ptr<AsyncRequest> AsyncRequest::create(CommandHandler& handler, Context context,
+                                                   std::shared_ptr<RequestData> request, uint64_t run_number) {
+    return std::shared_ptr<AsyncRequest>(new AsyncRequest(handler, std::move(context), std::move(request), run_number));
+}
+
+void AsyncRequest::fail_group(CommandGroup& group, ResultPair const& result) {
+    ICommandGroupMapper* const state = group.mapper();
+    state->set_state_flags(state->state_flags() | kGroupServerError);
+    std::string const text = result.text();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Command& command = *group[i];
+        command.set_extension_result(static_cast<uint32_t>(result.result()));
+        command.set_reason(text);
+    }
+}
+
+ErrorValue AsyncRequest::dispatch_group(Context const& context, CommandGroup* group) {
+    if (group == nullptr) return ErrorValue::INVALID_POINTER;
+    {
+        MutexLock const lock(mutex_);
+        last_dispatch_ = Timestamp::steady_now();
+    }
+    std::vector<Listener> const receivers = receiving_listeners(group->domain());
+    if (receivers.empty()) {
+        if (std::string_view(group->domain()) == kServerDomainName) {
+            hold();
+            handler_.run_group(shared_from_this(), *group, context, RunOptions{});
+        } else {
+            fail_group(*group, ResultPair(ErrorValue::INVALID_DOMAIN, group->domain()));
+            done(context, group);
+        }
+        return ErrorValue::SUCCESS;
+    }
+    for (Listener const& record : receivers) {
+        hold();
+        call_listener(record, *group);
+        if (is_async_listener(record)) return ErrorValue::IGNORE;
+    }
+    return ErrorValue::SUCCESS;
+}
+
+void AsyncRequest::call_listener(Listener const& record, CommandGroup& group) {
+    Context call_context = context_;
+    call_context.set_domain(group.domain());
+    withhold_answered_commands(group.domain(), group);
+    if (!is_async_listener(record)) {
+        gated_call(host_, record, &IOrvixSrvRequestListener::on_request, SyncRef<Context const&>(call_context),
+                   SyncRef<CommandGroup*>(&group));
+        done(call_context, &group);
+        return;
+    }
+    IAsyncRequestResponse* const answer = this;
+    ResultPair const result =
+        gated_call(host_, record, &IOrvixSrvAsyncRequestListener::on_request, SyncRef<Context const&>(call_context),
+                   SyncRef<IAsyncRequestResponse*>(answer), SyncRef<CommandGroup*>(&group));
+    if (result.result() != ErrorValue::SUCCESS) {
+        fail_group(group, result);
+        // The group's listener will not answer: whatever it was counted for is settled with this one answer.
+        set_expected_answers(group.domain(), 1);
+        done(call_context, &group);
+    }
+}
+
+ResultPair AsyncRequest::done(Context const& context, CommandGroup* group) {
+    if (group == nullptr) return ErrorValue::INVALID_POINTER;
+    bool finished = false;
+    {
+        MutexLock const lock(mutex_);
+        if (take_answer(group->domain())) return ErrorValue::IGNORE;
+        answer_group(context, *group);
+        if (any_answer_owed()) return ErrorValue::SUCCESS;
+        finish_run(context);
+        finished = true;
+    }
+    // The last reference may go with the hold: nothing of the object is touched after it.
+    if (finished) let_go();
+    return ErrorValue::SUCCESS;
+}
+
+void AsyncRequest::finish_run(Context const& context) {
+    (void)context;
+    RequestData& request = *request_data_;
+    request.finish_run();
+    bool const force = run_number_ == 0 || request.request_type == RequestData::kReadWrite;
+    bool changed = false;
+    for (auto& [name, group] : request.command_groups) {
+        ICommandGroupMapper* const state = group.mapper();
+        if (force) state->set_state(kChangeForce);
+        if ((state->state() & kChangeUnchanged) == 0) changed = true;
+    }
+    bool const wanted = RequestEntrySeam::deliver_answer(host_, context_, request_data_, changed ? 1 : 2);
+    if (wanted && request.request_type != RequestData::kReadWrite) {
+        for (auto& [name, group] : request.command_groups) {
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                group[i]->set_processed_start(Timestamp(0));
+                group[i]->set_processed_end(Timestamp(0));
+            }
+        }
+        handler_.schedule_request(context_, request_data_, run_number_ + 1);
+        return;
+    }
+    host_.sessions().finish_request(context_, request_data_);
+    if (request.logout_after_answer) {
+        char const* const id = context_.session().id();
+        if (id != nullptr && *id != '\0') host_.sessions().demote_to_guest(id, LogoutReason::Forced, context_);
+    }
+}
+
+// ---- ApiCallbackRequest
+
+ApiCallbackRequest::ApiCallbackRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
+                                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool wait)
+    : AsyncRequest(handler, std::move(context), std::move(request), 0), caller_group_(caller_group),
+      callback_(callback), wait_(wait) {}
+
+std::shared_ptr<ApiCallbackRequest> ApiCallbackRequest::create(CommandHandler& handler, Context context,
+                                                               std::shared_ptr<RequestData> request,
+                                                               CommandGroup* caller_group, IAsyncExecCallback* callback,
+                                                               bool wait) {
+    return std::shared_ptr<ApiCallbackRequest>(
+        new ApiCallbackRequest(handler, std::move(context), std::move(request), caller_group, callback, wait));
+}
+
+ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group) {
+    // The run's last answer lets go of the object's hold; the caller of done keeps it alive until here.
+    std::shared_ptr<AsyncRequest> const keep = shared_from_this();
+    ResultPair const result = AsyncRequest::done(context, group);
+    if (is_held()) return result;
+    {
+        MutexLock const lock(mutex_);
+        if (any_answer_owed() || reported_) return result;
+        auto& groups = request_data_->command_groups;
+        if (caller_group_ != nullptr && !groups.empty()) caller_group_->swap(groups.begin()->second);
+        ErrorValue outcome = ErrorValue::SUCCESS;
+        for (auto const& [name, each] : groups) {
+            CommandGroup const& answered =
+                caller_group_ != nullptr && &each == &groups.begin()->second ? *caller_group_ : each;
+            if (answered.result() != 0) {
+                outcome = static_cast<ErrorValue>(answered.result());
+                break;
+            }
+        }
+        reported_ = outcome;
+    }
+    if (!wait_) {
+        if (IAsyncExecCallback* const callback = callback_.exchange(nullptr)) callback->on_done(*reported_);
+    }
+    return result;
+}
+
+// ---- NestedAsyncRequest
+
+NestedAsyncRequest::NestedAsyncRequest(CommandHandler& handler, NestedRequestParent parent, Context context,
+                                       std::shared_ptr<RequestData> request)
+    : AsyncRequest(handler, std::move(context), std::move(request), 0), parent_(std::move(parent)) {
+    context_.set_subscription_id(0);
+}
+
+std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& handler, NestedRequestParent parent,
+                                                               Context context, std::shared_ptr<RequestData> request) {
+    return std::shared_ptr<NestedAsyncRequest>(
+        new NestedAsyncRequest(handler, std::move(parent), std::move(context), std::move(request)));
+}
+
+std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& handler, NestedRequestParent parent,
+                                                               Context context, std::string const& domain,
+                                                               std::string const& command, Value write_value) {
+    std::shared_ptr<RequestData> request = RequestData::create();
+    CommandGroup& group = request->command_groups[domain];
+    group.set_domain(domain.c_str());
+    group.emplace(command).set_write_value(std::move(write_value));
+    context.set_domain(domain.c_str());
+    return create(handler, std::move(parent), std::move(context), std::move(request));
+}
+
+void NestedAsyncRequest::start() { start_groups(false); }
+
+void NestedAsyncRequest::start_first_group() { start_groups(true); }
+
+void NestedAsyncRequest::start_groups(bool first_only) {
+    if (parent_.parent) parent_.parent->set_deferred(true);
+    auto& groups = request_data_->command_groups;
+    if (groups.empty()) {
+        if (is_finished()) answer_parent();
+        return;
+    }
+    for (auto& [name, group] : groups) {
+        Context group_context = context_;
+        group_context.set_domain(name.c_str());
+        host_.check_group_write_access(group_context, *request_data_, group);
+        if (first_only) break;
+    }
+    process();
+    for (auto& [name, group] : groups) {
+        Context group_context = context_;
+        group_context.set_domain(name.c_str());
+        dispatch_group(group_context, &group);
+        if (first_only) break;
+    }
+}
+
+ResultPair NestedAsyncRequest::done(Context const& context, CommandGroup* group) {
+    if (group == nullptr) return ErrorValue::INVALID_POINTER;
+    {
+        MutexLock const lock(mutex_);
+        if (take_answer(group->domain())) return ErrorValue::IGNORE;
+        answer_group(context, *group);
+        receive_group(*group);
+        if (any_answer_owed()) return ErrorValue::SUCCESS;
+    }
+    if (is_finished()) answer_parent();
+    let_go();
+    return ErrorValue::SUCCESS;
+}
+
+void NestedAsyncRequest::answer_parent() {
+    if (!parent_.parent || parent_.context == nullptr || parent_.group == nullptr) return;
+    // The parent counts this answer as the one its waiting command owes.
+    parent_.parent->response()->command_done(*parent_.context, parent_.group, parent_.command);
+}
+
+}  // namespace OrvixSrv

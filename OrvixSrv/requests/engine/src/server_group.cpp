@@ -1,0 +1,165 @@
+// The server domain's command loop and the table of its built-in commands.
+//
+// The loop holds one count of the request on the server domain for the whole group, one more for each table
+// command while its handler runs and one for each command a nested request answers until it has: the server
+// configuration is flushed to the storage exactly when the count returns to zero, so every change a request
+// makes reaches the storage once, after its last server command.
+
+#include <string>
+
+#include "OrvixSrv/StorageExt.h"
+#include "command_handler.h"
+#include "command_mapping.h"
+#include "ext_host.h"
+#include "values/json_enum_form.h"
+
+namespace OrvixSrv {
+namespace {
+
+constexpr uint32_t kGroupWebSocket = static_cast<uint32_t>(CommandGroupFlag::WebSocket);
+
+// The handler of every command whose own handler is not built yet: the command's name is the reason.
+ErrorValue not_implemented(CommandHandler&, Context const&, CommandHandlerRequestPtr const&, Command& command) {
+    command.set_reason(command.mapping() != nullptr ? command.mapping() : "");
+    return ErrorValue::NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+std::map<std::string, ServerCommandHandler> const& server_command_table() {
+    static std::map<std::string, ServerCommandHandler> const kTable = [] {
+        static constexpr char const* kNames[] = {
+            "AddOrChangeUser",
+            "AddSymbol",
+            "AddSymbols",
+            "AddToConfiguration",
+            "ChangeUserSettings",
+            "ConfirmAlarm",
+            "Copy",
+            "CreateEvent",
+            "DefaultAuthExtension",
+            "DefaultUserGroup",
+            "Delete",
+            "DeleteConfiguration",
+            "Diagnostics",
+            "Export",
+            "ForceLogout",
+            "GetConfiguration",
+            "GetCurrentUser",
+            "GetDefinitions",
+            "GetFileInformation",
+            "GetSchema",
+            "GetServerInformation",
+            "GetSymbolAccess",
+            "Heartbeat",
+            "Import",
+            "IsAuthRequired",
+            "IsSymbolOutdated",
+            "ListActiveSessions",
+            "ListConfigurations",
+            "ListDomains",
+            "ListEvents",
+            "ListFiles",
+            "ListInternalSymbols",
+            "ListOutdatedSymbols",
+            "ListSymbolNames",
+            "ListSymbols",
+            "ListUserGroups",
+            "ListUserNames",
+            "ListUsers",
+            "LocalizeText",
+            "Login",
+            "Logout",
+            "RefreshDefinitions",
+            "Remove",
+            "RemoveFromConfiguration",
+            "RemoveUnusedDefinitions",
+            "RemoveUser",
+            "Rename",
+            "RenameConfiguration",
+            "Restart",
+            "SetConfiguration",
+            "SetLocale",
+            "Shutdown",
+            "SubscribeEvents",
+            "Unsubscribe",
+            "UnsubscribeEvents",
+            "UpdateEventsSubscription",
+            "Upload",
+        };
+        static_assert(sizeof kNames / sizeof kNames[0] == 57, "the server domain has 57 built-in commands");
+        std::map<std::string, ServerCommandHandler> table;
+        for (char const* name : kNames) table.emplace(name, &not_implemented);
+        return table;
+    }();
+    return kTable;
+}
+
+ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& request, CommandGroup& group,
+                                            RunOptions const& options) {
+    Context& context = request->context();
+    RequestData& data = *request->request_data();
+    context.set_hash(data.request_number);
+    bool const websocket = (group.mapper()->state_flags() & kGroupWebSocket) != 0;
+    ConfigWriteOptions write_options;
+    write_options.configuration = ConfigHandler::kDefaultConfiguration;
+    write_options.commit_synchronously = websocket;
+    ConfigHandler& config = host_.config_handler();
+
+    config.add_subscription_hash(kServerDomainName, data.request_number);
+    config.execute_config_group(context, group, ConfigHandler::kDefaultConfiguration, nullptr, websocket, false,
+                                options.request_id);
+    request->set_expected_answers(kServerDomainName, group.size());
+
+    std::map<std::string, ServerCommandHandler> const& table = server_command_table();
+    IAsyncRequestResponse* const answer = request->response();
+    // The group may be answered, and its request handed on, by the last command: its size is read first.
+    std::size_t const count = group.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Command& command = *group[i];
+        request->set_deferred(false);
+        uint32_t flags = command_state(command);
+        if ((flags & kCommandStateSkip) == 0) {
+            bool const is_config = (flags & kCommandStateConfig) != 0;
+            if (!is_config) {
+                command.set_processed_start();
+                host_.check_request_write_access(context, data, command, false, write_options);
+                flags = command_state(command);
+            }
+            if ((flags & (kCommandStateSkip | kCommandStateConfig | kCommandStateOffline)) == 0) {
+                config.add_subscription_hash(kServerDomainName, data.request_number);
+                ICommandMapper* const state = command.mapper();
+                char const* const symbol = state->source_name();
+                bool const known =
+                    config.symbol_settings(symbol != nullptr && *symbol != '\0' ? symbol : command.name()).has_value();
+                auto const handler = table.find(command.mapping() != nullptr ? command.mapping() : "");
+                ErrorValue const outcome = known && handler != table.end()
+                                               ? handler->second(*this, context, request, command)
+                                               : ErrorValue::INVALID_METHOD;
+                if (!request->is_deferred()) {
+                    state->set_state_flags(state->state_flags() | kCommandStateAnswerFinished);
+                    if (command.server_result() != ErrorValue::INVALID_SUBSYMBOL) {
+                        state->set_server_result(outcome);
+                        command.set_extension_result(static_cast<uint32_t>(outcome));
+                    }
+                    config.remove_subscription_hash(kServerDomainName, data.request_number);
+                }
+            }
+        }
+        if (!request->is_deferred()) {
+            if (answer->command_done(context, &group, &command).result() != ErrorValue::IGNORE) break;
+        }
+    }
+
+    if (config.remove_subscription_hash(kServerDomainName, data.request_number)) {
+        if (IOrvixSrvStorageExt* const storage = host_.storage()) {
+            Context flush_context = context;
+            flush_context.set_domain(kServerDomainName);
+            ErrorValue const flushed = storage->flush(flush_context);
+            if (flushed != ErrorValue::SUCCESS) return ResultPair(flushed);
+        }
+    }
+    return {};
+}
+
+}  // namespace OrvixSrv
