@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "command_handler.h"
 #include "command_mapping.h"
@@ -146,7 +147,12 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
             command.set_processed_start(Timestamp(0));
             command.set_processed_end(Timestamp(0));
         }
-        std::optional<SymbolSettings> const settings = host_.config_handler().symbol_settings(symbol.c_str());
+        // Only extension data is checked against the symbol, so a command without any needs no look-up.
+        ConstValueRef const extension_data = std::as_const(command).extension_data();
+        std::optional<SymbolSettings> const settings =
+            extension_data.bound() && extension_data.type() != ValueType::Null
+                ? host_.config_handler().symbol_settings(symbol.c_str())
+                : std::nullopt;
         if (settings) {
             ResultPair const checked = check_extension_data(command, *settings);
             if (checked.result() != ErrorValue::SUCCESS) {
