@@ -307,6 +307,35 @@ void SessionManager::release_connection(std::shared_ptr<IOrvixSrvSyncHost> const
     expire_orphaned_guest(connection->session_id());
 }
 
+void SessionManager::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
+    MutexLock const lock(request_mutex_);
+    ConnectionEntry& entry = connections_[socket_id];
+    if (!entry.connection) entry.connection = connection;
+}
+
+bool SessionManager::has_socket(uint32_t socket_id) {
+    MutexLock const lock(request_mutex_);
+    return connections_.contains(socket_id);
+}
+
+void SessionManager::clear_tables() {
+    std::map<uint32_t, ConnectionEntry> sockets;
+    SessionMap sessions;
+    std::map<std::string, SessionData, std::less<>> pending;
+    {
+        MutexLock const lock(request_mutex_);
+        sockets.swap(connections_);
+    }
+    {
+        MutexLock const lock(session_mutex_);
+        session_order_.clear();
+        guest_order_.clear();
+        session_digests_.clear();
+        sessions.swap(sessions_);
+        pending.swap(pending_sessions_);
+    }
+}
+
 std::size_t SessionManager::request_count() {
     MutexLock const lock(request_mutex_);
     return requests_.size();

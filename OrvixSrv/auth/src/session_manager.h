@@ -139,6 +139,14 @@ public:
     // connection expires soon.
     void release_connection(std::shared_ptr<IOrvixSrvSyncHost> const& connection) EXCLUDES(request_mutex_);
     std::size_t request_count() EXCLUDES(request_mutex_);
+    // An admitted connection gets its socket entry, so that its requests and its end find it; an existing
+    // entry of the socket id is left as it is.
+    void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection)
+        EXCLUDES(request_mutex_);
+    bool has_socket(uint32_t socket_id) EXCLUDES(request_mutex_);
+    // The last stop step: the sessions and the sockets go. Their records are destroyed after the locks are
+    // released, since a connection's destructor may reach back into the manager.
+    void clear_tables() EXCLUDES(request_mutex_, session_mutex_);
 
     // ---- Session store
 

@@ -188,6 +188,11 @@ std::string ConfigHandler::framework_version(Session const& session) const {
     return found != framework_records_.end() ? found->second.version : FrameworkRecord().version;
 }
 
+void ConfigHandler::remove_socket(uint32_t socket_id) {
+    MutexLock const lock(symbol_mutex_);
+    framework_records_.erase(socket_id);
+}
+
 // ---- Connection statistics
 
 int64_t ConfigHandler::active_sessions() const {

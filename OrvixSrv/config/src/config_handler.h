@@ -250,6 +250,8 @@ public:
     ResultPair framework_handshake(Session const& session, std::string_view version) EXCLUDES(symbol_mutex_);
     // The stated version of the session's connection, "0.0.0.0" without a handshake.
     std::string framework_version(Session const& session) const EXCLUDES(symbol_mutex_);
+    // A connection has ended: its socket's handshake record goes.
+    void remove_socket(uint32_t socket_id) EXCLUDES(symbol_mutex_);
 
     // ---- Connection statistics
 

@@ -95,30 +95,6 @@ bool ExtHost::is_stopping() const {
 // There is no file handler yet whose face could be handed out.
 IFileHost* ExtHost::file_host() { return nullptr; }
 
-ResultPair ExtHost::admit_client(std::shared_ptr<IOrvixSrvSyncHost>) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost>) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::prepare_login_session(Session&, ClientInfo const&) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::update_session_record(Session const&, ClientInfo const&) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost>,
-                                       std::shared_ptr<RequestData>, Session&) {
-    result = ErrorValue::NOT_IMPLEMENTED;
-    return result;
-}
-
-ErrorValue ExtHost::execute_request(std::shared_ptr<IOrvixSrvSyncHost>, std::shared_ptr<RequestData>, Threading&) {
-    return ErrorValue::NOT_IMPLEMENTED;
-}
-
-// ---- IInternalExtHost
-
-ResultPair ExtHost::check_flood_protection(std::string const&, std::optional<std::string> const&, uint16_t) {
-    return ErrorValue::NOT_IMPLEMENTED;
-}
-
 // ---- IOrvixSrvExtHost
 
 ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }

@@ -267,8 +267,8 @@ public:
     bool start_flag6() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
-    // The session manager's binding and admission, the request entry and the command queue are not built
-    // yet: these answer NOT_IMPLEMENTED.
+    // SHUTDOWN while the host stops; a connection that the client's MAXCONNECTIONSPERCLIENT or request window
+    // refuses gets TOO_MANY_CONNECTIONS and no socket entry.
     ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
     ErrorValue request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
     ErrorValue prepare_login_session(Session& session, ClientInfo const& client) override;
@@ -300,9 +300,60 @@ public:
 
     // ---- IInternalExtHost
 
-    // The per-client request counting is not built yet: NOT_IMPLEMENTED.
+    // A name is an HTTP request (HTTP_FLOODPROTECTION, one window per name); without one a Subscription (type
+    // 0) counts against SUBSCRIPTION_FLOODPROTECTION and any other request against FLOODPROTECTION.
     ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
                                       uint16_t type) override;
+
+    // ---- Request entry
+
+    // A group whose flag word carries this bit runs without the global request listeners.
+    static constexpr uint32_t kGroupFlagNoGlobalListeners = 0x80;
+    // A request that the session manager cannot register yet is tried again this often, for this long; then
+    // it is answered with ENDPOINT_BUSY.
+    static constexpr std::chrono::milliseconds kBusyRetryInterval{5};
+    static constexpr std::chrono::milliseconds kBusyRetryLimit{10000};
+    // Lets the global request listeners see the group before (after = false) or after its run; a listener
+    // that replaced or removed a command, or set an extension result, has the commands concerned refused with
+    // API. False when no listener was called.
+    bool notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context, bool after);
+    // Answers the connections waiting for the request's run: kind 1 every one, kind 2 those that joined a
+    // subscription and are owed an answer. A connection whose session timed out gets the time-out instead.
+    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind);
+    // Until the stop sequence is built: records the exit status and moves a running host to Stopping, after
+    // waiting (at most the shutdown timeout) while it is still Created or Starting. Answers the state then.
+    HostState stop(int32_t exit_status);
+    // Whether a request may run while its user must change the password: it holds the server domain's group
+    // alone, and that group one allowed command, or "Login" followed by one. (Another domain's group beside an
+    // allowed command would otherwise run whatever it holds.)
+    static bool passes_password_change(RequestData const& request);
+    // Replaces the login of a request's Login command (tests, until the login is built).
+    using LoginStep = std::function<ResultPair(RequestData&, Session&, SessionData&)>;
+    void set_login_step(LoginStep step) { login_step_ = std::move(step); }
+
+    // ---- Login and session checks
+
+    // The session's CSRF token, made on first demand (128 lower-case hex digits from 64 random bytes) and kept
+    // for the session's life; empty when the session is not known.
+    std::string csrf_token(Session const& session);
+    // The login step of the login pages: the token must be the session's own (INVALID_PARAMETER "Invalid CSRF
+    // token" otherwise, also when the session has none); without credentials ALREADY_LOGGED_IN.
+    ResultPair check_login_request(Context const& context, std::string const& user_name, std::string const& password,
+                                   std::string const& csrf_token, bool persistent, ConstValueRef login_data);
+    // A symbol whose FLOODPROTECTION_LEVEL is set (not 255) counts in a window of its own for the client.
+    ResultPair check_symbol_flood_protection(std::string const& client_address, std::string const& symbol);
+    // Changes the session's stored locale. The host's event subscriptions are not written: their delivery
+    // reads the subscriber's locale from its connection.
+    ErrorValue set_session_locale(Session const& session);
+    ErrorValue register_session(Session& session, ClientInfo const& client);
+    bool session_exists(Session const& session);
+    void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection);
+    // Starts the purge of the connected-session list on the host pool every purge period while the host is
+    // active; a second call does nothing.
+    void start_connected_session_purge();
+    void purge_connected_sessions();
+    // The last stop step: the session and socket tables and the connected-session list are emptied.
+    void clear_session_tables();
 
     // ---- IStorageHost: the config listeners (and, for an import, the export listeners) of the domain being
     // changed are asked; INVALID_POINTER for a null path.
@@ -566,6 +617,22 @@ private:
     // One run of the session expiry sweep, which arms the next.
     void run_session_sweep(TimerError error);
 
+    // One try of execute_request; past `deadline` a still busy session manager gets the request answered
+    // with ENDPOINT_BUSY.
+    ErrorValue execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
+                                     std::shared_ptr<RequestData> const& request, Threading& pool,
+                                     uint32_t request_hash, std::chrono::steady_clock::time_point deadline);
+    // Step 2 of request_dequeue_command: the connection's event subscriptions go, so that no event is sent to
+    // it any more. The event subscriptions come with the extension exec and events; until then there are none.
+    void remove_event_subscriptions(uint32_t socket_id);
+    // The login of the request's Login command: the login step when one is set, else until the login is
+    // built a request without Login answers NO_LOGIN_DATA and one with it NOT_IMPLEMENTED.
+    ResultPair login_request(RequestData& request, Session& session, SessionData& data);
+    // The first administrator password for a request of one command (a single user-management AddUser may set
+    // it), else the check of every request.
+    ErrorValue check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
+    void run_connected_session_purge(TimerError error);
+
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
 
@@ -584,6 +651,10 @@ private:
     SessionManager sessions_{session_link_};
     // The session expiry sweep's timer; 0 until it is started.
     std::atomic<uint64_t> session_sweep_timer_{0};
+    // The connected-session purge's timer; 0 until it is started.
+    std::atomic<uint64_t> purge_timer_{0};
+    // Set before the first request; empty: the stand-in of login_request.
+    LoginStep login_step_;
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
     // storage library and the storage interface.
     DomainRegistry domains_;

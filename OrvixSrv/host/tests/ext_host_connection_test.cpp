@@ -1,5 +1,5 @@
-// What the host answers a web connection through its server-internal interfaces while the session code
-// behind them is missing, and the two operations it can already serve.
+// What the host answers a web connection through its server-internal interfaces when what an operation needs
+// is missing, and the symbol store and timers it serves.
 
 #include <gtest/gtest.h>
 
@@ -19,36 +19,42 @@
 namespace OrvixSrv {
 namespace {
 
-// Through the interfaces the web server holds: every operation whose work is not built yet refuses plainly,
-// so a connection that starts now is turned away instead of being taken in half.
-TEST(ExtHostConnectionFace, operations_without_their_session_code_answer_not_implemented) {
+// Through the interfaces the web server holds: a missing connection or request, a session the host does not
+// know and a client without a connection are refused plainly.
+TEST(ExtHostConnectionFace, operations_refuse_missing_connections_and_unknown_sessions) {
     ExtHost host;
     ICommandHost& commands = host;
     IInternalExtHost& internal = host;
     Session session;
+    session.set_id("unknown");
     ClientInfo const client;
     ResultPair out;
 
     struct Case {
         char const* operation;
         std::function<ErrorValue()> call;
+        ErrorValue expected;
     };
     std::vector<Case> const cases = {
-        {"admit_client", [&] { return commands.admit_client(nullptr).result(); }},
-        {"request_dequeue_command", [&] { return commands.request_dequeue_command(nullptr); }},
-        {"prepare_login_session", [&] { return commands.prepare_login_session(session, client); }},
-        {"update_session_record", [&] { return commands.update_session_record(session, client); }},
+        {"admit_client", [&] { return commands.admit_client(nullptr).result(); }, ErrorValue::INVALID_PARAMETER},
+        {"request_dequeue_command", [&] { return commands.request_dequeue_command(nullptr); },
+         ErrorValue::INVALID_PARAMETER},
+        {"update_session_record", [&] { return commands.update_session_record(session, client); },
+         ErrorValue::SESSION_NOT_FOUND},
         {"preprocess_request",
-         [&] { return commands.preprocess_request(out, nullptr, std::make_shared<RequestData>(), session).result(); }},
-        {"preprocess_request's out answer", [&] { return out.result(); }},
+         [&] { return commands.preprocess_request(out, nullptr, std::make_shared<RequestData>(), session).result(); },
+         ErrorValue::INVALID_PARAMETER},
+        {"preprocess_request's out answer", [&] { return out.result(); }, ErrorValue::INVALID_PARAMETER},
         {"execute_request",
-         [&] { return commands.execute_request(nullptr, std::make_shared<RequestData>(), host.threading()); }},
+         [&] { return commands.execute_request(nullptr, std::make_shared<RequestData>(), host.threading()); },
+         ErrorValue::INVALID_PARAMETER},
         {"check_flood_protection with a name",
-         [&] { return internal.check_flood_protection("10.0.0.1", std::string("/index.html"), 1).result(); }},
+         [&] { return internal.check_flood_protection("10.0.0.1", std::string("/index.html"), 1).result(); },
+         ErrorValue::FAIL},
         {"check_flood_protection without one",
-         [&] { return internal.check_flood_protection("10.0.0.1", std::nullopt, 0).result(); }},
+         [&] { return internal.check_flood_protection("10.0.0.1", std::nullopt, 0).result(); }, ErrorValue::FAIL},
     };
-    for (auto const& c : cases) EXPECT_EQ(c.call(), ErrorValue::NOT_IMPLEMENTED) << c.operation;
+    for (auto const& c : cases) EXPECT_EQ(c.call(), c.expected) << c.operation;
 }
 
 TEST(ExtHostConnectionFace, symbol_storage_is_the_configuration_store) {

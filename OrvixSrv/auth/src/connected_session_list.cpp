@@ -1,0 +1,295 @@
+// Admission of connections per client and the fixed-window flood protection of a client's requests.
+
+#include "connected_session_list.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Helper/log.h"
+#include "Helper/value_hash.h"
+#include "OrvixSrv/Time.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+int64_t steady_milliseconds() { return Timestamp::steady_now().milliseconds(); }
+
+}  // namespace
+
+ConnectedSessionList::FloodState::FloodState() {
+    http_log.entry_name = "REQUEST_FAILED_MSG";
+    http_log.summary_name = "MULTIPLE_REQUESTS_FAILED_MSG";
+    request_log.entry_name = "REQUEST_FAILED_MSG";
+    request_log.summary_name = "MULTIPLE_REQUESTS_FAILED_MSG";
+    symbol_log.entry_name = "REQUEST_SYMBOL_FAILED_MSG";
+    symbol_log.summary_name = "MULTIPLE_SYMBOL_REQUESTS_FAILED_MSG";
+    subscription_log.entry_name = "REQUEST_SUBSCRIPTION_FAILED_MSG";
+    subscription_log.summary_name = "MULTIPLE_SUBSCRIPTION_REQUESTS_FAILED_MSG";
+}
+
+ConnectedSessionList::ConnectedSessionList(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock(&steady_milliseconds)) {
+    set_timing(0, 0, kDefaultIdleMs, true);
+}
+
+ConnectedSessionList::~ConnectedSessionList() = default;
+
+ConnectedSessionList::ClientRecord* ConnectedSessionList::find(std::string const& address) {
+    auto const it = std::find_if(clients_.begin(), clients_.end(),
+                                 [&](ClientRecord const& record) { return record.address == address; });
+    return it != clients_.end() ? &*it : nullptr;
+}
+
+ConnectedSessionList::ClientRecord const* ConnectedSessionList::find(std::string const& address) const {
+    auto const it = std::find_if(clients_.begin(), clients_.end(),
+                                 [&](ClientRecord const& record) { return record.address == address; });
+    return it != clients_.end() ? &*it : nullptr;
+}
+
+ResultPair ConnectedSessionList::admit(uint32_t socket_id, std::string const& address, int64_t limit) {
+    PendingLogs logs;
+    ResultPair answer;
+    {
+        MutexLock const lock(mutex_);
+        int64_t const now = clock_();
+        ClientRecord* record = find(address);
+        bool const known = record != nullptr;
+        if (!known) {
+            ClientRecord fresh;
+            fresh.address = address;
+            fresh.last_admission = now;
+            clients_.push_back(std::move(fresh));
+            record = &clients_.back();
+        }
+        if (!record->connections.contains(socket_id)) {
+            record->connections.emplace(socket_id, ConnectionEntry{socket_id, now});
+            record->last_admission = now;
+            record->connection_count = record->connections.size();
+        }
+        bool const within = record->connection_count <= static_cast<uint64_t>(limit);
+        if (!within && !(known && creator_mode_)) {
+            answer = ResultPair(ErrorValue::TOO_MANY_CONNECTIONS);
+        } else {
+            FloodProtectionData data;
+            data.type = FloodProtectionType::Request;
+            data.limit = request_limit_;
+            data.address = address;
+            answer = window_check(*record, data, now, logs);
+        }
+    }
+    return answer;
+}
+
+bool ConnectedSessionList::release(std::string const& address, uint32_t socket_id) {
+    MutexLock const lock(mutex_);
+    ClientRecord* const record = find(address);
+    if (record == nullptr) return false;
+    record->connections.erase(socket_id);
+    record->connection_count = record->connections.size();
+    if (record->connection_count != 0) return false;
+    record->last_release = clock_();
+    return true;
+}
+
+void ConnectedSessionList::forget_client(std::string const& address) {
+    MutexLock const lock(mutex_);
+    std::erase_if(clients_, [&](ClientRecord const& record) { return record.address == address; });
+}
+
+ResultPair ConnectedSessionList::check_flood(FloodProtectionData const& data) {
+    PendingLogs logs;
+    ResultPair answer;
+    {
+        MutexLock const lock(mutex_);
+        ClientRecord* const record = find(data.address);
+        if (record == nullptr) return ResultPair(ErrorValue::FAIL, kFloodSessionNotFound);
+        answer = window_check(*record, data, clock_(), logs);
+    }
+    // `logs` raises its entries as it goes, after the lock.
+    return answer;
+}
+
+template <class Map>
+void ConnectedSessionList::make_room(Map& windows, int64_t now) const {
+    if (windows.size() < kMaxKeyedWindows) return;
+    std::erase_if(windows, [&](auto const& entry) { return now - entry.second.window_start > window_ms_; });
+    if (windows.size() < kMaxKeyedWindows) return;
+    auto const oldest = std::min_element(windows.begin(), windows.end(), [](auto const& a, auto const& b) {
+        return a.second.window_start < b.second.window_start;
+    });
+    windows.erase(oldest);
+}
+
+ResultPair ConnectedSessionList::window_check(ClientRecord& record, FloodProtectionData const& data, int64_t now,
+                                              PendingLogs& logs) {
+    TimedRecord* window = nullptr;
+    RefusalLog* log = nullptr;
+    std::optional<std::string> parameter;
+    switch (data.type) {
+    case FloodProtectionType::Request:
+        window = &record.flood.requests;
+        log = &record.flood.request_log;
+        break;
+    case FloodProtectionType::Http: {
+        if (!data.key) return ResultPair(ErrorValue::FAIL, kFloodKeyMissing);
+        // Keyed by the hash alone: texts of one hash share a window.
+        uint32_t const hash = Hash::string_hash(*data.key);
+        auto found = record.flood.http.find(hash);
+        if (found == record.flood.http.end()) {
+            make_room(record.flood.http, now);
+            found = record.flood.http.emplace(hash, TimedRecord{}).first;
+        }
+        window = &found->second;
+        log = &record.flood.http_log;
+        parameter = data.key;
+        break;
+    }
+    case FloodProtectionType::Symbol: {
+        if (!data.key) return ResultPair(ErrorValue::FAIL, kFloodKeyMissing);
+        auto found = record.flood.symbols.find(*data.key);
+        if (found == record.flood.symbols.end()) {
+            make_room(record.flood.symbols, now);
+            found = record.flood.symbols.emplace(*data.key, TimedRecord{}).first;
+        }
+        window = &found->second;
+        log = &record.flood.symbol_log;
+        parameter = data.key;
+        break;
+    }
+    case FloodProtectionType::Subscription:
+        window = &record.flood.subscriptions;
+        log = &record.flood.subscription_log;
+        break;
+    default: return ResultPair(ErrorValue::FAIL, kFloodInvalidType);
+    }
+    ResultPair const answer = count(*window, data.limit, now);
+    feed_log(*log, answer, parameter, now, logs);
+    return answer;
+}
+
+ResultPair ConnectedSessionList::count(TimedRecord& window, int32_t limit, int64_t now) const {
+    if (now - window.window_start > window_ms_) {
+        window.window_start = now;
+        window.count = 0;
+    }
+    // Saturates rather than wrapping into an admitted negative count.
+    if (window.count < INT32_MAX) ++window.count;
+    if (window.count > limit) return ResultPair(ErrorValue::TOO_MANY_CONNECTIONS, kTooManyRequests);
+    return ResultPair(ErrorValue::SUCCESS);
+}
+
+void ConnectedSessionList::feed_log(RefusalLog& log, ResultPair const& answer,
+                                    std::optional<std::string> const& parameter, int64_t now, PendingLogs& logs) const {
+    int64_t const interval = log_interval_ms_;
+    if (answer.result() == ErrorValue::TOO_MANY_CONNECTIONS) {
+        log.last_text = answer.text();
+        if (log.window_start && now - *log.window_start < interval) {
+            ++log.suppressed;
+        } else if (!log.window_start) {
+            log.window_start = now;
+            auto entry = std::make_unique<Log>(Severity::Info, log.entry_name, kServerDomain);
+            if (parameter) entry->add_parameter(std::string_view(*parameter));
+            entry->add_parameter(std::string_view(log.last_text));
+            logs.push_back(std::move(entry));
+        }
+    }
+    if (log.window_start && now - *log.window_start > interval) {
+        if (log.suppressed > 0) {
+            auto entry = std::make_unique<Log>(Severity::Info, log.summary_name, kServerDomain);
+            entry->add_parameter(log.suppressed);
+            if (parameter) entry->add_parameter(std::string_view(*parameter));
+            entry->add_parameter(static_cast<int64_t>(interval / 1000));
+            entry->add_parameter(std::string_view(log.last_text));
+            logs.push_back(std::move(entry));
+        }
+        log.window_start.reset();
+        log.suppressed = 0;
+    }
+}
+
+uint64_t ConnectedSessionList::purge_idle_clients() {
+    MutexLock const lock(mutex_);
+    int64_t const now = clock_();
+    std::erase_if(clients_, [&](ClientRecord const& record) {
+        return now - record.last_admission >= idle_ms_ && now - record.last_release >= grace_ms_ &&
+               record.connections.empty();
+    });
+    return clients_.size();
+}
+
+void ConnectedSessionList::clear() {
+    std::vector<ClientRecord> gone;
+    MutexLock const lock(mutex_);
+    gone.swap(clients_);
+}
+
+int32_t ConnectedSessionList::purge_period() const {
+    MutexLock const lock(mutex_);
+    return grace_ms_;
+}
+
+void ConnectedSessionList::set_timing(int32_t window_ms, int32_t grace_ms, int32_t idle_ms, bool use_defaults) {
+    MutexLock const lock(mutex_);
+    window_ms_ = std::min(window_ms, kDefaultWindowMs);
+    grace_ms_ = std::min(grace_ms, kDefaultGraceMs);
+    idle_ms_ = std::min(idle_ms, kDefaultIdleMs);
+    if (use_defaults) {
+        if (window_ms_ == 0) window_ms_ = kDefaultWindowMs;
+        if (grace_ms_ == 0) grace_ms_ = kDefaultGraceMs;
+    }
+}
+
+void ConnectedSessionList::set_creator_mode(bool on) {
+    MutexLock const lock(mutex_);
+    creator_mode_ = on;
+}
+
+bool ConnectedSessionList::creator_mode() const {
+    MutexLock const lock(mutex_);
+    return creator_mode_;
+}
+
+void ConnectedSessionList::set_flood_protection(int32_t limit) {
+    MutexLock const lock(mutex_);
+    request_limit_ = limit;
+}
+
+int32_t ConnectedSessionList::flood_protection() const {
+    MutexLock const lock(mutex_);
+    return request_limit_;
+}
+
+void ConnectedSessionList::set_flood_protection_log_interval(int64_t milliseconds) {
+    MutexLock const lock(mutex_);
+    log_interval_ms_ = milliseconds;
+}
+
+int64_t ConnectedSessionList::flood_protection_log_interval() const {
+    MutexLock const lock(mutex_);
+    return log_interval_ms_;
+}
+
+std::size_t ConnectedSessionList::client_count() const {
+    MutexLock const lock(mutex_);
+    return clients_.size();
+}
+
+uint64_t ConnectedSessionList::connection_count(std::string const& address) const {
+    MutexLock const lock(mutex_);
+    ClientRecord const* const record = find(address);
+    return record != nullptr ? record->connection_count : 0;
+}
+
+std::size_t ConnectedSessionList::keyed_window_count(std::string const& address, FloodProtectionType type) const {
+    MutexLock const lock(mutex_);
+    ClientRecord const* const record = find(address);
+    if (record == nullptr) return 0;
+    switch (type) {
+    case FloodProtectionType::Http: return record->flood.http.size();
+    case FloodProtectionType::Symbol: return record->flood.symbols.size();
+    default: return 1;
+    }
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,239 @@
+// Admission per client and the flood protection windows of the connected-session list, on a clock the test
+// moves by hand.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Helper/value_hash.h"
+#include "connected_session_list.h"
+
+namespace OrvixSrv {
+namespace {
+
+struct ManualClock {
+    std::shared_ptr<int64_t> now = std::make_shared<int64_t>(1'000'000);
+    ConnectedSessionList::Clock clock() const {
+        return [now = now] { return *now; };
+    }
+    void advance(int64_t ms) const { *now += ms; }
+};
+
+FloodProtectionData flood(FloodProtectionType type, int32_t limit, std::string address,
+                          std::optional<std::string> key = std::nullopt) {
+    FloodProtectionData data;
+    data.type = type;
+    data.limit = limit;
+    data.address = std::move(address);
+    data.key = std::move(key);
+    return data;
+}
+
+TEST(ConnectedSessionList, the_connection_beyond_the_client_limit_is_refused_until_one_is_released) {
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    EXPECT_EQ(list.admit(1, "10.0.0.1", 2), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.admit(2, "10.0.0.1", 2), ErrorValue::SUCCESS);
+    // The same socket again is not counted twice.
+    EXPECT_EQ(list.admit(2, "10.0.0.1", 2), ErrorValue::SUCCESS);
+    ResultPair const third = list.admit(3, "10.0.0.1", 2);
+    EXPECT_EQ(third.result(), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_STREQ(third.text(), "");
+    // Another client has its own count.
+    EXPECT_EQ(list.admit(4, "10.0.0.2", 2), ErrorValue::SUCCESS);
+
+    // The refused connection's entry counts until it is released.
+    EXPECT_EQ(list.connection_count("10.0.0.1"), 3u);
+    EXPECT_FALSE(list.release("10.0.0.1", 1));
+    EXPECT_EQ(list.admit(5, "10.0.0.1", 2), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_FALSE(list.release("10.0.0.1", 5));
+    EXPECT_FALSE(list.release("10.0.0.1", 3));
+    EXPECT_EQ(list.admit(6, "10.0.0.1", 2), ErrorValue::SUCCESS);
+    EXPECT_FALSE(list.release("10.0.0.1", 6));
+    EXPECT_TRUE(list.release("10.0.0.1", 2));
+    EXPECT_FALSE(list.release("unknown", 2));
+}
+
+TEST(ConnectedSessionList, limits_of_admission_by_case) {
+    struct Case {
+        char const* what;
+        bool creator_mode;
+        bool known_before;
+        int64_t limit;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {"negative limit sets none", false, true, -1, ErrorValue::SUCCESS},
+        {"limit 0 refuses", false, false, 0, ErrorValue::TOO_MANY_CONNECTIONS},
+        {"creator mode admits a known client beyond the limit", true, true, 1, ErrorValue::SUCCESS},
+        {"creator mode still refuses a client seen first", true, false, 0, ErrorValue::TOO_MANY_CONNECTIONS},
+        {"outside creator mode a known client is held", false, true, 1, ErrorValue::TOO_MANY_CONNECTIONS},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        ConnectedSessionList list(clock.clock());
+        list.set_creator_mode(c.creator_mode);
+        if (c.known_before) {
+            ASSERT_EQ(list.admit(1, "client", -1), ErrorValue::SUCCESS);
+        }
+        EXPECT_EQ(list.admit(2, "client", c.limit).result(), c.expected);
+    }
+}
+
+TEST(ConnectedSessionList, the_request_after_the_limit_within_a_window_is_refused_and_a_new_window_admits_again) {
+    struct Case {
+        FloodProtectionType type;
+        int32_t limit;
+        std::optional<std::string> key;
+    };
+    Case const cases[] = {
+        {FloodProtectionType::Request, 500, std::nullopt},
+        {FloodProtectionType::Http, 100, "/index.html"},
+        {FloodProtectionType::Symbol, 20, "Dom.Read"},
+        {FloodProtectionType::Subscription, 100, std::nullopt},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        ManualClock clock;
+        ConnectedSessionList list(clock.clock());
+        // A huge request limit, so that the admission's own count does not matter here.
+        list.set_flood_protection(1'000'000);
+        ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+        // The admission counted in the Request window; the checks start in a window of their own.
+        clock.advance(2000);
+        FloodProtectionData const data = flood(c.type, c.limit, "client", c.key);
+        for (int32_t i = 0; i < c.limit; ++i) {
+            ASSERT_EQ(list.check_flood(data), ErrorValue::SUCCESS) << i;
+            clock.advance(i % 2);
+        }
+        ResultPair const refused = list.check_flood(data);
+        EXPECT_EQ(refused.result(), ErrorValue::TOO_MANY_CONNECTIONS);
+        EXPECT_STREQ(refused.text(), "Too many requests");
+        // Exactly one window length after the opening still counts in it; one more ms opens a new one.
+        clock.advance(1000 - c.limit / 2);
+        EXPECT_EQ(list.check_flood(data), ErrorValue::TOO_MANY_CONNECTIONS);
+        clock.advance(1);
+        EXPECT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+    }
+}
+
+TEST(ConnectedSessionList, admissions_count_in_the_request_window) {
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection(3);
+    EXPECT_EQ(list.admit(1, "client", -1), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.admit(2, "client", -1), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.check_flood(flood(FloodProtectionType::Request, 3, "client")), ErrorValue::SUCCESS);
+    ResultPair const fourth = list.admit(3, "client", -1);
+    EXPECT_EQ(fourth.result(), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_STREQ(fourth.text(), "Too many requests");
+}
+
+TEST(ConnectedSessionList, refusals_without_a_record_or_key_and_of_an_unknown_type) {
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+    struct Case {
+        FloodProtectionData data;
+        char const* text;
+    };
+    Case const cases[] = {
+        {flood(FloodProtectionType::Request, 10, "never-admitted"), "Session not found."},
+        {flood(FloodProtectionType::Http, 10, "client"), "Flood protection data object must contain a key"},
+        {flood(FloodProtectionType::Symbol, 10, "client"), "Flood protection data object must contain a key"},
+        {flood(static_cast<FloodProtectionType>(7), 10, "client"), "Invalid flood protection data type."},
+    };
+    for (Case const& c : cases) {
+        ResultPair const answer = list.check_flood(c.data);
+        EXPECT_EQ(answer.result(), ErrorValue::FAIL) << c.text;
+        EXPECT_STREQ(answer.text(), c.text);
+    }
+    // A limit of 0 refuses every request.
+    EXPECT_EQ(list.check_flood(flood(FloodProtectionType::Subscription, 0, "client")),
+              ErrorValue::TOO_MANY_CONNECTIONS);
+    // Once forgotten, the client is unknown until it is admitted again.
+    list.forget_client("client");
+    EXPECT_STREQ(list.check_flood(flood(FloodProtectionType::Request, 10, "client")).text(), "Session not found.");
+}
+
+TEST(ConnectedSessionList, windows_still_open_and_clients_still_purge_after_24_8_days_of_uptime) {
+    // Past 2^31 ms of the monotonic clock the difference to a record's zero start no longer fits 32 bits: a
+    // window must still open at the first check and again once the window has passed.
+    ManualClock clock;
+    *clock.now = (int64_t{1} << 31) + 5;
+    ConnectedSessionList list(clock.clock());
+    ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+    FloodProtectionData const data = flood(FloodProtectionType::Request, 3, "client");
+    EXPECT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.check_flood(data), ErrorValue::TOO_MANY_CONNECTIONS);
+    clock.advance(1001);
+    EXPECT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+    // A client idle for 2^32 ms is purged, not kept by a difference that wrapped to 0.
+    EXPECT_TRUE(list.release("client", 1));
+    clock.advance(int64_t{1} << 32);
+    EXPECT_EQ(list.purge_idle_clients(), 0u);
+}
+
+TEST(ConnectedSessionList, http_keys_of_one_hash_share_a_window_and_a_clients_keyed_windows_are_bounded) {
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection(1'000'000);
+    ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+    // h*101 + byte over the bytes: ('a', 0) and ('a' - 1, 101) give the same hash.
+    std::string const first = std::string("a") + static_cast<char>(0);
+    std::string const second = std::string(1, static_cast<char>('a' - 1)) + static_cast<char>(101);
+    ASSERT_EQ(Hash::string_hash(first), Hash::string_hash(second));
+    EXPECT_EQ(list.check_flood(flood(FloodProtectionType::Http, 1, "client", first)), ErrorValue::SUCCESS);
+    EXPECT_EQ(list.check_flood(flood(FloodProtectionType::Http, 1, "client", second)),
+              ErrorValue::TOO_MANY_CONNECTIONS);
+
+    // A client naming a new URI or symbol with every request keeps at most the bound of windows.
+    for (std::size_t i = 0; i < 3 * ConnectedSessionList::kMaxKeyedWindows; ++i) {
+        list.check_flood(flood(FloodProtectionType::Http, 100, "client", "/page" + std::to_string(i)));
+        list.check_flood(flood(FloodProtectionType::Symbol, 100, "client", "S" + std::to_string(i)));
+        if (i % 256 == 0) clock.advance(1);
+    }
+    EXPECT_LE(list.keyed_window_count("client", FloodProtectionType::Http), ConnectedSessionList::kMaxKeyedWindows);
+    EXPECT_LE(list.keyed_window_count("client", FloodProtectionType::Symbol), ConnectedSessionList::kMaxKeyedWindows);
+}
+
+TEST(ConnectedSessionList, purge_keeps_held_recent_and_just_released_clients) {
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    ASSERT_EQ(list.purge_period(), 1000);
+    ASSERT_EQ(list.admit(1, "holds", 5), ErrorValue::SUCCESS);
+    ASSERT_EQ(list.admit(2, "idle", 5), ErrorValue::SUCCESS);
+    ASSERT_TRUE(list.release("idle", 2));
+    ASSERT_EQ(list.admit(3, "just released", 5), ErrorValue::SUCCESS);
+    clock.advance(10000);
+    ASSERT_EQ(list.admit(4, "recent", 5), ErrorValue::SUCCESS);
+    ASSERT_TRUE(list.release("recent", 4));
+    clock.advance(500);
+    ASSERT_TRUE(list.release("just released", 3));
+    // Gone: "idle". Kept: "holds" (a connection), "just released" (0 ms ago), "recent" (admitted 0.5 s ago).
+    EXPECT_EQ(list.purge_idle_clients(), 3u);
+    clock.advance(1000);
+    EXPECT_EQ(list.purge_idle_clients(), 2u);
+    clock.advance(9000);
+    EXPECT_EQ(list.purge_idle_clients(), 1u);
+    EXPECT_EQ(list.connection_count("holds"), 1u);
+    list.clear();
+    EXPECT_EQ(list.client_count(), 0u);
+}
+
+TEST(ConnectedSessionList, timing_is_capped_and_zero_takes_the_defaults) {
+    ConnectedSessionList list;
+    list.set_timing(5000, 5000, 50000, false);
+    EXPECT_EQ(list.purge_period(), 1000);
+    list.set_timing(0, 0, 0, true);
+    EXPECT_EQ(list.purge_period(), 1000);
+    list.set_timing(200, 300, 0, true);
+    EXPECT_EQ(list.purge_period(), 300);
+}
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -1,0 +1,179 @@
+// The host's checks of clients and sessions: admission of connections and the flood protection over the
+// connected-session list, the CSRF token of the login pages, the session records the web server keeps, the
+// locale of a session, and the upkeep of the session tables.
+
+#include <string>
+
+#include "Helper/secure_random.h"
+#include "Helper/ssl/digests.h"
+#include "ext_host.h"
+#include "user_settings.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kInvalidCsrfToken[] = "Invalid CSRF token";
+constexpr char kMaxConnectionsPerClient[] = "MAXCONNECTIONSPERCLIENT";
+// A symbol's FLOODPROTECTION_LEVEL that sets no limit.
+constexpr uint8_t kNoFloodLevel = 255;
+
+}  // namespace
+
+// ---- Admission and flood protection
+
+ResultPair ExtHost::admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
+    // A host that failed to start admits nobody; a configuration without the key sets no limit (the limit
+    // 0 would refuse every connection).
+    int32_t limit = 0;
+    if (is_config_usable()) {
+        limit = -1;
+        Value const configured = get_value(kMaxConnectionsPerClient, kServerDomainName);
+        ValueType const type = configured.type();
+        if (type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 ||
+            type == ValueType::UInt64 || type == ValueType::Double) {
+            limit = static_cast<int32_t>(configured.get_int64());
+        }
+    }
+    std::string const address = connection->remote_address().name();
+    Session const session = connection->session();
+    ClientInfo const client = connection->client_info();
+    ResultPair admitted;
+    // Connections of the server's own extension processes are not counted against any client.
+    if (client.external) admitted = connected_sessions_.admit(session.socket_id(), address, limit);
+    if (admitted.result() == ErrorValue::SUCCESS) register_socket(session.socket_id(), connection);
+    return admitted;
+}
+
+void ExtHost::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
+    sessions_.register_socket(socket_id, connection);
+}
+
+ResultPair ExtHost::check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
+                                           uint16_t type) {
+    FloodProtectionData data;
+    data.address = client_address;
+    if (name) {
+        data.type = FloodProtectionType::Http;
+        data.limit = http_flood_protection_limit();
+        data.key = name;
+    } else if (type != RequestData::kSubscription) {
+        data.type = FloodProtectionType::Request;
+        data.limit = flood_protection_limit();
+    } else {
+        data.type = FloodProtectionType::Subscription;
+        data.limit = subscription_flood_protection_limit();
+    }
+    return connected_sessions_.check_flood(data);
+}
+
+ResultPair ExtHost::check_symbol_flood_protection(std::string const& client_address, std::string const& symbol) {
+    std::optional<SymbolSettings> const settings = config_handler_.symbol_settings(symbol.c_str());
+    if (!settings) return ErrorValue::SUCCESS;
+    auto const level = static_cast<uint8_t>(settings->flood_protection_level);
+    if (level == kNoFloodLevel) return ErrorValue::SUCCESS;
+    FloodProtectionData data;
+    data.type = FloodProtectionType::Symbol;
+    data.limit = level;
+    data.address = client_address;
+    data.key = symbol;
+    return connected_sessions_.check_flood(data);
+}
+
+// ---- Login pages
+
+std::string ExtHost::csrf_token(Session const& session) {
+    SessionData data;
+    if (sessions_.get_session_data(session, data) != ErrorValue::SUCCESS) return {};
+    if (data.csrf_token.empty()) {
+        std::string token;
+        if (SSL::generate_random_hex(token) != ErrorValue::SUCCESS) return {};
+        data.csrf_token = token;
+        if (sessions_.update_session(session.id(), data) != ErrorValue::SUCCESS) return {};
+    }
+    return data.csrf_token;
+}
+
+ResultPair ExtHost::check_login_request(Context const& context, std::string const& user_name,
+                                        std::string const& password, std::string const& csrf_token, bool,
+                                        ConstValueRef) {
+    bool const credentials = !user_name.empty() || !password.empty();
+    SessionData data;
+    sessions_.get_session_data(context.session(), data);
+    // The length is no secret (every token has 128 digits); the digits are compared in constant time so that
+    // the time of a refusal does not tell how much of a guess was right.
+    if (data.csrf_token.empty() || !SSL::constant_time_equals(data.csrf_token, csrf_token)) {
+        return ResultPair(ErrorValue::INVALID_PARAMETER, kInvalidCsrfToken);
+    }
+    if (!credentials) return ErrorValue::ALREADY_LOGGED_IN;
+    // The login with credentials comes with the login itself.
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED, "Login");
+}
+
+// ---- Session records
+
+ErrorValue ExtHost::update_session_record(Session const& session, ClientInfo const& client) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    return sessions_.update_client_info(session, client);
+}
+
+ErrorValue ExtHost::register_session(Session& session, ClientInfo const& client) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    SessionData data;
+    data.client = client;
+    return sessions_.register_session(session, data);
+}
+
+ErrorValue ExtHost::prepare_login_session(Session& session, ClientInfo const& client) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    SessionData data;
+    data.client = client;
+    data.client.bound_by_http = true;
+    return sessions_.bind_session(session, data);
+}
+
+bool ExtHost::session_exists(Session const& session) { return sessions_.session_exists(session.id()); }
+
+ErrorValue ExtHost::set_session_locale(Session const& session) {
+    // Without an id there is no record to change. (A session reads "client" as the default locale, so the
+    // pseudo-locale never reaches this point as such.)
+    if (session.id()[0] == '\0') return ErrorValue::SUCCESS;
+    SessionData data;
+    if (sessions_.get_session_data(session, data) != ErrorValue::SUCCESS) return ErrorValue::SESSION_NOT_FOUND;
+    data.locale = session.locale();
+    // Chosen by the session itself from now on, no longer taken from the client's languages.
+    data.locale_from_client = false;
+    return sessions_.update_session(session.id(), data);
+}
+
+// ---- Upkeep
+
+void ExtHost::start_connected_session_purge() {
+    uint64_t const timer = pool_.make_timer();
+    if (timer == 0) return;
+    uint64_t expected = 0;
+    if (!purge_timer_.compare_exchange_strong(expected, timer)) {
+        pool_.remove_timer(timer);
+        return;
+    }
+    pool_.restart_delayed(timer, connected_sessions_.purge_period(),
+                          [this](TimerError error) { run_connected_session_purge(error); });
+}
+
+void ExtHost::run_connected_session_purge(TimerError error) {
+    if (error != TimerError::Expired || !is_active()) return;
+    purge_connected_sessions();
+    pool_.restart_delayed(purge_timer_.load(), connected_sessions_.purge_period(),
+                          [this](TimerError next) { run_connected_session_purge(next); });
+}
+
+void ExtHost::purge_connected_sessions() { connected_sessions_.purge_idle_clients(); }
+
+void ExtHost::clear_session_tables() {
+    sessions_.clear_tables();
+    connected_sessions_.clear();
+}
+
+}  // namespace OrvixSrv

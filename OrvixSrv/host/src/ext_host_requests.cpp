@@ -1,0 +1,369 @@
+// The entry of a decoded client request into the host and the way back of its answers: the checks before
+// anything of it runs, its hand-over to the session manager, the global request listeners around each group,
+// the delivery of a run's answer to the waiting connections, and the end of a connection.
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ext_host.h"
+#include "json_protocol.h"
+#include "request_data.h"
+#include "values/json_enum_form.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kShutdownCommand[] = "Shutdown";
+constexpr char kFrameworkHandshakeCommand[] = "__FrameworkHandshake";
+constexpr char kLoginCommand[] = "Login";
+constexpr char kFrameworkApiVersionMember[] = "frameworkApiVersion";
+constexpr char kUserManagementDomain[] = "OrvixUserManagement";
+constexpr char kAddUserCommand[] = "AddUser";
+
+constexpr char kOneLoginText[] = "Only one Login command allowed per request";
+constexpr char kPasswordChangeText[] = "Password change required";
+constexpr char kPointerChangedText[] = "Do not change the command pointers in on_request";
+constexpr char kExtensionResultSetText[] = "Functions of GlobalRequestListener should not set the extension result";
+
+// What a user who must change the password may still do.
+constexpr std::array<std::string_view, 14> kAllowedDuringPasswordChange = {
+    "ChangeUserSettings", "ListDomains",    "GetCurrentUser", "ListUserNames", "IsAuthRequired",
+    "GetSymbolAccess",    "Login",          "Logout",         "Heartbeat",     "DefaultAuthExtension",
+    "DefaultUserGroup",   "UserSelectType", "Unsubscribe",    "SetLocale",
+};
+
+bool is_named(Command const* command, std::string_view name) {
+    if (command == nullptr || command->name() == nullptr) return false;
+    return name == command->name();
+}
+
+Command* find_command(CommandGroup& group, std::string_view name) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (is_named(group[i], name)) return group[i];
+    }
+    return nullptr;
+}
+
+std::size_t count_commands(CommandGroup const& group, std::string_view name) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (is_named(group[i], name)) ++count;
+    }
+    return count;
+}
+
+bool allowed_during_password_change(Command const* command) {
+    if (command == nullptr || command->name() == nullptr) return false;
+    std::string_view const name = command->name();
+    for (std::string_view const allowed : kAllowedDuringPasswordChange) {
+        if (name == allowed) return true;
+    }
+    return false;
+}
+
+bool is_local(Session const& session) {
+    return (static_cast<uint32_t>(session.endpoint_info()) & static_cast<uint32_t>(EndpointInfo::Local)) != 0;
+}
+
+}  // namespace
+
+// ---- Before the request runs
+
+bool ExtHost::passes_password_change(RequestData const& request) {
+    if (request.command_groups.size() != 1) return false;
+    auto const server = request.command_groups.find(kServerDomainName);
+    if (server == request.command_groups.end()) return false;
+    CommandGroup const& group = server->second;
+    if (group.size() == 1) return allowed_during_password_change(group[0]);
+    if (group.size() == 2) return is_named(group[0], kLoginCommand) && allowed_during_password_change(group[1]);
+    return false;
+}
+
+ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost> connection,
+                                       std::shared_ptr<RequestData> request, Session& session) {
+    auto const decide = [&]() -> ResultPair {
+        if (is_stopping()) return ErrorValue::SHUTDOWN;
+        if (request == nullptr || connection == nullptr) return ErrorValue::INVALID_PARAMETER;
+        RequestData& data = *request;
+
+        if (data.command_groups.size() == 1) {
+            CommandGroup& group = data.command_groups.begin()->second;
+            // Creator and IDE mode let the engineering tool on this machine stop the server before any login.
+            // Any other client's Shutdown takes the ordinary path, with its password, login and access check.
+            if (is_creator_or_ide_mode() && find_command(group, kShutdownCommand) != nullptr && is_local(session)) {
+                HostState const state = stop(0);
+                bool const stopping =
+                    state == HostState::Running || state == HostState::Stopping || state == HostState::Stopped;
+                return stopping ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
+            }
+            if (Command* const handshake = find_command(group, kFrameworkHandshakeCommand)) {
+                ConstValueRef const member = std::as_const(*handshake).write_value()[kFrameworkApiVersionMember];
+                std::string const version =
+                    member.bound() && member.type() == ValueType::String ? member.get_string() : "";
+                ResultPair const checked = config_handler_.framework_handshake(session, version);
+                data.framework_api_version = version;
+                handshake->set_server_result(checked.result());
+                handshake->set_reason(checked.text());
+            }
+        }
+
+        if (auto const server = data.command_groups.find(kServerDomainName);
+            server != data.command_groups.end() && count_commands(server->second, kLoginCommand) > 1) {
+            return ResultPair(ErrorValue::API, kOneLoginText);
+        }
+
+        std::string const endpoint = data.user_groups.endpoint;
+        ErrorValue const password = [&] {
+            if (data.command_groups.size() == 1) {
+                CommandGroup& group = data.command_groups.begin()->second;
+                if (group.size() == 1 && group[0] != nullptr) {
+                    return check_admin_password_request(session, endpoint, *group[0]);
+                }
+            }
+            return config_handler_.check_admin_password(session, endpoint);
+        }();
+        if (password != ErrorValue::SUCCESS) return password;
+
+        SessionData record;
+        record.client = connection->client_info();
+        ErrorValue const bound = sessions_.bind_session(session, record);
+        ResultPair const login = login_request(data, session, record);
+        ErrorValue const code = login.result();
+        if (bound != ErrorValue::SUCCESS ||
+            (code != ErrorValue::NO_LOGIN_DATA && code != ErrorValue::ALREADY_LOGGED_IN)) {
+            if (code == ErrorValue::AUTH_FAILED) data.error_code = ErrorValue::AUTH_FAILED;
+            if (code != ErrorValue::SUCCESS) return login;
+            // A login made by this request is held to the password change like any other session: the
+            // record it left in the store is the one to test.
+            sessions_.get_session_data(session, record);
+        }
+        if (record.force_password_change && !passes_password_change(data)) {
+            return ResultPair(ErrorValue::SESSION, kPasswordChangeText);
+        }
+        return ErrorValue::SUCCESS;
+    };
+    result = decide();
+    return result;
+}
+
+ErrorValue ExtHost::check_admin_password_request(Session const& session, std::string const& endpoint,
+                                                 Command& command) {
+    ErrorValue const checked = config_handler_.check_admin_password(session, endpoint);
+    if (checked == ErrorValue::SUCCESS) return checked;
+    std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
+    std::string_view const name = command.name() != nullptr ? command.name() : "";
+    bool const add_user =
+        domain == kUserManagementDomain &&
+        (name == kAddUserCommand || name == std::string(kUserManagementDomain) + "." + kAddUserCommand);
+    if (!add_user) return checked;
+    // The first administrator password is set by this one command, run in the user management's domain with
+    // the server's rights; the request's own run then passes it over.
+    Context context(system_context_);
+    context.set_domain(kUserManagementDomain);
+    CommandGroup group;
+    group.mapper()->set_state_flags(group.mapper()->state_flags() | static_cast<uint32_t>(CommandGroupFlag::AdminInit));
+    Command& copy = group.emplace(command.name());
+    copy.set_write_value(Value(std::as_const(command).write_value()));
+    ErrorValue const executed = exec(context, &group);
+    command.set_server_result(copy.server_result());
+    command.set_extension_result(copy.extension_result());
+    command.set_reason(copy.reason());
+    command.mapper()->set_state_flags(command.mapper()->state_flags() | static_cast<uint32_t>(CommandStateFlag::Skip));
+    return executed;
+}
+
+// ---- Stand-in: the login of a request, until the login comes ----
+ResultPair ExtHost::login_request(RequestData& request, Session& session, SessionData& data) {
+    if (login_step_) return login_step_(request, session, data);
+    auto const server = request.command_groups.find(kServerDomainName);
+    if (server != request.command_groups.end() && find_command(server->second, kLoginCommand) != nullptr) {
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kLoginCommand);
+    }
+    return ErrorValue::NO_LOGIN_DATA;
+}
+
+// ---- Stand-in: the stop of the server, until the stop sequence comes ----
+HostState ExtHost::stop(int32_t exit_status) {
+    auto const deadline = std::chrono::steady_clock::now() + shutdown_timeout();
+    while ((host_state() == HostState::Created || host_state() == HostState::Starting) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MutexLock const lock(state_mutex_);
+    HostState state = host_state();
+    if (state == HostState::Running) {
+        stop_status_.store(exit_status);
+        exchange_state(HostState::Stopping);
+    }
+    return state;
+}
+
+// ---- The run
+
+ErrorValue ExtHost::execute_request(std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<RequestData> request,
+                                    Threading& pool) {
+    if (connection == nullptr || request == nullptr) return ErrorValue::INVALID_PARAMETER;
+    for (auto& [domain, group] : request->command_groups) {
+        group.mapper()->set_state_flags(group.mapper()->state_flags() |
+                                        static_cast<uint32_t>(CommandGroupFlag::WebSocket));
+    }
+    return execute_request_until(connection, request, pool, request->request_hash,
+                                 std::chrono::steady_clock::now() + kBusyRetryLimit);
+}
+
+ErrorValue ExtHost::execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
+                                          std::shared_ptr<RequestData> const& request, Threading& pool,
+                                          uint32_t request_hash, std::chrono::steady_clock::time_point deadline) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    // The registration folds the session into a subscription's hash; every try starts from the decoded one,
+    // so that the retry meets the same entry.
+    request->request_hash = request_hash;
+    ErrorValue const registered = sessions_.register_request(connection, request);
+    if (registered != ErrorValue::ENDPOINT_BUSY) return registered;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        // The entry it waits for never came free: the client learns so instead of waiting for ever.
+        request->error_code = ErrorValue::ENDPOINT_BUSY;
+        connection->send_answer(request);
+        return ErrorValue::SUCCESS;
+    }
+    uint64_t const posted = pool.post_delayed(
+        kBusyRetryInterval.count(), [this, connection, request, &pool, request_hash, deadline](TimerError error) {
+            if (error != TimerError::Expired) return;
+            ErrorValue const retried = execute_request_until(connection, request, pool, request_hash, deadline);
+            if (retried != ErrorValue::SUCCESS) {
+                request->error_code = retried;
+                connection->send_answer(request);
+            }
+        });
+    return posted != 0 ? ErrorValue::SUCCESS : ErrorValue::SHUTDOWN;
+}
+
+bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context,
+                                              bool after) {
+    if ((group.mapper()->state_flags() & kGroupFlagNoGlobalListeners) != 0) return false;
+    std::vector<Listener> const listeners = get_listeners(ListenerType::GlobalRequest, nullptr);
+    if (listeners.empty()) return false;
+
+    struct Remembered {
+        Command const* address;
+        uint32_t extension_result;
+        ErrorValue server_result;
+    };
+    std::vector<Remembered> remembered;
+    remembered.reserve(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Command* const command = group[i];
+        remembered.push_back({command, command != nullptr ? command->extension_result() : 0,
+                              command != nullptr ? command->server_result() : ErrorValue::SUCCESS});
+        if (command != nullptr) command->set_extension_result(0);
+    }
+
+    for (Listener const& record : listeners) {
+        auto* const listener = dynamic_cast<IOrvixSrvGlobalRequestListener*>(record.listener);
+        if (listener == nullptr) continue;
+        std::shared_lock<CallGate> gate;
+        if (record.owner) {
+            gate = std::shared_lock<CallGate>(record.owner->call_gate());
+            if (record.owner->call_gate().closed()) continue;
+        }
+        if (after) {
+            listener->after_command_group(context, request_hash, group);
+        } else {
+            listener->before_command_group(context, request_hash, group);
+        }
+    }
+
+    if (group.size() != remembered.size()) {
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (group[i] != nullptr) group[i]->set_reason(kPointerChangedText);
+        }
+        return true;
+    }
+    bool replaced = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Command* const command = group[i];
+        if (command == nullptr) continue;
+        if (replaced) {
+            command->set_reason(kPointerChangedText);
+            continue;
+        }
+        if (command->server_result() == ErrorValue::SUCCESS) command->set_server_result(remembered[i].server_result);
+        bool const moved = command != remembered[i].address;
+        if (moved || command->extension_result() != 0) {
+            command->set_extension_result(0);
+            command->set_server_result(ErrorValue::API);
+            command->set_reason(moved ? kPointerChangedText : kExtensionResultSetText);
+            replaced = moved;
+        } else {
+            command->set_extension_result(remembered[i].extension_result);
+        }
+    }
+    return true;
+}
+
+bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind) {
+    if (is_stopping() || request == nullptr) return false;
+    std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash);
+    if (!entry) return false;
+    bool const mismatch = entry->request && entry->request->request_type == RequestData::kSubscription &&
+                          context.subscription_id() != entry->subscription_id;
+
+    bool result = false;
+    bool waiting = false;
+    for (auto const& [socket_id, records] : entry->clients) {
+        for (auto const& [request_id, record] : records) {
+            if (!record.connection) continue;
+            waiting = true;
+            std::optional<SessionData> none;
+            if (sessions_.check_session_timeout(record.connection->session(), none) == ErrorValue::SESSION_TIMEOUT) {
+                // The time-out is the connection's answer: the result of a session that has ended is not
+                // sent after it.
+                auto timed_out = RequestData::create();
+                timed_out->error_code = ErrorValue::SESSION_TIMEOUT;
+                record.connection->send_answer(timed_out);
+                continue;
+            }
+            if (kind != 1 && !(kind == 2 && record.needs_answer)) continue;
+            AnswerOverrides overrides;
+            overrides.id = record.id;
+            overrides.customer_data = record.customer_data;
+            overrides.framework_api_version = config_handler_.framework_version(record.connection->session());
+            overrides.write_all = record.needs_answer;
+            overrides.customer_data_by_command = record.command_customer_data;
+            ErrorValue const sent = record.connection->send_answer(entry->request, overrides);
+            if (record.needs_answer && entry->request) {
+                sessions_.clear_pending_answer(entry->request->request_hash, socket_id, request_id);
+            }
+            if (sent == ErrorValue::FINISHED) {
+                sessions_.remove_connection(record.connection);
+            } else {
+                result = true;
+            }
+        }
+    }
+    if (kind == 2) return waiting;
+    return result && !mismatch;
+}
+
+// ---- The end of a connection
+
+void ExtHost::remove_event_subscriptions(uint32_t) {}
+
+ErrorValue ExtHost::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) {
+    if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
+    uint32_t const socket_id = connection->session().socket_id();
+    remove_event_subscriptions(socket_id);
+    connected_sessions_.release(std::string(connection->remote_address().name()), socket_id);
+    ErrorValue const removed = sessions_.remove_connection(connection);
+    sessions_.release_connection(connection);
+    config_handler_.remove_socket(socket_id);
+    return removed;
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,100 @@
+#pragma once
+
+// A web connection for the host's tests: it carries a session, a remote address and a client record, and
+// records every answer it is handed (with the overrides it came with). It can be told to refuse answers as a
+// closing connection does.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Helper/client_info.h"
+#include "OrvixSrv/ConnectionHost.h"
+#include "json_protocol.h"
+#include "request_data.h"
+
+namespace OrvixSrv::Testing {
+
+class RecordingConnection : public IOrvixSrvSyncHost {
+public:
+    struct Answer {
+        std::shared_ptr<RequestData> request;
+        std::optional<AnswerOverrides> overrides;
+    };
+
+    RecordingConnection(uint32_t socket_id, std::string address, std::string session_id = "")
+        : address_(std::move(address)) {
+        session_.set_socket_id(socket_id);
+        session_.set_id(session_id.c_str());
+        client_.client_ip = address_;
+    }
+
+    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
+                      std::shared_ptr<IActiveFile>) override {
+        return 0;
+    }
+    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
+    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
+        return 0;
+    }
+    ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const& overrides) override {
+        std::lock_guard const lock(mutex_);
+        answers_.push_back({std::move(request), overrides});
+        return closing_ ? ErrorValue::FINISHED : ErrorValue::SUCCESS;
+    }
+    ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
+        std::lock_guard const lock(mutex_);
+        answers_.push_back({std::move(request), std::nullopt});
+        return closing_ ? ErrorValue::FINISHED : ErrorValue::SUCCESS;
+    }
+    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
+    Value server_variables() const override { return Value(); }
+    String remote_address() const override { return String(address_.c_str()); }
+    Session session() const override {
+        std::lock_guard const lock(mutex_);
+        return session_;
+    }
+    std::string session_id() const override {
+        std::lock_guard const lock(mutex_);
+        return session_.id();
+    }
+    void set_session(Session const& session) override {
+        std::lock_guard const lock(mutex_);
+        uint32_t const socket_id = session_.socket_id();
+        session_ = session;
+        session_.set_socket_id(socket_id);
+    }
+    void close(int32_t, char const*) override {}
+    ClientInfo client_info() const override {
+        std::lock_guard const lock(mutex_);
+        return client_;
+    }
+    bool is_websocket() const override { return true; }
+    bool is_internal() const override { return !client_info().external; }
+
+    void set_client(ClientInfo client) {
+        std::lock_guard const lock(mutex_);
+        client_ = std::move(client);
+    }
+    void set_closing(bool closing) {
+        std::lock_guard const lock(mutex_);
+        closing_ = closing;
+    }
+    std::vector<Answer> answers() const {
+        std::lock_guard const lock(mutex_);
+        return answers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string const address_;
+    Session session_;
+    ClientInfo client_;
+    bool closing_ = false;
+    std::vector<Answer> answers_;
+};
+
+}  // namespace OrvixSrv::Testing

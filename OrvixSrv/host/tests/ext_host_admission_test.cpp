@@ -1,0 +1,221 @@
+// The host's checks of clients and sessions against a real host: connection admission per client, the flood
+// protection of HTTP requests and symbols, the CSRF token of the login pages, the session records and the
+// locale of a session.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ext_host.h"
+#include "json_values.h"
+#include "objects/json_schema.h"
+#include "recording_connection.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_value;
+using Testing::RecordingConnection;
+
+ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
+
+class HostChecks : public ::testing::Test {
+protected:
+    // The server configuration "default" becomes `json`.
+    void configure(char const* json) {
+        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
+                                                          R"({"type": "object", "additionalProperties": true})", 0);
+        ASSERT_TRUE(compiled.schema) << compiled.result.text();
+        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config("OrvixSrv"));
+        for (int pass = 0; pass < 2; ++pass) {
+            guard->schema = compiled.schema;
+            guard->configurations["default"] = json_value(json);
+            if (pass == 0) guard.publish();
+        }
+    }
+
+    std::shared_ptr<RecordingConnection> connection(uint32_t socket_id, char const* address) {
+        return std::make_shared<RecordingConnection>(socket_id, address);
+    }
+
+    // A live session of user anna under `id`.
+    void add_session(char const* id) {
+        SessionData record;
+        record.user_name = "anna";
+        record.auth_domain = "Dom";
+        ASSERT_EQ(host_.sessions().add_session(id, record), ErrorValue::SUCCESS);
+    }
+
+    ExtHost host_{&no_key};
+};
+
+TEST_F(HostChecks, the_third_connection_of_a_client_with_two_allowed_is_refused_and_not_registered) {
+    configure(R"({"MAXCONNECTIONSPERCLIENT": 2})");
+    auto const first = connection(1, "10.1.1.1");
+    auto const second = connection(2, "10.1.1.1");
+    auto const third = connection(3, "10.1.1.1");
+    auto const elsewhere = connection(4, "10.1.1.2");
+    EXPECT_EQ(host_.admit_client(first), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.admit_client(second), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.admit_client(third).result(), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_EQ(host_.admit_client(elsewhere), ErrorValue::SUCCESS);
+    EXPECT_TRUE(host_.sessions().has_socket(1));
+    EXPECT_TRUE(host_.sessions().has_socket(2));
+    EXPECT_FALSE(host_.sessions().has_socket(3));
+
+    // The refused connection and one of the first two end: the next one is admitted.
+    host_.request_dequeue_command(third);
+    EXPECT_EQ(host_.request_dequeue_command(first), ErrorValue::SUCCESS);
+    EXPECT_FALSE(host_.sessions().has_socket(1));
+    EXPECT_EQ(host_.admit_client(connection(5, "10.1.1.1")), ErrorValue::SUCCESS);
+}
+
+TEST_F(HostChecks, admission_by_host_state_and_kind_of_connection) {
+    struct Case {
+        char const* what;
+        char const* config;
+        HostState state;
+        bool external;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {"no limit configured", "{}", HostState::Running, true, ErrorValue::SUCCESS},
+        {"limit 0", R"({"MAXCONNECTIONSPERCLIENT": 0})", HostState::Running, true, ErrorValue::TOO_MANY_CONNECTIONS},
+        {"an extension process is not counted", R"({"MAXCONNECTIONSPERCLIENT": 0})", HostState::Running, false,
+         ErrorValue::SUCCESS},
+        {"stopping", "{}", HostState::Stopping, true, ErrorValue::SHUTDOWN},
+        {"stopped", "{}", HostState::Stopped, true, ErrorValue::SHUTDOWN},
+    };
+    uint32_t socket = 100;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(c.config);
+        host_.exchange_state(c.state);
+        auto const candidate = connection(++socket, "10.2.2.2");
+        ClientInfo client = candidate->client_info();
+        client.external = c.external;
+        candidate->set_client(client);
+        EXPECT_EQ(host_.admit_client(candidate).result(), c.expected);
+        EXPECT_EQ(host_.sessions().has_socket(socket), c.expected == ErrorValue::SUCCESS);
+        host_.exchange_state(HostState::Running);
+        host_.request_dequeue_command(candidate);
+    }
+}
+
+TEST_F(HostChecks, the_101st_http_request_of_a_client_is_refused_and_other_kinds_count_apart) {
+    ASSERT_EQ(host_.admit_client(connection(1, "10.3.3.3")), ErrorValue::SUCCESS);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(host_.check_flood_protection("10.3.3.3", std::string("/index.html"), 1), ErrorValue::SUCCESS) << i;
+    }
+    ResultPair const refused = host_.check_flood_protection("10.3.3.3", std::string("/index.html"), 1);
+    EXPECT_EQ(refused.result(), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_STREQ(refused.text(), "Too many requests");
+    // Another URI, WebSocket requests and subscriptions have windows of their own.
+    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::string("/other.html"), 1), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::nullopt, RequestData::kReadWrite), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::nullopt, RequestData::kSubscription), ErrorValue::SUCCESS);
+    // A client without a connection is unknown to the list.
+    EXPECT_STREQ(host_.check_flood_protection("10.9.9.9", std::nullopt, 1).text(), "Session not found.");
+    // A symbol the configuration does not know is never counted.
+    EXPECT_EQ(host_.check_symbol_flood_protection("10.9.9.9", "Nowhere.Symbol"), ErrorValue::SUCCESS);
+}
+
+TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
+    add_session("s1");
+    add_session("s2");
+    Session session;
+    session.set_id("s1");
+    std::string const token = host_.csrf_token(session);
+    ASSERT_EQ(token.size(), 128u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(host_.csrf_token(session), token);
+
+    std::string off_by_one = token;
+    off_by_one[77] = off_by_one[77] == 'a' ? 'b' : 'a';
+    Context context("OrvixSrv");
+    context.set_session(session);
+    Session never_asked;
+    never_asked.set_id("s2");
+    Context other("OrvixSrv");
+    other.set_session(never_asked);
+    struct Case {
+        char const* what;
+        Context const* context;
+        std::string token;
+        ErrorValue expected;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"the session's token", &context, token, ErrorValue::ALREADY_LOGGED_IN, ""},
+        {"one character off", &context, off_by_one, ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
+        {"one character short", &context, token.substr(0, 127), ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
+        {"empty", &context, "", ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
+        {"a session that never asked for one", &other, "", ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
+        {"another session's token", &other, token, ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
+    };
+    for (Case const& c : cases) {
+        ResultPair const answer = host_.check_login_request(*c.context, "", "", c.token, false, ConstValueRef());
+        EXPECT_EQ(answer.result(), c.expected) << c.what;
+        EXPECT_STREQ(answer.text(), c.text) << c.what;
+    }
+}
+
+TEST_F(HostChecks, session_records_answer_shutdown_while_the_host_stops) {
+    add_session("s1");
+    Session session;
+    session.set_id("s1");
+    ClientInfo client;
+    client.client_ip = "10.4.4.4";
+    EXPECT_EQ(host_.update_session_record(session, client), ErrorValue::SUCCESS);
+    SessionData stored;
+    ASSERT_EQ(host_.sessions().get_session_data(session, stored), ErrorValue::SUCCESS);
+    EXPECT_EQ(stored.client.client_ip, "10.4.4.4");
+    EXPECT_TRUE(host_.session_exists(session));
+
+    host_.exchange_state(HostState::Stopping);
+    Session other;
+    EXPECT_EQ(host_.update_session_record(session, client), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(host_.prepare_login_session(other, client), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(host_.register_session(other, client), ErrorValue::SHUTDOWN);
+
+    host_.exchange_state(HostState::Running);
+    host_.clear_session_tables();
+    EXPECT_FALSE(host_.session_exists(session));
+}
+
+TEST_F(HostChecks, a_locale_change_reaches_the_stored_session_only) {
+    add_session("s1");
+    add_session("s2");
+    struct Case {
+        char const* what;
+        char const* id;
+        char const* locale;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {"a known session", "s1", "de", ErrorValue::SUCCESS},
+        {"without id there is nothing to store", "", "fr", ErrorValue::SUCCESS},
+        {"an unknown session", "gone", "it", ErrorValue::SESSION_NOT_FOUND},
+    };
+    for (Case const& c : cases) {
+        Session session;
+        session.set_id(c.id);
+        session.set_locale(c.locale);
+        EXPECT_EQ(host_.set_session_locale(session), c.expected) << c.what;
+    }
+    Session first;
+    first.set_id("s1");
+    SessionData record;
+    ASSERT_EQ(host_.sessions().get_session_data(first, record), ErrorValue::SUCCESS);
+    EXPECT_EQ(record.locale, "de");
+    EXPECT_FALSE(record.locale_from_client);
+    Session second;
+    second.set_id("s2");
+    ASSERT_EQ(host_.sessions().get_session_data(second, record), ErrorValue::SUCCESS);
+    EXPECT_EQ(record.locale, "");
+}
+
+}  // namespace
+}  // namespace OrvixSrv
