@@ -7,7 +7,6 @@
 #include "command_paging.h"
 #include "ext_host.h"
 #include "listener_call.h"
-#include "request_entry_seam.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -148,8 +147,7 @@ void ExtensionRequest::answer_group(Context const& context, CommandGroup& group)
     }
     if (!internal) {
         Context listener_context = context;
-        RequestEntrySeam::notify_global_request_listeners(host_, request_data_->request_number, group, listener_context,
-                                                          true);
+        host_.notify_global_request_listeners(request_data_->request_number, group, listener_context, true);
     }
 }
 
@@ -263,7 +261,7 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
-    bool const wanted = RequestEntrySeam::deliver_answer(host_, context_, request_data_, changed ? 1 : 2);
+    bool const wanted = host_.deliver_answer(context_, request_data_, changed ? 1 : 2);
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {

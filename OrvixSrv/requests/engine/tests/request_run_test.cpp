@@ -188,3 +188,28 @@ TEST_F(RequestRun, commands_refused_before_dispatch_are_withheld_from_the_listen
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+// The host's entry registers the request and tells the command listener of the server domain, which runs it.
+TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_command_listener) {
+    add_domain("Line");
+    SyncRequestListener listener;
+    listen("Line", listener);
+    ASSERT_EQ(host_.register_listener(Context("OrvixSrv"), handler_.get(), nullptr, nullptr), ErrorValue::SUCCESS);
+    auto const connection = std::make_shared<RecordingConnection>(80, "session-80");
+    auto const request = decode(R"({"requestType": "ReadWrite", "id": 12, "commands": [
+        {"symbol": "Line.Speed"}, {"symbol": "ListDomains"}]})");
+    ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
+    auto const answer = connection->answer(0);
+    EXPECT_EQ(answer->id, 12);
+    EXPECT_STREQ(command_of(*answer, "Line").read_value().get_string(), "Line.Speed");
+    EXPECT_EQ(command_of(*answer, "OrvixSrv").server_result(), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(listener.calls.load(), 1);
+    host_.unregister_listener(Context("OrvixSrv"), handler_.get());
+}
+
+}  // namespace
+}  // namespace OrvixSrv
