@@ -151,6 +151,11 @@ void ExtensionRequest::answer_group(Context const& context, CommandGroup& group)
     }
 }
 
+bool ExtensionRequest::owes_answer(std::string const& domain) const {
+    auto const found = expected_answers_.find(domain);
+    return found != expected_answers_.end() && found->second > 0;
+}
+
 bool ExtensionRequest::take_answer(std::string const& domain) {
     auto const found = expected_answers_.find(domain);
     if (found == expected_answers_.end()) return false;
@@ -239,6 +244,9 @@ ResultPair AsyncRequest::done(Context const& context, CommandGroup* group) {
     bool finished = false;
     {
         MutexLock const lock(mutex_);
+        // A second answer for a group already answered (a listener that answers twice) would finish the run
+        // again and start a second chain of runs beside the first.
+        if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
         if (take_answer(group->domain())) return ErrorValue::IGNORE;
         answer_group(context, *group);
         if (any_answer_owed()) return ErrorValue::SUCCESS;
@@ -376,6 +384,7 @@ ResultPair NestedAsyncRequest::done(Context const& context, CommandGroup* group)
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
     {
         MutexLock const lock(mutex_);
+        if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
         if (take_answer(group->domain())) return ErrorValue::IGNORE;
         answer_group(context, *group);
         receive_group(*group);

@@ -213,3 +213,37 @@ TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_comma
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+// A listener that answers a group twice: the second answer changes nothing, so a subscription keeps one
+// chain of runs and the connection one answer per run.
+class TwiceAnswering : public IOrvixSrvAsyncRequestListener {
+public:
+    ResultPair on_request(Context const& context, IAsyncRequestResponse* response, CommandGroup* group) override {
+        ++calls;
+        // The request is held by the caller while on_request runs, so the second call reaches a live object.
+        second = response->done(context, group).result();
+        repeated = response->done(context, group).result();
+        return {};
+    }
+    bool answers_per_command() const override { return false; }
+    std::atomic<int> calls{0};
+    ErrorValue second = ErrorValue::SUCCESS;
+    ErrorValue repeated = ErrorValue::SUCCESS;
+};
+
+TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
+    add_domain("Press");
+    TwiceAnswering listener;
+    listen("Press", listener);
+    auto const answer = run_once({"Press.Force"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(listener.second, ErrorValue::SUCCESS);
+    EXPECT_EQ(listener.repeated, ErrorValue::IGNORE);
+    EXPECT_EQ(answer->run_count, 1u);
+}
+
+}  // namespace
+}  // namespace OrvixSrv
