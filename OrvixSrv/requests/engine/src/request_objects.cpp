@@ -18,6 +18,19 @@ constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::S
 
 bool is_async_listener(Listener const& record) { return record.type == ListenerType::AsyncRequest; }
 
+// A finished group's result is reset with its commands' answers; a group the server failed as a whole
+// carries its failure in the flag and in every command.
+ErrorValue group_failure(CommandGroup const& group) {
+    if (group.result() != 0) return static_cast<ErrorValue>(group.result());
+    ICommandGroupMapper const* const state = group.mapper();
+    if (state == nullptr || (state->state_flags() & kGroupServerError) == 0 || group.empty()) {
+        return ErrorValue::SUCCESS;
+    }
+    Command const& first = *group[0];
+    if (first.server_result() != ErrorValue::SUCCESS) return first.server_result();
+    return static_cast<ErrorValue>(first.extension_result());
+}
+
 }  // namespace
 
 ErrorValue merge_result_reason(ResultPair const& result, Command& command) {
@@ -316,8 +329,8 @@ ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group)
         for (auto const& [name, each] : groups) {
             CommandGroup const& answered =
                 caller_group_ != nullptr && &each == &groups.begin()->second ? *caller_group_ : each;
-            if (answered.result() != 0) {
-                outcome = static_cast<ErrorValue>(answered.result());
+            if (ErrorValue const failed = group_failure(answered); failed != ErrorValue::SUCCESS) {
+                outcome = failed;
                 break;
             }
         }

@@ -247,3 +247,45 @@ TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+class RecordingCallback : public IAsyncExecCallback {
+public:
+    void on_done(ErrorValue result) override { results.push_back(result); }
+    std::vector<ErrorValue> results;
+};
+
+// An extension's asynchronous execution: the callback is told once, with the failure of the first group in
+// domain order that failed, and the caller's group gets the answers of the first group.
+TEST_F(RequestRun, an_extensions_execution_reports_its_first_failed_group_once) {
+    add_domain("Line");
+    SyncRequestListener listener;
+    listen("Line", listener);
+    struct Case {
+        char const* commands;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {R"([{"symbol": "Line.Speed"}, {"symbol": "Line.Mode"}])", ErrorValue::SUCCESS},
+        {R"([{"symbol": "Line.Speed"}, {"symbol": "X.Thing"}])", ErrorValue::INVALID_DOMAIN},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.commands);
+        auto const request = decode(std::string(R"({"requestType": "ReadWrite", "commands": )") + c.commands + "}");
+        // What the host gives a request of an extension that runs with the server's rights.
+        request->user_groups.auth_required = false;
+        CommandGroup caller("Line");
+        RecordingCallback callback;
+        auto const run = ApiCallbackRequest::create(*handler_, Context(), request, &caller, &callback, false);
+        handler_->run_request(run, Context(), RunOptions{});
+        ASSERT_TRUE(Testing::eventually([&] { return run->reported().has_value(); }));
+        EXPECT_EQ(callback.results, std::vector<ErrorValue>{c.expected});
+        ASSERT_GE(caller.size(), 1u);
+        EXPECT_STREQ(caller[0]->read_value().get_string(), "Line.Speed");
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv
