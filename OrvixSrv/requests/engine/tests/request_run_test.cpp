@@ -226,12 +226,15 @@ public:
         // The request is held by the caller while on_request runs, so the second call reaches a live object.
         second = response->done(context, group).result();
         repeated = response->done(context, group).result();
+        returned = true;
         return {};
     }
     bool answers_per_command() const override { return false; }
     std::atomic<int> calls{0};
-    ErrorValue second = ErrorValue::SUCCESS;
-    ErrorValue repeated = ErrorValue::SUCCESS;
+    std::atomic<ErrorValue> second{ErrorValue::SUCCESS};
+    std::atomic<ErrorValue> repeated{ErrorValue::SUCCESS};
+    // The answer reaches the connection inside the first done: the test waits for the call to end.
+    std::atomic<bool> returned{false};
 };
 
 TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
@@ -240,6 +243,7 @@ TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
     listen("Press", listener);
     auto const answer = run_once({"Press.Force"});
     ASSERT_TRUE(answer);
+    ASSERT_TRUE(Testing::eventually([&] { return listener.returned.load(); }));
     EXPECT_EQ(listener.second, ErrorValue::SUCCESS);
     EXPECT_EQ(listener.repeated, ErrorValue::IGNORE);
     EXPECT_EQ(answer->run_count, 1u);
