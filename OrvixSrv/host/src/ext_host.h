@@ -603,8 +603,8 @@ private:
         void set_request_count(std::size_t) override {}
         void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
         void post_session_event(SessionEvent event, Context const& context) override;
-        // The command listeners are the command handler's, which is not built yet.
-        void post_command(Context const&, uint32_t) override {}
+        // Tells the command listeners of the server domain on the host pool: the registry never waits for a run.
+        void post_command(Context const& context, uint32_t request_hash) override;
         void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) override;
 
     private:

@@ -6,6 +6,7 @@
 #include "event_handler.h"
 #include "ext_host.h"
 #include "request_data.h"
+#include "server_listeners.h"
 
 namespace OrvixSrv {
 
@@ -32,6 +33,17 @@ ErrorValue ExtHost::SessionLink::get_session_user_groups(Session const& session,
     // An unknown session reads with an empty record, as the configuration itself reads one.
     host_.sessions_.get_session_data(session, record);
     return host_.config_handler_.get_user_groups(session, record, groups);
+}
+
+void ExtHost::SessionLink::post_command(Context const& context, uint32_t request_hash) {
+    ExtHost& host = host_;
+    host_.pool_.post([&host, context, request_hash] {
+        for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomainName)) {
+            if (auto* const listener = dynamic_cast<IOrvixSrvCommandListener*>(record.listener)) {
+                listener->on_command(context, request_hash);
+            }
+        }
+    });
 }
 
 void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const& context) {

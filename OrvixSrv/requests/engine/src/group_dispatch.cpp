@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "command_handler.h"
 #include "command_mapping.h"
@@ -13,7 +14,6 @@
 #include "domain.h"
 #include "ext_host.h"
 #include "extension_config.h"
-#include "request_entry_seam.h"
 #include "session_data.h"
 #include "values/json_enum_form.h"
 
@@ -119,7 +119,7 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
         Command& command = *group[i];
         std::string const symbol = symbol_name_of(command);
         if (data.request_type == RequestData::kReadWrite && !client_address.empty() && !api_call) {
-            ResultPair const flood = RequestEntrySeam::check_symbol_flood_protection(host_, client_address, symbol);
+            ResultPair const flood = host_.check_symbol_flood_protection(client_address, symbol);
             if (flood.result() != ErrorValue::SUCCESS) {
                 result = flood;
                 failed = true;
@@ -146,7 +146,12 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
             command.set_processed_start(Timestamp(0));
             command.set_processed_end(Timestamp(0));
         }
-        std::optional<SymbolSettings> const settings = host_.config_handler().symbol_settings(symbol.c_str());
+        // Only extension data is checked against the symbol, so a command without any needs no look-up.
+        ConstValueRef const extension_data = std::as_const(command).extension_data();
+        std::optional<SymbolSettings> const settings =
+            extension_data.bound() && extension_data.type() != ValueType::Null
+                ? host_.config_handler().symbol_settings(symbol.c_str())
+                : std::nullopt;
         if (settings) {
             ResultPair const checked = check_extension_data(command, *settings);
             if (checked.result() != ErrorValue::SUCCESS) {
@@ -173,8 +178,7 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
     if (!failed) {
         Context listener_context = context;
         ErrorValue const before = group.size() == 1 ? group[0]->server_result() : ErrorValue::SUCCESS;
-        bool const called =
-            RequestEntrySeam::notify_global_request_listeners(host_, data.request_hash, group, listener_context, false);
+        bool const called = host_.notify_global_request_listeners(data.request_hash, group, listener_context, false);
         if (called && group.size() == 1 && before == ErrorValue::SUCCESS &&
             group[0]->server_result() != ErrorValue::SUCCESS) {
             char const* const reason = group[0]->reason();

@@ -7,7 +7,6 @@
 #include "command_paging.h"
 #include "ext_host.h"
 #include "listener_call.h"
-#include "request_entry_seam.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -18,6 +17,19 @@ constexpr uint32_t kChangeForce = static_cast<uint32_t>(ChangeState::FORCE);
 constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::ServerError);
 
 bool is_async_listener(Listener const& record) { return record.type == ListenerType::AsyncRequest; }
+
+// A finished group's result is reset with its commands' answers; a group the server failed as a whole
+// carries its failure in the flag and in every command.
+ErrorValue group_failure(CommandGroup const& group) {
+    if (group.result() != 0) return static_cast<ErrorValue>(group.result());
+    ICommandGroupMapper const* const state = group.mapper();
+    if (state == nullptr || (state->state_flags() & kGroupServerError) == 0 || group.empty()) {
+        return ErrorValue::SUCCESS;
+    }
+    Command const& first = *group[0];
+    if (first.server_result() != ErrorValue::SUCCESS) return first.server_result();
+    return static_cast<ErrorValue>(first.extension_result());
+}
 
 }  // namespace
 
@@ -148,9 +160,13 @@ void ExtensionRequest::answer_group(Context const& context, CommandGroup& group)
     }
     if (!internal) {
         Context listener_context = context;
-        RequestEntrySeam::notify_global_request_listeners(host_, request_data_->request_number, group, listener_context,
-                                                          true);
+        host_.notify_global_request_listeners(request_data_->request_number, group, listener_context, true);
     }
+}
+
+bool ExtensionRequest::owes_answer(std::string const& domain) const {
+    auto const found = expected_answers_.find(domain);
+    return found != expected_answers_.end() && found->second > 0;
 }
 
 bool ExtensionRequest::take_answer(std::string const& domain) {
@@ -241,6 +257,9 @@ ResultPair AsyncRequest::done(Context const& context, CommandGroup* group) {
     bool finished = false;
     {
         MutexLock const lock(mutex_);
+        // A second answer for a group already answered (a listener that answers twice) would finish the run
+        // again and start a second chain of runs beside the first.
+        if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
         if (take_answer(group->domain())) return ErrorValue::IGNORE;
         answer_group(context, *group);
         if (any_answer_owed()) return ErrorValue::SUCCESS;
@@ -263,7 +282,7 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
-    bool const wanted = RequestEntrySeam::deliver_answer(host_, context_, request_data_, changed ? 1 : 2);
+    bool const wanted = host_.deliver_answer(context_, request_data_, changed ? 1 : 2);
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -310,8 +329,8 @@ ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group)
         for (auto const& [name, each] : groups) {
             CommandGroup const& answered =
                 caller_group_ != nullptr && &each == &groups.begin()->second ? *caller_group_ : each;
-            if (answered.result() != 0) {
-                outcome = static_cast<ErrorValue>(answered.result());
+            if (ErrorValue const failed = group_failure(answered); failed != ErrorValue::SUCCESS) {
+                outcome = failed;
                 break;
             }
         }
@@ -378,6 +397,7 @@ ResultPair NestedAsyncRequest::done(Context const& context, CommandGroup* group)
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
     {
         MutexLock const lock(mutex_);
+        if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
         if (take_answer(group->domain())) return ErrorValue::IGNORE;
         answer_group(context, *group);
         receive_group(*group);

@@ -114,6 +114,7 @@ protected:
     void withhold_answered_commands(std::string const& domain, CommandGroup& group) EXCLUDES(mutex_);
     // Puts the withheld commands back, restores paging and finishes every command of the group.
     void answer_group(Context const& context, CommandGroup& group) REQUIRES(mutex_);
+    bool owes_answer(std::string const& domain) const REQUIRES(mutex_);
     // Counts the domain down (never below 0); true while it still owes answers.
     bool take_answer(std::string const& domain) REQUIRES(mutex_);
     bool any_answer_owed() const REQUIRES(mutex_);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ TEST_F(GroupDispatch, a_domain_that_cannot_take_the_group_answers_it_with_its_st
         {"not running", Setup::State, DomainState::NotRunning, ErrorValue::INIT, "Domain state: NotRunning"},
         {"out of range", Setup::State, static_cast<DomainState>(9), ErrorValue::INIT, "Domain state: Unknown"},
     };
+    // Each case's listener lives to the end of the test: the registry may still hold it after its case.
+    std::deque<Testing::AsyncRequestListener> listeners;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         {
@@ -67,7 +70,7 @@ TEST_F(GroupDispatch, a_domain_that_cannot_take_the_group_answers_it_with_its_st
         case Setup::State: break;
         }
         // A listener registered while the domain ran, which must not be called in the state it is in now.
-        Testing::AsyncRequestListener listener;
+        Testing::AsyncRequestListener& listener = listeners.emplace_back();
         if (c.setup == Setup::State) {
             std::shared_ptr<IDomain> const domain = add_domain("X");
             listen("X", listener);

@@ -188,3 +188,108 @@ TEST_F(RequestRun, commands_refused_before_dispatch_are_withheld_from_the_listen
 
 }  // namespace
 }  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+// The host's entry registers the request and tells the command listener of the server domain, which runs it.
+TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_command_listener) {
+    add_domain("Line");
+    SyncRequestListener listener;
+    listen("Line", listener);
+    ASSERT_EQ(host_.register_listener(Context("OrvixSrv"), handler_.get(), nullptr, nullptr), ErrorValue::SUCCESS);
+    auto const connection = std::make_shared<RecordingConnection>(80, "session-80");
+    auto const request = decode(R"({"requestType": "ReadWrite", "id": 12, "commands": [
+        {"symbol": "Line.Speed"}, {"symbol": "ListDomains"}]})");
+    ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
+    auto const answer = connection->answer(0);
+    EXPECT_EQ(answer->id, 12);
+    EXPECT_STREQ(command_of(*answer, "Line").read_value().get_string(), "Line.Speed");
+    EXPECT_EQ(command_of(*answer, "OrvixSrv").server_result(), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(listener.calls.load(), 1);
+    host_.unregister_listener(Context("OrvixSrv"), handler_.get());
+}
+
+}  // namespace
+}  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+// A listener that answers a group twice: the second answer changes nothing, so a subscription keeps one
+// chain of runs and the connection one answer per run.
+class TwiceAnswering : public IOrvixSrvAsyncRequestListener {
+public:
+    ResultPair on_request(Context const& context, IAsyncRequestResponse* response, CommandGroup* group) override {
+        ++calls;
+        // The request is held by the caller while on_request runs, so the second call reaches a live object.
+        second = response->done(context, group).result();
+        repeated = response->done(context, group).result();
+        returned = true;
+        return {};
+    }
+    bool answers_per_command() const override { return false; }
+    std::atomic<int> calls{0};
+    std::atomic<ErrorValue> second{ErrorValue::SUCCESS};
+    std::atomic<ErrorValue> repeated{ErrorValue::SUCCESS};
+    // The answer reaches the connection inside the first done: the test waits for the call to end.
+    std::atomic<bool> returned{false};
+};
+
+TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
+    add_domain("Press");
+    TwiceAnswering listener;
+    listen("Press", listener);
+    auto const answer = run_once({"Press.Force"});
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(Testing::eventually([&] { return listener.returned.load(); }));
+    EXPECT_EQ(listener.second, ErrorValue::SUCCESS);
+    EXPECT_EQ(listener.repeated, ErrorValue::IGNORE);
+    EXPECT_EQ(answer->run_count, 1u);
+}
+
+}  // namespace
+}  // namespace OrvixSrv
+
+namespace OrvixSrv {
+namespace {
+
+class RecordingCallback : public IAsyncExecCallback {
+public:
+    void on_done(ErrorValue result) override { results.push_back(result); }
+    std::vector<ErrorValue> results;
+};
+
+// An extension's asynchronous execution: the callback is told once, with the failure of the first group in
+// domain order that failed, and the caller's group gets the answers of the first group.
+TEST_F(RequestRun, an_extensions_execution_reports_its_first_failed_group_once) {
+    add_domain("Line");
+    SyncRequestListener listener;
+    listen("Line", listener);
+    struct Case {
+        char const* commands;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {R"([{"symbol": "Line.Speed"}, {"symbol": "Line.Mode"}])", ErrorValue::SUCCESS},
+        {R"([{"symbol": "Line.Speed"}, {"symbol": "X.Thing"}])", ErrorValue::INVALID_DOMAIN},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.commands);
+        auto const request = decode(std::string(R"({"requestType": "ReadWrite", "commands": )") + c.commands + "}");
+        // What the host gives a request of an extension that runs with the server's rights.
+        request->user_groups.auth_required = false;
+        CommandGroup caller("Line");
+        RecordingCallback callback;
+        auto const run = ApiCallbackRequest::create(*handler_, Context(), request, &caller, &callback, false);
+        handler_->run_request(run, Context(), RunOptions{});
+        ASSERT_TRUE(Testing::eventually([&] { return run->reported().has_value(); }));
+        EXPECT_EQ(callback.results, std::vector<ErrorValue>{c.expected});
+        ASSERT_GE(caller.size(), 1u);
+        EXPECT_STREQ(caller[0]->read_value().get_string(), "Line.Speed");
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv

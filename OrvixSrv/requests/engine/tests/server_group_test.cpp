@@ -61,7 +61,7 @@ TEST_F(ServerGroup, a_request_is_answered_once_and_a_refused_command_keeps_its_r
     auto const request = decode(R"({"requestType": "ReadWrite", "commands": [
         {"symbol": "ListDomains"}, {"symbol": "Heartbeat"}]})");
     // The access check keeps a command's refusal: a symbol the server does not know is answered there.
-    auto const unknown = decode(R"({"requestType": "ReadWrite", "commands": [{"symbol": "Nowhere.Thing"}]})");
+    auto const unknown = decode(R"({"requestType": "ReadWrite", "id": 2, "commands": [{"symbol": "Nowhere.Thing"}]})");
     start(connection, request);
     ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
     EXPECT_EQ(connection->answer(0)->run_count, 1u);
