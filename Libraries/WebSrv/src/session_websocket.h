@@ -109,18 +109,20 @@ void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::st
     upgrade->set_uri(target);
     upgrade->set_result(200);
     upgrade->set_state(HttpRequestState::Header);
-    // The answer comes back through the head read, and check_method takes the 101 over.
-    post([self = this->shared_from_this(), upgrade] {
-        upgrade->send();
-        uint64_t const size = static_cast<uint32_t>(self->settings().max_http_header_size);
-        self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-    });
+    // Once it is written the write completion reads the answer's head, and check_method takes the 101 over.
+    post([upgrade] { upgrade->send(); });
 }
 
 template <class Socket>
 void Session<Socket>::handle_websocket(boost::system::error_code const&, std::shared_ptr<IRequest> request,
                                        std::size_t count) {
     diag("Session::handle_websocket", "handle_websocket");
+    if (!request || !request->is_websocket()) {
+        // A read of the HTTP exchange that completed after the switch: its bytes belong to no frame.
+        diag("Session::handle_websocket stray read");
+        begin_terminate();
+        return;
+    }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
     WebServerSettings const snapshot = settings();

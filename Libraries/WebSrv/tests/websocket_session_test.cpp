@@ -1,5 +1,6 @@
 // The WebSocket side of real connections: the test server (whose host answers every decoded request with
-// itself) driven by clients of the system's Python WebSocket library, with permessage-deflate, on 127.0.0.1.
+// itself) driven by clients of the system's Python WebSocket library, with permessage-deflate, on 127.0.0.1;
+// and an outgoing connection of the server's own against an accepted one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,16 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+
+#include "WebSrv/session.h"
+#include "fake_command_host.h"
 
 extern char** environ;
 
@@ -212,6 +220,80 @@ TEST(WebSocketSession, a_thousand_connections_are_held_through_two_ping_cycles_a
         EXPECT_TRUE(none_open);
     }
     ::setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+// The client role: the upgrade request with its random key and deflate offer, the 101 taken over by the head
+// step, masked frames out and unmasked ones in, and the owner told of the answer and of the peer's close.
+TEST(WebSocketClientMode, an_outgoing_connection_upgrades_exchanges_a_request_and_closes) {
+    using OrvixWebSrv::PlainSession;
+    using OrvixWebSrv::SessionState;
+    using OrvixWebSrv::WebServerSettings;
+    using tcp = boost::asio::ip::tcp;
+    // The SDK's host pointer is never cleared: the host outlives the test.
+    static OrvixWebSrv::testing::FakeCommandHost host;
+    OrvixSrv::initialize_api(&host);
+    host.reset_for_connection_tests();
+    OrvixSrv::Value on;
+    OrvixSrv::ValueRef(on).set(true);
+    host.set_config("PERMESSAGEDEFLATEENABLED", on);
+    host.advance_timestamp();
+
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t const port = acceptor.local_endpoint().port();
+    WebServerSettings accepted_settings(&host);
+    accepted_settings.port = port;
+    auto accepted = std::make_shared<PlainSession>(&host, nullptr, accepted_settings);
+    WebServerSettings outgoing_settings(&host);
+    outgoing_settings.outgoing = true;
+    auto outgoing = std::make_shared<PlainSession>(&host, nullptr, outgoing_settings);
+
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::vector<OrvixSrv::ErrorValue> reports;
+    outgoing->set_message_hook([&](std::string const& text, OrvixSrv::ErrorValue code) {
+        std::lock_guard<std::mutex> const lock(mutex);
+        if (text.empty()) {
+            reports.push_back(code);
+        } else {
+            texts.push_back(text);
+        }
+        return OrvixSrv::ErrorValue::SUCCESS;
+    });
+    outgoing->tcp_socket().connect(acceptor.local_endpoint());
+    acceptor.accept(accepted->tcp_socket());
+    ASSERT_EQ(accepted->start(false, "", ""), OrvixSrv::ErrorValue::SUCCESS);
+    ASSERT_EQ(outgoing->start(true, "127.0.0.1:" + std::to_string(port), "/OrvixServer"),
+              OrvixSrv::ErrorValue::SUCCESS);
+
+    auto const wait_for = [](auto const& done) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
+    ASSERT_EQ(outgoing->send_text(R"({"id":9,"commands":[{"symbol":"Server.Version","command":"Read"}]})"),
+              OrvixSrv::ErrorValue::SUCCESS);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return !texts.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> const lock(mutex);
+        EXPECT_NE(texts.front().find("\"id\":9"), std::string::npos) << texts.front();
+        EXPECT_EQ(texts.front().find("\"error\""), std::string::npos) << texts.front();
+    }
+
+    // The accepted side closes as a stopping listener does; its close code 4200 is one of the server's own, so
+    // the owner of the outgoing connection hears SUCCESS.
+    accepted->close(200, "Server shutting down");
+    EXPECT_TRUE(wait_for([&] {
+        return outgoing->state() == SessionState::Terminated && accepted->state() == SessionState::Terminated;
+    }));
+    std::lock_guard<std::mutex> const lock(mutex);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), OrvixSrv::ErrorValue::SUCCESS), reports.end());
 }
 
 }  // namespace
