@@ -26,6 +26,8 @@ namespace OrvixWebSrv {
 namespace websocket_texts {
 
 inline constexpr char kClosedByClient[] = "Closed by client";
+inline constexpr char kInvalidOpcodeError[] = "WebSocket Error: Invalid OpCode";
+inline constexpr char kInvalidDataError[] = "WebSocket Error: Invalid Data";
 inline constexpr char kNoRandomBytes[] = "Session::upgrade_to_websocket Unable to generate secure random bytes";
 // The offer of an outgoing connection, in the order its peers have always seen.
 inline constexpr char kClientLanguages[] = "en-US,en;q=0.8,de;q=0.6,fil;q=0.4";
@@ -155,7 +157,21 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
         return;
     }
     diag_websocket_error("Session::handle_websocket", result, message);
-    close_failed_websocket(*message);
+    if (message->failure_code() != 0) {
+        close_failed_websocket(*message);
+        return;
+    }
+    // A failure without a close code leaves the stream where the next frame starts: a JSON error answer.
+    switch (result) {
+    case RequestResult::InvalidOpcode:
+        send_websocket_error(ErrorValue::UNEXPECTED, websocket_texts::kInvalidOpcodeError);
+        break;
+    case RequestResult::InvalidData:
+        send_websocket_error(ErrorValue::UNEXPECTED, websocket_texts::kInvalidDataError);
+        break;
+    case RequestResult::InvalidCache: send_websocket_error(ErrorValue::CACHE, parsing::kWebSocketError); break;
+    default: send_websocket_error(ErrorValue::UNEXPECTED, parsing::kWebSocketError); break;
+    }
 }
 
 template <class Socket>
@@ -206,7 +222,12 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     }
     if (processed != RequestResult::NoError) {
         notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
-        close_failed_websocket(*message);
+        if (message->failure_code() != 0) {
+            close_failed_websocket(*message);
+        } else {
+            state_.store(2);
+            send_websocket_close(400, websocket_result_name(processed));
+        }
         return;
     }
     switch (opcode) {
