@@ -25,6 +25,7 @@
 
 #include <boost/asio.hpp>
 
+#include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
 
@@ -141,6 +142,19 @@ TEST(WebSocketSession, python_client_message_cases) {
     EXPECT_EQ(server.run_client("messages", {"4096"}, printed), 0) << printed;
     EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
     EXPECT_GE(per_socket(server.errors(), "SESSION_WEBSOCKET_CONNECT").size(), 8u);
+}
+
+TEST(WebSocketSession, python_client_message_cases_over_tls) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    // The self-made certificates pass through the key protection of a machine data directory of the test's own.
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable,
+                                                            scratch.path() + "/machine");
+    ServerProcess server("tls", config(4096, 60000), {"--self-signed", "--endpoint", "https://127.0.0.1:0"});
+    ASSERT_GT(server.port(), 0);
+    std::string printed;
+    EXPECT_EQ(server.run_client("messages", {"4096", "tls"}, printed), 0) << printed;
+    EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
 }
 
 TEST(WebSocketSession, a_client_that_never_answers_a_ping_is_cut_off) {
