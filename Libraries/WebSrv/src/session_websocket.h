@@ -127,13 +127,20 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
-    WebServerSettings const snapshot = settings();
+    // Only the two settings a frame needs, not a copy of all of them for every read.
+    int64_t keep_alive_ms = 0;
+    int32_t max_request_size = 0;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        keep_alive_ms = milliseconds_of(settings_.keep_alive);
+        max_request_size = settings_.max_request_size;
+    }
     if (state_.load() == static_cast<int32_t>(SessionState::WebSocketOpening)) {
         state_.store(static_cast<int32_t>(SessionState::Open));
-        start_timer_on_strand(idle_timer_, milliseconds_of(snapshot.keep_alive),
+        start_timer_on_strand(idle_timer_, keep_alive_ms,
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
     }
-    RequestResult const result = message->on_read(count, snapshot.max_request_size);
+    RequestResult const result = message->on_read(count, max_request_size);
     switch (result) {
     case RequestResult::NoError: return;
     case RequestResult::ControlFrame:
@@ -364,8 +371,16 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         message.data().assign(data.error_reason.begin(), data.error_reason.end());
         message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
     } else {
-        WebServerSettings const snapshot = settings();
-        if (snapshot.diagnostics) {
+        uint32_t json_flags = 0;
+        OrvixSrv::Session own;
+        std::string cookie_id;
+        {
+            std::lock_guard<std::mutex> const lock(state_mutex_);
+            json_flags = settings_.json_flags;
+            own = session_;
+            cookie_id = client_info_.cookie_id;
+        }
+        if (diagnostics_) {
             std::lock_guard<std::mutex> const lock(timing_mutex_);
             timing_marks_.emplace_back("sending");
             for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
@@ -373,10 +388,8 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         }
         OrvixSrv::OrvixJsonProtocol protocol(false);
         protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
-        OrvixSrv::Session const own = session();
-        std::string const cookie_id = client_info().cookie_id;
         std::string text;
-        protocol.build_response(data, own, cookie_id.c_str(), text, snapshot.json_flags, extra);
+        protocol.build_response(data, own, cookie_id.c_str(), text, json_flags, extra);
         message.data().assign(text.begin(), text.end());
     }
     diag("Session::process_response");
