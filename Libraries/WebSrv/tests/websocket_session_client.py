@@ -158,8 +158,25 @@ async def case_http_1_0_upgrade(port, limit):
         check(head.startswith(b"HTTP/1.1 426 "), "answer %r" % head[:80])
 
 
+async def case_refused_upgrade_closes(port, limit):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as plain:
+        sock = TLS.wrap_socket(plain) if TLS else plain
+        # No key: the upgrade is refused, and what follows must never be read as frames.
+        sock.sendall(upgrade_head("1.1").replace(b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b""))
+        head = read_head(sock)
+        check(head.startswith(b"HTTP/1.1 400 "), "answer %r" % head[:80])
+        rest = b""
+        while True:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            rest += piece
+        check(b"HTTP/" not in rest, "more after the refusal: %r" % rest[:80])
+
+
 MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
-                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade]
+                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade,
+                 case_refused_upgrade_closes]
 
 
 async def messages(port, limit):
