@@ -37,6 +37,8 @@ inline constexpr char kInvalidRequestMethod[] = "Invalid Request Method";
 inline constexpr char kSupportedVersion[] = "Supported Version HTTP 1.1";
 inline constexpr char kInvalidRequestTarget[] = "Invalid Request Target";
 inline constexpr char kInvalidContent[] = "Invalid Content";
+// The JSON error answer once an oversized WebSocket frame has been skipped.
+inline constexpr char kWebSocketError[] = "WebSocket Error";
 
 // Request flags of the head step (the request's flag word).
 inline constexpr uint32_t kPresetError = 0x80;
@@ -182,8 +184,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         }
     }
     if (mode_.load() == 1) {
-        // WebSocket frames come with the WebSocket path; until then such a connection ends.
-        begin_terminate();
+        handle_websocket(error, std::move(request), count);
         return;
     }
     if (state == 2) {
@@ -254,15 +255,14 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     WebServerSettings const snapshot = settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
-    // Extension-data uploads: their own handling comes with request handling; until then they go through
-    // the same preamble and on to the provisional handling. Only a complete head takes this route.
+    // Extension-data uploads take the short path. Only a complete head takes this route.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
         continue_if_expected(request);
         if (read_body(request, consumed)) return;
         diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(next_request_number());
         if (prepare_request(request) != 0) return;
-        handle_data(std::move(request));
+        handle_direct(std::move(request));
         return;
     }
 
@@ -357,8 +357,9 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         if (read_body(request, consumed)) return;
     }
     if (check_expectation(request, true)) return;
-    request->set_identifier(next_request_number());
-    handle_data(std::move(request));
+    uint64_t const number = next_request_number();
+    request->set_identifier(number);
+    handle_data(std::move(request), number, facts);
 }
 
 template <class Socket>
@@ -516,9 +517,16 @@ int Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& re
 
 template <class Socket>
 int Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
-    // The answer to an outgoing connection's own upgrade request comes with the WebSocket client path;
-    // until then it is refused like any other message without a method.
     std::string const& method = request->method();
+    if (method.empty() && request->status_code() == 101 && settings_.outgoing) {
+        // The answer to this connection's own upgrade request.
+        mode_.store(1);
+        state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+        websocket_context_.negotiate_extensions(*request, nullptr);
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
+        post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+        return 1;
+    }
     if (method == "GET" || method == "POST" || method == "HEAD") return 0;
     send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
     return 3;
@@ -655,8 +663,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         return;
     }
     if (mode_.load() == 1) {
-        // The WebSocket error answer comes with the WebSocket path; until then such a connection ends.
-        begin_terminate();
+        send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }
     send_status(nullptr, 503, true, std::nullopt, std::nullopt);

@@ -45,12 +45,15 @@
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/websocket.h"
 #include "WebSrv/write_queue_item.h"
+#include "file_host.h"
 
 namespace OrvixSrv {
 
 class ICommandHost;
 class IInternalExtHost;
 class IOrvixSrvSessionListener;
+struct AnswerOverrides;
+struct RequestData;
 
 }  // namespace OrvixSrv
 
@@ -207,7 +210,10 @@ public:
     // Any thread: queues the item; the socket writes go out one at a time, in this order.
     void write(WriteQueueItem item);
     void queue_write(WriteQueueItem item);
-    void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count);
+    // `queued_flags` are the connection flags when the item was queued: they hold the close decision of the
+    // answer it carries, whatever answers made after it have set since.
+    void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count,
+                      uint32_t queued_flags);
 
     // ---- Answers
     // A new answer object that writes through this connection.
@@ -274,9 +280,34 @@ private:
     void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
-    // Not built yet: an outgoing connection's upgrade request and the WebSocket close frame.
+    // ---- WebSocket (session_websocket.h)
+    // process_response's mode of a close frame; any other mode is a JSON answer.
+    static constexpr uint32_t kCloseMode = 8;
+    // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
+    // A close frame with the code 4000 + `status` and `text` as its reason.
     void send_websocket_close(HttpResult status, std::string const& text);
+    // The close frame of a message that broke the protocol: its recorded code and reason.
+    void close_failed_websocket(WebSocketRequest const& message);
+    // A new message object of this connection with the next request number.
+    std::shared_ptr<WebSocketRequest> make_websocket_message();
+    // True when it answered a CORS preflight or a WebSocket upgrade.
+    bool connect_websocket(std::shared_ptr<HttpRequest> const& request, std::shared_ptr<HttpRequest> const& response,
+                           RequestClass classification);
+    // The read completion in WebSocket mode, after the head step's checks of the read.
+    void handle_websocket(boost::system::error_code const& error, std::shared_ptr<IRequest> request, std::size_t count);
+    // A complete message, or a control frame that came between the fragments of one.
+    void handle_websocket_message(std::shared_ptr<WebSocketRequest> message);
+    // A complete text message: decoded, bound and handed to the host's request entry.
+    void handle_websocket_request(WebSocketRequest& message);
+    // Answers a request at once with the result and error text it carries.
+    void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
+    void send_pong(std::vector<uint8_t> const& payload);
+    // A JSON error answer; then the next frame is read.
+    void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
+    // Encodes a finished request into `message`: a close frame in kCloseMode, else its JSON answer.
+    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode, HttpResult status,
+                          OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
     // ---- Request heads (session_request_parsing.h)
@@ -308,8 +339,16 @@ private:
     // The bytes that arrived behind the current request become the request that follows it.
     void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
 
-    // The provisional request handling: one place until request handling takes it over.
-    void handle_data(std::shared_ptr<HttpRequest> request);
+    // ---- Request handling (session_http_exchange.h)
+    // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
+    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
+    // Extension-data uploads and requests with a raw head: binding and the file host only.
+    void handle_direct(std::shared_ptr<HttpRequest> request);
+    // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
+    void refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out);
+    // True when a directory asked for without its trailing '/' was answered 301.
+    bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
+                            std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;

@@ -1,6 +1,7 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
-//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed]
+//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--root DIR]
+//                      [--request-entry CODE]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
@@ -11,7 +12,12 @@
 // configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
-// is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own.
+// is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own. --root serves the
+// files of DIR through the directory file host (CHUNKSIZE as it is at the start); a POST to any target is
+// answered with its body. Without it every target is answered 200 without a body, a POST with its body.
+//
+// Every decoded WebSocket request is answered at once with itself; CODE is what the host's request entry gives
+// before that (0 when not set). SIGUSR1 writes "sessions " and the count of open sessions to stdout.
 
 #include <boost/asio.hpp>
 
@@ -34,6 +40,8 @@
 #include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/url.h"
 #include "WebSrv/server.h"
+#include "WebSrv/session_counters.h"
+#include "directory_file_host.h"
 #include "fake_command_host.h"
 
 namespace {
@@ -131,6 +139,43 @@ std::map<std::string, OrvixSrv::Value> make_self_signed(FakeCommandHost& host, s
     return values;
 }
 
+// The directory's files for every method but POST, whose body comes back.
+class RootFileHost final : public OrvixSrv::IFileHost {
+public:
+    RootFileHost(std::string const& root, int64_t chunk_size) : files_(root, chunk_size) {}
+
+    void handle_request(OrvixSrv::Context const& context, OrvixSrv::IOrvixSrvHost& connection,
+                        OrvixSrv::BinaryData& answer, OrvixWebSrv::HttpRequest const& request) override {
+        if (request.method() == "POST") {
+            answer.set_status_code(200);
+            answer.set_content_type("application/octet-stream");
+            return;
+        }
+        files_.handle_request(context, connection, answer, request);
+    }
+    OrvixSrv::FileRule find_rule(std::string_view path) override { return files_.find_rule(path); }
+    OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const& answer) override {
+        return files_.file_information(answer);
+    }
+    std::string entity_tag(OrvixSrv::BinaryData const& answer, uint32_t flags, std::string_view encoding,
+                           OrvixSrv::FileFacts const& facts) override {
+        return files_.entity_tag(answer, flags, encoding, facts);
+    }
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
+                         std::shared_ptr<OrvixSrv::BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
+        if (request && request->method() == "POST") {
+            echo_.on_file_request(std::move(context), std::move(request), std::move(answer), std::move(connection));
+            return;
+        }
+        files_.on_file_request(std::move(context), std::move(request), std::move(answer), std::move(connection));
+    }
+
+private:
+    OrvixSrv::DirectoryFileHost files_;
+    OrvixWebSrv::testing::EchoFileHost echo_;
+};
+
 // One endpoint's listener, plain or TLS, seen through what the program does with it.
 struct Endpoint {
     std::string url;
@@ -152,6 +197,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> urls;
     bool diagnostics = false;
     bool self_signed = false;
+    OrvixSrv::ErrorValue request_entry = OrvixSrv::ErrorValue::SUCCESS;
+    std::string root;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "--config" && i + 1 < argc) {
@@ -162,9 +209,13 @@ int main(int argc, char** argv) {
             diagnostics = true;
         } else if (argument == "--self-signed") {
             self_signed = true;
+        } else if (argument == "--request-entry" && i + 1 < argc) {
+            request_entry = static_cast<OrvixSrv::ErrorValue>(std::stoi(argv[++i]));
+        } else if (argument == "--root" && i + 1 < argc) {
+            root = argv[++i];
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed]\n";
+                         "[--self-signed] [--root DIR] [--request-entry CODE]\n";
             return 2;
         }
     }
@@ -180,11 +231,18 @@ int main(int argc, char** argv) {
         std::cerr << line << std::endl;
     });
     host.diagnostics = diagnostics;
+    host.preprocess_result = request_entry;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";
         return 2;
     }
     host.advance_timestamp();
+    std::unique_ptr<RootFileHost> files;
+    if (!root.empty()) {
+        files =
+            std::make_unique<RootFileHost>(root, host.get_config_value(host.server_context(), "CHUNKSIZE").get_int64());
+        host.file_host_ = files.get();
+    }
 
     // Made once; a configuration read again keeps them.
     std::map<std::string, OrvixSrv::Value> generated;
@@ -202,6 +260,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     // Taken over before the first "listening" line, so a test may signal as soon as it reads one.
     boost::asio::signal_set signals(io, SIGHUP, SIGTERM);
+    signals.add(SIGUSR1);
     std::vector<Endpoint> endpoints;
     try {
         for (std::string const& text : urls) {
@@ -226,6 +285,12 @@ int main(int argc, char** argv) {
     std::function<void(boost::system::error_code const&, int)> on_signal;
     on_signal = [&](boost::system::error_code const& error, int number) {
         if (error) return;
+        if (number == SIGUSR1) {
+            std::lock_guard<std::mutex> const lock(output);
+            std::cout << "sessions " << OrvixWebSrv::open_session_count() << std::endl;
+            signals.async_wait(on_signal);
+            return;
+        }
         if (number == SIGHUP) {
             if (!config_path.empty() && load_config(host, config_path)) store_generated();
             host.advance_timestamp();
@@ -239,5 +304,6 @@ int main(int argc, char** argv) {
 
     for (Endpoint const& endpoint : endpoints) endpoint.stop(5000);
     host.set_entry_callback(nullptr);
+    host.file_host_ = nullptr;
     return 0;
 }
