@@ -15,6 +15,12 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
     if (check_request_size(request) == 3) return;
+    // Stand-in until request handling binds the session itself: the host hears of the binding with the
+    // client record, as it will from there.
+    if (command_host_ != nullptr) {
+        OrvixSrv::Session bound = session();
+        command_host_->prepare_login_session(bound, client_info());
+    }
     auto response = make_response(
         HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(request->identifier());
