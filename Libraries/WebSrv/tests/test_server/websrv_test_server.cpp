@@ -4,7 +4,7 @@
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
-// and KEY are PEM. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
+// and KEY are PEM, as are those of CLIENTCERTIFICATE in the entries of CLIENTCERTIFICATES. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
 // default is http://127.0.0.1:0. For each endpoint the program writes "listening " and the URL with the real
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
 // tabs, with a line feed inside a parameter written as "\n", and every session binding as "BIND", the client's
@@ -48,6 +48,9 @@ using OrvixWebSrv::testing::LoggedEntry;
 constexpr char const* kDurations[] = {"KEEP_ALIVE", "SOCKET_TIMEOUT", "COOKIEEXPIRATIONDATE", "CACHEMAXAGE",
                                       "CERTIFICATEEXPIRATION"};
 constexpr char const* kPemTexts[] = {"CERTIFICATE", "KEY"};
+// Their entries' CLIENTCERTIFICATE texts are PEM too.
+constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
+constexpr char kClientCertificate[] = "CLIENTCERTIFICATE";
 
 char const* severity_name(OrvixSrv::Severity severity) {
     switch (severity) {
@@ -71,6 +74,20 @@ std::string one_line(std::string const& text) {
         }
     }
     return line;
+}
+
+// The entries of CLIENTCERTIFICATES with their CLIENTCERTIFICATE texts as the bytes the configuration holds.
+OrvixSrv::Value client_certificates(OrvixSrv::ConstValueRef entries) {
+    OrvixSrv::Value copy(entries);
+    if (copy.type() != OrvixSrv::ValueType::Vector) return copy;
+    OrvixSrv::ValueRef list(copy);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        OrvixSrv::ValueRef entry = list[i];
+        if (OrvixSrv::ConstValueRef(entry)[kClientCertificate].type() != OrvixSrv::ValueType::String) continue;
+        std::string const bytes = OrvixSrv::ConstValueRef(entry)[kClientCertificate].get_string();
+        entry[kClientCertificate].set(OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
+    }
+    return copy;
 }
 
 // False when the file cannot be read or is no JSON object; the host keeps its configuration then.
@@ -100,6 +117,8 @@ bool load_config(FakeCommandHost& host, std::string const& path) {
             OrvixSrv::ValueRef(binary).set(
                 OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
             host.set_config(key, std::move(binary));
+        } else if (key == kClientCertificates) {
+            host.set_config(key, client_certificates(value));
         } else {
             host.set_config(key, OrvixSrv::Value(value));
         }
@@ -189,6 +208,8 @@ int main(int argc, char** argv) {
                   << std::endl;
     });
     host.diagnostics = diagnostics;
+    // As the real host, admission leaves the session id to the first binding.
+    host.admit_gives_session_id = false;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";
         return 2;
