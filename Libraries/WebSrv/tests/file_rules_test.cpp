@@ -95,5 +95,44 @@ TEST(FileRules, a_pattern_beyond_the_memory_limit_does_not_compile) {
     EXPECT_NO_THROW(FileRules{".{1000}"});
 }
 
+// What the configuration's check accepts is what the connections can use, and what it refuses says why.
+TEST(FileRules, the_configuration_check_of_allowed_origins_screens_and_compiles_every_pattern) {
+    std::string const long_pattern(513, 'a');
+    struct Case {
+        std::string json;
+        OrvixSrv::ErrorValue result;
+        std::string text = {};
+    };
+    std::vector<Case> const cases{
+        {R"j([])j", OrvixSrv::ErrorValue::SUCCESS},
+        {R"j(["https://panel\\.example\\.com", "", ".*\\.(js|css)", "(?-i)https://Panel"])j",
+         OrvixSrv::ErrorValue::SUCCESS},
+        {R"("https://panel")", OrvixSrv::ErrorValue::INVALID_TYPE},
+        {R"j(["a", 1])j", OrvixSrv::ErrorValue::INVALID_TYPE},
+        {"[\"" + long_pattern + "\"]", OrvixSrv::ErrorValue::INVALID_PARAMETER,
+         "The regular expression '" + long_pattern + "' is not safe for the following reason: pattern too long"},
+        {R"j(["(a+)+"])j", OrvixSrv::ErrorValue::INVALID_PARAMETER,
+         "The regular expression '(a+)+' is not safe for the following reason: nested quantifiers"},
+        {R"j(["ok", "https://(panel"])j", OrvixSrv::ErrorValue::INVALID_PARAMETER,
+         "The regular expression 'https://(panel' is not an ECMAScript-compliant regular expression: "},
+        {R"j(["(?=a)b"])j", OrvixSrv::ErrorValue::INVALID_PARAMETER,
+         "The regular expression '(?=a)b' is not an ECMAScript-compliant regular expression: "},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.json);
+        OrvixSrv::Value value;
+        ASSERT_EQ(value.parse_json(c.json.data(), c.json.size()), OrvixSrv::ErrorValue::SUCCESS);
+        OrvixSrv::ResultPair const result = check_allowed_origins(OrvixSrv::ConstValueRef(value));
+        EXPECT_EQ(result.result(), c.result);
+        std::string const text = result.text() != nullptr ? result.text() : "";
+        if (c.text.ends_with(": ")) {
+            // The engine's own message follows.
+            EXPECT_TRUE(text.starts_with(c.text) && text.size() > c.text.size()) << text;
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace OrvixWebSrv
