@@ -94,6 +94,8 @@ TEST_F(GatesTest, the_host_check_refuses_malformed_hosts_and_passes_names_and_ad
         {"", 400},
         {"Host: ::1\r\n", 400},
         {"Host: fe80::1\r\n", 400},
+        {"Host: [::1\r\n", 400},
+        {"Host: [127.0.0.1]\r\n", 400},
         {"Host: a b\r\n", 400},
         {"Host: .panel\r\n", 400},
         {"Host: panel-\r\n", 400},
