@@ -275,8 +275,8 @@ protected:
                                entry("twice", true, "Users::first") + ", " + entry("twice", true, "Users::second") +
                                ", " + entry("anonymous", true, "") + "]}");
         server_ = std::make_unique<TestServer>(
-            scratch_.path(),
-            std::vector<std::string>{"--config", config, "--endpoint", "https://127.0.0.1:0", "--self-signed"});
+            scratch_.path(), std::vector<std::string>{"--config", config, "--endpoint", "https://127.0.0.1:0",
+                                                      "--self-signed", "--unbound-start"});
         ASSERT_TRUE(server_->started());
         std::vector<std::string> const listening = server_->listening(1);
         ASSERT_EQ(listening.size(), 1u);
