@@ -229,7 +229,7 @@ public:
         ++admitted;
         if (admission != OrvixSrv::ErrorValue::SUCCESS) return admission.load();
         OrvixSrv::Session session = connection->session();
-        if (session.id()[0] == '\0') {
+        if (session.id()[0] == '\0' && admit_gives_session_id.load()) {
             std::string const id = fresh_id();
             session.set_id(id.c_str());
             connection->set_session(session);
@@ -240,8 +240,22 @@ public:
         ++dequeued;
         return release_result.load();
     }
-    OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const&) override {
+    OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const& client) override {
+        std::function<void(OrvixSrv::ClientInfo const&)> callback;
+        {
+            std::lock_guard<std::mutex> const lock(bind_mutex_);
+            callback = bind_callback_;
+        }
+        if (callback) callback(client);
         return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    // Whether admission gives a connection without a session id a fresh one; the real host gives none, so
+    // a connection's first handshake sees an empty id.
+    std::atomic<bool> admit_gives_session_id{true};
+    // Called with the client record of every session binding; null for none.
+    void set_bind_callback(std::function<void(OrvixSrv::ClientInfo const&)> callback) {
+        std::lock_guard<std::mutex> const lock(bind_mutex_);
+        bind_callback_ = std::move(callback);
     }
     OrvixSrv::ErrorValue update_session_record(OrvixSrv::Session const&, OrvixSrv::ClientInfo const&) override {
         return OrvixSrv::ErrorValue::SUCCESS;
@@ -292,6 +306,8 @@ public:
     EchoFileHost echo_host_;
     // What file_host() hands out: the echoing host unless a test sets another.
     std::atomic<OrvixSrv::IFileHost*> file_host_{&echo_host_};
+    std::mutex bind_mutex_;
+    std::function<void(OrvixSrv::ClientInfo const&)> bind_callback_;
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> admitted{0};

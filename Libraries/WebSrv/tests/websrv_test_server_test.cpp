@@ -20,102 +20,12 @@
 #include <vector>
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
-
-extern char** environ;
+#include "test_server_process.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
-
-// The program with its stdout and stderr in files of a scratch directory.
-class TestServer {
-public:
-    TestServer(std::string const& directory, std::vector<std::string> arguments) : directory_(directory) {
-        arguments.insert(arguments.begin(), WEBSRV_TEST_SERVER);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TestServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return started_; }
-    // The "listening" lines, once `count` of them are there (at most ten seconds).
-    std::vector<std::string> listening(std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
-            std::vector<std::string> lines = lines_of("/out");
-            if (lines.size() >= count) return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return lines_of("/out");
-    }
-    std::vector<std::string> errors() { return lines_of("/err"); }
-    void signal(int number) { ::kill(pid_, number); }
-    // The exit status, or -1 when it has not ended within ten seconds.
-    int wait() {
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    std::vector<std::string> lines_of(std::string const& name) {
-        std::ifstream in(directory_ + name);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    std::string directory_;
-    pid_t pid_ = 0;
-    bool started_ = false;
-};
-
-// One request on a fresh connection; the answer head or what arrived before the server closed.
-std::string exchange(uint16_t port, std::string const& request) {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    timeval limit{2, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-        std::array<char, 1024> buffer{};
-        ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
-        if (got <= 0) break;
-        answer.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return answer;
-}
-
-uint16_t port_of(std::string const& line) { return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))); }
-
-std::size_t lines_starting(std::vector<std::string> const& lines, std::string const& start) {
-    std::size_t found = 0;
-    for (std::string const& line : lines) found += line.rfind(start, 0) == 0 ? 1 : 0;
-    return found;
-}
-
-void write_file(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
+using namespace OrvixWebSrv::testing;
 
 TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
@@ -130,20 +40,21 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     ASSERT_EQ(listening.size(), 2u);
     for (std::string const& line : listening) {
         EXPECT_EQ(line.rfind("listening http://127.0.0.1:", 0), 0u) << line;
-        std::string const answer = exchange(port_of(line), "GET / HTTP/1.1\r\n\r\n");
+        std::string const answer = exchange(port_of(line), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nServer: Velmar HMI Server\r\n")) << answer;
         EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
     }
-    EXPECT_EQ(exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
-              "HTTP/1.1 413");
+    EXPECT_EQ(
+        exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
+        "HTTP/1.1 413");
 
     // The listener prepares each connection before its accept, with the settings of that moment: the one
     // waiting now was made before the change, the one after it reads the changed file.
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
     server.signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
@@ -237,7 +148,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     uint16_t const port = port_of(listening[0]);
 
     // A request hidden in a body: answered, it would echo "SMUGGLED".
-    std::string const hidden = "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+    std::string const hidden = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nSMUGGLED";
     std::string const chunked_hidden = "0\r\n\r\n" + hidden;
     std::string const post = "POST / HTTP/1.1\r\nHost: a\r\n";
     std::string const te = "Transfer-Encoding: chunked\r\n";
@@ -276,9 +187,9 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
         {"chunk data not followed by CR LF", post + te + "\r\n" + "5\r\nhelloXX\r\n" + chunked_hidden},
         {"chunk data longer than its size", post + te + "\r\n" + "3\r\nhello\r\n" + chunked_hidden},
         {"a trailer after the last chunk", post + te + "\r\n" + "0\r\nX: y\r\n\r\n" + hidden},
-        {"Transfer-Encoding on a GET", "GET / HTTP/1.1\r\n" + te + "\r\n" + chunked_hidden},
+        {"Transfer-Encoding on a GET", "GET / HTTP/1.1\r\nHost: a\r\n" + te + "\r\n" + chunked_hidden},
     };
-    std::string const second = "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond";
+    std::string const second = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nsecond";
     for (Case const& c : refused) {
         SCOPED_TRACE(c.name);
         Exchange const exchange = exchange_all(port, c.request, second, 3);
@@ -293,20 +204,20 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
         std::vector<std::string> bodies;
         bool closed;
     };
-    std::string const request_text = "GET /x HTTP/1.1\r\n\r\n";
+    std::string const request_text = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     std::vector<Passing> const passing{
         {"request text inside a chunk",
-         post + te + "\r\n" + "13\r\n" + request_text + "\r\n0\r\n\r\n",
+         post + te + "\r\n" + "1c\r\n" + request_text + "\r\n0\r\n\r\n",
          {200, 200},
          {request_text, "second"},
          false},
         {"request text inside a fixed-length body",
-         post + "Content-Length: 19\r\n\r\n" + request_text,
+         post + "Content-Length: 28\r\n\r\n" + request_text,
          {200, 200},
          {request_text, "second"},
          false},
         {"an HTTP/1.0 chunked request is answered, then closed",
-         "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + te + "\r\n5\r\nhello\r\n" + chunked_hidden,
+         "POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n" + te + "\r\n5\r\nhello\r\n" + chunked_hidden,
          {200},
          {"hello"},
          true},

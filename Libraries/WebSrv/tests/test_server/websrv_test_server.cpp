@@ -1,14 +1,15 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
 //   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--root DIR]
-//                      [--request-entry CODE]
+//                      [--request-entry CODE] [--unbound-start]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
-// and KEY are PEM. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
+// and KEY are PEM, as are those of CLIENTCERTIFICATE in the entries of CLIENTCERTIFICATES. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
 // default is http://127.0.0.1:0. For each endpoint the program writes "listening " and the URL with the real
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
-// tabs, with a line feed inside a parameter written as "\n". SIGHUP reads FILE again and advances the
+// tabs, with a line feed inside a parameter written as "\n", and every session binding as "BIND", the client's
+// address, its auto-login user and its client certificate's fingerprint, separated by tabs. SIGHUP reads FILE again and advances the
 // configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
@@ -18,6 +19,8 @@
 //
 // Every decoded WebSocket request is answered at once with itself; CODE is what the host's request entry gives
 // before that (0 when not set). SIGUSR1 writes "sessions " and the count of open sessions to stdout.
+// Admission gives a connection a fresh session id, unless --unbound-start leaves it empty as the real host
+// does, so that a client certificate's user is recorded at the connection's first handshake.
 
 #include <boost/asio.hpp>
 
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "Helper/client_info.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/url.h"
@@ -54,6 +58,9 @@ using OrvixWebSrv::testing::LoggedEntry;
 constexpr char const* kDurations[] = {"KEEP_ALIVE", "SOCKET_TIMEOUT", "COOKIEEXPIRATIONDATE", "CACHEMAXAGE",
                                       "CERTIFICATEEXPIRATION"};
 constexpr char const* kPemTexts[] = {"CERTIFICATE", "KEY"};
+// Their entries' CLIENTCERTIFICATE texts are PEM too.
+constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
+constexpr char kClientCertificate[] = "CLIENTCERTIFICATE";
 
 char const* severity_name(OrvixSrv::Severity severity) {
     switch (severity) {
@@ -77,6 +84,20 @@ std::string one_line(std::string const& text) {
         }
     }
     return line;
+}
+
+// The entries of CLIENTCERTIFICATES with their CLIENTCERTIFICATE texts as the bytes the configuration holds.
+OrvixSrv::Value client_certificates(OrvixSrv::ConstValueRef entries) {
+    OrvixSrv::Value copy(entries);
+    if (copy.type() != OrvixSrv::ValueType::Vector) return copy;
+    OrvixSrv::ValueRef list(copy);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        OrvixSrv::ValueRef entry = list[i];
+        if (OrvixSrv::ConstValueRef(entry)[kClientCertificate].type() != OrvixSrv::ValueType::String) continue;
+        std::string const bytes = OrvixSrv::ConstValueRef(entry)[kClientCertificate].get_string();
+        entry[kClientCertificate].set(OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
+    }
+    return copy;
 }
 
 // False when the file cannot be read or is no JSON object; the host keeps its configuration then.
@@ -106,6 +127,8 @@ bool load_config(FakeCommandHost& host, std::string const& path) {
             OrvixSrv::ValueRef(binary).set(
                 OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
             host.set_config(key, std::move(binary));
+        } else if (key == kClientCertificates) {
+            host.set_config(key, client_certificates(value));
         } else {
             host.set_config(key, OrvixSrv::Value(value));
         }
@@ -197,6 +220,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> urls;
     bool diagnostics = false;
     bool self_signed = false;
+    bool unbound_start = false;
     OrvixSrv::ErrorValue request_entry = OrvixSrv::ErrorValue::SUCCESS;
     std::string root;
     for (int i = 1; i < argc; ++i) {
@@ -209,13 +233,15 @@ int main(int argc, char** argv) {
             diagnostics = true;
         } else if (argument == "--self-signed") {
             self_signed = true;
+        } else if (argument == "--unbound-start") {
+            unbound_start = true;
         } else if (argument == "--request-entry" && i + 1 < argc) {
             request_entry = static_cast<OrvixSrv::ErrorValue>(std::stoi(argv[++i]));
         } else if (argument == "--root" && i + 1 < argc) {
             root = argv[++i];
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed] [--root DIR] [--request-entry CODE]\n";
+                         "[--self-signed] [--root DIR] [--request-entry CODE] [--unbound-start]\n";
             return 2;
         }
     }
@@ -230,7 +256,15 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> const lock(output);
         std::cerr << line << std::endl;
     });
+    // Every session binding as one line: BIND, the client's address, its auto-login user and the fingerprint
+    // of its client certificate.
+    host.set_bind_callback([&output](OrvixSrv::ClientInfo const& client) {
+        std::lock_guard<std::mutex> const lock(output);
+        std::cerr << "BIND\t" << client.client_ip << "\t" << client.auto_login_user << "\t" << client.client_certificate
+                  << std::endl;
+    });
     host.diagnostics = diagnostics;
+    host.admit_gives_session_id = !unbound_start;
     host.preprocess_result = request_entry;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";
@@ -305,5 +339,6 @@ int main(int argc, char** argv) {
     for (Endpoint const& endpoint : endpoints) endpoint.stop(5000);
     host.set_entry_callback(nullptr);
     host.file_host_ = nullptr;
+    host.set_bind_callback(nullptr);
     return 0;
 }
