@@ -166,6 +166,7 @@ public:
         creator_mode = false;
         admission = OrvixSrv::ErrorValue::SUCCESS;
         flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        bind_result = OrvixSrv::ErrorValue::SUCCESS;
         file_host_ = &echo_host_;
         clear_entries();
     }
@@ -239,7 +240,7 @@ public:
         return release_result.load();
     }
     OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const&) override {
-        return OrvixSrv::ErrorValue::SUCCESS;
+        return bind_result.load();
     }
     OrvixSrv::ErrorValue update_session_record(OrvixSrv::Session const&, OrvixSrv::ClientInfo const&) override {
         return OrvixSrv::ErrorValue::SUCCESS;
@@ -295,6 +296,8 @@ public:
     std::atomic<int> websockets_closed{0};
     std::atomic<int> flood_checks{0};
     std::atomic<OrvixSrv::ErrorValue> flood_result{OrvixSrv::ErrorValue::SUCCESS};
+    // What prepare_login_session reports.
+    std::atomic<OrvixSrv::ErrorValue> bind_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> total_connections{0};
     std::atomic<uint64_t> bytes_received{0};
