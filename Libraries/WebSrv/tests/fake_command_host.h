@@ -168,6 +168,7 @@ public:
         admission = OrvixSrv::ErrorValue::SUCCESS;
         flood_result = OrvixSrv::ErrorValue::SUCCESS;
         preprocess_result = OrvixSrv::ErrorValue::SUCCESS;
+        bind_result = OrvixSrv::ErrorValue::SUCCESS;
         file_host_ = &echo_host_;
         clear_entries();
     }
@@ -247,7 +248,7 @@ public:
             callback = bind_callback_;
         }
         if (callback) callback(client);
-        return OrvixSrv::ErrorValue::SUCCESS;
+        return bind_result.load();
     }
     // Whether admission gives a connection without a session id a fresh one; the real host gives none, so
     // a connection's first handshake sees an empty id.
@@ -320,6 +321,8 @@ public:
     // What the request entry answers; it binds nothing.
     std::atomic<OrvixSrv::ErrorValue> preprocess_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> executed{0};
+    // What prepare_login_session reports.
+    std::atomic<OrvixSrv::ErrorValue> bind_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> total_connections{0};
     std::atomic<uint64_t> bytes_received{0};

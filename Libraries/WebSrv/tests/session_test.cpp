@@ -406,6 +406,105 @@ Answers read_answers(Client& client, std::size_t count) {
     return answers;
 }
 
+// The binding result decides whether the request is handled: the failed logins go on unauthenticated, an
+// unknown or expired session is refused and closed, anything else is a server error.
+TEST_F(SessionTest, the_binding_result_is_answered_or_the_request_goes_on) {
+    struct Case {
+        ErrorValue bound;
+        int status;
+        bool closes;
+    };
+    Case const cases[] = {
+        {ErrorValue::SUCCESS, 200, false},
+        {ErrorValue::AUTH_FAILED, 200, false},
+        {ErrorValue::INSUFFICIENT_ACCESS, 200, false},
+        {ErrorValue::SESSION_NOT_FOUND, 200, false},
+        {ErrorValue::INVALID_SESSION, 401, true},
+        {ErrorValue::SESSION_TIMEOUT, 461, true},
+        {ErrorValue::SHUTDOWN, 500, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.bound));
+        fake_host().bind_result = c.bound;
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+        Answers const answers = read_answers(*client, 1);
+        ASSERT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (c.status == 200) EXPECT_EQ(answers.bodies.front(), "ok");
+        if (c.closes) {
+            EXPECT_TRUE(client->closed());
+        } else {
+            client->send(kGet);
+            EXPECT_EQ(read_answers(*client, 1).statuses.size(), 1u);
+        }
+    }
+    fake_host().bind_result = ErrorValue::SUCCESS;
+}
+
+// A file host whose every target is a cacheable five-byte file with the entity tag "t".
+class TaggedFileHost final : public OrvixSrv::IFileHost {
+public:
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
+                        HttpRequest const&) override {
+        answer.set_status_code(200);
+        answer.set_cacheable(true);
+        answer.set_content_type("text/plain");
+    }
+    OrvixSrv::FileRule find_rule(std::string_view) override { return {}; }
+    OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const&) override { return {1000, 5, 0, 0}; }
+    std::string entity_tag(OrvixSrv::BinaryData const&, uint32_t, std::string_view,
+                           OrvixSrv::FileFacts const&) override {
+        return "\"t\"";
+    }
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<HttpRequest> request,
+                         std::shared_ptr<OrvixSrv::BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
+        answer->set_body({'h', 'e', 'l', 'l', 'o'});
+        connection->send_response(answer, context.session(),
+                                  request->flags() | HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk,
+                                  request, nullptr);
+    }
+};
+
+// The validators decide a GET; a POST of a session that bound is always handled, whatever they say; one
+// that did not bind still gets 412 but never 304.
+TEST_F(SessionTest, conditions_answer_a_get_but_never_a_bound_post) {
+    TaggedFileHost files;
+    fake_host().file_host_ = &files;
+    fake_host().set_config("ETAGENABLED", OrvixSrv::Value(true));
+    fake_host().advance_timestamp();
+    struct Case {
+        char const* method;
+        char const* condition;
+        ErrorValue bound;
+        int status;
+    };
+    Case const cases[] = {
+        {"GET", "If-None-Match: \"t\"", ErrorValue::SUCCESS, 304},
+        {"GET", "If-None-Match: \"x\"", ErrorValue::SUCCESS, 200},
+        {"GET", "If-Match: \"x\"", ErrorValue::SUCCESS, 412},
+        {"POST", "If-None-Match: \"t\"", ErrorValue::SUCCESS, 200},
+        {"POST", "If-Match: \"x\"", ErrorValue::SUCCESS, 200},
+        {"POST", "If-None-Match: \"t\"", ErrorValue::AUTH_FAILED, 412},
+        {"POST", "If-Match: \"x\"", ErrorValue::AUTH_FAILED, 412},
+        {"GET", "If-None-Match: \"t\"", ErrorValue::AUTH_FAILED, 200},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.condition + " " + std::to_string(static_cast<int>(c.bound)));
+        fake_host().bind_result = c.bound;
+        std::unique_ptr<Client> client;
+        connect(settings(), client);
+        client->send(std::string(c.method) + " /file.txt HTTP/1.1\r\n" + c.condition +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        Answers const answers = read_answers(*client, 1);
+        EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (c.status == 200) EXPECT_EQ(answers.bodies, std::vector<std::string>{"hello"});
+    }
+    fake_host().bind_result = ErrorValue::SUCCESS;
+    fake_host().file_host_ = nullptr;
+}
+
 // Heads the connection refuses before anything is handled, each with the status it answers; the connection
 // closes after every one of them.
 TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
@@ -756,6 +855,9 @@ TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
 }
 
 TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_before_the_end) {
+    // No request is read, so the keep-alive wait runs all along: it must not end the test's connection.
+    fake_host().set_duration_ms("KEEP_ALIVE", 60000);
+    fake_host().advance_timestamp();
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
     // The client reads nothing yet, so the first answer's write is still in flight when the closing status
@@ -767,13 +869,21 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
     ASSERT_EQ(session->send_response(big, session->session(),
                                      HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk, nullptr, nullptr),
               1);
-    session->send_status(nullptr, 400, true, std::string("late"), std::nullopt);
+    // A status answer too large for the socket's buffers: were the connection to end after the first answer,
+    // it would be cut off.
+    std::string const message(std::size_t{16} << 20, 'y');
+    session->send_status(nullptr, 400, true, message, std::nullopt);
+    // Copying answers this large takes a while under the sanitizers; the end of the connection still shows at
+    // once.
+    timeval const patient{20, 0};
+    ::setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof(patient));
     std::string const received = client->bytes(std::size_t{64} << 20);
     std::size_t const second = received.find("HTTP/1.1 400 Bad Request\r\n");
     ASSERT_NE(second, std::string::npos) << received.size();
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_GT(second, std::size_t{32} << 20);
-    EXPECT_NE(received.find("<p>late</p>", second), std::string::npos);
+    EXPECT_NE(received.find("<p>" + message + "</p>", second), std::string::npos);
+    EXPECT_TRUE(received.ends_with("</html>\n")) << received.size();
     EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
 }
 
