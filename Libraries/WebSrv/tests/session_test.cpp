@@ -428,7 +428,7 @@ TEST_F(SessionTest, the_binding_result_is_answered_or_the_request_goes_on) {
         fake_host().bind_result = c.bound;
         std::unique_ptr<Client> client;
         connect(settings(), client);
-        client->send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+        client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
         Answers const answers = read_answers(*client, 1);
         ASSERT_EQ(answers.statuses, std::vector<int>{c.status});
         if (c.status == 200) EXPECT_EQ(answers.bodies.front(), "ok");
@@ -495,7 +495,7 @@ TEST_F(SessionTest, conditions_answer_a_get_but_never_a_bound_post) {
         fake_host().bind_result = c.bound;
         std::unique_ptr<Client> client;
         connect(settings(), client);
-        client->send(std::string(c.method) + " /file.txt HTTP/1.1\r\n" + c.condition +
+        client->send(std::string(c.method) + " /file.txt HTTP/1.1\r\nHost: a\r\n" + c.condition +
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         Answers const answers = read_answers(*client, 1);
         EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
