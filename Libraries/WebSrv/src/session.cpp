@@ -176,18 +176,27 @@ Session<Socket>::~Session() {
 
 // ---- Host interface
 
-// The JSON answer of a request comes with the WebSocket request path; until then nothing is sent.
+// A finished request of the host goes out as one text message; the send takes the next write number on
+// the strand, so such an answer uses two numbers.
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
-                                        OrvixSrv::AnswerOverrides const&) {
-    return send_answer(std::move(request));
+                                        OrvixSrv::AnswerOverrides const& overrides) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    auto answer = make_websocket_message();
+    process_response(*answer, *request, 1, 200, &overrides);
+    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
-ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData>) {
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
     int32_t const state = state_.load();
-    if (state == 2 || state == 3) return ErrorValue::FINISHED;
-    return ErrorValue::NOT_IMPLEMENTED;
+    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    auto answer = make_websocket_message();
+    process_response(*answer, *request, 1, 200, nullptr);
+    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
@@ -414,19 +423,6 @@ bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::s
     return preverified;
 }
 
-// The outgoing connections' upgrade request and the WebSocket close frame come with the WebSocket path;
-// until then such a connection ends.
-template <class Socket>
-void Session<Socket>::upgrade_to_websocket(std::string const&, std::string const&) {
-    diag("Session::upgrade_to_websocket not available");
-    begin_terminate();
-}
-
-template <class Socket>
-void Session<Socket>::send_websocket_close(HttpResult, std::string const&) {
-    begin_terminate();
-}
-
 // ---- Timers
 
 template <class Socket>
@@ -616,7 +612,10 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         buffer.resize(base + spare + size);
         auto const into = boost::asio::buffer(buffer.data() + base, size);
         auto handler = boost::asio::bind_executor(
-            strand_, [self, request](boost::system::error_code const& error, std::size_t count) {
+            strand_, [self, request, websocket, base](boost::system::error_code const& error, std::size_t count) {
+                // A message holds only the bytes that came: a payload read may end early, and the next
+                // read appends behind what it brought.
+                if (websocket) request->data().resize(base + count);
                 self->handle_header(error, count, request);
             });
         if (mode == ReadMode::Header) {
@@ -926,10 +925,12 @@ void Session<Socket>::post(std::function<void()> step) {
 
 }  // namespace OrvixWebSrv
 
-// Request heads and bodies, the provisional request handling and the answer side, each in one file.
+// Request heads and bodies, the provisional request handling, the answer side and the WebSocket side, each in
+// one file.
 #include "session_http_exchange.h"
 #include "session_http_response.h"
 #include "session_request_parsing.h"
+#include "session_websocket.h"
 
 namespace OrvixWebSrv {
 

@@ -91,6 +91,11 @@ std::string describe_timer(std::string_view label, OrvixSrv::TimerError error) {
     return text;
 }
 
+char const* websocket_result_name(WebSocketResult result) {
+    // A control frame split off a message is the codec's own step, not a result a peer ever sees.
+    return result == RequestResult::ControlFrame ? "" : request_result_text(result);
+}
+
 std::string describe_websocket_error(std::string_view label, WebSocketResult result, IRequest const* request) {
     std::string text(label);
     text += "\nerror: ";

@@ -1,8 +1,9 @@
 #pragma once
 
 // The connection's provisional request handling, kept in this one place until request handling and response
-// writing replace it: a complete request passes the request-size gate and is answered "200", a POST with its
-// body echoed, any other request without a body. Included by session.cpp only, before the explicit instantiations.
+// writing replace it: a complete request passes the request-size gate and the WebSocket step and is answered
+// "200", a POST with its body echoed, any other request without a body. Included by session.cpp only, before
+// the explicit instantiations.
 
 #include <algorithm>
 
@@ -15,6 +16,12 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
     if (check_request_size(request) == 3) return;
+    {
+        // Request handling's WebSocket step, in this one place until request handling replaces this function.
+        auto prepared = make_response(0, request);
+        prepared->set_identifier(request->identifier());
+        if (connect_websocket(request, prepared, classify_request(*request, *prepared))) return;
+    }
     auto response = make_response(
         HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
     response->set_identifier(request->identifier());

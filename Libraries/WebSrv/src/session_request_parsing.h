@@ -37,6 +37,8 @@ inline constexpr char kInvalidRequestMethod[] = "Invalid Request Method";
 inline constexpr char kSupportedVersion[] = "Supported Version HTTP 1.1";
 inline constexpr char kInvalidRequestTarget[] = "Invalid Request Target";
 inline constexpr char kInvalidContent[] = "Invalid Content";
+// The JSON error answer once an oversized WebSocket frame has been skipped.
+inline constexpr char kWebSocketError[] = "WebSocket Error";
 
 // Request flags of the head step (the request's flag word).
 inline constexpr uint32_t kPresetError = 0x80;
@@ -182,8 +184,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         }
     }
     if (mode_.load() == 1) {
-        // WebSocket frames come with the WebSocket path; until then such a connection ends.
-        begin_terminate();
+        handle_websocket(error, std::move(request), count);
         return;
     }
     if (state == 2) {
@@ -516,9 +517,16 @@ int Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& re
 
 template <class Socket>
 int Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
-    // The answer to an outgoing connection's own upgrade request comes with the WebSocket client path;
-    // until then it is refused like any other message without a method.
     std::string const& method = request->method();
+    if (method.empty() && request->status_code() == 101 && settings_.outgoing) {
+        // The answer to this connection's own upgrade request.
+        mode_.store(1);
+        state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+        websocket_context_.negotiate_extensions(*request, nullptr);
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
+        post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+        return 1;
+    }
     if (method == "GET" || method == "POST" || method == "HEAD") return 0;
     send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
     return 3;
@@ -655,8 +663,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         return;
     }
     if (mode_.load() == 1) {
-        // The WebSocket error answer comes with the WebSocket path; until then such a connection ends.
-        begin_terminate();
+        send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }
     send_status(nullptr, 503, true, std::nullopt, std::nullopt);

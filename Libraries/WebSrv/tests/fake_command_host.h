@@ -29,6 +29,7 @@
 #include "command_host.h"
 #include "internal_ext_host.h"
 #include "null_host.h"
+#include "request_data.h"
 
 namespace OrvixWebSrv::testing {
 
@@ -125,6 +126,7 @@ public:
         creator_mode = false;
         admission = OrvixSrv::ErrorValue::SUCCESS;
         flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        preprocess_result = OrvixSrv::ErrorValue::SUCCESS;
         file_host_ = nullptr;
         clear_entries();
     }
@@ -205,12 +207,16 @@ public:
     }
     OrvixSrv::ResultPair preprocess_request(OrvixSrv::ResultPair& result, std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>,
                                             std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::Session&) override {
-        result = OrvixSrv::ErrorValue::SUCCESS;
+        result = preprocess_result.load();
         return result;
     }
-    OrvixSrv::ErrorValue execute_request(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>,
-                                         std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::Threading&) override {
-        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    // Answers the request at once, as it came, through the connection's answer slot.
+    OrvixSrv::ErrorValue execute_request(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection,
+                                         std::shared_ptr<OrvixSrv::RequestData> request,
+                                         OrvixSrv::Threading&) override {
+        ++executed;
+        request->error_code = OrvixSrv::ErrorValue::SUCCESS;
+        return connection->send_answer(std::move(request));
     }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
@@ -253,6 +259,9 @@ public:
     std::atomic<int> websockets_closed{0};
     std::atomic<int> flood_checks{0};
     std::atomic<OrvixSrv::ErrorValue> flood_result{OrvixSrv::ErrorValue::SUCCESS};
+    // What the request entry answers; it binds nothing.
+    std::atomic<OrvixSrv::ErrorValue> preprocess_result{OrvixSrv::ErrorValue::SUCCESS};
+    std::atomic<int> executed{0};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> total_connections{0};
     std::atomic<uint64_t> bytes_received{0};

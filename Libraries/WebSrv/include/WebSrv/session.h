@@ -51,6 +51,8 @@ namespace OrvixSrv {
 class ICommandHost;
 class IInternalExtHost;
 class IOrvixSrvSessionListener;
+struct AnswerOverrides;
+struct RequestData;
 
 }  // namespace OrvixSrv
 
@@ -274,9 +276,34 @@ private:
     void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
-    // Not built yet: an outgoing connection's upgrade request and the WebSocket close frame.
+    // ---- WebSocket (session_websocket.h)
+    // process_response's mode of a close frame; any other mode is a JSON answer.
+    static constexpr uint32_t kCloseMode = 8;
+    // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
+    // A close frame with the code 4000 + `status` and `text` as its reason.
     void send_websocket_close(HttpResult status, std::string const& text);
+    // The close frame of a message that broke the protocol: its recorded code and reason.
+    void close_failed_websocket(WebSocketRequest const& message);
+    // A new message object of this connection with the next request number.
+    std::shared_ptr<WebSocketRequest> make_websocket_message();
+    // True when it answered a CORS preflight or a WebSocket upgrade.
+    bool connect_websocket(std::shared_ptr<HttpRequest> const& request, std::shared_ptr<HttpRequest> const& response,
+                           RequestClass classification);
+    // The read completion in WebSocket mode, after the head step's checks of the read.
+    void handle_websocket(boost::system::error_code const& error, std::shared_ptr<IRequest> request, std::size_t count);
+    // A complete message, or a control frame that came between the fragments of one.
+    void handle_websocket_message(std::shared_ptr<WebSocketRequest> message);
+    // A complete text message: decoded, bound and handed to the host's request entry.
+    void handle_websocket_request(WebSocketRequest& message);
+    // Answers a request at once with the result and error text it carries.
+    void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
+    void send_pong(std::vector<uint8_t> const& payload);
+    // A JSON error answer; then the next frame is read.
+    void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
+    // Encodes a finished request into `message`: a close frame in kCloseMode, else its JSON answer.
+    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode, HttpResult status,
+                          OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
     // ---- Request heads (session_request_parsing.h)

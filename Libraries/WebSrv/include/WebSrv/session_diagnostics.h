@@ -45,6 +45,8 @@ std::string describe_status(std::string_view label, uint32_t status);
 std::string describe_timer(std::string_view label, OrvixSrv::TimerError error);
 // The label, a line feed, "error: " and the result's name, a line feed, and the request's description.
 std::string describe_websocket_error(std::string_view label, WebSocketResult result, IRequest const* request);
+// The name of a codec result in diagnostics and close frames; "" for a value without one.
+char const* websocket_result_name(WebSocketResult result);
 
 // Raises SESSION_DIAG (Diagnostics, domain "OrvixSrv") with the extension-process mark, the socket id and the
 // text.

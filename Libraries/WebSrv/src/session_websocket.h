@@ -1,0 +1,362 @@
+#pragma once
+
+// The connection's WebSocket side: the upgrade of an accepted connection and of an outgoing one, the
+// handling of every complete message (pings, pongs, closes, failures and the JSON requests), the immediate
+// answers, pongs and close frames, and the encoding of a finished request as a text message. Included by
+// session.cpp only, before the explicit instantiations.
+//
+// The frames themselves are the message object's (WebSocketRequest): it reads headers and payloads as they
+// arrive, issues the next read itself and records the close code of a broken frame. A frame that broke the
+// protocol leaves the stream at a place where no next header can be found, so every such failure closes
+// the connection with that code; only an oversized first frame, whose length is known, is skipped.
+
+#include <string_view>
+
+#include "Helper/base64.h"
+#include "Helper/secure_random.h"
+#include "OrvixSrv/Listeners.h"
+#include "command_host.h"
+#include "header_names.h"
+#include "internal_ext_host.h"
+#include "json_protocol.h"
+#include "request_data.h"
+
+namespace OrvixWebSrv {
+
+namespace websocket_texts {
+
+inline constexpr char kClosedByClient[] = "Closed by client";
+inline constexpr char kNoRandomBytes[] = "Session::upgrade_to_websocket Unable to generate secure random bytes";
+// The offer of an outgoing connection, in the order its peers have always seen.
+inline constexpr char kClientLanguages[] = "en-US,en;q=0.8,de;q=0.6,fil;q=0.4";
+inline constexpr char kClientExtensions[] = "permessage-deflate; client_max_window_bits";
+// Bytes of the random key of an outgoing upgrade.
+inline constexpr std::size_t kUpgradeKeyBytes = 16;
+// Close statuses a peer sends when it closes on purpose: the server's own range.
+inline constexpr uint16_t kOwnCloseFirst = 4000;
+inline constexpr uint16_t kOwnCloseLast = 4999;
+
+}  // namespace websocket_texts
+
+template <class Socket>
+std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
+    auto self = this->shared_from_this();
+    auto message = std::make_shared<WebSocketRequest>(
+        &websocket_context_,
+        [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
+                                        std::size_t size) {
+            if (auto const owner = weak.lock()) owner->read(std::move(request), mode, offset, size);
+        },
+        [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings_.recording_message_max_length);
+    message->set_identifier(next_request_number());
+    return message;
+}
+
+template <class Socket>
+bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& request,
+                                        std::shared_ptr<HttpRequest> const& response, RequestClass classification) {
+    if (classification == RequestClass::Preflight) {
+        response->set_state(HttpRequestState::Header);
+        post([response] { response->send(); });
+        return true;
+    }
+    if (classification != RequestClass::WebSocketUpgrade) return false;
+    if (parsing::is_http_1_0(*request)) {
+        send_status(request, 426, false, std::nullopt, std::nullopt);
+        return true;
+    }
+    websocket_context_.handshake(*request, *response);
+    if (response->result() != 101) {
+        // A refused upgrade stays an HTTP exchange: frames read after it would be the client's next request
+        // read as frames, so the connection ends with the answer.
+        send_status(request, 400, true, std::nullopt, std::nullopt);
+        return true;
+    }
+    mode_.store(1);
+    state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
+    response->set_identifier(request->identifier());
+    response->set_state(HttpRequestState::Header);
+    post([response] { response->send(); });
+    return true;
+}
+
+template <class Socket>
+void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::string const& target) {
+    using namespace websocket_texts;
+    if (mode_.load() == 1) return;
+    std::optional<std::vector<uint8_t>> const key = OrvixSrv::SSL::random_bytes(kUpgradeKeyBytes);
+    if (!key) {
+        diag(kNoRandomBytes);
+        begin_terminate();
+        return;
+    }
+    auto upgrade = make_response(0, nullptr);
+    upgrade->set_identifier(next_request_number());
+    upgrade->add_header("Host", host_text, HeaderMode::Append);
+    upgrade->add_header(kConnection, "Upgrade", HeaderMode::Append);
+    upgrade->add_header("Cache-Control", "no-store", HeaderMode::Append);
+    upgrade->add_header("DNT", "1", HeaderMode::Append);
+    if (settings().permessage_deflate_enabled) {
+        upgrade->add_header("Accept-Encoding", "deflate", HeaderMode::Append);
+        upgrade->add_header("Sec-Websocket-Extensions", kClientExtensions, HeaderMode::Append);
+    }
+    upgrade->add_header("Accept-Language", kClientLanguages, HeaderMode::Append);
+    upgrade->add_header(kUpgrade, kWebSocketUpgrade, HeaderMode::Append);
+    upgrade->add_header("Sec-Websocket-Version", "13", HeaderMode::Append);
+    upgrade->add_header("Sec-Websocket-Key", OrvixSrv::Encoding::base64_encode(*key), HeaderMode::Append);
+    upgrade->set_method("get");
+    upgrade->set_uri(target);
+    upgrade->set_result(200);
+    upgrade->set_state(HttpRequestState::Header);
+    // The answer comes back through the head read, and check_method takes the 101 over.
+    post([self = this->shared_from_this(), upgrade] {
+        upgrade->send();
+        uint64_t const size = static_cast<uint32_t>(self->settings().max_http_header_size);
+        self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+    });
+}
+
+template <class Socket>
+void Session<Socket>::handle_websocket(boost::system::error_code const&, std::shared_ptr<IRequest> request,
+                                       std::size_t count) {
+    diag("Session::handle_websocket", "handle_websocket");
+    auto const message = std::static_pointer_cast<WebSocketRequest>(request);
+    message->add_received(count);
+    WebServerSettings const snapshot = settings();
+    if (state_.load() == static_cast<int32_t>(SessionState::WebSocketOpening)) {
+        state_.store(static_cast<int32_t>(SessionState::Open));
+        start_timer_on_strand(idle_timer_, milliseconds_of(snapshot.keep_alive),
+                              [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
+    }
+    RequestResult const result = message->on_read(count, snapshot.max_request_size);
+    switch (result) {
+    case RequestResult::NoError: return;
+    case RequestResult::ControlFrame:
+        // A ping, pong or close between the fragments of a message; the message goes on reading.
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id_;
+        handle_websocket_message(message->take_control_frame());
+        return;
+    case RequestResult::FinalFrame:
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id_;
+        WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
+        message->set_state(ReceiveState::Fin);
+        handle_websocket_message(message);
+        return;
+    default: break;
+    }
+    notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
+    if (result == RequestResult::MaxRequestSize && message->failure_code() == 0) {
+        // Nothing of the message was gathered: the frame's payload is being skipped and the connection goes
+        // on (handle_skip answers once it is gone).
+        diag("Session::handle_websocket Max request size");
+        return;
+    }
+    diag_websocket_error("Session::handle_websocket", result, message);
+    close_failed_websocket(*message);
+}
+
+template <class Socket>
+void Session<Socket>::close_failed_websocket(WebSocketRequest const& message) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return;
+    state_.store(2);
+    diag("Session::send_websocket_close: " + std::to_string(message.failure_code()));
+    auto close = make_websocket_message();
+    close->data().assign(message.failure_reason().begin(), message.failure_reason().end());
+    close->set_state(ReceiveState::Sending);
+    close->set_close(message.failure_code());
+    post([self = this->shared_from_this(), close] { self->number_and_send(close); });
+}
+
+template <class Socket>
+void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest> message) {
+    using namespace websocket_texts;
+    if (!message) return;
+    uint8_t const opcode = message->message_opcode();
+    if (opcode == Opcode::Pong) diag("Session::handle_websocket process Final frame");
+    RequestResult const processed = message->finish_message();
+    if (opcode != Opcode::Pong) {
+        diag(std::string("Session::handle_websocket process ") + websocket_result_name(processed));
+    }
+    int32_t const state = state_.load();
+    if (processed == RequestResult::ConnectionClosed) {
+        ErrorValue code = ErrorValue::UNEXPECTED;
+        uint16_t const status = message->close_code();
+        if (opcode == Opcode::Close && message->data().size() >= 2 && status >= kOwnCloseFirst &&
+            status <= kOwnCloseLast) {
+            code = ErrorValue::SUCCESS;
+        }
+        notify_owner(static_cast<int>(code));
+        if (state == 2 || state == 3) {
+            diag("Session::handle_header received client close");
+            begin_terminate();
+        } else {
+            state_.store(2);
+            send_websocket_close(200, kClosedByClient);
+        }
+        return;
+    }
+    if (state == 2 || state == 3) {
+        notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
+        diag("Session::handle_header no new connections allowed");
+        return;
+    }
+    if (processed != RequestResult::NoError) {
+        notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
+        close_failed_websocket(*message);
+        return;
+    }
+    switch (opcode) {
+    case Opcode::Ping: send_pong(message->data()); return;
+    case Opcode::Pong:
+        start_timer_on_strand(idle_timer_, milliseconds_of(settings().keep_alive),
+                              [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
+        return;
+    case Opcode::Text: handle_websocket_request(*message); return;
+    default: return;
+    }
+}
+
+template <class Socket>
+void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
+    diag("Session::handle_websocket decoding", "decode_websocket");
+    std::vector<uint8_t> const& payload = message.data();
+    std::string_view const text(reinterpret_cast<char const*>(payload.data()), payload.size());
+    if (message_hook_) {
+        // The zero byte behind the text is no part of it.
+        message_hook_(std::string(text.substr(0, text.empty() ? 0 : text.size() - 1)), ErrorValue::SUCCESS);
+        return;
+    }
+    auto request = OrvixSrv::RequestData::create();
+    OrvixSrv::ClientInfo client;
+    OrvixSrv::Session decoded;
+    std::string own_id;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        client = client_info_;
+        decoded = session_;
+        own_id = session_.id();
+    }
+    OrvixSrv::OrvixJsonProtocol protocol(false);
+    protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
+    ErrorValue const decoded_result = protocol.decode_request(text, *request, decoded);
+    bool const own_session = own_id == decoded.id();
+    if (request_hook_ && own_session) request->session.set_id(decoded.id());
+
+    // The decoded session becomes the connection's only once the session manager has bound it: a client
+    // that names an id the store does not hold must not make the connection carry it.
+    std::string bound_id;
+    if (decoded_result == ErrorValue::SUCCESS && own_session) {
+        if (command_host_ != nullptr && command_host_->prepare_login_session(decoded, client) == ErrorValue::SUCCESS) {
+            set_session(decoded);
+            bound_id = decoded.id();
+        }
+    } else if (command_host_ != nullptr) {
+        command_host_->update_session_record(decoded, client);
+    }
+    if (decoded_result != ErrorValue::SUCCESS) {
+        request->error_code = decoded_result;
+        answer_request(request);
+        return;
+    }
+
+    OrvixSrv::ResultPair entry(ErrorValue::SUCCESS);
+    if (!internal_ && internal_host_ != nullptr) {
+        entry = internal_host_->check_flood_protection(remote_address().name(), std::nullopt, request->request_type);
+    }
+    ErrorValue executed = ErrorValue::SUCCESS;
+    if (entry.result() == ErrorValue::SUCCESS) {
+        if (request_hook_) {
+            executed = request_hook_(request, ErrorValue::SUCCESS);
+        } else if (command_host_ != nullptr) {
+            OrvixSrv::ResultPair preprocessed(ErrorValue::SUCCESS);
+            entry = command_host_->preprocess_request(preprocessed, this->shared_from_this(), request, decoded);
+            ErrorValue const result = entry.result();
+            if (result == ErrorValue::SUCCESS || result == ErrorValue::NO_LOGIN_DATA ||
+                result == ErrorValue::AUTH_FAILED) {
+                // The request entry binds on success; a request that goes on without its login keeps the
+                // connection's session unless this request bound that very id above.
+                if (result == ErrorValue::SUCCESS || (!bound_id.empty() && bound_id == decoded.id())) {
+                    set_session(decoded);
+                }
+                entry = OrvixSrv::ResultPair(ErrorValue::SUCCESS);
+                diag("Session::handle_websocket processing", "process_websocket");
+                executed = command_host_->execute_request(this->shared_from_this(), request, pool_);
+            }
+        }
+    }
+    if (entry.result() != ErrorValue::SUCCESS || executed != ErrorValue::SUCCESS) {
+        if (entry.text() != nullptr && entry.text()[0] != '\0') request->error_reason = entry.text();
+        request->error_code = entry.result() != ErrorValue::SUCCESS ? entry.result() : executed;
+        answer_request(request);
+    }
+}
+
+template <class Socket>
+void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> request) {
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return;
+    auto answer = make_websocket_message();
+    process_response(*answer, *request, 1, 200, nullptr);
+    answer->send();
+}
+
+template <class Socket>
+void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
+    int32_t const state = state_.load();
+    if (mode_.load() != 1 || state == 2 || state == 3) return;
+    auto pong = make_websocket_message();
+    pong->data() = payload;
+    pong->set_state(ReceiveState::Sending);
+    pong->send_pong();
+}
+
+template <class Socket>
+void Session<Socket>::send_websocket_close(HttpResult status, std::string const& text) {
+    diag("Session::send_websocket_close: " + std::to_string(status));
+    auto close = make_websocket_message();
+    OrvixSrv::RequestData data;
+    data.error_reason = text;
+    process_response(*close, data, kCloseMode, status, nullptr);
+    post([self = this->shared_from_this(), close] { self->number_and_send(close); });
+}
+
+template <class Socket>
+void Session<Socket>::send_websocket_error(ErrorValue code, std::string const& text) {
+    auto answer = make_websocket_message();
+    OrvixSrv::RequestData data;
+    data.error_code = code;
+    data.error_reason = text;
+    process_response(*answer, data, 1, 200, nullptr);
+    post([answer] { answer->send(); });
+    read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2);
+}
+
+template <class Socket>
+void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode,
+                                       HttpResult status, OrvixSrv::AnswerOverrides const* extra) {
+    message.set_state(ReceiveState::Sending);
+    if (mode == kCloseMode) {
+        message.data().assign(data.error_reason.begin(), data.error_reason.end());
+        message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
+    } else {
+        WebServerSettings const snapshot = settings();
+        if (snapshot.diagnostics) {
+            std::lock_guard<std::mutex> const lock(timing_mutex_);
+            timing_marks_.emplace_back("sending");
+            for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
+            timing_marks_.clear();
+        }
+        OrvixSrv::OrvixJsonProtocol protocol(false);
+        protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
+        OrvixSrv::Session const own = session();
+        std::string const cookie_id = client_info().cookie_id;
+        std::string text;
+        protocol.build_response(data, own, cookie_id.c_str(), text, snapshot.json_flags, extra);
+        message.data().assign(text.begin(), text.end());
+    }
+    diag("Session::process_response");
+}
+
+}  // namespace OrvixWebSrv
