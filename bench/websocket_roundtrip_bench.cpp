@@ -30,7 +30,6 @@
 
 #include "WebSrv/server.h"
 #include "fake_command_host.h"
-#include "request_data.h"
 #include "web_bench_support.h"
 
 namespace {
@@ -45,21 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kClientThreads = 2;
 // The WebSocket path of our listener.
 constexpr char kPath[] = "/OrvixServer";
-
-// ---- Our side's host: every request answered at once through the connection's answer slot
-
-class AnsweringHost : public OrvixWebSrv::testing::FakeCommandHost {
-public:
-    using FakeCommandHost::FakeCommandHost;
-
-    OrvixSrv::ErrorValue execute_request(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection,
-                                         std::shared_ptr<OrvixSrv::RequestData> request,
-                                         OrvixSrv::Threading&) override {
-        request->error_code = OrvixSrv::ErrorValue::SUCCESS;
-        connection->send_answer(std::move(request));
-        return OrvixSrv::ErrorValue::SUCCESS;
-    }
-};
 
 // ---- The peer: a bare Beast WebSocket echo server
 
@@ -389,7 +373,8 @@ int main(int argc, char** argv) {
     }
     std::vector<web_bench::Figure> figures;
     {
-        AnsweringHost host(web_bench::kServerThreads);
+        // The tests' host answers every request at once, as it came, through the connection's answer slot.
+        OrvixWebSrv::testing::FakeCommandHost host(web_bench::kServerThreads);
         OrvixSrv::initialize_api(&host);
         web_bench::configure(host);
         auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0");

@@ -60,25 +60,6 @@ constexpr std::size_t kSessionIdContextLength = 32;
     throw std::system_error(error, step);
 }
 
-// The certificate's common name and its non-empty subject alternative names: the host names under which
-// browsers may reach the server.
-void collect_certificate_host_names(Value const& details, std::set<std::string>& names) {
-    if (details.type() != OrvixSrv::ValueType::Map && details.type() != OrvixSrv::ValueType::Struct) return;
-    OrvixSrv::ConstValueRef const record(details);
-    OrvixSrv::ConstValueRef const common_name = record[OrvixSrv::SSL::kDetailCommonName];
-    if (common_name.type() == OrvixSrv::ValueType::String && !std::string_view(common_name.get_string()).empty()) {
-        names.insert(std::string(common_name.get_string()));
-    }
-    OrvixSrv::ConstValueRef const alternatives = record[OrvixSrv::SSL::kDetailAlternativeNames];
-    if (alternatives.type() != OrvixSrv::ValueType::Vector) return;
-    for (std::size_t i = 0; i < alternatives.size(); ++i) {
-        OrvixSrv::ConstValueRef const name = alternatives[i];
-        if (name.type() == OrvixSrv::ValueType::String && !std::string_view(name.get_string()).empty()) {
-            names.insert(std::string(name.get_string()));
-        }
-    }
-}
-
 }  // namespace
 
 template <class Socket>
@@ -349,7 +330,7 @@ void Server<Socket>::refresh_certificate_hosts_locked(bool force) {
     OrvixSrv::ResultPair const loaded = OrvixSrv::SSL::load_server_certificate(
         *host(), context(), command_host()->is_creator_or_ide_mode(), key, certificate, passphrase);
     if (loaded == ErrorValue::SUCCESS || loaded == ErrorValue::INVALID_PARAMETER) {
-        collect_certificate_host_names(OrvixSrv::SSL::certificate_info(certificate, passphrase), names);
+        OrvixSrv::SSL::collect_certificate_host_names(OrvixSrv::SSL::certificate_info(certificate, passphrase), names);
     }
     settings_.certificate_hosts = std::move(names);
 }

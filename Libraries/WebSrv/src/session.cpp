@@ -15,11 +15,15 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <thread>
 
+#include "Helper/base64.h"
 #include "Helper/log.h"
 #include "Helper/net_address.h"
+#include "Helper/ssl/certificates.h"
+#include "Helper/ssl/self_signed_certificates.h"
 #include "OrvixSrv/Listeners.h"
 #include "WebSrv/client_record.h"
 #include "WebSrv/connection_interfaces.h"
@@ -27,6 +31,7 @@
 #include "command_host.h"
 #include "debugger_attached.h"
 #include "internal_ext_host.h"
+#include "user_settings.h"
 
 namespace OrvixWebSrv {
 
@@ -416,11 +421,52 @@ void Session<Socket>::handle_handshake(boost::system::error_code const& error, b
     }
 }
 
-// The user a client certificate maps to comes with client-certificate login; until then the library's
-// own check of the chain decides.
+// Client-certificate login: the TLS library asks for every certificate of the client's chain, and only the
+// certificates of enabled CLIENTCERTIFICATES entries pass, whatever their chain. The list is read anew for
+// every call, so a committed change is seen by the next handshake. The connection's first handshake also
+// records the certificate and its entry's user, whom the next request's binding signs in.
 template <class Socket>
-bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context&) {
-    return preverified;
+bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        settings_.refresh(host_);
+    }
+    OrvixSrv::Value const entries = settings().client_certificates;
+    std::vector<OrvixSrv::Value> accepted;
+    // From the base64 text of a certificate's bytes to its entry's user; a later entry wins.
+    std::map<std::string, std::string> users;
+    OrvixSrv::ConstValueRef const list(entries);
+    std::size_t const count = list.type() == OrvixSrv::ValueType::Vector ? list.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        OrvixSrv::ConstValueRef const entry = list[i];
+        OrvixSrv::ConstValueRef const enabled = entry["ENABLECLIENTCERTIFICATE"];
+        if (enabled.type() != OrvixSrv::ValueType::Bool || !enabled.get_bool()) continue;
+        OrvixSrv::ConstValueRef const certificate = entry["CLIENTCERTIFICATE"];
+        if (certificate.type() != OrvixSrv::ValueType::Binary) continue;
+        OrvixSrv::Binary const bytes = certificate.get_binary();
+        if (bytes.size == 0 || bytes.data == nullptr) continue;
+        accepted.emplace_back(certificate);
+        OrvixSrv::ConstValueRef const user = entry["DEFAULTUSER"];
+        users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)] =
+            user.type() == OrvixSrv::ValueType::String ? std::string(user.get_string()) : std::string();
+    }
+    X509* const presented = X509_STORE_CTX_get_current_cert(context.native_handle());
+    if (presented == nullptr) return false;
+    std::optional<OrvixSrv::Value> const found =
+        OrvixSrv::Certificates::find_by_fingerprint(presented, preverified, accepted);
+    if (!found) return false;
+    std::string const fingerprint = OrvixSrv::SSL::certificate_fingerprint(presented);
+    if (std::string_view(session().id()).empty()) {
+        OrvixSrv::Binary const bytes = OrvixSrv::ConstValueRef(*found).get_binary();
+        std::string const user = users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)];
+        if (!user.empty() && host_ != nullptr) {
+            auto const [domain, name] = OrvixSrv::split_user_name(*host_, user);
+            std::lock_guard<std::mutex> const lock(state_mutex_);
+            client_info_.client_certificate = fingerprint;
+            client_info_.auto_login_user = domain + "::" + name;
+        }
+    }
+    return true;
 }
 
 // ---- Timers
@@ -927,6 +973,7 @@ void Session<Socket>::post(std::function<void()> step) {
 
 // Request heads and bodies, the provisional request handling, the answer side and the WebSocket side, each in
 // one file.
+#include "session_browser_gates.h"
 #include "session_http_exchange.h"
 #include "session_http_response.h"
 #include "session_request_parsing.h"

@@ -16,6 +16,12 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
     if (check_request_size(request) == 3) return;
+    // Stand-in until request handling binds the session itself: the host hears of the binding with the
+    // client record, as it will from there.
+    if (command_host_ != nullptr) {
+        OrvixSrv::Session bound = session();
+        command_host_->prepare_login_session(bound, client_info());
+    }
     {
         // Request handling's WebSocket step, in this one place until request handling replaces this function.
         auto prepared = make_response(0, request);

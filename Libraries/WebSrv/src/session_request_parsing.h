@@ -430,8 +430,8 @@ int Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request
         return 3;
     }
     if (!normalize_target(request)) return 3;
-    // The Host and Origin checks come with the browser gates; until then every request passes them.
-    return 0;
+    if (check_host(request) != 0) return 3;
+    return check_origin(request);
 }
 
 template <class Socket>

@@ -199,8 +199,19 @@ public:
         ++dequeued;
         return release_result.load();
     }
-    OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const&) override {
+    OrvixSrv::ErrorValue prepare_login_session(OrvixSrv::Session&, OrvixSrv::ClientInfo const& client) override {
+        std::function<void(OrvixSrv::ClientInfo const&)> callback;
+        {
+            std::lock_guard<std::mutex> const lock(bind_mutex_);
+            callback = bind_callback_;
+        }
+        if (callback) callback(client);
         return OrvixSrv::ErrorValue::SUCCESS;
+    }
+    // Called with the client record of every session binding; null for none.
+    void set_bind_callback(std::function<void(OrvixSrv::ClientInfo const&)> callback) {
+        std::lock_guard<std::mutex> const lock(bind_mutex_);
+        bind_callback_ = std::move(callback);
     }
     OrvixSrv::ErrorValue update_session_record(OrvixSrv::Session const&, OrvixSrv::ClientInfo const&) override {
         return OrvixSrv::ErrorValue::SUCCESS;
@@ -248,6 +259,8 @@ public:
     // What the host was told and how it answers.
     std::atomic<bool> diagnostics{false};
     std::atomic<bool> creator_mode{false};
+    std::mutex bind_mutex_;
+    std::function<void(OrvixSrv::ClientInfo const&)> bind_callback_;
     // What file_host() hands out; none unless a test sets one.
     std::atomic<OrvixSrv::IFileHost*> file_host_{nullptr};
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};

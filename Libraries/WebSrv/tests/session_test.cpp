@@ -304,7 +304,7 @@ TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_
         client->send(kGet);
         EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
     }
-    client->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client->send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client->closed());
 }
@@ -313,7 +313,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     std::unique_ptr<Client> client;
     connect(settings(), client);
     // The body comes after the head, in two parts.
-    client->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
+    client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->send(std::string(700, 'b'));
     std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
@@ -321,7 +321,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     answer += client->bytes(head.size() + 1000 - answer.size());
     EXPECT_EQ(answer, head + std::string(1000, 'b'));
 
-    client->send("POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n");
+    client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n");
     EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
     EXPECT_TRUE(client->closed());
 }
@@ -329,7 +329,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
 TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
-    client->send(std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
+    client->send(std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
     EXPECT_EQ(client->answers(3), std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -396,35 +396,40 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
     std::vector<Case> const cases{
         {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505, "Supported Version HTTP 1.1"},
         {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Supported Version HTTP 1.1"},
-        {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "Invalid Request Method"},
-        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
-        {"lower-case get", "get / HTTP/1.1\r\n\r\n", 405, "Invalid Request Method"},
-        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+        {"PUT", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405, "Invalid Request Method"},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 405, "Invalid Request Method"},
+        {"lower-case get", "get / HTTP/1.1\r\nHost: a\r\n\r\n", 405, "Invalid Request Method"},
+        {"GET with Transfer-Encoding", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
          "Invalid Transfer-Encoding"},
-        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+        {"GET with Transfer-Encoding identity", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", 400,
          "Invalid Transfer-Encoding"},
         {"Expect other than 100-continue, before the version check", "GET / HTTP/1.2\r\nExpect: foo\r\n\r\n", 417},
-        {"Expect other than 100-continue, before the method check", "PUT / HTTP/1.1\r\nExpect: foo\r\n\r\n", 417},
-        {"Content-Length with a letter", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400,
+        {"Expect other than 100-continue, before the method check", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\n\r\n",
+         417},
+        {"Content-Length with a letter", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1a\r\n\r\n", 400,
          "Invalid Content Length"},
-        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n\r\n",
+         400, "Invalid Content Length"},
+        {"two equal Content-Length lines",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
          "Invalid Content Length"},
-        {"two equal Content-Length lines", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
-         "Invalid Content Length"},
-        {"relative target", "GET index.html HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
-        {"authority target", "GET www.example.com:80 HTTP/1.1\r\n\r\n", 400, "Invalid Request Target"},
-        {"parser error", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400, "Header Parsestate Error"},
-        {"chunked behind gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-        {"gzip behind chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
-        {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        {"a trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400,
+        {"relative target", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid Request Target"},
+        {"authority target", "GET www.example.com:80 HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid Request Target"},
+        {"parser error", "GET / HTTP/1.1\r\nHost: a\r\nA : b\r\n\r\n", 400, "Header Parsestate Error"},
+        {"chunked behind gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"gzip behind chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"gzip alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"a trailer field", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400,
          "Invalid Content"},
-        {"an extension on the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400,
-         "Invalid Content"},
-        {"a chunk of MAXREQUESTSIZE + 1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
+        {"an extension on the last chunk",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0;a=b\r\n\r\n", 400, "Invalid Content"},
+        {"a chunk of MAXREQUESTSIZE + 1", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n",
+         413},
         {"chunks beyond MAXREQUESTSIZE together",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') + "\r\n1f5\r\n", 413},
-        {"an empty chunk-size line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400,
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') +
+             "\r\n1f5\r\n",
+         413},
+        {"an empty chunk-size line", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400,
          "Invalid Content"},
     };
     for (Case const& c : cases) {
@@ -446,7 +451,7 @@ TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) 
     fake_host().advance_timestamp();
     std::unique_ptr<Client> client;
     connect(settings(), client);
-    client->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n");
+    client->send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n");
     Answers const answers = read_answers(*client, 2);
     EXPECT_EQ(answers.statuses, std::vector<int>{413});
     EXPECT_TRUE(answers.closed);
@@ -491,10 +496,10 @@ TEST_F(SessionTest, the_head_step_reads_the_file_hosts_facts_and_rule) {
         bool closes;
     };
     Case const cases[] = {
-        {"GET /refused HTTP/1.1\r\n\r\n", 404, true},
-        {"GET /big.bin HTTP/1.0\r\n\r\n", 426, true},
-        {"GET /big.bin?x=1 HTTP/1.1\r\n\r\n", 200, false},
-        {"GET /small.txt HTTP/1.0\r\n\r\n", 200, true},
+        {"GET /refused HTTP/1.1\r\nHost: a\r\n\r\n", 404, true},
+        {"GET /big.bin HTTP/1.0\r\nHost: a\r\n\r\n", 426, true},
+        {"GET /big.bin?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200, false},
+        {"GET /small.txt HTTP/1.0\r\nHost: a\r\n\r\n", 200, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.request);
@@ -516,7 +521,7 @@ TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
     fake_host().advance_timestamp();
     std::unique_ptr<Client> client;
     connect(settings(), client);
-    std::string const head = "GET /" + std::string(132, 'a') + " HTTP/1.1\r\n\r\n";
+    std::string const head = "GET /" + std::string(123, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(head.size(), 150u);
     client->send(head);
     Answers const answers = read_answers(*client, 2);
@@ -528,7 +533,7 @@ TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
 
 // Chunked bodies are decoded whether they come with the head, chunk by chunk or a byte at a time.
 TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
-    std::string const head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string const head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         char const* name;
         std::string head;
@@ -539,7 +544,10 @@ TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
         {"with the head", head, {"5\r\nhello\r\n0\r\n\r\n"}, "hello"},
         {"after the head", head, {"", "5\r\nhello\r\n0\r\n\r\n"}, "hello"},
         {"in pieces", head, {"", "5\r\nhe", "llo\r", "\n6\r\n world\r\n", "0\r", "\n\r\n"}, "hello world"},
-        {"capital coding", "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n", {"3\r\nabc\r\n0\r\n\r\n"}, "abc"},
+        {"capital coding",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
+         {"3\r\nabc\r\n0\r\n\r\n"},
+         "abc"},
         {"an extension after the size", head, {"3;name=value\r\nabc\r\n0\r\n\r\n"}, "abc"},
         {"upper-case hex digits", head, {"A\r\n0123456789\r\n0\r\n\r\n"}, "0123456789"},
         {"no data at all", head, {"0\r\n\r\n"}, ""},
@@ -567,8 +575,8 @@ TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
 TEST_F(SessionTest, a_request_behind_a_chunked_body_is_answered_after_it) {
     std::unique_ptr<Client> client;
     connect(settings(), client);
-    client->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"
-                 "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\ncd" +
+    client->send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"
+                 "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\ncd" +
                  std::string(kGet));
     Answers const answers = read_answers(*client, 3);
     EXPECT_EQ(answers.statuses, (std::vector<int>{200, 200, 200}));
@@ -587,28 +595,28 @@ TEST_F(SessionTest, expect_100_continue_is_answered_only_while_the_body_is_outst
     std::string const expect = "Expect: 100-continue\r\n";
     std::vector<Case> const cases{
         {"fixed length, body later",
-         "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 5\r\n\r\n",
          "hello",
          false,
          {100, 200}},
         {"fixed length, body with the head",
-         "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + expect + "Content-Length: 5\r\n\r\n",
          "hello",
          true,
          {200}},
-        {"no body", "GET / HTTP/1.1\r\n" + expect + "\r\n", "", true, {200}},
+        {"no body", "GET / HTTP/1.1\r\nHost: a\r\n" + expect + "\r\n", "", true, {200}},
         {"chunked, body later",
-         "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n",
          false,
          {100, 200}},
         {"chunked, body with the head",
-         "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n",
          true,
          {200}},
         {"HTTP/1.0",
-         "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + expect + "Content-Length: 5\r\n\r\n",
+         "POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n" + expect + "Content-Length: 5\r\n\r\n",
          "hello",
          false,
          {200}},
@@ -644,13 +652,15 @@ TEST_F(SessionTest, keep_alive_follows_connection_and_version) {
         bool kept;
     };
     std::vector<Case> const cases{
-        {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", true},
-        {"HTTP/1.1 close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false},
-        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\n\r\n", false},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n", true},
         // The client may not know how its body ended: it is answered, then the connection closes.
         {"HTTP/1.0 keep-alive with a chunked body",
-         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", false},
+         "POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+         false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -668,7 +678,7 @@ TEST_F(SessionTest, an_absolute_target_is_served_by_its_path_or_the_root) {
         SCOPED_TRACE(target);
         std::unique_ptr<Client> client;
         connect(settings(), client);
-        client->send("GET " + target + " HTTP/1.1\r\n\r\n");
+        client->send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
         Answers const answers = read_answers(*client, 1);
         EXPECT_EQ(answers.statuses, std::vector<int>{200});
     }
@@ -681,7 +691,7 @@ TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_
     // A head in three reads, a body read, then a pipelined one.
     client->send("POST / HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    client->send("Content-Length: 2\r\n");
+    client->send("Host: a\r\nContent-Length: 2\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->send("\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -130,18 +130,20 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     ASSERT_EQ(listening.size(), 2u);
     for (std::string const& line : listening) {
         EXPECT_EQ(line.rfind("listening http://127.0.0.1:", 0), 0u) << line;
-        EXPECT_EQ(exchange(port_of(line), "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(exchange(port_of(line), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     }
-    EXPECT_EQ(exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
-              "HTTP/1.1 413");
+    EXPECT_EQ(
+        exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n").substr(0, 12),
+        "HTTP/1.1 413");
 
     // The listener prepares each connection before its accept, with the settings of that moment: the one
     // waiting now was made before the change, the one after it reads the changed file.
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
     server.signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
@@ -235,7 +237,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     uint16_t const port = port_of(listening[0]);
 
     // A request hidden in a body: answered, it would echo "SMUGGLED".
-    std::string const hidden = "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+    std::string const hidden = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nSMUGGLED";
     std::string const chunked_hidden = "0\r\n\r\n" + hidden;
     std::string const post = "POST / HTTP/1.1\r\nHost: a\r\n";
     std::string const te = "Transfer-Encoding: chunked\r\n";
@@ -274,9 +276,9 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
         {"chunk data not followed by CR LF", post + te + "\r\n" + "5\r\nhelloXX\r\n" + chunked_hidden},
         {"chunk data longer than its size", post + te + "\r\n" + "3\r\nhello\r\n" + chunked_hidden},
         {"a trailer after the last chunk", post + te + "\r\n" + "0\r\nX: y\r\n\r\n" + hidden},
-        {"Transfer-Encoding on a GET", "GET / HTTP/1.1\r\n" + te + "\r\n" + chunked_hidden},
+        {"Transfer-Encoding on a GET", "GET / HTTP/1.1\r\nHost: a\r\n" + te + "\r\n" + chunked_hidden},
     };
-    std::string const second = "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond";
+    std::string const second = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nsecond";
     for (Case const& c : refused) {
         SCOPED_TRACE(c.name);
         Exchange const exchange = exchange_all(port, c.request, second, 3);
@@ -291,20 +293,20 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
         std::vector<std::string> bodies;
         bool closed;
     };
-    std::string const request_text = "GET /x HTTP/1.1\r\n\r\n";
+    std::string const request_text = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     std::vector<Passing> const passing{
         {"request text inside a chunk",
-         post + te + "\r\n" + "13\r\n" + request_text + "\r\n0\r\n\r\n",
+         post + te + "\r\n" + "1c\r\n" + request_text + "\r\n0\r\n\r\n",
          {200, 200},
          {request_text, "second"},
          false},
         {"request text inside a fixed-length body",
-         post + "Content-Length: 19\r\n\r\n" + request_text,
+         post + "Content-Length: 28\r\n\r\n" + request_text,
          {200, 200},
          {request_text, "second"},
          false},
         {"an HTTP/1.0 chunked request is answered, then closed",
-         "POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + te + "\r\n5\r\nhello\r\n" + chunked_hidden,
+         "POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n" + te + "\r\n5\r\nhello\r\n" + chunked_hidden,
          {200},
          {"hello"},
          true},

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/ssl/certificates.h"
@@ -140,6 +142,23 @@ Value certificate_info(std::vector<uint8_t> const& bytes, std::string const& pas
         return read_certificate_info(bytes, passphrase);
     } catch (...) {
         return Value();
+    }
+}
+
+void collect_certificate_host_names(Value const& details, std::set<std::string>& names) {
+    if (details.type() != ValueType::Map && details.type() != ValueType::Struct) return;
+    ConstValueRef const record(details);
+    ConstValueRef const name = record[kDetailCommonName];
+    if (name.type() == ValueType::String && !std::string_view(name.get_string()).empty()) {
+        names.insert(std::string(name.get_string()));
+    }
+    ConstValueRef const alternatives = record[kDetailAlternativeNames];
+    if (alternatives.type() != ValueType::Vector) return;
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+        ConstValueRef const alternative = alternatives[i];
+        if (alternative.type() == ValueType::String && !std::string_view(alternative.get_string()).empty()) {
+            names.insert(std::string(alternative.get_string()));
+        }
     }
 }
 

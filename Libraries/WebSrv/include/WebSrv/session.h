@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,6 +40,7 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/server_base.h"
 #include "WebSrv/session_diagnostics.h"
@@ -322,6 +325,11 @@ private:
     void read_proxy_header(HttpRequest& request);
     // False when the target is none this server can serve; it has been refused then.
     bool normalize_target(std::shared_ptr<HttpRequest> const& request);
+    // The browser gates (session_browser_gates.h): 0 passed, 3 refused and answered. check_allowed_origin is
+    // the pattern part of the Origin check.
+    int check_host(std::shared_ptr<HttpRequest> const& request);
+    int check_origin(std::shared_ptr<HttpRequest> const& request);
+    int check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
     // 3 when it answered, else 0.
     int check_content_length(std::shared_ptr<HttpRequest> const& request);
     // 0 continue, 1 taken over, 3 refused.
@@ -361,6 +369,11 @@ private:
     // The reverse proxy's host and port texts of the current request, for the Origin check.
     std::string proxy_host_;
     std::string proxy_port_;
+    // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
+    // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
+    // connection lives, and end with it.
+    std::set<std::string, std::less<>> unsafe_origin_patterns_;
+    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_;
     // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;

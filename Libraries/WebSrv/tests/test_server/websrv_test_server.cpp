@@ -7,7 +7,8 @@
 // and KEY are PEM. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
 // default is http://127.0.0.1:0. For each endpoint the program writes "listening " and the URL with the real
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
-// tabs, with a line feed inside a parameter written as "\n". SIGHUP reads FILE again and advances the
+// tabs, with a line feed inside a parameter written as "\n", and every session binding as "BIND", the client's
+// address, its auto-login user and its client certificate's fingerprint, separated by tabs. SIGHUP reads FILE again and advances the
 // configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "Helper/client_info.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/url.h"
@@ -179,6 +181,13 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> const lock(output);
         std::cerr << line << std::endl;
     });
+    // Every session binding as one line: BIND, the client's address, its auto-login user and the fingerprint
+    // of its client certificate.
+    host.set_bind_callback([&output](OrvixSrv::ClientInfo const& client) {
+        std::lock_guard<std::mutex> const lock(output);
+        std::cerr << "BIND\t" << client.client_ip << "\t" << client.auto_login_user << "\t" << client.client_certificate
+                  << std::endl;
+    });
     host.diagnostics = diagnostics;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";
@@ -239,5 +248,6 @@ int main(int argc, char** argv) {
 
     for (Endpoint const& endpoint : endpoints) endpoint.stop(5000);
     host.set_entry_callback(nullptr);
+    host.set_bind_callback(nullptr);
     return 0;
 }

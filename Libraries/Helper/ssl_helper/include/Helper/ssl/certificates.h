@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ ResultPair read_pkcs12(Value& details, std::vector<uint8_t> const& container, st
 Value read_certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase);
 // The same with every failure as a null Value.
 Value certificate_info(std::vector<uint8_t> const& bytes, std::string const& passphrase);
+// The host names under which browsers may reach a server with the certificate that `details` describes
+// (a record of `certificate_info`): its non-empty "Common Name" and each non-empty text of "Subject
+// alternative names". Only inserts; a details value that is not a record adds nothing.
+void collect_certificate_host_names(Value const& details, std::set<std::string>& names);
 // One output of `read_pkcs12`; empty on failure.
 std::vector<uint8_t> pkcs12_certificate_pem(std::vector<uint8_t> const& container, std::string const& passphrase);
 std::vector<uint8_t> pkcs12_private_key_pem(std::vector<uint8_t> const& container, std::string const& passphrase);
