@@ -1,6 +1,6 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
-//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed]
+//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--request-entry CODE]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
@@ -13,6 +13,9 @@
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
 // is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own.
+//
+// Every decoded WebSocket request is answered at once with itself; CODE is what the host's request entry gives
+// before that (0 when not set). SIGUSR1 writes "sessions " and the count of open sessions to stdout.
 
 #include <boost/asio.hpp>
 
@@ -36,6 +39,7 @@
 #include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/url.h"
 #include "WebSrv/server.h"
+#include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
 
 namespace {
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> urls;
     bool diagnostics = false;
     bool self_signed = false;
+    OrvixSrv::ErrorValue request_entry = OrvixSrv::ErrorValue::SUCCESS;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "--config" && i + 1 < argc) {
@@ -164,9 +169,11 @@ int main(int argc, char** argv) {
             diagnostics = true;
         } else if (argument == "--self-signed") {
             self_signed = true;
+        } else if (argument == "--request-entry" && i + 1 < argc) {
+            request_entry = static_cast<OrvixSrv::ErrorValue>(std::stoi(argv[++i]));
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed]\n";
+                         "[--self-signed] [--request-entry CODE]\n";
             return 2;
         }
     }
@@ -189,6 +196,7 @@ int main(int argc, char** argv) {
                   << std::endl;
     });
     host.diagnostics = diagnostics;
+    host.preprocess_result = request_entry;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";
         return 2;
@@ -211,6 +219,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     // Taken over before the first "listening" line, so a test may signal as soon as it reads one.
     boost::asio::signal_set signals(io, SIGHUP, SIGTERM);
+    signals.add(SIGUSR1);
     std::vector<Endpoint> endpoints;
     try {
         for (std::string const& text : urls) {
@@ -235,6 +244,12 @@ int main(int argc, char** argv) {
     std::function<void(boost::system::error_code const&, int)> on_signal;
     on_signal = [&](boost::system::error_code const& error, int number) {
         if (error) return;
+        if (number == SIGUSR1) {
+            std::lock_guard<std::mutex> const lock(output);
+            std::cout << "sessions " << OrvixWebSrv::open_session_count() << std::endl;
+            signals.async_wait(on_signal);
+            return;
+        }
         if (number == SIGHUP) {
             if (!config_path.empty() && load_config(host, config_path)) store_generated();
             host.advance_timestamp();

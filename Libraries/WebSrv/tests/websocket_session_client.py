@@ -1,0 +1,288 @@
+"""WebSocket clients for the connection tests against the test server (whose host answers every decoded request
+with itself). Each mode prints one line per case ("ok NAME" or "FAIL NAME: why") and exits 0 when every case held.
+
+Usage:
+  websocket_session_client.py messages PORT LIMIT   the message cases; LIMIT is the server's MAXREQUESTSIZE
+  websocket_session_client.py session PORT ID       a request naming session ID; prints the answer's sessionId
+  websocket_session_client.py pongless PORT WAIT    a client that never answers a ping is cut off within WAIT s
+  websocket_session_client.py many PORT COUNT HOLD  COUNT connections held HOLD s, a round trip before and after
+The server listens on 127.0.0.1; every wait is bounded."""
+
+import asyncio
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+import websockets
+
+TIMEOUT = 10
+
+
+def uri(port):
+    return "ws://127.0.0.1:%d/OrvixServer" % port
+
+
+def connect(port, **options):
+    # The server pings; the client's own pings would only add traffic.
+    return websockets.connect(uri(port), compression="deflate", max_size=2 ** 22, open_timeout=TIMEOUT,
+                              close_timeout=TIMEOUT, ping_interval=None, **options)
+
+
+def request_text(request_id, padding=0):
+    text = json.dumps({"id": request_id, "commands": [{"symbol": "Server.Version", "command": "Read"}]})
+    # White space after the object keeps it one JSON text of exactly the length wanted.
+    return text + " " * padding
+
+
+def sized_request(request_id, size):
+    return request_text(request_id, size - len(request_text(request_id)))
+
+
+def noise(size):
+    # Random letters: deflate cannot bring them below three quarters of their size.
+    return base64.b64encode(os.urandom(size))[:size].decode("ascii")
+
+
+async def answer_of(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
+
+
+def check(condition, why):
+    if not condition:
+        raise AssertionError(why)
+
+
+async def closed_with(ws, code, reason):
+    try:
+        while True:
+            await asyncio.wait_for(ws.recv(), TIMEOUT)
+    except websockets.ConnectionClosed:
+        pass
+    check(ws.close_code == code and ws.close_reason == reason,
+          "closed with %r %r, not %r %r" % (ws.close_code, ws.close_reason, code, reason))
+
+
+async def case_request_id(port, limit):
+    async with connect(port) as ws:
+        check(ws.response_headers.get("Sec-WebSocket-Extensions", "").startswith("permessage-deflate"),
+              "permessage-deflate not negotiated")
+        await ws.send(request_text(17))
+        answer = await answer_of(ws)
+        check(answer.get("id") == 17 and "error" not in answer, "answer %r" % answer)
+
+
+async def case_ping(port, limit):
+    async with connect(port) as ws:
+        # The pong waiter completes only for a pong that carries this very payload.
+        pong = await ws.ping(b"ping payload \x00\xff")
+        await asyncio.wait_for(pong, TIMEOUT)
+
+
+async def case_empty_text(port, limit):
+    async with connect(port) as ws:
+        await ws.send("")
+        error = (await answer_of(ws)).get("error", {})
+        check(error.get("code") == 297 and error.get("reason") == "invalid type", "error %r" % error)
+
+
+async def case_text_of_the_limit(port, limit):
+    async with connect(port) as ws:
+        text = sized_request(21, limit)
+        check(len(text.encode()) == limit, "text of %d bytes" % len(text))
+        await ws.send(text)
+        answer = await answer_of(ws)
+        check(answer.get("id") == 21 and "error" not in answer, "answer %r" % answer)
+
+
+async def case_oversized_frame_is_skipped(port, limit):
+    async with connect(port) as ws:
+        await ws.send(noise(2 * limit))
+        error = (await answer_of(ws)).get("error", {})
+        check(error.get("code") == 266 and error.get("reason") == "WebSocket Error", "error %r" % error)
+        await ws.send(request_text(22))
+        answer = await answer_of(ws)
+        check(answer.get("id") == 22 and "error" not in answer, "after the skip: %r" % answer)
+
+
+async def case_fragments_past_the_limit(port, limit):
+    async with connect(port) as ws:
+        await ws.send([noise(limit * 8 // 10), noise(limit * 8 // 10)])
+        await closed_with(ws, 4413, "WebSocket message too large")
+
+
+async def case_binary(port, limit):
+    async with connect(port) as ws:
+        await ws.send(b"\x01\x02\x03")
+        await closed_with(ws, 4400, "Invalid opcode")
+
+
+async def case_client_close(port, limit):
+    async with connect(port) as ws:
+        await ws.send(request_text(23))
+        await answer_of(ws)
+        await ws.close(code=4001, reason="bye")
+        check(ws.close_code == 4200 and ws.close_reason == "Closed by client",
+              "closed with %r %r" % (ws.close_code, ws.close_reason))
+
+
+def upgrade_head(version):
+    return ("GET /OrvixServer HTTP/%s\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % version).encode()
+
+
+def read_head(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        head += piece
+    return head
+
+
+async def case_http_1_0_upgrade(port, limit):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(upgrade_head("1.0"))
+        head = read_head(sock)
+        check(head.startswith(b"HTTP/1.1 426 "), "answer %r" % head[:80])
+
+
+MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
+                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade]
+
+
+async def messages(port, limit):
+    failed = 0
+    for case in MESSAGE_CASES:
+        name = case.__name__[len("case_"):]
+        try:
+            await case(port, limit)
+            print("ok", name)
+        except Exception as error:  # noqa: BLE001 - every case is reported, the exit code sums them up
+            failed += 1
+            print("FAIL %s: %r" % (name, error))
+    return failed
+
+
+async def session(port, session_id):
+    async with connect(port) as ws:
+        await ws.send(json.dumps({"id": 31, "sessionId": session_id,
+                                  "commands": [{"symbol": "Server.Version", "command": "Read"}]}))
+        first = await answer_of(ws)
+        # The next answer shows the session the connection carries now.
+        await ws.send(request_text(32))
+        second = await answer_of(ws)
+        print("first", first.get("sessionId", ""))
+        print("second", second.get("sessionId", ""))
+    return 0
+
+
+def masked_frame(opcode, payload):
+    key = os.urandom(4)
+    head = bytes([0x80 | opcode])
+    if len(payload) < 126:
+        head += bytes([0x80 | len(payload)])
+    else:
+        head += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(sock):
+    def exactly(count):
+        data = b""
+        while len(data) < count:
+            piece = sock.recv(count - len(data))
+            if not piece:
+                raise EOFError("closed")
+            data += piece
+        return data
+    first, second = exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", exactly(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", exactly(8))[0]
+    return first & 0x0F, exactly(length)
+
+
+def pongless(port, wait):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=wait) as sock:
+        sock.sendall(upgrade_head("1.1"))
+        head = read_head(sock)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            print("FAIL pongless: upgrade answered %r" % head[:80])
+            return 1
+        # The first frame starts the ping cycle.
+        sock.sendall(masked_frame(1, request_text(41).encode()))
+        pings = 0
+        try:
+            while True:
+                opcode, _ = read_frame(sock)
+                pings += opcode == 9
+        except EOFError:
+            pass
+        except socket.timeout:
+            print("FAIL pongless: still open after %.1f s" % (time.monotonic() - started))
+            return 1
+    if pings == 0:
+        print("FAIL pongless: closed without a ping")
+        return 1
+    print("ok pongless: closed after %.1f s and %d ping(s)" % (time.monotonic() - started, pings))
+    return 0
+
+
+async def many(port, count, hold):
+    gate = asyncio.Semaphore(128)
+
+    async def open_one(index):
+        async with gate:
+            ws = await connect(port)
+            await ws.send(request_text(index))
+            answer = await answer_of(ws)
+            check(answer.get("id") == index, "connection %d: answer %r" % (index, answer))
+            return ws
+
+    connections = await asyncio.gather(*(open_one(i) for i in range(count)))
+    print("opened", len(connections))
+    # The server pings each connection once per KEEP_ALIVE; the library answers, so they all stay.
+    await asyncio.sleep(hold)
+    check(all(ws.open for ws in connections), "a connection ended during the hold")
+
+    async def finish(index, ws):
+        async with gate:
+            await ws.send(request_text(count + index))
+            answer = await answer_of(ws)
+            check(answer.get("id") == count + index, "connection %d after the hold: %r" % (index, answer))
+            await ws.close(code=1000)
+            check(ws.close_code == 4200, "connection %d closed with %r" % (index, ws.close_code))
+
+    await asyncio.gather(*(finish(i, ws) for i, ws in enumerate(connections)))
+    print("ok many: %d connections held %.1f s and closed" % (count, hold))
+    return 0
+
+
+def main():
+    mode, port = sys.argv[1], int(sys.argv[2])
+    try:
+        if mode == "messages":
+            return 1 if asyncio.run(messages(port, int(sys.argv[3]))) else 0
+        if mode == "session":
+            return asyncio.run(session(port, sys.argv[3]))
+        if mode == "pongless":
+            return pongless(port, float(sys.argv[3]))
+        if mode == "many":
+            return asyncio.run(many(port, int(sys.argv[3]), float(sys.argv[4])))
+    except Exception as error:  # noqa: BLE001 - the test reads the exit code and this line
+        print("FAIL %s: %r" % (mode, error))
+        return 1
+    print("unknown mode", mode)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,217 @@
+// The WebSocket side of real connections: the test server (whose host answers every decoded request with
+// itself) driven by clients of the system's Python WebSocket library, with permessage-deflate, on 127.0.0.1.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool python_websockets_available() {
+    return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> lines_of(fs::path const& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The test server in a scratch directory of its own, with its configuration, stdout and stderr there.
+class ServerProcess {
+public:
+    ServerProcess(std::string const& name, std::string const& config, std::vector<std::string> extra = {})
+        : directory_(fs::temp_directory_path() / ("websocket_session_" + name + "_" + std::to_string(::getpid()))) {
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+        std::ofstream(directory_ / "config.json") << config;
+        std::vector<std::string> arguments{WEBSRV_TEST_SERVER, "--config", (directory_ / "config.json").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (directory_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (directory_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 1000 && pid_ > 0 && port_ == 0; ++i) {
+            for (std::string const& line : lines_of(directory_ / "out")) {
+                if (line.rfind("listening ", 0) == 0) port_ = std::stoi(line.substr(line.rfind(':') + 1));
+            }
+            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (i == 999) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                }
+            }
+        }
+        fs::remove_all(directory_);
+    }
+
+    int port() const { return port_; }
+    std::vector<std::string> errors() const { return lines_of(directory_ / "err"); }
+    std::vector<std::string> output() const { return lines_of(directory_ / "out"); }
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The client script in `mode` with its arguments; its exit status and what it printed.
+    int run_client(std::string const& mode, std::vector<std::string> const& arguments, std::string& printed,
+                   int limit_seconds = 60) const {
+        std::string command = "timeout " + std::to_string(limit_seconds) +
+                              " /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_session_client.py " + mode + " " +
+                              std::to_string(port_);
+        for (std::string const& argument : arguments) command += " " + argument;
+        command += " > " + (directory_ / "client").string() + " 2>&1";
+        int const status = std::system(command.c_str());
+        std::ostringstream text;
+        text << std::ifstream(directory_ / "client").rdbuf();
+        printed = text.str();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    fs::path directory_;
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+std::string config(int max_request_size, int keep_alive_ms) {
+    return "{\"MAXHTTPHEADERSIZE\": 8192, \"MAXREQUESTSIZE\": " + std::to_string(max_request_size) +
+           ", \"MAXSESSIONS\": -1, \"KEEP_ALIVE\": " + std::to_string(keep_alive_ms) +
+           ", \"SOCKET_TIMEOUT\": 5000, \"PERMESSAGEDEFLATEENABLED\": true}";
+}
+
+// Socket id -> how often the entry was raised for it (its second parameter).
+std::map<std::string, int> per_socket(std::vector<std::string> const& lines, std::string const& name) {
+    std::map<std::string, int> counts;
+    for (std::string const& line : lines) {
+        if (line.rfind(name + "\t", 0) != 0) continue;
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() >= 4) ++counts[fields[3]];
+    }
+    return counts;
+}
+
+TEST(WebSocketSession, python_client_message_cases) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    ServerProcess server("messages", config(4096, 60000));
+    ASSERT_GT(server.port(), 0);
+    std::string printed;
+    // JSON request with its id, ping payload, empty text, a text of exactly the limit, an oversized frame
+    // skipped, fragments past the limit, a binary frame, a client close, an HTTP/1.0 upgrade.
+    EXPECT_EQ(server.run_client("messages", {"4096"}, printed), 0) << printed;
+    EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
+    EXPECT_GE(per_socket(server.errors(), "SESSION_WEBSOCKET_CONNECT").size(), 8u);
+}
+
+TEST(WebSocketSession, a_client_that_never_answers_a_ping_is_cut_off) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    ServerProcess server("pongless", config(4096, 500));
+    ASSERT_GT(server.port(), 0);
+    std::string printed;
+    // A ping after KEEP_ALIVE, then ten seconds for its pong.
+    EXPECT_EQ(server.run_client("pongless", {"20"}, printed), 0) << printed;
+}
+
+// A request may name any session id; the connection carries it only once the session manager bound it. The
+// fake request entry binds nothing: when it lets a request go on without its login, the connection keeps its
+// own session, and when it accepts the request, the connection takes the session it accepted.
+TEST(WebSocketSession, a_named_session_becomes_the_connections_only_when_the_request_entry_bound_it) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    struct Case {
+        char const* entry;
+        bool adopted;
+    };
+    for (Case const c : {Case{"4099", false}, Case{"4105", false}, Case{"0", true}}) {
+        ServerProcess server(std::string("session_") + c.entry, config(4096, 60000), {"--request-entry", c.entry});
+        ASSERT_GT(server.port(), 0);
+        std::string printed;
+        ASSERT_EQ(server.run_client("session", {"forged-session-id"}, printed), 0) << printed;
+        std::istringstream in(printed);
+        std::string label;
+        std::string first;
+        std::string second;
+        in >> label >> first >> label >> second;
+        EXPECT_FALSE(first.empty()) << c.entry << ": " << printed;
+        EXPECT_EQ(first, second) << c.entry << ": " << printed;
+        EXPECT_EQ(first == "forged-session-id", c.adopted) << c.entry << ": " << printed;
+    }
+}
+
+TEST(WebSocketSession, a_thousand_connections_are_held_through_two_ping_cycles_and_all_end) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    constexpr int kConnections = 1000;
+    // The server and the client each hold a descriptor per connection, besides their own.
+    constexpr rlim_t kNeeded = 2 * kConnections + 256;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kNeeded) {
+        GTEST_SKIP() << "the hard open-file limit " << limit.rlim_max << " is below " << kNeeded;
+    }
+    rlimit const previous = limit;
+    if (limit.rlim_cur < kNeeded) {
+        limit.rlim_cur = kNeeded;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    {
+        // Pings every second: the hold of two and a half seconds spans two cycles.
+        ServerProcess server("many", config(4096, 1000));
+        ASSERT_GT(server.port(), 0);
+        std::string printed;
+        EXPECT_EQ(server.run_client("many", {std::to_string(kConnections), "2.5"}, printed, 120), 0) << printed;
+
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::map<std::string, int> ended;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ended = per_socket(server.errors(), "SESSION_END");
+            if (ended.size() >= static_cast<std::size_t>(kConnections)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(ended.size(), static_cast<std::size_t>(kConnections));
+        for (auto const& [socket_id, count] : ended) EXPECT_EQ(count, 1) << "socket " << socket_id;
+
+        // The last references to the connections go with their timers' last jobs.
+        bool none_open = false;
+        while (!none_open && std::chrono::steady_clock::now() < deadline) {
+            server.signal(SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::vector<std::string> const lines = server.output();
+            none_open = !lines.empty() && lines.back() == "sessions 0";
+        }
+        EXPECT_TRUE(none_open);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+}  // namespace
