@@ -732,8 +732,11 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
     if (!error) {
         if (state_.load() == 3) return;
         request->add_transferred(count);
-        // Uploads to the extension data go to their own handling once it is built; both end up here.
-        handle_data(std::move(request));
+        if (request->uri_text().starts_with("/Config/ExtensionData/")) {
+            handle_direct(std::move(request));
+        } else {
+            handle_data(std::move(request), next_request_number(), std::nullopt);
+        }
         return;
     }
     Log(Severity::Warning, "SESSION_ERROR_DISCONNECT", kServerDomain) << internal_ << socket_id_ << error.value();
@@ -752,6 +755,9 @@ void Session<Socket>::write(WriteQueueItem item) {
         // Read again under the lock: an item appended after the termination emptied the queue would keep its
         // request, and with it the connection, alive for ever.
         if (state_.load() == 3) return;
+        // The close decision of an answer is the one in force when it was queued: a closing answer made
+        // while an earlier one is still being written must not end the connection before it goes out.
+        item.queued_flags = flags_.load();
         queued = write_queue_.size();
         if (queued < kMaxQueuedWrites) write_queue_.push_back(item);
     }
@@ -776,15 +782,16 @@ void Session<Socket>::queue_write(WriteQueueItem item) {
     std::vector<uint8_t>& bytes = write_buffer(item);
     boost::asio::async_write(
         socket(), boost::asio::buffer(bytes),
-        boost::asio::bind_executor(strand_, [self = this->shared_from_this(), request = item.request](
-                                                boost::system::error_code const& error, std::size_t count) {
-            self->handle_write(error, request, count);
-        }));
+        boost::asio::bind_executor(
+            strand_, [self = this->shared_from_this(), request = item.request,
+                      queued_flags = item.queued_flags](boost::system::error_code const& error, std::size_t count) {
+                self->handle_write(error, request, count, queued_flags);
+            }));
 }
 
 template <class Socket>
 void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
-                                   uint64_t count) {
+                                   uint64_t count, uint32_t queued_flags) {
     bytes_sent_ += count;
     bool const terminated = state_.load() == 3;
     std::shared_ptr<HttpRequest> const http =
@@ -807,9 +814,20 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                 uint32_t const request_flags = http->flags();
                 bool const last = (request_flags & HttpRequestFlag::FinalChunk) != 0 &&
                                   (request_flags & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
-                std::shared_ptr<HttpRequest> const following = http->following_request();
-                uint32_t const flags = flags_.load();
-                bool const keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                // The bytes behind a request travel with it; its answer's last part starts their parse.
+                std::shared_ptr<HttpRequest> following = http->following_request();
+                if (!following && last && http->answered_request() && !http->answered_request()->is_websocket()) {
+                    following = std::static_pointer_cast<HttpRequest>(http->answered_request())->following_request();
+                }
+                uint32_t const flags = queued_flags;
+                bool keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                // The listener's closing mark ends the connection after the answer in flight, unless more
+                // are queued behind it; they go out first.
+                uint32_t const now = flags_.load();
+                if (keep_alive && (now & SessionFlag::KeepAliveFinal) != 0 && (now & SessionFlag::Close) != 0) {
+                    std::lock_guard<std::mutex> const lock(write_mutex_);
+                    keep_alive = write_queue_.size() > 1;
+                }
                 // A connection that closes after this answer serves nothing that came behind it.
                 bool const has_following =
                     keep_alive && following && following->pipelining() && !following->data().empty();

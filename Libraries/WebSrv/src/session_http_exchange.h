@@ -1,54 +1,206 @@
 #pragma once
 
-// The connection's provisional request handling, kept in this one place until request handling and response
-// writing replace it: a complete request passes the request-size gate and the WebSocket step and is answered
-// "200", a POST with its body echoed, any other request without a body. Included by session.cpp only, before
-// the explicit instantiations.
+// The connection's handling of a complete HTTP request: the session binding through the cookie, the file
+// host's answer record, the directory redirect, the entity tag, conditional requests and byte ranges, the
+// response cache, and the hand-over to the file host on the pool; the short path of extension-data uploads;
+// the session cookie of every answer. Included by session.cpp only, before the explicit instantiations.
 
 #include <algorithm>
 
-#include "Helper/numbers.h"
+#include "WebSrv/range_requests.h"
+#include "WebSrv/request_header_helpers.h"
+#include "WebSrv/response_cache.h"
 
 namespace OrvixWebSrv {
 
+namespace exchange_detail {
+
+// Answer-record flags that keep a directory from being redirected (the file host serves it itself).
+constexpr int32_t kAnswerNoRedirect = 0x2 | 0x4;
+// Answer-record flag of the short path.
+constexpr int32_t kAnswerDirect = 0x40;
+
+// The file host's facts in the form the answer side carries them.
+inline OrvixSrv::File::FileInfo file_info_of(OrvixSrv::FileFacts const& facts) {
+    OrvixSrv::File::FileInfo info;
+    info.modified = facts.modified;
+    info.size = static_cast<uint64_t>(std::max<int64_t>(facts.length, 0));
+    if ((facts.kind & OrvixSrv::kFileKindDirectory) != 0) info.kind |= OrvixSrv::File::kKindDirectory;
+    if ((facts.kind & OrvixSrv::kFileKindMissing) != 0) info.kind |= OrvixSrv::File::kKindMissing;
+    return info;
+}
+
+}  // namespace exchange_detail
+
 template <class Socket>
-void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request) {
+void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
+                                  std::optional<OrvixSrv::FileFacts> facts) {
     pool_.cancel_timer(read_timer_);
     if (state_.load() == 3) return;
+    diag("Session::handle_data", "handle_data");
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
+
+    auto response = make_response(0, request);
+    response->set_identifier(number);
     if (check_request_size(request) == 3) return;
-    // Stand-in until request handling binds the session itself: the host hears of the binding with the
-    // client record, as it will from there.
-    if (command_host_ != nullptr) {
-        OrvixSrv::Session bound = session();
-        command_host_->prepare_login_session(bound, client_info());
+
+    OrvixSrv::ClientInfo client;
+    refresh_client_info(*request, client);
+    RequestClass const classification = classify_request(*request, *response);
+
+    OrvixSrv::Context context = make_context();
+    std::string const cookie_id = cookie_session_id();
+    if (!request->get_header("Cookie").empty()) context.session().set_id(cookie_id.c_str());
+    ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
+                                                      : ErrorValue::SUCCESS;
+    if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
+    set_session(context.session());
+
+    if (connect_websocket(request, response, classification)) return;
+
+    std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
+    if (answer_bind_result(bound, request) == 3) return;
+
+    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    if (files == nullptr) {
+        send_status(request, 404, false, std::nullopt, std::nullopt);
+        return;
     }
-    {
-        // Request handling's WebSocket step, in this one place until request handling replaces this function.
-        auto prepared = make_response(0, request);
-        prepared->set_identifier(request->identifier());
-        if (connect_websocket(request, prepared, classify_request(*request, *prepared))) return;
+    files->handle_request(context, *this, *answer, *request);
+    if (answer->status_code() == 404) {
+        send_status(request, 404, false, std::nullopt, std::nullopt);
+        return;
     }
-    auto response = make_response(
-        HttpRequestFlag::SingleBuffer | HttpRequestFlag::FinalChunk | HttpRequestFlag::HeaderPending, request);
-    response->set_identifier(request->identifier());
-    response->set_result(200);
-    if (request->method() == "POST") {
-        // The body without the zero byte that lets it be read as text: its declared length, or all but that
-        // byte of a decoded chunked body.
-        std::vector<uint8_t> const& body = request->data();
-        std::size_t length = body.empty() ? 0 : body.size() - 1;
-        if (request->find_header("Content-Length")) {
-            length =
-                std::min<std::size_t>(OrvixSrv::Strings::to_uint64(request->get_header("Content-Length")), body.size());
+    if (!facts) facts = files->file_information(*answer);
+    if (redirect_directory(request, answer, *facts)) return;
+
+    WebServerSettings const copy = settings();
+    std::string tag;
+    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy.etag_enabled && answer->cacheable()) {
+        tag = files->entity_tag(*answer, request->flags(), answer->content_encoding(), *facts);
+        answer->set_entity_tag(tag);
+    }
+    ConditionResult const outcome = evaluate_conditions(*request, tag, facts->modified);
+    bool const proceed = outcome == ConditionResult::Proceed || outcome == ConditionResult::ApplyRange;
+    std::string const range = request->get_header("Range");
+    if (proceed && range.size() >= 5 && range.find("bytes") != std::string::npos) {
+        apply_range(request, range, answer, *facts);
+    }
+    if (request->method() == "HEAD") request->add_flags(HttpRequestFlag::NoBody);
+    bool const bound_post = HttpRequest::method_type(request->method()) == 1 && bound == ErrorValue::SUCCESS;
+    bool const unauthenticated = (request->flags() & HttpRequestFlag::Unauthenticated) != 0;
+    diag("Session::create_response", "create_response");
+
+    OrvixSrv::File::FileInfo const info = exchange_detail::file_info_of(*facts);
+    // Only the file host's cacheable 200 is the same for every client; an unauthenticated request never
+    // gets what an authenticated one left in the cache.
+    if (answer->cacheable() && answer->status_code() == 200 && !unauthenticated &&
+        (request->flags() & (HttpRequestFlag::FileLength | HttpRequestFlag::Chunked)) == 0) {
+        bool const found =
+            ResponseCache::instance().find_valid(answer->uri(), answer->content_encoding(), tag).has_value();
+        if (found && outcome != ConditionResult::NotModified && outcome != ConditionResult::PreconditionFailed &&
+            !bound_post && copy.cache_enabled && facts->length > 0) {
+            // The file host, which names the validator of the answers it makes, is not asked for this one.
+            if (!tag.empty()) answer->add_header("ETag", tag.c_str());
+            // One whole part: the write path starts what follows the request after it.
+            prepare_to_send(answer, context.session(),
+                            request->flags() | HttpRequestFlag::FromCache | HttpRequestFlag::HeaderPending |
+                                HttpRequestFlag::FinalChunk,
+                            request, info, nullptr, nullptr);
+            return;
         }
-        response->data().assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
     }
-    response->add_header("Content-Length", std::to_string(response->data().size()), HeaderMode::Replace);
-    if ((flags_.load() & SessionFlag::Close) != 0) response->add_header("Connection", "close", HeaderMode::Replace);
-    response->set_following_request(request->following_request());
-    request->set_following_request(nullptr);
-    response->set_state(HttpRequestState::Header);
-    response->send();
+    if (outcome == ConditionResult::PreconditionFailed && !bound_post) {
+        send_condition_response(answer, request, info, false);
+        return;
+    }
+    if (outcome == ConditionResult::NotModified && !answer->range() && !unauthenticated && !bound_post) {
+        send_condition_response(answer, request, info, true);
+        return;
+    }
+    post_file_request(std::move(context), answer, std::move(request), info);
+}
+
+template <class Socket>
+void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
+    pool_.cancel_timer(read_timer_);
+    if (state_.load() == 3) return;
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
+    OrvixSrv::ClientInfo client;
+    refresh_client_info(*request, client);
+    OrvixSrv::Context context = make_context();
+    std::string const cookie_id = cookie_session_id();
+    if (!request->get_header("Cookie").empty()) context.session().set_id(cookie_id.c_str());
+    std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
+    answer->set_flags(answer->flags() | exchange_detail::kAnswerDirect);
+    ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
+                                                      : ErrorValue::SUCCESS;
+    if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
+    if (answer_bind_result(bound, request) == 3) return;
+    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    if (files == nullptr) {
+        send_status(request, 404, false, std::nullopt, std::nullopt);
+        return;
+    }
+    files->handle_request(context, *this, *answer, *request);
+    if (answer->status_code() == 404) {
+        send_status(request, 404, false, std::nullopt, std::nullopt);
+        return;
+    }
+    post_file_request(context, answer, std::move(request), std::nullopt);
+}
+
+template <class Socket>
+void Session<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
+    auto languages = parse_accept_language(request.get_header("Accept-Language"));
+    std::lock_guard<std::mutex> const lock(state_mutex_);
+    client_info_.languages = std::move(languages);
+    out = client_info_;
+}
+
+template <class Socket>
+bool Session<Socket>::redirect_directory(std::shared_ptr<HttpRequest> const& request,
+                                         std::shared_ptr<OrvixSrv::BinaryData> const& answer,
+                                         OrvixSrv::FileFacts const& facts) {
+    if ((facts.kind & OrvixSrv::kFileKindDirectory) == 0) return false;
+    if ((answer->flags() & exchange_detail::kAnswerNoRedirect) != 0) return false;
+    // The '/' belongs to the path: a query stays behind it, or the client would ask for the same path again.
+    std::string const& target = request->uri_text();
+    std::size_t const query = target.find('?');
+    std::string_view const path = std::string_view(target).substr(0, query);
+    if (path.ends_with('/')) return false;
+    std::string location(path);
+    location += '/';
+    if (query != std::string::npos) location += target.substr(query);
+    send_status(request, 301, false, std::nullopt, location);
+    return true;
+}
+
+template <class Socket>
+void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags) {
+    OrvixSrv::Session const current = session();
+    std::string name;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
+    }
+    bool const changed = (flags & HttpRequestFlag::SessionChanged) != 0;
+    if (!cookie_sent_ || changed) {
+        bool const resend = (flags & HttpRequestFlag::ResendCookie) != 0;
+        if (changed || resend || (!cookie_sent_ && cookie_session_id().empty())) {
+            WebServerSettings const copy = settings();
+            OrvixSrv::EndpointInfo const endpoint = current.endpoint_info();
+            bool const persistent = (endpoint & OrvixSrv::EndpointInfo::Persistent) != OrvixSrv::EndpointInfo::None;
+            bool const local = (endpoint & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo::None;
+            set_session_cookie(response, kTls, name, current,
+                               persistent ? copy.cookie_expiration : OrvixSrv::Timespan(),
+                               static_cast<OrvixSrv::Http::SameSiteMode>(copy.same_site), local && copy.ide_mode);
+        }
+        cookie_sent_ = true;
+    } else if (*current.id() == '\0') {
+        response.add_header("Set-Cookie", name + "=; path=/", HeaderMode::Append);
+        cookie_sent_ = false;
+    }
 }
 
 }  // namespace OrvixWebSrv

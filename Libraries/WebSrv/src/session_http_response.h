@@ -54,6 +54,28 @@ inline std::string with_webview_sources(std::string policy) {
     return policy;
 }
 
+// An answer to HEAD: its head, Content-Length included, and nothing behind it.
+inline bool answers_head(std::shared_ptr<IRequest> const& request, uint32_t flags) {
+    if ((flags & HttpRequestFlag::NoBody) != 0) return true;
+    return request && !request->is_websocket() && static_cast<HttpRequest const&>(*request).method() == "HEAD";
+}
+
+inline void drop_body(HttpRequest& response) {
+    response.data().clear();
+    response.clear_flags(HttpRequestFlag::Chunked);
+    response.add_flags(HttpRequestFlag::NoBody | HttpRequestFlag::FinalChunk);
+}
+
+// The page of a status answer in the answer record; `options` are the page options (16 error, 20 for 464,
+// 8 conditional, 1 a cache entry gone).
+inline void render_server_page(OrvixSrv::BinaryData& answer, HttpResult status, uint32_t options,
+                               std::optional<std::string> const& message, std::string const& custom_css) {
+    OrvixSrv::ServerPage page =
+        OrvixSrv::ServerPage::server_error_page(status, status_line(status), static_cast<int32_t>(options));
+    if (message) page.set_message(*message);
+    page.render(answer, custom_css);
+}
+
 // The process-wide request counter of the file hand-over and its lock.
 inline std::mutex& file_request_mutex() {
     static std::mutex mutex;
@@ -133,12 +155,18 @@ int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answe
         response->set_identifier(next_write_number());
     } else {
         if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
-            render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0, std::nullopt,
-                               settings().custom_css);
+            answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
+                                              std::nullopt, settings().custom_css);
         }
+        bool const head = answer_detail::answers_head(request, flags);
         response->take_file_status(*answer);
-        response->set_active_file(std::move(owner));
+        // The rest of a file in pieces is not read for a HEAD request.
+        if (!head) response->set_active_file(std::move(owner));
         complete_response(response, facts, *answer, flags, request);
+        if (head) {
+            answer_detail::drop_body(*response);
+            flags = (flags & ~HttpRequestFlag::Chunked) | HttpRequestFlag::FinalChunk;
+        }
     }
     // A part of a chunked answer is framed as a chunk; every other answer goes out part by part as it is,
     // one write each, so that the write path knows after each write whether the answer is complete.
@@ -163,7 +191,7 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
     if (fill_response(*response, answer, flags) == kCacheGone) {
         OrvixSrv::BinaryData page;
         page.set_uri(answer.uri());
-        render_server_page(page, response->result(), 1, std::nullopt, settings().custom_css);
+        answer_detail::render_server_page(page, response->result(), 1, std::nullopt, settings().custom_css);
         response->data() = page.body();
         set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
     }
@@ -184,10 +212,6 @@ uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryDa
     set_response_headers(response, answer, flags);
     return result;
 }
-
-// Request handling's session cookie step; until it is built an answer sets no cookie of its own.
-template <class Socket>
-void Session<Socket>::apply_session_cookie(HttpRequest&, uint32_t) {}
 
 template <class Socket>
 uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
@@ -214,8 +238,11 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
         return 0;
     }
 
-    bool const accepts_gzip = (flags_.load() & SessionFlag::CompressionAccepted) != 0;
-    bool const compress = accepts_gzip || (cacheable && copy.gzip_enabled);
+    // An answer whose Content-Length comes from the file facts (a file in pieces, a byte range) goes out as
+    // the file's bytes: compressed, its length would no longer be the announced one.
+    bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
+    bool const accepts_gzip = !file_length && (flags_.load() & SessionFlag::CompressionAccepted) != 0;
+    bool const compress = !file_length && (accepts_gzip || (cacheable && copy.gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
     std::optional<std::vector<uint8_t>> gzip;
     if (compress) {
@@ -399,12 +426,13 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     uint32_t const options = status == 200 ? 0 : (status == 464 ? 20 : 16);
-    render_server_page(answer, status, options, message, settings().custom_css);
+    answer_detail::render_server_page(answer, status, options, message, settings().custom_css);
     response->take_file_status(answer);
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
     diag_status("Session::send_status", static_cast<uint32_t>(status));
     if (fill_response(*response, answer, flags) != 0) return;
+    if (answer_detail::answers_head(request, flags)) answer_detail::drop_body(*response);
     response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
     post([response] { response->send(); });
@@ -419,7 +447,7 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     response->set_identifier(next_write_number());
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
-    render_server_page(*answer, status, 8, std::nullopt, settings().custom_css);
+    answer_detail::render_server_page(*answer, status, 8, std::nullopt, settings().custom_css);
     response->take_file_status(*answer);
     if (state_.load() != 3) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;
@@ -427,6 +455,7 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     if (answer->content_encoding().find("gzip") != std::string::npos) {
         response->add_header("Vary", "Accept-Encoding", HeaderMode::Replace);
     }
+    if (answer_detail::answers_head(request, 0)) answer_detail::drop_body(*response);
     response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
     post([response] { response->send(); });

@@ -255,15 +255,14 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     WebServerSettings const snapshot = settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
-    // Extension-data uploads: their own handling comes with request handling; until then they go through
-    // the same preamble and on to the provisional handling. Only a complete head takes this route.
+    // Extension-data uploads take the short path. Only a complete head takes this route.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
         continue_if_expected(request);
         if (read_body(request, consumed)) return;
         diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(next_request_number());
         if (prepare_request(request) != 0) return;
-        handle_data(std::move(request));
+        handle_direct(std::move(request));
         return;
     }
 
@@ -358,8 +357,9 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         if (read_body(request, consumed)) return;
     }
     if (check_expectation(request, true)) return;
-    request->set_identifier(next_request_number());
-    handle_data(std::move(request));
+    uint64_t const number = next_request_number();
+    request->set_identifier(number);
+    handle_data(std::move(request), number, facts);
 }
 
 template <class Socket>

@@ -20,11 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/binary_data.h"
 #include "Helper/log.h"
+#include "Helper/numbers.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/Listeners.h"
 #include "OrvixSrvExt.h"
+#include "WebSrv/http_request.h"
 #include "WebSrv/settings_host.h"
 #include "command_host.h"
 #include "internal_ext_host.h"
@@ -32,6 +35,44 @@
 #include "request_data.h"
 
 namespace OrvixWebSrv::testing {
+
+// The file host of the fake: every target is answered 200 without a body of its own, a POST with its body
+// echoed; nothing is cacheable and nothing has file facts.
+class EchoFileHost final : public OrvixSrv::IFileHost {
+public:
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
+                        HttpRequest const&) override {
+        answer.set_status_code(200);
+    }
+    OrvixSrv::FileRule find_rule(std::string_view) override { return {}; }
+    OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const&) override { return {}; }
+    std::string entity_tag(OrvixSrv::BinaryData const&, uint32_t, std::string_view,
+                           OrvixSrv::FileFacts const&) override {
+        return {};
+    }
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<HttpRequest> request,
+                         std::shared_ptr<OrvixSrv::BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
+        if (!request || !answer || !connection) return;
+        answer->set_body(post_body(*request));
+        connection->send_response(answer, context.session(),
+                                  request->flags() | HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk,
+                                  request, nullptr);
+    }
+
+    // The body of a POST without the zero byte that lets it be read as text: its declared length, or all but
+    // that byte of a decoded chunked body; nothing for any other method.
+    static std::vector<uint8_t> post_body(HttpRequest& request) {
+        if (request.method() != "POST") return {};
+        std::vector<uint8_t> const& body = request.data();
+        std::size_t length = body.empty() ? 0 : body.size() - 1;
+        if (request.find_header("Content-Length")) {
+            length =
+                std::min<std::size_t>(OrvixSrv::Strings::to_uint64(request.get_header("Content-Length")), body.size());
+        }
+        return std::vector<uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+};
 
 // One raised log entry with its parameters as texts, in order.
 struct LoggedEntry {
@@ -111,8 +152,8 @@ public:
         entries_.clear();
     }
 
-    // The state every connection test starts from: roomy limits, five-second waits, everything admitted, no
-    // file host, diagnostics and creator mode off, no entries. A test changes what it needs and advances the
+    // The state every connection test starts from: roomy limits, five-second waits, everything admitted, the
+    // echoing file host, diagnostics and creator mode off, no entries. A test changes what it needs and advances the
     // timestamp again.
     void reset_for_connection_tests() {
         clear_config();
@@ -127,7 +168,7 @@ public:
         admission = OrvixSrv::ErrorValue::SUCCESS;
         flood_result = OrvixSrv::ErrorValue::SUCCESS;
         preprocess_result = OrvixSrv::ErrorValue::SUCCESS;
-        file_host_ = nullptr;
+        file_host_ = &echo_host_;
         clear_entries();
     }
 
@@ -261,8 +302,9 @@ public:
     std::atomic<bool> creator_mode{false};
     std::mutex bind_mutex_;
     std::function<void(OrvixSrv::ClientInfo const&)> bind_callback_;
-    // What file_host() hands out; none unless a test sets one.
-    std::atomic<OrvixSrv::IFileHost*> file_host_{nullptr};
+    EchoFileHost echo_host_;
+    // What file_host() hands out: the echoing host unless a test sets another.
+    std::atomic<OrvixSrv::IFileHost*> file_host_{&echo_host_};
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> admitted{0};

@@ -190,8 +190,9 @@ TEST_F(SessionResponseTest, an_ordinary_answer_has_the_standard_headers_in_their
     answer->set_header_text("X-Own: 2");
     Answer const got = send(answer);
     EXPECT_EQ(got.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(got.names(), (std::vector<std::string>{"Server", "Accept-Ranges", "Content-Length", "Connection", "Date",
-                                                     "X-Extra", "X-Own", "Content-Type", "Cache-Control"}));
+    EXPECT_EQ(got.names(),
+              (std::vector<std::string>{"Server", "Accept-Ranges", "Set-Cookie", "Content-Length", "Connection", "Date",
+                                        "X-Extra", "X-Own", "Content-Type", "Cache-Control"}));
     EXPECT_EQ(got.header("Server"), "Velmar HMI Server");
     EXPECT_EQ(got.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(got.header("Content-Length"), "5");

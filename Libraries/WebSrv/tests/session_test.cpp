@@ -73,6 +73,29 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     return ::testing::AssertionSuccess();
 }
 
+// Answers without the standard lines every answer carries (server, ranges, cookie, keep-alive, date, cache
+// control, the diagnostics' timing): what is left is what the request decided, "Connection: close" included.
+std::string essentials(std::string const& answers) {
+    static constexpr std::string_view kStandard[] = {
+        "Server: ", "Accept-Ranges: ", "Set-Cookie: ",   "Connection: keep-alive",
+        "Date: ",   "Cache-Control: ", "Server-Timing: "};
+    std::string kept;
+    std::size_t at = 0;
+    while (at < answers.size()) {
+        std::size_t const end = answers.find("\r\n", at);
+        if (end == std::string::npos) {
+            kept += answers.substr(at);
+            break;
+        }
+        std::string_view const line = std::string_view(answers).substr(at, end - at);
+        bool standard = false;
+        for (std::string_view const prefix : kStandard) standard = standard || line.starts_with(prefix);
+        if (!standard) kept.append(line).append("\r\n");
+        at = end + 2;
+    }
+    return kept;
+}
+
 class Client {
 public:
     explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
@@ -231,7 +254,7 @@ TEST_F(SessionTest, session_limit) {
             EXPECT_EQ(count_for("SESSION_START", session->socket_id()), 1u);
             EXPECT_EQ(open_session_count(), c.internal ? open : open + 1);
             client->send(kGet);
-            EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         }
     }
 }
@@ -256,7 +279,7 @@ TEST_F(SessionTest, a_head_sent_a_byte_at_a_time_is_answered) {
         client->send(std::string(1, byte));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
@@ -302,10 +325,10 @@ TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         client->send(kGet);
-        EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
+        EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
     }
     client->send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client->closed());
 }
 
@@ -316,10 +339,10 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->send(std::string(700, 'b'));
-    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
     std::string answer = client->answers();
-    answer += client->bytes(head.size() + 1000 - answer.size());
-    EXPECT_EQ(answer, head + std::string(1000, 'b'));
+    std::size_t const head = answer.find("\r\n\r\n") + 4;
+    answer += client->bytes(head + 1000 - answer.size());
+    EXPECT_EQ(essentials(answer), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
 
     client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n");
     EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
@@ -330,12 +353,12 @@ TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
     client->send(std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
-    EXPECT_EQ(client->answers(3), std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
-                                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
-                                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers(3)), std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
+                                                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" +
+                                                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     // The connection still reads the socket after the buffered requests.
     client->send(kGet);
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
 // The answers of one exchange: status codes and bodies in order, read until `count` have come or the
@@ -460,8 +483,10 @@ TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) 
 // A file host that knows each target's facts by its URI and counts its rule look-ups.
 class FactsFileHost final : public OrvixSrv::IFileHost {
 public:
-    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData&,
-                        HttpRequest const&) override {}
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
+                        HttpRequest const&) override {
+        answer.set_status_code(200);
+    }
     OrvixSrv::FileRule find_rule(std::string_view path) override {
         rule_paths.push_back(std::string(path));
         OrvixSrv::FileRule rule;
@@ -477,8 +502,14 @@ public:
                            OrvixSrv::FileFacts const&) override {
         return {};
     }
-    void on_file_request(OrvixSrv::Context, std::shared_ptr<HttpRequest>, std::shared_ptr<OrvixSrv::BinaryData>,
-                         std::shared_ptr<OrvixSrv::IOrvixSrvHost>) override {}
+    // An empty answer.
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<HttpRequest> request,
+                         std::shared_ptr<OrvixSrv::BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
+        connection->send_response(answer, context.session(),
+                                  request->flags() | HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk,
+                                  request, nullptr);
+    }
     // Written on the connection's strand, read after the answers arrived.
     std::vector<std::string> rule_paths;
 };
@@ -724,6 +755,28 @@ TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
     EXPECT_TRUE(wait_until([&] { return session->bytes_sent() == expected.size(); }));
 }
 
+TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_before_the_end) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    // The client reads nothing yet, so the first answer's write is still in flight when the closing status
+    // answer is made behind it.
+    auto big = std::make_shared<OrvixSrv::BinaryData>();
+    big->set_uri("/big.bin");
+    big->set_status_code(200);
+    big->set_body(std::vector<uint8_t>(std::size_t{32} << 20, 'x'));
+    ASSERT_EQ(session->send_response(big, session->session(),
+                                     HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk, nullptr, nullptr),
+              1);
+    session->send_status(nullptr, 400, true, std::string("late"), std::nullopt);
+    std::string const received = client->bytes(std::size_t{64} << 20);
+    std::size_t const second = received.find("HTTP/1.1 400 Bad Request\r\n");
+    ASSERT_NE(second, std::string::npos) << received.size();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_GT(second, std::size_t{32} << 20);
+    EXPECT_NE(received.find("<p>late</p>", second), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
+}
+
 TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_warning) {
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
@@ -877,7 +930,7 @@ TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_op
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(session->state(), SessionState::Open);
     client->send(kGet);
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     session->begin_terminate();
     EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
@@ -893,7 +946,7 @@ TEST_F(SessionTest, the_closing_mark_ends_the_connection_after_the_current_answe
     EXPECT_EQ(session->flags() & (SessionFlag::KeepAlive | SessionFlag::Close | SessionFlag::KeepAliveFinal),
               SessionFlag::Close | SessionFlag::KeepAliveFinal);
     client->send(kGet);
-    EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client->closed());
 }
 
@@ -906,7 +959,7 @@ TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
         std::unique_ptr<Client> client;
         auto session = connect(config, client);
         client->send(kGet);
-        EXPECT_EQ(client->answers(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         session->begin_terminate();
         EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
         std::size_t const written = count_for("SESSION_DIAG", session->socket_id());
@@ -1014,7 +1067,7 @@ TEST_F(TlsSessionTest, a_tls_connection_answers_after_its_handshake_and_sets_up_
         std::size_t const got = client.read_some(boost::asio::buffer(buffer), error);
         answer.append(buffer.data(), got);
     }
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(essentials(answer), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 1u);
     OrvixSrv::Value const variables = session->server_variables();
     EXPECT_STREQ(OrvixSrv::ConstValueRef(variables)["PROTOCOL"].get_string(), "https");

@@ -130,8 +130,9 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     ASSERT_EQ(listening.size(), 2u);
     for (std::string const& line : listening) {
         EXPECT_EQ(line.rfind("listening http://127.0.0.1:", 0), 0u) << line;
-        EXPECT_EQ(exchange(port_of(line), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
-                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        std::string const answer = exchange(port_of(line), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nServer: Velmar HMI Server\r\n")) << answer;
+        EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
     }
     EXPECT_EQ(
         exchange(port_of(listening[0]), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n").substr(0, 12),

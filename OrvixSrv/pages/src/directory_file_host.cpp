@@ -215,6 +215,8 @@ void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWe
         return;
     }
 
+    // The client's validator for its next conditional request.
+    if (!answer->entity_tag().empty()) answer->add_header("ETag", answer->entity_tag().c_str());
     std::optional<File::ByteRange> range;
     answer->set_status_code(kStatusOk);
     if (auto const& stored = answer->range(); stored && facts.length > 0) {

@@ -31,6 +31,13 @@ ServerPage ServerPage::server_error_page(int32_t status, std::string_view status
 }
 
 void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
+    answer.set_status_code(status_);
+    answer.set_status_page(true);
+    // An interim answer, 204 and 304 have no body.
+    if (status_ < 200 || status_ == 204 || status_ == 304) {
+        answer.set_body({});
+        return;
+    }
     std::string const title = Encoding::html_escape(title_);
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
     page += title;
@@ -51,8 +58,6 @@ void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
     page += "</body></html>\n";
     answer.set_body(std::vector<uint8_t>(page.begin(), page.end()));
     answer.set_content_type(kHtmlType);
-    answer.set_status_code(status_);
-    answer.set_status_page(true);
 }
 
 }  // namespace OrvixSrv

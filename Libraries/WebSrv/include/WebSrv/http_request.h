@@ -91,6 +91,8 @@ struct HttpRequestFlag {
     static constexpr uint32_t SkipParse = 0x10000;
     // The response has no body (an answer to HEAD).
     static constexpr uint32_t NoBody = 0x20000;
+    // The file host asks for the session cookie to be sent again.
+    static constexpr uint32_t ResendCookie = 0x40000;
 };
 
 enum class ParseResult : uint32_t {

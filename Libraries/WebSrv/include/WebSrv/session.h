@@ -48,6 +48,7 @@
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/websocket.h"
 #include "WebSrv/write_queue_item.h"
+#include "file_host.h"
 
 namespace OrvixSrv {
 
@@ -212,7 +213,10 @@ public:
     // Any thread: queues the item; the socket writes go out one at a time, in this order.
     void write(WriteQueueItem item);
     void queue_write(WriteQueueItem item);
-    void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count);
+    // `queued_flags` are the connection flags when the item was queued: they hold the close decision of the
+    // answer it carries, whatever answers made after it have set since.
+    void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count,
+                      uint32_t queued_flags);
 
     // ---- Answers
     // A new answer object that writes through this connection.
@@ -343,8 +347,16 @@ private:
     // The bytes that arrived behind the current request become the request that follows it.
     void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
 
-    // The provisional request handling: one place until request handling takes it over.
-    void handle_data(std::shared_ptr<HttpRequest> request);
+    // ---- Request handling (session_http_exchange.h)
+    // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
+    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
+    // Extension-data uploads and requests with a raw head: binding and the file host only.
+    void handle_direct(std::shared_ptr<HttpRequest> request);
+    // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
+    void refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out);
+    // True when a directory asked for without its trailing '/' was answered 301.
+    bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
+                            std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;

@@ -20,6 +20,8 @@ struct WriteQueueItem {
     // Keeps the request alive until its write has completed.
     std::shared_ptr<IRequest> request;
     WritePart part = WritePart::Header;
+    // The connection flags when the item was queued (set by the connection's write).
+    uint32_t queued_flags = 0;
 };
 
 // The bytes an item writes: the frame in the data buffer of a WebSocket message, the header buffer of an

@@ -1,6 +1,7 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
 //   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--request-entry CODE]
+//                      [--root DIR]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
@@ -12,7 +13,9 @@
 // configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
-// is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own.
+// is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own. --root serves the
+// files of DIR through the directory file host (CHUNKSIZE as it is at the start); a POST to any target is
+// answered with its body. Without it every target is answered 200 without a body, a POST with its body.
 //
 // Every decoded WebSocket request is answered at once with itself; CODE is what the host's request entry gives
 // before that (0 when not set). SIGUSR1 writes "sessions " and the count of open sessions to stdout.
@@ -40,6 +43,7 @@
 #include "Helper/url.h"
 #include "WebSrv/server.h"
 #include "WebSrv/session_counters.h"
+#include "directory_file_host.h"
 #include "fake_command_host.h"
 
 namespace {
@@ -137,6 +141,43 @@ std::map<std::string, OrvixSrv::Value> make_self_signed(FakeCommandHost& host, s
     return values;
 }
 
+// The directory's files for every method but POST, whose body comes back.
+class RootFileHost final : public OrvixSrv::IFileHost {
+public:
+    RootFileHost(std::string const& root, int64_t chunk_size) : files_(root, chunk_size) {}
+
+    void handle_request(OrvixSrv::Context const& context, OrvixSrv::IOrvixSrvHost& connection,
+                        OrvixSrv::BinaryData& answer, OrvixWebSrv::HttpRequest const& request) override {
+        if (request.method() == "POST") {
+            answer.set_status_code(200);
+            answer.set_content_type("application/octet-stream");
+            return;
+        }
+        files_.handle_request(context, connection, answer, request);
+    }
+    OrvixSrv::FileRule find_rule(std::string_view path) override { return files_.find_rule(path); }
+    OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const& answer) override {
+        return files_.file_information(answer);
+    }
+    std::string entity_tag(OrvixSrv::BinaryData const& answer, uint32_t flags, std::string_view encoding,
+                           OrvixSrv::FileFacts const& facts) override {
+        return files_.entity_tag(answer, flags, encoding, facts);
+    }
+    void on_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
+                         std::shared_ptr<OrvixSrv::BinaryData> answer,
+                         std::shared_ptr<OrvixSrv::IOrvixSrvHost> connection) override {
+        if (request && request->method() == "POST") {
+            echo_.on_file_request(std::move(context), std::move(request), std::move(answer), std::move(connection));
+            return;
+        }
+        files_.on_file_request(std::move(context), std::move(request), std::move(answer), std::move(connection));
+    }
+
+private:
+    OrvixSrv::DirectoryFileHost files_;
+    OrvixWebSrv::testing::EchoFileHost echo_;
+};
+
 // One endpoint's listener, plain or TLS, seen through what the program does with it.
 struct Endpoint {
     std::string url;
@@ -159,6 +200,7 @@ int main(int argc, char** argv) {
     bool diagnostics = false;
     bool self_signed = false;
     OrvixSrv::ErrorValue request_entry = OrvixSrv::ErrorValue::SUCCESS;
+    std::string root;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "--config" && i + 1 < argc) {
@@ -171,9 +213,11 @@ int main(int argc, char** argv) {
             self_signed = true;
         } else if (argument == "--request-entry" && i + 1 < argc) {
             request_entry = static_cast<OrvixSrv::ErrorValue>(std::stoi(argv[++i]));
+        } else if (argument == "--root" && i + 1 < argc) {
+            root = argv[++i];
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed] [--request-entry CODE]\n";
+                         "[--self-signed] [--request-entry CODE] [--root DIR]\n";
             return 2;
         }
     }
@@ -202,6 +246,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     host.advance_timestamp();
+    std::unique_ptr<RootFileHost> files;
+    if (!root.empty()) {
+        files =
+            std::make_unique<RootFileHost>(root, host.get_config_value(host.server_context(), "CHUNKSIZE").get_int64());
+        host.file_host_ = files.get();
+    }
 
     // Made once; a configuration read again keeps them.
     std::map<std::string, OrvixSrv::Value> generated;
@@ -264,5 +314,6 @@ int main(int argc, char** argv) {
     for (Endpoint const& endpoint : endpoints) endpoint.stop(5000);
     host.set_entry_callback(nullptr);
     host.set_bind_callback(nullptr);
+    host.file_host_ = nullptr;
     return 0;
 }
