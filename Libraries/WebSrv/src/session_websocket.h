@@ -26,6 +26,8 @@ namespace OrvixWebSrv {
 namespace websocket_texts {
 
 inline constexpr char kClosedByClient[] = "Closed by client";
+inline constexpr char kInvalidOpcodeError[] = "WebSocket Error: Invalid OpCode";
+inline constexpr char kInvalidDataError[] = "WebSocket Error: Invalid Data";
 inline constexpr char kNoRandomBytes[] = "Session::upgrade_to_websocket Unable to generate secure random bytes";
 // The offer of an outgoing connection, in the order its peers have always seen.
 inline constexpr char kClientLanguages[] = "en-US,en;q=0.8,de;q=0.6,fil;q=0.4";
@@ -109,27 +111,36 @@ void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::st
     upgrade->set_uri(target);
     upgrade->set_result(200);
     upgrade->set_state(HttpRequestState::Header);
-    // The answer comes back through the head read, and check_method takes the 101 over.
-    post([self = this->shared_from_this(), upgrade] {
-        upgrade->send();
-        uint64_t const size = static_cast<uint32_t>(self->settings().max_http_header_size);
-        self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-    });
+    // Once it is written the write completion reads the answer's head, and check_method takes the 101 over.
+    post([upgrade] { upgrade->send(); });
 }
 
 template <class Socket>
 void Session<Socket>::handle_websocket(boost::system::error_code const&, std::shared_ptr<IRequest> request,
                                        std::size_t count) {
     diag("Session::handle_websocket", "handle_websocket");
+    if (!request || !request->is_websocket()) {
+        // A read of the HTTP exchange that completed after the switch: its bytes belong to no frame.
+        diag("Session::handle_websocket stray read");
+        begin_terminate();
+        return;
+    }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
-    WebServerSettings const snapshot = settings();
+    // Only the two settings a frame needs, not a copy of all of them for every read.
+    int64_t keep_alive_ms = 0;
+    int32_t max_request_size = 0;
+    {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        keep_alive_ms = milliseconds_of(settings_.keep_alive);
+        max_request_size = settings_.max_request_size;
+    }
     if (state_.load() == static_cast<int32_t>(SessionState::WebSocketOpening)) {
         state_.store(static_cast<int32_t>(SessionState::Open));
-        start_timer_on_strand(idle_timer_, milliseconds_of(snapshot.keep_alive),
+        start_timer_on_strand(idle_timer_, keep_alive_ms,
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
     }
-    RequestResult const result = message->on_read(count, snapshot.max_request_size);
+    RequestResult const result = message->on_read(count, max_request_size);
     switch (result) {
     case RequestResult::NoError: return;
     case RequestResult::ControlFrame:
@@ -153,7 +164,21 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
         return;
     }
     diag_websocket_error("Session::handle_websocket", result, message);
-    close_failed_websocket(*message);
+    if (message->failure_code() != 0) {
+        close_failed_websocket(*message);
+        return;
+    }
+    // A failure without a close code leaves the stream where the next frame starts: a JSON error answer.
+    switch (result) {
+    case RequestResult::InvalidOpcode:
+        send_websocket_error(ErrorValue::UNEXPECTED, websocket_texts::kInvalidOpcodeError);
+        break;
+    case RequestResult::InvalidData:
+        send_websocket_error(ErrorValue::UNEXPECTED, websocket_texts::kInvalidDataError);
+        break;
+    case RequestResult::InvalidCache: send_websocket_error(ErrorValue::CACHE, parsing::kWebSocketError); break;
+    default: send_websocket_error(ErrorValue::UNEXPECTED, parsing::kWebSocketError); break;
+    }
 }
 
 template <class Socket>
@@ -204,7 +229,12 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     }
     if (processed != RequestResult::NoError) {
         notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
-        close_failed_websocket(*message);
+        if (message->failure_code() != 0) {
+            close_failed_websocket(*message);
+        } else {
+            state_.store(2);
+            send_websocket_close(400, websocket_result_name(processed));
+        }
         return;
     }
     switch (opcode) {
@@ -341,8 +371,16 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         message.data().assign(data.error_reason.begin(), data.error_reason.end());
         message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
     } else {
-        WebServerSettings const snapshot = settings();
-        if (snapshot.diagnostics) {
+        uint32_t json_flags = 0;
+        OrvixSrv::Session own;
+        std::string cookie_id;
+        {
+            std::lock_guard<std::mutex> const lock(state_mutex_);
+            json_flags = settings_.json_flags;
+            own = session_;
+            cookie_id = client_info_.cookie_id;
+        }
+        if (diagnostics_) {
             std::lock_guard<std::mutex> const lock(timing_mutex_);
             timing_marks_.emplace_back("sending");
             for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
@@ -350,10 +388,8 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         }
         OrvixSrv::OrvixJsonProtocol protocol(false);
         protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
-        OrvixSrv::Session const own = session();
-        std::string const cookie_id = client_info().cookie_id;
         std::string text;
-        protocol.build_response(data, own, cookie_id.c_str(), text, snapshot.json_flags, extra);
+        protocol.build_response(data, own, cookie_id.c_str(), text, json_flags, extra);
         message.data().assign(text.begin(), text.end());
     }
     diag("Session::process_response");

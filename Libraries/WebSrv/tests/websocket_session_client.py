@@ -2,7 +2,8 @@
 with itself). Each mode prints one line per case ("ok NAME" or "FAIL NAME: why") and exits 0 when every case held.
 
 Usage:
-  websocket_session_client.py messages PORT LIMIT   the message cases; LIMIT is the server's MAXREQUESTSIZE
+  websocket_session_client.py messages PORT LIMIT [tls]   the message cases; LIMIT is the server's MAXREQUESTSIZE;
+                                                          with tls over wss (the certificate is not checked)
   websocket_session_client.py session PORT ID       a request naming session ID; prints the answer's sessionId
   websocket_session_client.py pongless PORT WAIT    a client that never answers a ping is cut off within WAIT s
   websocket_session_client.py many PORT COUNT HOLD  COUNT connections held HOLD s, a round trip before and after
@@ -13,6 +14,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -20,13 +22,17 @@ import time
 import websockets
 
 TIMEOUT = 10
+# Set by the tls argument: the test server's self-made certificate is trusted as it is.
+TLS = None
 
 
 def uri(port):
-    return "ws://127.0.0.1:%d/OrvixServer" % port
+    return "%s://127.0.0.1:%d/OrvixServer" % ("wss" if TLS else "ws", port)
 
 
 def connect(port, **options):
+    if TLS:
+        options["ssl"] = TLS
     # The server pings; the client's own pings would only add traffic.
     return websockets.connect(uri(port), compression="deflate", max_size=2 ** 22, open_timeout=TIMEOUT,
                               close_timeout=TIMEOUT, ping_interval=None, **options)
@@ -145,14 +151,32 @@ def read_head(sock):
 
 
 async def case_http_1_0_upgrade(port, limit):
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as plain:
+        sock = TLS.wrap_socket(plain) if TLS else plain
         sock.sendall(upgrade_head("1.0"))
         head = read_head(sock)
         check(head.startswith(b"HTTP/1.1 426 "), "answer %r" % head[:80])
 
 
+async def case_refused_upgrade_closes(port, limit):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as plain:
+        sock = TLS.wrap_socket(plain) if TLS else plain
+        # No key: the upgrade is refused, and what follows must never be read as frames.
+        sock.sendall(upgrade_head("1.1").replace(b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b""))
+        head = read_head(sock)
+        check(head.startswith(b"HTTP/1.1 400 "), "answer %r" % head[:80])
+        rest = b""
+        while True:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            rest += piece
+        check(b"HTTP/" not in rest, "more after the refusal: %r" % rest[:80])
+
+
 MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
-                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade]
+                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade,
+                 case_refused_upgrade_closes]
 
 
 async def messages(port, limit):
@@ -270,6 +294,11 @@ def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     try:
         if mode == "messages":
+            if sys.argv[4:] == ["tls"]:
+                global TLS
+                TLS = ssl.create_default_context()
+                TLS.check_hostname = False
+                TLS.verify_mode = ssl.CERT_NONE
             return 1 if asyncio.run(messages(port, int(sys.argv[3]))) else 0
         if mode == "session":
             return asyncio.run(session(port, sys.argv[3]))

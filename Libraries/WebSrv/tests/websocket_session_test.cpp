@@ -1,5 +1,6 @@
 // The WebSocket side of real connections: the test server (whose host answers every decoded request with
-// itself) driven by clients of the system's Python WebSocket library, with permessage-deflate, on 127.0.0.1.
+// itself) driven by clients of the system's Python WebSocket library, with permessage-deflate, on 127.0.0.1;
+// and an outgoing connection of the server's own against an accepted one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,16 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+
+#include "../../Helper/ssl_helper/tests/ssl_test_support.h"
+#include "WebSrv/session.h"
+#include "fake_command_host.h"
 
 extern char** environ;
 
@@ -129,10 +139,23 @@ TEST(WebSocketSession, python_client_message_cases) {
     ASSERT_GT(server.port(), 0);
     std::string printed;
     // JSON request with its id, ping payload, empty text, a text of exactly the limit, an oversized frame
-    // skipped, fragments past the limit, a binary frame, a client close, an HTTP/1.0 upgrade.
+    // skipped, fragments past the limit, a binary frame, a client close, an HTTP/1.0 upgrade, a refused upgrade.
     EXPECT_EQ(server.run_client("messages", {"4096"}, printed), 0) << printed;
     EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
     EXPECT_GE(per_socket(server.errors(), "SESSION_WEBSOCKET_CONNECT").size(), 8u);
+}
+
+TEST(WebSocketSession, python_client_message_cases_over_tls) {
+    if (!python_websockets_available()) GTEST_SKIP() << "the python3-websockets package is not installed";
+    // The self-made certificates pass through the key protection of a machine data directory of the test's own.
+    OrvixSrv::SSL::testing::ScratchDirectory scratch;
+    OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable,
+                                                            scratch.path() + "/machine");
+    ServerProcess server("tls", config(4096, 60000), {"--self-signed", "--endpoint", "https://127.0.0.1:0"});
+    ASSERT_GT(server.port(), 0);
+    std::string printed;
+    EXPECT_EQ(server.run_client("messages", {"4096", "tls"}, printed), 0) << printed;
+    EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
 }
 
 TEST(WebSocketSession, a_client_that_never_answers_a_ping_is_cut_off) {
@@ -212,6 +235,146 @@ TEST(WebSocketSession, a_thousand_connections_are_held_through_two_ping_cycles_a
         EXPECT_TRUE(none_open);
     }
     ::setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+// An accepted connection and an outgoing one of the server's own connected to it, on one fake host; the
+// outgoing side's message hook keeps the texts it receives and the codes its owner is told.
+class WebSocketPair : public ::testing::Test {
+protected:
+    using PlainSession = OrvixWebSrv::PlainSession;
+    using tcp = boost::asio::ip::tcp;
+
+    static OrvixWebSrv::testing::FakeCommandHost& host() {
+        // The SDK's host pointer is never cleared: the host outlives every test.
+        static OrvixWebSrv::testing::FakeCommandHost instance;
+        return instance;
+    }
+
+    void SetUp() override {
+        OrvixSrv::initialize_api(&host());
+        host().reset_for_connection_tests();
+        OrvixSrv::Value on;
+        OrvixSrv::ValueRef(on).set(true);
+        host().set_config("PERMESSAGEDEFLATEENABLED", on);
+        host().advance_timestamp();
+    }
+
+    void TearDown() override { end_both(); }
+
+    // Ends both connections and waits for their ends.
+    void end_both() {
+        for (auto const& session : {accepted, outgoing}) {
+            if (session) session->begin_terminate();
+        }
+        EXPECT_TRUE(wait_for([&] {
+            return (!accepted || accepted->state() == OrvixWebSrv::SessionState::Terminated) &&
+                   (!outgoing || outgoing->state() == OrvixWebSrv::SessionState::Terminated);
+        }));
+    }
+
+    // `extension_process` marks the accepted side as a connection of an extension process.
+    void connect(uint64_t extension_process = 0) {
+        tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        uint16_t const port = acceptor.local_endpoint().port();
+        OrvixWebSrv::WebServerSettings accepted_settings(&host());
+        accepted_settings.port = port;
+        accepted_settings.extension_process = extension_process;
+        accepted = std::make_shared<PlainSession>(&host(), nullptr, accepted_settings);
+        OrvixWebSrv::WebServerSettings outgoing_settings(&host());
+        outgoing_settings.outgoing = true;
+        outgoing = std::make_shared<PlainSession>(&host(), nullptr, outgoing_settings);
+        outgoing->set_message_hook([this](std::string const& text, OrvixSrv::ErrorValue code) {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            if (text.empty()) {
+                reports_.push_back(code);
+            } else {
+                texts_.push_back(text);
+            }
+            return OrvixSrv::ErrorValue::SUCCESS;
+        });
+        outgoing->tcp_socket().connect(acceptor.local_endpoint());
+        acceptor.accept(accepted->tcp_socket());
+        ASSERT_EQ(accepted->start(false, "", ""), OrvixSrv::ErrorValue::SUCCESS);
+        ASSERT_EQ(outgoing->start(true, "127.0.0.1:" + std::to_string(port), "/OrvixServer"),
+                  OrvixSrv::ErrorValue::SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
+    }
+
+    // The text the outgoing side received for `request`, or "" when none came within ten seconds.
+    std::string exchange(std::string const& request) {
+        std::size_t const before = texts().size();
+        if (outgoing->send_text(request) != OrvixSrv::ErrorValue::SUCCESS) return {};
+        if (!wait_for([&] { return texts().size() > before; })) return {};
+        return texts().back();
+    }
+
+    static bool wait_for(std::function<bool()> const& done) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        return texts_;
+    }
+    std::vector<OrvixSrv::ErrorValue> reports() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        return reports_;
+    }
+
+    std::shared_ptr<PlainSession> accepted;
+    std::shared_ptr<PlainSession> outgoing;
+
+private:
+    boost::asio::io_context io_;
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<OrvixSrv::ErrorValue> reports_;
+};
+
+constexpr char kRequest[] = R"({"id":9,"commands":[{"symbol":"Server.Version","command":"Read"}]})";
+
+// The client role: the upgrade request with its random key and deflate offer, the 101 taken over by the head
+// step, masked frames out and unmasked ones in, and the owner told of the answer and of the peer's close.
+TEST_F(WebSocketPair, an_outgoing_connection_upgrades_exchanges_a_request_and_closes) {
+    connect();
+    std::string const answer = exchange(kRequest);
+    EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"error\""), std::string::npos) << answer;
+
+    // The accepted side closes as a stopping listener does; its close code 4200 is one of the server's own, so
+    // the owner of the outgoing connection hears SUCCESS.
+    accepted->close(200, "Server shutting down");
+    EXPECT_TRUE(wait_for([&] {
+        return outgoing->state() == OrvixWebSrv::SessionState::Terminated &&
+               accepted->state() == OrvixWebSrv::SessionState::Terminated;
+    }));
+    std::vector<OrvixSrv::ErrorValue> const told = reports();
+    EXPECT_NE(std::find(told.begin(), told.end(), OrvixSrv::ErrorValue::SUCCESS), told.end());
+}
+
+// The host's flood protection refuses a WebSocket request with its own result; an extension process's
+// connection is never asked about.
+TEST_F(WebSocketPair, flood_protection_refuses_requests_except_on_an_extension_process_connection) {
+    struct Case {
+        uint64_t extension_process;
+        bool refused;
+    };
+    for (Case const c : {Case{0, true}, Case{4242, false}}) {
+        connect(c.extension_process);
+        // The upgrade's own head passed; from here on the host refuses.
+        host().flood_result = OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS;
+        int const checks = host().flood_checks.load();
+        std::string const answer = exchange(kRequest);
+        EXPECT_EQ(answer.find("\"code\":4108") != std::string::npos, c.refused) << answer;
+        EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
+        EXPECT_EQ(host().flood_checks.load() - checks, c.refused ? 1 : 0);
+        host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        end_both();
+    }
 }
 
 }  // namespace

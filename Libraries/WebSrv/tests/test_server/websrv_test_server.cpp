@@ -1,7 +1,7 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
-//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--request-entry CODE]
-//                      [--root DIR]
+//   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--root DIR]
+//                      [--request-entry CODE]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
             root = argv[++i];
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed] [--request-entry CODE] [--root DIR]\n";
+                         "[--self-signed] [--root DIR] [--request-entry CODE]\n";
             return 2;
         }
     }
