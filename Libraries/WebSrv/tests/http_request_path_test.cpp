@@ -343,6 +343,35 @@ TEST_F(RequestPath, keep_alive_pipelining_and_files_in_pieces) {
     EXPECT_EQ(count_of(two, big_), 2u);
 }
 
+TEST_F(RequestPath, the_session_cookie_is_set_once_and_again_when_the_client_drops_it) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    timeval limit{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    // One request and its whole answer (the files here are small and come in one piece).
+    auto const ask = [&socket](std::string const& extra) {
+        boost::asio::write(socket, boost::asio::buffer("GET /small.txt HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n"));
+        std::string answer;
+        while (!answer.ends_with("small")) {
+            std::array<char, 4096> buffer{};
+            ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+            if (got <= 0) break;
+            answer.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return answer;
+    };
+    std::string const cookie = header(ask(""), "Set-Cookie");
+    ASSERT_TRUE(cookie.starts_with("sessionId-")) << cookie;
+    std::string const pair = cookie.substr(0, cookie.find(';'));
+    ASSERT_GT(pair.size(), pair.find('=') + 1);
+    // The client sends it back: nothing to set.
+    EXPECT_EQ(header(ask("Cookie: " + pair + "\r\n"), "Set-Cookie"), "");
+    EXPECT_EQ(header(ask("Cookie: " + pair + "\r\n"), "Set-Cookie"), "");
+    // A request without it continues in the connection's session, whose cookie is set again.
+    EXPECT_EQ(header(ask(""), "Set-Cookie").substr(0, pair.size()), pair);
+}
+
 TEST_F(RequestPath, framing_that_could_be_read_two_ways_is_refused_and_nothing_behind_it_is_served) {
     struct Case {
         char const* name;

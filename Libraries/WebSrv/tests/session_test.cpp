@@ -767,13 +767,21 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
     ASSERT_EQ(session->send_response(big, session->session(),
                                      HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk, nullptr, nullptr),
               1);
-    session->send_status(nullptr, 400, true, std::string("late"), std::nullopt);
+    // A status answer too large for the socket's buffers: were the connection to end after the first answer,
+    // it would be cut off.
+    std::string const message(std::size_t{16} << 20, 'y');
+    session->send_status(nullptr, 400, true, message, std::nullopt);
+    // Copying answers this large takes a while under the sanitizers; the end of the connection still shows at
+    // once.
+    timeval const patient{20, 0};
+    ::setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof(patient));
     std::string const received = client->bytes(std::size_t{64} << 20);
     std::size_t const second = received.find("HTTP/1.1 400 Bad Request\r\n");
     ASSERT_NE(second, std::string::npos) << received.size();
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_GT(second, std::size_t{32} << 20);
-    EXPECT_NE(received.find("<p>late</p>", second), std::string::npos);
+    EXPECT_NE(received.find("<p>" + message + "</p>", second), std::string::npos);
+    EXPECT_TRUE(received.ends_with("</html>\n")) << received.size();
     EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
 }
 
