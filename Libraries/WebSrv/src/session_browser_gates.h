@@ -59,24 +59,28 @@ int Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
     std::string_view const value = *first;
     if (value.empty()) return 0;
     std::string_view name = value;
+    std::optional<std::string_view> port;
     // A port follows the last ':' when only digits come after it; "::1" thus splits into ":" and "1", and is
     // refused as a name below, as is every IPv6 address without brackets.
     std::size_t const last = value.find_last_not_of("0123456789");
     if (last != std::string_view::npos && last != 0 && value[last] == ':') {
         name = value.substr(0, last);
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        set_variable(server_variables_, "SERVER_PORT", std::string(value.substr(last + 1)));
+        port = value.substr(last + 1);
     }
-    if (name.empty()) return 0;
-    {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        set_variable(server_variables_, "SERVER_NAME", std::string(name));
+    bool passes = true;
+    if (!name.empty()) {
+        int const family = OrvixSrv::Net::address_family(std::string(name));
+        passes = family == OrvixSrv::Net::kAddressIPv6   ? name.front() == '[' && name.back() == ']'
+                 : family == OrvixSrv::Net::kAddressIPv4 ? true
+                                                         : gates::is_host_name(name);
     }
-    int const family = OrvixSrv::Net::address_family(std::string(name));
-    bool const passes = family == OrvixSrv::Net::kAddressIPv6   ? name.front() == '['
-                        : family == OrvixSrv::Net::kAddressIPv4 ? true
-                                                                : gates::is_host_name(name);
-    if (passes) return 0;
+    if (passes) {
+        // Only accepted values become the server variables; a Host without a port keeps the last port.
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        if (port) set_variable(server_variables_, "SERVER_PORT", std::string(*port));
+        if (!name.empty()) set_variable(server_variables_, "SERVER_NAME", std::string(name));
+        return 0;
+    }
     send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
     return 3;
 }

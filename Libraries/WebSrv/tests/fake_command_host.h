@@ -229,7 +229,7 @@ public:
         ++admitted;
         if (admission != OrvixSrv::ErrorValue::SUCCESS) return admission.load();
         OrvixSrv::Session session = connection->session();
-        if (session.id()[0] == '\0') {
+        if (session.id()[0] == '\0' && admit_gives_session_id.load()) {
             std::string const id = fresh_id();
             session.set_id(id.c_str());
             connection->set_session(session);
@@ -249,6 +249,9 @@ public:
         if (callback) callback(client);
         return OrvixSrv::ErrorValue::SUCCESS;
     }
+    // Whether admission gives a connection without a session id a fresh one; the real host gives none, so
+    // a connection's first handshake sees an empty id.
+    std::atomic<bool> admit_gives_session_id{true};
     // Called with the client record of every session binding; null for none.
     void set_bind_callback(std::function<void(OrvixSrv::ClientInfo const&)> callback) {
         std::lock_guard<std::mutex> const lock(bind_mutex_);

@@ -831,6 +831,29 @@ TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_late
     EXPECT_TRUE(client->closed());
 }
 
+// The Host check keeps the last accepted name and port as server variables; a Host without a port leaves the
+// port as it was.
+TEST_F(SessionTest, the_host_header_sets_the_server_name_and_port) {
+    std::unique_ptr<Client> client;
+    auto session = connect(settings(), client);
+    auto const variable = [&session](char const* name) {
+        OrvixSrv::Value const variables = session->server_variables();
+        return std::string(OrvixSrv::ConstValueRef(variables)[name].get_string());
+    };
+    client->send("GET / HTTP/1.1\r\nHost: panel.test:8080\r\n\r\n");
+    ASSERT_EQ(read_answers(*client, 1).statuses, std::vector<int>{200});
+    EXPECT_EQ(variable("SERVER_NAME"), "panel.test");
+    EXPECT_EQ(variable("SERVER_PORT"), "8080");
+    client->send("GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n");
+    ASSERT_EQ(read_answers(*client, 1).statuses, std::vector<int>{200});
+    EXPECT_EQ(variable("SERVER_NAME"), "[::1]");
+    EXPECT_EQ(variable("SERVER_PORT"), "8080");
+    client->send("GET / HTTP/1.1\r\nHost: other:\r\n\r\n");
+    ASSERT_EQ(read_answers(*client, 1).statuses, std::vector<int>{200});
+    EXPECT_EQ(variable("SERVER_NAME"), "other");
+    EXPECT_EQ(variable("SERVER_PORT"), "");
+}
+
 TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {
     struct Case {
         std::string listen;

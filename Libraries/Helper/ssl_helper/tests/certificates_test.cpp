@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,36 @@ TEST_F(CertificatesTest, details_of_a_version_3_certificate) {
     EXPECT_STREQ(names[2].get_string(), "[2001:db8::1]");
 
     EXPECT_FALSE(certificate_details(nullptr).isset());
+}
+
+TEST_F(CertificatesTest, the_host_names_of_a_description_are_its_names_that_are_not_empty) {
+    struct Case {
+        char const* details;
+        std::set<std::string> names;
+    };
+    Case const cases[] = {
+        {R"({"Common Name": "panel.test", "Subject alternative names": ["host.test", "", 7, "[2001:db8::1]"]})",
+         {"kept", "panel.test", "host.test", "[2001:db8::1]"}},
+        {R"({"Common Name": "", "Subject alternative names": ["host.test"]})", {"kept", "host.test"}},
+        {R"({"Common Name": 5, "Subject alternative names": "host.test"})", {"kept"}},
+        {R"(["panel.test"])", {"kept"}},
+        {R"(null)", {"kept"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.details);
+        Value details;
+        ASSERT_EQ(details.parse_json(c.details, std::strlen(c.details)), ErrorValue::SUCCESS);
+        std::set<std::string> names{"kept"};
+        collect_certificate_host_names(details, names);
+        EXPECT_EQ(names, c.names);
+    }
+    // From a real certificate's description.
+    CertificateSpec spec;
+    spec.subject = {{"CN", "panel.test"}};
+    testing::Certificate const certificate = make_certificate(key_.get(), spec);
+    std::set<std::string> names;
+    collect_certificate_host_names(certificate_info(testing::to_pem(certificate.get()), ""), names);
+    EXPECT_EQ(names, std::set<std::string>{"panel.test"});
 }
 
 TEST_F(CertificatesTest, names_times_and_algorithms_at_their_edges) {

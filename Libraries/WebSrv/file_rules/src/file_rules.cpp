@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "Helper/regex_screen.h"
+
 namespace OrvixWebSrv {
 
 namespace {
@@ -81,6 +83,27 @@ bool FileRules::matches(std::string_view text) const {
         if (same) return true;
     }
     return false;
+}
+
+OrvixSrv::ResultPair check_allowed_origins(OrvixSrv::ConstValueRef value) {
+    if (value.type() != OrvixSrv::ValueType::Vector) return OrvixSrv::ErrorValue::INVALID_TYPE;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        OrvixSrv::ConstValueRef const item = value[i];
+        if (item.type() != OrvixSrv::ValueType::String) return OrvixSrv::ErrorValue::INVALID_TYPE;
+        std::string const pattern(item.get_string());
+        std::string const named = "The regular expression '" + pattern + "' is not ";
+        std::string reason;
+        if (!OrvixSrv::is_regex_safe(pattern, reason)) {
+            return {OrvixSrv::ErrorValue::INVALID_PARAMETER, named + "safe for the following reason: " + reason};
+        }
+        try {
+            FileRules const rule(pattern);
+        } catch (FileRuleError const& error) {
+            return {OrvixSrv::ErrorValue::INVALID_PARAMETER,
+                    named + "an ECMAScript-compliant regular expression: " + error.what()};
+        }
+    }
+    return OrvixSrv::ErrorValue::SUCCESS;
 }
 
 }  // namespace OrvixWebSrv

@@ -1,11 +1,11 @@
 // A web server for tests: the real connections behind a fake host that admits everyone.
 //
 //   websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] [--self-signed] [--root DIR]
-//                      [--request-entry CODE]
+//                      [--request-entry CODE] [--unbound-start]
 //
 // FILE is a JSON object of server-domain keys; the numbers of KEEP_ALIVE, SOCKET_TIMEOUT,
 // COOKIEEXPIRATIONDATE, CACHEMAXAGE and CERTIFICATEEXPIRATION are milliseconds, and the texts of CERTIFICATE
-// and KEY are PEM. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
+// and KEY are PEM, as are those of CLIENTCERTIFICATE in the entries of CLIENTCERTIFICATES. Each URL is "http://" or "https://" with an address and a port (0: any free port); the
 // default is http://127.0.0.1:0. For each endpoint the program writes "listening " and the URL with the real
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
 // tabs, with a line feed inside a parameter written as "\n", and every session binding as "BIND", the client's
@@ -19,6 +19,8 @@
 //
 // Every decoded WebSocket request is answered at once with itself; CODE is what the host's request entry gives
 // before that (0 when not set). SIGUSR1 writes "sessions " and the count of open sessions to stdout.
+// Admission gives a connection a fresh session id, unless --unbound-start leaves it empty as the real host
+// does, so that a client certificate's user is recorded at the connection's first handshake.
 
 #include <boost/asio.hpp>
 
@@ -56,6 +58,9 @@ using OrvixWebSrv::testing::LoggedEntry;
 constexpr char const* kDurations[] = {"KEEP_ALIVE", "SOCKET_TIMEOUT", "COOKIEEXPIRATIONDATE", "CACHEMAXAGE",
                                       "CERTIFICATEEXPIRATION"};
 constexpr char const* kPemTexts[] = {"CERTIFICATE", "KEY"};
+// Their entries' CLIENTCERTIFICATE texts are PEM too.
+constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
+constexpr char kClientCertificate[] = "CLIENTCERTIFICATE";
 
 char const* severity_name(OrvixSrv::Severity severity) {
     switch (severity) {
@@ -79,6 +84,20 @@ std::string one_line(std::string const& text) {
         }
     }
     return line;
+}
+
+// The entries of CLIENTCERTIFICATES with their CLIENTCERTIFICATE texts as the bytes the configuration holds.
+OrvixSrv::Value client_certificates(OrvixSrv::ConstValueRef entries) {
+    OrvixSrv::Value copy(entries);
+    if (copy.type() != OrvixSrv::ValueType::Vector) return copy;
+    OrvixSrv::ValueRef list(copy);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        OrvixSrv::ValueRef entry = list[i];
+        if (OrvixSrv::ConstValueRef(entry)[kClientCertificate].type() != OrvixSrv::ValueType::String) continue;
+        std::string const bytes = OrvixSrv::ConstValueRef(entry)[kClientCertificate].get_string();
+        entry[kClientCertificate].set(OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
+    }
+    return copy;
 }
 
 // False when the file cannot be read or is no JSON object; the host keeps its configuration then.
@@ -108,6 +127,8 @@ bool load_config(FakeCommandHost& host, std::string const& path) {
             OrvixSrv::ValueRef(binary).set(
                 OrvixSrv::Binary{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())});
             host.set_config(key, std::move(binary));
+        } else if (key == kClientCertificates) {
+            host.set_config(key, client_certificates(value));
         } else {
             host.set_config(key, OrvixSrv::Value(value));
         }
@@ -199,6 +220,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> urls;
     bool diagnostics = false;
     bool self_signed = false;
+    bool unbound_start = false;
     OrvixSrv::ErrorValue request_entry = OrvixSrv::ErrorValue::SUCCESS;
     std::string root;
     for (int i = 1; i < argc; ++i) {
@@ -211,13 +233,15 @@ int main(int argc, char** argv) {
             diagnostics = true;
         } else if (argument == "--self-signed") {
             self_signed = true;
+        } else if (argument == "--unbound-start") {
+            unbound_start = true;
         } else if (argument == "--request-entry" && i + 1 < argc) {
             request_entry = static_cast<OrvixSrv::ErrorValue>(std::stoi(argv[++i]));
         } else if (argument == "--root" && i + 1 < argc) {
             root = argv[++i];
         } else {
             std::cerr << "usage: websrv_test_server [--config FILE] [--endpoint URL]... [--diagnostics] "
-                         "[--self-signed] [--root DIR] [--request-entry CODE]\n";
+                         "[--self-signed] [--root DIR] [--request-entry CODE] [--unbound-start]\n";
             return 2;
         }
     }
@@ -240,6 +264,7 @@ int main(int argc, char** argv) {
                   << std::endl;
     });
     host.diagnostics = diagnostics;
+    host.admit_gives_session_id = !unbound_start;
     host.preprocess_result = request_entry;
     if (!config_path.empty() && !load_config(host, config_path)) {
         std::cerr << "cannot read the configuration " << config_path << "\n";

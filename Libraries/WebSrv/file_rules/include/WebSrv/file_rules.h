@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Value.h"
+
 namespace re2 {
 class RE2;
 }
@@ -56,5 +59,12 @@ private:
     std::vector<std::string> extensions_;
     std::unique_ptr<re2::RE2> expression_;
 };
+
+// The configuration's check of a new ALLOWED_ORIGINS value, so that what it accepts also works in the
+// connections: a vector, else INVALID_TYPE; each element a text (else INVALID_TYPE) that passes the screen,
+// else INVALID_PARAMETER "The regular expression '<pattern>' is not safe for the following reason: <reason>",
+// and compiles as a rule, else INVALID_PARAMETER "The regular expression '<pattern>' is not an
+// ECMAScript-compliant regular expression: <message>". The first failure in list order is the result.
+OrvixSrv::ResultPair check_allowed_origins(OrvixSrv::ConstValueRef value);
 
 }  // namespace OrvixWebSrv

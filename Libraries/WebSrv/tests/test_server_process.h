@@ -1,0 +1,122 @@
+#pragma once
+
+// The test server as a child process for the tests that drive it: started with its arguments, its stdout and
+// stderr kept in files of a scratch directory, signalled and waited for; and one-request exchanges over raw
+// sockets on 127.0.0.1.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace OrvixWebSrv::testing {
+
+using boost::asio::ip::tcp;
+
+// The program with its stdout and stderr in files of a scratch directory.
+class TestServer {
+public:
+    TestServer(std::string const& directory, std::vector<std::string> arguments) : directory_(directory) {
+        arguments.insert(arguments.begin(), WEBSRV_TEST_SERVER);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (directory_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (directory_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TestServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return started_; }
+    // The "listening" lines, once `count` of them are there (at most ten seconds).
+    std::vector<std::string> listening(std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<std::string> lines = lines_of("/out");
+            if (lines.size() >= count) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines_of("/out");
+    }
+    std::vector<std::string> errors() { return lines_of("/err"); }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status, or -1 when it has not ended within ten seconds.
+    int wait() {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    std::vector<std::string> lines_of(std::string const& name) {
+        std::ifstream in(directory_ + name);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string directory_;
+    pid_t pid_ = 0;
+    bool started_ = false;
+};
+
+// One request on a fresh connection; the answer head or what arrived before the server closed.
+inline std::string exchange(uint16_t port, std::string const& request) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval limit{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        std::array<char, 1024> buffer{};
+        ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+inline uint16_t port_of(std::string const& line) {
+    return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+inline std::size_t lines_starting(std::vector<std::string> const& lines, std::string const& start) {
+    std::size_t found = 0;
+    for (std::string const& line : lines) found += line.rfind(start, 0) == 0 ? 1 : 0;
+    return found;
+}
+
+inline void write_file(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
+
+}  // namespace OrvixWebSrv::testing
