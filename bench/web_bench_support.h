@@ -1,0 +1,80 @@
+#pragma once
+
+// What the two web benchmarks share: their one option, the host behind our listener (the tests' fake host,
+// which admits everyone and keeps its log entries to itself) with the limits of a deployed server, and the
+// printing of the closing ratio line.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fake_command_host.h"
+
+namespace web_bench {
+
+// Server threads on each side: our host's pool runs our listener and connections, the peer runs its own
+// io_context on as many threads, so neither side has more cores to itself.
+constexpr unsigned kServerThreads = 2;
+
+// "--seconds N" (default 10); every other argument is refused. False when the command line is wrong.
+inline bool parse_seconds(int argc, char** argv, int& seconds) {
+    seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            long const value = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 1 || value > 3600) return false;
+            seconds = static_cast<int>(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The server configuration our listener reads: the limits a deployed server runs with, long waits so that no
+// time-out ends a connection under load, and otherwise the keys' own defaults (no cache, no gzip, no entity
+// tags), which is what the peer does too.
+inline void configure(OrvixWebSrv::testing::FakeCommandHost& host) {
+    host.set_number("MAXHTTPHEADERSIZE", 8192);
+    host.set_number("MAXREQUESTSIZE", 1 << 20);
+    host.set_number("MAXSESSIONS", -1);
+    host.set_duration_ms("KEEP_ALIVE", 60000);
+    host.set_duration_ms("SOCKET_TIMEOUT", 60000);
+    host.advance_timestamp();
+}
+
+// One measured figure: ours or the peer's in one case; `valid` is false when the run did not do the work it
+// should have (a wrong answer, errors), and `note` says why.
+struct Figure {
+    std::string case_name;
+    double ours = 0.0;
+    double peer = 0.0;
+    bool valid = true;
+    std::string note;
+};
+
+// The closing line: the smallest ratio ours/peer over the cases, or why there is none.
+inline void print_ratio(std::vector<Figure> const& figures) {
+    double smallest = std::numeric_limits<double>::infinity();
+    for (Figure const& figure : figures) {
+        if (!figure.valid || figure.peer <= 0.0) {
+            std::printf("ratio unavailable: %s: %s\n", figure.case_name.c_str(), figure.note.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        smallest = std::min(smallest, figure.ours / figure.peer);
+    }
+    if (figures.empty()) {
+        std::printf("ratio unavailable: nothing ran\n");
+    } else {
+        std::printf("ratio %.2f\n", smallest);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace web_bench
