@@ -406,8 +406,10 @@ TEST_F(RequestPath, framing_that_could_be_read_two_ways_is_refused_and_nothing_b
     }
     // HTTP/1.0 with a transfer coding: answered, then closed, the rest never read as a request.
     bool closed = false;
-    std::string const old = raw(
-        "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + std::string(kNext), &closed);
+    std::string const old =
+        raw("POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                std::string(kNext),
+            &closed);
     EXPECT_TRUE(old.starts_with("HTTP/1.1 200 OK\r\n")) << old;
     EXPECT_EQ(header(old, "Connection"), "close");
     EXPECT_EQ(count_of(old, "HTTP/1.1 "), 1u) << old;
