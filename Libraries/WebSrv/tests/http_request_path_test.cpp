@@ -198,7 +198,9 @@ TEST_F(RequestPath, refusals_carry_their_status_and_text_and_close) {
         bool closed = false;
         std::string const answer = raw(c.request, &closed);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
-        if (!c.text.empty()) EXPECT_NE(body(answer).find(c.text), std::string::npos) << answer;
+        if (!c.text.empty()) {
+            EXPECT_NE(body(answer).find(c.text), std::string::npos) << answer;
+        }
         EXPECT_EQ(header(answer, "Connection"), "close");
         EXPECT_TRUE(closed);
     }

@@ -431,7 +431,9 @@ TEST_F(SessionTest, the_binding_result_is_answered_or_the_request_goes_on) {
         client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
         Answers const answers = read_answers(*client, 1);
         ASSERT_EQ(answers.statuses, std::vector<int>{c.status});
-        if (c.status == 200) EXPECT_EQ(answers.bodies.front(), "ok");
+        if (c.status == 200) {
+            EXPECT_EQ(answers.bodies.front(), "ok");
+        }
         if (c.closes) {
             EXPECT_TRUE(client->closed());
         } else {
@@ -499,7 +501,9 @@ TEST_F(SessionTest, conditions_answer_a_get_but_never_a_bound_post) {
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         Answers const answers = read_answers(*client, 1);
         EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
-        if (c.status == 200) EXPECT_EQ(answers.bodies, std::vector<std::string>{"hello"});
+        if (c.status == 200) {
+            EXPECT_EQ(answers.bodies, std::vector<std::string>{"hello"});
+        }
     }
     fake_host().bind_result = ErrorValue::SUCCESS;
     fake_host().file_host_ = nullptr;
@@ -638,7 +642,9 @@ TEST_F(SessionTest, the_head_step_reads_the_file_hosts_facts_and_rule) {
         client->send(c.request);
         Answers const answers = read_answers(*client, c.closes ? 2 : 1);
         EXPECT_EQ(answers.statuses, std::vector<int>{c.status});
-        if (c.closes) EXPECT_TRUE(answers.closed);
+        if (c.closes) {
+            EXPECT_TRUE(answers.closed);
+        }
     }
     fake_host().file_host_ = nullptr;
     // The rule is found by the path alone.
@@ -829,7 +835,7 @@ TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_
     EXPECT_EQ(read_answers(*client, 2).statuses, (std::vector<int>{200, 200}));
     EXPECT_EQ(fake_host().flood_checks.load() - before, 2);
 
-    for (auto const [result, status] :
+    for (auto const& [result, status] :
          {std::pair{ErrorValue::TOO_MANY_CONNECTIONS, 429}, {ErrorValue::UNEXPECTED, 500}}) {
         fake_host().flood_result = result;
         std::unique_ptr<Client> refused;
