@@ -168,6 +168,9 @@ protected:
         FakeCommandHost& host = fake_host();
         OrvixSrv::initialize_api(&host);
         host.reset_for_connection_tests();
+        // Connections of earlier tests stay counted until their timers let go of them; the counts a test
+        // compares must not move under it.
+        EXPECT_TRUE(wait_until([] { return open_session_count() == 0; }, std::chrono::milliseconds(15000)));
     }
 
     void TearDown() override {
