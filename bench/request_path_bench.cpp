@@ -29,6 +29,7 @@
 #include "ext_host.h"
 #include "idle_extension.h"
 #include "json_protocol.h"
+#include "null_connection.h"
 #include "objects/json_schema.h"
 #include "request_data.h"
 
@@ -97,38 +98,7 @@ private:
 };
 
 // A connection that takes every answer.
-class TakingConnection : public IOrvixSrvSyncHost {
-public:
-    TakingConnection(uint32_t socket_id, std::string const& session_id) {
-        session_.set_socket_id(socket_id);
-        session_.set_id(session_id.c_str());
-    }
-    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
-                      std::shared_ptr<IActiveFile>) override {
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override {
-        return ErrorValue::SUCCESS;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData>) override { return ErrorValue::SUCCESS; }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return Value(); }
-    String remote_address() const override { return String(); }
-    Session session() const override { return session_; }
-    std::string session_id() const override { return session_.id(); }
-    void set_session(Session const&) override {}
-    void close(int32_t, char const*) override {}
-    ClientInfo client_info() const override { return {}; }
-    bool is_websocket() const override { return true; }
-    bool is_internal() const override { return false; }
-
-private:
-    Session session_;
-};
+using TakingConnection = OrvixSrv::Testing::NullConnection;
 
 // A host whose server configuration needs no login and maps the symbols "Line.S0" ... "Line.S999" onto the
 // initialised domain "Line".

@@ -17,6 +17,7 @@
 
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrvExt.h"
+#include "null_connection.h"
 #include "null_host.h"
 #include "request_data.h"
 #include "session_manager.h"
@@ -69,38 +70,7 @@ private:
     std::atomic<uint64_t> counter_{0};
 };
 
-class BenchConnection final : public IOrvixSrvSyncHost {
-public:
-    BenchConnection(uint32_t socket_id, std::string const& session_id) {
-        session_.set_socket_id(socket_id);
-        session_.set_id(session_id.c_str());
-    }
-    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
-                      std::shared_ptr<IActiveFile>) override {
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override {
-        return ErrorValue::SUCCESS;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData>) override { return ErrorValue::SUCCESS; }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return Value(); }
-    String remote_address() const override { return String(); }
-    Session session() const override { return session_; }
-    std::string session_id() const override { return session_.id(); }
-    void set_session(Session const&) override {}
-    void close(int32_t, char const*) override {}
-    ClientInfo client_info() const override { return {}; }
-    bool is_websocket() const override { return true; }
-    bool is_internal() const override { return false; }
-
-private:
-    Session session_;
-};
+using BenchConnection = OrvixSrv::Testing::NullConnection;
 
 std::string live_id(int64_t n) { return "live-" + std::to_string(n); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OrvixSrv/ConnectionHost.h"
+#include "null_connection.h"
 #include "null_host.h"
 #include "request_data.h"
 #include "session_manager.h"
@@ -173,59 +174,25 @@ private:
 };
 
 // A web connection that keeps its session and records what it is sent.
-class FakeConnection : public IOrvixSrvSyncHost {
+class FakeConnection : public Testing::NullConnection {
 public:
     FakeConnection(uint32_t socket_id, std::string const& session_id, std::string const& user = "",
-                   std::string const& locale = "en") {
-        session_.set_socket_id(socket_id);
-        session_.set_id(session_id.c_str());
+                   std::string const& locale = "en")
+        : NullConnection(socket_id, session_id) {
         session_.set_user(user.c_str());
         session_.set_locale(locale.c_str());
     }
 
-    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
-                      std::shared_ptr<IActiveFile>) override {
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const&) override {
-        return send_answer(std::move(request));
-    }
+    using NullConnection::send_answer;
     ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
         std::lock_guard const lock(mutex_);
         answers.push_back(std::move(request));
         return ErrorValue::SUCCESS;
     }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return Value(); }
-    String remote_address() const override { return String(); }
-    Session session() const override {
-        std::lock_guard const lock(mutex_);
-        return session_;
-    }
-    std::string session_id() const override {
-        std::lock_guard const lock(mutex_);
-        return session_.id();
-    }
-    void set_session(Session const& session) override {
-        std::lock_guard const lock(mutex_);
-        uint32_t const socket_id = session_.socket_id();
-        session_ = session;
-        session_.set_socket_id(socket_id);
-    }
-    void close(int32_t, char const*) override {}
-    ClientInfo client_info() const override { return {}; }
-    bool is_websocket() const override { return true; }
-    bool is_internal() const override { return false; }
-
     std::vector<std::shared_ptr<RequestData>> answers;
 
 private:
     mutable std::mutex mutex_;
-    Session session_;
 };
 
 // A subscription (or, with kReadWrite, a read-write request) of one command.

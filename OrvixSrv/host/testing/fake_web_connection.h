@@ -14,11 +14,12 @@
 #include "Helper/client_info.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "json_protocol.h"
+#include "null_connection.h"
 #include "request_data.h"
 
 namespace OrvixSrv::Testing {
 
-class FakeWebConnection : public IOrvixSrvSyncHost {
+class FakeWebConnection : public NullConnection {
 public:
     struct Answer {
         std::shared_ptr<RequestData> request;
@@ -26,20 +27,10 @@ public:
     };
 
     FakeWebConnection(uint32_t socket_id, std::string address, std::string session_id = "")
-        : address_(std::move(address)) {
-        session_.set_socket_id(socket_id);
-        session_.set_id(session_id.c_str());
+        : NullConnection(socket_id, session_id), address_(std::move(address)) {
         client_.client_ip = address_;
     }
 
-    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
-                      std::shared_ptr<IActiveFile>) override {
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
     ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const& overrides) override {
         std::lock_guard const lock(mutex_);
         answers_.push_back({std::move(request), overrides});
@@ -50,29 +41,11 @@ public:
         answers_.push_back({std::move(request), std::nullopt});
         return closing_ ? ErrorValue::FINISHED : ErrorValue::SUCCESS;
     }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return Value(); }
     String remote_address() const override { return String(address_.c_str()); }
-    Session session() const override {
-        std::lock_guard const lock(mutex_);
-        return session_;
-    }
-    std::string session_id() const override {
-        std::lock_guard const lock(mutex_);
-        return session_.id();
-    }
-    void set_session(Session const& session) override {
-        std::lock_guard const lock(mutex_);
-        uint32_t const socket_id = session_.socket_id();
-        session_ = session;
-        session_.set_socket_id(socket_id);
-    }
-    void close(int32_t, char const*) override {}
     ClientInfo client_info() const override {
         std::lock_guard const lock(mutex_);
         return client_;
     }
-    bool is_websocket() const override { return true; }
     bool is_internal() const override { return !client_info().external; }
 
     void set_client(ClientInfo client) {
@@ -91,7 +64,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string const address_;
-    Session session_;
     ClientInfo client_;
     bool closing_ = false;
     std::vector<Answer> answers_;

@@ -203,7 +203,9 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
         session.set_endpoint_info(c.endpoint);
         EXPECT_EQ(preprocess(make_request(c.groups), session), ErrorValue::SUCCESS) << c.what;
         EXPECT_EQ(host_.host_state(), c.stops ? HostState::Stopping : HostState::Running) << c.what;
-        if (c.stops) EXPECT_EQ(host_.stop_status(), 0);
+        if (c.stops) {
+            EXPECT_EQ(host_.stop_status(), 0);
+        }
     }
 }
 

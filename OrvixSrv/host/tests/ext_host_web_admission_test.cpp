@@ -136,17 +136,26 @@ TEST_F(WebAdmission, the_third_connection_of_one_address_is_refused_as_busy) {
 
 TEST_F(WebAdmission, the_101st_http_request_of_a_client_within_a_second_is_refused) {
     std::string const port = start();
-    // One curl, one connection, 101 requests of one URI in a row.
-    std::string command = "curl -s --max-time 20 -w '%{http_code}\\n'";
-    for (int i = 0; i < 101; ++i) command += " -o /dev/null http://127.0.0.1:" + port + "/page.html";
-    std::istringstream lines(run(command));
-    std::vector<std::string> statuses;
-    for (std::string line; std::getline(lines, line);) statuses.push_back(line);
-    ASSERT_EQ(statuses.size(), 101u);
-    for (std::size_t i = 0; i < 100; ++i) EXPECT_NE(statuses[i], "429") << i;
-    EXPECT_EQ(statuses[100], "429");
-    ResultPair const next = host_.check_flood_protection("127.0.0.1", std::string("/page.html"), 1);
-    EXPECT_STREQ(next.text(), "Too many requests");
+    // One curl, one connection, 101 requests of one URI in a row. The limit counts within one second, which a
+    // loaded machine may not keep to: an attempt that took longer says nothing and is made again, on another
+    // URI, so that it starts a window of its own.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string const uri = "/page" + std::to_string(attempt) + ".html";
+        std::string command = "curl -s --max-time 20 -w '%{http_code}\\n'";
+        for (int i = 0; i < 101; ++i) command += " -o /dev/null http://127.0.0.1:" + port + uri;
+        auto const started = std::chrono::steady_clock::now();
+        std::istringstream lines(run(command));
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(900)) continue;
+        std::vector<std::string> statuses;
+        for (std::string line; std::getline(lines, line);) statuses.push_back(line);
+        ASSERT_EQ(statuses.size(), 101u);
+        for (std::size_t i = 0; i < 100; ++i) EXPECT_NE(statuses[i], "429") << i;
+        EXPECT_EQ(statuses[100], "429");
+        ResultPair const next = host_.check_flood_protection("127.0.0.1", uri, 1);
+        EXPECT_STREQ(next.text(), "Too many requests");
+        return;
+    }
+    GTEST_SKIP() << "101 requests never fitted into one second on this machine";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "idle_extension.h"
 #include "json_protocol.h"
 #include "json_values.h"
+#include "null_connection.h"
 #include "objects/json_schema.h"
 #include "request_data.h"
 
@@ -42,24 +43,11 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
 }
 
 // A web connection that keeps its session and records what it is handed.
-class RecordingConnection : public IOrvixSrvSyncHost {
+class RecordingConnection : public Testing::NullConnection {
 public:
-    RecordingConnection(uint32_t socket_id, std::string const& session_id) {
-        session_.set_socket_id(socket_id);
-        session_.set_id(session_id.c_str());
-    }
+    using NullConnection::NullConnection;
+    using NullConnection::send_answer;
 
-    int send_response(std::shared_ptr<BinaryData>, Session const&, uint32_t, std::shared_ptr<OrvixWebSrv::IRequest>,
-                      std::shared_ptr<IActiveFile>) override {
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const&) override {
-        return send_answer(std::move(request));
-    }
     ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
         std::lock_guard const lock(mutex_);
         // What the connection would encode: the answer as it stands when it is handed over.
@@ -67,16 +55,6 @@ public:
         times_.push_back(std::chrono::steady_clock::now());
         return ErrorValue::SUCCESS;
     }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return Value(); }
-    String remote_address() const override { return String(); }
-    Session session() const override { return session_; }
-    std::string session_id() const override { return session_.id(); }
-    void set_session(Session const&) override {}
-    void close(int32_t, char const*) override {}
-    ClientInfo client_info() const override { return {}; }
-    bool is_websocket() const override { return true; }
-    bool is_internal() const override { return false; }
 
     std::size_t answer_count() const {
         std::lock_guard const lock(mutex_);
@@ -93,7 +71,6 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    Session session_;
     std::vector<std::shared_ptr<RequestData>> answers_;
     std::vector<std::chrono::steady_clock::time_point> times_;
 };
