@@ -1,5 +1,7 @@
 #include "directory_file_host.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include "Helper/binary_data.h"
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/request_path.h"
 #include "Helper/url.h"
@@ -64,17 +67,21 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// One stat: the facts need no link or permission attributes, so the second look-up that `File::file_info`
+// makes for them is left out of every request.
 FileFacts facts_of(std::string const& path) {
     if (path.empty()) return FileFacts{0, 0, 0, kFileKindRefused};
-    File::FileInfo const info = File::file_info(path);
     FileFacts facts;
-    facts.modified = info.modified;
-    facts.length = static_cast<int64_t>(info.size);
-    if ((info.kind & File::kKindMissing) != 0) {
+    struct stat status {};
+    if (path.find('\0') != std::string::npos || File::current_file_system()->stat(path.c_str(), &status) != 0) {
         facts.kind = kFileKindMissing;
-    } else if ((info.kind & File::kKindDirectory) != 0) {
+        return facts;
+    }
+    facts.modified = static_cast<int64_t>(status.st_mtime);
+    if (S_ISDIR(status.st_mode)) {
         facts.kind = kFileKindDirectory;
-        facts.length = 0;
+    } else {
+        facts.length = static_cast<int64_t>(status.st_size);
     }
     return facts;
 }
@@ -203,11 +210,11 @@ std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t
 void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
+    // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again.
     std::string const path = file_path(answer->uri());
-    FileFacts const facts = facts_of(path);
     uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
     File::FileHandle const handle =
-        facts.kind == 0 ? File::open(path, File::kModeRead, File::kShareRead) : File::kNullHandle;
+        path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
     if (handle == File::kNullHandle) {
         answer->set_status_code(kStatusNotFound);
         answer->set_body({});
@@ -219,9 +226,11 @@ void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWe
     if (!answer->entity_tag().empty()) answer->add_header("ETag", answer->entity_tag().c_str());
     std::optional<File::ByteRange> range;
     answer->set_status_code(kStatusOk);
-    if (auto const& stored = answer->range(); stored && facts.length > 0) {
-        bool const beyond_end = stored->has_first && stored->first >= facts.length;
-        if (auto const resolved = answer->resolve_range(facts.length); resolved && !beyond_end) {
+    if (auto const& stored = answer->range()) {
+        // The length of the file as opened, so that the range fits the bytes that are read.
+        int64_t const length = File::file_size(handle);
+        bool const beyond_end = length <= 0 || (stored->has_first && stored->first >= length);
+        if (auto const resolved = beyond_end ? std::nullopt : answer->resolve_range(length)) {
             range = File::ByteRange{static_cast<int64_t>(resolved->first), true, static_cast<int64_t>(resolved->second),
                                     true};
             answer->set_status_code(kStatusPartial);
