@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Helper/binary_data.h"
 #include "Helper/file.h"
@@ -86,6 +87,37 @@ FileFacts facts_of(std::string const& path) {
     return facts;
 }
 
+// The answer's own body as the buffer a piece is read into, so that the bytes are not copied once more.
+class BodyBuffer final : public File::IBinaryContainer {
+public:
+    explicit BodyBuffer(std::vector<uint8_t>& body) : body_(body) {}
+
+    uint8_t* allocate(uint64_t size) override {
+        body_.clear();
+        body_.resize(static_cast<std::size_t>(size));
+        return body_.data();
+    }
+    uint64_t size() const override { return body_.size(); }
+    uint8_t* data() override { return body_.data(); }
+    uint8_t const* data() const override { return body_.data(); }
+    void assign(uint8_t const* data, uint64_t size) override {
+        if (data == nullptr || size == 0) {
+            body_.clear();
+        } else {
+            body_.assign(data, data + size);
+        }
+    }
+    uint64_t total_size() const override { return total_size_; }
+    void set_total_size(uint64_t value) override { total_size_ = value; }
+    // A body is bytes, never text with a closing zero.
+    int32_t is_binary() const override { return 1; }
+    void set_binary(int32_t /*flag*/) override {}
+
+private:
+    std::vector<uint8_t>& body_;
+    uint64_t total_size_ = 0;
+};
+
 // The bytes of one answer after the head, read piece by piece from the open file into the answer record.
 class FilePieces final : public IActiveFile {
 public:
@@ -99,14 +131,12 @@ public:
 
     // False when the read fails; the answer then holds no bytes.
     bool read_piece() {
-        File::BinaryManaged piece;
-        piece.set_binary(1);
+        BodyBuffer piece(answer_->mutable_body());
         if (!File::read_chunk(piece, handle_, offset_, chunk_size_, range_)) {
             answer_->set_body({});
             offset_ = 0;
             return false;
         }
-        answer_->set_body(std::vector<uint8_t>(piece.data(), piece.data() + piece.size()));
         return true;
     }
 
