@@ -798,8 +798,11 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;
 
     if (http && !terminated) {
-        diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
-             std::to_string(static_cast<uint32_t>(http->state())));
+        // The text is built only when it is recorded: this runs for every write of every answer.
+        if (diagnostics_) {
+            diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
+                 std::to_string(static_cast<uint32_t>(http->state())));
+        }
         if (http->result() == 100) {
             // An interim answer: the request it belongs to is still being read, and its final answer
             // decides what follows.

@@ -1,14 +1,18 @@
 #include "directory_file_host.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Helper/binary_data.h"
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
+#include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/request_path.h"
 #include "Helper/url.h"
@@ -64,20 +68,55 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// One stat: the facts need no link or permission attributes, so the second look-up that `File::file_info`
+// makes for them is left out of every request.
 FileFacts facts_of(std::string const& path) {
     if (path.empty()) return FileFacts{0, 0, 0, kFileKindRefused};
-    File::FileInfo const info = File::file_info(path);
     FileFacts facts;
-    facts.modified = info.modified;
-    facts.length = static_cast<int64_t>(info.size);
-    if ((info.kind & File::kKindMissing) != 0) {
+    struct stat status {};
+    if (path.find('\0') != std::string::npos || File::current_file_system()->stat(path.c_str(), &status) != 0) {
         facts.kind = kFileKindMissing;
-    } else if ((info.kind & File::kKindDirectory) != 0) {
+        return facts;
+    }
+    facts.modified = static_cast<int64_t>(status.st_mtime);
+    if (S_ISDIR(status.st_mode)) {
         facts.kind = kFileKindDirectory;
-        facts.length = 0;
+    } else {
+        facts.length = static_cast<int64_t>(status.st_size);
     }
     return facts;
 }
+
+// The answer's own body as the buffer a piece is read into, so that the bytes are not copied once more.
+class BodyBuffer final : public File::IBinaryContainer {
+public:
+    explicit BodyBuffer(std::vector<uint8_t>& body) : body_(body) {}
+
+    uint8_t* allocate(uint64_t size) override {
+        body_.clear();
+        body_.resize(static_cast<std::size_t>(size));
+        return body_.data();
+    }
+    uint64_t size() const override { return body_.size(); }
+    uint8_t* data() override { return body_.data(); }
+    uint8_t const* data() const override { return body_.data(); }
+    void assign(uint8_t const* data, uint64_t size) override {
+        if (data == nullptr || size == 0) {
+            body_.clear();
+        } else {
+            body_.assign(data, data + size);
+        }
+    }
+    uint64_t total_size() const override { return total_size_; }
+    void set_total_size(uint64_t value) override { total_size_ = value; }
+    // A body is bytes, never text with a closing zero.
+    int32_t is_binary() const override { return 1; }
+    void set_binary(int32_t /*flag*/) override {}
+
+private:
+    std::vector<uint8_t>& body_;
+    uint64_t total_size_ = 0;
+};
 
 // The bytes of one answer after the head, read piece by piece from the open file into the answer record.
 class FilePieces final : public IActiveFile {
@@ -92,14 +131,12 @@ public:
 
     // False when the read fails; the answer then holds no bytes.
     bool read_piece() {
-        File::BinaryManaged piece;
-        piece.set_binary(1);
+        BodyBuffer piece(answer_->mutable_body());
         if (!File::read_chunk(piece, handle_, offset_, chunk_size_, range_)) {
             answer_->set_body({});
             offset_ = 0;
             return false;
         }
-        answer_->set_body(std::vector<uint8_t>(piece.data(), piece.data() + piece.size()));
         return true;
     }
 
@@ -203,11 +240,11 @@ std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t
 void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
+    // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again.
     std::string const path = file_path(answer->uri());
-    FileFacts const facts = facts_of(path);
     uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
     File::FileHandle const handle =
-        facts.kind == 0 ? File::open(path, File::kModeRead, File::kShareRead) : File::kNullHandle;
+        path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
     if (handle == File::kNullHandle) {
         answer->set_status_code(kStatusNotFound);
         answer->set_body({});
@@ -219,9 +256,11 @@ void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWe
     if (!answer->entity_tag().empty()) answer->add_header("ETag", answer->entity_tag().c_str());
     std::optional<File::ByteRange> range;
     answer->set_status_code(kStatusOk);
-    if (auto const& stored = answer->range(); stored && facts.length > 0) {
-        bool const beyond_end = stored->has_first && stored->first >= facts.length;
-        if (auto const resolved = answer->resolve_range(facts.length); resolved && !beyond_end) {
+    if (auto const& stored = answer->range()) {
+        // The length of the file as opened, so that the range fits the bytes that are read.
+        int64_t const length = File::file_size(handle);
+        bool const beyond_end = length <= 0 || (stored->has_first && stored->first >= length);
+        if (auto const resolved = beyond_end ? std::nullopt : answer->resolve_range(length)) {
             range = File::ByteRange{static_cast<int64_t>(resolved->first), true, static_cast<int64_t>(resolved->second),
                                     true};
             answer->set_status_code(kStatusPartial);
