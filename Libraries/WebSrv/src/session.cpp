@@ -873,6 +873,12 @@ void Session<Socket>::write(WriteQueueItem item) {
         return;
     }
     diag_write("Session::write", item);
+    // A WebSocket frame is complete once queued, so on the strand its write starts at once; no other write
+    // can be in flight, as the queue held none. An HTTP part may still be changed by its sender after this.
+    if (item.part == WritePart::WebSocket && strand_.running_in_this_thread()) {
+        queue_write(std::move(item));
+        return;
+    }
     post([self = this->shared_from_this(), item = std::move(item)] { self->queue_write(item); });
 }
 
