@@ -655,13 +655,15 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         std::vector<uint8_t>& buffer = request->data();
         std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
         if (offset == ReadOffset::Begin) buffer.clear();
+        if (websocket) {
+            read_frame_bytes(FrameRead{std::move(request), mode, base, size});
+            if (state_.load() == 0 && read_hook_) read_hook_();
+            break;
+        }
         buffer.resize(base + spare + size);
         auto const into = boost::asio::buffer(buffer.data() + base, size);
         auto handler = boost::asio::bind_executor(
-            strand_, [self, request, websocket, base](boost::system::error_code const& error, std::size_t count) {
-                // A message holds only the bytes that came: a payload read may end early, and the next
-                // read appends behind what it brought.
-                if (websocket) request->data().resize(base + count);
+            strand_, [self, request](boost::system::error_code const& error, std::size_t count) {
                 self->handle_header(error, count, request);
             });
         if (mode == ReadMode::Header) {
@@ -686,6 +688,10 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         break;
     }
     case ReadMode::Skip: {
+        if (websocket) {
+            read_frame_bytes(FrameRead{std::move(request), mode, 0, size});
+            break;
+        }
         auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(size, 1024));
         socket().async_read_some(
             boost::asio::buffer(*scratch),
@@ -696,6 +702,100 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         break;
     }
     }
+}
+
+template <class Socket>
+void Session<Socket>::read_frame_bytes(FrameRead step) {
+    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
+    if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
+        pending_frame_read_ = std::move(step);
+        if (!running_frame_reads_) post([self = this->shared_from_this()] { self->run_frame_reads(std::nullopt); });
+        return;
+    }
+    auto self = this->shared_from_this();
+    if (available == 0 && step.size >= kFrameReadAhead) {
+        // A large payload, or a large frame to drop, is read for itself: nothing behind it is read ahead, and
+        // a payload lands in its message without a copy.
+        if (step.mode == ReadMode::Skip) {
+            auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(step.size, 1024));
+            socket().async_read_some(
+                boost::asio::buffer(*scratch),
+                boost::asio::bind_executor(strand_, [self, scratch, request = step.request, size = step.size](
+                                                        boost::system::error_code const& error, std::size_t count) {
+                    self->handle_skip(error, count, scratch, request, size);
+                }));
+            return;
+        }
+        std::vector<uint8_t>& buffer = step.request->data();
+        buffer.resize(step.base + static_cast<std::size_t>(step.size));
+        auto const into = boost::asio::buffer(buffer.data() + step.base, static_cast<std::size_t>(step.size));
+        auto handler = boost::asio::bind_executor(
+            strand_, [self, request = step.request, base = step.base](boost::system::error_code const& error,
+                                                                      std::size_t count) {
+                // A message holds only the bytes that came; the next read appends behind them.
+                request->data().resize(base + count);
+                self->handle_header(error, count, request);
+            });
+        if (step.mode == ReadMode::Frame) {
+            boost::asio::async_read(socket(), into, std::move(handler));
+        } else {
+            socket().async_read_some(into, std::move(handler));
+        }
+        return;
+    }
+    // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
+    // payload and whatever frames follow it.
+    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
+    if (read_ahead_begin_ > 0) {
+        std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
+                  read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_), read_ahead_.begin());
+        read_ahead_begin_ = 0;
+        read_ahead_end_ = available;
+    }
+    socket().async_read_some(
+        boost::asio::buffer(read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_),
+        boost::asio::bind_executor(strand_, [self, step = std::move(step)](boost::system::error_code const& error,
+                                                                           std::size_t count) mutable {
+            if (error) {
+                if (step.mode == ReadMode::Skip) {
+                    self->handle_skip(error, 0, nullptr, step.request, step.size);
+                } else {
+                    step.request->data().resize(step.base);
+                    self->handle_header(error, 0, step.request);
+                }
+                return;
+            }
+            self->read_ahead_end_ += count;
+            self->run_frame_reads(std::move(step));
+        }));
+}
+
+template <class Socket>
+void Session<Socket>::run_frame_reads(std::optional<FrameRead> step) {
+    running_frame_reads_ = true;
+    if (step) read_frame_bytes(std::move(*step));
+    while (pending_frame_read_) {
+        FrameRead const next = std::move(*pending_frame_read_);
+        pending_frame_read_.reset();
+        complete_frame_read(next);
+    }
+    running_frame_reads_ = false;
+}
+
+template <class Socket>
+void Session<Socket>::complete_frame_read(FrameRead const& step) {
+    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
+    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(step.size, available));
+    uint8_t const* const from = read_ahead_.data() + read_ahead_begin_;
+    read_ahead_begin_ += count;
+    if (step.mode == ReadMode::Skip) {
+        handle_skip(boost::system::error_code(), count, nullptr, step.request, step.size);
+        return;
+    }
+    std::vector<uint8_t>& buffer = step.request->data();
+    buffer.resize(step.base + count);
+    std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
+    handle_header(boost::system::error_code(), count, step.request);
 }
 
 template <class Socket>
@@ -773,6 +873,12 @@ void Session<Socket>::write(WriteQueueItem item) {
         return;
     }
     diag_write("Session::write", item);
+    // A WebSocket frame is complete once queued, so on the strand its write starts at once; no other write
+    // can be in flight, as the queue held none. An HTTP part may still be changed by its sender after this.
+    if (item.part == WritePart::WebSocket && strand_.running_in_this_thread()) {
+        queue_write(std::move(item));
+        return;
+    }
     post([self = this->shared_from_this(), item = std::move(item)] { self->queue_write(item); });
 }
 

@@ -174,9 +174,35 @@ async def case_refused_upgrade_closes(port, limit):
         check(b"HTTP/" not in rest, "more after the refusal: %r" % rest[:80])
 
 
+async def case_frames_in_one_write(port, limit):
+    # Everything in one write, so that the server finds many frames in one read: a message in two fragments
+    # with a ping between them, a whole message, an oversized frame that fits the server's read and one that
+    # does not, a message behind them and a close.
+    request = request_text(51).encode()
+    burst = (masked_frame(1, request[:10], fin=False) + masked_frame(9, b"between") +
+             masked_frame(0, request[10:]) + masked_frame(1, request_text(52).encode()) +
+             masked_frame(1, noise(2 * limit).encode()) + masked_frame(1, noise(40000).encode()) +
+             masked_frame(1, request_text(53).encode()) + masked_frame(8, struct.pack(">H", 1000)))
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as plain:
+        sock = TLS.wrap_socket(plain) if TLS else plain
+        sock.sendall(upgrade_head("1.1"))
+        head = read_head(sock)
+        check(head.startswith(b"HTTP/1.1 101 ") and head.endswith(b"\r\n\r\n"), "upgrade answered %r" % head[:80])
+        sock.sendall(burst)
+        frames = []
+        while not frames or frames[-1][0] != 8:
+            frames.append(read_frame(sock))
+    check(frames[0] == (10, b"between"), "first frame %r" % (frames[0],))
+    texts = [json.loads(payload) for opcode, payload in frames[1:-1] if opcode == 1]
+    check(len(texts) == len(frames) - 2, "frames %r" % frames)
+    seen = [text["error"].get("code") if "error" in text else text.get("id") for text in texts]
+    check(seen == [51, 52, 266, 266, 53], "answers %r" % seen)
+    check(struct.unpack(">H", frames[-1][1][:2])[0] == 4200, "closed with %r" % frames[-1][1])
+
+
 MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
                  case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade,
-                 case_refused_upgrade_closes]
+                 case_refused_upgrade_closes, case_frames_in_one_write]
 
 
 async def messages(port, limit):
@@ -205,9 +231,9 @@ async def session(port, session_id):
     return 0
 
 
-def masked_frame(opcode, payload):
+def masked_frame(opcode, payload, fin=True):
     key = os.urandom(4)
-    head = bytes([0x80 | opcode])
+    head = bytes([(0x80 if fin else 0) | opcode])
     if len(payload) < 126:
         head += bytes([0x80 | len(payload)])
     else:

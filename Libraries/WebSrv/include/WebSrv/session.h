@@ -208,6 +208,9 @@ public:
     // True when it took the request over: it answered 413 or started reading the rest of the body.
     bool read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length);
     void handle_body(boost::system::error_code const& error, std::size_t count, std::shared_ptr<HttpRequest> request);
+    // Bytes the socket is asked for at most in one read of frames; a payload read of at least this much
+    // goes straight into its message.
+    static constexpr std::size_t kFrameReadAhead = 16384;
 
     // ---- Writing
     // Any thread: queues the item; the socket writes go out one at a time, in this order.
@@ -280,6 +283,22 @@ public:
 private:
     void post(std::function<void()> step);
     void terminate();
+    // ---- Reading frames (session.cpp)
+    // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
+    // message's buffer, or (Skip) dropped.
+    struct FrameRead {
+        std::shared_ptr<IRequest> request;
+        ReadMode mode = ReadMode::Frame;
+        std::size_t base = 0;
+        uint64_t size = 0;
+    };
+    // Serves the read from the bytes already read ahead when they suffice, else asks the socket for as much
+    // as the read-ahead buffer takes.
+    void read_frame_bytes(FrameRead step);
+    // Runs `step`, then every read it and its successors leave to be served from the read-ahead bytes, in one
+    // go on the strand.
+    void run_frame_reads(std::optional<FrameRead> step);
+    void complete_frame_read(FrameRead const& step);
     void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
@@ -410,6 +429,14 @@ private:
     uint64_t idle_timer_ = 0;
     uint64_t close_timer_ = 0;
     bool counted_ = false;
+    // Frame bytes read from the socket and not yet handed to a message: [begin, end) of the buffer. A read
+    // that they can serve waits in pending_frame_read_ for run_frame_reads, so that a burst of frames is
+    // handled without a socket call or a post for each.
+    std::vector<uint8_t> read_ahead_;
+    std::size_t read_ahead_begin_ = 0;
+    std::size_t read_ahead_end_ = 0;
+    std::optional<FrameRead> pending_frame_read_;
+    bool running_frame_reads_ = false;
     std::shared_ptr<BaseSocket<Socket>> socket_;
 };
 
