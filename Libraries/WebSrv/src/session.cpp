@@ -729,9 +729,9 @@ void Session<Socket>::read_frame_bytes(FrameRead step) {
         std::vector<uint8_t>& buffer = step.request->data();
         buffer.resize(step.base + static_cast<std::size_t>(step.size));
         auto const into = boost::asio::buffer(buffer.data() + step.base, static_cast<std::size_t>(step.size));
-        auto handler = boost::asio::bind_executor(
-            strand_, [self, request = step.request, base = step.base](boost::system::error_code const& error,
-                                                                      std::size_t count) {
+        auto handler =
+            boost::asio::bind_executor(strand_, [self, request = step.request, base = step.base](
+                                                    boost::system::error_code const& error, std::size_t count) {
                 // A message holds only the bytes that came; the next read appends behind them.
                 request->data().resize(base + count);
                 self->handle_header(error, count, request);
@@ -754,20 +754,20 @@ void Session<Socket>::read_frame_bytes(FrameRead step) {
     }
     socket().async_read_some(
         boost::asio::buffer(read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_),
-        boost::asio::bind_executor(strand_, [self, step = std::move(step)](boost::system::error_code const& error,
-                                                                           std::size_t count) mutable {
-            if (error) {
-                if (step.mode == ReadMode::Skip) {
-                    self->handle_skip(error, 0, nullptr, step.request, step.size);
-                } else {
-                    step.request->data().resize(step.base);
-                    self->handle_header(error, 0, step.request);
+        boost::asio::bind_executor(
+            strand_, [self, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
+                if (error) {
+                    if (step.mode == ReadMode::Skip) {
+                        self->handle_skip(error, 0, nullptr, step.request, step.size);
+                    } else {
+                        step.request->data().resize(step.base);
+                        self->handle_header(error, 0, step.request);
+                    }
+                    return;
                 }
-                return;
-            }
-            self->read_ahead_end_ += count;
-            self->run_frame_reads(std::move(step));
-        }));
+                self->read_ahead_end_ += count;
+                self->run_frame_reads(std::move(step));
+            }));
 }
 
 template <class Socket>

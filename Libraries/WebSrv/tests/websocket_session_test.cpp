@@ -284,12 +284,14 @@ protected:
         OrvixWebSrv::WebServerSettings outgoing_settings(&host());
         outgoing_settings.outgoing = true;
         outgoing = std::make_shared<PlainSession>(&host(), nullptr, outgoing_settings);
-        outgoing->set_message_hook([this](std::string const& text, OrvixSrv::ErrorValue code) {
-            std::lock_guard<std::mutex> const lock(mutex_);
+        // The hook holds what it fills: a read completing after the connection ended may still call it once
+        // the test is gone.
+        outgoing->set_message_hook([received = received_](std::string const& text, OrvixSrv::ErrorValue code) {
+            std::lock_guard<std::mutex> const lock(received->mutex);
             if (text.empty()) {
-                reports_.push_back(code);
+                received->reports.push_back(code);
             } else {
-                texts_.push_back(text);
+                received->texts.push_back(text);
             }
             return OrvixSrv::ErrorValue::SUCCESS;
         });
@@ -318,12 +320,12 @@ protected:
     }
 
     std::vector<std::string> texts() {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        return texts_;
+        std::lock_guard<std::mutex> const lock(received_->mutex);
+        return received_->texts;
     }
     std::vector<OrvixSrv::ErrorValue> reports() {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        return reports_;
+        std::lock_guard<std::mutex> const lock(received_->mutex);
+        return received_->reports;
     }
 
     std::shared_ptr<PlainSession> accepted;
@@ -331,9 +333,12 @@ protected:
 
 private:
     boost::asio::io_context io_;
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::vector<OrvixSrv::ErrorValue> reports_;
+    struct Received {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+        std::vector<OrvixSrv::ErrorValue> reports;
+    };
+    std::shared_ptr<Received> received_ = std::make_shared<Received>();
 };
 
 constexpr char kRequest[] = R"({"id":9,"commands":[{"symbol":"Server.Version","command":"Read"}]})";
