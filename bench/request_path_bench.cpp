@@ -167,19 +167,30 @@ Bench& path_bench() {
     return bench;
 }
 
+// One pass of the engine's path. The user groups are read as the session registry reads them when it takes
+// a request in; without them every command would be refused and the listener never reached.
+void run_path(Bench& bench, std::string const& text, std::string& out) {
+    OrvixJsonProtocol protocol(false);
+    protocol.set_symbol_storage(&bench.host.config_handler());
+    std::shared_ptr<RequestData> const request = decode(protocol, text);
+    bench.host.config_handler().get_session_user_groups(request->session, request->user_groups);
+    auto const run = AsyncRequest::create(*bench.handler, Context(), request, 0);
+    benchmark::DoNotOptimize(bench.handler->run_request(run, Context(), RunOptions{}));
+    out.clear();
+    benchmark::DoNotOptimize(protocol.encode_response(*request, request->session, "bench", out));
+}
+
 void BM_RequestPath(benchmark::State& state) {
     Bench& bench = path_bench();
     std::string const text = request_text(20, 0);
     std::string out;
-    for (auto _ : state) {
-        OrvixJsonProtocol protocol(false);
-        protocol.set_symbol_storage(&bench.host.config_handler());
-        std::shared_ptr<RequestData> const request = decode(protocol, text);
-        auto const run = AsyncRequest::create(*bench.handler, Context(), request, 0);
-        benchmark::DoNotOptimize(bench.handler->run_request(run, Context(), RunOptions{}));
-        out.clear();
-        benchmark::DoNotOptimize(protocol.encode_response(*request, request->session, "bench", out));
+    // The path must reach the listener and carry its answers, or it measures a refusal.
+    run_path(bench, text, out);
+    if (out.find(R"("error")") != std::string::npos || out.find(R"("readValue":42)") == std::string::npos) {
+        std::fprintf(stderr, "the request path did not answer: %s\n", out.c_str());
+        std::abort();
     }
+    for (auto _ : state) run_path(bench, text, out);
 }
 
 void BM_DirectListener(benchmark::State& state) {

@@ -34,18 +34,22 @@ std::string join_paths(std::string tail, std::string const& sub_path) {
 
 std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
                                                  std::string const& member_path) {
-    JsonSchemaPtr const schema = storage.symbol_schema(symbol_name, version);
+    return versioned_symbol_path(storage.symbol_schema(symbol_name, version), member_path);
+}
+
+std::optional<std::string> versioned_symbol_path(JsonSchemaPtr const& schema, std::string const& member_path) {
     if (!schema) return std::nullopt;
     if (schema->is_function()) return std::string();
     return schema->canonical_path(member_path);
 }
 
 ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
-                              CommandPagingStore* paging) {
+                              CommandPagingStore* paging, JsonSchemaPtr* schema) {
     ICommandMapper& state = *command.mapper();
     uint32_t flags = state.state_flags() | kCommandStatePrepared;
     state.set_state_flags(flags);
     settings.reset();
+    if (schema != nullptr) schema->reset();
 
     SymbolPath name(command.name());
     if (!name.is_valid()) return ErrorValue::INVALID_PATH;
@@ -82,8 +86,9 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
         return ErrorValue::SYMBOL_NOT_MAPPED;
     }
 
-    std::optional<std::string> const versioned =
-        versioned_symbol_path(storage, symbol_name.c_str(), command.version(), sub_path);
+    JsonSchemaPtr symbol_schema = storage.symbol_schema(symbol_name.c_str(), command.version());
+    std::optional<std::string> const versioned = versioned_symbol_path(symbol_schema, sub_path);
+    if (schema != nullptr) *schema = std::move(symbol_schema);
     if (versioned) {
         flags |= kCommandStateMethod;
         if (versioned->size() < sub_path.size()) {

@@ -64,11 +64,13 @@ using CommandPagingStore = std::unordered_map<ICommandMapper const*, Value>;
 // Maps `command` onto the configured symbol that its name's first element names, and writes the outcome
 // into the command's state. `settings` receives the symbol's settings with the elements of the command's
 // name below the symbol appended to `further_list`; it is empty for an unknown symbol. `paging` may be
-// null: then a command below a versioned path keeps its paging.
+// null: then a command below a versioned path keeps its paging. `schema`, when given, receives the
+// symbol's schema for the command's version as the storage gave it for the mapping (empty when the symbol
+// has none or is unknown), so that a caller needs no second lookup.
 // INVALID_PATH for a name that is no valid symbol path or has an empty element; SYMBOL_NOT_MAPPED when no
 // configured symbol has the name (state bits NotFound and Skip set).
 ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
-                              CommandPagingStore* paging);
+                              CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
 
 // The part of `member_path` below the symbol that one version of the symbol's functions answers as a
 // whole: the path down to and including the first function on it, as the schema writes it; "" for a
@@ -76,6 +78,8 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
 // path.
 std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
                                                  std::string const& member_path);
+// As above, with the symbol's schema for the version that was looked up.
+std::optional<std::string> versioned_symbol_path(JsonSchemaPtr const& schema, std::string const& member_path);
 
 // Parks the command's paging in `store` when the command has any, and leaves the command an empty Struct
 // as paging.

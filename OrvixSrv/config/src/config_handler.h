@@ -226,7 +226,7 @@ public:
     // Maps the command onto its configured symbol (map_command_symbol): Prepared is set first, Config for a
     // configuration symbol and Skip when the settings say so.
     ErrorValue resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
-                                      CommandPagingStore* paging);
+                                      CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
     // Validates what the command writes against `schema` (the symbol's schema for the command's version),
     // at `path_parts` below the symbol; a function's write value against its write-value schema. Without a
     // write value only when `required` (the schema asks for one, or the request carried one). A failure's

@@ -64,8 +64,8 @@ void ConfigHandler::sync_configured_symbols() {
 }
 
 ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
-                                                 CommandPagingStore* paging) {
-    return map_command_symbol(*this, command, settings, paging);
+                                                 CommandPagingStore* paging, JsonSchemaPtr* schema) {
+    return map_command_symbol(*this, command, settings, paging, schema);
 }
 
 ErrorValue ConfigHandler::validate_symbol_write(Context const& /*context*/, Command& command,

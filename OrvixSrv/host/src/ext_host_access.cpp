@@ -145,8 +145,9 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
 
     std::optional<SymbolSettings> settings;
     CommandPagingStore parked;
-    ErrorValue const resolved =
-        config_handler_.resolve_command_symbol(command, settings, request != nullptr ? &parked : nullptr);
+    JsonSchemaPtr mapped_schema;
+    ErrorValue const resolved = config_handler_.resolve_command_symbol(
+        command, settings, request != nullptr ? &parked : nullptr, &mapped_schema);
     if (request != nullptr) {
         for (auto& [mapper, paging] : parked) request->saved_paging[mapper] = std::move(paging);
     }
@@ -184,7 +185,11 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
         if (confirmed != ErrorValue::SUCCESS) return confirmed;
     }
 
-    JsonSchemaPtr const schema = config_handler_.symbol_schema(symbol.c_str(), version);
+    // The mapping looked the schema up under the command's symbol name and version already.
+    char const* const mapped_name = state->source_name();
+    JsonSchemaPtr const schema = mapped_name != nullptr && symbol == mapped_name
+                                     ? std::move(mapped_schema)
+                                     : config_handler_.symbol_schema(symbol.c_str(), version);
     bool const required =
         (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
     if (has_value(command.write_value()) || required) {

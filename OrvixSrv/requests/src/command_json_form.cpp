@@ -11,6 +11,7 @@
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/json_text.h"
 #include "Helper/symbol_path.h"
+#include "Helper/time_text.h"
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
 #include "Helper/value_types.h"
@@ -692,16 +693,11 @@ std::string const& options_text(uint32_t options) {
     return last_text;
 }
 
-void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags flags) {
+// The texts of timespan_to_json and timestamp_to_json, written without a Value in between.
+void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags) {
     if (nanoseconds <= 0) return;
-    Value written;
-    if (as_span) {
-        timespan_to_json(Timespan(nanoseconds), written, flags);
-    } else {
-        timestamp_to_json(Timestamp(nanoseconds), written, flags);
-    }
     text.name(name);
-    text.value(written);
+    text.text(as_span ? Time::timespan_to_iso8601(nanoseconds) : Time::timestamp_to_iso8601(nanoseconds));
 }
 
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {

@@ -253,7 +253,21 @@ void SymbolDefinition::set_option(std::string const& member_name, ConstValueRef 
 }
 
 JsonSchemaPtr SymbolDefinition::schema_for_version(double version) const {
-    return schema_ ? schema_->for_version(version) : JsonSchemaPtr();
+    if (!schema_) return {};
+    // Every access check asks for the schema of its command's version; deriving it scans the versions and
+    // copies the handle each time. What the store answers changes only with a registration, which moves its
+    // change count.
+    int32_t const generation = schema_->storage().change_count();
+    for (VersionedSchema const& kept : versioned_schemas_) {
+        if (kept.version == version && kept.generation == generation) return kept.schema;
+    }
+    JsonSchemaPtr derived = schema_->for_version(version);
+    std::erase_if(versioned_schemas_,
+                  [generation](VersionedSchema const& kept) { return kept.generation != generation; });
+    if (versioned_schemas_.size() < kKeptVersionedSchemas) {
+        versioned_schemas_.push_back(VersionedSchema{version, generation, derived});
+    }
+    return derived;
 }
 
 Value SymbolDefinition::schema_document(int32_t options) {

@@ -144,6 +144,8 @@ public:
     void set_option(std::string const& member, ConstValueRef value);
 
     JsonSchemaPtr schema() const { return schema_; }
+    // The schema for a version of the symbol's functions, kept per version once derived (the caller holds
+    // the store's lock, as for every other member).
     JsonSchemaPtr schema_for_version(double version) const;
     // The schema document for the option word, written once and kept.
     Value schema_document(int32_t options);
@@ -163,8 +165,17 @@ private:
     ResultPair compile_result_;
     SymbolSettings settings_;
     Value value_;
+    struct VersionedSchema {
+        double version = 0;
+        int32_t generation = 0;
+        JsonSchemaPtr schema;
+    };
+    // Few symbols are asked for more than one or two versions.
+    static constexpr std::size_t kKeptVersionedSchemas = 4;
+
     JsonSchemaPtr schema_;
     std::map<int32_t, Value> schema_documents_;
+    mutable std::vector<VersionedSchema> versioned_schemas_;
     uint8_t domain_kind_ = 0;
 };
 
