@@ -109,39 +109,6 @@ private:
     std::string const& root_;
 };
 
-class PeerFileServer {
-public:
-    PeerFileServer(std::string root, unsigned threads)
-        : root_(std::move(root)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        accept();
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~PeerFileServer() {
-        io_.stop();
-        for (std::thread& thread : threads_) thread.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void accept() {
-        // Each connection gets a strand of its own, as Beast's servers do, and sends without waiting for
-        // acknowledgements (the file body goes out in several writes, which Nagle's rule would hold back).
-        acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
-            if (!error) {
-                socket.set_option(tcp::no_delay(true), error);
-                std::make_shared<PeerConnection>(std::move(socket), root_)->start();
-            }
-            accept();
-        });
-    }
-
-    std::string root_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::vector<std::thread> threads_;
-};
-
 // ---- The check before a run
 
 // Empty when GET `target` on that port answers 200 with exactly `expected`; otherwise what it answered.
@@ -253,7 +220,10 @@ int main(int argc, char** argv) {
         host.file_host_ = &file_host;
         auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0");
         ours->start();
-        PeerFileServer peer(root.string(), web_bench::kServerThreads);
+        std::string const peer_root = root.string();
+        web_bench::PeerServer peer(web_bench::kServerThreads, [&peer_root](tcp::socket socket) {
+            std::make_shared<PeerConnection>(std::move(socket), peer_root)->start();
+        });
         unsigned short const our_port = static_cast<unsigned short>(std::stoi(ours->port()));
 
         std::printf("http_static_bench: wrk -t%d -c%d for %d s per run; each server on %u threads\n", kWrkThreads,

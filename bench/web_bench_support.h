@@ -2,14 +2,19 @@
 
 // What the two web benchmarks share: their one option, the host behind our listener (the tests' fake host,
 // which admits everyone and keeps its log entries to itself) with the limits of a deployed server, and the
-// printing of the closing ratio line.
+// printing of the closing ratio line, and the accepting side of the bare peer servers.
+
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_command_host.h"
@@ -76,5 +81,42 @@ inline void print_ratio(std::vector<Figure> const& figures) {
     }
     std::fflush(stdout);
 }
+
+// The peer's listener on a free loopback port, running its io_context on `threads` threads. Each connection
+// gets a strand of its own, as Beast's servers do, and sends without waiting for acknowledgements (a body that
+// goes out in several writes would be held back by Nagle's rule); `serve` takes it from there.
+class PeerServer {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    PeerServer(unsigned threads, std::function<void(tcp::socket)> serve)
+        : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        accept();
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~PeerServer() {
+        io_.stop();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void accept() {
+        acceptor_.async_accept(boost::asio::make_strand(io_),
+                               [this](boost::system::error_code error, tcp::socket socket) {
+                                   if (!error) {
+                                       socket.set_option(tcp::no_delay(true), error);
+                                       serve_(std::move(socket));
+                                   }
+                                   accept();
+                               });
+    }
+
+    std::function<void(tcp::socket)> serve_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace web_bench

@@ -74,35 +74,6 @@ private:
     beast::flat_buffer buffer_;
 };
 
-class PeerEchoServer {
-public:
-    explicit PeerEchoServer(unsigned threads) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        accept();
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~PeerEchoServer() {
-        io_.stop();
-        for (std::thread& thread : threads_) thread.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
-            if (!error) {
-                socket.set_option(tcp::no_delay(true), error);
-                std::make_shared<PeerConnection>(std::move(socket))->start();
-            }
-            accept();
-        });
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::vector<std::thread> threads_;
-};
-
 // ---- The load client
 
 // What one run of the client found; `problem` is empty when every answer was right.
@@ -379,7 +350,9 @@ int main(int argc, char** argv) {
         web_bench::configure(host);
         auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0");
         ours->start();
-        PeerEchoServer peer(web_bench::kServerThreads);
+        web_bench::PeerServer peer(web_bench::kServerThreads, [](tcp::socket socket) {
+            std::make_shared<PeerConnection>(std::move(socket))->start();
+        });
         unsigned short const our_port = static_cast<unsigned short>(std::stoi(ours->port()));
 
         std::printf("websocket_roundtrip_bench: %d s per run; each server on %u threads, the client on %u\n", seconds,
