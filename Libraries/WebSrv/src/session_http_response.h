@@ -155,8 +155,9 @@ int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answe
         response->set_identifier(next_write_number());
     } else {
         if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
-            answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
-                                              std::nullopt, settings().custom_css);
+            answer_detail::render_server_page(
+                *answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0, std::nullopt,
+                read_settings([](WebServerSettings const& current) { return current.custom_css; }));
         }
         bool const head = answer_detail::answers_head(request, flags);
         response->take_file_status(*answer);
@@ -191,7 +192,9 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
     if (fill_response(*response, answer, flags) == kCacheGone) {
         OrvixSrv::BinaryData page;
         page.set_uri(answer.uri());
-        answer_detail::render_server_page(page, response->result(), 1, std::nullopt, settings().custom_css);
+        answer_detail::render_server_page(
+            page, response->result(), 1, std::nullopt,
+            read_settings([](WebServerSettings const& current) { return current.custom_css; }));
         response->data() = page.body();
         set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
     }
@@ -426,7 +429,9 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     uint32_t const options = status == 200 ? 0 : (status == 464 ? 20 : 16);
-    answer_detail::render_server_page(answer, status, options, message, settings().custom_css);
+    answer_detail::render_server_page(
+        answer, status, options, message,
+        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
     response->take_file_status(answer);
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
@@ -447,7 +452,9 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     response->set_identifier(next_write_number());
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
-    answer_detail::render_server_page(*answer, status, 8, std::nullopt, settings().custom_css);
+    answer_detail::render_server_page(
+        *answer, status, 8, std::nullopt,
+        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
     response->take_file_status(*answer);
     if (state_.load() != 3) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;

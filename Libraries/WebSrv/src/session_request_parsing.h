@@ -380,7 +380,8 @@ void Session<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& r
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(
+        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();
@@ -540,7 +541,8 @@ int Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& requ
     if (length == 0) received = !body.empty() && body.back() == 0 ? body.size() - 1 : body.size();
     // The body can be read as text.
     if (!body.empty() && body.back() != 0) body.push_back(0);
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(
+        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
     HttpResult status = 0;
     if (received > limit || length > limit) {
         status = 413;
@@ -580,7 +582,8 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
     chunk_line_.insert(chunk_line_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     buffer.clear();
 
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(
+        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
     auto const refuse = [&] {
         chunk_line_.clear();
         chunk_body_.clear();

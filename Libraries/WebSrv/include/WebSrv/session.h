@@ -191,6 +191,13 @@ public:
     }
     // A copy of the settings, taken under the state lock.
     WebServerSettings settings() const;
+    // What `reader` takes from the settings under the state lock, for a step that needs one field and not a
+    // copy of the whole record (a body is checked against its limit chunk by chunk).
+    template <class Reader>
+    auto read_settings(Reader reader) const {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        return reader(settings_);
+    }
     // Domain "OrvixSrv" with a copy of the connection's session.
     OrvixSrv::Context make_context() const;
 
