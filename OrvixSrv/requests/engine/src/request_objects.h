@@ -118,6 +118,8 @@ protected:
     // Counts the domain down (never below 0); true while it still owes answers.
     bool take_answer(std::string const& domain) REQUIRES(mutex_);
     bool any_answer_owed() const REQUIRES(mutex_);
+    // Every command carries the failure as its extension result and reason; the group is flagged ServerError.
+    static void fail_group(CommandGroup& group, ResultPair const& result);
 
     CommandHandler& handler_;
     ExtHost& host_;
@@ -152,8 +154,6 @@ protected:
     void let_go() { std::atomic_store(&self_, std::shared_ptr<AsyncRequest>()); }
     // Calls one receiving listener with the group.
     void call_listener(Listener const& record, CommandGroup& group);
-    // Every command carries the failure; the group is flagged ServerError.
-    static void fail_group(CommandGroup& group, ResultPair const& result);
     // The run is complete: statistics, hand-over to the host, the next run or the end of the request.
     void finish_run(Context const& context) REQUIRES(mutex_);
 
