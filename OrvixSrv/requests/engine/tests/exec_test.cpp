@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,6 +293,93 @@ TEST_F(Exec, an_asynchronous_run_answers_into_the_callers_group_and_then_tells_t
     host_.exec_async(caller_, &empty, &callback, "Line");
     ASSERT_TRUE(eventually([&] { return !callback.results().empty(); }));
     EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::SUCCESS});
+}
+
+// Holds every change it hears of until the test lets it go, as a slow configuration listener would.
+class HeldConfigListener : public IOrvixSrvConfigListener {
+public:
+    ResultPair on_change(Context const&, char const*, char const*) override {
+        std::unique_lock lock(mutex_);
+        ++heard_;
+        heard_changed_.notify_all();
+        released_changed_.wait(lock, [this] { return released_; });
+        return ResultPair();
+    }
+    bool wait_heard() {
+        std::unique_lock lock(mutex_);
+        return heard_changed_.wait_for(lock, 5s, [this] { return heard_ > 0; });
+    }
+    void release() {
+        std::lock_guard const lock(mutex_);
+        released_ = true;
+        released_changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable heard_changed_;
+    std::condition_variable released_changed_;
+    int heard_ = 0;
+    bool released_ = false;
+};
+
+// The listeners outlive the host pool's jobs, which the fixture's TearDown ends.
+class ExecConfiguration : public Exec {
+protected:
+    HeldConfigListener listeners_[2];
+};
+
+TEST_F(ExecConfiguration, in_completion_mode_1_the_callback_waits_for_the_configuration_work_of_the_request) {
+    add_domain("Line");
+    host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+        ValueRef(data->configurations["default"])["SYMBOLS"].get_object().insert_or_update(
+            "Line.Config", Testing::json_value(R"({"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Config"})"));
+        return ErrorValue::SUCCESS;
+    });
+    JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), SchemaKey{"orvix:line", "Line"},
+                                                      R"({"type": "object", "additionalProperties": true})", 0);
+    ASSERT_TRUE(compiled.schema) << compiled.result.text();
+    host_.config_handler().find_domain_config("Line")->write([&](DataPair* data, UpdateIndex) {
+        data->schema = compiled.schema;
+        data->configurations["default"] = Testing::json_value(R"({"MODE": "slow"})");
+        return ErrorValue::SUCCESS;
+    });
+
+    struct Case {
+        char const* label;
+        AsyncExecCompletionMode mode;
+        // Whether the callback has been told while the commit of the change still runs.
+        bool told_before_commit;
+    };
+    Case const cases[] = {
+        {"mode 0", AsyncExecCompletionMode::CommandsAnswered, true},
+        {"mode 1", AsyncExecCompletionMode::ConfigurationApplied, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        SCOPED_TRACE(c.label);
+        HeldConfigListener& listener = listeners_[i];
+        Value const settings = Testing::json_value(R"([{"flags": 16, "paths": ["MODE"]}])");
+        ASSERT_EQ(host_.register_listener(Context("Line"), &listener, nullptr, &settings), ErrorValue::SUCCESS);
+        CommandGroup group("OrvixSrv");
+        group.emplace("Line.Config::MODE").set_write_value(Value(c.label));
+        RecordingCallback callback;
+        host_.exec_async(caller_, &group, &callback, "Line", c.mode);
+
+        ASSERT_TRUE(listener.wait_heard());
+        if (c.told_before_commit) {
+            EXPECT_TRUE(eventually([&] { return !callback.results().empty(); }));
+        } else {
+            std::this_thread::sleep_for(30ms);
+            EXPECT_TRUE(callback.results().empty());
+        }
+        listener.release();
+        ASSERT_TRUE(eventually([&] { return !callback.results().empty(); }));
+        EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::SUCCESS});
+        ASSERT_EQ(group.size(), 1u);
+        EXPECT_EQ(group[0]->result(), ErrorValue::SUCCESS) << group[0]->reason();
+        host_.unregister_listener(Context("Line"), &listener);
+    }
 }
 
 TEST_F(Exec, unloading_the_calling_extension_tells_its_callback_finished_and_never_again) {
