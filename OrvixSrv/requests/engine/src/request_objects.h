@@ -162,12 +162,13 @@ private:
 };
 
 // The request of an extension's asynchronous execution of a command group: when the run is complete the
-// caller's group gets the answers and the callback the first failure of the groups.
+// caller's group gets the answers and the callback the first failure of the groups (in completion mode 1 the
+// host gets it, and tells the callback once the configuration work of the request has finished).
 class ApiCallbackRequest : public AsyncRequest {
 public:
     static std::shared_ptr<ApiCallbackRequest> create(CommandHandler& handler, Context context,
                                                       std::shared_ptr<RequestData> request, CommandGroup* caller_group,
-                                                      IAsyncExecCallback* callback, bool wait);
+                                                      IAsyncExecCallback* callback, bool after_apply);
 
     ResultPair done(Context const& context, CommandGroup* group) override;
     // Set once the callback has been told; the result it was given.
@@ -175,11 +176,12 @@ public:
 
 private:
     ApiCallbackRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
-                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool wait);
+                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool after_apply);
 
     CommandGroup* caller_group_;
     std::atomic<IAsyncExecCallback*> callback_;
-    bool wait_;
+    // Completion mode 1: the host, not the callback, hears the result.
+    bool after_apply_;
     std::optional<ErrorValue> reported_;
 };
 
