@@ -28,13 +28,12 @@ std::shared_ptr<SyncRequest> SyncRequest::create(CommandHandler& handler, Contex
         new SyncRequest(handler, std::move(context), std::move(request), listener_limit));
 }
 
-ErrorValue SyncRequest::dispatch_group(Context const& context, CommandGroup* group) {
+ErrorValue SyncRequest::dispatch_group(Context const&, CommandGroup* group) {
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
     {
         MutexLock const lock(mutex_);
         last_dispatch_ = Timestamp::steady_now();
     }
-    answered_.store(false);
     std::vector<Listener> const listeners =
         host_.get_listeners_of_types({ListenerType::AsyncRequest, ListenerType::Request}, group->domain());
     bool called = false;
@@ -56,7 +55,6 @@ ErrorValue SyncRequest::dispatch_group(Context const& context, CommandGroup* gro
             command.set_reason(group->domain());
         }
     }
-    (void)context;
     return ErrorValue::SUCCESS;
 }
 
