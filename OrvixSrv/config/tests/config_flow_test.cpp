@@ -411,7 +411,7 @@ TEST_F(ConfigFlow, AFailingSynchronousCommitIsReturned) {
 
 TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLast) {
     int completed = 0;
-    handler_.on_commits_done(7.0, [&] { ++completed; });
+    handler_.set_request_completion(7.0, [&] { ++completed; });
     Command first = config_command("Ext", "a", "5");
     Command second = config_command("Ext", "b", "6");
     Command other_request = config_command("Ext", "list", "[3]", kAdd);
@@ -422,7 +422,7 @@ TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLa
     EXPECT_EQ(config(), R"({"a":5,"b":6,"list":[1,2,3],"map":{"x":1},"name":"n"})");
     EXPECT_TRUE(host_.committer_ext.recorded().empty());
 
-    handler_.complete_pending_callback(7.0);
+    handler_.request_finished(7.0);
     EXPECT_EQ(completed, 0);
     EXPECT_GT(host_.run_jobs(), 0);
     EXPECT_EQ(completed, 1);

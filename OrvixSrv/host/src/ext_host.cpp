@@ -101,10 +101,6 @@ ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return
 
 ErrorValue ExtHost::send(Context const&, ConstMessageView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
 
-ErrorValue ExtHost::exec(Context const&, Command*) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::exec(Context&, CommandGroup*) { return ErrorValue::NOT_IMPLEMENTED; }
-
 String ExtHost::try_localize(Context const&, ILocalizable*) { return String(); }
 
 String ExtHost::localize(Context const&, ILocalizable*) { return String(); }
@@ -126,11 +122,6 @@ ErrorValue ExtHost::notify_listener(Context const&, AlarmChangeType, ConstAlarmV
 ErrorValue ExtHost::remove_temporary_event(Context const&, Event) { return ErrorValue::NOT_IMPLEMENTED; }
 
 ErrorValue ExtHost::reset_temporary_events(Context const&) { return ErrorValue::NOT_IMPLEMENTED; }
-
-// An extension may wait for its callback, so it is answered rather than left uncalled.
-void ExtHost::exec_async(Context const&, CommandGroup*, IAsyncExecCallback* callback, char const*) {
-    if (callback != nullptr) callback->on_done(ErrorValue::NOT_IMPLEMENTED);
-}
 
 // ---- IOrvixSrvSessionListener
 

@@ -42,6 +42,7 @@
 #include "domain.h"
 #include "domain_data.h"
 #include "domain_registry.h"
+#include "exec_runner.h"
 #include "group_access_cache.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
@@ -220,8 +221,8 @@ public:
     }
     std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool_.io_context(); }
 
-    // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, requests,
-    // localisation) answer NOT_IMPLEMENTED or an empty result.
+    // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, localisation)
+    // answer NOT_IMPLEMENTED or an empty result.
 
     ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
@@ -240,9 +241,36 @@ public:
     Value get_config_value(Context const& context, char const* name) override;
     ErrorValue reset_temporary_events(Context const& context) override;
     ErrorValue set_friendly_name(Context const& context, char const* name) override;
-    using IOrvixSrvExtHost::exec_async;
+    void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name,
+                    AsyncExecCompletionMode mode) override;
     void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
                     char const* name) override;
+
+    // ---- Commands executed by extensions (exec, exec_async above)
+
+    // How long a synchronous run waits for a request listener's answer before it gives up with
+    // SESSION_TIMEOUT: a listener that never answers must not hold the caller's thread for good.
+    static constexpr std::chrono::milliseconds kDefaultExecListenerLimit{30000};
+    // The request engine that runs the commands; until it is set exec answers INIT.
+    void set_exec_runner(std::shared_ptr<IExecRunner> runner);
+    // Shortens the wait for a request listener's answer (tests); kDefaultExecListenerLimit otherwise.
+    void set_exec_listener_limit(std::chrono::milliseconds limit) noexcept {
+        exec_listener_limit_ms_.store(limit.count());
+    }
+    std::chrono::milliseconds exec_listener_limit() const noexcept {
+        return std::chrono::milliseconds(exec_listener_limit_ms_.load());
+    }
+    // A new request record whose id is its request number, holding the caller's commands (moved out of
+    // `group`) in one group of the group's domain flagged ApiCall, with the user groups of the context's
+    // session.
+    std::shared_ptr<RequestData> make_exec_request(Context const& context, CommandGroup* group);
+    // The first administrator password: a group flagged AdminInit passes unchecked; an empty group, or one
+    // whose first command is the user management's AddUser, gets the check's result as its result. Answers
+    // the group's result.
+    ErrorValue check_exec_admin_password(Context const& context, CommandGroup* group);
+    // The result of an asynchronous execution in completion mode 1; its callback hears it once the
+    // configuration work of the request has finished.
+    void set_exec_result(double request_id, ErrorValue result);
 
     // ---- ICommandHost
 
@@ -633,6 +661,9 @@ private:
     // The first administrator password for a request of one command (a single user-management AddUser may set
     // it), else the check of every request.
     ErrorValue check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
+    // Runs the user management's AddUser command that sets the first administrator password, with the
+    // server's rights, and copies its answer into `command`, which the request's own run then passes over.
+    ErrorValue run_first_password_command(Command& command);
     void run_connected_session_purge(TimerError error);
 
     void set_start_flag(uint32_t bit, bool on) noexcept;
@@ -726,6 +757,9 @@ private:
     // exec_async in completion mode 1: request id -> the callback and the result it will be given.
     Mutex pending_completions_mutex_;
     std::map<double, PendingCompletion> pending_completions_ GUARDED_BY(pending_completions_mutex_);
+    // Read and written with the atomic shared-pointer functions.
+    std::shared_ptr<IExecRunner> exec_runner_;
+    std::atomic<int64_t> exec_listener_limit_ms_{kDefaultExecListenerLimit.count()};
 
     // ---- Extension loading and unloading
     mutable Mutex native_extension_factory_mutex_;

@@ -162,18 +162,27 @@ ErrorValue ExtHost::check_admin_password_request(Session const& session, std::st
         domain == kUserManagementDomain &&
         (name == kAddUserCommand || name == std::string(kUserManagementDomain) + "." + kAddUserCommand);
     if (!add_user) return checked;
+    return run_first_password_command(command);
+}
+
+ErrorValue ExtHost::run_first_password_command(Command& command) {
     // The first administrator password is set by this one command, run in the user management's domain with
     // the server's rights; the request's own run then passes it over.
     Context context(system_context_);
     context.set_domain(kUserManagementDomain);
-    CommandGroup group;
+    CommandGroup group(kUserManagementDomain);
     group.mapper()->set_state_flags(group.mapper()->state_flags() | static_cast<uint32_t>(CommandGroupFlag::AdminInit));
-    Command& copy = group.emplace(command.name());
-    copy.set_write_value(Value(std::as_const(command).write_value()));
+    group.emplace(command.name()).set_write_value(Value(std::as_const(command).write_value()));
     ErrorValue const executed = exec(context, &group);
-    command.set_server_result(copy.server_result());
-    command.set_extension_result(copy.extension_result());
-    command.set_reason(copy.reason());
+    // The run hands the commands on and back: only what the group holds afterwards is the answer (nothing
+    // when the run timed out).
+    if (Command const* const answered = group[0]) {
+        command.set_server_result(answered->server_result());
+        command.set_extension_result(answered->extension_result());
+        command.set_reason(answered->reason());
+    } else {
+        command.set_server_result(executed);
+    }
     command.mapper()->set_state_flags(command.mapper()->state_flags() | static_cast<uint32_t>(CommandStateFlag::Skip));
     return executed;
 }

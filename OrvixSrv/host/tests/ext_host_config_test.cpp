@@ -377,7 +377,7 @@ TEST_F(ExtHostConfig, a_commit_nobody_wants_still_ends_the_pending_commit_of_its
     listen(elsewhere, R"(["Other"])", 16);
     std::atomic<int> completed{0};
     ConfigHandler& handler = host_.config_handler();
-    handler.on_commits_done(7.0, [&completed] { ++completed; });
+    handler.set_request_completion(7.0, [&completed] { ++completed; });
 
     Command command("Config");
     command.mapper()->set_domain("OrvixSrv");
@@ -386,7 +386,7 @@ TEST_F(ExtHostConfig, a_commit_nobody_wants_still_ends_the_pending_commit_of_its
     command.set_write_value(Value(9));
     EXPECT_EQ(handler.execute_config_command(server_, &command, ConfigWriteOptions(), "guid", false, 7.0),
               ErrorValue::SUCCESS);
-    handler.complete_pending_callback(7.0);
+    handler.request_finished(7.0);
 
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (completed.load() == 0 && std::chrono::steady_clock::now() < deadline) {

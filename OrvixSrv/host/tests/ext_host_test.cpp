@@ -241,14 +241,11 @@ TEST_F(ExtHostShared, state_exchange_moves_active_and_stopping) {
 TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
     IOrvixSrvExtHost& api = *host_;
     Context context("Caller");
-    CommandGroup group;
     Message message(context, Severity::Info, "NAME");
 
     ErrorValue const results[] = {
         api.send(context, ConstEventView(), EventLifetime::Persistent),
         api.send(context, ConstMessageView(message), EventLifetime::Temporary),
-        api.exec(static_cast<Context const&>(context), nullptr),
-        api.exec(context, &group),
         api.notify_listener(context, AlarmChangeType::Raise, ConstAlarmView()),
         api.remove_temporary_event(context, Event()),
         api.reset_temporary_events(context),
@@ -258,15 +255,6 @@ TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
     EXPECT_STREQ(api.localize(context, &message).name(), "");
     EXPECT_FALSE(api.get_config_value(context, "A").isset());
     api.unregister_listener(context, nullptr);
-    api.exec_async(context, &group, nullptr, "Caller", AsyncExecCompletionMode::ConfigurationApplied);
-
-    // A caller that waits for its callback is answered at once rather than never.
-    struct Answer : IAsyncExecCallback {
-        void on_done(ErrorValue result) override { results.push_back(result); }
-        std::vector<ErrorValue> results;
-    } answer;
-    api.exec_async(context, &group, &answer, "Caller");
-    EXPECT_EQ(answer.results, std::vector<ErrorValue>{ErrorValue::NOT_IMPLEMENTED});
 }
 
 // Counts the WebSocket notices the host relays; they arrive on the host pool.

@@ -1,7 +1,7 @@
 // A native extension built the way a delivered one is: the SDK's chief header and the SDK library, nothing
 // else, with only its two entry points exported. extension_dll_test.cpp loads it as the server does. In its
-// init it registers a configuration listener (with a path filter), an event listener and a shutdown
-// listener, reads GREETING of its configuration and writes LASTINIT; its listeners write what they were told,
+// init it registers a configuration listener (with a path filter), an event listener, a shutdown listener
+// and a request listener, reads GREETING of its configuration and writes LASTINIT; its listeners write what they were told,
 // so everything it does reaches the host and can be read there.
 //
 // Compile definitions make the variants that break the entry-point contract one way each:
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "OrvixSrvExt.h"
 
@@ -63,6 +64,32 @@ public:
     }
 };
 
+// Answers the commands of its domain in the calling thread: Echo with its write value, Refuse with an
+// extension result of its own, Relay by executing an Echo of its write value through the host.
+class RequestListener final : public IOrvixSrvRequestListener {
+public:
+    static constexpr uint32_t kRefused = 0x7001;
+
+    void on_request(Context const& context, CommandGroup* group) override {
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            Command& command = *(*group)[i];
+            std::string const mapping = command.mapping() != nullptr ? command.mapping() : "";
+            if (mapping == "Echo") {
+                command.set_read_value(std::as_const(command).write_value());
+            } else if (mapping == "Refuse") {
+                command.set_extension_result(kRefused);
+                command.set_reason("refused as asked");
+            } else if (mapping == "Relay") {
+                Command echo("TestExtension.Echo");
+                echo.set_write_value(std::as_const(command).write_value());
+                ErrorValue const ran = host()->exec(context, &echo);
+                command.set_extension_result(static_cast<uint32_t>(ran));
+                command.set_read_value(std::as_const(echo).read_value());
+            }
+        }
+    }
+};
+
 class TestExtension final : public IOrvixSrvExt {
 public:
     // The host must keep no pointer into a module that is about to be freed; the host tells from these
@@ -72,6 +99,7 @@ public:
         host()->unregister_listener(context, &config_listener_);
         host()->unregister_listener(context, &event_listener_);
         host()->unregister_listener(context, &shutdown_listener_);
+        host()->unregister_listener(context, &request_listener_);
     }
 
     ResultPair init(Context const& context, Value const& init_data) override {
@@ -81,6 +109,9 @@ public:
                                   host()->register_listener(context, &event_listener_),
                                   host()->register_listener(context, &shutdown_listener_)}) {
             if (result != ErrorValue::SUCCESS) return ResultPair(result, "registering a listener failed");
+        }
+        if (host()->register_listener(context, &request_listener_) != ErrorValue::SUCCESS) {
+            return ResultPair(ErrorValue::FAIL, "registering the request listener failed");
         }
 
         Value report;
@@ -104,6 +135,7 @@ private:
     ConfigListener config_listener_;
     EventListener event_listener_;
     ShutdownListener shutdown_listener_;
+    RequestListener request_listener_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // and the server domain's command loop (`run_server_group`) over the server command table.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
+#include "exec_runner.h"
 #include "request_data.h"
 #include "request_objects.h"
 #include "server_listeners.h"
@@ -51,7 +53,9 @@ inline constexpr char kLogIntervalZero[] = "ERROR_INTERVAL_ZERO";
 inline constexpr char kLogRequestStart[] = "REQUEST_START";
 inline constexpr char kLogRequestInterrupted[] = "REQUEST_INTERRUPTED";
 
-class CommandHandler : public IOrvixSrvCommandListener, public std::enable_shared_from_this<CommandHandler> {
+class CommandHandler : public IOrvixSrvCommandListener,
+                       public IExecRunner,
+                       public std::enable_shared_from_this<CommandHandler> {
 public:
     // The shortest pause between two runs of a subscription: it bounds the load of one whose interval is 0.
     static constexpr uint32_t kMinimumInterval = 5;
@@ -81,6 +85,18 @@ public:
     // then the flush of the server configuration when the request was the last one holding changes.
     ResultPair run_server_group(CommandHandlerRequestPtr const& request, CommandGroup& group,
                                 RunOptions const& options);
+
+    // ---- IExecRunner: the commands extensions execute through the host
+
+    // A SyncRequest run in the calling thread; a deferred run (a server command waiting for a nested
+    // request) is waited for at most kDeferredAnswerLimit.
+    ErrorValue run_exec(Context& context, std::shared_ptr<RequestData> const& request, CommandGroup& group,
+                        std::chrono::milliseconds listener_limit) override;
+    // An ApiCallbackRequest run posted to the host pool.
+    void post_exec(Context const& context, std::shared_ptr<RequestData> request, CommandGroup* group,
+                   IAsyncExecCallback* callback, std::optional<double> request_id) override;
+
+    static constexpr std::chrono::milliseconds kDeferredAnswerLimit{5000};
 
     // Subscription ids given out so far.
     uint32_t subscription_count() const noexcept { return subscription_counter_.load(); }

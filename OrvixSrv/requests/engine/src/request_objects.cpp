@@ -194,7 +194,7 @@ std::shared_ptr<AsyncRequest> AsyncRequest::create(CommandHandler& handler, Cont
     return std::shared_ptr<AsyncRequest>(new AsyncRequest(handler, std::move(context), std::move(request), run_number));
 }
 
-void AsyncRequest::fail_group(CommandGroup& group, ResultPair const& result) {
+void ExtensionRequest::fail_group(CommandGroup& group, ResultPair const& result) {
     ICommandGroupMapper* const state = group.mapper();
     state->set_state_flags(state->state_flags() | kGroupServerError);
     std::string const text = result.text();
@@ -303,16 +303,16 @@ void AsyncRequest::finish_run(Context const& context) {
 // ---- ApiCallbackRequest
 
 ApiCallbackRequest::ApiCallbackRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
-                                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool wait)
+                                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool after_apply)
     : AsyncRequest(handler, std::move(context), std::move(request), 0), caller_group_(caller_group),
-      callback_(callback), wait_(wait) {}
+      callback_(callback), after_apply_(after_apply) {}
 
 std::shared_ptr<ApiCallbackRequest> ApiCallbackRequest::create(CommandHandler& handler, Context context,
                                                                std::shared_ptr<RequestData> request,
                                                                CommandGroup* caller_group, IAsyncExecCallback* callback,
-                                                               bool wait) {
+                                                               bool after_apply) {
     return std::shared_ptr<ApiCallbackRequest>(
-        new ApiCallbackRequest(handler, std::move(context), std::move(request), caller_group, callback, wait));
+        new ApiCallbackRequest(handler, std::move(context), std::move(request), caller_group, callback, after_apply));
 }
 
 ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group) {
@@ -336,8 +336,11 @@ ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group)
         }
         reported_ = outcome;
     }
-    if (!wait_) {
-        if (IAsyncExecCallback* const callback = callback_.exchange(nullptr)) callback->on_done(*reported_);
+    if (after_apply_) {
+        // The host tells the callback once the configuration work of the request has finished too.
+        host_.set_exec_result(request_data_->id, *reported_);
+    } else if (IAsyncExecCallback* const callback = callback_.exchange(nullptr)) {
+        callback->on_done(*reported_);
     }
     return result;
 }

@@ -118,6 +118,8 @@ protected:
     // Counts the domain down (never below 0); true while it still owes answers.
     bool take_answer(std::string const& domain) REQUIRES(mutex_);
     bool any_answer_owed() const REQUIRES(mutex_);
+    // Every command carries the failure as its extension result and reason; the group is flagged ServerError.
+    static void fail_group(CommandGroup& group, ResultPair const& result);
 
     CommandHandler& handler_;
     ExtHost& host_;
@@ -152,8 +154,6 @@ protected:
     void let_go() { std::atomic_store(&self_, std::shared_ptr<AsyncRequest>()); }
     // Calls one receiving listener with the group.
     void call_listener(Listener const& record, CommandGroup& group);
-    // Every command carries the failure; the group is flagged ServerError.
-    static void fail_group(CommandGroup& group, ResultPair const& result);
     // The run is complete: statistics, hand-over to the host, the next run or the end of the request.
     void finish_run(Context const& context) REQUIRES(mutex_);
 
@@ -162,12 +162,13 @@ private:
 };
 
 // The request of an extension's asynchronous execution of a command group: when the run is complete the
-// caller's group gets the answers and the callback the first failure of the groups.
+// caller's group gets the answers and the callback the first failure of the groups (in completion mode 1 the
+// host gets it, and tells the callback once the configuration work of the request has finished).
 class ApiCallbackRequest : public AsyncRequest {
 public:
     static std::shared_ptr<ApiCallbackRequest> create(CommandHandler& handler, Context context,
                                                       std::shared_ptr<RequestData> request, CommandGroup* caller_group,
-                                                      IAsyncExecCallback* callback, bool wait);
+                                                      IAsyncExecCallback* callback, bool after_apply);
 
     ResultPair done(Context const& context, CommandGroup* group) override;
     // Set once the callback has been told; the result it was given.
@@ -175,11 +176,12 @@ public:
 
 private:
     ApiCallbackRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
-                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool wait);
+                       CommandGroup* caller_group, IAsyncExecCallback* callback, bool after_apply);
 
     CommandGroup* caller_group_;
     std::atomic<IAsyncExecCallback*> callback_;
-    bool wait_;
+    // Completion mode 1: the host, not the callback, hears the result.
+    bool after_apply_;
     std::optional<ErrorValue> reported_;
 };
 
