@@ -308,7 +308,7 @@ bool ConfigHandler::has_request_hashes(char const* domain) const {
 
 // ---- Requests that wait for their commits
 
-void ConfigHandler::set_request_completion(double request_id, std::function<void()> continuation) {
+void ConfigHandler::on_commits_done(double request_id, std::function<void()> continuation) {
     {
         MutexLock const lock(pending_mutex_);
         std::swap(pending_callbacks_[request_id].continuation, continuation);

@@ -294,7 +294,7 @@ public:
     // thread of whichever came last and never under the table's mutex. Ids are compared exactly.
 
     // Registers the continuation of the request (an earlier one of the same id is replaced).
-    void set_request_completion(double request_id, std::function<void()> continuation) EXCLUDES(pending_mutex_);
+    void on_commits_done(double request_id, std::function<void()> continuation) EXCLUDES(pending_mutex_);
     // One more running commit; nothing without an id or an entry.
     void count_pending_commit(std::optional<double> request_id) EXCLUDES(pending_mutex_);
     // One running commit fewer (never below 0); may run the continuation.

@@ -411,7 +411,7 @@ TEST_F(ConfigFlow, AFailingSynchronousCommitIsReturned) {
 
 TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLast) {
     int completed = 0;
-    handler_.set_request_completion(7.0, [&] { ++completed; });
+    handler_.on_commits_done(7.0, [&] { ++completed; });
     Command first = config_command("Ext", "a", "5");
     Command second = config_command("Ext", "b", "6");
     Command other_request = config_command("Ext", "list", "[3]", kAdd);

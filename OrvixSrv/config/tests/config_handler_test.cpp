@@ -549,7 +549,7 @@ TEST(ConfigHandlerPendingCommits, the_request_completes_after_its_last_commit_on
         SCOPED_TRACE(c.what);
         ConfigHandler handler;
         int runs = 0;
-        handler.set_request_completion(4.5, [&] { ++runs; });
+        handler.on_commits_done(4.5, [&] { ++runs; });
         std::string seen;
         for (char const* step = c.steps; *step != '\0'; ++step) {
             if (*step == 'c') handler.count_pending_commit(4.5);
@@ -564,8 +564,8 @@ TEST(ConfigHandlerPendingCommits, the_request_completes_after_its_last_commit_on
 TEST(ConfigHandlerPendingCommits, ids_are_kept_apart_and_an_absent_id_counts_nothing) {
     ConfigHandler handler;
     std::vector<double> done;
-    handler.set_request_completion(1.0, [&] { done.push_back(1.0); });
-    handler.set_request_completion(1.5, [&] { done.push_back(1.5); });
+    handler.on_commits_done(1.0, [&] { done.push_back(1.0); });
+    handler.on_commits_done(1.5, [&] { done.push_back(1.5); });
     handler.count_pending_commit(1.0);
     handler.count_pending_commit(std::nullopt);
     handler.finish_pending_commit(std::nullopt);
@@ -580,8 +580,8 @@ TEST(ConfigHandlerPendingCommits, ids_are_kept_apart_and_an_absent_id_counts_not
     // A second registration for an id replaces the first continuation.
     int first = 0;
     int second = 0;
-    handler.set_request_completion(3.0, [&] { ++first; });
-    handler.set_request_completion(3.0, [&] { ++second; });
+    handler.on_commits_done(3.0, [&] { ++first; });
+    handler.on_commits_done(3.0, [&] { ++second; });
     handler.request_finished(3.0);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
@@ -591,8 +591,8 @@ TEST(ConfigHandlerPendingCommits, the_continuation_runs_outside_the_table_lock) 
     // A continuation that registers and completes another request would deadlock under the table's mutex.
     ConfigHandler handler;
     int inner = 0;
-    handler.set_request_completion(1.0, [&] {
-        handler.set_request_completion(2.0, [&] { ++inner; });
+    handler.on_commits_done(1.0, [&] {
+        handler.on_commits_done(2.0, [&] { ++inner; });
         handler.request_finished(2.0);
     });
     handler.count_pending_commit(1.0);
@@ -605,7 +605,7 @@ TEST(ConfigHandlerPendingCommits, commits_finishing_on_many_threads_run_the_cont
     constexpr int kCommits = 64;
     ConfigHandler handler;
     std::atomic<int> runs{0};
-    handler.set_request_completion(9.0, [&] { ++runs; });
+    handler.on_commits_done(9.0, [&] { ++runs; });
     for (int i = 0; i < kCommits; ++i) handler.count_pending_commit(9.0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

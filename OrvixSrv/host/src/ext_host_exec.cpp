@@ -121,7 +121,7 @@ void ExtHost::exec_async(Context const& context, CommandGroup* group, IAsyncExec
             MutexLock const lock(pending_completions_mutex_);
             pending_completions_[id].callback = callback;
         }
-        config_handler_.set_request_completion(id, [this, id] {
+        config_handler_.on_commits_done(id, [this, id] {
             PendingCompletion completion;
             {
                 MutexLock const lock(pending_completions_mutex_);

@@ -377,7 +377,7 @@ TEST_F(ExtHostConfig, a_commit_nobody_wants_still_ends_the_pending_commit_of_its
     listen(elsewhere, R"(["Other"])", 16);
     std::atomic<int> completed{0};
     ConfigHandler& handler = host_.config_handler();
-    handler.set_request_completion(7.0, [&completed] { ++completed; });
+    handler.on_commits_done(7.0, [&completed] { ++completed; });
 
     Command command("Config");
     command.mapper()->set_domain("OrvixSrv");
