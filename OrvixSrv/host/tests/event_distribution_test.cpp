@@ -269,6 +269,14 @@ TEST_F(EventDistribution, subscribers_get_their_own_texts_their_customer_data_an
                                         "0 '' type 2 OrvixSrv.SubscribeEvents Line.COLD 'COLD' session ''"}));
     ConstValueRef const payload = german->answers().at(0)->command_groups.at("OrvixSrv")[0]->read_value()["payload"];
     EXPECT_STREQ(payload.get_message().parameters()["part"].get_string(), "Motor");
+
+    // The locale is read from the connection when the event goes out; a change needs no registry write.
+    Session changed = german->session();
+    changed.set_locale("en");
+    german->set_session(changed);
+    send(message("Line", Severity::Warning, "HOT", R"({"part": "Pump"})"));
+    ASSERT_EQ(german->lines().size(), 2u);
+    EXPECT_EQ(german->lines()[1], "5 'mine' type 2 OrvixSrv.SubscribeEvents Line.HOT 'Pump is hot' session ''");
 }
 
 TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
