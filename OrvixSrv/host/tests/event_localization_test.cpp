@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_test_support.h"
@@ -204,6 +205,41 @@ TEST_F(Localization, a_listener_that_never_answers_holds_nobody_past_the_time_li
     // A language text is found before any listener is asked.
     Message known = message("Pump", Severity::Info, "KNOWN");
     EXPECT_STREQ(host_.try_localize(caller, &known).name(), "known in English");
+}
+
+// Writes the name it uses for each locale into the parameters and makes its text with the placeholder.
+class RenamingLocalizer final : public IOrvixSrvEventLocalizationListener {
+public:
+    ErrorValue on_request(Context const&, char const* locale, IWritableLocalizable* localizable,
+                          String* text) override {
+        bool const german = std::string_view(locale) == "de";
+        localizable->parameters().ensure_object().insert_or_update("user", Value(german ? "Anna" : "Ann"));
+        text->set_name(german ? "Hallo {user}" : "Hello {user}");
+        return ErrorValue::SUCCESS;
+    }
+};
+
+TEST_F(Localization, each_answer_carries_the_parameters_its_text_was_made_with) {
+    add_domain("Pump");
+    RenamingLocalizer localizer;
+    listen("Pump", localizer);
+    auto const german = connect(1, "de");
+    auto const english = connect(2, "en");
+    ASSERT_EQ(subscribe(german, 1, nullptr), ErrorValue::SUCCESS);
+    ASSERT_EQ(subscribe(english, 2, nullptr), ErrorValue::SUCCESS);
+    send(message("Pump", Severity::Info, "GREET", R"({"user": "?"})"));
+
+    struct Expected {
+        std::shared_ptr<Testing::RecordingConnection> connection;
+        char const* text;
+        char const* user;
+    };
+    for (Expected const& e : {Expected{german, "Hallo Anna", "Anna"}, Expected{english, "Hello Ann", "Ann"}}) {
+        ASSERT_EQ(e.connection->answers().size(), 1u);
+        ConstValueRef const read = e.connection->answers()[0]->command_groups.at("OrvixSrv")[0]->read_value();
+        EXPECT_STREQ(read["localizedString"].get_string(), e.text);
+        EXPECT_STREQ(read["payload"].get_message().parameters()["user"].get_string(), e.user);
+    }
 }
 
 TEST_F(Localization, diagnostics_of_the_server_are_never_localized) {
