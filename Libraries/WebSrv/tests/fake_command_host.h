@@ -276,6 +276,15 @@ public:
     }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
+    // No event subscriptions or language texts behind the connections under test.
+    OrvixSrv::ErrorValue subscribe_events(OrvixSrv::IOrvixEvent*, OrvixSrv::Value const&) override {
+        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    OrvixSrv::ErrorValue subscribe_events(OrvixSrv::IOrvixEvent*, OrvixSrv::SubscriptionInformation const&) override {
+        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    OrvixSrv::ErrorValue unsubscribe_events(uint32_t, double) override { return OrvixSrv::ErrorValue::NOT_IMPLEMENTED; }
+    void get_localizations(OrvixSrv::Value& out, char const*, char const*) override { out = OrvixSrv::Value(); }
     void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
         open_connections += open_delta;
         total_connections += total_delta;

@@ -93,6 +93,15 @@ public:
     void add_connection_statistics(int64_t, int64_t, uint64_t, uint64_t) override {}
     void mark_session_disconnected(OrvixSrv::Session const&) override {}
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
+    // No event subscriptions or language texts behind the connections under test.
+    OrvixSrv::ErrorValue subscribe_events(OrvixSrv::IOrvixEvent*, OrvixSrv::Value const&) override {
+        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    OrvixSrv::ErrorValue subscribe_events(OrvixSrv::IOrvixEvent*, OrvixSrv::SubscriptionInformation const&) override {
+        return OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    OrvixSrv::ErrorValue unsubscribe_events(uint32_t, double) override { return OrvixSrv::ErrorValue::NOT_IMPLEMENTED; }
+    void get_localizations(OrvixSrv::Value& out, char const*, char const*) override { out = OrvixSrv::Value(); }
 
 private:
     std::map<std::string, Value> config_;

@@ -313,6 +313,12 @@ void SessionManager::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixS
     if (!entry.connection) entry.connection = connection;
 }
 
+std::shared_ptr<IOrvixSrvSyncHost> SessionManager::find_connection(uint32_t socket_id) {
+    MutexLock const lock(request_mutex_);
+    auto const found = connections_.find(socket_id);
+    return found != connections_.end() ? found->second.connection : nullptr;
+}
+
 bool SessionManager::has_socket(uint32_t socket_id) {
     MutexLock const lock(request_mutex_);
     return connections_.contains(socket_id);

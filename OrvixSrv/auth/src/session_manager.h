@@ -144,6 +144,8 @@ public:
     void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection)
         EXCLUDES(request_mutex_);
     bool has_socket(uint32_t socket_id) EXCLUDES(request_mutex_);
+    // The connection of the socket; empty when the socket has no entry.
+    std::shared_ptr<IOrvixSrvSyncHost> find_connection(uint32_t socket_id) EXCLUDES(request_mutex_);
     // The last stop step: the sessions and the sockets go. Their records are destroyed after the locks are
     // released, since a connection's destructor may reach back into the manager.
     void clear_tables() EXCLUDES(request_mutex_, session_mutex_);

@@ -269,6 +269,26 @@ bool ConfigHandler::is_configuration_hint_raised(int32_t code) const {
     return raised_hints_.contains(code);
 }
 
+void ConfigHandler::record_configuration_hint(Event const& event) {
+    ConstAlarmView const alarm = event.payload().get_alarm();
+    if (!alarm.bound()) return;
+    AlarmConfirmationState const state = alarm.confirmation_state();
+    MutexLock const lock(hint_mutex_);
+    if (state == AlarmConfirmationState::Wait || state == AlarmConfirmationState::Confirmed) {
+        hint_events_.insert_or_assign(alarm.name(), event);
+    } else {
+        auto const found = hint_events_.find(std::string_view(alarm.name()));
+        if (found != hint_events_.end()) hint_events_.erase(found);
+    }
+}
+
+std::optional<Event> ConfigHandler::configuration_hint(std::string const& name) const {
+    MutexLock const lock(hint_mutex_);
+    auto const found = hint_events_.find(name);
+    if (found == hint_events_.end()) return std::nullopt;
+    return found->second;
+}
+
 bool ConfigHandler::file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
                                        bool exact_case) {
     if (!best.present || key_length > best.key_length) return true;

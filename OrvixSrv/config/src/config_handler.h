@@ -394,6 +394,10 @@ public:
     void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
         EXCLUDES(hint_mutex_);
     bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_);
+    // The host hands every CONFIGURATION_HINT event here: the hint is kept under its alarm's name (with the
+    // event) while the alarm waits for confirmation or is confirmed, and dropped otherwise.
+    void record_configuration_hint(Event const& event) EXCLUDES(hint_mutex_);
+    std::optional<Event> configuration_hint(std::string const& name) const EXCLUDES(hint_mutex_);
 
 private:
     // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
@@ -473,6 +477,8 @@ private:
     mutable Mutex hint_mutex_;
     // Raised hint codes -> their parameters.
     std::map<int32_t, Value> raised_hints_ GUARDED_BY(hint_mutex_);
+    // Alarm name -> the CONFIGURATION_HINT event that raised it.
+    std::map<std::string, Event, std::less<>> hint_events_ GUARDED_BY(hint_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -19,8 +19,10 @@ namespace OrvixSrv {
 
 // The records behind these operations belong to the libraries that make them; the interface only passes
 // them on, so it names them without needing those libraries.
+class IOrvixEvent;
 class ISymbolStorage;
 class Threading;
+struct SubscriptionInformation;
 struct ClientInfo;
 struct RequestData;
 
@@ -71,6 +73,18 @@ public:
     virtual void mark_session_disconnected(Session const& session) = 0;
     // The configured symbols, which the JSON protocol resolves commands against.
     virtual ISymbolStorage* symbol_storage() = 0;
+
+    // ---- Event subscriptions of the server's own subscribers (the script containers, the start-up's hint
+    // and domain watchers). The subscriber is not owned: it unsubscribes before it goes.
+
+    // A filter that does not parse answers the parser's code and subscribes nothing.
+    virtual ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) = 0;
+    // An id of 0 takes the next number of the host's counter; the same id again replaces that subscription.
+    virtual ErrorValue subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) = 0;
+    // INVALID_PARAMETER for an unknown (socket, id) pair.
+    virtual ErrorValue unsubscribe_events(uint32_t socket_id, double id) = 0;
+    // Every text of the domain for the locale (its language part, then "en"), as a Map of key -> text.
+    virtual void get_localizations(Value& out, char const* locale, char const* domain) = 0;
 };
 
 }  // namespace OrvixSrv

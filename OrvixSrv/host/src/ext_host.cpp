@@ -97,14 +97,6 @@ IFileHost* ExtHost::file_host() { return nullptr; }
 
 // ---- IOrvixSrvExtHost
 
-ErrorValue ExtHost::send(Context const&, ConstEventView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::send(Context const&, ConstMessageView, EventLifetime) { return ErrorValue::NOT_IMPLEMENTED; }
-
-String ExtHost::try_localize(Context const&, ILocalizable*) { return String(); }
-
-String ExtHost::localize(Context const&, ILocalizable*) { return String(); }
-
 ErrorValue ExtHost::register_listener(Context const& context, IOrvixSrvListener* listener, char const* name,
                                       Value const* settings) {
     return listeners_.register_listener(context, listener, name, settings);
@@ -114,14 +106,6 @@ ErrorValue ExtHost::register_listener(Context const& context, IOrvixSrvListener*
 void ExtHost::unregister_listener(Context const&, IOrvixSrvListener* listener) {
     listeners_.unregister_listener(listener);
 }
-
-ErrorValue ExtHost::notify_listener(Context const&, AlarmChangeType, ConstAlarmView) {
-    return ErrorValue::NOT_IMPLEMENTED;
-}
-
-ErrorValue ExtHost::remove_temporary_event(Context const&, Event) { return ErrorValue::NOT_IMPLEMENTED; }
-
-ErrorValue ExtHost::reset_temporary_events(Context const&) { return ErrorValue::NOT_IMPLEMENTED; }
 
 // ---- IOrvixSrvSessionListener
 

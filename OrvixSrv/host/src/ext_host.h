@@ -47,9 +47,12 @@
 #include "host_state.h"
 #include "internal_ext_host.h"
 #include "language_text.h"
+#include "left_right_lock.h"
 #include "listener_host.h"
 #include "listener_registry.h"
 #include "objects/json_schema_storage.h"
+#include "objects/subscription_information.h"
+#include "orvix_event.h"
 #include "request_data.h"
 #include "restartable_host.h"
 #include "s2s.h"
@@ -62,6 +65,10 @@ namespace OrvixSrv {
 class CommandHandler;
 class FileHandler;
 class SysTrayNamedPipe;
+
+namespace Localization {
+class IAbandonedResponse;
+}  // namespace Localization
 
 // The configuration symbol of the server domain.
 inline constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
@@ -574,6 +581,61 @@ public:
                                               bool check, ConfigWriteOptions const& options,
                                               std::optional<double> request_id) override;
 
+    // ---- Events: distribution, localization, subscriptions, alarm notifications and the event list
+
+    // An asynchronous localization listener that has not answered within this time no longer holds up its
+    // event (which goes out with the texts it has) nor its try_localize caller (who gets no text).
+    static constexpr std::chrono::milliseconds kLocalizationTimeout{5000};
+    // A connection holds at most this many event subscriptions; one more is refused with
+    // TOO_MANY_CONNECTIONS, so that no client can grow the table every event is matched against.
+    static constexpr std::size_t kMaxEventSubscriptionsPerConnection = 1000;
+    // All internal subscriptions share this socket id (-2 read as a signed number).
+    static constexpr uint32_t kInternalSubscriptionSocket = 4294967294u;
+
+    void set_localization_timeout(std::chrono::milliseconds limit) noexcept {
+        localization_timeout_ms_.store(limit.count());
+    }
+    std::chrono::milliseconds localization_timeout() const noexcept {
+        return std::chrono::milliseconds(localization_timeout_ms_.load());
+    }
+    // Keeps a responder whose listener did not answer in time until its late answer has come (or the host
+    // goes); answered ones are let go on the next call.
+    void keep_abandoned_response(std::shared_ptr<Localization::IAbandonedResponse> response)
+        EXCLUDES(abandoned_responses_mutex_);
+
+    // Hands the event to the event listeners, each on its own strand; with `removal` as a removal of a
+    // temporary event.
+    void notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime, bool removal);
+    std::vector<Listener> event_listeners_for(std::string const& domain, Severity severity) const;
+    // The text of the key for the locale, its language part, or (for a bare language) its first regional
+    // locale; an empty text when none has it.
+    LanguageText find_language_text(std::string const& locale, std::string const& domain, std::string const& key)
+        EXCLUDES(localization_mutex_);
+    // Every text of a domain for the locale (its language part, then "en"), as a Map of key -> text.
+    void get_localizations(Value& out, char const* locale, char const* domain) override EXCLUDES(localization_mutex_);
+
+    // SubscribeEvents: the caller's connection subscribes; a subscription with the same id on that connection
+    // is replaced, an id of its symbol subscriptions answers ID_IN_USE.
+    ErrorValue subscribe_connection_events(Context const& context, SubscriptionInformation info);
+    // UpdateEventsSubscription: replaces the filter and customer data of an existing subscription.
+    ErrorValue update_connection_subscription(Context const& context, double id, std::string const& customer_data,
+                                              ConstValueRef filter);
+    ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) override;
+    ErrorValue subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) override;
+    ErrorValue unsubscribe_events(uint32_t socket_id, double id) override;
+    // Copies of the subscriptions whose filter matches the event; a filter that fails counts as no match.
+    std::vector<SubscriptionInformation> matching_subscriptions(Event const& event) const;
+    bool has_event_subscription(uint32_t socket_id, double id) const;
+    std::size_t event_subscription_count(uint32_t socket_id) const;
+    // The start-up commit numbers the internal subscriptions without an id from 1 again.
+    void reset_subscription_counter() noexcept { internal_subscription_counter_.store(0); }
+    // Runs on the strand of the alarm's domain.
+    void handle_alarm_change(Context const& context, AlarmChangeType change, Alarm const& alarm);
+
+    // ListEvents through the event listener of DEFAULTEVENTEXTENSION.
+    ErrorValue list_events(Context const& context, Command& command);
+    std::optional<Listener> find_default_event_listener(std::vector<Listener> const& records);
+
 private:
     // The listener registry's view of the host.
     class RegistryLink final : public IListenerRegistryHost {
@@ -608,8 +670,9 @@ private:
         IOrvixSrvExtHost& ext_host() override { return host_; }
         // No project publishing exists yet.
         std::string publishing_session_id() override { return {}; }
-        // The host's own event subscriptions are not kept yet.
-        bool has_event_subscription(uint32_t, double) override { return false; }
+        bool has_event_subscription(uint32_t socket_id, double request_id) override {
+            return host_.has_event_subscription(socket_id, request_id);
+        }
         ErrorValue new_session_id(std::string& id) override;
         bool is_auth_required(Session const& session, std::string const& endpoint) override {
             return host_.config_handler_.is_auth_required(session, endpoint);
@@ -652,8 +715,8 @@ private:
     ErrorValue execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
                                      std::shared_ptr<RequestData> const& request, Threading& pool,
                                      uint32_t request_hash, std::chrono::steady_clock::time_point deadline);
-    // Step 2 of request_dequeue_command: the connection's event subscriptions go, so that no event is sent to
-    // it any more. The event subscriptions come with the extension exec and events; until then there are none.
+    // Step 2 of request_dequeue_command: the connection's event subscriptions go in one registry write, so
+    // that no event is sent to it any more.
     void remove_event_subscriptions(uint32_t socket_id);
     // The login of the request's Login command: the login step when one is set, else until the login is
     // built a request without Login answers NO_LOGIN_DATA and one with it NOT_IMPLEMENTED.
@@ -716,8 +779,8 @@ private:
     std::vector<uint8_t> signing_key_;
     std::vector<uint8_t> signing_public_key_;
     std::shared_ptr<SysTrayNamedPipe> tray_pipes_;
-    // Ids of the server's own event subscriptions.
-    std::atomic<int32_t> internal_subscription_counter_{0};
+    // Numbers the internal event subscriptions that come without an id.
+    std::atomic<uint32_t> internal_subscription_counter_{0};
     std::string storage_extension_name_;
     Library::ModuleHandle storage_library_ GUARDED_BY(domains_.mutex()) = nullptr;
     Context storage_context_;
@@ -766,6 +829,16 @@ private:
     NativeExtensionFactory
         native_extension_factory_ GUARDED_BY(native_extension_factory_mutex_) = &ExtHost::create_native_extension;
     std::atomic<int64_t> unload_retry_interval_ms_{kUnloadRetryInterval.count()};
+
+    // ---- Events
+    // Socket id -> subscription id -> subscription; an inner map goes with its last subscription.
+    using EventSubscriptionTable = std::map<uint32_t, std::map<double, SubscriptionInformation>>;
+    LeftRightLock<EventSubscriptionTable> event_subscriptions_;
+    std::atomic<int64_t> localization_timeout_ms_{kLocalizationTimeout.count()};
+    Mutex abandoned_responses_mutex_;
+    // Responders still owed one late answer; at most one per listener call that timed out.
+    std::vector<std::shared_ptr<Localization::IAbandonedResponse>>
+        abandoned_responses_ GUARDED_BY(abandoned_responses_mutex_);
 };
 
 }  // namespace OrvixSrv

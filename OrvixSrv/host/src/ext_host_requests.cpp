@@ -363,8 +363,6 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
 
 // ---- The end of a connection
 
-void ExtHost::remove_event_subscriptions(uint32_t) {}
-
 ErrorValue ExtHost::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) {
     if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
     uint32_t const socket_id = connection->session().socket_id();

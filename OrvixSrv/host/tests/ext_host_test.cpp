@@ -238,21 +238,15 @@ TEST_F(ExtHostShared, state_exchange_moves_active_and_stopping) {
     host.exchange_state(HostState::Created);
 }
 
-TEST_F(ExtHostShared, sdk_host_operations_answer_not_implemented) {
+TEST_F(ExtHostShared, sdk_host_event_operations_answer_without_listeners) {
     IOrvixSrvExtHost& api = *host_;
     Context context("Caller");
     Message message(context, Severity::Info, "NAME");
 
-    ErrorValue const results[] = {
-        api.send(context, ConstEventView(), EventLifetime::Persistent),
-        api.send(context, ConstMessageView(message), EventLifetime::Temporary),
-        api.notify_listener(context, AlarmChangeType::Raise, ConstAlarmView()),
-        api.remove_temporary_event(context, Event()),
-        api.reset_temporary_events(context),
-    };
-    for (ErrorValue result : results) EXPECT_EQ(static_cast<int32_t>(result), 272);
+    // The event operations are built: a send always succeeds, and a text nobody has is the key.
+    EXPECT_EQ(api.send(context, ConstMessageView(message), EventLifetime::Temporary), ErrorValue::SUCCESS);
     EXPECT_STREQ(api.try_localize(context, &message).name(), "");
-    EXPECT_STREQ(api.localize(context, &message).name(), "");
+    EXPECT_STREQ(api.localize(context, &message).name(), "NAME");
     EXPECT_FALSE(api.get_config_value(context, "A").isset());
     api.unregister_listener(context, nullptr);
 }

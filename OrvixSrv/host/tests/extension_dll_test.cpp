@@ -141,7 +141,7 @@ TEST_F(ExtensionDllTest, load_checks_the_entry_point_contract_and_frees_a_refuse
         {"TestExtensionNoCreate", ErrorValue::INTERFACE_VERSION,
          "The extension reported a compatible API version but does not export 'ext_create'.", 0},
         {"TestExtensionNullObject", ErrorValue::INTERFACE_POINTER, "Not a valid HMI server extension.", 0},
-        {"TestExtensionCreateFails", ErrorValue::EXTENSION_LOAD, "Creating the extension failed with error 2049.", 4},
+        {"TestExtensionCreateFails", ErrorValue::EXTENSION_LOAD, "Creating the extension failed with error 2049.", 6},
         // A missing import is what an extension built for another interface version runs into.
         {"TestExtensionMissingImport", ErrorValue::INTERFACE_VERSION, "", 0},
     };
@@ -193,12 +193,14 @@ TEST_F(ExtensionDllTest, init_runs_the_extension_in_the_default_locale_and_its_l
     EXPECT_EQ(json_text(host_.config["LASTINIT"]),
               R"({"absolutePath":"/ext/TestExtension","greeting":"hello","locale":"de-DE"})");
 
-    ASSERT_EQ(host_.registrations.size(), 4u);
+    ASSERT_EQ(host_.registrations.size(), 6u);
     EXPECT_EQ(host_.registrations[0].type, ListenerType::Config);
     EXPECT_EQ(host_.registrations[0].settings, R"([{"flags":16,"paths":["SETTINGS::*"]}])");
     EXPECT_EQ(host_.registrations[1].type, ListenerType::Event);
     EXPECT_EQ(host_.registrations[2].type, ListenerType::Shutdown);
     EXPECT_EQ(host_.registrations[3].type, ListenerType::Request);
+    EXPECT_EQ(host_.registrations[4].type, ListenerType::AlarmProvider);
+    EXPECT_EQ(host_.registrations[5].type, ListenerType::EventLocalization);
 
     auto* config = dynamic_cast<IOrvixSrvConfigListener*>(host_.registrations[0].listener);
     auto* events = dynamic_cast<IOrvixSrvEventListener*>(host_.registrations[1].listener);
@@ -216,7 +218,7 @@ TEST_F(ExtensionDllTest, init_runs_the_extension_in_the_default_locale_and_its_l
     EXPECT_EQ(std::string(dll->error_string(static_cast<ErrorValue>(4711)).name()), "test extension error 4711");
 
     dll->unload_library();
-    EXPECT_EQ(host_.unregistered, 4);
+    EXPECT_EQ(host_.unregistered, 6);
     EXPECT_EQ(dll->api_version(), -1);
     EXPECT_FALSE(library_is_mapped("TestExtension"));
     EXPECT_EQ(std::string(dll->error_string(ErrorValue::FAIL).name()), "");
@@ -229,7 +231,7 @@ TEST_F(ExtensionDllTest, a_failed_init_destroys_the_object_and_frees_the_library
     ResultPair const failed = dll->init(Context(kDomain), json_value(R"({"failInit":true})"));
     EXPECT_EQ(failed.result(), ErrorValue::FAIL);
     EXPECT_STREQ(failed.text(), "init refused as asked");
-    EXPECT_EQ(host_.unregistered, 4);
+    EXPECT_EQ(host_.unregistered, 6);
     EXPECT_EQ(dll->api_version(), -1);
     EXPECT_FALSE(dll->has_library());
     EXPECT_FALSE(library_is_mapped("TestExtension"));

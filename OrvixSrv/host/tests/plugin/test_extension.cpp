@@ -2,7 +2,9 @@
 // else, with only its two entry points exported. extension_dll_test.cpp loads it as the server does. In its
 // init it registers a configuration listener (with a path filter), an event listener, a shutdown listener
 // and a request listener, reads GREETING of its configuration and writes LASTINIT; its listeners write what they were told,
-// so everything it does reaches the host and can be read there.
+// so everything it does reaches the host and can be read there. It also registers an alarm provider (one
+// active alarm, PLUGIN_ALARM) and a localization listener that makes "plugin <locale>" of PLUGIN_TEXT and
+// refuses every other key; its event listener writes the lists it receives as RECEIVED.
 //
 // Compile definitions make the variants that break the entry-point contract one way each:
 //   TEST_EXTENSION_API_VERSION=<n>  the version ext_get_api_version reports (default: the SDK's)
@@ -54,6 +56,42 @@ public:
         Value const name(event.name());
         return host()->set_config_value(context, "LASTEVENT", &name);
     }
+    // The lists exchanged when a domain resets its temporary events: who sent one, under which instance id,
+    // and how many entries it held.
+    ErrorValue on_receive(Context const& context, String id, Value const& events) override {
+        Value received;
+        ObjectView const members = received.ensure_object();
+        members.insert("from", context.domain());
+        members.insert("id", id.name());
+        members.insert("count", Value(static_cast<long long>(events.size())));
+        Context const own(domain_.c_str());
+        return host()->set_config_value(own, "RECEIVED", &received);
+    }
+    std::string domain_;
+};
+
+class AlarmProvider final : public IOrvixSrvAlarmProviderListener {
+public:
+    ErrorValue on_initial_list_events(Context const&, Value& events) override {
+        Context const own(domain_.c_str());
+        Alarm alarm(own, "PLUGIN_ALARM");
+        if (events.type() != ValueType::Vector) events.set_type(ValueType::Vector);
+        events.get_vector().push_back() = Value(static_cast<ConstAlarmView>(alarm));
+        return ErrorValue::SUCCESS;
+    }
+    std::string domain_;
+};
+
+class Localizer final : public IOrvixSrvEventLocalizationListener {
+public:
+    ErrorValue on_request(Context const&, char const* locale, IWritableLocalizable* localizable,
+                          String* text) override {
+        if (localizable == nullptr || text == nullptr || std::strcmp(localizable->name(), "PLUGIN_TEXT") != 0) {
+            return ErrorValue::FAIL;
+        }
+        text->set_name((std::string("plugin ") + locale).c_str());
+        return ErrorValue::SUCCESS;
+    }
 };
 
 class ShutdownListener final : public IOrvixSrvShutdownListener {
@@ -100,6 +138,8 @@ public:
         host()->unregister_listener(context, &event_listener_);
         host()->unregister_listener(context, &shutdown_listener_);
         host()->unregister_listener(context, &request_listener_);
+        host()->unregister_listener(context, &alarm_provider_);
+        host()->unregister_listener(context, &localizer_);
     }
 
     ResultPair init(Context const& context, Value const& init_data) override {
@@ -112,6 +152,12 @@ public:
         }
         if (host()->register_listener(context, &request_listener_) != ErrorValue::SUCCESS) {
             return ResultPair(ErrorValue::FAIL, "registering the request listener failed");
+        }
+        event_listener_.domain_ = domain_;
+        alarm_provider_.domain_ = domain_;
+        for (auto const result :
+             {host()->register_listener(context, &alarm_provider_), host()->register_listener(context, &localizer_)}) {
+            if (result != ErrorValue::SUCCESS) return ResultPair(result, "registering a listener failed");
         }
 
         Value report;
@@ -136,6 +182,8 @@ private:
     EventListener event_listener_;
     ShutdownListener shutdown_listener_;
     RequestListener request_listener_;
+    AlarmProvider alarm_provider_;
+    Localizer localizer_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "OrvixSrv/StorageExt.h"
 #include "command_handler.h"
 #include "command_mapping.h"
+#include "event_commands.h"
 #include "ext_host.h"
 #include "values/json_enum_form.h"
 
@@ -90,6 +91,10 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         static_assert(sizeof kNames / sizeof kNames[0] == 57, "the server domain has 57 built-in commands");
         std::map<std::string, ServerCommandHandler> table;
         for (char const* name : kNames) table.emplace(name, &not_implemented);
+        table.at("ListEvents") = &list_events_command;
+        table.at("SubscribeEvents") = &subscribe_events_command;
+        table.at("UnsubscribeEvents") = &unsubscribe_events_command;
+        table.at("UpdateEventsSubscription") = &update_events_subscription_command;
         return table;
     }();
     return kTable;
