@@ -99,6 +99,7 @@ std::string LuaHandler::localize(char const* domain, char const* name, std::opti
 
 void LuaHandler::push_environment() {
     lua_State* state = state_;
+    if (state == nullptr) return;
     luaL_checkstack(state, 4, nullptr);
     lua_newtable(state);
     ValueRef variables(variables_);
@@ -127,6 +128,7 @@ void LuaHandler::push_environment() {
 
 ErrorValue LuaHandler::require(char const* module_name) {
     lua_State* state = state_;
+    if (state == nullptr) return ErrorValue::UNEXPECTED;
     luaL_checkstack(state, 3, nullptr);
     if (cache_loader_ != nullptr) {
         lua_pushcfunction(state, cache_loader_);

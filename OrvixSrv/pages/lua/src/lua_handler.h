@@ -62,10 +62,11 @@ public:
     std::string localize(char const* domain, char const* name, std::optional<std::string> const& p0 = {},
                          std::optional<std::string> const& p1 = {}, std::optional<std::string> const& p2 = {});
 
-    // Pushes the request environment table: the variables, and with a String CONFIG_DIRECTORY also
+    // Pushes the request environment table (nothing without a state): the variables, and with a String CONFIG_DIRECTORY also
     // CGILUA_CONF and the "error" and "input" objects.
     void push_environment();
-    // Loads a module with the cache loader as the second searcher; LUA_EXEC leaves the message on the stack.
+    // Loads a module with the cache loader as the second searcher; LUA_EXEC leaves the message on the stack,
+    // UNEXPECTED means the owner has no state.
     OrvixSrv::ErrorValue require(char const* module_name);
 
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
