@@ -23,6 +23,9 @@ namespace OrvixSrv {
 
 namespace {
 
+// Each function makes room for its results before it holds anything with a destructor: a Lua error is a
+// long jump, which would skip it.
+
 std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
 
 std::shared_ptr<OrvixLua::LuaHandler> owner_of(lua_State* state) {
@@ -52,6 +55,7 @@ int owner_function_not_built(lua_State*) { return 0; }
 // ---- Functions that act for the owner
 
 int get_localized_string(lua_State* state) {
+    luaL_checkstack(state, 1, nullptr);
     std::shared_ptr<OrvixLua::LuaHandler> const owner = owner_of(state);
     if (!owner || !is_string(state, 1) || !is_string(state, 2)) return 0;
     std::string const name(string_at(state, 1));
@@ -65,27 +69,26 @@ int get_localized_string(lua_State* state) {
     }
     if (p0.has_value() && is_string(state, 4)) p1 = std::string(string_at(state, 4));
     std::string const text = owner->localize(domain.c_str(), name.c_str(), p0, p1);
-    luaL_checkstack(state, 1, nullptr);
     push_text(state, text);
     return 1;
 }
 
 int to_base64(lua_State* state) {
+    luaL_checkstack(state, 1, nullptr);
     if (!owner_of(state) || !is_string(state, 1)) return 0;
     std::string_view const text = string_at(state, 1);
     auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     std::string const encoded = Encoding::base64_encode(bytes, bytes + text.size());
-    luaL_checkstack(state, 1, nullptr);
     push_text(state, encoded);
     return 1;
 }
 
 int control_hash_exists(lua_State* state) {
+    luaL_checkstack(state, 1, nullptr);
     if (!owner_of(state) || lua_type(state, 1) != LUA_TNUMBER) return 0;
     lua_Number const number = std::trunc(lua_tonumber(state, 1));
     int64_t const whole = std::isfinite(number) && std::fabs(number) < 9.2e18 ? static_cast<int64_t>(number) : 0;
     auto const low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
-    luaL_checkstack(state, 1, nullptr);
     lua_pushboolean(state, ControlHashRing::instance().exists_or_record(low) ? 1 : 0);
     return 1;
 }
@@ -107,13 +110,13 @@ int get_error_string_pretty(lua_State* state) {
 }
 
 int json_text(lua_State* state, bool for_script) {
+    luaL_checkstack(state, 1, nullptr);
     LuaValueHandle* handle = check_value_handle(state, 1);
     ValueRef const node = handle->resolve();
     if (!node.bound()) return 0;
     std::string text;
     if (node.encode_json(text, JsonEncodeFlags::Pretty).result() != ErrorValue::SUCCESS) text.clear();
     if (for_script) text = Encoding::escape_for_script(text);
-    luaL_checkstack(state, 1, nullptr);
     push_text(state, text);
     return 1;
 }
@@ -189,6 +192,7 @@ bool cached_text(std::string const& name, std::string& text) {
 }
 
 int read_file(lua_State* state) {
+    luaL_checkstack(state, 2, nullptr);
     if (!is_string(state, 1)) return 0;
     std::string const path(string_at(state, 1));
     std::size_t const cut = path.find_last_of("\\/");
@@ -201,7 +205,6 @@ int read_file(lua_State* state) {
             if (!cached_text(bare, text)) return 0;
         }
     }
-    luaL_checkstack(state, 2, nullptr);
     push_text(state, text);
     lua_pushvalue(state, 1);
     return 2;
