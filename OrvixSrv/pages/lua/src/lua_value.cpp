@@ -61,7 +61,6 @@ enum class DetachScope {
 // a map or vector with a moved node resolve again by name on their next use and stay live.
 void detach_handles(LuaValueHandle* changed, DetachScope scope, LuaValueStep const* step) {
     LuaValueHandle* root = changed->root;
-    ++root->epoch;
     std::vector<LuaValueStep const*> base;
     std::vector<LuaValueStep const*> other;
     path_of(changed, base);
@@ -84,6 +83,12 @@ void detach_handles(LuaValueHandle* changed, DetachScope scope, LuaValueStep con
 }
 
 // An anchored handle stands on a node of its own and only counts its parent for keep-alive.
+bool is_container(ValueType type) { return type == ValueType::Vector || is_object_type(type); }
+
+// A change that may have moved or freed the members of a map (one added or removed, or a container's content
+// replaced) ends the map walks of the tree; a scalar converted in place moves nothing.
+void note_shape_change(LuaValueHandle* changed) { ++changed->root->epoch; }
+
 LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false) {
     // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
@@ -207,7 +212,10 @@ int value_set_type(lua_State* state) {
     auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
     ValueType const before = node.type();
     node.set_type(type);
-    if (node.type() != before) detach_handles(self, DetachScope::Below, nullptr);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
     return 0;
 }
 
@@ -219,7 +227,10 @@ int value_convert(lua_State* state) {
     auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
     ValueType const before = node.type();
     node.convert(type);
-    if (node.type() != before) detach_handles(self, DetachScope::Below, nullptr);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
     return 0;
 }
 
@@ -274,6 +285,7 @@ int value_set(lua_State* state) {
     if (kind != LUA_TSTRING && kind != LUA_TNUMBER && kind != LUA_TBOOLEAN) source = check_value_handle(state, 2);
     ValueRef node = self->resolve();
     if (!node.bound()) return 0;
+    bool const was_container = is_container(node.type());
     if (kind == LUA_TSTRING) {
         std::size_t length = 0;
         char const* text = lua_tolstring(state, 2, &length);
@@ -287,6 +299,7 @@ int value_set(lua_State* state) {
         if (!from.bound()) return 0;
         node.set(ConstValueRef(from));
     }
+    if (was_container) note_shape_change(self);
     detach_handles(self, DetachScope::Below, nullptr);
     return 0;
 }
@@ -301,6 +314,7 @@ int value_remove(lua_State* state) {
         char const* text = lua_tolstring(state, 2, &length);
         LuaValueStep const step = key_step(std::string(text, length));
         if (node.get_object().remove(step.key) == ErrorValue::SUCCESS) {
+            note_shape_change(self);
             detach_handles(self, DetachScope::Member, &step);
         }
     } else if (kind == LUA_TNUMBER && node.type() == ValueType::Vector) {
@@ -308,6 +322,7 @@ int value_remove(lua_State* state) {
         if (number >= 0 && number < static_cast<lua_Number>(node.size())) {
             LuaValueStep const step = index_step(static_cast<uint64_t>(number));
             if (node.get_vector().remove(step.index) == ErrorValue::SUCCESS) {
+                note_shape_change(self);
                 detach_handles(self, DetachScope::IndexFrom, &step);
             }
         }
@@ -346,7 +361,7 @@ int value_add(lua_State* state) {
         std::size_t length = 0;
         char const* name = lua_tolstring(state, 2, &length);
         node.get_object().insert(std::string(name, length), std::move(item));
-        ++self->root->epoch;
+        note_shape_change(self);
     } else if (type == ValueType::Vector) {
         LuaValueHandle* source = check_value_handle(state, 2);
         ValueRef from = source->resolve();
@@ -354,7 +369,7 @@ int value_add(lua_State* state) {
             // The copy is made before the append, which may move the source when it lies in this vector.
             Value item(ConstValueRef{from});
             node.get_vector() << std::move(item);
-            ++self->root->epoch;
+            note_shape_change(self);
         }
     }
     lua_pushnil(state);
@@ -470,7 +485,10 @@ int light_tostring(lua_State* state) {
     }
     ValueType const before = node.type();
     node.convert(ValueType::String);
-    if (node.type() != before) detach_handles(self, DetachScope::Below, nullptr);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
     lua_pushstring(state, node.type() == ValueType::String ? node.get_string() : "");
     return 1;
 }
@@ -481,6 +499,7 @@ struct MapIterator {
     LuaValueHandle* handle = nullptr;
     uint64_t position = 0;
     uint64_t epoch = 0;
+    Detail::ValueNodeTag const* map = nullptr;
     Iterator<Value>* current = nullptr;
     Iterator<Value>* end = nullptr;
 };
@@ -503,8 +522,8 @@ int map_step(lua_State* state) {
     luaL_checkstack(state, 2, nullptr);
     if (it->current == nullptr) return 0;
     ValueRef node = it->handle->resolve();
-    if (it->handle->root->epoch != it->epoch || !node.bound() || !is_object_type(node.type()) ||
-        *it->current == *it->end) {
+    if (it->handle->root->epoch != it->epoch || !node.bound() || node.native_handle() != it->map ||
+        !is_object_type(node.type()) || *it->current == *it->end) {
         destroy_iterators(it);
         return 0;
     }
@@ -547,6 +566,7 @@ int light_pairs(lua_State* state) {
         lua_setiuservalue(state, -2, 1);
         it->handle = self;
         it->epoch = self->root->epoch;
+        it->map = node.native_handle();
         ObjectView object = node.get_object();
         it->current = new Iterator<Value>(object.begin());
         it->end = new Iterator<Value>(object.end());

@@ -40,7 +40,7 @@ struct LuaValueHandle {
     bool detached = false;                 // its node was removed or replaced through another handle
     LuaValueHandle* root = nullptr;        // the handle whose node this one is found from (itself for a root)
     std::vector<LuaValueHandle*> members;  // roots only: every live handle found from this root
-    uint64_t epoch = 0;                    // roots only: counts the changes made through the tree
+    uint64_t epoch = 0;                    // roots only: counts the changes that moved or freed members
 
     // The node now, or an unbound reference when it no longer exists.
     ValueRef resolve() const noexcept;

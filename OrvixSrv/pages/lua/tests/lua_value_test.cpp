@@ -151,9 +151,11 @@ TEST_F(ValueBinding, a_handle_whose_node_was_removed_or_replaced_reads_nil) {
 }
 
 TEST(ValueBindingLight, members_length_tostring_and_pairs) {
-    Value tree = object_of({{"list", int_vector({10, 20, 30})},
-                            {"m", object_of({{"a", Value(1)}, {"b", Value("x")}, {"c", int_vector({7})}})},
-                            {"n", Value(5)}});
+    Value tree = object_of(
+        {{"list", int_vector({10, 20, 30})},
+         {"m", object_of({{"a", Value(1)}, {"b", Value("x")}, {"c", int_vector({7})}})},
+         {"n", Value(5)},
+         {"t", object_of({{"a", Value(static_cast<long long>(1) << 32)}, {"b", Value(Timespan(1000000000))}})}});
     Value number(42);
     LuaState lua(true);
     lua.bind("v", tree);
@@ -167,6 +169,9 @@ TEST(ValueBindingLight, members_length_tostring_and_pairs) {
         {"local s = '' for i, x in pairs(v.list) do s = s .. i .. '=' .. x .. ';' end return s", "0=10;1=20;2=30;"},
         {"local s = '' for k, x in pairs(v.m) do s = s .. k .. ';' end return s", "a;b;c;"},
         {"return v.m.c['0']", "7"},
+        // printing each member converts those without a plain Lua form in place; the walk goes on
+        {"local s = '' for k, x in pairs(v.t) do s = s .. k .. '=' .. tostring(x) .. ';' end return s",
+         "a=4294967296;b=PT1S;"},
         {"return tostring(n)", "42"},
         {"return Value.get", "nil"},
     };
