@@ -64,8 +64,11 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light);
 void register_message_binding(lua_State* state);
 void register_value_binding(lua_State* state, bool light);
 
+// A handle on value (with kPushOwn it takes the value, leaving the caller's Null); a parent is only kept
+// alive by it, the handle stands on value's own node.
 int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags);
-// A handle on node, not owned: a root when parent is null, else a child reached under step.
+// A handle on node, not owned: a root on node when parent is null; otherwise node is the parent's member or
+// element under name, and the handle finds it again by that name (decimal for a vector) on every use.
 void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name);
 // Scalars as plain Lua values, every other node as a root handle referring into a value the caller owns.
 void push_plain_or_handle(lua_State* state, ValueRef node, std::string const& name);
