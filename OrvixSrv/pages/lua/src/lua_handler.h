@@ -1,0 +1,97 @@
+#pragma once
+
+// The runtime owner of one Lua state: the state of one script or page request with its libraries, the
+// Value and Message bindings, the caller's Context and request variables, and what the module "OrvixSrv"
+// keeps per request. Always owned through a shared pointer; the state is never reused.
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "OrvixSrvExt.h"
+
+namespace OrvixSrv {
+class IInternalHost;
+class JsonSchemaStorage;
+}  // namespace OrvixSrv
+
+namespace OrvixLua {
+
+// A resolved schema reference with the value types it admits.
+struct ResolvedSchema {
+    OrvixSrv::Value schema;
+    std::set<OrvixSrv::ValueType> types;
+};
+
+class LuaHandler : public std::enable_shared_from_this<LuaHandler> {
+public:
+    // How often, in Lua instructions, a running state looks at its cancelled flag.
+    static constexpr int kCancelCheckInstructions = 1000;
+
+    // variables may be null. When no Lua state can be made, state() is null and the owner must not run.
+    LuaHandler(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::ConstValueRef const* variables,
+               OrvixSrv::Context const& context, bool html_errors, lua_CFunction opener, lua_CFunction cache_loader);
+    virtual ~LuaHandler();
+
+    LuaHandler(LuaHandler const&) = delete;
+    LuaHandler& operator=(LuaHandler const&) = delete;
+
+    lua_State* state() const noexcept { return state_; }
+    OrvixSrv::IOrvixSrvExtHost* host() const noexcept { return host_; }
+    OrvixSrv::IInternalHost* internal_host() const noexcept { return internal_host_; }
+    OrvixSrv::Context const& context() const noexcept { return context_; }
+    bool html_errors() const noexcept { return html_errors_; }
+    OrvixSrv::Value const& variables() const noexcept { return variables_; }
+    std::shared_ptr<OrvixSrv::JsonSchemaStorage> const& schema_store() const noexcept { return schema_store_; }
+
+    bool cancelled() const noexcept { return cancelled_.load(); }
+    // Sets the flag; true only for the one call that changed it.
+    bool mark_cancelled() noexcept { return !cancelled_.exchange(true); }
+
+    // A command run through the host with a copy of the owner's Context: the call's code when it failed,
+    // else the command's own (an extension's code for an EXTENSION result that carries one).
+    OrvixSrv::ErrorValue exec(OrvixSrv::Command& command);
+    // The host's text of the message name of domain with the present parameters as "0", "1", "2"; the name
+    // itself without a host.
+    std::string localize(char const* domain, char const* name, std::optional<std::string> const& p0 = {},
+                         std::optional<std::string> const& p1 = {}, std::optional<std::string> const& p2 = {});
+
+    // Pushes the request environment table (nothing without a state): the variables, and with a String CONFIG_DIRECTORY also
+    // CGILUA_CONF and the "error" and "input" objects.
+    void push_environment();
+    // Loads a module with the cache loader as the second searcher; LUA_EXEC leaves the message on the stack,
+    // UNEXPECTED means the owner has no state.
+    OrvixSrv::ErrorValue require(char const* module_name);
+
+    // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
+    bool consider_default_category = false;
+    std::set<std::string> content_table;
+    std::string current_category;
+    OrvixSrv::Value diagnostics_schema;
+    OrvixSrv::Value schema;
+    OrvixSrv::Value data;
+    OrvixSrv::Value general_definitions;
+    bool general_definitions_requested = false;
+    bool namespaces_registered = false;
+    std::map<std::string, ResolvedSchema> reference_cache;
+    std::map<uint32_t, OrvixSrv::Value> one_of_cache;
+
+private:
+    lua_State* state_ = nullptr;
+    OrvixSrv::IOrvixSrvExtHost* host_;
+    OrvixSrv::IInternalHost* internal_host_ = nullptr;
+    std::atomic<bool> cancelled_{false};
+    OrvixSrv::Context context_;
+    bool html_errors_;
+    OrvixSrv::Value variables_;
+    lua_CFunction cache_loader_;
+    std::shared_ptr<OrvixSrv::JsonSchemaStorage> schema_store_;
+};
+
+}  // namespace OrvixLua

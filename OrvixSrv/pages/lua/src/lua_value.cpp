@@ -1,0 +1,797 @@
+#include "lua_value.h"
+
+#include <lfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "Helper/numbers.h"
+#include "Helper/text_escapes.h"
+#include "Helper/time_text.h"
+#include "lua_handler.h"
+#include "lua_message.h"
+#include "lua_state_registry.h"
+#include "schema_types.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+bool is_object_type(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
+
+bool same_step(LuaValueStep const& a, LuaValueStep const& b) {
+    if (a.is_index != b.is_index) return false;
+    return a.is_index ? a.index == b.index : a.key == b.key;
+}
+
+ValueRef step_into(ValueRef node, LuaValueStep const& step) {
+    if (!node.bound()) return {};
+    if (step.is_index) {
+        if (node.type() != ValueType::Vector || step.index >= node.size()) return {};
+        return node[static_cast<unsigned long long>(step.index)];
+    }
+    if (!is_object_type(node.type())) return {};
+    ObjectView object = node.get_object();
+    auto it = object.find(step.key);
+    if (it == object.end()) return {};
+    return *it;
+}
+
+// The steps from the root down to handle; empty for a root.
+void path_of(LuaValueHandle const* handle, std::vector<LuaValueStep const*>& out) {
+    out.clear();
+    for (LuaValueHandle const* h = handle; h->root != h; h = h->parent) out.push_back(&h->step);
+    std::reverse(out.begin(), out.end());
+}
+
+enum class DetachScope {
+    Below,      // every handle strictly below the changed node (its content was replaced)
+    Member,     // the member `step.key` of the changed node and everything below it (it was removed)
+    IndexFrom,  // the elements from `step.index` on and everything below them (removed or shifted down)
+};
+
+// Marks the handles whose nodes a change at `changed` freed or moved. Handles of the tree that merely share
+// a map or vector with a moved node resolve again by name on their next use and stay live.
+void detach_handles(LuaValueHandle* changed, DetachScope scope, LuaValueStep const* step) {
+    LuaValueHandle* root = changed->root;
+    std::vector<LuaValueStep const*> base;
+    std::vector<LuaValueStep const*> other;
+    path_of(changed, base);
+    for (LuaValueHandle* member : root->members) {
+        if (member->detached) continue;
+        path_of(member, other);
+        if (other.size() <= base.size()) continue;
+        bool prefix = true;
+        for (std::size_t i = 0; i < base.size() && prefix; ++i) prefix = same_step(*base[i], *other[i]);
+        if (!prefix) continue;
+        LuaValueStep const& next = *other[base.size()];
+        bool hit = false;
+        switch (scope) {
+        case DetachScope::Below: hit = true; break;
+        case DetachScope::Member: hit = !next.is_index && next.key == step->key; break;
+        case DetachScope::IndexFrom: hit = next.is_index && next.index >= step->index; break;
+        }
+        if (hit) member->detached = true;
+    }
+}
+
+// An anchored handle stands on a node of its own and only counts its parent for keep-alive.
+bool is_container(ValueType type) { return type == ValueType::Vector || is_object_type(type); }
+
+// A change that may have moved or freed the members of a map (one added or removed, or a container's content
+// replaced) ends the map walks of the tree; a scalar converted in place moves nothing.
+void note_shape_change(LuaValueHandle* changed) { ++changed->root->epoch; }
+
+LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false) {
+    // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
+    auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
+    *slot = nullptr;
+    auto* handle = new LuaValueHandle;
+    handle->count = 1;
+    if (parent != nullptr) {
+        handle->parent = parent;
+        handle->has_parent = true;
+        if (anchored) {
+            handle->root = handle;
+        } else {
+            handle->root = parent->root;
+            handle->root->members.push_back(handle);
+        }
+        for (LuaValueHandle* a = parent; a != nullptr; a = a->parent) ++a->count;
+    } else {
+        handle->root = handle;
+    }
+    *slot = handle;
+    luaL_setmetatable(state, kValueMetatable);
+    return handle;
+}
+
+void free_handle(LuaValueHandle* handle) {
+    if (handle->root != handle) {
+        auto& members = handle->root->members;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i] == handle) {
+                members[i] = members.back();
+                members.pop_back();
+                break;
+            }
+        }
+    }
+    delete handle->owned;
+    delete handle;
+}
+
+// A record lives while its own userdata or the userdata of any handle below it lives.
+void release_handle(LuaValueHandle* handle) {
+    --handle->count;
+    for (LuaValueHandle* a = handle->parent; a != nullptr; a = a->parent) --a->count;
+    LuaValueHandle* current = handle;
+    while (current != nullptr && current->count == 0) {
+        LuaValueHandle* up = current->parent;
+        free_handle(current);
+        current = up;
+    }
+}
+
+void push_child(lua_State* state, LuaValueHandle* parent, LuaValueStep step, std::string const& name) {
+    LuaValueHandle* handle = new_handle(state, parent);
+    handle->step = std::move(step);
+    handle->name = name;
+}
+
+LuaValueStep index_step(uint64_t index) {
+    LuaValueStep step;
+    step.is_index = true;
+    step.index = index;
+    return step;
+}
+
+LuaValueStep key_step(std::string key) {
+    LuaValueStep step;
+    step.key = std::move(key);
+    return step;
+}
+
+// The light push of a node reached from `parent`: the handle is kept as a child so that a later in-place
+// conversion of an ancestor makes it read nil instead of freed memory.
+void push_plain_or_child(lua_State* state, ValueRef node, LuaValueHandle* parent, LuaValueStep step) {
+    switch (node.bound() ? node.type() : ValueType::Null) {
+    case ValueType::Null: lua_pushnil(state); return;
+    case ValueType::Bool: lua_pushboolean(state, node.get_bool() ? 1 : 0); return;
+    case ValueType::Int: lua_pushinteger(state, node.get_int32()); return;
+    case ValueType::Double: lua_pushnumber(state, node.get_double()); return;
+    case ValueType::String: lua_pushstring(state, node.get_string()); return;
+    default: push_child(state, parent, std::move(step), std::string()); return;
+    }
+}
+
+int32_t truncated_int32(lua_Number number) {
+    if (!(number == number)) return 0;
+    double const t = std::trunc(number);
+    if (t >= 2147483647.0) return INT32_MAX;
+    if (t <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(t);
+}
+
+// ---- Methods of "luaL_Value"
+
+int value_name(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    lua_pushlstring(state, self->name.data(), self->name.size());
+    return 1;
+}
+
+int value_value(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    to_lua(state, self->resolve(), self);
+    return 1;
+}
+
+int value_type(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef node = self->resolve();
+    lua_pushinteger(state, node.bound() ? static_cast<lua_Integer>(node.type()) : 0);
+    return 1;
+}
+
+int value_set_type(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    if (lua_type(state, 2) != LUA_TNUMBER) return 0;
+    ValueRef node = self->resolve();
+    if (!node.bound()) return 0;
+    auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
+    ValueType const before = node.type();
+    node.set_type(type);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
+    return 0;
+}
+
+int value_convert(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    if (lua_type(state, 2) != LUA_TNUMBER) return 0;
+    ValueRef node = self->resolve();
+    if (!node.bound()) return 0;
+    auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
+    ValueType const before = node.type();
+    node.convert(type);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
+    return 0;
+}
+
+int value_size(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef node = self->resolve();
+    lua_Integer size = 0;
+    if (node.bound()) {
+        ValueType const type = node.type();
+        if (type == ValueType::Vector || is_object_type(type)) size = static_cast<lua_Integer>(node.size());
+    }
+    lua_pushinteger(state, size);
+    return 1;
+}
+
+int value_get(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    if (self->name == "errors" || lua_type(state, 2) != LUA_TSTRING) {
+        lua_pushnil(state);
+        return 1;
+    }
+    std::size_t length = 0;
+    char const* text = lua_tolstring(state, 2, &length);
+    std::string const key(text, length);
+    ValueRef node = self->resolve();
+    ValueType const type = node.bound() ? node.type() : ValueType::Null;
+    if (is_object_type(type)) {
+        std::string decoded = Encoding::html_unescape(key);
+        ObjectView object = node.get_object();
+        if (object.find(decoded) != object.end()) {
+            push_child(state, self, key_step(std::move(decoded)), key);
+            return 1;
+        }
+    } else if (type == ValueType::Vector) {
+        // Read as the C library's strtol does: no digits read as 0.
+        long const index = std::strtol(key.c_str(), nullptr, 10);
+        if (index >= 0 && static_cast<uint64_t>(index) < node.size()) {
+            push_child(state, self, index_step(static_cast<uint64_t>(index)), key);
+            return 1;
+        }
+    }
+    lua_pushnil(state);
+    return 1;
+}
+
+int value_set(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    int const kind = lua_type(state, 2);
+    LuaValueHandle* source = nullptr;
+    if (kind != LUA_TSTRING && kind != LUA_TNUMBER && kind != LUA_TBOOLEAN) source = check_value_handle(state, 2);
+    ValueRef node = self->resolve();
+    if (!node.bound()) return 0;
+    bool const was_container = is_container(node.type());
+    if (kind == LUA_TSTRING) {
+        std::size_t length = 0;
+        char const* text = lua_tolstring(state, 2, &length);
+        node.set(std::string_view(text, length));
+    } else if (kind == LUA_TNUMBER) {
+        node.set(static_cast<double>(lua_tonumber(state, 2)));
+    } else if (kind == LUA_TBOOLEAN) {
+        node.set(lua_toboolean(state, 2) != 0);
+    } else {
+        ValueRef from = source->resolve();
+        if (!from.bound()) return 0;
+        node.set(ConstValueRef(from));
+    }
+    if (was_container) note_shape_change(self);
+    detach_handles(self, DetachScope::Below, nullptr);
+    return 0;
+}
+
+int value_remove(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    ValueRef node = self->resolve();
+    if (!node.bound()) return 0;
+    int const kind = lua_type(state, 2);
+    if (kind == LUA_TSTRING && is_object_type(node.type())) {
+        std::size_t length = 0;
+        char const* text = lua_tolstring(state, 2, &length);
+        LuaValueStep const step = key_step(std::string(text, length));
+        if (node.get_object().remove(step.key) == ErrorValue::SUCCESS) {
+            note_shape_change(self);
+            detach_handles(self, DetachScope::Member, &step);
+        }
+    } else if (kind == LUA_TNUMBER && node.type() == ValueType::Vector) {
+        lua_Number const number = std::trunc(lua_tonumber(state, 2));
+        if (number >= 0 && number < static_cast<lua_Number>(node.size())) {
+            LuaValueStep const step = index_step(static_cast<uint64_t>(number));
+            if (node.get_vector().remove(step.index) == ErrorValue::SUCCESS) {
+                note_shape_change(self);
+                detach_handles(self, DetachScope::IndexFrom, &step);
+            }
+        }
+    }
+    return 0;
+}
+
+int value_add(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef node = self->resolve();
+    ValueType const type = node.bound() ? node.type() : ValueType::Null;
+    if (is_object_type(type) && lua_type(state, 2) == LUA_TSTRING) {
+        int const kind = lua_type(state, 3);
+        LuaValueHandle* source = nullptr;
+        if (kind != LUA_TSTRING && kind != LUA_TBOOLEAN && kind != LUA_TNUMBER) {
+            source = check_value_handle(state, 3);
+        }
+        Value item;
+        if (kind == LUA_TSTRING) {
+            std::size_t length = 0;
+            char const* text = lua_tolstring(state, 3, &length);
+            item.set(std::string_view(text, length));
+        } else if (kind == LUA_TBOOLEAN) {
+            item.set(lua_toboolean(state, 3) != 0);
+        } else if (kind == LUA_TNUMBER) {
+            item.set(static_cast<double>(lua_tonumber(state, 3)));
+        } else {
+            ValueRef from = source->resolve();
+            if (!from.bound()) {
+                lua_pushnil(state);
+                return 1;
+            }
+            item.set(ConstValueRef(from));
+        }
+        std::size_t length = 0;
+        char const* name = lua_tolstring(state, 2, &length);
+        node.get_object().insert(std::string(name, length), std::move(item));
+        note_shape_change(self);
+    } else if (type == ValueType::Vector) {
+        LuaValueHandle* source = check_value_handle(state, 2);
+        ValueRef from = source->resolve();
+        if (from.bound()) {
+            // The copy is made before the append, which may move the source when it lies in this vector.
+            Value item(ConstValueRef{from});
+            node.get_vector() << std::move(item);
+            note_shape_change(self);
+        }
+    }
+    lua_pushnil(state);
+    return 1;
+}
+
+int value_new(lua_State* state) {
+    LuaValueHandle* source = nullptr;
+    if (lua_type(state, 1) == LUA_TUSERDATA) source = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    LuaValueHandle* handle = new_handle(state, nullptr);
+    handle->owned = new Value;
+    if (source != nullptr) {
+        ValueRef from = source->resolve();
+        if (from.bound()) handle->owned->set(ConstValueRef(from));
+    }
+    handle->node = ValueRef(*handle->owned);
+    return 1;
+}
+
+int value_gc(lua_State* state) {
+    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, 1, kValueMetatable));
+    if (*slot != nullptr) {
+        LuaValueHandle* handle = *slot;
+        *slot = nullptr;
+        release_handle(handle);
+    }
+    return 0;
+}
+
+int value_type_from_schema(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef node = self->resolve();
+    if (node.bound()) {
+        self->cached_type = type_from_schema(node);
+        self->cached_type_valid = true;
+    }
+    if (self->cached_type_valid) {
+        lua_pushinteger(state, static_cast<lua_Integer>(self->cached_type));
+    } else {
+        lua_pushnil(state);
+    }
+    return 1;
+}
+
+int value_compare(lua_State* state) {
+    LuaValueHandle* a = check_value_handle(state, 1);
+    LuaValueHandle* b = check_value_handle(state, 2);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef left = a->resolve();
+    ValueRef right = b->resolve();
+    lua_Integer order = 0;
+    if (left.bound() && right.bound()) {
+        try {
+            ConstValueRef const l(left);
+            ConstValueRef const r(right);
+            if (l < r) {
+                order = -1;
+            } else if (r < l) {
+                order = 1;
+            }
+        } catch (...) {
+            order = 0;
+        }
+    }
+    lua_pushinteger(state, order);
+    return 1;
+}
+
+// ---- Light form
+
+int light_index(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    if (lua_type(state, 2) != LUA_TSTRING) return 0;
+    std::size_t length = 0;
+    char const* text = lua_tolstring(state, 2, &length);
+    std::string_view const key(text, length);
+    ValueRef node = self->resolve();
+    ValueType const type = node.bound() ? node.type() : ValueType::Null;
+    if (is_object_type(type)) {
+        LuaValueStep step = key_step(std::string(key));
+        ValueRef child = step_into(node, step);
+        if (!child.bound()) return 0;
+        push_plain_or_child(state, child, self, std::move(step));
+        return 1;
+    }
+    if (type == ValueType::Vector) {
+        // A vector element by its decimal index, digits only.
+        if (key.empty() || key.size() > 19) return 0;
+        uint64_t index = 0;
+        for (char c : key) {
+            if (c < '0' || c > '9') return 0;
+            index = index * 10 + static_cast<uint64_t>(c - '0');
+        }
+        LuaValueStep step = index_step(index);
+        ValueRef child = step_into(node, step);
+        if (!child.bound()) return 0;
+        push_plain_or_child(state, child, self, std::move(step));
+        return 1;
+    }
+    return 0;
+}
+
+int light_tostring(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 1, nullptr);
+    ValueRef node = self->resolve();
+    if (!node.bound()) {
+        lua_pushliteral(state, "");
+        return 1;
+    }
+    ValueType const before = node.type();
+    node.convert(ValueType::String);
+    if (node.type() != before) {
+        if (is_container(before)) note_shape_change(self);
+        detach_handles(self, DetachScope::Below, nullptr);
+    }
+    lua_pushstring(state, node.type() == ValueType::String ? node.get_string() : "");
+    return 1;
+}
+
+// The map iterator walks by position over the live map and stops as soon as the tree changed, so an
+// insertion or removal during the walk never leaves it on a moved member.
+struct MapIterator {
+    LuaValueHandle* handle = nullptr;
+    uint64_t position = 0;
+    uint64_t epoch = 0;
+    Detail::ValueNodeTag const* map = nullptr;
+    Iterator<Value>* current = nullptr;
+    Iterator<Value>* end = nullptr;
+};
+
+void destroy_iterators(MapIterator* it) {
+    delete it->current;
+    delete it->end;
+    it->current = nullptr;
+    it->end = nullptr;
+}
+
+int map_iterator_gc(lua_State* state) {
+    auto* it = static_cast<MapIterator*>(luaL_checkudata(state, 1, kMapIteratorMetatable));
+    destroy_iterators(it);
+    return 0;
+}
+
+int map_step(lua_State* state) {
+    auto* it = static_cast<MapIterator*>(luaL_checkudata(state, lua_upvalueindex(1), kMapIteratorMetatable));
+    luaL_checkstack(state, 2, nullptr);
+    if (it->current == nullptr) return 0;
+    ValueRef node = it->handle->resolve();
+    if (it->handle->root->epoch != it->epoch || !node.bound() || node.native_handle() != it->map ||
+        !is_object_type(node.type()) || *it->current == *it->end) {
+        destroy_iterators(it);
+        return 0;
+    }
+    std::string const name((*it->current).name());
+    ++*it->current;
+    ++it->position;
+    lua_pushlstring(state, name.data(), name.size());
+    ValueRef child = step_into(node, key_step(name));
+    push_plain_or_child(state, child, it->handle, key_step(name));
+    return 2;
+}
+
+int vector_step(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 2, nullptr);
+    int32_t const i = truncated_int32(lua_tonumber(state, 2));
+    int64_t const j = i < 0 ? 0 : static_cast<int64_t>(i) + 1;
+    ValueRef node = self->resolve();
+    if (!node.bound() || node.type() != ValueType::Vector || static_cast<uint64_t>(j) >= node.size()) return 0;
+    lua_pushinteger(state, j);
+    LuaValueStep step = index_step(static_cast<uint64_t>(j));
+    push_plain_or_child(state, step_into(node, step), self, std::move(step));
+    return 2;
+}
+
+int light_pairs(lua_State* state) {
+    LuaValueHandle* self = check_value_handle(state, 1);
+    luaL_checkstack(state, 3, nullptr);
+    ValueRef node = self->resolve();
+    if (node.bound() && is_object_type(node.type())) {
+        auto* it = static_cast<MapIterator*>(lua_newuserdatauv(state, sizeof(MapIterator), 1));
+        new (it) MapIterator();
+        if (luaL_newmetatable(state, kMapIteratorMetatable) != 0) {
+            lua_pushcfunction(state, map_iterator_gc);
+            lua_setfield(state, -2, "__gc");
+        }
+        lua_setmetatable(state, -2);
+        // The iterator keeps the handle's userdata, and with it the handle, alive.
+        lua_pushvalue(state, 1);
+        lua_setiuservalue(state, -2, 1);
+        it->handle = self;
+        it->epoch = self->root->epoch;
+        it->map = node.native_handle();
+        ObjectView object = node.get_object();
+        it->current = new Iterator<Value>(object.begin());
+        it->end = new Iterator<Value>(object.end());
+        lua_pushcclosure(state, map_step, 1);
+        lua_pushnil(state);
+        lua_pushnil(state);
+        return 3;
+    }
+    lua_pushcfunction(state, vector_step);
+    lua_pushvalue(state, 1);
+    lua_pushinteger(state, -1);
+    return 3;
+}
+
+luaL_Reg const kFullMethods[] = {
+    {"name", value_name},       {"value", value_value},
+    {"type", value_type},       {"set_type", value_set_type},
+    {"convert", value_convert}, {"size", value_size},
+    {"entry", value_get},       {"get", value_get},
+    {"set", value_set},         {"remove", value_remove},
+    {"add", value_add},         {"new", value_new},
+    {"__gc", value_gc},         {"type_from_schema", value_type_from_schema},
+    {"compare", value_compare}, {nullptr, nullptr},
+};
+
+luaL_Reg const kLightMethods[] = {
+    {"__len", value_size},    {"__tostring", light_tostring},
+    {"__pairs", light_pairs}, {"__index", light_index},
+    {"__gc", value_gc},       {nullptr, nullptr},
+};
+
+int no_module(lua_State*) { return 0; }
+
+}  // namespace
+
+ValueRef LuaValueHandle::resolve() const noexcept {
+    LuaValueHandle const* chain[64];
+    std::vector<LuaValueHandle const*> long_chain;
+    std::size_t depth = 0;
+    for (LuaValueHandle const* h = this;; h = h->parent) {
+        if (h->detached) return {};
+        if (depth < 64) {
+            chain[depth] = h;
+        } else {
+            if (long_chain.empty()) long_chain.assign(chain, chain + 64);
+            long_chain.push_back(h);
+        }
+        ++depth;
+        if (h->root == h) break;
+    }
+    auto at = [&](std::size_t i) { return long_chain.empty() ? chain[i] : long_chain[i]; };
+    ValueRef node = at(depth - 1)->node;
+    for (std::size_t i = depth - 1; i-- > 0;) {
+        node = step_into(node, at(i)->step);
+        if (!node.bound()) return {};
+    }
+    return node;
+}
+
+LuaValueHandle* check_value_handle(lua_State* state, int index) {
+    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, index, kValueMetatable));
+    if (*slot == nullptr) luaL_argerror(state, index, "collected luaL_Value");
+    return *slot;
+}
+
+LuaValueHandle* test_value_handle(lua_State* state, int index) {
+    auto** slot = static_cast<LuaValueHandle**>(luaL_testudata(state, index, kValueMetatable));
+    return slot != nullptr ? *slot : nullptr;
+}
+
+void register_value_binding(lua_State* state, bool light) {
+    luaL_newmetatable(state, kValueMetatable);
+    luaL_setfuncs(state, light ? kLightMethods : kFullMethods, 0);
+    if (!light) {
+        lua_pushvalue(state, -1);
+        lua_setfield(state, -2, "__index");
+    }
+    lua_setglobal(state, "Value");
+}
+
+void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
+    lua_State* state = luaL_newstate();
+    *state_out = state;
+    if (state == nullptr) return;
+    luaL_openlibs(state);
+    luaL_Reg const preload[] = {
+        {"lfs", luaopen_lfs},
+        {"OrvixSrv", opener != nullptr ? opener : no_module},
+        {"rings", no_module},
+        {nullptr, nullptr},
+    };
+    lua_getglobal(state, "package");
+    lua_getfield(state, -1, "preload");
+    luaL_setfuncs(state, preload, 0);
+    lua_settop(state, -3);
+    register_message_binding(state);
+    register_value_binding(state, light);
+}
+
+int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags) {
+    luaL_checkstack(state, 1, nullptr);
+    LuaValueHandle* handle = new_handle(state, parent, true);
+    handle->name = name;
+    if ((flags & kPushOwn) != 0) {
+        handle->owned = new Value;
+        handle->owned->swap(value);
+        handle->node = ValueRef(*handle->owned);
+    } else {
+        handle->node = ValueRef(value);
+    }
+    return 1;
+}
+
+void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name) {
+    luaL_checkstack(state, 1, nullptr);
+    if (parent == nullptr) {
+        LuaValueHandle* handle = new_handle(state, nullptr);
+        handle->node = node;
+        handle->name = name;
+        return;
+    }
+    // A child is found again under the same name or index: decimal for a vector, exact for a map.
+    ValueRef parent_node = parent->resolve();
+    if (parent_node.bound() && parent_node.type() == ValueType::Vector) {
+        push_child(state, parent, index_step(std::strtoull(name.c_str(), nullptr, 10)), name);
+    } else {
+        push_child(state, parent, key_step(name), name);
+    }
+}
+
+void push_plain_or_handle(lua_State* state, ValueRef node, std::string const& name) {
+    luaL_checkstack(state, 1, nullptr);
+    switch (node.bound() ? node.type() : ValueType::Null) {
+    case ValueType::Null:
+    case ValueType::Bool:
+    case ValueType::Int:
+    case ValueType::Double:
+    case ValueType::String: push_plain_or_child(state, node, nullptr, LuaValueStep()); return;
+    default: {
+        LuaValueHandle* handle = new_handle(state, nullptr);
+        handle->node = node;
+        handle->name = name;
+        return;
+    }
+    }
+}
+
+void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle) {
+    luaL_checkstack(state, 3, nullptr);
+    if (!node.bound()) {
+        lua_pushnil(state);
+        return;
+    }
+    switch (node.type()) {
+    case ValueType::Bool: lua_pushboolean(state, node.get_bool() ? 1 : 0); return;
+    case ValueType::Int: {
+        double const number = node.get_double();
+        if (number >= kTwoPow63 || number <= -kTwoPow63) {
+            lua_pushnumber(state, number);
+        } else {
+            lua_pushinteger(state, static_cast<lua_Integer>(number));
+        }
+        return;
+    }
+    case ValueType::Double: lua_pushnumber(state, node.get_double()); return;
+    case ValueType::String: lua_pushstring(state, node.get_string()); return;
+    case ValueType::Vector: {
+        uint64_t const size = node.size();
+        lua_createtable(state, 0, static_cast<int>(std::min<uint64_t>(size, INT_MAX)));
+        for (uint64_t i = 0; i < size; ++i) {
+            std::string const key = Strings::uint64_to_string(i);
+            if (handle != nullptr) {
+                push_child(state, handle, index_step(i), key);
+            } else {
+                push_child_handle(state, node[static_cast<unsigned long long>(i)], nullptr, key);
+            }
+            lua_setfield(state, -2, key.c_str());
+        }
+        return;
+    }
+    case ValueType::Map:
+    case ValueType::Struct: {
+        ObjectView object = node.get_object();
+        lua_createtable(state, 0, static_cast<int>(std::min<uint64_t>(object.size(), INT_MAX)));
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            std::string const name(it.name());
+            if (handle != nullptr) {
+                push_child(state, handle, key_step(name), name);
+            } else {
+                push_child_handle(state, *it, nullptr, name);
+            }
+            lua_setfield(state, -2, name.c_str());
+        }
+        return;
+    }
+    case ValueType::Binary: {
+        BinaryView const bytes = node.binary_view();
+        lua_pushlstring(state, reinterpret_cast<char const*>(bytes.data), static_cast<std::size_t>(bytes.size));
+        return;
+    }
+    case ValueType::Int64: lua_pushinteger(state, static_cast<lua_Integer>(node.get_int64())); return;
+    case ValueType::DateTime:
+        lua_pushstring(state, Time::timestamp_to_iso8601(node.get_timestamp().nanoseconds()).c_str());
+        return;
+    case ValueType::Timespan:
+        lua_pushstring(state, Time::timespan_to_iso8601(node.get_timespan().nanoseconds()).c_str());
+        return;
+    case ValueType::UInt64: {
+        uint64_t const number = node.get_uint64();
+        if (number <= static_cast<uint64_t>(INT64_MAX)) {
+            lua_pushinteger(state, static_cast<lua_Integer>(number));
+        } else {
+            lua_pushstring(state, Strings::uint64_to_string(number).c_str());
+        }
+        return;
+    }
+    case ValueType::Message: {
+        auto* event = new Event;
+        event->set_payload(ConstValueRef(node));
+        push_event(state, event);
+        return;
+    }
+    case ValueType::Event: push_event_for_owner(state, node); return;
+    default: lua_pushnil(state); return;
+    }
+}
+
+}  // namespace OrvixSrv
