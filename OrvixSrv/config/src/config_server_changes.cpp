@@ -3,6 +3,8 @@
 // the host and the session registry, and the follow-up writes that keep dependent entries consistent.
 // Rows whose part of the server is not built yet answer NOT_IMPLEMENTED.
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "config_write.h"
 #include "domain_data.h"
 #include "oauth_origins.h"
+#include "values/symbol_definition.h"
 
 namespace OrvixSrv {
 
@@ -453,8 +456,29 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
     Value const none;
 
     if (old_path.starts_with(kUserGroups)) {
-        // The reviewer groups of the configured symbols follow with the symbol entries' own upkeep.
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        std::optional<std::string_view> const old_group = below(old_path, kUserGroups);
+        std::optional<std::string_view> const new_group = below(new_path, kUserGroups);
+        if (!old_group || !new_group) return ResultPair();
+        // Collected under the symbol mutex, written after it is released: the writes come back here.
+        std::map<std::string, Value> lists;
+        {
+            MutexLock const lock(symbol_mutex_);
+            sync_configured_symbols();
+            for (auto const& [name, definition] : symbols_) {
+                std::vector<std::string> const& groups = definition.settings().reviewer_groups;
+                if (std::find(groups.begin(), groups.end(), *old_group) == groups.end()) continue;
+                Value list;
+                VectorView elements = list.set_type(ValueType::Vector).get_vector();
+                for (std::string const& group : groups) {
+                    elements << Value(group == *old_group ? *new_group : std::string_view(group));
+                }
+                lists.emplace(joined({kSymbols, name, kSymbolReviewerGroups}), std::move(list));
+            }
+        }
+        for (auto const& [path, list] : lists) {
+            write_value(Context(context), path, list, default_options(), ConfigWriteOption::kReplace);
+        }
+        return ResultPair();
     }
     if (old_path.starts_with(kSymbols)) {
         std::optional<std::string_view> const old_name = below(old_path, kSymbols);

@@ -372,5 +372,18 @@ TEST_F(ServerChanges, renames_move_entries_and_rules) {
     EXPECT_EQ(apply_.calls(), (Strings{"unload Lua", "load Lua2"}));
 }
 
+TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
+    set_server_value("SYMBOLS", json_value(R"({
+        "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
+        "Plc.Level": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Level", "REVIEWER_GROUPS": ["viewers"]},
+        "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(writes(), (Strings{
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
+                        }));
+}
+
 }  // namespace
 }  // namespace OrvixSrv

@@ -42,6 +42,8 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
 // would be sent through this very host while its members are being destroyed, so they are dropped.
 ExtHost::~ExtHost() {
     // The configuration manager is destroyed after members it would reach through its flow host.
+    // A listener still running would accept on the pool, which outlives the members its connections reach.
+    config_handler_.stop_endpoints(0, true, 0);
     config_handler_.set_flow_host(nullptr);
     config_handler_.set_apply_host(nullptr);
     // The sweep would reach the session manager, which goes before the pool.
