@@ -372,6 +372,46 @@ TEST_F(ServerChanges, renames_move_entries_and_rules) {
     EXPECT_EQ(apply_.calls(), (Strings{"unload Lua", "load Lua2"}));
 }
 
+TEST_F(ServerChanges, changed_endpoints_start_and_command_line_ones_raise_their_hint) {
+    apply_.flag6 = true;
+    apply_.starting = true;
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "ENDPOINTS", "").result(), ErrorValue::SUCCESS);
+    std::vector<std::string> running = handler_.running_endpoints();
+    EXPECT_EQ(running, (Strings{"http://127.0.0.1:8080", "https://127.0.0.1:8443"}));
+    EXPECT_TRUE(ext_.alarms("ENDPOINTS_OVERWRITTEN_HINT").empty()) << "not while starting";
+
+    apply_.starting = false;
+    set_server_value("ENDPOINTS", json_value(R"(["http://127.0.0.1:8080"])"));
+    handler_.on_change(Context("OrvixSrv"), "ENDPOINTS", "");
+    EXPECT_EQ(handler_.running_endpoints(), Strings{"http://127.0.0.1:8080"});
+    std::vector<Alarm> const hints = ext_.alarms("ENDPOINTS_OVERWRITTEN_HINT");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0].severity(), Severity::Info);
+    handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
+    struct Case {
+        char const* path;
+        bool removed;
+    };
+    Case const cases[] = {
+        {"DEFINITIONS::any::Port", true},
+        {"DEFINITIONS::Port", false},
+        {"DEFINITIONS::any::Port::type", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(flow_.schemas.set_definition(server_schema_key("orvix:server"), "Port",
+                                                 ConstValueRef(json_value(R"({"type": "integer"})")), false));
+        Value const none;
+        EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), c.path, ConstValueRef(none), "").result(),
+                  ErrorValue::SUCCESS);
+        // Removed now, the definition cannot be removed again.
+        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", "Port"), !c.removed);
+    }
+}
+
 TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
     set_server_value("SYMBOLS", json_value(R"({
         "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
