@@ -33,7 +33,10 @@
 #include "change_set.h"
 #include "command_mapping.h"
 #include "commit_queue.h"
+#include "config_apply_host.h"
 #include "domain_lookup.h"
+#include "endpoint_listeners.h"
+#include "endpoint_status.h"
 #include "left_right_lock.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
@@ -399,6 +402,81 @@ public:
     void record_configuration_hint(Event const& event) EXCLUDES(hint_mutex_);
     std::optional<Event> configuration_hint(std::string const& name) const EXCLUDES(hint_mutex_);
 
+    // ---- Applying committed changes of the server configuration (config_server_changes.cpp)
+
+    // What the apply steps need of the host; set once before the first change. Without it the rows that
+    // need the host answer NOT_IMPLEMENTED and hints are kept here only.
+    void set_apply_host(IConfigApplyHost* host) noexcept { apply_host_.store(host); }
+
+    ResultPair on_change(Context const& context, char const* path, char const* reference) override;
+    ResultPair on_delete(Context const& context, char const* path, ConstValueRef value, char const* reference) override;
+    ResultPair on_rename(Context const& context, char const* old_path, char const* new_path,
+                         char const* reference) override;
+    // The CONFIGURATIONS check notes a name whose entry another name replaced; the next change of a
+    // CONFIGURATIONS entry removes that configuration.
+    void add_pending_configuration(std::string name) EXCLUDES(pending_configurations_mutex_);
+
+    // ---- Endpoints and the server certificate (config_endpoints.cpp)
+    //
+    // One listener per ENDPOINTS URL, plain for "http" and TLS for "https", each map under its own mutex,
+    // which is never held while a listener starts or stops.
+
+    static constexpr int32_t kStopTlsListeners = 4;
+    static constexpr int32_t kStopPlainListeners = 8;
+    static constexpr int64_t kEndpointStopTimeoutMs = 5000;
+
+    // The builder of the listeners; set once before the first endpoint starts. Without it no endpoint starts.
+    void set_endpoint_factory(std::shared_ptr<IEndpointFactory> factory) EXCLUDES(plain_listener_mutex_);
+    // SUCCESS when the listener runs (or already ran), WEBSERVER_UNEXPECTED when it did not start, SHUTDOWN
+    // when the host stops meanwhile. The endpoint's start record is kept (endpoint_status).
+    ErrorValue start_endpoint(std::string const& url) EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // ENTRY_NOT_FOUND when no listener of that URL is known ("https..." is looked for among the TLS ones).
+    ErrorValue stop_endpoint(std::string const& url) EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // `selection`: kStopTlsListeners, kStopPlainListeners, or 0 (or both) for all. Without `forget` the
+    // entries stay with an empty listener, which counts as not running.
+    void stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms)
+        EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // Stops the listeners of URLs no longer listed and starts the listed ones (only loopback ones until
+    // remote endpoints are allowed); raises ENDPOINT_NOT_STARTED_HINT with the URLs that did not start.
+    void apply_endpoints(ConstValueRef endpoints) EXCLUDES(handler_mutex_, plain_listener_mutex_, tls_listener_mutex_);
+    // Makes KEY and CERTIFICATE usable: when they are missing or unreadable a self-signed server certificate
+    // (with a root CA when none is stored) is written into the server configuration. Entries go to `log`.
+    bool ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log);
+    // The check of the certificate that a pending change brings, with its passphrase or KEYPASSWORD.
+    ResultPair check_certificate(Context const& context) EXCLUDES(pending_certificate_mutex_);
+    // What the change check keeps of a pending certificate change for check_certificate.
+    void set_pending_certificate(std::vector<uint8_t> certificate, std::optional<std::string> passphrase)
+        EXCLUDES(pending_certificate_mutex_);
+    std::optional<OrvixWebSrv::EndpointStatus> endpoint_status(std::string const& url) const
+        EXCLUDES(plain_listener_mutex_);
+    // The URLs with a running listener, plain and TLS.
+    std::vector<std::string> running_endpoints() const EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // From the first usable administrator on, endpoints on other than loopback addresses start too; never
+    // taken back.
+    void allow_remote_endpoints() EXCLUDES(handler_mutex_);
+    bool remote_endpoints_allowed() const EXCLUDES(handler_mutex_);
+
+    // A start of an endpoint threw: what the start passes to report_endpoint_start_failure.
+    struct EndpointStart {
+        OrvixWebSrv::EndpointStatus& status;
+        // 3 in the first attempt, counting down.
+        int& attempts;
+        std::string const& url;
+        std::string const& service_name;
+    };
+    // Marks the start Failed with the exception's text; the first attempt's failure is logged as
+    // EXCEPTION_STARTING_WEBSERVER (and, for a service instance, in the service log).
+    static void report_endpoint_start_failure(EndpointStart const& start, std::exception const& error);
+
+    // ---- Configuration hints as server alarms (config_hints.cpp)
+
+    // Raises (Wait) or clears (Reset) the hint of that code: the alarm "CONFIGURATION_HINT" of the server
+    // domain with the hint's name; clearing a hint that is not active sends nothing.
+    void update_hint(AlarmConfirmationState state, int32_t code, Severity severity, Value parameters)
+        EXCLUDES(server_alarm_mutex_, hint_mutex_);
+    void raise_hint(AlarmConfirmationState state, int32_t code, char const* event_name, char const* hint_name,
+                    Severity severity, Value parameters) EXCLUDES(server_alarm_mutex_);
+
 private:
     // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
@@ -479,6 +557,33 @@ private:
     std::map<int32_t, Value> raised_hints_ GUARDED_BY(hint_mutex_);
     // Alarm name -> the CONFIGURATION_HINT event that raised it.
     std::map<std::string, Event, std::less<>> hint_events_ GUARDED_BY(hint_mutex_);
+
+    // ---- Endpoints and the server certificate
+    mutable Mutex plain_listener_mutex_;
+    std::map<std::string, std::shared_ptr<IEndpointListener>, std::less<>>
+        plain_listeners_ GUARDED_BY(plain_listener_mutex_);
+    std::map<std::string, OrvixWebSrv::EndpointStatus, std::less<>> endpoint_status_ GUARDED_BY(plain_listener_mutex_);
+    std::shared_ptr<IEndpointFactory> endpoint_factory_ GUARDED_BY(plain_listener_mutex_);
+    mutable Mutex tls_listener_mutex_;
+    std::map<std::string, std::shared_ptr<IEndpointListener>, std::less<>>
+        tls_listeners_ GUARDED_BY(tls_listener_mutex_);
+    // From a TLS start that found no certificate until that start ends: a second start does not repair
+    // again, and the certificate the repair writes restarts no TLS listener.
+    std::atomic<bool> repairing_certificate_{false};
+    // From a CERTIFICATEEXPIRATION change until the first TLS restart it would cause, which is skipped.
+    std::atomic<bool> certificate_renewal_pending_{false};
+    bool remote_endpoints_allowed_ GUARDED_BY(handler_mutex_) = false;
+    Mutex pending_certificate_mutex_;
+    std::vector<uint8_t> pending_certificate_ GUARDED_BY(pending_certificate_mutex_);
+    std::optional<std::string> pending_key_password_ GUARDED_BY(pending_certificate_mutex_);
+    std::atomic<IConfigApplyHost*> apply_host_{nullptr};
+    // The passphrase of the stored key (KEYPASSWORD, unprotected outside creator and IDE mode); empty when
+    // there is none or it does not read.
+    std::string key_passphrase(Context const& context);
+    // The TLS listeners are built again with the new certificate material (certificate change rows).
+    ResultPair apply_certificate_change(Context const& context, std::string const& path);
+    Mutex pending_configurations_mutex_;
+    std::set<std::string> pending_configurations_ GUARDED_BY(pending_configurations_mutex_);
 };
 
 }  // namespace OrvixSrv

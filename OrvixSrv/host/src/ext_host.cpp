@@ -1,5 +1,6 @@
 #include "ext_host.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "event_handler.h"
 #include "extension_config.h"
 #include "host_extension.h"
+#include "web_endpoint_factory.h"
 
 namespace OrvixSrv {
 
@@ -30,6 +32,8 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
       domains_(make_host_extension(), pool_.io_context()) {
     make_signing_key(generate_signing_key);
     config_handler_.set_flow_host(this);
+    config_handler_.set_apply_host(this);
+    config_handler_.set_endpoint_factory(std::make_shared<WebEndpointFactory>(this, pool_.io_context()));
     // Uptime counts from here, after the key generation, which can take a while.
     start_time_ = std::chrono::steady_clock::now();
 }
@@ -38,7 +42,10 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
 // would be sent through this very host while its members are being destroyed, so they are dropped.
 ExtHost::~ExtHost() {
     // The configuration manager is destroyed after members it would reach through its flow host.
+    // A listener still running would accept on the pool, which outlives the members its connections reach.
+    config_handler_.stop_endpoints(0, true, 0);
     config_handler_.set_flow_host(nullptr);
+    config_handler_.set_apply_host(nullptr);
     // The sweep would reach the session manager, which goes before the pool.
     if (uint64_t const timer = session_sweep_timer_.load(); timer != 0) pool_.remove_timer(timer);
     for (auto const& entry : buffered_log_entries_) {

@@ -32,6 +32,7 @@
 #include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
 #include "command_host.h"
+#include "config_apply_host.h"
 #include "config_committer.h"
 #include "config_flow_host.h"
 #include "config_handler.h"
@@ -115,6 +116,7 @@ class ExtHost : public IDataProvider,
                 public RestartableHost,
                 public IInternalExtHost,
                 public IListenerHost,
+                public IConfigApplyHost,
                 public ConfigStorageSlot {
 public:
     // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
@@ -381,7 +383,7 @@ public:
     ResultPair check_symbol_flood_protection(std::string const& client_address, std::string const& symbol);
     // Changes the session's stored locale. The host's event subscriptions are not written: their delivery
     // reads the subscriber's locale from its connection.
-    ErrorValue set_session_locale(Session const& session);
+    ErrorValue set_session_locale(Session const& session) override;
     ErrorValue register_session(Session& session, ClientInfo const& client);
     bool session_exists(Session const& session);
     void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection);
@@ -391,6 +393,20 @@ public:
     void purge_connected_sessions();
     // The last stop step: the session and socket tables and the connected-session list are emptied.
     void clear_session_tables();
+
+    // ---- IConfigApplyHost: what applying committed server changes asks of the host (ext_host_apply.cpp)
+
+    bool is_starting() const override { return host_state() == HostState::Starting; }
+    // The last component of the storage directory while the server runs as a service instance.
+    std::string service_name() const override;
+    IOrvixSrvExtHost& ext_host() override { return *this; }
+    ErrorValue unload_extension(std::string const& name) override { return unload_extension(name, false); }
+    void set_disabled_hints(Value& list) override { set_disabled_configuration_hints(list); }
+    // The user's settings are applied before the session registry takes the record.
+    void remember_persisted_session(std::string const& key, SessionData const& record) override;
+    void end_persisted_session(std::string const& key, Context const& context) override;
+    void apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
+                               std::string const& time_format_locale, std::string const& time_zone) override;
 
     // ---- IStorageHost: the config listeners (and, for an import, the export listeners) of the domain being
     // changed are asked; INVALID_POINTER for a null path.
@@ -428,7 +444,7 @@ public:
 
     // Loads the extension configured under the domain name in EXTENSIONS of the server configuration, after
     // unloading what is loaded under that name; keeps the registry entry of the name up to date throughout.
-    ResultPair load_extensions(std::string const& name);
+    ResultPair load_extensions(std::string const& name) override;
     // Takes the domain out of service. With reload the entry stays Pending for the load that follows; without
     // it the entry goes. ENTRY_NOT_FOUND for an unknown name, FAIL while a load or unload of it runs, and
     // the prepare-unload's failure, which leaves the domain registered with state Invalid.
@@ -544,7 +560,7 @@ public:
     // DEFAULTAUTHEXTENSION when `extension` is null or names it.
     void update_auth_extension_hint(char const* extension);
     // Replace the set as a whole with the texts of the list's elements (the list is made a vector).
-    void set_diagnostics_domains(Value& list) EXCLUDES(diagnostics_domains_mutex_);
+    void set_diagnostics_domains(Value& list) override EXCLUDES(diagnostics_domains_mutex_);
     bool is_diagnostics_domain(std::string_view name) const EXCLUDES(diagnostics_domains_mutex_);
     void set_disabled_configuration_hints(Value& list) EXCLUDES(disabled_configuration_hints_mutex_);
     bool is_configuration_hint_disabled(std::string_view name) const EXCLUDES(disabled_configuration_hints_mutex_);

@@ -1,0 +1,421 @@
+// The server's endpoints: the ENDPOINTS list turned into running listeners, their start records, the
+// IPv4 fallback of an IPv6 wildcard or loopback address, and the upkeep of the server certificate that the
+// TLS listeners use.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "Helper/encoding.h"
+#include "Helper/error_values.h"
+#include "Helper/hmi_srv_exception.h"
+#include "Helper/log.h"
+#include "Helper/memory.h"
+#include "Helper/net_address.h"
+#include "Helper/ssl/certificates.h"
+#include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/self_signed_certificates.h"
+#include "Helper/ssl/tls.h"
+#include "Helper/string_helper.h"
+#include "Helper/url.h"
+#include "config_flow_host.h"
+#include "config_handler.h"
+#include "domain_data.h"
+#include "service_log.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+using OrvixWebSrv::EndpointState;
+using OrvixWebSrv::EndpointStatus;
+
+constexpr char kEndpoints[] = "ENDPOINTS";
+constexpr char kRootKey[] = "SELFSIGNEDROOTCAKEY";
+constexpr char kRootCertificate[] = "SELFSIGNEDROOTCA";
+constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
+constexpr char kEmptyCertificate[] = "empty ssl certificate";
+constexpr char kEndpointBusy[] = "Endpoint busy";
+constexpr char kExceptionStarting[] = "EXCEPTION_STARTING_WEBSERVER";
+constexpr char kIpv4Fallback[] = "IPV4_FALLBACK";
+constexpr char kSslCreate[] = "SSL_CREATE";
+constexpr char kSslCorrupted[] = "SSL_CORRUPTED_CERTIFICATE";
+constexpr char kSslInvalid[] = "SSL_INVALID_CERTIFICATE";
+constexpr int32_t kEndpointNotStartedHint = 14;
+constexpr int kStartAttempts = 3;
+constexpr std::chrono::milliseconds kAttemptPause{1000};
+
+std::string service_prefix(std::string const& service, std::string const& url) {
+    return "Starting service endpoint (" + service + ") at " + url;
+}
+
+std::vector<uint8_t> config_bytes(ConfigHandler& handler, char const* key) {
+    Value value;
+    handler.get_value(ValueRef(value), key, kServerDomainName);
+    if (value.type() != ValueType::Binary && value.type() != ValueType::String) return {};
+    return value;
+}
+
+// The plain bytes of a protected setting, or the stored bytes when they do not unprotect.
+std::vector<uint8_t> unprotected_or_stored(std::vector<uint8_t> const& stored) {
+    std::vector<uint8_t> plain;
+    if (SSL::unprotect_data(stored, plain)) return plain;
+    return stored;
+}
+
+Value binary_value(std::vector<uint8_t> const& bytes) {
+    return Value(Binary{bytes.size(), bytes.empty() ? nullptr : bytes.data()});
+}
+
+// Lists are taken as they are listed; what is not a text is no endpoint.
+std::vector<std::string> endpoint_texts(ConstValueRef list) {
+    std::vector<std::string> texts;
+    if (list.type() != ValueType::Vector) return texts;
+    for (uint64_t index = 0; index < list.size(); ++index) {
+        ConstValueRef const element = list[index];
+        if (element.type() == ValueType::String) texts.emplace_back(element.get_string());
+    }
+    return texts;
+}
+
+}  // namespace
+
+void ConfigHandler::set_endpoint_factory(std::shared_ptr<IEndpointFactory> factory) {
+    MutexLock const lock(plain_listener_mutex_);
+    endpoint_factory_ = std::move(factory);
+}
+
+void ConfigHandler::allow_remote_endpoints() {
+    MutexLock const lock(handler_mutex_);
+    remote_endpoints_allowed_ = true;
+}
+
+bool ConfigHandler::remote_endpoints_allowed() const {
+    MutexLock const lock(handler_mutex_);
+    return remote_endpoints_allowed_;
+}
+
+std::optional<EndpointStatus> ConfigHandler::endpoint_status(std::string const& url) const {
+    MutexLock const lock(plain_listener_mutex_);
+    auto const found = endpoint_status_.find(url);
+    if (found == endpoint_status_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> ConfigHandler::running_endpoints() const {
+    std::vector<std::string> urls;
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        for (auto const& [url, listener] : plain_listeners_) {
+            if (listener) urls.push_back(url);
+        }
+    }
+    MutexLock const lock(tls_listener_mutex_);
+    for (auto const& [url, listener] : tls_listeners_) {
+        if (listener) urls.push_back(url);
+    }
+    return urls;
+}
+
+void ConfigHandler::report_endpoint_start_failure(EndpointStart const& start, std::exception const& error) {
+    // The system's own texts are UTF-8 here; only a text that is no UTF-8 is taken for Windows-1252.
+    char const* const what = error.what() != nullptr ? error.what() : "";
+    std::string const text = Encoding::is_valid_utf8(what) ? std::string(what) : Encoding::cp1252_to_utf8(what);
+    start.status.state = EndpointState::Failed;
+    start.status.text = text;
+    if (start.attempts == kStartAttempts) {
+        Log(Severity::Error, kExceptionStarting, kServerDomain)
+            << std::string_view(start.url) << std::string_view(text);
+    }
+    if (!start.service_name.empty()) {
+        write_service_log(service_prefix(start.service_name, start.url) + " failed with error: " + text);
+    }
+}
+
+ErrorValue ConfigHandler::start_endpoint(std::string const& url) {
+    // An entry without a listener is one that stop_endpoints kept: it does not run.
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        auto const found = plain_listeners_.find(url);
+        if (found != plain_listeners_.end() && found->second) return ErrorValue::SUCCESS;
+    }
+    {
+        MutexLock const lock(tls_listener_mutex_);
+        auto const found = tls_listeners_.find(url);
+        if (found != tls_listeners_.end() && found->second) return ErrorValue::SUCCESS;
+    }
+
+    EndpointStatus status;
+    Http::Url parsed = Http::parse_url(url);
+    bool const plain = parsed.scheme == "http";
+    bool const tls = parsed.scheme == "https";
+    // A URL of any other scheme would run nothing, so it must not count as started.
+    if (!parsed.valid || (!plain && !tls)) {
+        status.state = EndpointState::Failed;
+        status.result = static_cast<int32_t>(ErrorValue::INVALID_PARAMETER);
+    }
+    IConfigApplyHost* const host = apply_host_.load();
+    std::string const service = host != nullptr ? host->service_name() : std::string();
+    if (!service.empty()) write_service_log(service_prefix(service, url));
+
+    std::shared_ptr<IEndpointFactory> factory;
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        factory = endpoint_factory_;
+    }
+    if (!factory && status.state == EndpointState::Started) {
+        status.state = EndpointState::Failed;
+        status.text = "no web server";
+    }
+
+    int attempts = kStartAttempts;
+    bool const startable = status.state == EndpointState::Started;
+    while (startable && attempts > 0) {
+        if (attempts < kStartAttempts) std::this_thread::sleep_for(kAttemptPause);
+        status = factory->probe(parsed.host, parsed.port);
+        if (status.state != EndpointState::Started) {
+            --attempts;
+            continue;
+        }
+        Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
+        auto& listeners = tls ? tls_listeners_ : plain_listeners_;
+        try {
+            std::shared_ptr<IEndpointListener> listener = factory->create(tls, parsed.host, parsed.port);
+            bool stopping = false;
+            {
+                MutexLock const lock(mutex);
+                stopping = host != nullptr && host->is_stopping();
+                if (!stopping) listeners.insert_or_assign(url, listener);
+            }
+            if (stopping) return ErrorValue::SHUTDOWN;
+            try {
+                listener->start();
+            } catch (...) {
+                // A listener that did not start leaves nothing behind.
+                MutexLock const lock(mutex);
+                auto const found = listeners.find(url);
+                if (found != listeners.end() && found->second == listener) listeners.erase(found);
+                throw;
+            }
+            break;
+        } catch (HmiSrvException const& error) {
+            if (error.result() == ErrorValue::WEBSERVER_UNEXPECTED &&
+                std::string_view(error.what()) == kEmptyCertificate && !repairing_certificate_.exchange(true)) {
+                std::vector<std::shared_ptr<Log>> repair_log;
+                if (ensure_server_certificate(repair_log)) {
+                    --attempts;
+                    continue;
+                }
+                repairing_certificate_.store(false);
+            }
+            report_endpoint_start_failure({status, attempts, url, service}, error);
+            break;
+        } catch (std::exception const& error) {
+            report_endpoint_start_failure({status, attempts, url, service}, error);
+            --attempts;
+        }
+    }
+
+    if (status.state != EndpointState::Started && status.text.empty()) {
+        Log(Severity::Error, kExceptionStarting, kServerDomain) << std::string_view(url) << kEndpointBusy;
+        if (!service.empty()) write_service_log(kEndpointBusy);
+    }
+
+    if (status.state == EndpointState::AddressFamilyUnsupported && (parsed.host == "::" || parsed.host == "::1")) {
+        Log(Severity::Warning, kIpv4Fallback, kServerDomain) << std::string_view(url);
+        parsed.host = parsed.host == "::" ? "0.0.0.0" : "127.0.0.1";
+        parsed.is_ipv6 = false;
+        return start_endpoint(Http::url_to_string(parsed));
+    }
+
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        endpoint_status_.insert_or_assign(url, status);
+    }
+    repairing_certificate_.store(false);
+    return status.state == EndpointState::Started ? ErrorValue::SUCCESS : ErrorValue::WEBSERVER_UNEXPECTED;
+}
+
+ErrorValue ConfigHandler::stop_endpoint(std::string const& url) {
+    bool const tls = std::string_view(url).starts_with("https");
+    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
+    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
+    std::shared_ptr<IEndpointListener> listener;
+    {
+        MutexLock const lock(mutex);
+        auto const found = listeners.find(url);
+        if (found == listeners.end()) return ErrorValue::ENTRY_NOT_FOUND;
+        listener = found->second;
+    }
+    if (listener) listener->stop(kEndpointStopTimeoutMs);
+    MutexLock const lock(mutex);
+    auto const found = listeners.find(url);
+    if (found != listeners.end() && found->second == listener) listeners.erase(found);
+    return ErrorValue::SUCCESS;
+}
+
+void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) {
+    auto stop_all = [&](Mutex& mutex, auto& listeners) {
+        std::vector<std::shared_ptr<IEndpointListener>> stopping;
+        {
+            MutexLock const lock(mutex);
+            for (auto it = listeners.begin(); it != listeners.end();) {
+                if (it->second) stopping.push_back(std::move(it->second));
+                it = forget ? listeners.erase(it) : std::next(it);
+            }
+        }
+        for (std::shared_ptr<IEndpointListener> const& listener : stopping) listener->stop(timeout_ms);
+    };
+    if (selection != kStopPlainListeners) stop_all(tls_listener_mutex_, tls_listeners_);
+    if (selection != kStopTlsListeners) stop_all(plain_listener_mutex_, plain_listeners_);
+}
+
+void ConfigHandler::apply_endpoints(ConstValueRef endpoints) {
+    bool const remote_allowed = remote_endpoints_allowed();
+    std::vector<std::string> listed = endpoint_texts(endpoints);
+
+    std::vector<std::string> known;
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        for (auto const& entry : plain_listeners_) known.push_back(entry.first);
+    }
+    {
+        MutexLock const lock(tls_listener_mutex_);
+        for (auto const& entry : tls_listeners_) known.push_back(entry.first);
+    }
+    for (std::string const& url : known) {
+        if (std::find(listed.begin(), listed.end(), url) == listed.end()) stop_endpoint(url);
+    }
+
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> failed;
+    for (std::string const& url : listed) {
+        if (!remote_allowed && Net::is_loopback_endpoint(url) == Net::kAddressNone) continue;
+        if (start_endpoint(url) != ErrorValue::SUCCESS) failed.push_back(url);
+    }
+
+    if (failed.empty()) {
+        update_hint(AlarmConfirmationState::Reset, kEndpointNotStartedHint, Severity::Warning, Value());
+        return;
+    }
+    Value parameters;
+    parameters.set_type(ValueType::Map).get_object().insert("0", Value(Strings::join(failed, ", ")));
+    update_hint(AlarmConfirmationState::Wait, kEndpointNotStartedHint, Severity::Warning, std::move(parameters));
+}
+
+std::string ConfigHandler::key_passphrase(Context const& context) {
+    IConfigApplyHost* const host = apply_host_.load();
+    if (host == nullptr) return {};
+    std::string passphrase;
+    ResultPair const read =
+        SSL::read_key_passphrase(context, host->ext_host(), passphrase, !host->is_creator_or_ide_mode(), 0);
+    if (read != ErrorValue::SUCCESS) {
+        Memory::secure_zero(passphrase.data(), passphrase.size());
+        return {};
+    }
+    return passphrase;
+}
+
+bool ConfigHandler::ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log) {
+    IConfigFlowHost* const flow = flow_host_.load();
+    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomainName);
+
+    std::vector<uint8_t> const stored_key = config_bytes(*this, SSL::kConfigKey);
+    std::vector<uint8_t> const stored_certificate = config_bytes(*this, SSL::kConfigCertificate);
+    bool corrupted = false;
+    if (!stored_key.empty() && !stored_certificate.empty()) {
+        std::vector<uint8_t> certificate;
+        std::vector<uint8_t> key;
+        Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
+        bool const both = SSL::unprotect_data(stored_certificate, certificate) && SSL::unprotect_data(stored_key, key);
+        // A PKCS#12 bundle is protected by KEYPASSWORD; opened with an empty passphrase a protected bundle
+        // would read as corrupted and be replaced at every start.
+        std::string passphrase = key_passphrase(context);
+        Memory::Wiped<std::string> const wipe_passphrase(passphrase);
+        if (SSL::certificate_info(both ? certificate : stored_certificate, passphrase).type() != ValueType::Null) {
+            return true;
+        }
+        corrupted = true;
+    }
+
+    std::vector<uint8_t> root_key = unprotected_or_stored(config_bytes(*this, kRootKey));
+    std::vector<uint8_t> root_certificate = unprotected_or_stored(config_bytes(*this, kRootCertificate));
+    Memory::Wiped<std::vector<uint8_t>> const wipe_root_key(root_key);
+    Value endpoints;
+    get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+    Value expiration;
+    get_value(ValueRef(expiration), kCertificateExpiration, kServerDomainName);
+
+    log.push_back(corrupted ? std::make_shared<Log>(Severity::Error, kSslCorrupted, kServerDomain)
+                            : std::make_shared<Log>(Severity::Info, kSslCreate, kServerDomain));
+
+    auto fail = [&log](ResultPair const& failure) {
+        std::string text = failure.text() != nullptr ? failure.text() : "";
+        if (text.empty()) text = error_value_message(failure.result(), false);
+        auto entry = std::make_shared<Log>(Severity::Error, kSslInvalid, kServerDomain);
+        *entry << std::string_view(text) << static_cast<int32_t>(failure.result());
+        log.push_back(std::move(entry));
+        return false;
+    };
+
+    std::vector<uint8_t> certificate;
+    std::vector<uint8_t> key;
+    Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
+    ResultPair const created =
+        Certificates::create_server_certificate(root_certificate, root_key, certificate, key, expiration.get_timespan(),
+                                                SSL::kDefaultRsaKeyBits, endpoint_texts(endpoints));
+    if (created != ErrorValue::SUCCESS) return fail(created);
+
+    // Stored protected, as every reader of these settings expects them.
+    Value entries;
+    ObjectView members = entries.set_type(ValueType::Struct).get_object();
+    struct Setting {
+        char const* key;
+        std::vector<uint8_t> const* bytes;
+    };
+    for (Setting const& setting : {Setting{SSL::kConfigKey, &key}, Setting{SSL::kConfigCertificate, &certificate},
+                                   Setting{kRootKey, &root_key}, Setting{kRootCertificate, &root_certificate}}) {
+        std::vector<uint8_t> protected_bytes;
+        if (!SSL::protect_data(*setting.bytes, protected_bytes)) {
+            return fail(ResultPair(ErrorValue::CERTIFICATE, "protect"));
+        }
+        members.insert(setting.key, binary_value(protected_bytes));
+    }
+    ResultPair const written = write_value(context, "", entries);
+    if (written != ErrorValue::SUCCESS) return fail(written);
+    return true;
+}
+
+void ConfigHandler::set_pending_certificate(std::vector<uint8_t> certificate, std::optional<std::string> passphrase) {
+    MutexLock const lock(pending_certificate_mutex_);
+    pending_certificate_ = std::move(certificate);
+    pending_key_password_ = std::move(passphrase);
+}
+
+ResultPair ConfigHandler::check_certificate(Context const& context) {
+    std::vector<uint8_t> certificate;
+    std::optional<std::string> pending_passphrase;
+    {
+        MutexLock const lock(pending_certificate_mutex_);
+        certificate = pending_certificate_;
+        pending_passphrase = pending_key_password_;
+    }
+    std::string passphrase = pending_passphrase ? *pending_passphrase : key_passphrase(context);
+    Memory::Wiped<std::string> const wipe_passphrase(passphrase);
+    if (pending_passphrase) Memory::secure_zero(pending_passphrase->data(), pending_passphrase->size());
+    Value details;
+    try {
+        details = SSL::read_certificate_info(certificate, passphrase);
+    } catch (HmiSrvException const& error) {
+        return error.to_result_pair();
+    }
+    if (details.type() != ValueType::Map && details.type() != ValueType::Struct) {
+        return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID);
+    }
+    return ResultPair();
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,547 @@
+// Committed changes of the server's own configuration turned into running state: extensions loaded and
+// unloaded, persisted sessions restored and ended, endpoints and TLS listeners restarted, settings handed to
+// the host and the session registry, and the follow-up writes that keep dependent entries consistent.
+// Rows whose part of the server is not built yet answer NOT_IMPLEMENTED.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Helper/error_values.h"
+#include "Helper/hmi_srv_exception.h"
+#include "Helper/log.h"
+#include "Helper/ssl/tls.h"
+#include "Helper/url.h"
+#include "config_flow_host.h"
+#include "config_handler.h"
+#include "config_write.h"
+#include "domain_data.h"
+#include "oauth_origins.h"
+#include "values/symbol_definition.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr std::string_view kSeparator = "::";
+constexpr char kExtensions[] = "EXTENSIONS";
+constexpr char kRequired[] = "REQUIRED";
+constexpr char kSessionStorage[] = "SESSIONSTORAGE";
+constexpr char kConfigurations[] = "CONFIGURATIONS";
+constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
+constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
+constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
+constexpr char kRequireClientCertificate[] = "REQUIRE_CLIENT_CERTIFICATE";
+constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
+constexpr char kEndpoints[] = "ENDPOINTS";
+constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
+constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
+constexpr char kUserGroupUsersLocale[] = "USERGROUPUSERS_LOCALE";
+constexpr char kUserGroupUsersTimeZone[] = "USERGROUPUSERS_TIMEZONE";
+constexpr char kUserGroupUsersTimeFormatLocale[] = "USERGROUPUSERS_TIMEFORMATLOCALE";
+constexpr char kDefaultTimeZone[] = "DEFAULTTIMEZONE";
+constexpr char kDefaultLocale[] = "DEFAULTLOCALE";
+constexpr char kDefaultTimeFormatLocale[] = "DEFAULTTIMEFORMATLOCALE";
+constexpr char kUserGroups[] = "USERGROUPS";
+constexpr char kSymbols[] = "SYMBOLS";
+constexpr char kDynamic[] = "DYNAMIC";
+constexpr char kFiles[] = "FILES";
+constexpr char kDefinitions[] = "DEFINITIONS";
+constexpr char kRemoteServers[] = "REMOTESERVERS";
+constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
+constexpr char kAuthorizationEndpoint[] = "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT";
+constexpr char kErrorLoadExtension[] = "ERROR_LOAD_EXTENSION";
+constexpr char kSocketErrorOpen[] = "SOCKET_ERROR_OPEN";
+constexpr char kDeleteSymbolFailed[] = "DELETE_USERGROUP_SYMBOL_FAILED";
+constexpr char kRenameSymbolFailed[] = "RENAME_USERGROUP_SYMBOL_FAILED";
+constexpr char kServerSchemaNamespace[] = "orvix:server";
+constexpr int32_t kDiagnosticsLoggedHint = 7;
+constexpr int32_t kEndpointsOverwrittenHint = 12;
+constexpr int64_t kCertificateRestartTimeoutMs = 500;
+// The session kind of plain HTTP connections in a closing mark.
+constexpr int32_t kHttpSessions = 2;
+constexpr uint32_t kReplaceAndConfig = ConfigWriteOption::kReplace | static_cast<uint32_t>(CommandOption::Config);
+
+std::string prefix_of(std::string_view key) { return std::string(key) + std::string(kSeparator); }
+
+// The part after the first occurrence of `key` and "::", when the path begins with them.
+std::optional<std::string_view> below(std::string_view path, std::string_view key) {
+    std::string const prefix = prefix_of(key);
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return path.substr(prefix.size());
+}
+
+// The single name one level below `key`; none for the key itself or a deeper path.
+std::optional<std::string_view> one_level_below(std::string_view path, std::string_view key) {
+    std::optional<std::string_view> const rest = below(path, key);
+    if (!rest || rest->find(kSeparator) != std::string_view::npos) return std::nullopt;
+    return rest;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t const at = path.find(kSeparator, start);
+        parts.emplace_back(path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + kSeparator.size();
+    }
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string path;
+    for (std::string_view const part : parts) {
+        if (!path.empty()) path += kSeparator;
+        path += part;
+    }
+    return path;
+}
+
+std::string text_of(ConstValueRef value) {
+    return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+}
+
+bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
+
+ConfigWriteOptions default_options() {
+    ConfigWriteOptions options;
+    options.configuration = ConfigHandler::kDefaultConfiguration;
+    return options;
+}
+
+void log_socket_error(HmiSrvException const& error) {
+    Log(Severity::Error, kSocketErrorOpen, kServerDomain)
+        << static_cast<int32_t>(error.result()) << std::string_view(error.what());
+}
+
+// Renames the rule `old_name`, and every rule below it ("old_name/..."), to the new name in `rules`.
+void rename_file_entries(Value& rules, std::string const& old_name, std::string const& new_name) {
+    if (!is_object(rules.type())) return;
+    Value const copy = rules;
+    std::string const old_prefix = old_name + "/";
+    for (auto const& [key, member] : ConstValueRef(copy).get_object().entries()) {
+        std::string const name(key);
+        std::string renamed;
+        if (name == old_name) {
+            renamed = new_name;
+        } else if (name.starts_with(old_prefix)) {
+            renamed = new_name + "/" + name.substr(old_prefix.size());
+        } else {
+            continue;
+        }
+        rules.get_object().remove(name);
+        rules.get_object().insert_or_update(renamed, Value(member));
+    }
+}
+
+}  // namespace
+
+void ConfigHandler::add_pending_configuration(std::string name) {
+    MutexLock const lock(pending_configurations_mutex_);
+    pending_configurations_.insert(std::move(name));
+}
+
+ResultPair ConfigHandler::on_change(Context const& context, char const* path_text, char const* /*reference*/) {
+    std::string_view const path = path_text != nullptr ? path_text : "";
+    IConfigApplyHost* const host = apply_host_.load();
+    bool const starting = host != nullptr && host->is_starting();
+    auto read = [this](std::string const& at) {
+        Value value;
+        get_value(ValueRef(value), at.c_str(), kServerDomainName);
+        return value;
+    };
+
+    if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        ResultPair loaded = host->load_extensions(std::string(*name));
+        if (loaded == ErrorValue::SUCCESS || !starting) return loaded;
+        Value const required = read(joined({kExtensions, *name, kRequired}));
+        if (required.type() == ValueType::Bool && required.get_bool()) return loaded;
+        std::string message = error_value_message(loaded.result(), false);
+        if (loaded.text() != nullptr && *loaded.text() != '\0') message += std::string(" (") + loaded.text() + ")";
+        Log(Severity::Error, kErrorLoadExtension, kServerDomain) << std::string_view(message);
+        return ResultPair(ErrorValue::IGNORE);
+    }
+    if (below(path, kExtensions)) return ResultPair();
+
+    if (path.starts_with(kSessionStorage)) {
+        std::optional<std::string_view> const key = one_level_below(path, kSessionStorage);
+        if (!key) return ResultPair();
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        Value const entry = read(std::string(path));
+        ConstValueRef const members(entry);
+        SessionData record;
+        record.user_name = text_of(members["userName"]);
+        record.auth_domain = text_of(members["domain"]);
+        record.persistent = true;
+        host->remember_persisted_session(std::string(*key), record);
+        return ResultPair();
+    }
+
+    if (path.starts_with(kConfigurations) && path.size() > std::string_view(kConfigurations).size()) {
+        Value const name = read(std::string(path));
+        ErrorValue created = create_named_configuration(context, text_of(name));
+        for (;;) {
+            std::string pending;
+            {
+                MutexLock const lock(pending_configurations_mutex_);
+                if (pending_configurations_.empty()) break;
+                pending = *pending_configurations_.begin();
+                pending_configurations_.erase(pending_configurations_.begin());
+            }
+            remove_configuration(context, pending);
+        }
+        if (created == ErrorValue::NOT_IMPLEMENTED) created = ErrorValue::SUCCESS;
+        return ResultPair(created);
+    }
+
+    // The file handler's style sheet, the publishing state and the discovery are not joined to the
+    // configuration yet.
+    if (path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY") {
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
+
+    if (path == kDiagnosticsDomains) {
+        if (starting) return ResultPair();
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        Value list = read(kDiagnosticsDomains);
+        host->set_diagnostics_domains(list);
+        bool const empty = list.type() != ValueType::Vector || list.size() == 0;
+        update_hint(empty ? AlarmConfirmationState::Reset : AlarmConfirmationState::Wait, kDiagnosticsLoggedHint,
+                    Severity::Info, Value());
+        return ResultPair();
+    }
+    if (path == kDisabledHints) {
+        if (starting) return ResultPair();
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        Value list = read(kDisabledHints);
+        host->set_disabled_hints(list);
+        return ResultPair();
+    }
+
+    if (path.starts_with(kClientCertificates)) {
+        MutexLock const lock(tls_listener_mutex_);
+        for (auto const& [url, listener] : tls_listeners_) {
+            if (!listener) continue;
+            try {
+                listener->mark_sessions_for_closing(kHttpSessions);
+            } catch (HmiSrvException const& error) {
+                log_socket_error(error);
+            }
+        }
+        return ResultPair();
+    }
+
+    if (path == kRequireClientCertificate || path == kCertificateExpiration || path == SSL::kConfigCertificate ||
+        path == SSL::kConfigKey || path == SSL::kConfigKeyPassword) {
+        return apply_certificate_change(context, std::string(path));
+    }
+
+    if (path == kEndpoints) {
+        Value const endpoints = read(kEndpoints);
+        // The remote-access hints of REQUIREAUTH and plain remote endpoints come with their checks.
+        if (!starting && host != nullptr && host->start_flag6()) {
+            update_hint(AlarmConfirmationState::Wait, kEndpointsOverwrittenHint, Severity::Info, Value());
+        }
+        apply_endpoints(endpoints);
+        return ResultPair();
+    }
+
+    if (path.starts_with(kUserGroupUsers)) {
+        std::vector<std::string> const parts = split_path(path);
+        if (parts.size() < 3) return ResultPair();
+        for (std::string const& part : parts) {
+            if (part.empty()) return ResultPair();
+        }
+        if (parts.size() > 3) return ResultPair();
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        Value const entry = read(std::string(path));
+        ConstValueRef const members(entry);
+        host->apply_settings_change(std::string(path), parts[2], text_of(members[kUserGroupUsersLocale]),
+                                    text_of(members[kUserGroupUsersTimeFormatLocale]),
+                                    text_of(members[kUserGroupUsersTimeZone]));
+        return ResultPair();
+    }
+    if (path == kDefaultTimeZone) {
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        host->apply_settings_change(std::string(path), "", "", "", text_of(read(kDefaultTimeZone)));
+        return ResultPair();
+    }
+    if (path == kDefaultLocale || path == kDefaultTimeFormatLocale) {
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        std::string const value = text_of(read(std::string(path)));
+        bool const locale = path == kDefaultLocale;
+        host->apply_settings_change(std::string(path), "", locale ? value : "", locale ? "" : value, "");
+        Session session;
+        session.set_locale(value.c_str());
+        host->set_session_locale(session);
+        return ResultPair();
+    }
+
+    // Server-to-server connections, the default authentication extension's check and the hints of user
+    // groups, REQUIREAUTH and auto-login are not joined to the configuration yet.
+    if (one_level_below(path, kRemoteServers) || path.starts_with("REMOTESERVERS_CERTIFICATES") ||
+        path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER") {
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
+
+    if (path == kOAuth || path.starts_with(prefix_of(kOAuth))) {
+        Value const providers = read(kOAuth);
+        std::vector<std::string> origins;
+        if (providers.type() != ValueType::Null) {
+            if (!is_object(providers.type())) return ResultPair(ErrorValue::INVALID_TYPE, kOAuth);
+            for (auto const& [name, provider] : ConstValueRef(providers).get_object().entries()) {
+                std::string const provider_name(name);
+                if (!is_object(provider.type())) return ResultPair(ErrorValue::INVALID_TYPE, provider_name.c_str());
+                ConstValueRef const endpoint = provider[kAuthorizationEndpoint];
+                if (!endpoint.bound()) return ResultPair(ErrorValue::REQUIRED_FIELD, kAuthorizationEndpoint);
+                if (endpoint.type() != ValueType::String) {
+                    return ResultPair(ErrorValue::TYPE_MISMATCH, kAuthorizationEndpoint);
+                }
+                if (!Http::parse_url(endpoint.get_string()).valid) {
+                    return ResultPair(ErrorValue::INVALID_PARAMETER, kAuthorizationEndpoint);
+                }
+                oauth_endpoint_origins(provider, origins);
+            }
+        }
+        {
+            MutexLock const lock(tls_listener_mutex_);
+            for (auto const& [url, listener] : tls_listeners_) {
+                if (listener) listener->set_oauth_origins(origins);
+            }
+        }
+        MutexLock const lock(plain_listener_mutex_);
+        for (auto const& [url, listener] : plain_listeners_) {
+            if (listener) listener->set_oauth_origins(origins);
+        }
+        return ResultPair();
+    }
+    return ResultPair();
+}
+
+ResultPair ConfigHandler::apply_certificate_change(Context const& context, std::string const& path) {
+    IConfigApplyHost* const host = apply_host_.load();
+    bool const starting = host != nullptr && host->is_starting();
+    bool restart = path == kRequireClientCertificate;
+    if (path == SSL::kConfigCertificate || path == SSL::kConfigKey || path == SSL::kConfigKeyPassword) {
+        Value value;
+        get_value(ValueRef(value), path.c_str(), kServerDomainName);
+        restart = value.type() == ValueType::Binary && value.binary_view().size != 0;
+    }
+
+    if (path == kCertificateExpiration && !starting) {
+        ResultPair const emptied = write_value(Context(context), SSL::kConfigCertificate, Value(Binary{}));
+        if (emptied != ErrorValue::SUCCESS) return emptied;
+        try {
+            certificate_renewal_pending_.store(true);
+            std::vector<std::shared_ptr<Log>> log;
+            if (!ensure_server_certificate(log)) certificate_renewal_pending_.store(false);
+        } catch (HmiSrvException const& error) {
+            log_socket_error(error);
+        }
+    }
+
+    // The certificate that a repair of a TLS start writes restarts nothing: that start uses it already.
+    if (restart && !starting && !repairing_certificate_.load() && !certificate_renewal_pending_.exchange(false)) {
+        stop_endpoints(kStopTlsListeners, true, kCertificateRestartTimeoutMs);
+        Value endpoints;
+        get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+        apply_endpoints(endpoints);
+    }
+    return ResultPair();
+}
+
+ResultPair ConfigHandler::on_delete(Context const& context, char const* path_text, ConstValueRef old_value,
+                                    char const* reference) {
+    std::string_view const path = path_text != nullptr ? path_text : "";
+    IConfigApplyHost* const host = apply_host_.load();
+
+    // An element of the list: "ENDPOINTS[n]".
+    if (path.starts_with(kEndpoints) && path.size() > std::string_view(kEndpoints).size()) {
+        if (!old_value.bound() || old_value.type() != ValueType::String || old_value.get_string()[0] == '\0') {
+            return ResultPair(ErrorValue::INVALID_POINTER);
+        }
+        // An endpoint that never started has nothing to stop.
+        ErrorValue const stopped = stop_endpoint(old_value.get_string());
+        return ResultPair(stopped == ErrorValue::ENTRY_NOT_FOUND ? ErrorValue::SUCCESS : stopped);
+    }
+    if (path.starts_with(kClientCertificates)) on_change(context, path_text, reference);
+
+    if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        return ResultPair(host->unload_extension(std::string(*name)));
+    }
+    if (below(path, kExtensions)) return ResultPair();
+
+    if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbols)) {
+        bool const dynamic = old_value.bound() && is_object(old_value.type()) && old_value[kDynamic].bound() &&
+                             old_value[kDynamic].type() == ValueType::Bool && old_value[kDynamic].get_bool();
+        if (dynamic) {
+            Value groups;
+            get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+            bool removed = false;
+            if (is_object(groups.type())) {
+                for (auto const& [name, group] : groups.get_object().entries()) {
+                    ValueRef const symbols = group[kSymbols];
+                    if (symbols.bound() && is_object(symbols.type()) &&
+                        symbols.contains(std::string(*symbol).c_str())) {
+                        symbols.get_object().remove(std::string(*symbol));
+                        removed = true;
+                    }
+                }
+            }
+            if (removed && write_value(Context(context), kUserGroups, groups, default_options(), kReplaceAndConfig) !=
+                               ErrorValue::SUCCESS) {
+                Log(Severity::Error, kDeleteSymbolFailed, kServerDomain) << *symbol;
+            }
+        }
+    }
+
+    if (std::optional<std::string_view> const key = one_level_below(path, kSessionStorage)) {
+        if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        host->end_persisted_session(std::string(*key), context);
+        return ResultPair();
+    }
+
+    if (path.starts_with(kConfigurations) && path.size() > std::string_view(kConfigurations).size()) {
+        if (!old_value.bound() || old_value.type() == ValueType::Null) return ResultPair(ErrorValue::INVALID_POINTER);
+        // The removal of configurations CONFIGURATIONS no longer lists comes with its check.
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
+
+    if (std::optional<std::string_view> const group = one_level_below(path, kUserGroups)) {
+        Value users;
+        get_value(ValueRef(users), kUserGroupUsers, kServerDomainName);
+        if (is_object(users.type())) {
+            for (auto const& [domain, domain_users] : users.get_object().entries()) {
+                if (!is_object(domain_users.type())) continue;
+                for (auto const& [user, entry] : domain_users.get_object().entries()) {
+                    ValueRef const list = entry[kUserGroupUsersGroups];
+                    if (!list.bound() || list.type() != ValueType::Vector) continue;
+                    for (uint64_t index = 0; index < list.size(); ++index) {
+                        if (text_of(list[index]) == *group) {
+                            list.get_vector().remove(index);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        return write_value(Context(context), kUserGroupUsers, users, default_options(), ConfigWriteOption::kReplace);
+    }
+
+    if (std::optional<std::string_view> const name = one_level_below(path, kRemoteServers)) {
+        if (host != nullptr) host->unload_extension(std::string(*name));
+        return ResultPair();
+    }
+
+    if (path.starts_with(kDefinitions)) {
+        std::vector<std::string> const parts = split_path(path);
+        IConfigFlowHost* const flow = flow_host_.load();
+        if (parts.size() == 3 && parts[0] == kDefinitions && flow != nullptr) {
+            flow->schema_store().remove_definition(kServerSchemaNamespace, parts[2]);
+        }
+    }
+    return ResultPair();
+}
+
+ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text, char const* new_text,
+                                    char const* reference) {
+    std::string_view const old_path = old_text != nullptr ? old_text : "";
+    std::string_view const new_path = new_text != nullptr ? new_text : "";
+    Value const none;
+
+    if (old_path.starts_with(kUserGroups)) {
+        std::optional<std::string_view> const old_group = below(old_path, kUserGroups);
+        std::optional<std::string_view> const new_group = below(new_path, kUserGroups);
+        if (!old_group || !new_group) return ResultPair();
+        // Collected under the symbol mutex, written after it is released: the writes come back here.
+        std::map<std::string, Value> lists;
+        {
+            MutexLock const lock(symbol_mutex_);
+            sync_configured_symbols();
+            for (auto const& [name, definition] : symbols_) {
+                std::vector<std::string> const& groups = definition.settings().reviewer_groups;
+                if (std::find(groups.begin(), groups.end(), *old_group) == groups.end()) continue;
+                Value list;
+                VectorView elements = list.set_type(ValueType::Vector).get_vector();
+                for (std::string const& group : groups) {
+                    elements << Value(group == *old_group ? *new_group : std::string_view(group));
+                }
+                lists.emplace(joined({kSymbols, name, kSymbolReviewerGroups}), std::move(list));
+            }
+        }
+        for (auto const& [path, list] : lists) {
+            write_value(Context(context), path, list, default_options(), ConfigWriteOption::kReplace);
+        }
+        return ResultPair();
+    }
+    if (old_path.starts_with(kSymbols)) {
+        std::optional<std::string_view> const old_name = below(old_path, kSymbols);
+        std::optional<std::string_view> const new_name = below(new_path, kSymbols);
+        if (old_name && new_name) {
+            Value groups;
+            get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+            bool moved = false;
+            if (is_object(groups.type())) {
+                for (auto const& [name, group] : groups.get_object().entries()) {
+                    ValueRef const symbols = group[kSymbols];
+                    std::string const from(*old_name);
+                    if (!symbols.bound() || !is_object(symbols.type()) || !symbols.contains(from.c_str())) continue;
+                    Value const entry{ConstValueRef(symbols)[from.c_str()]};
+                    symbols.get_object().remove(from);
+                    symbols.get_object().insert_or_update(std::string(*new_name), entry);
+                    moved = true;
+                }
+            }
+            if (moved && write_value(Context(context), kUserGroups, groups, default_options(), kReplaceAndConfig) !=
+                             ErrorValue::SUCCESS) {
+                Log(Severity::Error, kRenameSymbolFailed, kServerDomain) << *old_name << *new_name;
+            }
+        }
+        on_delete(context, old_text, ConstValueRef(none), reference);
+        on_change(context, new_text, reference);
+        return ResultPair();
+    }
+    if (old_path.starts_with(kExtensions)) {
+        on_delete(context, old_text, ConstValueRef(none), reference);
+        on_change(context, new_text, reference);
+        return ResultPair();
+    }
+    if (old_path.starts_with(kFiles)) {
+        std::optional<std::string_view> const old_name = below(old_path, kFiles);
+        std::optional<std::string_view> const new_name = below(new_path, kFiles);
+        if (!old_name || !new_name) return ResultPair();
+        Value files;
+        get_value(ValueRef(files), kFiles, kServerDomainName);
+        rename_file_entries(files, std::string(*old_name), std::string(*new_name));
+        ResultPair written =
+            write_value(Context(context), kFiles, files, default_options(), ConfigWriteOption::kReplace);
+        if (written != ErrorValue::SUCCESS) return written;
+        Value groups;
+        get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+        if (is_object(groups.type())) {
+            for (auto const& [name, group] : groups.get_object().entries()) {
+                ValueRef const rules = group[kFiles];
+                if (!rules.bound()) continue;
+                Value copy(rules);
+                rename_file_entries(copy, std::string(*old_name), std::string(*new_name));
+                rules = copy;
+            }
+        }
+        return write_value(Context(context), kUserGroups, groups, default_options(), ConfigWriteOption::kReplace);
+    }
+    if (one_level_below(old_path, kRemoteServers)) {
+        // The remote domain goes; connecting the renamed one comes with the server-to-server connections.
+        IConfigApplyHost* const host = apply_host_.load();
+        if (host != nullptr) host->unload_extension(std::string(*one_level_below(old_path, kRemoteServers)));
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
+    return ResultPair();
+}
+
+}  // namespace OrvixSrv

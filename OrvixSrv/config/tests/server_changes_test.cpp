@@ -1,0 +1,429 @@
+// Committed changes of the server configuration applied: what each changed, deleted or renamed path makes
+// the host, the session registry and the endpoint listeners do, the follow-up writes, and the hints.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../../Libraries/Helper/ssl_helper/tests/ssl_test_support.h"
+#include "apply_test_support.h"
+#include "flow_test_support.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Testing::json_text;
+using Testing::json_value;
+
+constexpr char kServerConfig[] = R"({
+    "EXTENSIONS": {"Lua": {"PATH": "lua"}, "Pyx": {"PATH": "pyx", "REQUIRED": true}},
+    "SESSIONSTORAGE": {"k1": {"userName": "anna", "domain": "Auth", "created": "2026-01-01T00:00:00Z"}},
+    "DISABLED_CONFIGURATION_HINTS": ["AUTO_LOGIN_CONFIG_ACCESS_HINT"],
+    "USERGROUPUSERS": {
+        "Auth": {"anna": {"USERGROUPUSERS_LOCALE": "de-DE", "USERGROUPUSERS_TIMEZONE": "Europe/Berlin",
+                          "USERGROUPUSERS_GROUPS": ["ops", "viewers", "ops"]},
+                 "ben": {"USERGROUPUSERS_GROUPS": ["viewers"]}},
+        "Ext": {"carl": {"USERGROUPUSERS_GROUPS": ["ops"]}}},
+    "USERGROUPS": {"ops": {"SYMBOLS": {"s": {"ACCESS": 3}, "t0": {"ACCESS": 1}},
+                           "FILES": {"a": 1, "a/x": 3, "ab": 1}},
+                   "viewers": {"SYMBOLS": {"t0": {"ACCESS": 1}}}},
+    "FILES": {"a": 1, "a/x": 3, "a/x/y": 1, "ab": 2},
+    "DEFAULTTIMEZONE": "UTC",
+    "DEFAULTLOCALE": "en-US",
+    "DEFAULTTIMEFORMATLOCALE": "de-DE",
+    "ENDPOINTS": ["http://127.0.0.1:8080", "https://127.0.0.1:8443"]
+})";
+
+class ServerChanges : public SSL::testing::MachineDataTest {
+protected:
+    void SetUp() override {
+        MachineDataTest::SetUp();
+        Testing::LogRelay::instance().attach(&ext_);
+        initialize_api(&Testing::LogRelay::instance());
+        handler_.set_flow_host(&flow_);
+        handler_.set_apply_host(&apply_);
+        handler_.set_endpoint_factory(endpoints_);
+        set_server_config(kServerConfig);
+    }
+    void TearDown() override { Testing::LogRelay::instance().attach(nullptr); }
+
+    void set_server_config(char const* text) {
+        handler_.find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+    }
+    void set_server_value(char const* key, Value const& value) {
+        handler_.find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"].get_object().insert_or_update(key, value);
+            return ErrorValue::SUCCESS;
+        });
+    }
+    // The server's writes as the access check saw them: "<path> <options> <value>".
+    Strings writes() {
+        Strings seen;
+        for (Testing::FakeFlowHost::AccessCall const& call : flow_.access_calls) {
+            seen.push_back(call.name + " " + std::to_string(call.options) + " " + call.write);
+        }
+        return seen;
+    }
+
+    ConfigHandler handler_;
+    Testing::HandlerBackedHost ext_{handler_};
+    Testing::RecordingApplyHost apply_{ext_};
+    Testing::FakeFlowHost flow_;
+    std::shared_ptr<Testing::CountingEndpoints> endpoints_ = std::make_shared<Testing::CountingEndpoints>();
+};
+
+TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
+    struct Case {
+        char const* path;
+        bool starting;
+        ErrorValue result;
+        Strings calls;
+    };
+    Case const cases[] = {
+        {"EXTENSIONS::Lua", false, ErrorValue::SUCCESS, {"load Lua"}},
+        {"EXTENSIONS::Lua::PATH", false, ErrorValue::SUCCESS, {}},
+        {"SESSIONSTORAGE::k1", false, ErrorValue::SUCCESS, {"remember k1 Auth::anna persistent"}},
+        {"SESSIONSTORAGE::k1::userName", false, ErrorValue::SUCCESS, {}},
+        {"DISABLED_CONFIGURATION_HINTS",
+         false,
+         ErrorValue::SUCCESS,
+         {"disabled hints [\"AUTO_LOGIN_CONFIG_ACCESS_HINT\"]"}},
+        {"DISABLED_CONFIGURATION_HINTS", true, ErrorValue::SUCCESS, {}},
+        {"USERGROUPUSERS::Auth::anna",
+         false,
+         ErrorValue::SUCCESS,
+         {"settings USERGROUPUSERS::Auth::anna|anna|de-DE||Europe/Berlin"}},
+        {"USERGROUPUSERS::Auth::anna::USERGROUPUSERS_LOCALE", false, ErrorValue::SUCCESS, {}},
+        {"USERGROUPUSERS::Auth", false, ErrorValue::SUCCESS, {}},
+        {"USERGROUPUSERS::Auth::", false, ErrorValue::SUCCESS, {}},
+        {"DEFAULTTIMEZONE", false, ErrorValue::SUCCESS, {"settings DEFAULTTIMEZONE||||UTC"}},
+        {"DEFAULTLOCALE", false, ErrorValue::SUCCESS, {"settings DEFAULTLOCALE||en-US||", "session locale en-US"}},
+        {"DEFAULTTIMEFORMATLOCALE",
+         false,
+         ErrorValue::SUCCESS,
+         {"settings DEFAULTTIMEFORMATLOCALE|||de-DE|", "session locale de-DE"}},
+        {"REMOTESERVERS::r::URL", false, ErrorValue::SUCCESS, {}},
+        {"SOMETHING_ELSE", false, ErrorValue::SUCCESS, {}},
+        // What they would change is not joined to the configuration yet.
+        {"CUSTOM_CSS", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"UPLOADTIMEOUT", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"DISCOVERY", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"DEFAULTAUTHEXTENSION", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"USERGROUPS", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"REQUIREAUTH", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        {"AUTO_LOGINUSER", false, ErrorValue::NOT_IMPLEMENTED, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        apply_.clear();
+        apply_.starting = c.starting;
+        EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), c.path, "").result(), c.result);
+        EXPECT_EQ(apply_.calls(), c.calls);
+    }
+}
+
+TEST_F(ServerChanges, a_failed_extension_load_at_start_up_is_ignored_unless_required) {
+    struct Case {
+        char const* path;
+        bool starting;
+        ErrorValue result;
+        Strings logged;
+    };
+    Case const cases[] = {
+        {"EXTENSIONS::Lua",
+         true,
+         ErrorValue::IGNORE,
+         {"ERROR_LOAD_EXTENSION\tThe command failed with a generic error (no library)"}},
+        {"EXTENSIONS::Pyx", true, ErrorValue::FAIL, {}},
+        {"EXTENSIONS::Lua", false, ErrorValue::FAIL, {}},
+    };
+    apply_.load_answer = ResultPair(ErrorValue::FAIL, "no library");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.starting ? " starting" : ""));
+        ext_.clear();
+        apply_.starting = c.starting;
+        ResultPair const result = handler_.on_change(Context("OrvixSrv"), c.path, "");
+        EXPECT_EQ(result.result(), c.result);
+        EXPECT_EQ(ext_.messages(), c.logged);
+    }
+}
+
+TEST_F(ServerChanges, diagnostics_domains_raise_and_clear_their_hint_outside_start_up) {
+    set_server_value("DIAGNOSTICS_DOMAINS", json_value(R"(["Lua"])"));
+    apply_.starting = true;
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "DIAGNOSTICS_DOMAINS", "").result(), ErrorValue::SUCCESS);
+    EXPECT_TRUE(apply_.calls().empty());
+    EXPECT_TRUE(ext_.events().empty());
+
+    apply_.starting = false;
+    handler_.on_change(Context("OrvixSrv"), "DIAGNOSTICS_DOMAINS", "");
+    EXPECT_EQ(apply_.calls(), Strings{"diagnostics [\"Lua\"]"});
+    std::vector<Alarm> raised = ext_.alarms("DIAGNOSTICS_LOGGED_HINT");
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].severity(), Severity::Info);
+
+    set_server_value("DIAGNOSTICS_DOMAINS", json_value("[]"));
+    handler_.on_change(Context("OrvixSrv"), "DIAGNOSTICS_DOMAINS", "");
+    raised = ext_.alarms("DIAGNOSTICS_LOGGED_HINT");
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(raised[1].confirmation_state(), AlarmConfirmationState::Reset);
+}
+
+TEST_F(ServerChanges, hints_are_sent_as_server_alarms_and_cleared_only_when_active) {
+    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
+    EXPECT_TRUE(ext_.events().empty()) << "a hint never raised is not cleared";
+
+    handler_.update_hint(AlarmConfirmationState::Wait, 14, Severity::Warning, json_value(R"({"0": "a"})"));
+    handler_.update_hint(AlarmConfirmationState::Wait, 14, Severity::Warning, json_value(R"({"0": "b"})"));
+    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
+    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
+
+    std::vector<Event> const events = ext_.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (Event const& event : events) {
+        EXPECT_STREQ(event.name(), "CONFIGURATION_HINT");
+        EXPECT_STREQ(event.domain(), "OrvixSrv");
+    }
+    std::vector<Alarm> const alarms = ext_.alarms("ENDPOINT_NOT_STARTED_HINT");
+    ASSERT_EQ(alarms.size(), 3u);
+    EXPECT_EQ(alarms[0].id(), 14);
+    EXPECT_STREQ(alarms[0].domain(), "OrvixSrv");
+    EXPECT_EQ(alarms[0].severity(), Severity::Warning);
+    EXPECT_EQ(alarms[0].confirmation_state(), AlarmConfirmationState::Wait);
+    EXPECT_EQ(json_text(alarms[0].parameters()), R"({"0":"a"})");
+    EXPECT_NE(events[0].time_received().nanoseconds(), 0);
+    EXPECT_EQ(json_text(alarms[1].parameters()), R"({"0":"b"})");
+    // The clearing alarm is the active one, cleared now.
+    EXPECT_EQ(alarms[2].confirmation_state(), AlarmConfirmationState::Reset);
+    EXPECT_EQ(json_text(alarms[2].parameters()), R"({"0":"b"})");
+    EXPECT_NE(alarms[2].time_cleared().nanoseconds(), 0);
+    EXPECT_FALSE(handler_.is_configuration_hint_raised(14));
+}
+
+TEST_F(ServerChanges, client_certificates_and_oauth_origins_reach_the_listeners) {
+    std::string const plain = "http://127.0.0.1:8080";
+    std::string const tls = "https://127.0.0.1:8443";
+    ASSERT_EQ(handler_.start_endpoint(plain), ErrorValue::SUCCESS);
+    ASSERT_EQ(handler_.start_endpoint(tls), ErrorValue::SUCCESS);
+
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "CLIENTCERTIFICATES::c1", "").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(endpoints_->last(tls)->marked, std::vector<int32_t>{2});
+    EXPECT_TRUE(endpoints_->last(plain)->marked.empty());
+
+    struct Case {
+        char const* label;
+        char const* providers;  // null: not set
+        ErrorValue result;
+        char const* text;
+        std::optional<Strings> origins;  // none: the listeners were not told
+    };
+    Case const cases[] = {
+        {"not set", nullptr, ErrorValue::SUCCESS, "", Strings{}},
+        {"a provider", R"({"p": {"OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://login.example.com/auth"}})",
+         ErrorValue::SUCCESS, "", Strings{"https://login.example.com"}},
+        {"no endpoint", R"({"p": {}})", ErrorValue::REQUIRED_FIELD, "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT",
+         std::nullopt},
+        {"endpoint no text", R"({"p": {"OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": 5}})", ErrorValue::TYPE_MISMATCH,
+         "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT", std::nullopt},
+        {"provider no object", R"({"p": 5})", ErrorValue::INVALID_TYPE, "p", std::nullopt},
+        {"no object", R"(5)", ErrorValue::INVALID_TYPE, "OAUTHAUTHORIZATION_2_0", std::nullopt},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_server_config(kServerConfig);
+        if (c.providers != nullptr) set_server_value("OAUTHAUTHORIZATION_2_0", json_value(c.providers));
+        for (std::string const& url : {plain, tls}) endpoints_->last(url)->origins.reset();
+        ResultPair const result = handler_.on_change(Context("OrvixSrv"), "OAUTHAUTHORIZATION_2_0::p", "");
+        EXPECT_EQ(result.result(), c.result);
+        EXPECT_STREQ(result.text() != nullptr ? result.text() : "", c.text);
+        for (std::string const& url : {plain, tls}) EXPECT_EQ(endpoints_->last(url)->origins, c.origins) << url;
+    }
+    handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, certificate_changes_restart_the_tls_listeners) {
+    std::string const plain = "http://127.0.0.1:8080";
+    std::string const tls = "https://127.0.0.1:8443";
+    handler_.apply_endpoints(ConstValueRef(json_value(R"(["http://127.0.0.1:8080", "https://127.0.0.1:8443"])")));
+    ASSERT_EQ(endpoints_->count(tls), 1u);
+    set_server_value("CERTIFICATEEXPIRATION", Value(Timespan(int64_t{86400} * 1'000'000'000)));
+
+    struct Case {
+        char const* label;
+        char const* path;
+        Value value;  // set under the path first unless Null
+        bool starting;
+        bool restarted;
+    };
+    Case const cases[] = {
+        {"new key", "KEY", Value(Binary{3, reinterpret_cast<uint8_t const*>("key")}), false, true},
+        {"key emptied", "KEY", Value(Binary{}), false, false},
+        {"while starting", "CERTIFICATE", Value(Binary{4, reinterpret_cast<uint8_t const*>("cert")}), true, false},
+        {"client certificates required", "REQUIRE_CLIENT_CERTIFICATE", Value(true), false, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_server_value(c.path, c.value);
+        apply_.starting = c.starting;
+        std::size_t const before = endpoints_->count(tls);
+        std::shared_ptr<Testing::CountingEndpoints::Listener> const old = endpoints_->last(tls);
+        EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), c.path, "").result(), ErrorValue::SUCCESS);
+        EXPECT_EQ(endpoints_->count(tls), before + (c.restarted ? 1 : 0));
+        EXPECT_EQ(old->stopped, c.restarted ? 1 : 0);
+    }
+    EXPECT_EQ(endpoints_->count(plain), 1u) << "plain listeners stay";
+
+    // A renewal writes an empty certificate first and then a new one; of the restarts the stored key and
+    // certificate cause, the first is skipped.
+    apply_.starting = false;
+    flow_.access_calls.clear();
+    std::size_t const before = endpoints_->count(tls);
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "CERTIFICATEEXPIRATION", "").result(), ErrorValue::SUCCESS);
+    Strings const written = writes();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], "OrvixSrv.Config::CERTIFICATE 0 \"\"");
+    EXPECT_EQ(written[1].rfind("OrvixSrv.Config 0 {", 0), 0u) << written[1];
+    EXPECT_EQ(endpoints_->count(tls), before);
+    set_server_value("CERTIFICATE", Value(Binary{4, reinterpret_cast<uint8_t const*>("cert")}));
+    handler_.on_change(Context("OrvixSrv"), "CERTIFICATE", "");
+    EXPECT_EQ(endpoints_->count(tls), before) << "the first restart is skipped";
+    set_server_value("KEY", Value(Binary{3, reinterpret_cast<uint8_t const*>("key")}));
+    handler_.on_change(Context("OrvixSrv"), "KEY", "");
+    EXPECT_EQ(endpoints_->count(tls), before + 1);
+    handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, deleted_paths_stop_unload_and_end) {
+    handler_.apply_endpoints(ConstValueRef(json_value(R"(["http://127.0.0.1:8080"])")));
+    std::shared_ptr<Testing::CountingEndpoints::Listener> const listener = endpoints_->last("http://127.0.0.1:8080");
+    struct Case {
+        char const* path;
+        char const* old_value;
+        ErrorValue result;
+        Strings calls;
+    };
+    Case const cases[] = {
+        {"ENDPOINTS[0]", R"("http://127.0.0.1:8080")", ErrorValue::SUCCESS, {}},
+        // Never started: nothing to stop.
+        {"ENDPOINTS[1]", R"("http://127.0.0.1:9090")", ErrorValue::SUCCESS, {}},
+        {"ENDPOINTS[1]", R"("")", ErrorValue::INVALID_POINTER, {}},
+        {"EXTENSIONS::Lua", "{}", ErrorValue::SUCCESS, {"unload Lua"}},
+        {"EXTENSIONS::Lua::PATH", R"("lua")", ErrorValue::SUCCESS, {}},
+        {"SESSIONSTORAGE::k1", "{}", ErrorValue::SUCCESS, {"end k1"}},
+        {"REMOTESERVERS::r", "{}", ErrorValue::SUCCESS, {"unload r"}},
+        {"CONFIGURATIONS[0]", "null", ErrorValue::INVALID_POINTER, {}},
+        {"CONFIGURATIONS[0]", R"("night")", ErrorValue::NOT_IMPLEMENTED, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        apply_.clear();
+        Value const old = json_value(c.old_value);
+        EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), c.path, ConstValueRef(old), "").result(), c.result);
+        EXPECT_EQ(apply_.calls(), c.calls);
+    }
+    EXPECT_EQ(listener->stopped, 1);
+    EXPECT_TRUE(handler_.running_endpoints().empty());
+    EXPECT_TRUE(flow_.access_calls.empty());
+}
+
+TEST_F(ServerChanges, deleting_a_group_or_dynamic_symbol_writes_the_dependent_entries) {
+    Value const none;
+    EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), "USERGROUPS::ops", ConstValueRef(none), "").result(),
+              ErrorValue::SUCCESS);
+    Value const dynamic = json_value(R"({"DYNAMIC": true})");
+    Value const fixed = json_value(R"({"DYNAMIC": false})");
+    handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(fixed), "");
+    handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(dynamic), "");
+    // Only the first "ops" of each list goes.
+    EXPECT_EQ(writes(), (Strings{
+                            "OrvixSrv.Config::USERGROUPUSERS 128 "
+                            R"({"Auth":{"anna":{"USERGROUPUSERS_GROUPS":["viewers","ops"],"USERGROUPUSERS_LOCALE":)"
+                            R"("de-DE","USERGROUPUSERS_TIMEZONE":"Europe/Berlin"},"ben":)"
+                            R"({"USERGROUPUSERS_GROUPS":["viewers"]}},"Ext":{"carl":{"USERGROUPUSERS_GROUPS":[]}}})",
+                            "OrvixSrv.Config::USERGROUPS 144 "
+                            R"({"ops":{"FILES":{"a":1,"a/x":3,"ab":1},"SYMBOLS":{"s":{"ACCESS":3}}},)"
+                            R"("viewers":{"SYMBOLS":{}}})",
+                        }));
+}
+
+TEST_F(ServerChanges, renames_move_entries_and_rules) {
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "FILES::a", "FILES::b", "").result(), ErrorValue::SUCCESS);
+    handler_.on_rename(Context("OrvixSrv"), "SYMBOLS::s", "SYMBOLS::u", "");
+    handler_.on_rename(Context("OrvixSrv"), "EXTENSIONS::Lua", "EXTENSIONS::Lua2", "");
+    Strings const written = writes();
+    ASSERT_EQ(written.size(), 3u);
+    // a, a/x and a/x/y become b, b/x and b/x/y; ab stays.
+    EXPECT_EQ(written[0], R"(OrvixSrv.Config::FILES 128 {"ab":2,"b":1,"b/x":3,"b/x/y":1})");
+    EXPECT_EQ(written[1], "OrvixSrv.Config::USERGROUPS 128 "
+                          R"({"ops":{"FILES":{"ab":1,"b":1,"b/x":3},"SYMBOLS":{"s":{"ACCESS":3},"t0":{"ACCESS":1}}},)"
+                          R"("viewers":{"SYMBOLS":{"t0":{"ACCESS":1}}}})");
+    EXPECT_EQ(written[2], "OrvixSrv.Config::USERGROUPS 144 "
+                          R"({"ops":{"FILES":{"a":1,"a/x":3,"ab":1},"SYMBOLS":{"t0":{"ACCESS":1},"u":{"ACCESS":3}}},)"
+                          R"("viewers":{"SYMBOLS":{"t0":{"ACCESS":1}}}})");
+    EXPECT_EQ(apply_.calls(), (Strings{"unload Lua", "load Lua2"}));
+}
+
+TEST_F(ServerChanges, changed_endpoints_start_and_command_line_ones_raise_their_hint) {
+    apply_.flag6 = true;
+    apply_.starting = true;
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "ENDPOINTS", "").result(), ErrorValue::SUCCESS);
+    std::vector<std::string> running = handler_.running_endpoints();
+    EXPECT_EQ(running, (Strings{"http://127.0.0.1:8080", "https://127.0.0.1:8443"}));
+    EXPECT_TRUE(ext_.alarms("ENDPOINTS_OVERWRITTEN_HINT").empty()) << "not while starting";
+
+    apply_.starting = false;
+    set_server_value("ENDPOINTS", json_value(R"(["http://127.0.0.1:8080"])"));
+    handler_.on_change(Context("OrvixSrv"), "ENDPOINTS", "");
+    EXPECT_EQ(handler_.running_endpoints(), Strings{"http://127.0.0.1:8080"});
+    std::vector<Alarm> const hints = ext_.alarms("ENDPOINTS_OVERWRITTEN_HINT");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(hints[0].severity(), Severity::Info);
+    handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
+    struct Case {
+        char const* path;
+        bool removed;
+    };
+    Case const cases[] = {
+        {"DEFINITIONS::any::Port", true},
+        {"DEFINITIONS::Port", false},
+        {"DEFINITIONS::any::Port::type", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(flow_.schemas.set_definition(server_schema_key("orvix:server"), "Port",
+                                                 ConstValueRef(json_value(R"({"type": "integer"})")), false));
+        Value const none;
+        EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), c.path, ConstValueRef(none), "").result(),
+                  ErrorValue::SUCCESS);
+        // Removed now, the definition cannot be removed again.
+        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", "Port"), !c.removed);
+    }
+}
+
+TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
+    set_server_value("SYMBOLS", json_value(R"({
+        "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
+        "Plc.Level": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Level", "REVIEWER_GROUPS": ["viewers"]},
+        "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(writes(), (Strings{
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
+                        }));
+}
+
+}  // namespace
+}  // namespace OrvixSrv
