@@ -147,6 +147,17 @@ public:
             return seen >= wanted;
         });
     }
+    // As above, counting only the entries of that name that `matches` accepts.
+    template <typename Matches>
+    bool wait_for(std::string const& name, std::size_t wanted, Matches matches,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
+            for (LoggedEntry const& entry : entries_) seen += entry.name == name && matches(entry) ? 1 : 0;
+            return seen >= wanted;
+        });
+    }
     void clear_entries() {
         std::lock_guard<std::mutex> const lock(mutex_);
         entries_.clear();

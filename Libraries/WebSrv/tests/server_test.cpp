@@ -276,7 +276,13 @@ TEST_F(ServerTest, a_failed_accept_is_logged_and_accepting_resumes_a_second_late
         Clock::time_point const started = Clock::now();
         listener->start();
         ASSERT_TRUE(host_->wait_for("SOCKET_ERROR_ACCEPT", 1)) << c.error.message();
-        ASSERT_TRUE(host_->wait_for("SOCKET_ACCEPT", 2, std::chrono::milliseconds(3000))) << c.error.message();
+        // The listener of the previous case may still log its last accept: only this listener's count.
+        std::string const port = listener->port();
+        auto const on_this_port = [&port](LoggedEntry const& entry) {
+            return entry.parameters.size() > 2 && entry.parameters[2] == port;
+        };
+        ASSERT_TRUE(host_->wait_for("SOCKET_ACCEPT", 2, on_this_port, std::chrono::milliseconds(3000)))
+            << c.error.message();
         auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         EXPECT_GE(waited.count(), 1000) << c.error.message();
 
