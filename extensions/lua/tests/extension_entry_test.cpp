@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "Helper/binary_data.h"
 #include "lua_test_host.h"
+#include "null_connection.h"
 
 namespace OrvixLua::Testing {
 namespace {
@@ -129,6 +131,35 @@ TEST(LuaEntryPoints, cancel_without_a_running_script_succeeds) {
     caller.session().set_id("session-7");
     EXPECT_EQ(listener->cancel(caller), ErrorValue::SUCCESS);
     EXPECT_EQ(listener->cancel(caller), ErrorValue::SUCCESS);
+}
+
+// Until the Lua runtime joins the library, a script or page is refused as not implemented; a file of another
+// type is refused before any runtime is asked.
+TEST(LuaEntryPoints, execute_refuses_other_types_and_answers_not_implemented_for_scripts_and_pages) {
+    LuaTestHost host;
+    LoadedExtension loaded(&host);
+    ASSERT_NE(loaded.extension, nullptr);
+    ASSERT_EQ(loaded.extension->init(domain_context(kLuaDomain), Value()).result(), ErrorValue::SUCCESS);
+    IOrvixSrvScriptListener* const listener = LoadedExtension::script_listener(host);
+    ASSERT_NE(listener, nullptr);
+    OrvixSrv::Testing::NullConnection connection(3, "session-3");
+    struct Case {
+        char const* file;
+        ErrorValue result;
+    };
+    Case const cases[] = {
+        {"x.min.lua", ErrorValue::INVALID_TYPE},
+        {"notes.txt", ErrorValue::INVALID_TYPE},
+        {"run.lua", ErrorValue::NOT_IMPLEMENTED},
+        {"Default.LP", ErrorValue::NOT_IMPLEMENTED},
+    };
+    for (Case const& c : cases) {
+        OrvixSrv::BinaryData response;
+        response.set_file_name(c.file);
+        Value variables = OrvixSrv::Testing::json_value(R"({"REQUEST_METHOD": "GET", "SERVER_OPCODE": 1})");
+        EXPECT_EQ(listener->execute(domain_context(kLuaDomain), &connection, variables, &response), c.result) << c.file;
+        EXPECT_STREQ(variables["SCRIPT_FILENAME"].get_string(), c.file);
+    }
 }
 
 }  // namespace
