@@ -129,7 +129,7 @@ case "$target" in
   web_objects)
     # The web server's request objects over the helper's text, URL, date, compression and random code and the
     # value library (header objects and sessions).
-    sdk_sources=("$root"/sdk/src/{command,command_group,connection_host,context,host_api,listeners,object_memory,records}.cpp
+    sdk_sources=("$root"/sdk/src/{binary_data_interface,command,command_group,connection_host,context,host_api,listeners,object_memory,records}.cpp
                  "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
     helper_sources=()
     for name in string_helper numbers url http_request_text http_date encoding base64 compression request_helpers \

@@ -2,6 +2,7 @@
 
 // The one header an extension includes: the whole public interface of the SDK library.
 
+#include "OrvixSrv/BinaryData.h"
 #include "OrvixSrv/Command.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"

@@ -90,4 +90,7 @@ IOrvixSrvGlobalRequestListener::~IOrvixSrvGlobalRequestListener() = default;
 void IOrvixSrvGlobalRequestListener::before_command_group(Context&, uint32_t, CommandGroup&) {}
 void IOrvixSrvGlobalRequestListener::after_command_group(Context&, uint32_t, CommandGroup&) {}
 
+ListenerType IOrvixSrvScriptListener::type() const { return ListenerType::Script; }
+IOrvixSrvScriptListener::~IOrvixSrvScriptListener() = default;
+
 }  // namespace OrvixSrv

@@ -14,6 +14,12 @@ void BinaryData::add_header(char const* name, char const* value) {
     headers_->get_object().insert(name != nullptr ? name : "", value != nullptr ? value : "");
 }
 
+void BinaryData::set_data(std::size_t size, void const* data) {
+    auto const* const bytes = static_cast<uint8_t const*>(data);
+    if (bytes == nullptr) size = 0;
+    body_.assign(bytes, bytes + size);
+}
+
 void BinaryData::set_headers(Value const& headers) {
     if (headers_) {
         *headers_ = headers;

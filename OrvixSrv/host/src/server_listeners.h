@@ -1,7 +1,8 @@
 #pragma once
 
 // The server's own listener interfaces: its modules implement them and register them like an extension's, but
-// they are not part of the SDK, so no extension sees them.
+// they are not part of the SDK, so no extension sees them. The script listener, which extensions implement,
+// is the SDK's (Listeners.h).
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
@@ -15,15 +16,6 @@ public:
     ListenerType type() const override { return ListenerType::Command; }
 
     virtual ErrorValue on_command(Context const& context, unsigned request_hash) = 0;
-};
-
-// The listener of a script language. So far only its cancel: it stops the script or page that runs for the
-// caller, and the file handler calls it without waiting.
-class IOrvixSrvScriptListener : public IOrvixSrvListener {
-public:
-    ListenerType type() const override { return ListenerType::Script; }
-
-    virtual ErrorValue cancel(Context const& context) = 0;
 };
 
 }  // namespace OrvixSrv

@@ -15,6 +15,7 @@
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/String.h"
+#include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 
 namespace OrvixSrv {
@@ -22,6 +23,8 @@ namespace OrvixSrv {
 class IAsyncRequestResponse;
 class IAsyncEventLocalizationResponse;
 class IAsyncHttpResponse;
+class IBinaryData;
+class IOrvixSrvHost;
 
 // The numbers are shared with the server and the extension processes and never change.
 enum class ListenerType : int32_t {
@@ -222,6 +225,24 @@ public:
 
     virtual void before_command_group(Context& context, uint32_t request_hash, CommandGroup& group);
     virtual void after_command_group(Context& context, uint32_t request_hash, CommandGroup& group);
+};
+
+// The listener of a script language. The server's file handler hands it each request for a file whose
+// extension the domain's manifest lists under "fileExtensions", and it answers on the connection itself.
+class ORVIX_SDK_API IOrvixSrvScriptListener : public IOrvixSrvListener {
+public:
+    ListenerType type() const override;
+    ~IOrvixSrvScriptListener() override;
+
+    // Stops the script that runs for the caller's connection and session; the file handler calls it without
+    // waiting, on a time-out or when the same connection asks again.
+    virtual ErrorValue cancel(Context const& context) = 0;
+    // Runs the script or page that `response` names with the request's variables (to which it may add) and
+    // answers it through `connection`.
+    virtual ErrorValue execute(Context const& context, IOrvixSrvHost* connection, ValueRef variables,
+                               IBinaryData* response) = 0;
+    // How long a script may run before the file handler cancels it; read before each execute.
+    virtual Timespan timeout() = 0;
 };
 
 }  // namespace OrvixSrv

@@ -2,7 +2,8 @@
 
 // The response headers and status codes of a file or page answer. The answer object itself belongs to the web
 // server, which adds the payload side (whether it holds data, the data and its size); the helper library
-// keeps only what every answer builder and the web server's request objects touch.
+// keeps only what every answer builder and the web server's request objects touch. Script listeners fill it
+// through the SDK's face `IBinaryData`.
 
 #include <cstdint>
 #include <optional>
@@ -10,24 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include <OrvixSrv/BinaryData.h>
 #include <OrvixSrv/Value.h>
 
 #include "Helper/file_buffer.h"
 
 namespace OrvixSrv {
 
-// The answer record as the SDK passes it on (the host interface's answer slots); its payload operations
-// come with the file handler. The connection reads the record behind it.
-class IBinaryData {
-public:
-    IBinaryData() = default;
-    IBinaryData(IBinaryData const&) = default;
-    IBinaryData& operator=(IBinaryData const&) = default;
-    virtual ~IBinaryData() = default;
-};
-
 class BinaryData : public IBinaryData {
 public:
+    // ---- The SDK's face, through which a script listener fills the answer.
+    void set_header(char const* name, char const* value) override { add_header(name, value); }
+    void set_data(std::size_t size, void const* data) override;
+    void set_status(int32_t status) override { set_status_code(status); }
+    BinaryData* binary_data() override { return this; }
+
     // Adds one response header ("ETag", "Location", "Set-Cookie", ...). The headers are a map created on
     // first use; a name that is already there keeps its first value.
     void add_header(char const* name, char const* value);
@@ -78,13 +76,14 @@ public:
     // The payload of an answer made whole in memory (a download), with its content type and file name.
     std::vector<uint8_t> const& body() const noexcept { return body_; }
     void set_body(std::vector<uint8_t> body) { body_ = std::move(body); }
-    std::string const& content_type() const noexcept { return content_type_; }
-    void set_content_type(std::string type) { content_type_ = std::move(type); }
-    std::string const& file_name() const noexcept { return file_name_; }
-    void set_file_name(std::string name) { file_name_ = std::move(name); }
-    // The answer's flag bits as the file handler sets them; 8 marks a file answer.
-    int32_t flags() const noexcept { return flags_; }
-    void set_flags(int32_t flags) noexcept { flags_ = flags; }
+    std::string const& content_type() const noexcept override { return content_type_; }
+    void set_content_type(std::string type) override { content_type_ = std::move(type); }
+    std::string const& file_name() const noexcept override { return file_name_; }
+    void set_file_name(std::string name) override { file_name_ = std::move(name); }
+    // The answer's flag bits as the file handler sets them; 8 marks a file answer, `kBinaryDataErrorTemplate`
+    // one to render inside the error template.
+    uint32_t flags() const noexcept override { return flags_; }
+    void set_flags(uint32_t flags) noexcept override { flags_ = flags; }
 
     // ---- Answer side used by the range step, the cache and the file host. A stand-in until the web server's
     // answer side completes the record with the rest of its fields.
@@ -124,7 +123,7 @@ private:
     std::vector<uint8_t> body_;
     std::string content_type_;
     std::string file_name_;
-    int32_t flags_ = 0;
+    uint32_t flags_ = 0;
 };
 
 // A range may be stored for a file of `size` bytes: a suffix of 1 to `size` bytes (an empty suffix selects

@@ -235,7 +235,7 @@ TEST_F(ExportTest, the_issuing_root_downloads_as_the_chain_without_any_key) {
     BinaryData const response = exported(root_with_key, chain_);
     EXPECT_EQ(response.file_name(), "OrvixSrv.chain.cer");
     EXPECT_EQ(response.content_type(), "application/x-pem-file");
-    EXPECT_EQ(response.flags() & 12, 12);
+    EXPECT_EQ(response.flags() & 12u, 12u);
     EXPECT_EQ(disposition(response), "inline; filename=\"OrvixSrv.chain.cer\"");
     EXPECT_EQ(text_of(response.body()), text_of(root_));
     EXPECT_EQ(text_of(response.body()).find("PRIVATE KEY"), std::string::npos);
@@ -280,7 +280,7 @@ TEST_F(ExportTest, nothing_readable_leaves_the_response_as_it_was) {
         BinaryData const response = exported(root_, certificate, "x");
         EXPECT_TRUE(response.body().empty());
         EXPECT_TRUE(response.file_name().empty());
-        EXPECT_EQ(response.flags(), 0);
+        EXPECT_EQ(response.flags(), 0u);
         EXPECT_FALSE(response.headers().has_value());
     }
     // A protected certificate is unprotected first.

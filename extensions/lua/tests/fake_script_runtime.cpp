@@ -1,0 +1,24 @@
+// The runtime functions of the extension, defined for the test program by the fake.
+
+#include "fake_script_runtime.h"
+
+namespace OrvixLua {
+
+namespace Testing {
+
+FakeScriptRuntime& fake_runtime() {
+    static FakeScriptRuntime runtime;
+    return runtime;
+}
+
+}  // namespace Testing
+
+OrvixSrv::ErrorValue run_script_request(ScriptRequest const& request) { return Testing::fake_runtime().run(request); }
+
+void cancel_script_request(uint32_t socket_id, std::string const& session_id) {
+    Testing::fake_runtime().cancel(socket_id, session_id);
+}
+
+std::optional<std::string> running_state_domain(lua_State* state) { return Testing::fake_runtime().domain_of(state); }
+
+}  // namespace OrvixLua

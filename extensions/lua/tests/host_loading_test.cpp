@@ -1,0 +1,99 @@
+// The extension loaded by the server's own host from its EXTENSIONS entry: the manifest beside the library
+// passes the server's check, the schema compiles, init registers the script listener, and SCRIPT_TIMEOUT as
+// the configuration keeps it reaches timeout().
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ext_host.h"
+#include "json_values.h"
+#include "lua_test_files.h"
+#include "null_host.h"
+#include "objects/json_schema.h"
+
+namespace OrvixLua::Testing {
+namespace {
+
+using namespace OrvixSrv;
+using OrvixSrv::Testing::json_value;
+
+constexpr char kName[] = "OrvixLua";
+
+constexpr std::string_view kServerSchema = R"({
+    "type": "object",
+    "properties": {
+        "REQUIREAUTH": {"type": "integer"},
+        "AUTO_LOGINUSER": {"type": "string"},
+        "USERGROUPUSERS": {"type": "object"},
+        "SYMBOLS": {"type": "object", "additionalProperties": {
+            "type": "object",
+            "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}}}},
+        "EXTENSIONS": {"type": "object", "additionalProperties": {
+            "type": "object",
+            "properties": {"NAME": {"type": "string"}, "PATH": {"type": "string"}, "ENABLED": {"type": "boolean"}},
+            "additionalProperties": false}}
+    }
+})";
+
+ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
+
+OrvixSrv::Testing::NullHost& resting_host() {
+    static auto* const host = new OrvixSrv::Testing::NullHost;
+    return *host;
+}
+
+class HostLoadingTest : public ::testing::Test {
+protected:
+    HostLoadingTest() : host_(&no_key) {}
+    void TearDown() override {
+        host_.threading().stop(5000, false);
+        initialize_api(&resting_host());
+    }
+
+    void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
+        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
+        ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
+        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
+        for (int pass = 0; pass < 2; ++pass) {
+            guard->schema = compiled.schema;
+            guard->configurations["default"] = json_value(config);
+            if (pass == 0) guard.publish();
+        }
+    }
+
+    ExtHost host_;
+};
+
+TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_reads_the_stored_time_limit) {
+    initialize_api(&resting_host());
+    std::string const directory = ORVIX_LUA_DIR;
+    ASSERT_NO_FATAL_FAILURE(seed(
+        kServerDomain, server_schema_key("orvix:server"), kServerSchema,
+        std::string(
+            R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "", "SYMBOLS": {"OrvixLua.Config": {"ACCESS": 3, "DOMAIN": "OrvixLua",
+                                     "MAPPING": "Config"}}, "EXTENSIONS": {"OrvixLua": {"NAME": "OrvixLua", "PATH": ")") +
+            directory + R"(", "ENABLED": true}}})"));
+    std::string const schema = read_text_file(directory + "/OrvixLua.Schema.json");
+    ASSERT_NO_FATAL_FAILURE(seed(kName, SchemaKey{"orvix:lua", kName}, schema, "{}"));
+
+    ResultPair const loaded = host_.load_extensions(kName);
+    ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
+    std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kName);
+    ASSERT_EQ(scripts.size(), 1u);
+    auto* const listener = static_cast<IOrvixSrvScriptListener*>(scripts.front().listener);
+    EXPECT_EQ(listener->type(), ListenerType::Script);
+
+    Context internal(kName);
+    internal.session().set_endpoint_info(EndpointInfo::Internal);
+    Value const limit("PT2.5S");
+    ASSERT_EQ(host_.set_config_value(internal, "SCRIPT_TIMEOUT", &limit), ErrorValue::SUCCESS);
+    EXPECT_EQ(listener->timeout().milliseconds(), 2500);
+
+    EXPECT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
+    EXPECT_TRUE(host_.get_listeners(ListenerType::Script, kName).empty());
+}
+
+}  // namespace
+}  // namespace OrvixLua::Testing
