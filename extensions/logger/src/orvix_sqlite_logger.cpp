@@ -63,6 +63,7 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     }
     persistent_statements_.prepare(databases_.persistent());
     memory_statements_.prepare(databases_.memory());
+    diagnostics_.prepare(databases_.memory(), databases_.persistent());
     session_log_.prepare();
     extension_sessions_.prepare();
     intake_.start([this](std::vector<QueuedEvent>& batch) { store_batch(batch); });
@@ -116,6 +117,7 @@ void OrvixSqliteLogger::finalize_statements() {
         memory_statements_.finalize_all();
     }
     session_log_.finalize_all();
+    diagnostics_.finalize_all();
     extension_sessions_.clear();
 }
 

@@ -16,6 +16,7 @@
 #include "database_pair.h"
 #include "event_intake.h"
 #include "event_statements.h"
+#include "logger_diagnostics.h"
 #include "session_state.h"
 
 namespace OrvixSrv::SqliteLogger {
@@ -76,6 +77,9 @@ public:
     DatabasePair& databases() noexcept { return databases_; }
     LocalizedLocales& localized_locales() noexcept { return localized_locales_; }
     ExtensionSessionIds& extension_session_ids() noexcept { return extension_sessions_; }
+    // The Diagnostics command's figures: `all_domains` into "allDomains", then, when that succeeded,
+    // `per_domain` into "perDomain".
+    LoggerDiagnostics& diagnostics() noexcept { return diagnostics_; }
 
 private:
     ErrorValue register_listeners();
@@ -108,6 +112,7 @@ private:
     EventStatements persistent_statements_;
     EntryLimits entry_limits_;
     SessionLog session_log_;
+    LoggerDiagnostics diagnostics_;
     std::mutex receive_mutex_;
     LocalizedLocales localized_locales_;
     bool listeners_registered_ = false;
