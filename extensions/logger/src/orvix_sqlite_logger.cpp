@@ -33,6 +33,7 @@ String OrvixSqliteLogger::error_string(ErrorValue) { return String(""); }
 ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     extension_context_ = context;
     host_->set_friendly_name(extension_context_, kFriendlyName);
+    read_diagnostics_settings();
 
     ResultPair opened = databases_.open();
     if (opened != ErrorValue::SUCCESS) return opened;
@@ -132,6 +133,7 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
         result = ErrorValue::UNEXPECTED;
     }
     databases_.close();
+    stop_diagnostics_writers();
     Log(Severity::Info, kShutdownMessage, context.domain()) << context.domain();
     return result;
 }
