@@ -168,6 +168,18 @@ TEST_F(DiagnosticsRedirectTest, records_are_yaml_items_and_the_notice_is_sent_on
     EXPECT_EQ(notices().size(), 1u);
 }
 
+TEST_F(DiagnosticsRedirectTest, sizes_beyond_the_integer_range_saturate) {
+    // Cut without a bound, 1e300 would wrap to a negative limit and archive the file at every record.
+    host_.config["MAX_DIAGNOSTICS_MESSAGES_FILE_SIZE"] = Value(1e300);
+    host_.config["MAX_DIAGNOSTICS_ARCHIVE_FILE_COUNT"] = Value(-1e300);
+    ASSERT_EQ(start(Kind::Module), ErrorValue::SUCCESS);
+    change(diagnostics_event("Plant", "ONE"));
+    change(diagnostics_event("Plant", "TWO"));
+    change(diagnostics_event("Plant", "THREE"));
+    stop();
+    EXPECT_EQ(log_files(), std::set<std::string>{"OrvixSqliteLogger-Diagnostics.yaml"});
+}
+
 std::string python_reads(std::string const& archive) {
     std::string const command = std::string("/usr/bin/python3 ") + ORVIX_LOGGER_TESTS_DIR +
                                 "/python/read_diagnostics_archive.py '" + archive + "' 2>&1";
@@ -256,6 +268,19 @@ TEST(DiagnosticsRotationTest, the_archive_past_the_count_is_removed) {
             EXPECT_EQ(read_file("logs/D-Diagnostics.3.yaml.tar.gz"), c.third);
         }
     }
+}
+
+TEST(DiagnosticsRotationTest, a_file_whose_archive_cannot_be_written_is_kept) {
+    ScratchDirectory scratch;
+    std::filesystem::create_directories("logs/D-Diagnostics.1.yaml.tar.gz");
+    write_text("logs/D-Diagnostics.yaml", "kept\n");
+    {
+        RedirectToYamlFile writer;
+        writer.configure(4, 0, "D", "");
+        writer.post("Diagnostics", "new\n");
+        writer.stop(SqliteLogger::kWriterStopLimitMs);
+    }
+    EXPECT_EQ(read_file("logs/D-Diagnostics.yaml"), "kept\nnew\n");
 }
 
 TEST(DiagnosticsRotationTest, an_empty_archive_ends_the_rotation_and_a_missing_directory_is_made) {
