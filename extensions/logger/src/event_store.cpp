@@ -83,11 +83,6 @@ bool is_container(ConstValueRef value) { return value.type() == ValueType::Map |
 
 }  // namespace
 
-ResultPair OrvixSqliteLogger::route_diagnostics(ConstEventView) {
-    // Diagnostics messages go to files only once the file writers exist; until then every event is stored.
-    return ResultPair(ErrorValue::IGNORE);
-}
-
 Localizations OrvixSqliteLogger::collect_localizations(Context const& context, ConstEventView event) {
     Localizations collected;
     ConstValueRef const payload = event.payload();

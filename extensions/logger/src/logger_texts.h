@@ -51,4 +51,11 @@ inline constexpr char kTraceDone[] = "OnReceive: Done";
 
 inline constexpr char kShutdownMessage[] = "MSG_SHUTDOWN";
 
+// Diagnostics files.
+inline constexpr char kRedirectSetting[] = "REDIRECT_DIAGNOSTICS_MESSAGES_TO_FILE";
+inline constexpr char kMaxFileSizeSetting[] = "MAX_DIAGNOSTICS_MESSAGES_FILE_SIZE";
+inline constexpr char kMaxArchiveCountSetting[] = "MAX_DIAGNOSTICS_ARCHIVE_FILE_COUNT";
+inline constexpr char kRedirectNotice[] = "REDIRECTING_DIAGNOSTICS_MESSAGES_TO_FILE";
+inline constexpr char kDiagnosticsRecordName[] = "Diagnostics";
+
 }  // namespace OrvixSrv::SqliteLogger

@@ -33,6 +33,7 @@ String OrvixSqliteLogger::error_string(ErrorValue) { return String(""); }
 ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     extension_context_ = context;
     host_->set_friendly_name(extension_context_, kFriendlyName);
+    read_diagnostics_settings();
 
     ResultPair opened = databases_.open();
     if (opened != ErrorValue::SUCCESS) return opened;
@@ -63,6 +64,7 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     }
     persistent_statements_.prepare(databases_.persistent());
     memory_statements_.prepare(databases_.memory());
+    diagnostics_.prepare(databases_.memory(), databases_.persistent());
     session_log_.prepare();
     extension_sessions_.prepare();
     intake_.start([this](std::vector<QueuedEvent>& batch) { store_batch(batch); });
@@ -116,6 +118,7 @@ void OrvixSqliteLogger::finalize_statements() {
         memory_statements_.finalize_all();
     }
     session_log_.finalize_all();
+    diagnostics_.finalize_all();
     extension_sessions_.clear();
 }
 
@@ -130,6 +133,7 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
         result = ErrorValue::UNEXPECTED;
     }
     databases_.close();
+    stop_diagnostics_writers();
     Log(Severity::Info, kShutdownMessage, context.domain()) << context.domain();
     return result;
 }

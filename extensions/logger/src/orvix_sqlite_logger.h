@@ -7,6 +7,8 @@
 // Lock order: the receive mutex, the pair mutex (every `PairTransaction`), the statement-set mutexes (the
 // in-memory one alone or both together), the session log's mutex, the localized-locale set's mutex.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 #include "database_pair.h"
 #include "event_intake.h"
 #include "event_statements.h"
+#include "logger_diagnostics.h"
+#include "redirect_to_yaml_file.h"
 #include "session_state.h"
 
 namespace OrvixSrv::SqliteLogger {
@@ -76,6 +80,9 @@ public:
     DatabasePair& databases() noexcept { return databases_; }
     LocalizedLocales& localized_locales() noexcept { return localized_locales_; }
     ExtensionSessionIds& extension_session_ids() noexcept { return extension_sessions_; }
+    // The Diagnostics command's figures: `all_domains` into "allDomains", then, when that succeeded,
+    // `per_domain` into "perDomain".
+    LoggerDiagnostics& diagnostics() noexcept { return diagnostics_; }
 
 private:
     ErrorValue register_listeners();
@@ -83,7 +90,10 @@ private:
     void release_after_failed_init();
     void finalize_statements();
 
+    void read_diagnostics_settings();
+    // IGNORE when the event is to be stored; SUCCESS when it went to a diagnostics file instead.
     ResultPair route_diagnostics(ConstEventView event);
+    void stop_diagnostics_writers();
     Localizations collect_localizations(Context const& context, ConstEventView event);
     void store_batch(std::vector<QueuedEvent>& batch);
     ResultPair store_event(ConstEventView event, std::string const& extension_session_id,
@@ -101,6 +111,10 @@ private:
     void trace(Context const& context, std::string const& text);
 
     IOrvixSrvExtHost* host_;
+    bool redirect_diagnostics_ = false;
+    // The kinds of diagnostics files, in the order of `DiagnosticsFile`.
+    std::array<RedirectToYamlFile, static_cast<std::size_t>(DiagnosticsFile::Count)> diagnostics_writers_;
+    std::atomic<bool> redirect_notice_sent_{false};
     Context extension_context_;
     DatabasePair databases_;
     ExtensionSessionIds extension_sessions_;
@@ -108,6 +122,7 @@ private:
     EventStatements persistent_statements_;
     EntryLimits entry_limits_;
     SessionLog session_log_;
+    LoggerDiagnostics diagnostics_;
     std::mutex receive_mutex_;
     LocalizedLocales localized_locales_;
     bool listeners_registered_ = false;

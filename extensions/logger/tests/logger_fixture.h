@@ -58,6 +58,7 @@ public:
     }
     ErrorValue send(Context const&, ConstMessageView message, EventLifetime) override {
         std::lock_guard<std::mutex> const lock(mutex);
+        sent.emplace_back(message.name(), message.parameters()["0"].get_string());
         ConstValueRef const text = message.parameters()["1"];
         if (std::string(message.name()) == "RESET_TEMPORARY_EVENTS_DIAG" && text.type() == ValueType::String) {
             traces.emplace_back(text.get_string());
@@ -85,6 +86,8 @@ public:
     std::map<std::string, std::string> texts;
     std::map<ListenerType, IOrvixSrvListener*> registered;
     std::vector<std::string> traces;
+    // The name and parameter "0" of every message sent.
+    std::vector<std::pair<std::string, std::string>> sent;
     int fail_registration_at = -1;
     int unregistered = 0;
     std::function<void(IOrvixSrvListener*)> on_register;
