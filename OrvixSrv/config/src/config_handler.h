@@ -29,6 +29,7 @@
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/String.h"
+#include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "change_set.h"
 #include "command_mapping.h"
@@ -239,9 +240,39 @@ public:
     // value (at the command's path) is read back. SYMBOL_NOT_MAPPED for an unknown symbol, INVALID_SUBSYMBOL
     // when nothing is at the path; a write below the symbol itself is NOT_IMPLEMENTED.
     ErrorValue execute_offline_command(Command& command) EXCLUDES(symbol_mutex_);
-    // Checks `value` against the configured symbol's schema for `version` without changing it; `flags` are
-    // the schema's validation options. SYMBOL_NOT_MAPPED for an unknown symbol.
+    // Checks `value` against the schema of the symbol that the symbol path names, for `version`, at the
+    // member the path names below it (the whole value when the schema has no such member), without changing
+    // it; `flags` are the schema's validation options. SYMBOL_SCHEMA_MISSING for a symbol that is not
+    // configured or has no schema of that version. (config_lookups.cpp)
     ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
+
+    // ---- Look-ups of the configured symbols, user groups and a domain's change time (config_lookups.cpp).
+    // Each takes one mutex for its own duration; a name is looked up exactly.
+
+    // The symbol's DOMAIN; none when the name is not configured.
+    std::optional<std::string> find_symbol_domain(char const* name) EXCLUDES(symbol_mutex_);
+    // The symbol's MAPPING; none when the name is not configured.
+    std::optional<std::string> find_symbol_mapping(char const* name) EXCLUDES(symbol_mutex_);
+    // As find_symbol_domain; `is_config` tells whether it is a configuration symbol and is left alone for a
+    // name that is not configured.
+    std::optional<std::string> find_symbol_domain_and_kind(char const* name, bool& is_config) EXCLUDES(symbol_mutex_);
+    // The member path as the symbol's schema of that version writes it: "" for a function symbol, none for
+    // a symbol that is not configured, has no schema of the version or lacks a step of the path.
+    std::optional<std::string> canonical_symbol_path(char const* name, double version, std::string_view path) override
+        EXCLUDES(symbol_mutex_);
+    // The group's entry of USERGROUPS in the server's "default"; AUTH_GROUP_NOT_FOUND when it is Null, and
+    // `out` is then left as it was.
+    ErrorValue get_user_group(std::string const& group, Value& out);
+    // Group name -> its entry, for every name of the vector that get_user_group finds.
+    Value get_user_groups_map(ConstValueRef groups);
+    // The change time kept with the domain's committed configuration; the default time when the domain has
+    // no store or its store holds no configuration.
+    Timestamp config_timestamp(char const* domain);
+    // Whether the configuration path names no remote server that is also an extension, and no extension
+    // that is also a remote server.
+    bool is_domain_name_free(std::string_view path);
+    // ";" before each element's text.
+    static std::string join_with_semicolons(ConstValueRef list);
 
     // ---- Framework handshake
 
@@ -258,6 +289,15 @@ public:
     int64_t active_sessions() const EXCLUDES(statistics_mutex_);
     uint32_t active_sockets() const EXCLUDES(statistics_mutex_);
     uint32_t accepted_sockets() const EXCLUDES(statistics_mutex_);
+    void add_active_sockets(int32_t delta) EXCLUDES(statistics_mutex_);
+    void add_accepted_sockets(int32_t delta) EXCLUDES(statistics_mutex_);
+    void add_traffic_in(double bytes) EXCLUDES(statistics_mutex_);
+    void add_traffic_out(double bytes) EXCLUDES(statistics_mutex_);
+    double traffic_in() const EXCLUDES(statistics_mutex_);
+    double traffic_out() const EXCLUDES(statistics_mutex_);
+    // A web connection's report: the two socket deltas are added (truncated) when they are not zero, the
+    // traffic when it is positive.
+    void add_connection_statistics(double active, double accepted, double received, double sent);
 
     // ---- Server alarms waiting for confirmation
 
