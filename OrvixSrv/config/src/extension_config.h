@@ -4,8 +4,12 @@
 // extensions and the script and .NET containers derive from it and supply load, init and prepare_unload.
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "OrvixSrv/Command.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
@@ -13,9 +17,12 @@
 #include "OrvixSrv/Value.h"
 #include "domain.h"
 #include "domain_data.h"
+#include "domain_init_host.h"
 #include "extension_process.h"
 
 namespace OrvixSrv {
+
+class Log;
 
 class ExtensionConfig : public IDomain {
 public:
@@ -52,6 +59,31 @@ public:
 
     Value symbol_categories() const;
     void set_symbol_categories(Value categories);
+
+    // ---- The manifest's symbols and categories (extension_manifest.cpp)
+
+    // Maps every manifest symbol that is neither automap nor addSymbol false into `symbols` (the SYMBOLS value
+    // being built) and its name into `names`, gives its userGroups access, and adds the domain's "Config"
+    // symbol. EXTENSION_CONFIG for a manifest that is no Struct; the first failing compile or group write
+    // ends it, with what was added so far left in place.
+    ResultPair register_manifest_symbols(IDomainInitHost& host, Context const& context, Value& symbols,
+                                         std::set<std::string>& names);
+    // Rebuilds the symbol categories from the manifest's "symbolCategories".
+    void load_symbol_categories();
+
+    // ---- Initialisation (config_domain_init.cpp)
+
+    // Brings the constructed domain to a running, configured one: loads the extension, refuses reserved
+    // names, loads its schema (and, for the server's own domain, checks the data archive), loads, upgrades and
+    // migrates its stored configurations, maps its manifest symbols, loads its language files, initialises
+    // it, commits the changes and announces it. Every log entry goes into `logs`; with a `command`, the changes
+    // of the default configuration go to it instead of being committed here.
+    ResultPair init_config(IDomainInitHost& host, Context const& context, std::vector<std::shared_ptr<Log>>& logs,
+                           Command* command = nullptr);
+    // Compiles NAME + ".Schema.json" of the directory into `slot`; a missing file sets no_schema and succeeds.
+    ResultPair load_schema(IDomainInitHost& host, std::string const& directory, JsonSchemaPtr& slot, bool is_server);
+    // Validates the stored "default" configuration against the domain's schema.
+    ResultPair validate_default_configuration(IDomainInitHost& host);
 
     // Whether the last initialisation found the domain's configuration just created with its defaults.
     bool first_initialized() const noexcept { return first_initialized_.load(); }

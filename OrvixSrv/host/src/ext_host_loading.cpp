@@ -138,16 +138,17 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         Log(Severity::Info, kLogPathExpanded, kServerDomain) << name << path << directory;
     }
 
+    // The manifest with its symbols normalised and its policies taken.
     Value manifest;
-    ResultPair const manifest_result = read_extension_manifest(schema_store_, manifest, extension_entry_name(entry),
-                                                               File::application_directory(), directory);
+    ResultPair manifest_result;
+    {
+        MutexLock const lock(record.mutex);
+        manifest_result = record.data.load_manifest(schema_store_, File::application_directory(), directory);
+        manifest = record.data.manifest;
+    }
     if (manifest_result.result() != ErrorValue::SUCCESS) {
         store_entry(domains_, name, record, DomainEntryStatus::Offline, manifest_result);
         return manifest_result;
-    }
-    {
-        MutexLock const lock(record.mutex);
-        record.data.manifest = manifest;
     }
 
     // The kind of domain object.
