@@ -47,6 +47,7 @@
 namespace OrvixSrv {
 
 class ConfigEditor;
+struct Listener;
 class IConfigFlowHost;
 class Log;
 
@@ -246,11 +247,29 @@ public:
     // configured or has no schema of that version. (config_lookups.cpp)
     ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
 
+    // ---- Applying committed changes (config_apply.cpp; dispatch_commit in commit_dispatch.h)
+
+    // Hands the change to one registered committer through the committers' event handler and collects the
+    // handler's tasks: true when none failed; `result` is what the collection gave. The caller has counted
+    // the commit as pending for the request id.
+    template <typename Events>
+    static bool dispatch_commit(Events& events, Listener const& committer, typename Events::ListenerFunction commit,
+                                Context const& context, ChangeSet const& changes, Value const& value,
+                                std::string const& path, std::optional<double> request_id, ResultPair& result);
+    // Removes every stored named configuration other than "default" that CONFIGURATIONS of the server's
+    // "default" no longer lists, in the storage's order, from every domain; the first failure, or SUCCESS.
+    ErrorValue apply_configurations(Context const& context);
+    // For every configured symbol of the domain: whether its manifest asks for strict property validation,
+    // and the NAME of the extension behind it. Nothing for a domain the host does not know.
+    void refresh_domain_symbols(char const* domain) EXCLUDES(symbol_mutex_);
+
     // ---- Look-ups of the configured symbols, user groups and a domain's change time (config_lookups.cpp).
     // Each takes one mutex for its own duration; a name is looked up exactly.
 
     // The symbol's DOMAIN; none when the name is not configured.
     std::optional<std::string> find_symbol_domain(char const* name) EXCLUDES(symbol_mutex_);
+    // A copy of the symbol's definition; none when the name is not configured.
+    std::optional<SymbolDefinition> symbol_definition(char const* name) EXCLUDES(symbol_mutex_);
     // The symbol's MAPPING; none when the name is not configured.
     std::optional<std::string> find_symbol_mapping(char const* name) EXCLUDES(symbol_mutex_);
     // As find_symbol_domain; `is_config` tells whether it is a configuration symbol and is left alone for a

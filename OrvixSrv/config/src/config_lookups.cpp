@@ -54,6 +54,15 @@ std::optional<std::string> ConfigHandler::find_symbol_domain(char const* name) {
     return found->second.settings().domain;
 }
 
+std::optional<SymbolDefinition> ConfigHandler::symbol_definition(char const* name) {
+    if (name == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    sync_configured_symbols();
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<std::string> ConfigHandler::find_symbol_mapping(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);

@@ -116,7 +116,10 @@ public:
         *value = found->second.value;
         return ResultPair();
     }
-    ResultPair remove_configuration(Context const&, std::string const&, std::string const&) override {
+    ResultPair remove_configuration(Context const& context, std::string const& guid,
+                                    std::string const& configuration) override {
+        std::lock_guard const lock(mutex);
+        removals.push_back(std::string(context.domain()) + "/" + guid + "/" + configuration);
         return ResultPair();
     }
     Value list_configurations(uint32_t) override {
@@ -146,6 +149,7 @@ public:
     std::vector<std::string> listed{"default"};
     std::vector<std::string> writes;
     std::vector<std::string> backups;
+    std::vector<std::string> removals;
     ErrorValue backup_answer = ErrorValue::SUCCESS;
 
 private:
