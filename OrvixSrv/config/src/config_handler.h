@@ -119,6 +119,7 @@ public:
     // What the change flow needs of the host; set once before the first change. Without it a change is
     // published but neither stored nor committed, and no domain has an extension GUID.
     void set_flow_host(IConfigFlowHost* host) noexcept { flow_host_.store(host); }
+    IConfigFlowHost* flow_host() const noexcept { return flow_host_.load(); }
 
     // ---- The change flow
     //
@@ -172,7 +173,8 @@ public:
     // the read end the load unchecked; a failed store is logged and is the result. Without storage: STORAGE.
     ResultPair load_stored_configuration(DataPair& pair, Context const& context, std::string const& storage_key,
                                          std::string const& name, std::string const& version, uint32_t flags,
-                                         bool collect, std::vector<std::shared_ptr<Log>>& log);
+                                         bool collect, std::vector<std::shared_ptr<Log>>& log,
+                                         ChangeSet* changes = nullptr);
     // Walks a freshly loaded configuration along `schema` as a change from nothing (converting it to the
     // schema's types and asking the domain's listeners before every node), then validates the whole of it as
     // the change flow does. With `collect`, the server's own checks may drop failing entries and record
@@ -180,8 +182,8 @@ public:
     // a schema. `flags` are the load flags.
     ResultPair check_loaded_configuration(IConfigFlowHost& host, Context const& context, Value& configuration,
                                           std::string const& name, JsonSchemaPtr const& schema, uint32_t flags,
-                                          bool collect, std::vector<std::string>& invalid_entries)
-        EXCLUDES(collect_mutex_);
+                                          bool collect, std::vector<std::string>& invalid_entries,
+                                          ChangeSet* changes = nullptr) EXCLUDES(collect_mutex_);
     // For the server's own before-change checks: while a loaded configuration of the context's domain is
     // checked in collect mode, `key` joins its invalid entries and the answer is true: the check then
     // removes the entry from the value itself and lets the value pass. False otherwise: the check refuses.
@@ -262,6 +264,13 @@ public:
     // For every configured symbol of the domain: whether its manifest asks for strict property validation,
     // and the NAME of the extension behind it. Nothing for a domain the host does not know.
     void refresh_domain_symbols(char const* domain) EXCLUDES(symbol_mutex_);
+
+    // ---- What a domain's initialisation writes of the server configuration (config_domain_init.cpp)
+
+    // Writes EXTENSIONS::<domain>::METADATA::<key> of the server's "default" in the server's context.
+    ResultPair set_extension_metadata(std::string const& domain, std::string const& key, Value const& value);
+    // Removes the SYMBOLS entries of the domain whose names are not among `names`.
+    ErrorValue prune_domain_symbols(std::string const& domain, std::set<std::string> const& names);
 
     // ---- Look-ups of the configured symbols, user groups and a domain's change time (config_lookups.cpp).
     // Each takes one mutex for its own duration; a name is looked up exactly.

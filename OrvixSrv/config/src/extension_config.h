@@ -5,16 +5,17 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "OrvixSrv/Command.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
+#include "change_set.h"
 #include "domain.h"
 #include "domain_data.h"
 #include "domain_init_host.h"
@@ -23,6 +24,7 @@
 namespace OrvixSrv {
 
 class Log;
+struct DataPair;
 
 class ExtensionConfig : public IDomain {
 public:
@@ -77,9 +79,9 @@ public:
     // names, loads its schema (and, for the server's own domain, checks the data archive), loads, upgrades and
     // migrates its stored configurations, maps its manifest symbols, loads its language files, initialises
     // it, commits the changes and announces it. Every log entry goes into `logs`; with a `command`, the changes
-    // of the default configuration go to it instead of being committed here.
+    // of the default configuration go into `collect` instead of being committed here.
     ResultPair init_config(IDomainInitHost& host, Context const& context, std::vector<std::shared_ptr<Log>>& logs,
-                           Command* command = nullptr);
+                           ChangeSet* collect = nullptr);
     // Compiles NAME + ".Schema.json" of the directory into `slot`; a missing file sets no_schema and succeeds.
     ResultPair load_schema(IDomainInitHost& host, std::string const& directory, JsonSchemaPtr& slot, bool is_server);
     // Validates the stored "default" configuration against the domain's schema.
@@ -96,6 +98,17 @@ protected:
     ExtensionConfig(IExtensionProcess* process, GuardedDomainData const& creator);
 
 private:
+    ResultPair init_config_run(IDomainInitHost& host, Context const& context, std::vector<std::shared_ptr<Log>>& logs,
+                               ChangeSet* collect);
+    // Loads every stored configuration of the domain into `pair`, upgrading and migrating what an older version
+    // stored. An answer that ends the run at once (no GUID, a migrated configuration that could not be put in
+    // place) is returned; otherwise the run's result is left in `last_load_result_`.
+    std::optional<ResultPair> load_configurations(IDomainInitHost& host, DataPair& pair, Context const& domain_context,
+                                                  std::string const& config_version, ChangeSet& changes, bool& upgraded,
+                                                  std::vector<std::shared_ptr<Log>>& logs, ChangeSet* collect);
+
+    // Written and read by the thread that runs init_config only.
+    ResultPair last_load_result_;
     mutable GuardedDomainData domain_data_;
     std::atomic<bool> auth_extension_{false};
     std::atomic<bool> first_initialized_{false};

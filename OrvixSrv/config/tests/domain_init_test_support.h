@@ -190,7 +190,7 @@ public:
                        json_text(Value(message.parameters())) + " " + std::to_string(static_cast<int>(lifetime)));
         return ErrorValue::SUCCESS;
     }
-    ResultPair prepare_migration(MigrationContext& migration, std::string const&, std::string const& extension,
+    ResultPair prepare_migration(MigrationContext&, std::string const&, std::string const& extension,
                                  std::string const& from, std::string const& configuration) override {
         migration_calls.push_back("prepare " + extension + " " + from + " " + configuration);
         return prepare_answer;
