@@ -4,7 +4,6 @@
 // migrating those an older version stored, maps the manifest's symbols into the server's SYMBOLS, loads the
 // language files, initialises the extension, commits what this changed and announces the domain.
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <set>
@@ -214,7 +213,10 @@ ResultPair ExtensionConfig::validate_default_configuration(IDomainInitHost& host
     DomainStore::WriteGuard guard(host.config_handler().find_domain_config(name()));
     if (guard.depth() > 1) return ResultPair(ErrorValue::RECURSION);
     if (!guard->schema) return {};
-    Value& configuration = guard->configurations[kDefault];
+    auto const found = guard->configurations.find(kDefault);
+    if (found == guard->configurations.end()) return {};
+    Value configuration = found->second;
+    // Validated on a copy: the store is left without publishing, so its copies must stay as they are.
     return guard->schema->validate(ValueRef(configuration), 8);
 }
 
@@ -251,7 +253,9 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
         MutexLock const lock(domain_data_.mutex);
         entry = domain_data_.data.entry;
     }
-    if (entry.type() != ValueType::Struct) return ResultPair(ErrorValue::INVALID_TYPE);
+    // An object either way: the JSON form reads objects as Structs, the schema's conversion may make them Maps.
+    if (entry.type() != ValueType::Struct && entry.type() != ValueType::Map)
+        return ResultPair(ErrorValue::INVALID_TYPE);
     std::string const name = extension_entry_name(entry);
     if (ResultPair checked = check_extension_path(extension_entry_path(entry)); checked != ErrorValue::SUCCESS) {
         return checked;
@@ -305,10 +309,16 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
         if (result == ErrorValue::SUCCESS && !no_schema) {
             std::optional<ResultPair> early =
                 load_configurations(host, pair, domain_context, config_version, changes, upgraded, logs, collect);
-            if (early) return *early;
+            if (early) {
+                // Left without publishing: the writer's copy goes back to what readers see.
+                *guard = guard.published();
+                return *early;
+            }
             result = last_load_result_;
         }
         guard.publish();
+        // The copy readers left behind takes the same state, as the store's writers keep both equal.
+        *guard = guard.published();
     }
 
     if (result == ErrorValue::SUCCESS) {

@@ -166,7 +166,7 @@ ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Con
         domain = domain_data_.data.domain;
         strict = (domain_data_.data.policies & kPolicyStrictPropertyValidation) != 0;
     }
-    if (manifest.type() != ValueType::Struct) return ResultPair(ErrorValue::EXTENSION_CONFIG);
+    if (!is_object(manifest)) return ResultPair(ErrorValue::EXTENSION_CONFIG);
 
     ConfigHandler& handler = host.config_handler();
     JsonSchemaStorage& store = host.schema_storage();

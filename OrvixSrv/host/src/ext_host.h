@@ -94,8 +94,13 @@ enum StartFlag : uint32_t {
 // the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
 class ConfigStorageSlot : public IConfigFlowHost {
 public:
-    // No storage extension writes configuration yet: changes are published and committed, not persisted.
-    IConfigStorage* storage() override { return nullptr; }
+    // No storage extension writes configuration yet: changes are published and committed, not persisted,
+    // unless a stand-in was set (tests).
+    IConfigStorage* storage() override { return stand_in_.load(); }
+    void set_config_storage(IConfigStorage* storage) noexcept { stand_in_.store(storage); }
+
+private:
+    std::atomic<IConfigStorage*> stand_in_{nullptr};
 };
 
 class ExtHost : public IDataProvider,
@@ -167,6 +172,11 @@ public:
     // Null before the storage is loaded. Takes the registry mutex.
     IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
     std::string storage_extension_name() const { return storage_extension_name_; }
+    // The domain of the opened storage extension; empty before it is opened.
+    std::string storage_domain() const {
+        char const* const domain = storage_context_.domain();
+        return domain != nullptr ? domain : "";
+    }
     std::string config_version() const { return config_version_; }
     std::string guid() const { return guid_; }
     // "0.0.0" while the manifest gave none.
@@ -391,8 +401,7 @@ public:
     ErrorValue unload_extension(std::string const& name, bool reload);
     // Switches the extension off through its configuration entry; SUCCESS without writing for an unknown name.
     ErrorValue disable_extension(std::string const& name);
-    // The domain's initialisation until the configuration's own takes its place: load from the extension
-    // directory, the language texts, init with the initialisation data, then state Initialized.
+    // The domain's initialisation (ExtensionConfig::init_config); its log entries go out when it returns.
     ResultPair initialize_domain(ExtensionConfig& config, Context const& context);
 
     // The default factory of native extension libraries.
