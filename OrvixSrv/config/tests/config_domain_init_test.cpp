@@ -244,6 +244,27 @@ TEST(DataArchive, the_archive_must_match_its_signature) {
               ResultPair(ErrorValue::SIGNATURE_MISMATCH, archive));
 }
 
+TEST_F(DomainInit, an_exception_text_is_taken_as_utf8_when_it_is_and_as_the_code_page_otherwise) {
+    struct Case {
+        char const* thrown;
+        char const* reported;
+    } const cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+        {"Gr\xFC\xDF"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+    };
+    for (Case const& c : cases) {
+        auto const ext = domain();
+        ext->throw_text = c.thrown;
+        EXPECT_EQ(ext->init_config(init_, Context("Caller"), logs_), ResultPair(ErrorValue::UNEXPECTED, c.reported));
+    }
+}
+
 TEST_F(DomainInit, the_servers_own_domain_refuses_a_tampered_archive) {
     std::vector<uint8_t> private_key;
     ASSERT_EQ(SSL::generate_rsa_key_pem(private_key), ResultPair());

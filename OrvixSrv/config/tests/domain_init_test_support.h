@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,12 +74,15 @@ public:
     }
     ResultPair init(Context const& context, Value const& data) override {
         init_calls.push_back(std::string(context.domain()) + " " + json_text(data));
+        if (!throw_text.empty()) throw std::runtime_error(throw_text);
         return init_answer;
     }
     ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
 
     ResultPair load_answer;
     ResultPair init_answer;
+    // When set, init throws a runtime error with this text.
+    std::string throw_text;
     std::vector<std::string> loaded_from;
     std::vector<std::string> init_calls;
 };
