@@ -50,6 +50,16 @@ public:
     // Removes the named configuration of the domain whose extension GUID is `guid` from the storage.
     virtual ResultPair remove_configuration(Context const& context, std::string const& guid,
                                             std::string const& configuration) = 0;
+    // The names of the configurations the storage keeps (texts, "default" among them), in its order.
+    virtual Value list_configurations(uint32_t /*flags*/) {
+        Value names;
+        names.set_type(ValueType::Vector);
+        return names;
+    }
+    // Copies the whole storage under the name, before an upgrade changes what it holds.
+    virtual ErrorValue backup(Context const& /*context*/, std::string const& /*name*/) {
+        return ErrorValue::NOT_IMPLEMENTED;
+    }
 };
 
 class IConfigFlowHost {

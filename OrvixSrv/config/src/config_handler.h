@@ -29,6 +29,7 @@
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/String.h"
+#include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "change_set.h"
 #include "command_mapping.h"
@@ -49,6 +50,7 @@
 namespace OrvixSrv {
 
 class ConfigEditor;
+struct Listener;
 class IConfigFlowHost;
 class Log;
 
@@ -120,6 +122,7 @@ public:
     // What the change flow needs of the host; set once before the first change. Without it a change is
     // published but neither stored nor committed, and no domain has an extension GUID.
     void set_flow_host(IConfigFlowHost* host) noexcept { flow_host_.store(host); }
+    IConfigFlowHost* flow_host() const noexcept { return flow_host_.load(); }
 
     // ---- The change flow
     //
@@ -173,7 +176,8 @@ public:
     // the read end the load unchecked; a failed store is logged and is the result. Without storage: STORAGE.
     ResultPair load_stored_configuration(DataPair& pair, Context const& context, std::string const& storage_key,
                                          std::string const& name, std::string const& version, uint32_t flags,
-                                         bool collect, std::vector<std::shared_ptr<Log>>& log);
+                                         bool collect, std::vector<std::shared_ptr<Log>>& log,
+                                         ChangeSet* changes = nullptr);
     // Walks a freshly loaded configuration along `schema` as a change from nothing (converting it to the
     // schema's types and asking the domain's listeners before every node), then validates the whole of it as
     // the change flow does. With `collect`, the server's own checks may drop failing entries and record
@@ -181,8 +185,8 @@ public:
     // a schema. `flags` are the load flags.
     ResultPair check_loaded_configuration(IConfigFlowHost& host, Context const& context, Value& configuration,
                                           std::string const& name, JsonSchemaPtr const& schema, uint32_t flags,
-                                          bool collect, std::vector<std::string>& invalid_entries)
-        EXCLUDES(collect_mutex_);
+                                          bool collect, std::vector<std::string>& invalid_entries,
+                                          ChangeSet* changes = nullptr) EXCLUDES(collect_mutex_);
     // For the server's own before-change checks: while a loaded configuration of the context's domain is
     // checked in collect mode, `key` joins its invalid entries and the answer is true: the check then
     // removes the entry from the value itself and lets the value pass. False otherwise: the check refuses.
@@ -242,9 +246,64 @@ public:
     // value (at the command's path) is read back. SYMBOL_NOT_MAPPED for an unknown symbol, INVALID_SUBSYMBOL
     // when nothing is at the path; a write below the symbol itself is NOT_IMPLEMENTED.
     ErrorValue execute_offline_command(Command& command) EXCLUDES(symbol_mutex_);
-    // Checks `value` against the configured symbol's schema for `version` without changing it; `flags` are
-    // the schema's validation options. SYMBOL_NOT_MAPPED for an unknown symbol.
+    // Checks `value` against the schema of the symbol that the symbol path names, for `version`, at the
+    // member the path names below it (the whole value when the schema has no such member), without changing
+    // it; `flags` are the schema's validation options. SYMBOL_SCHEMA_MISSING for a symbol that is not
+    // configured or has no schema of that version. (config_lookups.cpp)
     ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
+
+    // ---- Applying committed changes (config_apply.cpp; dispatch_commit in commit_dispatch.h)
+
+    // Hands the change to one registered committer through the committers' event handler and collects the
+    // handler's tasks: true when none failed; `result` is what the collection gave. The caller has counted
+    // the commit as pending for the request id.
+    template <typename Events>
+    static bool dispatch_commit(Events& events, Listener const& committer, typename Events::ListenerFunction commit,
+                                Context const& context, ChangeSet const& changes, Value const& value,
+                                std::string const& path, std::optional<double> request_id, ResultPair& result);
+    // Removes every stored named configuration other than "default" that CONFIGURATIONS of the server's
+    // "default" no longer lists, in the storage's order, from every domain; the first failure, or SUCCESS.
+    ErrorValue apply_configurations(Context const& context);
+    // For every configured symbol of the domain: whether its manifest asks for strict property validation,
+    // and the NAME of the extension behind it. Nothing for a domain the host does not know.
+    void refresh_domain_symbols(char const* domain) EXCLUDES(symbol_mutex_);
+
+    // ---- What a domain's initialisation writes of the server configuration (config_domain_init.cpp)
+
+    // Writes EXTENSIONS::<domain>::METADATA::<key> of the server's "default" in the server's context.
+    ResultPair set_extension_metadata(std::string const& domain, std::string const& key, Value const& value);
+    // Removes the SYMBOLS entries of the domain whose names are not among `names`.
+    ErrorValue prune_domain_symbols(std::string const& domain, std::set<std::string> const& names);
+
+    // ---- Look-ups of the configured symbols, user groups and a domain's change time (config_lookups.cpp).
+    // Each takes one mutex for its own duration; a name is looked up exactly.
+
+    // The symbol's DOMAIN; none when the name is not configured.
+    std::optional<std::string> find_symbol_domain(char const* name) EXCLUDES(symbol_mutex_);
+    // A copy of the symbol's definition; none when the name is not configured.
+    std::optional<SymbolDefinition> symbol_definition(char const* name) EXCLUDES(symbol_mutex_);
+    // The symbol's MAPPING; none when the name is not configured.
+    std::optional<std::string> find_symbol_mapping(char const* name) EXCLUDES(symbol_mutex_);
+    // As find_symbol_domain; `is_config` tells whether it is a configuration symbol and is left alone for a
+    // name that is not configured.
+    std::optional<std::string> find_symbol_domain_and_kind(char const* name, bool& is_config) EXCLUDES(symbol_mutex_);
+    // The member path as the symbol's schema of that version writes it: "" for a function symbol, none for
+    // a symbol that is not configured, has no schema of the version or lacks a step of the path.
+    std::optional<std::string> canonical_symbol_path(char const* name, double version, std::string_view path) override
+        EXCLUDES(symbol_mutex_);
+    // The group's entry of USERGROUPS in the server's "default"; AUTH_GROUP_NOT_FOUND when it is Null, and
+    // `out` is then left as it was.
+    ErrorValue get_user_group(std::string const& group, Value& out);
+    // Group name -> its entry, for every name of the vector that get_user_group finds.
+    Value get_user_groups_map(ConstValueRef groups);
+    // The change time kept with the domain's committed configuration; the default time when the domain has
+    // no store or its store holds no configuration.
+    Timestamp config_timestamp(char const* domain);
+    // Whether the configuration path names no remote server that is also an extension, and no extension
+    // that is also a remote server.
+    bool is_domain_name_free(std::string_view path);
+    // ";" before each element's text.
+    static std::string join_with_semicolons(ConstValueRef list);
 
     // ---- Framework handshake
 
@@ -261,6 +320,15 @@ public:
     int64_t active_sessions() const EXCLUDES(statistics_mutex_);
     uint32_t active_sockets() const EXCLUDES(statistics_mutex_);
     uint32_t accepted_sockets() const EXCLUDES(statistics_mutex_);
+    void add_active_sockets(int32_t delta) EXCLUDES(statistics_mutex_);
+    void add_accepted_sockets(int32_t delta) EXCLUDES(statistics_mutex_);
+    void add_traffic_in(double bytes) EXCLUDES(statistics_mutex_);
+    void add_traffic_out(double bytes) EXCLUDES(statistics_mutex_);
+    double traffic_in() const EXCLUDES(statistics_mutex_);
+    double traffic_out() const EXCLUDES(statistics_mutex_);
+    // A web connection's report: the two socket deltas are added (truncated) when they are not zero, the
+    // traffic when it is positive.
+    void add_connection_statistics(double active, double accepted, double received, double sent);
 
     // ---- Server alarms waiting for confirmation
 

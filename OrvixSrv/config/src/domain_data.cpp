@@ -32,30 +32,11 @@ constexpr std::string_view kPathCheckPrefix = "The extension path '";
 constexpr std::string_view kPathCheckMiddle = "' contains '";
 constexpr std::string_view kPathCheckSuffix = "', which is no reference to a defined environment variable.";
 
-// The server itself, the extensions delivered with it, and the maker's other extensions.
-constexpr std::array<std::string_view, 22> kBuiltinExtensions = {
-    kServerDomainName,
-    "OrvixSqliteStorage",
-    "OrvixTextStorage",
-    "OrvixSqliteLogger",
-    "OrvixUserManagement",
-    "OrvixPyx",
-    "OrvixLua",
-    "OrvixReportGenerator",
-    "OrvixMailNotifier",
-    "OrvixTrendRecorder",
-    "OrvixAuditTrail",
-    "OrvixBatchControl",
-    "OrvixShiftCalendar",
-    "OrvixEnergyMonitor",
-    "OrvixLabelPrinter",
-    "OrvixBarcodeReader",
-    "OrvixCameraStream",
-    "OrvixTimeSync",
-    "OrvixFileTransfer",
-    "OrvixTextMessaging",
-    "OrvixMaintenancePlanner",
-    "OrvixDocumentViewer",
+// The server itself and the extensions delivered with it. The maker's other extensions are not named here:
+// no name is listed that nobody has given, since a listed name keeps a domain from being reloaded.
+constexpr std::array<std::string_view, 7> kBuiltinExtensions = {
+    kServerDomainName,     "OrvixSqliteStorage", "OrvixTextStorage", "OrvixSqliteLogger",
+    "OrvixUserManagement", "OrvixPyx",           "OrvixLua",
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Helper/thread_annotations.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
+#include "objects/json_schema_storage.h"
 
 namespace OrvixSrv {
 
@@ -38,6 +39,24 @@ struct DomainData {
 
     // The directory as configured: resolved by `resolve`, else PATH, without one trailing '\'.
     std::string configured_directory(ExtensionDirectoryResolver const& resolve = {}) const;
+
+    // ---- The manifest (extension_manifest.cpp)
+
+    // Reads NAME + ".Config.json" of the extension's directory into `manifest`, checked against the settings
+    // schema of the server's directory, normalises its symbols and takes its policies; the last two run
+    // whatever the read gave. The read's result.
+    ResultPair load_manifest(JsonSchemaStorage& store, std::string const& server_directory,
+                             std::string const& extension_directory);
+    // Every symbol definition with a write schema carries it as "writeValue" of its read schema, the form in
+    // which the schema engine takes a separate write schema.
+    void normalize_symbols();
+    // A copy of the manifest's member when the manifest is an object and the member is set; Null otherwise.
+    Value manifest_value(char const* key) const;
+    // "configVersion", "0.0.0.0" unless it is a text.
+    std::string config_version() const;
+    std::string dotnet_configuration() const;
+    // "fileExtensions" when it is a vector; unbound otherwise.
+    ConstValueRef file_extensions() const;
 
     // The domain's entry of the server configuration key EXTENSIONS.
     Value entry;

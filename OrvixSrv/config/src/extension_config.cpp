@@ -4,12 +4,6 @@
 
 namespace OrvixSrv {
 
-namespace {
-
-constexpr char kManifestConfigVersion[] = "configVersion";
-
-}  // namespace
-
 ExtensionConfig::ExtensionConfig(IExtensionProcess* process, GuardedDomainData const& creator)
     : IDomain(process == nullptr ? this : nullptr, nullptr, process, DomainState::NotLoaded) {
     MutexLock const creator_lock(creator.mutex);
@@ -65,7 +59,7 @@ Value ExtensionConfig::manifest() const {
 
 std::string ExtensionConfig::config_version() const {
     MutexLock const lock(domain_data_.mutex);
-    return domain_data_.data.manifest[kManifestConfigVersion].get_string();
+    return domain_data_.data.config_version();
 }
 
 ResultPair ExtensionConfig::load_result() const {

@@ -4,18 +4,27 @@
 // extensions and the script and .NET containers derive from it and supply load, init and prepare_unload.
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
+#include "change_set.h"
 #include "domain.h"
 #include "domain_data.h"
+#include "domain_init_host.h"
 #include "extension_process.h"
 
 namespace OrvixSrv {
+
+class Log;
+struct DataPair;
 
 class ExtensionConfig : public IDomain {
 public:
@@ -53,6 +62,31 @@ public:
     Value symbol_categories() const;
     void set_symbol_categories(Value categories);
 
+    // ---- The manifest's symbols and categories (extension_manifest.cpp)
+
+    // Maps every manifest symbol that is neither automap nor addSymbol false into `symbols` (the SYMBOLS value
+    // being built) and its name into `names`, gives its userGroups access, and adds the domain's "Config"
+    // symbol. EXTENSION_CONFIG for a manifest that is no Struct; the first failing compile or group write
+    // ends it, with what was added so far left in place.
+    ResultPair register_manifest_symbols(IDomainInitHost& host, Context const& context, Value& symbols,
+                                         std::set<std::string>& names);
+    // Rebuilds the symbol categories from the manifest's "symbolCategories".
+    void load_symbol_categories();
+
+    // ---- Initialisation (config_domain_init.cpp)
+
+    // Brings the constructed domain to a running, configured one: loads the extension, refuses reserved
+    // names, loads its schema (and, for the server's own domain, checks the data archive), loads, upgrades and
+    // migrates its stored configurations, maps its manifest symbols, loads its language files, initialises
+    // it, commits the changes and announces it. Every log entry goes into `logs`; with a `command`, the changes
+    // of the default configuration go into `collect` instead of being committed here.
+    ResultPair init_config(IDomainInitHost& host, Context const& context, std::vector<std::shared_ptr<Log>>& logs,
+                           ChangeSet* collect = nullptr);
+    // Compiles NAME + ".Schema.json" of the directory into `slot`; a missing file sets no_schema and succeeds.
+    ResultPair load_schema(IDomainInitHost& host, std::string const& directory, JsonSchemaPtr& slot, bool is_server);
+    // Validates the stored "default" configuration against the domain's schema.
+    ResultPair validate_default_configuration(IDomainInitHost& host);
+
     // Whether the last initialisation found the domain's configuration just created with its defaults.
     bool first_initialized() const noexcept { return first_initialized_.load(); }
     void set_first_initialized(bool value) noexcept { first_initialized_.exchange(value); }
@@ -64,6 +98,17 @@ protected:
     ExtensionConfig(IExtensionProcess* process, GuardedDomainData const& creator);
 
 private:
+    ResultPair init_config_run(IDomainInitHost& host, Context const& context, std::vector<std::shared_ptr<Log>>& logs,
+                               ChangeSet* collect);
+    // Loads every stored configuration of the domain into `pair`, upgrading and migrating what an older version
+    // stored. An answer that ends the run at once (no GUID, a migrated configuration that could not be put in
+    // place) is returned; otherwise the run's result is left in `last_load_result_`.
+    std::optional<ResultPair> load_configurations(IDomainInitHost& host, DataPair& pair, Context const& domain_context,
+                                                  std::string const& config_version, ChangeSet& changes, bool& upgraded,
+                                                  std::vector<std::shared_ptr<Log>>& logs, ChangeSet* collect);
+
+    // Written and read by the thread that runs init_config only.
+    ResultPair last_load_result_;
     mutable GuardedDomainData domain_data_;
     std::atomic<bool> auth_extension_{false};
     std::atomic<bool> first_initialized_{false};

@@ -5,7 +5,9 @@
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/String.h"
+#include "change_set.h"
 
 namespace OrvixSrv {
 
@@ -24,6 +26,11 @@ public:
     virtual void reset_retry() = 0;
     // Ends the process and waits for it.
     virtual ErrorValue shutdown(Context const& context) = 0;
+    // Hands the changes of the domain's initialisation to the process; NOT_IMPLEMENTED when the host is to
+    // commit them itself.
+    virtual ResultPair commit_config(Context const& /*context*/, ChangeSet const& /*changes*/) {
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
     // The process's own text for one of its status codes; empty when it has none.
     virtual String status_text(int32_t /*code*/) const { return {}; }
 };

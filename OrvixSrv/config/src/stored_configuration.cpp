@@ -67,7 +67,7 @@ private:
 ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context const& context,
                                                     std::string const& storage_key, std::string const& name,
                                                     std::string const& version, uint32_t flags, bool collect,
-                                                    std::vector<std::shared_ptr<Log>>& log) {
+                                                    std::vector<std::shared_ptr<Log>>& log, ChangeSet* changes) {
     Value& configuration = pair.configurations[name];
     JsonSchemaPtr const schema = pair.schema;
     NamedLoadMark const mark(pair, name);
@@ -118,8 +118,8 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
     if (result == ErrorValue::UPGRADE) return result;
     if (result != ErrorValue::SUCCESS && result != ErrorValue::FIRST_INIT) return result;
 
-    ResultPair const checked =
-        check_loaded_configuration(*host, context, configuration, name, schema, flags, collect, pair.invalid_entries);
+    ResultPair const checked = check_loaded_configuration(*host, context, configuration, name, schema, flags, collect,
+                                                          pair.invalid_entries, changes);
     if (checked != ErrorValue::SUCCESS) {
         pair.invalid_entries.clear();
         return checked;
@@ -146,7 +146,7 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
 ResultPair ConfigHandler::check_loaded_configuration(IConfigFlowHost& host, Context const& context,
                                                      Value& configuration, std::string const& name,
                                                      JsonSchemaPtr const& schema, uint32_t flags, bool collect,
-                                                     std::vector<std::string>& invalid_entries) {
+                                                     std::vector<std::string>& invalid_entries, ChangeSet* changes) {
     if (!schema) return ResultPair();
     // The load's list is the domain's collector while the check runs; an earlier one comes back afterwards.
     struct CollectScope {
@@ -164,9 +164,9 @@ ResultPair ConfigHandler::check_loaded_configuration(IConfigFlowHost& host, Cont
 
     // A change from nothing: every node is new, so every listener that watches a path of it is asked.
     ChangeSet ignored;
-    ResultPair const walked = ConfigChangeWalker::run(host.storage_host(), host.schema_store(), context,
-                                                      ValueRef(configuration), nullptr, ConstValueRef(), "", schema,
-                                                      flags & ConfigWalkFlag::kNamedConfiguration, ignored, false);
+    ResultPair const walked = ConfigChangeWalker::run(
+        host.storage_host(), host.schema_store(), context, ValueRef(configuration), nullptr, ConstValueRef(), "",
+        schema, flags & ConfigWalkFlag::kNamedConfiguration, changes != nullptr ? *changes : ignored, false);
     if (walked != ErrorValue::SUCCESS) return walked;
     return schema->validate(ValueRef(configuration), config_validation_options(name));
 }

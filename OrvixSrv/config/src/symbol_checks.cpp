@@ -117,19 +117,4 @@ ErrorValue ConfigHandler::execute_offline_command(Command& command) {
     return ErrorValue::SUCCESS;
 }
 
-ResultPair ConfigHandler::validate_symbol_value(char const* symbol, double version, ConstValueRef value,
-                                                int32_t flags) {
-    if (symbol == nullptr) return ResultPair(ErrorValue::SYMBOL_NOT_MAPPED);
-    JsonSchemaPtr schema;
-    {
-        MutexLock const lock(symbol_mutex_);
-        sync_configured_symbols();
-        auto const found = symbols_.find(symbol);
-        if (found == symbols_.end()) return ResultPair(ErrorValue::SYMBOL_NOT_MAPPED, symbol);
-        schema = found->second.schema_for_version(version);
-    }
-    if (!schema) return ResultPair();
-    return schema->check(value, static_cast<uint32_t>(flags));
-}
-
 }  // namespace OrvixSrv

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Session.h"
@@ -29,6 +31,12 @@ public:
     virtual std::optional<SymbolSettings> symbol_settings(char const* name) = 0;
     // The symbol's schema for a version of its functions; empty when it has none.
     virtual JsonSchemaPtr symbol_schema(char const* name, double version) = 0;
+    // The member path as the symbol's schema of that version writes it; "" for a function symbol, none when
+    // the symbol or a step of the path is unknown.
+    virtual std::optional<std::string> canonical_symbol_path(char const* /*name*/, double /*version*/,
+                                                             std::string_view /*path*/) {
+        return std::nullopt;
+    }
     // The text of a domain's own result code: the error-value name for the server's domain, else what the
     // domain says; "" when there is no such domain.
     virtual String domain_status_text(char const* domain, int32_t code) = 0;

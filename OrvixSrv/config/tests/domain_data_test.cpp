@@ -161,6 +161,7 @@ TEST(ExtensionEntry, builtin_extensions_are_matched_by_exact_name) {
         {R"({"NAME": "orvixlua"})", false},
         {R"({"NAME": "OrvixLua "})", false},
         {R"({"NAME": "MyExtension"})", false},
+        {R"({"NAME": "OrvixReportGenerator"})", false},
         {R"({})", false},
     };
     for (Case const& c : cases) {

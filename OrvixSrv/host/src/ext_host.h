@@ -103,8 +103,13 @@ enum StartFlag : uint32_t {
 // the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
 class ConfigStorageSlot : public IConfigFlowHost {
 public:
-    // No storage extension writes configuration yet: changes are published and committed, not persisted.
-    IConfigStorage* storage() override { return nullptr; }
+    // No storage extension writes configuration yet: changes are published and committed, not persisted,
+    // unless a stand-in was set (tests).
+    IConfigStorage* storage() override { return stand_in_.load(); }
+    void set_config_storage(IConfigStorage* storage) noexcept { stand_in_.store(storage); }
+
+private:
+    std::atomic<IConfigStorage*> stand_in_{nullptr};
 };
 
 class ExtHost : public IDataProvider,
@@ -177,6 +182,11 @@ public:
     // Null before the storage is loaded. Takes the registry mutex.
     IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
     std::string storage_extension_name() const { return storage_extension_name_; }
+    // The domain of the opened storage extension; empty before it is opened.
+    std::string storage_domain() const {
+        char const* const domain = storage_context_.domain();
+        return domain != nullptr ? domain : "";
+    }
     std::string config_version() const { return config_version_; }
     std::string guid() const { return guid_; }
     // "0.0.0" while the manifest gave none.
@@ -315,24 +325,15 @@ public:
     ErrorValue execute_request(std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<RequestData> request,
                                Threading& pool) override;
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
-    // Kept as four counters until the server's statistics read them.
+    // Counted by the configuration manager, whose diagnostics report them.
     void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
-        open_connections_ += open_delta;
-        total_connections_ += total_delta;
-        bytes_received_ += received;
-        bytes_sent_ += sent;
+        config_handler_.add_connection_statistics(static_cast<double>(open_delta), static_cast<double>(total_delta),
+                                                  static_cast<double>(received), static_cast<double>(sent));
     }
+    // The time of the domain's last committed configuration change.
+    Timestamp config_timestamp(std::string const& domain) { return config_handler_.config_timestamp(domain.c_str()); }
     // The session manager that keeps the sessions' connection marks is not built yet: nothing to mark.
     void mark_session_disconnected(Session const&) override {}
-    struct ConnectionStatistics {
-        int64_t open = 0;
-        int64_t total = 0;
-        uint64_t received = 0;
-        uint64_t sent = 0;
-    };
-    ConnectionStatistics connection_statistics() const noexcept {
-        return {open_connections_.load(), total_connections_.load(), bytes_received_.load(), bytes_sent_.load()};
-    }
     ISymbolStorage* symbol_storage() override { return &config_handler_; }
 
     // ---- IInternalExtHost
@@ -451,8 +452,7 @@ public:
     ErrorValue unload_extension(std::string const& name, bool reload);
     // Switches the extension off through its configuration entry; SUCCESS without writing for an unknown name.
     ErrorValue disable_extension(std::string const& name);
-    // The domain's initialisation until the configuration's own takes its place: load from the extension
-    // directory, the language texts, init with the initialisation data, then state Initialized.
+    // The domain's initialisation (ExtensionConfig::init_config); its log entries go out when it returns.
     ResultPair initialize_domain(ExtensionConfig& config, Context const& context);
 
     // The default factory of native extension libraries.
@@ -811,10 +811,6 @@ private:
     bool cancellables_closed_ GUARDED_BY(cancellables_mutex_) = false;
     std::vector<std::shared_ptr<ICancellable>> cancellables_ GUARDED_BY(cancellables_mutex_);
     std::atomic<uint32_t> start_flags_{0};
-    std::atomic<int64_t> open_connections_{0};
-    std::atomic<int64_t> total_connections_{0};
-    std::atomic<uint64_t> bytes_received_{0};
-    std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<int32_t> stop_status_{0};
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};

@@ -40,7 +40,6 @@ constexpr uint8_t kFullAccess = kReadAccess | kWriteAccess;
 // A symbol that was not found is looked up again after this long.
 constexpr int64_t kNotFoundRecheckNanoseconds = 10'000'000'000;
 // The schema validation option of the symbol-value checks.
-constexpr int32_t kSymbolValueValidation = 2;
 
 bool is_object(ConstValueRef value) { return value.bound() && is_object_type(value.type()); }
 
@@ -336,7 +335,7 @@ ResultPair ExtHost::check_symbol_value(char const* symbol, double version, Const
 }
 
 ResultPair ExtHost::check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags) {
-    return config_handler_.validate_symbol_value(symbol, version, value, kSymbolValueValidation | flags);
+    return config_handler_.validate_symbol_value(symbol, version, value, flags);
 }
 
 ResultPair ExtHost::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {

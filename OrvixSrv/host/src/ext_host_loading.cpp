@@ -21,6 +21,7 @@
 #include "extension_files.h"
 #include "extension_kind.h"
 #include "file_handler.h"
+#include "host_domain_init.h"
 
 namespace OrvixSrv {
 
@@ -32,11 +33,6 @@ constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kEnabledKey[] = "ENABLED";
 constexpr char kPathSeparator[] = "::";
 constexpr char kManifestGuid[] = "guid";
-
-// Members of the initialisation data an extension's init receives.
-constexpr char kInitAbsolutePath[] = "absolutePath";
-constexpr char kInitCreatorMode[] = "creatorMode";
-constexpr char kInitSignaturePublicKey[] = "oauthSignaturePublicKey";
 
 constexpr char kLogPathExpanded[] = "EXTENSION_PATH_EXPANDED";
 constexpr char kLogRuntimeNotFound[] = "RUNTIME_NOT_FOUND";
@@ -138,16 +134,17 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         Log(Severity::Info, kLogPathExpanded, kServerDomain) << name << path << directory;
     }
 
+    // The manifest with its symbols normalised and its policies taken.
     Value manifest;
-    ResultPair const manifest_result = read_extension_manifest(schema_store_, manifest, extension_entry_name(entry),
-                                                               File::application_directory(), directory);
+    ResultPair manifest_result;
+    {
+        MutexLock const lock(record.mutex);
+        manifest_result = record.data.load_manifest(schema_store_, File::application_directory(), directory);
+        manifest = record.data.manifest;
+    }
     if (manifest_result.result() != ErrorValue::SUCCESS) {
         store_entry(domains_, name, record, DomainEntryStatus::Offline, manifest_result);
         return manifest_result;
-    }
-    {
-        MutexLock const lock(record.mutex);
-        record.data.manifest = manifest;
     }
 
     // The kind of domain object.
@@ -242,39 +239,9 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
 }
 
 ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& context) {
-    ExtensionDirectoryResolver const resolve = [this](std::string const& extension, std::string const& domain,
-                                                      std::string const& configured) {
-        return extension_config_file(extension, domain, configured);
-    };
-    std::string directory;
-    {
-        GuardedDomainData const& record = config.domain_data();
-        MutexLock const lock(record.mutex);
-        directory = extension_directory(record.data, resolve);
-    }
-
-    if (ResultPair loaded = config.load(this, directory); loaded.result() != ErrorValue::SUCCESS) return loaded;
-
-    // An extension without language files still runs, with its texts' keys for texts.
-    ErrorValue const texts = load_localizations(config.domain_data());
-    if (texts != ErrorValue::SUCCESS && texts != ErrorValue::NO_LANGUAGE_FILE) return ResultPair(texts);
-
-    Value data;
-    ObjectView const members = ValueRef(data).ensure_object();
-    members.insert(kInitAbsolutePath, directory.c_str());
-    members.insert(kInitCreatorMode, Value(is_creator_mode()));
-    if (!signing_public_key_.empty()) {
-        std::string const key(signing_public_key_.begin(), signing_public_key_.end());
-        members.insert(kInitSignaturePublicKey, key.c_str());
-    }
-    // The extension registers its listeners and reaches its configuration with the context it is given, so
-    // that context names its own domain, not the caller's.
-    Context const domain_context = context.with_domain(config.name());
-    if (ResultPair initialized = config.init(domain_context, data); initialized.result() != ErrorValue::SUCCESS) {
-        return initialized;
-    }
-    config.set_state(DomainState::Initialized);
-    return ResultPair();
+    HostDomainInit init(*this);
+    std::vector<std::shared_ptr<Log>> logs;
+    return config.init_config(init, context, logs);
 }
 
 ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {

@@ -55,7 +55,7 @@ protected:
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true}}})");
+                 kDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
         seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema, R"({"GREETING": "hello"})");
         ResultPair const loaded = host_.load_extensions(kName);
         ASSERT_EQ(loaded, ResultPair()) << loaded.text();

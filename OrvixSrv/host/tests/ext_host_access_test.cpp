@@ -510,7 +510,7 @@ TEST_F(AccessCheck, two_factor_setup_is_required_until_the_user_has_a_secret) {
 TEST_F(AccessCheck, values_are_validated_against_symbol_schemas_and_given_schemas) {
     EXPECT_EQ(host_.check_symbol_value("Line.Count", 0, Value(3)).result(), ErrorValue::SUCCESS);
     EXPECT_NE(host_.check_symbol_value("Line.Count", 0, Value("three")).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.check_symbol_value("Line.Nothing", 0, Value(3)).result(), ErrorValue::SYMBOL_NOT_MAPPED);
+    EXPECT_EQ(host_.check_symbol_value("Line.Nothing", 0, Value(3)).result(), ErrorValue::SYMBOL_SCHEMA_MISSING);
 
     Value const schema = json_value(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
     struct Case {

@@ -47,6 +47,8 @@ TEST(ExtHostApply, the_configuration_starts_real_listeners_for_the_host) {
 
     host.config_handler().stop_endpoints(0, true, 1000);
     EXPECT_TRUE(host.config_handler().running_endpoints().empty());
+    // The connection's end may still be queued on the host pool; it must run before the host goes.
+    host.threading().stop(5000, false);
 }
 
 TEST(ExtHostApply, persisted_session_entries_reach_the_session_registry) {

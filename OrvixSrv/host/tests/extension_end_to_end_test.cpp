@@ -36,13 +36,15 @@ constexpr std::string_view kServerSchema = R"({
         "REQUIREAUTH": {"type": "integer"},
         "SYMBOLS": {"type": "object", "additionalProperties": {
             "type": "object",
-            "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}}}},
+            "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}},
+            "additionalProperties": true}},
         "EXTENSIONS": {"type": "object", "additionalProperties": {
             "type": "object",
             "properties": {
                 "NAME": {"type": "string"},
                 "PATH": {"type": "string"},
-                "ENABLED": {"type": "boolean"}
+                "ENABLED": {"type": "boolean"},
+                "METADATA": {"type": "object", "additionalProperties": true}
             },
             "additionalProperties": false}}
     },
@@ -88,12 +90,14 @@ protected:
         initialize_api(&resting_host());
         // No session store exists, so the server must not require authentication. Every write of the
         // extension's configuration goes through the access check on its configuration symbol, which the
-        // server configuration's SYMBOLS holds for every configured domain.
+        // server configuration's SYMBOLS holds for every configured domain. The entry's migration version is
+        // the current one, so the initialisation leaves SYMBOLS as seeded.
         seed("OrvixSrv", server_schema_key("orvix:server"), kServerSchema,
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true}}})");
+                 kDirectory + R"(", "ENABLED": true,
+                                                     "METADATA": {"migrationVersion": "1.14"}}}})");
         seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema,
              R"({"GREETING": "hello", "SETTINGS": {"MODE": "slow"}})");
     }

@@ -64,7 +64,7 @@ protected:
                  "TestExtension.Refuse": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Refuse"},
                  "TestExtension.Relay": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Relay"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true}}})");
+                 kDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
         seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema, "{}");
         host_.set_exec_runner(handler_);
         ResultPair const loaded = host_.load_extensions(kName);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/base64.h"
 #include "OrvixSrvExt.h"
 #include "ext_host.h"
 #include "extension_config.h"
@@ -164,8 +165,17 @@ std::string with_folder(char const* extensions) {
 
 // The server configuration "default" with the given EXTENSIONS map, in both copies of its store.
 void configure_extensions(ExtHost& host, Value const& extensions) {
+    // Every entry has the current migration version, so the initialisation does not map the extension's
+    // symbols into a SYMBOLS that these tests do not configure.
+    Value entries = extensions;
+    if (entries.type() == ValueType::Map || entries.type() == ValueType::Struct) {
+        for (auto const& [name, entry] : entries.get_object().entries()) {
+            if (entry.type() != ValueType::Map && entry.type() != ValueType::Struct) continue;
+            entry.get_object().insert("METADATA", json_value(R"({"migrationVersion": "1.14"})"));
+        }
+    }
     Value config = json_value("{}");
-    ValueRef(config).ensure_object().insert("EXTENSIONS", extensions);
+    ValueRef(config).ensure_object().insert("EXTENSIONS", entries);
     DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomainName));
     for (int pass = 0; pass < 2; ++pass) {
         guard->configurations["default"] = config;
@@ -263,8 +273,9 @@ TEST(ExtensionLoadingKey, initialisation_data_carries_creator_mode_and_the_signi
 
     ASSERT_EQ(host.load_extensions("Ext"), ResultPair());
     ASSERT_FALSE(host.signing_public_key().empty());
-    std::string const key(host.signing_public_key().begin(), host.signing_public_key().end());
-    EXPECT_EQ(script.init_data["oauthSignaturePublicKey"].get_string(), key);
+    // The key's bytes travel as standard base64 text.
+    EXPECT_EQ(script.init_data["oauthSignaturePublicKey"].get_string(),
+              Encoding::base64_encode(host.signing_public_key()));
     EXPECT_TRUE(script.init_data["creatorMode"].get_bool());
 }
 

@@ -74,7 +74,7 @@ TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_r
         std::string(
             R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "", "SYMBOLS": {"OrvixLua.Config": {"ACCESS": 3, "DOMAIN": "OrvixLua",
                                      "MAPPING": "Config"}}, "EXTENSIONS": {"OrvixLua": {"NAME": "OrvixLua", "PATH": ")") +
-            directory + R"(", "ENABLED": true}}})"));
+            directory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})"));
     std::string const schema = read_text_file(directory + "/OrvixLua.Schema.json");
     ASSERT_NO_FATAL_FAILURE(seed(kName, SchemaKey{"orvix:lua", kName}, schema, "{}"));
 

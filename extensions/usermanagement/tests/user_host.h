@@ -51,7 +51,8 @@ inline constexpr std::string_view kServerSchema = R"({
             "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}}}},
         "EXTENSIONS": {"type": "object", "additionalProperties": {
             "type": "object",
-            "properties": {"NAME": {"type": "string"}, "PATH": {"type": "string"}, "ENABLED": {"type": "boolean"}},
+            "properties": {"NAME": {"type": "string"}, "PATH": {"type": "string"}, "ENABLED": {"type": "boolean"},
+                           "METADATA": {"type": "object", "additionalProperties": true}},
             "additionalProperties": false}}
     },
     "additionalProperties": false
@@ -231,7 +232,8 @@ protected:
         initialize_api(&resting_host());
     }
 
-    // The extension loaded under the domain name `domain` (its EXTENSIONS key), kName unless given.
+    // The extension loaded under the domain name `domain` (its EXTENSIONS key), kName unless given. Its entry
+    // has the current migration version, so the initialisation leaves the seeded SYMBOLS as they are.
     void load(std::string const& config, std::string const& domain = kName) {
         domain_ = domain;
         initialize_api(&resting_host());
@@ -241,7 +243,8 @@ protected:
                  domain + R"(.Config": {"ACCESS": 3, "DOMAIN": ")" + domain + R"(", "MAPPING": "Config"},
                              "OrvixSrv.Config": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Config"}},
                  "EXTENSIONS": {")" +
-                 domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" + kDirectory + R"(", "ENABLED": true}}})");
+                 domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" + kDirectory + R"(", "ENABLED": true,
+                                  "METADATA": {"migrationVersion": "1.14"}}}})");
         std::string const schema = read_file(std::string(kDirectory) + "/" + kName + ".Schema.json");
         seed(domain.c_str(), SchemaKey{"orvix:user-management", domain}, schema, config);
         ResultPair const loaded = host_.load_extensions(domain.c_str());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "OrvixSrv/ResultPair.h"
@@ -159,6 +160,13 @@ public:
     void set_domain_kind(uint8_t kind) noexcept { domain_kind_ = kind; }
     uint8_t domain_kind() const noexcept { return domain_kind_; }
 
+    // The owning domain's manifest asks for strict validation of the symbol's properties.
+    void set_strict_validation(bool strict) noexcept { strict_validation_ = strict; }
+    bool strict_validation() const noexcept { return strict_validation_; }
+    // The NAME of the extension that serves the symbol's domain; empty until that domain was initialised.
+    void set_extension_name(std::string name) { extension_name_ = std::move(name); }
+    std::string const& extension_name() const noexcept { return extension_name_; }
+
 private:
     void compile(JsonSchemaStorage& store, ConstValueRef schema);
 
@@ -177,6 +185,8 @@ private:
     std::map<int32_t, Value> schema_documents_;
     mutable std::vector<VersionedSchema> versioned_schemas_;
     uint8_t domain_kind_ = 0;
+    bool strict_validation_ = false;
+    std::string extension_name_;
 };
 
 }  // namespace OrvixSrv

@@ -1,0 +1,48 @@
+#include "host_domain_init.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "Helper/data_directories.h"
+#include "Helper/path_text.h"
+#include "ext_host.h"
+
+namespace OrvixSrv {
+
+ConfigHandler& HostDomainInit::config_handler() { return host_.config_handler(); }
+
+JsonSchemaStorage& HostDomainInit::schema_storage() { return host_.schema_storage(); }
+
+IOrvixSrvExtHost* HostDomainInit::extension_host() { return &host_; }
+
+std::string HostDomainInit::resolve_extension_directory(std::string const& name, std::string const& domain,
+                                                        std::string const& path) {
+    return host_.extension_config_file(name, domain, path);
+}
+
+std::string HostDomainInit::server_directory() { return File::application_directory(); }
+
+std::string HostDomainInit::storage_domain() { return host_.storage_domain(); }
+
+ErrorValue HostDomainInit::load_localizations(GuardedDomainData& data) { return host_.load_localizations(data); }
+
+bool HostDomainInit::is_creator_mode() { return host_.is_creator_mode(); }
+
+std::vector<uint8_t> HostDomainInit::oauth_public_key() { return host_.signing_public_key(); }
+
+ErrorValue HostDomainInit::set_symbol_group_access(Context const& context, std::string const& symbol,
+                                                   ConstValueRef groups, int8_t access, bool continue_on_error) {
+    return host_.set_symbol_group_access(context, symbol, groups, access, continue_on_error);
+}
+
+std::vector<uint8_t> HostDomainInit::archive_public_key() {
+    std::ifstream file(File::combine(File::application_directory(), kArchivePublicKeyFile), std::ios::binary);
+    if (!file) return {};
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+ErrorValue HostDomainInit::send(Context const& context, ConstMessageView message, EventLifetime lifetime) {
+    return host_.send(context, message, lifetime);
+}
+
+}  // namespace OrvixSrv
