@@ -51,4 +51,9 @@ inline constexpr char kTraceDone[] = "OnReceive: Done";
 
 inline constexpr char kShutdownMessage[] = "MSG_SHUTDOWN";
 
+// The commands' answers; "Unkown" is spelled as clients of earlier versions compare it.
+inline constexpr char kUnknownCommand[] =
+    "Unkown command. Command handler missing. Please check the version of the extension.";
+inline constexpr char kQueriesFailed[] = "Unable to create database queries from command paging.";
+
 }  // namespace OrvixSrv::SqliteLogger

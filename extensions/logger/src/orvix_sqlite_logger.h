@@ -8,13 +8,16 @@
 // in-memory one alone or both together), the session log's mutex, the localized-locale set's mutex.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "OrvixSrvExt.h"
+#include "change_tracker.h"
 #include "database_pair.h"
 #include "event_intake.h"
+#include "event_query_construction.h"
 #include "event_statements.h"
 #include "session_state.h"
 
@@ -39,6 +42,9 @@ struct EventRow {
     std::optional<bool> active;
     std::optional<int32_t> alarm_id;
 };
+
+// The answer record of one event for ListEvents; the event's payload moves into it.
+void make_list_record(Value& record, Event& event, std::string const& localized);
 
 class OrvixSqliteLogger final : public IOrvixSrvExt,
                                 public IOrvixSrvShutdownListener,
@@ -76,6 +82,12 @@ public:
     DatabasePair& databases() noexcept { return databases_; }
     LocalizedLocales& localized_locales() noexcept { return localized_locales_; }
     ExtensionSessionIds& extension_session_ids() noexcept { return extension_sessions_; }
+    ChangeTracker& change_tracker() noexcept { return change_tracker_; }
+    std::shared_ptr<QueryCache> query_cache() const { return query_cache_; }
+
+    ResultPair list_events(Context const& context, Command& command);
+    // Clear (`localizations` false) and ClearLocalizations; `match` unbound or Null clears everything.
+    ResultPair clear(ConstValueRef match, bool localizations, bool& done);
 
 private:
     ErrorValue register_listeners();
@@ -99,11 +111,19 @@ private:
     ResultPair localize_stored_events(std::string const& locale);
     ResultPair on_receive_events(Context const& context, Value const& events, std::string const& extension_session_id);
     void trace(Context const& context, std::string const& text);
+    ResultPair ensure_locale(std::string const& locale);
+    // Raises the change counter after a committed change and hands the result on.
+    ResultPair noted(ResultPair finished);
+    ResultPair apply_paging(PagingMetadata& paging, ValueRef read, std::vector<uint64_t>* ids);
 
     IOrvixSrvExtHost* host_;
     Context extension_context_;
     DatabasePair databases_;
     ExtensionSessionIds extension_sessions_;
+    EventQueryConstruction list_queries_;
+    EventQueryConstruction match_queries_;
+    ChangeTracker change_tracker_;
+    std::shared_ptr<QueryCache> query_cache_;
     EventStatements memory_statements_;
     EventStatements persistent_statements_;
     EntryLimits entry_limits_;
