@@ -1,19 +1,14 @@
 #include "event_query_construction.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 
 #include "Helper/encoding.h"
 #include "event_statements.h"
-#include "session_state.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {
 
 constexpr char kQueryInvalid[] = "The generated database query is invalid.";
-constexpr char kLocaleBindFailed[] = "Unable to bind locale parameter to database query.";
-constexpr char kParameterBindFailed[] = "Unable to bind parameter to database query.";
 
 constexpr char kColumns[] =
     "event_with_msg_or_alarm_as_payload.id as id, extensionSessionId, event_name_localizations.data AS "
@@ -42,14 +37,6 @@ std::string behind(int32_t payload, char const* column) {
 
 bool ends_with(std::string const& text, std::string const& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-ResultPair acquire_and_bind(QueryCache::Handle& handle, std::string const& sql, std::string const& locale,
-                            std::vector<Value> const& parameters) {
-    handle.acquire(sql);
-    SqliteStatement& statement = *handle.statement();
-    if (statement.bind(locale) != SQLITE_OK) return ResultPair(ErrorValue::DATABASE, kLocaleBindFailed);
-    return bind_values(statement, parameters);
 }
 
 }  // namespace
@@ -183,7 +170,8 @@ bool EventQueryConstruction::session_where(std::vector<std::string> const& ids, 
     }
     for (Value& parameter : clause.parameters) parameters.push_back(std::move(parameter));
     clause.parameters = std::move(parameters);
-    clause.text = restriction + " AND (" + clause.text + ")";
+    // A clause with no text restricts nothing; "AND ()" would not prepare.
+    clause.text = restriction + " AND (" + (clause.text.empty() ? std::string("true") : clause.text) + ")";
     return complete;
 }
 
@@ -232,41 +220,6 @@ ResultPair EventQueryConstruction::list_query_texts(std::vector<std::string> con
                       " WHERE pendingChange = 0) AS tmp WHERE " + clause.text;
     }
     texts.parameters = std::move(clause.parameters);
-    return ResultPair();
-}
-
-ResultPair EventQueryConstruction::build_list_queries(QueryCache::Handle& page, QueryCache::Handle& count,
-                                                      Context const& context, PagingMetadata& paging) const {
-    std::string const locale = context.session().locale();
-    std::vector<std::string> const ids =
-        extension_session_ids_ != nullptr ? extension_session_ids_->current_ids() : std::vector<std::string>();
-    ListQueryTexts texts;
-    ResultPair result = list_query_texts(ids, paging, texts);
-    if (result != ErrorValue::SUCCESS) return result;
-    if (texts.has_page) {
-        result = acquire_and_bind(page, texts.page, locale, texts.parameters);
-        if (result != ErrorValue::SUCCESS) return result;
-    }
-    if (texts.has_count) {
-        result = acquire_and_bind(count, texts.count, locale, texts.parameters);
-        if (result != ErrorValue::SUCCESS) return result;
-    }
-    return ResultPair();
-}
-
-ResultPair bind_values(SqliteStatement& statement, std::vector<Value> const& values) {
-    for (Value const& value : values) {
-        ConstValueRef const ref(value);
-        int code = SQLITE_OK;
-        switch (value.type()) {
-        case ValueType::Int: code = statement.bind(ref.get_int32()); break;
-        case ValueType::Double: code = statement.bind(ref.get_double()); break;
-        case ValueType::String: code = statement.bind(std::string(ref.get_string())); break;
-        case ValueType::Int64: code = statement.bind(ref.get_int64()); break;
-        default: return ResultPair(ErrorValue::UNEXPECTED);
-        }
-        if (code != SQLITE_OK) return ResultPair(ErrorValue::DATABASE, kParameterBindFailed);
-    }
     return ResultPair();
 }
 

@@ -177,6 +177,10 @@ TEST(LoggerQueryConstruction, the_clear_instance_does_not_know_the_localized_tex
     EXPECT_FALSE(EventQueryConstruction(nullptr, true).match_where({}, &filter, parameters, text, true));
     EXPECT_TRUE(EventQueryConstruction(nullptr, false).match_where({}, &filter, parameters, text, true));
     EXPECT_EQ(text, "extensionSessionId = '' AND (localizedName=?)");
+    // Without a filter the condition must still be SQL: only the session restriction.
+    EXPECT_TRUE(EventQueryConstruction(nullptr, true).match_where({"S"}, nullptr, parameters, text, false));
+    EXPECT_EQ(text, "extensionSessionId IN ('',?) AND (true)");
+    EXPECT_EQ(parameters_text(parameters), R"(["S"])");
 }
 
 TEST(LoggerQueryConstruction, paging_decides_limit_offset_and_the_count_query) {
