@@ -197,6 +197,8 @@ TEST(LoggerQueryConstruction, paging_decides_limit_offset_and_the_count_query) {
     std::string const paged = std::string(R"({"limit":10,"offset":20,"orderBy":"severity DESC",)") + filter + "}";
     std::string const zero = std::string(R"({"limit":0,)") + filter + "}";
     std::string const untranslated = R"({"limit":10,"offset":20,"orderBy":"sessionId"})";
+    std::string const or_filter = R"({"limit":10,"filter":[{"path":"severity","comparator":"==","value":3},
+        {"logic":"OR"},{"path":"sessionId","comparator":"==","value":"true"}]})";
     Case const cases[] = {
         {"no paging: at most 500", nullptr, Value(), "(1)) ORDER BY timeReceived DESC LIMIT 500", true, false, true},
         {"DEFAULT_LIST_LIMIT without a limit", "{\"offset\":0}", Value(100),
@@ -205,6 +207,8 @@ TEST(LoggerQueryConstruction, paging_decides_limit_offset_and_the_count_query) {
          "(severity>?)) ORDER BY severity DESC, timeReceived DESC LIMIT 10 OFFSET 20", true, true, true},
         {"limit 0 with a filter in SQL", zero.c_str(), Value(), "(severity>?))", false, true, true},
         {"an ordering the SQL cannot do", untranslated.c_str(), Value(), "(1))", true, true, false},
+        {"a filter the SQL cannot do: no LIMIT, no count", or_filter.c_str(), Value(),
+         "(extensionSessionId = '' AND (true))", true, false, true},
     };
     EventQueryConstruction const construction(nullptr, false);
     for (Case const& c : cases) {
