@@ -151,14 +151,15 @@ ResultPair OrvixSqliteLogger::list_events(Context const& context, Command& comma
                         }
                         text = localized_text.name()[0] != '\0' ? localized_text.name() : name;
                     }
+                    Value record;
+                    make_list_record(record, event, text);
                     if (!paging.filter_in_sql) {
-                        // Tested before the record takes the payload over.
-                        FilterEventMatch const match = paging.parsed_filter.match_event(event);
+                        // The record, the event's JSON form, also answers "localizedString" and "payloadType".
+                        FilterEventMatch const match =
+                            paging.parsed_filter.match_event(ConstEventView(ConstValueRef(record).native_handle()));
                         if (match.result != ErrorValue::SUCCESS) return match.result;
                         if (!match.matched) return ResultPair();
                     }
-                    Value record;
-                    make_list_record(record, event, text);
                     if (keep_ids) ids.push_back(static_cast<uint64_t>(id));
                     read.get_vector() << std::move(record);
                     return ResultPair();

@@ -66,6 +66,19 @@ TEST_F(LoggerCommandsTest, offset_and_limit_cut_in_memory_when_the_filter_is_not
     EXPECT_STREQ(first["localizedString"].get_string(), "Message");
 }
 
+// In memory the filter sees the answer record: the localized text and the payload type too.
+TEST_F(LoggerCommandsTest, an_untranslated_filter_tests_the_answer_record) {
+    ASSERT_EQ(start(Kind::Module).result(), ErrorValue::SUCCESS);
+    store_messages(3);
+    Command listed = command("ListEvents", R"({"filter":[{"path":"localizedString","comparator":"==","value":"Message"},
+        {"logic":"AND"},{"path":"payloadType","comparator":"==","value":0},{"logic":"AND"},
+        {"path":"name","comparator":"!=","value":"E2"},{"logic":"OR"},
+        {"path":"sessionId","comparator":"==","value":"x"}]})");
+    run(listed);
+    ASSERT_EQ(listed.extension_result(), 0u) << listed.reason();
+    EXPECT_EQ(names(listed), (std::vector<std::string>{"E3", "E1"}));
+}
+
 TEST_F(LoggerCommandsTest, without_paging_at_most_the_default_page_is_listed) {
     ASSERT_EQ(start(Kind::Module).result(), ErrorValue::SUCCESS);
     store_messages(503);
