@@ -4,7 +4,7 @@
 # exit non-zero.
 #
 #   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate,
-#                            tar_reader, iso8601, symbol_path, request_protocol or web_objects
+#                            tar_reader, iso8601, symbol_path, request_protocol, web_objects or logger_query
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -152,6 +152,27 @@ case "$target" in
     link_flags+=(-lz -lcrypto)
     corpus="web_objects"
     max_len=4096
+    ;;
+  logger_query)
+    # The logger's query construction over the filter engine and the schema objects' filter, with the value
+    # library under them; the built texts are prepared on an SQLite database with the logger's schema.
+    schema="$root/OrvixSrv/schema/src"
+    logger="$root/extensions/logger/src"
+    sdk_sources=("$root"/sdk/src/{command,command_group,context,host_api,listeners,object_memory,records}.cpp
+                 "$root"/sdk/src/{result_pair,session,string,value,views}.cpp "$root"/sdk/src/time/*.cpp)
+    helper_sources=()
+    for name in hmi_srv_exception error_values value_types string_helper encoding numbers integral_doubles; do
+      helper_sources+=("$helper/$name.cpp")
+    done
+    sources=("$root/fuzz/logger_query_fuzz.cpp"
+             "$logger"/{query_construction,event_query_construction,filter_inspection,paging_metadata,logger_schema}.cpp
+             "$schema"/objects/filter.cpp "$schema"/{engine,regex,filter,bridge}/*.cpp "${sdk_sources[@]}"
+             "${node_sources[@]}" "${helper_sources[@]}")
+    objdir="$out/obj-logger_query"
+    flags+=(-I"$root/Libraries/Helper/include" -I"$schema" -I"$logger")
+    link_flags+=(-lre2 -lsqlite3)
+    corpus="logger_query"
+    max_len=2048
     ;;
   *)
     echo "unknown fuzz target '$target'" >&2

@@ -138,17 +138,6 @@ StoredAlarmMatch find_stored_alarm(EventStatements& statements, std::string cons
     return match;
 }
 
-std::string with_parameters_join(std::string const& inner, std::string const& trailing) {
-    std::string sql =
-        "SELECT tmp.id, tmp.extensionSessionId, tmp.localizedName, tmp.payloadType, tmp.severity, tmp.eventName, "
-        "tmp.payloadName, tmp.eventDomain, tmp.domain, tmp.timeRaised, tmp.timeReceived, tmp.alarmTimeCleared, "
-        "tmp.alarmTimeConfirmed, tmp.alarmConfirmationState, tmp.alarmState, tmp.isActive, tmp.alarmId, "
-        "msg_or_alarm_parameter.name, msg_or_alarm_parameter.type, msg_or_alarm_parameter.data FROM (" +
-        inner + ") tmp LEFT JOIN msg_or_alarm_parameter ON tmp.id = msg_or_alarm_parameter.id";
-    if (!trailing.empty()) sql += " " + trailing;
-    return sql;
-}
-
 void read_parameter_value(SqliteStatement& statement, int32_t type, ValueRef target) {
     statement.read_column_as(target, static_cast<ValueType>(type));
 }

@@ -10,6 +10,7 @@
 
 #include "Helper/sqlite_statement.h"
 #include "OrvixSrvExt.h"
+#include "logger_schema.h"
 
 namespace OrvixSrv::SqliteLogger {
 
@@ -57,9 +58,6 @@ struct StoredAlarmMatch {
 // On the in-memory set, with its mutex held by the caller.
 StoredAlarmMatch find_stored_alarm(EventStatements& statements, std::string const& domain, ConstAlarmView alarm,
                                    std::string const& extension_session_id, ConstValueRef parameters);
-
-// The query that gives one row per parameter of each event the inner query yields.
-std::string with_parameters_join(std::string const& inner, std::string const& trailing);
 
 using EventCallback =
     std::function<ResultPair(Event& event, std::string const& localized, int32_t id, EventLifetime lifetime)>;

@@ -57,5 +57,9 @@ inline constexpr char kMaxFileSizeSetting[] = "MAX_DIAGNOSTICS_MESSAGES_FILE_SIZ
 inline constexpr char kMaxArchiveCountSetting[] = "MAX_DIAGNOSTICS_ARCHIVE_FILE_COUNT";
 inline constexpr char kRedirectNotice[] = "REDIRECTING_DIAGNOSTICS_MESSAGES_TO_FILE";
 inline constexpr char kDiagnosticsRecordName[] = "Diagnostics";
+// The commands' answers; "Unkown" is spelled as clients of earlier versions compare it.
+inline constexpr char kUnknownCommand[] =
+    "Unkown command. Command handler missing. Please check the version of the extension.";
+inline constexpr char kQueriesFailed[] = "Unable to create database queries from command paging.";
 
 }  // namespace OrvixSrv::SqliteLogger

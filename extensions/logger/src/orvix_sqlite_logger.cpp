@@ -9,6 +9,7 @@ namespace OrvixSrv::SqliteLogger {
 namespace {
 
 constexpr int32_t kHighestMode = 4;
+constexpr uint64_t kQueryCacheCapacity = 16;
 
 bool is_event_payload(ConstValueRef payload) {
     return payload.type() == ValueType::Message || payload.type() == ValueType::Alarm;
@@ -18,6 +19,7 @@ bool is_event_payload(ConstValueRef payload) {
 
 OrvixSqliteLogger::OrvixSqliteLogger(IOrvixSrvExtHost* host, std::string persistent_path)
     : host_(host), databases_(std::move(persistent_path)), extension_sessions_(databases_),
+      list_queries_(&extension_sessions_, false), match_queries_(&extension_sessions_, true),
       session_log_(entry_limits_, databases_) {}
 
 OrvixSqliteLogger::~OrvixSqliteLogger() {
@@ -56,6 +58,8 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
         databases_.close();
         return ResultPair(ErrorValue::DATABASE, kVacuumFailed);
     }
+    query_cache_ = std::make_shared<QueryCache>(databases_.memory(), kQueryCacheCapacity);
+    change_tracker_.note_change();
     entry_limits_.read(extension_context_, *host_);
     ResultPair created = databases_.create_schema(entry_limits_.max_entry_length());
     if (created != ErrorValue::SUCCESS) {
@@ -126,6 +130,8 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
     ErrorValue result = ErrorValue::SUCCESS;
     try {
         unregister_listeners();
+        if (query_cache_) query_cache_->clear();
+        query_cache_.reset();
         // Every event the host handed over is stored before the statements go.
         intake_.stop();
         finalize_statements();
@@ -155,22 +161,33 @@ void OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
         {
             PairTransaction transaction(databases_);
             ResultPair result = transaction.begin();
+            if (result == ErrorValue::SUCCESS) change_tracker_.note_change();
             for (std::size_t i = 0; i < batch.size() && result == ErrorValue::SUCCESS; ++i) {
                 result = store_event(batch[i].event, batch[i].extension_session_id, batch[i].localizations);
             }
-            if (transaction.finish(result) == ErrorValue::SUCCESS || batch.size() == 1) return;
+            bool const committed = transaction.finish(result) == ErrorValue::SUCCESS;
+            if (committed) change_tracker_.note_change();
+            if (committed || batch.size() == 1) return;
         }
         // One bad event must not take the batch with it: each is stored again in a transaction of its own.
         for (QueuedEvent const& queued : batch) {
             PairTransaction transaction(databases_);
             ResultPair result = transaction.begin();
-            if (result == ErrorValue::SUCCESS)
+            if (result == ErrorValue::SUCCESS) {
+                change_tracker_.note_change();
                 result = store_event(queued.event, queued.extension_session_id, queued.localizations);
-            transaction.finish(result);
+            }
+            if (transaction.finish(result) == ErrorValue::SUCCESS) change_tracker_.note_change();
         }
     } catch (std::exception const&) {
         // The writer thread must survive whatever one batch throws; the transactions rolled back.
     }
+}
+
+ResultPair OrvixSqliteLogger::noted(ResultPair finished) {
+    // A ListEvents subscription that ran while the change was under way answers anew next time.
+    if (finished == ErrorValue::SUCCESS) change_tracker_.note_change();
+    return finished;
 }
 
 ResultPair OrvixSqliteLogger::store_now(Event const& event, std::string const& extension_session_id) {
@@ -178,8 +195,11 @@ ResultPair OrvixSqliteLogger::store_now(Event const& event, std::string const& e
     Localizations const localizations = collect_localizations(extension_context_, event);
     PairTransaction transaction(databases_);
     ResultPair result = transaction.begin();
-    if (result == ErrorValue::SUCCESS) result = store_event(event, extension_session_id, localizations);
-    return transaction.finish(result);
+    if (result == ErrorValue::SUCCESS) {
+        change_tracker_.note_change();
+        result = store_event(event, extension_session_id, localizations);
+    }
+    return noted(transaction.finish(result));
 }
 
 void OrvixSqliteLogger::trace(Context const& context, std::string const& text) {
@@ -209,8 +229,11 @@ ErrorValue OrvixSqliteLogger::on_receive(Context const& context, String extensio
     {
         PairTransaction transaction(databases_);
         result = transaction.begin();
-        if (result == ErrorValue::SUCCESS) result = extension_sessions_.delete_outdated(domain, id);
-        result = transaction.finish(result);
+        if (result == ErrorValue::SUCCESS) {
+            change_tracker_.note_change();
+            result = extension_sessions_.delete_outdated(domain, id);
+        }
+        result = noted(transaction.finish(result));
         if (result != ErrorValue::SUCCESS) return result.result();
     }
     result = extension_sessions_.transition(id, domain, ExtensionSessionStep::Storing);
@@ -241,6 +264,7 @@ ResultPair OrvixSqliteLogger::on_receive_events(Context const& context, Value co
     PairTransaction transaction(databases_);
     ResultPair result = transaction.begin();
     if (result == ErrorValue::SUCCESS) {
+        change_tracker_.note_change();
         trace(context, kTraceStoringStart + std::to_string(elements.size()) + kTraceStoringEnd);
         Localizations const none;
         index = 0;
@@ -258,7 +282,7 @@ ResultPair OrvixSqliteLogger::on_receive_events(Context const& context, Value co
         }
     }
     trace(context, result == ErrorValue::SUCCESS ? kTraceCommitting : kTraceRollback);
-    return transaction.finish(result);
+    return noted(transaction.finish(result));
 }
 
 ErrorValue OrvixSqliteLogger::on_remove_event(Context const&, Event event, String extension_session_id) {
@@ -271,6 +295,7 @@ ErrorValue OrvixSqliteLogger::on_remove_event(Context const&, Event event, Strin
     PairTransaction transaction(databases_);
     ResultPair result = transaction.begin();
     if (result != ErrorValue::SUCCESS) return transaction.finish(result).result();
+    change_tracker_.note_change();
     {
         std::lock_guard<std::mutex> const lock(memory_statements_.mutex);
         try {
@@ -299,10 +324,8 @@ ErrorValue OrvixSqliteLogger::on_remove_event(Context const&, Event event, Strin
             result = ResultPair(ErrorValue::DATABASE);
         }
     }
-    return transaction.finish(result).result();
+    return noted(transaction.finish(result)).result();
 }
-
-ErrorValue OrvixSqliteLogger::on_list_events(Context const&, Command&) { return ErrorValue::NOT_IMPLEMENTED; }
 
 ErrorValue OrvixSqliteLogger::on_login(Context const& context) {
     intake_.wait_for_commits();
@@ -318,13 +341,5 @@ ErrorValue OrvixSqliteLogger::on_close_session(Context const& context) {
     intake_.wait_for_commits();
     return session_log_.on_session_event(context, SessionAction::Close).result();
 }
-
-void OrvixSqliteLogger::on_request(Context const&, CommandGroup* group) {
-    if (group == nullptr) return;
-    // ListEvents, Clear, ClearLocalizations and Diagnostics come with the query stage.
-    for (std::size_t i = 0; i < group->size(); ++i) (*group)[i]->set_server_result(ErrorValue::NOT_IMPLEMENTED);
-}
-
-ErrorValue OrvixSqliteLogger::on_unsubscribe(Context const&) { return ErrorValue::SUCCESS; }
 
 }  // namespace OrvixSrv::SqliteLogger

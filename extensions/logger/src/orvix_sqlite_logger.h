@@ -10,13 +10,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "OrvixSrvExt.h"
+#include "change_tracker.h"
 #include "database_pair.h"
 #include "event_intake.h"
+#include "event_query_construction.h"
 #include "event_statements.h"
 #include "logger_diagnostics.h"
 #include "redirect_to_yaml_file.h"
@@ -43,6 +46,9 @@ struct EventRow {
     std::optional<bool> active;
     std::optional<int32_t> alarm_id;
 };
+
+// The answer record of one event for ListEvents; the event's payload moves into it.
+void make_list_record(Value& record, Event& event, std::string const& localized);
 
 class OrvixSqliteLogger final : public IOrvixSrvExt,
                                 public IOrvixSrvShutdownListener,
@@ -83,6 +89,12 @@ public:
     // The Diagnostics command's figures: `all_domains` into "allDomains", then, when that succeeded,
     // `per_domain` into "perDomain".
     LoggerDiagnostics& diagnostics() noexcept { return diagnostics_; }
+    ChangeTracker& change_tracker() noexcept { return change_tracker_; }
+    std::shared_ptr<QueryCache> query_cache() const { return query_cache_; }
+
+    ResultPair list_events(Context const& context, Command& command);
+    // Clear (`localizations` false) and ClearLocalizations; `match` unbound or Null clears everything.
+    ResultPair clear(ConstValueRef match, bool localizations, bool& done);
 
 private:
     ErrorValue register_listeners();
@@ -109,6 +121,10 @@ private:
     ResultPair localize_stored_events(std::string const& locale);
     ResultPair on_receive_events(Context const& context, Value const& events, std::string const& extension_session_id);
     void trace(Context const& context, std::string const& text);
+    ResultPair ensure_locale(std::string const& locale);
+    // Raises the change counter after a committed change and hands the result on.
+    ResultPair noted(ResultPair finished);
+    ResultPair apply_paging(PagingMetadata& paging, ValueRef read, std::vector<uint64_t>* ids);
 
     IOrvixSrvExtHost* host_;
     bool redirect_diagnostics_ = false;
@@ -118,6 +134,10 @@ private:
     Context extension_context_;
     DatabasePair databases_;
     ExtensionSessionIds extension_sessions_;
+    EventQueryConstruction list_queries_;
+    EventQueryConstruction match_queries_;
+    ChangeTracker change_tracker_;
+    std::shared_ptr<QueryCache> query_cache_;
     EventStatements memory_statements_;
     EventStatements persistent_statements_;
     EntryLimits entry_limits_;

@@ -236,17 +236,5 @@ TEST_F(LoggerIntakeTest, shutdown_stores_what_is_queued) {
     EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"), (Rows{{"500"}}));
 }
 
-TEST_F(LoggerIntakeTest, commands_wait_for_the_query_stage) {
-    CommandGroup group("OrvixSqliteLogger");
-    group.emplace("ListEvents");
-    group.emplace("Clear");
-    host_.listener<IOrvixSrvRequestListener>(ListenerType::Request)->on_request(Context(kLoggerDomain), &group);
-    for (std::size_t i = 0; i < group.size(); ++i) EXPECT_EQ(group[i]->result(), ErrorValue::NOT_IMPLEMENTED);
-    Command command("ListEvents");
-    EXPECT_EQ(host_.events()->on_list_events(Context(kLoggerDomain), command), ErrorValue::NOT_IMPLEMENTED);
-    EXPECT_EQ(host_.listener<IOrvixSrvSubscriptionListener>(ListenerType::Subscription)->on_unsubscribe(Context()),
-              ErrorValue::SUCCESS);
-}
-
 }  // namespace
 }  // namespace OrvixSrv::Testing

@@ -167,4 +167,20 @@ int32_t filter_match_event(FilterHandle* filter, NodeTag const* event, void* con
 char const* filter_comparator_name(int32_t code) noexcept;
 int32_t event_value_at_path(NodeTag const* event, char const* path, std::size_t length, NodeTag* out) noexcept;
 
+// ---- Filter inspection: the top level of a parsed filter, for callers that translate it rather than run
+// it. Indexes outside the level give 0, the empty text or a null node. A null filter is the empty filter.
+uint64_t filter_condition_count(FilterHandle const* filter) noexcept;
+int32_t filter_condition_path(FilterHandle const* filter, uint64_t index, void* context, TextSink sink) noexcept;
+uint16_t filter_condition_comparator(FilterHandle const* filter, uint64_t index) noexcept;
+// Copies the condition's value into `out`; 0 when there is no such condition.
+int32_t filter_condition_value(FilterHandle const* filter, uint64_t index, NodeTag* out) noexcept;
+// 1 when the level is joined by OR, 0 for AND.
+int32_t filter_logic_is_or(FilterHandle const* filter) noexcept;
+uint64_t filter_group_count(FilterHandle const* filter) noexcept;
+// A new handle holding a copy of nested group `index`, owned by the caller; null when there is none.
+FilterHandle* filter_group(FilterHandle const* filter, uint64_t index) noexcept;
+// Converts a copy of `value` to the ValueType number `value_type` by the filter's comparison rules and writes
+// it to `out`: 1 converted, 0 not. Only the numbers 0 to 13, 64, 65, 66 and 256 are taken.
+int32_t filter_convert_value(NodeTag const* value, int32_t value_type, NodeTag* out) noexcept;
+
 }  // namespace OrvixSrv::Schema

@@ -82,6 +82,8 @@ FilterGroup const* filter_group_of(FilterHandle const* filter) noexcept {
     return filter != nullptr ? &filter->group : nullptr;
 }
 
+FilterHandle* filter_handle_of(FilterGroup group) { return new FilterHandle{std::move(group)}; }
+
 int32_t event_value_at_path(NodeTag const* event, char const* path, std::size_t length, NodeTag* out) noexcept {
     if (event == nullptr || out == nullptr || (path == nullptr && length != 0)) return 0;
     return guarded<int32_t>(0, [&]() -> int32_t {

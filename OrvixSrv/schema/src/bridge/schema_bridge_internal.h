@@ -39,6 +39,8 @@ struct SchemaStore {
 // The group of a filter handle; null for a null handle (the engine reads that as the empty filter).
 struct FilterGroup;
 FilterGroup const* filter_group_of(FilterHandle const* filter) noexcept;
+// A new handle that owns `group`.
+FilterHandle* filter_handle_of(FilterGroup group);
 
 namespace Bridge {
 

@@ -572,6 +572,8 @@ CollectionVerdict filter_collection(FilterGroup const* group, ValueNode* node) n
     return result;
 }
 
+bool convert_for_comparison(ValueNode* node, uint8_t type_code) noexcept { return filter_convert(node, type_code); }
+
 namespace FilterEngine {
 
 MatchValueResult filter_match_value(FilterGroup const* group, ValueNode* value, std::span<uint8_t> flags) noexcept {

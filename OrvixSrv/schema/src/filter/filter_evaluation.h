@@ -38,6 +38,9 @@ FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* teste
 // The comparison value converted for a tested value of `type_code` (reported code, Any 17), under the
 // filter's conversion rules; null when that pair does not convert. Computed once per comparison and type.
 ValueNode const* converted_value(FilterComparison const& comparison, uint8_t type_code) noexcept;
+// The same conversion of one node in place, outside any comparison; false (node unchanged or half
+// converted, the caller's copy) when the pair does not convert.
+bool convert_for_comparison(ValueNode* node, uint8_t type_code) noexcept;
 
 // A group against one element with its key (the empty text when there is none). Comparisons first, then
 // nested groups, each in order; the first deciding result (true in OR, false in AND) or the first error

@@ -56,6 +56,12 @@ Filter& Filter::operator=(Filter&& other) noexcept {
 
 Filter::~Filter() { Schema::filter_free(handle_); }
 
+Filter Filter::adopt(Schema::FilterHandle* handle) noexcept {
+    Filter filter;
+    filter.handle_ = handle;
+    return filter;
+}
+
 ResultPair Filter::parse(ConstValueRef json_form, Filter& target) {
     Schema::FilterHandle* parsed = nullptr;
     std::string message;

@@ -71,6 +71,10 @@ public:
     static Value or_value();
 
     bool empty() const noexcept { return handle_ == nullptr; }
+    // The engine's parsed filter, for the bridge's inspection entries; null for the empty filter.
+    Schema::FilterHandle const* handle() const noexcept { return handle_; }
+    // Takes ownership of a handle the bridge made.
+    static Filter adopt(Schema::FilterHandle* handle) noexcept;
 
 private:
     Schema::FilterHandle* handle_ = nullptr;
