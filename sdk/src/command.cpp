@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #else
@@ -70,6 +73,39 @@ private:
     std::size_t heap_room_ = 0;
     std::size_t size_ = 0;
     char inline_[kInlineBytes];
+};
+
+// One of a command's values, held as its bare node: a record is made and dropped with each command of a
+// request, and a Value would cost a call to make and one to drop for each of the three, nearly always Null.
+class ValueSlot {
+public:
+    ValueSlot() noexcept { Detail::node_init(&node_); }
+    ValueSlot(ValueSlot const& other) noexcept { Detail::value_clone(&node_, &other.node_); }
+    ValueSlot& operator=(ValueSlot const&) = delete;
+    ~ValueSlot() {
+        // Only these hold blocks; the other kinds hold their payload in the node.
+        if (node_.storage >= Detail::StorageKind::Bytes && node_.storage <= Detail::StorageKind::EventRecord) {
+            Detail::value_drop(&node_);
+        }
+    }
+
+    Detail::ValueNodeTag* tag() noexcept { return reinterpret_cast<Detail::ValueNodeTag*>(&node_); }
+    Detail::ValueNodeTag const* tag() const noexcept { return reinterpret_cast<Detail::ValueNodeTag const*>(&node_); }
+    ValueType type() const noexcept { return Detail::value_type_inline(&node_); }
+
+    // As Value's move assignment: the old content goes and `value` is left Null.
+    void take(Value& value) noexcept {
+        Detail::ValueNode* const from = reinterpret_cast<Detail::ValueNode*>(Detail::MutableValueStorage(value).node());
+        if (from == &node_) return;
+        Detail::value_drop(&node_);
+        Detail::node_move(&node_, from);
+    }
+    // A copy of `value`, made before the old content goes, so that `value` may lie inside it; Null when
+    // `value` is unbound.
+    void copy(ConstValueRef value) noexcept { ValueRef(tag()).set(value); }
+
+private:
+    Detail::ValueNode node_;
 };
 
 }  // namespace
@@ -196,12 +232,12 @@ public:
     std::string customer_data_;
     std::string reason_;
     double version_ = 0.0;
-    Value read_value_;
-    Value write_value_;
+    ValueSlot read_value_;
+    ValueSlot write_value_;
     // Created on first access, also through the const accessors, which is why they are mutable.
     mutable std::optional<Value> symbol_options_;
     mutable std::optional<Value> paging_;
-    Value extension_data_;
+    ValueSlot extension_data_;
 };
 
 namespace {
@@ -274,24 +310,24 @@ char const* Command::mapping() const noexcept { return record().mapping_.c_str()
 double Command::version() const noexcept { return record().version_; }
 void Command::set_version(double version) { mutable_record().version_ = version; }
 
-ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_); }
-ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_); }
-ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_); }
-ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_); }
-ValueRef Command::extension_data() { return ValueRef(mutable_record().extension_data_); }
-ConstValueRef Command::extension_data() const noexcept { return ConstValueRef(record().extension_data_); }
+ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_.tag()); }
+ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_.tag()); }
+ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_.tag()); }
+ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_.tag()); }
+ValueRef Command::extension_data() { return ValueRef(mutable_record().extension_data_.tag()); }
+ConstValueRef Command::extension_data() const noexcept { return ConstValueRef(record().extension_data_.tag()); }
 
 // Value::set copies a referenced node completely before it replaces the target, so a reference into the
 // command's own value is safe.
-void Command::set_write_value(Value&& value) { mutable_record().write_value_ = std::move(value); }
-void Command::set_write_value(Value const& value) { mutable_record().write_value_ = value; }
-void Command::set_write_value(ConstValueRef value) { mutable_record().write_value_.set(value); }
-void Command::set_read_value(Value&& value) { mutable_record().read_value_ = std::move(value); }
-void Command::set_read_value(Value const& value) { mutable_record().read_value_ = value; }
-void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.set(value); }
-void Command::set_extension_data(Value&& value) { mutable_record().extension_data_ = std::move(value); }
-void Command::set_extension_data(Value const& value) { mutable_record().extension_data_ = value; }
-void Command::set_extension_data(ConstValueRef value) { mutable_record().extension_data_.set(value); }
+void Command::set_write_value(Value&& value) { mutable_record().write_value_.take(value); }
+void Command::set_write_value(Value const& value) { mutable_record().write_value_.copy(value); }
+void Command::set_write_value(ConstValueRef value) { mutable_record().write_value_.copy(value); }
+void Command::set_read_value(Value&& value) { mutable_record().read_value_.take(value); }
+void Command::set_read_value(Value const& value) { mutable_record().read_value_.copy(value); }
+void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.copy(value); }
+void Command::set_extension_data(Value&& value) { mutable_record().extension_data_.take(value); }
+void Command::set_extension_data(Value const& value) { mutable_record().extension_data_.copy(value); }
+void Command::set_extension_data(ConstValueRef value) { mutable_record().extension_data_.copy(value); }
 
 ErrorValue Command::result() const noexcept { return record().server_result_; }
 ErrorValue Command::server_result() const noexcept { return record().server_result_; }
@@ -357,9 +393,9 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.version = r.version_;
     out.processed_start = r.processed_start_;
     out.processed_end = r.processed_end_;
-    out.read_value = &r.read_value_;
+    out.read_value = r.read_value_.tag();
     out.read_type = r.read_value_.type();
-    out.write_value = &r.write_value_;
+    out.write_value = r.write_value_.tag();
     out.write_type = r.write_value_.type();
     out.paging = present_and_not_empty(r.paging_) ? &*r.paging_ : nullptr;
     out.symbol_options =
@@ -371,8 +407,8 @@ void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
     out.version = &r.version_;
     out.options = &r.options_;
     out.state_flags = &r.state_flags_;
-    out.read_value = MutableValueStorage(r.read_value_).node();
-    out.write_value = MutableValueStorage(r.write_value_).node();
+    out.read_value = r.read_value_.tag();
+    out.write_value = r.write_value_.tag();
 }
 
 bool Command::operator==(Command const& other) const noexcept {

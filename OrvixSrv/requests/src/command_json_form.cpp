@@ -842,7 +842,7 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
             write_time_text(text, kQuotedProcessedStart, fields.processed_start, as_spans, flags);
         }
     }
-    ConstValueRef const read_value = *fields.read_value;
+    ConstValueRef const read_value(fields.read_value);
     if (fields.read_type != ValueType::Null || (state & kStateWriteNullReadValue) != 0) {
         if ((state & bit(CommandStateFlag::Raw)) != 0 && fields.read_type == ValueType::String) {
             Value parsed;
@@ -867,7 +867,7 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
     if (fields.write_type != ValueType::Null &&
         ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
         text.name(kQuotedWriteValue);
-        text.json_form(*fields.write_value, fields.write_type, flags | 0x100);
+        text.json_form(ConstValueRef(fields.write_value), fields.write_type, flags | 0x100);
     }
     text.finish();
 }

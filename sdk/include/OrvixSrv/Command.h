@@ -81,9 +81,9 @@ struct CommandAnswerFields {
     double version;
     int64_t processed_start;  // nanoseconds
     int64_t processed_end;
-    Value const* read_value;
+    ValueNodeTag const* read_value;
     ValueType read_type;
-    Value const* write_value;
+    ValueNodeTag const* write_value;
     ValueType write_type;
     Value const* paging;          // only when has_paging()
     Value const* symbol_options;  // only when has_symbol_options() and the options are set
