@@ -19,6 +19,8 @@ namespace {
 struct NamedValue {
     int32_t value;
     char const* name;
+    // The name's length, so that a reader passes over the names of another length at one compare.
+    std::size_t length = std::char_traits<char>::length(name);
 };
 
 // One enumeration: its names, the numbers a reader accepts, and the name written for a value that has
@@ -93,7 +95,7 @@ constexpr NamedValue kChangeStateNames[] = {{1, "CHANGED"}, {2, "UNCHANGED"}, {4
 constexpr char const kChangeStateEmptyName[] = "INVALID";
 
 struct RetiredName {
-    char const* name;
+    std::string_view name;
     char const* text;
 };
 constexpr RetiredName kRetiredCommandOptions[] = {
@@ -107,7 +109,7 @@ constexpr RetiredName kRetiredCommandOptions[] = {
 struct BitForm {
     std::span<NamedValue const> names;
     uint32_t invalid_bits;
-    char const* empty_name;
+    std::string_view empty_name;
     bool empty_name_alone;
     std::span<RetiredName const> retired;
 };
@@ -119,10 +121,7 @@ constexpr BitForm kCommandGroupFlagForm{kCommandGroupFlagNames, 0, kNoBitsName, 
 constexpr BitForm kCommandStateFlagForm{kCommandStateFlagNames, 0, kNoBitsName, false, {}};
 constexpr BitForm kChangeStateForm{kChangeStateNames, ~uint32_t{15}, kChangeStateEmptyName, true, {}};
 
-ResultPair& succeed(ResultPair& out) {
-    out = ResultPair();
-    return out;
-}
+ResultPair& succeed(ResultPair& out) { return clear_result(out); }
 
 bool read_enum(ResultPair& out, ConstValueRef source, EnumForm const& form, std::string_view path, int32_t& value) {
     switch (source.type()) {
@@ -173,15 +172,17 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
-// Names compare without regard to ASCII case. The text is measured once; a name is walked only up to
-// its first differing byte, so the names that do not match cost a byte or two each.
-bool same_name(std::string_view text, char const* name) noexcept {
+// Names compare without regard to ASCII case. Names of another length are passed over at once, and a name
+// of the same length is walked only up to its first differing byte.
+bool same_name(std::string_view text, std::string_view name) noexcept {
+    if (text.size() != name.size()) return false;
+    // The spelling of the list is the one nearly always sent.
+    if (text == name) return true;
     auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::size_t i = 0;
-    for (; name[i] != '\0'; ++i) {
-        if (i == text.size() || lower(text[i]) != lower(name[i])) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (lower(text[i]) != lower(name[i])) return false;
     }
-    return i == text.size();
+    return true;
 }
 
 // One bit per name; the value is the bits of the known names in the list.
@@ -206,7 +207,7 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, Js
         }
         bool known = false;
         for (NamedValue const& named : form.names) {
-            if (same_name(name, named.name)) {
+            if (same_name(name, std::string_view(named.name, named.length))) {
                 collected |= static_cast<uint32_t>(named.value);
                 known = true;
                 break;
@@ -248,7 +249,7 @@ void bits_to_json(uint32_t bits, BitForm const& form, ValueRef target, JsonFormF
     Value list;
     VectorView const elements = list.ensure_vector();
     if (bits == 0) {
-        elements << Value(form.empty_name);
+        elements << Value(form.empty_name.data());
     } else {
         for (NamedValue const& named : form.names) {
             if ((bits & static_cast<uint32_t>(named.value)) != 0) elements << Value(named.name);

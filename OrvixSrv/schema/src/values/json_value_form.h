@@ -61,6 +61,13 @@ ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef tar
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,
                             bool skip_key_check) noexcept;
 
+// Makes `out` a success without text. A pair that is one already, as a reader's pair mostly is when it
+// reads the next value, is left as it is instead of being assigned a new one.
+inline ResultPair& clear_result(ResultPair& out) noexcept {
+    if (out.result() != ErrorValue::SUCCESS || *out.text() != '\0') out = ResultPair();
+    return out;
+}
+
 // "<path>.<name>"; the path alone when it is empty or `name` is null.
 std::string join_member_path(std::string_view path, char const* name);
 // `result` with join_member_path as text; with an empty path the text is `name`, and with neither the pair
