@@ -69,10 +69,7 @@ constexpr uint32_t kConvertReadValue = 0x100;
 // Command groups under either bit carry neither "changeState" nor "flags".
 constexpr JsonFormFlags kGroupWithoutState = 0x1000 | 0x40000;
 
-ResultPair& succeed(ResultPair& out) {
-    out = ResultPair();
-    return out;
-}
+ResultPair& succeed(ResultPair& out) { return clear_result(out); }
 
 uint32_t options_of(Command const& command) noexcept { return static_cast<uint32_t>(command.options()); }
 
@@ -120,61 +117,109 @@ Value& paging_map(Command& command) {
 }
 
 // The members of a client-form command that the reader knows, found in one walk over the object instead
-// of one look-up per name; an unbound member is missing.
-struct ClientMembers {
-    ConstValueRef symbol, version, limit, offset, order_by, filter, filter_map, max_sub_symbol_depth;
-    ConstValueRef command_options, disabled_command_options, customer_data, extension_data, read_value, write_value;
-    ConstValueRef error;
+// of one look-up per name; an unbound member is missing. Each is noted as its place in the object's member
+// list, so that the record is cleared in a few stores (every command makes one).
+class ClientMembers {
+public:
+    enum Name : uint8_t {
+        kSymbolMember,
+        kVersionMember,
+        kLimitMember,
+        kOffsetMember,
+        kOrderByMember,
+        kFilterMember,
+        kFilterMapMember,
+        kMaxSubSymbolDepthMember,
+        kCommandOptionsMember,
+        kDisabledCommandOptionsMember,
+        kCustomerDataMember,
+        kExtensionDataMember,
+        kReadValueMember,
+        kWriteValueMember,
+        kErrorMember,
+        kNameCount,
+    };
+
+    explicit ClientMembers(Detail::MapMember* const* list) noexcept : list_(list) {}
+
+    void note(Name name, uint64_t index) noexcept { places_[name] = static_cast<uint32_t>(index + 1); }
+
+    ConstValueRef symbol() const noexcept { return get(kSymbolMember); }
+    ConstValueRef version() const noexcept { return get(kVersionMember); }
+    ConstValueRef limit() const noexcept { return get(kLimitMember); }
+    ConstValueRef offset() const noexcept { return get(kOffsetMember); }
+    ConstValueRef order_by() const noexcept { return get(kOrderByMember); }
+    ConstValueRef filter() const noexcept { return get(kFilterMember); }
+    ConstValueRef filter_map() const noexcept { return get(kFilterMapMember); }
+    ConstValueRef max_sub_symbol_depth() const noexcept { return get(kMaxSubSymbolDepthMember); }
+    ConstValueRef command_options() const noexcept { return get(kCommandOptionsMember); }
+    ConstValueRef disabled_command_options() const noexcept { return get(kDisabledCommandOptionsMember); }
+    ConstValueRef customer_data() const noexcept { return get(kCustomerDataMember); }
+    ConstValueRef extension_data() const noexcept { return get(kExtensionDataMember); }
+    ConstValueRef read_value() const noexcept { return get(kReadValueMember); }
+    ConstValueRef write_value() const noexcept { return get(kWriteValueMember); }
+    ConstValueRef error() const noexcept { return get(kErrorMember); }
+
+private:
+    ConstValueRef get(Name name) const noexcept {
+        uint32_t const place = places_[name];
+        if (place == 0) return ConstValueRef();
+        return ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&list_[place - 1]->value));
+    }
+
+    Detail::MapMember* const* list_;
+    // One past the member's index in the list; 0 when the member is missing.
+    uint32_t places_[kNameCount] = {};
 };
 
 // `source` is an object. Its members are read from its node in place: this runs for every command.
 ClientMembers client_members(ConstValueRef source) noexcept {
-    ClientMembers members;
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
-    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
+    bool const map = node->storage == Detail::StorageKind::Map;
+    ClientMembers members(map ? node->map.members : nullptr);
+    uint64_t const count = map ? node->map.count : 0;
+    // A member list holds fewer than 2^32 members: each takes far more than one byte.
     for (uint64_t i = 0; i < count; ++i) {
         Detail::MapMember const* const member = node->map.members[i];
         std::string_view const name = Detail::key_name(Detail::key_text(member->key));
-        ConstValueRef* slot = nullptr;
         switch (name.size()) {
         case 5:
-            if (name == kPagingLimit) slot = &members.limit;
-            if (name == kError) slot = &members.error;
+            if (name == kPagingLimit) members.note(ClientMembers::kLimitMember, i);
+            if (name == kError) members.note(ClientMembers::kErrorMember, i);
             break;
         case 6:
-            if (name == kSymbol) slot = &members.symbol;
-            if (name == kPagingOffset) slot = &members.offset;
-            if (name == kPagingFilter) slot = &members.filter;
+            if (name == kSymbol) members.note(ClientMembers::kSymbolMember, i);
+            if (name == kPagingOffset) members.note(ClientMembers::kOffsetMember, i);
+            if (name == kPagingFilter) members.note(ClientMembers::kFilterMember, i);
             break;
         case 7:
-            if (name == kVersion) slot = &members.version;
-            if (name == kPagingOrderBy) slot = &members.order_by;
+            if (name == kVersion) members.note(ClientMembers::kVersionMember, i);
+            if (name == kPagingOrderBy) members.note(ClientMembers::kOrderByMember, i);
             break;
         case 9:
-            if (name == kPagingFilterMap) slot = &members.filter_map;
-            if (name == kReadValue) slot = &members.read_value;
+            if (name == kPagingFilterMap) members.note(ClientMembers::kFilterMapMember, i);
+            if (name == kReadValue) members.note(ClientMembers::kReadValueMember, i);
             break;
         case 10:
-            if (name == kWriteValue) slot = &members.write_value;
+            if (name == kWriteValue) members.note(ClientMembers::kWriteValueMember, i);
             break;
         case 12:
-            if (name == kCustomerData) slot = &members.customer_data;
+            if (name == kCustomerData) members.note(ClientMembers::kCustomerDataMember, i);
             break;
         case 13:
-            if (name == kExtensionData) slot = &members.extension_data;
+            if (name == kExtensionData) members.note(ClientMembers::kExtensionDataMember, i);
             break;
         case 14:
-            if (name == kCommandOptions) slot = &members.command_options;
+            if (name == kCommandOptions) members.note(ClientMembers::kCommandOptionsMember, i);
             break;
         case 17:
-            if (name == kPagingMaxSubSymbolDepth) slot = &members.max_sub_symbol_depth;
+            if (name == kPagingMaxSubSymbolDepth) members.note(ClientMembers::kMaxSubSymbolDepthMember, i);
             break;
         case 22:
-            if (name == kDisabledCommandOptions) slot = &members.disabled_command_options;
+            if (name == kDisabledCommandOptions) members.note(ClientMembers::kDisabledCommandOptionsMember, i);
             break;
         default: break;
         }
-        if (slot != nullptr) *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&member->value));
     }
     return members;
 }
@@ -182,29 +227,29 @@ ClientMembers client_members(ConstValueRef source) noexcept {
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
                  uint32_t& hash) {
-    if (!members.limit.bound() && !members.offset.bound() && !members.order_by.bound() && !members.filter.bound() &&
-        !members.filter_map.bound() && !members.max_sub_symbol_depth.bound()) {
+    if (!members.limit().bound() && !members.offset().bound() && !members.order_by().bound() && !members.filter().bound() &&
+        !members.filter_map().bound() && !members.max_sub_symbol_depth().bound()) {
         // Most commands page nothing: each of the six members adds its 0.
         for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
         return true;
     }
-    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
-                                                            {kPagingOffset, members.offset}};
+    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit()},
+                                                            {kPagingOffset, members.offset()}};
     for (auto const& [name, member] : window) {
         std::optional<int32_t> const number = paging_number(member);
         if (number) paging_map(command).get_object().insert_or_update(name, Value(static_cast<int>(*number)));
         Hash::combine(hash, number ? static_cast<uint32_t>(*number) : 0);
     }
-    ConstValueRef const order_by = members.order_by;
+    ConstValueRef const order_by = members.order_by();
     if (order_by.type() == ValueType::String) {
         paging_map(command).get_object().insert_or_update(kPagingOrderBy, Value(order_by.get_string()));
         Hash::combine_string(hash, order_by.get_string());
     } else {
         Hash::combine(hash, 0);
     }
-    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter},
-                                                            {kPagingFilterMap, members.filter_map},
-                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth}};
+    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter()},
+                                                            {kPagingFilterMap, members.filter_map()},
+                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth()}};
     for (auto const& [name, member] : others) {
         if (!member.bound()) {
             Hash::combine(hash, 0);
@@ -241,8 +286,8 @@ bool read_paging(ResultPair& out, ClientMembers const& members, Command& command
 // "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
 // their text is the name alone.
 bool read_option_members(ResultPair& out, ClientMembers const& members, std::string_view path, uint32_t& options) {
-    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options},
-                                                           {kDisabledCommandOptions, members.disabled_command_options}};
+    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options()},
+                                                           {kDisabledCommandOptions, members.disabled_command_options()}};
     for (auto const& [name, member] : lists) {
         if (!member.bound()) continue;
         if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
@@ -278,6 +323,11 @@ ResultPair& convert_member(ResultPair& out, ConstValueRef member, ValueRef targe
     return from_json_value(out, member, target, options, path, false, hash);
 }
 
+// join_member_path, without a call for the empty path that the commands of a request have.
+std::string member_path(std::string_view path, char const* name) {
+    return path.empty() ? std::string() : join_member_path(path, name);
+}
+
 ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
                                 Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                 std::string_view path, bool movable) {
@@ -292,7 +342,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     }
 
     ClientMembers const members = client_members(source);
-    ConstValueRef const symbol = members.symbol;
+    ConstValueRef const symbol = members.symbol();
     if (type_of(symbol) != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return out;
@@ -319,8 +369,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    ValueType const version_type = type_of(members.version);
-    double const version = is_number_type(version_type) ? members.version.get_double() : 0;
+    ValueType const version_type = type_of(members.version());
+    double const version = is_number_type(version_type) ? members.version().get_double() : 0;
     // The fields set below are written in place rather than through one call each.
     Detail::CommandRequestSlots slots;
     Detail::command_request_slots(command, slots);
@@ -330,7 +380,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
     if (!read_paging(out, members, command, path, hash)) return out;
-    if ((members.command_options.bound() || members.disabled_command_options.bound()) &&
+    if ((members.command_options().bound() || members.disabled_command_options().bound()) &&
         !read_option_members(out, members, path, options)) {
         return out;
     }
@@ -340,11 +390,11 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     Hash::combine_double(hash, version);
     Hash::combine(hash, options);
 
-    ConstValueRef const customer_data = members.customer_data;
+    ConstValueRef const customer_data = members.customer_data();
     if (type_of(customer_data) == ValueType::String) command.set_customer_data(customer_data.get_string());
 
     if ((flags & kCommandNoExtras) == 0) {
-        ConstValueRef const extension_data = members.extension_data;
+        ConstValueRef const extension_data = members.extension_data();
         if (extension_data.bound()) {
             ValueType const type = type_of(extension_data);
             if (type != ValueType::Map && type != ValueType::Struct) {
@@ -353,7 +403,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             }
             uint32_t data_hash = 0;
             if (!succeeded(convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
-                                          join_member_path(path, kExtensionData), data_hash, movable))) {
+                                          member_path(path, kExtensionData), data_hash, movable))) {
                 return out;
             }
             Hash::combine(hash, data_hash);
@@ -364,11 +414,11 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     // A fresh command's values are Null already: only an older command's are cleared.
     ValueRef const read_target(slots.read_value);
-    ConstValueRef const read_value = members.read_value;
+    ConstValueRef const read_value = members.read_value();
     if (read_value.bound()) {
         uint32_t unused_hash = 0;
         if (!succeeded(convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
-                                      join_member_path(path, kReadValue), unused_hash, movable))) {
+                                      member_path(path, kReadValue), unused_hash, movable))) {
             return out;
         }
     } else {
@@ -377,11 +427,11 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     }
 
     ValueRef const write_target(slots.write_value);
-    ConstValueRef const write_value = members.write_value;
+    ConstValueRef const write_value = members.write_value();
     uint32_t write_hash = 0;
     if (write_value.bound()) {
         if (!succeeded(convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
-                                      join_member_path(path, kWriteValue), write_hash, movable))) {
+                                      member_path(path, kWriteValue), write_hash, movable))) {
             return out;
         }
         *slots.state_flags |= kStateHasWriteValue;
@@ -392,7 +442,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
-    return read_command_error(out, members.error, command, path, (flags & kJsonRequireMembers) != 0);
+    return read_command_error(out, members.error(), command, path, (flags & kJsonRequireMembers) != 0);
 }
 
 // ---- The full form

@@ -156,6 +156,40 @@ bool scan_top_level_number(std::string_view text, std::string_view name, double&
     }
 }
 
+// The header members of a request, found in one walk over the object (whose node is read in place)
+// instead of one look-up per name; an unbound member is missing.
+struct EnvelopeMembers {
+    ConstValueRef id, session_id, server_id, request_type, interval_time, customer_data, error;
+};
+
+EnvelopeMembers envelope_members(ConstValueRef object) noexcept {
+    EnvelopeMembers members;
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(object.native_handle());
+    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        Detail::MapMember const* const member = node->map.members[i];
+        std::string_view const name = Detail::key_name(Detail::key_text(member->key));
+        ConstValueRef* slot = nullptr;
+        if (name == kId) {
+            slot = &members.id;
+        } else if (name == kSessionId) {
+            slot = &members.session_id;
+        } else if (name == kServerId) {
+            slot = &members.server_id;
+        } else if (name == kRequestType) {
+            slot = &members.request_type;
+        } else if (name == kIntervalTime) {
+            slot = &members.interval_time;
+        } else if (name == kCustomerData) {
+            slot = &members.customer_data;
+        } else if (name == kError) {
+            slot = &members.error;
+        }
+        if (slot != nullptr) *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&member->value));
+    }
+    return members;
+}
+
 ErrorValue fail_field(RequestData& request, ErrorValue code, char const* text) {
     request.error_code = code;
     request.error_reason = text;
@@ -223,18 +257,19 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
     if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
-    if (ConstValueRef const id = root[kId]; id.bound()) {
+    EnvelopeMembers const envelope = envelope_members(root);
+    if (ConstValueRef const id = envelope.id; id.bound()) {
         if (!is_number_type(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
         request.id = id.get_double();
     }
-    if (ConstValueRef const id = root[kSessionId]; id.bound()) {
+    if (ConstValueRef const id = envelope.session_id; id.bound()) {
         if (id.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kSessionId);
         session.set_id(id.get_string());
     }
-    if (ConstValueRef const id = root[kServerId]; id.bound()) {
+    if (ConstValueRef const id = envelope.server_id; id.bound()) {
         if (id.type() == ValueType::String) request.server_id = id.get_string();
     }
-    if (ConstValueRef const type_value = root[kRequestType]; type_value.bound()) {
+    if (ConstValueRef const type_value = envelope.request_type; type_value.bound()) {
         if (type_value.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kRequestType);
         ResultPair read;
         RequestType type = RequestType::ReadWrite;
@@ -245,14 +280,14 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
         request.request_type = static_cast<uint16_t>(type);
         unique_hash_ = type == RequestType::ReadWrite;
     }
-    if (ConstValueRef const interval = root[kIntervalTime]; interval.bound()) {
+    if (ConstValueRef const interval = envelope.interval_time; interval.bound()) {
         if (!is_number_type(interval.type())) return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
         request.interval_time = static_cast<uint32_t>(static_cast<uint64_t>(number_as_int64(interval)));
     }
-    if (ConstValueRef const data = root[kCustomerData]; data.bound()) {
+    if (ConstValueRef const data = envelope.customer_data; data.bound()) {
         if (data.type() == ValueType::String) request.customer_data = data.get_string();
     }
-    if (ConstValueRef const error = root[kError]; error.bound()) {
+    if (ConstValueRef const error = envelope.error; error.bound()) {
         if (error.type() != ValueType::Struct && error.type() != ValueType::Map) {
             return fail_field(request, ErrorValue::PROTOCOL, kError);
         }
