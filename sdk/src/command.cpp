@@ -11,9 +11,8 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#else
+// The node header tells whether the address sanitizer is on (and then brings its interface).
+#if !defined(ORVIX_NODE_ASAN)
 #define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #endif
@@ -42,15 +41,7 @@ public:
 
     // The text up to its NUL; it may lie in this name itself.
     void assign(char const* text) { assign(std::string_view(text)); }
-
-    char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    static constexpr std::size_t kInlineBytes = 48;
-
-    std::string_view view() const noexcept { return {c_str(), size_}; }
-
+    // The text as given; it may lie in this name itself.
     void assign(std::string_view text) {
         char* const current = heap_ != nullptr ? heap_ : inline_;
         std::size_t const room = heap_ != nullptr ? heap_room_ : kInlineBytes;
@@ -68,6 +59,14 @@ private:
         }
         size_ = text.size();
     }
+
+    char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    static constexpr std::size_t kInlineBytes = 48;
+
+    std::string_view view() const noexcept { return {c_str(), size_}; }
 
     char* heap_ = nullptr;
     std::size_t heap_room_ = 0;
@@ -402,13 +401,26 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
         present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
 }
 
-void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
-    CommandImpl& r = command.mutable_record();
+namespace {
+
+void fill_request_slots(CommandImpl& r, Detail::CommandRequestSlots& out) noexcept {
     out.version = &r.version_;
     out.options = &r.options_;
     out.state_flags = &r.state_flags_;
     out.read_value = r.read_value_.tag();
     out.write_value = r.write_value_.tag();
+}
+
+}  // namespace
+
+void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
+    fill_request_slots(command.mutable_record(), out);
+}
+
+void Detail::command_request_slots(Command& command, std::string_view name, CommandRequestSlots& out) {
+    CommandImpl& r = command.mutable_record();
+    r.name_.assign(name);
+    fill_request_slots(r, out);
 }
 
 bool Command::operator==(Command const& other) const noexcept {

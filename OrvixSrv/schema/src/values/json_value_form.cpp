@@ -666,16 +666,29 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept {
+    if (move_json_value(out, source, target, options, path, hash)) clear_result(out);
+    return out;
+}
+
+bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t options, std::string_view path,
+                     uint32_t& hash) noexcept {
     ValueNode* const from = node_of(source);
+    ValueNode* const to = node_of(target);
+    // The target's old content goes with the source; the nodes are swapped in place.
+    auto const swap_nodes = [from, to] {
+        if (to == nullptr || to == from) return;
+        ValueNode const old = *to;
+        *to = *from;
+        *from = old;
+    };
     // Most values of a request are single numbers or texts: they hold no keys and move as they are.
     if (from != nullptr && (options & kJsonTyped) == 0) {
         ValueType const type = tree_type(from);
         if (type <= ValueType::String || type == ValueType::Int64 || type == ValueType::UInt64 ||
             type == ValueType::UInt32) {
             if ((options & kJsonHash) != 0) hash_scalar(hash, from, type);
-            if (ValueNode* const to = node_of(target); to != nullptr) Detail::value_swap(to, from);
-            clear_result(out);
-            return out;
+            swap_nodes();
+            return true;
         }
     }
     // With a hash to feed, the walk that feeds it also makes sure the tree is a read one, and tells whether
@@ -687,20 +700,19 @@ ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef tar
         from != nullptr && (options & kJsonTyped) == 0 &&
         ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from, rule, plain)
                                     : (plain = false, is_read_json_tree(from)));
-    if (!read_tree) return from_json_value(out, source, target, options, path, false, hash);
+    if (!read_tree) {
+        return from_json_value(out, source, target, options, path, false, hash).result() == ErrorValue::SUCCESS;
+    }
     try {
         PathStep const root{nullptr, path};
-        if (!plain && !check_keys(out, from, options, root, false)) return out;
-        if ((options & kJsonHash) != 0) hash = tree_hash;
-        if (ValueNode* const to = node_of(target); to != nullptr) {
-            // The target's old content goes with the source.
-            Detail::value_swap(to, from);
-        }
-        clear_result(out);
+        if (!plain && !check_keys(out, from, options, root, false)) return false;
     } catch (...) {
         out = ResultPair(ErrorValue::UNEXPECTED);
+        return false;
     }
-    return out;
+    if ((options & kJsonHash) != 0) hash = tree_hash;
+    swap_nodes();
+    return true;
 }
 
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,

@@ -56,6 +56,11 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept;
 
+// from_json_value_moved for a caller whose `out` is a success without text, as a reader of many values
+// keeps it: `out` is written only on failure, which the answer tells (false).
+bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t options, std::string_view path,
+                     uint32_t& hash) noexcept;
+
 // The key check of from_json_value alone, without converting: SUCCESS, or the first key that breaks the
 // key rules. Checks nothing unless kJsonCheckKeys is set.
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,
