@@ -116,113 +116,64 @@ Value& paging_map(Command& command) {
     return paging;
 }
 
-// The members of a client-form command that the reader knows, found in one walk over the object instead
-// of one look-up per name; an unbound member is missing. Each is noted as its place in the object's member
-// list, so that the record is cleared in a few stores (every command makes one).
-class ClientMembers {
-public:
-    enum Name : uint8_t {
-        kSymbolMember,
-        kVersionMember,
-        kLimitMember,
-        kOffsetMember,
-        kOrderByMember,
-        kFilterMember,
-        kFilterMapMember,
-        kMaxSubSymbolDepthMember,
-        kCommandOptionsMember,
-        kDisabledCommandOptionsMember,
-        kCustomerDataMember,
-        kExtensionDataMember,
-        kReadValueMember,
-        kWriteValueMember,
-        kErrorMember,
-        kNameCount,
-    };
+}  // namespace
 
-    explicit ClientMembers(Detail::MapMember* const* list) noexcept : list_(list) {}
-
-    void note(Name name, uint64_t index) noexcept { places_[name] = static_cast<uint32_t>(index + 1); }
-
-    ConstValueRef symbol() const noexcept { return get(kSymbolMember); }
-    ConstValueRef version() const noexcept { return get(kVersionMember); }
-    ConstValueRef limit() const noexcept { return get(kLimitMember); }
-    ConstValueRef offset() const noexcept { return get(kOffsetMember); }
-    ConstValueRef order_by() const noexcept { return get(kOrderByMember); }
-    ConstValueRef filter() const noexcept { return get(kFilterMember); }
-    ConstValueRef filter_map() const noexcept { return get(kFilterMapMember); }
-    ConstValueRef max_sub_symbol_depth() const noexcept { return get(kMaxSubSymbolDepthMember); }
-    ConstValueRef command_options() const noexcept { return get(kCommandOptionsMember); }
-    ConstValueRef disabled_command_options() const noexcept { return get(kDisabledCommandOptionsMember); }
-    ConstValueRef customer_data() const noexcept { return get(kCustomerDataMember); }
-    ConstValueRef extension_data() const noexcept { return get(kExtensionDataMember); }
-    ConstValueRef read_value() const noexcept { return get(kReadValueMember); }
-    ConstValueRef write_value() const noexcept { return get(kWriteValueMember); }
-    ConstValueRef error() const noexcept { return get(kErrorMember); }
-
-private:
-    ConstValueRef get(Name name) const noexcept {
-        uint32_t const place = places_[name];
-        if (place == 0) return ConstValueRef();
-        return ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&list_[place - 1]->value));
+ClientMembers::Name client_member_name(std::string_view name) noexcept {
+    switch (name.size()) {
+    case 5:
+        if (name == kPagingLimit) return ClientMembers::kLimitMember;
+        if (name == kError) return ClientMembers::kErrorMember;
+        break;
+    case 6:
+        if (name == kSymbol) return ClientMembers::kSymbolMember;
+        if (name == kPagingOffset) return ClientMembers::kOffsetMember;
+        if (name == kPagingFilter) return ClientMembers::kFilterMember;
+        break;
+    case 7:
+        if (name == kVersion) return ClientMembers::kVersionMember;
+        if (name == kPagingOrderBy) return ClientMembers::kOrderByMember;
+        break;
+    case 9:
+        if (name == kPagingFilterMap) return ClientMembers::kFilterMapMember;
+        if (name == kReadValue) return ClientMembers::kReadValueMember;
+        break;
+    case 10:
+        if (name == kWriteValue) return ClientMembers::kWriteValueMember;
+        break;
+    case 12:
+        if (name == kCustomerData) return ClientMembers::kCustomerDataMember;
+        break;
+    case 13:
+        if (name == kExtensionData) return ClientMembers::kExtensionDataMember;
+        break;
+    case 14:
+        if (name == kCommandOptions) return ClientMembers::kCommandOptionsMember;
+        break;
+    case 17:
+        if (name == kPagingMaxSubSymbolDepth) return ClientMembers::kMaxSubSymbolDepthMember;
+        break;
+    case 22:
+        if (name == kDisabledCommandOptions) return ClientMembers::kDisabledCommandOptionsMember;
+        break;
+    default: break;
     }
+    return ClientMembers::kNameCount;
+}
 
-    Detail::MapMember* const* list_;
-    // One past the member's index in the list; 0 when the member is missing.
-    uint32_t places_[kNameCount] = {};
-};
-
-// `source` is an object. Its members are read from its node in place: this runs for every command.
+// Runs for every command of a parsed request.
 ClientMembers client_members(ConstValueRef source) noexcept {
+    ClientMembers members;
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
-    bool const map = node->storage == Detail::StorageKind::Map;
-    ClientMembers members(map ? node->map.members : nullptr);
-    uint64_t const count = map ? node->map.count : 0;
-    // A member list holds fewer than 2^32 members: each takes far more than one byte.
+    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
         Detail::MapMember const* const member = node->map.members[i];
-        std::string_view const name = Detail::key_name(Detail::key_text(member->key));
-        switch (name.size()) {
-        case 5:
-            if (name == kPagingLimit) members.note(ClientMembers::kLimitMember, i);
-            if (name == kError) members.note(ClientMembers::kErrorMember, i);
-            break;
-        case 6:
-            if (name == kSymbol) members.note(ClientMembers::kSymbolMember, i);
-            if (name == kPagingOffset) members.note(ClientMembers::kOffsetMember, i);
-            if (name == kPagingFilter) members.note(ClientMembers::kFilterMember, i);
-            break;
-        case 7:
-            if (name == kVersion) members.note(ClientMembers::kVersionMember, i);
-            if (name == kPagingOrderBy) members.note(ClientMembers::kOrderByMember, i);
-            break;
-        case 9:
-            if (name == kPagingFilterMap) members.note(ClientMembers::kFilterMapMember, i);
-            if (name == kReadValue) members.note(ClientMembers::kReadValueMember, i);
-            break;
-        case 10:
-            if (name == kWriteValue) members.note(ClientMembers::kWriteValueMember, i);
-            break;
-        case 12:
-            if (name == kCustomerData) members.note(ClientMembers::kCustomerDataMember, i);
-            break;
-        case 13:
-            if (name == kExtensionData) members.note(ClientMembers::kExtensionDataMember, i);
-            break;
-        case 14:
-            if (name == kCommandOptions) members.note(ClientMembers::kCommandOptionsMember, i);
-            break;
-        case 17:
-            if (name == kPagingMaxSubSymbolDepth) members.note(ClientMembers::kMaxSubSymbolDepthMember, i);
-            break;
-        case 22:
-            if (name == kDisabledCommandOptions) members.note(ClientMembers::kDisabledCommandOptionsMember, i);
-            break;
-        default: break;
-        }
+        ClientMembers::Name const name = client_member_name(Detail::key_name(Detail::key_text(member->key)));
+        if (name != ClientMembers::kNameCount) members.note(name, &member->value);
     }
     return members;
 }
+
+namespace {
 
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
@@ -308,19 +259,20 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
     return true;
 }
 
-// The "error" member itself, unbound when missing.
-ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                               bool required);
+// The "error" member itself, unbound when missing. `out` is written only on failure (false).
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                        bool required);
 
 // A member value converted into `target`, which changes only when the conversion succeeds; with `movable`
-// the member is given up and moved where the conversion would only copy it.
-ResultPair& convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options,
-                           std::string_view path, uint32_t& hash, bool movable) {
+// the member is given up and moved where the conversion would only copy it. `out` is written only on
+// failure (false).
+bool convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options, std::string_view path,
+                    uint32_t& hash, bool movable) {
     if (movable) {
         ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
-        return from_json_value_moved(out, source, target, options, path, hash);
+        return move_json_value(out, source, target, options, path, hash);
     }
-    return from_json_value(out, member, target, options, path, false, hash);
+    return succeeded(from_json_value(out, member, target, options, path, false, hash));
 }
 
 // join_member_path, without a call for the empty path that the commands of a request have.
@@ -328,26 +280,47 @@ std::string member_path(std::string_view path, char const* name) {
     return path.empty() ? std::string() : join_member_path(path, name);
 }
 
-ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
-                                Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                                std::string_view path, bool movable) {
+// The text of a String node as ConstValueRef::get_string reads it, read in place: every command has one.
+char const* string_of(ConstValueRef value) noexcept {
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
+    if (node->storage != Detail::StorageKind::Bytes || node->bytes.length == 0 || node->bytes.data == nullptr) {
+        return "";
+    }
+    return reinterpret_cast<char const*>(node->bytes.data);
+}
+
+}  // namespace
+
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
+                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                         std::string_view path, bool movable, uint32_t& given_options) {
     ValueType const source_type = type_of(source);
     if (source_type != ValueType::Map && source_type != ValueType::Struct) {
-        return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+        make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+        return false;
     }
-    uint32_t options = options_of(command);
+    return read_client_command(symbols, out, client_members(source), command, flags, hash, domain, path, movable,
+                               given_options);
+}
+
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ClientMembers const& members,
+                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                         std::string_view path, bool movable, uint32_t& given_options) {
+    // Options the command gets beyond its own; they are joined with its own once its record is at hand.
+    uint32_t added_options = 0;
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
     if (symbols.storage != nullptr && session_form && symbols.session != nullptr) {
-        options |= symbols.storage->handshake_value(*symbols.session);
+        added_options |= symbols.storage->handshake_value(*symbols.session);
     }
 
-    ClientMembers const members = client_members(source);
     ConstValueRef const symbol = members.symbol();
     if (type_of(symbol) != ValueType::String) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
-        return out;
+        return false;
     }
-    char const* const symbol_text = symbol.get_string();
+    // The name and the hash take the text up to its NUL.
+    char const* const symbol_text = string_of(symbol);
+    std::string_view const symbol_name(symbol_text);
 
     std::string mapper_domain;
     std::optional<Value> settings_options;
@@ -360,7 +333,7 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             Hash::combine_string(hash, settings->domain.c_str());
             domain = settings->is_config_symbol() ? std::string(kServerDomain) : settings->domain;
             if (!settings->options_value().empty()) settings_options = settings->options_value();
-            if (needs_unique_hash(*settings)) options |= kOptionUniqueHash;
+            if (needs_unique_hash(*settings)) added_options |= kOptionUniqueHash;
         }
     } else if ((flags & kCommandResolveDomain) == 0) {
         mapper_domain = domain;
@@ -371,27 +344,29 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     ValueType const version_type = type_of(members.version());
     double const version = is_number_type(version_type) ? members.version().get_double() : 0;
-    // The fields set below are written in place rather than through one call each.
+    // The name is set and the fields below are written in place, all through one call.
     Detail::CommandRequestSlots slots;
-    Detail::command_request_slots(command, slots);
+    Detail::command_request_slots(command, symbol_name, slots);
+    uint32_t options = static_cast<uint32_t>(*slots.options) | added_options;
     *slots.version = version;
-    command.set_name(symbol_text);
     if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
-    if (!read_paging(out, members, command, path, hash)) return out;
+    if (!read_paging(out, members, command, path, hash)) return false;
     if ((members.command_options().bound() || members.disabled_command_options().bound()) &&
         !read_option_members(out, members, path, options)) {
-        return out;
+        return false;
     }
 
     *slots.options = static_cast<CommandOption>(options);
-    Hash::combine_string(hash, symbol_text);
+    given_options = options;
+    // Hash::combine_string of the symbol text, whose length is known already.
+    Hash::combine(hash, Hash::raw_hash(symbol_name));
     Hash::combine_double(hash, version);
     Hash::combine(hash, options);
 
     ConstValueRef const customer_data = members.customer_data();
-    if (type_of(customer_data) == ValueType::String) command.set_customer_data(customer_data.get_string());
+    if (type_of(customer_data) == ValueType::String) command.set_customer_data(string_of(customer_data));
 
     if ((flags & kCommandNoExtras) == 0) {
         ConstValueRef const extension_data = members.extension_data();
@@ -399,12 +374,12 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
             ValueType const type = type_of(extension_data);
             if (type != ValueType::Map && type != ValueType::Struct) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
-                return out;
+                return false;
             }
             uint32_t data_hash = 0;
-            if (!succeeded(convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
-                                          member_path(path, kExtensionData), data_hash, movable))) {
-                return out;
+            if (!convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
+                                member_path(path, kExtensionData), data_hash, movable)) {
+                return false;
             }
             Hash::combine(hash, data_hash);
         } else {
@@ -417,9 +392,9 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     ConstValueRef const read_value = members.read_value();
     if (read_value.bound()) {
         uint32_t unused_hash = 0;
-        if (!succeeded(convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
-                                      member_path(path, kReadValue), unused_hash, movable))) {
-            return out;
+        if (!convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
+                            member_path(path, kReadValue), unused_hash, movable)) {
+            return false;
         }
     } else {
         if (type_of(read_target) != ValueType::Null) read_target.set(Value());
@@ -430,9 +405,9 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     ConstValueRef const write_value = members.write_value();
     uint32_t write_hash = 0;
     if (write_value.bound()) {
-        if (!succeeded(convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
-                                      member_path(path, kWriteValue), write_hash, movable))) {
-            return out;
+        if (!convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
+                            member_path(path, kWriteValue), write_hash, movable)) {
+            return false;
         }
         *slots.state_flags |= kStateHasWriteValue;
     } else {
@@ -444,6 +419,8 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     return read_command_error(out, members.error(), command, path, (flags & kJsonRequireMembers) != 0);
 }
+
+namespace {
 
 // ---- The full form
 
@@ -790,7 +767,10 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path, false);
+        clear_result(out);
+        uint32_t options = 0;
+        read_client_command(symbols, out, source, command, flags, hash, domain, path, false, options);
+        return out;
     }
     return read_full_command(out, source, command, flags, path);
 }
@@ -799,7 +779,10 @@ ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, Result
                                      Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                      std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path, true);
+        clear_result(out);
+        uint32_t options = 0;
+        read_client_command(symbols, out, source, command, flags, hash, domain, path, true, options);
+        return out;
     }
     return read_full_command(out, source, command, flags, path);
 }
@@ -956,23 +939,28 @@ void BufferedPieces::integer(uint64_t value) noexcept {
 
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
                                     bool required) {
-    return read_command_error(out, source[kError], command, path, required);
+    if (read_command_error(out, source[kError], command, path, required)) clear_result(out);
+    return out;
 }
 
 namespace {
 
-ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                               bool required) {
-    if (!error.bound() && !required) return succeed(out);
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
+                        bool required) {
+    if (!error.bound() && !required) return true;
+    auto const fail = [&out](ErrorValue code, std::string_view at, char const* name) {
+        make_path_error(out, code, at, name);
+        return false;
+    };
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
-        if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
-        return succeed(out);
+        if (required && !error.bound()) return fail(ErrorValue::REQUIRED_FIELD, path, kError);
+        return true;
     }
     if (!is_object_value(error)) {
         command.set_reason(kErrorObjectText);
         out = ResultPair(ErrorValue::PROTOCOL, kErrorObjectText);
-        return out;
+        return false;
     }
     std::string const error_path = std::string(path) + SymbolPath::separator() + kError;
 
@@ -982,9 +970,9 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
 
     ConstValueRef const code = error[kCode];
     if (code.bound()) {
-        if (code.type() != ValueType::Int) return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kCode);
+        if (code.type() != ValueType::Int) return fail(ErrorValue::TYPE_MISMATCH, error_path, kCode);
         int32_t const number = code.get_int32();
-        if (number < 0) return make_path_error(out, ErrorValue::INVALID_PARAMETER, error_path, kCode);
+        if (number < 0) return fail(ErrorValue::INVALID_PARAMETER, error_path, kCode);
         ErrorValue const code_value = static_cast<ErrorValue>(number);
         if (code_value != command.result()) {
             command.mapper()->set_server_result(code_value);
@@ -992,7 +980,7 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
         }
         if (!domain.empty() && domain != kServerDomain) command.set_extension_result(static_cast<uint32_t>(number));
     } else if (required) {
-        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kCode);
+        return fail(ErrorValue::REQUIRED_FIELD, error_path, kCode);
     }
 
     std::string reason = domain;
@@ -1003,16 +991,14 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
     }
     ConstValueRef const reason_member = error[kReason];
     if (reason_member.bound()) {
-        if (!is_string_value(reason_member)) {
-            return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kReason);
-        }
+        if (!is_string_value(reason_member)) return fail(ErrorValue::TYPE_MISMATCH, error_path, kReason);
         if (!reason.empty()) reason += ": ";
         reason += reason_member.get_string();
     } else if (required) {
-        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kReason);
+        return fail(ErrorValue::REQUIRED_FIELD, error_path, kReason);
     }
     command.set_reason(reason);
-    return succeed(out);
+    return true;
 }
 
 }  // namespace
