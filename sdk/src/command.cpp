@@ -124,7 +124,7 @@ public:
 
     // `size` is always the size of one record.
     static void* take(std::size_t size) {
-        Slots& slots = slots_;
+        Slots& slots = thread_slots();
         if (slots.count == 0) return ::operator new(size);
         void* const record = slots.records[--slots.count];
         ASAN_UNPOISON_MEMORY_REGION(record, size);
@@ -132,16 +132,12 @@ public:
     }
 
     static void give(void* record, std::size_t size) noexcept {
-        Slots& slots = slots_;
+        Slots& slots = thread_slots();
         if (slots.count == kCachedRecords || slots.state == State::Closed) {
             ::operator delete(record);
             return;
         }
-        if (slots.state == State::Fresh) {
-            // The drain is made with the first record kept, so that the thread's exit frees the cache.
-            slots.state = State::Open;
-            touch(drain_);
-        }
+        if (slots.state == State::Fresh) open(slots);
         slots.record_size = size;
         ASAN_POISON_MEMORY_REGION(record, size);
         slots.records[slots.count++] = record;
@@ -168,7 +164,20 @@ private:
             }
         }
     };
+    // The thread's slots, looked up once per call: the compiler would otherwise look the thread-local
+    // address up again on each path that uses it, and each look-up is a call in a shared library.
+    static Slots& thread_slots() noexcept {
+        Slots* slots = &slots_;
+        asm("" : "+r"(slots));
+        return *slots;
+    }
     [[gnu::noinline]] static void touch(Drain const&) noexcept {}
+    // The drain is made with the first record kept, so that the thread's exit frees the cache. Apart, so that
+    // keeping a record looks up the thread's slots alone.
+    [[gnu::noinline]] static void open(Slots& slots) noexcept {
+        slots.state = State::Open;
+        touch(drain_);
+    }
 
     static thread_local Slots slots_;
     static thread_local Drain drain_;
