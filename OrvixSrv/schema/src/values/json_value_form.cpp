@@ -281,6 +281,16 @@ bool check_key(ResultPair& out, std::string_view key, PathStep const& step) {
     return false;
 }
 
+// raw_hash of a String node's text as value_get_text reads it (up to its first NUL), read in place.
+uint32_t text_hash(ValueNode const* node) noexcept {
+    bool const text = node->storage == Detail::StorageKind::Bytes &&
+                      (node->type_code == Detail::kCodeString || node->type_code == Detail::kCodeAny) &&
+                      node->bytes.length != 0 && node->bytes.data != nullptr;
+    if (!text) return Hash::kRawHashStart;
+    return Hash::raw_hash_to_nul(reinterpret_cast<char const*>(node->bytes.data),
+                                 static_cast<std::size_t>(node->bytes.length));
+}
+
 // The hash contribution of a scalar: its value, then its type number.
 void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept {
     switch (type) {
@@ -289,7 +299,7 @@ void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept
     case ValueType::Int: Hash::combine(hash, static_cast<uint32_t>(node->i32)); break;
     case ValueType::UInt32: Hash::combine(hash, node->u32); break;
     case ValueType::Double: Hash::combine_double(hash, node->dbl); break;
-    case ValueType::String: Hash::combine(hash, Hash::raw_hash(Detail::value_get_text(node))); break;
+    case ValueType::String: Hash::combine(hash, text_hash(node)); break;
     case ValueType::Int64:
     case ValueType::UInt64: Hash::combine_64(hash, node->u64); break;
     default: break;
@@ -527,6 +537,37 @@ double tree_number(ValueNode const* node) noexcept {
     return node->storage == Detail::StorageKind::Double ? node->dbl : 0.0;
 }
 
+bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rule, bool& plain) noexcept;
+
+// read_json_tree_value_hash of a node of type `type`: scalars, most nodes of a tree, in place, with the
+// commonest types tested first (the types of a tree's nodes vary from one to the next, and a jump through a
+// table is mispredicted where tests are not); containers through the walk.
+inline bool tree_value_hash(ValueNode const* node, ValueType type, uint32_t& out, KeyRule rule, bool& plain) noexcept {
+    uint32_t s = 0;
+    Hash::combine(s, static_cast<uint32_t>(type));
+    if (type == ValueType::Int || type == ValueType::Double) {
+        Hash::combine_double(s, tree_number(node));
+    } else if (type == ValueType::String) {
+        Hash::combine(s, text_hash(node));
+    } else if (type == ValueType::Bool) {
+        Hash::combine(s, node->storage == Detail::StorageKind::Bool && node->boolean != 0 ? 1u : 0u);
+    } else if (type == ValueType::Null) {
+        Hash::combine(s, 0xFFFFFFFFu);
+    } else if (type == ValueType::Vector || type == ValueType::Struct) {
+        return read_json_tree_value_hash(node, out, rule, plain);
+    } else if (type == ValueType::Int64) {
+        Hash::combine_64(s, static_cast<uint64_t>(Detail::value_get_int64(node)));
+    } else if (type == ValueType::UInt64) {
+        Hash::combine_64(s, Detail::value_get_uint64(node));
+    } else if (type == ValueType::UInt32) {
+        Hash::combine(s, Detail::value_get_uint32(node));
+    } else {
+        return false;
+    }
+    out = s;
+    return true;
+}
+
 // Hash::value_hash of a tree as the JSON reader builds it, worked out on the nodes instead of through the
 // value views; texts and names count up to their first NUL, as the views read them. False when the tree
 // holds a node the reader does not make. On the way it clears `plain` when a key that `rule` has
@@ -535,25 +576,16 @@ bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rul
     ValueType const type = tree_type(node);
     uint32_t s = 0;
     Hash::combine(s, static_cast<uint32_t>(type));
-    switch (type) {
-    case ValueType::Null: Hash::combine(s, 0xFFFFFFFFu); break;
-    case ValueType::Bool:
-        Hash::combine(s, node->storage == Detail::StorageKind::Bool && node->boolean != 0 ? 1u : 0u);
-        break;
-    case ValueType::Int:
-    case ValueType::Double: Hash::combine_double(s, tree_number(node)); break;
-    case ValueType::String: Hash::combine(s, Hash::raw_hash(Detail::value_get_string(node))); break;
-    case ValueType::Vector: {
+    if (type == ValueType::Vector) {
         KeyRule const element_rule = rule == KeyRule::None ? KeyRule::None : KeyRule::Own;
         uint64_t const count = tree_vector_count(node);
         for (uint64_t i = 0; i < count; ++i) {
-            uint32_t element = 0;
-            if (!read_json_tree_value_hash(&node->vec.elements[i], element, element_rule, plain)) return false;
-            Hash::combine(s, element);
+            ValueNode const* const element = &node->vec.elements[i];
+            uint32_t element_hash = 0;
+            if (!tree_value_hash(element, tree_type(element), element_hash, element_rule, plain)) return false;
+            Hash::combine(s, element_hash);
         }
-        break;
-    }
-    case ValueType::Struct: {
+    } else if (type == ValueType::Struct) {
         uint32_t h = 0;
         uint64_t const count = tree_map_count(node);
         for (uint64_t i = 0; i < count; ++i) {
@@ -561,20 +593,17 @@ bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rul
             std::string_view const key = Detail::key_text(entry->key);
             if (rule == KeyRule::Own && !plainly_valid_key(Detail::key_name(key))) plain = false;
             uint32_t member = 0;
-            if (!read_json_tree_value_hash(&entry->value, member, member_rule(rule, Detail::key_name(key)), plain)) {
+            if (!tree_value_hash(&entry->value, tree_type(&entry->value), member,
+                                 member_rule(rule, Detail::key_name(key)), plain)) {
                 return false;
             }
             Hash::combine(h, member);
-            // Up to the first NUL, as the key's text reads.
-            Hash::combine(h, Hash::raw_hash(std::string_view(key.data())));
+            // Up to the first NUL, as the key's text reads; the stored NUL ends it at the latest.
+            Hash::combine(h, Hash::raw_hash_to_nul(key.data(), key.size() + 1));
         }
         Hash::combine(s, h);
-        break;
-    }
-    case ValueType::Int64: Hash::combine_64(s, static_cast<uint64_t>(Detail::value_get_int64(node))); break;
-    case ValueType::UInt64: Hash::combine_64(s, Detail::value_get_uint64(node)); break;
-    case ValueType::UInt32: Hash::combine(s, Detail::value_get_uint32(node)); break;
-    default: return false;
+    } else {
+        return tree_value_hash(node, type, out, rule, plain);
     }
     out = s;
     return true;
