@@ -160,6 +160,10 @@ ClientMembers::Name client_member_name(std::string_view name) noexcept {
     return ClientMembers::kNameCount;
 }
 
+bool ClientMembers::symbol_is_string() const noexcept {
+    return symbol_in_text_ || type_of(get(kSymbolMember)) == ValueType::String;
+}
+
 // Runs for every command of a parsed request.
 ClientMembers client_members(ConstValueRef source) noexcept {
     ClientMembers members;
@@ -178,8 +182,11 @@ namespace {
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
                  uint32_t& hash) {
-    if (!members.limit().bound() && !members.offset().bound() && !members.order_by().bound() && !members.filter().bound() &&
-        !members.filter_map().bound() && !members.max_sub_symbol_depth().bound()) {
+    constexpr uint32_t kPagingMembers =
+        ClientMembers::bit(ClientMembers::kLimitMember) | ClientMembers::bit(ClientMembers::kOffsetMember) |
+        ClientMembers::bit(ClientMembers::kOrderByMember) | ClientMembers::bit(ClientMembers::kFilterMember) |
+        ClientMembers::bit(ClientMembers::kFilterMapMember) | ClientMembers::bit(ClientMembers::kMaxSubSymbolDepthMember);
+    if (!members.any_of(kPagingMembers)) {
         // Most commands page nothing: each of the six members adds its 0.
         for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
         return true;
@@ -313,21 +320,20 @@ bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, C
         added_options |= symbols.storage->handshake_value(*symbols.session);
     }
 
-    ConstValueRef const symbol = members.symbol();
-    if (type_of(symbol) != ValueType::String) {
+    if (!members.symbol_is_string()) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
         return false;
     }
     // The name and the hash take the text up to its NUL.
-    char const* const symbol_text = string_of(symbol);
-    std::string_view const symbol_name(symbol_text);
+    std::string_view const symbol_name =
+        members.symbol_in_text() ? members.symbol_text() : std::string_view(string_of(members.symbol()));
 
     std::string mapper_domain;
     std::optional<Value> settings_options;
     if ((flags & kCommandResolveDomain) != 0 && symbols.storage != nullptr) {
         // Made straight from the answer: a default-made settings record would be cleared first for nothing.
         std::optional<SymbolSettings> const settings =
-            symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
+            symbols.storage->symbol_settings(symbol_base_name(symbol_name).c_str());
         if (settings) {
             mapper_domain = settings->domain;
             Hash::combine_string(hash, settings->domain.c_str());
@@ -353,8 +359,9 @@ bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, C
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
     if (!read_paging(out, members, command, path, hash)) return false;
-    if ((members.command_options().bound() || members.disabled_command_options().bound()) &&
-        !read_option_members(out, members, path, options)) {
+    constexpr uint32_t kOptionMembers = ClientMembers::bit(ClientMembers::kCommandOptionsMember) |
+                                        ClientMembers::bit(ClientMembers::kDisabledCommandOptionsMember);
+    if (members.any_of(kOptionMembers) && !read_option_members(out, members, path, options)) {
         return false;
     }
 

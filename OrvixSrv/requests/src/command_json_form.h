@@ -89,6 +89,22 @@ public:
         values_[name] = value;
         present_ |= uint32_t{1} << name;
     }
+    // A "symbol" that is a string read where it stands in the request text, without a node: `text` is the
+    // string's text (it holds no escape, so it is the text a node would hold). It stands for the member
+    // as a String node would.
+    void note_symbol_text(std::string_view text) noexcept {
+        symbol_text_ = text;
+        present_ |= bit(kSymbolMember);
+        symbol_in_text_ = true;
+    }
+    bool symbol_in_text() const noexcept { return symbol_in_text_; }
+    std::string_view symbol_text() const noexcept { return symbol_text_; }
+    // Whether "symbol" is present as a String.
+    bool symbol_is_string() const noexcept;
+
+    static constexpr uint32_t bit(Name name) noexcept { return uint32_t{1} << name; }
+    // Whether any of the members whose bits `names` holds is present.
+    bool any_of(uint32_t names) const noexcept { return (present_ & names) != 0; }
 
     ConstValueRef symbol() const noexcept { return get(kSymbolMember); }
     ConstValueRef version() const noexcept { return get(kVersionMember); }
@@ -113,7 +129,9 @@ private:
     }
 
     uint32_t present_ = 0;
-    // Set where `present_` has the bit.
+    bool symbol_in_text_ = false;
+    std::string_view symbol_text_;
+    // Set where `present_` has the bit (the symbol's only when it is not in the text).
     Detail::ValueNode const* values_[kNameCount];
 };
 

@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Helper/error_values.h"
 #include "Helper/json_text.h"
@@ -239,8 +244,9 @@ public:
         for (CommandRange const& command : commands_) {
             ClientMembers members;
             for (uint32_t i = command.first; i < command.first + command.count; ++i) {
-                members.note(members_[i].name, &members_[i].node);
+                if (members_[i].name != ClientMembers::kNameCount) members.note(members_[i].name, &members_[i].node);
             }
+            if (command.symbol.data() != nullptr) members.note_symbol_text(command.symbol);
             if (!visit(command.position, members)) return;
         }
     }
@@ -254,6 +260,8 @@ private:
         uint64_t position;
         uint32_t first;
         uint32_t count;
+        // A plain string "symbol", read where it stands instead of into a node; null data when there is none.
+        std::string_view symbol;
     };
 
     struct Lists {
@@ -282,7 +290,9 @@ private:
 
     static bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+    // Compact texts have no white space at all: the first byte is tested before any loop.
     std::size_t skip_space(std::size_t at) const noexcept {
+        if (at < text_.size() && static_cast<unsigned char>(text_[at]) > ' ') return at;
         while (at < text_.size() && is_space(text_[at])) ++at;
         return at;
     }
@@ -291,7 +301,28 @@ private:
     // `at` ends past its closing quotation mark.
     bool read_name(std::size_t& at, std::string_view& name) const noexcept {
         std::size_t const first = at + 1;
-        for (std::size_t i = first; i < text_.size(); ++i) {
+        std::size_t i = first;
+#if defined(__SSE2__)
+        // Sixteen bytes a step: nearly every name ends within the first. A signed compare finds the control
+        // characters and the bytes beyond ASCII at once.
+        __m128i const quote = _mm_set1_epi8('"');
+        __m128i const backslash = _mm_set1_epi8('\\');
+        __m128i const space = _mm_set1_epi8(0x20);
+        while (text_.size() - i >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text_.data() + i));
+            auto const stops = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
+            if (stops != 0) {
+                i += static_cast<std::size_t>(__builtin_ctz(stops));
+                if (text_[i] != '"') return false;
+                name = text_.substr(first, i - first);
+                at = i + 1;
+                return true;
+            }
+            i += 16;
+        }
+#endif
+        for (; i < text_.size(); ++i) {
             auto const c = static_cast<unsigned char>(text_[i]);
             if (c == '"') {
                 name = text_.substr(first, i - first);
@@ -385,23 +416,47 @@ private:
     }
 
     bool read_command(std::size_t& at) noexcept {
-        CommandRange range{positions_, static_cast<uint32_t>(members_.size()), 0};
+        CommandRange range{positions_, static_cast<uint32_t>(members_.size()), 0, {}};
         // Its members' values stand inside the request object, the array and the command object.
         bool const read = read_object(at, [this, &range](std::string_view name, std::size_t& value_at) {
             ClientMembers::Name const which = client_member_name(name);
             if (which == ClientMembers::kNameCount) return skip_value(value_at, 3);
-            Detail::ValueNode node;
-            Detail::node_init(&node);
-            if (!values_.read(value_at, 3, &node)) return false;
+            if (which == ClientMembers::kSymbolMember) {
+                // A symbol named twice keeps its last value, text or node.
+                range.symbol = {};
+                if (text_[value_at] == '"') {
+                    std::string_view symbol;
+                    std::size_t after = value_at;
+                    // A string of printable ASCII without escapes is its own text.
+                    if (read_name(after, symbol)) {
+                        for (uint32_t i = range.first; i < range.first + range.count; ++i) {
+                            if (members_[i].name == which) {
+                                drop(members_[i].node);
+                                members_[i].name = ClientMembers::kNameCount;
+                            }
+                        }
+                        range.symbol = symbol;
+                        value_at = after;
+                        return true;
+                    }
+                }
+            }
             // A member named twice keeps its last value.
             for (uint32_t i = range.first; i < range.first + range.count; ++i) {
                 if (members_[i].name == which) {
                     drop(members_[i].node);
-                    members_[i].node = node;
-                    return true;
+                    return values_.read(value_at, 3, &members_[i].node);
                 }
             }
-            members_.push_back(MemberValue{which, node});
+            // Read into its place in the list: a node read aside and copied in would be read back in wider
+            // pieces than it was written, which stalls.
+            MemberValue& added = members_.emplace_back();
+            added.name = which;
+            Detail::node_init(&added.node);
+            if (!values_.read(value_at, 3, &added.node)) {
+                members_.pop_back();
+                return false;
+            }
             ++range.count;
             return true;
         });
@@ -639,8 +694,13 @@ ResultPair& OrvixJsonProtocol::read_command_list(ResultPair& out, uint64_t count
     bool failed = false;
     commands.each_command([&](uint64_t position, ClientMembers const& members) {
         std::string domain;
-        if (server_default && members.symbol().type() == ValueType::String) domain = kServerDomain;
-        Command command;
+        if (server_default && members.symbol_is_string()) domain = kServerDomain;
+        // A command nearly always joins the group of the one before it: it is read in its place there, and
+        // moved only when its symbol names another domain.
+        bool const in_place = last_group != nullptr && domain == last_domain;
+        std::size_t const placed_at = in_place ? last_group->size() : 0;
+        std::optional<Command> aside;
+        Command& command = in_place ? last_group->emplace(nullptr) : aside.emplace();
         uint32_t options = 0;
         bool const command_read =
             read_client_command(symbols, read, members, command, reader_flags, hash, domain, {}, movable, options);
@@ -648,18 +708,22 @@ ResultPair& OrvixJsonProtocol::read_command_list(ResultPair& out, uint64_t count
         if (!command_read) options = static_cast<uint32_t>(command.options());
         if ((options & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
-        if (last_group == nullptr || domain != last_domain) {
-            auto const [entry, added] = request.command_groups.try_emplace(domain);
-            last_group = &entry->second;
-            last_domain = domain;
-            last_key_seed = command_key_seed(domain.c_str());
-            last_group->set_domain(domain.c_str());
-            // At most the commands still to come join it.
-            if (added) last_group->reserve(static_cast<std::size_t>(count - position));
+        uint32_t index = static_cast<uint32_t>(placed_at);
+        if (!in_place || domain != last_domain) {
+            Command moved = std::move(command);
+            if (in_place) last_group->remove(last_group->find(placed_at));
+            if (last_group == nullptr || domain != last_domain) {
+                auto const [entry, added] = request.command_groups.try_emplace(domain);
+                last_group = &entry->second;
+                last_domain = domain;
+                last_key_seed = command_key_seed(domain.c_str());
+                last_group->set_domain(domain.c_str());
+                // At most the commands still to come join it.
+                if (added) last_group->reserve(static_cast<std::size_t>(count - position));
+            }
+            index = static_cast<uint32_t>(last_group->size());
+            last_group->add(std::move(moved));
         }
-        CommandGroup& group = *last_group;
-        auto const index = static_cast<uint32_t>(group.size());
-        group.add(std::move(command));
         request.command_order.append(command_key_at(last_key_seed, index), position);
         failed = !command_read;
         return command_read;
