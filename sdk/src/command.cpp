@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -210,10 +211,11 @@ public:
     uint32_t tag() const override { return tag_; }
     void invalidate() override { set_ = false; }
     void set_symbol_options(Value const& options) override {
-        if (symbol_options_) {
-            *symbol_options_ = options;
+        std::optional<Value>& symbol_options = extras().symbol_options;
+        if (symbol_options) {
+            *symbol_options = options;
         } else {
-            symbol_options_.emplace(options);
+            symbol_options.emplace(options);
         }
     }
 
@@ -237,15 +239,42 @@ public:
     int64_t processed_start_ = 0;
     int64_t processed_end_ = 0;
     std::string domain_;
-    std::string customer_data_;
-    std::string reason_;
+
     double version_ = 0.0;
     ValueSlot read_value_;
     ValueSlot write_value_;
-    // Created on first access, also through the const accessors, which is why they are mutable.
-    mutable std::optional<Value> symbol_options_;
-    mutable std::optional<Value> paging_;
-    ValueSlot extension_data_;
+
+    // What most commands never have, apart, so that the record that every command of a request makes and
+    // drops stays small: made on first access, also through the const accessors, which is why it is mutable.
+    struct Extras {
+        std::string customer_data;
+        std::string reason;
+        std::optional<Value> symbol_options;
+        std::optional<Value> paging;
+        ValueSlot extension_data;
+    };
+    Extras& extras() const {
+        if (!extras_) extras_ = std::make_unique<Extras>();
+        return *extras_;
+    }
+    Extras const* extras_if_any() const noexcept { return extras_.get(); }
+
+    CommandImpl() = default;
+    CommandImpl(CommandImpl const& other) : CommandImpl(other, 0) {}
+    CommandImpl& operator=(CommandImpl const&) = delete;
+
+private:
+    // Every field copied; the extras as a copy of their own.
+    CommandImpl(CommandImpl const& other, int)
+        : set_(other.set_), name_(other.name_), source_name_(other.source_name_), mapping_(other.mapping_),
+          path_(other.path_), server_result_(other.server_result_), extension_result_(other.extension_result_),
+          options_(other.options_), state_flags_(other.state_flags_), tag_(other.tag_),
+          time_stamp_(other.time_stamp_), processed_start_(other.processed_start_),
+          processed_end_(other.processed_end_), domain_(other.domain_), version_(other.version_),
+          read_value_(other.read_value_), write_value_(other.write_value_),
+          extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
+
+    mutable std::unique_ptr<Extras> extras_;
 };
 
 namespace {
@@ -260,6 +289,12 @@ CommandImpl const& default_record() noexcept {
 Value const& null_value() noexcept {
     static Value const value;
     return value;
+}
+
+// The extension data of a record without extras: a Null node that is only ever read.
+ValueSlot const& null_slot() noexcept {
+    static ValueSlot const slot;
+    return slot;
 }
 
 Value* present_or_null(std::optional<Value>& slot) noexcept {
@@ -322,8 +357,11 @@ ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_.
 ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_.tag()); }
 ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_.tag()); }
 ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_.tag()); }
-ValueRef Command::extension_data() { return ValueRef(mutable_record().extension_data_.tag()); }
-ConstValueRef Command::extension_data() const noexcept { return ConstValueRef(record().extension_data_.tag()); }
+ValueRef Command::extension_data() { return ValueRef(mutable_record().extras().extension_data.tag()); }
+ConstValueRef Command::extension_data() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return ConstValueRef(extras != nullptr ? extras->extension_data.tag() : null_slot().tag());
+}
 
 // Value::set copies a referenced node completely before it replaces the target, so a reference into the
 // command's own value is safe.
@@ -333,9 +371,9 @@ void Command::set_write_value(ConstValueRef value) { mutable_record().write_valu
 void Command::set_read_value(Value&& value) { mutable_record().read_value_.take(value); }
 void Command::set_read_value(Value const& value) { mutable_record().read_value_.copy(value); }
 void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.copy(value); }
-void Command::set_extension_data(Value&& value) { mutable_record().extension_data_.take(value); }
-void Command::set_extension_data(Value const& value) { mutable_record().extension_data_.copy(value); }
-void Command::set_extension_data(ConstValueRef value) { mutable_record().extension_data_.copy(value); }
+void Command::set_extension_data(Value&& value) { mutable_record().extras().extension_data.take(value); }
+void Command::set_extension_data(Value const& value) { mutable_record().extras().extension_data.copy(value); }
+void Command::set_extension_data(ConstValueRef value) { mutable_record().extras().extension_data.copy(value); }
 
 ErrorValue Command::result() const noexcept { return record().server_result_; }
 ErrorValue Command::server_result() const noexcept { return record().server_result_; }
@@ -343,17 +381,23 @@ void Command::set_server_result(ErrorValue result) { mutable_record().set_server
 uint32_t Command::extension_result() const noexcept { return record().extension_result_; }
 void Command::set_extension_result(uint32_t result) { mutable_record().extension_result_ = result; }
 
-char const* Command::reason() const noexcept { return record().reason_.c_str(); }
-char const* Command::result_string() const noexcept { return record().reason_.c_str(); }
-void Command::set_reason(char const* reason) { mutable_record().reason_ = reason; }
-void Command::set_reason(std::string const& reason) { mutable_record().reason_ = reason; }
-void Command::set_result_string(char const* reason) { mutable_record().reason_ = reason; }
+char const* Command::reason() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr ? extras->reason.c_str() : "";
+}
+char const* Command::result_string() const noexcept { return reason(); }
+void Command::set_reason(char const* reason) { mutable_record().extras().reason = reason; }
+void Command::set_reason(std::string const& reason) { mutable_record().extras().reason = reason; }
+void Command::set_result_string(char const* reason) { mutable_record().extras().reason = reason; }
 
 CommandOption Command::options() const noexcept { return record().options_; }
 void Command::set_options(CommandOption options) { mutable_record().options_ = options; }
 
-char const* Command::customer_data() const noexcept { return record().customer_data_.c_str(); }
-void Command::set_customer_data(char const* data) { mutable_record().customer_data_ = data; }
+char const* Command::customer_data() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr ? extras->customer_data.c_str() : "";
+}
+void Command::set_customer_data(char const* data) { mutable_record().extras().customer_data = data; }
 
 bool Command::changed() const noexcept { return (record().state_flags_ & kChangedBit) != 0; }
 void Command::set_changed(bool changed) { mutable_record().mark_changed(changed); }
@@ -374,18 +418,24 @@ void Command::set_processed_end(Timestamp const& time) {
 void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now().nanoseconds(); }
 void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now().nanoseconds(); }
 
-Value* Command::paging() { return present_or_null(mutable_record().paging_); }
+Value* Command::paging() { return present_or_null(mutable_record().extras().paging); }
 Value const* Command::paging() const noexcept {
     if (impl_ == nullptr) return &null_value();
-    return present_or_null(impl_->paging_);
+    return present_or_null(impl_->extras().paging);
 }
-Value* Command::symbol_options() { return present_or_null(mutable_record().symbol_options_); }
+Value* Command::symbol_options() { return present_or_null(mutable_record().extras().symbol_options); }
 Value const* Command::symbol_options() const noexcept {
     if (impl_ == nullptr) return &null_value();
-    return present_or_null(impl_->symbol_options_);
+    return present_or_null(impl_->extras().symbol_options);
 }
-bool Command::has_paging() const noexcept { return present_and_not_empty(record().paging_); }
-bool Command::has_symbol_options() const noexcept { return present_and_not_empty(record().symbol_options_); }
+bool Command::has_paging() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr && present_and_not_empty(extras->paging);
+}
+bool Command::has_symbol_options() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr && present_and_not_empty(extras->symbol_options);
+}
 
 void Detail::command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept {
     CommandImpl const& r = command.record();
@@ -393,7 +443,8 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.name_size = r.name_.size();
     out.mapping = r.mapping_.c_str();
     out.mapping_size = r.mapping_.size();
-    out.customer_data = r.customer_data_.c_str();
+    CommandImpl::Extras const* const extras = r.extras_if_any();
+    out.customer_data = extras != nullptr ? extras->customer_data.c_str() : "";
     out.result = r.server_result_;
     out.extension_result = r.extension_result_;
     out.options = static_cast<uint32_t>(r.options_);
@@ -405,9 +456,11 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.read_type = r.read_value_.type();
     out.write_value = r.write_value_.tag();
     out.write_type = r.write_value_.type();
-    out.paging = present_and_not_empty(r.paging_) ? &*r.paging_ : nullptr;
-    out.symbol_options =
-        present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
+    out.paging = extras != nullptr && present_and_not_empty(extras->paging) ? &*extras->paging : nullptr;
+    out.symbol_options = extras != nullptr && present_and_not_empty(extras->symbol_options) &&
+                                 extras->symbol_options->isset()
+                             ? &*extras->symbol_options
+                             : nullptr;
 }
 
 namespace {
