@@ -593,10 +593,12 @@ bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rul
             std::string_view const key = Detail::key_text(entry->key);
             if (rule == KeyRule::Own && !plainly_valid_key(Detail::key_name(key))) plain = false;
             uint32_t member = 0;
-            if (!tree_value_hash(&entry->value, tree_type(&entry->value), member,
-                                 member_rule(rule, Detail::key_name(key)), plain)) {
-                return false;
-            }
+            ValueType const member_type = tree_type(&entry->value);
+            // The rule matters below a container only; a scalar holds no keys.
+            KeyRule const below = member_type == ValueType::Vector || member_type == ValueType::Struct
+                                      ? member_rule(rule, Detail::key_name(key))
+                                      : KeyRule::None;
+            if (!tree_value_hash(&entry->value, member_type, member, below, plain)) return false;
             Hash::combine(h, member);
             // Up to the first NUL, as the key's text reads; the stored NUL ends it at the latest.
             Hash::combine(h, Hash::raw_hash_to_nul(key.data(), key.size() + 1));
