@@ -268,10 +268,9 @@ private:
     CommandImpl(CommandImpl const& other, int)
         : set_(other.set_), name_(other.name_), source_name_(other.source_name_), mapping_(other.mapping_),
           path_(other.path_), server_result_(other.server_result_), extension_result_(other.extension_result_),
-          options_(other.options_), state_flags_(other.state_flags_), tag_(other.tag_),
-          time_stamp_(other.time_stamp_), processed_start_(other.processed_start_),
-          processed_end_(other.processed_end_), domain_(other.domain_), version_(other.version_),
-          read_value_(other.read_value_), write_value_(other.write_value_),
+          options_(other.options_), state_flags_(other.state_flags_), tag_(other.tag_), time_stamp_(other.time_stamp_),
+          processed_start_(other.processed_start_), processed_end_(other.processed_end_), domain_(other.domain_),
+          version_(other.version_), read_value_(other.read_value_), write_value_(other.write_value_),
           extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
 
     mutable std::unique_ptr<Extras> extras_;
@@ -457,10 +456,10 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.write_value = r.write_value_.tag();
     out.write_type = r.write_value_.type();
     out.paging = extras != nullptr && present_and_not_empty(extras->paging) ? &*extras->paging : nullptr;
-    out.symbol_options = extras != nullptr && present_and_not_empty(extras->symbol_options) &&
-                                 extras->symbol_options->isset()
-                             ? &*extras->symbol_options
-                             : nullptr;
+    out.symbol_options =
+        extras != nullptr && present_and_not_empty(extras->symbol_options) && extras->symbol_options->isset()
+            ? &*extras->symbol_options
+            : nullptr;
 }
 
 namespace {

@@ -118,42 +118,78 @@ Value& paging_map(Command& command) {
 
 }  // namespace
 
+namespace {
+
+// Whether two texts are equal, those of 4 to 16 bytes compared in word loads: the names a reader matches
+// are short, and memcmp is a call.
+bool same_text(std::string_view text, std::string_view known) noexcept {
+    std::size_t const n = known.size();
+    if (text.size() != n) return false;
+    if (n >= 8 && n <= 16) {
+        uint64_t a;
+        uint64_t b;
+        uint64_t c;
+        uint64_t d;
+        std::memcpy(&a, text.data(), 8);
+        std::memcpy(&b, known.data(), 8);
+        std::memcpy(&c, text.data() + n - 8, 8);
+        std::memcpy(&d, known.data() + n - 8, 8);
+        return ((a ^ b) | (c ^ d)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a;
+        uint32_t b;
+        uint32_t c;
+        uint32_t d;
+        std::memcpy(&a, text.data(), 4);
+        std::memcpy(&b, known.data(), 4);
+        std::memcpy(&c, text.data() + n - 4, 4);
+        std::memcpy(&d, known.data() + n - 4, 4);
+        return ((a ^ b) | (c ^ d)) == 0;
+    }
+    return text == known;
+}
+
+}  // namespace
+
 ClientMembers::Name client_member_name(std::string_view name) noexcept {
+    // Compared in one or two word loads each instead of a call.
+    auto const is = [name](std::string_view known) noexcept { return same_text(name, known); };
     switch (name.size()) {
     case 5:
-        if (name == kPagingLimit) return ClientMembers::kLimitMember;
-        if (name == kError) return ClientMembers::kErrorMember;
+        if (is(kPagingLimit)) return ClientMembers::kLimitMember;
+        if (is(kError)) return ClientMembers::kErrorMember;
         break;
     case 6:
-        if (name == kSymbol) return ClientMembers::kSymbolMember;
-        if (name == kPagingOffset) return ClientMembers::kOffsetMember;
-        if (name == kPagingFilter) return ClientMembers::kFilterMember;
+        if (is(kSymbol)) return ClientMembers::kSymbolMember;
+        if (is(kPagingOffset)) return ClientMembers::kOffsetMember;
+        if (is(kPagingFilter)) return ClientMembers::kFilterMember;
         break;
     case 7:
-        if (name == kVersion) return ClientMembers::kVersionMember;
-        if (name == kPagingOrderBy) return ClientMembers::kOrderByMember;
+        if (is(kVersion)) return ClientMembers::kVersionMember;
+        if (is(kPagingOrderBy)) return ClientMembers::kOrderByMember;
         break;
     case 9:
-        if (name == kPagingFilterMap) return ClientMembers::kFilterMapMember;
-        if (name == kReadValue) return ClientMembers::kReadValueMember;
+        if (is(kPagingFilterMap)) return ClientMembers::kFilterMapMember;
+        if (is(kReadValue)) return ClientMembers::kReadValueMember;
         break;
     case 10:
-        if (name == kWriteValue) return ClientMembers::kWriteValueMember;
+        if (is(kWriteValue)) return ClientMembers::kWriteValueMember;
         break;
     case 12:
-        if (name == kCustomerData) return ClientMembers::kCustomerDataMember;
+        if (is(kCustomerData)) return ClientMembers::kCustomerDataMember;
         break;
     case 13:
-        if (name == kExtensionData) return ClientMembers::kExtensionDataMember;
+        if (is(kExtensionData)) return ClientMembers::kExtensionDataMember;
         break;
     case 14:
-        if (name == kCommandOptions) return ClientMembers::kCommandOptionsMember;
+        if (is(kCommandOptions)) return ClientMembers::kCommandOptionsMember;
         break;
     case 17:
-        if (name == kPagingMaxSubSymbolDepth) return ClientMembers::kMaxSubSymbolDepthMember;
+        if (is(kPagingMaxSubSymbolDepth)) return ClientMembers::kMaxSubSymbolDepthMember;
         break;
     case 22:
-        if (name == kDisabledCommandOptions) return ClientMembers::kDisabledCommandOptionsMember;
+        if (is(kDisabledCommandOptions)) return ClientMembers::kDisabledCommandOptionsMember;
         break;
     default: break;
     }
@@ -185,7 +221,8 @@ bool read_paging(ResultPair& out, ClientMembers const& members, Command& command
     constexpr uint32_t kPagingMembers =
         ClientMembers::bit(ClientMembers::kLimitMember) | ClientMembers::bit(ClientMembers::kOffsetMember) |
         ClientMembers::bit(ClientMembers::kOrderByMember) | ClientMembers::bit(ClientMembers::kFilterMember) |
-        ClientMembers::bit(ClientMembers::kFilterMapMember) | ClientMembers::bit(ClientMembers::kMaxSubSymbolDepthMember);
+        ClientMembers::bit(ClientMembers::kFilterMapMember) |
+        ClientMembers::bit(ClientMembers::kMaxSubSymbolDepthMember);
     if (!members.any_of(kPagingMembers)) {
         // Most commands page nothing: each of the six members adds its 0.
         for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
@@ -244,8 +281,8 @@ bool read_paging(ResultPair& out, ClientMembers const& members, Command& command
 // "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
 // their text is the name alone.
 bool read_option_members(ResultPair& out, ClientMembers const& members, std::string_view path, uint32_t& options) {
-    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options()},
-                                                           {kDisabledCommandOptions, members.disabled_command_options()}};
+    std::pair<char const*, ConstValueRef> const lists[] = {
+        {kCommandOptions, members.command_options()}, {kDisabledCommandOptions, members.disabled_command_options()}};
     for (auto const& [name, member] : lists) {
         if (!member.bound()) continue;
         if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
@@ -267,8 +304,7 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
 }
 
 // The "error" member itself, unbound when missing. `out` is written only on failure (false).
-bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                        bool required);
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path, bool required);
 
 // A member value converted into `target`, which changes only when the conversion succeeds; with `movable`
 // the member is given up and moved where the conversion would only copy it. `out` is written only on
@@ -298,9 +334,9 @@ char const* string_of(ConstValueRef value) noexcept {
 
 }  // namespace
 
-bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
-                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                         std::string_view path, bool movable, uint32_t& given_options) {
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source, Command& command,
+                         JsonFormFlags flags, uint32_t& hash, std::string& domain, std::string_view path, bool movable,
+                         uint32_t& given_options) {
     ValueType const source_type = type_of(source);
     if (source_type != ValueType::Map && source_type != ValueType::Struct) {
         make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
@@ -952,8 +988,7 @@ ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Comma
 
 namespace {
 
-bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                        bool required) {
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path, bool required) {
     if (!error.bound() && !required) return true;
     auto const fail = [&out](ErrorValue code, std::string_view at, char const* name) {
         make_path_error(out, code, at, name);

@@ -153,9 +153,9 @@ ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, Result
 // The client form of command_from_json, or with `movable` of command_from_json_moving, for a reader of many
 // commands whose `out` is a success without text when it calls: `out` is written only on failure, which
 // the answer tells (false). `options` receives the options the command was given.
-bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
-                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                         std::string_view path, bool movable, uint32_t& options);
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source, Command& command,
+                         JsonFormFlags flags, uint32_t& hash, std::string& domain, std::string_view path, bool movable,
+                         uint32_t& options);
 // The same over the members of a command object found already.
 bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ClientMembers const& members,
                          Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,

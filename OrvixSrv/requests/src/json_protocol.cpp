@@ -274,16 +274,17 @@ private:
     static constexpr std::size_t kSpareCommands = 1024;
     static thread_local Lists spare_;
 
-    // What is left of a value once the commands have taken theirs: mostly Null, or the symbol's text, which
-    // is released on its own instead of through a walk of the tree it is not part of.
+    // What is left of a value once the commands have taken theirs: mostly Null, a text or a short list of
+    // texts (the command options), released block by block instead of through the walk that a whole tree
+    // needs (whose set-up looks up the thread's caches, each look-up a call into the SDK library).
     static void drop(Detail::ValueNode& node) noexcept {
         switch (node.storage) {
-        case Detail::StorageKind::Bytes: Detail::value_payload_drop(&node); break;
+        case Detail::StorageKind::Bytes:
         case Detail::StorageKind::Vector:
         case Detail::StorageKind::Map:
         case Detail::StorageKind::AlarmRecord:
         case Detail::StorageKind::MessageRecord:
-        case Detail::StorageKind::EventRecord: Detail::value_drop(&node); break;
+        case Detail::StorageKind::EventRecord: Detail::value_payload_drop(&node); break;
         default: break;
         }
     }
@@ -416,7 +417,10 @@ private:
     }
 
     bool read_command(std::size_t& at) noexcept {
-        CommandRange range{positions_, static_cast<uint32_t>(members_.size()), 0, {}};
+        // Filled in its place in the list: a range built aside and copied in would be read back in wider
+        // pieces than its fields were written, which stalls.
+        CommandRange& range =
+            commands_.emplace_back(CommandRange{positions_, static_cast<uint32_t>(members_.size()), 0, {}});
         // Its members' values stand inside the request object, the array and the command object.
         bool const read = read_object(at, [this, &range](std::string_view name, std::size_t& value_at) {
             ClientMembers::Name const which = client_member_name(name);
@@ -460,8 +464,10 @@ private:
             ++range.count;
             return true;
         });
-        if (!read) return false;
-        commands_.push_back(range);
+        if (!read) {
+            commands_.pop_back();
+            return false;
+        }
         return true;
     }
 
@@ -527,9 +533,10 @@ ErrorValue OrvixJsonProtocol::decode_text(std::string_view buffer, RequestData& 
         // The values read from the text are this decode's own, so they are moved into the commands.
         RequestText direct(text);
         if (direct.read()) {
-            return read_request(direct.envelope(), request, session, [&](ResultPair& out, uint32_t& hash) -> auto& {
-                return read_command_list(out, direct.positions(), direct, request, hash, session, flags, true);
-            });
+            return read_request(
+                direct.envelope(), request, session, [&](ResultPair & out, uint32_t & hash) -> auto& {
+                    return read_command_list(out, direct.positions(), direct, request, hash, session, flags, true);
+                });
         }
     }
     Value root;
@@ -555,10 +562,11 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
     RequestEnvelope const envelope = envelope_members(root);
-    return read_request(envelope, request, session, [&](ResultPair& out, uint32_t& hash) -> auto& {
-        return read_commands(out, envelope.get(RequestEnvelope::kCommandsMember), request, hash, session, flags,
-                             movable);
-    });
+    return read_request(
+        envelope, request, session, [&](ResultPair & out, uint32_t & hash) -> auto& {
+            return read_commands(out, envelope.get(RequestEnvelope::kCommandsMember), request, hash, session, flags,
+                                 movable);
+        });
 }
 
 template <class ReadCommands>

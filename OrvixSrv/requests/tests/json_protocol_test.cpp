@@ -480,10 +480,10 @@ TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
 // Most request texts are read straight from the text, without a tree of the whole text; the others (and
 // broken ones) are read as a tree. Either way a request is what its parsed tree gives (decode_fields).
 TEST(JsonProtocol, a_request_read_from_its_text_is_the_request_its_tree_gives) {
-    std::string const deep_ok = R"({"commands":[{"symbol":"a","writeValue":)" + std::string(126, '[') +
-                                std::string(126, ']') + "}]}";
-    std::string const too_deep = R"({"commands":[{"symbol":"a","writeValue":)" + std::string(127, '[') +
-                                 std::string(127, ']') + "}]}";
+    std::string const deep_ok =
+        R"({"commands":[{"symbol":"a","writeValue":)" + std::string(126, '[') + std::string(126, ']') + "}]}";
+    std::string const too_deep =
+        R"({"commands":[{"symbol":"a","writeValue":)" + std::string(127, '[') + std::string(127, ']') + "}]}";
     std::string const cases[] = {
         R"({"commands":[{"symbol":"a"}]})",
         " \n{ \"requestType\" : \"Subscription\" ,\t\"commands\" : [ { \"symbol\" : \"a\" } , 7 ] } \r\n",

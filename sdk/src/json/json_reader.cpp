@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 

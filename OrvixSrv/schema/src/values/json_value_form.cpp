@@ -309,7 +309,6 @@ void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept
 
 uint32_t node_hash(ValueNode const* node) noexcept { return Hash::value_hash(ref_of(node)); }
 
-
 bool read_json(ResultPair& out, ValueNode const* source, ValueNode* target, uint32_t options, PathStep const& path,
                bool skip_key_check, uint32_t& hash);
 
@@ -515,7 +514,6 @@ bool is_read_json_tree(ValueNode const* node) noexcept {
     default: return false;
     }
 }
-
 
 // ---- The hash walk of a moved tree with the key check of check_keys folded in.
 
@@ -727,10 +725,9 @@ bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t
     uint32_t tree_hash = hash;
     bool plain = true;
     KeyRule const rule = (options & kJsonCheckKeys) != 0 ? KeyRule::Own : KeyRule::None;
-    bool const read_tree =
-        from != nullptr && (options & kJsonTyped) == 0 &&
-        ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from, rule, plain)
-                                    : (plain = false, is_read_json_tree(from)));
+    bool const read_tree = from != nullptr && (options & kJsonTyped) == 0 &&
+                           ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from, rule, plain)
+                                                       : (plain = false, is_read_json_tree(from)));
     if (!read_tree) {
         return from_json_value(out, source, target, options, path, false, hash).result() == ErrorValue::SUCCESS;
     }
