@@ -1,6 +1,7 @@
 #include "values/json_enum_form.h"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "Helper/time_text.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {
@@ -176,8 +179,21 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
 // of the same length is walked only up to its first differing byte.
 bool same_name(std::string_view text, std::string_view name) noexcept {
     if (text.size() != name.size()) return false;
-    // The spelling of the list is the one nearly always sent.
-    if (text == name) return true;
+    // The spelling of the list is the one nearly always sent: compared eight bytes a step first.
+    std::size_t const n = name.size();
+    if (n >= 8) {
+        auto const word = [](std::string_view of, std::size_t at) {
+            uint64_t w;
+            std::memcpy(&w, of.data() + at, 8);
+            return w;
+        };
+        // Words from the front, then the last eight bytes, which may overlap the word before them.
+        bool same = true;
+        for (std::size_t at = 0; same && at + 8 < n; at += 8) same = word(text, at) == word(name, at);
+        if (same && word(text, n - 8) == word(name, n - 8)) return true;
+    } else if (text == name) {
+        return true;
+    }
     auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (lower(text[i]) != lower(name[i])) return false;
@@ -189,14 +205,20 @@ bool same_name(std::string_view text, std::string_view name) noexcept {
 bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, JsonFormFlags flags,
                     std::string_view path, uint32_t& bits) {
     uint32_t collected = 0;
-    uint64_t const count = list.size();
+    // `list` is a Vector; its elements are read from its node in place (the options of many commands).
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(list.native_handle());
+    uint64_t const count = node->storage == Detail::StorageKind::Vector ? node->vec.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
-        ConstValueRef const element = list[i];
-        if (element.type() != ValueType::String) {
+        Detail::ValueNode const* const element = &node->vec.elements[i];
+        if (Detail::value_type_inline(element) != ValueType::String) {
             make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
             return false;
         }
-        char const* const text = element.get_string();
+        // As get_string reads it.
+        char const* const text = element->storage == Detail::StorageKind::Bytes && element->bytes.length != 0 &&
+                                         element->bytes.data != nullptr
+                                     ? reinterpret_cast<char const*>(element->bytes.data)
+                                     : "";
         std::string_view const name(text);
         if (same_name(name, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
         for (RetiredName const& old : form.retired) {

@@ -293,16 +293,23 @@ uint32_t text_hash(ValueNode const* node) noexcept {
 
 // The hash contribution of a scalar: its value, then its type number.
 void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept {
-    switch (type) {
-    case ValueType::Null: break;
-    case ValueType::Bool: Hash::combine(hash, Detail::value_get_bool(node) ? 1u : 0u); break;
-    case ValueType::Int: Hash::combine(hash, static_cast<uint32_t>(node->i32)); break;
-    case ValueType::UInt32: Hash::combine(hash, node->u32); break;
-    case ValueType::Double: Hash::combine_double(hash, node->dbl); break;
-    case ValueType::String: Hash::combine(hash, text_hash(node)); break;
-    case ValueType::Int64:
-    case ValueType::UInt64: Hash::combine_64(hash, node->u64); break;
-    default: break;
+    // Tests rather than a jump through a table, the commonest types of a request's values first: neighbouring
+    // values differ in type, and the jump was mispredicted.
+    if (type == ValueType::Double) {
+        Hash::combine_double(hash, node->dbl);
+    } else if (type == ValueType::String) {
+        Hash::combine(hash, text_hash(node));
+    } else if (type == ValueType::Int) {
+        Hash::combine(hash, static_cast<uint32_t>(node->i32));
+    } else if (type == ValueType::Bool) {
+        // As value_get_bool reads it.
+        bool const set = node->any == 0 && node->type_code == Detail::kCodeBool &&
+                         node->storage == Detail::StorageKind::Bool && node->boolean != 0;
+        Hash::combine(hash, set ? 1u : 0u);
+    } else if (type == ValueType::UInt32) {
+        Hash::combine(hash, node->u32);
+    } else if (type == ValueType::Int64 || type == ValueType::UInt64) {
+        Hash::combine_64(hash, node->u64);
     }
     Hash::combine(hash, static_cast<uint32_t>(type));
 }
