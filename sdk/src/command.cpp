@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#else
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
+
+// The node header tells whether the address sanitizer is on (and then brings its interface).
+#if !defined(ORVIX_NODE_ASAN)
 #define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #endif
@@ -39,15 +42,7 @@ public:
 
     // The text up to its NUL; it may lie in this name itself.
     void assign(char const* text) { assign(std::string_view(text)); }
-
-    char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    static constexpr std::size_t kInlineBytes = 48;
-
-    std::string_view view() const noexcept { return {c_str(), size_}; }
-
+    // The text as given; it may lie in this name itself.
     void assign(std::string_view text) {
         char* const current = heap_ != nullptr ? heap_ : inline_;
         std::size_t const room = heap_ != nullptr ? heap_room_ : kInlineBytes;
@@ -66,10 +61,51 @@ private:
         size_ = text.size();
     }
 
+    char const* c_str() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    static constexpr std::size_t kInlineBytes = 48;
+
+    std::string_view view() const noexcept { return {c_str(), size_}; }
+
     char* heap_ = nullptr;
     std::size_t heap_room_ = 0;
     std::size_t size_ = 0;
     char inline_[kInlineBytes];
+};
+
+// One of a command's values, held as its bare node: a record is made and dropped with each command of a
+// request, and a Value would cost a call to make and one to drop for each of the three, nearly always Null.
+class ValueSlot {
+public:
+    ValueSlot() noexcept { Detail::node_init(&node_); }
+    ValueSlot(ValueSlot const& other) noexcept { Detail::value_clone(&node_, &other.node_); }
+    ValueSlot& operator=(ValueSlot const&) = delete;
+    ~ValueSlot() {
+        // Only these hold blocks; the other kinds hold their payload in the node.
+        if (node_.storage >= Detail::StorageKind::Bytes && node_.storage <= Detail::StorageKind::EventRecord) {
+            Detail::value_drop(&node_);
+        }
+    }
+
+    Detail::ValueNodeTag* tag() noexcept { return reinterpret_cast<Detail::ValueNodeTag*>(&node_); }
+    Detail::ValueNodeTag const* tag() const noexcept { return reinterpret_cast<Detail::ValueNodeTag const*>(&node_); }
+    ValueType type() const noexcept { return Detail::value_type_inline(&node_); }
+
+    // As Value's move assignment: the old content goes and `value` is left Null.
+    void take(Value& value) noexcept {
+        Detail::ValueNode* const from = reinterpret_cast<Detail::ValueNode*>(Detail::MutableValueStorage(value).node());
+        if (from == &node_) return;
+        Detail::value_drop(&node_);
+        Detail::node_move(&node_, from);
+    }
+    // A copy of `value`, made before the old content goes, so that `value` may lie inside it; Null when
+    // `value` is unbound.
+    void copy(ConstValueRef value) noexcept { ValueRef(tag()).set(value); }
+
+private:
+    Detail::ValueNode node_;
 };
 
 }  // namespace
@@ -89,7 +125,7 @@ public:
 
     // `size` is always the size of one record.
     static void* take(std::size_t size) {
-        Slots& slots = slots_;
+        Slots& slots = thread_slots();
         if (slots.count == 0) return ::operator new(size);
         void* const record = slots.records[--slots.count];
         ASAN_UNPOISON_MEMORY_REGION(record, size);
@@ -97,16 +133,12 @@ public:
     }
 
     static void give(void* record, std::size_t size) noexcept {
-        Slots& slots = slots_;
+        Slots& slots = thread_slots();
         if (slots.count == kCachedRecords || slots.state == State::Closed) {
             ::operator delete(record);
             return;
         }
-        if (slots.state == State::Fresh) {
-            // The drain is made with the first record kept, so that the thread's exit frees the cache.
-            slots.state = State::Open;
-            touch(drain_);
-        }
+        if (slots.state == State::Fresh) open(slots);
         slots.record_size = size;
         ASAN_POISON_MEMORY_REGION(record, size);
         slots.records[slots.count++] = record;
@@ -133,7 +165,20 @@ private:
             }
         }
     };
+    // The thread's slots, looked up once per call: the compiler would otherwise look the thread-local
+    // address up again on each path that uses it, and each look-up is a call in a shared library.
+    static Slots& thread_slots() noexcept {
+        Slots* slots = &slots_;
+        asm("" : "+r"(slots));
+        return *slots;
+    }
     [[gnu::noinline]] static void touch(Drain const&) noexcept {}
+    // The drain is made with the first record kept, so that the thread's exit frees the cache. Apart, so that
+    // keeping a record looks up the thread's slots alone.
+    [[gnu::noinline]] static void open(Slots& slots) noexcept {
+        slots.state = State::Open;
+        touch(drain_);
+    }
 
     static thread_local Slots slots_;
     static thread_local Drain drain_;
@@ -166,10 +211,11 @@ public:
     uint32_t tag() const override { return tag_; }
     void invalidate() override { set_ = false; }
     void set_symbol_options(Value const& options) override {
-        if (symbol_options_) {
-            *symbol_options_ = options;
+        std::optional<Value>& symbol_options = extras().symbol_options;
+        if (symbol_options) {
+            *symbol_options = options;
         } else {
-            symbol_options_.emplace(options);
+            symbol_options.emplace(options);
         }
     }
 
@@ -193,15 +239,41 @@ public:
     int64_t processed_start_ = 0;
     int64_t processed_end_ = 0;
     std::string domain_;
-    std::string customer_data_;
-    std::string reason_;
+
     double version_ = 0.0;
-    Value read_value_;
-    Value write_value_;
-    // Created on first access, also through the const accessors, which is why they are mutable.
-    mutable std::optional<Value> symbol_options_;
-    mutable std::optional<Value> paging_;
-    Value extension_data_;
+    ValueSlot read_value_;
+    ValueSlot write_value_;
+
+    // What most commands never have, apart, so that the record that every command of a request makes and
+    // drops stays small: made on first access, also through the const accessors, which is why it is mutable.
+    struct Extras {
+        std::string customer_data;
+        std::string reason;
+        std::optional<Value> symbol_options;
+        std::optional<Value> paging;
+        ValueSlot extension_data;
+    };
+    Extras& extras() const {
+        if (!extras_) extras_ = std::make_unique<Extras>();
+        return *extras_;
+    }
+    Extras const* extras_if_any() const noexcept { return extras_.get(); }
+
+    CommandImpl() = default;
+    CommandImpl(CommandImpl const& other) : CommandImpl(other, 0) {}
+    CommandImpl& operator=(CommandImpl const&) = delete;
+
+private:
+    // Every field copied; the extras as a copy of their own.
+    CommandImpl(CommandImpl const& other, int)
+        : set_(other.set_), name_(other.name_), source_name_(other.source_name_), mapping_(other.mapping_),
+          path_(other.path_), server_result_(other.server_result_), extension_result_(other.extension_result_),
+          options_(other.options_), state_flags_(other.state_flags_), tag_(other.tag_), time_stamp_(other.time_stamp_),
+          processed_start_(other.processed_start_), processed_end_(other.processed_end_), domain_(other.domain_),
+          version_(other.version_), read_value_(other.read_value_), write_value_(other.write_value_),
+          extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
+
+    mutable std::unique_ptr<Extras> extras_;
 };
 
 namespace {
@@ -216,6 +288,12 @@ CommandImpl const& default_record() noexcept {
 Value const& null_value() noexcept {
     static Value const value;
     return value;
+}
+
+// The extension data of a record without extras: a Null node that is only ever read.
+ValueSlot const& null_slot() noexcept {
+    static ValueSlot const slot;
+    return slot;
 }
 
 Value* present_or_null(std::optional<Value>& slot) noexcept {
@@ -274,24 +352,27 @@ char const* Command::mapping() const noexcept { return record().mapping_.c_str()
 double Command::version() const noexcept { return record().version_; }
 void Command::set_version(double version) { mutable_record().version_ = version; }
 
-ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_); }
-ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_); }
-ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_); }
-ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_); }
-ValueRef Command::extension_data() { return ValueRef(mutable_record().extension_data_); }
-ConstValueRef Command::extension_data() const noexcept { return ConstValueRef(record().extension_data_); }
+ValueRef Command::write_value() { return ValueRef(mutable_record().write_value_.tag()); }
+ConstValueRef Command::write_value() const noexcept { return ConstValueRef(record().write_value_.tag()); }
+ValueRef Command::read_value() { return ValueRef(mutable_record().read_value_.tag()); }
+ConstValueRef Command::read_value() const noexcept { return ConstValueRef(record().read_value_.tag()); }
+ValueRef Command::extension_data() { return ValueRef(mutable_record().extras().extension_data.tag()); }
+ConstValueRef Command::extension_data() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return ConstValueRef(extras != nullptr ? extras->extension_data.tag() : null_slot().tag());
+}
 
 // Value::set copies a referenced node completely before it replaces the target, so a reference into the
 // command's own value is safe.
-void Command::set_write_value(Value&& value) { mutable_record().write_value_ = std::move(value); }
-void Command::set_write_value(Value const& value) { mutable_record().write_value_ = value; }
-void Command::set_write_value(ConstValueRef value) { mutable_record().write_value_.set(value); }
-void Command::set_read_value(Value&& value) { mutable_record().read_value_ = std::move(value); }
-void Command::set_read_value(Value const& value) { mutable_record().read_value_ = value; }
-void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.set(value); }
-void Command::set_extension_data(Value&& value) { mutable_record().extension_data_ = std::move(value); }
-void Command::set_extension_data(Value const& value) { mutable_record().extension_data_ = value; }
-void Command::set_extension_data(ConstValueRef value) { mutable_record().extension_data_.set(value); }
+void Command::set_write_value(Value&& value) { mutable_record().write_value_.take(value); }
+void Command::set_write_value(Value const& value) { mutable_record().write_value_.copy(value); }
+void Command::set_write_value(ConstValueRef value) { mutable_record().write_value_.copy(value); }
+void Command::set_read_value(Value&& value) { mutable_record().read_value_.take(value); }
+void Command::set_read_value(Value const& value) { mutable_record().read_value_.copy(value); }
+void Command::set_read_value(ConstValueRef value) { mutable_record().read_value_.copy(value); }
+void Command::set_extension_data(Value&& value) { mutable_record().extras().extension_data.take(value); }
+void Command::set_extension_data(Value const& value) { mutable_record().extras().extension_data.copy(value); }
+void Command::set_extension_data(ConstValueRef value) { mutable_record().extras().extension_data.copy(value); }
 
 ErrorValue Command::result() const noexcept { return record().server_result_; }
 ErrorValue Command::server_result() const noexcept { return record().server_result_; }
@@ -299,17 +380,23 @@ void Command::set_server_result(ErrorValue result) { mutable_record().set_server
 uint32_t Command::extension_result() const noexcept { return record().extension_result_; }
 void Command::set_extension_result(uint32_t result) { mutable_record().extension_result_ = result; }
 
-char const* Command::reason() const noexcept { return record().reason_.c_str(); }
-char const* Command::result_string() const noexcept { return record().reason_.c_str(); }
-void Command::set_reason(char const* reason) { mutable_record().reason_ = reason; }
-void Command::set_reason(std::string const& reason) { mutable_record().reason_ = reason; }
-void Command::set_result_string(char const* reason) { mutable_record().reason_ = reason; }
+char const* Command::reason() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr ? extras->reason.c_str() : "";
+}
+char const* Command::result_string() const noexcept { return reason(); }
+void Command::set_reason(char const* reason) { mutable_record().extras().reason = reason; }
+void Command::set_reason(std::string const& reason) { mutable_record().extras().reason = reason; }
+void Command::set_result_string(char const* reason) { mutable_record().extras().reason = reason; }
 
 CommandOption Command::options() const noexcept { return record().options_; }
 void Command::set_options(CommandOption options) { mutable_record().options_ = options; }
 
-char const* Command::customer_data() const noexcept { return record().customer_data_.c_str(); }
-void Command::set_customer_data(char const* data) { mutable_record().customer_data_ = data; }
+char const* Command::customer_data() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr ? extras->customer_data.c_str() : "";
+}
+void Command::set_customer_data(char const* data) { mutable_record().extras().customer_data = data; }
 
 bool Command::changed() const noexcept { return (record().state_flags_ & kChangedBit) != 0; }
 void Command::set_changed(bool changed) { mutable_record().mark_changed(changed); }
@@ -330,18 +417,24 @@ void Command::set_processed_end(Timestamp const& time) {
 void Command::set_processed_start() { mutable_record().processed_start_ = Timestamp::steady_now().nanoseconds(); }
 void Command::set_processed_end() { mutable_record().processed_end_ = Timestamp::steady_now().nanoseconds(); }
 
-Value* Command::paging() { return present_or_null(mutable_record().paging_); }
+Value* Command::paging() { return present_or_null(mutable_record().extras().paging); }
 Value const* Command::paging() const noexcept {
     if (impl_ == nullptr) return &null_value();
-    return present_or_null(impl_->paging_);
+    return present_or_null(impl_->extras().paging);
 }
-Value* Command::symbol_options() { return present_or_null(mutable_record().symbol_options_); }
+Value* Command::symbol_options() { return present_or_null(mutable_record().extras().symbol_options); }
 Value const* Command::symbol_options() const noexcept {
     if (impl_ == nullptr) return &null_value();
-    return present_or_null(impl_->symbol_options_);
+    return present_or_null(impl_->extras().symbol_options);
 }
-bool Command::has_paging() const noexcept { return present_and_not_empty(record().paging_); }
-bool Command::has_symbol_options() const noexcept { return present_and_not_empty(record().symbol_options_); }
+bool Command::has_paging() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr && present_and_not_empty(extras->paging);
+}
+bool Command::has_symbol_options() const noexcept {
+    CommandImpl::Extras const* const extras = record().extras_if_any();
+    return extras != nullptr && present_and_not_empty(extras->symbol_options);
+}
 
 void Detail::command_answer_fields(Command const& command, CommandAnswerFields& out) noexcept {
     CommandImpl const& r = command.record();
@@ -349,7 +442,8 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.name_size = r.name_.size();
     out.mapping = r.mapping_.c_str();
     out.mapping_size = r.mapping_.size();
-    out.customer_data = r.customer_data_.c_str();
+    CommandImpl::Extras const* const extras = r.extras_if_any();
+    out.customer_data = extras != nullptr ? extras->customer_data.c_str() : "";
     out.result = r.server_result_;
     out.extension_result = r.extension_result_;
     out.options = static_cast<uint32_t>(r.options_);
@@ -357,22 +451,37 @@ void Detail::command_answer_fields(Command const& command, CommandAnswerFields& 
     out.version = r.version_;
     out.processed_start = r.processed_start_;
     out.processed_end = r.processed_end_;
-    out.read_value = &r.read_value_;
+    out.read_value = r.read_value_.tag();
     out.read_type = r.read_value_.type();
-    out.write_value = &r.write_value_;
+    out.write_value = r.write_value_.tag();
     out.write_type = r.write_value_.type();
-    out.paging = present_and_not_empty(r.paging_) ? &*r.paging_ : nullptr;
+    out.paging = extras != nullptr && present_and_not_empty(extras->paging) ? &*extras->paging : nullptr;
     out.symbol_options =
-        present_and_not_empty(r.symbol_options_) && r.symbol_options_->isset() ? &*r.symbol_options_ : nullptr;
+        extras != nullptr && present_and_not_empty(extras->symbol_options) && extras->symbol_options->isset()
+            ? &*extras->symbol_options
+            : nullptr;
 }
 
-void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
-    CommandImpl& r = command.mutable_record();
+namespace {
+
+void fill_request_slots(CommandImpl& r, Detail::CommandRequestSlots& out) noexcept {
     out.version = &r.version_;
     out.options = &r.options_;
     out.state_flags = &r.state_flags_;
-    out.read_value = MutableValueStorage(r.read_value_).node();
-    out.write_value = MutableValueStorage(r.write_value_).node();
+    out.read_value = r.read_value_.tag();
+    out.write_value = r.write_value_.tag();
+}
+
+}  // namespace
+
+void Detail::command_request_slots(Command& command, CommandRequestSlots& out) {
+    fill_request_slots(command.mutable_record(), out);
+}
+
+void Detail::command_request_slots(Command& command, std::string_view name, CommandRequestSlots& out) {
+    CommandImpl& r = command.mutable_record();
+    r.name_.assign(name);
+    fill_request_slots(r, out);
 }
 
 bool Command::operator==(Command const& other) const noexcept {

@@ -707,10 +707,10 @@ TEST(CommandTest, answer_fields_agree_with_the_getters) {
         EXPECT_EQ(fields.processed_start, c.processed_start().nanoseconds()) << test.what;
         EXPECT_EQ(fields.processed_end, c.processed_end().nanoseconds()) << test.what;
         ASSERT_NE(fields.read_value, nullptr) << test.what;
-        EXPECT_EQ(*fields.read_value, Value(c.read_value())) << test.what;
+        EXPECT_EQ(Value(ConstValueRef(fields.read_value)), Value(c.read_value())) << test.what;
         EXPECT_EQ(fields.read_type, c.read_value().type()) << test.what;
         ASSERT_NE(fields.write_value, nullptr) << test.what;
-        EXPECT_EQ(*fields.write_value, Value(c.write_value())) << test.what;
+        EXPECT_EQ(Value(ConstValueRef(fields.write_value)), Value(c.write_value())) << test.what;
         EXPECT_EQ(fields.write_type, c.write_value().type()) << test.what;
         EXPECT_EQ(fields.paging != nullptr, test.paging) << test.what;
         EXPECT_EQ(fields.symbol_options != nullptr, test.symbol_options) << test.what;

@@ -69,10 +69,7 @@ constexpr uint32_t kConvertReadValue = 0x100;
 // Command groups under either bit carry neither "changeState" nor "flags".
 constexpr JsonFormFlags kGroupWithoutState = 0x1000 | 0x40000;
 
-ResultPair& succeed(ResultPair& out) {
-    out = ResultPair();
-    return out;
-}
+ResultPair& succeed(ResultPair& out) { return clear_result(out); }
 
 uint32_t options_of(Command const& command) noexcept { return static_cast<uint32_t>(command.options()); }
 
@@ -119,92 +116,135 @@ Value& paging_map(Command& command) {
     return paging;
 }
 
-// The members of a client-form command that the reader knows, found in one walk over the object instead
-// of one look-up per name; an unbound member is missing.
-struct ClientMembers {
-    ConstValueRef symbol, version, limit, offset, order_by, filter, filter_map, max_sub_symbol_depth;
-    ConstValueRef command_options, disabled_command_options, customer_data, extension_data, read_value, write_value;
-    ConstValueRef error;
-};
+}  // namespace
 
-// `source` is an object. Its members are read from its node in place: this runs for every command.
+namespace {
+
+// Whether two texts are equal, those of 4 to 16 bytes compared in word loads: the names a reader matches
+// are short, and memcmp is a call.
+bool same_text(std::string_view text, std::string_view known) noexcept {
+    std::size_t const n = known.size();
+    if (text.size() != n) return false;
+    if (n >= 8 && n <= 16) {
+        uint64_t a;
+        uint64_t b;
+        uint64_t c;
+        uint64_t d;
+        std::memcpy(&a, text.data(), 8);
+        std::memcpy(&b, known.data(), 8);
+        std::memcpy(&c, text.data() + n - 8, 8);
+        std::memcpy(&d, known.data() + n - 8, 8);
+        return ((a ^ b) | (c ^ d)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a;
+        uint32_t b;
+        uint32_t c;
+        uint32_t d;
+        std::memcpy(&a, text.data(), 4);
+        std::memcpy(&b, known.data(), 4);
+        std::memcpy(&c, text.data() + n - 4, 4);
+        std::memcpy(&d, known.data() + n - 4, 4);
+        return ((a ^ b) | (c ^ d)) == 0;
+    }
+    return text == known;
+}
+
+}  // namespace
+
+ClientMembers::Name client_member_name(std::string_view name) noexcept {
+    // Compared in one or two word loads each instead of a call.
+    auto const is = [name](std::string_view known) noexcept { return same_text(name, known); };
+    switch (name.size()) {
+    case 5:
+        if (is(kPagingLimit)) return ClientMembers::kLimitMember;
+        if (is(kError)) return ClientMembers::kErrorMember;
+        break;
+    case 6:
+        if (is(kSymbol)) return ClientMembers::kSymbolMember;
+        if (is(kPagingOffset)) return ClientMembers::kOffsetMember;
+        if (is(kPagingFilter)) return ClientMembers::kFilterMember;
+        break;
+    case 7:
+        if (is(kVersion)) return ClientMembers::kVersionMember;
+        if (is(kPagingOrderBy)) return ClientMembers::kOrderByMember;
+        break;
+    case 9:
+        if (is(kPagingFilterMap)) return ClientMembers::kFilterMapMember;
+        if (is(kReadValue)) return ClientMembers::kReadValueMember;
+        break;
+    case 10:
+        if (is(kWriteValue)) return ClientMembers::kWriteValueMember;
+        break;
+    case 12:
+        if (is(kCustomerData)) return ClientMembers::kCustomerDataMember;
+        break;
+    case 13:
+        if (is(kExtensionData)) return ClientMembers::kExtensionDataMember;
+        break;
+    case 14:
+        if (is(kCommandOptions)) return ClientMembers::kCommandOptionsMember;
+        break;
+    case 17:
+        if (is(kPagingMaxSubSymbolDepth)) return ClientMembers::kMaxSubSymbolDepthMember;
+        break;
+    case 22:
+        if (is(kDisabledCommandOptions)) return ClientMembers::kDisabledCommandOptionsMember;
+        break;
+    default: break;
+    }
+    return ClientMembers::kNameCount;
+}
+
+bool ClientMembers::symbol_is_string() const noexcept {
+    return symbol_in_text_ || type_of(get(kSymbolMember)) == ValueType::String;
+}
+
+// Runs for every command of a parsed request.
 ClientMembers client_members(ConstValueRef source) noexcept {
     ClientMembers members;
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(source.native_handle());
     uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
         Detail::MapMember const* const member = node->map.members[i];
-        std::string_view const name = Detail::key_name(Detail::key_text(member->key));
-        ConstValueRef* slot = nullptr;
-        switch (name.size()) {
-        case 5:
-            if (name == kPagingLimit) slot = &members.limit;
-            if (name == kError) slot = &members.error;
-            break;
-        case 6:
-            if (name == kSymbol) slot = &members.symbol;
-            if (name == kPagingOffset) slot = &members.offset;
-            if (name == kPagingFilter) slot = &members.filter;
-            break;
-        case 7:
-            if (name == kVersion) slot = &members.version;
-            if (name == kPagingOrderBy) slot = &members.order_by;
-            break;
-        case 9:
-            if (name == kPagingFilterMap) slot = &members.filter_map;
-            if (name == kReadValue) slot = &members.read_value;
-            break;
-        case 10:
-            if (name == kWriteValue) slot = &members.write_value;
-            break;
-        case 12:
-            if (name == kCustomerData) slot = &members.customer_data;
-            break;
-        case 13:
-            if (name == kExtensionData) slot = &members.extension_data;
-            break;
-        case 14:
-            if (name == kCommandOptions) slot = &members.command_options;
-            break;
-        case 17:
-            if (name == kPagingMaxSubSymbolDepth) slot = &members.max_sub_symbol_depth;
-            break;
-        case 22:
-            if (name == kDisabledCommandOptions) slot = &members.disabled_command_options;
-            break;
-        default: break;
-        }
-        if (slot != nullptr) *slot = ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(&member->value));
+        ClientMembers::Name const name = client_member_name(Detail::key_name(Detail::key_text(member->key)));
+        if (name != ClientMembers::kNameCount) members.note(name, &member->value);
     }
     return members;
 }
 
+namespace {
+
 // The client form's paging members, each into the paging map and the hash.
 bool read_paging(ResultPair& out, ClientMembers const& members, Command& command, std::string_view path,
                  uint32_t& hash) {
-    if (!members.limit.bound() && !members.offset.bound() && !members.order_by.bound() && !members.filter.bound() &&
-        !members.filter_map.bound() && !members.max_sub_symbol_depth.bound()) {
+    constexpr uint32_t kPagingMembers =
+        ClientMembers::bit(ClientMembers::kLimitMember) | ClientMembers::bit(ClientMembers::kOffsetMember) |
+        ClientMembers::bit(ClientMembers::kOrderByMember) | ClientMembers::bit(ClientMembers::kFilterMember) |
+        ClientMembers::bit(ClientMembers::kFilterMapMember) |
+        ClientMembers::bit(ClientMembers::kMaxSubSymbolDepthMember);
+    if (!members.any_of(kPagingMembers)) {
         // Most commands page nothing: each of the six members adds its 0.
         for (int i = 0; i < 6; ++i) Hash::combine(hash, 0);
         return true;
     }
-    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit},
-                                                            {kPagingOffset, members.offset}};
+    std::pair<char const*, ConstValueRef> const window[] = {{kPagingLimit, members.limit()},
+                                                            {kPagingOffset, members.offset()}};
     for (auto const& [name, member] : window) {
         std::optional<int32_t> const number = paging_number(member);
         if (number) paging_map(command).get_object().insert_or_update(name, Value(static_cast<int>(*number)));
         Hash::combine(hash, number ? static_cast<uint32_t>(*number) : 0);
     }
-    ConstValueRef const order_by = members.order_by;
+    ConstValueRef const order_by = members.order_by();
     if (order_by.type() == ValueType::String) {
         paging_map(command).get_object().insert_or_update(kPagingOrderBy, Value(order_by.get_string()));
         Hash::combine_string(hash, order_by.get_string());
     } else {
         Hash::combine(hash, 0);
     }
-    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter},
-                                                            {kPagingFilterMap, members.filter_map},
-                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth}};
+    std::pair<char const*, ConstValueRef> const others[] = {{kPagingFilter, members.filter()},
+                                                            {kPagingFilterMap, members.filter_map()},
+                                                            {kPagingMaxSubSymbolDepth, members.max_sub_symbol_depth()}};
     for (auto const& [name, member] : others) {
         if (!member.bound()) {
             Hash::combine(hash, 0);
@@ -241,8 +281,8 @@ bool read_paging(ResultPair& out, ClientMembers const& members, Command& command
 // "commandOptions" adds its bits, "disabledCommandOptions" removes them. Unknown names fail here, and
 // their text is the name alone.
 bool read_option_members(ResultPair& out, ClientMembers const& members, std::string_view path, uint32_t& options) {
-    std::pair<char const*, ConstValueRef> const lists[] = {{kCommandOptions, members.command_options},
-                                                           {kDisabledCommandOptions, members.disabled_command_options}};
+    std::pair<char const*, ConstValueRef> const lists[] = {
+        {kCommandOptions, members.command_options()}, {kDisabledCommandOptions, members.disabled_command_options()}};
     for (auto const& [name, member] : lists) {
         if (!member.bound()) continue;
         if (member.type() != ValueType::Vector && member.type() != ValueType::Int) {
@@ -263,54 +303,79 @@ bool read_option_members(ResultPair& out, ClientMembers const& members, std::str
     return true;
 }
 
-// The "error" member itself, unbound when missing.
-ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                               bool required);
+// The "error" member itself, unbound when missing. `out` is written only on failure (false).
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path, bool required);
 
 // A member value converted into `target`, which changes only when the conversion succeeds; with `movable`
-// the member is given up and moved where the conversion would only copy it.
-ResultPair& convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options,
-                           std::string_view path, uint32_t& hash, bool movable) {
+// the member is given up and moved where the conversion would only copy it. `out` is written only on
+// failure (false).
+bool convert_member(ResultPair& out, ConstValueRef member, ValueRef target, uint32_t options, std::string_view path,
+                    uint32_t& hash, bool movable) {
     if (movable) {
         ValueRef const source(const_cast<Detail::ValueNodeTag*>(member.native_handle()));
-        return from_json_value_moved(out, source, target, options, path, hash);
+        return move_json_value(out, source, target, options, path, hash);
     }
-    return from_json_value(out, member, target, options, path, false, hash);
+    return succeeded(from_json_value(out, member, target, options, path, false, hash));
 }
 
-ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
-                                Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
-                                std::string_view path, bool movable) {
+// join_member_path, without a call for the empty path that the commands of a request have.
+std::string member_path(std::string_view path, char const* name) {
+    return path.empty() ? std::string() : join_member_path(path, name);
+}
+
+// The text of a String node as ConstValueRef::get_string reads it, read in place: every command has one.
+char const* string_of(ConstValueRef value) noexcept {
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
+    if (node->storage != Detail::StorageKind::Bytes || node->bytes.length == 0 || node->bytes.data == nullptr) {
+        return "";
+    }
+    return reinterpret_cast<char const*>(node->bytes.data);
+}
+
+}  // namespace
+
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source, Command& command,
+                         JsonFormFlags flags, uint32_t& hash, std::string& domain, std::string_view path, bool movable,
+                         uint32_t& given_options) {
     ValueType const source_type = type_of(source);
     if (source_type != ValueType::Map && source_type != ValueType::Struct) {
-        return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+        make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
+        return false;
     }
-    uint32_t options = options_of(command);
+    return read_client_command(symbols, out, client_members(source), command, flags, hash, domain, path, movable,
+                               given_options);
+}
+
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ClientMembers const& members,
+                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                         std::string_view path, bool movable, uint32_t& given_options) {
+    // Options the command gets beyond its own; they are joined with its own once its record is at hand.
+    uint32_t added_options = 0;
     bool const session_form = (flags & kCommandSessionlessMask) == 0;
     if (symbols.storage != nullptr && session_form && symbols.session != nullptr) {
-        options |= symbols.storage->handshake_value(*symbols.session);
+        added_options |= symbols.storage->handshake_value(*symbols.session);
     }
 
-    ClientMembers const members = client_members(source);
-    ConstValueRef const symbol = members.symbol;
-    if (type_of(symbol) != ValueType::String) {
+    if (!members.symbol_is_string()) {
         out = ResultPair(ErrorValue::INVALID_SYMBOL);
-        return out;
+        return false;
     }
-    char const* const symbol_text = symbol.get_string();
+    // The name and the hash take the text up to its NUL.
+    std::string_view const symbol_name =
+        members.symbol_in_text() ? members.symbol_text() : std::string_view(string_of(members.symbol()));
 
     std::string mapper_domain;
     std::optional<Value> settings_options;
     if ((flags & kCommandResolveDomain) != 0 && symbols.storage != nullptr) {
         // Made straight from the answer: a default-made settings record would be cleared first for nothing.
         std::optional<SymbolSettings> const settings =
-            symbols.storage->symbol_settings(symbol_base_name(symbol_text).c_str());
+            symbols.storage->symbol_settings(symbol_base_name(symbol_name).c_str());
         if (settings) {
             mapper_domain = settings->domain;
             Hash::combine_string(hash, settings->domain.c_str());
             domain = settings->is_config_symbol() ? std::string(kServerDomain) : settings->domain;
             if (!settings->options_value().empty()) settings_options = settings->options_value();
-            if (needs_unique_hash(*settings)) options |= kOptionUniqueHash;
+            if (needs_unique_hash(*settings)) added_options |= kOptionUniqueHash;
         }
     } else if ((flags & kCommandResolveDomain) == 0) {
         mapper_domain = domain;
@@ -319,42 +384,45 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // extension serves them, so no symbol is exempt.
     uint32_t const key_check = kJsonCheckKeys;
 
-    ValueType const version_type = type_of(members.version);
-    double const version = is_number_type(version_type) ? members.version.get_double() : 0;
-    // The fields set below are written in place rather than through one call each.
+    ValueType const version_type = type_of(members.version());
+    double const version = is_number_type(version_type) ? members.version().get_double() : 0;
+    // The name is set and the fields below are written in place, all through one call.
     Detail::CommandRequestSlots slots;
-    Detail::command_request_slots(command, slots);
+    Detail::command_request_slots(command, symbol_name, slots);
+    uint32_t options = static_cast<uint32_t>(*slots.options) | added_options;
     *slots.version = version;
-    command.set_name(symbol_text);
     if (!mapper_domain.empty()) command.mapper()->set_domain(mapper_domain.c_str());
     if (settings_options) command.mapper()->set_symbol_options(*settings_options);
 
-    if (!read_paging(out, members, command, path, hash)) return out;
-    if ((members.command_options.bound() || members.disabled_command_options.bound()) &&
-        !read_option_members(out, members, path, options)) {
-        return out;
+    if (!read_paging(out, members, command, path, hash)) return false;
+    constexpr uint32_t kOptionMembers = ClientMembers::bit(ClientMembers::kCommandOptionsMember) |
+                                        ClientMembers::bit(ClientMembers::kDisabledCommandOptionsMember);
+    if (members.any_of(kOptionMembers) && !read_option_members(out, members, path, options)) {
+        return false;
     }
 
     *slots.options = static_cast<CommandOption>(options);
-    Hash::combine_string(hash, symbol_text);
+    given_options = options;
+    // Hash::combine_string of the symbol text, whose length is known already.
+    Hash::combine(hash, Hash::raw_hash(symbol_name));
     Hash::combine_double(hash, version);
     Hash::combine(hash, options);
 
-    ConstValueRef const customer_data = members.customer_data;
-    if (type_of(customer_data) == ValueType::String) command.set_customer_data(customer_data.get_string());
+    ConstValueRef const customer_data = members.customer_data();
+    if (type_of(customer_data) == ValueType::String) command.set_customer_data(string_of(customer_data));
 
     if ((flags & kCommandNoExtras) == 0) {
-        ConstValueRef const extension_data = members.extension_data;
+        ConstValueRef const extension_data = members.extension_data();
         if (extension_data.bound()) {
             ValueType const type = type_of(extension_data);
             if (type != ValueType::Map && type != ValueType::Struct) {
                 out = ResultPair(ErrorValue::TYPE_MISMATCH, kExtensionData);
-                return out;
+                return false;
             }
             uint32_t data_hash = 0;
-            if (!succeeded(convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
-                                          join_member_path(path, kExtensionData), data_hash, movable))) {
-                return out;
+            if (!convert_member(out, extension_data, command.extension_data(), flags | kConvertAndHash,
+                                member_path(path, kExtensionData), data_hash, movable)) {
+                return false;
             }
             Hash::combine(hash, data_hash);
         } else {
@@ -364,12 +432,12 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
 
     // A fresh command's values are Null already: only an older command's are cleared.
     ValueRef const read_target(slots.read_value);
-    ConstValueRef const read_value = members.read_value;
+    ConstValueRef const read_value = members.read_value();
     if (read_value.bound()) {
         uint32_t unused_hash = 0;
-        if (!succeeded(convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
-                                      join_member_path(path, kReadValue), unused_hash, movable))) {
-            return out;
+        if (!convert_member(out, read_value, read_target, flags | kConvertReadValue | key_check,
+                            member_path(path, kReadValue), unused_hash, movable)) {
+            return false;
         }
     } else {
         if (type_of(read_target) != ValueType::Null) read_target.set(Value());
@@ -377,12 +445,12 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     }
 
     ValueRef const write_target(slots.write_value);
-    ConstValueRef const write_value = members.write_value;
+    ConstValueRef const write_value = members.write_value();
     uint32_t write_hash = 0;
     if (write_value.bound()) {
-        if (!succeeded(convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
-                                      join_member_path(path, kWriteValue), write_hash, movable))) {
-            return out;
+        if (!convert_member(out, write_value, write_target, flags | kConvertAndHash | key_check,
+                            member_path(path, kWriteValue), write_hash, movable)) {
+            return false;
         }
         *slots.state_flags |= kStateHasWriteValue;
     } else {
@@ -392,8 +460,10 @@ ResultPair& read_client_command(CommandSymbolContext const& symbols, ResultPair&
     // XORed, not combined: the write value is the last part and the order of the others stays fixed.
     if ((options & kOptionUniqueHash) == 0 && (flags & kCommandNoWriteValueHash) == 0) hash ^= write_hash;
 
-    return read_command_error(out, members.error, command, path, (flags & kJsonRequireMembers) != 0);
+    return read_command_error(out, members.error(), command, path, (flags & kJsonRequireMembers) != 0);
 }
+
+namespace {
 
 // ---- The full form
 
@@ -740,7 +810,10 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
                               Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                               std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path, false);
+        clear_result(out);
+        uint32_t options = 0;
+        read_client_command(symbols, out, source, command, flags, hash, domain, path, false, options);
+        return out;
     }
     return read_full_command(out, source, command, flags, path);
 }
@@ -749,7 +822,10 @@ ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, Result
                                      Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                      std::string_view path) {
     if ((flags & kCommandClientForm) != 0) {
-        return read_client_command(symbols, out, source, command, flags, hash, domain, path, true);
+        clear_result(out);
+        uint32_t options = 0;
+        read_client_command(symbols, out, source, command, flags, hash, domain, path, true, options);
+        return out;
     }
     return read_full_command(out, source, command, flags, path);
 }
@@ -842,7 +918,7 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
             write_time_text(text, kQuotedProcessedStart, fields.processed_start, as_spans, flags);
         }
     }
-    ConstValueRef const read_value = *fields.read_value;
+    ConstValueRef const read_value(fields.read_value);
     if (fields.read_type != ValueType::Null || (state & kStateWriteNullReadValue) != 0) {
         if ((state & bit(CommandStateFlag::Raw)) != 0 && fields.read_type == ValueType::String) {
             Value parsed;
@@ -867,7 +943,7 @@ void command_to_json_text(CommandSymbolContext const& symbols, Command const& co
     if (fields.write_type != ValueType::Null &&
         ((state & bit(CommandStateFlag::PreserveWriteValue)) != 0 || (options & kOptionSendWriteValue) != 0)) {
         text.name(kQuotedWriteValue);
-        text.json_form(*fields.write_value, fields.write_type, flags | 0x100);
+        text.json_form(ConstValueRef(fields.write_value), fields.write_type, flags | 0x100);
     }
     text.finish();
 }
@@ -906,23 +982,27 @@ void BufferedPieces::integer(uint64_t value) noexcept {
 
 ResultPair& command_error_from_json(ResultPair& out, ConstValueRef source, Command& command, std::string_view path,
                                     bool required) {
-    return read_command_error(out, source[kError], command, path, required);
+    if (read_command_error(out, source[kError], command, path, required)) clear_result(out);
+    return out;
 }
 
 namespace {
 
-ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path,
-                               bool required) {
-    if (!error.bound() && !required) return succeed(out);
+bool read_command_error(ResultPair& out, ConstValueRef error, Command& command, std::string_view path, bool required) {
+    if (!error.bound() && !required) return true;
+    auto const fail = [&out](ErrorValue code, std::string_view at, char const* name) {
+        make_path_error(out, code, at, name);
+        return false;
+    };
     ErrorValue const result = command.result();
     if (!error.bound() || (result != ErrorValue::SUCCESS && result != ErrorValue::EXTENSION)) {
-        if (required && !error.bound()) return make_path_error(out, ErrorValue::REQUIRED_FIELD, path, kError);
-        return succeed(out);
+        if (required && !error.bound()) return fail(ErrorValue::REQUIRED_FIELD, path, kError);
+        return true;
     }
     if (!is_object_value(error)) {
         command.set_reason(kErrorObjectText);
         out = ResultPair(ErrorValue::PROTOCOL, kErrorObjectText);
-        return out;
+        return false;
     }
     std::string const error_path = std::string(path) + SymbolPath::separator() + kError;
 
@@ -932,9 +1012,9 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
 
     ConstValueRef const code = error[kCode];
     if (code.bound()) {
-        if (code.type() != ValueType::Int) return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kCode);
+        if (code.type() != ValueType::Int) return fail(ErrorValue::TYPE_MISMATCH, error_path, kCode);
         int32_t const number = code.get_int32();
-        if (number < 0) return make_path_error(out, ErrorValue::INVALID_PARAMETER, error_path, kCode);
+        if (number < 0) return fail(ErrorValue::INVALID_PARAMETER, error_path, kCode);
         ErrorValue const code_value = static_cast<ErrorValue>(number);
         if (code_value != command.result()) {
             command.mapper()->set_server_result(code_value);
@@ -942,7 +1022,7 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
         }
         if (!domain.empty() && domain != kServerDomain) command.set_extension_result(static_cast<uint32_t>(number));
     } else if (required) {
-        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kCode);
+        return fail(ErrorValue::REQUIRED_FIELD, error_path, kCode);
     }
 
     std::string reason = domain;
@@ -953,16 +1033,14 @@ ResultPair& read_command_error(ResultPair& out, ConstValueRef error, Command& co
     }
     ConstValueRef const reason_member = error[kReason];
     if (reason_member.bound()) {
-        if (!is_string_value(reason_member)) {
-            return make_path_error(out, ErrorValue::TYPE_MISMATCH, error_path, kReason);
-        }
+        if (!is_string_value(reason_member)) return fail(ErrorValue::TYPE_MISMATCH, error_path, kReason);
         if (!reason.empty()) reason += ": ";
         reason += reason_member.get_string();
     } else if (required) {
-        return make_path_error(out, ErrorValue::REQUIRED_FIELD, error_path, kReason);
+        return fail(ErrorValue::REQUIRED_FIELD, error_path, kReason);
     }
     command.set_reason(reason);
-    return succeed(out);
+    return true;
 }
 
 }  // namespace

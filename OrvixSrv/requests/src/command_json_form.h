@@ -61,6 +61,85 @@ struct CommandSymbolContext {
     Session const* session = nullptr;
 };
 
+// The members of a client-form command that the reader knows, found in one walk over the command (its object
+// or its text) instead of one look-up per name; an unbound member is missing. A mask tells the members that are present, so that
+// the record is cleared in one store (every command makes one).
+class ClientMembers {
+public:
+    enum Name : uint8_t {
+        kSymbolMember,
+        kVersionMember,
+        kLimitMember,
+        kOffsetMember,
+        kOrderByMember,
+        kFilterMember,
+        kFilterMapMember,
+        kMaxSubSymbolDepthMember,
+        kCommandOptionsMember,
+        kDisabledCommandOptionsMember,
+        kCustomerDataMember,
+        kExtensionDataMember,
+        kReadValueMember,
+        kWriteValueMember,
+        kErrorMember,
+        kNameCount,
+    };
+
+    void note(Name name, Detail::ValueNode const* value) noexcept {
+        values_[name] = value;
+        present_ |= uint32_t{1} << name;
+    }
+    // A "symbol" that is a string read where it stands in the request text, without a node: `text` is the
+    // string's text (it holds no escape, so it is the text a node would hold). It stands for the member
+    // as a String node would.
+    void note_symbol_text(std::string_view text) noexcept {
+        symbol_text_ = text;
+        present_ |= bit(kSymbolMember);
+        symbol_in_text_ = true;
+    }
+    bool symbol_in_text() const noexcept { return symbol_in_text_; }
+    std::string_view symbol_text() const noexcept { return symbol_text_; }
+    // Whether "symbol" is present as a String.
+    bool symbol_is_string() const noexcept;
+
+    static constexpr uint32_t bit(Name name) noexcept { return uint32_t{1} << name; }
+    // Whether any of the members whose bits `names` holds is present.
+    bool any_of(uint32_t names) const noexcept { return (present_ & names) != 0; }
+
+    ConstValueRef symbol() const noexcept { return get(kSymbolMember); }
+    ConstValueRef version() const noexcept { return get(kVersionMember); }
+    ConstValueRef limit() const noexcept { return get(kLimitMember); }
+    ConstValueRef offset() const noexcept { return get(kOffsetMember); }
+    ConstValueRef order_by() const noexcept { return get(kOrderByMember); }
+    ConstValueRef filter() const noexcept { return get(kFilterMember); }
+    ConstValueRef filter_map() const noexcept { return get(kFilterMapMember); }
+    ConstValueRef max_sub_symbol_depth() const noexcept { return get(kMaxSubSymbolDepthMember); }
+    ConstValueRef command_options() const noexcept { return get(kCommandOptionsMember); }
+    ConstValueRef disabled_command_options() const noexcept { return get(kDisabledCommandOptionsMember); }
+    ConstValueRef customer_data() const noexcept { return get(kCustomerDataMember); }
+    ConstValueRef extension_data() const noexcept { return get(kExtensionDataMember); }
+    ConstValueRef read_value() const noexcept { return get(kReadValueMember); }
+    ConstValueRef write_value() const noexcept { return get(kWriteValueMember); }
+    ConstValueRef error() const noexcept { return get(kErrorMember); }
+
+private:
+    ConstValueRef get(Name name) const noexcept {
+        if ((present_ & (uint32_t{1} << name)) == 0) return ConstValueRef();
+        return ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(values_[name]));
+    }
+
+    uint32_t present_ = 0;
+    bool symbol_in_text_ = false;
+    std::string_view symbol_text_;
+    // Set where `present_` has the bit (the symbol's only when it is not in the text).
+    Detail::ValueNode const* values_[kNameCount];
+};
+
+// The member of the client form that `name` names, or kNameCount for another name.
+ClientMembers::Name client_member_name(std::string_view name) noexcept;
+// The members of the command object `source`, read from its node in place.
+ClientMembers client_members(ConstValueRef source) noexcept;
+
 // `domain` comes in as the default domain and goes out as the domain that serves the command (client
 // form). `path` prefixes the member names in error texts ("" inside requests).
 ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source,
@@ -71,6 +150,16 @@ ResultPair& command_from_json(CommandSymbolContext const& symbols, ResultPair& o
 ResultPair& command_from_json_moving(CommandSymbolContext const& symbols, ResultPair& out, ValueRef source,
                                      Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
                                      std::string_view path);
+// The client form of command_from_json, or with `movable` of command_from_json_moving, for a reader of many
+// commands whose `out` is a success without text when it calls: `out` is written only on failure, which
+// the answer tells (false). `options` receives the options the command was given.
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ConstValueRef source, Command& command,
+                         JsonFormFlags flags, uint32_t& hash, std::string& domain, std::string_view path, bool movable,
+                         uint32_t& options);
+// The same over the members of a command object found already.
+bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, ClientMembers const& members,
+                         Command& command, JsonFormFlags flags, uint32_t& hash, std::string& domain,
+                         std::string_view path, bool movable, uint32_t& options);
 ResultPair& command_from_json_without_session(ResultPair& out, ConstValueRef source, Command& command,
                                               JsonFormFlags flags, std::string_view path);
 

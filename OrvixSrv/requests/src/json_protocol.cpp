@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Helper/error_values.h"
 #include "Helper/json_text.h"
@@ -156,6 +161,329 @@ bool scan_top_level_number(std::string_view text, std::string_view name, double&
     }
 }
 
+// The header member that `name` names, or kEnvelopeCount for another name.
+RequestEnvelope::Name envelope_name(std::string_view name) noexcept {
+    if (name == kId) return RequestEnvelope::kIdMember;
+    if (name == kSessionId) return RequestEnvelope::kSessionIdMember;
+    if (name == kServerId) return RequestEnvelope::kServerIdMember;
+    if (name == kRequestType) return RequestEnvelope::kRequestTypeMember;
+    if (name == kIntervalTime) return RequestEnvelope::kIntervalTimeMember;
+    if (name == kCustomerData) return RequestEnvelope::kCustomerDataMember;
+    if (name == kError) return RequestEnvelope::kErrorMember;
+    if (name == kCommands) return RequestEnvelope::kCommandsMember;
+    return RequestEnvelope::kEnvelopeCount;
+}
+
+// The header members of a request object, found in one walk over it (its node is read in place).
+RequestEnvelope envelope_members(ConstValueRef object) noexcept {
+    RequestEnvelope members;
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(object.native_handle());
+    uint64_t const count = node->storage == Detail::StorageKind::Map ? node->map.count : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        Detail::MapMember const* const member = node->map.members[i];
+        RequestEnvelope::Name const name = envelope_name(Detail::key_name(Detail::key_text(member->key)));
+        if (name != RequestEnvelope::kEnvelopeCount) members.note(name, &member->value);
+    }
+    return members;
+}
+
+// ---- A request read straight from its text.
+//
+// A request nearly always has one shape: an object of plain member names whose "commands" is an array of
+// command objects of plain member names. Such a text is walked here: its member names are matched where they
+// stand, and only their values are read into nodes (by the SDK's reader, which checks them as it checks a
+// whole text), so that neither the request object, nor the array, nor the command objects are built as a
+// tree only to be taken apart and released again. The values are then read by the same readers as a parsed
+// request's members (read_request, read_client_command). Any other text (a name with an escape or a byte
+// beyond ASCII, "commands" twice or not an array, a fault anywhere) is given up before anything of the
+// request is touched, and read as a whole tree instead, whose reader also tells what is wrong.
+class RequestText {
+public:
+    explicit RequestText(std::string_view text) noexcept : text_(text), values_(text.data(), text.size()) {
+        for (Detail::ValueNode& node : envelope_nodes_) Detail::node_init(&node);
+        // The lists of the thread's last request, with their room; a request read while this one is (none
+        // is, but nothing forbids it) starts with empty ones.
+        members_.swap(spare_.members);
+        commands_.swap(spare_.commands);
+    }
+    ~RequestText() {
+        for (Detail::ValueNode& node : envelope_nodes_) drop(node);
+        for (MemberValue& member : members_) drop(member.node);
+        members_.clear();
+        commands_.clear();
+        if (members_.capacity() > spare_.members.capacity() && members_.capacity() <= kSpareMembers) {
+            members_.swap(spare_.members);
+        }
+        if (commands_.capacity() > spare_.commands.capacity() && commands_.capacity() <= kSpareCommands) {
+            commands_.swap(spare_.commands);
+        }
+    }
+    RequestText(RequestText const&) = delete;
+    RequestText& operator=(RequestText const&) = delete;
+
+    // False when the text is not of the shape read here or not valid JSON: nothing of it is kept then.
+    bool read() noexcept {
+        std::size_t at = skip_space(0);
+        if (at == text_.size() || text_[at] != '{') return false;
+        if (!read_object(at, [this](std::string_view name, std::size_t& value_at) {
+                return read_envelope_member(name, value_at);
+            })) {
+            return false;
+        }
+        return skip_space(at) == text_.size();
+    }
+
+    RequestEnvelope const& envelope() const noexcept { return envelope_; }
+
+    // The elements of "commands", objects and others.
+    uint64_t positions() const noexcept { return positions_; }
+
+    // Calls `visit(position, members)` for each command object in order, until it answers false.
+    template <class Visit>
+    void each_command(Visit&& visit) const {
+        for (CommandRange const& command : commands_) {
+            ClientMembers members;
+            for (uint32_t i = command.first; i < command.first + command.count; ++i) {
+                if (members_[i].name != ClientMembers::kNameCount) members.note(members_[i].name, &members_[i].node);
+            }
+            if (command.symbol.data() != nullptr) members.note_symbol_text(command.symbol);
+            if (!visit(command.position, members)) return;
+        }
+    }
+
+private:
+    struct MemberValue {
+        ClientMembers::Name name;
+        Detail::ValueNode node;
+    };
+    struct CommandRange {
+        uint64_t position;
+        uint32_t first;
+        uint32_t count;
+        // A plain string "symbol", read where it stands instead of into a node; null data when there is none.
+        std::string_view symbol;
+    };
+
+    struct Lists {
+        std::vector<MemberValue> members;
+        std::vector<CommandRange> commands;
+    };
+    // Kept for the thread's next request, so that reading one makes no list of its own; lists beyond these
+    // sizes (about 200 KB and 16 KB) go, so that one huge request does not keep its room on every thread.
+    static constexpr std::size_t kSpareMembers = 4096;
+    static constexpr std::size_t kSpareCommands = 1024;
+    static thread_local Lists spare_;
+
+    // What is left of a value once the commands have taken theirs: mostly Null, a text or a short list of
+    // texts (the command options), released block by block instead of through the walk that a whole tree
+    // needs (whose set-up looks up the thread's caches, each look-up a call into the SDK library).
+    static void drop(Detail::ValueNode& node) noexcept {
+        switch (node.storage) {
+        case Detail::StorageKind::Bytes:
+        case Detail::StorageKind::Vector:
+        case Detail::StorageKind::Map:
+        case Detail::StorageKind::AlarmRecord:
+        case Detail::StorageKind::MessageRecord:
+        case Detail::StorageKind::EventRecord: Detail::value_payload_drop(&node); break;
+        default: break;
+        }
+    }
+
+    static bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    // Compact texts have no white space at all: the first byte is tested before any loop.
+    std::size_t skip_space(std::size_t at) const noexcept {
+        if (at < text_.size() && static_cast<unsigned char>(text_[at]) > ' ') return at;
+        while (at < text_.size() && is_space(text_[at])) ++at;
+        return at;
+    }
+
+    // A member name at `at` (its opening quotation mark) made only of printable ASCII without escapes;
+    // `at` ends past its closing quotation mark.
+    bool read_name(std::size_t& at, std::string_view& name) const noexcept {
+        std::size_t const first = at + 1;
+        std::size_t i = first;
+#if defined(__SSE2__)
+        // Sixteen bytes a step: nearly every name ends within the first. A signed compare finds the control
+        // characters and the bytes beyond ASCII at once.
+        __m128i const quote = _mm_set1_epi8('"');
+        __m128i const backslash = _mm_set1_epi8('\\');
+        __m128i const space = _mm_set1_epi8(0x20);
+        while (text_.size() - i >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text_.data() + i));
+            auto const stops = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
+            if (stops != 0) {
+                i += static_cast<std::size_t>(__builtin_ctz(stops));
+                if (text_[i] != '"') return false;
+                name = text_.substr(first, i - first);
+                at = i + 1;
+                return true;
+            }
+            i += 16;
+        }
+#endif
+        for (; i < text_.size(); ++i) {
+            auto const c = static_cast<unsigned char>(text_[i]);
+            if (c == '"') {
+                name = text_.substr(first, i - first);
+                at = i + 1;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+        }
+        return false;
+    }
+
+    // The object at `at` (its opening brace); `member(name, value_at)` reads each member's value, which starts
+    // at `value_at`, and moves `value_at` past it. `at` ends past the closing brace.
+    template <class Member>
+    bool read_object(std::size_t& at, Member&& member) noexcept {
+        at = skip_space(at + 1);
+        if (at == text_.size()) return false;
+        if (text_[at] == '}') {
+            ++at;
+            return true;
+        }
+        for (;;) {
+            if (at == text_.size() || text_[at] != '"') return false;
+            std::string_view name;
+            if (!read_name(at, name)) return false;
+            at = skip_space(at);
+            if (at == text_.size() || text_[at] != ':') return false;
+            at = skip_space(at + 1);
+            if (at == text_.size() || !member(name, at)) return false;
+            at = skip_space(at);
+            if (at == text_.size()) return false;
+            if (text_[at] == '}') {
+                ++at;
+                return true;
+            }
+            if (text_[at] != ',') return false;
+            at = skip_space(at + 1);
+        }
+    }
+
+    // A value that is read only to be checked.
+    bool skip_value(std::size_t& at, uint32_t depth) noexcept {
+        Detail::ValueNode node;
+        Detail::node_init(&node);
+        if (!values_.read(at, depth, &node)) return false;
+        drop(node);
+        return true;
+    }
+
+    bool read_envelope_member(std::string_view name, std::size_t& at) noexcept {
+        RequestEnvelope::Name const which = envelope_name(name);
+        if (which == RequestEnvelope::kCommandsMember) {
+            if (commands_read_ || text_[at] != '[') return false;
+            commands_read_ = true;
+            return read_commands(at);
+        }
+        if (which == RequestEnvelope::kEnvelopeCount) return skip_value(at, 1);
+        // A member named twice keeps its last value, as an object read as a tree does.
+        Detail::ValueNode& node = envelope_nodes_[which];
+        drop(node);
+        if (!values_.read(at, 1, &node)) return false;
+        envelope_.note(which, &node);
+        return true;
+    }
+
+    // The array at `at` (its opening bracket).
+    bool read_commands(std::size_t& at) noexcept {
+        at = skip_space(at + 1);
+        if (at == text_.size()) return false;
+        if (text_[at] == ']') {
+            ++at;
+            return true;
+        }
+        for (;;) {
+            if (text_[at] == '{') {
+                if (!read_command(at)) return false;
+            } else if (!skip_value(at, 2)) {
+                return false;
+            }
+            ++positions_;
+            at = skip_space(at);
+            if (at == text_.size()) return false;
+            if (text_[at] == ']') {
+                ++at;
+                return true;
+            }
+            if (text_[at] != ',') return false;
+            at = skip_space(at + 1);
+            if (at == text_.size()) return false;
+        }
+    }
+
+    bool read_command(std::size_t& at) noexcept {
+        // Filled in its place in the list: a range built aside and copied in would be read back in wider
+        // pieces than its fields were written, which stalls.
+        CommandRange& range =
+            commands_.emplace_back(CommandRange{positions_, static_cast<uint32_t>(members_.size()), 0, {}});
+        // Its members' values stand inside the request object, the array and the command object.
+        bool const read = read_object(at, [this, &range](std::string_view name, std::size_t& value_at) {
+            ClientMembers::Name const which = client_member_name(name);
+            if (which == ClientMembers::kNameCount) return skip_value(value_at, 3);
+            if (which == ClientMembers::kSymbolMember) {
+                // A symbol named twice keeps its last value, text or node.
+                range.symbol = {};
+                if (text_[value_at] == '"') {
+                    std::string_view symbol;
+                    std::size_t after = value_at;
+                    // A string of printable ASCII without escapes is its own text.
+                    if (read_name(after, symbol)) {
+                        for (uint32_t i = range.first; i < range.first + range.count; ++i) {
+                            if (members_[i].name == which) {
+                                drop(members_[i].node);
+                                members_[i].name = ClientMembers::kNameCount;
+                            }
+                        }
+                        range.symbol = symbol;
+                        value_at = after;
+                        return true;
+                    }
+                }
+            }
+            // A member named twice keeps its last value.
+            for (uint32_t i = range.first; i < range.first + range.count; ++i) {
+                if (members_[i].name == which) {
+                    drop(members_[i].node);
+                    return values_.read(value_at, 3, &members_[i].node);
+                }
+            }
+            // Read into its place in the list: a node read aside and copied in would be read back in wider
+            // pieces than it was written, which stalls.
+            MemberValue& added = members_.emplace_back();
+            added.name = which;
+            Detail::node_init(&added.node);
+            if (!values_.read(value_at, 3, &added.node)) {
+                members_.pop_back();
+                return false;
+            }
+            ++range.count;
+            return true;
+        });
+        if (!read) {
+            commands_.pop_back();
+            return false;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    Detail::JsonValueReader values_;
+    RequestEnvelope envelope_;
+    // The header members' values; "commands" has none, its elements are read here instead.
+    Detail::ValueNode envelope_nodes_[RequestEnvelope::kEnvelopeCount];
+    bool commands_read_ = false;
+    uint64_t positions_ = 0;
+    std::vector<MemberValue> members_;
+    std::vector<CommandRange> commands_;
+};
+
+thread_local RequestText::Lists RequestText::spare_;
+
 ErrorValue fail_field(RequestData& request, ErrorValue code, char const* text) {
     request.error_code = code;
     request.error_reason = text;
@@ -201,6 +529,16 @@ ErrorValue OrvixJsonProtocol::decode_text(std::string_view buffer, RequestData& 
     if (buffer.empty()) return fail_field(request, ErrorValue::PROTOCOL, kEmptyRequest);
     request_hash_ = 0;
     std::string_view const text = without_trailing_nuls(buffer);
+    {
+        // The values read from the text are this decode's own, so they are moved into the commands.
+        RequestText direct(text);
+        if (direct.read()) {
+            return read_request(
+                direct.envelope(), request, session, [&](ResultPair & out, uint32_t & hash) -> auto& {
+                    return read_command_list(out, direct.positions(), direct, request, hash, session, flags, true);
+                });
+        }
+    }
     Value root;
     ResultPair const parsed = Json::parse_buffer_into(text.data(), text.size(), root, {});
     if (parsed.result() != ErrorValue::SUCCESS) {
@@ -223,18 +561,29 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
     if (root.type() != ValueType::Struct && root.type() != ValueType::Map) {
         return fail_field(request, ErrorValue::PROTOCOL, kInvalidType);
     }
-    if (ConstValueRef const id = root[kId]; id.bound()) {
+    RequestEnvelope const envelope = envelope_members(root);
+    return read_request(
+        envelope, request, session, [&](ResultPair & out, uint32_t & hash) -> auto& {
+            return read_commands(out, envelope.get(RequestEnvelope::kCommandsMember), request, hash, session, flags,
+                                 movable);
+        });
+}
+
+template <class ReadCommands>
+ErrorValue OrvixJsonProtocol::read_request(RequestEnvelope const& envelope, RequestData& request, Session& session,
+                                           ReadCommands&& read_commands_of_request) {
+    if (ConstValueRef const id = envelope.get(RequestEnvelope::kIdMember); id.bound()) {
         if (!is_number_type(id.type())) return fail_field(request, ErrorValue::PROTOCOL, kId);
         request.id = id.get_double();
     }
-    if (ConstValueRef const id = root[kSessionId]; id.bound()) {
+    if (ConstValueRef const id = envelope.get(RequestEnvelope::kSessionIdMember); id.bound()) {
         if (id.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kSessionId);
         session.set_id(id.get_string());
     }
-    if (ConstValueRef const id = root[kServerId]; id.bound()) {
+    if (ConstValueRef const id = envelope.get(RequestEnvelope::kServerIdMember); id.bound()) {
         if (id.type() == ValueType::String) request.server_id = id.get_string();
     }
-    if (ConstValueRef const type_value = root[kRequestType]; type_value.bound()) {
+    if (ConstValueRef const type_value = envelope.get(RequestEnvelope::kRequestTypeMember); type_value.bound()) {
         if (type_value.type() != ValueType::String) return fail_field(request, ErrorValue::PROTOCOL, kRequestType);
         ResultPair read;
         RequestType type = RequestType::ReadWrite;
@@ -245,14 +594,14 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
         request.request_type = static_cast<uint16_t>(type);
         unique_hash_ = type == RequestType::ReadWrite;
     }
-    if (ConstValueRef const interval = root[kIntervalTime]; interval.bound()) {
+    if (ConstValueRef const interval = envelope.get(RequestEnvelope::kIntervalTimeMember); interval.bound()) {
         if (!is_number_type(interval.type())) return fail_field(request, ErrorValue::PROTOCOL, kIntervalTime);
         request.interval_time = static_cast<uint32_t>(static_cast<uint64_t>(number_as_int64(interval)));
     }
-    if (ConstValueRef const data = root[kCustomerData]; data.bound()) {
+    if (ConstValueRef const data = envelope.get(RequestEnvelope::kCustomerDataMember); data.bound()) {
         if (data.type() == ValueType::String) request.customer_data = data.get_string();
     }
-    if (ConstValueRef const error = root[kError]; error.bound()) {
+    if (ConstValueRef const error = envelope.get(RequestEnvelope::kErrorMember); error.bound()) {
         if (error.type() != ValueType::Struct && error.type() != ValueType::Map) {
             return fail_field(request, ErrorValue::PROTOCOL, kError);
         }
@@ -267,7 +616,7 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
 
     uint32_t command_hash = 0;
     ResultPair decoded;
-    if (read_commands(decoded, root, request, command_hash, session, flags, movable).result() != ErrorValue::SUCCESS) {
+    if (read_commands_of_request(decoded, command_hash).result() != ErrorValue::SUCCESS) {
         request.error_code = decoded.result();
         request.error_reason = decoded.text();
         return decoded.result();
@@ -285,19 +634,51 @@ ErrorValue OrvixJsonProtocol::read_fields(ConstValueRef root, RequestData& reque
 
 ResultPair& OrvixJsonProtocol::decode_commands(ResultPair& out, ConstValueRef root, RequestData& request,
                                                uint32_t& hash, Session const& session, uint32_t flags) {
-    return read_commands(out, root, request, hash, session, flags, false);
+    return read_commands(out, root[kCommands], request, hash, session, flags, false);
 }
 
-ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
-                                             Session const& session, uint32_t flags, bool movable) {
+namespace {
+
+// The elements of a parsed "commands" array, read from the array's node in place as the command reader reads
+// their members; elements that are no objects are passed over.
+struct CommandNodes {
+    Detail::ValueNode const* list;
+
+    template <class Visit>
+    void each_command(Visit&& visit) const {
+        uint64_t const count = list->storage == Detail::StorageKind::Vector ? list->vec.count : 0;
+        for (uint64_t position = 0; position < count; ++position) {
+            Detail::ValueNode const* const node = &list->vec.elements[position];
+            uint8_t const code = Detail::reported_code(node);
+            if (code != Detail::kCodeStruct && code != Detail::kCodeMap) continue;
+            if (!visit(position, client_members(ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(node))))) {
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef commands, RequestData& request,
+                                             uint32_t& hash, Session const& session, uint32_t flags, bool movable) {
     out = ResultPair(ErrorValue::SUCCESS);
-    ConstValueRef const commands = root[kCommands];
     if (!commands.bound()) return out;
     if (commands.type() != ValueType::Vector) {
         fail_field(request, ErrorValue::PROTOCOL, kCommands);
         out = ResultPair(ErrorValue::PROTOCOL, kCommands);
         return out;
     }
+    auto const* const list = reinterpret_cast<Detail::ValueNode const*>(commands.native_handle());
+    uint64_t const count = list->storage == Detail::StorageKind::Vector ? list->vec.count : 0;
+    return read_command_list(out, count, CommandNodes{list}, request, hash, session, flags, movable);
+}
+
+template <class Commands>
+ResultPair& OrvixJsonProtocol::read_command_list(ResultPair& out, uint64_t count, Commands const& commands,
+                                                 RequestData& request, uint32_t& hash, Session const& session,
+                                                 uint32_t flags, bool movable) {
+    out = ResultPair(ErrorValue::SUCCESS);
     bool const no_default_domain = (flags & kDecodeNoDefaultDomain) != 0;
     uint32_t const reader_flags = flags | kCommandClientForm | (no_default_domain ? 0u : kDecodeResolveDomain);
     CommandSymbolContext const symbols{symbol_storage_, &session};
@@ -305,9 +686,6 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
     // command that names a symbol; the commands of a request have none. It is decided once, before the first
     // command, so that the groups the commands themselves open do not move the later ones elsewhere.
     bool const server_default = !no_default_domain && !request.command_groups.empty();
-    // The elements are read from the array's node in place, as the command reader reads their members.
-    auto const* const list = reinterpret_cast<Detail::ValueNode const*>(commands.native_handle());
-    uint64_t const count = list->storage == Detail::StorageKind::Vector ? list->vec.count : 0;
     // Neighbouring commands mostly go to the same group: the last one is kept at hand, with its domain's
     // part of the command keys, instead of being looked up again.
     CommandGroup* last_group = nullptr;
@@ -319,43 +697,48 @@ ResultPair& OrvixJsonProtocol::read_commands(ResultPair& out, ConstValueRef root
         ~SettleOrder() { order.settle(); }
     } const settle_order{request.command_order};
     request.command_order.reserve(request.command_order.size() + static_cast<std::size_t>(count));
-    // Every command's read sets it.
+    // A success without text until a command fails, which ends the walk.
     ResultPair read;
-    for (uint64_t position = 0; position < count; ++position) {
-        Detail::ValueNode const* const node = &list->vec.elements[position];
-        uint8_t const code = Detail::reported_code(node);
-        if (code != Detail::kCodeStruct && code != Detail::kCodeMap) continue;
-        ConstValueRef const element(reinterpret_cast<Detail::ValueNodeTag const*>(node));
+    bool failed = false;
+    commands.each_command([&](uint64_t position, ClientMembers const& members) {
         std::string domain;
-        if (server_default && element["symbol"].type() == ValueType::String) domain = kServerDomain;
-        Command command;
-        if (movable) {
-            ValueRef const owned(const_cast<Detail::ValueNodeTag*>(element.native_handle()));
-            command_from_json_moving(symbols, read, owned, command, reader_flags, hash, domain, {});
-        } else {
-            command_from_json(symbols, read, element, command, reader_flags, hash, domain, {});
-        }
-        if ((static_cast<uint32_t>(command.options()) & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
+        if (server_default && members.symbol_is_string()) domain = kServerDomain;
+        // A command nearly always joins the group of the one before it: it is read in its place there, and
+        // moved only when its symbol names another domain.
+        bool const in_place = last_group != nullptr && domain == last_domain;
+        std::size_t const placed_at = in_place ? last_group->size() : 0;
+        std::optional<Command> aside;
+        Command& command = in_place ? last_group->emplace(nullptr) : aside.emplace();
+        uint32_t options = 0;
+        bool const command_read =
+            read_client_command(symbols, read, members, command, reader_flags, hash, domain, {}, movable, options);
+        // A command that failed may stop before or after its options were set: it is asked itself.
+        if (!command_read) options = static_cast<uint32_t>(command.options());
+        if ((options & CommandBits::kOptionUniqueHash) != 0) unique_hash_ = true;
 
-        if (last_group == nullptr || domain != last_domain) {
-            auto const [entry, added] = request.command_groups.try_emplace(domain);
-            last_group = &entry->second;
-            last_domain = domain;
-            last_key_seed = command_key_seed(domain.c_str());
-            last_group->set_domain(domain.c_str());
-            // At most the commands still to come join it.
-            if (added) last_group->reserve(static_cast<std::size_t>(count - position));
+        uint32_t index = static_cast<uint32_t>(placed_at);
+        if (!in_place || domain != last_domain) {
+            Command moved = std::move(command);
+            if (in_place) last_group->remove(last_group->find(placed_at));
+            if (last_group == nullptr || domain != last_domain) {
+                auto const [entry, added] = request.command_groups.try_emplace(domain);
+                last_group = &entry->second;
+                last_domain = domain;
+                last_key_seed = command_key_seed(domain.c_str());
+                last_group->set_domain(domain.c_str());
+                // At most the commands still to come join it.
+                if (added) last_group->reserve(static_cast<std::size_t>(count - position));
+            }
+            index = static_cast<uint32_t>(last_group->size());
+            last_group->add(std::move(moved));
         }
-        CommandGroup& group = *last_group;
-        auto const index = static_cast<uint32_t>(group.size());
-        group.add(std::move(command));
         request.command_order.append(command_key_at(last_key_seed, index), position);
-
-        if (read.result() != ErrorValue::SUCCESS) {
-            request.error_code = read.result();
-            out = std::move(read);
-            return out;
-        }
+        failed = !command_read;
+        return command_read;
+    });
+    if (failed) {
+        request.error_code = read.result();
+        out = std::move(read);
     }
     return out;
 }
@@ -429,7 +812,7 @@ ResultPair& OrvixJsonProtocol::parse_payload(ResultPair& out, std::string_view b
             CommandGroup& group = request->command_groups[context->domain()];
             group.set_domain(context->domain());
             uint32_t command_hash = 0;
-            if (read_commands(out, root, *request, command_hash, context->session(), 0, true).result() !=
+            if (read_commands(out, root[kCommands], *request, command_hash, context->session(), 0, true).result() !=
                 ErrorValue::SUCCESS) {
                 return out;
             }

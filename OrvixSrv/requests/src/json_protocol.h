@@ -27,6 +27,7 @@
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "request_data.h"
 #include "symbol_storage.h"
 
@@ -65,6 +66,37 @@ using MessageSlot = std::variant<std::monostate, uint16_t, std::shared_ptr<Reque
 
 // The key under which a command's positions are kept: its domain name hashed with its index in the group.
 int32_t command_key(char const* domain, uint32_t index) noexcept;
+
+// The header members of a request as the decoder reads them, from a parsed request object or straight from the
+// request's text; an unbound member is missing.
+class RequestEnvelope {
+public:
+    enum Name : uint8_t {
+        kIdMember,
+        kSessionIdMember,
+        kServerIdMember,
+        kRequestTypeMember,
+        kIntervalTimeMember,
+        kCustomerDataMember,
+        kErrorMember,
+        kCommandsMember,
+        kEnvelopeCount,
+    };
+
+    void note(Name name, Detail::ValueNode const* value) noexcept {
+        values_[name] = value;
+        present_ |= uint32_t{1} << name;
+    }
+    ConstValueRef get(Name name) const noexcept {
+        if ((present_ & (uint32_t{1} << name)) == 0) return ConstValueRef();
+        return ConstValueRef(reinterpret_cast<Detail::ValueNodeTag const*>(values_[name]));
+    }
+
+private:
+    uint32_t present_ = 0;
+    // Set where `present_` has the bit.
+    Detail::ValueNode const* values_[kEnvelopeCount];
+};
 
 class IOrvixProtocol {
 public:
@@ -112,8 +144,19 @@ public:
 private:
     // With `movable` the tree under `root` belongs to this decode, and the commands' values are moved out of it.
     ErrorValue read_fields(ConstValueRef root, RequestData& request, Session& session, uint32_t flags, bool movable);
-    ResultPair& read_commands(ResultPair& out, ConstValueRef root, RequestData& request, uint32_t& hash,
+    // The header members, then the commands through `read_commands_of_request(ResultPair& out, uint32_t&
+    // hash)`, which gives `out` back.
+    template <class ReadCommands>
+    ErrorValue read_request(RequestEnvelope const& envelope, RequestData& request, Session& session,
+                            ReadCommands&& read_commands_of_request);
+    // The elements of a "commands" member (unbound when there is none).
+    ResultPair& read_commands(ResultPair& out, ConstValueRef commands, RequestData& request, uint32_t& hash,
                               Session const& session, uint32_t flags, bool movable);
+    // The command objects that `commands.each_command(visit)` hands to `visit(position, ClientMembers)` (which
+    // answers false to stop), out of `count` elements.
+    template <class Commands>
+    ResultPair& read_command_list(ResultPair& out, uint64_t count, Commands const& commands, RequestData& request,
+                                  uint32_t& hash, Session const& session, uint32_t flags, bool movable);
 
     // A command of the answer at its place, with what the overrides give it.
     struct PlacedCommand {

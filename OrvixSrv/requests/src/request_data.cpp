@@ -92,8 +92,53 @@ void CommandOrder::settle() {
         heap_places.resize(count);
         places = heap_places.data();
     }
-    for (std::size_t i = 0; i < count; ++i) places[i] = Place(entries_[i].first, i);
-    std::sort(places, places + count);
+    // The keys come in the same sequence whenever a request has the same groups of the same sizes, as the
+    // requests of one client mostly have: the order found for the thread's last sequence of distinct keys
+    // is tried first, which takes one compare per key instead of a sort.
+    struct KnownOrder {
+        std::size_t count = 0;
+        int32_t keys[kStackPlaces];
+        uint8_t order[kStackPlaces];
+    };
+    static_assert(kStackPlaces <= 256, "an entry's index fits a byte");
+    thread_local KnownOrder known;
+    bool repeated = count <= kStackPlaces && known.count == count;
+    for (std::size_t i = 0; repeated && i < count; ++i) repeated = entries_[i].first == known.keys[i];
+    bool unique = true;
+    if (repeated) {
+        for (std::size_t k = 0; k < count; ++k) places[k] = Place(entries_[known.order[k]].first, known.order[k]);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) places[i] = Place(entries_[i].first, i);
+        std::sort(places, places + count);
+        for (std::size_t i = 1; i < count; ++i) unique &= places[i].first != places[i - 1].first;
+        if (unique && count <= kStackPlaces) {
+            known.count = count;
+            for (std::size_t i = 0; i < count; ++i) known.keys[i] = entries_[i].first;
+            for (std::size_t k = 0; k < count; ++k) known.order[k] = static_cast<uint8_t>(places[k].second);
+        }
+    }
+    if (unique && count <= kStackPlaces) {
+        // Every key once, as a decode nearly always leaves them: the entries are put in key order in place,
+        // one cycle of the order after the other, without a list of their own. places[k].second is the entry
+        // that goes to place k; a place is marked done by pointing at itself.
+        for (std::size_t start = 0; start < count; ++start) {
+            if (places[start].second == start) continue;
+            value_type held = std::move(entries_[start]);
+            std::size_t at = start;
+            for (;;) {
+                std::size_t const from = places[at].second;
+                places[at].second = at;
+                if (from == start) {
+                    entries_[at] = std::move(held);
+                    break;
+                }
+                entries_[at] = std::move(entries_[from]);
+                at = from;
+            }
+        }
+        settled_ = count;
+        return;
+    }
     std::vector<value_type> settled;
     settled.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -477,6 +477,69 @@ TEST(JsonProtocol, a_decoded_request_keeps_every_member) {
     EXPECT_EQ(decoded.request->request_hash, 3198738824u);
 }
 
+// Most request texts are read straight from the text, without a tree of the whole text; the others (and
+// broken ones) are read as a tree. Either way a request is what its parsed tree gives (decode_fields).
+TEST(JsonProtocol, a_request_read_from_its_text_is_the_request_its_tree_gives) {
+    std::string const deep_ok =
+        R"({"commands":[{"symbol":"a","writeValue":)" + std::string(126, '[') + std::string(126, ']') + "}]}";
+    std::string const too_deep =
+        R"({"commands":[{"symbol":"a","writeValue":)" + std::string(127, '[') + std::string(127, ']') + "}]}";
+    std::string const cases[] = {
+        R"({"commands":[{"symbol":"a"}]})",
+        " \n{ \"requestType\" : \"Subscription\" ,\t\"commands\" : [ { \"symbol\" : \"a\" } , 7 ] } \r\n",
+        R"({"id":1,"sessionId":"s","id":2.5,"customerData":"c","serverId":"x","commands":[{"symbol":"a"}]})",
+        R"({"commands":[{"symbol":"a","symbol":"b","writeValue":1,"writeValue":{"k":[1,"x"]},"other":[{}]}]})",
+        R"({"commands":[{"symbol":"a"}],"commands":[{"symbol":"b"},{"symbol":"c"}]})",
+        R"({"commands":[{"symbol":"a"}]})",
+        R"({"commands":[{"symbol":"a","ü":1,"writeValue":2}]})",
+        R"({"commands":[1,"x",null,{"symbol":"a"},[2],{"symbol":"b","commandOptions":["SendWriteValue"]}]})",
+        R"({"commands":[{}]})",
+        R"({"commands":{"symbol":"a"}})",
+        R"({"commands":[]})",
+        R"({})",
+        R"([{"symbol":"a"}])",
+        R"({"requestType":5,"commands":[{"symbol":"a"}]})",
+        R"({"error":{"code":7},"intervalTime":1e3,"requestType":"Subscription","commands":[{"symbol":"a"}]})",
+        R"({"commands":[{"symbol":"a","writeValue":"x\u0000y"}]})",
+        R"({"commands":[{"symbol":"a","writeValue":{"bad:key":1}}]})",
+        R"({"commands":[{"symbol":"a","commandOptions":["NoSuchOption"]}]})",
+        R"({"commands":[{"symbol":"a"},{"symbol":1}]})",
+        R"({"commands":[{"symbol":"a\u0062"},{"symbol":"\u00e4::x"},{"symbol":""},{"symbol":"P.L::M[2]"}]})",
+        R"({"commands":[{"symbol":"a","symbol":1},{"symbol":1,"symbol":"b"},{"symbol":"\u00e4","symbol":"b"}]})",
+        R"({"commands":[{"symbol":"b","symbol":"\u00e4"},{"symbol":"b","writeValue":1,"symbol":"c"}]})",
+        R"({"commands":[{"symbol":"a",}]})",
+        R"({"commands":[{"symbol":"a"},]})",
+        R"({"commands":[{"symbol":"a"}]} x)",
+        R"({"id":3,"commands":[{"symbol":"a"})",
+        deep_ok,
+        too_deep,
+    };
+    for (std::string const& text : cases) {
+        Decoded direct = decode(text);
+        Decoded tree;
+        Value root;
+        if (root.parse_json(text.data(), text.size()).result() == ErrorValue::SUCCESS) {
+            OrvixJsonProtocol protocol(false);
+            tree.code = protocol.decode_fields(root, *tree.request, tree.session, kDecodeResolveDomain);
+        } else {
+            // A broken text has no tree: the decoder reads it as one and reports the fault.
+            tree = decode(text);
+            EXPECT_EQ(direct.code, ErrorValue::SYNTAX) << text;
+        }
+        EXPECT_EQ(direct.code, tree.code) << text;
+        EXPECT_EQ(direct.request->error_code, tree.request->error_code) << text;
+        EXPECT_EQ(direct.request->error_reason, tree.request->error_reason) << text;
+        EXPECT_STREQ(direct.session.id(), tree.session.id()) << text;
+        EXPECT_EQ(direct.request->request_hash == direct.request->request_number,
+                  tree.request->request_hash == tree.request->request_number)
+            << text;
+        if (direct.request->request_hash != direct.request->request_number) {
+            EXPECT_EQ(direct.request->request_hash, tree.request->request_hash) << text;
+        }
+        EXPECT_EQ(answer_of(*direct.request, direct.session), answer_of(*tree.request, tree.session)) << text;
+    }
+}
+
 // Without a configured domain a request's commands share the group without a name, however many there
 // are; a payload's commands all go to the server, next to the context's group that was there first.
 TEST(JsonProtocol, the_default_domain_is_the_same_for_every_command_of_a_message) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Export.h"
@@ -81,9 +82,9 @@ struct CommandAnswerFields {
     double version;
     int64_t processed_start;  // nanoseconds
     int64_t processed_end;
-    Value const* read_value;
+    ValueNodeTag const* read_value;
     ValueType read_type;
-    Value const* write_value;
+    ValueNodeTag const* write_value;
     ValueType write_type;
     Value const* paging;          // only when has_paging()
     Value const* symbol_options;  // only when has_symbol_options() and the options are set
@@ -105,6 +106,9 @@ struct CommandRequestSlots {
 };
 
 ORVIX_SDK_API void command_request_slots(Command& command, CommandRequestSlots& out);
+// The same, and the command is named `name` (as set_name would name it with the text up to its NUL, which
+// `name` stands for), so that the request reader reaches the record once per command.
+ORVIX_SDK_API void command_request_slots(Command& command, std::string_view name, CommandRequestSlots& out);
 
 }  // namespace Detail
 
@@ -206,6 +210,8 @@ public:
 private:
     friend void Detail::command_answer_fields(Command const& command, Detail::CommandAnswerFields& out) noexcept;
     friend void Detail::command_request_slots(Command& command, Detail::CommandRequestSlots& out);
+    friend void Detail::command_request_slots(Command& command, std::string_view name,
+                                              Detail::CommandRequestSlots& out);
 
     CommandImpl const& record() const noexcept;
     CommandImpl& mutable_record();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -492,6 +493,23 @@ public:
 
     // A string or member name held a NUL character (only an escape can put one there).
     bool nul_found() const noexcept { return nul_found_; }
+
+    // Reads the value that starts at `at` (no white space before it) as a value `depth` containers deep
+    // into `out`, a Null node, and answers the byte after it; null when the value does not read or holds a
+    // NUL character, with `out` Null and nothing kept of what was built.
+    uint8_t const* read_value_at(uint8_t const* at, uint32_t depth, ValueNode* out) noexcept {
+        p_ = at;
+        depth_ = depth;
+        if (!read_value(out)) {
+            discard_partial();
+            return nullptr;
+        }
+        if (nul_found_) {
+            value_drop(out);
+            return nullptr;
+        }
+        return p_;
+    }
 
     std::string error_text() const;
 
@@ -1174,6 +1192,27 @@ ErrorValue parse_framed(Framed text, ValueNode* tree, std::string& error_text) {
 }
 
 }  // namespace
+
+struct JsonValueReader::State {
+    State(uint8_t const* begin, uint8_t const* end) noexcept : reader(begin, end, true) {}
+    Reader reader;
+};
+
+JsonValueReader::JsonValueReader(char const* data, std::size_t size) noexcept : begin_(data) {
+    static_assert(sizeof(State) <= kStateBytes && alignof(State) <= 16, "the reader's state fits its storage");
+    ::new (static_cast<void*>(storage_))
+        State(reinterpret_cast<uint8_t const*>(data), reinterpret_cast<uint8_t const*>(data) + size);
+}
+
+JsonValueReader::~JsonValueReader() { state().~State(); }
+
+bool JsonValueReader::read(std::size_t& at, uint32_t depth, ValueNode* out) noexcept {
+    auto const* const begin = reinterpret_cast<uint8_t const*>(begin_);
+    uint8_t const* const end = state().reader.read_value_at(begin + at, depth, out);
+    if (end == nullptr) return false;
+    at = static_cast<std::size_t>(end - begin);
+    return true;
+}
 
 ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text) {
     node_init(tree);

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "OrvixSrv/Value.h"
@@ -36,6 +37,23 @@ constexpr uint32_t raw_hash(std::string_view text) noexcept {
     for (; i < n; ++i) {
         h = h * 101u + static_cast<unsigned char>(text[i]);
     }
+    return h;
+}
+
+// raw_hash of the text up to its first NUL (all of it when it holds none), for texts stored with their NUL,
+// without measuring them first. Four bytes a step while none of the four is a NUL.
+inline uint32_t raw_hash_to_nul(char const* data, std::size_t size) noexcept {
+    uint32_t h = kRawHashStart;
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        if (((word - 0x01010101u) & ~word & 0x80808080u) != 0) break;
+        h = h * (101u * 101u * 101u * 101u) + static_cast<unsigned char>(data[i]) * (101u * 101u * 101u) +
+            static_cast<unsigned char>(data[i + 1]) * (101u * 101u) + static_cast<unsigned char>(data[i + 2]) * 101u +
+            static_cast<unsigned char>(data[i + 3]);
+    }
+    for (; i < size && data[i] != '\0'; ++i) h = h * 101u + static_cast<unsigned char>(data[i]);
     return h;
 }
 

@@ -1,6 +1,7 @@
 #include "values/json_enum_form.h"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "Helper/time_text.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
+#include "OrvixSrv/raw/node_ops.h"
+#include "OrvixSrv/raw/value_node.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {
@@ -19,6 +22,8 @@ namespace {
 struct NamedValue {
     int32_t value;
     char const* name;
+    // The name's length, so that a reader passes over the names of another length at one compare.
+    std::size_t length = std::char_traits<char>::length(name);
 };
 
 // One enumeration: its names, the numbers a reader accepts, and the name written for a value that has
@@ -93,7 +98,7 @@ constexpr NamedValue kChangeStateNames[] = {{1, "CHANGED"}, {2, "UNCHANGED"}, {4
 constexpr char const kChangeStateEmptyName[] = "INVALID";
 
 struct RetiredName {
-    char const* name;
+    std::string_view name;
     char const* text;
 };
 constexpr RetiredName kRetiredCommandOptions[] = {
@@ -107,7 +112,7 @@ constexpr RetiredName kRetiredCommandOptions[] = {
 struct BitForm {
     std::span<NamedValue const> names;
     uint32_t invalid_bits;
-    char const* empty_name;
+    std::string_view empty_name;
     bool empty_name_alone;
     std::span<RetiredName const> retired;
 };
@@ -119,10 +124,7 @@ constexpr BitForm kCommandGroupFlagForm{kCommandGroupFlagNames, 0, kNoBitsName, 
 constexpr BitForm kCommandStateFlagForm{kCommandStateFlagNames, 0, kNoBitsName, false, {}};
 constexpr BitForm kChangeStateForm{kChangeStateNames, ~uint32_t{15}, kChangeStateEmptyName, true, {}};
 
-ResultPair& succeed(ResultPair& out) {
-    out = ResultPair();
-    return out;
-}
+ResultPair& succeed(ResultPair& out) { return clear_result(out); }
 
 bool read_enum(ResultPair& out, ConstValueRef source, EnumForm const& form, std::string_view path, int32_t& value) {
     switch (source.type()) {
@@ -173,29 +175,50 @@ void write_enum(int32_t value, EnumForm const& form, ValueRef target, JsonFormFl
     target.set(form.fallback);
 }
 
-// Names compare without regard to ASCII case. The text is measured once; a name is walked only up to
-// its first differing byte, so the names that do not match cost a byte or two each.
-bool same_name(std::string_view text, char const* name) noexcept {
-    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::size_t i = 0;
-    for (; name[i] != '\0'; ++i) {
-        if (i == text.size() || lower(text[i]) != lower(name[i])) return false;
+// Names compare without regard to ASCII case. Names of another length are passed over at once, and a name
+// of the same length is walked only up to its first differing byte.
+bool same_name(std::string_view text, std::string_view name) noexcept {
+    if (text.size() != name.size()) return false;
+    // The spelling of the list is the one nearly always sent: compared eight bytes a step first.
+    std::size_t const n = name.size();
+    if (n >= 8) {
+        auto const word = [](std::string_view of, std::size_t at) {
+            uint64_t w;
+            std::memcpy(&w, of.data() + at, 8);
+            return w;
+        };
+        // Words from the front, then the last eight bytes, which may overlap the word before them.
+        bool same = true;
+        for (std::size_t at = 0; same && at + 8 < n; at += 8) same = word(text, at) == word(name, at);
+        if (same && word(text, n - 8) == word(name, n - 8)) return true;
+    } else if (text == name) {
+        return true;
     }
-    return i == text.size();
+    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (lower(text[i]) != lower(name[i])) return false;
+    }
+    return true;
 }
 
 // One bit per name; the value is the bits of the known names in the list.
 bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, JsonFormFlags flags,
                     std::string_view path, uint32_t& bits) {
     uint32_t collected = 0;
-    uint64_t const count = list.size();
+    // `list` is a Vector; its elements are read from its node in place (the options of many commands).
+    auto const* const node = reinterpret_cast<Detail::ValueNode const*>(list.native_handle());
+    uint64_t const count = node->storage == Detail::StorageKind::Vector ? node->vec.count : 0;
     for (uint64_t i = 0; i < count; ++i) {
-        ConstValueRef const element = list[i];
-        if (element.type() != ValueType::String) {
+        Detail::ValueNode const* const element = &node->vec.elements[i];
+        if (Detail::value_type_inline(element) != ValueType::String) {
             make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
             return false;
         }
-        char const* const text = element.get_string();
+        // As get_string reads it.
+        char const* const text = element->storage == Detail::StorageKind::Bytes && element->bytes.length != 0 &&
+                                         element->bytes.data != nullptr
+                                     ? reinterpret_cast<char const*>(element->bytes.data)
+                                     : "";
         std::string_view const name(text);
         if (same_name(name, form.empty_name) && (!form.empty_name_alone || count == 1)) continue;
         for (RetiredName const& old : form.retired) {
@@ -206,7 +229,7 @@ bool read_bit_names(ResultPair& out, ConstValueRef list, BitForm const& form, Js
         }
         bool known = false;
         for (NamedValue const& named : form.names) {
-            if (same_name(name, named.name)) {
+            if (same_name(name, std::string_view(named.name, named.length))) {
                 collected |= static_cast<uint32_t>(named.value);
                 known = true;
                 break;
@@ -248,7 +271,7 @@ void bits_to_json(uint32_t bits, BitForm const& form, ValueRef target, JsonFormF
     Value list;
     VectorView const elements = list.ensure_vector();
     if (bits == 0) {
-        elements << Value(form.empty_name);
+        elements << Value(form.empty_name.data());
     } else {
         for (NamedValue const& named : form.names) {
             if ((bits & static_cast<uint32_t>(named.value)) != 0) elements << Value(named.name);

@@ -252,21 +252,21 @@ bool ends_key_check(std::string_view name) noexcept {
     return name == Schema::Keyword::kAttributes || name == Schema::Keyword::kUserGroups;
 }
 
+// The bytes that a key rule looks at (see plainly_valid_key).
+constexpr auto kRuleBytes = [] {
+    struct Table {
+        bool hit[256];
+    } t{};
+    for (unsigned char const c : {'\0', ':', '[', ']', '|', '%', '*'}) t.hit[c] = true;
+    return t;
+}();
+
 // True when no key rule can apply to `key`: it is not empty and holds none of the bytes a rule looks
 // at. A NUL counts as such a byte, so that a key the rules would read only up to it goes the long way.
 bool plainly_valid_key(std::string_view key) noexcept {
     if (key.empty()) return false;
     for (char const c : key) {
-        switch (c) {
-        case '\0':
-        case ':':
-        case '[':
-        case ']':
-        case '|':
-        case '%':
-        case '*': return false;
-        default: break;
-        }
+        if (kRuleBytes.hit[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }
@@ -281,68 +281,40 @@ bool check_key(ResultPair& out, std::string_view key, PathStep const& step) {
     return false;
 }
 
+// raw_hash of a String node's text as value_get_text reads it (up to its first NUL), read in place.
+uint32_t text_hash(ValueNode const* node) noexcept {
+    bool const text = node->storage == Detail::StorageKind::Bytes &&
+                      (node->type_code == Detail::kCodeString || node->type_code == Detail::kCodeAny) &&
+                      node->bytes.length != 0 && node->bytes.data != nullptr;
+    if (!text) return Hash::kRawHashStart;
+    return Hash::raw_hash_to_nul(reinterpret_cast<char const*>(node->bytes.data),
+                                 static_cast<std::size_t>(node->bytes.length));
+}
+
 // The hash contribution of a scalar: its value, then its type number.
 void hash_scalar(uint32_t& hash, ValueNode const* node, ValueType type) noexcept {
-    switch (type) {
-    case ValueType::Null: break;
-    case ValueType::Bool: Hash::combine(hash, Detail::value_get_bool(node) ? 1u : 0u); break;
-    case ValueType::Int: Hash::combine(hash, static_cast<uint32_t>(node->i32)); break;
-    case ValueType::UInt32: Hash::combine(hash, node->u32); break;
-    case ValueType::Double: Hash::combine_double(hash, node->dbl); break;
-    case ValueType::String: Hash::combine(hash, Hash::raw_hash(Detail::value_get_text(node))); break;
-    case ValueType::Int64:
-    case ValueType::UInt64: Hash::combine_64(hash, node->u64); break;
-    default: break;
+    // Tests rather than a jump through a table, the commonest types of a request's values first: neighbouring
+    // values differ in type, and the jump was mispredicted.
+    if (type == ValueType::Double) {
+        Hash::combine_double(hash, node->dbl);
+    } else if (type == ValueType::String) {
+        Hash::combine(hash, text_hash(node));
+    } else if (type == ValueType::Int) {
+        Hash::combine(hash, static_cast<uint32_t>(node->i32));
+    } else if (type == ValueType::Bool) {
+        // As value_get_bool reads it.
+        bool const set = node->any == 0 && node->type_code == Detail::kCodeBool &&
+                         node->storage == Detail::StorageKind::Bool && node->boolean != 0;
+        Hash::combine(hash, set ? 1u : 0u);
+    } else if (type == ValueType::UInt32) {
+        Hash::combine(hash, node->u32);
+    } else if (type == ValueType::Int64 || type == ValueType::UInt64) {
+        Hash::combine_64(hash, node->u64);
     }
     Hash::combine(hash, static_cast<uint32_t>(type));
 }
 
 uint32_t node_hash(ValueNode const* node) noexcept { return Hash::value_hash(ref_of(node)); }
-
-// Hash::value_hash of a tree as the JSON reader builds it, worked out on the nodes instead of through the
-// value views; texts and names count up to their first NUL, as the views read them. False when the tree
-// holds a node the reader does not make.
-bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out) noexcept {
-    ValueType const type = tree_type(node);
-    uint32_t s = 0;
-    Hash::combine(s, static_cast<uint32_t>(type));
-    switch (type) {
-    case ValueType::Null: Hash::combine(s, 0xFFFFFFFFu); break;
-    case ValueType::Bool: Hash::combine(s, Detail::value_get_bool(node) ? 1u : 0u); break;
-    case ValueType::Int:
-    case ValueType::Double: Hash::combine_double(s, Detail::value_get_double(node)); break;
-    case ValueType::String: Hash::combine(s, Hash::raw_hash(Detail::value_get_string(node))); break;
-    case ValueType::Vector: {
-        uint64_t const count = tree_vector_count(node);
-        for (uint64_t i = 0; i < count; ++i) {
-            uint32_t element = 0;
-            if (!read_json_tree_value_hash(&node->vec.elements[i], element)) return false;
-            Hash::combine(s, element);
-        }
-        break;
-    }
-    case ValueType::Struct: {
-        uint32_t h = 0;
-        uint64_t const count = tree_map_count(node);
-        for (uint64_t i = 0; i < count; ++i) {
-            Detail::MapMember const* const entry = node->map.members[i];
-            uint32_t member = 0;
-            if (!read_json_tree_value_hash(&entry->value, member)) return false;
-            Hash::combine(h, member);
-            // Up to the first NUL, as the key's text reads.
-            Hash::combine(h, Hash::raw_hash(std::string_view(Detail::key_text(entry->key).data())));
-        }
-        Hash::combine(s, h);
-        break;
-    }
-    case ValueType::Int64: Hash::combine_64(s, static_cast<uint64_t>(Detail::value_get_int64(node))); break;
-    case ValueType::UInt64: Hash::combine_64(s, Detail::value_get_uint64(node)); break;
-    case ValueType::UInt32: Hash::combine(s, Detail::value_get_uint32(node)); break;
-    default: return false;
-    }
-    out = s;
-    return true;
-}
 
 bool read_json(ResultPair& out, ValueNode const* source, ValueNode* target, uint32_t options, PathStep const& path,
                bool skip_key_check, uint32_t& hash);
@@ -550,23 +522,119 @@ bool is_read_json_tree(ValueNode const* node) noexcept {
     }
 }
 
+// ---- The hash walk of a moved tree with the key check of check_keys folded in.
+
+// Which keys check_keys looks at below a node: none, the node's own and those below them, or only those
+// below its own (the members of a free key container).
+enum class KeyRule : uint8_t { None, Own, Below };
+
+// The rule for a member's value under `rule`, as check_keys passes it on.
+KeyRule member_rule(KeyRule rule, std::string_view name) noexcept {
+    if (rule == KeyRule::None || ends_key_check(name)) return KeyRule::None;
+    return is_free_key_container(name) ? KeyRule::Below : KeyRule::Own;
+}
+
+// An Int or Double node's number as value_get_double reads it (the node is not Any-marked).
+double tree_number(ValueNode const* node) noexcept {
+    if (node->type_code == Detail::kCodeInt) {
+        return node->storage == Detail::StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
+    }
+    return node->storage == Detail::StorageKind::Double ? node->dbl : 0.0;
+}
+
+bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rule, bool& plain) noexcept;
+
+// read_json_tree_value_hash of a node of type `type`: scalars, most nodes of a tree, in place, with the
+// commonest types tested first (the types of a tree's nodes vary from one to the next, and a jump through a
+// table is mispredicted where tests are not); containers through the walk.
+inline bool tree_value_hash(ValueNode const* node, ValueType type, uint32_t& out, KeyRule rule, bool& plain) noexcept {
+    uint32_t s = 0;
+    Hash::combine(s, static_cast<uint32_t>(type));
+    if (type == ValueType::Int || type == ValueType::Double) {
+        Hash::combine_double(s, tree_number(node));
+    } else if (type == ValueType::String) {
+        Hash::combine(s, text_hash(node));
+    } else if (type == ValueType::Bool) {
+        Hash::combine(s, node->storage == Detail::StorageKind::Bool && node->boolean != 0 ? 1u : 0u);
+    } else if (type == ValueType::Null) {
+        Hash::combine(s, 0xFFFFFFFFu);
+    } else if (type == ValueType::Vector || type == ValueType::Struct) {
+        return read_json_tree_value_hash(node, out, rule, plain);
+    } else if (type == ValueType::Int64) {
+        Hash::combine_64(s, static_cast<uint64_t>(Detail::value_get_int64(node)));
+    } else if (type == ValueType::UInt64) {
+        Hash::combine_64(s, Detail::value_get_uint64(node));
+    } else if (type == ValueType::UInt32) {
+        Hash::combine(s, Detail::value_get_uint32(node));
+    } else {
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+// Hash::value_hash of a tree as the JSON reader builds it, worked out on the nodes instead of through the
+// value views; texts and names count up to their first NUL, as the views read them. False when the tree
+// holds a node the reader does not make. On the way it clears `plain` when a key that `rule` has
+// check_keys look at is not plainly valid: while it stays set, check_keys passes the tree.
+bool read_json_tree_value_hash(ValueNode const* node, uint32_t& out, KeyRule rule, bool& plain) noexcept {
+    ValueType const type = tree_type(node);
+    uint32_t s = 0;
+    Hash::combine(s, static_cast<uint32_t>(type));
+    if (type == ValueType::Vector) {
+        KeyRule const element_rule = rule == KeyRule::None ? KeyRule::None : KeyRule::Own;
+        uint64_t const count = tree_vector_count(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            ValueNode const* const element = &node->vec.elements[i];
+            uint32_t element_hash = 0;
+            if (!tree_value_hash(element, tree_type(element), element_hash, element_rule, plain)) return false;
+            Hash::combine(s, element_hash);
+        }
+    } else if (type == ValueType::Struct) {
+        uint32_t h = 0;
+        uint64_t const count = tree_map_count(node);
+        for (uint64_t i = 0; i < count; ++i) {
+            Detail::MapMember const* const entry = node->map.members[i];
+            std::string_view const key = Detail::key_text(entry->key);
+            if (rule == KeyRule::Own && !plainly_valid_key(Detail::key_name(key))) plain = false;
+            uint32_t member = 0;
+            ValueType const member_type = tree_type(&entry->value);
+            // The rule matters below a container only; a scalar holds no keys.
+            KeyRule const below = member_type == ValueType::Vector || member_type == ValueType::Struct
+                                      ? member_rule(rule, Detail::key_name(key))
+                                      : KeyRule::None;
+            if (!tree_value_hash(&entry->value, member_type, member, below, plain)) return false;
+            Hash::combine(h, member);
+            // Up to the first NUL, as the key's text reads; the stored NUL ends it at the latest.
+            Hash::combine(h, Hash::raw_hash_to_nul(key.data(), key.size() + 1));
+        }
+        Hash::combine(s, h);
+    } else {
+        return tree_value_hash(node, type, out, rule, plain);
+    }
+    out = s;
+    return true;
+}
+
 // The hash that read_json feeds for a tree the JSON reader built, in the same order, while it makes sure
-// the tree is one; false, with `hash` half fed, when it is not.
-bool hash_read_json_tree(uint32_t& hash, ValueNode const* node) noexcept {
+// the tree is one (false, with `hash` half fed, when it is not) and looks at its keys as
+// read_json_tree_value_hash does.
+bool hash_read_json_tree(uint32_t& hash, ValueNode const* node, KeyRule rule, bool& plain) noexcept {
     ValueType const type = tree_type(node);
     switch (type) {
     case ValueType::Vector: {
+        KeyRule const element_rule = rule == KeyRule::None ? KeyRule::None : KeyRule::Own;
         uint64_t const count = tree_vector_count(node);
         for (uint64_t i = 0; i < count; ++i) {
             Hash::combine(hash, static_cast<uint32_t>(i));
-            if (!hash_read_json_tree(hash, &node->vec.elements[i])) return false;
+            if (!hash_read_json_tree(hash, &node->vec.elements[i], element_rule, plain)) return false;
         }
         Hash::combine(hash, static_cast<uint32_t>(ValueType::Vector));
         return true;
     }
     case ValueType::Struct: {
         uint32_t content = 0;
-        if (!read_json_tree_value_hash(node, content)) return false;
+        if (!read_json_tree_value_hash(node, content, rule, plain)) return false;
         Hash::combine(hash, content);
         return true;
     }
@@ -634,37 +702,52 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept {
+    if (move_json_value(out, source, target, options, path, hash)) clear_result(out);
+    return out;
+}
+
+bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t options, std::string_view path,
+                     uint32_t& hash) noexcept {
     ValueNode* const from = node_of(source);
+    ValueNode* const to = node_of(target);
+    // The target's old content goes with the source; the nodes are swapped in place.
+    auto const swap_nodes = [from, to] {
+        if (to == nullptr || to == from) return;
+        ValueNode const old = *to;
+        *to = *from;
+        *from = old;
+    };
     // Most values of a request are single numbers or texts: they hold no keys and move as they are.
     if (from != nullptr && (options & kJsonTyped) == 0) {
         ValueType const type = tree_type(from);
         if (type <= ValueType::String || type == ValueType::Int64 || type == ValueType::UInt64 ||
             type == ValueType::UInt32) {
             if ((options & kJsonHash) != 0) hash_scalar(hash, from, type);
-            if (ValueNode* const to = node_of(target); to != nullptr) Detail::value_swap(to, from);
-            out = ResultPair();
-            return out;
+            swap_nodes();
+            return true;
         }
     }
-    // With a hash to feed, the walk that feeds it also makes sure the tree is a read one.
+    // With a hash to feed, the walk that feeds it also makes sure the tree is a read one, and tells whether
+    // every key the check looks at is plainly valid, which spares the check its own walk.
     uint32_t tree_hash = hash;
-    bool const read_tree =
-        from != nullptr && (options & kJsonTyped) == 0 &&
-        ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from) : is_read_json_tree(from));
-    if (!read_tree) return from_json_value(out, source, target, options, path, false, hash);
+    bool plain = true;
+    KeyRule const rule = (options & kJsonCheckKeys) != 0 ? KeyRule::Own : KeyRule::None;
+    bool const read_tree = from != nullptr && (options & kJsonTyped) == 0 &&
+                           ((options & kJsonHash) != 0 ? hash_read_json_tree(tree_hash, from, rule, plain)
+                                                       : (plain = false, is_read_json_tree(from)));
+    if (!read_tree) {
+        return from_json_value(out, source, target, options, path, false, hash).result() == ErrorValue::SUCCESS;
+    }
     try {
         PathStep const root{nullptr, path};
-        if (!check_keys(out, from, options, root, false)) return out;
-        if ((options & kJsonHash) != 0) hash = tree_hash;
-        if (ValueNode* const to = node_of(target); to != nullptr) {
-            // The target's old content goes with the source.
-            Detail::value_swap(to, from);
-        }
-        out = ResultPair();
+        if (!plain && !check_keys(out, from, options, root, false)) return false;
     } catch (...) {
         out = ResultPair(ErrorValue::UNEXPECTED);
+        return false;
     }
-    return out;
+    if ((options & kJsonHash) != 0) hash = tree_hash;
+    swap_nodes();
+    return true;
 }
 
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,

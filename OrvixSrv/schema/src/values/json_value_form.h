@@ -56,10 +56,22 @@ ResultPair& from_json_value(ResultPair& out, ConstValueRef source, ValueRef targ
 ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef target, uint32_t options,
                                   std::string_view path, uint32_t& hash) noexcept;
 
+// from_json_value_moved for a caller whose `out` is a success without text, as a reader of many values
+// keeps it: `out` is written only on failure, which the answer tells (false).
+bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t options, std::string_view path,
+                     uint32_t& hash) noexcept;
+
 // The key check of from_json_value alone, without converting: SUCCESS, or the first key that breaks the
 // key rules. Checks nothing unless kJsonCheckKeys is set.
 ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t options, std::string_view path,
                             bool skip_key_check) noexcept;
+
+// Makes `out` a success without text. A pair that is one already, as a reader's pair mostly is when it
+// reads the next value, is left as it is instead of being assigned a new one.
+inline ResultPair& clear_result(ResultPair& out) noexcept {
+    if (out.result() != ErrorValue::SUCCESS || *out.text() != '\0') out = ResultPair();
+    return out;
+}
 
 // "<path>.<name>"; the path alone when it is empty or `name` is null.
 std::string join_member_path(std::string_view path, char const* name);

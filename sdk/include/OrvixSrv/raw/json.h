@@ -55,6 +55,35 @@ private:
 // handles a null pointer and a size of 0 before calling.
 ORVIX_SDK_API ErrorValue json_parse(char const* data, std::size_t size, ValueNode* tree, std::string& error_text);
 
+// Reads the values of one JSON text one at a time, for a reader that walks the text's outer structure itself
+// (white space, brackets, separators and member names) and wants the values alone: each is checked as
+// json_parse checks it (a NUL character refused) and built into the caller's node, with every block packed
+// into the reader's regions as json_parse packs a tree. A value that does not read fails without a reason;
+// such a caller reads the whole text with json_parse then, which gives it. The text must outlive the reader;
+// the nodes may outlive both.
+class ORVIX_SDK_API JsonValueReader {
+public:
+    JsonValueReader(char const* data, std::size_t size) noexcept;
+    ~JsonValueReader();
+    JsonValueReader(JsonValueReader const&) = delete;
+    JsonValueReader& operator=(JsonValueReader const&) = delete;
+
+    // Reads the value that starts at byte `at` (no white space before it) into `out`, a Null node, as a
+    // value `depth` containers deep in the text (for the nesting limit); on success `at` is the byte after
+    // it. On failure `out` stays Null.
+    bool read(std::size_t& at, uint32_t depth, ValueNode* out) noexcept;
+
+    // The reader's state lives in the object itself, so that making one allocates nothing of its own.
+    static constexpr std::size_t kStateBytes = 4096;
+
+private:
+    struct State;
+    State& state() noexcept { return *reinterpret_cast<State*>(storage_); }
+
+    char const* begin_;
+    alignas(16) unsigned char storage_[kStateBytes];
+};
+
 // The number of the named top-level member of a JSON object, also when the member is an integer.
 ORVIX_SDK_API bool json_read_top_level_number(char const* data, std::size_t size, char const* name, double* out);
 
