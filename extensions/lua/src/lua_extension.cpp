@@ -7,6 +7,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "internal_host.h"
+#include "lua_answer.h"
 #include "script_file_cache.h"
 #include "script_runtime.h"
 
@@ -114,6 +115,7 @@ ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* co
     } else if (type == "lua") {
         request.kind = ScriptKind::Script;
     } else {
+        send_unanswered(connection, response, variables, request.context.session());
         return ErrorValue::INVALID_TYPE;
     }
     request.host = host_;
@@ -121,7 +123,11 @@ ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* co
     request.connection = connection;
     request.variables = variables;
     request.response = response;
-    return run_script_request(request);
+    ErrorValue const result = run_script_request(request);
+    // A request left without an answer would keep its client waiting until the connection times out.
+    if (result == ErrorValue::INVALID_FIELD)
+        send_unanswered(connection, response, variables, request.context.session());
+    return result;
 }
 
 OrvixSrv::Timespan OrvixLua::timeout() { return host_->get_config_value(context_, kScriptTimeoutKey).get_timespan(); }
