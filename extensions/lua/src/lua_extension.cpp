@@ -8,6 +8,7 @@
 #include "Helper/url.h"
 #include "internal_host.h"
 #include "lua_answer.h"
+#include "lua_state_registry.h"
 #include "script_file_cache.h"
 #include "script_runtime.h"
 
@@ -72,11 +73,7 @@ OrvixSrv::String OrvixLua::error_string(ErrorValue) { return OrvixSrv::String();
 
 OrvixSrv::ListenerType OrvixLua::type() const { return OrvixSrv::ListenerType::Script; }
 
-ErrorValue OrvixLua::cancel(Context const& context) {
-    OrvixSrv::Session const& session = context.session();
-    cancel_script_request(session.socket_id(), session.id());
-    return ErrorValue::SUCCESS;
-}
+ErrorValue OrvixLua::cancel(Context const& context) { return cancel_running_script(context); }
 
 ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::ValueRef variables,
                              OrvixSrv::IBinaryData* response) {

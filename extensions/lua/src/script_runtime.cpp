@@ -40,13 +40,6 @@ ErrorValue run_script_request(ScriptRequest const& request) {
                                             : handler->run_script(request.connection, request.response);
 }
 
-void cancel_script_request(uint32_t socket_id, std::string const& session_id) {
-    OrvixSrv::Context context;
-    context.session().set_socket_id(socket_id);
-    context.session().set_id(session_id.c_str());
-    cancel_running_script(context);
-}
-
 std::optional<std::string> running_state_domain(lua_State* state) {
     std::shared_ptr<LuaHandler> const handler = LuaStateRegistry::instance().find(state);
     if (!handler) return std::nullopt;
