@@ -97,7 +97,9 @@ std::filesystem::path const& config_directory() {
         write_archive(
             path / "OrvixSrv.dat",
             {{"wsapi/common.lua", read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua")},
-             {"wsapi/hmisrv.lua", kPageModule}});
+             {"wsapi/hmisrv.lua", kPageModule},
+             {"greeting.lua", "return 'root'"},
+             {"Plant/greeting.lua", "return 'plant'"}});
         return path;
     }();
     return directory;
@@ -125,11 +127,12 @@ protected:
     }
 
     // Runs `source` as a script file of its own.
-    ErrorValue run_script(std::string const& source, BinaryData& response) {
+    ErrorValue run_script(std::string const& source, BinaryData& response, char const* domain = nullptr) {
         std::filesystem::path const file = config_directory() / ("script_" + std::to_string(++count_) + ".lua");
         write_text_file(file, source);
         response.set_file_name(file.string());
         Value request = variables();
+        if (domain != nullptr) request.get_object().insert("CURRENT_DOMAIN", Value(domain));
         return listener->execute(caller, &connection, request, &response);
     }
     ErrorValue run_page(std::string const& source, BinaryData& response, std::string const& file = "Default.lp") {
@@ -205,6 +208,23 @@ TEST_F(ScriptRunTest, scripts_answer_their_status_and_body_or_the_error_page_of_
             EXPECT_EQ(sent.back().body, c.body) << c.source;
             EXPECT_EQ(host.messages.size(), notices) << c.source;
         }
+    }
+}
+
+TEST_F(ScriptRunTest, a_running_script_finds_the_modules_of_its_own_domain_first) {
+    ASSERT_NE(listener, nullptr);
+    char const* const source = "return { run = function(env) local g = require('greeting') "
+                               "return 200, {}, function() local v = g g = nil return v end end }";
+    struct Case {
+        char const* domain;
+        char const* body;
+    };
+    Case const cases[] = {{"Plant", "plant"}, {"Other", "root"}, {nullptr, "root"}};
+    for (Case const& c : cases) {
+        BinaryData response;
+        EXPECT_EQ(run_script(source, response, c.domain), ErrorValue::SUCCESS);
+        ASSERT_FALSE(connection.sent().empty());
+        EXPECT_EQ(connection.sent().back().body, c.body) << (c.domain != nullptr ? c.domain : "no domain");
     }
 }
 
