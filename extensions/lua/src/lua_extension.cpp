@@ -7,6 +7,8 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "internal_host.h"
+#include "lua_answer.h"
+#include "lua_state_registry.h"
 #include "script_file_cache.h"
 #include "script_runtime.h"
 
@@ -71,11 +73,7 @@ OrvixSrv::String OrvixLua::error_string(ErrorValue) { return OrvixSrv::String();
 
 OrvixSrv::ListenerType OrvixLua::type() const { return OrvixSrv::ListenerType::Script; }
 
-ErrorValue OrvixLua::cancel(Context const& context) {
-    OrvixSrv::Session const& session = context.session();
-    cancel_script_request(session.socket_id(), session.id());
-    return ErrorValue::SUCCESS;
-}
+ErrorValue OrvixLua::cancel(Context const& context) { return cancel_running_script(context); }
 
 ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::ValueRef variables,
                              OrvixSrv::IBinaryData* response) {
@@ -114,6 +112,7 @@ ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* co
     } else if (type == "lua") {
         request.kind = ScriptKind::Script;
     } else {
+        send_unanswered(connection, response, variables, request.context.session());
         return ErrorValue::INVALID_TYPE;
     }
     request.host = host_;
@@ -121,7 +120,11 @@ ErrorValue OrvixLua::execute(Context const& context, OrvixSrv::IOrvixSrvHost* co
     request.connection = connection;
     request.variables = variables;
     request.response = response;
-    return run_script_request(request);
+    ErrorValue const result = run_script_request(request);
+    // A request left without an answer would keep its client waiting until the connection times out.
+    if (result == ErrorValue::INVALID_FIELD)
+        send_unanswered(connection, response, variables, request.context.session());
+    return result;
 }
 
 OrvixSrv::Timespan OrvixLua::timeout() { return host_->get_config_value(context_, kScriptTimeoutKey).get_timespan(); }

@@ -10,10 +10,6 @@ using OrvixSrv::ErrorValue;
 
 namespace {
 
-constexpr char kLoaderGlobal[] = "cache_loader";
-// The searcher list then tries the preload table first and the cache second.
-constexpr char kInsertSearcher[] = "table.insert(package.searchers, 2, cache_loader) \n";
-constexpr char kRequireNotAFunction[] = "Lua require is not a function";
 // Our own dumps are made from text, and text is all a source may be.
 constexpr char kTextOnly[] = "t";
 constexpr char kBinaryOnly[] = "b";
@@ -73,27 +69,6 @@ int cache_loader_for(lua_State* state, ScriptFileCache& cache) {
 }
 
 int cache_loader(lua_State* state) { return cache_loader_for(state, ScriptFileCache::instance()); }
-
-ErrorValue require_module(lua_State* state, char const* module, lua_CFunction loader) {
-    lua_pushcfunction(state, loader);
-    lua_setglobal(state, kLoaderGlobal);
-    // Without the searcher, require still works, only not from the cache.
-    int const inserted =
-        luaL_loadbufferx(state, kInsertSearcher, sizeof kInsertSearcher - 1, kInsertSearcher, kTextOnly) == LUA_OK
-            ? lua_pcall(state, 0, 0, 0)
-            : LUA_ERRSYNTAX;
-    if (inserted != LUA_OK) lua_pop(state, 1);
-
-    lua_getglobal(state, "require");
-    if (!lua_isfunction(state, -1)) {
-        lua_pop(state, 1);
-        lua_pushstring(state, kRequireNotAFunction);
-        return ErrorValue::LUA_EXEC;
-    }
-    lua_pushstring(state, module);
-    if (lua_pcall(state, 1, 1, 0) != LUA_OK) return ErrorValue::LUA_EXEC;
-    return ErrorValue::SUCCESS;
-}
 
 int compile_chunk(lua_State* state, char const* chunk_name, std::string_view source, std::vector<uint8_t>& bytecode) {
     lua_State* const compiler = luaL_newstate();

@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include "OrvixSrvExt.h"
+#include "lua_require.h"
 #include "script_file_cache.h"
 
 namespace OrvixLua {
@@ -21,12 +22,6 @@ namespace OrvixLua {
 int cache_loader(lua_State* state);
 // The same over another cache.
 int cache_loader_for(lua_State* state, ScriptFileCache& cache);
-
-// Loads a module through the cache: makes `loader` the global `cache_loader` and the second of
-// `package.searchers` (after the preload table), then calls `require`(module) in protected mode. SUCCESS
-// leaves the module's value on the stack; LUA_EXEC leaves the error message there ("Lua require is not a
-// function" when the global `require` is none).
-OrvixSrv::ErrorValue require_module(lua_State* state, char const* module, lua_CFunction loader);
 
 // Compiles `source` as text in a state of its own, dumps the function into `bytecode` (debug information
 // kept) and loads that bytecode into `state`, where it is left on the stack. Answers the Lua status, 0 on

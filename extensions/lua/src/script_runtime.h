@@ -1,8 +1,9 @@
 #pragma once
 
 // What the extension object hands on to the Lua runtime: one request's handler with its own Lua state, the
-// registry of running handlers and the script and page runners. The extension object, the script file cache
-// and the module loader call the runtime only through these three functions.
+// registry of running handlers and the script and page runners. The extension object and the script file
+// cache reach a request's handler only through these two functions, so that their tests can stand in for it;
+// a cancel goes to the registry itself.
 
 #include <cstdint>
 #include <optional>
@@ -42,10 +43,6 @@ struct ScriptRequest {
 // Creates the request's handler, registers it for cancellation under its Lua state and the caller's socket
 // id, runs the page or script, answers on the connection and unregisters it again.
 OrvixSrv::ErrorValue run_script_request(ScriptRequest const& request);
-
-// Stops the script that runs for the socket and session, if any; a second cancel of the same script does
-// nothing.
-void cancel_script_request(uint32_t socket_id, std::string const& session_id);
 
 // CURRENT_DOMAIN of the request whose handler runs in `state`; none for a state that no running request owns
 // or whose request names no domain.

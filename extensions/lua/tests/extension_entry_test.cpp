@@ -133,9 +133,9 @@ TEST(LuaEntryPoints, cancel_without_a_running_script_succeeds) {
     EXPECT_EQ(listener->cancel(caller), ErrorValue::SUCCESS);
 }
 
-// Until the Lua runtime joins the library, a script or page is refused as not implemented; a file of another
-// type is refused before any runtime is asked.
-TEST(LuaEntryPoints, execute_refuses_other_types_and_answers_not_implemented_for_scripts_and_pages) {
+// A script or page without CONFIG_DIRECTORY cannot run; a file of another type is refused before any runtime
+// is asked.
+TEST(LuaEntryPoints, execute_refuses_other_types_and_requests_without_a_configuration_directory) {
     LuaTestHost host;
     LoadedExtension loaded(&host);
     ASSERT_NE(loaded.extension, nullptr);
@@ -150,8 +150,8 @@ TEST(LuaEntryPoints, execute_refuses_other_types_and_answers_not_implemented_for
     Case const cases[] = {
         {"x.min.lua", ErrorValue::INVALID_TYPE},
         {"notes.txt", ErrorValue::INVALID_TYPE},
-        {"run.lua", ErrorValue::NOT_IMPLEMENTED},
-        {"Default.LP", ErrorValue::NOT_IMPLEMENTED},
+        {"run.lua", ErrorValue::INVALID_FIELD},
+        {"Default.LP", ErrorValue::INVALID_FIELD},
     };
     for (Case const& c : cases) {
         OrvixSrv::BinaryData response;

@@ -15,10 +15,6 @@ FakeScriptRuntime& fake_runtime() {
 
 OrvixSrv::ErrorValue run_script_request(ScriptRequest const& request) { return Testing::fake_runtime().run(request); }
 
-void cancel_script_request(uint32_t socket_id, std::string const& session_id) {
-    Testing::fake_runtime().cancel(socket_id, session_id);
-}
-
 std::optional<std::string> running_state_domain(lua_State* state) { return Testing::fake_runtime().domain_of(state); }
 
 }  // namespace OrvixLua

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Lua runtime as the tests of the static library see it: every request handed to it is recorded and
-// answered with a set result, every cancel recorded, and the domain of a Lua state is what a test says.
+// answered with a set result, and the domain of a Lua state is what a test says.
 
 #include <cstdint>
 #include <map>
@@ -32,7 +32,6 @@ public:
     void reset() {
         std::lock_guard const lock(mutex_);
         runs_.clear();
-        cancels_.clear();
         domains_.clear();
         result_ = OrvixSrv::ErrorValue::SUCCESS;
     }
@@ -48,20 +47,12 @@ public:
         std::lock_guard const lock(mutex_);
         return runs_;
     }
-    std::vector<std::pair<uint32_t, std::string>> cancels() const {
-        std::lock_guard const lock(mutex_);
-        return cancels_;
-    }
 
     OrvixSrv::ErrorValue run(ScriptRequest const& request) {
         std::lock_guard const lock(mutex_);
         runs_.push_back({request.kind, request.host, request.internal_host, request.context, request.html_errors,
                          request.connection, OrvixSrv::Value(request.variables), request.response});
         return result_;
-    }
-    void cancel(uint32_t socket_id, std::string const& session_id) {
-        std::lock_guard const lock(mutex_);
-        cancels_.emplace_back(socket_id, session_id);
     }
     std::optional<std::string> domain_of(lua_State* state) const {
         std::lock_guard const lock(mutex_);
@@ -73,7 +64,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<RecordedRun> runs_;
-    std::vector<std::pair<uint32_t, std::string>> cancels_;
     std::map<lua_State*, std::string> domains_;
     OrvixSrv::ErrorValue result_ = OrvixSrv::ErrorValue::SUCCESS;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal_host.h"
+#include "lua_require.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
 #include "objects/json_schema_storage.h"
@@ -129,27 +130,7 @@ void LuaHandler::push_environment() {
 ErrorValue LuaHandler::require(char const* module_name) {
     lua_State* state = state_;
     if (state == nullptr) return ErrorValue::UNEXPECTED;
-    luaL_checkstack(state, 3, nullptr);
-    if (cache_loader_ != nullptr) {
-        lua_pushcfunction(state, cache_loader_);
-        lua_setglobal(state, "cache_loader");
-        static char const kInstall[] = "table.insert(package.searchers, 2, cache_loader) \n";
-        // Sources load as text only; a failing insertion leaves require working without the cache.
-        if (luaL_loadbufferx(state, kInstall, sizeof(kInstall) - 1, "=cache_loader", "t") == LUA_OK) {
-            if (lua_pcall(state, 0, 0, 0) != LUA_OK) lua_pop(state, 1);
-        } else {
-            lua_pop(state, 1);
-        }
-    }
-    lua_getglobal(state, "require");
-    if (!lua_isfunction(state, -1)) {
-        lua_pop(state, 1);
-        lua_pushliteral(state, "Lua require is not a function");
-        return ErrorValue::LUA_EXEC;
-    }
-    lua_pushstring(state, module_name);
-    if (lua_pcall(state, 1, 1, 0) != LUA_OK) return ErrorValue::LUA_EXEC;
-    return ErrorValue::SUCCESS;
+    return require_module(state, module_name, cache_loader_);
 }
 
 }  // namespace OrvixLua

@@ -69,6 +69,28 @@ public:
     // UNEXPECTED means the owner has no state.
     OrvixSrv::ErrorValue require(char const* module_name);
 
+    // ---- the runners of a request and the steps they end with
+    // A ".lua" script after the WSAPI convention: the application table's `run` gives status, headers and a
+    // body iterator. INVALID_FIELD, with nothing sent, when CONFIG_DIRECTORY or SCRIPT_FILENAME is no String.
+    OrvixSrv::ErrorValue run_script(OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::IBinaryData* response);
+    // A ".lp" page rendered by the module "wsapi.hmisrv", which answers with one response table.
+    OrvixSrv::ErrorValue run_page(OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::IBinaryData* response);
+    // Sets the status and sends the response with SERVER_OPCODE's bits; INVALID_FIELD, with nothing sent,
+    // when SERVER_OPCODE is no Int, INVALID_PARAMETER when the connection cannot send synchronously.
+    OrvixSrv::ErrorValue send(int32_t status, OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::IBinaryData* response);
+    // A failed request: 204 without an error page once cancelled, else the error page of the message on top
+    // of the stack and the status.
+    OrvixSrv::ErrorValue fail(OrvixSrv::IOrvixSrvHost* connection, OrvixSrv::IBinaryData* response, int32_t status);
+    // The error page of a string or number on top of the stack, and the LUA_ERROR message; nothing otherwise.
+    void write_error_page(OrvixSrv::IBinaryData* response, int32_t status);
+    // The name the server delivers a rendered page under: the page's name with the type of its content.
+    static void set_output_name(OrvixSrv::IBinaryData* response);
+
+    // Fill the configuration page's data before a page runs. The page preparation of the file handler is not
+    // part of this library; without it nothing is prepared and no page is redirected.
+    virtual void prepare_config_page(std::string const& domain, std::map<std::string, std::string>& parameters);
+    virtual void load_config_schema(std::string const& domain);
+
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
     bool consider_default_category = false;
     std::set<std::string> content_table;
@@ -81,8 +103,12 @@ public:
     bool namespaces_registered = false;
     std::map<std::string, ResolvedSchema> reference_cache;
     std::map<uint32_t, OrvixSrv::Value> one_of_cache;
+    // True once a page's preparation gave it data of its own to judge; the redirect needs it.
+    bool config_page_prepared = false;
 
 private:
+    bool redirect_to_diagnostics(OrvixSrv::IBinaryData* response);
+
     lua_State* state_ = nullptr;
     OrvixSrv::IOrvixSrvExtHost* host_;
     OrvixSrv::IInternalHost* internal_host_ = nullptr;
