@@ -50,6 +50,19 @@ TEST(ScriptFileCacheArchive, an_empty_cache_takes_the_lua_and_page_entries_of_th
     EXPECT_EQ(cached(cache, "lua/lua_template_parse.in"), "<none>");
 }
 
+TEST(ScriptFileCacheArchive, the_archive_the_build_puts_beside_the_program_holds_the_lua_files) {
+    ScriptFileCache cache;
+    Value variables;
+    variables.ensure_object().insert("CONFIG_DIRECTORY", Value(ORVIX_LUA_DIR));
+    load_data_archive(cache, variables);
+    for (char const* name : {"wsapi/common.lua", "wsapi/hmisrv.lua", "lp_snippets/config_snippet.lp"}) {
+        SCOPED_TRACE(name);
+        std::string const source = read_text_file(std::string(ORVIX_LUA_DATA_DIR) + "/" + name);
+        ASSERT_FALSE(source.empty());
+        EXPECT_EQ(cached(cache, name), source);
+    }
+}
+
 TEST(ScriptFileCacheArchive, a_missing_archive_or_directory_leaves_the_cache_empty) {
     ScratchDirectory directory;
     ScriptFileCache cache;
