@@ -99,7 +99,7 @@ TEST(EventConsole, the_line_goes_to_the_stream_its_flags_and_severity_choose) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         Streams const streams = run_in_child([&] {
-            ExtHost host(&Testing::no_event_key);
+            ExtHost host(&Testing::no_signing_key);
             if (c.verbose) host.set_verbose();
             host.set_creator_mode(c.creator);
             host.set_one_shot(c.one_shot);
@@ -126,7 +126,7 @@ TEST(EventConsole, configuration_hints_print_only_while_raised_and_not_disabled)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         Streams const streams = run_in_child([&] {
-            ExtHost host(&Testing::no_event_key);
+            ExtHost host(&Testing::no_signing_key);
             host.set_verbose();
             if (c.disabled) {
                 Value list = json_value(R"(["HTTPS_REMOTE_HINT"])");

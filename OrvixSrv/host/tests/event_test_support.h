@@ -20,6 +20,7 @@
 
 #include "Helper/directory.h"
 #include "ext_host.h"
+#include "host_polling.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_connection.h"
@@ -27,17 +28,6 @@
 #include "request_data.h"
 
 namespace OrvixSrv::Testing {
-
-inline ResultPair no_event_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
-
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // One answer as a line: id, customer data, request type, domain and command, the event's domain and name,
 // its text and its session id.
@@ -234,7 +224,7 @@ protected:
         return host_.subscribe_connection_events(context, info);
     }
 
-    ExtHost host_{&no_event_key};
+    ExtHost host_{&no_signing_key};
     std::string texts_root_;
 };
 

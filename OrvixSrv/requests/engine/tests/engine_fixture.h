@@ -21,6 +21,7 @@
 #include "command_handler.h"
 #include "domain_data.h"
 #include "ext_host.h"
+#include "host_polling.h"
 #include "idle_extension.h"
 #include "json_protocol.h"
 #include "json_values.h"
@@ -29,18 +30,6 @@
 #include "request_data.h"
 
 namespace OrvixSrv::Testing {
-
-inline ResultPair no_signing_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
-
-// Polls with a deadline: runs and answers happen on the host pool.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A web connection that keeps its session and records what it is handed.
 class RecordingConnection : public Testing::NullConnection {
