@@ -409,8 +409,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
 
     if (path.starts_with(kConfigurations) && path.size() > std::string_view(kConfigurations).size()) {
         if (!old_value.bound() || old_value.type() == ValueType::Null) return ResultPair(ErrorValue::INVALID_POINTER);
-        // The removal of configurations CONFIGURATIONS no longer lists comes with its check.
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        return ResultPair(apply_configurations(context));
     }
 
     if (std::optional<std::string_view> const group = one_level_below(path, kUserGroups)) {

@@ -321,7 +321,8 @@ TEST_F(ServerChanges, deleted_paths_stop_unload_and_end) {
         {"SESSIONSTORAGE::k1", "{}", ErrorValue::SUCCESS, {"end k1"}},
         {"REMOTESERVERS::r", "{}", ErrorValue::SUCCESS, {"unload r"}},
         {"CONFIGURATIONS[0]", "null", ErrorValue::INVALID_POINTER, {}},
-        {"CONFIGURATIONS[0]", R"("night")", ErrorValue::NOT_IMPLEMENTED, {}},
+        // The stored configurations no longer listed go (their removal has tests of its own); none is stored here.
+        {"CONFIGURATIONS[0]", R"("night")", ErrorValue::SUCCESS, {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
