@@ -1,16 +1,24 @@
 #pragma once
 
 // What the tests of a real host share: a signing-key source that has no key, so a host is made without the
-// machine's key store, and a poll with a deadline for what happens on the host pool.
+// machine's key store, a poll with a deadline for what happens on the host pool, and the seeding of a
+// domain's schema and default configuration.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
+#include "ext_host.h"
+#include "json_values.h"
+#include "objects/json_schema.h"
 
 namespace OrvixSrv::Testing {
 
@@ -23,6 +31,18 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Compiles `schema` under `key` and makes it and `config` the domain's schema and default configuration.
+inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                        std::string const& config) {
+    JsonSchemaResult compiled = JsonSchema::from_text(host.schema_storage(), key, schema, 0);
+    ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
+    host.config_handler().find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
+        data->schema = compiled.schema;
+        data->configurations["default"] = json_value(config);
+        return ErrorValue::SUCCESS;
+    });
 }
 
 }  // namespace OrvixSrv::Testing

@@ -66,13 +66,7 @@ protected:
     }
 
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
-        ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
-        host_.config_handler().find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            data->configurations["default"] = json_value(config);
-            return ErrorValue::SUCCESS;
-        });
+        Testing::seed_domain(host_, domain, key, schema, config);
     }
     std::string value_of(char const* path) { return json_text(host_.get_value(path, kName)); }
 };

@@ -20,7 +20,7 @@
 
 #include "Helper/directory.h"
 #include "ext_host.h"
-#include "host_polling.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_connection.h"
@@ -137,14 +137,8 @@ inline constexpr char kEventServerConfig[] = R"({"REQUIREAUTH": 0, "DEFAULTEVENT
 class EventHostFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
-                                                          R"({"type": "object", "additionalProperties": true})", 0);
-        ASSERT_TRUE(compiled.schema) << compiled.result.text();
-        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            data->configurations["default"] = json_value(kEventServerConfig);
-            return ErrorValue::SUCCESS;
-        });
+        ASSERT_NO_FATAL_FAILURE(seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+                                            R"({"type": "object", "additionalProperties": true})", kEventServerConfig));
         std::string pattern = (std::filesystem::temp_directory_path() / "orvix_events_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         texts_root_ = pattern;

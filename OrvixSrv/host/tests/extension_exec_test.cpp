@@ -12,6 +12,7 @@
 
 #include "command_handler.h"
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
@@ -77,14 +78,7 @@ protected:
     }
 
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
-        ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
-        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
-        for (int pass = 0; pass < 2; ++pass) {
-            guard->schema = compiled.schema;
-            guard->configurations["default"] = json_value(config);
-            if (pass == 0) guard.publish();
-        }
+        Testing::seed_domain(host_, domain, key, schema, config);
     }
 
     ExtHost host_{&no_key};

@@ -204,14 +204,17 @@ int value_type(lua_State* state) {
     return 1;
 }
 
-int value_set_type(lua_State* state) {
+// set_type and convert differ only in how the node takes its new type; a node whose type changed loses the
+// handles below it, and a container that changed its shape tells its parents' walks.
+template <typename Retype>
+int retype_value(lua_State* state, Retype retype) {
     LuaValueHandle* self = check_value_handle(state, 1);
     if (lua_type(state, 2) != LUA_TNUMBER) return 0;
     ValueRef node = self->resolve();
     if (!node.bound()) return 0;
     auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
     ValueType const before = node.type();
-    node.set_type(type);
+    retype(node, type);
     if (node.type() != before) {
         if (is_container(before)) note_shape_change(self);
         detach_handles(self, DetachScope::Below, nullptr);
@@ -219,19 +222,12 @@ int value_set_type(lua_State* state) {
     return 0;
 }
 
+int value_set_type(lua_State* state) {
+    return retype_value(state, [](ValueRef& node, ValueType type) { node.set_type(type); });
+}
+
 int value_convert(lua_State* state) {
-    LuaValueHandle* self = check_value_handle(state, 1);
-    if (lua_type(state, 2) != LUA_TNUMBER) return 0;
-    ValueRef node = self->resolve();
-    if (!node.bound()) return 0;
-    auto const type = static_cast<ValueType>(truncated_int32(lua_tonumber(state, 2)));
-    ValueType const before = node.type();
-    node.convert(type);
-    if (node.type() != before) {
-        if (is_container(before)) note_shape_change(self);
-        detach_handles(self, DetachScope::Below, nullptr);
-    }
-    return 0;
+    return retype_value(state, [](ValueRef& node, ValueType type) { node.convert(type); });
 }
 
 int value_size(lua_State* state) {

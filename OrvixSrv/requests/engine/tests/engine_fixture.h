@@ -21,7 +21,7 @@
 #include "command_handler.h"
 #include "domain_data.h"
 #include "ext_host.h"
-#include "host_polling.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_protocol.h"
 #include "json_values.h"
@@ -177,14 +177,9 @@ inline constexpr char kEngineServerConfig[] = R"({
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
-                                                          R"({"type": "object", "additionalProperties": true})", 0);
-        ASSERT_TRUE(compiled.schema) << compiled.result.text();
-        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            data->configurations["default"] = json_value(kEngineServerConfig);
-            return ErrorValue::SUCCESS;
-        });
+        ASSERT_NO_FATAL_FAILURE(seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+                                            R"({"type": "object", "additionalProperties": true})",
+                                            kEngineServerConfig));
     }
 
     // Queued runs end before the listeners on the test's stack go.
