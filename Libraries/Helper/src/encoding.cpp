@@ -200,4 +200,9 @@ bool is_valid_utf8(std::vector<uint8_t> const& bytes) {
     return is_valid_utf8_view(view.substr(0, std::min(view.find('\0'), view.size())));
 }
 
+std::string utf8_or_cp1252(std::string_view text) {
+    std::string kept(text);
+    return is_valid_utf8(kept.c_str()) ? kept : cp1252_to_utf8(kept);
+}
+
 }  // namespace OrvixSrv::Encoding

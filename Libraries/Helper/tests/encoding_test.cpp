@@ -91,6 +91,18 @@ TEST(Cp1252, bytes_to_utf8) {
     }
 }
 
+TEST(Cp1252, utf8_is_kept_and_anything_else_is_read_as_the_code_page) {
+    EXPECT_EQ(utf8_or_cp1252("Gr\xc3\xb6\xc3\x9f"
+                             "e"),
+              "Gr\xc3\xb6\xc3\x9f"
+              "e");
+    EXPECT_EQ(utf8_or_cp1252("Gr\xf6\xdf"
+                             "e"),
+              "Gr\xc3\xb6\xc3\x9f"
+              "e");
+    EXPECT_EQ(utf8_or_cp1252(""), "");
+}
+
 TEST(Cp1252, every_assigned_byte_maps_back_to_itself) {
     for (int byte = 0; byte < 256; ++byte) {
         std::string const utf8 = cp1252_to_utf8(std::string(1, static_cast<char>(byte)));

@@ -92,14 +92,6 @@ constexpr std::string_view kReservedNames[] = {"Log", "Client", "Config", "all"}
 
 int32_t code_of(ErrorValue value) { return static_cast<int32_t>(value); }
 
-// A text an exception carried: kept when it is UTF-8 already, else read in the platform's code page. Reading
-// a UTF-8 text as that code page would garble every character outside ASCII.
-std::string exception_text(char const* text) {
-    if (text == nullptr) return {};
-    if (Encoding::is_valid_utf8(text)) return text;
-    return Encoding::cp1252_to_utf8(text);
-}
-
 void merge_changes(ChangeSet& into, ChangeSet const& from) {
     for (auto const& [path, change] : from) into.insert_or_assign(path, change);
 }
@@ -228,11 +220,11 @@ ResultPair ExtensionConfig::init_config(IDomainInitHost& host, Context const& co
     try {
         result = init_config_run(host, context, logs, collect);
     } catch (HmiSrvException const& failure) {
-        result = ResultPair(failure.result(), exception_text(failure.what()));
+        result = ResultPair(failure.result(), Encoding::utf8_or_cp1252(failure.what()));
     } catch (GeneralException const& failure) {
-        result = ResultPair(failure.result(), exception_text(failure.what()));
+        result = ResultPair(failure.result(), Encoding::utf8_or_cp1252(failure.what()));
     } catch (std::exception const& failure) {
-        result = ResultPair(ErrorValue::UNEXPECTED, exception_text(failure.what()));
+        result = ResultPair(ErrorValue::UNEXPECTED, Encoding::utf8_or_cp1252(failure.what()));
     }
     return result;
 }

@@ -121,9 +121,7 @@ std::vector<std::string> ConfigHandler::running_endpoints() const {
 }
 
 void ConfigHandler::report_endpoint_start_failure(EndpointStart const& start, std::exception const& error) {
-    // The system's own texts are UTF-8 here; only a text that is no UTF-8 is taken for Windows-1252.
-    char const* const what = error.what() != nullptr ? error.what() : "";
-    std::string const text = Encoding::is_valid_utf8(what) ? std::string(what) : Encoding::cp1252_to_utf8(what);
+    std::string const text = Encoding::utf8_or_cp1252(error.what() != nullptr ? error.what() : "");
     start.status.state = EndpointState::Failed;
     start.status.text = text;
     if (start.attempts == kStartAttempts) {

@@ -43,5 +43,8 @@ std::string utf8_to_cp1252(std::string_view text);
 bool is_valid_utf8(char const* text);
 // The same test on the bytes before the first NUL byte; the bytes after it are not looked at.
 bool is_valid_utf8(std::vector<uint8_t> const& bytes);
+// The text as UTF-8: kept when it is valid UTF-8 already, else read as Windows-1252 (texts from older peers
+// and other code pages). Reading a UTF-8 text as the code page would garble everything outside ASCII.
+std::string utf8_or_cp1252(std::string_view text);
 
 }  // namespace OrvixSrv::Encoding

@@ -121,10 +121,7 @@ std::string Filter::apply_failure_text(ErrorValue result, std::string_view reaso
     if (!reason.empty()) {
         // Messages from older peers may still come in the ANSI code page; UTF-8 is kept as it is rather than
         // encoded a second time.
-        std::string const kept(reason);
-        text.append(" (")
-            .append(Encoding::is_valid_utf8(kept.c_str()) ? kept : Encoding::cp1252_to_utf8(kept))
-            .append(")");
+        text.append(" (").append(Encoding::utf8_or_cp1252(reason)).append(")");
     }
     return text;
 }
