@@ -18,6 +18,7 @@
 #include "lua_handler.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
+#include "template_compiler.h"
 
 namespace OrvixSrv {
 
@@ -205,6 +206,8 @@ int read_file(lua_State* state) {
             if (!cached_text(bare, text)) return 0;
         }
     }
+    // Page templates of this kind are handed out compiled, ready for the template module.
+    if (path.ends_with(".hmilp")) TemplateCompiler::compile(text);
     push_text(state, text);
     lua_pushvalue(state, 1);
     return 2;
