@@ -3,6 +3,7 @@
 // A host for the start-up tests: it records every step and setter the start-up calls, as one text each,
 // and answers with what the test set.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +41,9 @@ public:
     std::string committed_overrides;
     std::vector<std::string> forced_endpoints;
     std::vector<std::function<void()>> cancels;
-    int stops = 0;
+    // Counted from the pool thread of the signal test.
+    std::atomic<int> stops{0};
+    std::atomic<int32_t> last_stop_code{-1};
     std::shared_ptr<boost::asio::io_context> context = std::make_shared<boost::asio::io_context>();
 
     ResultPair initialize_host() override {
@@ -60,8 +63,9 @@ public:
         calls.push_back("shutdown");
         return ErrorValue::SUCCESS;
     }
+    // Not recorded in `calls`: it runs on the signal test's pool thread.
     bool stop(int32_t code) override {
-        calls.push_back("stop(" + std::to_string(code) + ")");
+        last_stop_code = code;
         ++stops;
         return true;
     }

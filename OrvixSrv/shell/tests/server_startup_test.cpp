@@ -496,7 +496,7 @@ TEST_F(ServerStartupTest, one_signal_makes_one_stop) {
         ::kill(::getpid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(host_->stops, 1);
-        EXPECT_TRUE(called("stop(0)"));
+        EXPECT_EQ(host_->last_stop_code, 0);
         ASSERT_EQ(host_->cancels.size(), 1u);
     }
     // The cancel outlives the start-up object harmlessly.
@@ -504,6 +504,40 @@ TEST_F(ServerStartupTest, one_signal_makes_one_stop) {
     host_->context->stop();
     pool.join();
     EXPECT_EQ(host_->stops, 1);
+}
+
+TEST_F(ServerStartupTest, tray_and_service_modes_end_the_run) {
+    struct Case {
+        std::vector<std::string> words;
+        int exit_code;
+        bool host_initialized;
+        std::string out;
+        std::string err;
+    };
+    std::string const not_implemented = "\r\n" + message(ErrorValue::NOT_IMPLEMENTED) + "\n";
+    std::vector<Case> const cases{
+        // The tray program is launched (nothing to launch here) and the server ends at once.
+        {{"--startsystray"}, 0, false, "", ""},
+        {{"--systray=true"}, 0, false, "", ""},
+        // An action: its error goes to standard output.
+        {{"--serviceInstall"},
+         5,
+         false,
+         "[EE OrvixSrv] --serviceInstall is not implemented on this platform" + not_implemented,
+         ""},
+        {{"--asService"}, 5, false, "", "OrvixSrv: --asService is not implemented on this platform" + not_implemented},
+        {{"--name=x"}, 5, false, "", "OrvixSrv: --name is not implemented on this platform" + not_implemented},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.words.front());
+        host_ = std::make_unique<FakeStartupHost>();
+        Outcome const outcome = run(c.words);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(called("initialize_host"), c.host_initialized);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_TRUE(called("shutdown"));
+    }
 }
 
 TEST_F(ServerStartupTest, a_cancelled_wait_stops_nothing) {
