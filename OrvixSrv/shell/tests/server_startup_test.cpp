@@ -366,6 +366,9 @@ TEST_F(ServerStartupTest, one_shot_actions_commit_without_serving) {
     EXPECT_EQ(validated.out, "OrvixTextStorage loaded successfully\n");
     EXPECT_TRUE(called("load_storage(OrvixTextStorage,,storage,1)"));
     EXPECT_EQ(host_->recorded_command_line, "--validateStorage --storage=OrvixTextStorage");
+    // The run ended early after the lock was taken; the lock went with the start-up object.
+    EXPECT_FALSE(File::is_file(lock_file()));
+    EXPECT_FALSE(File::is_file(lock_file() + ".pid"));
 }
 
 TEST_F(ServerStartupTest, storage_options_are_checked_before_the_storage_loads) {
