@@ -44,10 +44,9 @@ std::string text_of(ConstValueRef value) {
 class ServerSchema : public ::testing::Test {
 protected:
     void SetUp() override {
-        JsonSchemaResult const compiled =
-            JsonSchema::from_file(store_, SchemaKey{"orvix:server", "OrvixSrv"},
-                                  File::combine(File::application_directory(), "OrvixSrv.Schema.json"),
-                                  kSchemaCompileBuiltIn);
+        JsonSchemaResult const compiled = JsonSchema::from_file(
+            store_, SchemaKey{"orvix:server", "OrvixSrv"},
+            File::combine(File::application_directory(), "OrvixSrv.Schema.json"), kSchemaCompileBuiltIn);
         ASSERT_TRUE(compiled.schema) << (compiled.result.text() != nullptr ? compiled.result.text() : "");
         schema_ = compiled.schema;
         defaults_.set_type(ValueType::Map);
@@ -87,7 +86,8 @@ TEST_F(ServerSchema, a_first_start_has_endpoints_local_access_without_login_and_
         EXPECT_EQ(users[user]["USERGROUPUSERS_GROUPS"].type(), ValueType::Vector) << user;
     }
     EXPECT_EQ(text_of(users["__SystemAdministrator"]["USERGROUPUSERS_GROUPS"][0]), "__SystemAdministrators");
-    for (char const* group : {"__SystemAdministrators", "__SystemGuests", "__SystemMaintenanceUsers", "__SystemUsers"}) {
+    for (char const* group :
+         {"__SystemAdministrators", "__SystemGuests", "__SystemMaintenanceUsers", "__SystemUsers"}) {
         EXPECT_TRUE(members["USERGROUPS"][group]["ENABLED"].get_bool()) << group;
     }
 }
