@@ -81,6 +81,8 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         EXPECT_EQ(host.get_value("REQUIREAUTH", kServerDomainName).get_int64(), 1);
         Value symbols;
         host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomainName);
+        // The English texts beside the program are the server domain's.
+        EXPECT_EQ(host.language_texts_of(kServerDomainName).size(), 1u);
         // The page's read goes to this symbol.
         EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound()) << json_text(symbols);
 
