@@ -141,8 +141,8 @@ void LuaHandler::init_config_page(std::string const& domain, std::map<std::strin
                 bool const default_configurable = configurable.bound() && configurable.get_bool();
                 bool const category_set = category.bound() && category.isset();
                 // With an empty content every String category differs.
-                bool const mismatch = (is_string(category) && category.get_string() != content) ||
-                                      (!category_set && !content.empty());
+                bool const mismatch =
+                    (is_string(category) && category.get_string() != content) || (!category_set && !content.empty());
                 bool const locked = !default_configurable && !is_default;
                 if (mismatch || locked) hidden.insert(name);
                 if (locked) continue;

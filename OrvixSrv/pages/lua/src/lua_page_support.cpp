@@ -141,9 +141,9 @@ int resolve_dollar_data(lua_State* state) {
     bool const with_paths = lua_type(state, 3) == LUA_TBOOLEAN && lua_toboolean(state, 3) != 0;
     std::string resolved;
     std::string last;
-    Value found = OrvixLua::resolve_data_reference(std::string(string_at(state, 2)), std::string(string_at(state, 1)),
-                                                   owner->data, with_paths ? &resolved : nullptr,
-                                                   with_paths ? &last : nullptr);
+    Value found =
+        OrvixLua::resolve_data_reference(std::string(string_at(state, 2)), std::string(string_at(state, 1)),
+                                         owner->data, with_paths ? &resolved : nullptr, with_paths ? &last : nullptr);
     push_owned(state, std::move(found));
     if (!with_paths) return 1;
     push_text(state, resolved);

@@ -50,7 +50,8 @@ std::vector<std::string> split_pointer(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t const slash = text.find('/', start);
-        pieces.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        pieces.emplace_back(
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) return pieces;
         start = slash + 1;
     }

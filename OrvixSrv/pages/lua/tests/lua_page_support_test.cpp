@@ -90,12 +90,9 @@ TEST_F(PageSupport, the_initial_password_state_comes_from_the_call_or_the_group)
         uint32_t group;
         char const* expected;
     } const cases[] = {
-        {ErrorValue::SUCCESS, 0, "0"},
-        {ErrorValue::INITIALIZE_PASSWORD, 0, "4617"},
-        {ErrorValue::SUCCESS, 4617, "4617"},
-        {ErrorValue::RESTART_REQUIRED, 4617, "4617"},
-        {ErrorValue::SUCCESS, 4616, "4616"},
-        {ErrorValue::FAIL, 0, "0"},
+        {ErrorValue::SUCCESS, 0, "0"},       {ErrorValue::INITIALIZE_PASSWORD, 0, "4617"},
+        {ErrorValue::SUCCESS, 4617, "4617"}, {ErrorValue::RESTART_REQUIRED, 4617, "4617"},
+        {ErrorValue::SUCCESS, 4616, "4616"}, {ErrorValue::FAIL, 0, "0"},
     };
     for (auto const& c : cases) {
         host_.group_call_result = c.call;
@@ -149,8 +146,8 @@ TEST_F(PageSupport, environment_and_definitions_are_copies_of_the_owners_values)
     host_.answer("GetDefinitions", R"({"definitions": {"g": {"type": "string"}}})");
     Value variables = json_value(R"({"CURRENT_DOMAIN": "Dom"})");
     ConstValueRef const node(variables);
-    auto handler = std::make_shared<OrvixLua::LuaHandler>(&host_, &node, Context("OrvixLua"), false,
-                                                          open_orvix_module, nullptr);
+    auto handler =
+        std::make_shared<OrvixLua::LuaHandler>(&host_, &node, Context("OrvixLua"), false, open_orvix_module, nullptr);
     OrvixLua::LuaStateRegistry::Registration const registration(handler->state(), 13, handler);
     EXPECT_EQ(run_lua(handler->state(), "local e = require('OrvixSrv').environment() e:get('CURRENT_DOMAIN'):set('x') "
                                         "return require('OrvixSrv').environment():get('CURRENT_DOMAIN'):value()"),

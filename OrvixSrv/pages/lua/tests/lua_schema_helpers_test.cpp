@@ -74,8 +74,8 @@ TEST(SchemaSimplify, a_schema_node_gives_its_value_types_and_is_rewritten) {
         // Branches of different types keep their "oneOf".
         {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"type": "integer", "enum": [1]}]})", ValueType::Struct,
          false, "2,4", R"({"oneOf":[{"enum":["a"],"type":"string"},{"enum":[1],"type":"integer"}]})", ""},
-        {R"({"anyOf": [{"type": "boolean"}, {"$ref": "orvix:server#/definitions/missing"}]})", ValueType::Struct,
-         false, "none", R"({"anyOf":[{"type":"boolean"},null]})", "orvix:server#/definitions/missing"},
+        {R"({"anyOf": [{"type": "boolean"}, {"$ref": "orvix:server#/definitions/missing"}]})", ValueType::Struct, false,
+         "none", R"({"anyOf":[{"type":"boolean"},null]})", "orvix:server#/definitions/missing"},
         {R"({"type": "integer"})", ValueType::String, false, "2", R"({"type":"integer"})", ""},
         {R"({"title": "no type"})", ValueType::Struct, false, "7", R"({"title":"no type"})", ""},
         {R"("not an object")", ValueType::Struct, false, "", R"("not an object")", ""},
@@ -83,8 +83,8 @@ TEST(SchemaSimplify, a_schema_node_gives_its_value_types_and_is_rewritten) {
         {R"({"$ref": "orvix:server#/definitions/loop"})", ValueType::Struct, false, "none", "null",
          "orvix:server#/definitions/loop"},
         // A cycle through the branches of a "oneOf" stops at its first turn.
-        {R"({"$ref": "orvix:server#/definitions/ping"})", ValueType::Struct, false, "none",
-         R"({"oneOf":[null,null]})", "orvix:server#/definitions/ping"},
+        {R"({"$ref": "orvix:server#/definitions/ping"})", ValueType::Struct, false, "none", R"({"oneOf":[null,null]})",
+         "orvix:server#/definitions/ping"},
     };
     for (SimplifyCase const& c : cases) {
         PageHost host;
