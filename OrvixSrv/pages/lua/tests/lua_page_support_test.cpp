@@ -195,6 +195,32 @@ TEST_F(PageSupport, certificate_details_need_a_readable_certificate) {
     });
     // Only the explicit nil reads the certificate symbol; the passphrase symbol is read first.
     EXPECT_EQ(host_.sent_names(), "CERT,PASS");
+
+    // A self-signed certificate in PEM, given as base64 text and as the Binary value of its symbol (the
+    // bytes are used as they are when they are not protected data).
+    std::string const pem = "-----BEGIN CERTIFICATE-----\n"
+                            "MIIBPjCB8aADAgECAhQ7nphDn2Rz3TSiMlAMd/iZizn21TAFBgMrZXAwFTETMBEG\n"
+                            "A1UEAwwKb3J2aXgudGVzdDAeFw0yNjEyMTcwMTA1MjVaFw0zNjEyMTQwMTA1MjVa\n"
+                            "MBUxEzARBgNVBAMMCm9ydml4LnRlc3QwKjAFBgMrZXADIQBs49tAotDYavuvIEYW\n"
+                            "5k66qxsY1ZEXcmlrDoIlpUhwi6NTMFEwHQYDVR0OBBYEFIxIWiSjAs21XQFPHsg+\n"
+                            "mjkMqOwkMB8GA1UdIwQYMBaAFIxIWiSjAs21XQFPHsg+mjkMqOwkMA8GA1UdEwEB\n"
+                            "/wQFMAMBAf8wBQYDK2VwA0EAdnj7/U9dQB+KQ9TdyF0jkp+SJdX4gmH2hsMVwOz3\n"
+                            "3Tr81PPs2PJ987aqIvSztq0QlVZxdU6dsahudOj0lA/WCQ==\n"
+                            "-----END CERTIFICATE-----\n";
+    host_.answers["CERTBIN"] =
+        Answer{ErrorValue::SUCCESS, Value(Binary{pem.size(), reinterpret_cast<uint8_t const*>(pem.data())})};
+    check({
+        {"return require('OrvixSrv').extract_certificate('CERT', "
+         "'LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJQakNCOGFBREFnRUNBaFE3bnBoRG4yUnozVFNpTWxBTWQvaVppem4yMVRBRkJnTXJa"
+         "WEF3RlRFVE1CRUcKQTFVRUF3d0tiM0oyYVhndWRHVnpkREFlRncweU5qRXlNVGN3TVRBMU1qVmFGdzB6TmpFeU1UUXdNVEExTWpWYQpNQlV4R"
+         "XpBUkJnTlZCQU1NQ205eWRtbDRMblJsYzNRd0tqQUZCZ01yWlhBRElRQnM0OXRBb3REWWF2dXZJRVlXCjVrNjZxeHNZMVpFWGNtbHJEb0lscF"
+         "Vod2k2TlRNRkV3SFFZRFZSME9CQllFRkl4SVdpU2pBczIxWFFGUEhzZysKbWprTXFPd2tNQjhHQTFVZEl3UVlNQmFBRkl4SVdpU2pBczIxWFF"
+         "GUEhzZyttamtNcU93a01BOEdBMVVkRXdFQgovd1FGTUFNQkFmOHdCUVlESzJWd0EwRUFkbmo3L1U5ZFFCK0tROVRkeUYwamtwK1NKZFg0Z21I"
+         "MmhzTVZ3T3ozCjNUcjgxUFBzMlBKOTg3YXFJdlN6dHEwUWxWWnhkVTZkc2FodWRPajBsQS9XQ1E9PQotLS0tLUVORCBDRVJUSUZJQ0FURS0tL"
+         "S0tCg=='):get('Common Name'):value()",
+         "orvix.test"},
+        {"return require('OrvixSrv').extract_certificate('CERTBIN', nil):get('Common Name'):value()", "orvix.test"},
+    });
 }
 
 }  // namespace
