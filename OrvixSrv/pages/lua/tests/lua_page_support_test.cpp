@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Helper/base64.h"
 #include "lua_test_state.h"
 #include "page_host.h"
 #include "recording_host.h"
@@ -207,20 +208,14 @@ TEST_F(PageSupport, certificate_details_need_a_readable_certificate) {
                             "/wQFMAMBAf8wBQYDK2VwA0EAdnj7/U9dQB+KQ9TdyF0jkp+SJdX4gmH2hsMVwOz3\n"
                             "3Tr81PPs2PJ987aqIvSztq0QlVZxdU6dsahudOj0lA/WCQ==\n"
                             "-----END CERTIFICATE-----\n";
-    host_.answers["CERTBIN"] =
-        Answer{ErrorValue::SUCCESS, Value(Binary{pem.size(), reinterpret_cast<uint8_t const*>(pem.data())})};
-    check({
-        {"return require('OrvixSrv').extract_certificate('CERT', "
-         "'LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJQakNCOGFBREFnRUNBaFE3bnBoRG4yUnozVFNpTWxBTWQvaVppem4yMVRBRkJnTXJa"
-         "WEF3RlRFVE1CRUcKQTFVRUF3d0tiM0oyYVhndWRHVnpkREFlRncweU5qRXlNVGN3TVRBMU1qVmFGdzB6TmpFeU1UUXdNVEExTWpWYQpNQlV4R"
-         "XpBUkJnTlZCQU1NQ205eWRtbDRMblJsYzNRd0tqQUZCZ01yWlhBRElRQnM0OXRBb3REWWF2dXZJRVlXCjVrNjZxeHNZMVpFWGNtbHJEb0lscF"
-         "Vod2k2TlRNRkV3SFFZRFZSME9CQllFRkl4SVdpU2pBczIxWFFGUEhzZysKbWprTXFPd2tNQjhHQTFVZEl3UVlNQmFBRkl4SVdpU2pBczIxWFF"
-         "GUEhzZyttamtNcU93a01BOEdBMVVkRXdFQgovd1FGTUFNQkFmOHdCUVlESzJWd0EwRUFkbmo3L1U5ZFFCK0tROVRkeUYwamtwK1NKZFg0Z21I"
-         "MmhzTVZ3T3ozCjNUcjgxUFBzMlBKOTg3YXFJdlN6dHEwUWxWWnhkVTZkc2FodWRPajBsQS9XQ1E9PQotLS0tLUVORCBDRVJUSUZJQ0FURS0tL"
-         "S0tCg=='):get('Common Name'):value()",
-         "orvix.test"},
-        {"return require('OrvixSrv').extract_certificate('CERTBIN', nil):get('Common Name'):value()", "orvix.test"},
-    });
+    auto const* bytes = reinterpret_cast<uint8_t const*>(pem.data());
+    host_.answers["CERTBIN"] = Answer{ErrorValue::SUCCESS, Value(Binary{pem.size(), bytes})};
+    std::string const encoded = Encoding::base64_encode(bytes, bytes + pem.size());
+    EXPECT_EQ(
+        run("return require('OrvixSrv').extract_certificate('CERT', '" + encoded + "'):get('Common Name'):value()"),
+        "orvix.test");
+    EXPECT_EQ(run("return require('OrvixSrv').extract_certificate('CERTBIN', nil):get('Common Name'):value()"),
+              "orvix.test");
 }
 
 }  // namespace
