@@ -30,8 +30,8 @@ constexpr char kServerDomain[] = "OrvixSrv";
 constexpr char kServerNamespace[] = "orvix:server";
 // The resolution mode "Simplify" of a schema written as a document.
 constexpr uint32_t kSchemaSimplify = 2048;
-// Texts the server's configuration page shows for the extension host's settings, which are not part of the
-// server domain's own localization files.
+// The texts of the extension host's settings, which the server's configuration page shows also when the
+// server domain's own texts lack them.
 constexpr char const* kExtensionHostTexts[] = {"extensionHostMaxReloads", "DESC_EXTENSION_HOST_MAX_RELOADS",
                                                "extensionHostReloadInterval", "DESC_EXTENSION_HOST_RELOAD_INTERVAL"};
 
