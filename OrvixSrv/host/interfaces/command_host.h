@@ -83,8 +83,6 @@ public:
     virtual ErrorValue subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) = 0;
     // INVALID_PARAMETER for an unknown (socket, id) pair.
     virtual ErrorValue unsubscribe_events(uint32_t socket_id, double id) = 0;
-    // Every text of the domain for the locale (its language part, then "en"), as a Map of key -> text.
-    virtual void get_localizations(Value& out, char const* locale, char const* domain) = 0;
 };
 
 }  // namespace OrvixSrv

@@ -16,6 +16,8 @@
 #include "Helper/text_escapes.h"
 #include "control_hash_ring.h"
 #include "lua_handler.h"
+#include "lua_module_args.h"
+#include "lua_page_support.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
 #include "template_compiler.h"
@@ -24,30 +26,9 @@ namespace OrvixSrv {
 
 namespace {
 
-// Each function makes room for its results before it holds anything with a destructor: a Lua error is a
-// long jump, which would skip it.
+using namespace LuaModule;
 
 std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
-
-std::shared_ptr<OrvixLua::LuaHandler> owner_of(lua_State* state) {
-    return OrvixLua::LuaStateRegistry::instance().find(state);
-}
-
-std::string_view string_at(lua_State* state, int index) {
-    std::size_t length = 0;
-    char const* text = lua_tolstring(state, index, &length);
-    return {text, length};
-}
-
-bool is_string(lua_State* state, int index) { return lua_type(state, index) == LUA_TSTRING; }
-
-void push_text(lua_State* state, std::string const& text) { lua_pushlstring(state, text.data(), text.size()); }
-
-// A new handle that owns value.
-int push_owned(lua_State* state, Value&& value) {
-    Value owned(std::move(value));
-    return push_value(state, owned, nullptr, std::string(), 3);
-}
 
 // The functions whose work lies with the configuration pages and the command bridges: with an owner they
 // are still to come, and without one they give nothing either.
@@ -234,9 +215,9 @@ luaL_Reg const kModuleFunctions[] = {
     {"to_base64", to_base64},
     {"eval", owner_function_not_built},
     {"import_config", owner_function_not_built},
-    {"select_one_of_schema", owner_function_not_built},
-    {"get_definitions", owner_function_not_built},
-    {"resolve_dollar_data", owner_function_not_built},
+    {"select_one_of_schema", LuaModule::select_one_of_schema},
+    {"get_definitions", LuaModule::get_definitions},
+    {"resolve_dollar_data", LuaModule::resolve_dollar_data},
     {"json_string", json_string},
     {"json_string_for_script", json_string_for_script},
     {"json_from_string", json_from_string},
@@ -249,16 +230,16 @@ luaL_Reg const kModuleFunctions[] = {
     {"html_unescape", html_unescape},
     {"constant_time_compare", constant_time_compare},
     {"read_file", read_file},
-    {"check_init_password", owner_function_not_built},
-    {"environment", owner_function_not_built},
-    {"get_categories", owner_function_not_built},
-    {"get_localizations", owner_function_not_built},
-    {"extract_certificate", owner_function_not_built},
+    {"check_init_password", LuaModule::check_init_password},
+    {"environment", LuaModule::environment},
+    {"get_categories", LuaModule::get_categories},
+    {"get_localizations", LuaModule::get_localizations},
+    {"extract_certificate", LuaModule::extract_certificate},
     {"control_hash_exists", control_hash_exists},
     {"get_new_control_hash", get_new_control_hash},
-    {"get_types_from_schema", owner_function_not_built},
+    {"get_types_from_schema", LuaModule::get_types_from_schema},
     {"println", println},
-    {"get_default_value", owner_function_not_built},
+    {"get_default_value", LuaModule::get_default_value},
     {"init_config", owner_function_not_built},
     {nullptr, nullptr},
 };
