@@ -142,11 +142,13 @@ bool ExtHost::stop(int32_t exit_status) {
 // ---- shutdown
 
 ErrorValue ExtHost::shutdown() {
-    if (pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
     {
+        // The state first: a shutdown that already ran has stopped the pool, and a second call (the shell
+        // after a one-shot run) is no failure.
         MutexLock const lock(state_mutex_);
         HostState const state = host_state();
         if (state == HostState::Stopping || state == HostState::Stopped) return ErrorValue::SUCCESS;
+        if (pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
         exchange_state(HostState::Stopping);
     }
     std::chrono::milliseconds const timeout(timeout_ms(kShutdownTimeoutKey));
@@ -333,9 +335,10 @@ void ExtHost::finish_stop() {
     }
     domains.clear();
     storage_adapter_.reset();
-    // The object's code lives in the library, so it goes first.
     delete storage;
-    if (library != nullptr) Library::free(library);
+    // The library itself stays mapped until the process ends, which follows this step: its own copy of the
+    // helper library keeps objects for the life of the process, which an unload would strand.
+    static_cast<void>(library);
 
     event_subscriptions_.write([](EventSubscriptionTable* table, UpdateIndex) {
         table->clear();

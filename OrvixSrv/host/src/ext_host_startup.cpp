@@ -157,10 +157,11 @@ ResultPair ExtHost::initialize_host() {
     ResultPair result;
     Value manifest;
     {
+        // The server's manifest lies beside the program.
         GuardedDomainData& record = own->domain_data();
         MutexLock const lock(record.mutex);
-        std::string const directory = extension_directory(record.data);
-        result = record.data.load_manifest(schema_store_, File::application_directory(), directory);
+        std::string const directory = File::application_directory();
+        result = record.data.load_manifest(schema_store_, directory, directory);
         manifest = record.data.manifest;
     }
     if (result != ErrorValue::SUCCESS) return result;
