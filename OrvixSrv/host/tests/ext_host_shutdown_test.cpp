@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -176,6 +177,18 @@ TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
     EXPECT_EQ(journal.copy(), std::vector<std::string>{"Line"});
     // The registry was emptied by the shutdown.
     EXPECT_TRUE(host_.get_listeners(ListenerType::Shutdown, nullptr).empty());
+}
+
+TEST_F(Shutdown, stop_during_the_start_waits_for_it_to_finish) {
+    std::thread start([this] {
+        host_.exchange_state(HostState::Starting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        host_.exchange_state(HostState::Running);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(host_.stop(0));
+    start.join();
+    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
 }
 
 TEST_F(Shutdown, stop_of_a_host_whose_start_failed_starts_nothing) {

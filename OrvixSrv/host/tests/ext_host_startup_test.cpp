@@ -16,6 +16,7 @@
 #include "Helper/error_values.h"
 #include "Helper/hmi_srv_exception.h"
 #include "OrvixSrvExt.h"
+#include "command_handler.h"
 #include "ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
@@ -202,11 +203,25 @@ TEST_F(StartupCommit, commits_the_phases_in_order_and_is_running_from_the_endpoi
 }
 
 TEST_F(StartupCommit, a_one_shot_run_commits_no_extension_or_endpoint_and_never_runs) {
+    // The request engine's command listener, made as the shell makes it.
+    std::shared_ptr<CommandHandler> made;
+    host_.set_startup_services({[&made](ExtHost& host) {
+                                    made = std::make_shared<CommandHandler>(host);
+                                    return ExtHost::CommandListenerParts{made, made, made};
+                                },
+                                {}});
     ChangeSet const stored = keys({"ENDPOINTS", "EXTENSIONS", "EXTENSIONS::OrvixLua", "KEY", "REQUIREAUTH",
                                    "SYMBOLS::OrvixLua.Config"});
     EXPECT_EQ(commit(true, stored), ErrorValue::SUCCESS);
     EXPECT_EQ(listener_.keys_among(stored), (std::vector<std::string>{"SYMBOLS::OrvixLua.Config", "REQUIREAUTH"}));
     EXPECT_EQ(host_.host_state(), HostState::Starting);
+
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(host_.command_handler(), made);
+    std::vector<Listener> const commands = host_.get_listeners(ListenerType::Command, kServerDomainName);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].listener, static_cast<IOrvixSrvListener*>(made.get()));
+    EXPECT_EQ(host_.get_listeners(ListenerType::Export, kServerDomainName).size(), 1u);
 }
 
 TEST_F(StartupCommit, refusals_fail_the_start) {
@@ -291,6 +306,23 @@ TEST_F(StartupCommit, the_wait_for_an_offline_extension_names_it) {
         host_.domain_registry().domain_entry("OrvixUserManagement").status = DomainEntryStatus::Online;
     }
     EXPECT_NO_THROW(host_.wait_for_required_extensions());
+}
+
+TEST(HostInitialisation, makes_the_system_session_and_reads_the_server_manifest) {
+    ExtHost host(&no_signing_key);
+    ResultPair const initialized = host.initialize_host();
+    ASSERT_EQ(initialized.result(), ErrorValue::SUCCESS) << initialized.text();
+    Context const system = host.server_context();
+    EXPECT_STREQ(system.domain(), "OrvixSrv");
+    EXPECT_EQ(std::string(system.session().id()).size(), 128u);
+    EXPECT_STREQ(system.session().user(), "OrvixUserManagement::__SystemAdministrator");
+    SessionData record;
+    ASSERT_EQ(host.sessions().get_session_data(system.session(), record), ErrorValue::SUCCESS);
+    EXPECT_EQ(record.qualified_user_name(), "OrvixUserManagement::__SystemAdministrator");
+    EXPECT_NE(host.file_handler(), nullptr);
+    EXPECT_FALSE(host.server_version().empty());
+    EXPECT_FALSE(host.guid().empty());
+    host.threading().stop(5000, false);
 }
 
 TEST(AdminPassword, an_empty_password_is_refused_before_anything_runs) {
