@@ -64,6 +64,14 @@ std::shared_ptr<EventTask> run_tasks(Threading& pool, TaskList const& tasks, std
     return unfinished;
 }
 
+// Every record of the type, whatever its domain's state.
+std::vector<Listener> all_listeners(ListenerRegistry const& registry, ListenerType type) {
+    return registry.read([type](ListenerMap const& map) {
+        auto const found = map.find(type);
+        return found != map.end() ? found->second : std::vector<Listener>();
+    });
+}
+
 // One line of the shutdown log in the working directory; failures are ignored.
 void write_shutdown_log(std::string const& name) {
     std::string const directory = ExtHost::kShutdownLogDirectory;
@@ -93,7 +101,9 @@ uint32_t ExtHost::timeout_ms(char const* key) const {
     return static_cast<uint32_t>(std::min<int64_t>(milliseconds, UINT32_MAX));
 }
 
-std::chrono::milliseconds ExtHost::init_timeout() const { return std::chrono::milliseconds(timeout_ms(kInitTimeoutKey)); }
+std::chrono::milliseconds ExtHost::init_timeout() const {
+    return std::chrono::milliseconds(timeout_ms(kInitTimeoutKey));
+}
 
 std::chrono::milliseconds ExtHost::shutdown_timeout() const {
     return std::chrono::milliseconds(timeout_ms(kShutdownTimeoutKey));
@@ -200,14 +210,14 @@ ErrorValue ExtHost::shutdown() {
 
     // The extensions' routes leave the file handler.
     if (file_handler_) {
-        for (Listener const& record : get_listeners(ListenerType::Script, nullptr)) {
+        for (Listener const& record : all_listeners(listeners_, ListenerType::Script)) {
             file_handler_->remove_domain_listeners(record.name);
         }
-        for (Listener const& record : get_listeners(ListenerType::Export, nullptr)) {
+        for (Listener const& record : all_listeners(listeners_, ListenerType::Export)) {
             file_handler_->erase_export_listener(record.name);
         }
         for (ListenerType const type : {ListenerType::Http, ListenerType::AsyncHttp}) {
-            for (Listener const& record : get_listeners(type, nullptr)) {
+            for (Listener const& record : all_listeners(listeners_, type)) {
                 if (record.domain == nullptr || record.domain->state() == DomainState::Initialized) {
                     file_handler_->erase_http_listener(record.name);
                 }
@@ -258,16 +268,9 @@ void ExtHost::prepare_extension_processes_for_shutdown() {
 
 void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {
     Threading pool(kShutdownPoolThreads);
-    // Every record, whatever its domain's state; the default event extension's event listener is looked up
-    // in this copy too, since the registry is emptied next.
-    auto const copy_of = [this](ListenerType type) {
-        return listeners_.read([type](ListenerMap const& map) {
-            auto const found = map.find(type);
-            return found != map.end() ? found->second : std::vector<Listener>();
-        });
-    };
-    std::vector<Listener> const shutdown_listeners = copy_of(ListenerType::Shutdown);
-    std::vector<Listener> const event_listeners = copy_of(ListenerType::Event);
+    // The default event extension's event listener is looked up in a copy too: the registry is emptied next.
+    std::vector<Listener> const shutdown_listeners = all_listeners(listeners_, ListenerType::Shutdown);
+    std::vector<Listener> const event_listeners = all_listeners(listeners_, ListenerType::Event);
     // A nested write (RECURSION) leaves the registry as it is.
     listeners_.write([](ListenerMap* map, UpdateIndex) {
         map->clear();
@@ -284,7 +287,8 @@ void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds tim
             gated_invoke<IOrvixSrvShutdownListener, ErrorValue>(
                 record, gate_limit, [&](IOrvixSrvShutdownListener& listener) { return listener.on_shutdown(context); });
         });
-        bool const last = record.name == kStorageListenerName || (!event_extension.empty() && record.name == event_extension);
+        bool const last =
+            record.name == kStorageListenerName || (!event_extension.empty() && record.name == event_extension);
         (last ? late : early).push_back(std::move(task));
     }
 

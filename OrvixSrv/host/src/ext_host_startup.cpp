@@ -55,9 +55,8 @@ constexpr char kAbsolutePath[] = "absolutePath";
 constexpr char kConfigOverwriteFile[] = "config.overwrite.json";
 
 constexpr char kInitializingStorageFailed[] = "Initializing storage failed.";
-constexpr char kNoCreateExport[] =
-    "The storage extension reported a compatible API version but does not export "
-    "'OrvixSrvExt_CreateStorageInterface'.";
+constexpr char kNoCreateExport[] = "The storage extension reported a compatible API version but does not export "
+                                   "'OrvixSrvExt_CreateStorageInterface'.";
 constexpr char kCreateFailedPrefix[] = "Creating the storage extension failed with error ";
 constexpr char kNoStorageObject[] = "Not a valid HMI server storage extension.";
 constexpr char kLoadFailedPrefix[] = "Loading storage extension failed with error ";
@@ -185,8 +184,7 @@ ResultPair ExtHost::initialize_host() {
 // ---- load_storage
 
 bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extension,
-                           std::string const& storage_directory, std::string const& storage_name,
-                           bool validate_only) {
+                           std::string const& storage_directory, std::string const& storage_name, bool validate_only) {
     {
         MutexLock const lock(domains_.mutex());
         if (is_active() && storage_library_ != nullptr) return false;
@@ -207,8 +205,8 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
     IOrvixSrvStorageExt* storage = nullptr;
     ResultPair result = [&]() -> ResultPair {
         if (module == nullptr) return ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING);
-        auto const version_entry = reinterpret_cast<ExtGetApiVersionFunction>(
-            Library::get_proc_address(module, kStorageGetApiVersionEntry));
+        auto const version_entry =
+            reinterpret_cast<ExtGetApiVersionFunction>(Library::get_proc_address(module, kStorageGetApiVersionEntry));
         int32_t version = -1;
         if (ResultPair checked = check_api_entry(version_entry, kStorageGetApiVersionEntry, &version);
             checked != ErrorValue::SUCCESS) {
@@ -275,8 +273,9 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
     ResultPair const initialized = storage->init(storage_context_, settings);
     if (initialized != ErrorValue::SUCCESS) {
         char const* const text = initialized.text();
-        fail(ResultPair(initialized.result(),
-                        text != nullptr && *text != '\0' ? std::string(text) : std::string(kInitializingStorageFailed)));
+        fail(ResultPair(initialized.result(), text != nullptr && *text != '\0'
+                                                  ? std::string(text)
+                                                  : std::string(kInitializingStorageFailed)));
     }
 
     register_config_listener();
@@ -328,6 +327,9 @@ ErrorValue ExtHost::register_config_listener() {
 // ---- commit_startup_configuration
 
 void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
+    // Idle clients leave the connected-session list from the start on.
+    start_connected_session_purge();
+
     // 1. Command-line endpoints that differ from the stored ones are worth a note.
     Value const stored_endpoints = get_value(kEndpointsKey, kServerDomainName);
     if (overrides.type() == ValueType::Struct || overrides.type() == ValueType::Map) {

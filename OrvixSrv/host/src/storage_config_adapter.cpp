@@ -18,19 +18,18 @@ ResultPair StorageConfigAdapter::write_values(Context const& context, char const
 
 ErrorValue StorageConfigAdapter::flush(Context const& context) { return storage_.flush(context); }
 
-ResultPair StorageConfigAdapter::load_domain(Context const& context, char const* storage_key,
-                                             char const* configuration, Value* configuration_value,
-                                             char const* version, uint32_t flags) {
+ResultPair StorageConfigAdapter::load_domain(Context const& context, char const* storage_key, char const* configuration,
+                                             Value* configuration_value, char const* version, uint32_t flags) {
     if (configuration_value == nullptr) return ResultPair(ErrorValue::INVALID_POINTER);
-    return storage_.load_domain(context, text_or_empty(storage_key), text_or_empty(configuration),
-                                configuration_value, text_or_empty(version), flags);
+    return storage_.load_domain(context, text_or_empty(storage_key), text_or_empty(configuration), configuration_value,
+                                text_or_empty(version), flags);
 }
 
-ResultPair StorageConfigAdapter::read_domain(Context const& context, char const* storage_key,
-                                             char const* configuration, Value* configuration_value, uint32_t flags) {
+ResultPair StorageConfigAdapter::read_domain(Context const& context, char const* storage_key, char const* configuration,
+                                             Value* configuration_value, uint32_t flags) {
     if (configuration_value == nullptr) return ResultPair(ErrorValue::INVALID_POINTER);
-    return storage_.read_domain(context, text_or_empty(storage_key), text_or_empty(configuration),
-                                configuration_value, flags);
+    return storage_.read_domain(context, text_or_empty(storage_key), text_or_empty(configuration), configuration_value,
+                                flags);
 }
 
 ResultPair StorageConfigAdapter::remove_configuration(Context const& context, std::string const& guid,

@@ -17,8 +17,7 @@ public:
     explicit StorageConfigAdapter(IOrvixSrvStorageExt& storage) : storage_(storage) {}
 
     ResultPair write_values(Context const& context, char const* storage_key, char const* configuration,
-                            char const* version, char const* path, Value* configuration_value,
-                            uint32_t flags) override;
+                            char const* version, char const* path, Value* configuration_value, uint32_t flags) override;
     ErrorValue flush(Context const& context) override;
     ResultPair load_domain(Context const& context, char const* storage_key, char const* configuration,
                            Value* configuration_value, char const* version, uint32_t flags) override;

@@ -85,8 +85,8 @@ TEST(StartupCommitPhase, every_key_falls_into_the_phase_of_the_first_rule_that_a
         {"SYMBOLS::Line.Config", true, P::DomainSymbols},
     };
     for (Case const& c : cases) {
-        StartupKeyPhase const phase = startup_commit_phase(c.key, c.one_shot, ConstValueRef(extensions),
-                                                           "OrvixSqliteLogger");
+        StartupKeyPhase const phase =
+            startup_commit_phase(c.key, c.one_shot, ConstValueRef(extensions), "OrvixSqliteLogger");
         EXPECT_EQ(phase.phase, c.phase) << c.key << (c.one_shot ? " (one-shot)" : "");
         EXPECT_FALSE(phase.unknown_extension) << c.key;
     }
@@ -186,13 +186,16 @@ TEST_F(StartupCommit, commits_the_phases_in_order_and_is_running_from_the_endpoi
     EXPECT_STREQ(result.text(), "Unable to load extension OrvixUserManagement: Extension is still loading");
 
     std::vector<std::string> const expected = {
-        "SYMBOLS::OrvixLua.Config",                                            // 1
-        "EXTENSIONS::OrvixLua", "EXTENSIONS::OrvixUserManagement",             // 2
-        "EXTENSIONS", "REQUIREAUTH", "SYMBOLS",                                // 3
-        "EXTENSIONS::Middle",                                                  // 4
-        "ENDPOINTS",                                                           // 5
-        "EXTENSIONS::Late",                                                    // 6
-        "EXTENSIONS::PYX",                                                     // 7
+        "SYMBOLS::OrvixLua.Config",  // 1
+        "EXTENSIONS::OrvixLua",
+        "EXTENSIONS::OrvixUserManagement",  // 2
+        "EXTENSIONS",
+        "REQUIREAUTH",
+        "SYMBOLS",             // 3
+        "EXTENSIONS::Middle",  // 4
+        "ENDPOINTS",           // 5
+        "EXTENSIONS::Late",    // 6
+        "EXTENSIONS::PYX",     // 7
     };
     EXPECT_EQ(listener_.keys_among(stored), expected);
     for (auto const& [key, state] : listener_.changes) {
@@ -210,8 +213,8 @@ TEST_F(StartupCommit, a_one_shot_run_commits_no_extension_or_endpoint_and_never_
                                     return ExtHost::CommandListenerParts{made, made, made};
                                 },
                                 {}});
-    ChangeSet const stored = keys({"ENDPOINTS", "EXTENSIONS", "EXTENSIONS::OrvixLua", "KEY", "REQUIREAUTH",
-                                   "SYMBOLS::OrvixLua.Config"});
+    ChangeSet const stored =
+        keys({"ENDPOINTS", "EXTENSIONS", "EXTENSIONS::OrvixLua", "KEY", "REQUIREAUTH", "SYMBOLS::OrvixLua.Config"});
     EXPECT_EQ(commit(true, stored), ErrorValue::SUCCESS);
     EXPECT_EQ(listener_.keys_among(stored), (std::vector<std::string>{"SYMBOLS::OrvixLua.Config", "REQUIREAUTH"}));
     EXPECT_EQ(host_.host_state(), HostState::Starting);

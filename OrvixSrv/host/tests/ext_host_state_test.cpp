@@ -65,13 +65,14 @@ TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
     SessionData user;
     user.user_name = "anna";
     user.auth_domain = "OrvixUserManagement";
-    std::set<std::string> const always = {"state",          "serverTime",          "creatorMode", "serviceMode",
-                                             "serviceName",    "frameworkApiVersion", "architecture", "pid",
-                                             "projectName",    "projectVersion"};
-    std::set<std::string> const running = {"state",       "serverTime",          "creatorMode",        "serviceMode",
-                                              "serviceName", "publishInProgress",   "endpoints",          "forceAuthEndpoints",
-                                              "version",     "productVersion",      "frameworkApiVersion", "architecture",
-                                              "pid",         "projectName",         "projectVersion"};
+    std::set<std::string> const always = {"state",       "serverTime",          "creatorMode",  "serviceMode",
+                                          "serviceName", "frameworkApiVersion", "architecture", "pid",
+                                          "projectName", "projectVersion"};
+    std::set<std::string> const running = {
+        "state",       "serverTime",        "creatorMode",         "serviceMode",
+        "serviceName", "publishInProgress", "endpoints",           "forceAuthEndpoints",
+        "version",     "productVersion",    "frameworkApiVersion", "architecture",
+        "pid",         "projectName",       "projectVersion"};
     host_.exchange_state(HostState::Starting);
     Value record;
     host_.server_state(record, Context(kServerDomainName), user);
@@ -90,8 +91,7 @@ TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_direct
     // A storage library that is not there still leaves the storage directory with the host.
     ChangeSet stored;
     testing::internal::CaptureStdout();
-    EXPECT_THROW(host_.load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false),
-                 HmiSrvException);
+    EXPECT_THROW(host_.load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false), HmiSrvException);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(host_.service_directory(), "");
     host_.set_service(true);
@@ -106,8 +106,8 @@ TEST_F(ServerState, discovery_mode_follows_the_setting_unless_in_creator_or_ide_
         bool ide;
         int32_t mode;
     };
-    Case const cases[] = {{0, false, false, 0}, {1, false, false, 1}, {2, false, false, 2}, {5, false, false, 2},
-                          {-1, false, false, 2}, {1, true, false, 0}, {5, false, true, 0}};
+    Case const cases[] = {{0, false, false, 0},  {1, false, false, 1}, {2, false, false, 2}, {5, false, false, 2},
+                          {-1, false, false, 2}, {1, true, false, 0},  {5, false, true, 0}};
     for (Case const& c : cases) {
         set_discovery(c.setting);
         host_.set_creator_mode(c.creator);
