@@ -865,6 +865,9 @@ private:
     ErrorValue run_first_password_command(Command& command);
     void run_connected_session_purge(TimerError error);
 
+    // The start fails: state Failed, the buffered log entries raised, the result thrown.
+    [[noreturn]] void fail_start(ResultPair const& result);
+
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
 

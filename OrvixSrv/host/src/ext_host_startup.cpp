@@ -326,6 +326,13 @@ ErrorValue ExtHost::register_config_listener() {
 
 // ---- commit_startup_configuration
 
+void ExtHost::fail_start(ResultPair const& result) {
+    exchange_state(HostState::Failed);
+    // Whatever failed, the entries collected so far go out before the start ends.
+    flush_buffered_logs();
+    fail(result);
+}
+
 void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
     // Idle clients leave the connected-session list from the start on.
     start_connected_session_purge();
@@ -358,8 +365,7 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     // 5.
     ChangeSet parameter_changes;
     if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
-        exchange_state(HostState::Failed);
-        fail(applied);
+        fail_start(applied);
     }
 
     // 6. The server domain's own listeners.
@@ -394,30 +400,25 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
         try {
             info.set_parsed_filter(Filter::parse_text(text));
         } catch (HmiSrvException const&) {
-            exchange_state(HostState::Failed);
-            fail(ResultPair(ErrorValue::SYNTAX));
+            fail_start(ResultPair(ErrorValue::SYNTAX));
         }
         if (subscribe_events(static_cast<IOrvixEvent*>(&config_handler_), info) != ErrorValue::SUCCESS) {
-            exchange_state(HostState::Failed);
-            fail(ResultPair(ErrorValue::SYNTAX));
+            fail_start(ResultPair(ErrorValue::SYNTAX));
         }
     }
 
     // 10. - 12.
     if (stored.empty()) {
-        exchange_state(HostState::Failed);
-        fail(ResultPair(ErrorValue::INIT, kInvalidData));
+        fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
     }
     std::string const event_extension = default_event_extension();
     Value const extensions = get_value(kExtensionsKey, kServerDomainName);
     if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) || event_extension.empty()) {
-        exchange_state(HostState::Failed);
-        fail(ResultPair(ErrorValue::INVALID_TYPE));
+        fail_start(ResultPair(ErrorValue::INVALID_TYPE));
     }
     for (char const* const name : kBuiltinExtensions) {
         if (!extensions.contains(name)) {
-            exchange_state(HostState::Failed);
-            fail(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, name));
+            fail_start(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, name));
         }
     }
 
@@ -426,8 +427,7 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     for (auto& [key, change] : stored) {
         StartupKeyPhase const phase = startup_commit_phase(key, one_shot, ConstValueRef(extensions), event_extension);
         if (phase.unknown_extension) {
-            exchange_state(HostState::Failed);
-            fail(ResultPair(ErrorValue::INVALID_TYPE, *phase.unknown_extension));
+            fail_start(ResultPair(ErrorValue::INVALID_TYPE, *phase.unknown_extension));
         }
         if (phase.phase) phases[*phase.phase].insert_or_assign(key, std::move(change));
     }
@@ -450,8 +450,7 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     }
     flush_buffered_logs();
     if (result != ErrorValue::SUCCESS) {
-        exchange_state(HostState::Failed);
-        fail(ResultPair(ErrorValue::INIT, startup_failure_text(result)));
+        fail_start(ResultPair(ErrorValue::INIT, startup_failure_text(result)));
     }
     flush_buffered_logs();
     if (!one_shot) {
