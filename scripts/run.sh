@@ -12,7 +12,8 @@ bash "$root/scripts/install-deps.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF \
   >/dev/null
-cmake --build "$build" -j "$(nproc)" --target OrvixSrv
+# The default target: the program, its files and the extension plug-ins beside it.
+cmake --build "$build" -j "$(nproc)"
 bin="$build/bin"
 
 data="${1:-$root/build/run}"
@@ -21,8 +22,8 @@ data="$(cd "$data" && pwd)"
 cp -R "$root/project/." "$data/project/"
 cd "$data"
 
-# The plug-ins lie beside the program; the extension directory "all" points every extension there.
-server=("$bin/OrvixSrv" "--extensionDir=all=$bin" "--storageDir=$data")
+# The plug-ins lie beside the program, where the server looks for its extensions by default.
+server=("$bin/OrvixSrv" "--storageDir=$data")
 if [ ! -e "$data/storage.db" ]; then
   "${server[@]}" '--setConfig=PROJECTNAME="Sample project"'
 fi

@@ -156,8 +156,7 @@ ResultPair ConfigHandler::listen_status() const {
                 code = static_cast<int32_t>(ErrorValue::ENDPOINT_INVALID);
                 text += url + ": Unexpected error";
                 break;
-            default:
-                break;
+            default: break;
             }
             if (status.result != 0) code = status.result;
             std::string message = status.text;

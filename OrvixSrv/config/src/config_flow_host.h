@@ -19,8 +19,8 @@
 #include "OrvixSrv/Value.h"
 #include "config_committer.h"
 #include "objects/json_schema_storage.h"
-#include "storage_host.h"
 #include "session_data.h"
+#include "storage_host.h"
 #include "value_record.h"
 
 namespace OrvixSrv {

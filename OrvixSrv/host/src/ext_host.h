@@ -31,6 +31,7 @@
 #include "Helper/threading.h"
 #include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
+#include "WebSrv/settings_host.h"
 #include "command_host.h"
 #include "config_apply_host.h"
 #include "config_committer.h"
@@ -59,7 +60,6 @@
 #include "s2s.h"
 #include "session_host.h"
 #include "session_manager.h"
-#include "WebSrv/settings_host.h"
 #include "storage_host.h"
 
 namespace OrvixSrv {
@@ -707,7 +707,9 @@ public:
 
     // IConfigFlowHost, handed to the configuration manager by the constructor.
     std::optional<std::string> extension_guid(char const* domain) override;
-    void find_session_data(Session const& session, SessionData& out) override { sessions_.get_session_data(session, out); }
+    void find_session_data(Session const& session, SessionData& out) override {
+        sessions_.get_session_data(session, out);
+    }
     std::string domain_key(char const* domain) override;
     std::vector<std::string> domain_names() override { return list_domain_names(); }
     Context server_context() override { return system_context_; }

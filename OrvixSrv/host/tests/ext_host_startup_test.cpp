@@ -411,12 +411,13 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
             // The store is a shutdown listener of its own name, shut down last.
             ASSERT_EQ(host.get_listeners(ListenerType::Shutdown, storage).size(), 1u) << storage;
 
-            // The server domain's first initialisation stores its start configuration this way; no server
-            // schema lies beside the test program, so the test stores it itself.
+            // The server domain's first initialisation stores its start configuration this way, under the
+            // configuration version of the server's manifest; the test stores its own with the same version.
             ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
                                                          kServerSchema, R"({"REQUIREAUTH": 0})"));
             Value start = json_value(R"({"REQUIREAUTH": 0})");
-            ASSERT_EQ(host.storage()->write_values(Context(kServerDomainName), "", "default", "1.0", "", &start,
+            ASSERT_EQ(host.storage()->write_values(Context(kServerDomainName), "", "default",
+                                                   host.config_version().c_str(), "", &start,
                                                    kStorageWriteServerSupplied | kStorageWriteImmediate),
                       ErrorValue::SUCCESS);
 
@@ -434,7 +435,7 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
             Value read;
             // As the server domain's initialisation reads it, with the version it stored it under.
             ResultPair const loaded = host.storage()->load_domain(Context(kServerDomainName), "", "default", &read,
-                                                                  "1.0", kStorageLoadDefault);
+                                                                  host.config_version().c_str(), kStorageLoadDefault);
             EXPECT_EQ(loaded, ErrorValue::SUCCESS) << storage << ": " << loaded.text();
             EXPECT_EQ(Testing::json_text(ConstValueRef(read)["PROJECTNAME"]), R"("Line 4")") << storage;
         }

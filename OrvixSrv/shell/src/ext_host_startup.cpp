@@ -60,7 +60,9 @@ public:
     void set_extension_directory(std::string const& name, std::string const& directory) override {
         host_.set_directory_override(name, directory);
     }
-    void set_recorded_command_line(std::string const& command_line) override { host_.set_recorded_command_line(command_line); }
+    void set_recorded_command_line(std::string const& command_line) override {
+        host_.set_recorded_command_line(command_line);
+    }
 
     bool is_service() const override { return host_.is_service(); }
     bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }

@@ -1,9 +1,7 @@
 #!/usr/bin/python3
 """Runs the server program as users run it: the help text, command-line errors and a start beside a server
-that holds the working directory. Each case runs in a fresh temporary working directory.
-
-Cases that need the host's start-up steps are skipped (exit status 77 for CTest) while the host answers them
-with NOT_IMPLEMENTED; every other failure fails the run."""
+that holds the working directory. Each case runs in a fresh temporary working directory; every failure fails
+the run."""
 
 import fcntl
 import os
@@ -25,12 +23,6 @@ EXAMPLES = [
 ]
 
 failures = []
-skipped = []
-
-
-class Skip(Exception):
-    pass
-
 
 def run(args, cwd, timeout=60):
     started = time.monotonic()
@@ -41,11 +33,6 @@ def run(args, cwd, timeout=60):
 def expect(condition, text):
     if not condition:
         raise AssertionError(text)
-
-
-def needs_host(code, out, err):
-    if code == 5 and "HMI_E_NOT_IMPLEMENTED" in out + err:
-        raise Skip("the host's start-up steps are not joined yet")
 
 
 def case_help(cwd):
@@ -71,7 +58,6 @@ def case_value_in_next_word(cwd):
 
 def case_require_auth_out_of_range(cwd):
     code, out, err, _ = run(["--requireAuth=3"], cwd)
-    needs_host(code, out, err)
     expect(code == 9, f"exit {code}, stdout {out!r}, stderr {err!r}")
     expect("Invalid command line parameter requireAuth:\n3\nExpected a valid enum value" in err, f"stderr {err!r}")
 
@@ -81,7 +67,6 @@ def case_held_working_directory(cwd):
     with open(path, "a+") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         code, out, err, elapsed = run(["--silent"], cwd, timeout=60)
-        needs_host(code, out, err)
         expect(code == 18, f"exit {code}, stdout {out!r}, stderr {err!r}")
         expect(out.startswith("[EE OrvixSrv] A server is already running in working directory " + cwd),
                f"stdout {out!r}")
@@ -102,15 +87,10 @@ def main():
             try:
                 case(cwd)
                 print(f"ok      {case.__name__}")
-            except Skip as reason:
-                skipped.append(case.__name__)
-                print(f"skipped {case.__name__}: {reason}")
             except Exception as error:  # noqa: BLE001 - every failure is reported and counted
                 failures.append(case.__name__)
                 print(f"FAILED  {case.__name__}: {error}")
-    if failures:
-        return 1
-    return 77 if skipped else 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -51,8 +51,8 @@ class Server:
         self.program = program
         self.work = work
         shutil.copytree(project, os.path.join(work, "project"))
-        bin_dir = os.path.dirname(program)
-        self.base = [program, "--extensionDir=all=" + bin_dir, "--storageDir=" + work]
+        # No extension directory is named: the extensions are found beside the program, as a user starts it.
+        self.base = [program, "--storageDir=" + work]
         self.process = None
         self.port = None
 
