@@ -2,13 +2,14 @@
 
 // What the tests of a real host share: a signing-key source that has no key, so a host is made without the
 // machine's key store, a poll with a deadline for what happens on the host pool, and the seeding of a
-// domain's schema and default configuration.
+// domain's schema and default configuration, and an initialised domain put online in the registry.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
 #include "ext_host.h"
+#include "idle_extension.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 
@@ -43,6 +45,21 @@ inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key,
         data->configurations["default"] = json_value(config);
         return ErrorValue::SUCCESS;
     });
+}
+
+// The domain (an idle extension when none is given) initialised and online in the registry under its name,
+// so that listeners may be registered for it.
+inline std::shared_ptr<IDomain> add_online_domain(ExtHost& host, std::string const& name,
+                                                  std::shared_ptr<IDomain> domain = nullptr) {
+    if (!domain) domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
+    domain->set_state(DomainState::Initialized);
+    DomainEntry entry;
+    entry.extension_name = name;
+    entry.status = DomainEntryStatus::Online;
+    entry.domain = domain;
+    MutexLock const lock(host.domain_registry().mutex());
+    host.domain_registry().upsert_domain_entry(name, std::move(entry));
+    return domain;
 }
 
 }  // namespace OrvixSrv::Testing

@@ -150,17 +150,7 @@ protected:
     }
 
     // An initialised extension domain, online in the registry.
-    std::shared_ptr<IDomain> add_domain(std::string const& name) {
-        auto domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
-        domain->set_state(DomainState::Initialized);
-        DomainEntry entry;
-        entry.extension_name = name;
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        MutexLock const lock(host_.domain_registry().mutex());
-        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-        return domain;
-    }
+    std::shared_ptr<IDomain> add_domain(std::string const& name) { return add_online_domain(host_, name); }
     std::string instance_id(std::string const& name) {
         MutexLock const lock(host_.domain_registry().mutex());
         return host_.domain_registry().domain_entry(name).instance_id;

@@ -19,6 +19,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -175,13 +176,7 @@ protected:
     }
 
     void add_domain(std::string const& name, std::shared_ptr<IDomain> const& domain) {
-        domain->set_state(DomainState::Initialized);
-        DomainEntry entry;
-        entry.extension_name = name;
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        MutexLock const lock(host_.domain_registry().mutex());
-        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
+        Testing::add_online_domain(host_, name, domain);
     }
 
     std::string server_value(char const* name) { return json_text(host_.get_value(name, "OrvixSrv")); }

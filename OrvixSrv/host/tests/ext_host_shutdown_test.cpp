@@ -140,16 +140,7 @@ protected:
     }
 
     // An initialised domain, online in the registry, so that listeners may be registered under its name.
-    void add_domain(std::string const& name) {
-        auto domain = std::make_shared<Testing::IdleExtension>(GuardedDomainData(name, Value()));
-        domain->set_state(DomainState::Initialized);
-        DomainEntry entry;
-        entry.extension_name = name;
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        MutexLock const lock(host_.domain_registry().mutex());
-        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-    }
+    void add_domain(std::string const& name) { Testing::add_online_domain(host_, name); }
 
     void listen(std::string const& name, IOrvixSrvListener& listener) {
         ASSERT_EQ(host_.register_listener(Context(name.c_str()), &listener, nullptr, nullptr), ErrorValue::SUCCESS)
