@@ -496,7 +496,7 @@ public:
     // The file in the extension's absolute directory.
     std::string extension_file_path(GuardedDomainData const& data, std::string const& file);
     // The manifest's "symbolCategories"; Null for an unknown domain or one without a configuration object.
-    Value& get_symbol_categories(Value& out, char const* domain);
+    Value& get_symbol_categories(Value& out, char const* domain) override;
     // The manifest's "fileExtensions" when it is a vector, else Null.
     Value domain_file_extensions(GuardedDomainData const& data);
     // A copy of the server domain's manifest.

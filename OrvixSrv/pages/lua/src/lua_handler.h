@@ -91,6 +91,24 @@ public:
     virtual void prepare_config_page(std::string const& domain, std::map<std::string, std::string>& parameters);
     virtual void load_config_schema(std::string const& domain);
 
+    // ---- what the module "OrvixSrv" runs on its owner
+    // The localized text of a failed configuration action of the domain "OrvixLua"; empty on success. A
+    // command without a reason takes the result's text first (lua_config_functions.cpp).
+    std::string config_error_text(OrvixSrv::Command& command, OrvixSrv::ResultPair const& result,
+                                  char const* action_key);
+    // The page data of a configuration page (defined with the configuration page's data).
+    void init_config_page(std::string const& domain, std::map<std::string, std::string> const& query);
+    // The schema helpers (lua_schema_helpers.cpp): the general definitions, fetched once; both namespaces
+    // registered in the owner's schema store once per loaded schema; a reference resolved in the owner's
+    // schemas; a schema reduced to the value types it admits.
+    void load_general_definitions();
+    void register_schema_namespaces();
+    void resolve_reference(OrvixSrv::Value& out, std::string const& reference, bool diagnostics);
+    std::optional<ResolvedSchema> cached_reference(std::string const& reference) const;
+    std::optional<std::set<OrvixSrv::ValueType>> simplify_schema(OrvixSrv::ValueRef schema, OrvixSrv::ValueType hint,
+                                                                std::string& reference_out, bool diagnostics);
+    OrvixSrv::Value flatten_one_of(OrvixSrv::Value schema, bool diagnostics);
+
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
     bool consider_default_category = false;
     std::set<std::string> content_table;

@@ -15,42 +15,23 @@
 #include "Helper/ssl/digests.h"
 #include "Helper/text_escapes.h"
 #include "control_hash_ring.h"
+#include "lua_config_functions.h"
 #include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua_module_support.h"
+#include "lua_page_functions.h"
 #include "lua_value.h"
 
 namespace OrvixSrv {
 
 namespace {
 
-// Each function makes room for its results before it holds anything with a destructor: a Lua error is a
-// long jump, which would skip it.
-
 std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
 
-std::shared_ptr<OrvixLua::LuaHandler> owner_of(lua_State* state) {
-    return OrvixLua::LuaStateRegistry::instance().find(state);
-}
-
-std::string_view string_at(lua_State* state, int index) {
-    std::size_t length = 0;
-    char const* text = lua_tolstring(state, index, &length);
-    return {text, length};
-}
-
-bool is_string(lua_State* state, int index) { return lua_type(state, index) == LUA_TSTRING; }
-
-void push_text(lua_State* state, std::string const& text) { lua_pushlstring(state, text.data(), text.size()); }
-
-// A new handle that owns value.
-int push_owned(lua_State* state, Value&& value) {
-    Value owned(std::move(value));
-    return push_value(state, owned, nullptr, std::string(), 3);
-}
-
-// The functions whose work lies with the configuration pages and the command bridges: with an owner they
-// are still to come, and without one they give nothing either.
-int owner_function_not_built(lua_State*) { return 0; }
+using LuaModule::is_string;
+using LuaModule::owner_of;
+using LuaModule::push_owned;
+using LuaModule::push_text;
+using LuaModule::string_at;
 
 // ---- Functions that act for the owner
 
@@ -229,34 +210,34 @@ luaL_Reg const kModuleFunctions[] = {
     {"get_localized_string", get_localized_string},
     {"get_error_string_pretty", get_error_string_pretty},
     {"to_base64", to_base64},
-    {"eval", owner_function_not_built},
-    {"import_config", owner_function_not_built},
-    {"select_one_of_schema", owner_function_not_built},
-    {"get_definitions", owner_function_not_built},
-    {"resolve_dollar_data", owner_function_not_built},
+    {"eval", LuaModule::eval},
+    {"import_config", LuaModule::import_config},
+    {"select_one_of_schema", LuaModule::select_one_of_schema},
+    {"get_definitions", LuaModule::get_definitions},
+    {"resolve_dollar_data", LuaModule::resolve_dollar_data},
     {"json_string", json_string},
     {"json_string_for_script", json_string_for_script},
     {"json_from_string", json_from_string},
-    {"update", owner_function_not_built},
-    {"delete_value", owner_function_not_built},
-    {"add", owner_function_not_built},
-    {"add_vector", owner_function_not_built},
+    {"update", LuaModule::update},
+    {"delete_value", LuaModule::delete_value},
+    {"add", LuaModule::add},
+    {"add_vector", LuaModule::add_vector},
     {"html_escape", html_escape},
     {"escape_for_gsub", escape_for_gsub},
     {"html_unescape", html_unescape},
     {"constant_time_compare", constant_time_compare},
     {"read_file", read_file},
-    {"check_init_password", owner_function_not_built},
-    {"environment", owner_function_not_built},
-    {"get_categories", owner_function_not_built},
-    {"get_localizations", owner_function_not_built},
-    {"extract_certificate", owner_function_not_built},
+    {"check_init_password", LuaModule::check_init_password},
+    {"environment", LuaModule::environment},
+    {"get_categories", LuaModule::get_categories},
+    {"get_localizations", LuaModule::get_localizations},
+    {"extract_certificate", LuaModule::extract_certificate},
     {"control_hash_exists", control_hash_exists},
     {"get_new_control_hash", get_new_control_hash},
-    {"get_types_from_schema", owner_function_not_built},
+    {"get_types_from_schema", LuaModule::get_types_from_schema},
     {"println", println},
-    {"get_default_value", owner_function_not_built},
-    {"init_config", owner_function_not_built},
+    {"get_default_value", LuaModule::get_default_value},
+    {"init_config", LuaModule::init_config},
     {nullptr, nullptr},
 };
 
