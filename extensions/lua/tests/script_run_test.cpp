@@ -15,6 +15,7 @@
 #include "Helper/binary_data.h"
 #include "json_values.h"
 #include "lua_test_files.h"
+#include "lua_script_directory.h"
 #include "lua_test_host.h"
 #include "null_connection.h"
 
@@ -30,11 +31,6 @@ constexpr char kErrorPageStart[] =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html lang=\"en\"><title>Error</title><body><b>lua: fatal error:</b><br> ";
 constexpr char kErrorPageEnd[] = "</body></html>";
-// Pages run the source the request carries, so that every case brings its own page.
-constexpr char kPageModule[] = "local hmisrv = {}\n"
-                               "function hmisrv.run(env) return assert(load(env.PAGE_SOURCE, '=page', 't'))(env) end\n"
-                               "return hmisrv\n";
-
 struct Sent {
     int32_t status = 0;
     std::string body;
@@ -87,23 +83,6 @@ public:
     std::mutex mutex_;
     std::vector<SentMessage> messages;
 };
-
-// The archive all runs of the process share: the script file cache takes it on the first request.
-std::filesystem::path const& config_directory() {
-    static std::filesystem::path const directory = [] {
-        std::filesystem::path const path =
-            std::filesystem::path(::testing::TempDir()) / ("orvix_lua_run_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        write_archive(
-            path / "OrvixSrv.dat",
-            {{"wsapi/common.lua", read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua")},
-             {"wsapi/hmisrv.lua", kPageModule},
-             {"greeting.lua", "return 'root'"},
-             {"Plant/greeting.lua", "return 'plant'"}});
-        return path;
-    }();
-    return directory;
-}
 
 class ScriptRunTest : public ::testing::Test {
 protected:
