@@ -14,7 +14,6 @@
 #include "json_values.h"
 #include "lua_script_directory.h"
 #include "lua_test_host.h"
-#include "null_connection.h"
 
 namespace OrvixLua::Testing {
 namespace {
@@ -76,19 +75,6 @@ private:
     std::mutex mutex_;
 };
 
-class Connection : public OrvixSrv::Testing::NullConnection {
-public:
-    Connection() : NullConnection(12, "session-12") {}
-    using NullConnection::send_response;
-    int send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Session const&, uint32_t,
-                      std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback>) override {
-        auto* const data = answer.binary_data();
-        body = std::string(data->body().begin(), data->body().end());
-        return 0;
-    }
-    std::string body;
-};
-
 // The texts that the configuration functions answer for a failure.
 std::string failure_text(char const* action, std::string const& detail) {
     return "OrvixLua/ERROR_CONFIG_STRING(OrvixLua/" + std::string(action) + "()," + detail + ",)";
@@ -116,31 +102,7 @@ protected:
         caller.session().set_id("session-12");
     }
 
-    // Runs the body of a Lua function (o is the module, J the compact JSON of a value) and gives what it
-    // returns as text, or "error: " and the message of a Lua error.
-    std::string run(std::string const& code) {
-        std::string const source =
-            "return { run = function(env)\n"
-            "  local o = require('OrvixSrv')\n"
-            "  local function J(v) return v == nil and 'nil' or (o.json_string(v):gsub('[ \\n]', '')) end\n"
-            "  local ok, r = pcall(function()\n" +
-            code +
-            "\n  end)\n"
-            "  if ok and type(r) == 'userdata' then r = r:value() end\n"
-            "  r = ok and tostring(r) or ('error: ' .. tostring(r))\n"
-            "  return 200, {}, function() local v = r r = nil return v end\n"
-            "end }";
-        std::filesystem::path const file = config_directory() / ("module_" + std::to_string(++count_) + ".lua");
-        write_text_file(file, source);
-        BinaryData response;
-        response.set_file_name(file.string());
-        Value request = json_value(R"({"REQUEST_METHOD": "GET", "SERVER_OPCODE": 1, "CURRENT_DOMAIN": "Plant"})");
-        request.get_object().insert("CONFIG_DIRECTORY", Value(config_directory().string().c_str()));
-        connection.body = "(nothing sent)";
-        if (listener == nullptr) return "(no listener)";
-        listener->execute(caller, &connection, request, &response);
-        return connection.body;
-    }
+    std::string run(std::string const& code) { return run_module_code(listener, caller, connection, code); }
 
     // The names of the commands sent since the last call.
     std::vector<std::string> take_names() {
@@ -157,9 +119,8 @@ protected:
     TableHost host;
     LoadedExtension loaded;
     OrvixSrv::IOrvixSrvScriptListener* listener = nullptr;
-    Connection connection;
+    BodyConnection connection{12, "session-12"};
     Context caller;
-    int count_ = 0;
 };
 
 TEST_F(ModuleConfigTest, the_module_holds_its_functions_and_constants) {
