@@ -257,6 +257,10 @@ TEST_F(ModuleConfigTest, failed_conversions_send_nothing_and_answer_their_fault)
         host.sent.clear();
         if (c.lua.find("1e30") != std::string::npos) EXPECT_EQ(text, c.text);
     }
+    // A table that holds itself ends the conversion instead of the thread's stack.
+    EXPECT_EQ(run("local t = {} t.x = t return o.update('Plant', 'default', 'S', t)"),
+              failure_text("CONFIG_ACTION_UPDATE", "Tables nested too deeply"));
+    EXPECT_TRUE(host.sent.empty());
     // Userdata that is no value is the one argument error; nothing is sent.
     std::string const raised = run("return o.update('Plant', 'default', 'S', {x = io.stdout})");
     EXPECT_TRUE(raised.starts_with("error: ")) << raised;

@@ -246,6 +246,31 @@ ResultPair update_path(lua_State* state, ValueRef data, std::string const& key) 
     return lua_to_value(state, -1, node, ValueType::Null);
 }
 
+// One result of eval: the read value, or with errors or paging asked for a map that carries them; nil for a
+// failed command without errors asked for.
+void push_eval_result(lua_State* state, Command& command, ErrorValue code, bool with_errors, bool with_paging) {
+    if (code != ErrorValue::SUCCESS && !with_errors) {
+        lua_pushnil(state);
+        return;
+    }
+    Value read;
+    command.read_value().swap(read);
+    if (!with_errors && !with_paging) {
+        push_owned(state, std::move(read));
+        return;
+    }
+    Value answer;
+    ValueRef(answer).set_type(ValueType::Map);
+    ObjectView object = ValueRef(answer).get_object();
+    object.insert("result", std::move(read));
+    if (with_errors) {
+        object.insert("error", Value(static_cast<int>(code)));
+        object.insert("error_string", Value(command.reason()));
+    }
+    if (with_paging) object.insert("paging", command.has_paging() ? Value(*command.paging()) : Value());
+    push_owned(state, std::move(answer));
+}
+
 }  // namespace
 
 void command_from_table(lua_State* state, int index, Command& command) {
@@ -298,57 +323,37 @@ int eval(lua_State* state) {
         return raise_not_a_value(state, 1);
     }
 
-    struct Ran {
-        Command command;
-        ErrorValue code;
-    };
-    std::vector<Ran> ran;
+    // Each result is pushed as soon as its command has run, below the traversal's key, so that a command's
+    // values are freed before the next one runs; an element that ends the call drops them all again.
+    // Room for every result at once: a stack grown one result at a time is copied again and again.
+    if (!lua_checkstack(state, static_cast<int>(std::min<std::size_t>(lua_rawlen(state, 1), 100000)) + 4)) return 0;
     lua_pushnil(state);
+    int results = 0;
     while (lua_next(state, 1) != 0) {
         int const type = lua_type(state, -1);
-        if (type == LUA_TSTRING) {
-            Command command(std::string(string_at(state, -1)).c_str());
-            ErrorValue const code = owner->exec(command);
-            ran.push_back({std::move(command), code});
-        } else if (type == LUA_TTABLE) {
-            Command command;
-            command_from_table(state, -1, command);
-            ErrorValue const code = owner->exec(command);
-            ran.push_back({std::move(command), code});
-        } else {
+        if (type != LUA_TSTRING && type != LUA_TTABLE) {
             // The commands of the earlier elements have run; the call answers nothing at all.
             lua_settop(state, 1);
             return 0;
         }
+        if (!lua_checkstack(state, 4)) {
+            lua_settop(state, 1);
+            return 0;
+        }
+        Command command;
+        if (type == LUA_TSTRING) {
+            // Lua keeps a zero byte behind every string's bytes.
+            command.set_name(lua_tostring(state, -1));
+        } else {
+            command_from_table(state, -1, command);
+        }
+        ErrorValue const code = owner->exec(command);
         lua_pop(state, 1);
+        push_eval_result(state, command, code, with_errors, with_paging);
+        lua_insert(state, -2);
+        ++results;
     }
-    if (!lua_checkstack(state, static_cast<int>(ran.size()) + 2)) return 0;
-    for (Ran& entry : ran) {
-        Command& command = entry.command;
-        if (entry.code != ErrorValue::SUCCESS && !with_errors) {
-            lua_pushnil(state);
-            continue;
-        }
-        Value read;
-        command.read_value().swap(read);
-        if (!with_errors && !with_paging) {
-            push_owned(state, std::move(read));
-            continue;
-        }
-        Value answer;
-        ValueRef(answer).set_type(ValueType::Map);
-        ObjectView object = ValueRef(answer).get_object();
-        object.insert("result", std::move(read));
-        if (with_errors) {
-            object.insert("error", Value(static_cast<int>(entry.code)));
-            object.insert("error_string", Value(command.reason()));
-        }
-        if (with_paging) {
-            object.insert("paging", command.has_paging() ? Value(*command.paging()) : Value());
-        }
-        push_owned(state, std::move(answer));
-    }
-    return static_cast<int>(ran.size());
+    return results;
 }
 
 int add(lua_State* state) { return add_to_configuration(state, false); }

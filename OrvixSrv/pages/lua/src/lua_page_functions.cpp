@@ -123,7 +123,7 @@ int get_default_value(lua_State* state) {
     JsonSchemaPtr const schema = compile_in_owner(*owner, node);
     if (!schema) return 0;
     Value defaults;
-    schema->default_value(ValueRef(defaults), 0);
+    schema->default_value(ValueRef(defaults), kSchemaDefaultAllMembers);
     return push_owned(state, std::move(defaults));
 }
 
