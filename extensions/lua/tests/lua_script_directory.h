@@ -20,9 +20,10 @@
 namespace OrvixLua::Testing {
 
 // Pages run the source the request carries, so that every case brings its own page.
-inline constexpr char kPageModule[] = "local hmisrv = {}\n"
-                               "function hmisrv.run(env) return assert(load(env.PAGE_SOURCE, '=page', 't'))(env) end\n"
-                               "return hmisrv\n";
+inline constexpr char kPageModule[] =
+    "local hmisrv = {}\n"
+    "function hmisrv.run(env) return assert(load(env.PAGE_SOURCE, '=page', 't'))(env) end\n"
+    "return hmisrv\n";
 
 // The archive all runs of the process share: the script file cache takes it on the first request.
 inline std::filesystem::path const& config_directory() {

@@ -124,14 +124,37 @@ protected:
 };
 
 TEST_F(ModuleConfigTest, the_module_holds_its_functions_and_constants) {
-    char const* const names[] = {"get_localized_string", "get_error_string_pretty", "to_base64", "eval",
-                                 "import_config", "select_one_of_schema", "get_definitions", "resolve_dollar_data",
-                                 "json_string", "json_string_for_script", "json_from_string", "update",
-                                 "delete_value", "add", "add_vector", "html_escape", "escape_for_gsub",
-                                 "html_unescape", "constant_time_compare", "read_file", "check_init_password",
-                                 "environment", "get_categories", "get_localizations", "extract_certificate",
-                                 "control_hash_exists", "get_new_control_hash", "get_types_from_schema", "println",
-                                 "get_default_value", "init_config"};
+    char const* const names[] = {"get_localized_string",
+                                 "get_error_string_pretty",
+                                 "to_base64",
+                                 "eval",
+                                 "import_config",
+                                 "select_one_of_schema",
+                                 "get_definitions",
+                                 "resolve_dollar_data",
+                                 "json_string",
+                                 "json_string_for_script",
+                                 "json_from_string",
+                                 "update",
+                                 "delete_value",
+                                 "add",
+                                 "add_vector",
+                                 "html_escape",
+                                 "escape_for_gsub",
+                                 "html_unescape",
+                                 "constant_time_compare",
+                                 "read_file",
+                                 "check_init_password",
+                                 "environment",
+                                 "get_categories",
+                                 "get_localizations",
+                                 "extract_certificate",
+                                 "control_hash_exists",
+                                 "get_new_control_hash",
+                                 "get_types_from_schema",
+                                 "println",
+                                 "get_default_value",
+                                 "init_config"};
     std::string list = "return (";
     for (char const* name : names) list += "type(o." + std::string(name) + ") == 'function' and ";
     EXPECT_EQ(run(list + "true) and 'all' or 'missing'"), "all");
@@ -152,13 +175,15 @@ TEST_F(ModuleConfigTest, eval_answers_one_result_per_command_in_order) {
         {"return select('#', o.eval({}))", "0", {}},
         // A number ends the call without results; the symbol before it has been read.
         {"return select('#', o.eval({'Plant.ok', 5}))", "0", {"Plant.ok"}},
-        {"local a, b = o.eval({'Plant.ok', 'Plant.bad'}) return J(a) .. '|' .. tostring(b)", R"({"v":1}|nil)",
+        {"local a, b = o.eval({'Plant.ok', 'Plant.bad'}) return J(a) .. '|' .. tostring(b)",
+         R"({"v":1}|nil)",
          {"Plant.ok", "Plant.bad"}},
         {"local a, b = o.eval({'Plant.ok', 'Plant.bad'}, true) return J(a) .. '|' .. J(b)",
          R"({"error":0,"error_string":"","result":{"v":1}}|{"error":269,"error_string":"refused","result":null})",
          {"Plant.ok", "Plant.bad"}},
         {"return select('#', o.eval('Plant.ok'))", "0", {}},
-        {"return J(o.eval({{symbol = 'Plant.ok', writeValue = {a = 'x&amp;y'}, commandOption = 16}}))", R"({"v":1})",
+        {"return J(o.eval({{symbol = 'Plant.ok', writeValue = {a = 'x&amp;y'}, commandOption = 16}}))",
+         R"({"v":1})",
          {"Plant.ok"}},
     };
     for (Case const& c : cases) {
@@ -301,7 +326,8 @@ TEST_F(ModuleConfigTest, update_of_a_table_of_paths_builds_the_members_they_name
     }
     // The command's own failure and its reason.
     answer("SetConfiguration", ErrorValue::INVALID_PARAMETER, "null", "schema says no");
-    EXPECT_EQ(run("return o.update('Plant', 'default', 'S', 1)"), failure_text("CONFIG_ACTION_UPDATE", "schema says no"));
+    EXPECT_EQ(run("return o.update('Plant', 'default', 'S', 1)"),
+              failure_text("CONFIG_ACTION_UPDATE", "schema says no"));
     answer("SetConfiguration", ErrorValue::CERTIFICATE_NOT_VALID, "null");
     EXPECT_EQ(run("return o.update('Plant', 'default', 'S', 1)"),
               "OrvixLua/ERROR_CONFIG_STRING_NO_DETAIL(OrvixLua/CONFIG_ACTION_UPDATE(),)");
@@ -375,7 +401,8 @@ TEST_F(ModuleConfigTest, delete_value_empties_a_binary_member_and_removes_any_ot
         uint32_t options;
         ValueType data;
     };
-    Case const cases[] = {{"s::bin", 144, ValueType::Binary}, {"s::n", 1024, ValueType::Null}, {"m", 1024, ValueType::Null}};
+    Case const cases[] = {
+        {"s::bin", 144, ValueType::Binary}, {"s::n", 1024, ValueType::Null}, {"m", 1024, ValueType::Null}};
     for (Case const& c : cases) {
         EXPECT_EQ(run(std::string("return o.delete_value('Plant', 'default', '") + c.symbol + "')"), "") << c.symbol;
         ASSERT_EQ(host.sent.size(), 2u) << c.symbol;

@@ -104,7 +104,8 @@ protected:
         std::vector<uint8_t> root_key;
         std::vector<uint8_t> key;
         ASSERT_EQ(Certificates::create_server_certificate(root, root_key, certificate_, key,
-                                                          Timespan(int64_t(86400) * 1'000'000'000), 2048, {"plant.test"}),
+                                                          Timespan(int64_t(86400) * 1'000'000'000), 2048,
+                                                          {"plant.test"}),
                   ResultPair());
         seed(kServerDomain, server_schema_key("orvix:server"), kServerSchema,
              json_value(R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "",
@@ -167,7 +168,8 @@ TEST_F(ModuleHostTest, extract_certificate_reads_the_protected_certificate_and_p
     ASSERT_FALSE(name.empty());
     Case const cases[] = {
         {"return o.extract_certificate('OrvixLua.Config::CERT', nil):get('Common Name'):value()", name},
-        {"return o.extract_certificate('OrvixLua.Config::CERT', nil, 'OrvixLua.Config::PASS'):get('Common Name'):value()",
+        {"return o.extract_certificate('OrvixLua.Config::CERT', nil, 'OrvixLua.Config::PASS'):get('Common "
+         "Name'):value()",
          name},
         {"return o.extract_certificate('ignored', '" + base64 + "'):get('Common Name'):value()", name},
         // The second argument must be there, even as nil.

@@ -22,6 +22,7 @@ __attribute__((weak)) Value resolve_data_reference(std::string const&, std::stri
 
 namespace OrvixLua {
 
-__attribute__((weak)) void LuaHandler::init_config_page(std::string const&, std::map<std::string, std::string> const&) {}
+__attribute__((weak)) void LuaHandler::init_config_page(std::string const&, std::map<std::string, std::string> const&) {
+}
 
 }  // namespace OrvixLua

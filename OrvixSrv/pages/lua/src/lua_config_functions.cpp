@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +54,9 @@ using LuaModule::string_at;
 
 bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
 
-bool is_true(lua_State* state, int index) { return lua_type(state, index) == LUA_TBOOLEAN && lua_toboolean(state, index); }
+bool is_true(lua_State* state, int index) {
+    return lua_type(state, index) == LUA_TBOOLEAN && lua_toboolean(state, index);
+}
 
 int32_t truncated_int32(lua_Number number) {
     number = std::trunc(number);
@@ -223,8 +225,7 @@ ResultPair update_path(lua_State* state, ValueRef data, std::string const& key) 
                     segment.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
                 start = next;
                 std::optional<uint64_t> const number = Strings::read_uint64(index, true);
-                bool const digits_only =
-                    !index.empty() && index.find_first_not_of("0123456789") == std::string::npos;
+                bool const digits_only = !index.empty() && index.find_first_not_of("0123456789") == std::string::npos;
                 if (!digits_only || !number || *number > kMaxUpdateIndex) {
                     return ResultPair(ErrorValue::INVALID_PARAMETER, "Invalid array index '" + index + "'.");
                 }
@@ -300,7 +301,8 @@ void command_from_table(lua_State* state, int index, Command& command) {
             } else if ((key == "limit" || key == "offset") && type == LUA_TNUMBER) {
                 ValueRef(*command.paging())
                     .ensure_object()
-                    .insert_or_update(std::string(key), Value(static_cast<int>(truncated_int32(lua_tonumber(state, -1)))));
+                    .insert_or_update(std::string(key),
+                                      Value(static_cast<int>(truncated_int32(lua_tonumber(state, -1)))));
             }
         }
         lua_pop(state, 1);
@@ -382,7 +384,8 @@ int update(lua_State* state) {
         lua_pushnil(state);
         while (lua_next(state, 4) != 0) {
             int const type = lua_type(state, -1);
-            bool const usable = type == LUA_TSTRING || type == LUA_TTABLE || type == LUA_TNUMBER || type == LUA_TBOOLEAN;
+            bool const usable =
+                type == LUA_TSTRING || type == LUA_TTABLE || type == LUA_TNUMBER || type == LUA_TBOOLEAN;
             if (lua_type(state, -2) == LUA_TSTRING && usable) {
                 result = update_path(state, command.write_value()["data"], decoded_key(string_at(state, -2)));
                 if (result.result() != ErrorValue::SUCCESS) {

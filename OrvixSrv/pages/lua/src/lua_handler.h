@@ -106,7 +106,7 @@ public:
     void resolve_reference(OrvixSrv::Value& out, std::string const& reference, bool diagnostics);
     std::optional<ResolvedSchema> cached_reference(std::string const& reference) const;
     std::optional<std::set<OrvixSrv::ValueType>> simplify_schema(OrvixSrv::ValueRef schema, OrvixSrv::ValueType hint,
-                                                                std::string& reference_out, bool diagnostics);
+                                                                 std::string& reference_out, bool diagnostics);
     OrvixSrv::Value flatten_one_of(OrvixSrv::Value schema, bool diagnostics);
 
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".

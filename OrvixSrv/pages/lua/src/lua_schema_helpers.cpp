@@ -84,8 +84,9 @@ std::optional<TypeSet> simplify(LuaHandler& owner, ValueRef schema, ValueType hi
         Value replacement = cached->second.schema;
         if (schema.size() > 1) replacement = merge_schemas(std::move(replacement), schema);
         if (schema.contains("configDescription")) {
-            ValueRef(replacement).ensure_object().insert_or_update("configDescription",
-                                                                   ConstValueRef(schema)["configDescription"]);
+            ValueRef(replacement)
+                .ensure_object()
+                .insert_or_update("configDescription", ConstValueRef(schema)["configDescription"]);
         }
         TypeSet const types = cached->second.types;
         schema.set(std::move(replacement));
@@ -214,7 +215,7 @@ std::optional<ResolvedSchema> LuaHandler::cached_reference(std::string const& re
 }
 
 std::optional<std::set<ValueType>> LuaHandler::simplify_schema(ValueRef schema_node, ValueType hint,
-                                                              std::string& reference_out, bool diagnostics) {
+                                                               std::string& reference_out, bool diagnostics) {
     return simplify(*this, schema_node, hint, reference_out, diagnostics, 0);
 }
 

@@ -12,10 +12,10 @@ namespace OrvixSrv {
 
 // Typed form fields: the member "Action" of a converted table says how its member "Value" is read.
 namespace FormAction {
-inline constexpr char kJson[] = "f2c30021e88b48508bea801d63c305f1";          // contained: JSON text
-inline constexpr char kJsonAsMap[] = "F4E1BFFCA0344E9998E54667B9164B50";     // contained as well: made a Map
-inline constexpr char kSignedInteger[] = "F23E86F4A1FA4B2FAFC1333DE367C531";   // signed 64-bit text
-inline constexpr char kUnsignedInteger[] = "56A4C12457E24A80B26CC062E92CB015"; // unsigned 64-bit text
+inline constexpr char kJson[] = "f2c30021e88b48508bea801d63c305f1";             // contained: JSON text
+inline constexpr char kJsonAsMap[] = "F4E1BFFCA0344E9998E54667B9164B50";        // contained as well: made a Map
+inline constexpr char kSignedInteger[] = "F23E86F4A1FA4B2FAFC1333DE367C531";    // signed 64-bit text
+inline constexpr char kUnsignedInteger[] = "56A4C12457E24A80B26CC062E92CB015";  // unsigned 64-bit text
 inline constexpr char kNull[] = "E8C467DC479B463493C9CFFE34637FD8";
 inline constexpr char kNarrowNumber[] = "F74f7647e6f8456cbbb7acc0d62d2023";
 inline constexpr char kPlain[] = "f8ceb9dd357c4c6796726c14923475c9";

@@ -56,7 +56,8 @@ protected:
                          std::string* reference_out = nullptr) {
         Value node = json_value(schema);
         std::string reference;
-        std::optional<std::set<ValueType>> const types = owner_->simplify_schema(ValueRef(node), hint, reference, false);
+        std::optional<std::set<ValueType>> const types =
+            owner_->simplify_schema(ValueRef(node), hint, reference, false);
         if (schema_out != nullptr) *schema_out = json_text(node);
         if (reference_out != nullptr) *reference_out = reference;
         if (!types) return "none";
@@ -78,7 +79,8 @@ TEST_F(SchemaHelpers, schemas_reduce_to_the_types_they_admit) {
         char const* rewritten;
     };
     Case const cases[] = {
-        {R"({"type": "string", "format": "date-time"})", ValueType::Null, "10", R"({"format":"date-time","type":"string"})"},
+        {R"({"type": "string", "format": "date-time"})", ValueType::Null, "10",
+         R"({"format":"date-time","type":"string"})"},
         {R"({"description": "no type"})", ValueType::Int64, "9", R"({"description":"no type"})"},
         {R"({"$ref": "orvix:server#/definitions/alarm"})", ValueType::Null, "256",
          R"({"$ref":"orvix:server#/definitions/alarm"})"},
@@ -144,7 +146,8 @@ TEST_F(SchemaHelpers, scripts_get_types_defaults_branches_and_definitions) {
          "o.json_from_string('{\"$ref\": \"#/definitions/none\"}'), 7, false) "
          "return tostring(t) .. ' ' .. tostring(s) .. ' ' .. r",
          "nil nil #/definitions/none"},
-        {"local o = require('OrvixSrv') return select('#', o.get_types_from_schema(o.json_from_string('{}'), 'x', false))",
+        {"local o = require('OrvixSrv') return select('#', o.get_types_from_schema(o.json_from_string('{}'), 'x', "
+         "false))",
          "0"},
         {"local o = require('OrvixSrv') local d = o.get_default_value(o.json_from_string("
          "'{\"type\": \"object\", \"properties\": {\"a\": {\"type\": \"integer\", \"default\": 3}}}')) "
@@ -169,13 +172,13 @@ TEST_F(SchemaHelpers, scripts_get_types_defaults_branches_and_definitions) {
 
 TEST(OwnerlessModule, the_owner_functions_give_nothing_and_send_nothing) {
     LuaState lua;
-    for (char const* call : {"eval({'x'})", "update('D', 'default', 'x', 1)", "add('D', 'default', 'x', 1)",
-                             "add_vector('D', 'default', 'x', 1)", "delete_value('D', 'default', 'x')",
-                             "import_config('{}')", "get_definitions()", "environment()", "check_init_password()",
-                             "get_categories('D')", "get_localizations('D')", "init_config('D', '')",
-                             "resolve_dollar_data('a', 'b')", "extract_certificate('x', nil)",
-                             "get_types_from_schema(Value.new(), 0, false)", "get_default_value(Value.new())",
-                             "select_one_of_schema(Value.new(), Value.new())"}) {
+    for (char const* call :
+         {"eval({'x'})", "update('D', 'default', 'x', 1)", "add('D', 'default', 'x', 1)",
+          "add_vector('D', 'default', 'x', 1)", "delete_value('D', 'default', 'x')", "import_config('{}')",
+          "get_definitions()", "environment()", "check_init_password()", "get_categories('D')",
+          "get_localizations('D')", "init_config('D', '')", "resolve_dollar_data('a', 'b')",
+          "extract_certificate('x', nil)", "get_types_from_schema(Value.new(), 0, false)",
+          "get_default_value(Value.new())", "select_one_of_schema(Value.new(), Value.new())"}) {
         EXPECT_EQ(lua.run(std::string("return select('#', require('OrvixSrv').") + call + ")"), "0") << call;
     }
 }
