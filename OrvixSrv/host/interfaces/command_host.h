@@ -87,7 +87,7 @@ public:
     virtual void get_localizations(Value& out, char const* locale, char const* domain) = 0;
     // The "symbolCategories" of the domain's extension manifest, a Vector of objects each with a "name";
     // Null for a domain without any. A host that keeps no manifests has none.
-    virtual Value& get_symbol_categories(Value& out, char const* domain) {
+    virtual Value& get_symbol_categories(Value& out, char const* /*domain*/) {
         out = Value();
         return out;
     }

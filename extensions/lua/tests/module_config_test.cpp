@@ -272,15 +272,15 @@ TEST_F(ModuleConfigTest, failed_conversions_send_nothing_and_answer_their_fault)
     Case const cases[] = {
         {std::string("{Action = '") + kNarrow + "', Value = 1e30}",
          failure_text("CONFIG_ACTION_UPDATE", ErrorValue::RANGE_MISMATCH)},
+        // The parser's own text is the detail.
         {std::string("{x = {Action = '") + kJson + "', Value = '[1, tru'}}",
-         failure_text("CONFIG_ACTION_UPDATE", ErrorValue::SYNTAX)},
+         "OrvixLua/ERROR_CONFIG_STRING(OrvixLua/CONFIG_ACTION_UPDATE(),"},
     };
     for (Case const& c : cases) {
         std::string const text = run("return o.update('Plant', 'default', 'S', " + c.lua + ")");
-        EXPECT_TRUE(text.starts_with("OrvixLua/ERROR_CONFIG_STRING(OrvixLua/CONFIG_ACTION_UPDATE(),")) << text;
+        EXPECT_TRUE(text.starts_with(c.text)) << text;
         EXPECT_TRUE(host.sent.empty()) << c.lua;
         host.sent.clear();
-        if (c.lua.find("1e30") != std::string::npos) EXPECT_EQ(text, c.text);
     }
     // A table that holds itself ends the conversion instead of the thread's stack.
     EXPECT_EQ(run("local t = {} t.x = t return o.update('Plant', 'default', 'S', t)"),

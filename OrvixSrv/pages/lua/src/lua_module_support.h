@@ -22,9 +22,6 @@ inline std::shared_ptr<OrvixLua::LuaHandler> owner_of(lua_State* state) {
     return OrvixLua::LuaStateRegistry::instance().find(state);
 }
 
-// True when a runtime owner is registered for the state; holds no reference afterwards.
-inline bool has_owner(lua_State* state) { return static_cast<bool>(owner_of(state)); }
-
 inline std::string_view string_at(lua_State* state, int index) {
     std::size_t length = 0;
     char const* text = lua_tolstring(state, index, &length);
