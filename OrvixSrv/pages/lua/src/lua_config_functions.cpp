@@ -65,8 +65,6 @@ int32_t truncated_int32(lua_Number number) {
     return static_cast<int32_t>(number);
 }
 
-std::string decoded_key(std::string_view key) { return Http::url_decode(Encoding::html_unescape(key), true); }
-
 // The parent path and the last element of a symbol, split at the later of its last "::" and its last "[";
 // an index element loses its brackets.
 void split_parent(std::string const& symbol, std::string& parent, std::string& last) {
@@ -387,7 +385,7 @@ int update(lua_State* state) {
             bool const usable =
                 type == LUA_TSTRING || type == LUA_TTABLE || type == LUA_TNUMBER || type == LUA_TBOOLEAN;
             if (lua_type(state, -2) == LUA_TSTRING && usable) {
-                result = update_path(state, command.write_value()["data"], decoded_key(string_at(state, -2)));
+                result = update_path(state, command.write_value()["data"], decoded_table_key(string_at(state, -2)));
                 if (result.result() != ErrorValue::SUCCESS) {
                     lua_pop(state, 2);
                     break;

@@ -28,9 +28,6 @@ bool has_key_type(lua_State* state, int index) {
     return type == LUA_TNUMBER || type == LUA_TSTRING;
 }
 
-// A member name as a script writes it in a table key: HTML entities, then percent escapes with '+' a blank.
-std::string decoded_key(std::string_view key) { return Http::url_decode(Encoding::html_unescape(key), true); }
-
 // The text of a form field's "Value": a String as it is, anything else as its conversion to a String.
 std::string form_text(ConstValueRef member) {
     if (!member.bound()) return {};
@@ -172,7 +169,7 @@ ResultPair convert_table(lua_State* state, int index, ValueRef target, ValueType
             if (target.type() != ValueType::Vector) target.set_type(ValueType::Vector);
             target.get_vector() << std::move(element);
         } else if (is_object(target.type())) {
-            target.get_object().insert_or_update(decoded_key(string_at(state, -2)), std::move(element));
+            target.get_object().insert_or_update(decoded_table_key(string_at(state, -2)), std::move(element));
         }
         lua_pop(state, 1);
     }
@@ -224,6 +221,8 @@ bool find_foreign(lua_State* state, int index, int depth) {
 }
 
 }  // namespace
+
+std::string decoded_table_key(std::string_view key) { return Http::url_decode(Encoding::html_unescape(key), true); }
 
 ResultPair lua_to_value(lua_State* state, int index, ValueRef target, ValueType default_type) {
     return convert(state, lua_absindex(state, index), target, default_type, 0);

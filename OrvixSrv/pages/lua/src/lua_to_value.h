@@ -6,6 +6,9 @@
 
 #include <lua.hpp>
 
+#include <string>
+#include <string_view>
+
 #include "OrvixSrvExt.h"
 
 namespace OrvixSrv {
@@ -32,6 +35,10 @@ inline constexpr int kLuaTableDepthLimit = 200;
 // integer type holds (RANGE_MISMATCH), tables nested past the limit. Never raises: userdata of another kind
 // counts as nil here, and callers find it first with find_foreign_userdata.
 ResultPair lua_to_value(lua_State* state, int index, ValueRef target, ValueType default_type);
+
+// A member name as a script writes it in a table key: HTML entities decoded, then percent escapes with '+'
+// read as a blank.
+std::string decoded_table_key(std::string_view key);
 
 // True, with that userdata pushed on top, when lua_to_value would meet userdata that is not a luaL_Value
 // at index; the stack is unchanged otherwise. Holds nothing with a destructor, so a caller may then raise.
