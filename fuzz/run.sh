@@ -4,7 +4,8 @@
 # exit non-zero.
 #
 #   fuzz/run.sh [target]     target: json_reader (the default), url_http, filter_text, schema_validate,
-#                            tar_reader, iso8601, symbol_path, request_protocol, web_objects or logger_query
+#                            tar_reader, iso8601, symbol_path, request_protocol, web_objects, logger_query or
+#                            template_compiler
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${ORVIX_FUZZ_OUT:-$root/build/fuzz}"
@@ -173,6 +174,16 @@ case "$target" in
     link_flags+=(-lre2 -lsqlite3)
     corpus="logger_query"
     max_len=2048
+    ;;
+  template_compiler)
+    sources=("$root/fuzz/template_compiler_fuzz.cpp" "$root/OrvixSrv/pages/lua/src/template_compiler.cpp"
+             "$helper/string_helper.cpp" "$helper/numbers.cpp")
+    objdir="$out/obj-template_compiler"
+    drop_uncalled "${value_functions[@]}"
+    flags+=(-I"$root/Libraries/Helper/include" -I"$root/OrvixSrv/pages/lua/src")
+    corpus="template_compiler"
+    # Long enough for lines of many openers that never close.
+    max_len=8192
     ;;
   *)
     echo "unknown fuzz target '$target'" >&2

@@ -296,6 +296,9 @@ public:
     }
     OrvixSrv::ErrorValue unsubscribe_events(uint32_t, double) override { return OrvixSrv::ErrorValue::NOT_IMPLEMENTED; }
     void get_localizations(OrvixSrv::Value& out, char const*, char const*) override { out = OrvixSrv::Value(); }
+    OrvixSrv::Value& get_symbol_categories(OrvixSrv::Value& out, char const*) override {
+        return out = OrvixSrv::Value();
+    }
     void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
         open_connections += open_delta;
         total_connections += total_delta;

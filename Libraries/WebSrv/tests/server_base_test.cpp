@@ -102,6 +102,9 @@ public:
     }
     OrvixSrv::ErrorValue unsubscribe_events(uint32_t, double) override { return OrvixSrv::ErrorValue::NOT_IMPLEMENTED; }
     void get_localizations(OrvixSrv::Value& out, char const*, char const*) override { out = OrvixSrv::Value(); }
+    OrvixSrv::Value& get_symbol_categories(OrvixSrv::Value& out, char const*) override {
+        return out = OrvixSrv::Value();
+    }
 
 private:
     std::map<std::string, Value> config_;

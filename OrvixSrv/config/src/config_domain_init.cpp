@@ -232,7 +232,6 @@ ResultPair ExtensionConfig::init_config(IDomainInitHost& host, Context const& co
 ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const& context,
                                             std::vector<std::shared_ptr<Log>>& logs, ChangeSet* collect) {
     ConfigHandler& handler = host.config_handler();
-    IConfigFlowHost* const flow = handler.flow_host();
     std::string const domain = domain_name();
     Context const domain_context = context.with_domain(domain.c_str());
     bool const is_server = domain == kServerDomainName;
@@ -360,9 +359,7 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
                 ResultPair committed(ErrorValue::NOT_IMPLEMENTED);
                 if (process() != nullptr) committed = process()->commit_config(domain_context, changes);
                 if (committed == ErrorValue::NOT_IMPLEMENTED) {
-                    IConfigCommitter* const committer = flow != nullptr ? flow->committer() : nullptr;
-                    committed = committer != nullptr ? committer->commit(domain_context, changes, Value(), "", {})
-                                                     : ResultPair();
+                    committed = handler.commit_published_changes(domain_context, changes);
                 }
                 result = committed;
             }

@@ -74,6 +74,23 @@ std::shared_ptr<CommitQueue> ConfigHandler::commit_queue(char const* domain) {
     return found->second;
 }
 
+bool ConfigHandler::dispatch_commit(IConfigCommitter& committer, Context const& context, ChangeSet const& changes,
+                                    Value const& value, std::string const& path, std::optional<double> request_id,
+                                    ResultPair& result) {
+    try {
+        result = committer.commit(context, changes, value, path, request_id);
+    } catch (...) {
+        result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
+    }
+    return result.result() == ErrorValue::SUCCESS;
+}
+
+ResultPair ConfigHandler::commit_published_changes(Context const& context, ChangeSet changes) {
+    if (changes.empty()) return ResultPair();
+    std::shared_ptr<CommitQueue> const queue = commit_queue(context.domain());
+    return commit_change(queue, queue->reserve(), context, std::move(changes), Value(), true, std::nullopt);
+}
+
 ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queue, CommitQueue::SlotPtr const& slot,
                                         Context const& context, ChangeSet changes, Value removed, bool synchronously,
                                         std::optional<double> request_id) {
@@ -94,12 +111,8 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
     if (!synchronously) count_pending_commit(request_id);
     CommitQueue::Work work = [this, committer, arguments, request_id, synchronously] {
         ResultPair result;
-        try {
-            result = committer->commit(arguments->context, arguments->changes, arguments->removed, std::string(),
-                                       request_id);
-        } catch (...) {
-            result = ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.");
-        }
+        dispatch_commit(*committer, arguments->context, arguments->changes, arguments->removed, std::string(),
+                        request_id, result);
         // The request waits for this commit whatever its outcome.
         if (!synchronously) finish_pending_commit(request_id);
         return result;

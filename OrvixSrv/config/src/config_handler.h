@@ -50,7 +50,7 @@
 namespace OrvixSrv {
 
 class ConfigEditor;
-struct Listener;
+class IConfigCommitter;
 class IConfigFlowHost;
 class Log;
 
@@ -252,15 +252,18 @@ public:
     // configured or has no schema of that version. (config_lookups.cpp)
     ResultPair validate_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
 
-    // ---- Applying committed changes (config_apply.cpp; dispatch_commit in commit_dispatch.h)
+    // ---- Applying committed changes (config_apply.cpp; dispatch_commit in config_flow.cpp)
 
-    // Hands the change to one registered committer through the committers' event handler and collects the
-    // handler's tasks: true when none failed; `result` is what the collection gave. The caller has counted
-    // the commit as pending for the request id.
-    template <typename Events>
-    static bool dispatch_commit(Events& events, Listener const& committer, typename Events::ListenerFunction commit,
-                                Context const& context, ChangeSet const& changes, Value const& value,
-                                std::string const& path, std::optional<double> request_id, ResultPair& result);
+    // The one hand-over of a committed change set to the host's committer, which tells the domain's on_*
+    // listeners (for the server domain this handler's own apply steps): every commit of the change flow and
+    // of a domain's initialisation comes here from its domain's commit queue, on the thread that runs the
+    // queue. True when the committer took the change; `result` is its answer, UNEXPECTED when it threw.
+    static bool dispatch_commit(IConfigCommitter& committer, Context const& context, ChangeSet const& changes,
+                                Value const& value, std::string const& path, std::optional<double> request_id,
+                                ResultPair& result);
+    // Commits a change set that a domain's initialisation published outside the change flow: synchronously,
+    // after the commits of the domain's earlier changes. The committer's answer; SUCCESS without one.
+    ResultPair commit_published_changes(Context const& context, ChangeSet changes);
     // Removes every stored named configuration other than "default" that CONFIGURATIONS of the server's
     // "default" no longer lists, in the storage's order, from every domain; the first failure, or SUCCESS.
     ErrorValue apply_configurations(Context const& context);
@@ -475,6 +478,13 @@ public:
     // What the apply steps need of the host; set once before the first change. Without it the rows that
     // need the host answer NOT_IMPLEMENTED and hints are kept here only.
     void set_apply_host(IConfigApplyHost* host) noexcept { apply_host_.store(host); }
+
+    // The face under which the host's listener registration takes this handler as the configuration
+    // listener of the server domain (registered under "OrvixSrv" with the filter [{"flags": 255, "paths":
+    // ["*"]}]): the handler is several listeners at once, so a plain pointer to it names none of them. The
+    // host's committer then brings every committed change of the server configuration to the three slots
+    // below.
+    IOrvixSrvListener* config_listener() noexcept { return static_cast<IOrvixSrvConfigListener*>(this); }
 
     ResultPair on_change(Context const& context, char const* path, char const* reference) override;
     ResultPair on_delete(Context const& context, char const* path, ConstValueRef value, char const* reference) override;

@@ -282,6 +282,12 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return ResultPair();
     }
 
+    // The default authentication extension is checked and the hints of user groups and REQUIREAUTH are
+    // evaluated only once the server runs, so the start-up commit of a fresh configuration passes them.
+    // Nothing reads the session registry's REQUIREAUTH mark yet.
+    if (starting && (path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH")) {
+        return ResultPair();
+    }
     // Server-to-server connections, the default authentication extension's check and the hints of user
     // groups, REQUIREAUTH and auto-login are not joined to the configuration yet.
     if (one_level_below(path, kRemoteServers) || path.starts_with("REMOTESERVERS_CERTIFICATES") ||

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,46 @@ TEST_F(ConfigFlow, ASynchronousCommitDoesNotWaitForAnIdlePool) {
     // The job posted for the first finds its work done.
     host_.run_jobs();
     EXPECT_EQ(host_.committer_ext.recorded().size(), 2u);
+}
+
+// A domain's initialisation publishes its changes itself and commits them afterwards: behind the commits of
+// the domain's earlier changes, through the same hand-over, with the committer's answer as its result.
+TEST_F(ConfigFlow, AChangeSetPublishedByAnInitialisationIsCommittedInTheDomainsOrder) {
+    Command earlier = config_command("Ext", "a", "5");
+    EXPECT_EQ(run(earlier, false), ErrorValue::SUCCESS);
+    ChangeSet const published{{"b", ChangeTypeWrapper(ConfigChangeType::Change, "")}};
+    EXPECT_EQ(handler_.commit_published_changes(Context("Ext"), published), ResultPair());
+    auto calls = host_.committer_ext.recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].changes, (std::vector<std::string>{"=1", "a=1"}));
+    EXPECT_EQ(calls[1].domain, "Ext");
+    EXPECT_EQ(calls[1].changes, std::vector<std::string>{"b=1"});
+    EXPECT_EQ(calls[1].request_id, std::nullopt);
+    EXPECT_EQ(handler_.commit_published_changes(Context("Ext"), ChangeSet()), ResultPair());
+    host_.run_jobs();
+    EXPECT_EQ(host_.committer_ext.recorded().size(), 2u);
+
+    struct Case {
+        char const* label;
+        ResultPair answer;
+        bool throws;
+        ResultPair expected;
+    };
+    Case const cases[] = {
+        {"refused", ResultPair(ErrorValue::STORAGE, "refused"), false, ResultPair(ErrorValue::STORAGE, "refused")},
+        {"threw", ResultPair(), true, ResultPair(ErrorValue::UNEXPECTED, "The commit failed with an exception.")},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_.committer_ext.answer = c.answer;
+        host_.committer_ext.hook = [&c](ChangeSet const&) {
+            if (c.throws) throw std::runtime_error("committer broke");
+        };
+        ResultPair const result = handler_.commit_published_changes(Context("Ext"), published);
+        EXPECT_EQ(result.result(), c.expected.result());
+        EXPECT_STREQ(result.text(), c.expected.text());
+    }
+    host_.committer_ext.hook = nullptr;
 }
 
 // The storage write of an edit used to fail after the change was published: live, reported failed and lost

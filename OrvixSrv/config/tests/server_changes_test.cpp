@@ -121,6 +121,10 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         {"USERGROUPS", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REQUIREAUTH", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"AUTO_LOGINUSER", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        // They act only once the server runs: the start-up commit of a first configuration passes them.
+        {"DEFAULTAUTHEXTENSION", true, ErrorValue::SUCCESS, {}},
+        {"USERGROUPS", true, ErrorValue::SUCCESS, {}},
+        {"REQUIREAUTH", true, ErrorValue::SUCCESS, {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);

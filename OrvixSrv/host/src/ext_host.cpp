@@ -99,8 +99,8 @@ bool ExtHost::is_stopping() const {
     return state == HostState::Stopping || state == HostState::Stopped;
 }
 
-// There is no file handler yet whose face could be handed out.
-IFileHost* ExtHost::file_host() { return nullptr; }
+// The face the start-up made of the web files; null before the host is initialised.
+IFileHost* ExtHost::file_host() { return file_host_.get(); }
 
 // ---- IOrvixSrvExtHost
 

@@ -148,6 +148,128 @@ public:
     bool is_active() const noexcept { return is_active_state(host_state()); }
     int32_t stop_status() const noexcept { return stop_status_.load(); }
 
+    // ---- Start-up (ext_host_startup.cpp). The shell calls these on the main thread, in this order:
+    // initialize_host, (the working-directory lock), load_storage, commit_startup_configuration. Every step
+    // but the first reports a failure by throwing HmiSrvException.
+
+    // What the start-up makes of the parts that lie above the host and that it cannot build itself. The
+    // shell fills it before initialize_host; a part left empty is not made.
+    struct CommandListenerParts {
+        // Kept as command_handler().
+        std::shared_ptr<CommandHandler> handler;
+        // Registered as the command listener of the server domain.
+        std::shared_ptr<IOrvixSrvListener> listener;
+        // Runs the commands extensions execute through the host (set_exec_runner).
+        std::shared_ptr<IExecRunner> runner;
+    };
+    struct FileListenerParts {
+        // What the web server hands plain HTTP requests to (file_host()).
+        std::shared_ptr<IFileHost> file_host;
+        // Registered as the file listener of the server domain; may be empty.
+        std::shared_ptr<IOrvixSrvListener> listener;
+    };
+    struct StartupServices {
+        // Called once by the start-up commit, before it commits anything.
+        std::function<CommandListenerParts(ExtHost&)> make_command_listener;
+        // Called once by initialize_host.
+        std::function<FileListenerParts(ExtHost&)> make_file_listener;
+    };
+    void set_startup_services(StartupServices services) { startup_services_ = std::move(services); }
+
+    // The system context, the file handler and the version strings of the server's manifest.
+    ResultPair initialize_host();
+    // Loads and opens the storage extension NAME + ".so", joins it to the configuration flow, loads the
+    // server domain's stored configuration (its changes land in `stored`), grows the host pool by
+    // THREADPOOLSIZE and loads the default event extension (or, with `validate_only`, validates the server
+    // configuration instead). True when the storage reported STORAGE_VERSION.
+    bool load_storage(ChangeSet& stored, std::string const& storage_extension, std::string const& storage_directory,
+                      std::string const& storage_name, bool validate_only);
+    // Commits the stored configuration key by key in the order of its phases (StartupCommitPhase), which
+    // loads the extensions and starts the endpoints; a one-shot run commits neither. `overrides` are the
+    // start-up parameters of the command line.
+    void commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored);
+    // Waits for the built-in extensions to come online; REQUIRED_EXTENSION_MISSING naming the last one
+    // that did not.
+    void wait_for_required_extensions();
+    // Sets the first password of the built-in administrator through the user management.
+    void initialize_admin_password(std::string const& password);
+    // Raises the buffered log entries and empties the list.
+    void flush_buffered_logs();
+    // Registers the configuration manager as the config listener of the server domain, for every path.
+    ErrorValue register_config_listener();
+
+    static constexpr int kRequiredExtensionPasses = 20;
+    static constexpr std::chrono::milliseconds kRequiredExtensionPause{500};
+    // Shortens the pause between two passes of wait_for_required_extensions (tests).
+    void set_required_extension_pause(std::chrono::milliseconds pause) noexcept {
+        required_extension_pause_ms_.store(pause.count());
+    }
+
+    // ---- Stop and shutdown (ext_host_shutdown.cpp)
+
+    // How often stop looks, 100 ms apart, whether a start still running has finished.
+    static constexpr int kStopStartChecks = 300;
+    // How often the shutdown looks, 100 ms apart, for a load or unload still running.
+    static constexpr int kShutdownPendingPasses = 300;
+    static constexpr int64_t kShutdownPoolThreads = 10;
+    // The shutdown log, in the working directory.
+    static constexpr char kShutdownLogDirectory[] = "logs";
+    static constexpr char kShutdownLogFile[] = "OrvixSrv.Shutdown.log";
+
+    // Records the exit status and, from Running, starts the shutdown on a thread of its own. While a start
+    // still runs it waits for it first (about 30 s at most). True when a stop was started now or is already
+    // under way.
+    bool stop(int32_t exit_status);
+    // The status given to the last stop; 0 when none.
+    int32_t exit_code() const noexcept { return stop_status(); }
+    // The shutdown sequence, once: INVALID_POINTER when the host pool has stopped already, SUCCESS also
+    // when a shutdown is or was under way.
+    ErrorValue shutdown();
+    // The extension processes are asked to shut down in parallel, each for at most SHUTDOWNTIMEOUT.
+    void prepare_extension_processes_for_shutdown();
+    // Every shutdown listener is called, the ordinary ones in parallel first and the storage's and the
+    // default event extension's last, each waited for at most `timeout`. The last ordinary one that did not
+    // finish is written to the shutdown log and reported as EXTENSION_SHUTDOWN_FAIL.
+    void call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout);
+    // The last stop step, on the main thread: waits for Stopped, then releases the domains, the storage and
+    // the session tables.
+    void finish_stop();
+    // Cancelled when the shutdown begins, at once when it has begun.
+    void register_cancellable(std::shared_ptr<ICancellable> object) EXCLUDES(cancellables_mutex_);
+    void clear_cancellables() EXCLUDES(cancellables_mutex_);
+    // SHUTDOWNTIMEOUT in milliseconds, 0 when not set or once the host is no longer active.
+    int64_t shutdown_timeout_ms() const;
+    // The time span of the server configuration key in milliseconds; 10000 when 0, not set, or once the
+    // host is no longer active.
+    uint32_t timeout_ms(char const* key) const;
+
+    // ---- Server state, timers and discovery (ext_host_state.cpp)
+
+    static constexpr char kFrameworkApiVersion[] = "1.0.0.1";
+    // The record of the server's state, as the configuration pages and the tray show it; Null once the host
+    // has stopped. The guest user sees the state alone.
+    void server_state(Value& out, Context const& context, SessionData const& caller);
+    // The record as JSON text; empty when it is Null.
+    std::string server_state_json(Context const& context, SessionData const& caller);
+    // The last component of the storage directory while the server runs as a service instance.
+    std::string service_directory() const;
+    // 0 (off) in creator or IDE mode, else DISCOVERY: 0 off, 1 the standard port, any other value the
+    // alternate port (2).
+    int32_t discovery_mode();
+    // Starts, stops or moves the discovery service after DISCOVERY.
+    void update_discovery() EXCLUDES(host_mutex_);
+    void apply_discovery_mode() EXCLUDES(host_mutex_);
+    bool discovery_running() EXCLUDES(host_mutex_);
+    // The discovery service, for tests; empty until the first update with a mode.
+    std::shared_ptr<DiscoveryProvider> discovery_service() EXCLUDES(host_mutex_);
+    // Timers of the host pool; 0 (or false) once the pool has stopped.
+    uint64_t post_delayed(int64_t delay_ms, DelayedJob job) { return pool_.post_delayed(delay_ms, std::move(job)); }
+    bool start_timer(uint64_t timer_id, int64_t delay_ms, DelayedJob job) {
+        return pool_.restart_delayed(timer_id, delay_ms, std::move(job));
+    }
+    void cancel_timer(uint64_t timer_id) { pool_.cancel_timer(timer_id); }
+    uint64_t create_timer() { return pool_.make_timer(); }
+
     // ---- Start-up flags. The setters run on the main thread during start-up; each bit is changed by one
     // atomic operation, so the other bits stay as they are.
 
@@ -157,6 +279,8 @@ public:
     void set_webserver_diagnostics(bool on) { set_start_flag(kStartFlagWebserverDiagnostics, on); }
     void set_extension_process_diagnostics(bool on) { set_start_flag(kStartFlagExtensionProcessDiagnostics, on); }
     void set_one_shot(bool on) { set_start_flag(kStartFlagOneShot, on); }
+    // The command line holds a one-shot action (the shell's name for the same flag).
+    void set_command_line_action(bool on) { set_one_shot(on); }
     void set_service(bool on) { set_start_flag(kStartFlagService, on); }
     // Only after a console was attached, and never taken back.
     void set_verbose() { set_start_flag(kStartFlagVerbose, true); }
@@ -297,10 +421,9 @@ public:
     Context server_context() const override { return system_context_; }
     JsonSchemaStorage& schema_storage() override { return schema_store_; }
     bool is_stopping() const override;
-    // Read from the server configuration once the configuration store is joined to the host; until then
-    // the values are unset.
-    std::chrono::milliseconds init_timeout() const override { return kDefaultTimeout; }
-    std::chrono::milliseconds shutdown_timeout() const override { return kDefaultTimeout; }
+    // INITTIMEOUT and SHUTDOWNTIMEOUT of the server configuration; kDefaultTimeout when 0 or not set.
+    std::chrono::milliseconds init_timeout() const override;
+    std::chrono::milliseconds shutdown_timeout() const override;
     IFileHost* file_host() override;
     bool is_creator_mode() const override { return has_start_flag(kStartFlagCreatorMode); }
     bool is_ide_mode() const override { return has_start_flag(kStartFlagIdeMode); }
@@ -360,9 +483,6 @@ public:
     // Answers the connections waiting for the request's run: kind 1 every one, kind 2 those that joined a
     // subscription and are owed an answer. A connection whose session timed out gets the time-out instead.
     bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind);
-    // Until the stop sequence is built: records the exit status and moves a running host to Stopping, after
-    // waiting (at most the shutdown timeout) while it is still Created or Starting. Answers the state then.
-    HostState stop(int32_t exit_status);
     // Whether a request may run while its user must change the password: it holds the server domain's group
     // alone, and that group one allowed command, or "Login" followed by one. (Another domain's group beside an
     // allowed command would otherwise run whatever it holds.)
@@ -724,7 +844,7 @@ private:
     };
 
     // One run of the session expiry sweep, which arms the next.
-    void run_session_sweep(TimerError error);
+    void session_expiry_sweep(TimerError error);
 
     // One try of execute_request; past `deadline` a still busy session manager gets the request answered
     // with ENDPOINT_BUSY.
@@ -744,6 +864,9 @@ private:
     // server's rights, and copies its answer into `command`, which the request's own run then passes over.
     ErrorValue run_first_password_command(Command& command);
     void run_connected_session_purge(TimerError error);
+
+    // The start fails: state Failed, the buffered log entries raised, the result thrown.
+    [[noreturn]] void fail_start(ResultPair const& result);
 
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
@@ -835,6 +958,16 @@ private:
     // Read and written with the atomic shared-pointer functions.
     std::shared_ptr<IExecRunner> exec_runner_;
     std::atomic<int64_t> exec_listener_limit_ms_{kDefaultExecListenerLimit.count()};
+
+    // ---- Start-up and stop
+    StartupServices startup_services_;
+    // The web files' face and the file listener the start-up made; released by finish_stop.
+    std::shared_ptr<IFileHost> file_host_;
+    std::shared_ptr<IOrvixSrvListener> file_listener_;
+    std::shared_ptr<IOrvixSrvListener> command_listener_;
+    // The configuration flow's writes to the loaded storage extension; installed by load_storage.
+    std::unique_ptr<IConfigStorage> storage_adapter_;
+    std::atomic<int64_t> required_extension_pause_ms_{kRequiredExtensionPause.count()};
 
     // ---- Extension loading and unloading
     mutable Mutex native_extension_factory_mutex_;

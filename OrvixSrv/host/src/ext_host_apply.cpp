@@ -1,21 +1,11 @@
-// What applying committed changes of the server configuration asks of the host: the service instance's
-// name, and the session registry's persisted sessions and locale settings.
+// What applying committed changes of the server configuration asks of the host: the session registry's
+// persisted sessions and locale settings.
 
 #include <string>
 
 #include "ext_host.h"
 
 namespace OrvixSrv {
-
-std::string ExtHost::service_name() const {
-    if (!is_service()) return {};
-    std::string const& directory = storage_directory_;
-    std::size_t const end = directory.find_last_not_of('/');
-    if (end == std::string::npos) return {};
-    std::size_t const start = directory.find_last_of('/', end);
-    return directory.substr(start == std::string::npos ? 0 : start + 1,
-                            end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 void ExtHost::remember_persisted_session(std::string const& key, SessionData const& record) {
     SessionData session = record;

@@ -97,10 +97,7 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
             // Creator and IDE mode let the engineering tool on this machine stop the server before any login.
             // Any other client's Shutdown takes the ordinary path, with its password, login and access check.
             if (is_creator_or_ide_mode() && find_command(group, kShutdownCommand) != nullptr && is_local(session)) {
-                HostState const state = stop(0);
-                bool const stopping =
-                    state == HostState::Running || state == HostState::Stopping || state == HostState::Stopped;
-                return stopping ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
+                return stop(0) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
             }
             if (Command* const handshake = find_command(group, kFrameworkHandshakeCommand)) {
                 ConstValueRef const member = std::as_const(*handshake).write_value()[kFrameworkApiVersionMember];
@@ -195,22 +192,6 @@ ResultPair ExtHost::login_request(RequestData& request, Session& session, Sessio
         return ResultPair(ErrorValue::NOT_IMPLEMENTED, kLoginCommand);
     }
     return ErrorValue::NO_LOGIN_DATA;
-}
-
-// ---- Stand-in: the stop of the server, until the stop sequence comes ----
-HostState ExtHost::stop(int32_t exit_status) {
-    auto const deadline = std::chrono::steady_clock::now() + shutdown_timeout();
-    while ((host_state() == HostState::Created || host_state() == HostState::Starting) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    MutexLock const lock(state_mutex_);
-    HostState state = host_state();
-    if (state == HostState::Running) {
-        stop_status_.store(exit_status);
-        exchange_state(HostState::Stopping);
-    }
-    return state;
 }
 
 // ---- The run

@@ -92,15 +92,15 @@ void ExtHost::start_session_expiry_sweep() {
         pool_.remove_timer(timer);
         return;
     }
-    pool_.restart_delayed(timer, kSessionSweepIntervalMs, [this](TimerError error) { run_session_sweep(error); });
+    pool_.restart_delayed(timer, kSessionSweepIntervalMs, [this](TimerError error) { session_expiry_sweep(error); });
 }
 
-void ExtHost::run_session_sweep(TimerError error) {
+void ExtHost::session_expiry_sweep(TimerError error) {
     // An aborted wait (the timer removed, the pool stopping) or a host that stopped ends the chain.
     if (error != TimerError::Expired || !is_active()) return;
     sessions_.sweep_expired();
     pool_.restart_delayed(session_sweep_timer_.load(), kSessionSweepIntervalMs,
-                          [this](TimerError next) { run_session_sweep(next); });
+                          [this](TimerError next) { session_expiry_sweep(next); });
 }
 
 }  // namespace OrvixSrv

@@ -17,6 +17,9 @@ IOrvixSrvExtHost* HostDomainInit::extension_host() { return &host_; }
 
 std::string HostDomainInit::resolve_extension_directory(std::string const& name, std::string const& domain,
                                                         std::string const& path) {
+    // The server's own entry names no PATH: its schema and data archive lie beside the program, wherever
+    // the working directory is.
+    if (name == kServerDomainName && path.empty()) return File::application_directory();
     return host_.extension_config_file(name, domain, path);
 }
 

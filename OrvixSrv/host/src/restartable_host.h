@@ -10,8 +10,9 @@ namespace OrvixSrv {
 
 class RestartableHost {
 public:
-    std::string const& command_line() const noexcept { return command_line_; }
-    void set_command_line(std::string command_line) { command_line_ = std::move(command_line); }
+    // The program's own argument text in UTF-8, without the program name.
+    std::string const& recorded_command_line() const noexcept { return command_line_; }
+    void set_recorded_command_line(std::string command_line) { command_line_ = std::move(command_line); }
 
 private:
     std::string command_line_;

@@ -383,6 +383,34 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
 
 // ---- The configuration-command runner
 
+// The server's own writes go through the same check as a client's: a refusal is their result, and nothing
+// is written. The sessions here are unknown to the session store, so they have no groups.
+TEST_F(AccessCheck, the_servers_own_writes_report_the_access_checks_refusal) {
+    struct Case {
+        char const* label;
+        char const* domain;
+        char const* path;
+        std::optional<Value> value;
+    };
+    Case const cases[] = {
+        {"a write", "OrvixSrv", "USERGROUPS::Viewers::SYMBOLACCESS", Value(0)},
+        {"a deletion", "OrvixSrv", "USERGROUPS::Viewers", std::nullopt},
+        {"a write of another domain's configuration", "Other", "X", Value(1)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResultPair const result = host_.config_handler().write_value(Context(c.domain), c.path, c.value);
+        EXPECT_EQ(result.result(), ErrorValue::INSUFFICIENT_ACCESS);
+        EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLACCESS"}), "3");
+    }
+    // Where nobody must authenticate the same write passes.
+    host_.config_handler().set_auth_not_required();
+    EXPECT_EQ(host_.config_handler().write_value(context_, "USERGROUPS::Viewers::SYMBOLACCESS", Value(0)).result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLACCESS"}), "0");
+    host_.threading().stop(5000, false);
+}
+
 TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_commands) {
     ValueRecord const admins = record_of({"__SystemAdministrators"});
     ConfigWriteOptions const options;

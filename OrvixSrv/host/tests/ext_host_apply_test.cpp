@@ -1,20 +1,25 @@
-// The host behind the configuration's apply steps: its endpoints are real listeners, and a persisted
-// session entry reaches its session registry.
+// The host behind the configuration's apply steps: its endpoints are real listeners, a persisted session
+// entry reaches its session registry, and the configuration manager, registered as the server domain's
+// configuration listener, hears every committed server change through the host's committer.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "json_values.h"
 
 namespace OrvixSrv {
 namespace {
 
+using Testing::json_text;
 using Testing::json_value;
 
 std::string free_port() {
@@ -65,6 +70,79 @@ TEST(ExtHostApply, persisted_session_entries_reach_the_session_registry) {
         host.config_handler().on_delete(host.server_context(), "SESSIONSTORAGE::k1", ConstValueRef(old), "").result(),
         ErrorValue::SUCCESS);
     EXPECT_EQ(host.sessions().pending_session_count(), 0u);
+}
+
+constexpr std::string_view kApplySchema = R"({
+    "type": "object",
+    "properties": {
+        "DIAGNOSTICS_DOMAINS": {"type": "array", "items": {"type": "string"}},
+        "DISABLED_CONFIGURATION_HINTS": {"type": "array", "items": {"type": "string"}},
+        "SESSIONSTORAGE": {"type": "object", "additionalProperties": {"type": "object", "additionalProperties": true}}
+    },
+    "additionalProperties": false
+})";
+
+class ServerListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Testing::seed_domain(
+            host_, kServerDomainName, server_schema_key("orvix:server"), kApplySchema,
+            R"({"DIAGNOSTICS_DOMAINS": [], "DISABLED_CONFIGURATION_HINTS": [], "SESSIONSTORAGE": {}})");
+        // The writes come from a session the session store does not know.
+        host_.config_handler().set_auth_not_required();
+    }
+    // The commits still queued on the host pool run before the host goes.
+    void TearDown() override { host_.threading().stop(5000, false); }
+
+    // As the start-up registers it.
+    ErrorValue register_config_handler() {
+        Value const settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
+        return host_.register_listener(host_.server_context(), host_.config_handler().config_listener(),
+                                       kServerDomainName, &settings);
+    }
+
+    ExtHost host_{&Testing::no_signing_key};
+};
+
+TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_handler_is_registered) {
+    // Not registered: the change is committed, and nothing applies it.
+    ConfigWriteOptions synchronous;
+    synchronous.commit_synchronously = true;
+    ASSERT_EQ(host_.config_handler()
+                  .write_value(host_.server_context(), "DIAGNOSTICS_DOMAINS", json_value(R"(["Early"])"), synchronous)
+                  .result(),
+              ErrorValue::SUCCESS);
+    EXPECT_FALSE(host_.is_diagnostics_domain("Early"));
+
+    ASSERT_EQ(register_config_handler(), ErrorValue::SUCCESS);
+    std::vector<Listener> const registered = host_.get_listeners(ListenerType::Config, kServerDomainName);
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].name, kServerDomainName);
+
+    // Through the host's configuration write, committed on the host pool.
+    struct Case {
+        char const* path;
+        char const* value;
+        std::function<bool()> applied;
+    };
+    Case const cases[] = {
+        {"DIAGNOSTICS_DOMAINS", R"(["Line"])", [this] { return host_.is_diagnostics_domain("Line"); }},
+        {"DISABLED_CONFIGURATION_HINTS", R"(["AUTO_LOGIN_HINT"])",
+         [this] { return host_.is_configuration_hint_disabled("AUTO_LOGIN_HINT"); }},
+        {"SESSIONSTORAGE::k1", R"({"userName": "anna", "domain": "Auth"})",
+         [this] { return host_.sessions().pending_session_count() == 1; }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Value const value = json_value(c.value);
+        ASSERT_EQ(host_.set_config_value(host_.server_context(), c.path, &value), ErrorValue::SUCCESS);
+        EXPECT_TRUE(Testing::eventually(c.applied));
+    }
+
+    // A deletion reaches the delete step: the persisted session of that key ends.
+    ASSERT_EQ(host_.set_config_value(host_.server_context(), "SESSIONSTORAGE::k1", nullptr), ErrorValue::SUCCESS);
+    EXPECT_TRUE(Testing::eventually([this] { return host_.sessions().pending_session_count() == 0; }));
+    EXPECT_EQ(json_text(host_.get_value("SESSIONSTORAGE", kServerDomainName)), "{}");
 }
 
 }  // namespace

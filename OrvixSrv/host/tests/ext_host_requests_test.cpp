@@ -179,6 +179,8 @@ TEST_F(RequestEntry, a_login_made_by_the_request_is_still_held_to_the_password_c
     }
 }
 
+bool eventually(std::function<bool()> const& condition);
+
 TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_local_single_group_request) {
     struct Case {
         char const* what;
@@ -196,16 +198,25 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
         {"two groups", true, false, EndpointInfo::Local, {{"OrvixSrv", {"Shutdown"}}, {"Dom", {"Read"}}}, false},
     };
     for (Case const& c : cases) {
-        host_.exchange_state(HostState::Running);
-        host_.set_creator_mode(c.creator);
-        host_.set_ide_mode(c.ide);
+        // A stop runs the whole shutdown, which stops the host's pool: every case has a host of its own.
+        ExtHost host(&no_key);
+        host.exchange_state(HostState::Running);
+        host.config_handler().set_auth_not_required();
+        host.set_creator_mode(c.creator);
+        host.set_ide_mode(c.ide);
         Session session;
         session.set_endpoint_info(c.endpoint);
-        EXPECT_EQ(preprocess(make_request(c.groups), session), ErrorValue::SUCCESS) << c.what;
-        EXPECT_EQ(host_.host_state(), c.stops ? HostState::Stopping : HostState::Running) << c.what;
+        auto const connection = std::make_shared<FakeWebConnection>(session.socket_id(), "127.0.0.1");
+        ResultPair out;
+        EXPECT_EQ(host.preprocess_request(out, connection, make_request(c.groups), session), ErrorValue::SUCCESS)
+            << c.what;
         if (c.stops) {
-            EXPECT_EQ(host_.stop_status(), 0);
+            EXPECT_TRUE(eventually([&] { return host.host_state() == HostState::Stopped; })) << c.what;
+            EXPECT_EQ(host.stop_status(), 0);
+        } else {
+            EXPECT_EQ(host.host_state(), HostState::Running) << c.what;
         }
+        host.threading().stop(5000, false);
     }
 }
 

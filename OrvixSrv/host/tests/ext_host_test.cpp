@@ -42,7 +42,7 @@ TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_up
     EXPECT_EQ(host.file_host(), nullptr);
     EXPECT_EQ(host.storage(), nullptr);
     EXPECT_EQ(host.stop_status(), 0);
-    EXPECT_EQ(host.command_line(), "");
+    EXPECT_EQ(host.recorded_command_line(), "");
     EXPECT_EQ(host.server_version(), "");
     EXPECT_EQ(host.package_version(), "0.0.0");
     EXPECT_EQ(host.product_version(), "0.0.0");

@@ -91,14 +91,14 @@ protected:
         initialize_api(&resting_host());
         // No session store exists, so the server must not require authentication. Every write of the
         // extension's configuration goes through the access check on its configuration symbol, which the
-        // server configuration's SYMBOLS holds for every configured domain. The entry's migration version is
-        // the current one, so the initialisation leaves SYMBOLS as seeded.
+        // server configuration's SYMBOLS holds for every configured domain. The entry has no migration
+        // version, so the initialisation maps the manifest's symbols into SYMBOLS through the change flow,
+        // and the configuration symbol must come out of that with its domain and mapping.
         seed("OrvixSrv", server_schema_key("orvix:server"), kServerSchema,
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true,
-                                                     "METADATA": {"migrationVersion": "1.14"}}}})");
+                 kDirectory + R"(", "ENABLED": true}}})");
         seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema,
              R"({"GREETING": "hello", "SETTINGS": {"MODE": "slow"}})");
     }
@@ -184,6 +184,12 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
 
     EXPECT_EQ(registered_listeners(), (std::vector<std::string>{"config TestExtension 16:SETTINGS::*",
                                                                 "event TestExtension", "shutdown TestExtension"}));
+
+    // The initialisation migrated the entry and wrote SYMBOLS again; the configuration symbol still maps.
+    EXPECT_EQ(value_of("EXTENSIONS::TestExtension::METADATA::migrationVersion", "OrvixSrv"), R"("1.14")");
+    EXPECT_EQ(host_.config_handler().find_symbol_mapping("TestExtension.Config"), std::optional<std::string>("Config"));
+    EXPECT_EQ(host_.config_handler().find_symbol_domain("TestExtension.Config"),
+              std::optional<std::string>("TestExtension"));
 
     // Its init read GREETING through the host and wrote what it saw back into its own configuration.
     Value const init = host_.get_value("LASTINIT", kName);

@@ -146,12 +146,41 @@ TEST_F(SymbolDefinitionTest, lists_are_sorted_without_duplicates) {
     EXPECT_FALSE(sorted_contains(Texts{}, "a"));
 }
 
-TEST_F(SymbolDefinitionTest, entry_that_is_no_struct_keeps_defaults_and_gets_no_schema) {
-    Value map;
-    map.set_type(ValueType::Map);
-    map.get_object().insert(kSymbolAccess, Value(5));
-    map.get_object().insert(kSymbolMapping, Value("Config"));
-    for (Value const& entry : {map, Value(5), Value()}) {
+// Every object node of the value becomes a Map, as the change flow may hand an entry back.
+void make_maps(ValueRef node) {
+    if (node.type() == ValueType::Struct) node.convert(ValueType::Map);
+    if (node.type() == ValueType::Map) {
+        for (auto const& [key, member] : node.get_object().entries()) make_maps(member);
+    } else if (node.type() == ValueType::Vector) {
+        for (uint64_t i = 0; i < node.size(); ++i) make_maps(node[i]);
+    }
+}
+
+TEST_F(SymbolDefinitionTest, an_entry_that_came_back_as_a_map_reads_as_its_struct_does) {
+    Value entry = json_value(R"({"ACCESS": 1, "DOMAIN": "Plc", "MAPPING": "Config", "OPTIONS": {"unit": "m/s"},
+        "REVIEWER_GROUPS": ["qa"], "SCHEMA": {"type": "object", "properties": {"port": {"type": "integer"}}}})");
+    SymbolDefinition const from_struct(store_, entry, "Plc.Config");
+    make_maps(ValueRef(entry));
+    ASSERT_EQ(entry.type(), ValueType::Map);
+    ASSERT_EQ(ConstValueRef(entry)["SCHEMA"].type(), ValueType::Map);
+    SymbolDefinition from_map(store_, entry, "Plc.Config");
+
+    SymbolSettings const& settings = from_map.settings();
+    EXPECT_EQ(settings.access, 1);
+    EXPECT_EQ(settings.domain, "Plc");
+    EXPECT_EQ(settings.mapping, "Config");
+    EXPECT_TRUE(settings.is_config_symbol());
+    EXPECT_EQ(json_text(settings.options_value()), R"({"unit":"m/s"})");
+    EXPECT_EQ(settings.reviewer_groups, Texts{"qa"});
+    EXPECT_EQ(json_text(settings.to_value()), json_text(from_struct.settings().to_value()));
+    // The SCHEMA compiles as well: a value it refuses is refused.
+    ASSERT_TRUE(from_map.schema());
+    Value wrong = json_value(R"({"port": "eighty"})");
+    EXPECT_NE(from_map.set_value(wrong).result(), ErrorValue::SUCCESS);
+}
+
+TEST_F(SymbolDefinitionTest, entry_that_is_no_object_keeps_defaults_and_gets_no_schema) {
+    for (Value const& entry : {Value(5), Value("Config"), Value()}) {
         SymbolDefinition definition(store_, entry, "Odd");
         SymbolSettings const& settings = definition.settings();
         EXPECT_EQ(settings.name, "Odd");

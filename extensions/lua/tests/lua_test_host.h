@@ -75,6 +75,20 @@ public:
     int64_t uptime() const override { return 0; }
     Context server_context() const override { return Context(); }
     OrvixSrv::JsonSchemaStorage& schema_storage() override { std::abort(); }
+    Value& get_symbol_categories(Value& out, char const* domain) override {
+        std::lock_guard const lock(mutex_);
+        auto const found = symbol_categories.find(domain);
+        return out = found != symbol_categories.end() ? found->second : Value();
+    }
+    void get_localizations(Value& out, char const* locale, char const* domain) override {
+        std::lock_guard const lock(mutex_);
+        auto const found = localizations.find({locale, domain});
+        out = found != localizations.end() ? found->second : Value();
+    }
+
+    // Set before the extension runs: the manifest categories per domain, the texts per locale and domain.
+    std::map<std::string, Value> symbol_categories;
+    std::map<std::pair<std::string, std::string>, Value> localizations;
 
     ErrorValue registration_result = ErrorValue::SUCCESS;
     ErrorValue friendly_name_result = ErrorValue::SUCCESS;

@@ -18,6 +18,7 @@
 #include "lua_test_files.h"
 #include "lua_test_host.h"
 #include "null_connection.h"
+#include "page_archive.h"
 
 namespace OrvixLua::Testing {
 namespace {
@@ -31,6 +32,7 @@ constexpr char kErrorPageStart[] =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html lang=\"en\"><title>Error</title><body><b>lua: fatal error:</b><br> ";
 constexpr char kErrorPageEnd[] = "</body></html>";
+
 struct Sent {
     int32_t status = 0;
     std::string body;

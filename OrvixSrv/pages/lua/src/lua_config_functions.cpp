@@ -19,7 +19,7 @@
 #include "Helper/text_escapes.h"
 #include "Helper/url.h"
 #include "lua_handler.h"
-#include "lua_module_support.h"
+#include "lua_module_args.h"
 #include "lua_to_value.h"
 #include "values/schema_value_paths.h"
 

@@ -23,10 +23,11 @@ class JsonSchemaStorage;
 
 namespace OrvixLua {
 
-// A resolved schema reference with the value types it admits.
+// A resolved schema reference with the value types it admits; no types when its own references could not
+// all be resolved.
 struct ResolvedSchema {
     OrvixSrv::Value schema;
-    std::set<OrvixSrv::ValueType> types;
+    std::optional<std::set<OrvixSrv::ValueType>> types;
 };
 
 class LuaHandler : public std::enable_shared_from_this<LuaHandler> {
@@ -86,28 +87,39 @@ public:
     // The name the server delivers a rendered page under: the page's name with the type of its content.
     static void set_output_name(OrvixSrv::IBinaryData* response);
 
-    // Fill the configuration page's data before a page runs. The page preparation of the file handler is not
-    // part of this library; without it nothing is prepared and no page is redirected.
+    // Fill the configuration page's data before a page runs (init_config_page and load_domain_schema); the
+    // tests of the page runner put their own preparation in place.
     virtual void prepare_config_page(std::string const& domain, std::map<std::string, std::string>& parameters);
     virtual void load_config_schema(std::string const& domain);
 
-    // ---- what the module "OrvixSrv" runs on its owner
+    // ---- Schema helpers of the configuration pages and the module "OrvixSrv" (lua_schema_helpers.cpp)
+    // The server's general definitions, asked for once per owner; a failure is not retried.
+    void load_general_definitions();
+    // Enters the general definitions and the domain schema into the owner's schema store, once per loaded
+    // domain schema, so that the module's schemas resolve "orvix:general" and "orvix:server" references.
+    void register_schema_namespaces();
+    // The domain's configuration schema into `schema`; the result of the GetSchema command.
+    OrvixSrv::ErrorValue load_domain_schema(std::string const& domain);
+    // The node a schema reference designates in the general definitions or in the (diagnostics) schema; Null
+    // when a step is missing.
+    void resolve_reference(OrvixSrv::Value& out, std::string const& reference, bool diagnostics);
+    std::optional<ResolvedSchema> cached_reference(std::string const& reference) const;
+    // Rewrites the schema node in place ("$ref" resolved and merged, a "oneOf" of enumerations flattened)
+    // and gives the value types it admits; none when a reference cannot be resolved.
+    std::optional<std::set<OrvixSrv::ValueType>> simplify_schema(OrvixSrv::ValueRef schema, OrvixSrv::ValueType hint,
+                                                                 std::string& reference_out, bool diagnostics);
+    // One enumeration made of a "oneOf" of enumerations of one type; Null when the branches do not allow it.
+    OrvixSrv::Value flatten_one_of(OrvixSrv::Value schema, bool diagnostics);
+
+    // ---- The configuration page (config_page_data.cpp)
+    // Computes the page's schema, data, categories and access flags for the domain and the page's query
+    // parameters ("Content", "Configuration", "HideNav"), keeps them here and publishes them as the page's
+    // globals.
+    void init_config_page(std::string const& domain, std::map<std::string, std::string> const& query);
     // The localized text of a failed configuration action of the domain "OrvixLua"; empty on success. A
     // command without a reason takes the result's text first (lua_config_functions.cpp).
     std::string config_error_text(OrvixSrv::Command& command, OrvixSrv::ResultPair const& result,
                                   char const* action_key);
-    // The page data of a configuration page (defined with the configuration page's data).
-    void init_config_page(std::string const& domain, std::map<std::string, std::string> const& query);
-    // The schema helpers (lua_schema_helpers.cpp): the general definitions, fetched once; both namespaces
-    // registered in the owner's schema store once per loaded schema; a reference resolved in the owner's
-    // schemas; a schema reduced to the value types it admits.
-    void load_general_definitions();
-    void register_schema_namespaces();
-    void resolve_reference(OrvixSrv::Value& out, std::string const& reference, bool diagnostics);
-    std::optional<ResolvedSchema> cached_reference(std::string const& reference) const;
-    std::optional<std::set<OrvixSrv::ValueType>> simplify_schema(OrvixSrv::ValueRef schema, OrvixSrv::ValueType hint,
-                                                                 std::string& reference_out, bool diagnostics);
-    OrvixSrv::Value flatten_one_of(OrvixSrv::Value schema, bool diagnostics);
 
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
     bool consider_default_category = false;

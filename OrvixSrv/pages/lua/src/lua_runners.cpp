@@ -83,9 +83,12 @@ int32_t status_of(lua_State* state, int slot) {
 
 }  // namespace
 
-void LuaHandler::prepare_config_page(std::string const&, std::map<std::string, std::string>&) {}
+void LuaHandler::prepare_config_page(std::string const& domain, std::map<std::string, std::string>& parameters) {
+    init_config_page(domain, parameters);
+    config_page_prepared = true;
+}
 
-void LuaHandler::load_config_schema(std::string const&) {}
+void LuaHandler::load_config_schema(std::string const& domain) { load_domain_schema(domain); }
 
 ErrorValue LuaHandler::run_script(IOrvixSrvHost* connection, IBinaryData* response) {
     lua_State* const state = state_;

@@ -1,10 +1,14 @@
+// The runtime owner's schema helpers: the general definitions and the domain schema fetched through the host,
+// their registration in the owner's schema store, and the reduction of a schema node to the value types it
+// admits, with its references resolved and its enumerations flattened.
+
 #include "lua_schema_helpers.h"
 
-#include <optional>
-#include <set>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
@@ -13,114 +17,148 @@
 #include "objects/json_schema_storage.h"
 #include "schema_types.h"
 
-namespace OrvixSrv {
+namespace OrvixLua {
+
+using namespace OrvixSrv;
 
 namespace {
 
-using OrvixLua::LuaHandler;
-using OrvixLua::ResolvedSchema;
-using TypeSet = std::set<ValueType>;
-
-constexpr std::string_view kGeneralPrefix = "orvix:general#/";
-constexpr std::string_view kServerPrefix = "orvix:server#/";
+constexpr char kGeneralPrefix[] = "orvix:general#/";
+constexpr char kServerPrefix[] = "orvix:server#/";
+constexpr char kLocalPrefix[] = "#/";
+constexpr char kGeneralNamespace[] = "orvix:general";
+constexpr char kServerNamespace[] = "orvix:server";
+constexpr char kServerDomain[] = "OrvixSrv";
+// Schemas the pages edit with editors of their own: whatever they hold counts as any value.
 constexpr char kAlarmReference[] = "orvix:server#/definitions/alarm";
 constexpr char kFilterReference[] = "orvix:server#/definitions/filter";
-constexpr char kServerDomainName[] = "OrvixSrv";
 
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string text_member(ConstValueRef node, char const* name) {
-    ConstValueRef const member = node[name];
-    return member.bound() && member.type() == ValueType::String ? std::string(member.get_string()) : std::string();
+bool is_object(ConstValueRef node) {
+    if (!node.bound()) return false;
+    ValueType const type = node.type();
+    return type == ValueType::Map || type == ValueType::Struct;
 }
 
-// The pieces of a path between "/", empty ones kept.
-std::vector<std::string> path_pieces(std::string const& text) {
+std::string text_of(ConstValueRef node) {
+    if (!node.bound() || node.type() != ValueType::String) return {};
+    return node.get_string();
+}
+
+// Every piece between two "/", empty ones included.
+std::vector<std::string> split_pointer(std::string_view text) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
-    while (true) {
+    for (;;) {
         std::size_t const slash = text.find('/', start);
-        pieces.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
+        pieces.emplace_back(
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return pieces;
         start = slash + 1;
     }
-    return pieces;
 }
 
-std::optional<TypeSet> simplify(LuaHandler& owner, ValueRef schema, ValueType hint, std::string& reference_out,
-                                bool diagnostics, int depth) {
-    if (!schema.bound() || !schema.isset()) return TypeSet{};
-    if (depth >= kSchemaReferenceDepthLimit) {
-        // A chain of references that does not end resolves to nothing.
+using TypeSet = std::set<ValueType>;
+
+// The references being resolved on the way to the current node, outermost first.
+using ReferenceChain = std::vector<std::string>;
+
+std::optional<TypeSet> simplify_at(LuaHandler& owner, ValueRef schema, ValueType hint, std::string& reference_out,
+                                   bool diagnostics, ReferenceChain& chain);
+
+// A reference that is already being resolved further out can only lead back to itself: it counts as one
+// that does not resolve at once, as it would once the chain grew past its bound, so that a cycle through the
+// branches of a "oneOf" cannot multiply the work and the rewritten schema with every turn.
+bool may_follow(ReferenceChain const& chain, std::string const& reference) {
+    return chain.size() < kMaxReferenceChain && std::find(chain.begin(), chain.end(), reference) == chain.end();
+}
+
+std::optional<TypeSet> simplify_reference(LuaHandler& owner, ValueRef schema, ValueType hint,
+                                          std::string& reference_out, bool diagnostics, ReferenceChain& chain) {
+    TypeSet types{hint};
+    if (!owner.schema.isset()) return types;
+    std::string const reference = text_of(schema["$ref"]);
+    reference_out = reference;
+    if (reference == kAlarmReference || reference == kFilterReference) return TypeSet{ValueType::Any};
+
+    if (owner.reference_cache.find(reference) == owner.reference_cache.end() && may_follow(chain, reference)) {
+        Value resolved;
+        owner.resolve_reference(resolved, reference, diagnostics);
+        if (resolved.isset()) {
+            ValueType const inner_hint = hint == ValueType::Struct ? type_from_schema(resolved) : hint;
+            std::string inner_reference = reference;
+            chain.push_back(reference);
+            std::optional<TypeSet> const inner =
+                simplify_at(owner, resolved, inner_hint, inner_reference, diagnostics, chain);
+            chain.pop_back();
+            ResolvedSchema& entry = owner.reference_cache[reference];
+            entry.schema = std::move(resolved);
+            entry.types = inner;
+        }
+    }
+    auto const found = owner.reference_cache.find(reference);
+    if (found == owner.reference_cache.end()) {
         schema.set(Value());
         return std::nullopt;
     }
-    if (is_object(schema.type()) && schema.contains("$ref")) {
-        if (!owner.schema.isset()) return TypeSet{hint};
-        std::string const reference = text_member(schema, "$ref");
-        reference_out = reference;
-        if (reference == kAlarmReference || reference == kFilterReference) return TypeSet{ValueType::Any};
-        if (owner.reference_cache.find(reference) == owner.reference_cache.end()) {
-            Value resolved;
-            owner.resolve_reference(resolved, reference, diagnostics);
-            if (resolved.isset()) {
-                ValueType const inner_hint = hint == ValueType::Struct ? type_from_schema(resolved) : hint;
-                std::string inner_reference = reference;
-                std::optional<TypeSet> const types =
-                    simplify(owner, ValueRef(resolved), inner_hint, inner_reference, diagnostics, depth + 1);
-                ResolvedSchema entry;
-                entry.schema = std::move(resolved);
-                if (types) entry.types = *types;
-                owner.reference_cache[reference] = std::move(entry);
-            }
-        }
-        auto const cached = owner.reference_cache.find(reference);
-        if (cached == owner.reference_cache.end()) {
-            schema.set(Value());
-            return std::nullopt;
-        }
-        Value replacement = cached->second.schema;
-        if (schema.size() > 1) replacement = merge_schemas(std::move(replacement), schema);
-        if (schema.contains("configDescription")) {
-            ValueRef(replacement)
-                .ensure_object()
-                .insert_or_update("configDescription", ConstValueRef(schema)["configDescription"]);
-        }
-        TypeSet const types = cached->second.types;
-        schema.set(std::move(replacement));
-        return types;
+    Value replacement(found->second.schema);
+    if (schema.size() > 1) replacement = merge_schemas(std::move(replacement), schema);
+    ConstValueRef const description = schema["configDescription"];
+    if (description.bound() && is_object(replacement)) {
+        replacement.get_object().insert_or_update("configDescription", description);
     }
-    if (!is_object(schema.type())) return TypeSet{};
-    for (char const* key : {"oneOf", "anyOf"}) {
-        ConstValueRef const branches = ConstValueRef(schema)[key];
-        if (!branches.bound() || branches.type() != ValueType::Vector) continue;
-        // The branches as they were before a flattened schema replaces the node.
-        Value elements(branches);
-        if (key == std::string_view("oneOf")) {
-            uint32_t const hash = Hash::value_hash(branches);
-            auto const cached = owner.one_of_cache.find(hash);
-            if (cached != owner.one_of_cache.end()) {
-                schema.set(Value(cached->second));
-            } else {
-                Value copy{ConstValueRef(schema)};
-                Value flattened = owner.flatten_one_of(std::move(copy), diagnostics);
-                if (flattened.isset()) {
-                    owner.one_of_cache[hash] = flattened;
-                    schema.set(std::move(flattened));
-                }
+    std::optional<TypeSet> result = found->second.types;
+    schema.set(std::move(replacement));
+    return result;
+}
+
+std::optional<TypeSet> simplify_alternatives(LuaHandler& owner, ValueRef schema, char const* keyword, ValueType hint,
+                                             std::string& reference_out, bool diagnostics, ReferenceChain& chain) {
+    Value branches(ConstValueRef(schema[keyword]));
+    bool replaced = false;
+    if (std::string_view(keyword) == "oneOf") {
+        uint32_t const key = Hash::value_hash(branches);
+        auto const cached = owner.one_of_cache.find(key);
+        if (cached != owner.one_of_cache.end()) {
+            schema.set(Value(cached->second));
+            replaced = true;
+        } else {
+            Value flattened = owner.flatten_one_of(Value(ConstValueRef(schema)), diagnostics);
+            if (flattened.isset()) {
+                owner.one_of_cache[key] = flattened;
+                schema.set(std::move(flattened));
+                replaced = true;
             }
         }
-        TypeSet types;
-        VectorView vector = ValueRef(elements).get_vector();
-        for (auto it = vector.begin(); it != vector.end(); ++it) {
-            std::optional<TypeSet> const branch =
-                simplify(owner, ValueRef(*it), hint, reference_out, diagnostics, depth + 1);
-            if (!branch) return std::nullopt;
+    }
+    // The branches as they were: rewritten inside the schema while it still holds them, in the copy otherwise.
+    ValueRef const vector = replaced ? ValueRef(branches) : schema[keyword];
+    TypeSet types;
+    bool complete = true;
+    uint64_t const count = vector.size();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::optional<TypeSet> const branch = simplify_at(owner, vector[i], hint, reference_out, diagnostics, chain);
+        if (!branch) {
+            complete = false;
+        } else {
             types.insert(branch->begin(), branch->end());
         }
-        return types;
+    }
+    if (!complete) return std::nullopt;
+    return types;
+}
+
+std::optional<TypeSet> simplify_at(LuaHandler& owner, ValueRef schema, ValueType hint, std::string& reference_out,
+                                   bool diagnostics, ReferenceChain& chain) {
+    if (!schema.bound() || !schema.isset()) return TypeSet{};
+    if (is_object(schema) && schema.contains("$ref")) {
+        return simplify_reference(owner, schema, hint, reference_out, diagnostics, chain);
+    }
+    if (!is_object(schema)) return TypeSet{};
+    for (char const* keyword : {"oneOf", "anyOf"}) {
+        ConstValueRef const alternatives = ConstValueRef(schema)[keyword];
+        if (alternatives.bound() && alternatives.type() == ValueType::Vector) {
+            return simplify_alternatives(owner, schema, keyword, hint, reference_out, diagnostics, chain);
+        }
     }
     if (schema.contains("type")) return TypeSet{type_from_schema(schema)};
     return TypeSet{hint};
@@ -129,49 +167,41 @@ std::optional<TypeSet> simplify(LuaHandler& owner, ValueRef schema, ValueType hi
 }  // namespace
 
 Value merge_schemas(Value base, ConstValueRef overlay) {
-    ValueType const base_type = base.type();
-    ValueType const overlay_type = overlay.type();
-    if (is_object(base_type) && is_object(overlay_type)) {
-        ObjectView object = ValueRef(base).get_object();
-        ConstObjectView const members = overlay.get_object();
-        for (auto it = members.begin(); it != members.end(); ++it) {
+    ValueRef const target(base);
+    if (is_object(target) && is_object(overlay)) {
+        ObjectView const members = target.get_object();
+        ConstObjectView const additions = overlay.get_object();
+        for (auto it = additions.begin(); it != additions.end(); ++it) {
             std::string const name = it.name();
             if (name == "$ref") continue;
-            auto const existing = object.find(name);
-            if (existing == object.end()) {
-                object.insert(name, ConstValueRef(*it));
+            ConstValueRef const present = ConstValueRef(target)[name];
+            if (!present.bound()) {
+                members.insert(name, *it);
                 continue;
             }
-            ValueType const type = ConstValueRef(*existing).type();
-            if (is_object(type) || type == ValueType::Vector) {
-                Value merged = merge_schemas(Value(ConstValueRef(*existing)), ConstValueRef(*it));
-                object.insert_or_update(name, std::move(merged));
+            ValueType const type = present.type();
+            if (type == ValueType::Map || type == ValueType::Struct || type == ValueType::Vector) {
+                members.insert_or_update(name, merge_schemas(Value(present), *it));
             }
         }
-    } else if (base_type == ValueType::Vector && overlay_type == ValueType::Vector) {
-        VectorView vector = ValueRef(base).get_vector();
-        ConstVectorView const elements = overlay.get_vector();
-        for (auto it = elements.begin(); it != elements.end(); ++it) vector << ConstValueRef(*it);
+    } else if (target.type() == ValueType::Vector && overlay.bound() && overlay.type() == ValueType::Vector) {
+        VectorView const elements = target.get_vector();
+        uint64_t const count = overlay.size();
+        for (uint64_t i = 0; i < count; ++i) elements << overlay[i];
     }
     return base;
 }
-
-}  // namespace OrvixSrv
-
-namespace OrvixLua {
-
-using namespace OrvixSrv;
 
 void LuaHandler::load_general_definitions() {
     if (general_definitions.isset() || general_definitions_requested) return;
     general_definitions_requested = true;
     Command command("GetDefinitions");
-    Value write;
-    ObjectView object = ValueRef(write).ensure_object();
-    object.insert("type", Value("general"));
-    object.insert("resolve", Value("Simplify"));
-    command.set_write_value(std::move(write));
-    if (exec(command) == ErrorValue::SUCCESS) command.read_value().swap(general_definitions);
+    Value request;
+    ObjectView const members = request.ensure_object();
+    members.insert("type", Value("general"));
+    members.insert("resolve", Value("Simplify"));
+    command.set_write_value(std::move(request));
+    if (exec(command) == ErrorValue::SUCCESS) general_definitions = Value(command.read_value());
 }
 
 void LuaHandler::register_schema_namespaces() {
@@ -179,33 +209,44 @@ void LuaHandler::register_schema_namespaces() {
     namespaces_registered = true;
     load_general_definitions();
     if (!general_definitions.isset() || !schema.isset()) return;
-    schema_store_->add_definitions(SchemaKey{"orvix:general", kServerDomainName}, general_definitions, false);
-    schema_store_->add_definitions(SchemaKey{"orvix:server", kServerDomainName}, schema, false);
+    schema_store_->add_definitions(SchemaKey{kGeneralNamespace, kServerDomain}, general_definitions, false);
+    schema_store_->add_definitions(SchemaKey{kServerNamespace, kServerDomain}, schema, false);
+}
+
+ErrorValue LuaHandler::load_domain_schema(std::string const& domain) {
+    namespaces_registered = false;
+    Command command("GetSchema");
+    command.set_options(CommandOption::Config);
+    Value request;
+    request.ensure_object().insert("symbol", Value(std::string_view(domain + ".Config")));
+    command.set_write_value(std::move(request));
+    ErrorValue const result = exec(command);
+    if (result == ErrorValue::SUCCESS) schema = Value(command.read_value());
+    return result;
 }
 
 void LuaHandler::resolve_reference(Value& out, std::string const& reference, bool diagnostics) {
-    ConstValueRef node = diagnostics ? ConstValueRef(diagnostics_schema) : ConstValueRef(schema);
-    std::string_view prefix = "#/";
-    if (starts_with(reference, kGeneralPrefix)) {
+    std::string_view prefix = kLocalPrefix;
+    Value const* root = diagnostics ? &diagnostics_schema : &schema;
+    std::string_view const text(reference);
+    if (text.starts_with(kGeneralPrefix)) {
         prefix = kGeneralPrefix;
         load_general_definitions();
-        node = ConstValueRef(general_definitions);
-    } else if (starts_with(reference, kServerPrefix)) {
+        root = &general_definitions;
+    } else if (text.starts_with(kServerPrefix)) {
         prefix = kServerPrefix;
     }
-    std::string const rest = starts_with(reference, prefix) ? reference.substr(prefix.size()) : reference;
-    for (std::string const& piece : path_pieces(rest)) {
-        std::string const name = Http::url_decode(piece, false);
-        ConstValueRef const member = is_object(node.type()) ? node[name] : ConstValueRef();
+    std::string_view const rest = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    ConstValueRef node(*root);
+    for (std::string const& piece : split_pointer(rest)) {
+        ConstValueRef const member = is_object(node) ? node[Http::url_decode(piece, false)] : ConstValueRef();
         if (!member.bound() || !member.isset()) {
             out = Value();
             return;
         }
         node = member;
     }
-    // The copy is made before out is written: node may lie inside out.
-    Value found(node);
-    out = std::move(found);
+    out = Value(node);
 }
 
 std::optional<ResolvedSchema> LuaHandler::cached_reference(std::string const& reference) const {
@@ -216,69 +257,70 @@ std::optional<ResolvedSchema> LuaHandler::cached_reference(std::string const& re
 
 std::optional<std::set<ValueType>> LuaHandler::simplify_schema(ValueRef schema_node, ValueType hint,
                                                                std::string& reference_out, bool diagnostics) {
-    return simplify(*this, schema_node, hint, reference_out, diagnostics, 0);
+    ReferenceChain chain;
+    return simplify_at(*this, schema_node, hint, reference_out, diagnostics, chain);
 }
 
-Value LuaHandler::flatten_one_of(Value flattened, bool diagnostics) {
-    ConstValueRef const one_of_member = ConstValueRef(flattened)["oneOf"];
-    if (!one_of_member.bound() || one_of_member.type() != ValueType::Vector) return Value();
-    Value branches(one_of_member);
-    ValueRef(flattened).get_object().remove("oneOf");
+Value LuaHandler::flatten_one_of(Value schema_value, bool diagnostics) {
     load_general_definitions();
+    ConstValueRef const alternatives = ConstValueRef(schema_value)["oneOf"];
+    if (!alternatives.bound() || alternatives.type() != ValueType::Vector) return Value();
+    Value const branches(alternatives);
+    schema_value.get_object().remove("oneOf");
+    Value result(std::move(schema_value));
     Value enumeration;
-    VectorView values = ValueRef(enumeration).ensure_vector();
+    enumeration.ensure_vector();
     std::optional<std::string> common_type;
     bool complete = true;
-    ObjectView result = ValueRef(flattened).get_object();
-    ConstVectorView const list = ConstValueRef(branches).get_vector();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        ConstValueRef branch = *it;
-        int followed = 0;
-        while (branch.bound() && is_object(branch.type()) && branch.contains("$ref")) {
-            if (++followed > kSchemaReferenceDepthLimit) return Value();
-            std::string path = text_member(branch, "$ref");
-            ConstValueRef node;
-            if (starts_with(path, kGeneralPrefix)) {
-                Strings::replace_all(path, kGeneralPrefix, "");
-                node = ConstValueRef(general_definitions);
+
+    uint64_t const count = ConstValueRef(branches).size();
+    for (uint64_t i = 0; i < count; ++i) {
+        ConstValueRef branch = ConstValueRef(branches)[i];
+        std::size_t followed = 0;
+        while (is_object(branch) && branch.contains("$ref")) {
+            if (++followed > kMaxReferenceChain) return Value();
+            std::string reference = text_of(branch["$ref"]);
+            Value const* root = nullptr;
+            if (std::string_view(reference).starts_with(kGeneralPrefix)) {
+                Strings::erase_all(reference, kGeneralPrefix);
+                root = &general_definitions;
             } else {
-                Strings::replace_all(path, kServerPrefix, "");
-                node = diagnostics ? ConstValueRef(diagnostics_schema) : ConstValueRef(schema);
+                Strings::erase_all(reference, kServerPrefix);
+                root = diagnostics ? &diagnostics_schema : &schema;
             }
-            for (std::string const& piece : path_pieces(path)) {
-                ConstValueRef const member = is_object(node.type()) ? node[piece] : ConstValueRef();
-                if (!member.bound()) return Value();
-                node = member;
+            ConstValueRef node(*root);
+            for (std::string const& piece : split_pointer(reference)) {
+                node = is_object(node) ? node[piece] : ConstValueRef();
+                if (!node.bound()) return Value();
             }
             branch = node;
         }
-        if (!branch.bound() || !branch.isset() || !is_object(branch.type()) || !branch.contains("type")) {
+        if (!branch.bound() || !branch.isset() || !is_object(branch) || !branch.contains("type")) {
             complete = false;
             continue;
         }
-        std::string const type = text_member(branch, "type");
+        std::string const type = text_of(branch["type"]);
         if (!common_type) {
             common_type = type;
         } else if (*common_type != type) {
             return Value();
         }
         ConstObjectView const members = branch.get_object();
-        for (auto member = members.begin(); member != members.end(); ++member) {
-            std::string const name = member.name();
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            std::string const name = it.name();
             if (name == "enum") {
-                ConstValueRef const listed = *member;
-                if (listed.type() != ValueType::Vector) continue;
-                ConstVectorView const items = listed.get_vector();
-                values.reserve(values.size() + items.size());
-                for (auto item = items.begin(); item != items.end(); ++item) values << ConstValueRef(*item);
+                ConstValueRef const values = *it;
+                if (values.type() != ValueType::Vector) continue;
+                uint64_t const size = values.size();
+                for (uint64_t j = 0; j < size; ++j) ValueRef(enumeration).get_vector() << values[j];
             } else {
-                result.insert(name, ConstValueRef(*member));
+                result.ensure_object().insert(name, *it);
             }
         }
     }
     if (!complete) return Value();
-    if (!values.empty()) result.insert_or_update("enum", std::move(enumeration));
-    return flattened;
+    if (!ConstValueRef(enumeration).empty()) result.ensure_object().insert_or_update("enum", std::move(enumeration));
+    return result;
 }
 
 }  // namespace OrvixLua

@@ -1,19 +1,21 @@
 #pragma once
 
-// The schema helpers of the configuration pages that the runtime owner carries out (declared with
-// LuaHandler): the general definitions and the owner's schema namespaces, references resolved in the owner's
-// schemas, and a schema reduced to the value types it admits.
+// What the schema helpers of the runtime owner share with the module functions that call them.
+
+#include <cstddef>
 
 #include "OrvixSrvExt.h"
 
-namespace OrvixSrv {
+namespace OrvixLua {
 
-// base with overlay's members that base lacks, nested objects and vectors merged member by member (vectors
-// appended), every other member of base kept; overlay's "$ref" is not taken.
-Value merge_schemas(Value base, ConstValueRef overlay);
+// How many "$ref" a schema simplification or a "oneOf" flattening follows in one chain. Definitions may
+// refer to themselves, directly or through other definitions; a longer chain, and in a simplification a
+// reference met again inside its own resolution, is read as a reference that cannot be resolved (no type
+// set, no flattening).
+inline constexpr std::size_t kMaxReferenceChain = 32;
 
-// How many references one schema may follow in a chain: definitions may refer to themselves, and the walk
-// would never end.
-inline constexpr int kSchemaReferenceDepthLimit = 64;
+// base with the members of overlay it lacks, objects and vectors below merged recursively, vectors appended;
+// overlay's "$ref" is left out. Anything but two objects or two vectors leaves base as it is.
+OrvixSrv::Value merge_schemas(OrvixSrv::Value base, OrvixSrv::ConstValueRef overlay);
 
-}  // namespace OrvixSrv
+}  // namespace OrvixLua

@@ -10,7 +10,7 @@
 #include "Helper/symbol_path.h"
 #include "Helper/text_escapes.h"
 #include "Helper/url.h"
-#include "lua_module_support.h"
+#include "lua_module_args.h"
 #include "lua_value.h"
 
 namespace OrvixSrv {

@@ -17,21 +17,18 @@
 #include "control_hash_ring.h"
 #include "lua_config_functions.h"
 #include "lua_handler.h"
-#include "lua_module_support.h"
-#include "lua_page_functions.h"
+#include "lua_module_args.h"
+#include "lua_page_support.h"
 #include "lua_value.h"
+#include "template_compiler.h"
 
 namespace OrvixSrv {
 
 namespace {
 
-std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
+using namespace LuaModule;
 
-using LuaModule::is_string;
-using LuaModule::owner_of;
-using LuaModule::push_owned;
-using LuaModule::push_text;
-using LuaModule::string_at;
+std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
 
 // ---- Functions that act for the owner
 
@@ -186,6 +183,8 @@ int read_file(lua_State* state) {
             if (!cached_text(bare, text)) return 0;
         }
     }
+    // Page templates of this kind are handed out compiled, ready for the template module.
+    if (path.ends_with(".hmilp")) TemplateCompiler::compile(text);
     push_text(state, text);
     lua_pushvalue(state, 1);
     return 2;

@@ -1,96 +1,227 @@
-// The schema helpers of the runtime owner: schemas reduced to the value types they admit, references
-// resolved once and merged with their siblings, "oneOf" enumerations flattened, and the module functions
-// that hand them to scripts.
+// The owner's schema helpers: references resolved in the general definitions and the domain schema, a schema
+// node reduced to the value types it admits with its references merged and its enumerations flattened, chains
+// of references that never end, and the merge of a reference's siblings.
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 
-#include "json_values.h"
-#include "lua_handler.h"
 #include "lua_schema_helpers.h"
-#include "lua_state_registry.h"
-#include "lua_test_state.h"
-#include "null_host.h"
+#include "page_host.h"
 
 namespace OrvixSrv::Testing {
 namespace {
 
-// Answers "GetDefinitions" with general definitions and counts the requests.
-class DefinitionsHost : public NullHost {
-public:
-    using NullHost::exec;
-    ErrorValue exec(Context const&, Command* command) override {
-        if (std::string(command->name()) != "GetDefinitions") return ErrorValue::INVALID_SYMBOL;
-        ++requests;
-        write = Value(command->write_value());
-        command->set_read_value(json_value(R"({"definitions": {"flag": {"type": "boolean"}}})"));
-        command->set_server_result(ErrorValue::SUCCESS);
-        return ErrorValue::SUCCESS;
-    }
-    int requests = 0;
-    Value write;
-};
+constexpr char kDomainSchema[] = R"({"definitions": {
+    "name": {"type": "string", "configDescription": "orig", "minLength": 1},
+    "count": {"type": "integer"},
+    "a b": {"type": "boolean"},
+    "loop": {"$ref": "orvix:server#/definitions/loop"},
+    "ping": {"$ref": "orvix:server#/definitions/pong"},
+    "pong": {"oneOf": [{"$ref": "orvix:server#/definitions/ping"}, {"$ref": "orvix:server#/definitions/ping"}]}}})";
+constexpr char kDiagnosticsSchema[] = R"({"definitions": {"diag": {"type": "number"}}})";
+constexpr char kGeneralDefinitions[] = R"({"definitions": {"ga": {"type": "string", "enum": ["a"]}}})";
+
+std::string type_list(std::optional<std::set<ValueType>> const& types) {
+    if (!types) return "none";
+    std::string text;
+    for (ValueType const type : *types) text += (text.empty() ? "" : ",") + std::to_string(static_cast<int>(type));
+    return text;
+}
 
 class SchemaHelpers : public ::testing::Test {
 protected:
-    SchemaHelpers() {
-        owner_ = std::make_shared<OrvixLua::LuaHandler>(&host_, nullptr, Context("OrvixLua"), false, open_orvix_module,
-                                                        nullptr);
-        registration_ = std::make_unique<OrvixLua::LuaStateRegistry::Registration>(owner_->state(), 9, owner_);
-        owner_->schema = json_value(R"({"type": "object", "definitions": {
+    SchemaHelpers() : page_(host_) {
+        host_.answer("GetDefinitions", kGeneralDefinitions);
+        owner().schema = json_value(kDomainSchema);
+        owner().diagnostics_schema = json_value(kDiagnosticsSchema);
+    }
+    OrvixLua::LuaHandler& owner() { return *page_.handler; }
+
+    PageHost host_;
+    OwnedPage page_;
+};
+
+struct SimplifyCase {
+    char const* schema;
+    ValueType hint;
+    bool diagnostics;
+    char const* types;
+    char const* rewritten;
+    char const* reference;
+};
+
+TEST(SchemaSimplify, a_schema_node_gives_its_value_types_and_is_rewritten) {
+    SimplifyCase const cases[] = {
+        // Pages edit alarms and filters with editors of their own.
+        {R"({"$ref": "orvix:server#/definitions/alarm"})", ValueType::Struct, false, "256",
+         R"({"$ref":"orvix:server#/definitions/alarm"})", "orvix:server#/definitions/alarm"},
+        // Siblings of a reference are merged into the definition; its configDescription always wins.
+        {R"({"$ref": "orvix:server#/definitions/name", "configDescription": "mine", "title": "T"})", ValueType::Struct,
+         false, "4", R"({"configDescription":"mine","minLength":1,"title":"T","type":"string"})",
+         "orvix:server#/definitions/name"},
+        {R"({"$ref": "orvix:server#/definitions/a%20b"})", ValueType::Struct, false, "1", R"({"type":"boolean"})",
+         "orvix:server#/definitions/a%20b"},
+        {R"({"$ref": "orvix:server#/definitions/diag"})", ValueType::Struct, true, "3", R"({"type":"number"})",
+         "orvix:server#/definitions/diag"},
+        {R"({"$ref": "orvix:server#/definitions/missing"})", ValueType::Struct, false, "none", "null",
+         "orvix:server#/definitions/missing"},
+        {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"type": "string", "enum": ["b"]}]})", ValueType::Struct,
+         false, "4", R"({"enum":["a","b"],"type":"string"})", ""},
+        // Branches from the general definitions flatten as well.
+        {R"({"oneOf": [{"$ref": "orvix:general#/definitions/ga"}, {"type": "string", "enum": ["b"]}]})",
+         ValueType::Struct, false, "4", R"({"enum":["a","b"],"type":"string"})", "orvix:general#/definitions/ga"},
+        // Branches of different types keep their "oneOf".
+        {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"type": "integer", "enum": [1]}]})", ValueType::Struct,
+         false, "2,4", R"({"oneOf":[{"enum":["a"],"type":"string"},{"enum":[1],"type":"integer"}]})", ""},
+        {R"({"anyOf": [{"type": "boolean"}, {"$ref": "orvix:server#/definitions/missing"}]})", ValueType::Struct, false,
+         "none", R"({"anyOf":[{"type":"boolean"},null]})", "orvix:server#/definitions/missing"},
+        {R"({"type": "integer"})", ValueType::String, false, "2", R"({"type":"integer"})", ""},
+        {R"({"title": "no type"})", ValueType::Struct, false, "7", R"({"title":"no type"})", ""},
+        {R"("not an object")", ValueType::Struct, false, "", R"("not an object")", ""},
+        // Definitions that refer to themselves end after a bounded chain as references that do not resolve.
+        {R"({"$ref": "orvix:server#/definitions/loop"})", ValueType::Struct, false, "none", "null",
+         "orvix:server#/definitions/loop"},
+        // A cycle through the branches of a "oneOf" stops at its first turn.
+        {R"({"$ref": "orvix:server#/definitions/ping"})", ValueType::Struct, false, "none", R"({"oneOf":[null,null]})",
+         "orvix:server#/definitions/ping"},
+    };
+    for (SimplifyCase const& c : cases) {
+        PageHost host;
+        host.answer("GetDefinitions", kGeneralDefinitions);
+        OwnedPage page(host);
+        page.handler->schema = json_value(kDomainSchema);
+        page.handler->diagnostics_schema = json_value(kDiagnosticsSchema);
+        Value schema = json_value(c.schema);
+        std::string reference;
+        std::optional<std::set<ValueType>> const types =
+            page.handler->simplify_schema(schema, c.hint, reference, c.diagnostics);
+        EXPECT_EQ(type_list(types), c.types) << c.schema;
+        EXPECT_EQ(json_text(schema), c.rewritten) << c.schema;
+        EXPECT_EQ(reference, c.reference) << c.schema;
+    }
+}
+
+TEST_F(SchemaHelpers, a_reference_is_resolved_once_per_owner) {
+    Value first = json_value(R"({"$ref": "orvix:server#/definitions/count"})");
+    std::string reference;
+    EXPECT_EQ(type_list(owner().simplify_schema(first, ValueType::Struct, reference, false)), "2");
+    ValueRef(owner().schema)["definitions"]["count"]["type"] = "boolean";
+    Value second = json_value(R"({"$ref": "orvix:server#/definitions/count", "title": "again"})");
+    EXPECT_EQ(type_list(owner().simplify_schema(second, ValueType::Struct, reference, false)), "2");
+    EXPECT_EQ(json_text(second), R"({"title":"again","type":"integer"})");
+    std::optional<OrvixLua::ResolvedSchema> const cached = owner().cached_reference(reference);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(json_text(cached->schema), R"({"type":"integer"})");
+    EXPECT_FALSE(owner().cached_reference("orvix:server#/definitions/name").has_value());
+}
+
+TEST_F(SchemaHelpers, without_a_domain_schema_a_reference_gives_the_hint) {
+    owner().schema = Value();
+    Value schema = json_value(R"({"$ref": "orvix:server#/definitions/count"})");
+    std::string reference = "before";
+    EXPECT_EQ(type_list(owner().simplify_schema(schema, ValueType::Map, reference, false)), "6");
+    EXPECT_EQ(reference, "before");
+    EXPECT_EQ(json_text(schema), R"({"$ref":"orvix:server#/definitions/count"})");
+}
+
+TEST_F(SchemaHelpers, references_resolve_in_the_general_definitions_and_the_schemas) {
+    struct Case {
+        char const* reference;
+        bool diagnostics;
+        char const* expected;
+    } const cases[] = {
+        {"orvix:general#/definitions/ga", false, R"({"enum":["a"],"type":"string"})"},
+        {"orvix:server#/definitions/count", false, R"({"type":"integer"})"},
+        {"#/definitions/count", false, R"({"type":"integer"})"},
+        {"orvix:server#/definitions/a%20b", false, R"({"type":"boolean"})"},
+        {"orvix:server#/definitions/diag", true, R"({"type":"number"})"},
+        {"orvix:server#/definitions/diag", false, "null"},
+        {"orvix:server#/definitions/count/type/deeper", false, "null"},
+    };
+    for (auto const& c : cases) {
+        Value out = json_value(R"({"stale": true})");
+        owner().resolve_reference(out, c.reference, c.diagnostics);
+        EXPECT_EQ(json_text(out), c.expected) << c.reference;
+    }
+    ASSERT_EQ(host_.sent.size(), 1u) << "the general definitions are asked for once";
+    EXPECT_EQ(host_.sent[0].name, "GetDefinitions");
+    EXPECT_EQ(host_.sent[0].write, R"({"resolve":"Simplify","type":"general"})");
+}
+
+TEST_F(SchemaHelpers, a_failed_request_for_the_general_definitions_is_not_repeated) {
+    host_.answers.clear();
+    owner().load_general_definitions();
+    owner().load_general_definitions();
+    Value out;
+    owner().resolve_reference(out, "orvix:general#/definitions/ga", false);
+    EXPECT_EQ(host_.sent_names(), "GetDefinitions");
+    EXPECT_FALSE(owner().general_definitions.isset());
+}
+
+TEST_F(SchemaHelpers, flattening_needs_typed_branches_of_one_type_and_bounds_reference_chains) {
+    struct Case {
+        char const* schema;
+        char const* expected;
+    } const cases[] = {
+        {R"({"title": "t", "oneOf": [{"type": "string", "enum": ["a"], "title": "x"}, {"type": "string"}]})",
+         R"({"enum":["a"],"title":"t","type":"string"})"},
+        {R"({"oneOf": []})", "{}"},
+        {R"({"oneOf": [{"enum": ["a"]}]})", "null"},
+        {R"({"oneOf": [{"$ref": "orvix:server#/definitions/missing"}]})", "null"},
+        {R"({"oneOf": [{"$ref": "orvix:server#/definitions/loop"}]})", "null"},
+        {R"({"oneOf": {"type": "string"}})", "null"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(json_text(owner().flatten_one_of(json_value(c.schema), false)), c.expected) << c.schema;
+    }
+}
+
+TEST_F(SchemaHelpers, the_domain_schema_is_loaded_for_the_configuration_symbol) {
+    host_.answer("GetSchema Dom.Config", R"({"type": "object"})");
+    owner().namespaces_registered = true;
+    EXPECT_EQ(owner().load_domain_schema("Dom"), ErrorValue::SUCCESS);
+    EXPECT_FALSE(owner().namespaces_registered) << "a new schema is registered again";
+    EXPECT_EQ(json_text(owner().schema), R"({"type":"object"})");
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_EQ(host_.sent[0].write, R"({"symbol":"Dom.Config"})");
+    EXPECT_EQ(host_.sent[0].options, 16u);
+    EXPECT_EQ(owner().load_domain_schema("Other"), ErrorValue::INVALID_SYMBOL);
+    EXPECT_EQ(json_text(owner().schema), R"({"type":"object"})") << "a failure keeps the schema";
+}
+
+// An owner whose schema holds a definition with its own configDescription, one that refers to itself and a
+// string enumeration, with general definitions of one boolean.
+class OwnerSchemas : public ::testing::Test {
+protected:
+    OwnerSchemas() : page_(host_) {
+        host_.answer("GetDefinitions", R"({"definitions": {"flag": {"type": "boolean"}}})");
+        page_.handler->schema = json_value(R"({"type": "object", "definitions": {
             "num": {"type": "number", "description": "d", "configDescription": "old"},
             "loop": {"$ref": "#/definitions/loop"},
             "a": {"type": "string", "enum": ["a"]}}})");
     }
-    ~SchemaHelpers() override {
-        registration_.reset();
-        owner_.reset();
-    }
 
-    // The types as "4,7", or "none"; the schema as rewritten in schema_out.
-    std::string types_of(char const* schema, ValueType hint, std::string* schema_out = nullptr,
-                         std::string* reference_out = nullptr) {
-        Value node = json_value(schema);
-        std::string reference;
-        std::optional<std::set<ValueType>> const types =
-            owner_->simplify_schema(ValueRef(node), hint, reference, false);
-        if (schema_out != nullptr) *schema_out = json_text(node);
-        if (reference_out != nullptr) *reference_out = reference;
-        if (!types) return "none";
-        std::string text;
-        for (ValueType const type : *types) text += (text.empty() ? "" : ",") + std::to_string(static_cast<int>(type));
-        return text;
-    }
-
-    DefinitionsHost host_;
-    std::shared_ptr<OrvixLua::LuaHandler> owner_;
-    std::unique_ptr<OrvixLua::LuaStateRegistry::Registration> registration_;
+    PageHost host_;
+    OwnedPage page_;
 };
 
-TEST_F(SchemaHelpers, schemas_reduce_to_the_types_they_admit) {
+TEST_F(OwnerSchemas, local_and_general_references_enumerations_and_alternatives_reduce_to_their_types) {
     struct Case {
         char const* schema;
         ValueType hint;
         char const* types;
         char const* rewritten;
-    };
-    Case const cases[] = {
+    } const cases[] = {
         {R"({"type": "string", "format": "date-time"})", ValueType::Null, "10",
          R"({"format":"date-time","type":"string"})"},
         {R"({"description": "no type"})", ValueType::Int64, "9", R"({"description":"no type"})"},
-        {R"({"$ref": "orvix:server#/definitions/alarm"})", ValueType::Null, "256",
-         R"({"$ref":"orvix:server#/definitions/alarm"})"},
         // The resolved schema with the siblings merged in; its own configDescription gives way.
         {R"({"$ref": "#/definitions/num", "title": "t", "configDescription": "new"})", ValueType::Struct, "3",
          R"({"configDescription":"new","description":"d","title":"t","type":"number"})"},
-        {R"({"$ref": "orvix:server#/definitions/none"})", ValueType::Null, "none", "null"},
         {R"({"$ref": "orvix:general#/definitions/flag"})", ValueType::Struct, "1", R"({"type":"boolean"})"},
-        // A definition that refers to itself ends in nothing instead of running out of stack.
-        {R"({"$ref": "#/definitions/loop"})", ValueType::Struct, "", "null"},
+        // A local definition that refers to itself ends as a reference that does not resolve.
+        {R"({"$ref": "#/definitions/loop"})", ValueType::Struct, "none", "null"},
         {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"$ref": "orvix:server#/definitions/a"},
                        {"type": "string", "enum": ["b"]}]})",
          ValueType::Null, "4", R"({"enum":["a","a","b"],"type":"string"})"},
@@ -99,87 +230,41 @@ TEST_F(SchemaHelpers, schemas_reduce_to_the_types_they_admit) {
         {R"({"anyOf": [{"type": "boolean"}, {"type": "array"}]})", ValueType::Null, "1,5",
          R"({"anyOf":[{"type":"boolean"},{"type":"array"}]})"},
     };
-    for (Case const& c : cases) {
-        std::string rewritten;
-        EXPECT_EQ(types_of(c.schema, c.hint, &rewritten), c.types) << c.schema;
-        EXPECT_EQ(rewritten, c.rewritten) << c.schema;
+    for (auto const& c : cases) {
+        Value schema = json_value(c.schema);
+        std::string reference;
+        EXPECT_EQ(type_list(page_.handler->simplify_schema(schema, c.hint, reference, false)), c.types) << c.schema;
+        EXPECT_EQ(json_text(schema), c.rewritten) << c.schema;
     }
-    EXPECT_EQ(host_.requests, 1) << "the general definitions are fetched once";
-    EXPECT_EQ(json_text(host_.write), R"({"resolve":"Simplify","type":"general"})");
+    EXPECT_EQ(host_.sent_names(), "GetDefinitions") << "the general definitions are fetched once";
 }
 
-TEST_F(SchemaHelpers, a_reference_is_resolved_once_and_its_text_reported) {
+TEST_F(OwnerSchemas, a_cached_reference_answers_after_its_definition_has_gone) {
     std::string reference;
-    EXPECT_EQ(types_of(R"({"$ref": "#/definitions/num"})", ValueType::Null, nullptr, &reference), "3");
+    Value first = json_value(R"({"$ref": "#/definitions/num"})");
+    EXPECT_EQ(type_list(page_.handler->simplify_schema(first, ValueType::Null, reference, false)), "3");
     EXPECT_EQ(reference, "#/definitions/num");
-    ASSERT_TRUE(owner_->cached_reference("#/definitions/num").has_value());
-    // The cache answers even after the definition has gone from the schema.
-    owner_->schema = json_value(R"({"type": "object", "definitions": {}})");
-    std::string rewritten;
-    EXPECT_EQ(types_of(R"({"$ref": "#/definitions/num"})", ValueType::Null, &rewritten), "3");
-    EXPECT_EQ(rewritten, R"({"configDescription":"old","description":"d","type":"number"})");
-    // Without a schema of the owner a reference stands for the hint.
-    owner_->schema = Value();
-    EXPECT_EQ(types_of(R"({"$ref": "#/definitions/other"})", ValueType::Double), "3");
+    page_.handler->schema = json_value(R"({"type": "object", "definitions": {}})");
+    Value second = json_value(R"({"$ref": "#/definitions/num"})");
+    EXPECT_EQ(type_list(page_.handler->simplify_schema(second, ValueType::Null, reference, false)), "3");
+    EXPECT_EQ(json_text(second), R"({"configDescription":"old","description":"d","type":"number"})");
 }
 
-TEST_F(SchemaHelpers, merged_schemas_keep_the_base_and_merge_nested_objects_and_vectors) {
-    Value const merged = merge_schemas(json_value(R"({"a": {"x": 1}, "v": [1], "s": 1})"),
-                                       json_value(R"({"$ref": "r", "a": {"y": 2}, "v": [2], "s": 2, "n": 3})"));
-    EXPECT_EQ(json_text(merged), R"({"a":{"x":1,"y":2},"n":3,"s":1,"v":[1,2]})");
-    EXPECT_EQ(json_text(merge_schemas(json_value("[1]"), json_value("[2, 3]"))), "[1,2,3]");
-    EXPECT_EQ(json_text(merge_schemas(json_value("1"), json_value(R"({"a": 1})"))), "1");
-}
-
-TEST_F(SchemaHelpers, scripts_get_types_defaults_branches_and_definitions) {
-    auto run = [this](std::string const& code) { return run_lua(owner_->state(), code); };
+TEST(SchemaMerge, siblings_fill_what_the_base_lacks_and_merge_into_objects_and_vectors) {
     struct Case {
-        char const* code;
+        char const* base;
+        char const* overlay;
         char const* expected;
+    } const cases[] = {
+        {R"({"a": 1, "o": {"x": 1}, "v": [1]})", R"({"$ref": "r", "a": 2, "b": 3, "o": {"y": 2}, "v": [2]})",
+         R"({"a":1,"b":3,"o":{"x":1,"y":2},"v":[1,2]})"},
+        {"[1]", "[2, 3]", "[1,2,3]"},
+        {R"("s")", R"({"a": 1})", R"("s")"},
+        {R"({"a": 1})", "[1]", R"({"a":1})"},
     };
-    Case const cases[] = {
-        {"local o = require('OrvixSrv') local t, s, r = o.get_types_from_schema("
-         "o.json_from_string('{\"$ref\": \"#/definitions/num\"}'), 7, false) "
-         "return #t .. ' ' .. t[1] .. ' ' .. s:get('type'):value() .. ' ' .. r",
-         "1 3 number #/definitions/num"},
-        {"local o = require('OrvixSrv') local t, s, r = o.get_types_from_schema("
-         "o.json_from_string('{\"$ref\": \"#/definitions/none\"}'), 7, false) "
-         "return tostring(t) .. ' ' .. tostring(s) .. ' ' .. r",
-         "nil nil #/definitions/none"},
-        {"local o = require('OrvixSrv') return select('#', o.get_types_from_schema(o.json_from_string('{}'), 'x', "
-         "false))",
-         "0"},
-        {"local o = require('OrvixSrv') local d = o.get_default_value(o.json_from_string("
-         "'{\"type\": \"object\", \"properties\": {\"a\": {\"type\": \"integer\", \"default\": 3}}}')) "
-         "return d:get('a'):value()",
-         "3"},
-        {"local o = require('OrvixSrv') return select('#', o.get_default_value(o.json_from_string('{\"type\": 5}')))",
-         "0"},
-        {"local o = require('OrvixSrv') return select('#', o.get_default_value('x'))", "0"},
-        {"local o = require('OrvixSrv') local b = o.select_one_of_schema(o.json_from_string("
-         "'{\"oneOf\": [{\"type\": \"string\"}, {\"type\": \"integer\"}]}'), o.json_from_string('5')) "
-         "return b:get('type'):value()",
-         "integer"},
-        {"local o = require('OrvixSrv') return o.get_definitions():get('definitions'):get('flag'):get('type'):value()",
-         "boolean"},
-        {"local o = require('OrvixSrv') return o.environment():type()", "0"},
-        {"local o = require('OrvixSrv') return select('#', o.resolve_dollar_data('a', 'b', true))", "3"},
-    };
-    for (Case const& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
-    std::string const raised = run("return require('OrvixSrv').get_default_value(io.stdout)");
-    EXPECT_NE(raised.find("luaL_Value expected"), std::string::npos) << raised;
-}
-
-TEST(OwnerlessModule, the_owner_functions_give_nothing_and_send_nothing) {
-    LuaState lua;
-    for (char const* call :
-         {"eval({'x'})", "update('D', 'default', 'x', 1)", "add('D', 'default', 'x', 1)",
-          "add_vector('D', 'default', 'x', 1)", "delete_value('D', 'default', 'x')", "import_config('{}')",
-          "get_definitions()", "environment()", "check_init_password()", "get_categories('D')",
-          "get_localizations('D')", "init_config('D', '')", "resolve_dollar_data('a', 'b')",
-          "extract_certificate('x', nil)", "get_types_from_schema(Value.new(), 0, false)",
-          "get_default_value(Value.new())", "select_one_of_schema(Value.new(), Value.new())"}) {
-        EXPECT_EQ(lua.run(std::string("return select('#', require('OrvixSrv').") + call + ")"), "0") << call;
+    for (auto const& c : cases) {
+        EXPECT_EQ(json_text(OrvixLua::merge_schemas(json_value(c.base), json_value(c.overlay))), c.expected)
+            << c.base << " + " << c.overlay;
     }
 }
 

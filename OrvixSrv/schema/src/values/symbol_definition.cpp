@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Helper/symbol_path.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Views.h"
 #include "engine/schema_vocabulary.h"
@@ -162,7 +163,9 @@ SymbolDefinition::SymbolDefinition(JsonSchemaStorage& store, SymbolSettings sett
 
 SymbolDefinition::SymbolDefinition(JsonSchemaStorage& store, ConstValueRef definition, char const* name) {
     if (name != nullptr) settings_.name = name;
-    if (definition.type() != ValueType::Struct) return;
+    // The change flow may hand an entry back as a Map (where the server schema describes its members) or as a
+    // Struct (as the server writes it); both carry the same settings.
+    if (!is_object_type(definition.type())) return;
 
     ConstValueRef found = member(definition, kSymbolAccess);
     settings_.access = found.bound() ? static_cast<uint8_t>(found.get_int32()) : 0;
@@ -190,7 +193,7 @@ SymbolDefinition::SymbolDefinition(JsonSchemaStorage& store, ConstValueRef defin
 
 void SymbolDefinition::compile(JsonSchemaStorage& store, ConstValueRef schema) {
     SchemaKey const key = symbol_schema_key(settings_.domain);
-    if (schema.type() == ValueType::Struct) {
+    if (is_object_type(schema.type())) {
         JsonSchemaResult compiled = JsonSchema::from_value(store, key, schema, kSymbolSchemaCompileOptions, {});
         if (compiled.schema) {
             schema_ = std::move(compiled.schema);
@@ -223,7 +226,7 @@ Value SymbolDefinition::value() {
 }
 
 ResultPair SymbolDefinition::set_value(Value& v) {
-    // Only an entry that is no Struct has no schema; its values are kept as they come.
+    // Only an entry that is no Map or Struct has no schema; its values are kept as they come.
     if (v.type() == ValueType::Null) {
         if (schema_) schema_->default_value(v, kSchemaDefaultAllMembers);
         value_ = v;

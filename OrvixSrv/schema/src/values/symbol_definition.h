@@ -120,8 +120,8 @@ class SymbolDefinition {
 public:
     // Compiles `schema` (see compile in the source) for the given settings.
     SymbolDefinition(JsonSchemaStorage& store, SymbolSettings settings, ConstValueRef schema);
-    // Reads the settings from a SYMBOLS entry and compiles its SCHEMA. An entry that is not a Struct keeps
-    // the default settings and gets no schema.
+    // Reads the settings from a SYMBOLS entry (a Map or a Struct) and compiles its SCHEMA. Any other entry
+    // keeps the default settings and gets no schema.
     SymbolDefinition(JsonSchemaStorage& store, ConstValueRef definition, char const* name);
 
     SymbolDefinition(SymbolDefinition const&) = default;

@@ -1,0 +1,354 @@
+// How the server stops: the stop request with its exit status, the shutdown sequence that runs once on a
+// thread of its own, the extension processes and the shutdown listeners called in parallel on private
+// pools with their time limit, the shutdown log of a listener that did not finish, and the last step on the
+// main thread that releases the domains and the storage extension.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Helper/directory.h"
+#include "Helper/path_text.h"
+#include "Helper/request_helpers.h"
+#include "Helper/shared_library.h"
+#include "Helper/threading.h"
+#include "Helper/time_text.h"
+#include "OrvixSrv/Time.h"
+#include "event_task.h"
+#include "ext_host.h"
+#include "extension_config.h"
+#include "file_handler.h"
+#include "listener_call.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kShutdownTimeoutKey[] = "SHUTDOWNTIMEOUT";
+constexpr char kInitTimeoutKey[] = "INITTIMEOUT";
+constexpr char kStorageListenerName[] = "OrvixSqliteStorage";
+constexpr char kShutdownFailName[] = "EXTENSION_SHUTDOWN_FAIL";
+constexpr char kTimeoutLine[] = "] Timeout while shutting down extension ";
+
+constexpr std::chrono::milliseconds kStopStartPause{100};
+constexpr std::chrono::milliseconds kPendingPause{100};
+constexpr std::chrono::milliseconds kStoppedPause{50};
+constexpr int64_t kEndpointStopLimitMs = 5000;
+constexpr int64_t kHostPoolJoinLimitMs = 5000;
+constexpr int64_t kPrivatePoolJoinLimitMs = 1000;
+
+using TaskList = std::vector<std::shared_ptr<EventTask>>;
+
+template <typename F>
+std::shared_ptr<EventTask> make_task(std::string name, F function) {
+    return std::make_shared<EventTask>(std::make_shared<EventMethodImpl<F>>(std::move(function)), std::move(name));
+}
+
+WaitLimit wait_limit(std::chrono::milliseconds limit) {
+    return WaitLimit(static_cast<int32_t>(std::min<int64_t>(limit.count(), INT32_MAX)));
+}
+
+// Posts every task at once, then waits for each in turn with its own limit. The last task, in list order,
+// that has not finished; null when all did.
+std::shared_ptr<EventTask> run_tasks(Threading& pool, TaskList const& tasks, std::chrono::milliseconds limit) {
+    for (std::shared_ptr<EventTask> const& task : tasks) pool.post([task] { task->run(); });
+    std::shared_ptr<EventTask> unfinished;
+    for (std::shared_ptr<EventTask> const& task : tasks) {
+        if (!task->wait_for(wait_limit(limit))) unfinished = task;
+    }
+    return unfinished;
+}
+
+// Every record of the type, whatever its domain's state.
+std::vector<Listener> all_listeners(ListenerRegistry const& registry, ListenerType type) {
+    return registry.read([type](ListenerMap const& map) {
+        auto const found = map.find(type);
+        return found != map.end() ? found->second : std::vector<Listener>();
+    });
+}
+
+// One line of the shutdown log in the working directory; failures are ignored.
+void write_shutdown_log(std::string const& name) {
+    std::string const directory = ExtHost::kShutdownLogDirectory;
+    File::create_directories(directory);
+    std::ofstream file(File::combine(directory, ExtHost::kShutdownLogFile), std::ios::app | std::ios::binary);
+    if (!file) return;
+    file << Time::timestamp_to_iso8601(Timestamp::now().nanoseconds()) << kTimeoutLine << name << '\n';
+}
+
+}  // namespace
+
+// ---- Timeouts of the server configuration
+
+int64_t ExtHost::shutdown_timeout_ms() const {
+    if (!is_active()) return 0;
+    // Only reads: the configuration manager's reads take no lock of the host.
+    Value const value = const_cast<ExtHost*>(this)->get_value(kShutdownTimeoutKey, kServerDomainName);
+    return value.get_timespan().milliseconds();
+}
+
+uint32_t ExtHost::timeout_ms(char const* key) const {
+    auto const fallback = static_cast<uint32_t>(kDefaultTimeout.count());
+    if (!is_active()) return fallback;
+    Value const value = const_cast<ExtHost*>(this)->get_value(key, kServerDomainName);
+    int64_t const milliseconds = value.get_timespan().milliseconds();
+    if (milliseconds <= 0) return fallback;
+    return static_cast<uint32_t>(std::min<int64_t>(milliseconds, UINT32_MAX));
+}
+
+std::chrono::milliseconds ExtHost::init_timeout() const {
+    return std::chrono::milliseconds(timeout_ms(kInitTimeoutKey));
+}
+
+std::chrono::milliseconds ExtHost::shutdown_timeout() const {
+    return std::chrono::milliseconds(timeout_ms(kShutdownTimeoutKey));
+}
+
+// ---- Cancellables
+
+void ExtHost::register_cancellable(std::shared_ptr<ICancellable> object) {
+    if (!object) return;
+    MutexLock const lock(cancellables_mutex_);
+    if (!cancellables_closed_) {
+        cancellables_.push_back(std::move(object));
+        return;
+    }
+    try {
+        object->cancel();
+    } catch (std::exception const&) {
+        // A failed cancel changes nothing of the shutdown.
+    }
+}
+
+void ExtHost::clear_cancellables() {
+    MutexLock const lock(cancellables_mutex_);
+    cancellables_.clear();
+}
+
+// ---- stop
+
+bool ExtHost::stop(int32_t exit_status) {
+    for (int check = 1;; ++check) {
+        HostState const state = host_state();
+        if (state != HostState::Created && state != HostState::Starting) break;
+        if (check >= kStopStartChecks) break;
+        std::this_thread::sleep_for(kStopStartPause);
+    }
+    HostState const state = host_state();
+    stop_status_.exchange(exit_status);
+    if (state == HostState::Stopping || state == HostState::Stopped) return true;
+    if (state != HostState::Running) return false;
+    // Not on the host pool: the shutdown stops it. Exactly one shutdown passes its state check.
+    GuardedThread thread([this] { shutdown(); });
+    thread.detach();
+    return true;
+}
+
+// ---- shutdown
+
+ErrorValue ExtHost::shutdown() {
+    {
+        // The state first: a shutdown that already ran has stopped the pool, and a second call (the shell
+        // after a one-shot run) is no failure.
+        MutexLock const lock(state_mutex_);
+        HostState const state = host_state();
+        if (state == HostState::Stopping || state == HostState::Stopped) return ErrorValue::SUCCESS;
+        if (pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
+        exchange_state(HostState::Stopping);
+    }
+    std::chrono::milliseconds const timeout(timeout_ms(kShutdownTimeoutKey));
+
+    {
+        MutexLock const lock(cancellables_mutex_);
+        cancellables_closed_ = true;
+        for (std::shared_ptr<ICancellable> const& object : cancellables_) {
+            try {
+                object->cancel();
+            } catch (std::exception const&) {
+                // Ignored: the others are cancelled all the same.
+            }
+        }
+        cancellables_.clear();
+    }
+
+    server_to_server_.stop();
+    {
+        MutexLock const lock(host_mutex_);
+        if (discovery_) {
+            discovery_->stop();
+            discovery_.reset();
+        }
+    }
+    config_handler_.stop_endpoints(0, true, kEndpointStopLimitMs);
+
+    // Loads and unloads still running finish first; a retrying process start is told to give up sooner.
+    for (int pass = 0; pass < kShutdownPendingPasses; ++pass) {
+        if (pass > 0) std::this_thread::sleep_for(kPendingPause);
+        std::shared_ptr<IDomain> pending;
+        bool found = false;
+        {
+            MutexLock const lock(domains_.mutex());
+            for (auto const& [name, entry] : domains_.entries()) {
+                if (entry.status != DomainEntryStatus::Pending) continue;
+                found = true;
+                pending = entry.domain;
+                break;
+            }
+        }
+        if (!found) break;
+        if (pending) {
+            if (IExtensionProcess* const process = pending->process()) process->reset_retry();
+        }
+    }
+
+    prepare_extension_processes_for_shutdown();
+
+    // The extensions' routes leave the file handler.
+    if (file_handler_) {
+        for (Listener const& record : all_listeners(listeners_, ListenerType::Script)) {
+            file_handler_->remove_domain_listeners(record.name);
+        }
+        for (Listener const& record : all_listeners(listeners_, ListenerType::Export)) {
+            file_handler_->erase_export_listener(record.name);
+        }
+        for (ListenerType const type : {ListenerType::Http, ListenerType::AsyncHttp}) {
+            for (Listener const& record : all_listeners(listeners_, type)) {
+                if (record.domain == nullptr || record.domain->state() == DomainState::Initialized) {
+                    file_handler_->erase_http_listener(record.name);
+                }
+            }
+        }
+    }
+
+    // Releases the main thread's wait; the rest still runs here.
+    pool_.stop(kHostPoolJoinLimitMs, false);
+
+    call_and_wait_for_shutdown_listeners(timeout);
+
+    std::vector<std::shared_ptr<IDomain>> domains;
+    {
+        MutexLock const lock(domains_.mutex());
+        for (auto const& [name, entry] : domains_.entries()) {
+            if (entry.domain) domains.push_back(entry.domain);
+        }
+    }
+    for (std::shared_ptr<IDomain> const& domain : domains) {
+        if (ExtensionConfig* const config = domain_extension_config(*domain)) config->prepare_unload();
+    }
+
+    exchange_state(HostState::Stopped);
+    return ErrorValue::SUCCESS;
+}
+
+void ExtHost::prepare_extension_processes_for_shutdown() {
+    std::chrono::milliseconds const timeout(timeout_ms(kShutdownTimeoutKey));
+    Threading pool(kShutdownPoolThreads);
+    std::vector<std::pair<std::string, std::shared_ptr<IDomain>>> processes;
+    {
+        MutexLock const lock(domains_.mutex());
+        for (auto const& [name, entry] : domains_.entries()) {
+            if (entry.domain && entry.domain->process() != nullptr) processes.emplace_back(name, entry.domain);
+        }
+    }
+    TaskList tasks;
+    for (auto const& [name, domain] : processes) {
+        tasks.push_back(make_task(name, [name, domain] {
+            Context const context(name.c_str());
+            domain->process()->shutdown(context);
+        }));
+    }
+    run_tasks(pool, tasks, timeout);
+    pool.stop(kPrivatePoolJoinLimitMs, true);
+}
+
+void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {
+    Threading pool(kShutdownPoolThreads);
+    // The default event extension's event listener is looked up in a copy too: the registry is emptied next.
+    std::vector<Listener> const shutdown_listeners = all_listeners(listeners_, ListenerType::Shutdown);
+    std::vector<Listener> const event_listeners = all_listeners(listeners_, ListenerType::Event);
+    // A nested write (RECURSION) leaves the registry as it is.
+    listeners_.write([](ListenerMap* map, UpdateIndex) {
+        map->clear();
+        return ErrorValue::SUCCESS;
+    });
+    std::string const event_extension = default_event_extension();
+
+    std::chrono::milliseconds const gate_limit(shutdown_timeout_ms());
+    TaskList early;
+    TaskList late;
+    for (Listener const& record : shutdown_listeners) {
+        auto task = make_task(record.name, [record, gate_limit] {
+            Context const context(record.name.c_str());
+            gated_invoke<IOrvixSrvShutdownListener, ErrorValue>(
+                record, gate_limit, [&](IOrvixSrvShutdownListener& listener) { return listener.on_shutdown(context); });
+        });
+        bool const last =
+            record.name == kStorageListenerName || (!event_extension.empty() && record.name == event_extension);
+        (last ? late : early).push_back(std::move(task));
+    }
+
+    if (std::shared_ptr<EventTask> const unfinished = run_tasks(pool, early, timeout)) {
+        std::string const& name = unfinished->name();
+        write_shutdown_log(name);
+        std::optional<Listener> event_listener;
+        for (Listener const& record : event_listeners) {
+            if (record.name == event_extension) {
+                event_listener = record;
+                break;
+            }
+        }
+        if (event_listener && !event_extension.empty()) {
+            Context const context(system_context_);
+            Message message(context, Severity::Error, kShutdownFailName);
+            message.set_domain(kServerDomain);
+            message.set_time_raised(Timestamp::now());
+            message.parameters().set_type(ValueType::Map).get_object().insert("0", Value(name));
+            Event const event = event_from_message(context, message);
+            gated_invoke<IOrvixSrvEventListener, ErrorValue>(
+                *event_listener, shutdown_timeout(),
+                [&](IOrvixSrvEventListener& listener) { return listener.on_change(context, event, String()); });
+        }
+    }
+    run_tasks(pool, late, timeout);
+    pool.stop(kPrivatePoolJoinLimitMs, true);
+}
+
+// ---- finish_stop
+
+void ExtHost::finish_stop() {
+    while (host_state() != HostState::Stopped) std::this_thread::sleep_for(kStoppedPause);
+    server_to_server_.stop();
+    tray_pipes_.reset();
+
+    // Taken out under the registry mutex and destroyed after it: the domains' and the storage's own code
+    // runs without the registry's lock.
+    DomainRegistry::Map domains;
+    IOrvixSrvStorageExt* storage = nullptr;
+    Library::ModuleHandle library = nullptr;
+    set_config_storage(nullptr);
+    {
+        MutexLock const lock(domains_.mutex());
+        domains.swap(domains_.entries());
+        storage = std::exchange(storage_, nullptr);
+        library = std::exchange(storage_library_, nullptr);
+    }
+    domains.clear();
+    storage_adapter_.reset();
+    delete storage;
+    // The library itself stays mapped until the process ends, which follows this step: its own copy of the
+    // helper library keeps objects for the life of the process, which an unload would strand.
+    static_cast<void>(library);
+
+    event_subscriptions_.write([](EventSubscriptionTable* table, UpdateIndex) {
+        table->clear();
+        return ErrorValue::SUCCESS;
+    });
+    clear_session_tables();
+}
+
+}  // namespace OrvixSrv

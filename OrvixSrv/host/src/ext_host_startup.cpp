@@ -1,0 +1,528 @@
+// The host's steps of a server start: the system context and the server's manifest, the storage extension
+// with the server domain's stored configuration, the ordered commit of that configuration (which loads the
+// extensions and starts the endpoints), the wait for the built-in extensions, and the first administrator
+// password from the command line.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Helper/data_directories.h"
+#include "Helper/directory.h"
+#include "Helper/encoding.h"
+#include "Helper/error_values.h"
+#include "Helper/file.h"
+#include "Helper/hmi_srv_exception.h"
+#include "Helper/json_text.h"
+#include "Helper/log.h"
+#include "Helper/path_text.h"
+#include "Helper/secure_random.h"
+#include "Helper/shared_library.h"
+#include "Helper/value_hash.h"
+#include "ext_host.h"
+#include "extension_config.h"
+#include "extension_dll.h"
+#include "extension_entry.h"
+#include "file_handler.h"
+#include "host_domain_init.h"
+#include "objects/filter.h"
+#include "startup_commit_phase.h"
+#include "storage_config_adapter.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kSystemAdministrator[] = "__SystemAdministrator";
+constexpr char kUserManagement[] = "OrvixUserManagement";
+constexpr char kQualifiedAdministrator[] = "OrvixUserManagement::__SystemAdministrator";
+constexpr char kAddUserCommand[] = "OrvixUserManagement.AddUser";
+
+constexpr char kExtensionsKey[] = "EXTENSIONS";
+constexpr char kEndpointsKey[] = "ENDPOINTS";
+constexpr char kThreadPoolSizeKey[] = "THREADPOOLSIZE";
+constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
+constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
+constexpr char kAbsolutePath[] = "absolutePath";
+constexpr char kConfigOverwriteFile[] = "config.overwrite.json";
+
+constexpr char kInitializingStorageFailed[] = "Initializing storage failed.";
+constexpr char kNoCreateExport[] = "The storage extension reported a compatible API version but does not export "
+                                   "'OrvixSrvExt_CreateStorageInterface'.";
+constexpr char kCreateFailedPrefix[] = "Creating the storage extension failed with error ";
+constexpr char kNoStorageObject[] = "Not a valid HMI server storage extension.";
+constexpr char kLoadFailedPrefix[] = "Loading storage extension failed with error ";
+constexpr char kInvalidData[] = "Storage contains invalid data.";
+constexpr char kInvalidEndpoints[] = "Invalid endpoint configuration";
+constexpr char kUnableToLoad[] = "Unable to load extension ";
+constexpr char kExtensionOffline[] = "Extension is offline";
+constexpr char kExtensionLoading[] = "Extension is still loading";
+constexpr char kEmptyPassword[] = "Initializing password failed: Password cannot be empty";
+constexpr char kPasswordFailed[] = "Initializing password failed";
+constexpr char kPasswordInitialized[] = "Password initialized\n";
+
+constexpr char kLogEndpointsOverwritten[] = "ENDPOINTS_OVERWRITTEN_MSG";
+constexpr char kLogServerStarted[] = "START_SRV";
+
+constexpr int32_t kConfigOverwriteUsedHint = 9;
+constexpr int32_t kWebserverDiagnosticsLoggedHint = 6;
+constexpr int32_t kEndpointsOverwrittenHint = 12;
+
+// The built-in extensions a normal run waits for, in the order they are looked at.
+constexpr char const* kBuiltinExtensions[] = {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"};
+
+// The events the configuration manager acts on.
+constexpr char const* kConfigHandlerFilters[] = {
+    R"(domain == "OrvixSrv" && (name == "CONFIGURATION_HINT"))",
+    R"(domain == "OrvixSrv" && name == "DOMAIN_INITIALIZED" && parameters::domain=="OrvixUserManagement")",
+    R"(domain == "OrvixSrv" && name == "RELOAD_DOMAIN")",
+};
+
+[[noreturn]] void fail(ResultPair const& result) { throw HmiSrvException(result); }
+
+// The directory that holds the storage library: the resolved one, a relative one below the program's
+// directory. The build places every plug-in beside the program, so when the resolved directory holds no
+// library of that name the program's directory is taken.
+std::string storage_library_directory(std::string const& resolved, std::string const& name) {
+    std::string const program = File::application_directory();
+    std::string directory = resolved;
+    if (directory.empty() || File::is_relative(directory)) directory = File::combine(program, directory);
+    if (!File::is_file(File::combine(directory, name + Library::kLibrarySuffix))) return program;
+    return directory;
+}
+
+// "0x" and eight lower-case hexadecimal digits.
+std::string hex_code(ErrorValue code) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(code));
+    return text;
+}
+
+// The result's text, "\r\n", and the code's message with its name.
+std::string startup_failure_text(ResultPair const& result) {
+    std::string text;
+    if (result.text() != nullptr && *result.text() != '\0') {
+        text = result.text();
+        text += "\r\n";
+    }
+    text += error_value_message(result.result(), true);
+    return text;
+}
+
+Value struct_entry(std::string const& name, std::optional<std::string> const& path) {
+    Value entry;
+    entry.set_type(ValueType::Struct);
+    ObjectView const members = entry.get_object();
+    members.insert("ENABLED", Value(true));
+    members.insert("REQUIRED", Value(true));
+    members.insert("NAME", Value(name));
+    if (path) members.insert("PATH", Value(*path));
+    return entry;
+}
+
+}  // namespace
+
+// ---- initialize_host
+
+ResultPair ExtHost::initialize_host() {
+    system_context_.set_domain(kServerDomainName);
+    std::string session_id;
+    ErrorValue const generated = SSL::generate_random_hex(session_id);
+    if (generated != ErrorValue::SUCCESS) return ResultPair(generated);
+    system_context_.session().set_id(session_id.c_str());
+    system_context_.session().set_user(kQualifiedAdministrator);
+    SessionData administrator;
+    administrator.user_name = kSystemAdministrator;
+    administrator.auth_domain = kUserManagement;
+    sessions_.add_session(session_id, administrator);
+
+    if (!file_handler_) file_handler_ = std::make_shared<FileHandler>();
+    if (startup_services_.make_file_listener) {
+        FileListenerParts parts = startup_services_.make_file_listener(*this);
+        file_host_ = std::move(parts.file_host);
+        file_listener_ = std::move(parts.listener);
+    }
+
+    std::shared_ptr<HostExtension> const& own = own_domain();
+    if (!own) return ResultPair(ErrorValue::INVALID_POINTER);
+    ResultPair result;
+    Value manifest;
+    {
+        // The server's manifest lies beside the program.
+        GuardedDomainData& record = own->domain_data();
+        MutexLock const lock(record.mutex);
+        std::string const directory = File::application_directory();
+        result = record.data.load_manifest(schema_store_, directory, directory);
+        manifest = record.data.manifest;
+    }
+    if (result != ErrorValue::SUCCESS) return result;
+    if (manifest.type() != ValueType::Map && manifest.type() != ValueType::Struct) {
+        return ResultPair(ErrorValue::STORAGE, kInitializingStorageFailed);
+    }
+    auto text = [&manifest](char const* member) {
+        ConstValueRef const value = ConstValueRef(manifest)[member];
+        return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+    };
+    version_ = text("version");
+    product_version_ = text("productVersion");
+    if (product_version_.empty()) product_version_ = "0.0.0";
+    package_version_ = text("packageVersion");
+    if (package_version_.empty()) package_version_ = "0.0.0";
+    config_version_ = text("configVersion");
+    guid_ = text("guid");
+    return result;
+}
+
+// ---- load_storage
+
+bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extension,
+                           std::string const& storage_directory, std::string const& storage_name, bool validate_only) {
+    {
+        MutexLock const lock(domains_.mutex());
+        if (is_active() && storage_library_ != nullptr) return false;
+    }
+
+    std::string const directory = storage_library_directory(
+        extension_config_file(storage_extension, storage_extension, storage_extension), storage_extension);
+    storage_directory_ = storage_directory;
+    storage_name_ = storage_name;
+    storage_extension_name_ = storage_extension;
+    Library::LoadResult const loaded =
+        Library::load_in_directory(Encoding::to_wide(directory), Encoding::to_wide(storage_extension));
+    Library::ModuleHandle const module = loaded.error == 0 ? loaded.module : nullptr;
+    if (module == nullptr && loaded.module != nullptr) Library::free(loaded.module);
+    storage_context_.set_domain(storage_extension.c_str());
+
+    bool version_reported = false;
+    IOrvixSrvStorageExt* storage = nullptr;
+    ResultPair result = [&]() -> ResultPair {
+        if (module == nullptr) return ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING);
+        auto const version_entry =
+            reinterpret_cast<ExtGetApiVersionFunction>(Library::get_proc_address(module, kStorageGetApiVersionEntry));
+        int32_t version = -1;
+        if (ResultPair checked = check_api_entry(version_entry, kStorageGetApiVersionEntry, &version);
+            checked != ErrorValue::SUCCESS) {
+            return checked;
+        }
+        auto const create =
+            reinterpret_cast<StorageCreateFunction>(Library::get_proc_address(module, kStorageCreateEntry));
+        if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kNoCreateExport);
+        ErrorValue const created =
+            create(static_cast<IStorageHost*>(this), static_cast<IOrvixSrvExtHost*>(this), &storage);
+        if (created != ErrorValue::SUCCESS) {
+            return ResultPair(ErrorValue::EXTENSION_LOAD,
+                              kCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");
+        }
+        if (storage == nullptr) return ResultPair(ErrorValue::INTERFACE_POINTER, kNoStorageObject);
+
+        ErrorValue const opened = storage->open(storage_context_, storage_directory_.c_str(), storage_name_.c_str());
+        if (opened == ErrorValue::STORAGE_VERSION) version_reported = true;
+        if (opened != ErrorValue::SUCCESS && opened != ErrorValue::FIRST_INIT &&
+            opened != ErrorValue::STORAGE_VERSION) {
+            return ResultPair(opened);
+        }
+        // The configuration flow reads and writes through the store from here on: the storage domain's own
+        // initialisation below already lists the store's configurations.
+        storage_adapter_ = std::make_unique<StorageConfigAdapter>(*storage);
+        set_config_storage(storage_adapter_.get());
+
+        // The storage extension's domain: its manifest and, without an extension object of its own, its
+        // domain initialisation.
+        GuardedDomainData const record(storage_extension, struct_entry(storage_extension, directory));
+        ExtensionDll temporary(record);
+        ResultPair initialized;
+        {
+            GuardedDomainData& data = temporary.domain_data();
+            MutexLock const lock(data.mutex);
+            initialized = data.data.load_manifest(schema_store_, File::application_directory(), directory);
+        }
+        if (initialized == ErrorValue::SUCCESS) initialized = initialize_domain(temporary, system_context_);
+        return initialized;
+    }();
+
+    if (result == ErrorValue::SUCCESS) {
+        MutexLock const lock(domains_.mutex());
+        storage_library_ = module;
+        storage_ = storage;
+    } else {
+        // Out of the flow before it goes.
+        set_config_storage(nullptr);
+        storage_adapter_.reset();
+        delete storage;
+        if (module != nullptr) Library::free(module);
+        std::string const text =
+            result.text() != nullptr && *result.text() != '\0' ? std::string(result.text()) : storage_extension;
+        std::string const line = kLoadFailedPrefix + hex_code(result.result()) + "(" + text + ")\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        fail(ResultPair(result.result(), text));
+    }
+
+    exchange_state(HostState::Starting);
+
+    Value settings;
+    settings.set_type(ValueType::Map).get_object().insert(kAbsolutePath, Value(File::make_absolute(directory)));
+    ResultPair const initialized = storage->init(storage_context_, settings);
+    if (initialized != ErrorValue::SUCCESS) {
+        char const* const text = initialized.text();
+        fail(ResultPair(initialized.result(), text != nullptr && *text != '\0'
+                                                  ? std::string(text)
+                                                  : std::string(kInitializingStorageFailed)));
+    }
+
+    register_config_listener();
+
+    if (std::shared_ptr<HostExtension> const& own = own_domain()) {
+        HostDomainInit init(*this);
+        ResultPair const own_initialized = own->init_config(init, system_context_, buffered_log_entries_, &stored);
+        if (own_initialized != ErrorValue::SUCCESS) fail(own_initialized);
+    }
+
+    Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomainName);
+    if (int64_t const threads = pool_size.get_int64(); threads > 0) pool_.add_threads(static_cast<unsigned>(threads));
+
+    ResultPair loaded_events;
+    if (validate_only) {
+        if (std::shared_ptr<HostExtension> const& own = own_domain()) {
+            HostDomainInit init(*this);
+            loaded_events = own->validate_default_configuration(init);
+        }
+    } else {
+        // Without a name there is nothing to load; the commit refuses such a configuration.
+        std::string const event_extension = default_event_extension();
+        if (!event_extension.empty()) {
+            {
+                MutexLock const lock(domains_.mutex());
+                domains_.domain_entry(event_extension).status = DomainEntryStatus::Offline;
+            }
+            loaded_events = load_extensions(event_extension);
+        }
+    }
+    if (loaded_events != ErrorValue::SUCCESS) fail(loaded_events);
+    return version_reported;
+}
+
+ErrorValue ExtHost::register_config_listener() {
+    // One setting: every notification (flags 255) for every path.
+    Value settings;
+    Value setting;
+    ObjectView const members = setting.set_type(ValueType::Map).get_object();
+    members.insert("flags", Value(int32_t{255}));
+    Value paths;
+    paths.set_type(ValueType::Vector).get_vector() << Value("*");
+    members.insert("paths", std::move(paths));
+    settings.set_type(ValueType::Vector).get_vector() << std::move(setting);
+    return register_listener(Context(kServerDomainName), static_cast<IOrvixSrvConfigListener*>(&config_handler_),
+                             kServerDomainName, &settings);
+}
+
+// ---- commit_startup_configuration
+
+void ExtHost::fail_start(ResultPair const& result) {
+    exchange_state(HostState::Failed);
+    // Whatever failed, the entries collected so far go out before the start ends.
+    flush_buffered_logs();
+    fail(result);
+}
+
+void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
+    // Idle clients leave the connected-session list from the start on.
+    start_connected_session_purge();
+
+    // 1. Command-line endpoints that differ from the stored ones are worth a note.
+    Value const stored_endpoints = get_value(kEndpointsKey, kServerDomainName);
+    if (overrides.type() == ValueType::Struct || overrides.type() == ValueType::Map) {
+        ConstValueRef const given = ConstValueRef(overrides)[kEndpointsKey];
+        if (given.bound() && stored_endpoints.type() != ValueType::Null &&
+            Hash::value_hash(given) != Hash::value_hash(ConstValueRef(stored_endpoints))) {
+            Log(Severity::Info, kLogEndpointsOverwritten, system_context_);
+        }
+    }
+    // 2., 3.
+    reset_subscription_counter();
+    if (host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
+
+    // 4. The overwrite file is only announced here.
+    if (File::is_file(kConfigOverwriteFile)) {
+        std::ifstream file(kConfigOverwriteFile, std::ios::binary);
+        std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        Value parsed;
+        if (Json::parse_into(text, ValueRef(parsed), kConfigOverwriteFile) == ErrorValue::SUCCESS &&
+            parsed.type() != ValueType::Null) {
+            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise, kConfigOverwriteUsedHint,
+                                                   Severity::Info, Value());
+        }
+    }
+
+    // 5.
+    ChangeSet parameter_changes;
+    if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
+        fail_start(applied);
+    }
+
+    // 6. The server domain's own listeners.
+    Context const server(kServerDomainName);
+    if (file_listener_) register_listener(server, file_listener_.get(), kServerDomainName, nullptr);
+    if (startup_services_.make_command_listener) {
+        CommandListenerParts parts = startup_services_.make_command_listener(*this);
+        command_handler_ = std::move(parts.handler);
+        command_listener_ = std::move(parts.listener);
+        if (command_listener_) register_listener(server, command_listener_.get(), kServerDomainName, nullptr);
+        if (parts.runner) set_exec_runner(std::move(parts.runner));
+    }
+    register_listener(server, static_cast<IOrvixSrvExportListener*>(&config_handler_), kServerDomainName, nullptr);
+
+    // 7.
+    Value diagnostics = get_value(kDiagnosticsDomainsKey, kServerDomainName);
+    set_diagnostics_domains(diagnostics);
+    Value disabled_hints = get_value(kDisabledHintsKey, kServerDomainName);
+    set_disabled_configuration_hints(disabled_hints);
+
+    // 8.
+    if (!one_shot) {
+        config_handler_.ensure_server_certificate(buffered_log_entries_);
+        update_discovery();
+        start_session_expiry_sweep();
+    }
+
+    // 9.
+    for (char const* const text : kConfigHandlerFilters) {
+        SubscriptionInformation info;
+        info.no_localization = true;
+        try {
+            info.set_parsed_filter(Filter::parse_text(text));
+        } catch (HmiSrvException const&) {
+            fail_start(ResultPair(ErrorValue::SYNTAX));
+        }
+        if (subscribe_events(static_cast<IOrvixEvent*>(&config_handler_), info) != ErrorValue::SUCCESS) {
+            fail_start(ResultPair(ErrorValue::SYNTAX));
+        }
+    }
+
+    // 10. - 12.
+    if (stored.empty()) {
+        fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
+    }
+    std::string const event_extension = default_event_extension();
+    Value const extensions = get_value(kExtensionsKey, kServerDomainName);
+    if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) || event_extension.empty()) {
+        fail_start(ResultPair(ErrorValue::INVALID_TYPE));
+    }
+    for (char const* const name : kBuiltinExtensions) {
+        if (!extensions.contains(name)) {
+            fail_start(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, name));
+        }
+    }
+
+    // The phases.
+    std::map<StartupCommitPhase, ChangeSet> phases;
+    for (auto& [key, change] : stored) {
+        StartupKeyPhase const phase = startup_commit_phase(key, one_shot, ConstValueRef(extensions), event_extension);
+        if (phase.unknown_extension) {
+            fail_start(ResultPair(ErrorValue::INVALID_TYPE, *phase.unknown_extension));
+        }
+        if (phase.phase) phases[*phase.phase].insert_or_assign(key, std::move(change));
+    }
+    stored.clear();
+    // The storage loading has loaded the default event extension already.
+    phases.erase(StartupCommitPhase::DefaultEventExtension);
+
+    ResultPair result;
+    for (auto& [phase, changes] : phases) {
+        if (!one_shot && phase == StartupCommitPhase::Endpoints) exchange_state(HostState::Running);
+        ChangeSet const committed = std::move(changes);
+        result = commit(Context(system_context_), committed, Value(), std::string(), std::nullopt);
+        if (result == ErrorValue::IGNORE) result = ResultPair();
+        if (result != ErrorValue::SUCCESS) break;
+    }
+
+    // Completion.
+    if (!one_shot && result == ErrorValue::SUCCESS && host_state() == HostState::Starting) {
+        result = ResultPair(ErrorValue::INIT, kInvalidEndpoints);
+    }
+    flush_buffered_logs();
+    if (result != ErrorValue::SUCCESS) {
+        fail_start(ResultPair(ErrorValue::INIT, startup_failure_text(result)));
+    }
+    flush_buffered_logs();
+    if (!one_shot) {
+        wait_for_required_extensions();
+        server_to_server_.start(*this, config_handler_, pool_.io_context());
+        Log(Severity::Info, kLogServerStarted, kServerDomain) << product_version();
+        config_handler_.set_configuration_hint(webserver_diagnostics() ? ConfigHandler::HintState::Raise
+                                                                       : ConfigHandler::HintState::Reset,
+                                               kWebserverDiagnosticsLoggedHint, Severity::Info, Value());
+        config_handler_.set_configuration_hint(ConfigHandler::HintState::Reset, kEndpointsOverwrittenHint,
+                                               Severity::Info, Value());
+    }
+}
+
+// ---- wait_for_required_extensions
+
+void ExtHost::wait_for_required_extensions() {
+    std::set<std::string> ready;
+    std::string last_message;
+    std::size_t const count = std::size(kBuiltinExtensions);
+    for (int pass = 0; pass < kRequiredExtensionPasses; ++pass) {
+        if (ready.size() == count) break;
+        for (char const* const name : kBuiltinExtensions) {
+            if (ready.contains(name)) continue;
+            DomainEntry entry;
+            {
+                MutexLock const lock(domains_.mutex());
+                entry = domains_.domain_entry(name);
+            }
+            if (entry.status == DomainEntryStatus::Online) {
+                ready.insert(name);
+                continue;
+            }
+            last_message = std::string(kUnableToLoad) + name + ": ";
+            if (entry.result != ErrorValue::SUCCESS) {
+                last_message += error_value_message(entry.result.result(), false);
+            } else if (entry.status == DomainEntryStatus::Offline) {
+                last_message += kExtensionOffline;
+            } else {
+                last_message += kExtensionLoading;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(required_extension_pause_ms_.load()));
+    }
+    if (ready.size() != count) fail(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, last_message));
+}
+
+// ---- initialize_admin_password
+
+void ExtHost::initialize_admin_password(std::string const& password) {
+    if (password.empty()) fail(ResultPair(ErrorValue::INVALID_PARAMETER, kEmptyPassword));
+    Command command(kAddUserCommand);
+    Value credentials;
+    ObjectView const members = credentials.set_type(ValueType::Map).get_object();
+    members.insert("userName", Value(kSystemAdministrator));
+    members.insert("password", Value(password));
+    command.set_write_value(credentials);
+    ErrorValue const ran = run_first_password_command(command);
+    if (ran != ErrorValue::SUCCESS) fail(ResultPair(ran, kPasswordFailed));
+    if (command.result() != ErrorValue::SUCCESS) fail(ResultPair(ErrorValue::UNEXPECTED, kPasswordFailed));
+    std::fputs(kPasswordInitialized, stdout);
+    std::fflush(stdout);
+}
+
+// ---- flush_buffered_logs
+
+void ExtHost::flush_buffered_logs() {
+    // Each entry is sent when it is destroyed; the list is emptied first, so an entry raised while they go
+    // out waits for the next flush.
+    std::vector<std::shared_ptr<Log>> entries;
+    entries.swap(buffered_log_entries_);
+    entries.clear();
+}
+
+}  // namespace OrvixSrv

@@ -1,0 +1,147 @@
+// The host's read-only views of the running server (the server-state record of the configuration pages and
+// the tray, the service name) and the control of the discovery service by the DISCOVERY setting.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Helper/host_facts.h"
+#include "Helper/path_text.h"
+#include "OrvixSrv/Time.h"
+#include "ext_host.h"
+#include "json_protocol.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr char kDiscoveryKey[] = "DISCOVERY";
+constexpr char kProjectNameKey[] = "PROJECTNAME";
+constexpr char kProjectVersionKey[] = "PROJECTVERSION";
+
+Value text_vector(std::vector<std::string> const& texts) {
+    Value list;
+    auto elements = list.set_type(ValueType::Vector).get_vector();
+    for (std::string const& text : texts) elements << Value(text);
+    return list;
+}
+
+}  // namespace
+
+// ---- The server-state record
+
+void ExtHost::server_state(Value& out, Context const& context, SessionData const& caller) {
+    Value record;
+    ObjectView const members = record.set_type(ValueType::Struct).get_object();
+    char const* const session_user = context.session().user();
+    bool const guest = caller.qualified_user_name() == kGuestUser ||
+                       (session_user != nullptr && std::string_view(session_user) == kGuestUser);
+    bool running = false;
+    {
+        MutexLock const lock(state_mutex_);
+        HostState const state = host_state();
+        if (state == HostState::Stopped) {
+            out = Value();
+            return;
+        }
+        members.insert("state", Value(static_cast<int32_t>(state)));
+        if (guest) {
+            out = std::move(record);
+            return;
+        }
+        members.insert("serverTime", Value(Timestamp::now()));
+        members.insert("creatorMode", Value(is_creator_or_ide_mode()));
+        members.insert("serviceMode", Value(is_service()));
+        members.insert("serviceName", Value(service_directory()));
+        running = state == HostState::Running;
+        if (running) {
+            members.insert("publishInProgress", Value(!session_link_.publishing_session_id().empty()));
+            // Every running endpoint lists as an ordinary one: the endpoint table keeps no mark of the endpoints
+            // whose clients must authenticate.
+            members.insert("endpoints", text_vector(config_handler_.running_endpoints()));
+            members.insert("forceAuthEndpoints", text_vector({}));
+            members.insert("version", Value(version_));
+            members.insert("productVersion", Value(product_version()));
+        }
+    }
+    members.insert("frameworkApiVersion", Value(kFrameworkApiVersion));
+    members.insert("architecture", Value(Net::platform_name()));
+    members.insert("pid", Value(static_cast<int64_t>(::getpid())));
+    std::string project_name;
+    std::string project_version;
+    if (is_active()) {
+        Value const name = get_value(kProjectNameKey, kServerDomainName);
+        Value const version = get_value(kProjectVersionKey, kServerDomainName);
+        if (name.type() == ValueType::String) project_name = name.get_string();
+        if (version.type() == ValueType::String) project_version = version.get_string();
+    }
+    members.insert("projectName", Value(project_name));
+    members.insert("projectVersion", Value(project_version));
+    out = std::move(record);
+}
+
+std::string ExtHost::server_state_json(Context const& context, SessionData const& caller) {
+    Value record;
+    server_state(record, context, caller);
+    std::string text;
+    if (record.type() == ValueType::Null) return text;
+    if (OrvixJsonProtocol::encode_json_message(ConstValueRef(record), text, 0) != ErrorValue::SUCCESS) text.clear();
+    return text;
+}
+
+std::string ExtHost::service_directory() const {
+    if (!is_service()) return {};
+    std::string_view directory = storage_directory_;
+    if (directory.ends_with('\\') || directory.ends_with('/')) directory.remove_suffix(1);
+    return File::file_name(directory);
+}
+
+std::string ExtHost::service_name() const { return service_directory(); }
+
+// ---- Discovery
+
+int32_t ExtHost::discovery_mode() {
+    if (is_creator_or_ide_mode() || !is_active()) return 0;
+    Value const value = get_value(kDiscoveryKey, kServerDomainName);
+    int64_t const mode = value.get_int64();
+    if (mode == 0) return 0;
+    return mode == 1 ? 1 : 2;
+}
+
+void ExtHost::update_discovery() {
+    int32_t const mode = discovery_mode();
+    MutexLock const lock(host_mutex_);
+    if (discovery_ && discovery_->is_running()) {
+        bool const alternate = discovery_->uses_alternate_port();
+        if ((mode == 1 && !alternate) || (mode == 2 && alternate)) return;
+        discovery_->stop();
+    }
+    if (mode == 0) return;
+    if (!discovery_) {
+        discovery_ = std::make_shared<DiscoveryProvider>(*this, product_version(), pool_.io_context());
+        discovery_->start();
+    }
+    if (discovery_mode_applied_) discovery_->set_discovery_mode(mode == 2);
+}
+
+void ExtHost::apply_discovery_mode() {
+    int32_t const mode = discovery_mode();
+    MutexLock const lock(host_mutex_);
+    discovery_mode_applied_ = true;
+    if (discovery_ && mode != 0) discovery_->set_discovery_mode(mode == 2);
+}
+
+bool ExtHost::discovery_running() {
+    if (discovery_mode() == 0) return false;
+    MutexLock const lock(host_mutex_);
+    return discovery_ && discovery_->is_running();
+}
+
+std::shared_ptr<DiscoveryProvider> ExtHost::discovery_service() {
+    MutexLock const lock(host_mutex_);
+    return discovery_;
+}
+
+}  // namespace OrvixSrv

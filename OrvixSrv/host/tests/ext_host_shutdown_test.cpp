@@ -1,0 +1,306 @@
+// The stop of a real host: stop and shutdown run once whoever asks, the cancellables are cancelled when the
+// shutdown begins (at once after it began), the shutdown listeners are called in their two groups with the
+// time limit, the last ordinary one that hangs is written to the shutdown log and reported to the default
+// event extension, and the last step releases what the host held.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Helper/directory.h"
+#include "ext_host.h"
+#include "host_test_support.h"
+#include "idle_extension.h"
+#include "json_values.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::eventually;
+using Testing::no_signing_key;
+
+constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
+
+class CountingCancellable final : public ICancellable {
+public:
+    void cancel() override { ++cancels; }
+    std::atomic<int> cancels{0};
+};
+
+// Records the order in which shutdown listeners ran; one may hang until it is let go.
+struct ShutdownJournal {
+    std::mutex mutex;
+    std::condition_variable released_condition;
+    bool released = false;
+    std::vector<std::string> calls;
+
+    void add(std::string const& name) {
+        std::lock_guard const lock(mutex);
+        calls.push_back(name);
+    }
+    void hang() {
+        std::unique_lock lock(mutex);
+        released_condition.wait(lock, [this] { return released; });
+    }
+    void release() {
+        {
+            std::lock_guard const lock(mutex);
+            released = true;
+        }
+        released_condition.notify_all();
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard const lock(mutex);
+        return calls;
+    }
+};
+
+class JournalShutdownListener final : public IOrvixSrvShutdownListener {
+public:
+    JournalShutdownListener(ShutdownJournal& journal, std::string name, bool hangs)
+        : journal_(journal), name_(std::move(name)), hangs_(hangs) {}
+    ErrorValue on_shutdown(Context const&) override {
+        journal_.add(name_);
+        if (hangs_) journal_.hang();
+        return ErrorValue::SUCCESS;
+    }
+
+private:
+    ShutdownJournal& journal_;
+    std::string name_;
+    bool hangs_;
+};
+
+class RecordingEventListener final : public IOrvixSrvEventListener {
+public:
+    ErrorValue on_change(Context const&, Event event, String) override {
+        std::lock_guard const lock(mutex);
+        events.push_back(Testing::json_text(ConstEventView(event).payload()));
+        return ErrorValue::SUCCESS;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+// Runs the test in a scratch working directory, where the shutdown log is written.
+class ScratchDirectory {
+public:
+    ScratchDirectory() : previous_(File::current_directory()) {
+        char pattern[] = "/tmp/orvix_host_shutdown_XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
+        File::set_current_directory(directory_);
+    }
+    ~ScratchDirectory() {
+        File::set_current_directory(previous_);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    std::string read(std::string const& name) const {
+        std::ifstream file(directory_ + "/" + name);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string previous_;
+    std::string directory_;
+};
+
+class Shutdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+                                                     kServerSchema, R"({"DEFAULTEVENTEXTENSION": "Events"})"));
+    }
+    void TearDown() override { host_.threading().stop(5000, false); }
+
+    void set_shutdown_timeout(std::chrono::milliseconds limit) {
+        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"].get_object().insert_or_update(
+                "SHUTDOWNTIMEOUT", Value(Timespan(std::chrono::nanoseconds(limit).count())));
+            return ErrorValue::SUCCESS;
+        });
+    }
+
+    // An initialised domain, online in the registry, so that listeners may be registered under its name.
+    void add_domain(std::string const& name) {
+        auto domain = std::make_shared<Testing::IdleExtension>(GuardedDomainData(name, Value()));
+        domain->set_state(DomainState::Initialized);
+        DomainEntry entry;
+        entry.extension_name = name;
+        entry.status = DomainEntryStatus::Online;
+        entry.domain = domain;
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
+    }
+
+    void listen(std::string const& name, IOrvixSrvListener& listener) {
+        ASSERT_EQ(host_.register_listener(Context(name.c_str()), &listener, nullptr, nullptr), ErrorValue::SUCCESS)
+            << name;
+    }
+
+    ExtHost host_{&no_signing_key};
+};
+
+TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
+    ShutdownJournal journal;
+    add_domain("Line");
+    JournalShutdownListener listener(journal, "Line", false);
+    listen("Line", listener);
+    host_.exchange_state(HostState::Running);
+
+    EXPECT_TRUE(host_.stop(7));
+    ASSERT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
+    EXPECT_TRUE(host_.threading().is_stopped());
+    EXPECT_EQ(host_.exit_code(), 7);
+    // Asked again once stopped: true, the new status kept, no second shutdown.
+    EXPECT_TRUE(host_.stop(4));
+    EXPECT_EQ(host_.exit_code(), 4);
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(journal.copy(), std::vector<std::string>{"Line"});
+    // The registry was emptied by the shutdown.
+    EXPECT_TRUE(host_.get_listeners(ListenerType::Shutdown, nullptr).empty());
+}
+
+TEST_F(Shutdown, stop_during_the_start_waits_for_it_to_finish) {
+    std::thread start([this] {
+        host_.exchange_state(HostState::Starting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        host_.exchange_state(HostState::Running);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(host_.stop(0));
+    start.join();
+    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
+}
+
+TEST_F(Shutdown, stop_of_a_host_whose_start_failed_starts_nothing) {
+    host_.exchange_state(HostState::Failed);
+    EXPECT_FALSE(host_.stop(296));
+    EXPECT_EQ(host_.exit_code(), 296);
+    EXPECT_EQ(host_.host_state(), HostState::Failed);
+    EXPECT_FALSE(host_.threading().is_stopped());
+}
+
+TEST_F(Shutdown, a_one_shot_shutdown_on_the_calling_thread_runs_once) {
+    host_.exchange_state(HostState::Starting);
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.host_state(), HostState::Stopped);
+    EXPECT_TRUE(host_.is_stopping());
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.host_state(), HostState::Stopped);
+    host_.finish_stop();
+    EXPECT_EQ(host_.storage(), nullptr);
+    EXPECT_TRUE(host_.list_domain_names().empty());
+}
+
+TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once_after) {
+    auto const early = std::make_shared<CountingCancellable>();
+    host_.register_cancellable(early);
+    EXPECT_EQ(early->cancels.load(), 0);
+    host_.exchange_state(HostState::Running);
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(early->cancels.load(), 1);
+
+    auto const late = std::make_shared<CountingCancellable>();
+    host_.register_cancellable(late);
+    EXPECT_EQ(late->cancels.load(), 1);
+    EXPECT_EQ(early->cancels.load(), 1);
+}
+
+TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_group_runs_after_the_others) {
+    ScratchDirectory scratch;
+    set_shutdown_timeout(std::chrono::milliseconds(100));
+    ShutdownJournal journal;
+    for (char const* name : {"Events", "Drill", "Press", "Saw", "OrvixSqliteStorage"}) add_domain(name);
+    JournalShutdownListener events(journal, "Events", false);
+    JournalShutdownListener drill(journal, "Drill", true);
+    JournalShutdownListener press(journal, "Press", true);
+    JournalShutdownListener saw(journal, "Saw", false);
+    JournalShutdownListener storage(journal, "OrvixSqliteStorage", false);
+    // The late ones registered first: the groups, not the registry order, decide.
+    listen("OrvixSqliteStorage", storage);
+    listen("Events", events);
+    listen("Drill", drill);
+    listen("Press", press);
+    listen("Saw", saw);
+    RecordingEventListener event_log;
+    listen("Events", event_log);
+    host_.exchange_state(HostState::Running);
+
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    std::vector<std::string> const calls = journal.copy();
+    journal.release();
+    ASSERT_EQ(calls.size(), 5u);
+    std::vector<std::string> const early(calls.begin(), calls.begin() + 3);
+    EXPECT_EQ(std::set<std::string>(early.begin(), early.end()), (std::set<std::string>{"Drill", "Press", "Saw"}));
+    EXPECT_EQ(std::set<std::string>(calls.begin() + 3, calls.end()),
+              (std::set<std::string>{"Events", "OrvixSqliteStorage"}));
+
+    std::string const log = scratch.read("logs/OrvixSrv.Shutdown.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    std::string const suffix = "Z] Timeout while shutting down extension Press\n";
+    ASSERT_GE(log.size(), suffix.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - suffix.size()), suffix);
+    // The time stands first, without an opening bracket.
+    EXPECT_TRUE(log.size() > 4 && std::isdigit(static_cast<unsigned char>(log[0]))) << log;
+
+    std::lock_guard const lock(event_log.mutex);
+    ASSERT_EQ(event_log.events.size(), 1u);
+    EXPECT_NE(event_log.events[0].find("EXTENSION_SHUTDOWN_FAIL"), std::string::npos) << event_log.events[0];
+    EXPECT_NE(event_log.events[0].find(R"({"0":"Press"})"), std::string::npos) << event_log.events[0];
+}
+
+TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
+    ScratchDirectory scratch;
+    set_shutdown_timeout(std::chrono::milliseconds(50));
+    ShutdownJournal journal;
+    add_domain("Drill");
+    add_domain("Other");
+    JournalShutdownListener drill(journal, "Drill", true);
+    listen("Drill", drill);
+    // An event listener of another extension hears nothing of it.
+    RecordingEventListener event_log;
+    listen("Other", event_log);
+    host_.exchange_state(HostState::Running);
+
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    journal.release();
+    EXPECT_NE(scratch.read("logs/OrvixSrv.Shutdown.log").find("] Timeout while shutting down extension Drill\n"),
+              std::string::npos);
+    std::lock_guard const lock(event_log.mutex);
+    EXPECT_TRUE(event_log.events.empty());
+}
+
+TEST_F(Shutdown, the_timeouts_read_the_server_configuration_while_the_host_is_active) {
+    EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host_.init_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host_.shutdown_timeout_ms(), 0);
+    set_shutdown_timeout(std::chrono::milliseconds(2500));
+    EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(2500));
+    EXPECT_EQ(host_.shutdown_timeout_ms(), 2500);
+    EXPECT_EQ(host_.timeout_ms("SHUTDOWNTIMEOUT"), 2500u);
+    host_.exchange_state(HostState::Stopped);
+    EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host_.shutdown_timeout_ms(), 0);
+}
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -1,0 +1,161 @@
+// The host's views of the running server: the server-state record (the guest sees the state alone, a
+// stopped server has none, the running-only members), the service name from the storage directory, and
+// the discovery service following DISCOVERY.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Helper/hmi_srv_exception.h"
+#include "ext_host.h"
+#include "host_test_support.h"
+#include "json_values.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_text;
+using Testing::json_value;
+using Testing::no_signing_key;
+
+constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
+
+class ServerState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+                                                     kServerSchema,
+                                                     R"({"PROJECTNAME": "Line 4", "PROJECTVERSION": "2.1"})"));
+    }
+    void TearDown() override { host_.threading().stop(5000, false); }
+
+    void set_discovery(int64_t mode) {
+        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"].get_object().insert_or_update("DISCOVERY", Value(mode));
+            return ErrorValue::SUCCESS;
+        });
+    }
+
+    static std::set<std::string> member_names(Value const& record) {
+        std::set<std::string> names;
+        for (auto const& [name, member] : ConstValueRef(record).get_object().entries()) names.emplace(name);
+        return names;
+    }
+
+    ExtHost host_{&no_signing_key};
+};
+
+TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_nothing) {
+    host_.exchange_state(HostState::Running);
+    SessionData guest;
+    guest.user_name = kGuestUserName;
+    guest.auth_domain = kGuestAuthDomain;
+    EXPECT_EQ(host_.server_state_json(Context(kServerDomainName), guest), R"({"state":1})");
+
+    host_.exchange_state(HostState::Stopped);
+    Value record = json_value("{}");
+    host_.server_state(record, Context(kServerDomainName), SessionData());
+    EXPECT_EQ(record.type(), ValueType::Null);
+    EXPECT_EQ(host_.server_state_json(Context(kServerDomainName), SessionData()), "");
+}
+
+TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
+    SessionData user;
+    user.user_name = "anna";
+    user.auth_domain = "OrvixUserManagement";
+    std::set<std::string> const always = {"state",       "serverTime",          "creatorMode",  "serviceMode",
+                                          "serviceName", "frameworkApiVersion", "architecture", "pid",
+                                          "projectName", "projectVersion"};
+    std::set<std::string> const running = {
+        "state",       "serverTime",        "creatorMode",         "serviceMode",
+        "serviceName", "publishInProgress", "endpoints",           "forceAuthEndpoints",
+        "version",     "productVersion",    "frameworkApiVersion", "architecture",
+        "pid",         "projectName",       "projectVersion"};
+    host_.exchange_state(HostState::Starting);
+    Value record;
+    host_.server_state(record, Context(kServerDomainName), user);
+    EXPECT_EQ(member_names(record), always);
+    EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
+
+    host_.exchange_state(HostState::Running);
+    host_.server_state(record, Context(kServerDomainName), user);
+    EXPECT_EQ(member_names(record), running);
+    EXPECT_EQ(json_text(ConstValueRef(record)["state"]), "1");
+    EXPECT_EQ(json_text(ConstValueRef(record)["endpoints"]), "[]");
+    EXPECT_EQ(json_text(ConstValueRef(record)["frameworkApiVersion"]), R"("1.0.0.1")");
+}
+
+TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_directory) {
+    // A storage library that is not there still leaves the storage directory with the host.
+    ChangeSet stored;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(host_.load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false), HmiSrvException);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host_.service_directory(), "");
+    host_.set_service(true);
+    EXPECT_EQ(host_.service_directory(), "Line1");
+    EXPECT_EQ(host_.service_name(), "Line1");
+}
+
+TEST_F(ServerState, discovery_mode_follows_the_setting_unless_in_creator_or_ide_mode) {
+    struct Case {
+        int64_t setting;
+        bool creator;
+        bool ide;
+        int32_t mode;
+    };
+    Case const cases[] = {{0, false, false, 0},  {1, false, false, 1}, {2, false, false, 2}, {5, false, false, 2},
+                          {-1, false, false, 2}, {1, true, false, 0},  {5, false, true, 0}};
+    for (Case const& c : cases) {
+        set_discovery(c.setting);
+        host_.set_creator_mode(c.creator);
+        host_.set_ide_mode(c.ide);
+        EXPECT_EQ(host_.discovery_mode(), c.mode) << c.setting << " creator " << c.creator << " ide " << c.ide;
+    }
+    host_.set_creator_mode(false);
+    host_.set_ide_mode(false);
+    set_discovery(1);
+    host_.exchange_state(HostState::Failed);
+    EXPECT_EQ(host_.discovery_mode(), 0);
+}
+
+TEST_F(ServerState, changing_discovery_stops_the_service_and_the_applied_mode_moves_it) {
+    set_discovery(1);
+    host_.update_discovery();
+    std::shared_ptr<DiscoveryProvider> const service = host_.discovery_service();
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(host_.discovery_running());
+    EXPECT_FALSE(service->uses_alternate_port());
+
+    // Before the mode has been applied the moved service stays stopped; the object is kept.
+    set_discovery(2);
+    host_.update_discovery();
+    EXPECT_EQ(host_.discovery_service(), service);
+    EXPECT_FALSE(host_.discovery_running());
+
+    host_.apply_discovery_mode();
+    EXPECT_TRUE(host_.discovery_running());
+    EXPECT_EQ(service->port(), DiscoveryProvider::kAlternatePort);
+    host_.update_discovery();
+    EXPECT_TRUE(host_.discovery_running());
+
+    // Off: only stopped.
+    set_discovery(0);
+    host_.update_discovery();
+    EXPECT_EQ(host_.discovery_service(), service);
+    EXPECT_FALSE(service->is_running());
+    EXPECT_FALSE(host_.discovery_running());
+
+    // The shutdown stops and releases it.
+    set_discovery(1);
+    host_.apply_discovery_mode();
+    host_.exchange_state(HostState::Running);
+    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.discovery_service(), nullptr);
+    EXPECT_FALSE(service->is_running());
+}
+
+}  // namespace
+}  // namespace OrvixSrv

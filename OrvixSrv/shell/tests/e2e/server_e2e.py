@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The real server program from the outside: one-shot configuration commands, and a served page read by curl,
+by a WebSocket client and by a headless browser, then a stop by SIGTERM.
+
+    server_e2e.py --program PATH --project DIR config|page
+
+Every case runs in a fresh temporary working directory on 127.0.0.1. A tool the case needs that is missing
+fails the case.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+START_SECONDS = 120
+STOP_SECONDS = 60
+BROWSER_SECONDS = 60
+LOCK_FILES = ("OrvixSrv.lock", "OrvixSrv.lock.pid")
+PROJECT_NAME = "E2E project"
+CHROMIUM = "/usr/bin/chromium"
+
+
+class Failure(Exception):
+    pass
+
+
+def require(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """The program with its working directory, the sample project inside it and its output files."""
+
+    def __init__(self, program, project, work):
+        self.program = program
+        self.work = work
+        shutil.copytree(project, os.path.join(work, "project"))
+        bin_dir = os.path.dirname(program)
+        self.base = [program, "--extensionDir=all=" + bin_dir, "--storageDir=" + work]
+        self.process = None
+        self.port = None
+
+    def run_once(self, *arguments):
+        done = subprocess.run(self.base + list(arguments), cwd=self.work, capture_output=True, text=True,
+                              timeout=START_SECONDS)
+        return done.returncode, done.stdout, done.stderr
+
+    def start(self):
+        self.port = free_port()
+        self.out = open(os.path.join(self.work, "server.out"), "w")
+        self.err = open(os.path.join(self.work, "server.err"), "w")
+        self.process = subprocess.Popen(self.base + ["--endpoint=http://127.0.0.1:%d" % self.port], cwd=self.work,
+                                        stdout=self.out, stderr=self.err)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            require(self.process.poll() is None, "the server ended with %s before it listened" % self.process.returncode)
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.2)
+        raise Failure("the server did not listen on port %d within %d s" % (self.port, START_SECONDS))
+
+    def url(self):
+        return "http://127.0.0.1:%d/" % self.port
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure("the server did not stop within %d s of SIGTERM" % STOP_SECONDS)
+        self.out.close()
+        self.err.close()
+        return code
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def output(self):
+        texts = []
+        for name in ("server.out", "server.err"):
+            path = os.path.join(self.work, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as file:
+                    texts.append("--- %s\n%s" % (name, file.read()[-20000:]))
+        return "\n".join(texts)
+
+    def check_lock_released(self):
+        for name in LOCK_FILES:
+            require(not os.path.exists(os.path.join(self.work, name)), name + " is left behind")
+
+
+def set_project_name(server, name):
+    code, out, err = server.run_once("--setConfig=PROJECTNAME=" + json.dumps(name))
+    require(code == 0, "--setConfig exited with %d\n%s%s" % (code, out, err))
+    require("Set PROJECTNAME" in out.splitlines(), "--setConfig printed %r" % out)
+
+
+def case_config(server):
+    set_project_name(server, "X")
+    server.check_lock_released()
+    code, out, err = server.run_once("--config=PROJECTNAME")
+    require(code == 0, "--config exited with %d\n%s%s" % (code, out, err))
+    require('"X"' in out.splitlines(), "--config printed %r" % out)
+    server.check_lock_released()
+
+
+def fetch_page(server):
+    curl = shutil.which("curl")
+    require(curl is not None, "curl is not installed")
+    done = subprocess.run([curl, "-sS", "-f", "--max-time", "30", server.url()], capture_output=True, text=True)
+    require(done.returncode == 0, "curl failed with %d: %s" % (done.returncode, done.stderr))
+    require('id="value"' in done.stdout, "the page is not the sample project's:\n" + done.stdout[:2000])
+
+
+async def read_project_name(server):
+    import websockets
+
+    request = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
+    async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30) as connection:
+        await connection.send(json.dumps(request))
+        answer = json.loads(await asyncio.wait_for(connection.recv(), 30))
+    commands = answer.get("commands") or []
+    require(len(commands) == 1, "the answer holds no command: %r" % answer)
+    require(commands[0].get("symbol") == "OrvixSrv.Config::PROJECTNAME", "the answer names another symbol: %r" % answer)
+    require("error" not in commands[0], "the read failed: %r" % answer)
+    require(commands[0].get("readValue") == PROJECT_NAME, "the answer holds %r" % answer)
+
+
+async def browser_sees_value(server, profile):
+    """Opens the page in headless Chromium and waits, through its DevTools socket, until the element "value"
+    shows the project name."""
+    import websockets
+
+    require(os.access(CHROMIUM, os.X_OK), CHROMIUM + " is not installed")
+    browser = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
+                                "--remote-debugging-port=0", "--user-data-dir=" + profile, "about:blank"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        deadline = time.monotonic() + BROWSER_SECONDS
+        while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+            require(browser.poll() is None, "chromium ended with %s" % browser.returncode)
+            require(time.monotonic() < deadline, "chromium opened no DevTools port")
+            await asyncio.sleep(0.2)
+        with open(port_file) as file:
+            devtools_port = int(file.readline().strip())
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % devtools_port, timeout=10) as listing:
+            pages = [target for target in json.load(listing) if target.get("type") == "page"]
+        require(pages, "chromium has no page")
+        async with websockets.connect(pages[0]["webSocketDebuggerUrl"], max_size=None) as devtools:
+            ids = iter(range(1, 1 << 30))
+
+            async def call(method, **params):
+                message_id = next(ids)
+                await devtools.send(json.dumps({"id": message_id, "method": method, "params": params}))
+                while True:
+                    reply = json.loads(await asyncio.wait_for(devtools.recv(), BROWSER_SECONDS))
+                    if reply.get("id") == message_id:
+                        require("error" not in reply, "%s failed: %r" % (method, reply))
+                        return reply["result"]
+
+            await call("Page.navigate", url=server.url())
+            shown = None
+            status = None
+            while time.monotonic() < deadline:
+                result = await call("Runtime.evaluate", returnByValue=True, expression=(
+                    "JSON.stringify([(document.getElementById('value') || {}).textContent || '',"
+                    " (document.getElementById('status') || {}).textContent || ''])"))
+                shown, status = json.loads(result["result"].get("value") or '["", ""]')
+                if shown:
+                    break
+                await asyncio.sleep(0.2)
+            require(shown == PROJECT_NAME, "the browser shows %r (status %r)" % (shown, status))
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
+
+
+def case_page(server):
+    # Checked first: a missing module fails the case before the server starts.
+    import websockets  # noqa: F401
+
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    fetch_page(server)
+    asyncio.run(read_project_name(server))
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=server.work)
+    asyncio.run(browser_sees_value(server, profile))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    server.check_lock_released()
+
+
+CASES = {"config": case_config, "page": case_page}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--project", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    arguments = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="orvix-e2e-")
+    server = Server(os.path.abspath(arguments.program), arguments.project, work)
+    try:
+        CASES[arguments.case](server)
+    except (Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
+        server.kill()
+        print("FAILED: %s: %s" % (type(failure).__name__, failure))
+        print(server.output())
+        return 1
+    except BaseException:
+        server.kill()
+        print(server.output())
+        raise
+    shutil.rmtree(work, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,149 @@
+// The server domain's schema and texts beside the program: the schema compiles as the domain initialisation
+// compiles it, and its defaults, the configuration of a first start, pass its own validation and carry what
+// the start-up relies on.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Helper/data_directories.h"
+#include "Helper/file.h"
+#include "Helper/path_text.h"
+#include "OrvixSrv/Value.h"
+#include "OrvixSrv/Views.h"
+#include "json_values.h"
+#include "objects/json_schema.h"
+#include "objects/json_schema_storage.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_text;
+using Testing::json_value;
+
+// The validation option of the domain initialisation's check of a default configuration.
+constexpr uint32_t kDefaultConfigurationCheck = 8;
+
+std::string read_file(std::string const& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Value parse_beside_program(std::string const& name) {
+    std::string const text = read_file(File::combine(File::application_directory(), name));
+    EXPECT_FALSE(text.empty()) << name;
+    return json_value(text);
+}
+
+std::string text_of(ConstValueRef value) {
+    return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+}
+
+class ServerSchema : public ::testing::Test {
+protected:
+    void SetUp() override {
+        JsonSchemaResult const compiled = JsonSchema::from_file(
+            store_, SchemaKey{"orvix:server", "OrvixSrv"},
+            File::combine(File::application_directory(), "OrvixSrv.Schema.json"), kSchemaCompileBuiltIn);
+        ASSERT_TRUE(compiled.schema) << (compiled.result.text() != nullptr ? compiled.result.text() : "");
+        schema_ = compiled.schema;
+        defaults_.set_type(ValueType::Map);
+        ASSERT_TRUE(schema_->default_value(ValueRef(defaults_), kSchemaDefaultAllMembers));
+    }
+
+    JsonSchemaStorage store_;
+    JsonSchemaPtr schema_;
+    Value defaults_;
+};
+
+TEST_F(ServerSchema, the_defaults_pass_the_schema_also_after_a_round_trip_through_json_text) {
+    Value configuration = defaults_;
+    EXPECT_EQ(schema_->validate(ValueRef(configuration), kDefaultConfigurationCheck), ResultPair());
+
+    // The storage keeps the configuration as text and reads it back before the start-up checks it.
+    Value stored = json_value(json_text(defaults_));
+    EXPECT_EQ(schema_->validate(ValueRef(stored), kDefaultConfigurationCheck), ResultPair());
+}
+
+TEST_F(ServerSchema, a_first_start_has_endpoints_local_access_without_login_and_the_event_extension) {
+    ConstValueRef const members(defaults_);
+    EXPECT_EQ(members["REQUIREAUTH"].get_int64(), 1);
+    EXPECT_EQ(text_of(members["DEFAULTEVENTEXTENSION"]), "OrvixSqliteLogger");
+    EXPECT_EQ(text_of(members["DEFAULTAUTHEXTENSION"]), "OrvixUserManagement");
+    ASSERT_EQ(members["ENDPOINTS"].type(), ValueType::Vector);
+    ASSERT_GE(members["ENDPOINTS"].size(), 1u);
+    EXPECT_EQ(text_of(members["ENDPOINTS"][0]).rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_TRUE(members["SYMBOLS"].bound());
+    EXPECT_GE(members["SHUTDOWNTIMEOUT"].get_timespan().milliseconds(), 1000);
+    EXPECT_GT(members["MAXREQUESTSIZE"].get_int64(), 0);
+    EXPECT_GT(members["MAXHTTPHEADERSIZE"].get_int64(), 0);
+
+    // The start-up fills in missing built-in users from this default.
+    ConstValueRef const users = members["USERGROUPUSERS"]["OrvixUserManagement"];
+    for (char const* user : {"__SystemAdministrator", "__SystemUser", "__SystemGuest"}) {
+        EXPECT_EQ(users[user]["USERGROUPUSERS_GROUPS"].type(), ValueType::Vector) << user;
+    }
+    EXPECT_EQ(text_of(users["__SystemAdministrator"]["USERGROUPUSERS_GROUPS"][0]), "__SystemAdministrators");
+    for (char const* group :
+         {"__SystemAdministrators", "__SystemGuests", "__SystemMaintenanceUsers", "__SystemUsers"}) {
+        EXPECT_TRUE(members["USERGROUPS"][group]["ENABLED"].get_bool()) << group;
+    }
+}
+
+// The start-up refuses a configuration whose EXTENSIONS lacks one of these; each entry must name a library
+// and a manifest the build puts beside the program, which an empty PATH finds through the extension
+// directory "all".
+TEST_F(ServerSchema, every_built_in_extension_is_an_enabled_required_entry_of_a_library_beside_the_program) {
+    ConstValueRef const extensions = ConstValueRef(defaults_)["EXTENSIONS"];
+    std::string const directory = File::application_directory();
+    for (char const* name : {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"}) {
+        SCOPED_TRACE(name);
+        ConstValueRef const entry = extensions[name];
+        ASSERT_TRUE(entry.bound());
+        EXPECT_EQ(text_of(entry["NAME"]), name);
+        EXPECT_EQ(text_of(entry["PATH"]), "");
+        EXPECT_TRUE(entry["ENABLED"].get_bool());
+        EXPECT_TRUE(entry["REQUIRED"].get_bool());
+        EXPECT_EQ(entry["STARTUPTYPE"].get_int64(), 0);
+        EXPECT_TRUE(File::is_file(File::combine(directory, std::string(name) + ".so")));
+        EXPECT_TRUE(File::is_file(File::combine(directory, std::string(name) + ".Config.json")));
+    }
+    // The storage extension is opened before the configuration exists and is never an EXTENSIONS entry: its
+    // library has no extension entry points.
+    EXPECT_FALSE(extensions["OrvixSqliteStorage"].bound());
+}
+
+TEST_F(ServerSchema, a_refused_value_is_refused_by_the_schema) {
+    struct Case {
+        char const* key;
+        char const* json;
+    };
+    Case const cases[] = {
+        {"REQUIREAUTH", "3"},
+        {"ENDPOINTS", R"("http://127.0.0.1:2010")"},
+        {"EXTENSIONS", R"({"X": {"NAME": 5}})"},
+        {"SHUTDOWNTIMEOUT", R"("soon")"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.key);
+        Value configuration = defaults_;
+        ValueRef(configuration).get_object().insert_or_update(c.key, json_value(c.json));
+        EXPECT_NE(schema_->validate(ValueRef(configuration), kDefaultConfigurationCheck), ResultPair());
+    }
+}
+
+TEST(ServerTexts, the_english_texts_beside_the_program_are_a_language_file) {
+    Value const texts = parse_beside_program("OrvixSrv.Language.en.json");
+    ConstValueRef const members(texts);
+    EXPECT_EQ(text_of(members["locale"]), "en");
+    ASSERT_TRUE(members["localizedText"].bound());
+    EXPECT_FALSE(text_of(members["localizedText"]["START_SRV"]).empty());
+    for (auto const& [key, text] : members["localizedText"].get_object().entries()) {
+        EXPECT_EQ(text.type(), ValueType::String) << std::string(key);
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -1,0 +1,38 @@
+#pragma once
+
+// The data archive the tests that run scripts and pages share. The script file cache of the extension is
+// process-wide and takes the archive of the first request, so every such test uses this one.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lua_test_files.h"
+
+namespace OrvixLua::Testing {
+
+// Pages run the source the request carries, so that every case brings its own page.
+inline constexpr char kPageModule[] =
+    "local hmisrv = {}\n"
+    "function hmisrv.run(env) return assert(load(env.PAGE_SOURCE, '=page', 't'))(env) end\n"
+    "return hmisrv\n";
+
+// The directory holding the archive, made once per process.
+inline std::filesystem::path const& config_directory() {
+    static std::filesystem::path const directory = [] {
+        std::filesystem::path const path =
+            std::filesystem::path(::testing::TempDir()) / ("orvix_lua_run_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        write_archive(
+            path / "OrvixSrv.dat",
+            {{"wsapi/common.lua", read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua")},
+             {"wsapi/hmisrv.lua", kPageModule},
+             {"greeting.lua", "return 'root'"},
+             {"Plant/greeting.lua", "return 'plant'"}});
+        return path;
+    }();
+    return directory;
+}
+
+}  // namespace OrvixLua::Testing
