@@ -21,6 +21,7 @@
 #include "lua_script_directory.h"
 #include "lua_test_files.h"
 #include "null_host.h"
+#include "server_host_seed.h"
 
 namespace OrvixLua::Testing {
 namespace {
@@ -30,22 +31,6 @@ using OrvixSrv::Testing::json_text;
 using OrvixSrv::Testing::json_value;
 
 constexpr char kName[] = "OrvixLua";
-
-constexpr std::string_view kServerSchema = R"({
-    "type": "object",
-    "properties": {
-        "REQUIREAUTH": {"type": "integer"},
-        "AUTO_LOGINUSER": {"type": "string"},
-        "USERGROUPUSERS": {"type": "object"},
-        "SYMBOLS": {"type": "object", "additionalProperties": {
-            "type": "object",
-            "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}}}},
-        "EXTENSIONS": {"type": "object", "additionalProperties": {
-            "type": "object",
-            "properties": {"NAME": {"type": "string"}, "PATH": {"type": "string"}, "ENABLED": {"type": "boolean"}},
-            "additionalProperties": false}}
-    }
-})";
 
 // The extension's own schema with the certificate, its passphrase and one more protected value.
 constexpr std::string_view kExtensionSchema = R"({
@@ -57,13 +42,6 @@ constexpr std::string_view kExtensionSchema = R"({
         "PLAIN_PASS": {"type": "string", "format": "base64"}
     }
 })";
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
-OrvixSrv::Testing::NullHost& resting_host() {
-    static auto* const host = new OrvixSrv::Testing::NullHost;
-    return *host;
-}
 
 Value binary(std::vector<uint8_t> const& bytes) { return Value(Binary{bytes.size(), bytes.data()}); }
 
@@ -136,15 +114,8 @@ protected:
         initialize_api(&resting_host());
     }
 
-    void seed(char const* domain, SchemaKey const& key, std::string_view schema, Value config) {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
-        ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
-        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
-        for (int pass = 0; pass < 2; ++pass) {
-            guard->schema = compiled.schema;
-            guard->configurations["default"] = config;
-            if (pass == 0) guard.publish();
-        }
+    void seed(char const* domain, SchemaKey const& key, std::string_view schema, Value const& config) {
+        seed_domain(host_, domain, key, schema, config);
     }
 
     std::string run(std::string const& code) { return run_module_code(listener_, caller_, connection_, code); }

@@ -148,16 +148,24 @@ bool find_foreign_in_commands(lua_State* state, int index) {
 // The first three arguments are strings.
 bool config_arguments(lua_State* state) { return is_string(state, 1) && is_string(state, 2) && is_string(state, 3); }
 
+// The owner of a configuration edit whose first three arguments are strings; null when they are not or the
+// state has none. Userdata of another kind as the value (argument 4) raises the argument error, with the
+// owner let go first.
+std::shared_ptr<LuaHandler> edit_owner(lua_State* state) {
+    if (!config_arguments(state)) return nullptr;
+    std::shared_ptr<LuaHandler> owner = owner_of(state);
+    if (owner && find_foreign_userdata(state, 4)) {
+        owner.reset();
+        raise_not_a_value(state, 4);
+    }
+    return owner;
+}
+
 // add and add_vector: the value goes into the parent of the symbol, which is made when it does not exist.
 int add_to_configuration(lua_State* state, bool vector) {
     luaL_checkstack(state, 2, nullptr);
-    if (!config_arguments(state)) return 0;
-    std::shared_ptr<LuaHandler> owner = owner_of(state);
+    std::shared_ptr<LuaHandler> const owner = edit_owner(state);
     if (!owner) return 0;
-    if (find_foreign_userdata(state, 4)) {
-        owner.reset();
-        return raise_not_a_value(state, 4);
-    }
     std::string const domain(string_at(state, 1));
     std::string const name(string_at(state, 2));
     std::string const symbol = Encoding::html_unescape(string_at(state, 3));
@@ -362,13 +370,8 @@ int add_vector(lua_State* state) { return add_to_configuration(state, true); }
 
 int update(lua_State* state) {
     luaL_checkstack(state, 4, nullptr);
-    if (!config_arguments(state)) return 0;
-    std::shared_ptr<LuaHandler> owner = owner_of(state);
+    std::shared_ptr<LuaHandler> const owner = edit_owner(state);
     if (!owner) return 0;
-    if (find_foreign_userdata(state, 4)) {
-        owner.reset();
-        return raise_not_a_value(state, 4);
-    }
     Command command = make_set_configuration_command(state);
     ValueRef const data = write_member(command, "data");
     data.set_type(ValueType::Struct);
