@@ -120,6 +120,7 @@ public:
 // listener is asked; the commits are synchronous, so nothing is posted (a posted job would run at once).
 class BenchFlowHost final : public IConfigFlowHost {
 public:
+    void find_session_data(Session const&, SessionData&) override {}
     std::optional<std::string> extension_guid(char const* domain) override {
         return std::string_view(domain) == kDomain ? std::optional<std::string>("guid-server") : std::nullopt;
     }

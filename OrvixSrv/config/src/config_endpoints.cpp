@@ -41,6 +41,7 @@ constexpr char kEmptyCertificate[] = "empty ssl certificate";
 constexpr char kEndpointBusy[] = "Endpoint busy";
 constexpr char kExceptionStarting[] = "EXCEPTION_STARTING_WEBSERVER";
 constexpr char kIpv4Fallback[] = "IPV4_FALLBACK";
+constexpr char kUnableToListen[] = "UNABLE_TO_LISTEN";
 constexpr char kSslCreate[] = "SSL_CREATE";
 constexpr char kSslCorrupted[] = "SSL_CORRUPTED_CERTIFICATE";
 constexpr char kSslInvalid[] = "SSL_INVALID_CERTIFICATE";
@@ -118,6 +119,62 @@ std::vector<std::string> ConfigHandler::running_endpoints() const {
         if (listener) urls.push_back(url);
     }
     return urls;
+}
+
+ResultPair ConfigHandler::listen_status() const {
+    std::string text;
+    int32_t code = 0;
+    bool listening = false;
+    std::vector<std::pair<std::string, std::string>> unable;
+    {
+        MutexLock const lock(plain_listener_mutex_);
+        for (auto const& [url, recorded] : endpoint_status_) {
+            if (recorded.state == EndpointState::Started) {
+                listening = true;
+                continue;
+            }
+            EndpointStatus status = recorded;
+            // The TLS library's complaint about the chain says less than the certificate code does.
+            if (status.result == 0 && status.text.find("use_certificate_chain") != std::string::npos) {
+                status.text.clear();
+                status.result = static_cast<int32_t>(ErrorValue::CERTIFICATE_NOT_VALID);
+            }
+            switch (status.state) {
+            case EndpointState::AccessDenied:
+                code = static_cast<int32_t>(ErrorValue::ENDPOINT_DENIED);
+                text += url + ": Access denied";
+                break;
+            case EndpointState::SocketError:
+                code = static_cast<int32_t>(ErrorValue::ENDPOINT_INVALID);
+                text += url + ": Invalid with error code " + std::to_string(status.error);
+                break;
+            case EndpointState::AddressInUse:
+                code = static_cast<int32_t>(ErrorValue::ENDPOINT_BUSY);
+                text += url + ": Busy";
+                break;
+            case EndpointState::Failed:
+                code = static_cast<int32_t>(ErrorValue::ENDPOINT_INVALID);
+                text += url + ": Unexpected error";
+                break;
+            default:
+                break;
+            }
+            if (status.result != 0) code = status.result;
+            std::string message = status.text;
+            if (message.empty()) {
+                if (status.error == 0) message = error_value_message(static_cast<ErrorValue>(code), false);
+                if (message.empty() || status.error != 0) message = std::to_string(status.error);
+            }
+            text += " (" + message + ")";
+            unable.emplace_back(url, std::move(message));
+        }
+    }
+    // Raised after the lock: a log entry reaches the event listeners.
+    for (auto const& [url, message] : unable) {
+        Log(Severity::Error, kUnableToListen, kServerDomain) << std::string_view(url) << std::string_view(message);
+    }
+    if (listening) code = 0;
+    return ResultPair(static_cast<ErrorValue>(code), std::move(text));
 }
 
 void ConfigHandler::report_endpoint_start_failure(EndpointStart const& start, std::exception const& error) {

@@ -15,10 +15,12 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
 #include "config_committer.h"
 #include "objects/json_schema_storage.h"
 #include "storage_host.h"
+#include "session_data.h"
 #include "value_record.h"
 
 namespace OrvixSrv {
@@ -71,6 +73,8 @@ public:
 
     // The domain's extension GUID; none for a domain without a configuration.
     virtual std::optional<std::string> extension_guid(char const* domain) = 0;
+    // The session registry's record of the session; an unknown session leaves `out` as it is.
+    virtual void find_session_data(Session const& session, SessionData& out) = 0;
     // The key under which the domain's configuration is stored; empty for the server's own domain.
     virtual std::string domain_key(char const* domain) = 0;
     // The names of the registered domains, the server's own not among them.

@@ -529,6 +529,10 @@ public:
         EXCLUDES(plain_listener_mutex_);
     // The URLs with a running listener, plain and TLS.
     std::vector<std::string> running_endpoints() const EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // The summary of the endpoints' start records: SUCCESS when at least one endpoint listens, else the code
+    // of the last failed one; the text names every failed endpoint, each of which is logged as
+    // UNABLE_TO_LISTEN.
+    ResultPair listen_status() const EXCLUDES(plain_listener_mutex_);
     // From the first usable administrator on, endpoints on other than loopback addresses start too; never
     // taken back.
     void allow_remote_endpoints() EXCLUDES(handler_mutex_);

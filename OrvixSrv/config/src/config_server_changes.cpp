@@ -200,9 +200,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
 
     // The file handler's style sheet, the publishing state and the discovery are not joined to the
-    // configuration yet.
+    // configuration yet. The start-up commit passes them: nothing of theirs runs before the server does, and
+    // a stored value must not keep the server from starting.
     if (path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY") {
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        return ResultPair(starting ? ErrorValue::SUCCESS : ErrorValue::NOT_IMPLEMENTED);
     }
 
     if (path == kDiagnosticsDomains) {
@@ -285,7 +286,9 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     // The default authentication extension is checked and the hints of user groups and REQUIREAUTH are
     // evaluated only once the server runs, so the start-up commit of a fresh configuration passes them.
     // Nothing reads the session registry's REQUIREAUTH mark yet.
-    if (starting && (path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH")) {
+    if (starting && (path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH" ||
+                     path == "AUTO_LOGINUSER" || one_level_below(path, kRemoteServers) ||
+                     path.starts_with("REMOTESERVERS_CERTIFICATES"))) {
         return ResultPair();
     }
     // Server-to-server connections, the default authentication extension's check and the hints of user

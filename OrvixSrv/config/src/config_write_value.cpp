@@ -109,8 +109,10 @@ ErrorValue ConfigHandler::get_user_groups(Session const& session, SessionData co
 }
 
 ErrorValue ConfigHandler::get_session_user_groups(Session const& session, ValueRecord& record) {
-    SessionData const unknown;
-    return get_user_groups(session, unknown, record);
+    // An unknown session reads with an empty record.
+    SessionData data;
+    if (IConfigFlowHost* const host = flow_host_.load()) host->find_session_data(session, data);
+    return get_user_groups(session, data, record);
 }
 
 ErrorValue ConfigHandler::get_user_groups_for_client(std::string const& session_id, SessionData const& data,

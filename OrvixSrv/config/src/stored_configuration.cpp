@@ -71,6 +71,9 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
     Value& configuration = pair.configurations[name];
     JsonSchemaPtr const schema = pair.schema;
     NamedLoadMark const mark(pair, name);
+    // Loading replaces what readers of the domain's change time have seen (the web server's settings are
+    // read again only when it advances), so it counts as a change.
+    pair.timestamp = Timestamp::now().nanoseconds();
 
     IConfigFlowHost* const host = flow_host_.load();
     IConfigStorage* const storage = host != nullptr ? host->storage() : nullptr;

@@ -99,6 +99,7 @@ class FakeFlowHost final : public IConfigFlowHost {
 public:
     ~FakeFlowHost() override { stop_workers(); }
 
+    void find_session_data(Session const&, SessionData&) override {}
     std::optional<std::string> extension_guid(char const* domain) override {
         for (std::string const& known : guids) {
             if (known == domain) return "guid-" + known;

@@ -59,6 +59,7 @@
 #include "s2s.h"
 #include "session_host.h"
 #include "session_manager.h"
+#include "WebSrv/settings_host.h"
 #include "storage_host.h"
 
 namespace OrvixSrv {
@@ -122,6 +123,7 @@ class ExtHost : public IDataProvider,
                 public IInternalExtHost,
                 public IListenerHost,
                 public IConfigApplyHost,
+                public IWebSettingsHost,
                 public ConfigStorageSlot {
 public:
     // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
@@ -454,7 +456,11 @@ public:
                                                   static_cast<double>(received), static_cast<double>(sent));
     }
     // The time of the domain's last committed configuration change.
-    Timestamp config_timestamp(std::string const& domain) { return config_handler_.config_timestamp(domain.c_str()); }
+    Timestamp config_timestamp(std::string const& domain) override {
+        return config_handler_.config_timestamp(domain.c_str());
+    }
+    // IWebSettingsHost: the URLs of the running endpoints, the TLS ones first.
+    void list_endpoints(Value& out, uint32_t flags) override;
     // The session manager that keeps the sessions' connection marks is not built yet: nothing to mark.
     void mark_session_disconnected(Session const&) override {}
     ISymbolStorage* symbol_storage() override { return &config_handler_; }
@@ -701,6 +707,7 @@ public:
 
     // IConfigFlowHost, handed to the configuration manager by the constructor.
     std::optional<std::string> extension_guid(char const* domain) override;
+    void find_session_data(Session const& session, SessionData& out) override { sessions_.get_session_data(session, out); }
     std::string domain_key(char const* domain) override;
     std::vector<std::string> domain_names() override { return list_domain_names(); }
     Context server_context() override { return system_context_; }

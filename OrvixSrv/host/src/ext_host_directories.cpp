@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "Helper/data_directories.h"
 #include "Helper/directory.h"
 #include "Helper/environment.h"
 #include "Helper/path_text.h"
@@ -48,14 +49,19 @@ std::string ExtHost::extension_config_file(std::string const& name, std::string 
     if (auto const own = extension_directories_.find(name); own != extension_directories_.end()) return own->second;
     if (!relative) return expanded;
 
-    if (auto const all = extension_directories_.find(kAllExtensions); all != extension_directories_.end()) {
+    // Without an "all" override the program's own directory takes its place: the built-in extensions are
+    // installed beside the program, and a server started from a project folder must still find them.
+    auto const all = extension_directories_.find(kAllExtensions);
+    std::string const base = all != extension_directories_.end() ? all->second : File::application_directory();
+    if (!base.empty()) {
         // A relative PATH from a stored configuration may use '\' between its parts. The candidates get no
         // separator at the end, so that the language search can tell one directory from another by text.
         std::string const below = File::to_forward_slashes(expanded);
         std::string const in_working_directory = File::combine(File::current_directory(), below);
         if (holds_manifest(in_working_directory, name)) return in_working_directory;
-        std::string const in_override = File::combine(all->second, below);
-        if (holds_manifest(in_override, name)) return in_override;
+        std::string in_base = File::combine(base, below);
+        while (in_base.size() > 1 && in_base.back() == '/') in_base.pop_back();
+        if (holds_manifest(in_base, name)) return in_base;
     }
     return expanded;
 }

@@ -320,7 +320,7 @@ ErrorValue ExtHost::register_config_listener() {
     paths.set_type(ValueType::Vector).get_vector() << Value("*");
     members.insert("paths", std::move(paths));
     settings.set_type(ValueType::Vector).get_vector() << std::move(setting);
-    return register_listener(Context(kServerDomainName), static_cast<IOrvixSrvConfigListener*>(&config_handler_),
+    return register_listener(Context(kServerDomainName), config_handler_.config_listener(),
                              kServerDomainName, &settings);
 }
 

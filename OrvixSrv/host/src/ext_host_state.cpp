@@ -144,4 +144,14 @@ std::shared_ptr<DiscoveryProvider> ExtHost::discovery_service() {
     return discovery_;
 }
 
+void ExtHost::list_endpoints(Value& out, uint32_t /*flags*/) {
+    std::vector<std::string> const running = config_handler_.running_endpoints();
+    VectorView list = out.set_type(ValueType::Vector).get_vector();
+    for (bool const tls : {true, false}) {
+        for (std::string const& url : running) {
+            if (url.starts_with("https") == tls) list << Value(std::string_view(url));
+        }
+    }
+}
+
 }  // namespace OrvixSrv

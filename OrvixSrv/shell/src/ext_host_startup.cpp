@@ -1,5 +1,4 @@
-// The start-up's view of the host object: every call goes to ExtHost or its configuration handler. The
-// host's start-up and stop steps that it does not offer yet answer NOT_IMPLEMENTED; the host provides them.
+// The start-up's view of the host object: every call goes to ExtHost or its configuration handler.
 
 #include "ext_host_startup.h"
 
@@ -15,40 +14,39 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kNotJoined[] = "The host does not provide this start-up step yet: ";
+// The signal set's cancel, in the form the host's shutdown cancels its I/O objects.
+class CancelCall final : public ICancellable {
+public:
+    explicit CancelCall(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    void cancel() override { cancel_(); }
+
+private:
+    std::function<void()> cancel_;
+};
 
 class ExtHostStartup final : public IStartupHost {
 public:
     explicit ExtHostStartup(ExtHost& host) : host_(host) {}
 
-    // The host provides initialize_host.
-    ResultPair initialize_host() override {
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "initialize_host");
+    ResultPair initialize_host() override { return host_.initialize_host(); }
+    // The host carries its own record of the stored configuration from the storage to the commit; the
+    // start-up's map only passes through.
+    bool load_storage(StartupCarryOver&, std::string const& storage_extension, std::string const& storage_directory,
+                      std::string const& storage_name, bool validate) override {
+        return host_.load_storage(stored_, storage_extension, storage_directory, storage_name, validate);
     }
-    // The host provides load_storage.
-    bool load_storage(StartupCarryOver&, std::string const&, std::string const&, std::string const&, bool) override {
-        throw HmiSrvException(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "load_storage");
+    void commit_startup_configuration(bool one_shot, Value const& overrides, StartupCarryOver&) override {
+        host_.commit_startup_configuration(one_shot, overrides, stored_);
     }
-    // The host provides commit_startup_configuration.
-    void commit_startup_configuration(bool, Value const&, StartupCarryOver&) override {
-        throw HmiSrvException(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "commit_startup_configuration");
-    }
-    // The host provides shutdown.
-    ErrorValue shutdown() override { return ErrorValue::NOT_IMPLEMENTED; }
-    bool stop(int32_t exit_code) override {
-        HostState const state = host_.stop(exit_code);
-        return state == HostState::Stopping || state == HostState::Stopped;
-    }
+    ErrorValue shutdown() override { return host_.shutdown(); }
+    bool stop(int32_t exit_code) override { return host_.stop(exit_code); }
     void wait_for_stop() override { host_.threading().wait(); }
-    // The host provides finish_stop.
-    void finish_stop() override {
-        throw HmiSrvException(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "finish_stop");
+    void finish_stop() override { host_.finish_stop(); }
+    int32_t exit_code() const override { return host_.exit_code(); }
+    void register_cancellable(std::function<void()> cancel) override {
+        host_.register_cancellable(std::make_shared<CancelCall>(std::move(cancel)));
     }
-    int32_t exit_code() const override { return host_.stop_status(); }
-    // The host provides register_cancellable and clear_cancellables (its shutdown cancels them); until
-    // then they are kept here, so that a run that never reaches the shutdown still works.
-    void register_cancellable(std::function<void()> cancel) override { cancellables_.push_back(std::move(cancel)); }
-    void clear_cancellables() override { cancellables_.clear(); }
+    void clear_cancellables() override { host_.clear_cancellables(); }
     std::shared_ptr<boost::asio::io_context> pool_context() override { return host_.pool_context(); }
 
     void set_creator_mode(bool on) override { host_.set_creator_mode(on); }
@@ -58,11 +56,11 @@ public:
     void set_extension_process_diagnostics(bool on) override { host_.set_extension_process_diagnostics(on); }
     void set_endpoints_from_command_line(bool on) override { host_.set_start_flag6(on); }
     // The one-shot flag is the command-line action bit.
-    void set_command_line_action(bool on) override { host_.set_one_shot(on); }
+    void set_command_line_action(bool on) override { host_.set_command_line_action(on); }
     void set_extension_directory(std::string const& name, std::string const& directory) override {
         host_.set_directory_override(name, directory);
     }
-    void set_recorded_command_line(std::string const& command_line) override { host_.set_command_line(command_line); }
+    void set_recorded_command_line(std::string const& command_line) override { host_.set_recorded_command_line(command_line); }
 
     bool is_service() const override { return host_.is_service(); }
     bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
@@ -77,18 +75,12 @@ public:
         host_.config_handler().set_forced_auth_endpoints(forced_auth_endpoints_);
     }
     void lock_forced_auth_endpoints() override { forced_auth_locked_ = true; }
-    // The configuration handler provides listen_status.
-    ResultPair listen_status() override {
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "listen_status");
-    }
+    ResultPair listen_status() override { return host_.config_handler().listen_status(); }
 
     ErrorValue check_admin_password() override {
         return host_.config_handler().check_admin_password(host_.server_context().session(), "");
     }
-    // The host provides initialize_admin_password.
-    void initialize_admin_password(std::string const&) override {
-        throw HmiSrvException(ErrorValue::NOT_IMPLEMENTED, std::string(kNotJoined) + "initialize_admin_password");
-    }
+    void initialize_admin_password(std::string const& password) override { host_.initialize_admin_password(password); }
     ResultPair load_extensions(std::string const& name) override { return host_.load_extensions(name); }
     ResultPair read_server_config(std::string const& path, Value& out) override {
         return host_.read_server_config_value(path, out);
@@ -102,7 +94,7 @@ public:
 private:
     ExtHost& host_;
     // Main thread only, like the whole start-up.
-    std::vector<std::function<void()>> cancellables_;
+    ChangeSet stored_;
     std::set<std::string, std::less<>> forced_auth_endpoints_;
     bool forced_auth_locked_ = false;
 };
