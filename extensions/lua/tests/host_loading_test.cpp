@@ -24,14 +24,14 @@ constexpr char kName[] = "OrvixLua";
 
 class HostLoadingTest : public ::testing::Test {
 protected:
-    HostLoadingTest() : host_(&no_key) {}
+    HostLoadingTest() : host_(&OrvixSrv::Testing::no_signing_key) {}
     void TearDown() override {
         host_.threading().stop(5000, false);
         initialize_api(&resting_host());
     }
 
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
-        seed_domain(host_, domain, key, schema, json_value(config));
+        OrvixSrv::Testing::seed_domain(host_, domain, key, schema, config);
     }
 
     ExtHost host_;

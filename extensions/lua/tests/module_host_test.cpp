@@ -115,12 +115,12 @@ protected:
     }
 
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, Value const& config) {
-        seed_domain(host_, domain, key, schema, config);
+        OrvixSrv::Testing::seed_domain(host_, domain, key, schema, config);
     }
 
     std::string run(std::string const& code) { return run_module_code(listener_, caller_, connection_, code); }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&OrvixSrv::Testing::no_signing_key};
     std::shared_ptr<CommandHandler> handler_ = std::make_shared<CommandHandler>(host_);
     IOrvixSrvScriptListener* listener_ = nullptr;
     BodyConnection connection_{13, "session-13"};
