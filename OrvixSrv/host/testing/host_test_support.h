@@ -37,14 +37,24 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
 
 // Compiles `schema` under `key` and makes it and `config` the domain's schema and default configuration.
 inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
-                        std::string const& config) {
+                        Value const& config) {
     JsonSchemaResult compiled = JsonSchema::from_text(host.schema_storage(), key, schema, 0);
     ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
     host.config_handler().find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
         data->schema = compiled.schema;
-        data->configurations["default"] = json_value(config);
+        data->configurations["default"] = config;
         return ErrorValue::SUCCESS;
     });
+}
+
+// The same with the configuration as JSON text.
+inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                        std::string const& config) {
+    seed_domain(host, domain, key, schema, json_value(config));
+}
+inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                        char const* config) {
+    seed_domain(host, domain, key, schema, std::string(config));
 }
 
 // The domain (an idle extension when none is given) initialised and online in the registry under its name,

@@ -12,6 +12,7 @@
 #include "lua_test_files.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
+#include "server_host_seed.h"
 
 namespace OrvixLua::Testing {
 namespace {
@@ -21,46 +22,16 @@ using OrvixSrv::Testing::json_value;
 
 constexpr char kName[] = "OrvixLua";
 
-constexpr std::string_view kServerSchema = R"({
-    "type": "object",
-    "properties": {
-        "REQUIREAUTH": {"type": "integer"},
-        "AUTO_LOGINUSER": {"type": "string"},
-        "USERGROUPUSERS": {"type": "object"},
-        "SYMBOLS": {"type": "object", "additionalProperties": {
-            "type": "object",
-            "properties": {"ACCESS": {"type": "integer"}, "DOMAIN": {"type": "string"}, "MAPPING": {"type": "string"}}}},
-        "EXTENSIONS": {"type": "object", "additionalProperties": {
-            "type": "object",
-            "properties": {"NAME": {"type": "string"}, "PATH": {"type": "string"}, "ENABLED": {"type": "boolean"}},
-            "additionalProperties": false}}
-    }
-})";
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
-OrvixSrv::Testing::NullHost& resting_host() {
-    static auto* const host = new OrvixSrv::Testing::NullHost;
-    return *host;
-}
-
 class HostLoadingTest : public ::testing::Test {
 protected:
-    HostLoadingTest() : host_(&no_key) {}
+    HostLoadingTest() : host_(&OrvixSrv::Testing::no_signing_key) {}
     void TearDown() override {
         host_.threading().stop(5000, false);
         initialize_api(&resting_host());
     }
 
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
-        ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
-        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
-        for (int pass = 0; pass < 2; ++pass) {
-            guard->schema = compiled.schema;
-            guard->configurations["default"] = json_value(config);
-            if (pass == 0) guard.publish();
-        }
+        OrvixSrv::Testing::seed_domain(host_, domain, key, schema, config);
     }
 
     ExtHost host_;

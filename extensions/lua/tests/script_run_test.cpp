@@ -14,6 +14,7 @@
 
 #include "Helper/binary_data.h"
 #include "json_values.h"
+#include "lua_script_directory.h"
 #include "lua_test_files.h"
 #include "lua_test_host.h"
 #include "null_connection.h"

@@ -71,8 +71,8 @@ LuaHandler::~LuaHandler() {
 
 ErrorValue LuaHandler::exec(Command& command) {
     if (host_ == nullptr) return ErrorValue::UNEXPECTED;
-    Context copy(context_);
-    ErrorValue const called = host_->exec(copy, &command);
+    // The host only reads the Context for the length of the call, so the owner's own serves as the copy.
+    ErrorValue const called = host_->exec(context_, &command);
     if (called != ErrorValue::SUCCESS) return called;
     ErrorValue const result = command.result();
     if (result == ErrorValue::EXTENSION && command.extension_result() != 0) {

@@ -116,6 +116,10 @@ public:
     // parameters ("Content", "Configuration", "HideNav"), keeps them here and publishes them as the page's
     // globals.
     void init_config_page(std::string const& domain, std::map<std::string, std::string> const& query);
+    // The localized text of a failed configuration action of the domain "OrvixLua"; empty on success. A
+    // command without a reason takes the result's text first (lua_config_functions.cpp).
+    std::string config_error_text(OrvixSrv::Command& command, OrvixSrv::ResultPair const& result,
+                                  char const* action_key);
 
     // Per-request data of the configuration pages and the schema helpers of the module "OrvixSrv".
     bool consider_default_category = false;

@@ -1,11 +1,12 @@
 // Module functions of the configuration pages: lookups of the host (categories, texts, the initial password
-// state), the schema helpers (types, defaults, the matching branch), "$data" references, certificate details,
-// the request environment and the general definitions.
+// state), the schema helpers (types, defaults, the matching branch), the page data and its "$data" references,
+// certificate details, the request environment and the general definitions.
 
 #include "lua_page_support.h"
 
 #include <cmath>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Helper/base64.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/url.h"
 #include "command_host.h"
 #include "config_page_data.h"
 #include "internal_host.h"
@@ -149,6 +151,19 @@ int resolve_dollar_data(lua_State* state) {
     push_text(state, resolved);
     push_text(state, last);
     return 3;
+}
+
+int init_config(lua_State* state) {
+    luaL_checkstack(state, 2, nullptr);
+    if (!is_string(state, 1) || !is_string(state, 2)) return 0;
+    std::shared_ptr<OrvixLua::LuaHandler> const owner = owner_of(state);
+    if (!owner) return 0;
+    std::map<std::string, std::string> const query = Http::parse_query(string_at(state, 2));
+    owner->init_config_page(std::string(string_at(state, 1)), query);
+    if (!owner->data.isset() || !owner->schema.isset()) return 0;
+    push_owned(state, Value(owner->data));
+    push_owned(state, Value(owner->schema));
+    return 2;
 }
 
 int get_categories(lua_State* state) {

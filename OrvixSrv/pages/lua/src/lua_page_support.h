@@ -1,8 +1,8 @@
 #pragma once
 
 // The functions of the module "OrvixSrv" that serve configuration pages beyond commands and configuration
-// edits: host lookups, schema helpers, the page's "$data" references, certificate details and the request
-// environment. All of them act for the state's runtime owner and give no results without one.
+// edits: host lookups, schema helpers, the page's data and its "$data" references, certificate details and
+// the request environment. All of them act for the state's runtime owner and give no results without one.
 
 #include <lua.hpp>
 
@@ -10,6 +10,7 @@ namespace OrvixSrv::LuaModule {
 
 int get_types_from_schema(lua_State* state);
 int resolve_dollar_data(lua_State* state);
+int init_config(lua_State* state);
 int get_categories(lua_State* state);
 int get_localizations(lua_State* state);
 int check_init_password(lua_State* state);

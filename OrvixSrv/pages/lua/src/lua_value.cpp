@@ -89,11 +89,24 @@ bool is_container(ValueType type) { return type == ValueType::Vector || is_objec
 // replaced) ends the map walks of the tree; a scalar converted in place moves nothing.
 void note_shape_change(LuaValueHandle* changed) { ++changed->root->epoch; }
 
-LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false) {
+// The record of a handle that owns its value, with the value in the same block: a script that reads many
+// values gets one allocation per handle instead of two. Every owned value is made this way.
+struct OwningRecord : LuaValueHandle {
+    Value value;
+};
+
+LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
     // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
     *slot = nullptr;
-    auto* handle = new LuaValueHandle;
+    LuaValueHandle* handle = nullptr;
+    if (owning) {
+        auto* const record = new OwningRecord;
+        record->owned = &record->value;
+        handle = record;
+    } else {
+        handle = new LuaValueHandle;
+    }
     handle->count = 1;
     if (parent != nullptr) {
         handle->parent = parent;
@@ -124,8 +137,11 @@ void free_handle(LuaValueHandle* handle) {
             }
         }
     }
-    delete handle->owned;
-    delete handle;
+    if (handle->owned != nullptr) {
+        delete static_cast<OwningRecord*>(handle);
+    } else {
+        delete handle;
+    }
 }
 
 // A record lives while its own userdata or the userdata of any handle below it lives.
@@ -376,8 +392,7 @@ int value_new(lua_State* state) {
     LuaValueHandle* source = nullptr;
     if (lua_type(state, 1) == LUA_TUSERDATA) source = check_value_handle(state, 1);
     luaL_checkstack(state, 1, nullptr);
-    LuaValueHandle* handle = new_handle(state, nullptr);
-    handle->owned = new Value;
+    LuaValueHandle* handle = new_handle(state, nullptr, false, true);
     if (source != nullptr) {
         ValueRef from = source->resolve();
         if (from.bound()) handle->owned->set(ConstValueRef(from));
@@ -664,10 +679,10 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
 
 int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags) {
     luaL_checkstack(state, 1, nullptr);
-    LuaValueHandle* handle = new_handle(state, parent, true);
-    handle->name = name;
-    if ((flags & kPushOwn) != 0) {
-        handle->owned = new Value;
+    bool const own = (flags & kPushOwn) != 0;
+    LuaValueHandle* handle = new_handle(state, parent, true, own);
+    if (!name.empty()) handle->name = name;
+    if (own) {
         handle->owned->swap(value);
         handle->node = ValueRef(*handle->owned);
     } else {

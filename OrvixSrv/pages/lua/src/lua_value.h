@@ -29,7 +29,7 @@ struct LuaValueStep {
 struct LuaValueHandle {
     LuaValueHandle* parent = nullptr;
     bool has_parent = false;
-    Value* owned = nullptr;  // SDK-allocated, deleted through its virtual destructor
+    Value* owned = nullptr;  // the value the handle owns, kept in the same block as the record
     ValueRef node;           // roots only: the node the root stands for; children resolve through the parent
     uint64_t count = 0;
     std::string name;

@@ -15,10 +15,10 @@
 #include "Helper/ssl/digests.h"
 #include "Helper/text_escapes.h"
 #include "control_hash_ring.h"
+#include "lua_config_functions.h"
 #include "lua_handler.h"
 #include "lua_module_args.h"
 #include "lua_page_support.h"
-#include "lua_state_registry.h"
 #include "lua_value.h"
 #include "template_compiler.h"
 
@@ -29,10 +29,6 @@ namespace {
 using namespace LuaModule;
 
 std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
-
-// The functions whose work lies with the configuration pages and the command bridges: with an owner they
-// are still to come, and without one they give nothing either.
-int owner_function_not_built(lua_State*) { return 0; }
 
 // ---- Functions that act for the owner
 
@@ -213,18 +209,18 @@ luaL_Reg const kModuleFunctions[] = {
     {"get_localized_string", get_localized_string},
     {"get_error_string_pretty", get_error_string_pretty},
     {"to_base64", to_base64},
-    {"eval", owner_function_not_built},
-    {"import_config", owner_function_not_built},
+    {"eval", LuaModule::eval},
+    {"import_config", LuaModule::import_config},
     {"select_one_of_schema", LuaModule::select_one_of_schema},
     {"get_definitions", LuaModule::get_definitions},
     {"resolve_dollar_data", LuaModule::resolve_dollar_data},
     {"json_string", json_string},
     {"json_string_for_script", json_string_for_script},
     {"json_from_string", json_from_string},
-    {"update", owner_function_not_built},
-    {"delete_value", owner_function_not_built},
-    {"add", owner_function_not_built},
-    {"add_vector", owner_function_not_built},
+    {"update", LuaModule::update},
+    {"delete_value", LuaModule::delete_value},
+    {"add", LuaModule::add},
+    {"add_vector", LuaModule::add_vector},
     {"html_escape", html_escape},
     {"escape_for_gsub", escape_for_gsub},
     {"html_unescape", html_unescape},
@@ -240,7 +236,7 @@ luaL_Reg const kModuleFunctions[] = {
     {"get_types_from_schema", LuaModule::get_types_from_schema},
     {"println", println},
     {"get_default_value", LuaModule::get_default_value},
-    {"init_config", owner_function_not_built},
+    {"init_config", LuaModule::init_config},
     {nullptr, nullptr},
 };
 

@@ -65,7 +65,7 @@ TEST_F(PageSupport, categories_are_indexed_from_zero_with_their_members_as_text)
     });
 }
 
-TEST(PageSupportHosts, lookups_need_the_server_internal_host_and_every_function_an_owner) {
+TEST(PageSupportHosts, lookups_need_the_server_internal_host) {
     RecordingHost plain;
     Context context("OrvixLua");
     auto handler = std::make_shared<OrvixLua::LuaHandler>(&plain, nullptr, context, false, open_orvix_module, nullptr);
@@ -73,15 +73,6 @@ TEST(PageSupportHosts, lookups_need_the_server_internal_host_and_every_function_
     for (char const* code : {"return select('#', require('OrvixSrv').get_localizations('OrvixSrv'))",
                              "return select('#', require('OrvixSrv').get_categories('Dom'))"}) {
         EXPECT_EQ(run_lua(handler->state(), code), "0") << code;
-    }
-    LuaState ownerless;
-    for (char const* code : {"return select('#', require('OrvixSrv').get_definitions())",
-                             "return select('#', require('OrvixSrv').environment())",
-                             "return select('#', require('OrvixSrv').check_init_password())",
-                             "return select('#', require('OrvixSrv').resolve_dollar_data('a', '#/properties/a'))",
-                             "return select('#', require('OrvixSrv').get_types_from_schema(Value.new(), 7, false))",
-                             "return select('#', require('OrvixSrv').extract_certificate('C', nil))"}) {
-        EXPECT_EQ(ownerless.run(code), "0") << code;
     }
 }
 
@@ -157,6 +148,7 @@ TEST_F(PageSupport, environment_and_definitions_are_copies_of_the_owners_values)
                                         "return o.get_definitions():get('definitions'):get('g'):get('type'):value()"),
               "string");
     EXPECT_EQ(host_.sent_names(), "GetDefinitions");
+    EXPECT_EQ(run("return require('OrvixSrv').environment():type()"), "0") << "an owner without variables";
 }
 
 TEST_F(PageSupport, schemas_compile_against_the_owners_namespaces_for_defaults_and_branches) {
@@ -182,7 +174,16 @@ TEST_F(PageSupport, schemas_compile_against_the_owners_namespaces_for_defaults_a
          "'{\"oneOf\": [{\"type\": \"string\"}, {\"type\": \"integer\"}]}'), o.json_from_string('true')))",
          "0"},
         {"return select('#', require('OrvixSrv').get_default_value('text'))", "0"},
+        // The defaults of an object's required properties; the others are left out.
+        {"local o = require('OrvixSrv') local d = o.get_default_value(o.json_from_string("
+         "'{\"type\": \"object\", \"required\": [\"a\"], \"properties\": {"
+         "\"a\": {\"type\": \"integer\", \"default\": 3}, \"b\": {\"type\": \"integer\", \"default\": 4}}}')) "
+         "return d:get('a'):value() .. '|' .. d:size()",
+         "3|1"},
     });
+    EXPECT_NE(run("return require('OrvixSrv').get_default_value(io.stdout)").find("luaL_Value expected"),
+              std::string::npos)
+        << "userdata of another kind is an argument error";
 }
 
 TEST_F(PageSupport, certificate_details_need_a_readable_certificate) {

@@ -190,6 +190,66 @@ TEST_F(SchemaHelpers, the_domain_schema_is_loaded_for_the_configuration_symbol) 
     EXPECT_EQ(json_text(owner().schema), R"({"type":"object"})") << "a failure keeps the schema";
 }
 
+// An owner whose schema holds a definition with its own configDescription, one that refers to itself and a
+// string enumeration, with general definitions of one boolean.
+class OwnerSchemas : public ::testing::Test {
+protected:
+    OwnerSchemas() : page_(host_) {
+        host_.answer("GetDefinitions", R"({"definitions": {"flag": {"type": "boolean"}}})");
+        page_.handler->schema = json_value(R"({"type": "object", "definitions": {
+            "num": {"type": "number", "description": "d", "configDescription": "old"},
+            "loop": {"$ref": "#/definitions/loop"},
+            "a": {"type": "string", "enum": ["a"]}}})");
+    }
+
+    PageHost host_;
+    OwnedPage page_;
+};
+
+TEST_F(OwnerSchemas, local_and_general_references_enumerations_and_alternatives_reduce_to_their_types) {
+    struct Case {
+        char const* schema;
+        ValueType hint;
+        char const* types;
+        char const* rewritten;
+    } const cases[] = {
+        {R"({"type": "string", "format": "date-time"})", ValueType::Null, "10",
+         R"({"format":"date-time","type":"string"})"},
+        {R"({"description": "no type"})", ValueType::Int64, "9", R"({"description":"no type"})"},
+        // The resolved schema with the siblings merged in; its own configDescription gives way.
+        {R"({"$ref": "#/definitions/num", "title": "t", "configDescription": "new"})", ValueType::Struct, "3",
+         R"({"configDescription":"new","description":"d","title":"t","type":"number"})"},
+        {R"({"$ref": "orvix:general#/definitions/flag"})", ValueType::Struct, "1", R"({"type":"boolean"})"},
+        // A local definition that refers to itself ends as a reference that does not resolve.
+        {R"({"$ref": "#/definitions/loop"})", ValueType::Struct, "none", "null"},
+        {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"$ref": "orvix:server#/definitions/a"},
+                       {"type": "string", "enum": ["b"]}]})",
+         ValueType::Null, "4", R"({"enum":["a","a","b"],"type":"string"})"},
+        {R"({"oneOf": [{"type": "string", "enum": ["a"]}, {"type": "integer"}]})", ValueType::Null, "2,4",
+         R"({"oneOf":[{"enum":["a"],"type":"string"},{"type":"integer"}]})"},
+        {R"({"anyOf": [{"type": "boolean"}, {"type": "array"}]})", ValueType::Null, "1,5",
+         R"({"anyOf":[{"type":"boolean"},{"type":"array"}]})"},
+    };
+    for (auto const& c : cases) {
+        Value schema = json_value(c.schema);
+        std::string reference;
+        EXPECT_EQ(type_list(page_.handler->simplify_schema(schema, c.hint, reference, false)), c.types) << c.schema;
+        EXPECT_EQ(json_text(schema), c.rewritten) << c.schema;
+    }
+    EXPECT_EQ(host_.sent_names(), "GetDefinitions") << "the general definitions are fetched once";
+}
+
+TEST_F(OwnerSchemas, a_cached_reference_answers_after_its_definition_has_gone) {
+    std::string reference;
+    Value first = json_value(R"({"$ref": "#/definitions/num"})");
+    EXPECT_EQ(type_list(page_.handler->simplify_schema(first, ValueType::Null, reference, false)), "3");
+    EXPECT_EQ(reference, "#/definitions/num");
+    page_.handler->schema = json_value(R"({"type": "object", "definitions": {}})");
+    Value second = json_value(R"({"$ref": "#/definitions/num"})");
+    EXPECT_EQ(type_list(page_.handler->simplify_schema(second, ValueType::Null, reference, false)), "3");
+    EXPECT_EQ(json_text(second), R"({"configDescription":"old","description":"d","type":"number"})");
+}
+
 TEST(SchemaMerge, siblings_fill_what_the_base_lacks_and_merge_into_objects_and_vectors) {
     struct Case {
         char const* base;
