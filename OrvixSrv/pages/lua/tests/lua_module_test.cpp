@@ -133,14 +133,26 @@ protected:
 
 TEST_F(OwnedState, owner_functions_give_nothing_without_an_owner) {
     LuaState lua;
-    for (char const* call :
-         {"to_base64('a')", "control_hash_exists(5)", "get_localized_string('A', 'B')", "eval({'x'})",
-          "update('D', 'default', 'x', 1)", "add('D', 'default', 'x', 1)", "add_vector('D', 'default', 'x', 1)",
-          "delete_value('D', 'default', 'x')", "import_config('{}')", "get_definitions()", "environment()",
-          "check_init_password()", "get_categories('D')", "get_localizations('D')", "init_config('D', '')",
-          "resolve_dollar_data('a', '#/properties/a')", "extract_certificate('x', nil)",
-          "get_types_from_schema(Value.new(), 7, false)", "get_default_value(Value.new())",
-          "select_one_of_schema(Value.new(), Value.new())"}) {
+    for (char const* call : {"to_base64('a')",
+                             "control_hash_exists(5)",
+                             "get_localized_string('A', 'B')",
+                             "eval({'x'})",
+                             "update('D', 'default', 'x', 1)",
+                             "add('D', 'default', 'x', 1)",
+                             "add_vector('D', 'default', 'x', 1)",
+                             "delete_value('D', 'default', 'x')",
+                             "import_config('{}')",
+                             "get_definitions()",
+                             "environment()",
+                             "check_init_password()",
+                             "get_categories('D')",
+                             "get_localizations('D')",
+                             "init_config('D', '')",
+                             "resolve_dollar_data('a', '#/properties/a')",
+                             "extract_certificate('x', nil)",
+                             "get_types_from_schema(Value.new(), 7, false)",
+                             "get_default_value(Value.new())",
+                             "select_one_of_schema(Value.new(), Value.new())"}) {
         EXPECT_EQ(lua.run(std::string("return select('#', require('OrvixSrv').") + call + ")"), "0") << call;
     }
     EXPECT_EQ(run("return require('OrvixSrv').to_base64('a\\0b')"), "YQBi");
