@@ -152,6 +152,14 @@ TEST_F(ModuleHostTest, extract_certificate_reads_the_protected_certificate_and_p
         {"return select('#', o.extract_certificate('OrvixLua.Config::CERT', 5))", "0"},
     };
     for (Case const& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+
+    // Secrets are protected at rest in every mode, so the workstation tools' servers unprotect them too.
+    for (bool const creator : {true, false}) {
+        host_.set_creator_mode(creator);
+        host_.set_ide_mode(!creator);
+        EXPECT_EQ(run(cases[1].code), name) << (creator ? "creator mode" : "IDE mode");
+        EXPECT_EQ(run(cases[4].code), "0") << (creator ? "creator mode" : "IDE mode");
+    }
 }
 
 TEST_F(ModuleHostTest, eval_reads_the_stored_configuration_through_the_request_engine) {

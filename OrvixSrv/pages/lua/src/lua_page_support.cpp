@@ -284,20 +284,16 @@ int extract_certificate(lua_State* state) {
     }
     std::shared_ptr<OrvixLua::LuaHandler> const owner = owner_of(state);
     if (!owner || owner->host() == nullptr) return 0;
-    // Stored key material is protected for the machine, except on the workstation tools' own servers.
-    auto const* command_host = dynamic_cast<ICommandHost const*>(owner->host());
-    bool const is_protected = command_host == nullptr || !command_host->is_creator_or_ide_mode();
+    // Stored key material is protected for the machine in every mode of the server, the workstation tools'
+    // own servers included: a passphrase that does not unprotect gives nothing, and certificate bytes that
+    // do not unprotect are taken as they were given.
 
     std::string passphrase;
     if (passphrase_type == LUA_TSTRING) {
         std::optional<std::vector<uint8_t>> stored = read_binary(*owner, std::string(string_at(state, 3)));
         if (!stored) return 0;
         std::vector<uint8_t> plain;
-        if (is_protected) {
-            if (!SSL::unprotect_data(*stored, plain)) return 0;
-        } else {
-            plain = std::move(*stored);
-        }
+        if (!SSL::unprotect_data(*stored, plain)) return 0;
         passphrase.assign(plain.begin(), plain.end());
     }
 
@@ -309,10 +305,7 @@ int extract_certificate(lua_State* state) {
         if (!stored) return 0;
         certificate = std::move(*stored);
     }
-    if (is_protected) {
-        std::vector<uint8_t> plain;
-        if (SSL::unprotect_data(certificate, plain)) certificate = std::move(plain);
-    }
+    if (std::vector<uint8_t> plain; SSL::unprotect_data(certificate, plain)) certificate = std::move(plain);
     if (certificate.empty()) return 0;
     Value details = SSL::certificate_info(certificate, passphrase);
     if (!is_object(details)) return 0;
