@@ -89,6 +89,37 @@ bool is_container(ValueType type) { return type == ValueType::Vector || is_objec
 // replaced) ends the map walks of the tree; a scalar converted in place moves nothing.
 void note_shape_change(LuaValueHandle* changed) { ++changed->root->epoch; }
 
+// The functions of the binding carry the Value metatable as their first upvalue, marked by the address of
+// this tag in the second, so that making or checking a handle needs no lookup by name in the registry. Any
+// other caller (a C function without these upvalues, or C++ outside a Lua call) finds the table by name.
+char const kMetatableTag = 0;
+
+// Pushes the Value metatable.
+void push_value_metatable(lua_State* state) {
+    if (lua_touserdata(state, lua_upvalueindex(2)) == &kMetatableTag) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+    } else {
+        luaL_getmetatable(state, kValueMetatable);
+    }
+}
+
+// The slot of a "luaL_Value" userdata at index, else null; the test of luaL_testudata.
+LuaValueHandle** value_slot(lua_State* state, int index) {
+    void* const data = lua_touserdata(state, index);
+    if (data == nullptr || !lua_getmetatable(state, index)) return nullptr;
+    push_value_metatable(state);
+    bool const same = lua_rawequal(state, -1, -2) != 0;
+    lua_pop(state, 2);
+    return same ? static_cast<LuaValueHandle**>(data) : nullptr;
+}
+
+// The slot of a "luaL_Value" argument; anything else raises the argument error of luaL_checkudata.
+LuaValueHandle** checked_value_slot(lua_State* state, int index) {
+    LuaValueHandle** const slot = value_slot(state, index);
+    if (slot != nullptr) return slot;
+    return static_cast<LuaValueHandle**>(luaL_checkudata(state, index, kValueMetatable));
+}
+
 // The record of a handle that owns its value, with the value in the same block: a script that reads many
 // values gets one allocation per handle instead of two. Every owned value is made this way.
 struct OwningRecord : LuaValueHandle {
@@ -122,7 +153,8 @@ LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchor
         handle->root = handle;
     }
     *slot = handle;
-    luaL_setmetatable(state, kValueMetatable);
+    push_value_metatable(state);
+    lua_setmetatable(state, -2);
     return handle;
 }
 
@@ -402,7 +434,7 @@ int value_new(lua_State* state) {
 }
 
 int value_gc(lua_State* state) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, 1, kValueMetatable));
+    LuaValueHandle** const slot = checked_value_slot(state, 1);
     if (*slot != nullptr) {
         LuaValueHandle* handle = *slot;
         *slot = nullptr;
@@ -638,24 +670,33 @@ ValueRef LuaValueHandle::resolve() const noexcept {
 }
 
 LuaValueHandle* check_value_handle(lua_State* state, int index) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, index, kValueMetatable));
+    LuaValueHandle** const slot = checked_value_slot(state, index);
     if (*slot == nullptr) luaL_argerror(state, index, "collected luaL_Value");
     return *slot;
 }
 
 LuaValueHandle* test_value_handle(lua_State* state, int index) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_testudata(state, index, kValueMetatable));
+    LuaValueHandle** const slot = value_slot(state, index);
     return slot != nullptr ? *slot : nullptr;
 }
 
 void register_value_binding(lua_State* state, bool light) {
     luaL_newmetatable(state, kValueMetatable);
-    luaL_setfuncs(state, light ? kLightMethods : kFullMethods, 0);
+    push_binding_upvalues(state, -1);
+    luaL_setfuncs(state, light ? kLightMethods : kFullMethods, 2);
     if (!light) {
         lua_pushvalue(state, -1);
         lua_setfield(state, -2, "__index");
     }
     lua_setglobal(state, "Value");
+}
+
+int push_binding_upvalues(lua_State* state, int metatable) {
+    metatable = lua_absindex(state, metatable);
+    luaL_checkstack(state, 2, nullptr);
+    lua_pushvalue(state, metatable);
+    lua_pushlightuserdata(state, const_cast<char*>(&kMetatableTag));
+    return 2;
 }
 
 void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {

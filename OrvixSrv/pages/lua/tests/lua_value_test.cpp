@@ -114,6 +114,17 @@ TEST_F(ValueBinding, wrong_arguments_raise_only_where_a_handle_is_required) {
     });
 }
 
+TEST_F(ValueBinding, userdata_of_another_kind_is_not_a_handle) {
+    // A Message has a metatable of its own: the methods, the finalizer included, refuse it.
+    EXPECT_NE(lua_.run("return Value.get(v:get('msg'):value(), 'a')").find("luaL_Value expected"), std::string::npos);
+    EXPECT_NE(lua_.run("return Value.__gc(v:get('msg'):value())").find("luaL_Value expected"), std::string::npos);
+    EXPECT_NE(lua_.run("return Value.new(io.stdout)").find("luaL_Value expected"), std::string::npos);
+    check({
+        {"local h = Value.new(v:get('i')) Value.__gc(h) return tostring(pcall(h.type, h))", "false"},
+        {"local h = Value.new(v:get('i')) return Value.compare(h, v:get('i')) .. h:type()", "02"},
+    });
+}
+
 TEST_F(ValueBinding, a_child_keeps_its_collected_root_alive) {
     check({
         {"local c = Value.new(v):get('list'):get('1') collectgarbage() collectgarbage() return c:value()", "20"},
