@@ -10,6 +10,17 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIX_LUA_RECORDS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIX_LUA_RECORDS_CHECKED 1
+#endif
+#endif
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
@@ -126,17 +137,104 @@ struct OwningRecord : LuaValueHandle {
     Value value;
 };
 
+// Records come and go in batches: a script that reads many values keeps their handles until the collector
+// finalizes them together, far more than the allocator's per-thread cache holds, so without a store of its
+// own every record would take the allocator's slow path twice. Each thread keeps up to kKeptRecords freed
+// blocks, all of the size of the larger record, and serves new records from them first.
+constexpr std::size_t kRecordBlockSize = sizeof(OwningRecord);
+constexpr std::size_t kKeptRecords = 256;
+
+// Under the address checker a kept block is poisoned behind its link, so that a use after free of a record
+// is still caught.
+void hide_kept_block(void* block) noexcept {
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(void*), kRecordBlockSize - sizeof(void*));
+#else
+    (void)block;
+#endif
+}
+
+void show_kept_block(void* block) noexcept {
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+    ASAN_UNPOISON_MEMORY_REGION(block, kRecordBlockSize);
+#else
+    (void)block;
+#endif
+}
+static_assert(alignof(OwningRecord) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Trivially destructible, so that a record freed while the thread ends (a state closed by a thread-local
+// object destroyed later) still finds it and then goes straight back to the allocator.
+struct RecordStore {
+    FreeBlock* head;
+    std::size_t count;
+    bool closed;
+};
+thread_local RecordStore t_records{nullptr, 0, false};
+
+// Gives the kept blocks back when the thread ends.
+struct RecordStoreCloser {
+    RecordStoreCloser() = default;
+    RecordStoreCloser(RecordStoreCloser const&) = delete;
+    RecordStoreCloser& operator=(RecordStoreCloser const&) = delete;
+    ~RecordStoreCloser() {
+        t_records.closed = true;
+        while (t_records.head != nullptr) {
+            FreeBlock* const next = t_records.head->next;
+            show_kept_block(t_records.head);
+            ::operator delete(t_records.head);
+            t_records.head = next;
+        }
+        t_records.count = 0;
+    }
+};
+
+// Whether the thread's store takes and gives blocks; its closer is registered with the first use, which may
+// be a record made on another thread and freed on this one.
+bool record_store_open() {
+    if (t_records.closed) return false;
+    thread_local RecordStoreCloser closer;
+    (void)closer;
+    return true;
+}
+
+void* take_record_block() {
+    if (!record_store_open() || t_records.head == nullptr) return ::operator new(kRecordBlockSize);
+    FreeBlock* const block = t_records.head;
+    t_records.head = block->next;
+    --t_records.count;
+    show_kept_block(block);
+    return block;
+}
+
+void give_record_block(void* block) noexcept {
+    if (t_records.count >= kKeptRecords || !record_store_open()) {
+        ::operator delete(block);
+        return;
+    }
+    auto* const free_block = static_cast<FreeBlock*>(block);
+    free_block->next = t_records.head;
+    t_records.head = free_block;
+    ++t_records.count;
+    hide_kept_block(block);
+}
+
 LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
     // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
     *slot = nullptr;
     LuaValueHandle* handle = nullptr;
+    void* const block = take_record_block();
     if (owning) {
-        auto* const record = new OwningRecord;
+        auto* const record = new (block) OwningRecord;
         record->owned = &record->value;
         handle = record;
     } else {
-        handle = new LuaValueHandle;
+        handle = new (block) LuaValueHandle;
     }
     handle->count = 1;
     if (parent != nullptr) {
@@ -170,10 +268,11 @@ void free_handle(LuaValueHandle* handle) {
         }
     }
     if (handle->owned != nullptr) {
-        delete static_cast<OwningRecord*>(handle);
+        static_cast<OwningRecord*>(handle)->~OwningRecord();
     } else {
-        delete handle;
+        handle->~LuaValueHandle();
     }
+    give_record_block(handle);
 }
 
 // A record lives while its own userdata or the userdata of any handle below it lives.
