@@ -831,6 +831,14 @@ int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::stri
     return 1;
 }
 
+int push_taken(lua_State* state, ValueRef source) {
+    luaL_checkstack(state, 1, nullptr);
+    LuaValueHandle* handle = new_handle(state, nullptr, true, true);
+    source.swap(*handle->owned);
+    handle->node = ValueRef(*handle->owned);
+    return 1;
+}
+
 void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name) {
     luaL_checkstack(state, 1, nullptr);
     if (parent == nullptr) {

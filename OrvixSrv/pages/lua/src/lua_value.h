@@ -72,6 +72,9 @@ int push_binding_upvalues(lua_State* state, int metatable);
 // A handle on value (with kPushOwn it takes the value, leaving the caller's Null); a parent is only kept
 // alive by it, the handle stands on value's own node.
 int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags);
+// A new root handle owning what source held; source is left Null. The same as push_value with kPushOwn of
+// a Value taken out of source, without the moves in between.
+int push_taken(lua_State* state, ValueRef source);
 // A handle on node, not owned: a root on node when parent is null; otherwise node is the parent's member or
 // element under name, and the handle finds it again by that name (decimal for a vector) on every use.
 void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name);
