@@ -803,6 +803,10 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
     *state_out = state;
     if (state == nullptr) return;
     luaL_openlibs(state);
+    // Most of what scripts make dies young: a handle for every value read, whose C++ value the collector does
+    // not see. Collected incrementally, thousands of them pile up between cycles and are finalized in one
+    // batch, far beyond the caches; minor collections free them in small batches while they are still warm.
+    lua_gc(state, LUA_GCGEN, 0, 0);
     luaL_Reg const preload[] = {
         {"lfs", luaopen_lfs},
         {"OrvixSrv", opener != nullptr ? opener : no_module},
