@@ -193,8 +193,8 @@ struct RecordStoreCloser {
     }
 };
 
-// Whether the thread's store takes and gives blocks; its closer is registered with the first use, which may
-// be a record made on another thread and freed on this one.
+// Whether the thread's store keeps blocks; its closer is registered with the first block kept, which may be
+// a record made on another thread and freed on this one. A store with blocks therefore always has a closer.
 bool record_store_open() {
     if (t_records.closed) return false;
     thread_local RecordStoreCloser closer;
@@ -203,7 +203,7 @@ bool record_store_open() {
 }
 
 void* take_record_block() {
-    if (!record_store_open() || t_records.head == nullptr) return ::operator new(kRecordBlockSize);
+    if (t_records.head == nullptr) return ::operator new(kRecordBlockSize);
     FreeBlock* const block = t_records.head;
     t_records.head = block->next;
     --t_records.count;
