@@ -260,12 +260,12 @@ void push_eval_result(lua_State* state, Command& command, ErrorValue code, bool 
         lua_pushnil(state);
         return;
     }
-    Value read;
-    command.read_value().swap(read);
     if (!with_errors && !with_paging) {
-        push_owned(state, std::move(read));
+        push_taken(state, command.read_value());
         return;
     }
+    Value read;
+    command.read_value().swap(read);
     Value answer;
     ValueRef(answer).set_type(ValueType::Map);
     ObjectView object = ValueRef(answer).get_object();

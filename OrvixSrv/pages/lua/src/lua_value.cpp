@@ -10,6 +10,17 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIX_LUA_RECORDS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIX_LUA_RECORDS_CHECKED 1
+#endif
+#endif
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
@@ -89,23 +100,141 @@ bool is_container(ValueType type) { return type == ValueType::Vector || is_objec
 // replaced) ends the map walks of the tree; a scalar converted in place moves nothing.
 void note_shape_change(LuaValueHandle* changed) { ++changed->root->epoch; }
 
+// The functions of the binding carry the Value metatable as their first upvalue, marked by the address of
+// this tag in the second, so that making or checking a handle needs no lookup by name in the registry. Any
+// other caller (a C function without these upvalues, or C++ outside a Lua call) finds the table by name.
+char const kMetatableTag = 0;
+
+// Pushes the Value metatable.
+void push_value_metatable(lua_State* state) {
+    if (lua_touserdata(state, lua_upvalueindex(2)) == &kMetatableTag) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+    } else {
+        luaL_getmetatable(state, kValueMetatable);
+    }
+}
+
+// The slot of a "luaL_Value" userdata at index, else null; the test of luaL_testudata.
+LuaValueHandle** value_slot(lua_State* state, int index) {
+    void* const data = lua_touserdata(state, index);
+    if (data == nullptr || !lua_getmetatable(state, index)) return nullptr;
+    push_value_metatable(state);
+    bool const same = lua_rawequal(state, -1, -2) != 0;
+    lua_pop(state, 2);
+    return same ? static_cast<LuaValueHandle**>(data) : nullptr;
+}
+
+// The slot of a "luaL_Value" argument; anything else raises the argument error of luaL_checkudata.
+LuaValueHandle** checked_value_slot(lua_State* state, int index) {
+    LuaValueHandle** const slot = value_slot(state, index);
+    if (slot != nullptr) return slot;
+    return static_cast<LuaValueHandle**>(luaL_checkudata(state, index, kValueMetatable));
+}
+
 // The record of a handle that owns its value, with the value in the same block: a script that reads many
 // values gets one allocation per handle instead of two. Every owned value is made this way.
 struct OwningRecord : LuaValueHandle {
     Value value;
 };
 
+// Records come and go in batches: a script that reads many values keeps their handles until the collector
+// finalizes them together, far more than the allocator's per-thread cache holds, so without a store of its
+// own every record would take the allocator's slow path twice. Each thread keeps up to kKeptRecords freed
+// blocks, all of the size of the larger record, and serves new records from them first.
+constexpr std::size_t kRecordBlockSize = sizeof(OwningRecord);
+constexpr std::size_t kKeptRecords = 256;
+
+// Under the address checker a kept block is poisoned behind its link, so that a use after free of a record
+// is still caught.
+void hide_kept_block(void* block) noexcept {
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(void*), kRecordBlockSize - sizeof(void*));
+#else
+    (void)block;
+#endif
+}
+
+void show_kept_block(void* block) noexcept {
+#ifdef ORVIX_LUA_RECORDS_CHECKED
+    ASAN_UNPOISON_MEMORY_REGION(block, kRecordBlockSize);
+#else
+    (void)block;
+#endif
+}
+static_assert(alignof(OwningRecord) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Trivially destructible, so that a record freed while the thread ends (a state closed by a thread-local
+// object destroyed later) still finds it and then goes straight back to the allocator.
+struct RecordStore {
+    FreeBlock* head;
+    std::size_t count;
+    bool closed;
+};
+thread_local RecordStore t_records{nullptr, 0, false};
+
+// Gives the kept blocks back when the thread ends.
+struct RecordStoreCloser {
+    RecordStoreCloser() = default;
+    RecordStoreCloser(RecordStoreCloser const&) = delete;
+    RecordStoreCloser& operator=(RecordStoreCloser const&) = delete;
+    ~RecordStoreCloser() {
+        t_records.closed = true;
+        while (t_records.head != nullptr) {
+            FreeBlock* const next = t_records.head->next;
+            show_kept_block(t_records.head);
+            ::operator delete(t_records.head);
+            t_records.head = next;
+        }
+        t_records.count = 0;
+    }
+};
+
+// Whether the thread's store keeps blocks; its closer is registered with the first block kept, which may be
+// a record made on another thread and freed on this one. A store with blocks therefore always has a closer.
+bool record_store_open() {
+    if (t_records.closed) return false;
+    thread_local RecordStoreCloser closer;
+    (void)closer;
+    return true;
+}
+
+void* take_record_block() {
+    if (t_records.head == nullptr) return ::operator new(kRecordBlockSize);
+    FreeBlock* const block = t_records.head;
+    t_records.head = block->next;
+    --t_records.count;
+    show_kept_block(block);
+    return block;
+}
+
+void give_record_block(void* block) noexcept {
+    if (t_records.count >= kKeptRecords || !record_store_open()) {
+        ::operator delete(block);
+        return;
+    }
+    auto* const free_block = static_cast<FreeBlock*>(block);
+    free_block->next = t_records.head;
+    t_records.head = free_block;
+    ++t_records.count;
+    hide_kept_block(block);
+}
+
 LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
     // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
     *slot = nullptr;
     LuaValueHandle* handle = nullptr;
+    void* const block = take_record_block();
     if (owning) {
-        auto* const record = new OwningRecord;
+        auto* const record = new (block) OwningRecord;
         record->owned = &record->value;
         handle = record;
     } else {
-        handle = new LuaValueHandle;
+        handle = new (block) LuaValueHandle;
     }
     handle->count = 1;
     if (parent != nullptr) {
@@ -122,7 +251,8 @@ LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchor
         handle->root = handle;
     }
     *slot = handle;
-    luaL_setmetatable(state, kValueMetatable);
+    push_value_metatable(state);
+    lua_setmetatable(state, -2);
     return handle;
 }
 
@@ -138,10 +268,11 @@ void free_handle(LuaValueHandle* handle) {
         }
     }
     if (handle->owned != nullptr) {
-        delete static_cast<OwningRecord*>(handle);
+        static_cast<OwningRecord*>(handle)->~OwningRecord();
     } else {
-        delete handle;
+        handle->~LuaValueHandle();
     }
+    give_record_block(handle);
 }
 
 // A record lives while its own userdata or the userdata of any handle below it lives.
@@ -402,7 +533,7 @@ int value_new(lua_State* state) {
 }
 
 int value_gc(lua_State* state) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, 1, kValueMetatable));
+    LuaValueHandle** const slot = checked_value_slot(state, 1);
     if (*slot != nullptr) {
         LuaValueHandle* handle = *slot;
         *slot = nullptr;
@@ -638,19 +769,20 @@ ValueRef LuaValueHandle::resolve() const noexcept {
 }
 
 LuaValueHandle* check_value_handle(lua_State* state, int index) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_checkudata(state, index, kValueMetatable));
+    LuaValueHandle** const slot = checked_value_slot(state, index);
     if (*slot == nullptr) luaL_argerror(state, index, "collected luaL_Value");
     return *slot;
 }
 
 LuaValueHandle* test_value_handle(lua_State* state, int index) {
-    auto** slot = static_cast<LuaValueHandle**>(luaL_testudata(state, index, kValueMetatable));
+    LuaValueHandle** const slot = value_slot(state, index);
     return slot != nullptr ? *slot : nullptr;
 }
 
 void register_value_binding(lua_State* state, bool light) {
     luaL_newmetatable(state, kValueMetatable);
-    luaL_setfuncs(state, light ? kLightMethods : kFullMethods, 0);
+    push_binding_upvalues(state, -1);
+    luaL_setfuncs(state, light ? kLightMethods : kFullMethods, 2);
     if (!light) {
         lua_pushvalue(state, -1);
         lua_setfield(state, -2, "__index");
@@ -658,11 +790,23 @@ void register_value_binding(lua_State* state, bool light) {
     lua_setglobal(state, "Value");
 }
 
+int push_binding_upvalues(lua_State* state, int metatable) {
+    metatable = lua_absindex(state, metatable);
+    luaL_checkstack(state, 2, nullptr);
+    lua_pushvalue(state, metatable);
+    lua_pushlightuserdata(state, const_cast<char*>(&kMetatableTag));
+    return 2;
+}
+
 void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
     lua_State* state = luaL_newstate();
     *state_out = state;
     if (state == nullptr) return;
     luaL_openlibs(state);
+    // Most of what scripts make dies young: a handle for every value read, whose C++ value the collector does
+    // not see. Collected incrementally, thousands of them pile up between cycles and are finalized in one
+    // batch, far beyond the caches; minor collections free them in small batches while they are still warm.
+    lua_gc(state, LUA_GCGEN, 0, 0);
     luaL_Reg const preload[] = {
         {"lfs", luaopen_lfs},
         {"OrvixSrv", opener != nullptr ? opener : no_module},
@@ -688,6 +832,14 @@ int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::stri
     } else {
         handle->node = ValueRef(value);
     }
+    return 1;
+}
+
+int push_taken(lua_State* state, ValueRef source) {
+    luaL_checkstack(state, 1, nullptr);
+    LuaValueHandle* handle = new_handle(state, nullptr, true, true);
+    source.swap(*handle->owned);
+    handle->node = ValueRef(*handle->owned);
     return 1;
 }
 

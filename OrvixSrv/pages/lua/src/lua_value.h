@@ -64,9 +64,17 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light);
 void register_message_binding(lua_State* state);
 void register_value_binding(lua_State* state, bool light);
 
+// Pushes the two upvalues that let the functions of the binding reach the Value metatable at index
+// directly (see luaL_setfuncs) and returns their number. Functions registered with them must not use
+// their first two upvalues for anything else.
+int push_binding_upvalues(lua_State* state, int metatable);
+
 // A handle on value (with kPushOwn it takes the value, leaving the caller's Null); a parent is only kept
 // alive by it, the handle stands on value's own node.
 int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags);
+// A new root handle owning what source held; source is left Null. The same as push_value with kPushOwn of
+// a Value taken out of source, without the moves in between.
+int push_taken(lua_State* state, ValueRef source);
 // A handle on node, not owned: a root on node when parent is null; otherwise node is the parent's member or
 // element under name, and the handle finds it again by that name (decimal for a vector) on every use.
 void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name);

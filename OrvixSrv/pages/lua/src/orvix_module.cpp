@@ -286,9 +286,19 @@ IntegerConstant const kConstants[] = {
 }  // namespace
 
 int open_orvix_module(lua_State* state) {
-    luaL_checkstack(state, 3, nullptr);
+    luaL_checkstack(state, 5, nullptr);
     lua_createtable(state, 0, kModuleFunctionCount);
-    luaL_setfuncs(state, kModuleFunctions, 0);
+    // The functions hand their results back as value handles: they carry the Value metatable when the
+    // state has one.
+    if (luaL_getmetatable(state, kValueMetatable) == LUA_TTABLE) {
+        int const metatable = lua_gettop(state);
+        int const count = push_binding_upvalues(state, metatable);
+        lua_remove(state, metatable);
+        luaL_setfuncs(state, kModuleFunctions, count);
+    } else {
+        lua_pop(state, 1);
+        luaL_setfuncs(state, kModuleFunctions, 0);
+    }
     lua_pushliteral(state, "/Config");
     lua_setfield(state, -2, "CONFIG_VD");
     for (IntegerConstant const& constant : kConstants) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "lua_test_state.h"
 #include "schema_types.h"
@@ -112,6 +114,30 @@ TEST_F(ValueBinding, wrong_arguments_raise_only_where_a_handle_is_required) {
         {"return v:get('i'):add('k', 1)", "nil"},
         {"return v:type_from_schema()", "0"},
     });
+}
+
+TEST_F(ValueBinding, userdata_of_another_kind_is_not_a_handle) {
+    // A Message has a metatable of its own: the methods, the finalizer included, refuse it.
+    EXPECT_NE(lua_.run("return Value.get(v:get('msg'):value(), 'a')").find("luaL_Value expected"), std::string::npos);
+    EXPECT_NE(lua_.run("return Value.__gc(v:get('msg'):value())").find("luaL_Value expected"), std::string::npos);
+    EXPECT_NE(lua_.run("return Value.new(io.stdout)").find("luaL_Value expected"), std::string::npos);
+    check({
+        {"local h = Value.new(v:get('i')) Value.__gc(h) return tostring(pcall(h.type, h))", "false"},
+        {"local h = Value.new(v:get('i')) return Value.compare(h, v:get('i')) .. h:type()", "02"},
+    });
+}
+
+TEST(ValueBindingThreads, handles_made_on_one_thread_are_freed_on_another) {
+    // Records freed on a thread keep their memory for the next handles of that thread; the thread gives it
+    // back when it ends, and what it keeps is poisoned under the address checker.
+    Value tree = sample_tree();
+    auto state = std::make_unique<LuaState>();
+    state->bind("v", tree);
+    std::thread([&] {
+        EXPECT_EQ(state->run("local t = {} for i = 1, 600 do t[i] = Value.new(v):get('list') end return #t"), "600");
+    }).join();
+    EXPECT_EQ(state->run("collectgarbage() collectgarbage() return Value.new(v):get('m'):size()"), "2");
+    std::thread([&] { state.reset(); }).join();
 }
 
 TEST_F(ValueBinding, a_child_keeps_its_collected_root_alive) {
