@@ -26,6 +26,7 @@
 #include "bench_ratio.h"
 #include "null_connection.h"
 #include "null_host.h"
+#include "tar_test_archive.h"
 
 namespace {
 
@@ -48,34 +49,6 @@ public:
     }
 };
 
-std::vector<uint8_t> tar_header(std::string const& name, std::size_t size) {
-    std::vector<uint8_t> header(512, 0);
-    auto put = [&header](std::size_t offset, std::string const& text) {
-        std::memcpy(header.data() + offset, text.data(), text.size());
-    };
-    auto octal = [](unsigned long long value, int digits) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%0*llo", digits, value);
-        return std::string(text);
-    };
-    put(0, name);
-    put(100, octal(0644, 7));
-    put(108, octal(0, 7));
-    put(116, octal(0, 7));
-    put(124, octal(size, 11));
-    put(136, octal(0, 11));
-    header[156] = '0';
-    put(257, std::string("ustar\0", 6));
-    put(263, "00");
-    std::memset(header.data() + 148, ' ', 8);
-    unsigned long long sum = 0;
-    for (uint8_t byte : header) sum += byte;
-    put(148, octal(sum, 6));
-    header[154] = 0;
-    header[155] = ' ';
-    return header;
-}
-
 std::string read_text(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -93,9 +66,7 @@ std::filesystem::path const& directory() {
             std::filesystem::temp_directory_path() / ("orvix_lua_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         std::string const common = read_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua");
-        std::vector<uint8_t> tar = tar_header("wsapi/common.lua", common.size());
-        tar.insert(tar.end(), common.begin(), common.end());
-        tar.resize((tar.size() + 511) / 512 * 512 + 1024, 0);
+        std::vector<uint8_t> const tar = Testing::tar_archive({{"wsapi/common.lua", common}});
         std::vector<uint8_t> packed;
         Compression::deflate({tar.size(), tar.data()}, &packed, 6, Compression::kGzipWindowBits, 0);
         std::ofstream out(path / "OrvixSrv.dat", std::ios::binary | std::ios::trunc);

@@ -37,4 +37,11 @@ public:
     void exec_async(Context const&, CommandGroup*, IAsyncExecCallback*, char const*) override {}
 };
 
+// Where the SDK's process-wide host pointer rests while no test host runs: a plug-in points it at the host
+// that loads it, so once that host is gone it must lead somewhere that lives as long as the process.
+inline NullHost& resting_host() {
+    static NullHost* const host = new NullHost;
+    return *host;
+}
+
 }  // namespace OrvixSrv::Testing

@@ -138,6 +138,15 @@ void rename_file_entries(Value& rules, std::string const& old_name, std::string 
     }
 }
 
+// The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
+// discovery, server-to-server connections, the default authentication extension's check and the hints of
+// user groups, REQUIREAUTH and auto-login (nothing reads the session registry's REQUIREAUTH mark yet).
+bool awaits_its_part(std::string_view path) {
+    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" || path == "DEFAULTAUTHEXTENSION" ||
+           path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER" ||
+           one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
+}
+
 }  // namespace
 
 void ConfigHandler::add_pending_configuration(std::string name) {
@@ -197,13 +206,6 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         }
         if (created == ErrorValue::NOT_IMPLEMENTED) created = ErrorValue::SUCCESS;
         return ResultPair(created);
-    }
-
-    // The file handler's style sheet, the publishing state and the discovery are not joined to the
-    // configuration yet. The start-up commit passes them: nothing of theirs runs before the server does, and
-    // a stored value must not keep the server from starting.
-    if (path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY") {
-        return ResultPair(starting ? ErrorValue::SUCCESS : ErrorValue::NOT_IMPLEMENTED);
     }
 
     if (path == kDiagnosticsDomains) {
@@ -283,20 +285,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return ResultPair();
     }
 
-    // The default authentication extension is checked and the hints of user groups and REQUIREAUTH are
-    // evaluated only once the server runs, so the start-up commit of a fresh configuration passes them.
-    // Nothing reads the session registry's REQUIREAUTH mark yet.
-    if (starting &&
-        (path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER" ||
-         one_level_below(path, kRemoteServers) || path.starts_with("REMOTESERVERS_CERTIFICATES"))) {
-        return ResultPair();
-    }
-    // Server-to-server connections, the default authentication extension's check and the hints of user
-    // groups, REQUIREAUTH and auto-login are not joined to the configuration yet.
-    if (one_level_below(path, kRemoteServers) || path.starts_with("REMOTESERVERS_CERTIFICATES") ||
-        path == "DEFAULTAUTHEXTENSION" || path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER") {
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-    }
+    // The parts these rows apply to are not joined to the configuration yet. The start-up commit passes
+    // them: nothing of theirs runs before the server does, and a stored value must not keep the server from
+    // starting.
+    if (awaits_its_part(path)) return ResultPair(starting ? ErrorValue::SUCCESS : ErrorValue::NOT_IMPLEMENTED);
 
     if (path == kOAuth || path.starts_with(prefix_of(kOAuth))) {
         Value const providers = read(kOAuth);

@@ -5,10 +5,7 @@
 // configurations with versions and backups, and an initialisation host that records the messages sent.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,33 +19,11 @@
 #include "domain_init_host.h"
 #include "extension_config.h"
 #include "flow_test_support.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {
 
-// A fresh directory for one test, removed with its content afterwards.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_domain_init_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(ScratchFolder const&) = delete;
-    ScratchFolder& operator=(ScratchFolder const&) = delete;
-
-    std::string const& path() const { return path_; }
-    std::string put(std::string const& name, std::string const& bytes) const {
-        std::string const file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using ScratchFolder = File::testing::ScratchDirectory;
 
 // An EXTENSIONS entry: enabled, with NAME and PATH.
 inline Value extension_entry(std::string const& name, std::string const& path, bool required = false) {

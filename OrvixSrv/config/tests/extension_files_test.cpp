@@ -4,7 +4,6 @@
 #include "extension_files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,36 +14,14 @@
 #include "Helper/data_directories.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 
-// A fresh directory for one test, removed with its content afterwards.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_ext_files_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(ScratchDirectory const&) = delete;
-    ScratchDirectory& operator=(ScratchDirectory const&) = delete;
-
-    std::string const& path() const { return path_; }
-    std::string put(std::string const& name, std::string const& bytes) const {
-        std::string const file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using File::testing::ScratchDirectory;
 
 std::vector<std::string> paths_of(std::vector<FileContent> const& files) {
     std::vector<std::string> paths;

@@ -90,10 +90,7 @@ public:
     std::vector<std::string> sent;
 };
 
-Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 

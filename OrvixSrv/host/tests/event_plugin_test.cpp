@@ -31,10 +31,7 @@ constexpr std::string_view kExtensionSchema = R"({
     "additionalProperties": true
 })";
 
-Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 class AlarmList final : public IOrvixSrvAlarmProviderListener {
 public:

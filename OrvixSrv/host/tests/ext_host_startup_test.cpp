@@ -31,12 +31,7 @@ using Testing::no_signing_key;
 
 constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
 
-// The SDK's process-wide host is set by every storage plug-in that is created; once the test's host is gone
-// the pointer must lead somewhere that lives as long as the process.
-Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 // ---- The phases
 

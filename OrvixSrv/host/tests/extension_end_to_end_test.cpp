@@ -78,12 +78,7 @@ bool library_is_mapped() {
     return true;
 }
 
-// The extension points the SDK's process-wide host at the host that loads it; once that host is gone the
-// pointer must lead somewhere that lives as long as the process.
-Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 class ExtensionEndToEnd : public ::testing::Test {
 protected:

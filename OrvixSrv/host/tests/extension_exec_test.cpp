@@ -48,11 +48,7 @@ constexpr std::string_view kExtensionSchema = R"({"type": "object", "additionalP
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 
-// Where the SDK's process-wide host pointer rests once the test's host is gone.
-Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 class ExtensionExec : public ::testing::Test {
 protected:

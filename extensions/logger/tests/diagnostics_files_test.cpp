@@ -10,6 +10,7 @@
 #include "append_file.h"
 #include "diagnostics_record.h"
 #include "logger_fixture.h"
+#include "scratch_directory.h"
 #include "tar_archive_writer.h"
 
 namespace OrvixSrv::Testing {
@@ -18,14 +19,8 @@ namespace {
 using SqliteLogger::AppendFile;
 using SqliteLogger::TarArchive;
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_text(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+using File::testing::file_text;
+using File::testing::put_file;
 
 std::string header_field(std::vector<uint8_t> const& bytes, std::size_t offset, std::size_t length) {
     return std::string(reinterpret_cast<char const*>(bytes.data()) + offset, length);
@@ -101,7 +96,7 @@ TEST(TarArchiveTest, written_archives_end_with_two_empty_blocks_and_read_back_wi
     std::string content;
     for (int i = 0; i < 600; ++i) content += static_cast<char>('a' + i % 26);
     std::filesystem::create_directory(scratch.file("logs"));
-    write_text(scratch.file("logs/a.yaml"), content);
+    put_file(scratch.file("logs/a.yaml"), content);
 
     TarArchive plain;
     ASSERT_TRUE(plain.add_file(scratch.file("logs/a.yaml"), scratch.file("logs")));
@@ -110,7 +105,7 @@ TEST(TarArchiveTest, written_archives_end_with_two_empty_blocks_and_read_back_wi
     EXPECT_EQ(header_field(plain.bytes(), 0, 7), std::string("a.yaml") + '\0');
 
     // A target already there is replaced whole.
-    write_text(scratch.file("a.tar.gz"), std::string(10000, 'z'));
+    put_file(scratch.file("a.tar.gz"), std::string(10000, 'z'));
     TarArchive compressed;
     ASSERT_TRUE(compressed.add_file(scratch.file("logs/a.yaml"), scratch.file("logs")));
     ASSERT_TRUE(compressed.write_to_file(scratch.file("a.tar.gz"), true));
@@ -119,7 +114,7 @@ TEST(TarArchiveTest, written_archives_end_with_two_empty_blocks_and_read_back_wi
               "inflated 2560\na.yaml 600 100777 True " + sha256_hex(content) + "\n");
 
     TarArchive empty;
-    write_text(scratch.file("logs/empty.yaml"), "");
+    put_file(scratch.file("logs/empty.yaml"), "");
     ASSERT_TRUE(empty.add_file(scratch.file("logs/empty.yaml"), scratch.file("logs")));
     EXPECT_EQ(empty.bytes().size(), 512u);
     ASSERT_TRUE(empty.write_to_file(scratch.file("empty.tar.gz"), true));
@@ -130,7 +125,7 @@ TEST(TarArchiveTest, written_archives_end_with_two_empty_blocks_and_read_back_wi
 TEST(TarArchiveTest, entry_names_lose_the_base_directory_only_at_the_front) {
     ScratchDirectory scratch;
     std::filesystem::create_directory(scratch.file("logs"));
-    write_text(scratch.file("logs/a.yaml"), "x");
+    put_file(scratch.file("logs/a.yaml"), "x");
     struct Case {
         std::string base;
         std::string name;
@@ -171,7 +166,7 @@ TEST(AppendFileTest, texts_are_added_at_the_end_whether_kept_open_or_opened_per_
         EXPECT_EQ(kept.size(), -1);
         EXPECT_FALSE(kept.append("lost\n"));
     }
-    EXPECT_EQ(read_file(path), "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(file_text(path), "one\ntwo\nthree\nfour\n");
     AppendFile nowhere(scratch.file("missing/d.yaml"), false);
     EXPECT_FALSE(nowhere.is_open());
     EXPECT_FALSE(nowhere.append("x"));

@@ -7,20 +7,15 @@
 
 #include "logger_fixture.h"
 #include "redirect_to_yaml_file.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {
 namespace {
 
 using SqliteLogger::RedirectToYamlFile;
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_text(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+using File::testing::file_text;
+using File::testing::put_file;
 
 std::set<std::string> log_files() {
     std::set<std::string> names;
@@ -144,7 +139,7 @@ TEST_F(DiagnosticsRedirectTest, records_are_yaml_items_and_the_notice_is_sent_on
     change(other);
     stop();
 
-    EXPECT_EQ(read_file("logs/OrvixSqliteLogger-Diagnostics.Client.yaml"), "- time: '1970-01-01T00:00:01Z'\n"
+    EXPECT_EQ(file_text("logs/OrvixSqliteLogger-Diagnostics.Client.yaml"), "- time: '1970-01-01T00:00:01Z'\n"
                                                                            "  event: 'OrvixSrv::SESSION_START'\n"
                                                                            "  localized: SESSION_START\n"
                                                                            "  socket id: 7\n"
@@ -157,7 +152,7 @@ TEST_F(DiagnosticsRedirectTest, records_are_yaml_items_and_the_notice_is_sent_on
                                                                            "  event: 'OrvixSrv::SESSION_DIAG'\n"
                                                                            "  socket id: 0\n"
                                                                            "  parameters:\n");
-    EXPECT_EQ(read_file("logs/OrvixSqliteLogger-Diagnostics.yaml"), "- time: '1970-01-01T00:00:00Z'\n"
+    EXPECT_EQ(file_text("logs/OrvixSqliteLogger-Diagnostics.yaml"), "- time: '1970-01-01T00:00:00Z'\n"
                                                                     "  event: 'Plant::Pump: state'\n"
                                                                     "  payload: 'Pumps::PUMP'\n"
                                                                     "  localized: PUMP\n"
@@ -218,7 +213,7 @@ TEST(DiagnosticsRotationTest, a_file_past_its_size_becomes_archive_1_and_older_a
     }
     EXPECT_EQ(log_files(), (std::set<std::string>{"D-Diagnostics.UPnP.yaml", "D-Diagnostics.UPnP.1.yaml.tar.gz",
                                                   "D-Diagnostics.UPnP.2.yaml.tar.gz"}));
-    EXPECT_EQ(read_file("logs/D-Diagnostics.UPnP.yaml"), "third!!\n");
+    EXPECT_EQ(file_text("logs/D-Diagnostics.UPnP.yaml"), "third!!\n");
     EXPECT_EQ(archived("logs/D-Diagnostics.UPnP.1.yaml.tar.gz"), "D-Diagnostics.UPnP.yaml 8");
     EXPECT_EQ(archived("logs/D-Diagnostics.UPnP.2.yaml.tar.gz"), "D-Diagnostics.UPnP.yaml 6");
 }
@@ -242,10 +237,10 @@ TEST(DiagnosticsRotationTest, the_archive_past_the_count_is_removed) {
         SCOPED_TRACE(c.count);
         ScratchDirectory scratch;
         std::filesystem::create_directory("logs");
-        write_text("logs/D-Diagnostics.yaml", "kept\n");
-        write_text("logs/D-Diagnostics.1.yaml.tar.gz", "old 1");
-        write_text("logs/D-Diagnostics.2.yaml.tar.gz", "old 2");
-        write_text("logs/D-Diagnostics.3.yaml.tar.gz", "old 3");
+        put_file("logs/D-Diagnostics.yaml", "kept\n");
+        put_file("logs/D-Diagnostics.1.yaml.tar.gz", "old 1");
+        put_file("logs/D-Diagnostics.2.yaml.tar.gz", "old 2");
+        put_file("logs/D-Diagnostics.3.yaml.tar.gz", "old 3");
         if (c.count == 0) {
             std::filesystem::remove("logs/D-Diagnostics.2.yaml.tar.gz");
             std::filesystem::remove("logs/D-Diagnostics.3.yaml.tar.gz");
@@ -257,15 +252,15 @@ TEST(DiagnosticsRotationTest, the_archive_past_the_count_is_removed) {
             writer.stop(SqliteLogger::kWriterStopLimitMs);
         }
         EXPECT_EQ(log_files(), c.files);
-        EXPECT_EQ(read_file("logs/D-Diagnostics.yaml"), "new\n");
+        EXPECT_EQ(file_text("logs/D-Diagnostics.yaml"), "new\n");
         if (::access("/usr/bin/python3", X_OK) == 0) {
             EXPECT_EQ(archived("logs/D-Diagnostics.1.yaml.tar.gz"), "D-Diagnostics.yaml 5");
         }
         if (!c.second.empty()) {
-            EXPECT_EQ(read_file("logs/D-Diagnostics.2.yaml.tar.gz"), c.second);
+            EXPECT_EQ(file_text("logs/D-Diagnostics.2.yaml.tar.gz"), c.second);
         }
         if (!c.third.empty()) {
-            EXPECT_EQ(read_file("logs/D-Diagnostics.3.yaml.tar.gz"), c.third);
+            EXPECT_EQ(file_text("logs/D-Diagnostics.3.yaml.tar.gz"), c.third);
         }
     }
 }
@@ -273,14 +268,14 @@ TEST(DiagnosticsRotationTest, the_archive_past_the_count_is_removed) {
 TEST(DiagnosticsRotationTest, a_file_whose_archive_cannot_be_written_is_kept) {
     ScratchDirectory scratch;
     std::filesystem::create_directories("logs/D-Diagnostics.1.yaml.tar.gz");
-    write_text("logs/D-Diagnostics.yaml", "kept\n");
+    put_file("logs/D-Diagnostics.yaml", "kept\n");
     {
         RedirectToYamlFile writer;
         writer.configure(4, 0, "D", "");
         writer.post("Diagnostics", "new\n");
         writer.stop(SqliteLogger::kWriterStopLimitMs);
     }
-    EXPECT_EQ(read_file("logs/D-Diagnostics.yaml"), "kept\nnew\n");
+    EXPECT_EQ(file_text("logs/D-Diagnostics.yaml"), "kept\nnew\n");
 }
 
 TEST(DiagnosticsRotationTest, an_empty_archive_ends_the_rotation_and_a_missing_directory_is_made) {
@@ -294,15 +289,15 @@ TEST(DiagnosticsRotationTest, an_empty_archive_ends_the_rotation_and_a_missing_d
         // A record posted after the stop is dropped, not run on a dead thread.
         writer.post("Diagnostics", "late\n");
     }
-    EXPECT_EQ(read_file("logs/D-Diagnostics.Client.yaml"), "first\n");
+    EXPECT_EQ(file_text("logs/D-Diagnostics.Client.yaml"), "first\n");
 
-    write_text("logs/D-Diagnostics.Client.1.yaml.tar.gz", "");
-    write_text("logs/D-Diagnostics.Client.2.yaml.tar.gz", "two");
+    put_file("logs/D-Diagnostics.Client.1.yaml.tar.gz", "");
+    put_file("logs/D-Diagnostics.Client.2.yaml.tar.gz", "two");
     RedirectToYamlFile writer;
     writer.configure(0, 3, "D", ".Client");
     writer.rotate_archives("logs/D-Diagnostics.Client", 1);
-    EXPECT_EQ(read_file("logs/D-Diagnostics.Client.1.yaml.tar.gz"), "");
-    EXPECT_EQ(read_file("logs/D-Diagnostics.Client.2.yaml.tar.gz"), "two");
+    EXPECT_EQ(file_text("logs/D-Diagnostics.Client.1.yaml.tar.gz"), "");
+    EXPECT_EQ(file_text("logs/D-Diagnostics.Client.2.yaml.tar.gz"), "two");
     EXPECT_FALSE(std::filesystem::exists("logs/D-Diagnostics.Client.3.yaml.tar.gz"));
 }
 

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,10 +13,11 @@
 #include <vector>
 
 #include "Helper/compression.h"
+#include "tar_test_archive.h"
 
 namespace OrvixLua::Testing {
 
-using ArchiveEntries = std::vector<std::pair<std::string, std::string>>;
+using OrvixSrv::Testing::ArchiveEntries;
 
 inline void write_text_file(std::filesystem::path const& path, std::string const& content) {
     std::filesystem::create_directories(path.parent_path());
@@ -31,44 +30,8 @@ inline std::string read_text_file(std::filesystem::path const& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One ustar header block of a regular file.
-inline std::vector<uint8_t> tar_header(std::string const& name, std::size_t size) {
-    std::vector<uint8_t> header(512, 0);
-    auto put = [&header](std::size_t offset, std::string const& text) {
-        std::memcpy(header.data() + offset, text.data(), text.size());
-    };
-    auto octal = [](uint64_t value, int digits) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%0*llo", digits, static_cast<unsigned long long>(value));
-        return std::string(text);
-    };
-    put(0, name);
-    put(100, octal(0644, 7));
-    put(108, octal(0, 7));
-    put(116, octal(0, 7));
-    put(124, octal(size, 11));
-    put(136, octal(0, 11));
-    header[156] = '0';
-    put(257, std::string("ustar\0", 6));
-    put(263, "00");
-    std::memset(header.data() + 148, ' ', 8);
-    uint64_t sum = 0;
-    for (uint8_t byte : header) sum += byte;
-    put(148, octal(sum, 6));
-    header[154] = 0;
-    header[155] = ' ';
-    return header;
-}
-
 inline void write_archive(std::filesystem::path const& path, ArchiveEntries const& entries) {
-    std::vector<uint8_t> tar;
-    for (auto const& [name, content] : entries) {
-        std::vector<uint8_t> const header = tar_header(name, content.size());
-        tar.insert(tar.end(), header.begin(), header.end());
-        tar.insert(tar.end(), content.begin(), content.end());
-        tar.resize((tar.size() + 511) / 512 * 512, 0);
-    }
-    tar.resize(tar.size() + 1024, 0);
+    std::vector<uint8_t> const tar = OrvixSrv::Testing::tar_archive(entries);
     std::vector<uint8_t> packed;
     ASSERT_TRUE(OrvixSrv::Compression::deflate({tar.size(), tar.data()}, &packed, 6,
                                                OrvixSrv::Compression::kGzipWindowBits, 0));

@@ -26,10 +26,6 @@ inline constexpr std::string_view kServerSchema = R"({
     }
 })";
 
-// The API's host while no server host runs.
-inline OrvixSrv::Testing::NullHost& resting_host() {
-    static auto* const host = new OrvixSrv::Testing::NullHost;
-    return *host;
-}
+using OrvixSrv::Testing::resting_host;
 
 }  // namespace OrvixLua::Testing

@@ -103,10 +103,7 @@ inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::strin
 
 inline ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 
-inline Testing::NullHost& resting_host() {
-    static Testing::NullHost* const host = new Testing::NullHost;
-    return *host;
-}
+using Testing::resting_host;
 
 inline bool eventually(std::function<bool()> const& done) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/scratch_directory.h"
 #include "Helper/data_directories.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/tls.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::SSL::testing {
 

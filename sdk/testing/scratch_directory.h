@@ -47,6 +47,12 @@ public:
     bool valid() const { return !path_.empty(); }
     std::string const& path() const { return path_; }
     std::string operator/(std::string const& relative) const { return path_ + "/" + relative; }
+    // Writes `bytes` into the file `name` of the directory; answers the file's path.
+    std::string put(std::string const& name, std::string const& bytes) const {
+        std::string const file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return file;
+    }
 
 private:
     std::string path_;
