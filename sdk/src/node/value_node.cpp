@@ -45,11 +45,16 @@ bool is_nested(StorageKind kind) noexcept {
 // that order; a small copy takes heap blocks of its own (see kRegionCopyBytes).
 class CopyBlocks {
 public:
-    explicit CopyBlocks(NodeRegion* region) noexcept : region_(region) {}
-    void* alloc(std::size_t size) noexcept { return region_ != nullptr ? region_->alloc(size) : node_alloc(size); }
+    // With a block cache, heap blocks come from the blocks that releases on this thread gave back first.
+    explicit CopyBlocks(NodeRegion* region, NodeBlockCache* cache = nullptr) noexcept
+        : region_(region), cache_(cache) {}
+    void* alloc(std::size_t size) noexcept {
+        return region_ != nullptr ? region_->alloc(size) : node_alloc_cached(cache_, size);
+    }
 
 private:
     NodeRegion* region_;
+    NodeBlockCache* cache_;
 };
 
 // Copies of trees whose small blocks take fewer bytes than this keep heap blocks of their own: such copies
@@ -801,7 +806,10 @@ void* node_alloc_cached(NodeBlockCache* cache, std::size_t size) noexcept {
         unpoison_block(p, size);
         return p;
     }
-    return node_alloc(size);
+    // A block made at its class's size comes back to that class when released: one made at the size asked
+    // for (a short text, a two-member array) would be too small for the class that serves it and go to the
+    // heap instead, so that the class would never fill.
+    return node_alloc(k < kBlockClasses ? class_bytes(k) : size);
 }
 
 ScratchArea scratch_acquire(std::size_t min_bytes) noexcept {
@@ -1017,7 +1025,9 @@ EventRecord* event_record_new() noexcept {
 void value_clone(ValueNode* to, ValueNode const* from) noexcept {
     std::size_t const bytes = is_nested(from->storage) ? copy_region_bytes(from, NodeRegion::kMaxRegionBytes) : 0;
     if (bytes < kRegionCopyBytes) {
-        CopyBlocks heap(nullptr);
+        // Small copies come and go by the thousand (every value a command reads is one), and releases fill
+        // the thread's cache: taking from it keeps their blocks circulating instead of through the heap.
+        CopyBlocks heap(nullptr, node_block_cache());
         clone_at(to, from, 0, heap);
         return;
     }

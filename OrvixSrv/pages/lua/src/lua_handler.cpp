@@ -4,6 +4,7 @@
 
 #include "internal_host.h"
 #include "lua_require.h"
+#include "lua_state_allocator.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
 #include "objects/json_schema_storage.h"
@@ -65,7 +66,7 @@ LuaHandler::LuaHandler(IOrvixSrvExtHost* host, ConstValueRef const* variables, C
 
 LuaHandler::~LuaHandler() {
     // The finalizers of the state's userdata run while the owner still exists.
-    if (state_ != nullptr) lua_close(state_);
+    close_lua_state(state_);
     state_ = nullptr;
 }
 

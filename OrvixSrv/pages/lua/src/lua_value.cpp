@@ -6,26 +6,17 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string_view>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVIX_LUA_RECORDS_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVIX_LUA_RECORDS_CHECKED 1
-#endif
-#endif
-#ifdef ORVIX_LUA_RECORDS_CHECKED
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
 #include "lua_handler.h"
 #include "lua_message.h"
+#include "lua_state_allocator.h"
 #include "lua_state_registry.h"
 #include "schema_types.h"
 
@@ -118,9 +109,15 @@ void push_value_metatable(lua_State* state) {
 LuaValueHandle** value_slot(lua_State* state, int index) {
     void* const data = lua_touserdata(state, index);
     if (data == nullptr || !lua_getmetatable(state, index)) return nullptr;
-    push_value_metatable(state);
-    bool const same = lua_rawequal(state, -1, -2) != 0;
-    lua_pop(state, 2);
+    bool same = false;
+    if (lua_touserdata(state, lua_upvalueindex(2)) == &kMetatableTag) {
+        same = lua_rawequal(state, -1, lua_upvalueindex(1)) != 0;
+        lua_pop(state, 1);
+    } else {
+        luaL_getmetatable(state, kValueMetatable);
+        same = lua_rawequal(state, -1, -2) != 0;
+        lua_pop(state, 2);
+    }
     return same ? static_cast<LuaValueHandle**>(data) : nullptr;
 }
 
@@ -137,98 +134,19 @@ struct OwningRecord : LuaValueHandle {
     Value value;
 };
 
-// Records come and go in batches: a script that reads many values keeps their handles until the collector
-// finalizes them together, far more than the allocator's per-thread cache holds, so without a store of its
-// own every record would take the allocator's slow path twice. Each thread keeps up to kKeptRecords freed
-// blocks, all of the size of the larger record, and serves new records from them first.
+// Records come and go with their userdata, in the collector's batches: they take their blocks from the
+// state's own free lists (see lua_state_allocator.h) instead of the C allocator.
 constexpr std::size_t kRecordBlockSize = sizeof(OwningRecord);
-constexpr std::size_t kKeptRecords = 256;
-
-// Under the address checker a kept block is poisoned behind its link, so that a use after free of a record
-// is still caught.
-void hide_kept_block(void* block) noexcept {
-#ifdef ORVIX_LUA_RECORDS_CHECKED
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(void*), kRecordBlockSize - sizeof(void*));
-#else
-    (void)block;
-#endif
-}
-
-void show_kept_block(void* block) noexcept {
-#ifdef ORVIX_LUA_RECORDS_CHECKED
-    ASAN_UNPOISON_MEMORY_REGION(block, kRecordBlockSize);
-#else
-    (void)block;
-#endif
-}
-static_assert(alignof(OwningRecord) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-// Trivially destructible, so that a record freed while the thread ends (a state closed by a thread-local
-// object destroyed later) still finds it and then goes straight back to the allocator.
-struct RecordStore {
-    FreeBlock* head;
-    std::size_t count;
-    bool closed;
-};
-thread_local RecordStore t_records{nullptr, 0, false};
-
-// Gives the kept blocks back when the thread ends.
-struct RecordStoreCloser {
-    RecordStoreCloser() = default;
-    RecordStoreCloser(RecordStoreCloser const&) = delete;
-    RecordStoreCloser& operator=(RecordStoreCloser const&) = delete;
-    ~RecordStoreCloser() {
-        t_records.closed = true;
-        while (t_records.head != nullptr) {
-            FreeBlock* const next = t_records.head->next;
-            show_kept_block(t_records.head);
-            ::operator delete(t_records.head);
-            t_records.head = next;
-        }
-        t_records.count = 0;
-    }
-};
-
-// Whether the thread's store keeps blocks; its closer is registered with the first block kept, which may be
-// a record made on another thread and freed on this one. A store with blocks therefore always has a closer.
-bool record_store_open() {
-    if (t_records.closed) return false;
-    thread_local RecordStoreCloser closer;
-    (void)closer;
-    return true;
-}
-
-void* take_record_block() {
-    if (t_records.head == nullptr) return ::operator new(kRecordBlockSize);
-    FreeBlock* const block = t_records.head;
-    t_records.head = block->next;
-    --t_records.count;
-    show_kept_block(block);
-    return block;
-}
-
-void give_record_block(void* block) noexcept {
-    if (t_records.count >= kKeptRecords || !record_store_open()) {
-        ::operator delete(block);
-        return;
-    }
-    auto* const free_block = static_cast<FreeBlock*>(block);
-    free_block->next = t_records.head;
-    t_records.head = free_block;
-    ++t_records.count;
-    hide_kept_block(block);
-}
+static_assert(kRecordBlockSize <= kLuaSmallBlockLimit, "records are kept by the state's allocator");
+static_assert(alignof(OwningRecord) <= alignof(std::max_align_t));
 
 LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
     // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
-    auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 1));
+    auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 0));
     *slot = nullptr;
     LuaValueHandle* handle = nullptr;
-    void* const block = take_record_block();
+    void* const block = take_state_block(state, kRecordBlockSize);
+    if (block == nullptr) luaL_error(state, "not enough memory");
     if (owning) {
         auto* const record = new (block) OwningRecord;
         record->owned = &record->value;
@@ -256,7 +174,7 @@ LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchor
     return handle;
 }
 
-void free_handle(LuaValueHandle* handle) {
+void free_handle(lua_State* state, LuaValueHandle* handle) {
     if (handle->root != handle) {
         auto& members = handle->root->members;
         for (std::size_t i = 0; i < members.size(); ++i) {
@@ -272,17 +190,17 @@ void free_handle(LuaValueHandle* handle) {
     } else {
         handle->~LuaValueHandle();
     }
-    give_record_block(handle);
+    give_state_block(state, handle, kRecordBlockSize);
 }
 
 // A record lives while its own userdata or the userdata of any handle below it lives.
-void release_handle(LuaValueHandle* handle) {
+void release_handle(lua_State* state, LuaValueHandle* handle) {
     --handle->count;
     for (LuaValueHandle* a = handle->parent; a != nullptr; a = a->parent) --a->count;
     LuaValueHandle* current = handle;
     while (current != nullptr && current->count == 0) {
         LuaValueHandle* up = current->parent;
-        free_handle(current);
+        free_handle(state, current);
         current = up;
     }
 }
@@ -537,7 +455,7 @@ int value_gc(lua_State* state) {
     if (*slot != nullptr) {
         LuaValueHandle* handle = *slot;
         *slot = nullptr;
-        release_handle(handle);
+        release_handle(state, handle);
     }
     return 0;
 }
@@ -799,7 +717,7 @@ int push_binding_upvalues(lua_State* state, int metatable) {
 }
 
 void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
-    lua_State* state = luaL_newstate();
+    lua_State* state = new_lua_state();
     *state_out = state;
     if (state == nullptr) return;
     luaL_openlibs(state);

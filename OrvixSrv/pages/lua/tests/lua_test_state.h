@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lua_state_allocator.h"
 #include "lua_value.h"
 #include "orvix_module.h"
 
@@ -46,7 +47,7 @@ inline std::string run_lua(lua_State* state, std::string const& code) {
 class LuaState {
 public:
     explicit LuaState(bool light = false) { create_lua_state(&state_, open_orvix_module, light); }
-    ~LuaState() { lua_close(state_); }
+    ~LuaState() { close_lua_state(state_); }
     LuaState(LuaState const&) = delete;
     LuaState& operator=(LuaState const&) = delete;
 
