@@ -301,15 +301,18 @@ void clone_at(ValueNode* to, ValueNode const* from, unsigned depth, CopyBlocks& 
 // released small blocks in plain arrays by size, up to kCachedBlockBytes, and hands them out first. A
 // cached block stays an ordinary node block: whatever module gets it may release it with node_free.
 
-// Class k holds blocks with at least class_bytes(k) usable bytes: the sizes of the C heap's small blocks.
-constexpr std::size_t kBlockClasses = 7;
+// Class k holds blocks with at least class_bytes(k) usable bytes behind their word: the sizes of the C
+// heap's small blocks (32, 48, ... 144 bytes with its own header and the block word), so that a block made
+// at its class's size takes no more of the heap than one made at the size asked for.
+constexpr std::size_t kBlockClasses = 8;
 constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
 
-constexpr std::size_t class_bytes(std::size_t k) noexcept { return 16 * k + 24; }
+constexpr std::size_t class_bytes(std::size_t k) noexcept { return 16 * k + 16; }
 
-// The class that serves a request, and the class a block with `usable` bytes (at least 24) belongs to.
-constexpr std::size_t request_class(std::size_t size) noexcept { return size <= 24 ? 0 : (size - 9) / 16; }
-constexpr std::size_t block_class(std::size_t usable) noexcept { return (usable - 24) / 16; }
+// The class that serves a request, and the class a block with `usable` bytes (at least 16) belongs to.
+constexpr std::size_t request_class(std::size_t size) noexcept { return size <= 16 ? 0 : (size - 1) / 16; }
+constexpr std::size_t block_class(std::size_t usable) noexcept { return (usable - 16) / 16; }
+static_assert(request_class(sizeof(MapMember)) < kBlockClasses, "members are cached");
 
 // Under AddressSanitizer a cached block stays poisoned until it is handed out, so that a use after its
 // release is still reported, and only the bytes asked for are usable then.
@@ -523,15 +526,9 @@ inline void release_block(Releaser& rel, void* p) noexcept {
     release_block_of_class(cache, p, block_class(usable));
 }
 
-// Every member block holds at least a MapMember, whoever allocated it.
-inline void release_member_block(Releaser& rel, MapMember* member) noexcept {
-    uint64_t const word = block_word(member);
-    if (word != 0) {
-        rel.region_block(member, word);
-        return;
-    }
-    release_block_of_class(rel.cache, member, block_class(sizeof(MapMember)));
-}
+// A member block is classed by what the heap gave it, as any other: one made at the size of a member
+// may belong to the class below the one that serves members.
+inline void release_member_block(Releaser& rel, MapMember* member) noexcept { release_block(rel, member); }
 
 using DropStack = ScratchStack<ValueNode, 32>;
 
@@ -952,7 +949,8 @@ int key_compare(std::string_view a, std::string_view b) noexcept {
 // ---- Members and records
 
 MapMember* member_new(std::string_view name) noexcept {
-    MapMember* member = static_cast<MapMember*>(node_alloc(sizeof(MapMember)));
+    // At the size of the class that serves members, so that it serves a member again once released.
+    MapMember* member = static_cast<MapMember*>(node_alloc(class_bytes(request_class(sizeof(MapMember)))));
     key_init(&member->key, name);
     node_init(&member->value);
     return member;
