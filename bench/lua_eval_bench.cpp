@@ -2,11 +2,18 @@
 // the module's eval with a table of 50 symbol names, each command runs through the owner's host and each read
 // value comes back to the script as a value handle. For comparison the same 50 commands run through the
 // host's exec from C++, each read value taken out of its command: what eval costs above the commands
-// themselves. The host answers every read with the same small object, as a configuration read would. The
-// ratio line gives the peer's time divided by ours.
+// themselves. The ratio lines give the peer's time divided by ours, for two hosts:
+//   - a host whose exec only answers every read with the same small object, as a configuration read would:
+//     what the binding itself costs;
+//   - the server's own host, whose exec runs each read through the request engine (access check, dispatch,
+//     the collection of the answer) to the domain's stored configuration, whose entries are that object:
+//     what a script pays against C++ in the server.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +22,14 @@
 
 #include "OrvixSrvExt.h"
 #include "bench_ratio.h"
+#include "command_handler.h"
+#include "domain_data.h"
+#include "ext_host.h"
+#include "idle_extension.h"
 #include "lua_handler.h"
 #include "lua_state_registry.h"
 #include "null_host.h"
+#include "objects/json_schema.h"
 #include "orvix_module.h"
 
 namespace {
@@ -26,13 +38,16 @@ using namespace OrvixSrv;
 
 constexpr int kReads = 50;
 
+Value answer_object() {
+    Value answer;
+    ObjectView const members = ValueRef(answer).ensure_object();
+    members.insert("value", Value(42));
+    members.insert("unit", Value("bar"));
+    return answer;
+}
+
 class BenchHost : public Testing::NullHost {
 public:
-    BenchHost() {
-        ObjectView const members = answer_.ensure_object();
-        members.insert("value", Value(42));
-        members.insert("unit", Value("bar"));
-    }
     using NullHost::exec;
     ErrorValue exec(Context const&, Command* command) override {
         command->set_read_value(answer_);
@@ -41,7 +56,7 @@ public:
     }
 
 private:
-    Value answer_;
+    Value answer_ = answer_object();
 };
 
 std::vector<std::string> symbol_names() {
@@ -50,8 +65,7 @@ std::vector<std::string> symbol_names() {
     return names;
 }
 
-void BM_ScriptEval(benchmark::State& state) {
-    BenchHost host;
+void run_script_eval(benchmark::State& state, IOrvixSrvExtHost& host) {
     Context context("OrvixLua");
     context.session().set_id("session-1");
     auto const owner =
@@ -80,10 +94,8 @@ void BM_ScriptEval(benchmark::State& state) {
     if (results != kReads) state.SkipWithError("eval did not answer every read");
     lua_settop(lua, 0);
 }
-BENCHMARK(BM_ScriptEval);
 
-void BM_HostExec(benchmark::State& state) {
-    BenchHost host;
+void run_host_exec(benchmark::State& state, IOrvixSrvExtHost& host) {
     Context context("OrvixLua");
     context.session().set_id("session-1");
     std::vector<std::string> const names = symbol_names();
@@ -97,10 +109,93 @@ void BM_HostExec(benchmark::State& state) {
         }
     }
 }
+
+void BM_ScriptEval(benchmark::State& state) {
+    BenchHost host;
+    run_script_eval(state, host);
+}
+BENCHMARK(BM_ScriptEval);
+
+void BM_HostExec(benchmark::State& state) {
+    BenchHost host;
+    run_host_exec(state, host);
+}
 BENCHMARK(BM_HostExec);
+
+ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
+
+// The server's host with the request engine as its exec runner and a server configuration that needs no
+// login and maps "Plant.Config" onto the configuration of the initialised domain "Plant", which holds the
+// 50 entries the bench reads, each the small object.
+struct ServerBench {
+    ServerBench() {
+        seed(kServerDomainName, server_schema_key("orvix:server"),
+             R"({"REQUIREAUTH": 0, "SYMBOLS": {"Plant.Config": {"ACCESS": 3, "DOMAIN": "Plant", "MAPPING": "Config"}}})");
+        Value lines;
+        ObjectView const entries = ValueRef(lines).ensure_object();
+        for (int i = 0; i < kReads; ++i) entries.insert("LINE" + std::to_string(i), answer_object());
+        seed("Plant", SchemaKey{"orvix:plant", "Plant"}, lines);
+        domain->set_state(DomainState::Initialized);
+        DomainEntry entry;
+        entry.extension_name = "Plant";
+        entry.status = DomainEntryStatus::Online;
+        entry.domain = domain;
+        {
+            MutexLock const lock(host.domain_registry().mutex());
+            host.domain_registry().upsert_domain_entry("Plant", std::move(entry));
+        }
+        host.set_exec_runner(handler);
+        // The reads must reach the configuration and bring the entry back, or the bench measures a refusal.
+        Context context("OrvixLua");
+        Command command(symbol_names().front().c_str());
+        ErrorValue const result = host.exec(context, &command);
+        if (result != ErrorValue::SUCCESS || command.result() != ErrorValue::SUCCESS ||
+            !ConstValueRef(command.read_value()).contains("unit")) {
+            std::fprintf(stderr, "the server's exec did not answer the read: %d %d\n", static_cast<int>(result),
+                         static_cast<int>(command.result()));
+            std::abort();
+        }
+    }
+    ~ServerBench() { host.threading().stop(5000, false); }
+
+    void seed(char const* name, SchemaKey const& key, char const* config) {
+        Value parsed;
+        if (parsed.parse_json(config, std::strlen(config)).result() != ErrorValue::SUCCESS) std::abort();
+        seed(name, key, parsed);
+    }
+    void seed(char const* name, SchemaKey const& key, Value const& config) {
+        JsonSchemaResult compiled =
+            JsonSchema::from_text(host.schema_storage(), key, R"({"type": "object", "additionalProperties": true})", 0);
+        if (!compiled.schema) std::abort();
+        host.config_handler().find_domain_config(name)->write([&](DataPair* data, UpdateIndex) {
+            data->schema = compiled.schema;
+            data->configurations["default"] = config;
+            return ErrorValue::SUCCESS;
+        });
+    }
+
+    ExtHost host{&no_key};
+    std::shared_ptr<Testing::IdleExtension> domain =
+        std::make_shared<Testing::IdleExtension>(GuardedDomainData("Plant", Value()));
+    std::shared_ptr<CommandHandler> handler = std::make_shared<CommandHandler>(host);
+};
+
+ServerBench& server_bench() {
+    static ServerBench bench;
+    return bench;
+}
+
+void BM_ServerScriptEval(benchmark::State& state) { run_script_eval(state, server_bench().host); }
+BENCHMARK(BM_ServerScriptEval);
+
+void BM_ServerExec(benchmark::State& state) { run_host_exec(state, server_bench().host); }
+BENCHMARK(BM_ServerExec);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_ratio::run(argc, argv, {{"eval of 50 symbol reads", "exec from C++", "BM_ScriptEval", "BM_HostExec"}});
+    return bench_ratio::run(argc, argv,
+                            {{"eval of 50 symbol reads", "exec from C++", "BM_ScriptEval", "BM_HostExec"},
+                             {"eval of 50 symbol reads through the server's host", "exec from C++",
+                              "BM_ServerScriptEval", "BM_ServerExec"}});
 }
