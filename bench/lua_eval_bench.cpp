@@ -25,7 +25,7 @@
 #include "command_handler.h"
 #include "domain_data.h"
 #include "ext_host.h"
-#include "idle_extension.h"
+#include "host_test_support.h"
 #include "lua_handler.h"
 #include "lua_state_registry.h"
 #include "null_host.h"
@@ -122,8 +122,6 @@ void BM_HostExec(benchmark::State& state) {
 }
 BENCHMARK(BM_HostExec);
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
-
 // The server's host with the request engine as its exec runner and a server configuration that needs no
 // login and maps "Plant.Config" onto the configuration of the initialised domain "Plant", which holds the
 // 50 entries the bench reads, each the small object.
@@ -135,15 +133,7 @@ struct ServerBench {
         ObjectView const entries = ValueRef(lines).ensure_object();
         for (int i = 0; i < kReads; ++i) entries.insert("LINE" + std::to_string(i), answer_object());
         seed("Plant", SchemaKey{"orvix:plant", "Plant"}, lines);
-        domain->set_state(DomainState::Initialized);
-        DomainEntry entry;
-        entry.extension_name = "Plant";
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        {
-            MutexLock const lock(host.domain_registry().mutex());
-            host.domain_registry().upsert_domain_entry("Plant", std::move(entry));
-        }
+        Testing::add_online_domain(host, "Plant");
         host.set_exec_runner(handler);
         // The reads must reach the configuration and bring the entry back, or the bench measures a refusal.
         Context context("OrvixLua");
@@ -174,9 +164,7 @@ struct ServerBench {
         });
     }
 
-    ExtHost host{&no_key};
-    std::shared_ptr<Testing::IdleExtension> domain =
-        std::make_shared<Testing::IdleExtension>(GuardedDomainData("Plant", Value()));
+    ExtHost host{&Testing::no_signing_key};
     std::shared_ptr<CommandHandler> handler = std::make_shared<CommandHandler>(host);
 };
 

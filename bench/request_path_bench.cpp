@@ -27,6 +27,7 @@
 #include "command_handler.h"
 #include "domain_data.h"
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_protocol.h"
 #include "null_connection.h"
@@ -36,8 +37,6 @@
 namespace {
 
 using namespace OrvixSrv;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
 
 // Answers the whole group at once, inside its call.
 class AnsweringListener : public IOrvixSrvAsyncRequestListener {
@@ -121,13 +120,7 @@ struct Bench {
             data->configurations["default"] = std::move(parsed);
             return ErrorValue::SUCCESS;
         });
-        domain->set_state(DomainState::Initialized);
-        DomainEntry entry;
-        entry.extension_name = "Line";
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        MutexLock const lock(host.domain_registry().mutex());
-        host.domain_registry().upsert_domain_entry("Line", std::move(entry));
+        Testing::add_online_domain(host, "Line", domain);
     }
     ~Bench() { host.threading().stop(5000, false); }
 
@@ -138,7 +131,7 @@ struct Bench {
     // Before the host: runs still under way when the pool stops find them alive.
     AnsweringListener answering;
     SubscriptionListener subscribing;
-    ExtHost host{&no_key};
+    ExtHost host{&Testing::no_signing_key};
     std::shared_ptr<Testing::IdleExtension> domain =
         std::make_shared<Testing::IdleExtension>(GuardedDomainData("Line", Value()));
     std::shared_ptr<CommandHandler> handler = std::make_shared<CommandHandler>(host);
