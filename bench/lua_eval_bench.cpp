@@ -127,8 +127,9 @@ BENCHMARK(BM_HostExec);
 // 50 entries the bench reads, each the small object.
 struct ServerBench {
     ServerBench() {
-        seed(kServerDomainName, server_schema_key("orvix:server"),
-             R"({"REQUIREAUTH": 0, "SYMBOLS": {"Plant.Config": {"ACCESS": 3, "DOMAIN": "Plant", "MAPPING": "Config"}}})");
+        seed(
+            kServerDomainName, server_schema_key("orvix:server"),
+            R"({"REQUIREAUTH": 0, "SYMBOLS": {"Plant.Config": {"ACCESS": 3, "DOMAIN": "Plant", "MAPPING": "Config"}}})");
         Value lines;
         ObjectView const entries = ValueRef(lines).ensure_object();
         for (int i = 0; i < kReads; ++i) entries.insert("LINE" + std::to_string(i), answer_object());
