@@ -48,11 +48,7 @@ public:
     std::string const& path() const { return path_; }
     std::string operator/(std::string const& relative) const { return path_ + "/" + relative; }
     // Writes `bytes` into the file `name` of the directory; answers the file's path.
-    std::string put(std::string const& name, std::string const& bytes) const {
-        std::string const file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        return file;
-    }
+    std::string put(std::string const& name, std::string const& bytes) const;
 
 private:
     std::string path_;
@@ -60,6 +56,12 @@ private:
 
 inline void put_file(std::string const& path, std::string const& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string ScratchDirectory::put(std::string const& name, std::string const& bytes) const {
+    std::string const file = *this / name;
+    put_file(file, bytes);
+    return file;
 }
 
 inline std::string file_text(std::string const& path) {

@@ -359,7 +359,7 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
                 ResultPair committed(ErrorValue::NOT_IMPLEMENTED);
                 if (process() != nullptr) committed = process()->commit_config(domain_context, changes);
                 if (committed == ErrorValue::NOT_IMPLEMENTED) {
-                    committed = handler.commit_published_changes(domain_context, changes);
+                    committed = handler.commit_published_changes(domain_context, std::move(changes));
                 }
                 result = committed;
             }

@@ -87,6 +87,9 @@ bool ConfigHandler::dispatch_commit(IConfigCommitter& committer, Context const& 
 
 ResultPair ConfigHandler::commit_published_changes(Context const& context, ChangeSet changes) {
     if (changes.empty()) return ResultPair();
+    // Without a committer nothing is committed, as run_change does: no place in the order is taken.
+    IConfigFlowHost* const host = flow_host_.load();
+    if (host == nullptr || host->committer() == nullptr) return ResultPair();
     std::shared_ptr<CommitQueue> const queue = commit_queue(context.domain());
     return commit_change(queue, queue->reserve(), context, std::move(changes), Value(), true, std::nullopt);
 }

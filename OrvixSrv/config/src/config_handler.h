@@ -420,8 +420,8 @@ public:
     // USERGROUPUSERS::<auth domain>::<user>::USERGROUPUSERS_GROUPS of the server's "default" (an empty list
     // gives Null). ENTRY_NOT_FOUND when that is missing or no list.
     ErrorValue get_user_groups(Session const& session, SessionData const& data, ValueRecord& record);
-    // The session registry keeps no records yet, so every session reads as unknown: its groups come from an
-    // empty SessionData.
+    // The same for a session by its record in the session registry (through the flow host); an unknown
+    // session reads with an empty SessionData.
     ErrorValue get_session_user_groups(Session const& session, ValueRecord& record);
     // For the session registry's matching of sessions by group: a session of that id whose endpoint is Local
     // for a loopback client address and Remote otherwise.

@@ -253,8 +253,6 @@ public:
     void server_state(Value& out, Context const& context, SessionData const& caller);
     // The record as JSON text; empty when it is Null.
     std::string server_state_json(Context const& context, SessionData const& caller);
-    // The last component of the storage directory while the server runs as a service instance.
-    std::string service_directory() const;
     // 0 (off) in creator or IDE mode, else DISCOVERY: 0 off, 1 the standard port, any other value the
     // alternate port (2).
     int32_t discovery_mode();
@@ -264,13 +262,6 @@ public:
     bool discovery_running() EXCLUDES(host_mutex_);
     // The discovery service, for tests; empty until the first update with a mode.
     std::shared_ptr<DiscoveryProvider> discovery_service() EXCLUDES(host_mutex_);
-    // Timers of the host pool; 0 (or false) once the pool has stopped.
-    uint64_t post_delayed(int64_t delay_ms, DelayedJob job) { return pool_.post_delayed(delay_ms, std::move(job)); }
-    bool start_timer(uint64_t timer_id, int64_t delay_ms, DelayedJob job) {
-        return pool_.restart_delayed(timer_id, delay_ms, std::move(job));
-    }
-    void cancel_timer(uint64_t timer_id) { pool_.cancel_timer(timer_id); }
-    uint64_t create_timer() { return pool_.make_timer(); }
 
     // ---- Start-up flags. The setters run on the main thread during start-up; each bit is changed by one
     // atomic operation, so the other bits stay as they are.

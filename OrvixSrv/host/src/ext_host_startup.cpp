@@ -472,7 +472,6 @@ void ExtHost::wait_for_required_extensions() {
     std::string last_message;
     std::size_t const count = std::size(kBuiltinExtensions);
     for (int pass = 0; pass < kRequiredExtensionPasses; ++pass) {
-        if (ready.size() == count) break;
         for (char const* const name : kBuiltinExtensions) {
             if (ready.contains(name)) continue;
             DomainEntry entry;
@@ -493,6 +492,8 @@ void ExtHost::wait_for_required_extensions() {
                 last_message += kExtensionLoading;
             }
         }
+        // A pass that finds them all ready ends the wait at once.
+        if (ready.size() == count) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(required_extension_pause_ms_.load()));
     }
     if (ready.size() != count) fail(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, last_message));

@@ -54,7 +54,7 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
         members.insert("serverTime", Value(Timestamp::now()));
         members.insert("creatorMode", Value(is_creator_or_ide_mode()));
         members.insert("serviceMode", Value(is_service()));
-        members.insert("serviceName", Value(service_directory()));
+        members.insert("serviceName", Value(service_name()));
         running = state == HostState::Running;
         if (running) {
             members.insert("publishInProgress", Value(!session_link_.publishing_session_id().empty()));
@@ -91,14 +91,12 @@ std::string ExtHost::server_state_json(Context const& context, SessionData const
     return text;
 }
 
-std::string ExtHost::service_directory() const {
+std::string ExtHost::service_name() const {
     if (!is_service()) return {};
     std::string_view directory = storage_directory_;
     if (directory.ends_with('\\') || directory.ends_with('/')) directory.remove_suffix(1);
     return File::file_name(directory);
 }
-
-std::string ExtHost::service_name() const { return service_directory(); }
 
 // ---- Discovery
 

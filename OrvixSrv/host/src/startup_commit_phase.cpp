@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "Helper/string_helper.h"
+
 namespace OrvixSrv {
 
 namespace {
@@ -15,15 +17,6 @@ constexpr char kStartupType[] = "STARTUPTYPE";
 // Keys a one-shot run leaves alone besides the extensions and endpoints: the server's key and certificates.
 constexpr std::array<std::string_view, 4> kCertificateKeys = {"KEY", "CERTIFICATE", "SELFSIGNEDROOTCA",
                                                               "SELFSIGNEDROOTCAKEY"};
-
-std::size_t count_separators(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(kSeparator); at != std::string_view::npos;
-         at = text.find(kSeparator, at + kSeparator.size())) {
-        ++count;
-    }
-    return count;
-}
 
 bool is_certificate_key(std::string_view key) {
     for (std::string_view const name : kCertificateKeys) {
@@ -40,7 +33,7 @@ StartupKeyPhase startup_commit_phase(std::string_view key, bool one_shot, ConstV
     if (one_shot && (key.starts_with(kExtensions) || key.starts_with(kEndpoints) || is_certificate_key(key))) {
         return result;
     }
-    if (key.starts_with(kSymbols) && key.ends_with(kConfigSuffix) && count_separators(key) == 1) {
+    if (key.starts_with(kSymbols) && key.ends_with(kConfigSuffix) && Strings::count_occurrences(key, kSeparator) == 1) {
         result.phase = StartupCommitPhase::DomainSymbols;
         return result;
     }

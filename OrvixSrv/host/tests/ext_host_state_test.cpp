@@ -93,9 +93,9 @@ TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_direct
     testing::internal::CaptureStdout();
     EXPECT_THROW(host_.load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false), HmiSrvException);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(host_.service_directory(), "");
+    EXPECT_EQ(host_.service_name(), "");
     host_.set_service(true);
-    EXPECT_EQ(host_.service_directory(), "Line1");
+    EXPECT_EQ(host_.service_name(), "Line1");
     EXPECT_EQ(host_.service_name(), "Line1");
 }
 

@@ -29,13 +29,12 @@ public:
     explicit ExtHostStartup(ExtHost& host) : host_(host) {}
 
     ResultPair initialize_host() override { return host_.initialize_host(); }
-    // The host carries its own record of the stored configuration from the storage to the commit; the
-    // start-up's map only passes through.
-    bool load_storage(StartupCarryOver&, std::string const& storage_extension, std::string const& storage_directory,
+    // The host carries its own record of the stored configuration from the storage to the commit.
+    bool load_storage(std::string const& storage_extension, std::string const& storage_directory,
                       std::string const& storage_name, bool validate) override {
         return host_.load_storage(stored_, storage_extension, storage_directory, storage_name, validate);
     }
-    void commit_startup_configuration(bool one_shot, Value const& overrides, StartupCarryOver&) override {
+    void commit_startup_configuration(bool one_shot, Value const& overrides) override {
         host_.commit_startup_configuration(one_shot, overrides, stored_);
     }
     ErrorValue shutdown() override { return host_.shutdown(); }

@@ -166,7 +166,7 @@ void ServerStartup::run(std::vector<std::string> const& words) {
             throw HmiSrvException(ErrorValue::SERVER_ALREADY_RUNNING, kAlreadyRunning + File::current_directory());
         }
         open_storage();
-        host_.commit_startup_configuration(one_shot, overrides, carry_over);
+        host_.commit_startup_configuration(one_shot, overrides);
         run_phase(StartupPhase::Committed);
         if (!one_shot) {
             serve();
@@ -259,7 +259,7 @@ void ServerStartup::open_storage() {
     storage_extension = !options.storage.empty() ? options.storage : kDefaultStorageExtension;
     // The factory reset works on the files; the storage must not hold them open.
     if (options.factoryReset) throw optionparser::CancelRunException();
-    if (host_.load_storage(carry_over, storage_extension, storage_directory, storage_name, validate_storage)) {
+    if (host_.load_storage(storage_extension, storage_directory, storage_name, validate_storage)) {
         throw HmiSrvException(ErrorValue::STORAGE_VERSION, kInvalidStorageVersion);
     }
     run_phase(StartupPhase::StorageOpened);

@@ -107,7 +107,6 @@ public:
     std::ostream& out() noexcept { return *out_; }
 
     std::vector<StartupCallback> callbacks;
-    StartupCarryOver carry_over;
     WorkingDirectoryLock lock;
     StartupOptions options;
     std::string help_text;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +18,6 @@
 
 namespace OrvixSrv {
 
-// Filled by load_storage with the stored configuration, read by commit_startup_configuration.
-using StartupCarryOver = std::map<std::string, Value>;
-
 class IStartupHost {
 public:
     IStartupHost() = default;
@@ -33,10 +29,11 @@ public:
     // HmiSrvException on failure.
 
     virtual ResultPair initialize_host() = 0;
-    // True when the stored data has a version the storage does not support.
-    virtual bool load_storage(StartupCarryOver& carry_over, std::string const& storage_extension,
-                              std::string const& storage_directory, std::string const& storage_name, bool validate) = 0;
-    virtual void commit_startup_configuration(bool one_shot, Value const& overrides, StartupCarryOver& carry_over) = 0;
+    // True when the stored data has a version the storage does not support. The host keeps what it loaded
+    // for the commit that follows.
+    virtual bool load_storage(std::string const& storage_extension, std::string const& storage_directory,
+                              std::string const& storage_name, bool validate) = 0;
+    virtual void commit_startup_configuration(bool one_shot, Value const& overrides) = 0;
 
     // ---- Stop
 

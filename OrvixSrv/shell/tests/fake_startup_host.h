@@ -50,12 +50,12 @@ public:
         calls.push_back("initialize_host");
         return init_result;
     }
-    bool load_storage(StartupCarryOver&, std::string const& extension, std::string const& directory,
-                      std::string const& name, bool validate) override {
+    bool load_storage(std::string const& extension, std::string const& directory, std::string const& name,
+                      bool validate) override {
         calls.push_back("load_storage(" + extension + "," + directory + "," + name + "," + flag(validate) + ")");
         return storage_version_unsupported;
     }
-    void commit_startup_configuration(bool one_shot, Value const& overrides, StartupCarryOver&) override {
+    void commit_startup_configuration(bool one_shot, Value const& overrides) override {
         committed_overrides = Json::to_string(overrides);
         calls.push_back("commit(" + flag(one_shot) + ")");
     }

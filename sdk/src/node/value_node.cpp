@@ -526,10 +526,6 @@ inline void release_block(Releaser& rel, void* p) noexcept {
     release_block_of_class(cache, p, block_class(usable));
 }
 
-// A member block is classed by what the heap gave it, as any other: one made at the size of a member
-// may belong to the class below the one that serves members.
-inline void release_member_block(Releaser& rel, MapMember* member) noexcept { release_block(rel, member); }
-
 using DropStack = ScratchStack<ValueNode, 32>;
 
 // How far ahead of the member being released the next members are fetched.
@@ -581,7 +577,9 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
             MapMember* const member = members[i];
             release_key(&member->key, rel);
             release_child(&member->value, stack, rel);
-            release_member_block(rel, member);
+            // Classed by what the heap gave it: a block made at a member's size may belong to the class
+            // below the one that serves members.
+            release_block(rel, member);
         }
         release_block(rel, members);
         break;

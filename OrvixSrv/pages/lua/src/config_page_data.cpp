@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/log.h"
 #include "Helper/string_helper.h"
 #include "Helper/symbol_path.h"
 #include "internal_host.h"
+#include "lua_names.h"
 #include "lua_value.h"
 
 namespace OrvixLua {
@@ -21,15 +23,9 @@ using namespace OrvixSrv;
 
 namespace {
 
-constexpr char kServerDomain[] = "OrvixSrv";
-constexpr char kDiagnosticsSymbol[] = "Diagnostics";
-constexpr char kDefaultConfiguration[] = "default";
+using LuaNames::kDefaultConfiguration;
 
-bool is_object(ConstValueRef node) {
-    if (!node.bound()) return false;
-    ValueType const type = node.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
+constexpr char kDiagnosticsSymbol[] = "Diagnostics";
 
 bool is_string(ConstValueRef node) { return node.bound() && node.type() == ValueType::String; }
 
@@ -39,7 +35,7 @@ std::string parameter(std::map<std::string, std::string> const& query, char cons
 }
 
 void remove_member(ValueRef object, std::string const& name) {
-    if (is_object(object)) object.get_object().remove(name);
+    if (is_object_node(object)) object.get_object().remove(name);
 }
 
 // A category: its text, and whether that text is a "$data" path into the configuration.
@@ -131,7 +127,7 @@ void LuaHandler::init_config_page(std::string const& domain, std::map<std::strin
         std::set<std::string> hidden;
         std::map<std::string, Category> categories;
         ConstValueRef const properties = ConstValueRef(schema)["properties"];
-        if (is_object(properties)) {
+        if (is_object_node(properties)) {
             ConstObjectView const members = properties.get_object();
             for (auto it = members.begin(); it != members.end(); ++it) {
                 std::string const name = it.name();
@@ -148,7 +144,7 @@ void LuaHandler::init_config_page(std::string const& domain, std::map<std::strin
                 if (locked) continue;
                 if (!category.bound() || category.empty()) {
                     consider_default_category = true;
-                } else if (is_object(category) && category["$data"].bound() && category["$data"].isset()) {
+                } else if (is_object_node(category) && category["$data"].bound() && category["$data"].isset()) {
                     categories[name] = Category{category["$data"].get_string(), true};
                 } else if (is_string(category)) {
                     categories[name] = Category{category.get_string(), false};

@@ -20,12 +20,15 @@
 #include "Helper/url.h"
 #include "lua_handler.h"
 #include "lua_module_args.h"
+#include "lua_names.h"
 #include "lua_to_value.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
 
 namespace {
+
+using LuaNames::kDefaultConfiguration;
 
 using OrvixLua::LuaHandler;
 
@@ -41,7 +44,6 @@ constexpr char kActionImport[] = "CONFIG_ACTION_IMPORT";
 constexpr char kSetConfiguration[] = "SetConfiguration";
 constexpr char kGetConfiguration[] = "GetConfiguration";
 constexpr char kImport[] = "Import";
-constexpr char kDefaultConfiguration[] = "default";
 
 // Vector indexes an update may name: a script cannot make the server build an arbitrarily large vector.
 constexpr uint64_t kMaxUpdateIndex = 100000;
@@ -51,8 +53,6 @@ using LuaModule::owner_of;
 using LuaModule::push_owned;
 using LuaModule::push_owned_text;
 using LuaModule::string_at;
-
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
 
 bool is_true(lua_State* state, int index) {
     return lua_type(state, index) == LUA_TBOOLEAN && lua_toboolean(state, index);
@@ -199,7 +199,7 @@ int add_to_configuration(lua_State* state, bool vector) {
             write.insert_or_update("symbol", Value(std::string_view(parent + "[" + last + "]")));
         } else {
             ConstValueRef const existing = ConstValueRef(read.read_value());
-            if (existing.isset() && is_object(existing.type()) && existing.contains(last)) {
+            if (existing.isset() && is_object_type(existing.type()) && existing.contains(last)) {
                 result = ResultPair(ErrorValue::INVALID_PARAMETER, "An item with name " + last + " already exists.");
             }
         }
@@ -218,7 +218,7 @@ ResultPair update_path(lua_State* state, ValueRef data, std::string const& key) 
             std::size_t const bracket = segment.find('[');
             std::string const name = segment.substr(0, bracket);
             if (!name.empty()) {
-                if (!is_object(node.type())) node.set_type(ValueType::Struct);
+                if (!is_object_type(node.type())) node.set_type(ValueType::Struct);
                 ObjectView object = node.get_object();
                 auto it = object.find(name);
                 if (it == object.end()) it = object.insert(name, Value());
@@ -242,7 +242,7 @@ ResultPair update_path(lua_State* state, ValueRef data, std::string const& key) 
                 node = node[static_cast<unsigned long long>(*number)];
             }
         } else {
-            if (!is_object(node.type())) node.set_type(ValueType::Struct);
+            if (!is_object_type(node.type())) node.set_type(ValueType::Struct);
             ObjectView object = node.get_object();
             auto it = object.find(segment);
             if (it == object.end()) it = object.insert(segment, Value());

@@ -133,8 +133,6 @@ public:
     bool namespaces_registered = false;
     std::map<std::string, ResolvedSchema> reference_cache;
     std::map<uint32_t, OrvixSrv::Value> one_of_cache;
-    // True once a page's preparation gave it data of its own to judge; the redirect needs it.
-    bool config_page_prepared = false;
 
 private:
     bool redirect_to_diagnostics(OrvixSrv::IBinaryData* response);

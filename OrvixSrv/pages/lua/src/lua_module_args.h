@@ -32,10 +32,7 @@ inline std::string_view string_at(lua_State* state, int index) {
 inline void push_text(lua_State* state, std::string_view text) { lua_pushlstring(state, text.data(), text.size()); }
 
 // A new handle that owns value.
-inline int push_owned(lua_State* state, Value&& value) {
-    Value owned(std::move(value));
-    return push_value(state, owned, nullptr, std::string(), kPushOwn | 1);
-}
+inline int push_owned(lua_State* state, Value&& value) { return push_taken(state, ValueRef(value)); }
 
 // A new handle that owns a String value of the text.
 inline int push_owned_text(lua_State* state, std::string_view text) { return push_owned(state, Value(text)); }

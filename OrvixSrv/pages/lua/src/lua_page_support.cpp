@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Helper/base64.h"
+#include "Helper/log.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
 #include "Helper/url.h"
@@ -21,6 +22,7 @@
 #include "internal_host.h"
 #include "lua_handler.h"
 #include "lua_module_args.h"
+#include "lua_names.h"
 #include "lua_schema_helpers.h"
 #include "objects/json_schema.h"
 
@@ -28,20 +30,14 @@ namespace OrvixSrv::LuaModule {
 
 namespace {
 
-constexpr char kServerDomain[] = "OrvixSrv";
-constexpr char kServerNamespace[] = "orvix:server";
+using LuaNames::kServerNamespace;
+
 // The resolution mode "Simplify" of a schema written as a document.
 constexpr uint32_t kSchemaSimplify = 2048;
 // The texts of the extension host's settings, which the server's configuration page shows also when the
 // server domain's own texts lack them.
 constexpr char const* kExtensionHostTexts[] = {"extensionHostMaxReloads", "DESC_EXTENSION_HOST_MAX_RELOADS",
                                                "extensionHostReloadInterval", "DESC_EXTENSION_HOST_RELOAD_INTERVAL"};
-
-bool is_object(ConstValueRef node) {
-    if (!node.bound()) return false;
-    ValueType const type = node.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
 
 // The text of any node, as the pages read category members.
 std::string text_of(ConstValueRef node) {
@@ -55,7 +51,7 @@ std::string text_of(ConstValueRef node) {
 // A table with one string field per member of the object (none for any other node).
 void push_text_table(lua_State* state, ConstValueRef node) {
     lua_newtable(state);
-    if (!is_object(node)) return;
+    if (!is_object_node(node)) return;
     ConstObjectView const members = node.get_object();
     for (auto it = members.begin(); it != members.end(); ++it) {
         push_text(state, text_of(*it));
@@ -308,7 +304,7 @@ int extract_certificate(lua_State* state) {
     if (std::vector<uint8_t> plain; SSL::unprotect_data(certificate, plain)) certificate = std::move(plain);
     if (certificate.empty()) return 0;
     Value details = SSL::certificate_info(certificate, passphrase);
-    if (!is_object(details)) return 0;
+    if (!is_object_node(details)) return 0;
     return push_owned(state, std::move(details));
 }
 

@@ -85,7 +85,6 @@ int32_t status_of(lua_State* state, int slot) {
 
 void LuaHandler::prepare_config_page(std::string const& domain, std::map<std::string, std::string>& parameters) {
     init_config_page(domain, parameters);
-    config_page_prepared = true;
 }
 
 void LuaHandler::load_config_schema(std::string const& domain) { load_domain_schema(domain); }
@@ -177,7 +176,7 @@ ErrorValue LuaHandler::run_script(IOrvixSrvHost* connection, IBinaryData* respon
 
 bool LuaHandler::redirect_to_diagnostics(IBinaryData* response) {
     // Nothing to configure: the preparation found no configuration data, no content and no diagnostics.
-    if (!config_page_prepared || !data.empty() || !content_table.empty() || !diagnostics_schema.empty()) return false;
+    if (!data.empty() || !content_table.empty() || !diagnostics_schema.empty()) return false;
     ConstValueRef const variables(variables_);
     ConstValueRef const proxy = variables["CUSTOM_REVERSE_PROXY_HOST_URI"];
     ConstValueRef const uri = variables["REQUEST_URI"];
@@ -194,7 +193,6 @@ ErrorValue LuaHandler::run_page(IOrvixSrvHost* connection, IBinaryData* response
     if (state == nullptr) return ErrorValue::UNEXPECTED;
     general_definitions_requested = false;
     namespaces_registered = false;
-    config_page_prepared = false;
 
     ConstValueRef const variables(variables_);
     ConstValueRef const domain = variables["CURRENT_DOMAIN"];

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/log.h"
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "Helper/value_hash.h"
 #include "lua_handler.h"
+#include "lua_names.h"
+#include "lua_value.h"
 #include "objects/json_schema_storage.h"
 #include "schema_types.h"
 
@@ -23,21 +26,15 @@ using namespace OrvixSrv;
 
 namespace {
 
+using LuaNames::kGeneralNamespace;
+using LuaNames::kServerNamespace;
+
 constexpr char kGeneralPrefix[] = "orvix:general#/";
 constexpr char kServerPrefix[] = "orvix:server#/";
 constexpr char kLocalPrefix[] = "#/";
-constexpr char kGeneralNamespace[] = "orvix:general";
-constexpr char kServerNamespace[] = "orvix:server";
-constexpr char kServerDomain[] = "OrvixSrv";
 // Schemas the pages edit with editors of their own: whatever they hold counts as any value.
 constexpr char kAlarmReference[] = "orvix:server#/definitions/alarm";
 constexpr char kFilterReference[] = "orvix:server#/definitions/filter";
-
-bool is_object(ConstValueRef node) {
-    if (!node.bound()) return false;
-    ValueType const type = node.type();
-    return type == ValueType::Map || type == ValueType::Struct;
-}
 
 std::string text_of(ConstValueRef node) {
     if (!node.bound() || node.type() != ValueType::String) return {};
@@ -103,7 +100,7 @@ std::optional<TypeSet> simplify_reference(LuaHandler& owner, ValueRef schema, Va
     Value replacement(found->second.schema);
     if (schema.size() > 1) replacement = merge_schemas(std::move(replacement), schema);
     ConstValueRef const description = schema["configDescription"];
-    if (description.bound() && is_object(replacement)) {
+    if (description.bound() && is_object_node(replacement)) {
         replacement.get_object().insert_or_update("configDescription", description);
     }
     std::optional<TypeSet> result = found->second.types;
@@ -150,10 +147,10 @@ std::optional<TypeSet> simplify_alternatives(LuaHandler& owner, ValueRef schema,
 std::optional<TypeSet> simplify_at(LuaHandler& owner, ValueRef schema, ValueType hint, std::string& reference_out,
                                    bool diagnostics, ReferenceChain& chain) {
     if (!schema.bound() || !schema.isset()) return TypeSet{};
-    if (is_object(schema) && schema.contains("$ref")) {
+    if (is_object_node(schema) && schema.contains("$ref")) {
         return simplify_reference(owner, schema, hint, reference_out, diagnostics, chain);
     }
-    if (!is_object(schema)) return TypeSet{};
+    if (!is_object_node(schema)) return TypeSet{};
     for (char const* keyword : {"oneOf", "anyOf"}) {
         ConstValueRef const alternatives = ConstValueRef(schema)[keyword];
         if (alternatives.bound() && alternatives.type() == ValueType::Vector) {
@@ -168,7 +165,7 @@ std::optional<TypeSet> simplify_at(LuaHandler& owner, ValueRef schema, ValueType
 
 Value merge_schemas(Value base, ConstValueRef overlay) {
     ValueRef const target(base);
-    if (is_object(target) && is_object(overlay)) {
+    if (is_object_node(target) && is_object_node(overlay)) {
         ObjectView const members = target.get_object();
         ConstObjectView const additions = overlay.get_object();
         for (auto it = additions.begin(); it != additions.end(); ++it) {
@@ -239,7 +236,7 @@ void LuaHandler::resolve_reference(Value& out, std::string const& reference, boo
     std::string_view const rest = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
     ConstValueRef node(*root);
     for (std::string const& piece : split_pointer(rest)) {
-        ConstValueRef const member = is_object(node) ? node[Http::url_decode(piece, false)] : ConstValueRef();
+        ConstValueRef const member = is_object_node(node) ? node[Http::url_decode(piece, false)] : ConstValueRef();
         if (!member.bound() || !member.isset()) {
             out = Value();
             return;
@@ -277,7 +274,7 @@ Value LuaHandler::flatten_one_of(Value schema_value, bool diagnostics) {
     for (uint64_t i = 0; i < count; ++i) {
         ConstValueRef branch = ConstValueRef(branches)[i];
         std::size_t followed = 0;
-        while (is_object(branch) && branch.contains("$ref")) {
+        while (is_object_node(branch) && branch.contains("$ref")) {
             if (++followed > kMaxReferenceChain) return Value();
             std::string reference = text_of(branch["$ref"]);
             Value const* root = nullptr;
@@ -290,12 +287,12 @@ Value LuaHandler::flatten_one_of(Value schema_value, bool diagnostics) {
             }
             ConstValueRef node(*root);
             for (std::string const& piece : split_pointer(reference)) {
-                node = is_object(node) ? node[piece] : ConstValueRef();
+                node = is_object_node(node) ? node[piece] : ConstValueRef();
                 if (!node.bound()) return Value();
             }
             branch = node;
         }
-        if (!branch.bound() || !branch.isset() || !is_object(branch) || !branch.contains("type")) {
+        if (!branch.bound() || !branch.isset() || !is_object_node(branch) || !branch.contains("type")) {
             complete = false;
             continue;
         }

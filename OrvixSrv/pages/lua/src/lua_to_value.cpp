@@ -21,8 +21,6 @@ using LuaModule::string_at;
 
 constexpr char kTooDeep[] = "Tables nested too deeply";
 
-bool is_object(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
-
 bool has_key_type(lua_State* state, int index) {
     int const type = lua_type(state, index);
     return type == LUA_TNUMBER || type == LUA_TSTRING;
@@ -57,7 +55,7 @@ ResultPair narrow_number(Value& value) {
 
 // Replaces a converted object that has an "Action" by the typed value the action describes.
 ResultPair apply_form_action(ValueRef target) {
-    if (!is_object(target.type())) return {};
+    if (!is_object_type(target.type())) return {};
     ConstValueRef const action_member = ConstValueRef(target)["Action"];
     if (!action_member.bound()) return {};
     std::string const action = action_member.type() == ValueType::String ? action_member.get_string() : "";
@@ -136,7 +134,7 @@ void move_path_members(ValueRef target) {
                 it = level.insert(name, std::move(map));
             }
             node = *it;
-            if (!is_object(node.type())) node.set_type(ValueType::Map);
+            if (!is_object_type(node.type())) node.set_type(ValueType::Map);
         }
     }
 }
@@ -168,12 +166,12 @@ ResultPair convert_table(lua_State* state, int index, ValueRef target, ValueType
             // The key's number is no position: elements follow in the order the table gives them.
             if (target.type() != ValueType::Vector) target.set_type(ValueType::Vector);
             target.get_vector() << std::move(element);
-        } else if (is_object(target.type())) {
+        } else if (is_object_type(target.type())) {
             target.get_object().insert_or_update(decoded_table_key(string_at(state, -2)), std::move(element));
         }
         lua_pop(state, 1);
     }
-    if (is_object(target.type())) {
+    if (is_object_type(target.type())) {
         move_path_members(target);
         return apply_form_action(target);
     }

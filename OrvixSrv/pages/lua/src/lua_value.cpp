@@ -26,8 +26,6 @@ namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
-bool is_object_type(ValueType type) { return type == ValueType::Map || type == ValueType::Struct; }
-
 bool same_step(LuaValueStep const& a, LuaValueStep const& b) {
     if (a.is_index != b.is_index) return false;
     return a.is_index ? a.index == b.index : a.key == b.key;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Helper/value_types.h"
 #include "OrvixSrvExt.h"
 
 namespace OrvixSrv {
@@ -45,6 +46,9 @@ struct LuaValueHandle {
     // The node now, or an unbound reference when it no longer exists.
     ValueRef resolve() const noexcept;
 };
+
+// A node with named members (a Map or a Struct); false for an unbound reference.
+inline bool is_object_node(ConstValueRef node) { return node.bound() && is_object_type(node.type()); }
 
 // Registry names of the metatables.
 inline constexpr char kValueMetatable[] = "luaL_Value";

@@ -40,12 +40,6 @@ std::size_t line_terminator_at(std::string_view text, std::size_t at) {
     return 0;
 }
 
-bool strip_suffix(std::string& text, std::string_view suffix) {
-    if (!text.ends_with(suffix)) return false;
-    text.resize(text.size() - suffix.size());
-    return true;
-}
-
 // Replaces every occurrence of opener, shortest inner text, closer (all on one line), left to right and
 // without overlaps, by replace(inner text); the search goes on right after each replaced occurrence. The
 // text is rebuilt in a separate buffer and swapped in only when something was replaced.
@@ -96,8 +90,8 @@ std::string placeholder_replacement(std::string_view inner) {
     std::string expression = Strings::trimmed(std::string(inner));
     // The filter is cut from the trimmed text and the key not trimmed again: "{{ key |lang }}" localizes
     // "key " with its blank.
-    if (strip_suffix(expression, kLangHtmlFilter)) return "<%= " + localize_call(expression) + " %>";
-    if (strip_suffix(expression, kLangFilter)) {
+    if (Strings::remove_suffix(expression, kLangHtmlFilter)) return "<%= " + localize_call(expression) + " %>";
+    if (Strings::remove_suffix(expression, kLangFilter)) {
         return "<%= " + std::string(kEscapeCall) + "(" + localize_call(expression) + ") %>";
     }
     return "<%= " + expression + " %>";
@@ -105,8 +99,8 @@ std::string placeholder_replacement(std::string_view inner) {
 
 std::string output_tag_replacement(std::string_view inner) {
     std::string expression = Strings::trimmed(std::string(inner));
-    if (strip_suffix(expression, kFloorFilter)) return "<%= math.floor(" + expression + ") %>";
-    if (strip_suffix(expression, kHtmlFilter) || Strings::contains(expression, kEscapeCall) ||
+    if (Strings::remove_suffix(expression, kFloorFilter)) return "<%= math.floor(" + expression + ") %>";
+    if (Strings::remove_suffix(expression, kHtmlFilter) || Strings::contains(expression, kEscapeCall) ||
         Strings::contains(expression, kLocalizeCall)) {
         return "<%= " + expression + " %>";
     }

@@ -42,7 +42,6 @@ public:
 
     void prepare_config_page(std::string const& domain, std::map<std::string, std::string>&) override {
         prepared_for = domain;
-        config_page_prepared = true;
         if (with_data_) data = OrvixSrv::Testing::json_value(R"({"A": 1})");
     }
     void load_config_schema(std::string const& domain) override { schema_loaded_for = domain; }

@@ -1,0 +1,12 @@
+#pragma once
+
+// The configuration and schema namespace names that the module's functions share (the server's domain name
+// is the helper library's kServerDomain).
+
+namespace OrvixSrv::LuaNames {
+
+inline constexpr char kDefaultConfiguration[] = "default";
+inline constexpr char kServerNamespace[] = "orvix:server";
+inline constexpr char kGeneralNamespace[] = "orvix:general";
+
+}  // namespace OrvixSrv::LuaNames
