@@ -361,6 +361,8 @@ TEST_F(ServerTest, closing_marks_count_the_sessions_of_their_kind_and_end_them_a
     ASSERT_TRUE(host_->wait_for("SESSION_START", 2));
 
     // The connection that waits for the next client counts as well: it is an HTTP connection too.
+    // It is made after the second start is logged, so wait for it before counting.
+    ASSERT_TRUE(wait_until([&] { return listener->session_count() == 3; }));
     std::size_t const sessions = listener->session_count();
     EXPECT_EQ(listener->mark_sessions_for_closing(SessionKind::WebSocket), 0u);
     EXPECT_EQ(listener->mark_sessions_for_closing(SessionKind::Http), sessions);
