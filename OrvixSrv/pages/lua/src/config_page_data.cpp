@@ -14,6 +14,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/symbol_path.h"
 #include "internal_host.h"
+#include "lua_config_functions.h"
 #include "lua_names.h"
 #include "lua_value.h"
 
@@ -102,16 +103,8 @@ Value resolve_data_reference(std::string const& data_path, std::string const& pr
 }
 
 void LuaHandler::init_config_page(std::string const& domain, std::map<std::string, std::string> const& query) {
-    {
-        std::string const symbol =
-            domain == kServerDomain ? std::string(kDiagnosticsSymbol) : domain + "." + kDiagnosticsSymbol;
-        Command command("GetSchema");
-        command.set_options(CommandOption::Config);
-        Value request;
-        request.ensure_object().insert("symbol", Value(std::string_view(symbol)));
-        command.set_write_value(std::move(request));
-        if (exec(command) == ErrorValue::SUCCESS) diagnostics_schema = Value(command.read_value());
-    }
+    read_config_schema(domain == kServerDomain ? std::string(kDiagnosticsSymbol) : domain + "." + kDiagnosticsSymbol,
+                       diagnostics_schema);
 
     std::string const content = parameter(query, "Content");
     std::string configuration = parameter(query, "Configuration");
@@ -179,16 +172,11 @@ void LuaHandler::init_config_page(std::string const& domain, std::map<std::strin
 
         // A named configuration holds only the defaultConfigurable members, so it is read filtered; the
         // default one is read whole, hidden members included.
-        Command command(is_default ? (domain + ".Config").c_str() : "GetConfiguration");
+        Command command = configuration_read(domain, configuration, {});
         if (!is_default) {
             Value paging;
             paging.ensure_object().insert("filter", Value(std::string_view(Strings::join(filter_terms, " && "))));
             *command.paging() = std::move(paging);
-            Value request;
-            ObjectView const members = request.ensure_object();
-            members.insert("name", Value(std::string_view(configuration)));
-            members.insert("domain", Value(std::string_view(domain)));
-            command.set_write_value(std::move(request));
         }
         if (exec(command) == ErrorValue::SUCCESS) {
             data = Value(command.read_value());

@@ -89,26 +89,6 @@ Command make_set_configuration_command(lua_State* state) {
     return command;
 }
 
-// The read of a configuration, or of the part at path below its root: the domain's configuration symbol for
-// "default", "GetConfiguration" for a named configuration.
-Command configuration_read(std::string const& domain, std::string const& name, std::string const& path) {
-    Command read;
-    std::string command_name;
-    if (name == kDefaultConfiguration) {
-        command_name = domain + ".Config";
-    } else {
-        command_name = kGetConfiguration;
-        Value write;
-        ObjectView object = ValueRef(write).ensure_object();
-        object.insert("name", Value(std::string_view(name)));
-        object.insert("domain", Value(std::string_view(domain)));
-        read.set_write_value(std::move(write));
-    }
-    if (!path.empty()) command_name += "::" + path;
-    read.set_name(command_name.c_str());
-    return read;
-}
-
 ValueRef write_member(Command& command, char const* name) {
     ObjectView object = command.write_value().ensure_object();
     auto it = object.insert(name, Value());
@@ -279,6 +259,24 @@ void push_eval_result(lua_State* state, Command& command, ErrorValue code, bool 
 }
 
 }  // namespace
+
+Command configuration_read(std::string const& domain, std::string const& name, std::string const& path) {
+    Command read;
+    std::string command_name;
+    if (name == kDefaultConfiguration) {
+        command_name = domain + ".Config";
+    } else {
+        command_name = kGetConfiguration;
+        Value write;
+        ObjectView object = ValueRef(write).ensure_object();
+        object.insert("name", Value(std::string_view(name)));
+        object.insert("domain", Value(std::string_view(domain)));
+        read.set_write_value(std::move(write));
+    }
+    if (!path.empty()) command_name += "::" + path;
+    read.set_name(command_name.c_str());
+    return read;
+}
 
 void command_from_table(lua_State* state, int index, Command& command) {
     index = lua_absindex(state, index);

@@ -7,6 +7,8 @@
 
 #include <lua.hpp>
 
+#include <string>
+
 #include "OrvixSrvExt.h"
 
 namespace OrvixLua {
@@ -18,6 +20,11 @@ namespace OrvixSrv {
 // Builds the command that the Lua table at index describes ("symbol", "writeValue", "commandOption",
 // "filter", "orderBy", "limit", "offset"); the caller runs it.
 void command_from_table(lua_State* state, int index, Command& command);
+
+// The read of a configuration, or of the part at path below its root: the domain's configuration symbol for
+// "default", "GetConfiguration" with the write value {"name", "domain"} for a named configuration; the
+// caller adds what else it asks (the configuration page a filter) and runs it.
+Command configuration_read(std::string const& domain, std::string const& name, std::string const& path);
 
 namespace LuaModule {
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "OrvixSrvExt.h"
 
@@ -28,6 +29,15 @@ namespace OrvixLua {
 struct ResolvedSchema {
     OrvixSrv::Value schema;
     std::optional<std::set<OrvixSrv::ValueType>> types;
+};
+
+// A "oneOf" schema flattened into one enumeration, with the schema it was made of and whether its references
+// were resolved in the diagnostics schema: the flattening keeps the schema's other members ("title",
+// "default", "configDescription"), so only the same schema, resolved the same way, may take it.
+struct FlattenedOneOf {
+    OrvixSrv::Value source;
+    bool diagnostics = false;
+    OrvixSrv::Value flattened;
 };
 
 class LuaHandler : public std::enable_shared_from_this<LuaHandler> {
@@ -100,6 +110,9 @@ public:
     void register_schema_namespaces();
     // The domain's configuration schema into `schema`; the result of the GetSchema command.
     OrvixSrv::ErrorValue load_domain_schema(std::string const& domain);
+    // The configuration schema of a symbol ("Dom.Config", "Dom.Diagnostics") into out, which a failure leaves
+    // as it was; the result of the GetSchema command.
+    OrvixSrv::ErrorValue read_config_schema(std::string const& symbol, OrvixSrv::Value& out);
     // The node a schema reference designates in the general definitions or in the (diagnostics) schema; Null
     // when a step is missing.
     void resolve_reference(OrvixSrv::Value& out, std::string const& reference, bool diagnostics);
@@ -132,7 +145,10 @@ public:
     bool general_definitions_requested = false;
     bool namespaces_registered = false;
     std::map<std::string, ResolvedSchema> reference_cache;
-    std::map<uint32_t, OrvixSrv::Value> one_of_cache;
+    // The flattened "oneOf" schemas by the value hash of the schema they were made of, colliding ones side by
+    // side. One entry for each distinct schema, and way of resolving it, that the owner's simplifications
+    // flatten: bounded by what its one request simplifies, and gone with the owner.
+    std::map<uint32_t, std::vector<FlattenedOneOf>> one_of_cache;
 
 private:
     bool redirect_to_diagnostics(OrvixSrv::IBinaryData* response);

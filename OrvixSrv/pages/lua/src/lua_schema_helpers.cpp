@@ -108,26 +108,39 @@ std::optional<TypeSet> simplify_reference(LuaHandler& owner, ValueRef schema, Va
     return result;
 }
 
-std::optional<TypeSet> simplify_alternatives(LuaHandler& owner, ValueRef schema, char const* keyword, ValueType hint,
-                                             std::string& reference_out, bool diagnostics, ReferenceChain& chain) {
-    Value branches(ConstValueRef(schema[keyword]));
-    bool replaced = false;
-    if (std::string_view(keyword) == "oneOf") {
-        uint32_t const key = Hash::value_hash(branches);
-        auto const cached = owner.one_of_cache.find(key);
-        if (cached != owner.one_of_cache.end()) {
-            schema.set(Value(cached->second));
-            replaced = true;
-        } else {
-            Value flattened = owner.flatten_one_of(Value(ConstValueRef(schema)), diagnostics);
-            if (flattened.isset()) {
-                owner.one_of_cache[key] = flattened;
-                schema.set(std::move(flattened));
-                replaced = true;
-            }
+// Replaces a "oneOf" schema by its flattened form, taken from the owner's cache when the same schema was
+// flattened the same way before; branches_out receives the branches the schema held. False, with the schema
+// left as it was, when its branches do not flatten.
+bool flatten_in_place(LuaHandler& owner, ValueRef schema, bool diagnostics, Value& branches_out) {
+    uint32_t const key = Hash::value_hash(schema);
+    auto const bucket = owner.one_of_cache.find(key);
+    if (bucket != owner.one_of_cache.end()) {
+        for (FlattenedOneOf const& entry : bucket->second) {
+            if (entry.diagnostics != diagnostics || entry.source != schema) continue;
+            Value replaced(entry.flattened);
+            schema.swap(replaced);
+            // The schema that was replaced is dropped: its branches are taken, not copied.
+            ValueRef(replaced)["oneOf"].swap(branches_out);
+            return true;
         }
     }
-    // The branches as they were: rewritten inside the schema while it still holds them, in the copy otherwise.
+    Value flattened = owner.flatten_one_of(Value(ConstValueRef(schema)), diagnostics);
+    if (!flattened.isset()) return false;
+    Value cached(flattened);
+    schema.swap(flattened);
+    // flattened now holds the schema as it was, kept whole in the cache; the branches walked on are a copy.
+    branches_out = Value(ConstValueRef(flattened)["oneOf"]);
+    owner.one_of_cache[key].push_back(FlattenedOneOf{std::move(flattened), diagnostics, std::move(cached)});
+    return true;
+}
+
+std::optional<TypeSet> simplify_alternatives(LuaHandler& owner, ValueRef schema, char const* keyword, ValueType hint,
+                                             std::string& reference_out, bool diagnostics, ReferenceChain& chain) {
+    // The branches as they were: rewritten inside the schema while it still holds them, in their own value
+    // once the schema was replaced by its flattened form.
+    Value branches;
+    bool const replaced =
+        std::string_view(keyword) == "oneOf" && flatten_in_place(owner, schema, diagnostics, branches);
     ValueRef const vector = replaced ? ValueRef(branches) : schema[keyword];
     TypeSet types;
     bool complete = true;
@@ -212,13 +225,17 @@ void LuaHandler::register_schema_namespaces() {
 
 ErrorValue LuaHandler::load_domain_schema(std::string const& domain) {
     namespaces_registered = false;
+    return read_config_schema(domain + ".Config", schema);
+}
+
+ErrorValue LuaHandler::read_config_schema(std::string const& symbol, Value& out) {
     Command command("GetSchema");
     command.set_options(CommandOption::Config);
     Value request;
-    request.ensure_object().insert("symbol", Value(std::string_view(domain + ".Config")));
+    request.ensure_object().insert("symbol", Value(std::string_view(symbol)));
     command.set_write_value(std::move(request));
     ErrorValue const result = exec(command);
-    if (result == ErrorValue::SUCCESS) schema = Value(command.read_value());
+    if (result == ErrorValue::SUCCESS) out = Value(command.read_value());
     return result;
 }
 

@@ -1,11 +1,15 @@
 // The owner's schema helpers: references resolved in the general definitions and the domain schema, a schema
 // node reduced to the value types it admits with its references merged and its enumerations flattened, chains
-// of references that never end, and the merge of a reference's siblings.
+// of references that never end, the flattenings taken again only for the same schema, and the merge of a
+// reference's siblings.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
+#include "Helper/value_hash.h"
 #include "lua_schema_helpers.h"
 #include "page_host.h"
 
@@ -248,6 +252,58 @@ TEST_F(OwnerSchemas, a_cached_reference_answers_after_its_definition_has_gone) {
     Value second = json_value(R"({"$ref": "#/definitions/num"})");
     EXPECT_EQ(type_list(page_.handler->simplify_schema(second, ValueType::Null, reference, false)), "3");
     EXPECT_EQ(json_text(second), R"({"configDescription":"old","description":"d","type":"number"})");
+}
+
+// Two schemas with the same branches, one of them from a definition, and other members of their own.
+constexpr char kTitledA[] = R"({"title": "A", "oneOf": [{"$ref": "orvix:server#/definitions/a"},
+                                                        {"type": "string", "enum": ["b"]}]})";
+constexpr char kTitledB[] = R"({"title": "B", "default": "b", "oneOf": [{"$ref": "orvix:server#/definitions/a"},
+                                                                        {"type": "string", "enum": ["b"]}]})";
+
+std::size_t flattened_count(OrvixLua::LuaHandler const& owner) {
+    std::size_t count = 0;
+    for (auto const& [key, entries] : owner.one_of_cache) count += entries.size();
+    return count;
+}
+
+TEST_F(OwnerSchemas, a_flattened_one_of_is_taken_again_only_for_the_same_schema_resolved_the_same_way) {
+    page_.handler->diagnostics_schema = json_value(R"({"definitions": {"a": {"type": "string", "enum": ["d"]}}})");
+    struct Step {
+        char const* schema;
+        bool diagnostics;
+        char const* rewritten;
+        std::size_t cached;  // flattenings in the owner's cache afterwards
+    } const steps[] = {
+        {kTitledA, false, R"({"enum":["a","b"],"title":"A","type":"string"})", 1},
+        // The same branches keep the schema's own members.
+        {kTitledB, false, R"({"default":"b","enum":["a","b"],"title":"B","type":"string"})", 2},
+        // A repeat is served from the cache.
+        {kTitledA, false, R"({"enum":["a","b"],"title":"A","type":"string"})", 2},
+        {kTitledB, false, R"({"default":"b","enum":["a","b"],"title":"B","type":"string"})", 2},
+        // The same schema resolved in the diagnostics schema flattens for itself.
+        {kTitledA, true, R"({"enum":["d","b"],"title":"A","type":"string"})", 3},
+        {kTitledA, true, R"({"enum":["d","b"],"title":"A","type":"string"})", 3},
+    };
+    for (Step const& step : steps) {
+        Value schema = json_value(step.schema);
+        std::string reference;
+        EXPECT_EQ(type_list(page_.handler->simplify_schema(schema, ValueType::Null, reference, step.diagnostics)), "4")
+            << step.schema;
+        EXPECT_EQ(json_text(schema), step.rewritten) << step.schema << " " << step.diagnostics;
+        EXPECT_EQ(flattened_count(*page_.handler), step.cached) << step.schema << " " << step.diagnostics;
+    }
+}
+
+TEST_F(OwnerSchemas, a_schema_whose_hash_another_holds_is_flattened_for_itself) {
+    Value schema = json_value(kTitledA);
+    std::vector<OrvixLua::FlattenedOneOf>& bucket = page_.handler->one_of_cache[Hash::value_hash(schema)];
+    bucket.push_back(OrvixLua::FlattenedOneOf{json_value(R"({"title": "other", "oneOf": []})"), false,
+                                              json_value(R"({"title": "other"})")});
+    std::string reference;
+    EXPECT_EQ(type_list(page_.handler->simplify_schema(schema, ValueType::Null, reference, false)), "4");
+    EXPECT_EQ(json_text(schema), R"({"enum":["a","b"],"title":"A","type":"string"})");
+    EXPECT_EQ(page_.handler->one_of_cache.size(), 1u);
+    EXPECT_EQ(bucket.size(), 2u) << "the colliding schemas sit side by side";
 }
 
 TEST(SchemaMerge, siblings_fill_what_the_base_lacks_and_merge_into_objects_and_vectors) {
