@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Helper/base64.h"
+#include "Helper/debugger_check.h"
 #include "Helper/log.h"
 #include "Helper/net_address.h"
 #include "Helper/ssl/certificates.h"
@@ -29,7 +30,6 @@
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/session_counters.h"
 #include "command_host.h"
-#include "debugger_attached.h"
 #include "internal_ext_host.h"
 #include "user_settings.h"
 
@@ -507,7 +507,7 @@ void Session<Socket>::timeout(TimerError error) {
     bool spared = false;
     if (mode_.load() == 1) {
         spared = (command_host_ != nullptr && command_host_->is_creator_mode()) ||
-                 (settings_.extension_process != 0 && debugger_attached(settings_.extension_process));
+                 (settings_.extension_process != 0 && OrvixSrv::debugger_attached(settings_.extension_process));
     }
     diag_timer("Session::timeout", error);
     if (spared) {

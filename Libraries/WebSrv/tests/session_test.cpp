@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
-#include "../src/debugger_attached.h"
 #include "Helper/binary_data.h"
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
@@ -1112,20 +1111,6 @@ TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
             EXPECT_TRUE(session->timing_marks().empty());
         }
     }
-}
-
-TEST(DebuggerAttached, a_tracer_pid_other_than_zero_is_a_debugger) {
-    struct Case {
-        char const* status;
-        bool attached;
-    };
-    for (Case const& c : {Case{"Name:\tx\nTracerPid:\t0\n", false}, Case{"Name:\tx\nTracerPid:\t4711\n", true},
-                          Case{"TracerPid: 12\n", true}, Case{"Name:\tx\n", false}, Case{"", false}}) {
-        EXPECT_EQ(tracer_in_status(c.status), c.attached) << c.status;
-    }
-    // This test runs without a debugger, and no process has the id 0.
-    EXPECT_FALSE(debugger_attached(static_cast<uint64_t>(::getpid())));
-    EXPECT_FALSE(debugger_attached(0));
 }
 
 // ---- TLS

@@ -1,10 +1,10 @@
-#include "debugger_attached.h"
+#include "Helper/debugger_check.h"
 
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
-namespace OrvixWebSrv {
+namespace OrvixSrv {
 
 bool tracer_in_status(std::string const& status_text) {
     constexpr std::string_view kKey = "TracerPid:";
@@ -29,4 +29,4 @@ bool debugger_attached(uint64_t process_id) {
     return tracer_in_status(text.str());
 }
 
-}  // namespace OrvixWebSrv
+}  // namespace OrvixSrv

@@ -1,13 +1,12 @@
 #pragma once
 
-// Whether a debugger is attached to a process. On Linux the process's TracerPid in /proc/<pid>/status is
-// not 0 while a tracer (a debugger) is attached; the extension-process handle of the web settings is the
-// process id here.
+// Whether a debugger is attached to a process. On Linux the TracerPid in /proc/<pid>/status is not 0 while
+// a tracer (a debugger) is attached.
 
 #include <cstdint>
 #include <string>
 
-namespace OrvixWebSrv {
+namespace OrvixSrv {
 
 // False for 0, for a process that does not exist and for a status file without TracerPid.
 bool debugger_attached(uint64_t process_id);
@@ -15,4 +14,4 @@ bool debugger_attached(uint64_t process_id);
 // The same from the text of a status file.
 bool tracer_in_status(std::string const& status_text);
 
-}  // namespace OrvixWebSrv
+}  // namespace OrvixSrv
