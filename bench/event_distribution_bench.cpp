@@ -5,11 +5,9 @@
 // waits until every listener call of the batch has run; 100 batches of 1,000 make the 100,000 messages.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "null_connection.h"
 #include "objects/json_schema.h"
 #include "request_data.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -120,25 +119,27 @@ struct HostSetup {
         for (CountingListener& listener : listeners)
             host.register_listener(Context(kDomain), &listener, nullptr, nullptr);
 
-        std::string directory = (std::filesystem::temp_directory_path() / "orvix_event_bench_XXXXXX").string();
-        ::mkdtemp(directory.data());
-        int n = 0;
-        for (auto const& [locale, keys] : language_texts()) {
-            std::ofstream file(directory + "/" + kDomain + ".Language." + std::to_string(n++) + ".json");
-            file << R"({"locale": ")" << locale << R"(", "localizedText": {)";
-            bool first = true;
-            for (auto const& [key, text] : keys) {
-                file << (first ? "" : ",") << '"' << key << R"(": ")" << text << '"';
-                first = false;
+        {
+            // The texts are read into the host at once; the files go with the directory.
+            File::testing::ScratchDirectory const texts;
+            std::string const& directory = texts.path();
+            int n = 0;
+            for (auto const& [locale, keys] : language_texts()) {
+                std::ofstream file(directory + "/" + kDomain + ".Language." + std::to_string(n++) + ".json");
+                file << R"({"locale": ")" << locale << R"(", "localizedText": {)";
+                bool first = true;
+                for (auto const& [key, text] : keys) {
+                    file << (first ? "" : ",") << '"' << key << R"(": ")" << text << '"';
+                    first = false;
+                }
+                file << "}}";
             }
-            file << "}}";
+            Value config;
+            config.ensure_object().insert("NAME", kDomain);
+            config.ensure_object().insert("PATH", directory.c_str());
+            GuardedDomainData data(kDomain, std::move(config));
+            host.load_localizations(data, directory);
         }
-        Value config;
-        config.ensure_object().insert("NAME", kDomain);
-        config.ensure_object().insert("PATH", directory.c_str());
-        GuardedDomainData data(kDomain, std::move(config));
-        host.load_localizations(data, directory);
-        std::filesystem::remove_all(directory);
 
         for (int i = 0; i < kSubscriptions; ++i) {
             auto connection =

@@ -8,12 +8,9 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +20,7 @@
 #include "bench_ratio.h"
 #include "null_host.h"
 #include "orvix_sqlite_logger.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -49,26 +47,6 @@ public:
     }
     String try_localize(Context const&, ILocalizable*) override { return String(kText); }
     std::map<ListenerType, IOrvixSrvListener*> listeners;
-};
-
-// A fresh working directory, removed afterwards.
-class Scratch {
-public:
-    Scratch() : previous_(std::filesystem::current_path()) {
-        char const* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvix_logger_bench_XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-        std::filesystem::current_path(path_);
-    }
-    ~Scratch() {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-private:
-    std::filesystem::path previous_;
-    std::string path_;
 };
 
 struct Row {
@@ -120,7 +98,7 @@ void BM_logger_on_change(benchmark::State& state) {
         std::vector<Event> events;
         events.reserve(kEvents);
         for (int i = 0; i < kEvents; ++i) events.push_back(make_event(make_row(i)));
-        Scratch const scratch;
+        File::testing::ScratchWorkingDirectory const scratch;
         BenchHost host;
         initialize_api(&host);
         {
@@ -223,7 +201,7 @@ void BM_raw_sqlite(benchmark::State& state) {
         std::vector<Row> rows;
         rows.reserve(kEvents);
         for (int i = 0; i < kEvents; ++i) rows.push_back(make_row(i));
-        Scratch const scratch;
+        File::testing::ScratchWorkingDirectory const scratch;
         {
             // The logger's own schema and pragmas, set up by its database pair; the writing is raw.
             SqliteLogger::DatabasePair pair("logger.db");

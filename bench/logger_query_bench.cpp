@@ -5,12 +5,10 @@
 // subscription re-runs that the change counter answers unchanged.
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +18,7 @@
 #include "event_query_construction.h"
 #include "null_host.h"
 #include "orvix_sqlite_logger.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -51,10 +50,6 @@ public:
 // The logger with its events, made once for every benchmark of the run.
 struct Stored {
     Stored() {
-        char pattern[] = "/tmp/orvix_logger_query_bench_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path = pattern;
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(path);
         initialize_api(&host);
         logger = std::make_unique<SqliteLogger::OrvixSqliteLogger>(&host);
         if (logger->init(Context("OrvixSqliteLogger"), Value()) != ErrorValue::SUCCESS) std::abort();
@@ -84,16 +79,13 @@ struct Stored {
     ~Stored() {
         static_cast<IOrvixSrvShutdownListener*>(host.listeners[ListenerType::Shutdown])->on_shutdown(Context("x"));
         logger.reset();
-        std::filesystem::current_path(previous);
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
     }
 
     BenchHost host;
+    // The logger keeps its database in the working directory.
+    File::testing::ScratchWorkingDirectory const scratch;
     std::unique_ptr<SqliteLogger::OrvixSqliteLogger> logger;
     Context context;
-    std::filesystem::path previous;
-    std::string path;
 };
 
 Stored& stored() {

@@ -8,17 +8,16 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Helper/sqlite_database.h"
 #include "Helper/sqlite_statement.h"
 #include "bench_ratio.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -70,23 +69,14 @@ std::vector<EventRow> const& rows() {
 // A fresh database file in a directory of its own, removed afterwards.
 class ScratchFile {
 public:
-    ScratchFile() {
-        char const* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvix_sqlite_bench_XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-    }
-    ~ScratchFile() {
-        remove_database();
-        if (!directory_.empty()) ::rmdir(directory_.c_str());
-    }
-    std::string path() const { return directory_ + "/events.db"; }
+    std::string path() const { return directory_ / "events.db"; }
     void remove_database() const {
         for (char const* suffix : {"", "-journal"}) std::remove((path() + suffix).c_str());
     }
-    bool valid() const { return !directory_.empty(); }
+    bool valid() const { return directory_.valid(); }
 
 private:
-    std::string directory_;
+    OrvixSrv::File::testing::ScratchDirectory const directory_;
 };
 
 void set_rate(benchmark::State& state) {

@@ -9,19 +9,17 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "OrvixSrvExt.h"
 #include "bench_ratio.h"
 #include "null_host.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -131,26 +129,11 @@ std::vector<Row> const& rows() {
 }
 
 // A fresh directory for the database files, removed afterwards.
-class Scratch {
+class Scratch : public File::testing::ScratchDirectory {
 public:
-    Scratch() {
-        char const* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvix_storage_bench_XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
-    }
-    std::string const& directory() const { return directory_; }
     void clear() const {
-        for (char const* suffix : {".db", ".db-wal", ".db-shm"})
-            std::remove((directory_ + "/Storage" + suffix).c_str());
+        for (char const* suffix : {".db", ".db-wal", ".db-shm"}) std::remove((*this / "Storage" + suffix).c_str());
     }
-
-private:
-    std::string directory_;
 };
 
 StorageCreateFunction create_function() {
@@ -199,7 +182,7 @@ void BM_store_first_write(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         scratch.clear();
-        IOrvixSrvStorageExt* store = open_store(scratch.directory());
+        IOrvixSrvStorageExt* store = open_store(scratch.path());
         if (store == nullptr) {
             state.SkipWithError("cannot open the store");
             return;
@@ -220,7 +203,7 @@ void BM_store_first_write(benchmark::State& state) {
 
 void BM_store_unchanged_rewrite(benchmark::State& state) {
     Scratch scratch;
-    IOrvixSrvStorageExt* store = open_store(scratch.directory());
+    IOrvixSrvStorageExt* store = open_store(scratch.path());
     if (store == nullptr || store_configuration(*store, kStorageWriteImmediate).result() != ErrorValue::SUCCESS) {
         state.SkipWithError("cannot store the configuration");
         delete store;
@@ -257,7 +240,7 @@ constexpr char kRawInsert[] =
 void BM_raw_insert(benchmark::State& state) {
     std::vector<Row> const& data = rows();
     Scratch scratch;
-    std::string const path = scratch.directory() + "/Storage.db";
+    std::string const path = scratch.path() + "/Storage.db";
     std::vector<int64_t> ids(data.size());
     for (auto _ : state) {
         state.PauseTiming();

@@ -1,9 +1,8 @@
 #pragma once
 
-// A fresh directory per test, made with mkdtemp and removed with everything in it (links are removed, never
-// followed) when the test ends.
+// A fresh directory per test or benchmark, made with mkdtemp and removed with everything in it (links are
+// removed, never followed) when it ends. Free of gtest, so that the benchmarks use it too.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@ public:
         namespace fs = std::filesystem;
         std::error_code ignored;
         // A test may have taken away the write permission that the removal needs.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
         for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
              it.increment(ignored)) {
             if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
@@ -52,6 +52,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// A scratch directory that is the process's working directory while it lives, for code that writes beside
+// the working directory. The previous working directory comes back before the scratch one is removed. A
+// directory that cannot be made or entered throws, rather than leave the writes in the caller's directory.
+class ScratchWorkingDirectory : public ScratchDirectory {
+public:
+    ScratchWorkingDirectory() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(path()); }
+    ~ScratchWorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+
+private:
+    std::filesystem::path previous_;
 };
 
 inline void put_file(std::string const& path, std::string const& bytes) {

@@ -18,6 +18,7 @@
 #include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "faulty_file_system.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::File {
 namespace {
@@ -75,26 +76,15 @@ std::string run_unprivileged(std::function<std::string()> const& check) {
 class FileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvix_file_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(scratch_.valid());
         // An unprivileged child must reach the files below.
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        for (auto const& entry : fs::recursive_directory_iterator(root_, ignored)) {
-            if (!entry.is_symlink()) {
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
-        }
-        fs::remove_all(root_, ignored);
-    }
-
     std::string path(std::string const& name) const { return combine(root_, name); }
 
-    std::string root_;
+    testing::ScratchDirectory const scratch_;
+    std::string const root_ = scratch_.path();
 };
 
 TEST_F(FileTest, write_creates_or_truncates_and_append_writes_at_end) {

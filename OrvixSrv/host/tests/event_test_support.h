@@ -5,7 +5,6 @@
 // answers it is handed, and language texts written as files and loaded as an extension's are.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "null_connection.h"
 #include "objects/json_schema.h"
 #include "request_data.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {
 
@@ -139,15 +139,9 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
                                             R"({"type": "object", "additionalProperties": true})", kEventServerConfig));
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_events_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        texts_root_ = pattern;
+        ASSERT_TRUE(texts_root_.valid());
     }
-    void TearDown() override {
-        host_.threading().stop(5000, false);
-        std::error_code ignored;
-        std::filesystem::remove_all(texts_root_, ignored);
-    }
+    void TearDown() override { host_.threading().stop(5000, false); }
 
     // An initialised extension domain, online in the registry.
     std::shared_ptr<IDomain> add_domain(std::string const& name) { return add_online_domain(host_, name); }
@@ -164,7 +158,7 @@ protected:
 
     // The domain's language texts: locale -> JSON object of key -> text, one file each.
     void texts(std::string const& domain, std::vector<std::pair<std::string, std::string>> const& files) {
-        std::string const directory = texts_root_ + "/" + domain;
+        std::string const directory = texts_root_ / domain;
         std::filesystem::create_directories(directory);
         int n = 0;
         for (auto const& [locale, content] : files) {
@@ -209,7 +203,7 @@ protected:
     }
 
     ExtHost host_{&no_signing_key};
-    std::string texts_root_;
+    File::testing::ScratchDirectory const texts_root_;
 };
 
 }  // namespace OrvixSrv::Testing

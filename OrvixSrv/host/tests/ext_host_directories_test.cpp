@@ -2,7 +2,6 @@
 // manifest data and of single server values, and the flood-protection settings.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "fake_domain.h"
 #include "idle_extension.h"
 #include "json_values.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
@@ -50,20 +50,11 @@ void register_domain(ExtHost& host, std::string const& name, std::shared_ptr<IDo
 class ExtensionDirectories : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_ext_dirs_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = File::long_path(pattern);
-        previous_directory_ = File::current_directory();
-        File::set_current_directory(root_);
+        root_ = File::long_path(scratch_.path());
         ASSERT_EQ(File::current_directory(), root_);
         ASSERT_TRUE(Environment::set("ORVIX_DIRS_TEST", root_ + "/abs", true));
     }
-    void TearDown() override {
-        Environment::set("ORVIX_DIRS_TEST", "", true);
-        File::set_current_directory(previous_directory_);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void TearDown() override { Environment::set("ORVIX_DIRS_TEST", "", true); }
 
     // The manifest file of "Ext" in the directory below the scratch root.
     void put_manifest(std::string const& directory) {
@@ -72,8 +63,8 @@ protected:
     }
 
     ExtHost host_{&no_key};
+    File::testing::ScratchWorkingDirectory const scratch_;
     std::string root_;
-    std::string previous_directory_;
 };
 
 TEST_F(ExtensionDirectories, config_file_resolution_through_overrides_and_path) {

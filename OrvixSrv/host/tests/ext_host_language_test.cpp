@@ -2,7 +2,6 @@
 // reload that replaces a domain's texts, and the locales of event subscribers.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "extension_config.h"
 #include "fake_domain.h"
 #include "idle_extension.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
@@ -88,18 +88,9 @@ std::vector<std::string> store_lines(DomainLanguageTexts const& texts) {
 class LanguageTexts : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix_language_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = File::long_path(pattern);
-        previous_directory_ = File::current_directory();
-        File::set_current_directory(root_);
+        root_ = File::long_path(scratch_.path());
         ASSERT_EQ(File::current_directory(), root_);
         std::filesystem::create_directory(root_ + "/ext");
-    }
-    void TearDown() override {
-        File::set_current_directory(previous_directory_);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     void put(std::string const& directory, LanguageFile const& file) {
@@ -116,8 +107,8 @@ protected:
     }
 
     ExtHost host_{&no_key};
+    File::testing::ScratchWorkingDirectory const scratch_;
     std::string root_;
-    std::string previous_directory_;
 };
 
 TEST_F(LanguageTexts, merge_files_by_name_locale_and_order) {

@@ -10,28 +10,24 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include "Helper/directory.h"
 #include "ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
 
+using File::testing::file_text;
+// The shutdown log is written below the working directory.
+using File::testing::ScratchWorkingDirectory;
 using Testing::eventually;
 using Testing::no_signing_key;
 
@@ -96,31 +92,6 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> events;
-};
-
-// Runs the test in a scratch working directory, where the shutdown log is written.
-class ScratchDirectory {
-public:
-    ScratchDirectory() : previous_(File::current_directory()) {
-        char pattern[] = "/tmp/orvix_host_shutdown_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
-        File::set_current_directory(directory_);
-    }
-    ~ScratchDirectory() {
-        File::set_current_directory(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    std::string read(std::string const& name) const {
-        std::ifstream file(directory_ + "/" + name);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string previous_;
-    std::string directory_;
 };
 
 class Shutdown : public ::testing::Test {
@@ -217,7 +188,7 @@ TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once
 }
 
 TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_group_runs_after_the_others) {
-    ScratchDirectory scratch;
+    ScratchWorkingDirectory scratch;
     set_shutdown_timeout(std::chrono::milliseconds(100));
     ShutdownJournal journal;
     for (char const* name : {"Events", "Drill", "Press", "Saw", "OrvixSqliteStorage"}) add_domain(name);
@@ -245,7 +216,7 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
     EXPECT_EQ(std::set<std::string>(calls.begin() + 3, calls.end()),
               (std::set<std::string>{"Events", "OrvixSqliteStorage"}));
 
-    std::string const log = scratch.read("logs/OrvixSrv.Shutdown.log");
+    std::string const log = file_text(scratch / "logs/OrvixSrv.Shutdown.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     std::string const suffix = "Z] Timeout while shutting down extension Press\n";
     ASSERT_GE(log.size(), suffix.size()) << log;
@@ -260,7 +231,7 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
 }
 
 TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
-    ScratchDirectory scratch;
+    ScratchWorkingDirectory scratch;
     set_shutdown_timeout(std::chrono::milliseconds(50));
     ShutdownJournal journal;
     add_domain("Drill");
@@ -274,7 +245,7 @@ TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
 
     EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
     journal.release();
-    EXPECT_NE(scratch.read("logs/OrvixSrv.Shutdown.log").find("] Timeout while shutting down extension Drill\n"),
+    EXPECT_NE(file_text(scratch / "logs/OrvixSrv.Shutdown.log").find("] Timeout while shutting down extension Drill\n"),
               std::string::npos);
     std::lock_guard const lock(event_log.mutex);
     EXPECT_TRUE(event_log.events.empty());

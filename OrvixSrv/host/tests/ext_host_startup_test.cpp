@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Helper/error_values.h"
@@ -21,6 +19,7 @@
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "scratch_directory.h"
 #include "startup_commit_phase.h"
 
 namespace OrvixSrv {
@@ -338,18 +337,10 @@ TEST(AdminPassword, an_empty_password_is_refused_before_anything_runs) {
 
 class StorageLoading : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvix_host_storage_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        initialize_api(&resting_host());
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
+    void TearDown() override { initialize_api(&resting_host()); }
 
-    std::string directory_;
+    File::testing::ScratchDirectory const scratch_;
 };
 
 TEST_F(StorageLoading, a_missing_library_is_reported_on_standard_output) {
@@ -358,7 +349,7 @@ TEST_F(StorageLoading, a_missing_library_is_reported_on_standard_output) {
     testing::internal::CaptureStdout();
     ErrorValue code = ErrorValue::SUCCESS;
     try {
-        host.load_storage(stored, "OrvixNoSuchStorage", directory_, "S", false);
+        host.load_storage(stored, "OrvixNoSuchStorage", scratch_.path(), "S", false);
     } catch (HmiSrvException const& failure) {
         code = failure.result();
     }
@@ -391,7 +382,7 @@ private:
 TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_restart) {
     for (char const* storage : {"OrvixSqliteStorage", "OrvixTextStorage"}) {
         // The shell makes the storage directory before it loads the storage.
-        std::string const directory = directory_ + "/" + storage;
+        std::string const directory = scratch_ / storage;
         std::filesystem::create_directories(directory);
         {
             ExtHost host(&no_signing_key);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "WebSrv/http_request.h"
 #include "WebSrv/range_requests.h"
 #include "directory_file_host.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
@@ -72,9 +72,8 @@ std::string pattern(std::size_t size) {
 class DirectoryFileHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "orvix-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        ASSERT_TRUE(scratch_.valid());
+        fs::create_directory(root_);
         write("page.html", "<p>hi</p>");
         write("data.bin", pattern(500));
         write("big.txt", pattern(1000));
@@ -85,10 +84,6 @@ protected:
         // A sibling whose name starts like the root: containment compares components, not text.
         fs::create_directories(root_.string() + "-sibling");
         std::ofstream(root_.string() + "-sibling/secret.txt") << "secret";
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        fs::remove_all(root_.string() + "-sibling");
     }
 
     void write(std::string const& name, std::string const& bytes) {
@@ -115,7 +110,9 @@ protected:
         return *shared;
     }
 
-    fs::path root_;
+    // The root lies one level down, so that its sibling lies inside the scratch directory too.
+    File::testing::ScratchDirectory const scratch_;
+    fs::path const root_ = scratch_ / "files";
 };
 
 TEST_F(DirectoryFileHostTest, targets_are_decoded_normalised_and_kept_inside_the_directory) {

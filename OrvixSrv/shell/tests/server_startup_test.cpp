@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "Helper/error_values.h"
 #include "Helper/file.h"
 #include "fake_startup_host.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
@@ -36,17 +36,9 @@ struct Outcome {
 
 class ServerStartupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvix_startup_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        std::string const command = "rm -rf '" + directory_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
 
-    std::string lock_file() const { return directory_ + "/OrvixSrv.lock"; }
+    std::string lock_file() const { return scratch_ / "OrvixSrv.lock"; }
 
     Outcome run(std::vector<std::string> const& words, int lock_tries = 3) {
         std::ostringstream out;
@@ -74,7 +66,7 @@ protected:
     }
 
     std::unique_ptr<FakeStartupHost> host_ = std::make_unique<FakeStartupHost>();
-    std::string directory_;
+    File::testing::ScratchDirectory const scratch_;
 };
 
 TEST_F(ServerStartupTest, the_callbacks_run_in_table_order_at_their_phases) {
@@ -372,7 +364,7 @@ TEST_F(ServerStartupTest, one_shot_actions_commit_without_serving) {
 }
 
 TEST_F(ServerStartupTest, storage_options_are_checked_before_the_storage_loads) {
-    std::string const nested = directory_ + "/a/b";
+    std::string const nested = scratch_ / "a/b";
     EXPECT_EQ(run({"--storageDir=" + nested, "--storageName=\"db\""}).exit_code, 0);
     EXPECT_TRUE(File::is_directory(nested));
     EXPECT_TRUE(called("load_storage(OrvixSqliteStorage," + nested + ",db,0)"));
@@ -383,7 +375,7 @@ TEST_F(ServerStartupTest, storage_options_are_checked_before_the_storage_loads) 
         std::string err;
         int exit_code;
     };
-    std::string const file = directory_ + "/file";
+    std::string const file = scratch_ / "file";
     ASSERT_TRUE(File::write_file(std::string_view("x"), file, File::kModeWrite));
     std::vector<Case> const cases{
         {{"--storageName=a b"}, false, "Invalid value for storageName\r\n" + std::string(kInvalidParameter), 9},

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -14,23 +13,14 @@
 
 #include "Helper/file.h"
 #include "Helper/hmi_srv_exception.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
 
 class WorkingDirectoryLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvix_lock_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        path_ = directory_ + "/OrvixSrv.lock";
-    }
-    void TearDown() override {
-        ::unlink((path_ + ".pid").c_str());
-        ::unlink(path_.c_str());
-        ::rmdir(directory_.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
     static std::string read(std::string const& path) {
         std::ifstream file(path);
         std::ostringstream text;
@@ -38,8 +28,8 @@ protected:
         return text.str();
     }
 
-    std::string directory_;
-    std::string path_;
+    File::testing::ScratchDirectory const scratch_;
+    std::string const path_ = scratch_ / "OrvixSrv.lock";
 };
 
 TEST_F(WorkingDirectoryLockTest, a_stale_lock_file_is_taken_at_once) {
@@ -104,7 +94,7 @@ TEST_F(WorkingDirectoryLockTest, zero_tries_fail_without_touching_the_file) {
 }
 
 TEST_F(WorkingDirectoryLockTest, a_lock_file_that_cannot_be_created_is_insufficient_access) {
-    WorkingDirectoryLock lock(directory_ + "/missing/OrvixSrv.lock", true);
+    WorkingDirectoryLock lock(scratch_ / "missing/OrvixSrv.lock", true);
     try {
         lock.acquire(1, 0);
         FAIL() << "no exception";

@@ -24,6 +24,7 @@
 #include "json_values.h"
 #include "null_host.h"
 #include "orvix_sqlite_logger.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {
 
@@ -141,34 +142,18 @@ inline void file_exec(std::string const& path, std::string const& sql) {
 }
 
 // A fresh working directory for one test; the old one is restored and the scratch removed afterwards.
-class ScratchDirectory {
+class ScratchDirectory : public File::testing::ScratchWorkingDirectory {
 public:
-    ScratchDirectory() : previous_(std::filesystem::current_path()) {
-        char pattern[] = "/tmp/orvix_logger_test_XXXXXX";
-        EXPECT_NE(::mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        std::filesystem::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string const& path() const noexcept { return path_; }
-    std::string file(char const* name) const { return path_ + "/" + name; }
+    std::string file(char const* name) const { return *this / name; }
     // The names of the backups beside "logger.db".
     std::vector<std::string> backups() const {
         std::vector<std::string> names;
-        for (auto const& entry : std::filesystem::directory_iterator(path_)) {
+        for (auto const& entry : std::filesystem::directory_iterator(path())) {
             std::string const name = entry.path().filename().string();
             if (name.rfind("backup_", 0) == 0) names.push_back(name);
         }
         return names;
     }
-
-private:
-    std::filesystem::path previous_;
-    std::string path_;
 };
 
 struct MessageFields {

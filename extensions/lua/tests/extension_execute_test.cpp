@@ -157,14 +157,15 @@ TEST_F(ExecuteTest, the_request_carries_its_locale_rule_the_settings_and_the_hos
 // domain's files, read again only after the domain's entry of the server's EXTENSIONS changed.
 TEST_F(ExecuteTest, requests_fill_the_cache_and_a_changed_extensions_entry_reloads_the_domain) {
     ScratchDirectory scratch;
-    write_archive(scratch.path() / "config" / "OrvixSrv.dat", shipped_lua_files());
-    write_text_file(scratch.path() / "ExecDomain" / "a.lua", "return 'first'");
+    ASSERT_TRUE(scratch.valid());
+    write_archive(scratch / "config/OrvixSrv.dat", shipped_lua_files());
+    write_text_file(scratch / "ExecDomain/a.lua", "return 'first'");
     host.set_config(kServerDomain, "EXTENSIONS", json_value(R"({"ExecDomain": {"PATH": "one"}})"));
     Value variables;
     OrvixSrv::ObjectView const members = variables.ensure_object();
-    members.insert("CONFIG_DIRECTORY", Value((scratch.path() / "config").string().c_str()));
+    members.insert("CONFIG_DIRECTORY", Value((scratch / "config").c_str()));
     members.insert("CURRENT_DOMAIN", Value("ExecDomain"));
-    members.insert("EXTENSION_DIR", Value((scratch.path() / "ExecDomain").string().c_str()));
+    members.insert("EXTENSION_DIR", Value((scratch / "ExecDomain").c_str()));
 
     ScriptFileCache const& cache = ScriptFileCache::instance();
     ASSERT_TRUE(cache.empty());
@@ -175,7 +176,7 @@ TEST_F(ExecuteTest, requests_fill_the_cache_and_a_changed_extensions_entry_reloa
     std::vector<std::string> const reads = host.config_reads();
     EXPECT_NE(std::find(reads.begin(), reads.end(), "OrvixSrv/EXTENSIONS"), reads.end());
 
-    write_text_file(scratch.path() / "ExecDomain" / "a.lua", "return 'second'");
+    write_text_file(scratch / "ExecDomain/a.lua", "return 'second'");
     ASSERT_EQ(execute("run.lua", variables), ErrorValue::SUCCESS);
     EXPECT_EQ(cache.read("ExecDomain/a.lua").value_or(""), "return 'first'");
 

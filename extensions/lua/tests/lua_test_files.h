@@ -4,7 +4,6 @@
 // archive written as the server's build packs it (ustar entries, gzip-compressed).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +12,12 @@
 #include <vector>
 
 #include "Helper/compression.h"
+#include "scratch_directory.h"
 #include "tar_test_archive.h"
 
 namespace OrvixLua::Testing {
 
+using OrvixSrv::File::testing::ScratchDirectory;
 using OrvixSrv::Testing::ArchiveEntries;
 
 inline void write_text_file(std::filesystem::path const& path, std::string const& content) {
@@ -48,27 +49,5 @@ inline ArchiveEntries shipped_lua_files() {
     }
     return entries;
 }
-
-// A fresh directory below the system's temporary one, removed with the object.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvix-lua-XXXXXX").string();
-        char* const made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(ScratchDirectory const&) = delete;
-    ScratchDirectory& operator=(ScratchDirectory const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace OrvixLua::Testing

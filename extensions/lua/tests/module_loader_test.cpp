@@ -123,9 +123,10 @@ TEST_F(ModuleLoaderTest, a_module_name_finds_the_file_it_names_by_the_rules_of_t
 
 TEST_F(ModuleLoaderTest, the_shipped_modules_load_from_a_packed_data_archive) {
     ScratchDirectory directory;
-    write_archive(directory.path() / "OrvixSrv.dat", shipped_lua_files());
+    ASSERT_TRUE(directory.valid());
+    write_archive(directory / "OrvixSrv.dat", shipped_lua_files());
     OrvixSrv::Value variables;
-    variables.ensure_object().insert("CONFIG_DIRECTORY", OrvixSrv::Value(directory.path().string().c_str()));
+    variables.ensure_object().insert("CONFIG_DIRECTORY", OrvixSrv::Value(directory.path().c_str()));
     load_data_archive(cache, variables);
 
     ASSERT_EQ(require_module(state, "wsapi.common", &tested_loader), ErrorValue::SUCCESS);

@@ -34,14 +34,15 @@ std::string cached(ScriptFileCache const& cache, std::string const& name) {
 
 TEST(ScriptFileCacheArchive, an_empty_cache_takes_the_lua_and_page_entries_of_the_data_archive) {
     ScratchDirectory directory;
-    write_archive(directory.path() / "OrvixSrv.dat", {{"wsapi/common.lua", "return {}"},
-                                                      {"pages/Default.lp", "<p>default</p>"},
-                                                      {"pages/Log.hmilp", "<p>{{ log }}</p>"},
-                                                      {"readme.txt", "not code"},
-                                                      {"lua/lua_template_parse.in", "@TEMPLATE@"}});
+    ASSERT_TRUE(directory.valid());
+    write_archive(directory / "OrvixSrv.dat", {{"wsapi/common.lua", "return {}"},
+                                               {"pages/Default.lp", "<p>default</p>"},
+                                               {"pages/Log.hmilp", "<p>{{ log }}</p>"},
+                                               {"readme.txt", "not code"},
+                                               {"lua/lua_template_parse.in", "@TEMPLATE@"}});
     ScriptFileCache cache;
     Value variables;
-    variables.ensure_object().insert("CONFIG_DIRECTORY", Value(directory.path().string().c_str()));
+    variables.ensure_object().insert("CONFIG_DIRECTORY", Value(directory.path().c_str()));
     load_data_archive(cache, variables);
     EXPECT_EQ(cached(cache, "wsapi/common.lua"), "return {}");
     EXPECT_EQ(cached(cache, "pages/Default.lp"), "<p>default</p>");
@@ -65,9 +66,10 @@ TEST(ScriptFileCacheArchive, the_archive_the_build_puts_beside_the_program_holds
 
 TEST(ScriptFileCacheArchive, a_missing_archive_or_directory_leaves_the_cache_empty) {
     ScratchDirectory directory;
+    ASSERT_TRUE(directory.valid());
     ScriptFileCache cache;
     Value const cases[] = {
-        json_value(R"({"CONFIG_DIRECTORY": ")" + directory.path().string() + R"("})"),
+        json_value(R"({"CONFIG_DIRECTORY": ")" + directory.path() + R"("})"),
         json_value(R"({"CONFIG_DIRECTORY": 5})"),
         json_value(R"({"CONFIG_DIRECTORY": ""})"),
         json_value(R"({})"),
@@ -84,6 +86,7 @@ TEST(ScriptFileCacheArchive, a_missing_archive_or_directory_leaves_the_cache_emp
 class DomainFilesTest : public ::testing::Test {
 protected:
     DomainFilesTest() {
+        EXPECT_TRUE(scratch.valid());
         fake_runtime().reset();
         write_text_file(root("D") / "a.lua", "return 'D a, first'");
         write_text_file(root("D") / "Page.lp", "<p>D's page</p>");
@@ -94,7 +97,7 @@ protected:
     }
     ~DomainFilesTest() override { fake_runtime().reset(); }
 
-    std::filesystem::path root(char const* domain) const { return scratch.path() / domain; }
+    std::filesystem::path root(char const* domain) const { return scratch / domain; }
 
     void request(Value const& extensions, char const* domain) {
         refresh_domain_files(cache, extensions, request_variables(domain, root(domain).string()));

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "OrvixSrvExt.h"
 #include "null_host.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -99,9 +99,7 @@ protected:
         ASSERT_NE(handle, nullptr) << dlerror();
         create_ = reinterpret_cast<StorageCreateFunction>(dlsym(handle, kStorageCreateEntry));
         ASSERT_NE(create_, nullptr);
-        char pattern[] = "/tmp/orvix_sqlite_store_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.valid());
         store_ = make_store();
         ASSERT_NE(store_, nullptr);
         ASSERT_EQ(store_->open(Context("OrvixSqliteStorage"), dir_.c_str(), "Storage"), ErrorValue::FIRST_INIT);
@@ -109,10 +107,6 @@ protected:
     void TearDown() override {
         delete store_;
         store_ = nullptr;
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
     }
 
     IOrvixSrvStorageExt* make_store() {
@@ -144,7 +138,8 @@ protected:
 
     Testing::NullHost host_;
     StorageCreateFunction create_ = nullptr;
-    std::string dir_;
+    File::testing::ScratchDirectory const scratch_;
+    std::string const dir_ = scratch_.path();
     IOrvixSrvStorageExt* store_ = nullptr;
 };
 

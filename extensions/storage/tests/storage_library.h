@@ -6,13 +6,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "OrvixSrvExt.h"
 #include "null_host.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {
 
@@ -51,22 +49,16 @@ private:
 class StoreFixture {
 public:
     explicit StoreFixture(char const* library_path) : library_(library_path) {
-        char pattern[] = "/tmp/orvix_storage_test_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
-        EXPECT_FALSE(directory_.empty());
+        EXPECT_TRUE(scratch_.valid());
         storage_ = library_.create(host_);
         EXPECT_NE(storage_, nullptr);
     }
-    ~StoreFixture() {
-        close();
-        std::error_code ignored;
-        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
-    }
+    ~StoreFixture() { close(); }
     StoreFixture(StoreFixture const&) = delete;
     StoreFixture& operator=(StoreFixture const&) = delete;
 
     // open as the server calls it: its own context, the storage directory and the storage name.
-    ErrorValue open(char const* name = "S") { return storage_->open(Context(name), directory_.c_str(), name); }
+    ErrorValue open(char const* name = "S") { return storage_->open(Context(name), scratch_.path().c_str(), name); }
     void close() {
         delete storage_;
         storage_ = nullptr;
@@ -81,12 +73,12 @@ public:
 
     static bool is_success(ErrorValue code) { return code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT; }
     IOrvixSrvStorageExt& store() { return *storage_; }
-    std::string const& directory() const { return directory_; }
+    std::string const& directory() const { return scratch_.path(); }
 
 private:
     StorageLibraryHandle library_;
     NullHost host_;
-    std::string directory_;
+    File::testing::ScratchDirectory const scratch_;
     IOrvixSrvStorageExt* storage_ = nullptr;
 };
 

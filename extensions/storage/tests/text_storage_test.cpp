@@ -21,6 +21,7 @@
 #include "Helper/json_text.h"
 #include "OrvixSrvExt.h"
 #include "null_host.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ protected:
         if (handle_ == nullptr) handle_ = dlopen(ORVIX_TEXT_STORAGE_PATH, RTLD_NOW | RTLD_LOCAL);
     }
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvix_text_store_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        ASSERT_TRUE(scratch_.valid());
         ASSERT_NE(handle_, nullptr) << dlerror();
         create_ = reinterpret_cast<StorageCreateFunction>(dlsym(handle_, kStorageCreateEntry));
         ASSERT_NE(create_, nullptr);
@@ -87,9 +86,6 @@ protected:
     void TearDown() override {
         delete store_;
         store_ = nullptr;
-        std::error_code ignored;
-        fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(directory_, ignored);
     }
 
     // A new store object over the same directory: what a later run of the server finds.
@@ -137,7 +133,8 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
-    fs::path directory_;
+    File::testing::ScratchDirectory const scratch_;
+    fs::path const directory_{scratch_.path()};
     static inline void* handle_ = nullptr;
     StorageCreateFunction create_ = nullptr;
     Testing::NullHost host_;
