@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "Helper/string_helper.h"
 #include "bench_ratio.h"
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "null_connection.h"
 #include "objects/json_schema.h"
@@ -100,13 +103,12 @@ void wait_for(std::atomic<uint64_t> const& counter, uint64_t expected) {
 
 struct HostSetup {
     HostSetup() {
-        JsonSchemaResult compiled =
-            JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"), R"({"type": "object"})", 0);
-        host.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            data->configurations["default"] = json(R"({"REQUIREAUTH": 0})");
-            return ErrorValue::SUCCESS;
-        });
+        ResultPair const seeded = Testing::try_seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
+                                                           R"({"type": "object"})", json(R"({"REQUIREAUTH": 0})"));
+        if (seeded.result() != ErrorValue::SUCCESS) {
+            std::fprintf(stderr, "the server's configuration: %s\n", seeded.text());
+            std::abort();
+        }
         auto domain = std::make_shared<Testing::IdleExtension>(GuardedDomainData(kDomain, Value()));
         domain->set_state(DomainState::Initialized);
         DomainEntry entry;

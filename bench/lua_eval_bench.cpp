@@ -155,14 +155,12 @@ struct ServerBench {
         seed(name, key, parsed);
     }
     void seed(char const* name, SchemaKey const& key, Value const& config) {
-        JsonSchemaResult compiled =
-            JsonSchema::from_text(host.schema_storage(), key, R"({"type": "object", "additionalProperties": true})", 0);
-        if (!compiled.schema) std::abort();
-        host.config_handler().find_domain_config(name)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            data->configurations["default"] = config;
-            return ErrorValue::SUCCESS;
-        });
+        ResultPair const seeded =
+            Testing::try_seed_domain(host, name, key, R"({"type": "object", "additionalProperties": true})", config);
+        if (seeded.result() != ErrorValue::SUCCESS) {
+            std::fprintf(stderr, "%s: %s\n", name, seeded.text());
+            std::abort();
+        }
     }
 
     ExtHost host{&Testing::no_signing_key};

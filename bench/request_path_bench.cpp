@@ -110,16 +110,15 @@ struct Bench {
                       std::to_string(i) + "\"}";
         }
         config += "}}";
-        JsonSchemaResult compiled = JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"),
-                                                          R"({"type": "object", "additionalProperties": true})", 0);
-        if (!compiled.schema) std::abort();
-        host.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
-            data->schema = compiled.schema;
-            Value parsed;
-            if (parsed.parse_json(config.data(), config.size()).result() != ErrorValue::SUCCESS) std::abort();
-            data->configurations["default"] = std::move(parsed);
-            return ErrorValue::SUCCESS;
-        });
+        Value parsed;
+        if (parsed.parse_json(config.data(), config.size()).result() != ErrorValue::SUCCESS) std::abort();
+        ResultPair const seeded =
+            Testing::try_seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
+                                     R"({"type": "object", "additionalProperties": true})", parsed);
+        if (seeded.result() != ErrorValue::SUCCESS) {
+            std::fprintf(stderr, "the server's configuration: %s\n", seeded.text());
+            std::abort();
+        }
         Testing::add_online_domain(host, "Line", domain);
     }
     ~Bench() { host.threading().stop(5000, false); }

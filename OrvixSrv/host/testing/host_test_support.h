@@ -36,15 +36,25 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
 }
 
 // Compiles `schema` under `key` and makes it and `config` the domain's schema and default configuration.
-inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
-                        Value const& config) {
+// A schema that does not compile leaves the domain as it was and is answered with the compiler's failure.
+// It asserts nothing, so that the benchmarks seed their hosts with it too.
+inline ResultPair try_seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                                  Value const& config) {
     JsonSchemaResult compiled = JsonSchema::from_text(host.schema_storage(), key, schema, 0);
-    ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
+    if (!compiled.schema) return compiled.result;
     host.config_handler().find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
         data->schema = compiled.schema;
         data->configurations["default"] = config;
         return ErrorValue::SUCCESS;
     });
+    return ResultPair();
+}
+
+// The same inside a test: a schema that does not compile fails the test.
+inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                        Value const& config) {
+    ResultPair const seeded = try_seed_domain(host, domain, key, schema, config);
+    ASSERT_EQ(seeded.result(), ErrorValue::SUCCESS) << domain << ": " << seeded.text();
 }
 
 // The same with the configuration as JSON text.
