@@ -143,13 +143,14 @@ void BM_raw_sqlite(benchmark::State& state) {
         sqlite3_bind_int(statement, 2, 3);
         sqlite3_bind_text(statement, 3, "Line2", -1, SQLITE_STATIC);
         int rows = 0;
-        int64_t sum = 0;
+        // Unsigned: the sum only keeps the reads alive, and the time columns' values overflow a signed one.
+        uint64_t sum = 0;
         while (sqlite3_step(statement) == SQLITE_ROW) {
             for (int column = 0; column < sqlite3_column_count(statement); ++column) {
                 if (sqlite3_column_type(statement, column) == SQLITE_TEXT) {
-                    sum += sqlite3_column_bytes(statement, column);
+                    sum += static_cast<uint64_t>(sqlite3_column_bytes(statement, column));
                 } else {
-                    sum += sqlite3_column_int64(statement, column);
+                    sum += static_cast<uint64_t>(sqlite3_column_int64(statement, column));
                 }
             }
             ++rows;
