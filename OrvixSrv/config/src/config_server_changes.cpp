@@ -33,6 +33,8 @@ constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 constexpr char kConfigurations[] = "CONFIGURATIONS";
 constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
 constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
+constexpr char kShutdownTimeout[] = "SHUTDOWNTIMEOUT";
+constexpr char kInitTimeout[] = "INITTIMEOUT";
 constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
 constexpr char kRequireClientCertificate[] = "REQUIRE_CLIENT_CERTIFICATE";
 constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
@@ -138,6 +140,9 @@ void rename_file_entries(Value& rules, std::string const& old_name, std::string 
     }
 }
 
+// The host keeps these rather than reading them for every listener call.
+bool is_host_timeout(std::string_view path) { return path == kShutdownTimeout || path == kInitTimeout; }
+
 // The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
 // discovery, server-to-server connections, the default authentication extension's check and the hints of
 // user groups, REQUIREAUTH and auto-login (nothing reads the session registry's REQUIREAUTH mark yet).
@@ -223,6 +228,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
         Value list = read(kDisabledHints);
         host->set_disabled_hints(list);
+        return ResultPair();
+    }
+    if (is_host_timeout(path)) {
+        if (host != nullptr) host->refresh_server_timeouts();
         return ResultPair();
     }
 
@@ -371,6 +380,10 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair(stopped == ErrorValue::ENTRY_NOT_FOUND ? ErrorValue::SUCCESS : stopped);
     }
     if (path.starts_with(kClientCertificates)) on_change(context, path_text, reference);
+    if (is_host_timeout(path)) {
+        if (host != nullptr) host->refresh_server_timeouts();
+        return ResultPair();
+    }
 
     if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);

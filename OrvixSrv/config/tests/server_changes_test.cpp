@@ -96,6 +96,9 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
          ErrorValue::SUCCESS,
          {"disabled hints [\"AUTO_LOGIN_CONFIG_ACCESS_HINT\"]"}},
         {"DISABLED_CONFIGURATION_HINTS", true, ErrorValue::SUCCESS, {}},
+        // Kept by the host; read again also during the start-up commit.
+        {"SHUTDOWNTIMEOUT", false, ErrorValue::SUCCESS, {"timeouts"}},
+        {"INITTIMEOUT", true, ErrorValue::SUCCESS, {"timeouts"}},
         {"USERGROUPUSERS::Auth::anna",
          false,
          ErrorValue::SUCCESS,
@@ -324,6 +327,7 @@ TEST_F(ServerChanges, deleted_paths_stop_unload_and_end) {
         {"EXTENSIONS::Lua::PATH", R"("lua")", ErrorValue::SUCCESS, {}},
         {"SESSIONSTORAGE::k1", "{}", ErrorValue::SUCCESS, {"end k1"}},
         {"REMOTESERVERS::r", "{}", ErrorValue::SUCCESS, {"unload r"}},
+        {"SHUTDOWNTIMEOUT", R"("PT30S")", ErrorValue::SUCCESS, {"timeouts"}},
         {"CONFIGURATIONS[0]", "null", ErrorValue::INVALID_POINTER, {}},
         // The stored configurations no longer listed go (their removal has tests of its own); none is stored here.
         {"CONFIGURATIONS[0]", R"("night")", ErrorValue::SUCCESS, {}},

@@ -240,10 +240,7 @@ public:
     void register_cancellable(std::shared_ptr<ICancellable> object) EXCLUDES(cancellables_mutex_);
     void clear_cancellables() EXCLUDES(cancellables_mutex_);
     // SHUTDOWNTIMEOUT in milliseconds, 0 when not set or once the host is no longer active.
-    int64_t shutdown_timeout_ms() const;
-    // The time span of the server configuration key in milliseconds; 10000 when 0, not set, or once the
-    // host is no longer active.
-    uint32_t timeout_ms(char const* key) const;
+    int64_t shutdown_timeout_ms() const override;
 
     // ---- Server state, timers and discovery (ext_host_state.cpp)
 
@@ -520,6 +517,9 @@ public:
     IOrvixSrvExtHost& ext_host() override { return *this; }
     ErrorValue unload_extension(std::string const& name) override { return unload_extension(name, false); }
     void set_disabled_hints(Value& list) override { set_disabled_configuration_hints(list); }
+    // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
+    // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
+    void refresh_server_timeouts() override;
     // The user's settings are applied before the session registry takes the record.
     void remember_persisted_session(std::string const& key, SessionData const& record) override;
     void end_persisted_session(std::string const& key, Context const& context) override;
@@ -935,6 +935,10 @@ private:
     std::vector<std::shared_ptr<ICancellable>> cancellables_ GUARDED_BY(cancellables_mutex_);
     std::atomic<uint32_t> start_flags_{0};
     std::atomic<int32_t> stop_status_{0};
+    // SHUTDOWNTIMEOUT and INITTIMEOUT in milliseconds as refresh_server_timeouts last read them; 0 when
+    // not set.
+    std::atomic<int64_t> shutdown_timeout_ms_{0};
+    std::atomic<int64_t> init_timeout_ms_{0};
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;

@@ -370,6 +370,8 @@ void ExtHost::set_server_config_value(ResultPair& result, std::string const& pat
     ErrorValue const code = ran != ErrorValue::SUCCESS ? ran : command.result();
     char const* const reason = command.reason();
     result = reason != nullptr && *reason != '\0' ? ResultPair(code, reason) : ResultPair(code);
+    // The write is collected, not committed: the run that made it shuts down with what it wrote.
+    refresh_server_timeouts();
 }
 
 ResultPair ExtHost::apply_startup_parameters(Value& parameters, ChangeSet& changes) {

@@ -3,7 +3,9 @@
 // pools with their time limit, the shutdown log of a listener that did not finish, and the last step on the
 // main thread that releases the domains and the storage extension.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -49,6 +51,12 @@ std::shared_ptr<EventTask> make_task(std::string name, F function) {
     return std::make_shared<EventTask>(std::make_shared<EventMethodImpl<F>>(std::move(function)), std::move(name));
 }
 
+// A time span of the server configuration as a limit: the default when 0 or not set, at most 2^32 - 1 ms.
+std::chrono::milliseconds limit_or_default(int64_t milliseconds) {
+    if (milliseconds <= 0) return ExtHost::kDefaultTimeout;
+    return std::chrono::milliseconds(std::min<int64_t>(milliseconds, UINT32_MAX));
+}
+
 WaitLimit wait_limit(std::chrono::milliseconds limit) {
     return WaitLimit(static_cast<int32_t>(std::min<int64_t>(limit.count(), INT32_MAX)));
 }
@@ -85,28 +93,27 @@ void write_shutdown_log(std::string const& name) {
 
 // ---- Timeouts of the server configuration
 
-int64_t ExtHost::shutdown_timeout_ms() const {
-    if (!is_active()) return 0;
-    // Only reads: the configuration manager's reads take no lock of the host.
-    Value const value = const_cast<ExtHost*>(this)->get_value(kShutdownTimeoutKey, kServerDomainName);
-    return value.get_timespan().milliseconds();
+void ExtHost::refresh_server_timeouts() {
+    // Kept rather than read per call: every gated listener call (each request, each event delivery) asks
+    // for SHUTDOWNTIMEOUT and would otherwise pay a configuration lookup for it.
+    auto read = [this](char const* key) { return get_value(key, kServerDomainName).get_timespan().milliseconds(); };
+    shutdown_timeout_ms_.store(read(kShutdownTimeoutKey));
+    init_timeout_ms_.store(read(kInitTimeoutKey));
 }
 
-uint32_t ExtHost::timeout_ms(char const* key) const {
-    auto const fallback = static_cast<uint32_t>(kDefaultTimeout.count());
-    if (!is_active()) return fallback;
-    Value const value = const_cast<ExtHost*>(this)->get_value(key, kServerDomainName);
-    int64_t const milliseconds = value.get_timespan().milliseconds();
-    if (milliseconds <= 0) return fallback;
-    return static_cast<uint32_t>(std::min<int64_t>(milliseconds, UINT32_MAX));
+int64_t ExtHost::shutdown_timeout_ms() const {
+    if (!is_active()) return 0;
+    return shutdown_timeout_ms_.load();
 }
 
 std::chrono::milliseconds ExtHost::init_timeout() const {
-    return std::chrono::milliseconds(timeout_ms(kInitTimeoutKey));
+    if (!is_active()) return kDefaultTimeout;
+    return limit_or_default(init_timeout_ms_.load());
 }
 
 std::chrono::milliseconds ExtHost::shutdown_timeout() const {
-    return std::chrono::milliseconds(timeout_ms(kShutdownTimeoutKey));
+    if (!is_active()) return kDefaultTimeout;
+    return limit_or_default(shutdown_timeout_ms_.load());
 }
 
 // ---- Cancellables
@@ -161,7 +168,7 @@ ErrorValue ExtHost::shutdown() {
         if (pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
         exchange_state(HostState::Stopping);
     }
-    std::chrono::milliseconds const timeout(timeout_ms(kShutdownTimeoutKey));
+    std::chrono::milliseconds const timeout = shutdown_timeout();
 
     {
         MutexLock const lock(cancellables_mutex_);
@@ -246,7 +253,7 @@ ErrorValue ExtHost::shutdown() {
 }
 
 void ExtHost::prepare_extension_processes_for_shutdown() {
-    std::chrono::milliseconds const timeout(timeout_ms(kShutdownTimeoutKey));
+    std::chrono::milliseconds const timeout = shutdown_timeout();
     Threading pool(kShutdownPoolThreads);
     std::vector<std::pair<std::string, std::shared_ptr<IDomain>>> processes;
     {

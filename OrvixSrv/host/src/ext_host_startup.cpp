@@ -285,6 +285,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         ResultPair const own_initialized = own->init_config(init, system_context_, buffered_log_entries_, &stored);
         if (own_initialized != ErrorValue::SUCCESS) fail(own_initialized);
     }
+    refresh_server_timeouts();
 
     Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomainName);
     if (int64_t const threads = pool_size.get_int64(); threads > 0) pool_.add_threads(static_cast<unsigned>(threads));
@@ -367,6 +368,8 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
         fail_start(applied);
     }
+    // A parameter reaches the configuration without a commit of its own.
+    refresh_server_timeouts();
 
     // 6. The server domain's own listeners.
     Context const server(kServerDomainName);

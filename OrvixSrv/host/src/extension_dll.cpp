@@ -7,7 +7,6 @@
 #include "Helper/encoding.h"
 #include "Helper/environment.h"
 #include "Helper/path_text.h"
-#include "OrvixSrv/Time.h"
 #include "data_provider.h"
 #include "extension_entry.h"
 
@@ -20,7 +19,6 @@ constexpr char kPathSeparator = ':';
 // A configured PATH of a single backslash stands for "no directory of its own".
 constexpr std::string_view kNoDirectory = "\\";
 constexpr char kDefaultLocaleKey[] = "DEFAULTLOCALE";
-constexpr char kShutdownTimeoutKey[] = "SHUTDOWNTIMEOUT";
 
 constexpr char kEmptyNames[] = "Empty extension and domain name.";
 constexpr char kPathNotSet[] = "Unable to add the extension path to the PATH environment variable.";
@@ -35,8 +33,7 @@ IDataProvider* configuration_reader() { return dynamic_cast<IDataProvider*>(host
 std::chrono::milliseconds configured_shutdown_timeout() {
     IDataProvider* const reader = configuration_reader();
     if (reader == nullptr) return std::chrono::milliseconds::zero();
-    Value const timeout = reader->get_value(kShutdownTimeoutKey, kServerDomainName);
-    return std::chrono::milliseconds(timeout.get_timespan().milliseconds());
+    return std::chrono::milliseconds(reader->shutdown_timeout_ms());
 }
 
 // The library's directory as a full path: a relative one lies below the program's directory, as it does

@@ -2,7 +2,8 @@
 
 // What the tests of a real host share: a signing-key source that has no key, so a host is made without the
 // machine's key store, a poll with a deadline for what happens on the host pool, and the seeding of a
-// domain's schema and default configuration, and an initialised domain put online in the registry.
+// domain's schema and default configuration, the configuration manager registered as the server domain's
+// configuration listener, and an initialised domain put online in the registry.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,14 @@ inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key,
 inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
                         char const* config) {
     seed_domain(host, domain, key, schema, std::string(config));
+}
+
+// The configuration manager as the server domain's configuration listener for every path, as the start-up
+// registers it: committed server changes then reach its apply steps.
+inline ErrorValue register_config_handler(ExtHost& host) {
+    Value const settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
+    return host.register_listener(host.server_context(), host.config_handler().config_listener(), kServerDomainName,
+                                  &settings);
 }
 
 // The domain (an idle extension when none is given) initialised and online in the registry under its name,

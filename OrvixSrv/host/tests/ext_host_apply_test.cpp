@@ -94,13 +94,6 @@ protected:
     // The commits still queued on the host pool run before the host goes.
     void TearDown() override { host_.threading().stop(5000, false); }
 
-    // As the start-up registers it.
-    ErrorValue register_config_handler() {
-        Value const settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
-        return host_.register_listener(host_.server_context(), host_.config_handler().config_listener(),
-                                       kServerDomainName, &settings);
-    }
-
     ExtHost host_{&Testing::no_signing_key};
 };
 
@@ -114,7 +107,7 @@ TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_h
               ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.is_diagnostics_domain("Early"));
 
-    ASSERT_EQ(register_config_handler(), ErrorValue::SUCCESS);
+    ASSERT_EQ(Testing::register_config_handler(host_), ErrorValue::SUCCESS);
     std::vector<Listener> const registered = host_.get_listeners(ListenerType::Config, kServerDomainName);
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].name, kServerDomainName);

@@ -99,16 +99,22 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
                                                      kServerSchema, R"({"DEFAULTEVENTEXTENSION": "Events"})"));
+        // The timeouts change as a running server's do: by a commit that the configuration manager applies.
+        host_.config_handler().set_auth_not_required();
+        ASSERT_EQ(Testing::register_config_handler(host_), ErrorValue::SUCCESS);
     }
     void TearDown() override { host_.threading().stop(5000, false); }
 
-    void set_shutdown_timeout(std::chrono::milliseconds limit) {
-        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
-            data->configurations["default"].get_object().insert_or_update(
-                "SHUTDOWNTIMEOUT", Value(Timespan(std::chrono::nanoseconds(limit).count())));
-            return ErrorValue::SUCCESS;
-        });
+    // Committed before it returns.
+    void set_timeout(char const* key, std::chrono::milliseconds limit) {
+        ConfigWriteOptions synchronous;
+        synchronous.commit_synchronously = true;
+        Value const value(Timespan(std::chrono::nanoseconds(limit).count()));
+        ASSERT_EQ(host_.config_handler().write_value(host_.server_context(), key, value, synchronous).result(),
+                  ErrorValue::SUCCESS)
+            << key;
     }
+    void set_shutdown_timeout(std::chrono::milliseconds limit) { set_timeout("SHUTDOWNTIMEOUT", limit); }
 
     // An initialised domain, online in the registry, so that listeners may be registered under its name.
     void add_domain(std::string const& name) { Testing::add_online_domain(host_, name); }
@@ -258,9 +264,20 @@ TEST_F(Shutdown, the_timeouts_read_the_server_configuration_while_the_host_is_ac
     set_shutdown_timeout(std::chrono::milliseconds(2500));
     EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(2500));
     EXPECT_EQ(host_.shutdown_timeout_ms(), 2500);
-    EXPECT_EQ(host_.timeout_ms("SHUTDOWNTIMEOUT"), 2500u);
+    EXPECT_EQ(host_.init_timeout(), std::chrono::milliseconds(10000));
+    set_timeout("INITTIMEOUT", std::chrono::seconds(90));
+    EXPECT_EQ(host_.init_timeout(), std::chrono::seconds(90));
+    // A later commit replaces the value; 0 stands for the default again.
+    set_shutdown_timeout(std::chrono::milliseconds(700));
+    EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(700));
+    set_shutdown_timeout(std::chrono::milliseconds::zero());
+    EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host_.shutdown_timeout_ms(), 0);
+    // Whatever is set, a host that has stopped answers the defaults.
+    set_shutdown_timeout(std::chrono::milliseconds(2500));
     host_.exchange_state(HostState::Stopped);
     EXPECT_EQ(host_.shutdown_timeout(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(host_.init_timeout(), std::chrono::milliseconds(10000));
     EXPECT_EQ(host_.shutdown_timeout_ms(), 0);
 }
 

@@ -78,18 +78,21 @@ public:
         auto const found = server_config.find(name);
         return found != server_config.end() ? found->second : Value();
     }
+    int64_t shutdown_timeout_ms() const override { return shutdown_timeout.count(); }
 
     void reset() {
         registrations.clear();
         unregistered = 0;
         config.clear();
         server_config.clear();
+        shutdown_timeout = std::chrono::milliseconds::zero();
     }
 
     std::vector<Registration> registrations;
     int unregistered = 0;
     std::map<std::string, Value> config;
     std::map<std::string, Value> server_config;
+    std::chrono::milliseconds shutdown_timeout{0};
 };
 
 // The process-wide host pointer is never cleared, so the host it points to lives as long as the process.
@@ -349,10 +352,7 @@ TEST(ExtensionEntryTest, check_api_entry_names_the_missing_export_and_the_failin
 
 class PrepareUnloadTest : public ExtensionDllTest {
 protected:
-    void set_shutdown_timeout(std::chrono::milliseconds limit) {
-        host_.server_config["SHUTDOWNTIMEOUT"] =
-            Value(Timespan(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()));
-    }
+    void set_shutdown_timeout(std::chrono::milliseconds limit) { host_.shutdown_timeout = limit; }
 
     std::shared_ptr<ExtensionDll> dll_ = make_dll("TestExtension");
 };
