@@ -821,7 +821,9 @@ private:
             return host_.config_handler_.get_user_groups(session, record, groups);
         }
         // The groups of the session's record in the store (its cached groups or the user's configured ones).
-        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override;
+        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override {
+            return host_.config_handler_.get_session_user_groups(session, groups);
+        }
         void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
             host_.config_handler_.persist_session(session_id, record, keep);
         }

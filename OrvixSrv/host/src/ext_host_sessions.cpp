@@ -28,13 +28,6 @@ Value ExtHost::SessionLink::user_settings(SessionData const& record) {
     return settings;
 }
 
-ErrorValue ExtHost::SessionLink::get_session_user_groups(Session const& session, ValueRecord& groups) {
-    SessionData record;
-    // An unknown session reads with an empty record, as the configuration itself reads one.
-    host_.sessions_.get_session_data(session, record);
-    return host_.config_handler_.get_user_groups(session, record, groups);
-}
-
 void ExtHost::SessionLink::post_command(Context const& context, uint32_t request_hash) {
     ExtHost& host = host_;
     host_.pool_.post([&host, context, request_hash] {
