@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Helper/ssl/data_protection.h"
 #include "Helper/ssl/openssl_handles.h"
 #include "command_host.h"
+#include "endpoint_status.h"
 
 namespace OrvixWebSrv {
 
@@ -149,7 +151,8 @@ void ServerBase::configure_tls() {
     std::vector<uint8_t> const& used_key = bundle ? bundle_key : key;
 
     if (!use_certificate_chain(context, used_chain)) {
-        throw HmiSrvException(ErrorValue::WEBSERVER_UNEXPECTED, "use certificate chain: " + library_error());
+        throw HmiSrvException(ErrorValue::WEBSERVER_UNEXPECTED,
+                              std::string(kCertificateChainRefused) + ": " + library_error());
     }
     if (!used_key.empty() && !use_private_key(context, used_key)) {
         ERR_clear_error();

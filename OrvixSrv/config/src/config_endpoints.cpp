@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -45,9 +47,17 @@ constexpr char kUnableToListen[] = "UNABLE_TO_LISTEN";
 constexpr char kSslCreate[] = "SSL_CREATE";
 constexpr char kSslCorrupted[] = "SSL_CORRUPTED_CERTIFICATE";
 constexpr char kSslInvalid[] = "SSL_INVALID_CERTIFICATE";
+// A certificate chain the TLS context refused, as a start record's text names it: the web server's TLS
+// listener's own text, or the step's name in the library's spelling.
+constexpr std::string_view kChainRefusedTexts[] = {OrvixWebSrv::kCertificateChainRefused, "use_certificate_chain"};
 constexpr int32_t kEndpointNotStartedHint = 14;
 constexpr int kStartAttempts = 3;
 constexpr std::chrono::milliseconds kAttemptPause{1000};
+
+bool is_refused_chain(std::string const& text) {
+    return std::any_of(std::begin(kChainRefusedTexts), std::end(kChainRefusedTexts),
+                       [&text](std::string_view mark) { return text.find(mark) != std::string::npos; });
+}
 
 std::string service_prefix(std::string const& service, std::string const& url) {
     return "Starting service endpoint (" + service + ") at " + url;
@@ -135,7 +145,7 @@ ResultPair ConfigHandler::listen_status() const {
             }
             EndpointStatus status = recorded;
             // The TLS library's complaint about the chain says less than the certificate code does.
-            if (status.result == 0 && status.text.find("use_certificate_chain") != std::string::npos) {
+            if (status.result == 0 && is_refused_chain(status.text)) {
                 status.text.clear();
                 status.result = static_cast<int32_t>(ErrorValue::CERTIFICATE_NOT_VALID);
             }

@@ -18,6 +18,10 @@ enum class EndpointState : uint8_t {
     Failed = 5,
 };
 
+// How the web server's TLS listener begins the text of a certificate chain it could not use; the
+// configuration reports a start that failed so as an invalid certificate.
+inline constexpr char kCertificateChainRefused[] = "use certificate chain";
+
 struct EndpointStatus {
     EndpointState state = EndpointState::Started;
     // The socket error number, for SocketError only.

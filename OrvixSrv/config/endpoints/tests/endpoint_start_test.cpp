@@ -1,6 +1,6 @@
 // The endpoints of the server configuration started as real listeners on 127.0.0.1: busy ports, loopback
-// endpoints before remote ones are allowed, the repair of a missing server certificate, the IPv4 fallback
-// and the certificate checks.
+// endpoints before remote ones are allowed, the repair of a missing server certificate, the IPv4 fallback,
+// the certificate checks and the listen status the start-up reports from the start records.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -487,6 +487,63 @@ TEST_F(EndpointStart, pending_certificates_are_checked_with_their_passphrase) {
         EXPECT_EQ(checked.result(), c.result);
         EXPECT_STREQ(checked.text() != nullptr ? checked.text() : "", c.text);
     }
+}
+
+TEST_F(EndpointStart, listen_status_reports_the_failed_endpoints_unless_one_listens) {
+    // A certificate the TLS listener cannot use, beside a usable key.
+    Material const material = make_material("unused");
+    set_server_value("CERTIFICATE", protected_value(SSL::testing::bytes_of("garbage")));
+    set_server_value("KEY", protected_value(material.key_pem));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+
+    // The records are read in URL order; each failed URL here sorts after the ones before it.
+    std::string const refused = "ftp://127.0.0.1:" + free_port();
+    std::string const busy = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    std::string const broken = "https://127.0.0.1:" + free_port();
+    std::string const listening = "http://127.0.0.1:" + free_port();
+    std::string const invalid_text = "An invalid parameter was provided";
+    std::string const busy_text = "The endpoint is busy and cannot process the request at this time";
+    std::string const certificate_text = "The provided certificate is not valid (expired, revoked, or untrusted)";
+
+    struct Step {
+        std::string url;
+        ErrorValue code;
+        std::string text;
+        std::vector<std::vector<std::string>> unable;
+    };
+    std::string const after_refused = refused + ": Unexpected error (" + invalid_text + ")";
+    std::string const after_busy = after_refused + busy + ": Busy (" + busy_text + ")";
+    std::string const after_broken = after_busy + broken + ": Unexpected error (" + certificate_text + ")";
+    Step const steps[] = {
+        {refused, ErrorValue::INVALID_PARAMETER, after_refused, {{refused, invalid_text}}},
+        // The slow one: three probes a second apart.
+        {busy, ErrorValue::ENDPOINT_BUSY, after_busy, {{refused, invalid_text}, {busy, busy_text}}},
+        {broken,
+         ErrorValue::CERTIFICATE_NOT_VALID,
+         after_broken,
+         {{refused, invalid_text}, {busy, busy_text}, {broken, certificate_text}}},
+        // One listening endpoint makes the status a success; the failed ones are still told.
+        {listening,
+         ErrorValue::SUCCESS,
+         after_broken,
+         {{refused, invalid_text}, {busy, busy_text}, {broken, certificate_text}}},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.url);
+        handler_.start_endpoint(step.url);
+        host_.clear_entries();
+        ResultPair const status = handler_.listen_status();
+        EXPECT_EQ(status.result(), step.code);
+        EXPECT_STREQ(status.text() != nullptr ? status.text() : "", step.text.c_str());
+        EXPECT_EQ(logged("UNABLE_TO_LISTEN"), step.unable);
+    }
+    EXPECT_EQ(handler_.running_endpoints(), std::vector<std::string>{listening});
+    // The broken certificate's record holds the listener's own text, which the status turned into the code.
+    std::optional<EndpointStatus> const broken_record = handler_.endpoint_status(broken);
+    ASSERT_TRUE(broken_record);
+    EXPECT_EQ(broken_record->state, EndpointState::Failed);
+    EXPECT_EQ(broken_record->text.rfind("use certificate chain: ", 0), 0u) << broken_record->text;
 }
 
 TEST(EndpointStartFailure, exception_texts_are_kept_unless_they_are_no_utf8) {
