@@ -21,7 +21,8 @@ import time
 
 import websockets
 
-TIMEOUT = 10
+# Only a ceiling for what must come: generous, since a thousand connections share a loaded machine.
+TIMEOUT = 30
 # Set by the tls argument: the test server's self-made certificate is trusted as it is.
 TLS = None
 
