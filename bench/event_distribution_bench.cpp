@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -103,12 +101,8 @@ void wait_for(std::atomic<uint64_t> const& counter, uint64_t expected) {
 
 struct HostSetup {
     HostSetup() {
-        ResultPair const seeded = Testing::try_seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
-                                                           R"({"type": "object"})", json(R"({"REQUIREAUTH": 0})"));
-        if (seeded.result() != ErrorValue::SUCCESS) {
-            std::fprintf(stderr, "the server's configuration: %s\n", seeded.text());
-            std::abort();
-        }
+        Testing::seed_domain_or_abort(host, kServerDomainName, server_schema_key("orvix:server"),
+                                      R"({"type": "object"})", R"({"REQUIREAUTH": 0})");
         auto domain = std::make_shared<Testing::IdleExtension>(GuardedDomainData(kDomain, Value()));
         domain->set_state(DomainState::Initialized);
         DomainEntry entry;

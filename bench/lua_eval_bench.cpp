@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,18 +148,9 @@ struct ServerBench {
     }
     ~ServerBench() { host.threading().stop(5000, false); }
 
-    void seed(char const* name, SchemaKey const& key, char const* config) {
-        Value parsed;
-        if (parsed.parse_json(config, std::strlen(config)).result() != ErrorValue::SUCCESS) std::abort();
-        seed(name, key, parsed);
-    }
-    void seed(char const* name, SchemaKey const& key, Value const& config) {
-        ResultPair const seeded =
-            Testing::try_seed_domain(host, name, key, R"({"type": "object", "additionalProperties": true})", config);
-        if (seeded.result() != ErrorValue::SUCCESS) {
-            std::fprintf(stderr, "%s: %s\n", name, seeded.text());
-            std::abort();
-        }
+    template <typename Config>
+    void seed(char const* name, SchemaKey const& key, Config const& config) {
+        Testing::seed_domain_or_abort(host, name, key, R"({"type": "object", "additionalProperties": true})", config);
     }
 
     ExtHost host{&Testing::no_signing_key};

@@ -110,15 +110,8 @@ struct Bench {
                       std::to_string(i) + "\"}";
         }
         config += "}}";
-        Value parsed;
-        if (parsed.parse_json(config.data(), config.size()).result() != ErrorValue::SUCCESS) std::abort();
-        ResultPair const seeded =
-            Testing::try_seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
-                                     R"({"type": "object", "additionalProperties": true})", parsed);
-        if (seeded.result() != ErrorValue::SUCCESS) {
-            std::fprintf(stderr, "the server's configuration: %s\n", seeded.text());
-            std::abort();
-        }
+        Testing::seed_domain_or_abort(host, kServerDomainName, server_schema_key("orvix:server"),
+                                      R"({"type": "object", "additionalProperties": true})", config);
         Testing::add_online_domain(host, "Line", domain);
     }
     ~Bench() { host.threading().stop(5000, false); }

@@ -380,10 +380,8 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair(stopped == ErrorValue::ENTRY_NOT_FOUND ? ErrorValue::SUCCESS : stopped);
     }
     if (path.starts_with(kClientCertificates)) on_change(context, path_text, reference);
-    if (is_host_timeout(path)) {
-        if (host != nullptr) host->refresh_server_timeouts();
-        return ResultPair();
-    }
+    // The host reads a deleted timeout as its default, as it reads a changed one.
+    if (is_host_timeout(path)) return on_change(context, path_text, reference);
 
     if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);

@@ -667,6 +667,11 @@ public:
     // The --setConfig stage of the command line: writes (Replace) or, without a value, deletes a path of the
     // server's configuration in the system context. EXTENSION_CONFIG when the server domain has no GUID.
     void set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value);
+    // One write (Replace) or delete of a path of the server's configuration in the system context, its changes
+    // collected into `collected` and not committed; the command's result, with its reason when it gives one.
+    // EXTENSION_CONFIG when the server domain has no GUID.
+    ResultPair write_server_config_value(std::string const& path, std::optional<Value> const& value,
+                                         ChangeSet& collected);
     // Writes every member of the start-up parameters (a Struct; anything else is ignored) into the server's
     // configuration and merges the change sets into `changes`; REQUIREAUTH 0 also switches authentication off.
     // The first failure ends it, with the member's name after its reason.

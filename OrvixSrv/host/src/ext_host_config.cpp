@@ -354,24 +354,25 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
 
 // ---- The server configuration from the command line and the start-up
 
-void ExtHost::set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value) {
-    result = ResultPair();
+ResultPair ExtHost::write_server_config_value(std::string const& path, std::optional<Value> const& value,
+                                              ChangeSet& collected) {
     std::optional<std::string> const guid = get_extension_guid(kServerDomain);
-    if (!guid) {
-        result = ResultPair(ErrorValue::EXTENSION_CONFIG);
-        return;
-    }
+    if (!guid) return ResultPair(ErrorValue::EXTENSION_CONFIG);
     Command command = server_config_command(path, value);
-    ChangeSet changes;
     ConfigWriteOptions options;
-    options.collect = &changes;
+    options.collect = &collected;
     ErrorValue const ran = config_handler_.execute_config_command(server_context().with_domain(kServerDomain), &command,
                                                                   options, *guid, false, std::nullopt);
+    // Collected, not committed: no commit tells the host of a timeout the write changed.
+    refresh_server_timeouts();
     ErrorValue const code = ran != ErrorValue::SUCCESS ? ran : command.result();
     char const* const reason = command.reason();
-    result = reason != nullptr && *reason != '\0' ? ResultPair(code, reason) : ResultPair(code);
-    // The write is collected, not committed: the run that made it shuts down with what it wrote.
-    refresh_server_timeouts();
+    return reason != nullptr && *reason != '\0' ? ResultPair(code, reason) : ResultPair(code);
+}
+
+void ExtHost::set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value) {
+    ChangeSet changes;
+    result = write_server_config_value(path, value, changes);
 }
 
 ResultPair ExtHost::apply_startup_parameters(Value& parameters, ChangeSet& changes) {
@@ -380,26 +381,16 @@ ResultPair ExtHost::apply_startup_parameters(Value& parameters, ChangeSet& chang
     if (members.contains(kRequireAuth) && members[kRequireAuth].get_int64() == 0) {
         config_handler_.set_auth_not_required();
     }
-    std::optional<std::string> const guid = get_extension_guid(kServerDomain);
     for (auto const& [name, member] : members.get_object().entries()) {
         std::string const key(name);
-        ErrorValue code = ErrorValue::EXTENSION_CONFIG;
-        std::string reason;
         ChangeSet own;
-        if (guid) {
-            Command command = server_config_command(key, Value(member));
-            ConfigWriteOptions options;
-            options.collect = &own;
-            ErrorValue const ran = config_handler_.execute_config_command(
-                server_context().with_domain(kServerDomain), &command, options, *guid, false, std::nullopt);
-            code = ran != ErrorValue::SUCCESS ? ran : command.result();
-            if (command.reason() != nullptr) reason = command.reason();
-        }
-        if (code != ErrorValue::SUCCESS) {
-            std::string text = !reason.empty() ? reason : std::string(kInvalidStartupParameter);
+        if (ResultPair const written = write_server_config_value(key, Value(member), own);
+            written != ErrorValue::SUCCESS) {
+            char const* const reason = written.text();
+            std::string text = reason != nullptr && *reason != '\0' ? reason : kInvalidStartupParameter;
             text += "\n";
             text += key;
-            return ResultPair(code, text.c_str());
+            return ResultPair(written.result(), text.c_str());
         }
         for (auto& [path, change] : own) {
             if (change.type == ConfigChangeType::Delete) {

@@ -368,8 +368,6 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
         fail_start(applied);
     }
-    // A parameter reaches the configuration without a commit of its own.
-    refresh_server_timeouts();
 
     // 6. The server domain's own listeners.
     Context const server(kServerDomainName);

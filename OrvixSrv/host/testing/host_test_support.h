@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +68,30 @@ inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key,
 inline void seed_domain(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
                         char const* config) {
     seed_domain(host, domain, key, schema, std::string(config));
+}
+
+// The same for the benchmarks, which have no test to fail: a schema or a configuration text that does not
+// read names the domain and the failure and ends the process.
+inline void seed_domain_or_abort(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                                 Value const& config) {
+    ResultPair const seeded = try_seed_domain(host, domain, key, schema, config);
+    if (seeded.result() == ErrorValue::SUCCESS) return;
+    std::fprintf(stderr, "%s: %s\n", domain, seeded.text() != nullptr ? seeded.text() : "");
+    std::abort();
+}
+inline void seed_domain_or_abort(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                                 std::string const& config) {
+    Value parsed;
+    ResultPair const read = parsed.parse_json(config.data(), config.size());
+    if (read.result() != ErrorValue::SUCCESS) {
+        std::fprintf(stderr, "%s: %s\n", domain, read.text() != nullptr ? read.text() : "");
+        std::abort();
+    }
+    seed_domain_or_abort(host, domain, key, schema, parsed);
+}
+inline void seed_domain_or_abort(ExtHost& host, char const* domain, SchemaKey const& key, std::string_view schema,
+                                 char const* config) {
+    seed_domain_or_abort(host, domain, key, schema, std::string(config));
 }
 
 // The configuration manager as the server domain's configuration listener for every path, as the start-up
