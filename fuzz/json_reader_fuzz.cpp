@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ void check_shape(ValueNode const* root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
+#ifdef ORVIX_FUZZ_PLANTED_FAULT
+    // Only in the copy that proves the fuzzing still finds crashes: an input that starts with the marker reads
+    // past a heap block of the marker's size.
+    if (size >= 4 && std::memcmp(data, "pl4n", 4) == 0) {
+        char* copy = new char[4];
+        std::memcpy(copy, data, 4);
+        volatile char past = copy[size];
+        (void)past;
+        delete[] copy;
+    }
+#endif
     char const* text = reinterpret_cast<char const*>(data);
     double number = 0;
     json_read_top_level_number(text, size, "a", &number);

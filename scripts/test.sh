@@ -12,3 +12,12 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The fuzz targets, in a clang build tree of their own (fuzz/CMakeLists.txt): every kept input replayed, a few
+# seconds of fuzzing per target, and the proof that a planted fault is found. Building that tree is also
+# clang's thread-safety analysis of the helper library.
+fuzz_build="${ORVIX_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+fuzz_jobs="${ORVIX_FUZZ_JOBS:-$jobs}"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DORVIX_FUZZ=ON >/dev/null
+cmake --build "$fuzz_build" -j "$fuzz_jobs"
+ctest --test-dir "$fuzz_build" --output-on-failure -j "$fuzz_jobs"
