@@ -19,15 +19,17 @@
 #include "node_test_util.h"
 #include "test_node.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NODE_OPS_TEST_ASAN 1
+// The address and thread sanitizers' allocators end the process on a request beyond their maximum instead of
+// failing it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NODE_OPS_TEST_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NODE_OPS_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NODE_OPS_TEST_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#ifndef NODE_OPS_TEST_ASAN
-#define NODE_OPS_TEST_ASAN 0
+#ifndef NODE_OPS_TEST_SANITIZER_ALLOCATOR
+#define NODE_OPS_TEST_SANITIZER_ALLOCATOR 0
 #endif
 
 using namespace OrvixSrv::Detail;
@@ -1345,7 +1347,7 @@ TEST(NodeOpsVector, ensure_capacity_and_resize_report_a_failed_allocation) {
     TestNode null_node;
     EXPECT_FALSE(vector_resize(null_node.get(), UINT64_MAX, nullptr));
     EXPECT_EQ(null_node->storage, StorageKind::Null);  // left as it was
-#if !NODE_OPS_TEST_ASAN
+#if !NODE_OPS_TEST_SANITIZER_ALLOCATOR
     // An allocation the system refuses (exabytes): no sanitizer allocator to stop the process first.
     EXPECT_FALSE(vector_ensure_capacity(v.get(), 1ULL << 57));
     EXPECT_EQ(vector_ints(v.get()), (std::vector<int32_t>{1, 2, 3}));

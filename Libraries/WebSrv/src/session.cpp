@@ -169,7 +169,7 @@ Session<Socket>::~Session() {
     if (command_host_ != nullptr) command_host_->mark_session_disconnected(session_);
     diag("Session::~Session");
     if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
-        command_host_->add_connection_statistics(-1, 0, bytes_received_, bytes_sent_);
+        command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
     }
     socket_.reset();
     if (counted_) {
@@ -828,7 +828,7 @@ bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uin
 template <class Socket>
 void Session<Socket>::handle_body(boost::system::error_code const& error, std::size_t count,
                                   std::shared_ptr<HttpRequest> request) {
-    bytes_received_ += count;
+    bytes_received_.fetch_add(count, std::memory_order_relaxed);
     if (!error) {
         if (state_.load() == 3) return;
         request->add_transferred(count);
@@ -898,7 +898,7 @@ void Session<Socket>::queue_write(WriteQueueItem item) {
 template <class Socket>
 void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
                                    uint64_t count, uint32_t queued_flags) {
-    bytes_sent_ += count;
+    bytes_sent_.fetch_add(count, std::memory_order_relaxed);
     bool const terminated = state_.load() == 3;
     std::shared_ptr<HttpRequest> const http =
         request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;

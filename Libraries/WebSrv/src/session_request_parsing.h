@@ -154,7 +154,7 @@ template <class Socket>
 void Session<Socket>::handle_header(boost::system::error_code const& error, std::size_t count,
                                     std::shared_ptr<IRequest> request) {
     diag("Session::handle_header");
-    bytes_received_ += count;
+    bytes_received_.fetch_add(count, std::memory_order_relaxed);
     int32_t const state = state_.load();
     if (state == 3 || error) {
         notify_owner(static_cast<int>(OrvixSrv::ErrorValue::UNEXPECTED));
@@ -649,7 +649,7 @@ template <class Socket>
 void Session<Socket>::handle_skip(boost::system::error_code const& error, std::size_t count,
                                   std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
                                   uint64_t remaining) {
-    bytes_received_ += count;
+    bytes_received_.fetch_add(count, std::memory_order_relaxed);
     if (state_.load() == 3 || error) {
         if (error) {
             diag_error("Session::handle_skip", error);

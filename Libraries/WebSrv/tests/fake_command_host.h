@@ -92,7 +92,12 @@ public:
         // set up first, it is cleaned up after this host (and its pool's threads) are gone.
         OrvixSrv::SSL::OpenSslInit::instance();
     }
-    ~FakeCommandHost() override { pool_.stop(5000, false); }
+    ~FakeCommandHost() override { stop_pool(); }
+
+    // Ends the pool's threads once; later calls do nothing. A connection that ends on a pool thread still
+    // calls its host, so a derived host whose overrides the connections reach calls this first in its own
+    // destructor: by the time this one runs, those overrides and the members they use are gone.
+    void stop_pool() { pool_.stop(5000, false); }
 
     // ---- Configuration of the server domain
     void set_config(std::string const& name, OrvixSrv::Value value) {

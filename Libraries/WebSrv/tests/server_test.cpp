@@ -70,6 +70,8 @@ private:
 // Keeps the connections it admits, so a test can look at what the listener handed them.
 class ListenerHost : public FakeCommandHost {
 public:
+    ~ListenerHost() override { stop_pool(); }
+
     OrvixSrv::ResultPair admit_client(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection) override {
         {
             std::lock_guard<std::mutex> const lock(connections_mutex_);

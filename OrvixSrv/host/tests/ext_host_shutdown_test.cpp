@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,7 +40,9 @@ public:
     std::atomic<int> cancels{0};
 };
 
-// Records the order in which shutdown listeners ran; one may hang until it is let go.
+// Records the order in which shutdown listeners ran; one may hang until it is let go. A hung listener's
+// thread is left behind by the shutdown and wakes only after the test has released it, so the journal is
+// shared with the listeners and outlives the test's frame as long as that thread needs it.
 struct ShutdownJournal {
     std::mutex mutex;
     std::condition_variable released_condition;
@@ -69,16 +72,20 @@ struct ShutdownJournal {
 
 class JournalShutdownListener final : public IOrvixSrvShutdownListener {
 public:
-    JournalShutdownListener(ShutdownJournal& journal, std::string name, bool hangs)
-        : journal_(journal), name_(std::move(name)), hangs_(hangs) {}
+    JournalShutdownListener(std::shared_ptr<ShutdownJournal> journal, std::string name, bool hangs)
+        : journal_(std::move(journal)), name_(std::move(name)), hangs_(hangs) {}
+    // Everything of the listener is read before the call is recorded: once the test has seen the call, it
+    // may end and destroy the listener while a hung call still waits.
     ErrorValue on_shutdown(Context const&) override {
-        journal_.add(name_);
-        if (hangs_) journal_.hang();
+        std::shared_ptr<ShutdownJournal> const journal = journal_;
+        bool const hangs = hangs_;
+        journal->add(name_);
+        if (hangs) journal->hang();
         return ErrorValue::SUCCESS;
     }
 
 private:
-    ShutdownJournal& journal_;
+    std::shared_ptr<ShutdownJournal> const journal_;
     std::string name_;
     bool hangs_;
 };
@@ -128,7 +135,7 @@ protected:
 };
 
 TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
-    ShutdownJournal journal;
+    auto const journal = std::make_shared<ShutdownJournal>();
     add_domain("Line");
     JournalShutdownListener listener(journal, "Line", false);
     listen("Line", listener);
@@ -142,7 +149,7 @@ TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
     EXPECT_TRUE(host_.stop(4));
     EXPECT_EQ(host_.exit_code(), 4);
     EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
-    EXPECT_EQ(journal.copy(), std::vector<std::string>{"Line"});
+    EXPECT_EQ(journal->copy(), std::vector<std::string>{"Line"});
     // The registry was emptied by the shutdown.
     EXPECT_TRUE(host_.get_listeners(ListenerType::Shutdown, nullptr).empty());
 }
@@ -196,7 +203,7 @@ TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once
 TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_group_runs_after_the_others) {
     ScratchWorkingDirectory scratch;
     set_shutdown_timeout(std::chrono::milliseconds(100));
-    ShutdownJournal journal;
+    auto const journal = std::make_shared<ShutdownJournal>();
     for (char const* name : {"Events", "Drill", "Press", "Saw", "OrvixSqliteStorage"}) add_domain(name);
     JournalShutdownListener events(journal, "Events", false);
     JournalShutdownListener drill(journal, "Drill", true);
@@ -214,8 +221,8 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
     host_.exchange_state(HostState::Running);
 
     EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
-    std::vector<std::string> const calls = journal.copy();
-    journal.release();
+    std::vector<std::string> const calls = journal->copy();
+    journal->release();
     ASSERT_EQ(calls.size(), 5u);
     std::vector<std::string> const early(calls.begin(), calls.begin() + 3);
     EXPECT_EQ(std::set<std::string>(early.begin(), early.end()), (std::set<std::string>{"Drill", "Press", "Saw"}));
@@ -239,7 +246,7 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
 TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
     ScratchWorkingDirectory scratch;
     set_shutdown_timeout(std::chrono::milliseconds(50));
-    ShutdownJournal journal;
+    auto const journal = std::make_shared<ShutdownJournal>();
     add_domain("Drill");
     add_domain("Other");
     JournalShutdownListener drill(journal, "Drill", true);
@@ -250,7 +257,7 @@ TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
     host_.exchange_state(HostState::Running);
 
     EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
-    journal.release();
+    journal->release();
     EXPECT_NE(file_text(scratch / "logs/OrvixSrv.Shutdown.log").find("] Timeout while shutting down extension Drill\n"),
               std::string::npos);
     std::lock_guard const lock(event_log.mutex);

@@ -106,6 +106,13 @@ public:
         return ResultPair();
     }
 
+    // Commits that the start leaves to the pool (the server certificate it makes) may still be telling the
+    // listener, so the record is read under its lock.
+    std::vector<std::pair<std::string, HostState>> recorded() {
+        std::lock_guard const lock(mutex);
+        return changes;
+    }
+
     std::vector<std::string> keys_among(ChangeSet const& stored) {
         std::lock_guard const lock(mutex);
         std::vector<std::string> keys;
@@ -192,7 +199,7 @@ TEST_F(StartupCommit, commits_the_phases_in_order_and_is_running_from_the_endpoi
         "EXTENSIONS::PYX",     // 7
     };
     EXPECT_EQ(listener_.keys_among(stored), expected);
-    for (auto const& [key, state] : listener_.changes) {
+    for (auto const& [key, state] : listener_.recorded()) {
         if (!stored.contains(key)) continue;
         bool const after_endpoints = key == "ENDPOINTS" || key == "EXTENSIONS::Late" || key == "EXTENSIONS::PYX";
         EXPECT_EQ(state, after_endpoints ? HostState::Running : HostState::Starting) << key;
@@ -261,7 +268,7 @@ TEST_F(StartupCommit, refusals_fail_the_start) {
         EXPECT_EQ(result.result(), c.expected) << c.what;
         EXPECT_EQ(std::string(result.text()), c.text) << c.what;
         EXPECT_EQ(host.host_state(), HostState::Failed) << c.what;
-        for (auto const& [key, state] : listener.changes) EXPECT_NE(key, "ENDPOINTS") << c.what;
+        for (auto const& [key, state] : listener.recorded()) EXPECT_NE(key, "ENDPOINTS") << c.what;
         host.threading().stop(5000, false);
     }
 }

@@ -283,9 +283,9 @@ public:
     void diag_websocket_error(std::string_view label, WebSocketResult result, std::shared_ptr<IRequest> const& request);
     std::vector<TimingMark> timing_marks() const;
 
-    // Totals of the connection; read on the strand or after it has ended.
-    uint64_t bytes_received() const noexcept { return bytes_received_; }
-    uint64_t bytes_sent() const noexcept { return bytes_sent_; }
+    // Totals of the connection so far; any thread may read them while the strand adds to them.
+    uint64_t bytes_received() const noexcept { return bytes_received_.load(std::memory_order_relaxed); }
+    uint64_t bytes_sent() const noexcept { return bytes_sent_.load(std::memory_order_relaxed); }
 
 private:
     void post(std::function<void()> step);
@@ -430,8 +430,10 @@ private:
     OrvixSrv::Session session_;
     uint32_t socket_id_ = 0;
     OrvixSrv::Value server_variables_;
-    uint64_t bytes_received_ = 0;
-    uint64_t bytes_sent_ = 0;
+    // Added to on the strand only; atomic so that a reader elsewhere sees a whole count. No other memory is
+    // published through them, so relaxed order suffices.
+    std::atomic<uint64_t> bytes_received_{0};
+    std::atomic<uint64_t> bytes_sent_{0};
     uint64_t read_timer_ = 0;
     uint64_t idle_timer_ = 0;
     uint64_t close_timer_ = 0;

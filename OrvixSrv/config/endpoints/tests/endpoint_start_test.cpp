@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 class EndpointHost : public FakeCommandHost {
 public:
     explicit EndpointHost(Testing::HandlerBackedHost& events) : events_(events) {}
+    ~EndpointHost() override { stop_pool(); }
 
     Value get_config_value(Context const& context, char const* name) override {
         Value const own = FakeCommandHost::get_config_value(context, name);
