@@ -16,12 +16,9 @@ cmake --build "$build" -j "$jobs"
 # Races in the product that are known and left to their own work; each entry in the file says which.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
-# Tests that do not run under this sanitizer:
+# Tests that do not run under this sanitizer: clang-format over the sources runs no code of ours (the fuzz
+# targets and clang's thread-safety analysis are a clang tree of their own, which scripts/test.sh runs).
 skips=(
-  # Built by fuzz/run.sh with clang, libFuzzer and AddressSanitizer apart from this build, and clang's analysis
-  # and clang-format over the sources: nothing of theirs runs with ThreadSanitizer, and scripts/test.sh runs them.
-  '_fuzz$'
-  '^thread_safety$'
   '^source_format$'
 )
 exclude="$(IFS='|'; echo "${skips[*]}")"
