@@ -195,11 +195,13 @@ TEST_F(FileTest, delete_removes_files_and_links_not_their_targets) {
     EXPECT_TRUE(delete_file(file, 0));
     EXPECT_FALSE(fs::exists(file));
 
+    // The attempts are counted through the file system rather than timed, which a busy machine would fail.
+    auto const counting = std::make_shared<testing::FaultyFileSystem>(0, 0);
+    ScopedFileSystem const scope(counting);
     int32_t retries = 3;
     int error = 0;
-    auto const start = std::chrono::steady_clock::now();
     EXPECT_FALSE(delete_file(file, retries, error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    EXPECT_EQ(counting->unlinks(), 1) << "a missing file is not retried";
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(retries, 3) << "a missing file is not retried";
 }

@@ -68,7 +68,7 @@ protected:
 
     // curl's status code and body for the request, with the extra curl arguments.
     std::string curl(std::string const& arguments) {
-        return run("curl -s --max-time 5 -w '\\n%{http_code}' " + arguments + " 2>/dev/null");
+        return run("curl -s --max-time 60 -w '\\n%{http_code}' " + arguments + " 2>/dev/null");
     }
 
     OrvixSrv::SSL::testing::ScratchDirectory scratch_;
@@ -288,7 +288,7 @@ protected:
         std::string const files = name.empty() ? std::string()
                                                : " -cert " + scratch_.path() + "/" + name + ".pem -key " +
                                                      scratch_.path() + "/" + name + ".key";
-        return run("printf 'GET / HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 openssl "
+        return run("printf 'GET / HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n' | timeout 60 openssl "
                    "s_client -quiet -ign_eof -connect 127.0.0.1:" +
                    std::to_string(port_) + files + " 2>/dev/null");
     }

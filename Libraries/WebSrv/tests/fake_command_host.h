@@ -32,9 +32,12 @@
 #include "command_host.h"
 #include "internal_ext_host.h"
 #include "null_host.h"
+#include "patience.h"
 #include "request_data.h"
 
 namespace OrvixWebSrv::testing {
+
+using OrvixSrv::Testing::kPatience;
 
 // The file host of the fake: every target is answered 200 without a body of its own, a POST with its body
 // echoed; nothing is cacheable and nothing has file facts.
@@ -143,8 +146,7 @@ public:
     }
     std::size_t count(std::string const& name) const { return entries_named(name).size(); }
     // Waits until `wanted` entries of that name have been raised; false when `limit` passes first.
-    bool wait_for(std::string const& name, std::size_t wanted,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    bool wait_for(std::string const& name, std::size_t wanted, std::chrono::milliseconds limit = kPatience) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t seen = 0;
@@ -155,7 +157,7 @@ public:
     // As above, counting only the entries of that name that `matches` accepts.
     template <typename Matches>
     bool wait_for(std::string const& name, std::size_t wanted, Matches matches,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+                  std::chrono::milliseconds limit = kPatience) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t seen = 0;
@@ -168,16 +170,17 @@ public:
         entries_.clear();
     }
 
-    // The state every connection test starts from: roomy limits, five-second waits, everything admitted, the
-    // echoing file host, diagnostics and creator mode off, no entries. A test changes what it needs and advances the
-    // timestamp again.
+    // The state every connection test starts from: roomy limits, idle and read waits as long as the patience
+    // (so that a close a test waits for is the connection's own decision, never its idle timer's), everything
+    // admitted, the echoing file host, diagnostics and creator mode off, no entries. A test changes what it
+    // needs and advances the timestamp again.
     void reset_for_connection_tests() {
         clear_config();
         set_number("MAXHTTPHEADERSIZE", 8192);
         set_number("MAXREQUESTSIZE", 1000);
         set_number("MAXSESSIONS", -1);
-        set_duration_ms("KEEP_ALIVE", 5000);
-        set_duration_ms("SOCKET_TIMEOUT", 5000);
+        set_duration_ms("KEEP_ALIVE", kPatience.count());
+        set_duration_ms("SOCKET_TIMEOUT", kPatience.count());
         advance_timestamp();
         diagnostics = false;
         creator_mode = false;

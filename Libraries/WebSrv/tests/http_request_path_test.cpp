@@ -14,21 +14,36 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
+#include "patience.h"
 
 extern char** environ;
 
 namespace {
 
 using boost::asio::ip::tcp;
+using OrvixSrv::Testing::kPatience;
+
+// How long a connection is watched for bytes or a close that must not come: they would come right behind the
+// answer, so a slow machine can only make the watch miss them.
+constexpr auto kQuiet = std::chrono::seconds(2);
+
+std::vector<std::string> lines_of(std::string const& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 void write_file(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -72,7 +87,8 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 1000 && pid_ > 0 && port_ == 0; ++i) {
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(dir + "/out");
             std::string line;
             if (std::getline(in, line) && line.rfind("listening ", 0) == 0) {
@@ -93,23 +109,33 @@ protected:
 
     static void write_config(int client_cache_max_age) {
         write_file(config_, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
-            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000, "CHUNKSIZE": 65536, "GZIPENABLED": true,
+            "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000, "CHUNKSIZE": 65536, "GZIPENABLED": true,
             "GZIPMINSIZE": 1000, "DEFLATECOMPRESSIONLEVEL": 6, "ETAGENABLED": true, "CACHEENABLED": true, "CACHEMAXSIZE": 10000000,
             "CACHEMAXENTRYSIZE": 1000000, "CACHEMAXAGE": 60000, "CLIENT_CACHE_MAX_AGE": )" +
                                 std::to_string(client_cache_max_age) + "}");
     }
-    // A new configuration takes effect at the next head a connection reads.
+    // A new configuration takes effect at the next head a connection reads, once the server says it has read
+    // the file again.
     static void reload(int client_cache_max_age) {
+        auto const reloads = [] {
+            std::vector<std::string> const lines = lines_of(scratch_->path() + "/out");
+            return std::count(lines.begin(), lines.end(), "reloaded");
+        };
+        auto const before = reloads();
         write_config(client_cache_max_age);
         ::kill(pid_, SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (reloads() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(reloads(), before) << "the server did not read its configuration again";
     }
 
     static std::string url(std::string const& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // curl's output (`-i` puts the head before the body); the arguments are the test's own texts.
     static std::string curl(std::string const& arguments) {
-        std::string const command = "curl -s -i --max-time 10 " + arguments + " 2>&1";
+        std::string const command = "curl -s -i --max-time 60 " + arguments + " 2>&1";
         std::string output;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             std::array<char, 65536> buffer{};
@@ -120,18 +146,27 @@ protected:
         return output;
     }
 
-    // Sends `text` in one write on a fresh connection and reads until the server closes or two seconds pass
-    // without a byte.
-    static std::string raw(std::string const& text, bool* closed = nullptr) {
+    // Sends `text` in one write on a fresh connection and reads what comes: without `last` until the server
+    // closes (within half the patience; the server's idle and read waits are longer), with it until what came
+    // ends in `last` and then for kQuiet more, in which a close or bytes that must not come would show.
+    static std::string raw(std::string const& text, bool* closed = nullptr, std::string_view last = {}) {
         boost::asio::io_context io;
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-        timeval limit{2, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        auto const read_limit = [&socket](std::chrono::seconds seconds) {
+            timeval limit{seconds.count(), 0};
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        };
+        read_limit(std::chrono::duration_cast<std::chrono::seconds>(kPatience / 2));
         boost::asio::write(socket, boost::asio::buffer(text));
         std::string answer;
         bool ended = false;
+        bool watching = false;
         while (true) {
+            if (!watching && !last.empty() && answer.ends_with(last)) {
+                read_limit(kQuiet);
+                watching = true;
+            }
             std::array<char, 65536> buffer{};
             ssize_t const got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
             if (got == 0) ended = true;
@@ -320,7 +355,7 @@ TEST_F(RequestPath, keep_alive_pipelining_and_files_in_pieces) {
     std::string const answers =
         raw("GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /file500.bin HTTP/1.1\r\nHost: a\r\n\r\n"
             "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n",
-            &closed);
+            &closed, "<html>home</html>");
     EXPECT_FALSE(closed);
     std::size_t const a = answers.find("small");
     std::size_t const b = answers.find(file_500());
@@ -334,7 +369,7 @@ TEST_F(RequestPath, keep_alive_pipelining_and_files_in_pieces) {
     std::string const once = raw("GET /small.txt HTTP/1.0\r\nHost: a\r\n\r\n", &closed);
     EXPECT_EQ(header(once, "Connection"), "close");
     EXPECT_TRUE(closed);
-    raw("GET /small.txt HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", &closed);
+    raw("GET /small.txt HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", &closed, "small");
     EXPECT_FALSE(closed);
 
     // A file above CHUNKSIZE comes whole, however many pieces it is read in.
@@ -349,7 +384,7 @@ TEST_F(RequestPath, the_session_cookie_is_set_once_and_again_when_the_client_dro
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-    timeval limit{2, 0};
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience / 2).count(), 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     // One request and its whole answer (the files here are small and come in one piece).
     auto const ask = [&socket](std::string const& extra) {

@@ -308,10 +308,11 @@ Handshake handshake_with(boost::asio::ssl::context& tls, std::string const& clie
         });
     });
     std::thread client([&] {
-        client_output = run("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+        client_output = run("timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
                             client_options + " </dev/null");
     });
-    io.run_for(std::chrono::seconds(25));
+    // Returns once the handshake is over; the bound lies beyond the client's own.
+    io.run_for(std::chrono::seconds(90));
     client.join();
     return result;
 }

@@ -40,6 +40,7 @@ using tcp = asio::ip::tcp;
 using OrvixSrv::Binary;
 using OrvixSrv::Value;
 using OrvixWebSrv::testing::FakeCommandHost;
+using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::LoggedEntry;
 using Clock = std::chrono::steady_clock;
 
@@ -118,7 +119,7 @@ std::string run(std::string const& command) {
 }
 
 template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit = kPatience) {
     Clock::time_point const end = Clock::now() + limit;
     while (!predicate()) {
         if (Clock::now() >= end) return false;
@@ -127,12 +128,13 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit = std::chro
     return true;
 }
 
-// A client on the loopback address; every read gives up after five seconds.
+// A client on the loopback address; every read gives up after half the patience, well within the
+// connections' idle and read waits, so that a close it sees is the server's decision.
 class Client {
 public:
     Client(std::string const& address, std::string const& port) : socket_(io_) {
         socket_.connect(tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(std::stoi(port))));
-        timeval limit{5, 0};
+        timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() / 2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
     void send(std::string const& text) { asio::write(socket_, asio::buffer(text)); }
@@ -168,9 +170,9 @@ protected:
         host_ = std::make_unique<ListenerHost>();
         // MAXSESSIONS 0 would refuse every connection.
         host_->set_number("MAXSESSIONS", 100);
-        // Without them a connection's idle and read waits would end at once.
-        host_->set_duration_ms("KEEP_ALIVE", 10000);
-        host_->set_duration_ms("SOCKET_TIMEOUT", 10000);
+        // Without them a connection's idle and read waits would end at once; longer than any read of a client.
+        host_->set_duration_ms("KEEP_ALIVE", kPatience.count());
+        host_->set_duration_ms("SOCKET_TIMEOUT", kPatience.count());
         host_->set_number("MAXHTTPHEADERSIZE", 8192);
         host_->set_number("MAXREQUESTSIZE", 65536);
         LogRelay::instance().attach(host_.get());
@@ -283,8 +285,7 @@ TEST_F(ServerTest, a_failed_accept_is_logged_and_accepting_resumes_a_second_late
         auto const on_this_port = [&port](LoggedEntry const& entry) {
             return entry.parameters.size() > 2 && entry.parameters[2] == port;
         };
-        ASSERT_TRUE(host_->wait_for("SOCKET_ACCEPT", 2, on_this_port, std::chrono::milliseconds(3000)))
-            << c.error.message();
+        ASSERT_TRUE(host_->wait_for("SOCKET_ACCEPT", 2, on_this_port)) << c.error.message();
         auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         EXPECT_GE(waited.count(), 1000) << c.error.message();
 
@@ -346,12 +347,13 @@ TEST_F(ServerTest, stop_waits_for_all_sessions_against_one_deadline) {
     ASSERT_TRUE(wait_until([&] { return held.load() == 2; }));
 
     Clock::time_point const begin = Clock::now();
-    listener->stop(500);
+    listener->stop(1000);
     auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
     release.set_value();
-    // Four connections (three clients and the one waiting for the next) would take 2000 ms one by one.
-    EXPECT_GE(took.count(), 480);
-    EXPECT_LT(took.count(), 1500) << "one timeout per connection";
+    // Four connections (three clients and the one waiting for the next) would take 4000 ms one by one; the
+    // bound between leaves a loaded machine two seconds of delays.
+    EXPECT_GE(took.count(), 980);
+    EXPECT_LT(took.count(), 3000) << "one timeout per connection";
     EXPECT_EQ(listener->session_count(), 0u);
 }
 
@@ -539,7 +541,7 @@ TEST_F(ServerTest, tls_verification_follows_the_client_certificate_setting_unles
 
 // One TLS client run against the listener; its output shows the version and the served certificate.
 std::string s_client(std::string const& port, std::string const& options) {
-    return run("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " " + options + " </dev/null");
+    return run("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " " + options + " </dev/null");
 }
 
 TEST_F(ServerTest, a_tls_listener_serves_tls_1_2_and_1_3_with_the_configured_certificate_and_refuses_1_1) {

@@ -37,7 +37,7 @@ FakeCommandHost& fake_host() {
 }
 
 bool wait_until(std::function<bool()> const& done) {
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const end = std::chrono::steady_clock::now() + testing::kPatience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,11 +64,12 @@ struct Answer {
     }
 };
 
+// Its reads wait for what must come up to half the patience, within the connection's idle and read waits.
 class Client {
 public:
     explicit Client(tcp::endpoint const& to) : socket_(io_) {
         socket_.connect(to);
-        timeval limit{2, 0};
+        timeval limit{std::chrono::duration_cast<std::chrono::seconds>(testing::kPatience).count() / 2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
 

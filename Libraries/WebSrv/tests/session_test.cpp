@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +35,7 @@ using boost::asio::ip::tcp;
 using OrvixSrv::EndpointInfo;
 using OrvixSrv::ErrorValue;
 using testing::FakeCommandHost;
+using testing::kPatience;
 using testing::LoggedEntry;
 
 // The host pointer of the SDK is process-wide and never cleared, so the host outlives every test.
@@ -50,7 +53,7 @@ std::size_t count_for(std::string const& name, uint32_t socket_id) {
     return found;
 }
 
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience) {
     auto const end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -59,7 +62,6 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     return true;
 }
 
-// A blocking client socket whose reads give up after two seconds.
 // A status answer's head: its status line, the standard server header, and "Connection: close" when it
 // closes the connection.
 ::testing::AssertionResult is_status_answer(std::string const& answer, std::string const& status, bool closes) {
@@ -95,6 +97,8 @@ std::string essentials(std::string const& answers) {
     return kept;
 }
 
+// A blocking client socket. Its reads wait for what must come up to half the patience, which the connection
+// tests' idle and read waits exceed: a close it sees is the connection's decision, not its idle timer's.
 class Client {
 public:
     explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
@@ -102,7 +106,7 @@ public:
         if (!from.empty()) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
         socket_.connect(to);
         socket_.set_option(tcp::no_delay(true));
-        timeval limit{2, 0};
+        timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() / 2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
 
@@ -141,10 +145,17 @@ public:
         return text;
     }
 
-    // True when the peer closes within two seconds without sending anything more.
+    // True when the peer closes without sending anything more.
     bool closed() {
         char byte = 0;
         return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
+    }
+
+    // True when nothing arrives and the peer does not close within `window`. A wrong close comes right behind
+    // the answer, so a slow machine can only make this miss one, never fail a connection that stays.
+    bool stays_open(std::chrono::milliseconds window = std::chrono::milliseconds(2000)) {
+        pollfd ready{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(window.count())) == 0;
     }
 
     // Sends a reset instead of a close.
@@ -169,7 +180,7 @@ protected:
         host.reset_for_connection_tests();
         // Connections of earlier tests stay counted until their timers let go of them; the counts a test
         // compares must not move under it.
-        EXPECT_TRUE(wait_until([] { return open_session_count() == 0; }, std::chrono::milliseconds(15000)));
+        EXPECT_TRUE(wait_until([] { return open_session_count() == 0; }));
     }
 
     void TearDown() override {
@@ -320,12 +331,13 @@ TEST_F(SessionTest, an_idle_connection_ends_after_keep_alive_once) {
 }
 
 TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_its_idle_wait) {
-    fake_host().set_duration_ms("KEEP_ALIVE", 300);
+    // The pauses add up to more than the idle wait, and each leaves it room for a loaded machine's delays.
+    fake_host().set_duration_ms("KEEP_ALIVE", 2000);
     fake_host().advance_timestamp();
     std::unique_ptr<Client> client;
     connect(settings(), client);
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         client->send(kGet);
         EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
     }
@@ -364,7 +376,8 @@ TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
 }
 
 // The answers of one exchange: status codes and bodies in order, read until `count` have come or the
-// peer closes; `closed` tells whether it closed behind them.
+// peer closes; `closed` tells whether it closed before `count` had come (a read that ran out of time
+// leaves it false).
 struct Answers {
     std::vector<int> statuses;
     std::vector<std::string> bodies;
@@ -377,17 +390,17 @@ Answers read_answers(Client& client, std::size_t count) {
     auto const more = [&] {
         std::array<char, 4096> buffer{};
         ssize_t const got = ::recv(client.socket().native_handle(), buffer.data(), buffer.size(), 0);
-        if (got <= 0) return false;
-        pending.append(buffer.data(), static_cast<std::size_t>(got));
-        return true;
+        if (got > 0) {
+            pending.append(buffer.data(), static_cast<std::size_t>(got));
+            return true;
+        }
+        answers.closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return false;
     };
     while (answers.statuses.size() < count) {
         std::size_t end = pending.find("\r\n\r\n");
         while (end == std::string::npos) {
-            if (!more()) {
-                answers.closed = true;
-                return answers;
-            }
+            if (!more()) return answers;
             end = pending.find("\r\n\r\n");
         }
         std::string const head = pending.substr(0, end + 4);
@@ -404,7 +417,6 @@ Answers read_answers(Client& client, std::size_t count) {
         answers.bodies.push_back(pending.substr(0, length));
         pending.erase(0, length);
     }
-    answers.closed = pending.empty() && client.closed();
     return answers;
 }
 
@@ -808,6 +820,9 @@ TEST_F(SessionTest, keep_alive_follows_connection_and_version) {
         Answers const answers = read_answers(*client, 2);
         EXPECT_EQ(answers.statuses, c.kept ? (std::vector<int>{200, 200}) : std::vector<int>{200});
         EXPECT_EQ(answers.closed, !c.kept);
+        if (c.kept) {
+            EXPECT_TRUE(client->stays_open());
+        }
     }
 }
 
@@ -864,7 +879,7 @@ TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
 
 TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_before_the_end) {
     // No request is read, so the keep-alive wait runs all along: it must not end the test's connection.
-    fake_host().set_duration_ms("KEEP_ALIVE", 60000);
+    fake_host().set_duration_ms("KEEP_ALIVE", 2 * kPatience.count());
     fake_host().advance_timestamp();
     std::unique_ptr<Client> client;
     auto session = connect(settings(), client);
@@ -883,7 +898,7 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
     session->send_status(nullptr, 400, true, message, std::nullopt);
     // Copying answers this large takes a while under the sanitizers; the end of the connection still shows at
     // once.
-    timeval const patient{20, 0};
+    timeval const patient{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
     ::setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof(patient));
     std::string const received = client->bytes(std::size_t{64} << 20);
     std::size_t const second = received.find("HTTP/1.1 400 Bad Request\r\n");
@@ -937,7 +952,8 @@ TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_late
     EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     auto const took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(450));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Well before the idle and read waits (the patience), which would end it otherwise.
+    EXPECT_LT(took, kPatience / 2);
     EXPECT_TRUE(client->closed());
 }
 
@@ -1075,9 +1091,10 @@ TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_op
 
     session->begin_terminate();
     EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
+    // A deadline far off: returning at once stays apart from waiting it out however slow the machine.
     auto const again = std::chrono::steady_clock::now();
-    session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 2000));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+    session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
 }
 
 TEST_F(SessionTest, the_closing_mark_ends_the_connection_after_the_current_answer) {

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "patience.h"
+
 extern char** environ;
 
 namespace OrvixWebSrv::testing {
 
 using boost::asio::ip::tcp;
+using OrvixSrv::Testing::kPatience;
 
 // The program with its stdout and stderr in files of a scratch directory.
 class TestServer {
@@ -52,31 +55,50 @@ public:
     }
 
     bool started() const { return started_; }
-    // The "listening" lines, once `count` of them are there (at most ten seconds).
+    // The "listening" lines, once `count` of them are there (at most the patience: a sanitized start that
+    // makes certificates takes long on a loaded machine).
     std::vector<std::string> listening(std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
             std::vector<std::string> lines = lines_of("/out");
-            if (lines.size() >= count) return lines;
+            if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return lines_of("/out");
+    }
+    // SIGHUP, then the wait until the program says it has read its configuration again.
+    bool reload() {
+        std::size_t const before = reloads();
+        signal(SIGHUP);
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (reloads() == before) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     std::vector<std::string> errors() { return lines_of("/err"); }
     void signal(int number) { ::kill(pid_, number); }
-    // The exit status, or -1 when it has not ended within ten seconds.
+    // The exit status, or -1 when it has not ended within the patience.
     int wait() {
-        for (int i = 0; i < 1000; ++i) {
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
     }
 
 private:
+    std::size_t reloads() {
+        std::size_t found = 0;
+        for (std::string const& line : lines_of("/out")) found += line == "reloaded" ? 1 : 0;
+        return found;
+    }
+
     std::vector<std::string> lines_of(std::string const& name) {
         std::ifstream in(directory_ + name);
         std::vector<std::string> lines;
@@ -89,12 +111,13 @@ private:
     bool started_ = false;
 };
 
-// One request on a fresh connection; the answer head or what arrived before the server closed.
+// One request on a fresh connection; the answer head or what arrived before the server closed (or before
+// half the patience had passed).
 inline std::string exchange(uint16_t port, std::string const& request) {
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    timeval limit{2, 0};
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() / 2, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     boost::asio::write(socket, boost::asio::buffer(request));
     std::string answer;

@@ -9,6 +9,9 @@ import sys
 
 import websockets
 
+# Only a ceiling for what must come: generous, since the suite may run on a loaded machine.
+TIMEOUT = 30
+
 
 def big_text(size):
     # Letters, umlauts, a euro sign and an emoji: multi-byte characters across every frame boundary.
@@ -25,23 +28,23 @@ def big_text(size):
 
 async def run(port):
     uri = "ws://127.0.0.1:%d/OrvixServer" % port
-    async with websockets.connect(uri, compression="deflate", max_size=2 ** 21, open_timeout=10,
-                                  close_timeout=10) as ws:
+    async with websockets.connect(uri, compression="deflate", max_size=2 ** 21, open_timeout=TIMEOUT,
+                                  close_timeout=TIMEOUT) as ws:
         extensions = ws.response_headers.get("Sec-WebSocket-Extensions", "")
         if not extensions.startswith("permessage-deflate"):
             raise RuntimeError("permessage-deflate not negotiated: %r" % extensions)
         for text in ["0123456789", big_text(100 * 1024)]:
             await ws.send(text)
-            echoed = await asyncio.wait_for(ws.recv(), 10)
+            echoed = await asyncio.wait_for(ws.recv(), TIMEOUT)
             if echoed != text:
                 raise RuntimeError("echo of %d characters differs" % len(text))
         fragments = ["first fragment \u00e4 ", "second \u20ac ", "third \U0001F600"]
         await ws.send(fragments)
-        echoed = await asyncio.wait_for(ws.recv(), 10)
+        echoed = await asyncio.wait_for(ws.recv(), TIMEOUT)
         if echoed != "".join(fragments):
             raise RuntimeError("fragmented echo differs: %r" % echoed)
         pong = await ws.ping(b"ping payload")
-        await asyncio.wait_for(pong, 10)
+        await asyncio.wait_for(pong, TIMEOUT)
         await ws.close(code=1000)
         if ws.close_code != 1000:
             raise RuntimeError("close code %r" % ws.close_code)

@@ -6,7 +6,9 @@ Usage:
                                                           with tls over wss (the certificate is not checked)
   websocket_session_client.py session PORT ID       a request naming session ID; prints the answer's sessionId
   websocket_session_client.py pongless PORT WAIT    a client that never answers a ping is cut off within WAIT s
-  websocket_session_client.py many PORT COUNT HOLD  COUNT connections held HOLD s, a round trip before and after
+  websocket_session_client.py many PORT COUNT HOLD  COUNT connections held HOLD s, a round trip before and after;
+                                                    "held" is printed after the hold, and the connections
+                                                    finish once a line arrives on stdin
 The server listens on 127.0.0.1; every wait is bounded."""
 
 import asyncio
@@ -22,7 +24,7 @@ import time
 import websockets
 
 # Only a ceiling for what must come: generous, since a thousand connections share a loaded machine.
-TIMEOUT = 30
+TIMEOUT = 60
 # Set by the tls argument: the test server's self-made certificate is trusted as it is.
 TLS = None
 
@@ -287,6 +289,14 @@ def pongless(port, wait):
     return 0
 
 
+def closing(ws):
+    return "close code %r, reason %r" % (ws.close_code, ws.close_reason)
+
+
+# At most this many failed connections are named one by one; the rest are counted by how they closed.
+SHOWN_FAILURES = 50
+
+
 async def many(port, count, hold):
     gate = asyncio.Semaphore(128)
 
@@ -295,24 +305,54 @@ async def many(port, count, hold):
             ws = await connect(port)
             await ws.send(request_text(index))
             answer = await answer_of(ws)
-            check(answer.get("id") == index, "connection %d: answer %r" % (index, answer))
+            check(answer.get("id") == index, "answer %r" % answer)
             return ws
 
-    connections = await asyncio.gather(*(open_one(i) for i in range(count)))
-    print("opened", len(connections))
+    failures = []
+    connections = {}
+    opened = await asyncio.gather(*(open_one(i) for i in range(count)), return_exceptions=True)
+    for index, outcome in enumerate(opened):
+        if isinstance(outcome, BaseException):
+            failures.append((index, "did not open: %r" % outcome, None))
+        else:
+            connections[index] = outcome
+    print("opened", len(connections), flush=True)
     # The server pings each connection once per KEEP_ALIVE; the library answers, so they all stay.
     await asyncio.sleep(hold)
-    check(all(ws.open for ws in connections), "a connection ended during the hold")
+    for index, ws in connections.items():
+        if not ws.open:
+            failures.append((index, "closed during the hold", ws))
+    # The test notes the server's ends so far (all of them early ones) and then lets the connections finish.
+    print("held", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
 
     async def finish(index, ws):
         async with gate:
             await ws.send(request_text(count + index))
             answer = await answer_of(ws)
-            check(answer.get("id") == count + index, "connection %d after the hold: %r" % (index, answer))
+            check(answer.get("id") == count + index, "after the hold: %r" % answer)
             await ws.close(code=1000)
-            check(ws.close_code == 4200, "connection %d closed with %r" % (index, ws.close_code))
+            check(ws.close_code == 4200, "closed with %r" % ws.close_code)
 
-    await asyncio.gather(*(finish(i, ws) for i, ws in enumerate(connections)))
+    going_on = [(index, ws) for index, ws in connections.items() if ws.open]
+    finished = await asyncio.gather(*(finish(index, ws) for index, ws in going_on), return_exceptions=True)
+    for (index, ws), outcome in zip(going_on, finished):
+        if isinstance(outcome, BaseException):
+            failures.append((index, "failed after the hold: %r" % outcome, ws))
+    if failures:
+        failures.sort(key=lambda failure: failure[0])
+        for index, what, ws in failures[:SHOWN_FAILURES]:
+            print("FAIL connection %d %s%s" % (index, what, "; " + closing(ws) if ws is not None else ""))
+        if len(failures) > SHOWN_FAILURES:
+            print("FAIL and %d connections more" % (len(failures) - SHOWN_FAILURES))
+        kinds = {}
+        for _, what, ws in failures:
+            kind = closing(ws) if ws is not None else what
+            kinds[kind] = kinds.get(kind, 0) + 1
+        for kind, number in sorted(kinds.items(), key=lambda item: -item[1]):
+            print("FAIL %d connection(s): %s" % (number, kind))
+        print("FAIL many: %d of %d connections failed" % (len(failures), count))
+        return 1
     print("ok many: %d connections held %.1f s and closed" % (count, hold))
     return 0
 

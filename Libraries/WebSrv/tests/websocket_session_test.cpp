@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using OrvixWebSrv::testing::kPatience;
 
 bool python_websockets_available() {
     return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
@@ -66,7 +69,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, (directory_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 1000 && pid_ > 0 && port_ == 0; ++i) {
+        // A sanitized start that makes certificates may take long on a loaded machine.
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
+        while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
             for (std::string const& line : lines_of(directory_ / "out")) {
                 if (line.rfind("listening ", 0) == 0) port_ = std::stoi(line.substr(line.rfind(':') + 1));
             }
@@ -95,42 +100,77 @@ public:
 
     // The client script in `mode` with its arguments; its exit status and what it printed.
     int run_client(std::string const& mode, std::vector<std::string> const& arguments, std::string& printed,
-                   int limit_seconds = 60) const {
+                   int limit_seconds = 120) const {
+        int const status = std::system(client_command(mode, arguments, limit_seconds).c_str());
+        printed = client_output();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The same started with its standard input from the test, which it may read while the client runs; its
+    // output goes on to the file client_output() reads. pclose() gives the exit status.
+    FILE* start_client(std::string const& mode, std::vector<std::string> const& arguments, int limit_seconds) const {
+        return ::popen(client_command(mode, arguments, limit_seconds).c_str(), "w");
+    }
+    std::string client_output() const {
+        std::ostringstream text;
+        text << std::ifstream(directory_ / "client").rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string client_command(std::string const& mode, std::vector<std::string> const& arguments,
+                               int limit_seconds) const {
         std::string command = "timeout " + std::to_string(limit_seconds) +
                               " /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_session_client.py " + mode + " " +
                               std::to_string(port_);
         for (std::string const& argument : arguments) command += " " + argument;
-        command += " > " + (directory_ / "client").string() + " 2>&1";
-        int const status = std::system(command.c_str());
-        std::ostringstream text;
-        text << std::ifstream(directory_ / "client").rdbuf();
-        printed = text.str();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return command + " > " + (directory_ / "client").string() + " 2>&1";
     }
 
-private:
     fs::path directory_;
     pid_t pid_ = 0;
     int port_ = 0;
 };
 
-std::string config(int max_request_size, int keep_alive_ms) {
+std::string config(int max_request_size, int keep_alive_ms, int socket_timeout_ms = 5000) {
     return "{\"MAXHTTPHEADERSIZE\": 8192, \"MAXREQUESTSIZE\": " + std::to_string(max_request_size) +
            ", \"MAXSESSIONS\": -1, \"KEEP_ALIVE\": " + std::to_string(keep_alive_ms) +
-           ", \"SOCKET_TIMEOUT\": 5000, \"PERMESSAGEDEFLATEENABLED\": true}";
+           ", \"SOCKET_TIMEOUT\": " + std::to_string(socket_timeout_ms) + ", \"PERMESSAGEDEFLATEENABLED\": true}";
 }
 
-// Socket id -> how often the entry was raised for it (its second parameter).
+// The socket id of a connection entry (its second parameter, behind the name and the severity); "" for
+// other lines.
+std::string socket_of(std::string const& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    return fields.size() >= 4 ? fields[3] : std::string();
+}
+
+// Socket id -> how often the entry was raised for it.
 std::map<std::string, int> per_socket(std::vector<std::string> const& lines, std::string const& name) {
     std::map<std::string, int> counts;
     for (std::string const& line : lines) {
         if (line.rfind(name + "\t", 0) != 0) continue;
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-        if (fields.size() >= 4) ++counts[fields[3]];
+        if (std::string const socket = socket_of(line); !socket.empty()) ++counts[socket];
     }
     return counts;
+}
+
+// Every entry of the first `shown` of these sockets, one per line, and how many sockets were left out.
+std::string entries_of(std::vector<std::string> const& lines, std::set<std::string> const& sockets,
+                       std::size_t shown = 20) {
+    std::set<std::string> named;
+    for (std::string const& socket : sockets) {
+        if (named.size() == shown) break;
+        named.insert(socket);
+    }
+    std::string text;
+    for (std::string const& line : lines) {
+        if (named.contains(socket_of(line))) text += "  " + line + "\n";
+    }
+    if (sockets.size() > named.size()) text += "  and " + std::to_string(sockets.size() - named.size()) + " more\n";
+    return text;
 }
 
 TEST(WebSocketSession, python_client_message_cases) {
@@ -164,8 +204,8 @@ TEST(WebSocketSession, a_client_that_never_answers_a_ping_is_cut_off) {
     ServerProcess server("pongless", config(4096, 500));
     ASSERT_GT(server.port(), 0);
     std::string printed;
-    // A ping after KEEP_ALIVE, then ten seconds for its pong.
-    EXPECT_EQ(server.run_client("pongless", {"20"}, printed), 0) << printed;
+    // A ping after KEEP_ALIVE, then ten seconds for its pong; the client gives the cut-off four times that.
+    EXPECT_EQ(server.run_client("pongless", {"40"}, printed), 0) << printed;
 }
 
 // A request may name any session id; the connection carries it only once the session manager bound it. The
@@ -209,20 +249,54 @@ TEST(WebSocketSession, a_thousand_connections_are_held_through_two_ping_cycles_a
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
     {
-        // Pings every second: the hold of two and a half seconds spans two cycles.
-        ServerProcess server("many", config(4096, 1000));
+        // Pings every five seconds: the hold of twelve and a half seconds spans two cycles. The client answers
+        // a thousand pings per interval on one thread, and on a loaded machine one second was more than it kept
+        // up with inside the ten seconds the server gives a pong. The socket timeout only bounds the upgrade
+        // heads, which a client opening 128 connections at a time may be slow to send on a loaded machine.
+        ServerProcess server("many", config(4096, 5000, 60000));
         ASSERT_GT(server.port(), 0);
-        std::string printed;
-        EXPECT_EQ(server.run_client("many", {std::to_string(kConnections), "2.5"}, printed, 120), 0) << printed;
+        // Closing its input on every path lets a client that waits for the go-ahead end; a client that is gone
+        // when the go-ahead is written must not take the test with it.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::unique_ptr<FILE, int (*)(FILE*)> client(
+            server.start_client("many", {std::to_string(kConnections), "12.5"}, 300), &::pclose);
+        ASSERT_NE(client, nullptr);
 
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Every end that the server recorded before the hold was over is an early one.
+        auto const held_by = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        auto const client_says = [&](char const* line) {
+            return ("\n" + server.client_output()).find(std::string("\n") + line) != std::string::npos;
+        };
+        while (!client_says("held\n") && !client_says("FAIL") && std::chrono::steady_clock::now() < held_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::set<std::string> early;
+        for (auto const& [socket_id, count] : per_socket(server.errors(), "SESSION_END")) early.insert(socket_id);
+        if (client_says("held\n")) {
+            std::fputs("go\n", client.get());
+            std::fflush(client.get());
+        }
+        int const status = ::pclose(client.release());
+        std::string const printed = server.client_output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+        EXPECT_TRUE(early.empty()) << early.size() << " connections ended before the hold was over:\n"
+                                   << entries_of(server.errors(), early);
+
+        auto const deadline = std::chrono::steady_clock::now() + kPatience;
         std::map<std::string, int> ended;
         while (std::chrono::steady_clock::now() < deadline) {
             ended = per_socket(server.errors(), "SESSION_END");
             if (ended.size() >= static_cast<std::size_t>(kConnections)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_EQ(ended.size(), static_cast<std::size_t>(kConnections));
+        std::vector<std::string> const entries = server.errors();
+        std::set<std::string> never_ended;
+        for (auto const& [socket_id, count] : per_socket(entries, "SESSION_WEBSOCKET_CONNECT")) {
+            if (!ended.contains(socket_id)) never_ended.insert(socket_id);
+        }
+        EXPECT_EQ(ended.size(), static_cast<std::size_t>(kConnections))
+            << never_ended.size() << " connections never ended:\n"
+            << entries_of(entries, never_ended);
         for (auto const& [socket_id, count] : ended) EXPECT_EQ(count, 1) << "socket " << socket_id;
 
         // The last references to the connections go with their timers' last jobs.
@@ -303,7 +377,7 @@ protected:
         ASSERT_TRUE(wait_for([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
     }
 
-    // The text the outgoing side received for `request`, or "" when none came within ten seconds.
+    // The text the outgoing side received for `request`, or "" when none came within the patience.
     std::string exchange(std::string const& request) {
         std::size_t const before = texts().size();
         if (outgoing->send_text(request) != OrvixSrv::ErrorValue::SUCCESS) return {};
@@ -312,7 +386,7 @@ protected:
     }
 
     static bool wait_for(std::function<bool()> const& done) {
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const end = std::chrono::steady_clock::now() + kPatience;
         while (!done() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

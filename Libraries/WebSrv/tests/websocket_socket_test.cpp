@@ -143,7 +143,7 @@ TEST(WebSocketSocket, python_client_exchanges_compressed_messages) {
     }
     OneConnectionServer server(true, 1 << 20);
     std::string const command =
-        "timeout 60 /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_client.py " + std::to_string(server.port());
+        "timeout 120 /usr/bin/python3 " WEBSRV_TEST_DIR "/websocket_client.py " + std::to_string(server.port());
     int const exit_status = std::system(command.c_str());
     server.finish();
     EXPECT_EQ(exit_status, 0);
@@ -179,7 +179,8 @@ std::vector<uint8_t> raw_exchange(uint16_t port, bool deflate, std::vector<uint8
         ::close(fd);
         return {};
     }
-    set_receive_timeout(fd, 10);
+    // Only a ceiling: the server closes once it has answered every frame.
+    set_receive_timeout(fd, 60);
     std::string head = "GET /OrvixServer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (deflate) head += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";

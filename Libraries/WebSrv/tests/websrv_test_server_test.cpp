@@ -51,8 +51,7 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     // The listener prepares each connection before its accept, with the settings of that moment: the one
     // waiting now was made before the change, the one after it reads the changed file.
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
-    server.signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(server.reload());
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
 
@@ -78,14 +77,25 @@ struct Exchange {
     bool closed = false;
 };
 
-// Sends `request`, then `second` on the same connection once the first answer is in (or at once when none
-// comes), and reads until `wanted` answers have come or the server closes.
-Exchange exchange_all(uint16_t port, std::string const& request, std::string const& second, std::size_t wanted) {
+// How long the connection is watched for an answer or a close that must not come: what a request hidden in
+// another would bring comes right behind the answer, so a slow machine can only make the watch miss it.
+constexpr auto kQuiet = std::chrono::seconds(2);
+
+// Sends `request`, then `second` on the same connection once the first answer is in, and reads until `wanted`
+// answers have come or the server closes. Answers wait as long as the patience; once `expected` have come,
+// the rest is watched only for kQuiet, unless the connection is expected to close, which it may take the
+// patience to do.
+Exchange exchange_all(uint16_t port, std::string const& request, std::string const& second, std::size_t expected,
+                      bool closes) {
+    std::size_t const wanted = expected + 1;
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    timeval limit{2, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    auto const read_limit = [&socket](std::chrono::seconds seconds) {
+        timeval limit{seconds.count(), 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    };
+    read_limit(std::chrono::duration_cast<std::chrono::seconds>(kPatience));
     ::signal(SIGPIPE, SIG_IGN);
     boost::system::error_code ignored;
     boost::asio::write(socket, boost::asio::buffer(request), ignored);
@@ -121,6 +131,7 @@ Exchange exchange_all(uint16_t port, std::string const& request, std::string con
         exchange.statuses.push_back(std::stoi(head.substr(9, 3)));
         exchange.bodies.push_back(pending.substr(0, length));
         pending.erase(0, length);
+        if (exchange.statuses.size() == expected && !closes) read_limit(kQuiet);
         if (!second_sent) {
             second_sent = true;
             boost::asio::write(socket, boost::asio::buffer(second), ignored);
@@ -139,8 +150,9 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
+    // Idle and read waits beyond the patience: a close the test waits for is the refusal's, not a timer's.
     write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
-                           "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 2000})");
+                           "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
     ASSERT_TRUE(server.started());
     std::vector<std::string> const listening = server.listening(1);
@@ -192,7 +204,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     std::string const second = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nsecond";
     for (Case const& c : refused) {
         SCOPED_TRACE(c.name);
-        Exchange const exchange = exchange_all(port, c.request, second, 3);
+        Exchange const exchange = exchange_all(port, c.request, second, 1, true);
         EXPECT_EQ(exchange.statuses, std::vector<int>{400});
         EXPECT_TRUE(exchange.closed);
     }
@@ -225,7 +237,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     for (Passing const& c : passing) {
         SCOPED_TRACE(c.name);
         // One answer more is waited for: a request hidden in the first must not bring one.
-        Exchange const exchange = exchange_all(port, c.request, second, c.statuses.size() + 1);
+        Exchange const exchange = exchange_all(port, c.request, second, c.statuses.size(), c.closed);
         EXPECT_EQ(exchange.statuses, c.statuses);
         EXPECT_EQ(exchange.bodies, c.bodies);
         EXPECT_EQ(exchange.closed, c.closed);
@@ -258,7 +270,7 @@ TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_conne
     std::vector<std::string> const listening = server.listening(1);
     ASSERT_EQ(listening.size(), 1u);
     std::string const url = "http://127.0.0.1:" + std::to_string(port_of(listening[0])) + "/";
-    std::string const curl = "timeout 20 curl -sS --expect100-timeout 10 ";
+    std::string const curl = "timeout 60 curl -sS --expect100-timeout 30 ";
 
     std::string const chunked = run_command(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
     EXPECT_EQ(chunked, "hello");
@@ -304,7 +316,7 @@ TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {
 
     std::string output;
     FILE* const client = ::popen(
-        ("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_3 -showcerts </dev/null 2>&1").c_str(),
+        ("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " -tls1_3 -showcerts </dev/null 2>&1").c_str(),
         "r");
     ASSERT_NE(client, nullptr);
     std::array<char, 4096> buffer{};

@@ -183,10 +183,15 @@ TEST_F(SessionEnd, a_guest_whose_last_connection_closed_is_ended_by_the_sweep_tw
     auto connection = std::make_shared<Testing::FakeConnection>(1, "guest", kGuestUser);
     ASSERT_EQ(manager_.register_request(connection, Testing::make_request(1)), ErrorValue::SUCCESS);
     ASSERT_EQ(manager_.remove_connection(connection), ErrorValue::SUCCESS);
+    auto const released = std::chrono::steady_clock::now();
     manager_.release_connection(connection);
 
     manager_.sweep_expired();
-    EXPECT_TRUE(manager_.session_exists("guest"));
+    // Still there while the two seconds run; a sweep that a loaded machine makes only after them proves nothing.
+    bool const kept = manager_.session_exists("guest");
+    if (std::chrono::steady_clock::now() - released < std::chrono::seconds(2)) {
+        EXPECT_TRUE(kept);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     manager_.sweep_expired();
     EXPECT_FALSE(manager_.session_exists("guest"));

@@ -7,13 +7,16 @@
 #include <thread>
 
 #include "domain.h"
+#include "patience.h"
 
 using namespace OrvixSrv;
 using namespace std::chrono_literals;
+using OrvixSrv::Testing::kPatience;
 
 namespace {
 
-// Long enough that a thread started before it is waiting inside the gate when it has passed.
+// Long enough that a thread started before it is usually waiting inside the gate when it has passed; where
+// a test needs it to be waiting, it checks, since a loaded machine may start the thread later.
 constexpr auto kSettle = 100ms;
 
 // One gated call as the host makes it: refused once the gate is closed.
@@ -34,7 +37,7 @@ TEST(CallGate, a_shared_taker_arriving_while_an_exclusive_taker_waits_is_kept_ou
     std::atomic<bool> shared_entered{false};
     std::atomic<bool> entered_while_exclusive{false};
     auto exclusive = std::async(std::launch::async, [&] {
-        bool const taken = gate.try_lock_for(10s);
+        bool const taken = gate.try_lock_for(kPatience);
         if (taken) {
             exclusive_held = true;
             std::this_thread::sleep_for(kSettle);
@@ -43,15 +46,22 @@ TEST(CallGate, a_shared_taker_arriving_while_an_exclusive_taker_waits_is_kept_ou
         }
         return taken;
     });
-    std::this_thread::sleep_for(kSettle);
 
-    auto late = std::async(std::launch::async, [&] {
-        gate.lock_shared();
-        shared_entered = true;
-        entered_while_exclusive = exclusive_held.load();
-        gate.unlock_shared();
-    });
-    std::this_thread::sleep_for(kSettle);
+    // A late call that got in came before the unload waited: another one comes, until one is kept out. A gate
+    // that lets calls past a waiting unload never keeps one out.
+    std::future<void> late;
+    auto const give_up = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        shared_entered = false;
+        late = std::async(std::launch::async, [&] {
+            gate.lock_shared();
+            shared_entered = true;
+            entered_while_exclusive = exclusive_held.load();
+            gate.unlock_shared();
+        });
+        if (late.wait_for(kSettle) == std::future_status::timeout) break;
+        if (std::chrono::steady_clock::now() >= give_up) break;
+    }
     EXPECT_FALSE(shared_entered) << "a new call got past the waiting unload";
 
     gate.unlock_shared();  // the call leaves: the exclusive taker goes first, the late call after it
@@ -74,7 +84,7 @@ TEST(CallGate, a_passed_deadline_withdraws_the_exclusive_taker_and_lets_shared_t
 
     EXPECT_FALSE(exclusive.get());
     // The first call is still inside: the late one got in only because the exclusive taker withdrew.
-    EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(late.wait_for(kPatience), std::future_status::ready);
     gate.unlock_shared();
 
     // Withdrawn means gone: a new exclusive take succeeds at once.
@@ -101,7 +111,7 @@ TEST(CallGate, an_exclusive_taker_waits_for_another_exclusive_holder_until_its_d
     EXPECT_FALSE(std::async(std::launch::async, [&] { return gate.try_lock_for(kSettle); }).get());
     EXPECT_GE(std::chrono::steady_clock::now() - started, kSettle);
 
-    auto second = std::async(std::launch::async, [&] { return gate.try_lock_for(10s); });
+    auto second = std::async(std::launch::async, [&] { return gate.try_lock_for(kPatience); });
     std::this_thread::sleep_for(kSettle);
     gate.unlock();
     EXPECT_TRUE(second.get());

@@ -14,6 +14,7 @@
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
+#include "patience.h"
 
 using namespace OrvixSrv;
 using OrvixSrv::Testing::json_value;
@@ -245,8 +246,11 @@ TEST(ConfigHandlerStore, readers_never_see_half_of_a_two_command_change) {
         });
     }
 
+    // Two seconds of changes at least, and on a loaded machine on until the readers have read a few times.
+    auto const give_up = deadline + OrvixSrv::Testing::kPatience;
     int changes = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline ||
+           (reads.load() < kReaders && std::chrono::steady_clock::now() < give_up)) {
         ++changes;
         DomainStore::WriteGuard guard(store);
         for (int pass = 0; pass < 2; ++pass) {

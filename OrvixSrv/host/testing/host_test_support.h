@@ -24,12 +24,13 @@
 #include "idle_extension.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
+#include "patience.h"
 
 namespace OrvixSrv::Testing {
 
 inline ResultPair no_signing_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
 
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -27,6 +27,7 @@
 #include "event_task.h"
 #include "held_call.h"
 #include "listener_call.h"
+#include "patience.h"
 #include "server_listeners.h"
 
 namespace OrvixSrv {
@@ -75,6 +76,11 @@ private:
 };
 
 using Blocker = Testing::HeldCall;
+
+// The waits for what must come, and the bound that a timed-out wait stays below however slow the machine:
+// far above its limit, far below waiting for ever.
+constexpr int64_t kPatientMs = Testing::kPatience.count();
+constexpr auto kWellBeforeForever = Testing::kPatience / 2;
 
 // Records the domain of every call; may sleep, block or throw inside it.
 class SessionProbe final : public IOrvixSrvSessionListener {
@@ -201,7 +207,7 @@ TEST(ListenerCall, gate_and_interface_decide_whether_the_listener_is_entered) {
         EXPECT_EQ(other.calls(), 0U);
         if (c.expected == ErrorValue::SESSION_TIMEOUT) {
             EXPECT_GE(elapsed, 50ms);
-            EXPECT_LT(elapsed, 5s);
+            EXPECT_LT(elapsed, kWellBeforeForever);
         }
     }
 }
@@ -332,7 +338,7 @@ TEST(EventHandler, handler_made_after_the_host_stopped_calls_nobody) {
         auto const handler = SessionHandler::create(host);
         handler->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, Context(), EventArgCount(1));
         EXPECT_EQ(handler->tasks().size(), c.calls ? 1U : 0U);
-        EXPECT_EQ(handler->wait(5000), ErrorValue::SUCCESS);
+        EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::SUCCESS);
         EXPECT_EQ(probe.calls(), c.calls ? 1U : 0U);
     }
 }
@@ -376,7 +382,7 @@ TEST(EventHandler, shutdown_listener_of_a_busy_domain_times_out_without_a_call) 
 
     EXPECT_EQ(probe.calls, 0);
     EXPECT_GE(elapsed, 100ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, kWellBeforeForever);
 }
 
 TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
@@ -389,7 +395,7 @@ TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
                         &IOrvixSrvSessionListener::on_login, std::make_shared<HmiTaskRef<Context const&>>(Context()));
     auto const task = handler->tasks().front();
 
-    EXPECT_EQ(handler->wait(5000), ErrorValue::UNEXPECTED);
+    EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::UNEXPECTED);
     EXPECT_EQ(task->state(), EventTaskState::Finished);
 
     // The throw left the shared hold of the gate: an unload can still close the domain.
@@ -400,7 +406,7 @@ TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
         record_of(&config, "Config", domain, ListenerType::Config), &IOrvixSrvConfigListener::on_delete,
         std::make_shared<HmiRef<Context const&>>(context), std::make_shared<HmiRef<char const*>>("a.b"),
         std::make_shared<HmiRef<ConstValueRef>>(ConstValueRef()), std::make_shared<HmiRef<char const*>>(""));
-    EXPECT_EQ(config_handler->wait(5000), ResultPair(ErrorValue::UNEXPECTED, "cannot delete a.b"));
+    EXPECT_EQ(config_handler->wait(kPatientMs), ResultPair(ErrorValue::UNEXPECTED, "cannot delete a.b"));
     EXPECT_TRUE(domain->call_gate().try_lock_for(1s));
     domain->call_gate().unlock();
 }
@@ -432,7 +438,7 @@ TEST(EventTask, cancel_while_running_leaves_the_call_to_finish) {
         blocker.enter();
     }));
     pool.post([task] { task->run(); });
-    ASSERT_TRUE(task->wait_until_started(*pool.io_context(), 5000));
+    ASSERT_TRUE(task->wait_until_started(*pool.io_context(), kPatientMs));
 
     EXPECT_FALSE(task->cancel());
     EXPECT_TRUE(task->is_running());
@@ -464,17 +470,17 @@ TEST(EventHandler, wait_for_tasks_gives_each_running_task_200_ms) {
         handler->notify_one(record_of(&probe, name, nullptr), &IOrvixSrvSessionListener::on_login,
                             std::make_shared<HmiTaskRef<Context const&>>(Context()));
     }
-    for (auto const& task : handler->tasks()) ASSERT_TRUE(task->wait_until_started(*pool.io_context(), 5000));
+    for (auto const& task : handler->tasks()) ASSERT_TRUE(task->wait_until_started(*pool.io_context(), kPatientMs));
 
     auto const started = std::chrono::steady_clock::now();
     handler->wait_for_tasks();
     auto const elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 590ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, kWellBeforeForever);
     for (auto const& task : handler->tasks()) EXPECT_TRUE(task->is_running());
 
     blocker.release();
-    EXPECT_EQ(handler->wait(5000), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::SUCCESS);
     EXPECT_EQ(probe.calls(), 3U);
 }
 

@@ -187,7 +187,11 @@ TEST_F(Localization, a_listener_that_never_answers_holds_nobody_past_the_time_li
     // With no text anywhere the event goes out with its key once the limit has passed.
     auto const sent = std::chrono::steady_clock::now();
     send(message("Pump", Severity::Info, "STARTED"));
-    EXPECT_TRUE(german->lines().empty());
+    // Nothing before the limit; a check that a loaded machine makes only after it proves nothing.
+    bool const none_yet = german->lines().empty();
+    if (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(100)) {
+        EXPECT_TRUE(none_yet);
+    }
     ASSERT_TRUE(eventually([&] { return german->lines().size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
     EXPECT_EQ(german->lines()[0], "1 '' type 2 OrvixSrv.SubscribeEvents Pump.STARTED 'STARTED' session ''");

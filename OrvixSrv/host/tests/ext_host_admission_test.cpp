@@ -14,6 +14,7 @@
 #include "fake_web_connection.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(HostChecks, the_purge_job_forgets_clients_that_have_gone) {
     host_.request_dequeue_command(gone);
     host_.start_connected_session_purge();
     host_.start_connected_session_purge();  // a second start changes nothing
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
     while (host_.connected_sessions().client_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

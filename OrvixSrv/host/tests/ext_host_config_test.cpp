@@ -383,10 +383,7 @@ TEST_F(ExtHostConfig, a_commit_nobody_wants_still_ends_the_pending_commit_of_its
               ErrorValue::SUCCESS);
     handler.request_finished(7.0);
 
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (completed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(Testing::eventually([&] { return completed.load() != 0; }));
     EXPECT_EQ(completed.load(), 1);
     finish_commits();
     EXPECT_TRUE(elsewhere.calls().empty());

@@ -14,6 +14,7 @@
 
 #include "Helper/client_info.h"
 #include "ext_host.h"
+#include "patience.h"
 #include "request_data.h"
 
 namespace OrvixSrv {
@@ -81,7 +82,7 @@ TEST(ExtHostConnectionFace, cancel_delayed_removes_the_timer_from_the_host_pool)
     static_cast<ICommandHost&>(host).cancel_delayed(id);
 
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+    ASSERT_TRUE(ran.wait_for(lock, Testing::kPatience, [&] { return outcome.has_value(); }));
     EXPECT_EQ(*outcome, TimerError::Aborted);
 }
 

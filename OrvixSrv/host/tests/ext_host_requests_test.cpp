@@ -16,12 +16,14 @@
 
 #include "ext_host.h"
 #include "fake_web_connection.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
 namespace {
 
+using Testing::eventually;
 using Testing::FakeWebConnection;
 
 ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
@@ -179,8 +181,6 @@ TEST_F(RequestEntry, a_login_made_by_the_request_is_still_held_to_the_password_c
     }
 }
 
-bool eventually(std::function<bool()> const& condition);
-
 TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_local_single_group_request) {
     struct Case {
         char const* what;
@@ -235,15 +235,6 @@ TEST_F(RequestEntry, the_framework_handshake_answers_in_its_command) {
         EXPECT_EQ(request->command_groups["OrvixSrv"][0]->server_result(), c.expected) << c.version;
         EXPECT_EQ(request->framework_api_version, c.version);
     }
-}
-
-bool eventually(std::function<bool()> const& condition) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_the_entry_is_free) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ext_host.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -22,10 +23,10 @@ public:
     ErrorValue on_close_session(Context const&) override { return count(closed_); }
     ErrorValue on_logout(Context const&) override { return count(logouts_); }
 
-    // Whether the counts reach these within five seconds.
+    // Whether the counts reach these within the patience.
     bool wait_for(int created, int closed, int logouts) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5),
+        return changed_.wait_for(lock, Testing::kPatience,
                                  [&] { return created_ >= created && closed_ >= closed && logouts_ >= logouts; });
     }
 
@@ -54,7 +55,7 @@ TEST(ExtHostSessions, the_sweep_ends_expired_sessions_every_half_second_while_th
     host.start_session_expiry_sweep();
     host.start_session_expiry_sweep();  // a second start changes nothing
 
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
     while (host.sessions().session_exists("expired") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -155,12 +155,13 @@ TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
 }
 
 TEST_F(Shutdown, stop_during_the_start_waits_for_it_to_finish) {
+    // Starting before the stop is asked for; a stop that comes late on a loaded machine meets a running host,
+    // which proves less but never fails.
+    host_.exchange_state(HostState::Starting);
     std::thread start([this] {
-        host_.exchange_state(HostState::Starting);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         host_.exchange_state(HostState::Running);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(host_.stop(0));
     start.join();
     EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
@@ -202,7 +203,8 @@ TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once
 
 TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_group_runs_after_the_others) {
     ScratchWorkingDirectory scratch;
-    set_shutdown_timeout(std::chrono::milliseconds(100));
+    // Long enough that the listeners that return are never taken for hanging ones on a loaded machine.
+    set_shutdown_timeout(std::chrono::milliseconds(1000));
     auto const journal = std::make_shared<ShutdownJournal>();
     for (char const* name : {"Events", "Drill", "Press", "Saw", "OrvixSqliteStorage"}) add_domain(name);
     JournalShutdownListener events(journal, "Events", false);

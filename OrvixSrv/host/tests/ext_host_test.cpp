@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "patience.h"
+
 namespace OrvixSrv {
 namespace {
 
@@ -28,9 +30,25 @@ ResultPair failing_key(std::vector<uint8_t>& pem) {
 }
 
 TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_uptime_from_its_end) {
+    using std::chrono::steady_clock;
+    auto const before = steady_clock::now();
     ExtHost host(&slow_real_key);
+    auto const made = steady_clock::now();
+    // The uptime counts whole seconds from the constructor's end, which lies after the key's pause and
+    // before `made`; the bounds are taken around each read, so that a slow machine cannot fail them. Counted
+    // from the constructor's start, the uptime would pass the upper bound whenever making the key took less
+    // than most of a second.
+    auto const expect_uptime = [&] {
+        auto const asked = steady_clock::now();
+        int64_t const uptime = host.uptime();
+        auto const answered = steady_clock::now();
+        EXPECT_GE(uptime, std::chrono::duration_cast<std::chrono::seconds>(asked - made).count());
+        EXPECT_LE(uptime,
+                  std::chrono::duration_cast<std::chrono::seconds>(answered - before - std::chrono::milliseconds(1100))
+                      .count());
+    };
 
-    EXPECT_EQ(host.uptime(), 0);
+    expect_uptime();
     EXPECT_EQ(host.host_state(), HostState::Created);
     EXPECT_EQ(static_cast<int32_t>(host.host_state()), -1);
     EXPECT_TRUE(host.is_active());
@@ -61,7 +79,7 @@ TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_up
     EXPECT_EQ(host.signing_public_key(), SSL::public_key_pem(host.signing_key()));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    EXPECT_EQ(host.uptime(), 1);
+    expect_uptime();
 }
 
 TEST(ExtHostConstruction, failed_signing_key_leaves_one_buffered_error_and_empty_keys) {
@@ -259,8 +277,7 @@ public:
     // The relay answers SUCCESS whatever the listener says.
     bool wait_for(int opened, int closed) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return opened_ == opened && closed_ == closed; });
+        return changed_.wait_for(lock, Testing::kPatience, [&] { return opened_ == opened && closed_ == closed; });
     }
     std::string domain() {
         std::lock_guard const lock(mutex_);

@@ -19,6 +19,7 @@
 #include "fake_command_host.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(WebAdmission, the_third_connection_of_one_address_is_refused_as_busy) {
         held.back()->connect(endpoint);
     }
     // Both are admitted before the third comes.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = std::chrono::steady_clock::now() + 2 * OrvixSrv::Testing::kPatience;
     while (host_.connected_sessions().connection_count("127.0.0.1") < 2 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -129,7 +130,7 @@ TEST_F(WebAdmission, the_third_connection_of_one_address_is_refused_as_busy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string const status =
-        run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" + port + "/index.html");
+        run("curl -s -o /dev/null -w '%{http_code}' --max-time 60 http://127.0.0.1:" + port + "/index.html");
     EXPECT_NE(status, "463");
     EXPECT_NE(status, "000");
 }

@@ -363,7 +363,8 @@ TEST_F(PrepareUnloadTest, a_call_inside_the_extension_times_out_at_once_without_
     gate.lock_shared();
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(dll_->prepare_unload(), ErrorValue::SESSION_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // At once, not after a default timeout of its own (the host's is ten seconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(dll_->closed());
     gate.unlock_shared();
 

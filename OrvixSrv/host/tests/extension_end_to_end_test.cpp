@@ -24,6 +24,7 @@
 namespace OrvixSrv {
 namespace {
 
+using Testing::eventually;
 using Testing::json_text;
 using Testing::json_value;
 
@@ -116,16 +117,6 @@ protected:
 
     std::string value_of(char const* path, char const* domain = kName) {
         return json_text(host_.get_value(path, domain));
-    }
-
-    // Polls with a deadline: the commits and the listener calls they make run on the host pool.
-    static bool eventually(std::function<bool()> const& done) {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     std::vector<std::string> registered_listeners() {

@@ -25,6 +25,7 @@
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -105,11 +106,11 @@ private:
     IOrvixSrvExtHost* host_ = nullptr;
 };
 
-// Whether the last reference to the object goes within a few seconds: a task of the host pool that called
+// Whether the last reference to the object goes within the patience: a task of the host pool that called
 // into the domain (its shutdown listener, say) may hold it a moment after the call has returned.
 template <typename T>
 bool released(std::weak_ptr<T> const& object) {
-    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
     while (!object.expired()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
@@ -434,7 +435,7 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
     Gate gate;
     script_.init_gate = &gate;
     auto first = std::async(std::launch::async, [this] { return host_.load_extensions("Ext"); });
-    ASSERT_TRUE(gate.wait_entered(10s));
+    ASSERT_TRUE(gate.wait_entered(Testing::kPatience));
 
     auto const pending = entry("Ext");
     ASSERT_TRUE(pending);

@@ -16,6 +16,7 @@
 #include "Helper/error_values.h"
 #include "Helper/file.h"
 #include "fake_startup_host.h"
+#include "patience.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {
@@ -487,7 +488,10 @@ TEST_F(ServerStartupTest, one_signal_makes_one_stop) {
         ServerStartup startup(*host_);
         startup.arm_signals();
         ::kill(::getpid(), SIGTERM);
-        for (int i = 0; i < 200 && host_->stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
+        while (host_->stops == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ::kill(::getpid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(host_->stops, 1);

@@ -13,6 +13,7 @@
 
 #include "Helper/file.h"
 #include "Helper/hmi_srv_exception.h"
+#include "patience.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {
@@ -77,7 +78,10 @@ TEST_F(WorkingDirectoryLockTest, a_waiting_holder_takes_the_lock_once_it_is_rele
     auto holder = std::make_unique<WorkingDirectoryLock>(path_, true);
     ASSERT_TRUE(holder->acquire(1, 0));
     WorkingDirectoryLock waiter(path_, true);
-    std::future<bool> taken = std::async(std::launch::async, [&waiter] { return waiter.acquire(100, 10); });
+    // Tries for as long as the patience, so that a release the loaded machine makes late still finds it.
+    std::future<bool> taken = std::async(std::launch::async, [&waiter] {
+        return waiter.acquire(static_cast<int>(Testing::kPatience.count() / 10), 10);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     holder.reset();
     EXPECT_TRUE(taken.get());

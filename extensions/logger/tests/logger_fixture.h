@@ -125,7 +125,7 @@ inline Rows file_rows(std::string const& path, std::string const& sql) {
     sqlite3* connection = nullptr;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     // The logger's writer may be committing just then.
-    sqlite3_busy_timeout(connection, 5000);
+    sqlite3_busy_timeout(connection, 60000);
     Rows rows = query_rows(connection, sql);
     sqlite3_close(connection);
     return rows;
@@ -134,7 +134,7 @@ inline Rows file_rows(std::string const& path, std::string const& sql) {
 inline void file_exec(std::string const& path, std::string const& sql) {
     sqlite3* connection = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &connection), SQLITE_OK);
-    sqlite3_busy_timeout(connection, 5000);
+    sqlite3_busy_timeout(connection, 60000);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);

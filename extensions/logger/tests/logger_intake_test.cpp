@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "logger_fixture.h"
+#include "patience.h"
 
 namespace OrvixSrv::Testing {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(LoggerIntakeTest, a_full_queue_makes_on_change_wait_and_drops_nothing) {
 // A single event does not wait for a batch to fill: it is committed within the batch window.
 TEST_F(LoggerIntakeTest, a_lone_event_is_committed_without_a_flush) {
     change(make_message_event({}));
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = std::chrono::steady_clock::now() + OrvixSrv::Testing::kPatience;
     while (file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload").at(0).at(0) != "1" &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

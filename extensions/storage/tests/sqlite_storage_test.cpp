@@ -47,7 +47,7 @@ class Raw {
 public:
     explicit Raw(std::string const& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_busy_timeout(db_, 60000);
     }
     ~Raw() { sqlite3_close_v2(db_); }
     Raw(Raw const&) = delete;

@@ -23,6 +23,7 @@
 #include "Helper/base64.h"
 #include "crypto.h"
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
@@ -103,16 +104,8 @@ inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::strin
 
 inline ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
 
+using Testing::eventually;
 using Testing::resting_host;
-
-inline bool eventually(std::function<bool()> const& done) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct SentEntry {
     std::string name;

@@ -10,7 +10,8 @@
 // port to stdout; every log entry goes to stderr as one line of name, severity and parameters separated by
 // tabs, with a line feed inside a parameter written as "\n", and every session binding as "BIND", the client's
 // address, its auto-login user and its client certificate's fingerprint, separated by tabs. SIGHUP reads FILE again and advances the
-// configuration timestamp; SIGTERM stops every listener (5000 ms for its connections) and exits with 0.
+// configuration timestamp, then writes "reloaded" to stdout; SIGTERM stops every listener (5000 ms for its connections) and
+// exits with 0.
 // --self-signed makes a root CA and a server certificate issued by it at the start and serves them as KEY and
 // CERTIFICATE (and SELFSIGNEDROOTCA, SELFSIGNEDROOTCAKEY); the key protection of the machine data directory
 // is used on the way, so tests point ORVIX_MACHINE_DATA_DIR at a directory of their own. --root serves the
@@ -328,6 +329,10 @@ int main(int argc, char** argv) {
         if (number == SIGHUP) {
             if (!config_path.empty() && load_config(host, config_path)) store_generated();
             host.advance_timestamp();
+            {
+                std::lock_guard<std::mutex> const lock(output);
+                std::cout << "reloaded" << std::endl;
+            }
             signals.async_wait(on_signal);
             return;
         }

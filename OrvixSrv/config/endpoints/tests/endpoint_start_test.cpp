@@ -295,7 +295,7 @@ TEST_F(EndpointStart, https_endpoint_without_certificate_gets_a_protected_one_an
     }
 
     std::string const seen =
-        run_output("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " </dev/null 2>/dev/null");
+        run_output("timeout 60 openssl s_client -connect 127.0.0.1:" + port + " </dev/null 2>/dev/null");
     EXPECT_NE(seen.find("O = Velmar HMI Server"), std::string::npos) << seen;
 
     // The certificate is usable now: ensuring it again writes nothing.

@@ -13,6 +13,7 @@
 #include "lua_state_registry.h"
 #include "lua_test_state.h"
 #include "orvix_module.h"
+#include "patience.h"
 
 namespace OrvixSrv::Testing {
 namespace {
@@ -94,7 +95,7 @@ std::string run_and_cancel(std::string const& code, uint32_t socket_id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << code;
     EXPECT_EQ(OrvixLua::cancel_running_script(context), ErrorValue::SUCCESS);
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(kPatience) != std::future_status::ready) {
         ADD_FAILURE() << "not cancelled: " << code;
         std::abort();
     }

@@ -307,7 +307,7 @@ public:
     }
     bool wait_heard() {
         std::unique_lock lock(mutex_);
-        return heard_changed_.wait_for(lock, 5s, [this] { return heard_ > 0; });
+        return heard_changed_.wait_for(lock, Testing::kPatience, [this] { return heard_ > 0; });
     }
     void release() {
         std::lock_guard const lock(mutex_);

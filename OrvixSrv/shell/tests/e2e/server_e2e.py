@@ -167,10 +167,12 @@ async def browser_sees_value(server, profile):
             await asyncio.sleep(0.2)
         with open(port_file) as file:
             devtools_port = int(file.readline().strip())
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % devtools_port, timeout=10) as listing:
+        listing_url = "http://127.0.0.1:%d/json/list" % devtools_port
+        with urllib.request.urlopen(listing_url, timeout=BROWSER_SECONDS) as listing:
             pages = [target for target in json.load(listing) if target.get("type") == "page"]
         require(pages, "chromium has no page")
-        async with websockets.connect(pages[0]["webSocketDebuggerUrl"], max_size=None) as devtools:
+        async with websockets.connect(pages[0]["webSocketDebuggerUrl"], max_size=None,
+                                      open_timeout=BROWSER_SECONDS) as devtools:
             ids = iter(range(1, 1 << 30))
 
             async def call(method, **params):
