@@ -100,8 +100,6 @@ protected:
     std::unique_ptr<LoadedPlugin> plugin_;
 };
 
-}  // namespace
-
 TEST_F(PluginBoundaryTest, plugin_reads_the_host_pointer_the_program_set) {
     auto plugin_host = entry<BoundaryHostFunction>("boundary_host");
     ASSERT_NE(plugin_host, nullptr);
@@ -378,3 +376,5 @@ TEST_F(PluginBoundaryTest, both_modules_allocate_sdk_objects_through_the_sdk_lib
         EXPECT_EQ(file.substr(file.find_last_of('/') + 1), ORVIX_SDK_LIBRARY_FILE_NAME);
     }
 }
+
+}  // namespace
