@@ -8,9 +8,11 @@
 
 #include "OrvixSrvExt.h"
 #include "fake_host.h"
+#include "json_values.h"
 
 using namespace OrvixSrv;
 using OrvixSrv::Testing::FakeHost;
+using OrvixSrv::Testing::json_value;
 
 namespace {
 
@@ -31,12 +33,6 @@ struct AsyncEventLocalizationListener : IOrvixSrvAsyncEventLocalizationListener 
 struct AsyncHttpListener : IOrvixSrvAsyncHttpListener {
     ResultPair on_http_request(Context const&, IAsyncHttpResponse*, Value&) override { return {}; }
 };
-
-Value json(char const* text) {
-    Value value;
-    value.parse_json(text, std::string(text).size());
-    return value;
-}
 
 }  // namespace
 
@@ -106,7 +102,7 @@ TEST(ListenerTest, config_listener_that_overrides_nothing_allows_every_change_wi
     struct Plain : IOrvixSrvConfigListener {};
     Plain listener;
     Context const context("Config");
-    Value value = json(R"({"a":1})");
+    Value value = json_value(R"({"a":1})");
     ResultPair const results[] = {
         listener.before_change(context, "a", ValueRef(value), "ref"),
         listener.before_delete(context, "a", ConstValueRef(value), "ref"),
@@ -119,13 +115,13 @@ TEST(ListenerTest, config_listener_that_overrides_nothing_allows_every_change_wi
     for (ResultPair const& r : results) {
         EXPECT_EQ(r, ResultPair(ErrorValue::SUCCESS, ""));
     }
-    EXPECT_EQ(value, json(R"({"a":1})"));
+    EXPECT_EQ(value, json_value(R"({"a":1})"));
 }
 
 // The defaults must not touch what they are handed: the host passes live requests, events and responses.
 TEST(ListenerTest, defaults_of_the_other_listeners_answer_success_and_change_nothing) {
     Context context("Defaults");
-    Value const original = json(R"({"keep":[1,"two"]})");
+    Value const original = json_value(R"({"keep":[1,"two"]})");
     Value value = original;
     Value response = original;
     Message message(context, Severity::Warning, "NAME");
@@ -183,7 +179,7 @@ TEST(HostInterfaceTest, short_register_listener_forms_reach_the_full_slot_with_n
     IOrvixSrvExtHost& host_interface = fake;
     IOrvixSrvShutdownListener listener;
     Context const context("Domain");
-    Value const settings = json(R"({"interval":5})");
+    Value const settings = json_value(R"({"interval":5})");
 
     EXPECT_EQ(host_interface.register_listener(context, &listener), ErrorValue::SUCCESS);
     EXPECT_EQ(host_interface.register_listener(context, &listener, "Named"), ErrorValue::SUCCESS);

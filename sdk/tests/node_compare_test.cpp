@@ -16,80 +16,54 @@
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 #include "test_node.h"
+#include "time_units.h"
 
 using namespace OrvixSrv::Detail;
+using node_test::bool_of;
+using node_test::datetime_of;
+using node_test::double_of;
+using node_test::int32_of;
+using node_test::int64_of;
+using node_test::kInf;
+using node_test::kNaN;
+using node_test::Maker;
+using node_test::marked;
+using node_test::null_node;
+using node_test::text_of;
+using node_test::timespan_of;
+using node_test::uint32_of;
+using node_test::uint64_of;
 using OrvixSrv::ValueType;
+using OrvixSrv::Testing::kHour;
 using OrvixSrv::Testing::TestNode;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int64_t kHour = INT64_C(3600) * 1000 * 1000 * 1000;
-
-using Build = std::function<void(ValueNode*)>;
-
-Build null() {
-    return [](ValueNode*) {};
-}
-Build boolean(bool v) {
-    return [v](ValueNode* n) { value_set_bool(n, v); };
-}
-Build int32(int32_t v) {
-    return [v](ValueNode* n) { value_set_int32(n, v); };
-}
-Build uint32(uint32_t v) {
-    return [v](ValueNode* n) { value_set_uint32(n, v); };
-}
-Build int64(int64_t v) {
-    return [v](ValueNode* n) { value_set_int64(n, v); };
-}
-Build uint64(uint64_t v) {
-    return [v](ValueNode* n) { value_set_uint64(n, v); };
-}
-Build dbl(double v) {
-    return [v](ValueNode* n) { value_set_double(n, v); };
-}
-Build datetime(int64_t v) {
-    return [v](ValueNode* n) { value_set_datetime(n, v); };
-}
-Build timespan(int64_t v) {
-    return [v](ValueNode* n) { value_set_timespan(n, v); };
-}
-Build text(std::string v) {
-    return [v](ValueNode* n) { value_set_string(n, v.data(), v.size()); };
-}
-Build binary(std::string v) {
+Maker binary(std::string v) {
     return [v](ValueNode* n) { value_set_binary(n, v.data(), v.size()); };
 }
-Build marked(Build inner) {
-    return [inner](ValueNode* n) {
-        inner(n);
-        value_set_type(n, ValueType::Any);
-    };
-}
-Build vec(std::vector<Build> items) {
+Maker vec(std::vector<Maker> items) {
     return [items](ValueNode* n) {
         value_set_type(n, ValueType::Vector);
-        for (Build const& item : items) item(vector_push_null(n));
+        for (Maker const& item : items) item(vector_push_null(n));
     };
 }
-using Members = std::vector<std::pair<std::string, Build>>;
-Build map_of(ValueType type, Members members) {
+using Members = std::vector<std::pair<std::string, Maker>>;
+Maker map_of(ValueType type, Members members) {
     return [type, members](ValueNode* n) {
         value_set_type(n, type);
         for (auto const& [name, value] : members) value(map_emplace(n, name));
     };
 }
-Build map(Members members) { return map_of(ValueType::Map, std::move(members)); }
-Build strct(Members members) { return map_of(ValueType::Struct, std::move(members)); }
-Build record(ValueType type) {
+Maker map(Members members) { return map_of(ValueType::Map, std::move(members)); }
+Maker strct(Members members) { return map_of(ValueType::Struct, std::move(members)); }
+Maker record(ValueType type) {
     return [type](ValueNode* n) { value_set_type(n, type); };
 }
 
 // Nodes whose type code and storage kind disagree. The node operations never make them, but a reader
 // that trusts only one of the two fields reads their payload as something it is not.
-Build mismatched(Build inner, uint8_t code) {
+Maker mismatched(Maker inner, uint8_t code) {
     return [inner, code](ValueNode* n) {
         inner(n);
         n->type_code = code;
@@ -97,7 +71,7 @@ Build mismatched(Build inner, uint8_t code) {
 }
 
 // `levels` nested containers of `type`, the innermost one holding `leaf`.
-void nest(ValueNode* root, ValueType type, int levels, Build const& leaf) {
+void nest(ValueNode* root, ValueType type, int levels, Maker const& leaf) {
     ValueNode* level = root;
     for (int i = 0; i < levels; ++i) {
         value_set_type(level, type);
@@ -174,40 +148,40 @@ TEST(NodeCompareScalars, each_type_has_its_own_order) {
     }();
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         int expected;  // value_compare(left, right); the reverse must give the opposite
     };
     Case const cases[] = {
-        {"nulls", null(), null(), 0},
-        {"false before true", boolean(false), boolean(true), -1},
-        {"bools equal", boolean(true), boolean(true), 0},
-        {"signed 32-bit", int32(-5), int32(3), -1},
-        {"Int extremes", int32(INT32_MIN), int32(INT32_MAX), -1},
-        {"doubles", dbl(1.5), dbl(2.5), -1},
-        {"-0.0 equals +0.0", dbl(-0.0), dbl(0.0), 0},
-        {"NaN equals its own bits", dbl(kNaN), dbl(kNaN), 0},
-        {"NaNs of other bits are ordered by their bits", dbl(kNaN), dbl(other_nan), -1},
-        {"a number before a positive NaN", dbl(1.0), dbl(kNaN), -1},
-        {"+inf before a positive NaN", dbl(kInf), dbl(kNaN), -1},
-        {"a negative NaN before -inf", dbl(-kNaN), dbl(-kInf), -1},
-        {"-inf before +inf", dbl(-kInf), dbl(kInf), -1},
-        {"ab before abc", text("ab"), text("abc"), -1},
-        {"empty text first", text(""), text("a"), -1},
-        {"capital B before small a", text("B"), text("a"), -1},
-        {"bytes are unsigned: z before e-acute", text("z"), text("\xC3\xA9"), -1},
-        {"texts end at their first NUL", text(std::string("ab\0x", 4)), text(std::string("ab\0y", 4)), 0},
+        {"nulls", null_node(), null_node(), 0},
+        {"false before true", bool_of(false), bool_of(true), -1},
+        {"bools equal", bool_of(true), bool_of(true), 0},
+        {"signed 32-bit", int32_of(-5), int32_of(3), -1},
+        {"Int extremes", int32_of(INT32_MIN), int32_of(INT32_MAX), -1},
+        {"doubles", double_of(1.5), double_of(2.5), -1},
+        {"-0.0 equals +0.0", double_of(-0.0), double_of(0.0), 0},
+        {"NaN equals its own bits", double_of(kNaN), double_of(kNaN), 0},
+        {"NaNs of other bits are ordered by their bits", double_of(kNaN), double_of(other_nan), -1},
+        {"a number before a positive NaN", double_of(1.0), double_of(kNaN), -1},
+        {"+inf before a positive NaN", double_of(kInf), double_of(kNaN), -1},
+        {"a negative NaN before -inf", double_of(-kNaN), double_of(-kInf), -1},
+        {"-inf before +inf", double_of(-kInf), double_of(kInf), -1},
+        {"ab before abc", text_of("ab"), text_of("abc"), -1},
+        {"empty text first", text_of(""), text_of("a"), -1},
+        {"capital B before small a", text_of("B"), text_of("a"), -1},
+        {"bytes are unsigned: z before e-acute", text_of("z"), text_of("\xC3\xA9"), -1},
+        {"texts end at their first NUL", text_of(std::string("ab\0x", 4)), text_of(std::string("ab\0y", 4)), 0},
         {"shorter binary first: FF before 00 00", binary("\xFF"), binary(std::string("\0\0", 2)), -1},
         {"equal-length binaries by unsigned bytes", binary("\x7F"), binary("\x80"), -1},
         {"binaries keep their NUL bytes", binary(std::string("a\0b", 3)), binary(std::string("a\0c", 3)), -1},
         {"empty binary first", binary(""), binary(std::string("\0", 1)), -1},
-        {"signed 64-bit", int64(-1), int64(0), -1},
-        {"DateTime before 1970", datetime(-1), datetime(1), -1},
-        {"negative Timespan first", timespan(INT64_MIN), timespan(INT64_MAX), -1},
-        {"UInt64 is unsigned", uint64(1), uint64(UINT64_C(1) << 63), -1},
-        {"UInt32 is unsigned", uint32(1), uint32(UINT32_C(0x80000000)), -1},
-        {"Any-marked Ints compare as texts and hold none", marked(int32(1)), marked(int32(2)), 0},
-        {"marked texts compare as texts", marked(text("a")), marked(text("b")), -1},
+        {"signed 64-bit", int64_of(-1), int64_of(0), -1},
+        {"DateTime before 1970", datetime_of(-1), datetime_of(1), -1},
+        {"negative Timespan first", timespan_of(INT64_MIN), timespan_of(INT64_MAX), -1},
+        {"UInt64 is unsigned", uint64_of(1), uint64_of(UINT64_C(1) << 63), -1},
+        {"UInt32 is unsigned", uint32_of(1), uint32_of(UINT32_C(0x80000000)), -1},
+        {"Any-marked Ints compare as texts and hold none", marked(int32_of(1)), marked(int32_of(2)), 0},
+        {"marked texts compare as texts", marked(text_of("a")), marked(text_of("b")), -1},
     };
     for (Case const& c : cases) {
         TestNode left;
@@ -225,20 +199,20 @@ TEST(NodeCompareScalars, each_type_has_its_own_order) {
 TEST(NodeCompareScalars, equality_needs_the_same_reported_type) {
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         bool equal;
     };
     Case const cases[] = {
-        {"Int 1 and Double 1.0", int32(1), dbl(1.0), false},
-        {"Int 5 and UInt32 5", int32(5), uint32(5), false},
-        {"Int64 5 and DateTime 5 share their storage", int64(5), datetime(5), false},
-        {"DateTime and Timespan", datetime(5), timespan(5), false},
-        {"Int 0 and Null", int32(0), null(), false},
-        {"text and the same text marked Any", text("a"), marked(text("a")), false},
-        {"Int and the same Int marked Any", int32(1), marked(int32(1)), false},
-        {"text and binary of the same bytes", text("a"), binary("a"), false},
-        {"Map and Struct with the same members", map({{"a", int32(1)}}), strct({{"a", int32(1)}}), true},
+        {"Int 1 and Double 1.0", int32_of(1), double_of(1.0), false},
+        {"Int 5 and UInt32 5", int32_of(5), uint32_of(5), false},
+        {"Int64 5 and DateTime 5 share their storage", int64_of(5), datetime_of(5), false},
+        {"DateTime and Timespan", datetime_of(5), timespan_of(5), false},
+        {"Int 0 and Null", int32_of(0), null_node(), false},
+        {"text and the same text marked Any", text_of("a"), marked(text_of("a")), false},
+        {"Int and the same Int marked Any", int32_of(1), marked(int32_of(1)), false},
+        {"text and binary of the same bytes", text_of("a"), binary("a"), false},
+        {"Map and Struct with the same members", map({{"a", int32_of(1)}}), strct({{"a", int32_of(1)}}), true},
         {"empty Map and empty Struct", map({}), strct({}), true},
         {"Message and Alarm", record(ValueType::Message), record(ValueType::Alarm), false},
     };
@@ -257,33 +231,33 @@ TEST(NodeCompareScalars, equality_needs_the_same_reported_type) {
 TEST(NodeCompareScalars, right_node_of_another_type_reads_as_zero) {
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         ValueType type;
         int expected;
     };
     Case const cases[] = {
-        {"Double read as Int", int32(0), dbl(3.0), ValueType::Int, 0},
-        {"Int read as Double is 0.0, not 7.0", dbl(-1.0), int32(7), ValueType::Double, -1},
-        {"DateTime read as Int64", int64(5), datetime(5), ValueType::Int64, 1},
-        {"binary read as text", text("a"), binary("a"), ValueType::String, 1},
-        {"text read as binary", binary("a"), text("a"), ValueType::Binary, 1},
-        {"a marked text reads as text", text("a"), marked(text("a")), ValueType::String, 0},
-        {"Bool read as Bool only", boolean(true), int32(1), ValueType::Bool, 1},
-        {"only two vectors are equal, even empty", vec({}), int32(0), ValueType::Vector, 1},
-        {"a non-vector has no elements", vec({int32(1)}), null(), ValueType::Vector, 1},
-        {"a non-map has no members", map({{"a", int32(1)}}), vec({int32(1)}), ValueType::Map, 1},
-        {"only two maps are equal, even empty", map({}), int32(0), ValueType::Map, 1},
-        {"a non-message under Message", record(ValueType::Message), null(), ValueType::Message, 0},
+        {"Double read as Int", int32_of(0), double_of(3.0), ValueType::Int, 0},
+        {"Int read as Double is 0.0, not 7.0", double_of(-1.0), int32_of(7), ValueType::Double, -1},
+        {"DateTime read as Int64", int64_of(5), datetime_of(5), ValueType::Int64, 1},
+        {"binary read as text", text_of("a"), binary("a"), ValueType::String, 1},
+        {"text read as binary", binary("a"), text_of("a"), ValueType::Binary, 1},
+        {"a marked text reads as text", text_of("a"), marked(text_of("a")), ValueType::String, 0},
+        {"Bool read as Bool only", bool_of(true), int32_of(1), ValueType::Bool, 1},
+        {"only two vectors are equal, even empty", vec({}), int32_of(0), ValueType::Vector, 1},
+        {"a non-vector has no elements", vec({int32_of(1)}), null_node(), ValueType::Vector, 1},
+        {"a non-map has no members", map({{"a", int32_of(1)}}), vec({int32_of(1)}), ValueType::Map, 1},
+        {"only two maps are equal, even empty", map({}), int32_of(0), ValueType::Map, 1},
+        {"a non-message under Message", record(ValueType::Message), null_node(), ValueType::Message, 0},
         {"an alarm under Event", record(ValueType::Event), record(ValueType::Alarm), ValueType::Event, 0},
-        {"Int code over Double storage", int32(0), mismatched(dbl(0.1), kCodeInt), ValueType::Int, 0},
-        {"Int storage under a Bool code", int32(0), mismatched(int32(3), kCodeBool), ValueType::Int, 0},
-        {"UInt64 code over Int64 storage", uint64(0), mismatched(int64(-1), kCodeUInt64), ValueType::UInt64, 0},
-        {"text code over Int64 storage", text(""), mismatched(int64(77), kCodeString), ValueType::String, 0},
-        {"vector code over map storage", vec({int32(1)}), mismatched(map({{"a", int32(1)}}), kCodeVector),
+        {"Int code over Double storage", int32_of(0), mismatched(double_of(0.1), kCodeInt), ValueType::Int, 0},
+        {"Int storage under a Bool code", int32_of(0), mismatched(int32_of(3), kCodeBool), ValueType::Int, 0},
+        {"UInt64 code over Int64 storage", uint64_of(0), mismatched(int64_of(-1), kCodeUInt64), ValueType::UInt64, 0},
+        {"text code over Int64 storage", text_of(""), mismatched(int64_of(77), kCodeString), ValueType::String, 0},
+        {"vector code over map storage", vec({int32_of(1)}), mismatched(map({{"a", int32_of(1)}}), kCodeVector),
          ValueType::Vector, 1},
-        {"map code over vector storage", map({{"a", int32(1)}}), mismatched(vec({int32(1)}), kCodeMap), ValueType::Map,
-         1},
+        {"map code over vector storage", map({{"a", int32_of(1)}}), mismatched(vec({int32_of(1)}), kCodeMap),
+         ValueType::Map, 1},
         {"message code over alarm storage", record(ValueType::Message),
          mismatched(record(ValueType::Alarm), kCodeMessage), ValueType::Message, 0},
     };
@@ -304,34 +278,35 @@ TEST(NodeCompareScalars, right_node_of_another_type_reads_as_zero) {
 TEST(NodeCompareContainers, children_compare_by_type_code_and_numbers_across_types) {
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         bool equal;
     };
     Case const cases[] = {
-        {"Int 1 and Double 1.0", int32(1), dbl(1.0), true},
-        {"Int 5 and UInt32 5", int32(5), uint32(5), true},
-        {"Int 5 and UInt64 5", int32(5), uint64(5), true},
-        {"Int64 5 and UInt32 5", int64(5), uint32(5), true},
-        {"Int64 -1 and UInt64 2^64 - 1 share their bits only", int64(-1), uint64(UINT64_MAX), false},
-        {"Int -1 and UInt32 2^32 - 1", int32(-1), uint32(UINT32_MAX), false},
-        {"Int -1 and Int64 -1", int32(-1), int64(-1), true},
-        {"UInt64 2^32 and UInt32 0", uint64(UINT64_C(1) << 32), uint32(0), false},
-        {"Double 2.5 and Int 2", dbl(2.5), int32(2), false},
-        {"-0.0 and Int 0", dbl(-0.0), int32(0), true},
-        {"UInt64 2^64 - 1 meets a Double at the nearest double", uint64(UINT64_MAX), dbl(18446744073709551616.0), true},
-        {"NaN and the same NaN", dbl(kNaN), dbl(kNaN), true},
-        {"NaN and Int 0", dbl(kNaN), int32(0), false},
-        {"DateTime is no number", datetime(5), int64(5), false},
-        {"Timespan is no number", timespan(5), int32(5), false},
-        {"Bool is no number", boolean(true), int32(1), false},
-        {"a text is no number", text("1"), int32(1), false},
-        {"Null and Int 0", null(), int32(0), false},
-        {"an Any-marked Int child compares as an Int", marked(int32(1)), int32(1), true},
-        {"Any-marked Int children with different values", marked(int32(1)), marked(int32(2)), false},
-        {"a text and the same text marked Any", text("a"), marked(text("a")), false},
-        {"Map and Struct children", map({{"a", int32(1)}}), strct({{"a", dbl(1.0)}}), true},
-        {"nested numbers across types", vec({int64(3)}), vec({dbl(3.0)}), true},
+        {"Int 1 and Double 1.0", int32_of(1), double_of(1.0), true},
+        {"Int 5 and UInt32 5", int32_of(5), uint32_of(5), true},
+        {"Int 5 and UInt64 5", int32_of(5), uint64_of(5), true},
+        {"Int64 5 and UInt32 5", int64_of(5), uint32_of(5), true},
+        {"Int64 -1 and UInt64 2^64 - 1 share their bits only", int64_of(-1), uint64_of(UINT64_MAX), false},
+        {"Int -1 and UInt32 2^32 - 1", int32_of(-1), uint32_of(UINT32_MAX), false},
+        {"Int -1 and Int64 -1", int32_of(-1), int64_of(-1), true},
+        {"UInt64 2^32 and UInt32 0", uint64_of(UINT64_C(1) << 32), uint32_of(0), false},
+        {"Double 2.5 and Int 2", double_of(2.5), int32_of(2), false},
+        {"-0.0 and Int 0", double_of(-0.0), int32_of(0), true},
+        {"UInt64 2^64 - 1 meets a Double at the nearest double", uint64_of(UINT64_MAX),
+         double_of(18446744073709551616.0), true},
+        {"NaN and the same NaN", double_of(kNaN), double_of(kNaN), true},
+        {"NaN and Int 0", double_of(kNaN), int32_of(0), false},
+        {"DateTime is no number", datetime_of(5), int64_of(5), false},
+        {"Timespan is no number", timespan_of(5), int32_of(5), false},
+        {"Bool is no number", bool_of(true), int32_of(1), false},
+        {"a text is no number", text_of("1"), int32_of(1), false},
+        {"Null and Int 0", null_node(), int32_of(0), false},
+        {"an Any-marked Int child compares as an Int", marked(int32_of(1)), int32_of(1), true},
+        {"Any-marked Int children with different values", marked(int32_of(1)), marked(int32_of(2)), false},
+        {"a text and the same text marked Any", text_of("a"), marked(text_of("a")), false},
+        {"Map and Struct children", map({{"a", int32_of(1)}}), strct({{"a", double_of(1.0)}}), true},
+        {"nested numbers across types", vec({int64_of(3)}), vec({double_of(3.0)}), true},
     };
     for (Case const& c : cases) {
         TestNode left_vector;
@@ -365,25 +340,25 @@ TEST(NodeCompareContainers, sizes_order_and_equal_sizes_are_equal_or_different) 
     std::string const long_name(30, 'k');
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         int forward;
         int backward;
     };
     Case const cases[] = {
-        {"one differing element", vec({int32(1), int32(2)}), vec({int32(1), int32(3)}), 1, 1},
-        {"fewer elements first", vec({int32(1)}), vec({int32(0), int32(0)}), -1, 1},
+        {"one differing element", vec({int32_of(1), int32_of(2)}), vec({int32_of(1), int32_of(3)}), 1, 1},
+        {"fewer elements first", vec({int32_of(1)}), vec({int32_of(0), int32_of(0)}), -1, 1},
         {"empty vectors", vec({}), vec({}), 0, 0},
-        {"same elements", vec({text("a"), vec({null()})}), vec({text("a"), vec({null()})}), 0, 0},
-        {"element order counts", vec({int32(1), int32(2)}), vec({int32(2), int32(1)}), 1, 1},
-        {"fewer members first", map({{"z", int32(9)}}), map({{"a", int32(1)}, {"b", int32(2)}}), -1, 1},
-        {"member names differ", map({{"a", int32(1)}}), map({{"b", int32(1)}}), 1, 1},
-        {"member values differ", map({{"a", int32(1)}}), map({{"a", int32(2)}}), 1, 1},
-        {"member names differ in length", map({{"a", int32(1)}}), map({{"ab", int32(1)}}), 1, 1},
+        {"same elements", vec({text_of("a"), vec({null_node()})}), vec({text_of("a"), vec({null_node()})}), 0, 0},
+        {"element order counts", vec({int32_of(1), int32_of(2)}), vec({int32_of(2), int32_of(1)}), 1, 1},
+        {"fewer members first", map({{"z", int32_of(9)}}), map({{"a", int32_of(1)}, {"b", int32_of(2)}}), -1, 1},
+        {"member names differ", map({{"a", int32_of(1)}}), map({{"b", int32_of(1)}}), 1, 1},
+        {"member values differ", map({{"a", int32_of(1)}}), map({{"a", int32_of(2)}}), 1, 1},
+        {"member names differ in length", map({{"a", int32_of(1)}}), map({{"ab", int32_of(1)}}), 1, 1},
         {"empty maps", map({}), strct({}), 0, 0},
-        {"heap-held member names", map({{long_name, int32(1)}}), strct({{long_name, int32(1)}}), 0, 0},
-        {"heap-held member names differ in the last byte", map({{long_name, int32(1)}}),
-         map({{long_name.substr(1) + "x", int32(1)}}), 1, 1},
+        {"heap-held member names", map({{long_name, int32_of(1)}}), strct({{long_name, int32_of(1)}}), 0, 0},
+        {"heap-held member names differ in the last byte", map({{long_name, int32_of(1)}}),
+         map({{long_name.substr(1) + "x", int32_of(1)}}), 1, 1},
     };
     for (Case const& c : cases) {
         TestNode left;
@@ -403,21 +378,21 @@ TEST(NodeCompareContainers, depth_limit_makes_deeper_identical_trees_different) 
     struct Case {
         ValueType container;
         int levels;
-        Build leaf;
+        Maker leaf;
         bool equal;
     };
-    Build const message = record(ValueType::Message);
+    Maker const message = record(ValueType::Message);
     Case const cases[] = {
-        {ValueType::Vector, 1, int32(7), true},
-        {ValueType::Vector, 100, int32(7), true},
-        {ValueType::Vector, 2048, int32(7), true},
-        {ValueType::Vector, 2049, int32(7), false},
-        {ValueType::Vector, 3000, int32(7), false},
-        {ValueType::Vector, 100000, int32(7), false},
-        {ValueType::Map, 100, int32(7), true},
-        {ValueType::Map, 2048, int32(7), true},
-        {ValueType::Map, 2049, int32(7), false},
-        {ValueType::Struct, 3000, int32(7), false},
+        {ValueType::Vector, 1, int32_of(7), true},
+        {ValueType::Vector, 100, int32_of(7), true},
+        {ValueType::Vector, 2048, int32_of(7), true},
+        {ValueType::Vector, 2049, int32_of(7), false},
+        {ValueType::Vector, 3000, int32_of(7), false},
+        {ValueType::Vector, 100000, int32_of(7), false},
+        {ValueType::Map, 100, int32_of(7), true},
+        {ValueType::Map, 2048, int32_of(7), true},
+        {ValueType::Map, 2049, int32_of(7), false},
+        {ValueType::Struct, 3000, int32_of(7), false},
         // A record counts as a level of its own.
         {ValueType::Vector, 2047, message, true},
         {ValueType::Vector, 2048, message, false},
@@ -600,31 +575,32 @@ TEST(NodeCompareRecords, every_event_field_and_session_member_takes_part_in_equa
 TEST(NodeCompareRecords, missing_or_unreadable_session_members_read_as_empty) {
     struct Case {
         char const* what;
-        Build left;
-        Build right;
+        Maker left;
+        Maker right;
         bool equal;
     };
     Case const cases[] = {
-        {"Null and an empty Struct", null(), strct({}), true},
-        {"Null and a session that is no map", null(), int32(5), true},
-        {"Null and a vector", null(), vec({text("s1")}), true},
-        {"Null and empty or unreadable members", null(),
-         strct({{"id", text("")},
+        {"Null and an empty Struct", null_node(), strct({}), true},
+        {"Null and a session that is no map", null_node(), int32_of(5), true},
+        {"Null and a vector", null_node(), vec({text_of("s1")}), true},
+        {"Null and empty or unreadable members", null_node(),
+         strct({{"id", text_of("")},
                 {"user", binary("op")},
-                {"locale", int32(3)},
-                {"socketId", int32(-1)},
-                {"endpointInfo", dbl(2.0)}}),
+                {"locale", int32_of(3)},
+                {"socketId", int32_of(-1)},
+                {"endpointInfo", double_of(2.0)}}),
          true},
-        {"socket id out of the unsigned 32-bit range", null(), strct({{"socketId", uint64(UINT64_C(1) << 32)}}), true},
-        {"negative Int64 socket id", null(), strct({{"socketId", int64(-1)}}), true},
-        {"socket id within range", null(), strct({{"socketId", int64(1)}}), false},
-        {"a text id", null(), strct({{"id", text("s1")}}), false},
-        {"endpoint info keeps its sign", strct({{"endpointInfo", int64(-1)}}),
-         strct({{"endpointInfo", uint64(UINT64_MAX)}}), false},
-        {"endpoint info -1 as Int and Int64", strct({{"endpointInfo", int32(-1)}}),
-         strct({{"endpointInfo", int64(-1)}}), true},
-        {"texts end at their first NUL", strct({{"user", text(std::string("op\0a", 4))}}),
-         strct({{"user", text("op")}}), true},
+        {"socket id out of the unsigned 32-bit range", null_node(), strct({{"socketId", uint64_of(UINT64_C(1) << 32)}}),
+         true},
+        {"negative Int64 socket id", null_node(), strct({{"socketId", int64_of(-1)}}), true},
+        {"socket id within range", null_node(), strct({{"socketId", int64_of(1)}}), false},
+        {"a text id", null_node(), strct({{"id", text_of("s1")}}), false},
+        {"endpoint info keeps its sign", strct({{"endpointInfo", int64_of(-1)}}),
+         strct({{"endpointInfo", uint64_of(UINT64_MAX)}}), false},
+        {"endpoint info -1 as Int and Int64", strct({{"endpointInfo", int32_of(-1)}}),
+         strct({{"endpointInfo", int64_of(-1)}}), true},
+        {"texts end at their first NUL", strct({{"user", text_of(std::string("op\0a", 4))}}),
+         strct({{"user", text_of("op")}}), true},
     };
     for (Case const& c : cases) {
         TestNode left;

@@ -15,6 +15,7 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "node_test_util.h"
 #include "test_node.h"
 
 using OrvixSrv::ValueType;
@@ -22,7 +23,14 @@ namespace detail = OrvixSrv::Detail;
 using detail::ValueNode;
 using OrvixSrv::Testing::TestNode;
 
+// The builders here make values (TestNode) under the short names that node_compare_test.cpp gives its
+// closures (map, vec, strct, ...), so this file's helpers and tests keep to a namespace of their own: a
+// unity build compiles the two files as one translation unit.
+namespace node_convert_test {
 namespace {
+
+using node_test::kInf;
+using node_test::kNaN;
 
 TestNode null_node() { return TestNode(); }
 
@@ -262,8 +270,6 @@ void expect_conversions(std::vector<Case> const& cases) {
 
 constexpr int64_t k2e53 = int64_t{1} << 53;
 constexpr uint64_t k2e32 = uint64_t{1} << 32;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ValueConvertTest, numbers_convert_only_when_the_value_survives) {
     expect_conversions({
@@ -755,3 +761,4 @@ TEST(ValueConvertTest, event_from_map_builds_its_session_and_payload) {
 }
 
 }  // namespace
+}  // namespace node_convert_test

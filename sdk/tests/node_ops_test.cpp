@@ -33,16 +33,27 @@
 #endif
 
 using namespace OrvixSrv::Detail;
+using node_test::bool_of;
+using node_test::datetime_of;
+using node_test::double_of;
+using node_test::int32_of;
+using node_test::int64_of;
+using node_test::kInf;
+using node_test::kNaN;
+using node_test::Maker;
+using node_test::marked;
 using node_test::member_names;
+using node_test::null_node;
 using node_test::same_tree;
 using node_test::set_text;
+using node_test::text_of;
+using node_test::timespan_of;
+using node_test::uint32_of;
+using node_test::uint64_of;
 using OrvixSrv::ValueType;
 using OrvixSrv::Testing::TestNode;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A map (or struct) with members named by `names`, each an Int holding its index.
 void make_map(ValueNode* node, std::vector<std::string> const& names, ValueType type = ValueType::Map) {
@@ -61,46 +72,6 @@ std::vector<int32_t> vector_ints(ValueNode const* node) {
     std::vector<int32_t> out;
     for (uint64_t i = 0; i < vector_end(node); ++i) out.push_back(value_get_int32(vector_element_at(node, i)));
     return out;
-}
-
-// One way of making a node of each kind used by the reader tables.
-using Maker = std::function<void(ValueNode*)>;
-
-Maker int32_of(int32_t v) {
-    return [v](ValueNode* n) { value_set_int32(n, v); };
-}
-Maker int64_of(int64_t v) {
-    return [v](ValueNode* n) { value_set_int64(n, v); };
-}
-Maker uint64_of(uint64_t v) {
-    return [v](ValueNode* n) { value_set_uint64(n, v); };
-}
-Maker uint32_of(uint32_t v) {
-    return [v](ValueNode* n) { value_set_uint32(n, v); };
-}
-Maker double_of(double v) {
-    return [v](ValueNode* n) { value_set_double(n, v); };
-}
-Maker bool_of(bool v) {
-    return [v](ValueNode* n) { value_set_bool(n, v); };
-}
-Maker datetime_of(int64_t v) {
-    return [v](ValueNode* n) { value_set_datetime(n, v); };
-}
-Maker timespan_of(int64_t v) {
-    return [v](ValueNode* n) { value_set_timespan(n, v); };
-}
-Maker text_of(std::string v) {
-    return [v](ValueNode* n) { set_text(n, v); };
-}
-Maker marked(Maker inner) {
-    return [inner](ValueNode* n) {
-        inner(n);
-        value_set_type(n, ValueType::Any);
-    };
-}
-Maker null_node() {
-    return [](ValueNode*) {};
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
 
 // Small helpers for the value node tests: a structural comparison of two trees (field by field, iterative,
-// so it works on trees of any depth) that does not depend on the equality code under test elsewhere.
+// so it works on trees of any depth) that does not depend on the equality code under test elsewhere, and
+// makers that set a node to one scalar, for the tables of cases.
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +18,9 @@
 namespace node_test {
 
 using namespace OrvixSrv::Detail;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline std::string_view record_text_view(RecordText const& text) {
     return {text.data, static_cast<std::size_t>(text.length)};
@@ -116,6 +122,47 @@ inline std::vector<std::string> member_names(ValueNode const* node) {
         names.emplace_back(key.data, key.length - 1);
     }
     return names;
+}
+
+// One way of making a node of each kind used by the tables of cases; a maker sets the Null node it is given.
+using Maker = std::function<void(ValueNode*)>;
+
+inline Maker null_node() {
+    return [](ValueNode*) {};
+}
+inline Maker bool_of(bool v) {
+    return [v](ValueNode* n) { value_set_bool(n, v); };
+}
+inline Maker int32_of(int32_t v) {
+    return [v](ValueNode* n) { value_set_int32(n, v); };
+}
+inline Maker uint32_of(uint32_t v) {
+    return [v](ValueNode* n) { value_set_uint32(n, v); };
+}
+inline Maker int64_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_int64(n, v); };
+}
+inline Maker uint64_of(uint64_t v) {
+    return [v](ValueNode* n) { value_set_uint64(n, v); };
+}
+inline Maker double_of(double v) {
+    return [v](ValueNode* n) { value_set_double(n, v); };
+}
+inline Maker datetime_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_datetime(n, v); };
+}
+inline Maker timespan_of(int64_t v) {
+    return [v](ValueNode* n) { value_set_timespan(n, v); };
+}
+inline Maker text_of(std::string v) {
+    return [v](ValueNode* n) { set_text(n, v); };
+}
+// The node that `inner` makes, marked Any.
+inline Maker marked(Maker inner) {
+    return [inner](ValueNode* n) {
+        inner(n);
+        value_set_type(n, OrvixSrv::ValueType::Any);
+    };
 }
 
 }  // namespace node_test

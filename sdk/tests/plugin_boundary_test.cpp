@@ -16,10 +16,12 @@
 #include "OrvixSrv/raw/value_node.h"
 #include "OrvixSrvExt.h"
 #include "fake_host.h"
+#include "json_values.h"
 #include "value_access.h"
 
 using namespace OrvixSrv;
 using OrvixSrv::Testing::FakeHost;
+using OrvixSrv::Testing::json_value;
 
 namespace {
 
@@ -37,12 +39,6 @@ std::string json_of(ConstValueRef value) {
     std::string text;
     value.encode_json(text);
     return text;
-}
-
-Value json(char const* text) {
-    Value value;
-    value.parse_json(text, std::strlen(text));
-    return value;
 }
 
 // The server's host outlives every extension, and the process-wide pointer is never cleared, so the
@@ -104,8 +100,6 @@ protected:
     std::unique_ptr<LoadedPlugin> plugin_;
 };
 
-}  // namespace
-
 TEST_F(PluginBoundaryTest, plugin_reads_the_host_pointer_the_program_set) {
     auto plugin_host = entry<BoundaryHostFunction>("boundary_host");
     ASSERT_NE(plugin_host, nullptr);
@@ -144,7 +138,7 @@ TEST_F(PluginBoundaryTest, extension_registers_answers_requests_and_is_destroyed
         // A group of the program's, answered in place by the plug-in, which also appends a command of its
         // own: this program reads and releases the values and the command that the plug-in allocated.
         CommandGroup group("Boundary");
-        group.emplace("Boundary.Echo").set_write_value(json(R"({"n":5,"s":"from the program"})"));
+        group.emplace("Boundary.Echo").set_write_value(json_value(R"({"n":5,"s":"from the program"})"));
         listener->on_request(Context("Boundary"), &group);
 
         ASSERT_EQ(group.size(), 2u);
@@ -190,7 +184,7 @@ TEST_F(PluginBoundaryTest, init_data_built_in_the_program_is_read_and_kept_by_th
         ASSERT_NE(extension, nullptr);
         ResultPair init;
         {
-            auto settings = std::make_unique<Value>(json(settings_json.c_str()));
+            auto settings = std::make_unique<Value>(json_value(settings_json.c_str()));
             init = extension->init(Context("Boundary"), *settings);
         }
         EXPECT_EQ(init, ResultPair(ErrorValue::SUCCESS, "init done with " + settings_json));
@@ -233,7 +227,7 @@ TEST_F(PluginBoundaryTest, objects_made_in_the_plugin_are_read_and_deleted_in_th
              EXPECT_EQ(json_of(command->write_value()), kMadeInPluginValueJson);
              EXPECT_STREQ(command->reason(), kMadeInPlugin);
              // Written here, the plug-in's record grows on this side before it is freed.
-             command->set_read_value(json(R"(["written","by","the program"])"));
+             command->set_read_value(json_value(R"(["written","by","the program"])"));
          }},
         {"CommandGroup",
          [](IObject* object) {
@@ -268,7 +262,7 @@ TEST_F(PluginBoundaryTest, objects_made_in_the_program_are_read_and_deleted_in_t
         {[] { return new String("made in the program"); }, "String:made in the program"},
         {[] { return new ResultPair(ErrorValue::TYPE_MISMATCH, "made in the program"); },
          "ResultPair:1537:made in the program"},
-        {[] { return new Value(json(R"({"a":[true,null],"b":"made in the program"})")); },
+        {[] { return new Value(json_value(R"({"a":[true,null],"b":"made in the program"})")); },
          R"(Value:{"a":[true,null],"b":"made in the program"})"},
         {[] {
              auto* command = new Command("Program.Made");
@@ -279,7 +273,7 @@ TEST_F(PluginBoundaryTest, objects_made_in_the_program_are_read_and_deleted_in_t
          "Command:Program.Made=42/made in the program"},
         {[] {
              auto* group = new CommandGroup("Program");
-             group->emplace("One").set_write_value(json(R"({"x":[1,2]})"));
+             group->emplace("One").set_write_value(json_value(R"({"x":[1,2]})"));
              group->emplace("Two");
              return group;
          },
@@ -382,3 +376,5 @@ TEST_F(PluginBoundaryTest, both_modules_allocate_sdk_objects_through_the_sdk_lib
         EXPECT_EQ(file.substr(file.find_last_of('/') + 1), ORVIX_SDK_LIBRARY_FILE_NAME);
     }
 }
+
+}  // namespace

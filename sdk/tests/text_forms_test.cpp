@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OrvixSrv/raw/text_forms.h"
+#include "time_units.h"
 
 namespace detail = OrvixSrv::Detail;
 
@@ -19,10 +20,11 @@ using namespace std::string_view_literals;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 3600 * kSecond;
-constexpr int64_t kDay = 86400 * kSecond;
+using OrvixSrv::Testing::kDay;
+using OrvixSrv::Testing::kHour;
+using OrvixSrv::Testing::kMinute;
+using OrvixSrv::Testing::kSecond;
+
 constexpr int64_t kDateTimeMax = 9223372036854775800;
 
 template <class T>

@@ -55,8 +55,6 @@ std::string thrown_by(auto&& operation) {
     return "nothing thrown";
 }
 
-}  // namespace
-
 // ---- Object views
 
 TEST_F(ViewsTest, entries_walk_the_members_in_name_order) {
@@ -442,3 +440,5 @@ TEST_F(ViewsTest, vector_iterators_support_random_access_within_one_vector) {
     EXPECT_TRUE(read_only == static_cast<Value const&>(vector_).get_vector().begin());
     EXPECT_EQ(thrown_by([&] { read_only[3]; }), "iterator not dereferenceable");
 }
+
+}  // namespace

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
+#include "time_units.h"
+
 namespace OrvixSrv::Time {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
+using Testing::kSecond;
+
 constexpr int64_t k2020 = 1577836800 * kSecond;  // 2020-01-01T00:00:00Z
 constexpr int64_t kLatest = 9223372036854775800;
 constexpr int64_t kEarliest = -9223372036854775800;

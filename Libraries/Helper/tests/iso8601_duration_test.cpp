@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "time_units.h"
+
 namespace OrvixSrv::Time {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kDay = 86400 * kSecond;
+using Testing::kDay;
+using Testing::kSecond;
 
 TEST(Iso8601Duration, reads_units_in_order) {
     struct Case {

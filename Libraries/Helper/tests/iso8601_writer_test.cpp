@@ -6,11 +6,13 @@
 
 #include "Helper/iso8601.h"
 #include "Helper/time_text.h"
+#include "time_units.h"
 
 namespace OrvixSrv::Time {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
+using Testing::kSecond;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 

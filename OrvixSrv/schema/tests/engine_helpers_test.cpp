@@ -14,12 +14,6 @@ namespace {
 
 using namespace TestNodes;
 
-std::vector<OwnedNode> nodes(auto&&... items) {
-    std::vector<OwnedNode> out;
-    (out.push_back(std::move(items)), ...);
-    return out;
-}
-
 TEST(StringElements, YieldsOnlyStringElementsInOrder) {
     OwnedNode binary_any;
     Detail::value_set_binary(binary_any.get(), "bin", 3);

@@ -22,14 +22,6 @@ OwnedNode int_vector(std::vector<int32_t> const& values) {
     return v;
 }
 
-std::vector<int32_t> ints_of(ValueNode const* v) {
-    std::vector<int32_t> out;
-    for (uint64_t i = 0; i < Detail::value_reported_size(v); ++i) {
-        out.push_back(Detail::value_get_int32(Detail::vector_element_at(v, i)));
-    }
-    return out;
-}
-
 std::vector<std::string> names_of(ValueNode const* map) {
     std::vector<std::string> out;
     for (uint64_t i = 0; auto name = member_name_at(map, i); ++i) out.emplace_back(*name);

@@ -13,6 +13,8 @@
 namespace OrvixSrv::Schema {
 namespace {
 
+using TestNodes::bool_node;
+using TestNodes::datetime_node;
 using TestNodes::int_node;
 using TestNodes::parse;
 using TestNodes::text_node;
@@ -25,18 +27,6 @@ std::vector<std::string_view> segments_of(std::string_view text) {
 
 PathResult walk(ValueNode const* node, std::string_view path, PathRules rules = PathRules::EventMember) {
     return value_at_event_path(node, path, split_event_path(path), rules);
-}
-
-OwnedNode datetime_node(int64_t ns) {
-    OwnedNode n;
-    Detail::value_set_datetime(n.get(), ns);
-    return n;
-}
-
-OwnedNode bool_node(bool b) {
-    OwnedNode n;
-    Detail::value_set_bool(n.get(), b);
-    return n;
 }
 
 // Expects the path to select a value equal (same type) to `expected`; a null `expected` means none.

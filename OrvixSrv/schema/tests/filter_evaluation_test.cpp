@@ -17,20 +17,18 @@ namespace OrvixSrv::Schema {
 namespace {
 
 using FC = FilterComparator;
+using TestNodes::datetime_node;
 using TestNodes::int64_node;
 using TestNodes::int_node;
+using TestNodes::ints_of;
 using TestNodes::parse;
 using TestNodes::text_node;
+using TestNodes::uint32_node;
 using TestNodes::uint64_node;
 
 constexpr std::string_view kTrue = "true";
 constexpr std::string_view kFalse = "false";
 
-OwnedNode datetime_node(int64_t ns) {
-    OwnedNode n;
-    Detail::value_set_datetime(n.get(), ns);
-    return n;
-}
 OwnedNode timespan_node(int64_t ns) {
     OwnedNode n;
     Detail::value_set_timespan(n.get(), ns);
@@ -39,11 +37,6 @@ OwnedNode timespan_node(int64_t ns) {
 OwnedNode binary_node(std::string_view bytes) {
     OwnedNode n;
     Detail::value_set_binary(n.get(), bytes.data(), bytes.size());
-    return n;
-}
-OwnedNode uint32_node(uint32_t v) {
-    OwnedNode n;
-    Detail::value_set_uint32(n.get(), v);
     return n;
 }
 OwnedNode any_text_node(std::string_view text) {
@@ -310,12 +303,6 @@ TEST(FilterGroups, missing_member_is_false_under_every_comparator) {
         FilterGroup const group = single("missing", c, int_node(1));
         EXPECT_EQ(outcome(evaluate_group(group, element.get(), {})), kFalse) << comparator_name(c);
     }
-}
-
-std::vector<int32_t> ints_of(ValueNode const* vector) {
-    std::vector<int32_t> out;
-    for (uint64_t i = 0; i < vector->vec.count; ++i) out.push_back(Detail::value_get_int32(&vector->vec.elements[i]));
-    return out;
 }
 
 OwnedNode range_vector(int32_t count) {

@@ -18,7 +18,7 @@ namespace {
 using namespace TestNodes;
 
 // A value with a short tag for the types that the JSON text alone does not tell apart.
-std::string value_text(ValueNode const* node) {
+std::string tagged_value_text(ValueNode const* node) {
     std::string text = json_of(node);
     switch (Detail::value_type(node)) {
     case ValueType::Int: return text + ":i";
@@ -38,7 +38,7 @@ std::string describe(FilterGroup const& group) {
     for (FilterComparison const& c : group.comparisons) {
         if (!first) text += ", ";
         first = false;
-        text += c.path_text + "|" + comparator_name(c.comparator) + "|" + value_text(c.value.get());
+        text += c.path_text + "|" + comparator_name(c.comparator) + "|" + tagged_value_text(c.value.get());
     }
     for (FilterGroup const& nested : group.groups) {
         if (!first) text += ", ";

@@ -13,19 +13,15 @@
 #include "Helper/json_text.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Views.h"
+#include "json_text_values.h"
 #include "objects/filter.h"
 #include "objects/subscription_information.h"
 
 namespace OrvixSrv {
 namespace {
 
-Value json(std::string_view text) {
-    Value value;
-    EXPECT_EQ(Json::parse_into(text, value, {}).result(), ErrorValue::SUCCESS) << text;
-    return value;
-}
-
-std::string text_of(ConstValueRef value) { return Json::to_string(value); }
+using Testing::json;
+using Testing::text_of;
 
 Filter parsed(std::string_view json_form) {
     Filter filter;

@@ -117,17 +117,24 @@ bool only_plain_names(char const* text, std::size_t length) {
 
 bool accept_all(char const*, std::size_t) { return true; }
 
-// The check is process-wide and installed once, so each case runs in a child process of its own.
+// The check is process-wide and installed once, so each case runs in a child process of its own. Other tests
+// of this program install the server's check in the parent, and a forked child would inherit it: the
+// children re-execute the program ("threadsafe" death tests) and start without one.
 TEST(FilenameFormat, FailsClosedWhileNoCheckIsInstalled) {
+    std::string const style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool const passed = format_check("filename", "data/file.txt") || format_check("filename", "");
             std::exit(passed ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FilenameFormat, AsksTheInstalledCheckAndTheFirstInstallationWins) {
+    std::string const style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool ok = install_file_name_check(&only_plain_names);
@@ -136,6 +143,7 @@ TEST(FilenameFormat, AsksTheInstalledCheckAndTheFirstInstallationWins) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

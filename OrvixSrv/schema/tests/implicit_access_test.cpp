@@ -19,9 +19,6 @@ namespace {
 
 using namespace TestNodes;
 
-constexpr std::string_view kServerNs{"orvix:server"};
-constexpr std::string_view kGeneralNs{"orvix:general"};
-
 OwnedNode string_node(std::string_view text) {
     OwnedNode node;
     Detail::value_set_string(node.get(), text.data(), text.size());
@@ -155,7 +152,7 @@ TEST_F(ImplicitAccess, string_members_must_be_valid_utf8) {
 }
 
 // Definitions d0 ... d<last>, each referring to the next; the last carries "function" and "required".
-std::string reference_chain(int last) {
+std::string reference_chain_to_function(int last) {
     std::string json = R"({"definitions": {)";
     for (int i = 0; i < last; ++i) {
         json += "\"d" + std::to_string(i) + R"(": {"$ref": "#/definitions/d)" + std::to_string(i + 1) + "\"}, ";
@@ -167,7 +164,7 @@ std::string reference_chain(int last) {
 
 TEST_F(ImplicitAccess, reference_chain_beyond_depth_limit_finds_nothing) {
     for (auto const& [last, reachable] : {std::pair{32, true}, std::pair{33, false}}) {
-        add("chain", reference_chain(last));
+        add("chain", reference_chain_to_function(last));
         LookupContext const chain_context{"", store_.namespace_document_node("chain")};
         ValueNode const* start = resolve_pointer(store_.namespace_document_node("chain"), "/definitions/d0");
         EXPECT_EQ(find_keyword(store_, chain_context, start, "chain", "function", 0, true) != nullptr, reachable)

@@ -13,13 +13,14 @@
 #include "Helper/json_text.h"
 
 #include "json_values.h"
+#include "time_units.h"
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 using Testing::json_value;
 
-constexpr int64_t kDay = 86400LL * 1000000000LL;
+using Testing::kDay;
 
 enum class Kind { Severity, AlarmState, ConfirmationState, PayloadType };
 

@@ -13,6 +13,7 @@
 
 #include "Helper/json_text.h"
 #include "OrvixSrv/Views.h"
+#include "json_text_values.h"
 #include "objects/general_exception.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
@@ -21,14 +22,8 @@
 namespace OrvixSrv {
 namespace {
 
-Value json(std::string_view text) {
-    Value value;
-    ResultPair const parsed = Json::parse_into(text, value, {});
-    EXPECT_EQ(parsed.result(), ErrorValue::SUCCESS) << text << ": " << parsed.text();
-    return value;
-}
-
-std::string text_of(ConstValueRef value) { return Json::to_string(value); }
+using Testing::json;
+using Testing::text_of;
 
 SchemaKey const kServer = server_schema_key("orvix:server");
 

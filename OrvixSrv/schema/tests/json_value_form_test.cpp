@@ -19,13 +19,14 @@
 #include "OrvixSrv/Views.h"
 
 #include "json_values.h"
+#include "time_units.h"
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 using Testing::json_value;
 
-constexpr int64_t kDay = 86400LL * 1000000000LL;
+using Testing::kDay;
 
 Value to_json(Value const& source, uint32_t options) {
     Value target;

@@ -21,9 +21,8 @@ namespace OrvixSrv::Schema {
 namespace {
 
 using TestNodes::json_of;
+using TestNodes::kServerNs;
 using TestNodes::parse;
-
-constexpr std::string_view kServerNs{"orvix:server"};
 
 class ReferencedDefinitions : public ::testing::Test {
 protected:

@@ -24,17 +24,17 @@ namespace {
 using TestNodes::json_of;
 using TestNodes::parse;
 
-constexpr char const* kServerNs = "orvix:server";
+constexpr char const* kServerNsCString = "orvix:server";
 constexpr char const* kServerDom = "OrvixSrv";
 constexpr char const* kBadUtf8 = "ns\xff";
 
 NodeTag* tag(OwnedNode& node) { return reinterpret_cast<NodeTag*>(node.get()); }
 
 // A sink that records every call separately, so "called once with the empty text" differs from "not called".
-struct Texts {
+struct TextCollector {
     std::vector<std::string> calls;
     static void append(void* context, char const* text, std::size_t length) {
-        static_cast<Texts*>(context)->calls.emplace_back(text, length);
+        static_cast<TextCollector*>(context)->calls.emplace_back(text, length);
     }
 };
 
@@ -60,12 +60,12 @@ protected:
     }
 
     // Compiles under the server namespace; the fixture frees the handle.
-    CompiledSchema* compile(std::string_view json, char const* ns = kServerNs) {
+    CompiledSchema* compile(std::string_view json, char const* ns = kServerNsCString) {
         OwnedNode document = parse(json);
-        Texts errors;
+        TextCollector errors;
         CompiledSchema* schema = nullptr;
         int32_t const result =
-            schema_compile(store_, ns, kServerDom, tag(document), 0, &errors, &Texts::append, nullptr, &schema);
+            schema_compile(store_, ns, kServerDom, tag(document), 0, &errors, &TextCollector::append, nullptr, &schema);
         EXPECT_EQ(result, 0) << json << (errors.calls.empty() ? "" : errors.calls.front());
         return keep(schema);
     }
@@ -136,7 +136,7 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
     int32_t count = 0;
     uint32_t flag = 0;
     uint8_t byte = 0;
-    Texts texts;
+    TextCollector texts;
     struct Case {
         char const* entry;
         std::function<int64_t()> call;
@@ -144,16 +144,20 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
     };
     std::vector<Case> const cases = {
         {"schema_store_generation", [&] { return schema_store_generation(nullptr); }, -1},
-        {"schema_store_get_error", [&] { return schema_store_get_error(nullptr, kServerNs, &texts, &Texts::append); },
-         -1},
+        {"schema_store_get_error",
+         [&] { return schema_store_get_error(nullptr, kServerNsCString, &texts, &TextCollector::append); }, -1},
         {"schema_store_add_definition",
-         [&] { return schema_store_add_definition(nullptr, kServerNs, kServerDom, "A", tag(node), 0); }, 0},
+         [&] { return schema_store_add_definition(nullptr, kServerNsCString, kServerDom, "A", tag(node), 0); }, 0},
         {"schema_store_add_document",
-         [&] { return schema_store_add_document(store_, kServerNs, kServerDom, nullptr, 0, &texts, &Texts::append); },
+         [&] {
+             return schema_store_add_document(store_, kServerNsCString, kServerDom, nullptr, 0, &texts,
+                                              &TextCollector::append);
+         },
          -1},
         {"schema_compile",
          [&] {
-             return schema_compile(store_, kServerNs, kServerDom, nullptr, 0, &texts, &Texts::append, nullptr, nullptr);
+             return schema_compile(store_, kServerNsCString, kServerDom, nullptr, 0, &texts, &TextCollector::append,
+                                   nullptr, nullptr);
          },
          -1},
         {"schema_type", [&] { return schema_type(store_, nullptr, nullptr, nullptr); }, -1},
@@ -164,9 +168,10 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
         {"schema_min_items", [&] { return schema_min_items(schema, store_, nullptr); }, -1},
         {"schema_symbol_count", [&] { return schema_symbol_count(store_, schema, &flag, &count, nullptr); }, -1},
         {"schema_symbol_count store", [&] { return schema_symbol_count(nullptr, schema, &flag, &count, &byte); }, -1},
-        {"schema_text kind 4", [&] { return schema_text(schema, 4, nullptr, &texts, &Texts::append); }, -1},
+        {"schema_text kind 4", [&] { return schema_text(schema, 4, nullptr, &texts, &TextCollector::append); }, -1},
         {"schema_node_identity", [&] { return static_cast<int64_t>(schema_node_identity(nullptr)); }, 0},
-        {"schema_versions", [&] { return schema_versions(schema, store_, nullptr, &texts, &Texts::append); }, -1},
+        {"schema_versions", [&] { return schema_versions(schema, store_, nullptr, &texts, &TextCollector::append); },
+         -1},
         {"schema_validate", [&] { return schema_validate(store_, schema, nullptr, 0, &texts, nullptr, nullptr); }, -1},
         {"schema_validate_value_at without second node",
          [&] {
@@ -183,7 +188,7 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
     for (Case const& c : cases) EXPECT_EQ(c.call(), c.failure) << c.entry;
     EXPECT_TRUE(texts.calls.empty());
     EXPECT_EQ(schema_child(nullptr, schema, "a"), nullptr);
-    EXPECT_EQ(schema_compile_definition(nullptr, kServerNs, "A"), nullptr);
+    EXPECT_EQ(schema_compile_definition(nullptr, kServerNsCString, "A"), nullptr);
     EXPECT_EQ(schema_for_version(store_, nullptr, 1.0), nullptr);
     EXPECT_EQ(schema_write_value_schema(nullptr), nullptr);
     EXPECT_EQ(filter_clone(nullptr), nullptr);
@@ -191,9 +196,9 @@ TEST_F(Bridge, null_handles_and_out_pointers_give_the_failure_value_of_each_entr
     schema_store_release(nullptr);
     schema_free(nullptr);
     filter_free(nullptr);
-    schema_store_track_errors(nullptr, kServerNs, 1);
-    schema_store_report_error(nullptr, kServerNs, 1, "x", 1);
-    schema_store_remove_namespace(nullptr, kServerNs);
+    schema_store_track_errors(nullptr, kServerNsCString, 1);
+    schema_store_report_error(nullptr, kServerNsCString, 1, "x", 1);
+    schema_store_remove_namespace(nullptr, kServerNsCString);
 }
 
 TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
@@ -204,7 +209,7 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
     int32_t const generation = schema_store_generation(store_);
     OwnedNode out = TestNodes::text_node("unchanged");
     OwnedNode value = parse(R"({"a": "x"})");
-    Texts texts;
+    TextCollector texts;
     ValidationTexts validation;
     CompiledSchema* compiled = nullptr;
     struct Case {
@@ -216,10 +221,12 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
         {"schema_store_is_builtin_definition",
          [&] { return schema_store_is_builtin_definition(store_, kBadUtf8, "A"); }, -1},
         {"schema_store_add_definition",
-         [&] { return schema_store_add_definition(store_, kServerNs, kServerDom, kBadUtf8, tag(document), 0); }, 0},
+         [&] { return schema_store_add_definition(store_, kServerNsCString, kServerDom, kBadUtf8, tag(document), 0); },
+         0},
         {"schema_store_add_document",
          [&] {
-             return schema_store_add_document(store_, kServerNs, kBadUtf8, tag(document), 0, &texts, &Texts::append);
+             return schema_store_add_document(store_, kServerNsCString, kBadUtf8, tag(document), 0, &texts,
+                                              &TextCollector::append);
          },
          -1},
         {"schema_store_remove_definition", [&] { return schema_store_remove_definition(store_, kBadUtf8, "A"); }, 0},
@@ -227,12 +234,12 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
          [&] { return schema_store_namespace_to_value(store_, kBadUtf8, 0, tag(out)); }, -1},
         {"schema_compile",
          [&] {
-             return schema_compile(store_, kBadUtf8, kServerDom, tag(document), 0, &texts, &Texts::append, nullptr,
-                                   &compiled);
+             return schema_compile(store_, kBadUtf8, kServerDom, tag(document), 0, &texts, &TextCollector::append,
+                                   nullptr, &compiled);
          },
          -1},
         {"schema_canonical_path",
-         [&] { return schema_canonical_path(store_, schema, kBadUtf8, &texts, &Texts::append); }, -1},
+         [&] { return schema_canonical_path(store_, schema, kBadUtf8, &texts, &TextCollector::append); }, -1},
         {"schema_path_to_value", [&] { return schema_path_to_value(store_, schema, kBadUtf8, 0, 0, tag(out)); }, -1},
         {"schema_collect_references",
          [&] { return schema_collect_references(schema, store_, 0, kBadUtf8, tag(out), nullptr, nullptr); }, -1},
@@ -240,7 +247,7 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
         {"schema_is_required", [&] { return schema_is_required(schema, store_, kBadUtf8); }, -1},
         {"schema_array_keyword_length", [&] { return schema_array_keyword_length(schema, kBadUtf8); }, -1},
         {"schema_keyword_schemas", [&] { return schema_keyword_schemas(schema, kBadUtf8, nullptr, nullptr); }, -1},
-        {"schema_text", [&] { return schema_text(schema, 3, kBadUtf8, &texts, &Texts::append); }, -1},
+        {"schema_text", [&] { return schema_text(schema, 3, kBadUtf8, &texts, &TextCollector::append); }, -1},
         {"schema_validate_member",
          [&] {
              return schema_validate_member(store_, schema, kBadUtf8, 0, tag(value), 0, &validation,
@@ -255,13 +262,14 @@ TEST_F(Bridge, texts_that_are_not_utf8_are_bad_input_and_change_nothing) {
          -1},
         {"schema_post_process_member",
          [&] { return schema_post_process_member(store_, schema, kBadUtf8, 0, tag(value), 0); }, -1},
-        {"filter_parse_text", [&] { return filter_parse_text(kBadUtf8, 3, nullptr, &texts, &Texts::append); }, 0},
+        {"filter_parse_text", [&] { return filter_parse_text(kBadUtf8, 3, nullptr, &texts, &TextCollector::append); },
+         0},
         {"event_value_at_path", [&] { return event_value_at_path(tag(value), kBadUtf8, 3, tag(out)); }, 0},
     };
     for (Case const& c : cases) EXPECT_EQ(c.call(), c.failure) << c.entry;
     EXPECT_EQ(schema_child(store_, schema, kBadUtf8), nullptr);
     EXPECT_EQ(schema_subschema_for_path(store_, schema, kBadUtf8, 0), nullptr);
-    EXPECT_EQ(schema_compile_definition(store_, kServerNs, kBadUtf8), nullptr);
+    EXPECT_EQ(schema_compile_definition(store_, kServerNsCString, kBadUtf8), nullptr);
     EXPECT_EQ(compiled, nullptr);
     EXPECT_TRUE(texts.calls.empty());
     EXPECT_TRUE(validation.untouched());
@@ -292,62 +300,62 @@ TEST_F(Bridge, refused_validation_flags_fail_every_validation_entry_without_call
 // ---- Error slots.
 
 TEST_F(Bridge, error_slots_keep_reports_of_tracked_namespaces_only) {
-    Texts texts;
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    TextCollector texts;
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_TRUE(texts.calls.empty()) << "an untracked namespace sends nothing";
 
-    schema_store_report_error(store_, kServerNs, 263, "dropped", 7);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    schema_store_report_error(store_, kServerNsCString, 263, "dropped", 7);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_TRUE(texts.calls.empty());
 
-    schema_store_track_errors(store_, kServerNs, 1);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    schema_store_track_errors(store_, kServerNsCString, 1);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_EQ(texts.calls, std::vector<std::string>{""}) << "a tracked slot sends its empty text";
 
     texts.calls.clear();
-    schema_store_report_error(store_, kServerNs, 263, "Syntax error here", 12);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 263);
+    schema_store_report_error(store_, kServerNsCString, 263, "Syntax error here", 12);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 263);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"Syntax error"}) << "the length bounds the text";
 
     texts.calls.clear();
-    schema_store_report_error(store_, kServerNs, 1536, "bad\xff", 4);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 1536);
+    schema_store_report_error(store_, kServerNsCString, 1536, "bad\xff", 4);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 1536);
     EXPECT_EQ(texts.calls, std::vector<std::string>{""}) << "a text that is not UTF-8 is stored as empty";
 
     // Tracking again resets the slot.
     texts.calls.clear();
-    schema_store_track_errors(store_, kServerNs, 1);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    schema_store_track_errors(store_, kServerNsCString, 1);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_EQ(texts.calls, std::vector<std::string>{""});
 
     // Only the low byte of the enable argument counts: 0x100 removes the slot.
-    schema_store_report_error(store_, kServerNs, 279, "kept", 4);
-    schema_store_track_errors(store_, kServerNs, 0x100);
+    schema_store_report_error(store_, kServerNsCString, 279, "kept", 4);
+    schema_store_track_errors(store_, kServerNsCString, 0x100);
     texts.calls.clear();
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_TRUE(texts.calls.empty());
 }
 
 TEST_F(Bridge, a_namespace_id_that_is_not_utf8_reads_as_bad_input_and_removes_nothing) {
     ASSERT_NE(compile(R"({"definitions": {"A": {"type": "integer"}}})"), nullptr);
-    schema_store_track_errors(store_, kServerNs, 1);
-    schema_store_report_error(store_, kServerNs, 263, "kept", 4);
+    schema_store_track_errors(store_, kServerNsCString, 1);
+    schema_store_report_error(store_, kServerNsCString, 263, "kept", 4);
     int32_t const generation = schema_store_generation(store_);
 
-    Texts texts;
-    EXPECT_EQ(schema_store_get_error(store_, kBadUtf8, &texts, &Texts::append), -1);
+    TextCollector texts;
+    EXPECT_EQ(schema_store_get_error(store_, kBadUtf8, &texts, &TextCollector::append), -1);
     schema_store_remove_namespace(store_, kBadUtf8);
     EXPECT_EQ(schema_store_generation(store_), generation);
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 263);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 263);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"kept"});
 
     // The real removal takes the slot and the namespace.
-    schema_store_remove_namespace(store_, kServerNs);
+    schema_store_remove_namespace(store_, kServerNsCString);
     EXPECT_GT(schema_store_generation(store_), generation);
     texts.calls.clear();
-    EXPECT_EQ(schema_store_get_error(store_, kServerNs, &texts, &Texts::append), 0);
+    EXPECT_EQ(schema_store_get_error(store_, kServerNsCString, &texts, &TextCollector::append), 0);
     EXPECT_TRUE(texts.calls.empty());
-    CompiledSchema* gone = schema_compile_definition(store_, kServerNs, "A");
+    CompiledSchema* gone = schema_compile_definition(store_, kServerNsCString, "A");
     EXPECT_EQ(gone, nullptr);
     schema_free(gone);
 }
@@ -356,41 +364,49 @@ TEST_F(Bridge, a_namespace_id_that_is_not_utf8_reads_as_bad_input_and_removes_no
 
 TEST_F(Bridge, compile_hands_over_the_handle_refuses_builtin_names_and_reports_errors) {
     OwnedNode builtin = parse(R"({"definitions": {"Base": {"type": "integer"}}})");
-    Texts texts;
+    TextCollector texts;
     uint32_t kind = 99;
     // A null out pointer frees the compiled schema at once; the document is still registered.
-    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(builtin), 1, &texts, &Texts::append, &kind, nullptr),
+    EXPECT_EQ(schema_compile(store_, kServerNsCString, kServerDom, tag(builtin), 1, &texts, &TextCollector::append,
+                             &kind, nullptr),
               0);
     EXPECT_EQ(kind, 99u);
     EXPECT_TRUE(texts.calls.empty());
-    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNs, "Base"), 1);
+    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNsCString, "Base"), 1);
     int32_t const generation = schema_store_generation(store_);
 
     CompiledSchema* refused = nullptr;
     OwnedNode repeat = parse(R"({"definitions": {"Base": {"type": "string"}}})");
-    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(repeat), 0, &texts, &Texts::append, &kind, &refused),
+    EXPECT_EQ(schema_compile(store_, kServerNsCString, kServerDom, tag(repeat), 0, &texts, &TextCollector::append,
+                             &kind, &refused),
               1);
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"Base"});
     EXPECT_EQ(schema_store_generation(store_), generation);
     texts.calls.clear();
-    EXPECT_EQ(schema_store_add_document(store_, kServerNs, kServerDom, tag(repeat), 0, &texts, &Texts::append), 1);
+    EXPECT_EQ(
+        schema_store_add_document(store_, kServerNsCString, kServerDom, tag(repeat), 0, &texts, &TextCollector::append),
+        1);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"Base"});
-    EXPECT_EQ(schema_store_add_definition(store_, kServerNs, kServerDom, "Base", tag(repeat), 0), 0);
-    EXPECT_EQ(schema_store_remove_definition(store_, kServerNs, "Base"), 0);
+    EXPECT_EQ(schema_store_add_definition(store_, kServerNsCString, kServerDom, "Base", tag(repeat), 0), 0);
+    EXPECT_EQ(schema_store_remove_definition(store_, kServerNsCString, "Base"), 0);
     EXPECT_EQ(schema_store_generation(store_), generation);
 
     // Under another domain the names are qualified and do not collide.
     texts.calls.clear();
     CompiledSchema* other = nullptr;
-    EXPECT_EQ(schema_compile(store_, kServerNs, "Dom", tag(repeat), 0, &texts, &Texts::append, &kind, &other), 0);
+    EXPECT_EQ(
+        schema_compile(store_, kServerNsCString, "Dom", tag(repeat), 0, &texts, &TextCollector::append, &kind, &other),
+        0);
     keep(other);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNs, "Dom-Base"), 0);
+    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNsCString, "Dom-Base"), 0);
 
     CompiledSchema* failed = nullptr;
     OwnedNode broken = parse(R"({"type": "object", "properties": 5})");
-    EXPECT_EQ(schema_compile(store_, kServerNs, kServerDom, tag(broken), 0, &texts, &Texts::append, &kind, &failed), 2);
+    EXPECT_EQ(schema_compile(store_, kServerNsCString, kServerDom, tag(broken), 0, &texts, &TextCollector::append,
+                             &kind, &failed),
+              2);
     EXPECT_EQ(failed, nullptr);
     ASSERT_EQ(texts.calls.size(), 1u);
     EXPECT_FALSE(texts.calls[0].empty());
@@ -400,28 +416,29 @@ TEST_F(Bridge, compile_hands_over_the_handle_refuses_builtin_names_and_reports_e
 TEST_F(Bridge, definitions_are_added_listed_compiled_and_removed) {
     OwnedNode definition = parse(R"({"type": "object", "properties": {"x": {"type": "integer"}}})");
     int32_t const start = schema_store_generation(store_);
-    EXPECT_EQ(schema_store_add_definition(store_, kServerNs, "Dom", "T", tag(definition), 0), 1);
+    EXPECT_EQ(schema_store_add_definition(store_, kServerNsCString, "Dom", "T", tag(definition), 0), 1);
     EXPECT_GT(schema_store_generation(store_), start);
-    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNs, "Dom-T"), 0);
+    EXPECT_EQ(schema_store_is_builtin_definition(store_, kServerNsCString, "Dom-T"), 0);
 
     OwnedNode listing = TestNodes::text_node("old");
-    ASSERT_EQ(schema_store_namespace_to_value(store_, kServerNs, 0, tag(listing)), 0);
+    ASSERT_EQ(schema_store_namespace_to_value(store_, kServerNsCString, 0, tag(listing)), 0);
     EXPECT_NE(Detail::map_get(Detail::map_get(listing.get(), "definitions"), "Dom-T"), nullptr)
         << json_of(listing.get());
     OwnedNode unknown;
     ASSERT_EQ(schema_store_namespace_to_value(store_, "orvix:none", 0x1020, tag(unknown)), 0);
     EXPECT_EQ(json_of(unknown.get()), R"({"definitions":{}})");
-    EXPECT_EQ(schema_store_namespace_to_value(store_, kServerNs, 0x0001, tag(unknown)), -1);
+    EXPECT_EQ(schema_store_namespace_to_value(store_, kServerNsCString, 0x0001, tag(unknown)), -1);
 
-    CompiledSchema* named = keep(schema_compile_definition(store_, kServerNs, "orvix:server#/definitions/Dom-T"));
+    CompiledSchema* named =
+        keep(schema_compile_definition(store_, kServerNsCString, "orvix:server#/definitions/Dom-T"));
     ASSERT_NE(named, nullptr);
     OwnedNode reference;
     ASSERT_EQ(schema_to_value(store_, named, 0, tag(reference)), 0);
     EXPECT_EQ(json_of(reference.get()), R"({"$ref":"#/definitions/Dom-T"})");
 
-    EXPECT_EQ(schema_store_remove_definition(store_, kServerNs, "Dom-T"), 1);
-    EXPECT_EQ(schema_store_remove_definition(store_, kServerNs, "Dom-T"), 0);
-    EXPECT_EQ(schema_compile_definition(store_, kServerNs, "#/definitions/Dom-T"), nullptr);
+    EXPECT_EQ(schema_store_remove_definition(store_, kServerNsCString, "Dom-T"), 1);
+    EXPECT_EQ(schema_store_remove_definition(store_, kServerNsCString, "Dom-T"), 0);
+    EXPECT_EQ(schema_compile_definition(store_, kServerNsCString, "#/definitions/Dom-T"), nullptr);
 }
 
 // ---- Queries.
@@ -479,11 +496,11 @@ TEST_F(Bridge, sub_schema_and_path_entries) {
     EXPECT_EQ(keep(schema_subschema_for_path(store_, schema, "list[x]", 0)), nullptr);
     EXPECT_EQ(keep(schema_subschema_for_path(store_, schema, "obj::nothing", 0)), nullptr);
 
-    Texts texts;
-    EXPECT_EQ(schema_canonical_path(store_, schema, "obj::fn::x", &texts, &Texts::append), 1);
+    TextCollector texts;
+    EXPECT_EQ(schema_canonical_path(store_, schema, "obj::fn::x", &texts, &TextCollector::append), 1);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"obj::fn"});
     texts.calls.clear();
-    EXPECT_EQ(schema_canonical_path(store_, schema, "list[2]", &texts, &Texts::append), 0);
+    EXPECT_EQ(schema_canonical_path(store_, schema, "list[2]", &texts, &TextCollector::append), 0);
     EXPECT_TRUE(texts.calls.empty());
 
     OwnedNode document;
@@ -530,8 +547,8 @@ TEST_F(Bridge, keyword_count_list_and_text_entries) {
     EXPECT_EQ(structured, 1u);
     EXPECT_EQ(count, 2);
 
-    Texts names;
-    EXPECT_EQ(schema_property_names(schema, store_, &names, &Texts::append), 0);
+    TextCollector names;
+    EXPECT_EQ(schema_property_names(schema, store_, &names, &TextCollector::append), 0);
     EXPECT_EQ(names.calls, (std::vector<std::string>{"a", "b", "c"}));
 
     OwnedNode input = parse(R"({"a": 1, "c": 2})");
@@ -564,12 +581,12 @@ TEST_F(Bridge, keyword_count_list_and_text_entries) {
         {.kind = 2, .argument = nullptr, .result = 0, .texts = {}},
     };
     for (TextCase const& c : text_cases) {
-        Texts texts;
-        EXPECT_EQ(schema_text(schema, c.kind, c.argument, &texts, &Texts::append), c.result) << c.kind;
+        TextCollector texts;
+        EXPECT_EQ(schema_text(schema, c.kind, c.argument, &texts, &TextCollector::append), c.result) << c.kind;
         EXPECT_EQ(texts.calls, c.texts) << c.kind;
     }
-    Texts format;
-    EXPECT_EQ(schema_text(masked_schema, 2, nullptr, &format, &Texts::append), 1);
+    TextCollector format;
+    EXPECT_EQ(schema_text(masked_schema, 2, nullptr, &format, &TextCollector::append), 1);
     EXPECT_EQ(format.calls, std::vector<std::string>{"masked"});
 
     EXPECT_NE(schema_node_identity(schema), 0u);
@@ -578,7 +595,8 @@ TEST_F(Bridge, keyword_count_list_and_text_entries) {
 
 TEST_F(Bridge, symbol_strings_and_referenced_definitions_reach_their_callbacks) {
     OwnedNode definitions = parse(R"({"definitions": {"Leaf": {"type": "integer"}}})");
-    ASSERT_EQ(schema_store_add_document(store_, kServerNs, kServerDom, tag(definitions), 0, nullptr, nullptr), 0);
+    ASSERT_EQ(schema_store_add_document(store_, kServerNsCString, kServerDom, tag(definitions), 0, nullptr, nullptr),
+              0);
     CompiledSchema* schema = compile(R"({"type": "object", "properties": {
         "a": {"$ref": "#/definitions/Leaf", "addSymbol": true}, "b": {"type": "integer"}}})");
     ASSERT_NE(schema, nullptr);
@@ -606,8 +624,8 @@ TEST_F(Bridge, symbol_strings_and_referenced_definitions_reach_their_callbacks) 
     ASSERT_EQ(schema_collect_references(schema, store_, 0, "orvix:server", nullptr, &references, collect), 0);
     EXPECT_TRUE(references.keys.empty()) << "an excluded namespace is not collected";
 
-    Texts paths;
-    EXPECT_EQ(schema_string_list(store_, schema, 0, 100, &paths, &Texts::append), 0);
+    TextCollector paths;
+    EXPECT_EQ(schema_string_list(store_, schema, 0, 100, &paths, &TextCollector::append), 0);
     EXPECT_EQ(paths.calls, std::vector<std::string>{"a"});
 }
 
@@ -615,8 +633,8 @@ TEST_F(Bridge, versions_and_the_schema_of_a_version) {
     CompiledSchema* function = compile(R"({"function": true})");
     ASSERT_NE(function, nullptr);
     OwnedNode versions;
-    Texts texts;
-    EXPECT_EQ(schema_versions(function, store_, tag(versions), &texts, &Texts::append), 0);
+    TextCollector texts;
+    EXPECT_EQ(schema_versions(function, store_, tag(versions), &texts, &TextCollector::append), 0);
     EXPECT_EQ(json_of(versions.get()), "[1.0]");
     EXPECT_NE(keep(schema_for_version(store_, function, 1.0)), nullptr);
     EXPECT_NE(keep(schema_for_version(store_, function, 0.0)), nullptr);
@@ -625,7 +643,7 @@ TEST_F(Bridge, versions_and_the_schema_of_a_version) {
     CompiledSchema* plain = compile(R"({"versions": [1, 2]})");
     ASSERT_NE(plain, nullptr);
     OwnedNode untouched = TestNodes::text_node("kept");
-    EXPECT_EQ(schema_versions(plain, store_, tag(untouched), &texts, &Texts::append), 1);
+    EXPECT_EQ(schema_versions(plain, store_, tag(untouched), &texts, &TextCollector::append), 1);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"Version property is only allowed for functions"});
     EXPECT_EQ(json_of(untouched.get()), "\"kept\"");
 }
@@ -711,7 +729,7 @@ int32_t filename_result(std::string_view name) {
     SchemaStore* store = schema_store_create();
     OwnedNode document = parse(R"({"type": "string", "format": "filename"})");
     CompiledSchema* schema = nullptr;
-    schema_compile(store, kServerNs, kServerDom, tag(document), 0, nullptr, nullptr, nullptr, &schema);
+    schema_compile(store, kServerNsCString, kServerDom, tag(document), 0, nullptr, nullptr, nullptr, &schema);
     OwnedNode value = TestNodes::text_node(name);
     int32_t const result = schema_validate(store, schema, tag(value), 0, nullptr, nullptr, nullptr);
     schema_free(schema);
@@ -743,14 +761,14 @@ TEST(BridgeFileNameCheck, the_filename_format_fails_closed_until_a_check_is_inst
 // ---- Filters.
 
 TEST(BridgeFilters, parse_entries_report_null_texts_and_null_out_pointers) {
-    Texts texts;
+    TextCollector texts;
     FilterHandle* filter = nullptr;
-    EXPECT_EQ(filter_parse_text(nullptr, 5, &filter, &texts, &Texts::append), 0);
+    EXPECT_EQ(filter_parse_text(nullptr, 5, &filter, &texts, &TextCollector::append), 0);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"null filter text"});
     EXPECT_EQ(filter, nullptr);
 
     texts.calls.clear();
-    EXPECT_EQ(filter_parse_text(nullptr, 0, &filter, &texts, &Texts::append), 1);
+    EXPECT_EQ(filter_parse_text(nullptr, 0, &filter, &texts, &TextCollector::append), 1);
     ASSERT_NE(filter, nullptr);
     EXPECT_TRUE(texts.calls.empty());
     OwnedNode written;
@@ -759,24 +777,24 @@ TEST(BridgeFilters, parse_entries_report_null_texts_and_null_out_pointers) {
     filter_free(filter);
 
     OwnedNode json = parse(R"([{"path": "name", "comparator": "==", "value": "a"}])");
-    EXPECT_EQ(filter_parse_value(tag(json), nullptr, &texts, &Texts::append), 0);
+    EXPECT_EQ(filter_parse_value(tag(json), nullptr, &texts, &TextCollector::append), 0);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"null output filter"});
     texts.calls.clear();
     std::string_view const text = "severity >= 2";
-    EXPECT_EQ(filter_parse_text(text.data(), text.size(), nullptr, &texts, &Texts::append), 0);
+    EXPECT_EQ(filter_parse_text(text.data(), text.size(), nullptr, &texts, &TextCollector::append), 0);
     EXPECT_EQ(texts.calls, std::vector<std::string>{"null output filter"});
 
     texts.calls.clear();
     OwnedNode wrong = TestNodes::int_node(3);
     filter = nullptr;
-    EXPECT_EQ(filter_parse_value(tag(wrong), &filter, &texts, &Texts::append), 0);
+    EXPECT_EQ(filter_parse_value(tag(wrong), &filter, &texts, &TextCollector::append), 0);
     EXPECT_EQ(filter, nullptr);
     ASSERT_EQ(texts.calls.size(), 1u);
     EXPECT_EQ(texts.calls[0].rfind("Invalid filter! ", 0), 0u) << texts.calls[0];
 
     // A null node parses as Null: the empty filter.
     texts.calls.clear();
-    EXPECT_EQ(filter_parse_value(nullptr, &filter, &texts, &Texts::append), 1);
+    EXPECT_EQ(filter_parse_value(nullptr, &filter, &texts, &TextCollector::append), 1);
     filter_free(filter);
     EXPECT_TRUE(texts.calls.empty());
 }
@@ -784,8 +802,9 @@ TEST(BridgeFilters, parse_entries_report_null_texts_and_null_out_pointers) {
 TEST(BridgeFilters, written_filters_read_back_and_clones_stand_alone) {
     std::string_view const text = R"(name == "a" || severity >= 2)";
     FilterHandle* filter = nullptr;
-    Texts texts;
-    ASSERT_EQ(filter_parse_text(text.data(), text.size(), &filter, &texts, &Texts::append), 1) << texts.calls.front();
+    TextCollector texts;
+    ASSERT_EQ(filter_parse_text(text.data(), text.size(), &filter, &texts, &TextCollector::append), 1)
+        << texts.calls.front();
     OwnedNode first;
     ASSERT_EQ(filter_to_value(filter, tag(first)), 1);
 
@@ -797,7 +816,7 @@ TEST(BridgeFilters, written_filters_read_back_and_clones_stand_alone) {
     EXPECT_EQ(json_of(second.get()), json_of(first.get()));
 
     FilterHandle* reread = nullptr;
-    ASSERT_EQ(filter_parse_value(tag(first), &reread, &texts, &Texts::append), 1);
+    ASSERT_EQ(filter_parse_value(tag(first), &reread, &texts, &TextCollector::append), 1);
     OwnedNode third;
     ASSERT_EQ(filter_to_value(reread, tag(third)), 1);
     EXPECT_EQ(json_of(third.get()), json_of(first.get()));
@@ -818,20 +837,20 @@ TEST(BridgeFilters, comparator_names_are_static_and_empty_for_unknown_codes) {
 TEST(BridgeFilters, match_value_thins_the_collection_and_fills_the_mask) {
     OwnedNode json = parse(R"([{"path": "{value}", "comparator": ">", "value": 2}])");
     FilterHandle* filter = nullptr;
-    Texts texts;
-    ASSERT_EQ(filter_parse_value(tag(json), &filter, &texts, &Texts::append), 1);
+    TextCollector texts;
+    ASSERT_EQ(filter_parse_value(tag(json), &filter, &texts, &TextCollector::append), 1);
 
     OwnedNode values = parse("[1, 5, 3, 0]");
     uint8_t mask[3] = {9, 9, 9};
-    EXPECT_EQ(filter_match_value(filter, tag(values), mask, sizeof mask, &texts, &Texts::append), 1);
+    EXPECT_EQ(filter_match_value(filter, tag(values), mask, sizeof mask, &texts, &TextCollector::append), 1);
     EXPECT_EQ(json_of(values.get()), "[5,3]");
     EXPECT_EQ(mask[0], 0);
     EXPECT_NE(mask[1], 0);
     EXPECT_NE(mask[2], 0) << "at most the mask length is written";
-    EXPECT_EQ(filter_match_value(filter, nullptr, mask, sizeof mask, &texts, &Texts::append), 1);
+    EXPECT_EQ(filter_match_value(filter, nullptr, mask, sizeof mask, &texts, &TextCollector::append), 1);
     // The empty filter keeps everything.
     OwnedNode all = parse("[1, 2]");
-    EXPECT_EQ(filter_match_value(nullptr, tag(all), nullptr, 0, &texts, &Texts::append), 1);
+    EXPECT_EQ(filter_match_value(nullptr, tag(all), nullptr, 0, &texts, &TextCollector::append), 1);
     EXPECT_EQ(json_of(all.get()), "[1,2]");
     EXPECT_TRUE(texts.calls.empty());
     filter_free(filter);
@@ -840,14 +859,14 @@ TEST(BridgeFilters, match_value_thins_the_collection_and_fills_the_mask) {
 TEST(BridgeFilters, match_event_answers_match_no_match_and_treats_null_as_a_null_value) {
     std::string_view const text = R"(name == "start")";
     FilterHandle* filter = nullptr;
-    Texts texts;
-    ASSERT_EQ(filter_parse_text(text.data(), text.size(), &filter, &texts, &Texts::append), 1);
+    TextCollector texts;
+    ASSERT_EQ(filter_parse_text(text.data(), text.size(), &filter, &texts, &TextCollector::append), 1);
     OwnedNode started = parse(R"({"name": "start"})");
     OwnedNode stopped = parse(R"({"name": "stop"})");
-    EXPECT_EQ(filter_match_event(filter, tag(started), &texts, &Texts::append), 1);
-    EXPECT_EQ(filter_match_event(filter, tag(stopped), &texts, &Texts::append), 0);
-    EXPECT_EQ(filter_match_event(filter, nullptr, &texts, &Texts::append), 0);
-    EXPECT_EQ(filter_match_event(nullptr, nullptr, &texts, &Texts::append), 1) << "the empty filter matches";
+    EXPECT_EQ(filter_match_event(filter, tag(started), &texts, &TextCollector::append), 1);
+    EXPECT_EQ(filter_match_event(filter, tag(stopped), &texts, &TextCollector::append), 0);
+    EXPECT_EQ(filter_match_event(filter, nullptr, &texts, &TextCollector::append), 0);
+    EXPECT_EQ(filter_match_event(nullptr, nullptr, &texts, &TextCollector::append), 1) << "the empty filter matches";
     filter_free(filter);
 
     OwnedNode out = TestNodes::text_node("old");
@@ -861,13 +880,13 @@ TEST(BridgeFilters, match_event_answers_match_no_match_and_treats_null_as_a_null
 TEST(BridgeFilters, evaluation_errors_reach_the_sink_and_leave_the_value) {
     OwnedNode json = parse(R"([{"path": "{value}", "comparator": "contains", "value": "a"}])");
     FilterHandle* filter = nullptr;
-    Texts texts;
-    ASSERT_EQ(filter_parse_value(tag(json), &filter, &texts, &Texts::append), 1);
+    TextCollector texts;
+    ASSERT_EQ(filter_parse_value(tag(json), &filter, &texts, &TextCollector::append), 1);
     OwnedNode values = parse("[1, 2]");
-    EXPECT_EQ(filter_match_value(filter, tag(values), nullptr, 0, &texts, &Texts::append), 0);
+    EXPECT_EQ(filter_match_value(filter, tag(values), nullptr, 0, &texts, &TextCollector::append), 0);
     EXPECT_EQ(json_of(values.get()), "[1,2]");
     OwnedNode number = TestNodes::int_node(1);
-    EXPECT_EQ(filter_match_event(filter, tag(number), &texts, &Texts::append), 2);
+    EXPECT_EQ(filter_match_event(filter, tag(number), &texts, &TextCollector::append), 2);
     ASSERT_EQ(texts.calls.size(), 2u);
     // The engine's own message passes through unchanged.
     EXPECT_EQ(texts.calls[0].rfind("Comparator 'contains' ", 0), 0u) << texts.calls[0];

@@ -9,17 +9,13 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/schema_validation.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
+using TestNodes::parse;
+using TestNodes::vector_of;
 
 SchemaNode typed(std::vector<JsonType> types) {
     SchemaNode node;
@@ -76,9 +72,9 @@ constexpr NodeIndex kAtLeastTen = 3;
 
 CountLimit limit(int64_t value) { return CountLimit{.present = true, .limit = value}; }
 
-std::optional<ValidationError> run(CompiledNodeTable const& table, ValueNode const* value, uint32_t options = 0,
-                                   ValueNode const* focus_value = nullptr,
-                                   std::optional<std::string_view> focus_key = std::nullopt) {
+std::optional<ValidationError> validate_root(CompiledNodeTable const& table, ValueNode const* value,
+                                             uint32_t options = 0, ValueNode const* focus_value = nullptr,
+                                             std::optional<std::string_view> focus_key = std::nullopt) {
     ValidationScope scope;
     scope.root = value;
     scope.options = options;
@@ -202,7 +198,7 @@ TEST(SchemaContainers, array_keywords_and_their_messages) {
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(array_node(c.rules));
         OwnedNode const value = parse(c.value);
-        expect_result(run(table, value.get(), c.options), c.expected, c.label);
+        expect_result(validate_root(table, value.get(), c.options), c.expected, c.label);
     }
 }
 
@@ -216,12 +212,6 @@ TEST(SchemaContainers, array_errors_carry_the_nested_path) {
     scope.root = value.get();
     std::optional<ValidationError> const error = validate(table, 0, value.get(), &top, WalkGuard{}, scope);
     expect_result(error, {"3>=10", kErrorKindRangeMismatch, "list[2]"}, "nested");
-}
-
-OwnedNode vector_of(std::vector<OwnedNode> items) {
-    OwnedNode vector = parse("[]");
-    for (OwnedNode& item : items) Detail::vector_push_moved(vector.get(), item.get());
-    return vector;
 }
 
 OwnedNode int64_of(int64_t v) {
@@ -240,7 +230,7 @@ std::optional<ValidationError> unique_check(ValueNode const* value) {
     ArrayRules rules;
     rules.unique_items = true;
     CompiledNodeTable const table = table_with(array_node(rules));
-    return run(table, value);
+    return validate_root(table, value);
 }
 
 TEST(SchemaContainers, unique_items_reports_the_later_item_of_the_first_pair) {
@@ -447,7 +437,7 @@ TEST(SchemaContainers, object_keywords_and_their_messages) {
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(object_node(c.rules));
         OwnedNode const value = parse(c.value);
-        expect_result(run(table, value.get(), c.options), c.expected, c.label);
+        expect_result(validate_root(table, value.get(), c.options), c.expected, c.label);
     }
 }
 
@@ -478,7 +468,7 @@ TEST(SchemaContainers, required_names_in_small_and_large_objects) {
             expected = {.message = "missing required field '" + utf8_with_replacement(c.missing) + "'",
                         .kind = kErrorKindRequiredField};
         }
-        expect_result(run(table, value.get()), expected, c.value);
+        expect_result(validate_root(table, value.get()), expected, c.value);
     }
 }
 
@@ -518,11 +508,12 @@ TEST(SchemaContainers, focus_narrows_the_member_checks) {
          .key = "b",
          .expected = {.message = "Expected int, got string", .kind = kErrorKindTypeMismatch, .path = "a"}},
     };
-    for (Case const& c : cases) expect_result(run(table, value.get(), 0, c.focus, c.key), c.expected, c.label);
+    for (Case const& c : cases)
+        expect_result(validate_root(table, value.get(), 0, c.focus, c.key), c.expected, c.label);
 
     // Counts and required names ignore the focus.
     OwnedNode const missing = parse("{\"b\":5}");
-    expect_result(run(table, missing.get(), 0, five.get(), "b"),
+    expect_result(validate_root(table, missing.get(), 0, five.get(), "b"),
                   {"missing required field 'a'", kErrorKindRequiredField, ""}, "required under focus");
 }
 
@@ -601,7 +592,7 @@ TEST(SchemaContainers, combinators_and_their_messages) {
     for (Case const& c : cases) {
         CompiledNodeTable const table = table_with(combinator_node(c.rules));
         OwnedNode const value = parse(c.value);
-        expect_result(run(table, value.get()), c.expected, c.label);
+        expect_result(validate_root(table, value.get()), c.expected, c.label);
     }
 }
 
@@ -614,7 +605,7 @@ TEST(SchemaContainers, one_of_without_a_message_counts_zero) {
     extra.additional_items = AdditionalRule{.kind = AdditionalKind::Boolean, .boolean = false};
     table.nodes.push_back(array_node(extra));
     OwnedNode const value = parse("[\"\"]");
-    expect_result(run(table, value.get()),
+    expect_result(validate_root(table, value.get()),
                   {"value matched 0 oneOf branches (expected exactly 1)", kErrorKindNoMatch, ""}, "empty message");
 }
 
@@ -643,9 +634,9 @@ TEST(SchemaContainers, nesting_limit_through_the_walk) {
     CompiledNodeTable const open = table_with(std::move(full));
 
     OwnedNode const fits = nested(128);
-    EXPECT_FALSE(run(open, fits.get()).has_value());
+    EXPECT_FALSE(validate_root(open, fits.get()).has_value());
     OwnedNode const too_deep = nested(129);
-    expect_result(run(open, too_deep.get()), {"value nesting too deep", kErrorKindRecursion, inner_path(129)},
+    expect_result(validate_root(open, too_deep.get()), {"value nesting too deep", kErrorKindRecursion, inner_path(129)},
                   "129 levels");
 
     // Below a container at the limit only scalar-only items are still checked.

@@ -27,9 +27,7 @@ namespace {
 using namespace TestNodes;
 using Detail::TypeCode;
 
-constexpr std::string_view kServerNs{"orvix:server"};
-
-struct Outcome {
+struct ConversionOutcome {
     std::optional<ValidationError> error;
     OwnedNode value;
 };
@@ -54,9 +52,10 @@ protected:
     }
 
     // Pre-pass (with kValidatePrepare), validation and, when valid, the post-pass, as the entries run them.
-    Outcome run(std::string_view schema_json, std::string_view value_json, uint32_t options = kValidatePrepare) {
+    ConversionOutcome run(std::string_view schema_json, std::string_view value_json,
+                          uint32_t options = kValidatePrepare) {
         OwnedNode const schema = parse(schema_json);
-        Outcome outcome{std::nullopt, parse(value_json)};
+        ConversionOutcome outcome{std::nullopt, parse(value_json)};
         CompiledNodeTableRef const table = compile(schema.get());
         if (!table) return outcome;
         DefaultProvider const provider(store_, schema.get(), document(), std::string(kServerNs));
@@ -75,9 +74,10 @@ protected:
     }
 
     // As run, for a schema that is its own document ("#" references resolve in it).
-    Outcome run_own(std::string_view schema_json, std::string_view value_json, uint32_t options = kValidatePrepare) {
+    ConversionOutcome run_own(std::string_view schema_json, std::string_view value_json,
+                              uint32_t options = kValidatePrepare) {
         OwnedNode const schema = parse(schema_json);
-        Outcome outcome{std::nullopt, parse(value_json)};
+        ConversionOutcome outcome{std::nullopt, parse(value_json)};
         CompiledNodeTableRef const table = compile_schema(store_, schema.get(), schema.get(), kServerNs);
         EXPECT_TRUE(table != nullptr) << schema_json;
         if (!table) return outcome;
@@ -236,7 +236,7 @@ TEST_F(SchemaConversion, passes_bring_values_into_shape) {
          .error = ""},
     };
     for (Case const& c : cases) {
-        Outcome const outcome = run(c.schema, c.value, c.options);
+        ConversionOutcome const outcome = run(c.schema, c.value, c.options);
         EXPECT_EQ(json_of(outcome.value.get()), c.expected) << c.schema << " / " << c.value;
         if (c.error.empty()) {
             EXPECT_FALSE(outcome.error) << c.schema << ": " << outcome.error->message;
@@ -248,7 +248,7 @@ TEST_F(SchemaConversion, passes_bring_values_into_shape) {
 }
 
 TEST_F(SchemaConversion, number_types_of_clamped_values) {
-    Outcome const big = run(R"({"maximum": 5000000000})", "6000000000");
+    ConversionOutcome const big = run(R"({"maximum": 5000000000})", "6000000000");
     EXPECT_EQ(big.value->type_code, TypeCode::kCodeInt64);
     EXPECT_EQ(Detail::value_get_int64(big.value.get()), 5000000000);
 
@@ -264,7 +264,8 @@ TEST_F(SchemaConversion, number_types_of_clamped_values) {
 }
 
 TEST_F(SchemaConversion, map_under_the_event_definition_becomes_an_event) {
-    Outcome const outcome = run(R"({"$ref": "#/definitions/event"})", R"({"name": "started", "domain": "plc1"})");
+    ConversionOutcome const outcome =
+        run(R"({"$ref": "#/definitions/event"})", R"({"name": "started", "domain": "plc1"})");
     ASSERT_FALSE(outcome.error) << outcome.error->message;
     EXPECT_EQ(outcome.value->type_code, TypeCode::kCodeEvent);
     Detail::NodeText const name =
@@ -382,7 +383,7 @@ TEST_F(SchemaConversion, nested_combinators_prepare_in_linear_time) {
     };
     for (Case const& c : cases) {
         auto const started = std::chrono::steady_clock::now();
-        Outcome const outcome = run_own(doubled_levels(c.keyword, c.levels, kLeaf), c.value);
+        ConversionOutcome const outcome = run_own(doubled_levels(c.keyword, c.levels, kLeaf), c.value);
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::string const label = std::string(c.keyword) + " " + std::to_string(c.levels) + " " + std::string(c.value);
         EXPECT_EQ(json_of(outcome.value.get()), c.expected) << label;
@@ -408,7 +409,7 @@ TEST_F(SchemaConversion, remembered_selections_keep_to_their_own_path_and_value)
             "x": {"allOf": [{"$ref": "#/definitions/c"}], "properties": {"n": {"default": 1}}},
             "y": {"allOf": [{"$ref": "#/definitions/c"}], "properties": {"n": {"default": 2}}},
             "r": {"allOf": [{"$ref": "#/definitions/pick"}, {"minimum": 15}, {"$ref": "#/definitions/pick"}]}}}]})";
-    Outcome const outcome = run_own(kSchema, R"({"x": {}, "y": {}, "r": 5})");
+    ConversionOutcome const outcome = run_own(kSchema, R"({"x": {}, "y": {}, "r": 5})");
     EXPECT_FALSE(outcome.error) << outcome.error->message;
     EXPECT_EQ(json_of(outcome.value.get()), R"({"r":15,"x":{"n":1},"y":{"n":2}})");
 }

@@ -21,9 +21,6 @@ namespace {
 using namespace TestNodes;
 using Detail::TypeCode;
 
-constexpr std::string_view kServerNs{"orvix:server"};
-constexpr std::string_view kGeneralNs{"orvix:general"};
-
 class SchemaDefaults : public ::testing::Test {
 protected:
     void SetUp() override {

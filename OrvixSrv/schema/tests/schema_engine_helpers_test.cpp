@@ -22,18 +22,6 @@ using namespace TestNodes;
 
 OwnedNode null_node() { return OwnedNode(); }
 
-OwnedNode bool_node(bool v) {
-    OwnedNode n;
-    Detail::value_set_bool(n.get(), v);
-    return n;
-}
-
-OwnedNode uint32_node(uint32_t v) {
-    OwnedNode n;
-    Detail::value_set_uint32(n.get(), v);
-    return n;
-}
-
 OwnedNode marked(OwnedNode n) {
     n->any = 1;
     return n;
@@ -48,13 +36,6 @@ OwnedNode object_of(ValueType type, std::string_view key, OwnedNode value) {
 
 OwnedNode schema_with(std::string_view key, OwnedNode value) {
     return object_of(ValueType::Struct, key, std::move(value));
-}
-
-template <class... Items>
-std::vector<OwnedNode> nodes(Items&&... items) {
-    std::vector<OwnedNode> out;
-    (out.push_back(std::move(items)), ...);
-    return out;
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

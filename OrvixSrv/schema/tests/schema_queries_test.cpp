@@ -22,9 +22,8 @@ namespace OrvixSrv::Schema {
 namespace {
 
 using TestNodes::json_of;
+using TestNodes::kServerNs;
 using TestNodes::parse;
-
-constexpr std::string_view kServerNs{"orvix:server"};
 
 class QueryFixture : public ::testing::Test {
 protected:

@@ -19,16 +19,6 @@ namespace {
 
 using namespace TestNodes;
 
-constexpr std::string_view kServerNs{"orvix:server"};
-constexpr std::string_view kGeneralNs{"orvix:general"};
-
-// The "title" of a schema node, or "<none>" for a null pointer: every target in the fixtures has its own.
-std::string title_of(ValueNode const* node) {
-    if (node == nullptr) return "<none>";
-    auto const title = schema_text(Detail::map_get(node, "title"));
-    return title ? std::string(*title) : "<untitled>";
-}
-
 // Two namespaces: the server's, which holds a definition stored for the domain plc1, and a general one.
 class SchemaReferences : public ::testing::Test {
 protected:

@@ -34,8 +34,6 @@ namespace Detail = OrvixSrv::Detail;
 
 namespace {
 
-constexpr std::string_view kServer{"orvix:server"};
-
 struct Generations {
     uint32_t store;
     uint32_t compile;
@@ -71,7 +69,7 @@ ValueNode const* stored_definition(SchemaContext const& store, std::string_view 
 }
 
 void add(SchemaContext& store, std::string_view name, std::string_view json, std::string_view domain = kServerDomain,
-         bool builtin = false, std::string_view namespace_id = kServer) {
+         bool builtin = false, std::string_view namespace_id = kServerNs) {
     OwnedNode node = parse(json);
     ASSERT_TRUE(add_definition(store, namespace_id, domain, name, node.get(), builtin)) << name;
 }
@@ -128,25 +126,25 @@ TEST(SchemaRegistry, object_members_of_a_definition_register_as_their_own_entrie
     SchemaContext store;
     OwnedNode const document =
         parse(R"({"definitions": {"A": {"type": "object", "properties": {"x": {}}}, "S": {"type": "string"}}})");
-    EXPECT_FALSE(register_document_definitions(store, kServer, kServerDomain, document.get(), false));
+    EXPECT_FALSE(register_document_definitions(store, kServerNs, kServerDomain, document.get(), false));
 
-    EXPECT_NE(stored_definition(store, kServer, "A"), nullptr);
-    EXPECT_NE(stored_definition(store, kServer, "S"), nullptr);
-    ValueNode const* nested = stored_definition(store, kServer, "A/properties");
+    EXPECT_NE(stored_definition(store, kServerNs, "A"), nullptr);
+    EXPECT_NE(stored_definition(store, kServerNs, "S"), nullptr);
+    ValueNode const* nested = stored_definition(store, kServerNs, "A/properties");
     ASSERT_NE(nested, nullptr);
     OwnedNode const properties = parse(R"({"x": {}})");
     EXPECT_TRUE(values_equal(nested, properties.get()));
     // A string member of S is no schema and makes no entry.
-    EXPECT_EQ(stored_definition(store, kServer, "S/type"), nullptr);
+    EXPECT_EQ(stored_definition(store, kServerNs, "S/type"), nullptr);
 
-    OwnedNode const listed = namespace_to_value(store, kServer, 0);
+    OwnedNode const listed = namespace_to_value(store, kServerNs, 0);
     ValueNode const* definitions = Detail::map_get(listed.get(), "definitions");
     EXPECT_EQ(map_keys(definitions), (std::vector<std::string_view>{"A", "S"}));
 
-    auto const resolved = resolve_reference(store, LookupContext{}, kServer, "#/definitions/A/properties");
+    auto const resolved = resolve_reference(store, LookupContext{}, kServerNs, "#/definitions/A/properties");
     ASSERT_TRUE(resolved);
     EXPECT_TRUE(values_equal(resolved->node, properties.get()));
-    auto named = compile_named_definition(store, kServer, "orvix:server#/definitions/A/properties");
+    auto named = compile_named_definition(store, kServerNs, "orvix:server#/definitions/A/properties");
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->name, "A/properties");
 }
@@ -162,25 +160,25 @@ TEST(SchemaRegistry, definitions_of_a_foreign_domain_get_qualified_names) {
     SchemaContext store;
     add(store, "T", R"({"type": "string"})", "Dom", true);
     add(store, "U", R"({"type": "string"})", kServerDomain, true);
-    EXPECT_NE(stored_definition(store, kServer, "Dom-T"), nullptr);
-    EXPECT_EQ(stored_definition(store, kServer, "T"), nullptr);
-    EXPECT_TRUE(store.is_builtin_definition(kServer, "Dom-T"));
-    EXPECT_FALSE(store.is_builtin_definition(kServer, "T"));
-    EXPECT_NE(stored_definition(store, kServer, "U"), nullptr);
-    EXPECT_TRUE(store.is_builtin_definition(kServer, "U"));
+    EXPECT_NE(stored_definition(store, kServerNs, "Dom-T"), nullptr);
+    EXPECT_EQ(stored_definition(store, kServerNs, "T"), nullptr);
+    EXPECT_TRUE(store.is_builtin_definition(kServerNs, "Dom-T"));
+    EXPECT_FALSE(store.is_builtin_definition(kServerNs, "T"));
+    EXPECT_NE(stored_definition(store, kServerNs, "U"), nullptr);
+    EXPECT_TRUE(store.is_builtin_definition(kServerNs, "U"));
 
     // Local references of the definition become absolute and qualified with the domain.
     add(store, "R", R"({"$ref": "#/definitions/T"})", "Dom");
-    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServer, "Dom-R"), "$ref")),
+    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServerNs, "Dom-R"), "$ref")),
               "orvix:server#/definitions/Dom-T");
 }
 
 TEST(SchemaRegistry, a_document_repeating_a_builtin_name_is_refused_before_anything_changes) {
     SchemaContext store;
     OwnedNode const builtins = parse(R"({"definitions": {"B": {"type": "string"}, "G": {"M": {"type": "integer"}}}})");
-    ASSERT_TRUE(compiled(compile_into_store(store, kServer, kServerDomain, builtins.get(), true)));
+    ASSERT_TRUE(compiled(compile_into_store(store, kServerNs, kServerDomain, builtins.get(), true)));
     Generations const before = generations_of(store);
-    SharedNode const document_before = store.namespace_document(kServer);
+    SharedNode const document_before = store.namespace_document(kServerNs);
 
     struct Case {
         std::string_view json;
@@ -193,28 +191,28 @@ TEST(SchemaRegistry, a_document_repeating_a_builtin_name_is_refused_before_anyth
     };
     for (Case const& c : cases) {
         OwnedNode const document = parse(c.json);
-        StoreCompileResult result = compile_into_store(store, kServer, kServerDomain, document.get(), false);
+        StoreCompileResult result = compile_into_store(store, kServerNs, kServerDomain, document.get(), false);
         auto const* refusal = std::get_if<BuiltinRefusal>(&result);
         ASSERT_NE(refusal, nullptr) << c.json;
         EXPECT_EQ(refusal->qualified_name, c.refused);
         EXPECT_EQ(generations_of(store), before);
-        EXPECT_EQ(store.namespace_document(kServer), document_before);
-        EXPECT_EQ(stored_definition(store, kServer, "A"), nullptr);
-        EXPECT_EQ(stored_definition(store, kServer, "N"), nullptr);
+        EXPECT_EQ(store.namespace_document(kServerNs), document_before);
+        EXPECT_EQ(stored_definition(store, kServerNs, "A"), nullptr);
+        EXPECT_EQ(stored_definition(store, kServerNs, "N"), nullptr);
     }
     OwnedNode const single = parse(R"({"type": "integer"})");
-    EXPECT_FALSE(add_definition(store, kServer, kServerDomain, "B", single.get(), false));
+    EXPECT_FALSE(add_definition(store, kServerNs, kServerDomain, "B", single.get(), false));
     EXPECT_EQ(generations_of(store), before);
 
     // Another domain qualifies the names differently: no collision.
     OwnedNode const foreign = parse(R"({"definitions": {"B": {"type": "integer"}}})");
-    ASSERT_TRUE(compiled(compile_into_store(store, kServer, "Other", foreign.get(), false)));
-    EXPECT_NE(stored_definition(store, kServer, "Other-B"), nullptr);
+    ASSERT_TRUE(compiled(compile_into_store(store, kServerNs, "Other", foreign.get(), false)));
+    EXPECT_NE(stored_definition(store, kServerNs, "Other-B"), nullptr);
 
     // A reload with the built-in flag may change its own built-in definitions.
     OwnedNode const reload = parse(R"({"definitions": {"B": {"type": "integer"}}})");
-    ASSERT_TRUE(compiled(compile_into_store(store, kServer, kServerDomain, reload.get(), true)));
-    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServer, "B"), "type")), "integer");
+    ASSERT_TRUE(compiled(compile_into_store(store, kServerNs, kServerDomain, reload.get(), true)));
+    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServerNs, "B"), "type")), "integer");
 }
 
 TEST(SchemaRegistry, generations_move_only_with_effective_changes) {
@@ -230,36 +228,36 @@ TEST(SchemaRegistry, generations_move_only_with_effective_changes) {
 
     add(store, "Core", R"({"type": "boolean"})", kServerDomain, true);
     Generations const before = generations_of(store);
-    EXPECT_FALSE(remove_definition(store, kServer, "Core"));
-    EXPECT_FALSE(remove_definition(store, kServer, "Missing"));
+    EXPECT_FALSE(remove_definition(store, kServerNs, "Core"));
+    EXPECT_FALSE(remove_definition(store, kServerNs, "Missing"));
     EXPECT_FALSE(remove_definition(store, "orvix:nowhere", "A"));
     EXPECT_EQ(generations_of(store), before);
-    EXPECT_NE(stored_definition(store, kServer, "Core"), nullptr);
+    EXPECT_NE(stored_definition(store, kServerNs, "Core"), nullptr);
 
-    EXPECT_TRUE(remove_definition(store, kServer, "A"));
-    EXPECT_EQ(stored_definition(store, kServer, "A"), nullptr);
+    EXPECT_TRUE(remove_definition(store, kServerNs, "A"));
+    EXPECT_EQ(stored_definition(store, kServerNs, "A"), nullptr);
     EXPECT_EQ(generations_of(store), (Generations{before.store + 1, before.compile + 1}));
 }
 
 TEST(SchemaRegistry, changes_copy_a_shared_namespace_document_and_empty_the_caches) {
     SchemaContext store;
     add(store, "A", R"({"type": "string"})");
-    SharedNode const snapshot = store.namespace_document(kServer);
-    ValueNode const* unshared_before = store.namespace_document_node(kServer);
+    SharedNode const snapshot = store.namespace_document(kServerNs);
+    ValueNode const* unshared_before = store.namespace_document_node(kServerNs);
 
-    auto named = compile_named_definition(store, kServer, "A");
+    auto named = compile_named_definition(store, kServerNs, "A");
     ASSERT_NE(named, nullptr);
     OwnedNode const old_document = parse(R"({"type": "string"})");
-    ASSERT_TRUE(compiled(compile_document(store, kServer, kServerDomain, old_document.get())));
+    ASSERT_TRUE(compiled(compile_document(store, kServerNs, kServerDomain, old_document.get())));
     EXPECT_EQ(store.document_cache().size(), 1u);
 
     add(store, "A", R"({"type": "integer"})");
     // The holder of the old document keeps its snapshot; the map has a changed copy.
-    EXPECT_NE(store.namespace_document_node(kServer), unshared_before);
+    EXPECT_NE(store.namespace_document_node(kServerNs), unshared_before);
     EXPECT_EQ(
         schema_text(Detail::map_get(Detail::map_get(Detail::map_get(snapshot.get(), "definitions"), "A"), "type")),
         "string");
-    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServer, "A"), "type")), "integer");
+    EXPECT_EQ(schema_text(Detail::map_get(stored_definition(store, kServerNs, "A"), "type")), "integer");
     EXPECT_EQ(store.document_cache().size(), 0u);
     EXPECT_EQ(store.reference_cache().size(), 0u);
     EXPECT_EQ(store.document_cache().generation(), store.compile_generation());
@@ -267,7 +265,7 @@ TEST(SchemaRegistry, changes_copy_a_shared_namespace_document_and_empty_the_cach
 
     // The named definition compiled before the change still reads the old node.
     EXPECT_EQ(schema_text(Detail::map_get(named->schema_node.get(), "type")), "string");
-    auto renamed = compile_named_definition(store, kServer, "A");
+    auto renamed = compile_named_definition(store, kServerNs, "A");
     ASSERT_NE(renamed, nullptr);
     EXPECT_EQ(schema_text(Detail::map_get(renamed->schema_node.get(), "type")), "integer");
 }
@@ -294,31 +292,31 @@ TEST(SchemaRegistry, removing_a_namespace_drops_exactly_its_builtin_keys) {
 TEST(SchemaRegistryCompile, an_equal_document_shares_the_table_until_the_store_changes) {
     SchemaContext store;
     OwnedNode const document = parse(R"({"type": "object", "properties": {"x": {"type": "integer"}}})");
-    auto first = compiled(compile_document(store, kServer, "Dom", document.get()));
-    auto second = compiled(compile_document(store, kServer, "Dom", document.get()));
+    auto first = compiled(compile_document(store, kServerNs, "Dom", document.get()));
+    auto second = compiled(compile_document(store, kServerNs, "Dom", document.get()));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->table.get(), second->table.get());
     EXPECT_EQ(first->document.get(), second->document.get());
     EXPECT_EQ(first->schema_node.get(), first->document.get());
-    EXPECT_EQ(*first->namespace_id, kServer);
+    EXPECT_EQ(*first->namespace_id, kServerNs);
     EXPECT_EQ(*first->domain, "Dom");
     EXPECT_FALSE(first->named_definition);
     EXPECT_TRUE(first->name.empty());
     EXPECT_EQ(first->root, first->table->root);
 
     // Another domain or namespace is another entry.
-    auto other_domain = compiled(compile_document(store, kServer, "Other", document.get()));
+    auto other_domain = compiled(compile_document(store, kServerNs, "Other", document.get()));
     ASSERT_TRUE(other_domain);
     EXPECT_NE(other_domain->table.get(), first->table.get());
 
     add(store, "A", R"({"type": "string"})");
-    auto after_change = compiled(compile_document(store, kServer, "Dom", document.get()));
+    auto after_change = compiled(compile_document(store, kServerNs, "Dom", document.get()));
     ASSERT_TRUE(after_change);
     EXPECT_NE(after_change->table.get(), first->table.get());
 
     // An equal re-add is no change: the cache still answers.
     add(store, "A", R"({"type": "string"})");
-    auto again = compiled(compile_document(store, kServer, "Dom", document.get()));
+    auto again = compiled(compile_document(store, kServerNs, "Dom", document.get()));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->table.get(), after_change->table.get());
 }
@@ -327,8 +325,8 @@ TEST(SchemaRegistryCompile, a_document_that_cannot_be_hashed_is_compiled_every_t
     SchemaContext store;
     OwnedNode document = parse(R"({"type": "string", "payload": 0})");
     Detail::value_set_binary(Detail::map_get(document.get(), "payload"), "xy", 2);
-    auto first = compiled(compile_document(store, kServer, kServerDomain, document.get()));
-    auto second = compiled(compile_document(store, kServer, kServerDomain, document.get()));
+    auto first = compiled(compile_document(store, kServerNs, kServerDomain, document.get()));
+    auto second = compiled(compile_document(store, kServerNs, kServerDomain, document.get()));
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->table.get(), second->table.get());
     EXPECT_EQ(store.document_cache().size(), 0u);
@@ -337,22 +335,22 @@ TEST(SchemaRegistryCompile, a_document_that_cannot_be_hashed_is_compiled_every_t
 TEST(SchemaRegistryCompile, a_failed_compile_undoes_its_registration_completely) {
     SchemaContext store;
     OwnedNode const builtins = parse(R"({"definitions": {"B": {"type": "string"}}})");
-    ASSERT_TRUE(compiled(compile_into_store(store, kServer, kServerDomain, builtins.get(), true)));
+    ASSERT_TRUE(compiled(compile_into_store(store, kServerNs, kServerDomain, builtins.get(), true)));
     add(store, "Plain", R"({"type": "integer"})");
 
-    SharedNode const document_before = store.namespace_document(kServer);
+    SharedNode const document_before = store.namespace_document(kServerNs);
     SchemaContext::BuiltinSet const builtins_before = store.builtin_definitions();
     Generations const before = generations_of(store);
 
     OwnedNode const bad_syntax =
         parse(R"({"definitions": {"New": {"type": "integer"}, "Plain": {"type": "boolean"}}, "minLength": "x"})");
     for (bool builtin : {false, true}) {
-        StoreCompileResult result = compile_into_store(store, kServer, kServerDomain, bad_syntax.get(), builtin);
+        StoreCompileResult result = compile_into_store(store, kServerNs, kServerDomain, bad_syntax.get(), builtin);
         auto const* error = std::get_if<EngineError>(&result);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->kind, kErrorKindSyntax);
         EXPECT_NE(error->text.find("minLength"), std::string::npos) << error->text;
-        EXPECT_EQ(store.namespace_document(kServer), document_before);
+        EXPECT_EQ(store.namespace_document(kServerNs), document_before);
         EXPECT_EQ(store.builtin_definitions(), builtins_before);
         EXPECT_EQ(generations_of(store), before);
         EXPECT_EQ(store.definition_cache().generation(), before.compile);
@@ -399,23 +397,23 @@ TEST(SchemaRegistryCompile, a_document_the_compiler_refuses_is_undone_too) {
 TEST(SchemaRegistryNamed, a_missing_definition_compiles_once_it_is_added) {
     SchemaContext store;
     add(store, "A", R"({"type": "string"})");
-    EXPECT_EQ(compile_named_definition(store, kServer, "orvix:server#/definitions/Missing"), nullptr);
-    EXPECT_EQ(compile_named_definition(store, kServer, "orvix:other#/definitions/A"), nullptr);
+    EXPECT_EQ(compile_named_definition(store, kServerNs, "orvix:server#/definitions/Missing"), nullptr);
+    EXPECT_EQ(compile_named_definition(store, kServerNs, "orvix:other#/definitions/A"), nullptr);
 
     add(store, "Missing", R"({"type": "integer"})");
-    auto named = compile_named_definition(store, kServer, "orvix:server#/definitions/Missing");
+    auto named = compile_named_definition(store, kServerNs, "orvix:server#/definitions/Missing");
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->name, "Missing");
     EXPECT_TRUE(named->named_definition);
-    EXPECT_EQ(*named->namespace_id, kServer);
+    EXPECT_EQ(*named->namespace_id, kServerNs);
     EXPECT_EQ(*named->domain, kServerDomain);
     EXPECT_EQ(named->schema_node.get(), named->document.get());
     EXPECT_EQ(named->root, named->table->root);
     EXPECT_EQ(schema_text(Detail::map_get(named->schema_node.get(), "type")), "integer");
 
     // The three spellings name one definition and share the cached node and table.
-    auto bare = compile_named_definition(store, kServer, "Missing");
-    auto local = compile_named_definition(store, kServer, "#/definitions/Missing");
+    auto bare = compile_named_definition(store, kServerNs, "Missing");
+    auto local = compile_named_definition(store, kServerNs, "#/definitions/Missing");
     ASSERT_TRUE(bare && local);
     EXPECT_EQ(bare->table.get(), local->table.get());
     EXPECT_EQ(local->schema_node.get(), named->schema_node.get());
@@ -425,12 +423,12 @@ TEST(SchemaRegistryNamed, a_name_with_slashes_walks_through_the_definitions) {
     SchemaContext store;
     // Added singly, so no "Group/inner" entry exists: the name is found by walking.
     add(store, "Group", R"({"inner": {"deep": {"type": "string"}}})");
-    ASSERT_EQ(stored_definition(store, kServer, "Group/inner"), nullptr);
-    auto named = compile_named_definition(store, kServer, "#/definitions/Group/inner/deep");
+    ASSERT_EQ(stored_definition(store, kServerNs, "Group/inner"), nullptr);
+    auto named = compile_named_definition(store, kServerNs, "#/definitions/Group/inner/deep");
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->name, "Group/inner/deep");
     EXPECT_EQ(schema_text(Detail::map_get(named->schema_node.get(), "type")), "string");
-    EXPECT_EQ(compile_named_definition(store, kServer, "#/definitions/Group/nothing/deep"), nullptr);
+    EXPECT_EQ(compile_named_definition(store, kServerNs, "#/definitions/Group/nothing/deep"), nullptr);
 }
 
 TEST(SchemaRegistryNamed, readers_compile_at_once_under_the_shared_store_lock) {
@@ -448,9 +446,9 @@ TEST(SchemaRegistryNamed, readers_compile_at_once_under_the_shared_store_lock) {
         readers.emplace_back([&, t] {
             std::shared_lock reader(store_lock);
             for (int i = 0; i < 20; ++i) {
-                bool const ok = compile_named_definition(store, kServer, "A") != nullptr &&
+                bool const ok = compile_named_definition(store, kServerNs, "A") != nullptr &&
                                 std::holds_alternative<std::unique_ptr<CompiledSchema>>(
-                                    compile_document(store, kServer, kServerDomain, document.get()));
+                                    compile_document(store, kServerNs, kServerDomain, document.get()));
                 succeeded[t] += ok ? 1 : 0;
             }
         });
@@ -466,8 +464,8 @@ TEST(SchemaRegistryStaleness, a_stale_handle_is_compiled_again_into_its_slot) {
     add(store, "A", R"({"type": "string"})");
     OwnedNode const referring = parse(R"({"$ref": "orvix:server#/definitions/A"})");
     OwnedNode const plain = parse(R"({"type": "integer"})");
-    auto with_references = compiled(compile_document(store, kServer, kServerDomain, referring.get()));
-    auto without = compiled(compile_document(store, kServer, kServerDomain, plain.get()));
+    auto with_references = compiled(compile_document(store, kServerNs, kServerDomain, referring.get()));
+    auto without = compiled(compile_document(store, kServerNs, kServerDomain, plain.get()));
     ASSERT_TRUE(with_references && without);
     ASSERT_TRUE(with_references->table->uses_references);
     ASSERT_FALSE(without->table->uses_references);

@@ -50,7 +50,7 @@ std::string hash_bytes(ValueNode const* node, bool* ok = nullptr) {
 }
 
 // A chain of `levels` nested one-element vectors around a Null.
-OwnedNode nested_vectors(int levels) {
+OwnedNode nested_vector_node(int levels) {
     OwnedNode root;
     ValueNode* at = root.get();
     for (int i = 1; i < levels; ++i) {
@@ -462,9 +462,9 @@ TEST(SchemaStoreDocumentHash, refuses_types_beyond_struct) {
 }
 
 TEST(SchemaStoreDocumentHash, depth_limit_is_128_levels_below_the_top) {
-    OwnedNode deepest_allowed = nested_vectors(kDocumentDepthLimit + 1);
-    OwnedNode too_deep = nested_vectors(kDocumentDepthLimit + 2);
-    OwnedNode too_deep_copy = nested_vectors(kDocumentDepthLimit + 2);
+    OwnedNode deepest_allowed = nested_vector_node(kDocumentDepthLimit + 1);
+    OwnedNode too_deep = nested_vector_node(kDocumentDepthLimit + 2);
+    OwnedNode too_deep_copy = nested_vector_node(kDocumentDepthLimit + 2);
 
     bool ok = false;
     hash_bytes(deepest_allowed.get(), &ok);

@@ -24,12 +24,12 @@ using OrvixSrv::Testing::TestNode;
 
 namespace {
 
-struct Outcome {
+struct SyntaxOutcome {
     uint32_t kind = 0;
     std::string message;  // empty when the document passed
 };
 
-Outcome check(ValueNode const* schema) {
+SyntaxOutcome syntax_outcome(ValueNode const* schema) {
     SyntaxErrorSlot slot;
     check_schema_syntax(schema, "", slot);
     if (slot.empty()) return {};
@@ -49,7 +49,7 @@ constexpr uint32_t kType = kErrorKindTypeMismatch;
 void run_cases(std::vector<Case> const& cases) {
     for (Case const& c : cases) {
         TestNode doc = TestNode::from_json(c.json);
-        Outcome const got = check(doc.get());
+        SyntaxOutcome const got = syntax_outcome(doc.get());
         EXPECT_EQ(got.message, c.message) << c.json;
         EXPECT_EQ(got.kind, c.kind) << c.json;
     }
@@ -215,7 +215,7 @@ TEST(SchemaSyntax, any_members_are_skipped_except_by_maker_keywords) {
         TestNode doc = TestNode::from_json(c.json);
         ASSERT_TRUE(value_set_type(map_get(doc.get(), c.member), ValueType::Any));
         ASSERT_EQ(map_get(doc.get(), c.member)->type_code, kCodeAny) << c.json;
-        EXPECT_EQ(check(doc.get()).message, c.message) << c.json;
+        EXPECT_EQ(syntax_outcome(doc.get()).message, c.message) << c.json;
     }
 
     // Any elements of name lists and type lists are skipped as well.
@@ -225,27 +225,27 @@ TEST(SchemaSyntax, any_members_are_skipped_except_by_maker_keywords) {
     ASSERT_TRUE(value_set_type(vector_element_at(map_get(lists.get(), "type"), 1), ValueType::Any));
     ASSERT_TRUE(
         value_set_type(vector_element_at(map_get(map_get(lists.get(), "dependencies"), "d"), 0), ValueType::Any));
-    EXPECT_EQ(check(lists.get()).message, "");
+    EXPECT_EQ(syntax_outcome(lists.get()).message, "");
 
     TestNode flagged = TestNode::from_json(R"({"minItems": 3, "readOnly": 1})");
     ASSERT_TRUE(value_set_type(map_get(flagged.get(), "minItems"), ValueType::Any));
     ASSERT_TRUE(value_set_type(map_get(flagged.get(), "readOnly"), ValueType::Any));
     ASSERT_EQ(map_get(flagged.get(), "readOnly")->type_code, kCodeInt);
-    EXPECT_EQ(check(flagged.get()).message, "Invalid type at 'readOnly': Expected bool, got int");
+    EXPECT_EQ(syntax_outcome(flagged.get()).message, "Invalid type at 'readOnly': Expected bool, got int");
 
     TestNode top = TestNode::from_json("\"x\"");
     ASSERT_TRUE(value_set_type(top.get(), ValueType::Any));
-    EXPECT_EQ(check(top.get()).message, "");
+    EXPECT_EQ(syntax_outcome(top.get()).message, "");
 }
 
 TEST(SchemaSyntax, counts_refuse_wide_integer_types) {
     TestNode doc = TestNode::from_json(R"({"minItems": 0})");
     ASSERT_TRUE(value_set_uint32(map_get(doc.get(), "minItems"), 3));
-    EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
+    EXPECT_EQ(syntax_outcome(doc.get()).message, "Schema syntax error: minItems");
     ASSERT_TRUE(value_set_int64(map_get(doc.get(), "minItems"), 3));
-    EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
+    EXPECT_EQ(syntax_outcome(doc.get()).message, "Schema syntax error: minItems");
     ASSERT_TRUE(value_set_uint64(map_get(doc.get(), "minItems"), 3));
-    EXPECT_EQ(check(doc.get()).message, "Schema syntax error: minItems");
+    EXPECT_EQ(syntax_outcome(doc.get()).message, "Schema syntax error: minItems");
 }
 
 // The time bounds are converted to see whether they read as times; the document itself must stay as it was.
@@ -254,7 +254,7 @@ TEST(SchemaSyntax, check_leaves_the_document_unchanged) {
                      "properties": {"a": {"format": "timespan", "formatMaximum": "PT2S"}}})");
     TestNode copy;
     value_clone(copy.get(), doc.get());
-    EXPECT_EQ(check(doc.get()).message, "");
+    EXPECT_EQ(syntax_outcome(doc.get()).message, "");
     EXPECT_TRUE(value_equals(doc.get(), copy.get()));
     EXPECT_EQ(map_get(doc.get(), "formatMinimum")->type_code, kCodeString);
 }
@@ -320,11 +320,11 @@ TEST(SchemaSyntax, nesting_stops_beyond_128_levels_on_every_descent) {
     for (NestCase const& c : cases) {
         TestNode deepest_allowed;
         build_nested(deepest_allowed.get(), c.step, kMaxSchemaNesting);
-        EXPECT_EQ(check(deepest_allowed.get()).message, "") << c.step_location;
+        EXPECT_EQ(syntax_outcome(deepest_allowed.get()).message, "") << c.step_location;
 
         TestNode too_deep;
         build_nested(too_deep.get(), c.step, kMaxSchemaNesting + 1);
-        Outcome const got = check(too_deep.get());
+        SyntaxOutcome const got = syntax_outcome(too_deep.get());
         std::string location(c.step_location);
         for (uint32_t i = 1; i <= kMaxSchemaNesting; ++i) location.append("::").append(c.step_location);
         EXPECT_EQ(got.kind, kErrorKindRecursion) << c.step_location;
@@ -335,7 +335,7 @@ TEST(SchemaSyntax, nesting_stops_beyond_128_levels_on_every_descent) {
 TEST(SchemaSyntax, very_deep_document_fails_without_exhausting_the_stack) {
     TestNode doc;
     build_nested(doc.get(), Step::Not, 200000);
-    EXPECT_EQ(check(doc.get()).kind, kErrorKindRecursion);
+    EXPECT_EQ(syntax_outcome(doc.get()).kind, kErrorKindRecursion);
 }
 
 // An error above the limit is still the one reported: the limit is met only where the walk gets to.
@@ -343,7 +343,7 @@ TEST(SchemaSyntax, earlier_error_wins_over_the_nesting_limit) {
     TestNode doc;
     build_nested(doc.get(), Step::Not, kMaxSchemaNesting + 5);
     value_set_int32(map_emplace(doc.get(), "enum"), 1);
-    EXPECT_EQ(check(doc.get()).message, "Schema syntax error at 'enum': not an array, got int");
+    EXPECT_EQ(syntax_outcome(doc.get()).message, "Schema syntax error at 'enum': not an array, got int");
 }
 
 // ---- Vocabulary

@@ -21,7 +21,8 @@ namespace {
 
 using namespace TestNodes;
 
-OwnedNode any_text_node(std::string_view text) {
+// A text with the any flag set and its type code left String (value_set_type to Any changes the code too).
+OwnedNode any_flagged_text_node(std::string_view text) {
     OwnedNode n = text_node(text);
     n->any = 1;
     return n;
@@ -76,12 +77,13 @@ std::optional<ValidationError> run(CompiledNodeTable const& table, ValueNode con
 }
 
 // "" when the value passes, otherwise the message; the kind is checked where the case names one.
-struct Outcome {
+struct ValidationOutcome {
     std::string message;
     uint32_t kind = 0;
 };
 
-void expect_outcome(std::optional<ValidationError> const& error, Outcome const& expected, std::string_view label) {
+void expect_outcome(std::optional<ValidationError> const& error, ValidationOutcome const& expected,
+                    std::string_view label) {
     if (expected.message.empty() && expected.kind == 0) {
         EXPECT_FALSE(error.has_value()) << label << ": " << (error ? error->message : "");
         return;
@@ -103,7 +105,7 @@ TEST(SchemaValidation, type_lists_and_their_messages) {
         bool open_object = false;
         OwnedNode value;
         uint32_t options = 0;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     FormatRule const int64_format{.tag = FormatTag::BinaryCoded, .name = "int64"};
     FormatRule const uint64_format{.tag = FormatTag::BinaryCoded, .name = "uint64"};
@@ -166,7 +168,7 @@ TEST(SchemaValidation, type_lists_and_their_messages) {
          .format = ipv4_format,
          .value = int_node(1),
          .outcome = {.message = "Expected string, got int"}},
-        {.types = {JsonType::Integer}, .value = any_text_node("x"), .outcome = {}},
+        {.types = {JsonType::Integer}, .value = any_flagged_text_node("x"), .outcome = {}},
         {.types = {JsonType::Null}, .value = std::move(any_int), .outcome = {}},
     };
     for (Case& c : cases) {
@@ -203,7 +205,7 @@ TEST(SchemaValidation, numeric_bounds_and_their_messages) {
         std::string label;
         ScalarRules rules;
         OwnedNode value;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     auto rules_with = [](auto set) {
         ScalarRules rules;
@@ -327,7 +329,7 @@ TEST(SchemaValidation, string_keywords_and_their_messages) {
         std::string label;
         ScalarRules rules;
         OwnedNode value;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     auto rules_with = [](auto set) {
         ScalarRules rules;
@@ -368,7 +370,7 @@ TEST(SchemaValidation, string_keywords_and_their_messages) {
          .outcome = {.message = "3<4", .kind = kErrorKindStringLength}},
         {.label = "maxLength on an any text",
          .rules = max3,
-         .value = any_text_node("abcd"),
+         .value = any_flagged_text_node("abcd"),
          .outcome = {.message = "3<4"}},
         {.label = "unanchored search", .rules = pattern_a, .value = text_node("xay"), .outcome = {}},
         {.label = "no match",
@@ -487,7 +489,7 @@ TEST(SchemaValidation, date_time_and_timespan_formats) {
         std::string label;
         FormatRule format;
         OwnedNode value;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     Case cases[] = {
         {.label = "later date-time value",
@@ -525,7 +527,7 @@ TEST(SchemaValidation, date_time_and_timespan_formats) {
     }
 }
 
-SchemaNode logic_node(LogicRules logic, std::vector<JsonType> types = {}) {
+SchemaNode typed_logic_node(LogicRules logic, std::vector<JsonType> types = {}) {
     SchemaNode node;
     node.types = std::move(types);
     node.logic = std::move(logic);
@@ -542,19 +544,19 @@ LogicRules enum_rule(std::vector<std::string_view> entries) {
 }
 
 TEST(SchemaValidation, enum_and_const) {
-    CompiledNodeTable const one_two = table_of(logic_node(enum_rule({"1", "2"})));
-    CompiledNodeTable const empty = table_of(logic_node(enum_rule({})));
-    CompiledNodeTable const with_null = table_of(logic_node(enum_rule({"null", "\"x\""})));
+    CompiledNodeTable const one_two = table_of(typed_logic_node(enum_rule({"1", "2"})));
+    CompiledNodeTable const empty = table_of(typed_logic_node(enum_rule({})));
+    CompiledNodeTable const with_null = table_of(typed_logic_node(enum_rule({"null", "\"x\""})));
     LogicRules constant;
     constant.values.emplace();
     constant.values->const_value = parse(R"({"a": [1, 2]})");
-    CompiledNodeTable const const_table = table_of(logic_node(std::move(constant)));
+    CompiledNodeTable const const_table = table_of(typed_logic_node(std::move(constant)));
 
     struct Case {
         std::string label;
         CompiledNodeTable const& table;
         OwnedNode value;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     Case cases[] = {
         {.label = "double equals integer entry", .table = one_two, .value = double_node(2.0), .outcome = {}},
@@ -567,10 +569,10 @@ TEST(SchemaValidation, enum_and_const) {
          .table = one_two,
          .value = text_node("2"),
          .outcome = {.message = "value is not one of the enum values"}},
-        {.label = "any text converts", .table = one_two, .value = any_text_node("2"), .outcome = {}},
+        {.label = "any text converts", .table = one_two, .value = any_flagged_text_node("2"), .outcome = {}},
         {.label = "any text that does not convert",
          .table = one_two,
-         .value = any_text_node("two"),
+         .value = any_flagged_text_node("two"),
          .outcome = {.message = "value is not one of the enum values"}},
         {.label = "empty enum",
          .table = empty,
@@ -578,7 +580,7 @@ TEST(SchemaValidation, enum_and_const) {
          .outcome = {.message = "value is not one of the enum values"}},
         {.label = "null entry not converted to",
          .table = with_null,
-         .value = any_text_node("y"),
+         .value = any_flagged_text_node("y"),
          .outcome = {.message = "value is not one of the enum values"}},
         {.label = "const", .table = const_table, .value = parse(R"({"a": [1, 2]})"), .outcome = {}},
         {.label = "const differs",
@@ -594,7 +596,7 @@ TEST(SchemaValidation, reference_walk_stops_at_cycles_and_depth) {
     LogicRules self;
     self.kind = LogicKind::LocalRef;
     self.target = NodeIndex{0};
-    CompiledNodeTable const cycle = table_of(logic_node(std::move(self)));
+    CompiledNodeTable const cycle = table_of(typed_logic_node(std::move(self)));
     OwnedNode const value = int_node(1);
     expect_outcome(run(cycle, value.get()), {"schema reference recursion too deep", kErrorKindRecursion}, "cycle");
 
@@ -605,7 +607,7 @@ TEST(SchemaValidation, reference_walk_stops_at_cycles_and_depth) {
             LogicRules next;
             next.kind = LogicKind::LocalRef;
             next.target = NodeIndex{i + 1};
-            table.nodes.push_back(logic_node(std::move(next)));
+            table.nodes.push_back(typed_logic_node(std::move(next)));
         }
         table.nodes.push_back(scalar_node(ScalarRules{}, {JsonType::Integer}));
         return table;
@@ -617,7 +619,7 @@ TEST(SchemaValidation, reference_walk_stops_at_cycles_and_depth) {
     LogicRules unresolved;
     unresolved.kind = LogicKind::UnresolvedRef;
     unresolved.target = std::string("other#/definitions/x");
-    CompiledNodeTable const missing = table_of(logic_node(std::move(unresolved)));
+    CompiledNodeTable const missing = table_of(typed_logic_node(std::move(unresolved)));
     expect_outcome(run(missing, value.get()), {"unresolved $ref 'other#/definitions/x'", kErrorKindReference},
                    "unresolved");
 
@@ -632,7 +634,7 @@ TEST(SchemaValidation, external_reference_validates_in_the_target_table) {
     external.kind = LogicKind::ExternalRef;
     external.target = CompiledNodeTableRef(target);
     // Node 0 is the same index as the target's root: indexes of different tables must not meet in the chain.
-    CompiledNodeTable const table = table_of(logic_node(std::move(external)));
+    CompiledNodeTable const table = table_of(typed_logic_node(std::move(external)));
     OwnedNode const text = text_node("x");
     OwnedNode const number = int_node(1);
     expect_outcome(run(table, text.get()), {}, "string");
@@ -652,16 +654,16 @@ TEST(SchemaValidation, boolean_meta_schema_and_conversion_nodes) {
     convert.kind = LogicKind::Convert;
     convert.target = std::string("bigint64");
 
-    CompiledNodeTable const yes = table_of(logic_node(std::move(accept), {JsonType::String}));
-    CompiledNodeTable const no = table_of(logic_node(std::move(reject)));
-    CompiledNodeTable const schema = table_of(logic_node(std::move(meta)));
-    CompiledNodeTable const to_int64 = table_of(logic_node(std::move(convert)));
+    CompiledNodeTable const yes = table_of(typed_logic_node(std::move(accept), {JsonType::String}));
+    CompiledNodeTable const no = table_of(typed_logic_node(std::move(reject)));
+    CompiledNodeTable const schema = table_of(typed_logic_node(std::move(meta)));
+    CompiledNodeTable const to_int64 = table_of(typed_logic_node(std::move(convert)));
 
     struct Case {
         std::string label;
         CompiledNodeTable const& table;
         OwnedNode value;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     Case cases[] = {
         {.label = "true schema ignores type", .table = yes, .value = int_node(1), .outcome = {}},
@@ -687,24 +689,24 @@ TEST(SchemaValidation, function_schemas) {
     CompiledNodeTable table;
     LogicRules with_write;
     with_write.function = FunctionRule{NodeIndex{3}, false};
-    table.nodes.push_back(logic_node(std::move(with_write), {JsonType::Object}));
+    table.nodes.push_back(typed_logic_node(std::move(with_write), {JsonType::Object}));
     LogicRules without_write;
     without_write.function = FunctionRule{};
-    table.nodes.push_back(logic_node(std::move(without_write), {JsonType::Object}));
+    table.nodes.push_back(typed_logic_node(std::move(without_write), {JsonType::Object}));
     LogicRules void_only;
     void_only.function = FunctionRule{std::nullopt, true};
-    table.nodes.push_back(logic_node(std::move(void_only)));
+    table.nodes.push_back(typed_logic_node(std::move(void_only)));
     table.nodes.push_back(scalar_node(ScalarRules{}, {JsonType::Integer}));
     LogicRules writes_itself;
     writes_itself.function = FunctionRule{NodeIndex{4}, false};
-    table.nodes.push_back(logic_node(std::move(writes_itself)));
+    table.nodes.push_back(typed_logic_node(std::move(writes_itself)));
 
     struct Case {
         std::string label;
         NodeIndex node;
         OwnedNode value;
         uint32_t options;
-        Outcome outcome;
+        ValidationOutcome outcome;
     };
     Case cases[] = {
         {.label = "writeValue rejects",
@@ -812,7 +814,7 @@ TEST(SchemaValidation, conversion_applies_by_name) {
         {.name = "unsignedbigint64", .value = text_node("-1"), .applies = false},
         {.name = "unsignedbigint64", .value = int_node(-1), .applies = false},
         {.name = "unsignedbigint64", .value = uint64_node(UINT64_MAX), .applies = true},
-        {.name = "bigint", .value = any_text_node("12"), .applies = true},
+        {.name = "bigint", .value = any_flagged_text_node("12"), .applies = true},
         {.name = "bigint", .value = int_node(12), .applies = false},
         {.name = "unknown", .value = int_node(1), .applies = false},
     };
@@ -823,7 +825,7 @@ TEST(SchemaValidation, conversion_applies_by_name) {
 
 TEST(SchemaValidation, walk_order_types_before_enum_before_scalars) {
     LogicRules logic = enum_rule({"20", "\"a\""});
-    SchemaNode node = logic_node(std::move(logic), {JsonType::Integer});
+    SchemaNode node = typed_logic_node(std::move(logic), {JsonType::Integer});
     node.scalar.emplace();
     node.scalar->maximum = int_bound(10);
     CompiledNodeTable const table = table_of(std::move(node));

@@ -25,7 +25,7 @@ using Testing::json_value;
 
 constexpr char kUnbound[] = "(unbound)";
 
-std::string text_of(ConstValueRef value) { return value.bound() ? Json::to_string(value) : kUnbound; }
+std::string text_or_unbound(ConstValueRef value) { return value.bound() ? Json::to_string(value) : kUnbound; }
 
 // The tree behind a configuration section: a list whose items start as {} with "x" 7, and an object whose
 // members have defaults: "port" 80, "inner" {} (so the walk can go on below it) and "bare" null (so it
@@ -129,9 +129,10 @@ TEST(SymbolPathQuery, walks_keys_flags_and_skips_without_changing_the_tree) {
     for (Case const& c : cases) {
         Value root = json_value(c.root);
         SymbolQuery const result = SymbolPath::query(c.path, c.key, ValueRef(root), nullptr, c.flags, c.skip);
-        EXPECT_EQ(text_of(result.node), c.found) << c.path << " key «" << c.key << "» flags " << c.flags;
+        EXPECT_EQ(text_or_unbound(result.node), c.found) << c.path << " key «" << c.key << "» flags " << c.flags;
         EXPECT_FALSE(result.created) << c.path;
-        EXPECT_EQ(text_of(root), text_of(json_value(c.root))) << c.path << ": the walk changed the tree";
+        EXPECT_EQ(text_or_unbound(root), text_or_unbound(json_value(c.root)))
+            << c.path << ": the walk changed the tree";
     }
 }
 
@@ -143,7 +144,7 @@ TEST(SymbolPathQuery, answers_the_node_inside_the_tree) {
     SymbolQuery const member = SymbolPath::query("a::b", "c", ValueRef(root), nullptr, 0, 0);
     ASSERT_TRUE(member.node.bound());
     member.node.set(2);
-    EXPECT_EQ(text_of(root), R"({"a":{"b":{"c":2}}})");
+    EXPECT_EQ(text_or_unbound(root), R"({"a":{"b":{"c":2}}})");
 
     EXPECT_FALSE(SymbolPath::query("a", "", ValueRef(), nullptr, 0, 0).node.bound());
 }
@@ -172,9 +173,9 @@ TEST(SymbolPathQuery, key_placeholder_turns_the_node_into_its_keys) {
     for (Case const& c : cases) {
         Value root = json_value(c.root);
         SymbolQuery const result = SymbolPath::query(c.path, "", ValueRef(root), nullptr, 0, 0);
-        EXPECT_EQ(text_of(result.node), c.found) << c.path;
+        EXPECT_EQ(text_or_unbound(result.node), c.found) << c.path;
         EXPECT_FALSE(result.created) << c.path;
-        EXPECT_EQ(text_of(root), c.tree_after) << c.path;
+        EXPECT_EQ(text_or_unbound(root), c.tree_after) << c.path;
     }
     // The index elements of the listing are Ints, the member names Strings.
     Value list = json_value(R"({"arr":[5,6]})");
@@ -311,9 +312,9 @@ TEST_F(SchemaValuePaths, query_creates_what_the_schema_describes_with_its_defaul
     for (Case const& c : cases) {
         Value root = json_value(kTree);
         SymbolQuery const result = SymbolPath::query(c.path, c.key, ValueRef(root), schema, c.flags, c.skip);
-        EXPECT_EQ(text_of(result.node), c.found) << c.path << " key «" << c.key << "»";
+        EXPECT_EQ(text_or_unbound(result.node), c.found) << c.path << " key «" << c.key << "»";
         EXPECT_EQ(result.created, c.created) << c.path << " key «" << c.key << "»";
-        EXPECT_EQ(text_of(root), text_of(json_value(c.tree_after != nullptr ? c.tree_after : kTree)))
+        EXPECT_EQ(text_or_unbound(root), text_or_unbound(json_value(c.tree_after != nullptr ? c.tree_after : kTree)))
             << c.path << " key «" << c.key << "»";
     }
 }
@@ -325,22 +326,22 @@ TEST_F(SchemaValuePaths, query_keeps_existing_nodes_and_needs_a_schema_to_create
     // A member that exists is answered as it is; its default is not written over it.
     Value root = json_value(R"({"cfg":{"port":5}})");
     SymbolQuery const existing = SymbolPath::query("cfg::port", "", ValueRef(root), schema, kQueryCreate, 0);
-    EXPECT_EQ(text_of(existing.node), "5");
+    EXPECT_EQ(text_or_unbound(existing.node), "5");
     EXPECT_FALSE(existing.created);
 
     SymbolQuery const no_schema = SymbolPath::query("cfg::other", "", ValueRef(root), nullptr, kQueryCreate, 0);
     EXPECT_FALSE(no_schema.node.bound());
     EXPECT_FALSE(no_schema.created);
-    EXPECT_EQ(text_of(root), R"({"cfg":{"port":5}})");
+    EXPECT_EQ(text_or_unbound(root), R"({"cfg":{"port":5}})");
 
     // Every element that is missing is created in one walk, each with its own default.
     Value empty = json_value("{}");
     SymbolQuery const made = SymbolPath::query("list[0]::x", "", ValueRef(empty), schema, kQueryCreate, 0);
-    EXPECT_EQ(text_of(made.node), "7");
+    EXPECT_EQ(text_or_unbound(made.node), "7");
     EXPECT_TRUE(made.created);
-    EXPECT_EQ(text_of(empty), R"({"list":[{"x":7}]})");
+    EXPECT_EQ(text_or_unbound(empty), R"({"list":[{"x":7}]})");
     made.node.set(8);
-    EXPECT_EQ(text_of(empty), R"({"list":[{"x":8}]})");
+    EXPECT_EQ(text_or_unbound(empty), R"({"list":[{"x":8}]})");
 }
 
 // ---- remove_value_by_schema_path
@@ -434,7 +435,7 @@ TEST_F(SchemaRemoval, struct_members_follow_the_schema) {
         ASSERT_EQ(node.type(), ValueType::Struct);
         EXPECT_EQ(remove_value_by_schema_path(ValueRef(node), c.member, *schema_), c.result) << c.member;
         Value const expected = c.after != nullptr ? json_value(c.after) : configuration(kStart);
-        EXPECT_EQ(text_of(node), text_of(expected)) << c.member;
+        EXPECT_EQ(text_or_unbound(node), text_or_unbound(expected)) << c.member;
         EXPECT_EQ(node.type(), ValueType::Struct) << c.member;
         if (c.after != nullptr && std::string_view(c.member) == "map") {
             EXPECT_EQ(ConstValueRef(node)["map"].type(), ValueType::Map) << "emptied in place, type kept";
@@ -452,7 +453,7 @@ TEST_F(SchemaRemoval, map_members_are_removed_whatever_they_hold) {
     for (char const* member : {"b", "n", "missing"}) {
         EXPECT_EQ(remove_value_by_schema_path(ValueRef(node), member, *schema_), ErrorValue::SUCCESS) << member;
     }
-    EXPECT_EQ(text_of(node), R"({"a":1})");
+    EXPECT_EQ(text_or_unbound(node), R"({"a":1})");
     EXPECT_EQ(node.type(), ValueType::Map);
 }
 
@@ -483,7 +484,7 @@ TEST_F(SchemaRemoval, vector_elements_by_index_text) {
     for (Case const& c : cases) {
         Value node = json_value("[10,20,30]");
         EXPECT_EQ(remove_value_by_schema_path(ValueRef(node), c.text, *schema_), c.result) << "«" << c.text << "»";
-        EXPECT_EQ(text_of(node), c.after) << "«" << c.text << "»";
+        EXPECT_EQ(text_or_unbound(node), c.after) << "«" << c.text << "»";
     }
 }
 
@@ -491,7 +492,7 @@ TEST_F(SchemaRemoval, nodes_without_members_are_a_type_mismatch) {
     for (char const* text : {"5", R"("text")", "null", "true"}) {
         Value node = json_value(text);
         EXPECT_EQ(remove_value_by_schema_path(ValueRef(node), "0", *schema_), ErrorValue::TYPE_MISMATCH) << text;
-        EXPECT_EQ(text_of(node), text);
+        EXPECT_EQ(text_or_unbound(node), text);
     }
     EXPECT_EQ(remove_value_by_schema_path(ValueRef(), "0", *schema_), ErrorValue::TYPE_MISMATCH);
 }
@@ -516,7 +517,7 @@ TEST(ValueAtPath, copies_what_the_path_names) {
         std::optional<Value> const found = value_at_path(c.path, root);
         ASSERT_EQ(found.has_value(), c.found.has_value()) << c.path;
         if (found) {
-            EXPECT_EQ(text_of(*found), *c.found) << c.path;
+            EXPECT_EQ(text_or_unbound(*found), *c.found) << c.path;
         }
     }
     EXPECT_FALSE(value_at_path("a", ConstValueRef()));
@@ -561,7 +562,7 @@ TEST(ValueAtPath, reaches_the_members_of_events_and_the_records_they_carry) {
         std::optional<Value> const found = value_at_path(c.path, c.root);
         ASSERT_EQ(found.has_value(), c.found.has_value()) << c.path;
         if (found) {
-            EXPECT_EQ(text_of(*found), *c.found) << c.path;
+            EXPECT_EQ(text_or_unbound(*found), *c.found) << c.path;
         }
     }
 }

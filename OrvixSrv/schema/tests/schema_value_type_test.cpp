@@ -14,44 +14,32 @@
 
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "schema_test_nodes.h"
 
 namespace OrvixSrv::Schema {
 namespace {
 
-using namespace Detail;
-
-constexpr std::string_view kServerNs{"orvix:server"};
-
-OwnedNode parse(std::string_view json) {
-    OwnedNode node;
-    std::string error;
-    auto const result = Detail::json_parse(json.data(), json.size(), node.get(), error);
-    EXPECT_EQ(static_cast<int>(result), 0) << json << ": " << error;
-    return node;
-}
-
-std::string title_of(ValueNode const* node) {
-    auto const title = schema_text(Detail::map_get(node, "title"));
-    return title ? std::string(*title) : "<untitled>";
-}
-
-OwnedNode double_node(double v) {
-    OwnedNode n;
-    value_set_double(n.get(), v);
-    return n;
-}
-
-OwnedNode int_node(int32_t v) {
-    OwnedNode n;
-    value_set_int32(n.get(), v);
-    return n;
-}
-
-OwnedNode text_node(std::string_view text) {
-    OwnedNode n;
-    value_set_string(n.get(), text.data(), text.size());
-    return n;
-}
+using Detail::kCodeAny;
+using Detail::kCodeBinary;
+using Detail::kCodeBool;
+using Detail::kCodeDateTime;
+using Detail::kCodeDouble;
+using Detail::kCodeInt;
+using Detail::kCodeInt64;
+using Detail::kCodeMap;
+using Detail::kCodeNull;
+using Detail::kCodeString;
+using Detail::kCodeStruct;
+using Detail::kCodeTimespan;
+using Detail::kCodeUInt64;
+using Detail::kCodeVector;
+using Detail::TypeCode;
+using TestNodes::double_node;
+using TestNodes::int_node;
+using TestNodes::kServerNs;
+using TestNodes::parse;
+using TestNodes::text_node;
+using TestNodes::title_of;
 
 SchemaNode typed_node(std::vector<JsonType> types) {
     SchemaNode node;

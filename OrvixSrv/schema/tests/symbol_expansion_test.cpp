@@ -18,9 +18,6 @@ namespace {
 
 using namespace TestNodes;
 
-constexpr std::string_view kServerNs{"orvix:server"};
-constexpr std::string_view kOtherNs{"orvix:other"};
-
 class SymbolExpansion : public ::testing::Test {
 protected:
     void SetUp() override {
