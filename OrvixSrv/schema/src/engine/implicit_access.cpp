@@ -4,28 +4,19 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kSchemaRefName{"schemaRef"};
 // The address prefix of the JSON Schema standard's draft meta-schemas, in its two published spellings.
 constexpr std::string_view kDraftMetaSchemaPrefixes[] = {"http://json-schema.org/draft-",
                                                          "http://json-schema.org/draft/"};
 
 constexpr std::initializer_list<std::string_view> kAllBranches{Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf};
 constexpr std::initializer_list<std::string_view> kAllOfOnly{Keyword::kAllOf};
-
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
-
-// The text of a string node that holds valid UTF-8; none otherwise.
-std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
-    auto const text = schema_text(node);
-    if (!text || !utf8_is_valid(*text)) return std::nullopt;
-    return text;
-}
 
 // Whether `list` is a Vector with a valid string element equal to `name`.
 bool list_holds_name(ValueNode const* list, std::string_view name) noexcept {
