@@ -28,7 +28,13 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace CommandBits;
+using CommandBits::bit;
+using CommandBits::kOptionProcessTimingAsTimespan;
+using CommandBits::kOptionSendErrorMessage;
+using CommandBits::kOptionSendWriteValue;
+using CommandBits::kOptionUniqueHash;
+using CommandBits::state_of;
+using CommandBits::succeeded;
 
 constexpr char const kSymbol[] = "symbol";
 constexpr char const kVersion[] = "version";

@@ -20,7 +20,12 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace CommandBits;
+using CommandBits::bit;
+using CommandBits::kOptionPagingHandled;
+using CommandBits::kOptionPoll;
+using CommandBits::kOptionValidateRead;
+using CommandBits::state_of;
+using CommandBits::succeeded;
 
 // The schema check of a read value: the value as it stands, nothing upgraded.
 constexpr uint32_t kReadCheckOptions = 0x22;
