@@ -9,6 +9,7 @@
 #include "Helper/path_text.h"
 #include "data_provider.h"
 #include "extension_entry.h"
+#include "user_settings.h"
 
 namespace OrvixSrv {
 
@@ -18,7 +19,6 @@ constexpr char kPathVariable[] = "PATH";
 constexpr char kSearchPathSeparator = ':';
 // A configured PATH of a single backslash stands for "no directory of its own".
 constexpr std::string_view kNoDirectory = "\\";
-constexpr char kDefaultLocaleKey[] = "DEFAULTLOCALE";
 
 constexpr char kEmptyNames[] = "Empty extension and domain name.";
 constexpr char kPathNotSet[] = "Unable to add the extension path to the PATH environment variable.";

@@ -35,19 +35,19 @@ void append_names(ValueNode const* list, std::vector<std::string>& names) {
 }
 
 // The target of the schema's "$ref" when it is a string that resolves, with the context it leads into.
-struct FollowedReference {
+struct RefTarget {
     ValueNode const* node;
     std::string namespace_id;
     LookupContext context;
 };
-std::optional<FollowedReference> follow_reference(SchemaContext const& store, LookupContext const& context,
-                                                  ValueNode const* schema, std::string_view namespace_id) {
+std::optional<RefTarget> follow_reference(SchemaContext const& store, LookupContext const& context,
+                                          ValueNode const* schema, std::string_view namespace_id) {
     auto const reference = valid_text(member(schema, Keyword::kRef));
     if (!reference) return std::nullopt;
     auto resolved = resolve_reference(store, context, namespace_id, *reference);
     if (!resolved) return std::nullopt;
     LookupContext followed = followed_context(store, context, *reference, resolved->namespace_id);
-    return FollowedReference{resolved->node, std::move(resolved->namespace_id), std::move(followed)};
+    return RefTarget{resolved->node, std::move(resolved->namespace_id), std::move(followed)};
 }
 
 bool names_meta_schema(std::string_view reference) noexcept {

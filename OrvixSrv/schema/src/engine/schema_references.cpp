@@ -22,7 +22,7 @@ constexpr std::string_view kReplacementCharacter{"\xEF\xBF\xBD"};
 
 using Detail::StorageKind;
 
-bool is_vector_value(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
+bool holds_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
 
 // The member named exactly `name`. The node operations drop one trailing NUL from a name, and no stored name
 // ends with one, so such a name matches nothing here.
@@ -284,7 +284,7 @@ std::string percent_decode(std::string_view token) noexcept {
 
 ValueNode const* pointer_step(ValueNode const* node, std::string_view token) noexcept {
     if (is_object(node)) return exact_member(node, token);
-    if (!is_vector_value(node)) return nullptr;
+    if (!holds_vector(node)) return nullptr;
     auto const index = parse_pointer_index(token);
     if (!index) return nullptr;
     return Detail::vector_element_at(node, *index);
@@ -326,7 +326,7 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
     }
     for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         ValueNode const* branches = exact_member(schema, keyword);
-        if (!is_vector_value(branches)) continue;
+        if (!holds_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
             ChildLookup branch =
                 child_schema(store, context, &branches->vec.elements[i], namespace_id, step, objects_only, depth + 1);
@@ -352,7 +352,7 @@ OwnedNode combine_all_of(OwnedNode base, OwnedNode extra) noexcept {
     if (is_empty_schema(extra.get())) return base;
     if (is_empty_schema(base.get())) return extra;
     ValueNode* list = Detail::map_get(base.get(), Keyword::kAllOf);
-    if (is_vector_value(list)) {
+    if (holds_vector(list)) {
         Detail::vector_push_moved(list, extra.get());
         return base;
     }

@@ -192,7 +192,7 @@ private:
 
 // ---- The JSON form.
 
-bool is_object_value(ValueNode const* node) noexcept {
+bool is_object_typed(ValueNode const* node) noexcept {
     ValueType const type = Detail::value_type(node);
     return type == ValueType::Map || type == ValueType::Struct;
 }
@@ -216,7 +216,7 @@ bool is_comparable_value(ValueNode const* node) noexcept {
 }
 
 std::optional<FilterLogic> filter_logic_of(ValueNode const* node) noexcept {
-    if (!is_object_value(node)) return std::nullopt;
+    if (!is_object_typed(node)) return std::nullopt;
     ValueNode const* logic = Detail::map_get(node, kLogicMember);
     if (!is_string_value(logic)) return std::nullopt;
     std::string_view const text = Detail::value_get_text(logic);
@@ -227,7 +227,7 @@ std::optional<FilterLogic> filter_logic_of(ValueNode const* node) noexcept {
 
 // A comparison object; none for a node that breaks any of its rules (other members are ignored).
 std::optional<FilterComparison> comparison_of(ValueNode const* node) noexcept {
-    if (!is_object_value(node)) return std::nullopt;
+    if (!is_object_typed(node)) return std::nullopt;
     ValueNode const* comparator_node = Detail::map_get(node, kComparatorMember);
     if (!is_string_value(comparator_node)) return std::nullopt;
     FilterComparator const comparator = comparator_from_name(Detail::value_get_text(comparator_node));
