@@ -491,3 +491,9 @@ bool Command::operator==(Command const& other) const noexcept {
 bool Command::operator!=(Command const& other) const noexcept { return !(*this == other); }
 
 }  // namespace OrvixSrv
+
+// The stand-ins above are this file's own; the files compiled after it in one batch get the header's.
+#if !defined(ORVIX_NODE_ASAN)
+#undef ASAN_POISON_MEMORY_REGION
+#undef ASAN_UNPOISON_MEMORY_REGION
+#endif

@@ -192,7 +192,20 @@ Iterator<Value> insert_text(ValueNode* map, char const* name, char const* text, 
 
 }  // namespace Detail
 
-using namespace Detail;
+using Detail::change_error;
+using Detail::const_map_iterator;
+using Detail::const_vector_iterator;
+using Detail::insert_copy;
+using Detail::insert_moved;
+using Detail::insert_text;
+using Detail::kChangeDone;
+using Detail::kNoPosition;
+using Detail::map_iterator;
+using Detail::MutableValueStorage;
+using Detail::name_position;
+using Detail::position_in;
+using Detail::ValueStorage;
+using Detail::vector_iterator;
 
 // ---- ConstObjectView
 

@@ -18,17 +18,16 @@
 #include "Helper/file.h"
 #include "Helper/file_system.h"
 #include "Helper/path_text.h"
+#include "posix_facts.h"
 
 namespace OrvixSrv::File {
 
 namespace {
 
-constexpr char kSelfExecutable[] = "/proc/self/exe";
 constexpr char kXdgDataHome[] = "XDG_DATA_HOME";
 constexpr char kHome[] = "HOME";
 constexpr char kDefaultDataHome[] = ".local/share";
 constexpr char kPrivateTempPrefix[] = "orvix-";
-constexpr std::size_t kPasswordBufferLimit = 1 << 20;
 
 struct ProgramDirectoryCache {
     std::mutex mutex;

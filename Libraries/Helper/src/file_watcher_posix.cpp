@@ -9,13 +9,13 @@
 
 #include "Helper/file_watcher.h"
 #include "Helper/path_text.h"
+#include "time_units.h"
 
 namespace OrvixSrv::File {
 
 namespace {
 
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;  // 100-ns ticks from 1601 to 1970
-constexpr int64_t kTicksPerSecond = 10000000;
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -23,7 +23,7 @@ struct DirectoryCloser {
 using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 int64_t file_time_of(struct timespec const& time) {
-    return kFileTimeOf1970 + static_cast<int64_t>(time.tv_sec) * kTicksPerSecond + time.tv_nsec / 100;
+    return kFileTimeOf1970 + static_cast<int64_t>(time.tv_sec) * Time::kTicksPerSecond + time.tv_nsec / 100;
 }
 
 // The errors that say the entry is no longer there (or a component of its path is no longer a directory).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Helper/host_facts.h"
+#include "posix_facts.h"
 
 namespace OrvixSrv::Net {
 
@@ -23,8 +24,6 @@ constexpr char kProcessStatus[] = "/proc/self/status";
 // Private memory of the process: what of it is resident, and what is swapped out.
 constexpr std::string_view kResidentAnonymous = "RssAnon:";
 constexpr std::string_view kSwapped = "VmSwap:";
-// The largest buffer tried for one account record.
-constexpr std::size_t kPasswordBufferLimit = std::size_t{1} << 20;
 
 // The value of a "Name:   1234 kB" line.
 double kibibytes_of(std::string_view line, std::string_view key) {

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "Helper/calendar.h"
+#include "text_chars.h"
+#include "time_units.h"
 
 namespace OrvixSrv {
 
@@ -19,7 +21,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint64_t kLatestWrittenDate = 2147471999;
 // 1970-01-01 was a Thursday.
 constexpr int64_t kWeekdayOfDayZero = 4;
-constexpr int64_t kNoDate = -1;
 
 // The obsolete form with a short year counts years below this from 2000, the others from 1900.
 constexpr unsigned kTwoDigitYearPivot = 70;
@@ -29,9 +30,6 @@ void append_two_digits(std::string& text, int64_t value) {
     text += static_cast<char>('0' + value / 10 % 10);
     text += static_cast<char>('0' + value % 10);
 }
-
-bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The fields of the date forms, read the way the formats "%u", "%3s", a space and a literal byte read
 // them: numbers and names skip white space in front, a space in the format skips any amount of it.
@@ -113,15 +111,15 @@ int month_number(std::string_view name) noexcept {
 
 int64_t checked_seconds(DateFields const& f) noexcept {
     if (f.second >= 60 || f.minute >= 60 || f.hour >= 24 || f.day > 32 || f.year == 0) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     int const month = month_number(f.month);
     if (month == 0) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     auto const year = static_cast<int32_t>(f.year);
     if (f.day < 1 || f.day > static_cast<unsigned>(Time::days_in_month(year, month))) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     int64_t const days = Time::days_from_civil(year, month, static_cast<int32_t>(f.day));
     return days * kSecondsPerDay + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + f.second;
@@ -163,7 +161,7 @@ std::string Http::format_date(int64_t seconds) {
 
 int64_t Time::parse_http_date(std::string text) {
     if (text.find(kGmt) == std::string::npos) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     std::size_t const comma = text.find(',');
     if (comma != std::string::npos) {
@@ -173,7 +171,7 @@ int64_t Time::parse_http_date(std::string text) {
     FieldScanner in(text);
     DateFields f;
     if (!in.number(f.day) || !in.name(f.month) || !in.number(f.year) || !scan_clock(in, f)) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     return checked_seconds(f);
 }
@@ -185,11 +183,11 @@ int64_t Time::parse_http_date_legacy(std::string text) {
     if (comma == std::string::npos || g == std::string::npos) {
         // asctime: «Sun Nov  6 08:49:37 1994», read as "%3s %u %u:%u:%u %u" after the weekday.
         if (text.size() < 5) {
-            return kNoDate;
+            return Time::kNoDate;
         }
         FieldScanner in(std::string_view(text).substr(4));
         if (!in.name(f.month) || !in.number(f.day) || !scan_clock(in, f) || !in.number(f.year)) {
-            return kNoDate;
+            return Time::kNoDate;
         }
         return checked_seconds(f);
     }
@@ -201,7 +199,7 @@ int64_t Time::parse_http_date_legacy(std::string text) {
     std::size_t year_digits = 0;
     if (!in.number(f.day) || !in.literal('-') || !in.name(f.month) || !in.literal('-') ||
         !in.number(f.year, &year_digits) || !scan_clock(in, f)) {
-        return kNoDate;
+        return Time::kNoDate;
     }
     // Only two-digit years need a century; some writers put four digits into this form.
     if (year_digits < kYearDigitsAsWritten) {
@@ -222,13 +220,13 @@ bool Http::date_at_or_after(std::string_view header, std::string_view date) {
         return true;
     }
     int64_t const reference = Time::parse_http_date(std::string(date));
-    if (reference == kNoDate) {
+    if (reference == Time::kNoDate) {
         return false;
     }
     std::string const text(header);
     int64_t const seconds =
         text.find(',') == kFixedFormCommaPosition ? Time::parse_http_date(text) : Time::parse_http_date_legacy(text);
-    return seconds != kNoDate && seconds >= reference;
+    return seconds != Time::kNoDate && seconds >= reference;
 }
 
 }  // namespace OrvixSrv

@@ -6,12 +6,11 @@
 
 #include "OrvixSrv/ValueType.h"
 #include "OrvixSrv/Views.h"
+#include "integral_limits.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-constexpr double kTwoTo63 = 9223372036854775808.0;
 
 void normalize_double(ValueRef node) noexcept {
     double const d = node.get_double();

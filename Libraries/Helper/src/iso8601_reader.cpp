@@ -3,24 +3,22 @@
 #include <limits>
 
 #include "Helper/calendar.h"
+#include "text_chars.h"
+#include "time_units.h"
 
 namespace OrvixSrv::Time {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int kFractionDigits = 7;
 // The nanosecond range rounded towards zero to whole 100-ns ticks, so that every clamped value is a
 // whole tick and writes back as the same text.
 constexpr int64_t kTickLimit = 92233720368547758;
-constexpr int64_t kNanosecondsPerTick = 100;
 
 constexpr int kLargestHour = 24;
 constexpr int kLargestMinute = 59;
 constexpr int kLargestSecond = 60;  // a leap second
 constexpr int kLargestZoneHour = 14;
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 class Cursor {
 public:
@@ -226,9 +224,6 @@ bool parse_date_time(std::string_view text, int64_t& nanoseconds) noexcept {
 }
 
 // ---- Durations
-
-constexpr uint64_t kNanosecondsPerSecond = 1000000000;
-constexpr int kNanosecondDigits = 9;
 
 // The units in the only order in which they may appear, with their largest counts (each keeps its part
 // within the signed 64-bit nanosecond range).

@@ -3,6 +3,7 @@
 #include "Helper/calendar.h"
 #include "Helper/numbers.h"
 #include "Helper/time_text.h"
+#include "time_units.h"
 
 namespace OrvixSrv::Time {
 
@@ -15,16 +16,12 @@ constexpr char kEarliestTimestampText[] = "1677-09-21T00:12:43.1452242Z";
 constexpr int64_t kLatestWrittenNanoseconds = 9223372036854775800;
 constexpr int64_t kEarliestWrittenNanoseconds = -9223372036854775800;
 
-constexpr int64_t kNanosecondsPerTick = 100;
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 constexpr int kTickDigits = 7;
 
-constexpr uint64_t kNanosecondsPerSecond = 1000000000;
 constexpr uint64_t kNanosecondsPerMinute = 60 * kNanosecondsPerSecond;
 constexpr uint64_t kNanosecondsPerHour = 60 * kNanosecondsPerMinute;
 constexpr uint64_t kNanosecondsPerDay = 24 * kNanosecondsPerHour;
-constexpr int kNanosecondDigits = 9;
 
 void append_digits(std::string& text, int64_t value, int width) {
     std::size_t const end = text.size() + static_cast<std::size_t>(width);

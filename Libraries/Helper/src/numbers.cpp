@@ -7,6 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include "integral_limits.h"
+#include "text_chars.h"
+
 namespace OrvixSrv::Strings {
 
 namespace {
@@ -22,9 +25,6 @@ constexpr char const kNanText[] = "nan";
 // subnormal), and its integer part has at most 309 digits; more digits than that are zeros.
 constexpr unsigned kMaxSignificantFractionDigits = 1074;
 constexpr std::size_t kMaxFixedLength = 1 + 309 + 1 + kMaxSignificantFractionDigits;
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The text up to its first NUL.
 std::string_view until_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -254,7 +254,6 @@ namespace OrvixSrv::Numbers {
 
 namespace {
 
-constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "text_chars.h"
+
 namespace OrvixSrv {
 
 namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads decimal digits from `i` on; `value` saturates, since only "is it 0" and "is it below 2" matter.
 std::size_t read_digits(std::string_view text, std::size_t i, unsigned& value) noexcept {

@@ -5,6 +5,7 @@
 
 #include "Helper/numbers.h"
 #include "Helper/time_text.h"
+#include "time_units.h"
 
 namespace OrvixSrv {
 
@@ -15,7 +16,6 @@ constexpr char const kLoginCommand[] = "Login";
 constexpr std::size_t kMaxRequestDateLength = 34;
 // The preferred form has its comma right after the three-letter weekday.
 constexpr std::size_t kPreferredFormCommaIndex = 3;
-constexpr int64_t kNoDate = -1;
 
 struct SeverityCode {
     char const* letters;
@@ -100,13 +100,13 @@ bool not_changed_since(std::string_view request_date, std::string_view last_modi
         return true;
     }
     int64_t const modified = Time::parse_http_date(std::string(last_modified));
-    if (modified == kNoDate) {
+    if (modified == Time::kNoDate) {
         return false;
     }
     std::string const request(request_date);
     int64_t const since = request.find(',') == kPreferredFormCommaIndex ? Time::parse_http_date(request)
                                                                         : Time::parse_http_date_legacy(request);
-    if (since == kNoDate) {
+    if (since == Time::kNoDate) {
         return false;
     }
     // Signed on purpose: a date before 1970 is simply early, so it never makes a changed file look unchanged.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "text_chars.h"
+
 namespace OrvixSrv::SSL {
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 constexpr int kAttempts = 10;
 constexpr int kHexTokenAttempts = 11;
 constexpr std::size_t kHexTokenBytes = 64;
-constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 constinit std::mutex g_hex_token_mutex;
 

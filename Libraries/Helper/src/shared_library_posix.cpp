@@ -22,12 +22,12 @@
 #include "Helper/encoding.h"
 #include "Helper/shared_library.h"
 #include "Helper/start_mutex.h"
+#include "posix_facts.h"
 
 namespace OrvixSrv::Library {
 
 namespace {
 
-constexpr char kSelfExecutable[] = "/proc/self/exe";
 constexpr char kNoProgramDirectory[] = "The directory of the program cannot be determined.";
 constexpr std::string_view kUndefinedSymbolText = "undefined symbol";
 

@@ -7,9 +7,9 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kSeparator[] = "::";
-constexpr char kIndexOpen[] = "[";
-constexpr char kIndexClose = ']';
+constexpr char kSeparatorText[] = "::";
+constexpr char kIndexOpenText[] = "[";
+constexpr char kIndexCloseChar = ']';
 
 }  // namespace
 
@@ -22,11 +22,11 @@ SymbolPath::SymbolPath(char const* path) : segments_(split_segments(path)), segm
     }
 }
 
-char const* SymbolPath::separator() noexcept { return kSeparator; }
+char const* SymbolPath::separator() noexcept { return kSeparatorText; }
 
 void SymbolPath::load_segment() {
     parts_.clear();
-    for (auto const part : Strings::split_views(segments_[segment_], kIndexOpen)) {
+    for (auto const part : Strings::split_views(segments_[segment_], kIndexOpenText)) {
         parts_.emplace_back(part);
     }
     part_ = 0;
@@ -55,7 +55,7 @@ bool SymbolPath::next() {
     for (;;) {
         if (part_ < parts_.size()) {
             std::string& part = parts_[part_];
-            if (!part.empty() && part.back() == kIndexClose) {
+            if (!part.empty() && part.back() == kIndexCloseChar) {
                 part.pop_back();
             }
             return true;

@@ -4,6 +4,7 @@
 
 #include "Helper/base64.h"
 #include "Helper/hex_pair.h"
+#include "text_chars.h"
 
 namespace OrvixSrv {
 
@@ -15,7 +16,6 @@ namespace OrvixSrv::Encoding {
 
 namespace {
 
-constexpr char const kHexDigits[] = "0123456789abcdef";
 constexpr char const kOddHexLength[] = "hex string must have even length";
 constexpr char const kBadHexCharacter[] = "invalid characters in hex string";
 
@@ -28,10 +28,6 @@ constexpr NamedReference kNamedReferences[] = {
     {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#x27;", '\''}, {"&#x2F;", '/'},
 };
 constexpr std::size_t kMaxDecimalReferenceDigits = 3;
-
-bool is_ascii_alnum(unsigned char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 }  // namespace
 
@@ -50,8 +46,8 @@ std::string hex_encode(std::vector<uint8_t> const& bytes) {
     std::string text;
     text.reserve(bytes.size() * 2);
     for (uint8_t const byte : bytes) {
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 0x0F];
+        text += kLowerHexDigits[byte >> 4];
+        text += kLowerHexDigits[byte & 0x0F];
     }
     return text;
 }

@@ -6,6 +6,7 @@
 #include "Helper/net_address.h"
 #include "Helper/numbers.h"
 #include "Helper/string_helper.h"
+#include "text_chars.h"
 
 namespace OrvixSrv::Http {
 
@@ -17,11 +18,6 @@ constexpr std::string_view kEncodedPercent = "%25";
 constexpr std::size_t kMaxUserInfoLength = 256;
 // Host names of endpoints are short machine names; anything else must be an IP address.
 constexpr std::size_t kMaxEndpointHostLength = 24;
-constexpr char const kUpperHexDigits[] = "0123456789ABCDEF";
-
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 bool is_ipv6_text(std::string const& text) { return Net::address_family(text) == Net::kAddressIPv6; }
 

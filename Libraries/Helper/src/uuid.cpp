@@ -5,6 +5,7 @@
 
 #include "Helper/hex_pair.h"
 #include "Helper/random_source.h"
+#include "text_chars.h"
 
 namespace OrvixSrv {
 
@@ -17,7 +18,6 @@ constexpr std::size_t kUuidBytes = 16;
 constexpr std::size_t kTextLength = 36;
 // Where the '-' separators stand in the text form.
 constexpr std::size_t kDashPositions[] = {8, 13, 18, 23};
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 uint32_t big_endian(uint8_t const* bytes, std::size_t count) {
     uint32_t value = 0;
@@ -29,7 +29,7 @@ uint32_t big_endian(uint8_t const* bytes, std::size_t count) {
 
 void append_hex(std::string& text, uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        text += kHexDigits[(value >> shift) & 0xF];
+        text += kUpperHexDigits[(value >> shift) & 0xF];
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Helper/encoding.h"
 #include "Helper/numbers.h"
 #include "header_names.h"
+#include "http_chars.h"
 
 namespace OrvixWebSrv {
 
@@ -26,8 +27,6 @@ bool istarts_with_at(std::string_view text, std::size_t at, std::string_view pre
     }
     return true;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::size_t line_end(std::string_view text, std::size_t from) {
     std::size_t const end = text.find_first_of("\r\n", from);

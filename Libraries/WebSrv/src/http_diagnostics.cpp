@@ -7,16 +7,13 @@
 #include "Helper/string_helper.h"
 #include "WebSrv/body_dump.h"
 #include "WebSrv/http_request.h"
+#include "diagnostics_yaml.h"
 
 namespace OrvixWebSrv {
 
 namespace {
 
-constexpr unsigned kYamlIndent = 2;
-
 std::string yaml(std::string text) { return OrvixSrv::Strings::to_yaml_scalar(std::move(text), kYamlIndent); }
-
-char const* yaml_bool(bool value) { return value ? "true" : "false"; }
 
 // A dump ends its line like every other value, also when its last shown byte is no line feed.
 void append_block(std::string& text, char const* name, std::string const& value) {

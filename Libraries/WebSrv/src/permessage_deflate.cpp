@@ -4,6 +4,7 @@
 
 #include "Helper/compression.h"
 #include "WebSrv/websocket_extension.h"
+#include "websocket_protocol.h"
 
 namespace OrvixWebSrv {
 
@@ -15,7 +16,6 @@ constexpr char kServerMaxWindowBits[] = "server_max_window_bits";
 constexpr char kClientMaxWindowBits[] = "client_max_window_bits";
 constexpr int kLargestWindow = 15;
 constexpr int kSmallestWindow = 8;
-constexpr uint8_t kRsv1 = 0x40;
 
 // 8..15 written as plain decimal digits (RFC 7692 §7.1.2).
 std::optional<int> window_bits(std::string const& text) {

@@ -6,6 +6,7 @@
 
 #include "Helper/numbers.h"
 #include "Helper/time_text.h"
+#include "http_chars.h"
 
 namespace OrvixWebSrv {
 
@@ -30,8 +31,6 @@ constexpr uint64_t kMergeGap = 80;
 
 // What one validator says: absent or empty, holds, does not hold.
 enum Validator : int32_t { kAbsent = 0, kFails = 1, kHolds = 4 };
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks(std::string_view text) noexcept {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);

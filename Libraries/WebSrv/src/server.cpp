@@ -20,6 +20,7 @@
 #include "WebSrv/response_cache.h"
 #include "WebSrv/session.h"
 #include "command_host.h"
+#include "server_setting_keys.h"
 
 namespace OrvixWebSrv {
 
@@ -39,12 +40,7 @@ constexpr char kAcceptEntry[] = "SOCKET_ACCEPT";
 constexpr char kWaitEntry[] = "SOCKET_WAIT";
 constexpr char kAcceptErrorEntry[] = "SOCKET_ERROR_ACCEPT";
 
-constexpr char kCacheMaxSize[] = "CACHEMAXSIZE";
-constexpr char kCacheMaxEntrySize[] = "CACHEMAXENTRYSIZE";
-constexpr char kCacheMaxAge[] = "CACHEMAXAGE";
-constexpr char kRecordingMessageMaxLength[] = "RECORDING_MESSAGE_MAX_LENGTH";
 constexpr char kDefaultUser[] = "DEFAULTUSER";
-constexpr char kRequireClientCertificate[] = "REQUIRE_CLIENT_CERTIFICATE";
 
 constexpr char kShuttingDown[] = "Server shutting down";
 

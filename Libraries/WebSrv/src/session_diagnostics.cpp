@@ -7,12 +7,11 @@
 #include "Helper/log.h"
 #include "Helper/string_helper.h"
 #include "OrvixSrv/Time.h"
+#include "diagnostics_yaml.h"
 
 namespace OrvixWebSrv {
 
 namespace {
-
-constexpr unsigned kYamlIndent = 2;
 
 std::string yaml_scalar(std::string_view text) {
     return OrvixSrv::Strings::to_yaml_scalar(std::string(text), kYamlIndent);

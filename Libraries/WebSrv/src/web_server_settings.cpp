@@ -7,6 +7,7 @@
 #include "Helper/url.h"
 #include "WebSrv/settings_host.h"
 #include "oauth_origins.h"
+#include "server_setting_keys.h"
 #include "user_settings.h"
 
 namespace OrvixWebSrv {
@@ -20,13 +21,10 @@ using OrvixSrv::ValueType;
 
 namespace {
 
-// Keys of the server domain's "default" configuration.
-constexpr char kCacheMaxSize[] = "CACHEMAXSIZE";
-constexpr char kCacheMaxEntrySize[] = "CACHEMAXENTRYSIZE";
-constexpr char kCacheMaxAge[] = "CACHEMAXAGE";
+// Keys of the server domain's "default" configuration (the ones the server reads too are in
+// server_setting_keys.h).
 constexpr char kSameSite[] = "SAMESITE_ATTRIBUTE";
 constexpr char kClientCacheMaxAge[] = "CLIENT_CACHE_MAX_AGE";
-constexpr char kRecordingMessageMaxLength[] = "RECORDING_MESSAGE_MAX_LENGTH";
 constexpr char kAutoLoginUser[] = "AUTO_LOGINUSER";
 constexpr char kCustomCss[] = "CUSTOM_CSS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
@@ -39,13 +37,12 @@ constexpr char kPermessageDeflateEnabled[] = "PERMESSAGEDEFLATEENABLED";
 constexpr char kMaxHttpHeaderSize[] = "MAXHTTPHEADERSIZE";
 constexpr char kMaxRequestSize[] = "MAXREQUESTSIZE";
 constexpr char kMaxSessions[] = "MAXSESSIONS";
-constexpr char kKeepAlive[] = "KEEP_ALIVE";
+constexpr char kKeepAliveSetting[] = "KEEP_ALIVE";
 constexpr char kSocketTimeout[] = "SOCKET_TIMEOUT";
 constexpr char kDeflateCompressionLevel[] = "DEFLATECOMPRESSIONLEVEL";
 constexpr char kCookieExpiration[] = "COOKIEEXPIRATIONDATE";
 constexpr char kGlobalHttpHeaders[] = "GLOBALHTTPHEADERS";
 constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
-constexpr char kRequireClientCertificate[] = "REQUIRE_CLIENT_CERTIFICATE";
 constexpr char kAllowedOrigins[] = "ALLOWED_ORIGINS";
 constexpr char kAllowCertificateHostsOrigins[] = "ALLOW_SSL_CERTIFICATES_HOSTS_ORIGINS";
 constexpr char kOAuthProviders[] = "OAUTHAUTHORIZATION_2_0";
@@ -155,7 +152,7 @@ void WebServerSettings::refresh(IOrvixSrvExtHost* host) {
     max_http_header_size = config.int32(kMaxHttpHeaderSize);
     max_request_size = config.int32(kMaxRequestSize);
     max_sessions = config.int32(kMaxSessions);
-    keep_alive = config.duration(kKeepAlive);
+    keep_alive = config.duration(kKeepAliveSetting);
     socket_timeout = config.duration(kSocketTimeout);
     deflate_compression_level = config.int32(kDeflateCompressionLevel);
     cookie_expiration = config.duration(kCookieExpiration);

@@ -6,6 +6,7 @@
 #include "Helper/string_helper.h"
 #include "WebSrv/body_dump.h"
 #include "WebSrv/websocket.h"
+#include "diagnostics_yaml.h"
 
 namespace OrvixWebSrv {
 
@@ -40,8 +41,6 @@ std::string opcode_name(uint8_t opcode) {
 std::string yaml(std::string text, unsigned indent) {
     return OrvixSrv::Strings::to_yaml_scalar(std::move(text), indent);
 }
-
-char const* yaml_bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

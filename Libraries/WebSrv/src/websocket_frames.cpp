@@ -9,15 +9,14 @@
 #include "WebSrv/utf8_stream.h"
 #include "WebSrv/websocket.h"
 #include "WebSrv/websocket_extension.h"
+#include "websocket_protocol.h"
 
 namespace OrvixWebSrv {
 
 namespace {
 
-constexpr std::size_t kControlPayloadMax = 125;
 constexpr std::size_t kStatusCodeLength = 2;
 constexpr uint8_t kFin = 0x80;
-constexpr uint8_t kRsv1 = 0x40;
 constexpr uint8_t kMask = 0x80;
 
 // The shortest length form, as RFC 6455 §5.2 requires of a sender.

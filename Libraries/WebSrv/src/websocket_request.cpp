@@ -5,6 +5,7 @@
 
 #include "WebSrv/websocket.h"
 #include "WebSrv/websocket_extension.h"
+#include "websocket_protocol.h"
 
 namespace OrvixWebSrv {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::size_t kMinimalHeader = 2;
 constexpr std::size_t kMaskedMinimalHeader = 6;
-constexpr std::size_t kControlPayloadMax = 125;
 constexpr std::size_t kNextHeaderBytes = 2;
 
 bool has_complete_minimal_header(std::vector<uint8_t> const& bytes) {

@@ -11,12 +11,11 @@
 #include "config_handler.h"
 #include "domain_data.h"
 #include "extension_config.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-constexpr char kConfigurationsKey[] = "CONFIGURATIONS";
 
 bool lists(ConstValueRef names, std::string_view name) {
     if (names.type() != ValueType::Vector) return false;

@@ -33,6 +33,7 @@
 #include "extension_config.h"
 #include "extension_manifest.h"
 #include "objects/general_exception.h"
+#include "server_config_keys.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -40,7 +41,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kDefault[] = "default";
-constexpr char kSymbolsKey[] = "SYMBOLS";
 constexpr char kSchemaFileSuffix[] = ".Schema.json";
 constexpr char kSchemaNamespace[] = "orvix:server";
 constexpr char kVersionsNotSupported[] = "'version' parameter is not supported for config schenas.";

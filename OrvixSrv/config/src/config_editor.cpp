@@ -35,7 +35,7 @@ std::optional<Value> committed_node(Value const& configuration, std::string cons
 }
 
 // Moves the entries of `from` into `into`; a path in both takes the entry of `from`.
-void merge_changes(ChangeSet& into, ChangeSet& from) {
+void merge_moved_changes(ChangeSet& into, ChangeSet& from) {
     for (auto& [path, change] : from) into[path] = std::move(change);
 }
 
@@ -304,7 +304,7 @@ ErrorValue ConfigEditor::run_command(Command& command, ChangeSet* changes, Value
         command.set_server_result(committed);
         return committed;
     }
-    if (changes != nullptr) merge_changes(*changes, edit.changes);
+    if (changes != nullptr) merge_moved_changes(*changes, edit.changes);
     return committed;
 }
 
@@ -321,7 +321,7 @@ ErrorValue ConfigEditor::run_commands(CommandGroup& group, ChangeSet* changes, V
             result = ran;
             continue;
         }
-        if (changes != nullptr) merge_changes(*changes, own);
+        if (changes != nullptr) merge_moved_changes(*changes, own);
     }
     in_batch_ = was_in_batch;
     if (!was_in_batch) {
@@ -349,7 +349,7 @@ ErrorValue ConfigEditor::run_transaction(CommandGroup& group, ChangeSet* changes
             revert_working_copy();
             return edit.error;
         }
-        merge_changes(collected, edit.changes);
+        merge_moved_changes(collected, edit.changes);
         edit.changes.clear();
         commands.push_back(&command);
         edits.push_back(std::move(edit));
@@ -358,7 +358,7 @@ ErrorValue ConfigEditor::run_transaction(CommandGroup& group, ChangeSet* changes
     std::vector<ConfigEditResult const*> positions;
     for (ConfigEditResult const& edit : edits) positions.push_back(&edit);
     ErrorValue const result = commit_commands(commands, collected, positions, previous);
-    if (changes != nullptr && result == ErrorValue::SUCCESS) merge_changes(*changes, collected);
+    if (changes != nullptr && result == ErrorValue::SUCCESS) merge_moved_changes(*changes, collected);
     return result;
 }
 

@@ -26,6 +26,7 @@
 #include "config_flow_host.h"
 #include "config_handler.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 #include "service_log.h"
 
 namespace OrvixSrv {
@@ -35,10 +36,8 @@ namespace {
 using OrvixWebSrv::EndpointState;
 using OrvixWebSrv::EndpointStatus;
 
-constexpr char kEndpoints[] = "ENDPOINTS";
 constexpr char kRootKey[] = "SELFSIGNEDROOTCAKEY";
 constexpr char kRootCertificate[] = "SELFSIGNEDROOTCA";
-constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
 constexpr char kEmptyCertificate[] = "empty ssl certificate";
 constexpr char kEndpointBusy[] = "Endpoint busy";
 constexpr char kExceptionStarting[] = "EXCEPTION_STARTING_WEBSERVER";

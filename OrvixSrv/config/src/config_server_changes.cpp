@@ -20,6 +20,7 @@
 #include "config_write.h"
 #include "domain_data.h"
 #include "oauth_origins.h"
+#include "server_config_keys.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -29,7 +30,6 @@ namespace {
 constexpr std::string_view kSeparator = "::";
 constexpr char kExtensions[] = "EXTENSIONS";
 constexpr char kRequired[] = "REQUIRED";
-constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 constexpr char kConfigurations[] = "CONFIGURATIONS";
 constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
 constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
@@ -37,10 +37,6 @@ constexpr char kShutdownTimeout[] = "SHUTDOWNTIMEOUT";
 constexpr char kInitTimeout[] = "INITTIMEOUT";
 constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
 constexpr char kRequireClientCertificate[] = "REQUIRE_CLIENT_CERTIFICATE";
-constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
-constexpr char kEndpoints[] = "ENDPOINTS";
-constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
-constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
 constexpr char kUserGroupUsersLocale[] = "USERGROUPUSERS_LOCALE";
 constexpr char kUserGroupUsersTimeZone[] = "USERGROUPUSERS_TIMEZONE";
 constexpr char kUserGroupUsersTimeFormatLocale[] = "USERGROUPUSERS_TIMEFORMATLOCALE";
@@ -48,7 +44,6 @@ constexpr char kDefaultTimeZone[] = "DEFAULTTIMEZONE";
 constexpr char kDefaultLocale[] = "DEFAULTLOCALE";
 constexpr char kDefaultTimeFormatLocale[] = "DEFAULTTIMEFORMATLOCALE";
 constexpr char kUserGroups[] = "USERGROUPS";
-constexpr char kSymbols[] = "SYMBOLS";
 constexpr char kDynamic[] = "DYNAMIC";
 constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
@@ -59,7 +54,6 @@ constexpr char kErrorLoadExtension[] = "ERROR_LOAD_EXTENSION";
 constexpr char kSocketErrorOpen[] = "SOCKET_ERROR_OPEN";
 constexpr char kDeleteSymbolFailed[] = "DELETE_USERGROUP_SYMBOL_FAILED";
 constexpr char kRenameSymbolFailed[] = "RENAME_USERGROUP_SYMBOL_FAILED";
-constexpr char kServerSchemaNamespace[] = "orvix:server";
 constexpr int32_t kDiagnosticsLoggedHint = 7;
 constexpr int32_t kEndpointsOverwrittenHint = 12;
 constexpr int64_t kCertificateRestartTimeoutMs = 500;
@@ -67,11 +61,11 @@ constexpr int64_t kCertificateRestartTimeoutMs = 500;
 constexpr int32_t kHttpSessions = 2;
 constexpr uint32_t kReplaceAndConfig = ConfigWriteOption::kReplace | static_cast<uint32_t>(CommandOption::Config);
 
-std::string prefix_of(std::string_view key) { return std::string(key) + std::string(kSeparator); }
+std::string child_prefix_of(std::string_view key) { return std::string(key) + std::string(kSeparator); }
 
 // The part after the first occurrence of `key` and "::", when the path begins with them.
 std::optional<std::string_view> below(std::string_view path, std::string_view key) {
-    std::string const prefix = prefix_of(key);
+    std::string const prefix = child_prefix_of(key);
     if (!path.starts_with(prefix)) return std::nullopt;
     return path.substr(prefix.size());
 }
@@ -299,7 +293,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     // starting.
     if (awaits_its_part(path)) return ResultPair(starting ? ErrorValue::SUCCESS : ErrorValue::NOT_IMPLEMENTED);
 
-    if (path == kOAuth || path.starts_with(prefix_of(kOAuth))) {
+    if (path == kOAuth || path.starts_with(child_prefix_of(kOAuth))) {
         Value const providers = read(kOAuth);
         std::vector<std::string> origins;
         if (providers.type() != ValueType::Null) {
@@ -389,7 +383,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
     }
     if (below(path, kExtensions)) return ResultPair();
 
-    if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbols)) {
+    if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbolsKey)) {
         bool const dynamic = old_value.bound() && is_object(old_value.type()) && old_value[kDynamic].bound() &&
                              old_value[kDynamic].type() == ValueType::Bool && old_value[kDynamic].get_bool();
         if (dynamic) {
@@ -398,7 +392,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
             bool removed = false;
             if (is_object(groups.type())) {
                 for (auto const& [name, group] : groups.get_object().entries()) {
-                    ValueRef const symbols = group[kSymbols];
+                    ValueRef const symbols = group[kSymbolsKey];
                     if (symbols.bound() && is_object(symbols.type()) &&
                         symbols.contains(std::string(*symbol).c_str())) {
                         symbols.get_object().remove(std::string(*symbol));
@@ -483,7 +477,7 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
                 for (std::string const& group : groups) {
                     elements << Value(group == *old_group ? *new_group : std::string_view(group));
                 }
-                lists.emplace(joined({kSymbols, name, kSymbolReviewerGroups}), std::move(list));
+                lists.emplace(joined({kSymbolsKey, name, kSymbolReviewerGroups}), std::move(list));
             }
         }
         for (auto const& [path, list] : lists) {
@@ -491,16 +485,16 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         }
         return ResultPair();
     }
-    if (old_path.starts_with(kSymbols)) {
-        std::optional<std::string_view> const old_name = below(old_path, kSymbols);
-        std::optional<std::string_view> const new_name = below(new_path, kSymbols);
+    if (old_path.starts_with(kSymbolsKey)) {
+        std::optional<std::string_view> const old_name = below(old_path, kSymbolsKey);
+        std::optional<std::string_view> const new_name = below(new_path, kSymbolsKey);
         if (old_name && new_name) {
             Value groups;
             get_value(ValueRef(groups), kUserGroups, kServerDomainName);
             bool moved = false;
             if (is_object(groups.type())) {
                 for (auto const& [name, group] : groups.get_object().entries()) {
-                    ValueRef const symbols = group[kSymbols];
+                    ValueRef const symbols = group[kSymbolsKey];
                     std::string const from(*old_name);
                     if (!symbols.bound() || !is_object(symbols.type()) || !symbols.contains(from.c_str())) continue;
                     Value const entry{ConstValueRef(symbols)[from.c_str()]};

@@ -11,14 +11,13 @@
 #include "config_handler.h"
 #include "config_write.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
 namespace {
 
 constexpr char kConfigSuffix[] = ".Config";
-constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
-constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
 constexpr char kRequireAuth[] = "REQUIREAUTH";
 
 // A path element may itself hold "::", so only these shapes are refused: they leave an element without a name.

@@ -8,14 +8,12 @@
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
 #include "objects/json_schema.h"
+#include "server_config_keys.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-// The namespace the settings schema is compiled into.
-constexpr char kServerSchemaNamespace[] = "orvix:server";
 
 // A manifest is read as a request payload is: trailing zero bytes do not count, and every key at every
 // depth must obey the key rules.

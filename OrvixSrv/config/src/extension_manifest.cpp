@@ -17,7 +17,7 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kPolicies[] = "policies";
-constexpr char kSymbols[] = "symbols";
+constexpr char kManifestSymbols[] = "symbols";
 constexpr char kSymbolCategories[] = "symbolCategories";
 constexpr char kFileExtensions[] = "fileExtensions";
 constexpr char kConfigVersion[] = "configVersion";
@@ -33,7 +33,7 @@ constexpr char kAutomap[] = "automap";
 constexpr char kAddSymbol[] = "addSymbol";
 constexpr char kHidden[] = "hidden";
 constexpr char kVisibility[] = "visibility";
-constexpr char kUserGroups[] = "userGroups";
+constexpr char kManifestUserGroups[] = "userGroups";
 
 // Members of a symbol category.
 constexpr char kCategoryName[] = "name";
@@ -97,7 +97,7 @@ ResultPair DomainData::load_manifest(JsonSchemaStorage& store, std::string const
 
 void DomainData::normalize_symbols() {
     if (!is_object(manifest)) return;
-    ValueRef const symbols = ValueRef(manifest)[kSymbols];
+    ValueRef const symbols = ValueRef(manifest)[kManifestSymbols];
     if (!is_object(symbols)) return;
     for (auto const& [name, definition] : symbols.get_object().entries()) {
         if (definition.type() != ValueType::Struct) continue;
@@ -170,7 +170,7 @@ ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Con
 
     ConfigHandler& handler = host.config_handler();
     JsonSchemaStorage& store = host.schema_storage();
-    ConstValueRef const declared = ConstValueRef(manifest)[kSymbols];
+    ConstValueRef const declared = ConstValueRef(manifest)[kManifestSymbols];
     if (is_object(declared)) {
         for (auto const& [key, definition] : declared.get_object().entries()) {
             if (definition.type() != ValueType::Struct) continue;
@@ -198,7 +198,7 @@ ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Con
             handler.export_symbol_definition(domain.c_str(), symbols, symbol);
             names.insert(name);
 
-            ConstValueRef const groups = definition[kUserGroups];
+            ConstValueRef const groups = definition[kManifestUserGroups];
             if (groups.bound() && groups.type() != ValueType::Null) {
                 ErrorValue const granted =
                     host.set_symbol_group_access(context, domain + "." + name, groups, kListedGroupAccess, false);

@@ -10,12 +10,11 @@
 #include "config_flow_host.h"
 #include "config_handler.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-constexpr char kConfigurationsKey[] = "CONFIGURATIONS";
 
 // The host's domains in its order, then the server's own.
 std::vector<std::string> touched_domains(IConfigFlowHost* host) {

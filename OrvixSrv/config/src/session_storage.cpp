@@ -11,6 +11,7 @@
 #include "config_flow_host.h"
 #include "config_handler.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
@@ -19,7 +20,6 @@ namespace {
 constexpr char kUserManagementDomain[] = "OrvixUserManagement";
 constexpr char kAdministratorEntry[] = "USERS::__SystemAdministrator";
 constexpr char kExcludeAdministrator[] = "EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT";
-constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 // How long after the start a missing administrator password may still be set without a restart.
 constexpr int64_t kAdminInitSeconds = 300;
 

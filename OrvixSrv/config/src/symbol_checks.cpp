@@ -10,12 +10,11 @@
 #include "Helper/symbol_path.h"
 #include "config_handler.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
 namespace {
-
-constexpr char kSymbolsKey[] = "SYMBOLS";
 
 bool has_value(ConstValueRef value) { return value.bound() && value.type() != ValueType::Null; }
 

@@ -14,6 +14,7 @@
 #include "Helper/value_types.h"
 #include "command_mapping.h"
 #include "ext_host.h"
+#include "host_names.h"
 #include "user_settings.h"
 #include "values/json_enum_form.h"
 
@@ -29,7 +30,6 @@ constexpr char kGroupFileAccess[] = "FILEACCESS";
 constexpr char kGroupFiles[] = "FILES";
 constexpr char kAdministrators[] = "__SystemAdministrators";
 constexpr char kConfirmRequest[] = "__ConfirmRequest";
-constexpr char kUserManagement[] = "OrvixUserManagement";
 constexpr std::string_view kUserManagementPrefix{"OrvixUserManagement::"};
 constexpr char kReviewerMissing[] =
     "The command group must contain a __ConfirmRequest command for one of the configured reviewer groups.";

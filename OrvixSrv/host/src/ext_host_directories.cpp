@@ -13,6 +13,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
+#include "host_names.h"
 
 namespace OrvixSrv {
 
@@ -21,7 +22,6 @@ namespace {
 // The override that stands for every extension.
 constexpr char kAllExtensions[] = "all";
 
-constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kPathKey[] = "PATH";
 constexpr char kSymbolCategoriesMember[] = "symbolCategories";
 constexpr char kFileExtensionsMember[] = "fileExtensions";

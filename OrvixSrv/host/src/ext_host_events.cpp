@@ -16,6 +16,7 @@
 #include "Helper/uuid.h"
 #include "command_bits.h"
 #include "ext_host.h"
+#include "host_names.h"
 #include "listener_call.h"
 #include "localization_request.h"
 #include "request_data.h"
@@ -23,11 +24,8 @@
 namespace OrvixSrv {
 namespace {
 
-constexpr char kEnglish[] = "en";
-constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";
 constexpr char kTemporaryEventsReset[] = "TEMPORARY_EVENTS_RESET";
 constexpr char kDomainParameter[] = "domain";
-constexpr char kSubscribeEvents[] = "SubscribeEvents";
 constexpr char kListingFailed[] = "Unable to list events.";
 constexpr char kPagingNotHandled[] = "Expected paging to be handled.";
 constexpr char kFilterMapMember[] = "filterMap";

@@ -15,6 +15,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
+#include "language_text.h"
 
 namespace OrvixSrv {
 
@@ -27,12 +28,6 @@ constexpr char kOrderMember[] = "order";
 
 constexpr std::string_view kUpdateLanguagePrefix = "Update language failed. Domain '";
 constexpr std::string_view kUpdateLanguageSuffix = "' not initialized.";
-
-uint64_t placeholder_count(std::string_view text) {
-    auto const open = std::count(text.begin(), text.end(), '{');
-    auto const close = std::count(text.begin(), text.end(), '}');
-    return static_cast<uint64_t>(std::min(open, close));
-}
 
 // A text already stored gives way only to one from a file with an order, and then only when it has none
 // itself or a higher one.

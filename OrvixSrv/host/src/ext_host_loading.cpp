@@ -22,6 +22,7 @@
 #include "extension_kind.h"
 #include "file_handler.h"
 #include "host_domain_init.h"
+#include "host_names.h"
 
 namespace OrvixSrv {
 
@@ -29,9 +30,8 @@ namespace {
 
 using ShutdownEvents = EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const&>;
 
-constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kEnabledKey[] = "ENABLED";
-constexpr char kPathSeparator[] = "::";
+constexpr char kSymbolSeparator[] = "::";
 constexpr char kManifestGuid[] = "guid";
 
 constexpr char kLogPathExpanded[] = "EXTENSION_PATH_EXPANDED";
@@ -347,7 +347,7 @@ ErrorValue ExtHost::disable_extension(std::string const& name) {
     }
     // The commit of the change unloads the extension through load_extensions.
     std::string path = kExtensionsKey;
-    path.append(kPathSeparator).append(name).append(kPathSeparator).append(kEnabledKey);
+    path.append(kSymbolSeparator).append(name).append(kSymbolSeparator).append(kEnabledKey);
     return config_handler_.write_value(Context(system_context_), path, Value(false)).result();
 }
 

@@ -33,6 +33,7 @@
 #include "extension_entry.h"
 #include "file_handler.h"
 #include "host_domain_init.h"
+#include "host_names.h"
 #include "objects/filter.h"
 #include "startup_commit_phase.h"
 #include "storage_config_adapter.h"
@@ -42,11 +43,9 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kSystemAdministrator[] = "__SystemAdministrator";
-constexpr char kUserManagement[] = "OrvixUserManagement";
 constexpr char kQualifiedAdministrator[] = "OrvixUserManagement::__SystemAdministrator";
-constexpr char kAddUserCommand[] = "OrvixUserManagement.AddUser";
+constexpr char kQualifiedAddUserCommand[] = "OrvixUserManagement.AddUser";
 
-constexpr char kExtensionsKey[] = "EXTENSIONS";
 constexpr char kEndpointsKey[] = "ENDPOINTS";
 constexpr char kThreadPoolSizeKey[] = "THREADPOOLSIZE";
 constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
@@ -55,11 +54,11 @@ constexpr char kAbsolutePath[] = "absolutePath";
 constexpr char kConfigOverwriteFile[] = "config.overwrite.json";
 
 constexpr char kInitializingStorageFailed[] = "Initializing storage failed.";
-constexpr char kNoCreateExport[] = "The storage extension reported a compatible API version but does not export "
-                                   "'OrvixSrvExt_CreateStorageInterface'.";
-constexpr char kCreateFailedPrefix[] = "Creating the storage extension failed with error ";
+constexpr char kStorageNoCreateExport[] = "The storage extension reported a compatible API version but does not export "
+                                          "'OrvixSrvExt_CreateStorageInterface'.";
+constexpr char kStorageCreateFailedPrefix[] = "Creating the storage extension failed with error ";
 constexpr char kNoStorageObject[] = "Not a valid HMI server storage extension.";
-constexpr char kLoadFailedPrefix[] = "Loading storage extension failed with error ";
+constexpr char kStorageLoadFailedPrefix[] = "Loading storage extension failed with error ";
 constexpr char kInvalidData[] = "Storage contains invalid data.";
 constexpr char kInvalidEndpoints[] = "Invalid endpoint configuration";
 constexpr char kUnableToLoad[] = "Unable to load extension ";
@@ -214,12 +213,12 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         }
         auto const create =
             reinterpret_cast<StorageCreateFunction>(Library::get_proc_address(module, kStorageCreateEntry));
-        if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kNoCreateExport);
+        if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kStorageNoCreateExport);
         ErrorValue const created =
             create(static_cast<IStorageHost*>(this), static_cast<IOrvixSrvExtHost*>(this), &storage);
         if (created != ErrorValue::SUCCESS) {
             return ResultPair(ErrorValue::EXTENSION_LOAD,
-                              kCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");
+                              kStorageCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");
         }
         if (storage == nullptr) return ResultPair(ErrorValue::INTERFACE_POINTER, kNoStorageObject);
 
@@ -260,7 +259,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         if (module != nullptr) Library::free(module);
         std::string const text =
             result.text() != nullptr && *result.text() != '\0' ? std::string(result.text()) : storage_extension;
-        std::string const line = kLoadFailedPrefix + hex_code(result.result()) + "(" + text + ")\n";
+        std::string const line = kStorageLoadFailedPrefix + hex_code(result.result()) + "(" + text + ")\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
         fail(ResultPair(result.result(), text));
@@ -504,7 +503,7 @@ void ExtHost::wait_for_required_extensions() {
 
 void ExtHost::initialize_admin_password(std::string const& password) {
     if (password.empty()) fail(ResultPair(ErrorValue::INVALID_PARAMETER, kEmptyPassword));
-    Command command(kAddUserCommand);
+    Command command(kQualifiedAddUserCommand);
     Value credentials;
     ObjectView const members = credentials.set_type(ValueType::Map).get_object();
     members.insert("userName", Value(kSystemAdministrator));

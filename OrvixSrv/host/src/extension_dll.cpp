@@ -9,16 +9,16 @@
 #include "Helper/path_text.h"
 #include "data_provider.h"
 #include "extension_entry.h"
+#include "user_settings.h"
 
 namespace OrvixSrv {
 
 namespace {
 
 constexpr char kPathVariable[] = "PATH";
-constexpr char kPathSeparator = ':';
+constexpr char kSearchPathSeparator = ':';
 // A configured PATH of a single backslash stands for "no directory of its own".
 constexpr std::string_view kNoDirectory = "\\";
-constexpr char kDefaultLocaleKey[] = "DEFAULTLOCALE";
 
 constexpr char kEmptyNames[] = "Empty extension and domain name.";
 constexpr char kPathNotSet[] = "Unable to add the extension path to the PATH environment variable.";
@@ -152,7 +152,7 @@ void ExtensionDll::unload_library() {
 }
 
 bool add_directory_to_path(std::string directory) {
-    if (directory.find(kPathSeparator) != std::string::npos) return true;
+    if (directory.find(kSearchPathSeparator) != std::string::npos) return true;
     if (File::is_relative(directory)) directory = File::combine(File::application_directory(), directory);
 
     std::lock_guard const lock(Environment::mutex());
@@ -162,9 +162,9 @@ bool add_directory_to_path(std::string directory) {
         return Environment::set_unlocked(kPathVariable, directory, true);
     }
     std::string path = current;
-    if (path.front() != kPathSeparator) path.insert(path.begin(), kPathSeparator);
-    std::string const needle = kPathSeparator + directory + kPathSeparator;
-    if ((path + kPathSeparator).find(needle) != std::string::npos) return true;
+    if (path.front() != kSearchPathSeparator) path.insert(path.begin(), kSearchPathSeparator);
+    std::string const needle = kSearchPathSeparator + directory + kSearchPathSeparator;
+    if ((path + kSearchPathSeparator).find(needle) != std::string::npos) return true;
     return Environment::set_unlocked(kPathVariable, directory + path, true);
 }
 

@@ -3,10 +3,12 @@
 // The localized texts of the domains as their language files give them, and the locales a list of event
 // subscribers asks for.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace OrvixSrv {
 
@@ -19,6 +21,13 @@ struct LanguageText {
     double order = 0.0;
     bool has_order = false;
 };
+
+// The smaller of the number of '{' and of '}' in `text`.
+inline uint64_t placeholder_count(std::string_view text) {
+    auto const open = std::count(text.begin(), text.end(), '{');
+    auto const close = std::count(text.begin(), text.end(), '}');
+    return static_cast<uint64_t>(std::min(open, close));
+}
 
 // Text key -> text, of one locale of one domain.
 using LocaleTexts = std::map<std::string, LanguageText>;

@@ -11,15 +11,14 @@
 #include "Helper/string_helper.h"
 #include "Helper/value_hash.h"
 #include "ext_host.h"
+#include "host_names.h"
+#include "language_text.h"
 #include "listener_call.h"
 #include "request_data.h"
 
 namespace OrvixSrv::Localization {
 namespace {
 
-constexpr char kEnglish[] = "en";
-constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";
-constexpr char kSubscribeEvents[] = "SubscribeEvents";
 constexpr char kSessionIdMember[] = "sessionId";
 constexpr char kLocalizedStringMember[] = "localizedString";
 constexpr char kPayloadMember[] = "payload";
@@ -39,12 +38,6 @@ char const* severity_code(int32_t severity) {
     case 4: return "CC";
     default: return "II";
     }
-}
-
-uint64_t placeholder_count(std::string_view text) {
-    auto const open = std::count(text.begin(), text.end(), '{');
-    auto const close = std::count(text.begin(), text.end(), '}');
-    return static_cast<uint64_t>(std::min(open, close));
 }
 
 // Every "{name}" of the text replaced by the parameter's text form, when the text has placeholders at all.

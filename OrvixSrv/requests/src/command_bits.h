@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "OrvixSrv/Command.h"
 #include "OrvixSrv/ResultPair.h"
 #include "values/json_enum_form.h"
 
@@ -21,5 +22,11 @@ constexpr uint32_t kOptionProcessTimingAsTimespan = 8192;
 constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint32_t>(flag); }
 
 inline bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
+
+// The state flags the command's mapper keeps for it; none without a mapper.
+inline uint32_t state_of(Command const& command) noexcept {
+    ICommandMapper const* const mapper = command.mapper();
+    return mapper != nullptr ? mapper->state_flags() : 0;
+}
 
 }  // namespace OrvixSrv::CommandBits

@@ -20,6 +20,7 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
+#include "json_member_names.h"
 #include "objects/filter.h"
 #include "values/json_value_form.h"
 
@@ -27,25 +28,27 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace CommandBits;
+using CommandBits::bit;
+using CommandBits::kOptionProcessTimingAsTimespan;
+using CommandBits::kOptionSendErrorMessage;
+using CommandBits::kOptionSendWriteValue;
+using CommandBits::kOptionUniqueHash;
+using CommandBits::state_of;
+using CommandBits::succeeded;
 
 constexpr char const kSymbol[] = "symbol";
 constexpr char const kVersion[] = "version";
 constexpr char const kCommandOptions[] = "commandOptions";
 constexpr char const kDisabledCommandOptions[] = "disabledCommandOptions";
-constexpr char const kCustomerData[] = "customerData";
 constexpr char const kExtensionData[] = "extensionData";
 constexpr char const kReadValue[] = "readValue";
 constexpr char const kWriteValue[] = "writeValue";
-constexpr char const kError[] = "error";
 constexpr char const kSymbolOptionsMember[] = "symbolOptions";
 constexpr char const kProcessedStart[] = "processedStart";
 constexpr char const kProcessedEnd[] = "processedEnd";
 constexpr char const kPaging[] = "paging";
 constexpr char const kComment[] = "comment";
-constexpr char const kName[] = "name";
 constexpr char const kMapping[] = "mapping";
-constexpr char const kDomain[] = "domain";
 constexpr char const kOptions[] = "options";
 constexpr char const kResult[] = "result";
 constexpr char const kExtensionResult[] = "extensionResult";
@@ -54,10 +57,6 @@ constexpr char const kPath[] = "path";
 constexpr char const kSymbolName[] = "symbolName";
 constexpr char const kFlags[] = "flags";
 constexpr char const kHash[] = "hash";
-constexpr char const kCode[] = "code";
-constexpr char const kMessage[] = "message";
-constexpr char const kReason[] = "reason";
-constexpr char const kCommands[] = "commands";
 constexpr char const kChangeState[] = "changeState";
 
 constexpr char const kErrorObjectText[] = "error object";
@@ -76,11 +75,6 @@ uint32_t options_of(Command const& command) noexcept { return static_cast<uint32
 // The type of a member value, read from its node: the command reader asks it many times per command.
 ValueType type_of(ConstValueRef value) noexcept {
     return Detail::value_type_inline(reinterpret_cast<Detail::ValueNode const*>(value.native_handle()));
-}
-
-uint32_t state_of(Command const& command) noexcept {
-    ICommandMapper const* const mapper = command.mapper();
-    return mapper != nullptr ? mapper->state_flags() : 0;
 }
 
 void change_state(Command& command, uint32_t set, uint32_t clear) {

@@ -20,15 +20,15 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace CommandBits;
+using CommandBits::bit;
+using CommandBits::kOptionPagingHandled;
+using CommandBits::kOptionPoll;
+using CommandBits::kOptionValidateRead;
+using CommandBits::state_of;
+using CommandBits::succeeded;
 
 // The schema check of a read value: the value as it stands, nothing upgraded.
 constexpr uint32_t kReadCheckOptions = 0x22;
-
-uint32_t state_of(Command const& command) noexcept {
-    ICommandMapper const* const mapper = command.mapper();
-    return mapper != nullptr ? mapper->state_flags() : 0;
-}
 
 void fail(Command& command, ErrorValue result, std::string const& reason) {
     command.mapper()->set_server_result(result);

@@ -20,6 +20,7 @@
 #include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
 #include "command_json_form.h"
+#include "json_member_names.h"
 #include "values/json_enum_form.h"
 #include "values/json_record_form.h"
 #include "values/json_value_form.h"
@@ -33,18 +34,10 @@ constexpr char kSessionId[] = "sessionId";
 constexpr char kServerId[] = "serverId";
 constexpr char kRequestType[] = "requestType";
 constexpr char kIntervalTime[] = "intervalTime";
-constexpr char kCustomerData[] = "customerData";
-constexpr char kError[] = "error";
 constexpr char kErrors[] = "errors";
-constexpr char kCode[] = "code";
-constexpr char kMessage[] = "message";
-constexpr char kReason[] = "reason";
-constexpr char kDomain[] = "domain";
-constexpr char kCommands[] = "commands";
 constexpr char kContext[] = "context";
 constexpr char kApiVersionMember[] = "apiVersion";
 constexpr char kServerTiming[] = "serverTiming";
-constexpr char kName[] = "name";
 constexpr char kValue[] = "value";
 constexpr char kCommandIndex[] = "commandIndex";
 constexpr char kEmptyRequest[] = "empty request";

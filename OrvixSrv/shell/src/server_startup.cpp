@@ -24,7 +24,19 @@ namespace po = boost::program_options;
 
 namespace OrvixSrv {
 
-using namespace StartupText;
+using StartupText::kAlreadyRunning;
+using StartupText::kDefaultStorageExtension;
+using StartupText::kEndpoints;
+using StartupText::kErrorPrefix;
+using StartupText::kExamples;
+using StartupText::kHelpExamples;
+using StartupText::kInvalidStorageDir;
+using StartupText::kInvalidStorageName;
+using StartupText::kInvalidStorageVersion;
+using StartupText::kProgram;
+using StartupText::kServerNotStarted;
+using StartupText::kSilent;
+using StartupText::kUsage;
 
 namespace {
 

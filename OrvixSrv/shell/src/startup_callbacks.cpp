@@ -25,7 +25,27 @@
 
 namespace OrvixSrv {
 
-using namespace StartupText;
+using StartupText::kConfigInvalid;
+using StartupText::kConfigPrintsOnly;
+using StartupText::kForcedAuthLocked;
+using StartupText::kHttpEndpointMissing;
+using StartupText::kIdeRandomFailed;
+using StartupText::kIdeReloadFailed;
+using StartupText::kLoadedSuccessfully;
+using StartupText::kNotImplementedHere;
+using StartupText::kProgram;
+using StartupText::kReadFailed;
+using StartupText::kRemoved;
+using StartupText::kRemoveFailed;
+using StartupText::kRequireAuth;
+using StartupText::kRequireAuthExpected;
+using StartupText::kRequireAuthInvalid;
+using StartupText::kSet;
+using StartupText::kSetConfigFormat;
+using StartupText::kSetConfigInvalid;
+using StartupText::kSetConfigNotJson;
+using StartupText::kSetFailed;
+using StartupText::kUserManagement;
 
 namespace {
 

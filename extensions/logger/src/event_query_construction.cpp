@@ -4,6 +4,7 @@
 
 #include "Helper/encoding.h"
 #include "event_statements.h"
+#include "text_ends.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {
@@ -33,10 +34,6 @@ std::string null_last(char const* column) {
 
 std::string behind(int32_t payload, char const* column) {
     return "CASE WHEN payloadType = " + std::to_string(payload) + " THEN 1 ELSE 0 END, " + column;
-}
-
-bool ends_with(std::string const& text, std::string const& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "query_construction.h"
+#include "text_ends.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +10,6 @@ namespace {
 
 constexpr std::string_view kTrue = "true";
 constexpr std::string_view kSortMarker = "{SORT_DIRECTION}";
-
-bool ends_with(std::string const& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "sqlite_checks.h"
 #include "sqlite_storage.h"
 
 namespace OrvixSrv {
@@ -36,10 +37,6 @@ constexpr char kDeleteDomainValues[] = "DELETE FROM value WHERE domainid = ?";
 constexpr char kMigrateVectorNames[] =
     "UPDATE value SET name = REPLACE(name, ']', '') WHERE parentid IN(SELECT id FROM value WHERE type = 5) AND "
     "instr(name, ']') > 0";
-
-void check(SqliteDatabase const& database, SqliteStatement const& statement, int code) {
-    if (code != SQLITE_OK) throw InvalidArgumentException(database, statement, code);
-}
 
 std::string column_text(sqlite3_stmt* statement, int column) {
     auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));

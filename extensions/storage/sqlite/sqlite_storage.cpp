@@ -16,7 +16,17 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace SqliteStorageText;
+using SqliteStorageText::kDatabaseError;
+using SqliteStorageText::kDatabaseSuffix;
+using SqliteStorageText::kDefaultConfiguration;
+using SqliteStorageText::kDeleteFailedPrefix;
+using SqliteStorageText::kDeleteFailedReadOnly;
+using SqliteStorageText::kDeleteFailedSuffix;
+using SqliteStorageText::kDomainVersion;
+using SqliteStorageText::kMultipleConfigurations;
+using SqliteStorageText::kNewerVersionPrefix;
+using SqliteStorageText::kNotInitialized;
+using SqliteStorageText::kReadOnly;
 
 char const* or_empty(char const* text) noexcept { return text != nullptr ? text : ""; }
 

@@ -10,6 +10,7 @@
 
 #include "Helper/base64.h"
 #include "Helper/value_paths.h"
+#include "sqlite_checks.h"
 #include "sqlite_storage.h"
 #include "storage_paths.h"
 
@@ -37,10 +38,6 @@ constexpr std::string_view kEmptyText("", 0);
 
 constexpr uint32_t kRecordDomainFlags = kStorageWriteImmediate | kStorageWriteServerSupplied;
 constexpr uint32_t kParentFlags = kStorageWriteReplace | kStorageWriteDelete;
-
-void check(SqliteDatabase const& database, SqliteStatement const& statement, int code) {
-    if (code != SQLITE_OK) throw InvalidArgumentException(database, statement, code);
-}
 
 void prepare_checked(SqliteDatabase& database, SqliteStatement& statement, char const* sql) {
     statement.prepare(database, sql);

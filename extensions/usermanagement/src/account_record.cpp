@@ -4,6 +4,7 @@
 #include "Helper/secure_random.h"
 #include "Helper/ssl/digests.h"
 #include "totp.h"
+#include "value_reads.h"
 
 namespace OrvixUserManagement {
 
@@ -29,10 +30,6 @@ constexpr uint32_t kSchemeOneIterations = 1000;
 std::span<uint8_t const> binary_bytes(ConstValueRef value) {
     OrvixSrv::BinaryView const view = value.binary_view();
     return {view.data, static_cast<std::size_t>(view.size)};
-}
-
-uint32_t integer_or(ConstValueRef value, uint32_t fallback) {
-    return is_integer_value(value) ? value.get_uint32() : fallback;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Helper/log.h"
 #include "account_record.h"
 #include "user_management.h"
+#include "value_reads.h"
 
 namespace OrvixUserManagement {
 
@@ -28,11 +29,6 @@ void fail(OrvixSrv::Command& command, uint32_t code, std::string const& reason =
 
 void fail(OrvixSrv::Command& command, UserResult code, std::string const& reason = std::string()) {
     fail(command, static_cast<uint32_t>(code), reason);
-}
-
-std::string text_of(ConstValueRef value) {
-    char const* const text = value.type() == ValueType::String ? value.get_string() : nullptr;
-    return text != nullptr ? text : "";
 }
 
 bool is_map(ConstValueRef value) { return value.type() == ValueType::Map || value.type() == ValueType::Struct; }

@@ -4,6 +4,7 @@
 #include "Helper/log.h"
 #include "account_record.h"
 #include "user_management.h"
+#include "value_reads.h"
 
 namespace OrvixUserManagement {
 
@@ -17,11 +18,6 @@ namespace {
 constexpr char kLockedText[] = "This user account has been locked due to too many invalid login attempts.";
 constexpr char kDisabledText[] = "Authentication is disabled for this user account.";
 constexpr char kInvalidPassword[] = "Invalid password.";
-
-std::string text_of(ConstValueRef value) {
-    char const* const text = value.type() == ValueType::String ? value.get_string() : nullptr;
-    return text != nullptr ? text : "";
-}
 
 }  // namespace
 

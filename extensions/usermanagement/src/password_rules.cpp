@@ -7,6 +7,7 @@
 #include "Helper/ssl/digests.h"
 #include "Helper/string_helper.h"
 #include "account_record.h"
+#include "value_reads.h"
 
 namespace OrvixUserManagement {
 
@@ -75,10 +76,6 @@ bool contains_class(std::vector<wchar_t> const& points, std::ctype_base::mask ma
         if (classes.is(mask, point)) return true;
     }
     return false;
-}
-
-uint32_t integer_or(ConstValueRef value, uint32_t fallback) {
-    return is_integer_value(value) ? value.get_uint32() : fallback;
 }
 
 }  // namespace

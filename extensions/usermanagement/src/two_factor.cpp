@@ -3,6 +3,7 @@
 
 #include "account_record.h"
 #include "user_management.h"
+#include "value_reads.h"
 
 namespace OrvixUserManagement {
 
@@ -12,11 +13,6 @@ using OrvixSrv::ValueRef;
 using OrvixSrv::ValueType;
 
 namespace {
-
-std::string text_of(ConstValueRef value) {
-    char const* const text = value.type() == ValueType::String ? value.get_string() : nullptr;
-    return text != nullptr ? text : "";
-}
 
 std::string force_init_path(std::string const& group_path) { return group_path + "::USERGROUPUSERS_FORCE_2FA_INIT"; }
 

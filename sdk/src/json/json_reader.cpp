@@ -23,16 +23,11 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "node/scratch_stack.h"
+#include "json/json_shared.h"
 
 namespace OrvixSrv::Detail {
 
 namespace {
-
-// The writer writes trees of up to 129 levels (the root at depth 0 and 128 below it) and refuses deeper
-// ones; the reader refuses exactly those, so whatever the system saves loads again and whatever loads can
-// be saved. So 129 nested containers are read, the innermost one empty, and no value may stand deeper.
-// The limit also bounds the reader's recursion.
-constexpr uint32_t kMaxDepth = 128;
 
 // At most this many characters of the input are quoted after an error message.
 constexpr std::size_t kSnippetChars = 40;
@@ -115,10 +110,10 @@ constexpr auto kPlainStringByte = [] {
 constexpr uint64_t kSpaceBits =
     (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
 inline bool is_space(uint8_t c) noexcept { return c <= ' ' && ((kSpaceBits >> c) & 1) != 0; }
-inline bool is_digit(uint8_t c) noexcept { return static_cast<uint8_t>(c - '0') < 10; }
+inline bool is_digit_byte(uint8_t c) noexcept { return static_cast<uint8_t>(c - '0') < 10; }
 
 inline int hex_value(uint8_t c) noexcept {
-    if (is_digit(c)) return c - '0';
+    if (is_digit_byte(c)) return c - '0';
     uint8_t const lower = static_cast<uint8_t>(c | 0x20);
     if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
     return -1;
@@ -434,14 +429,10 @@ inline uint8_t const* scan_digits(uint8_t const* q, uint8_t const* end, uint64_t
         }
         return q;
     }
-    for (; q != end && is_digit(*q); ++q) value = value * 10 + static_cast<uint64_t>(*q - '0');
+    for (; q != end && is_digit_byte(*q); ++q) value = value * 10 + static_cast<uint64_t>(*q - '0');
     return q;
 }
 
-// Powers of ten that a double holds exactly: a decimal of at most 2^53 scaled by one of them is rounded
-// once, so the result is the correctly rounded value.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr uint64_t kMaxExactSignificand = uint64_t{1} << 53;
 
 // Decimals of up to 19 digits (the 17 a double needs to round-trip and a few more) are converted in the
@@ -570,7 +561,7 @@ private:
     // written only when the whole value has been read. Strings and numbers, most of the values, are read
     // in the loop of their container, without a call and the jump through the table of first bytes.
     [[gnu::always_inline]] bool read_value(ValueNode* out) noexcept {
-        if (p_ != end_ && depth_ <= kMaxDepth) {
+        if (p_ != end_ && depth_ <= kJsonMaxDepth) {
             uint8_t const c = *p_;
             if (c == '"') {
                 ++p_;
@@ -579,14 +570,14 @@ private:
                 store_string(out, text, region_);
                 return true;
             }
-            if (is_digit(c) || c == '-') return read_number(out);
+            if (is_digit_byte(c) || c == '-') return read_number(out);
         }
         return read_any_value(out);
     }
 
     [[gnu::noinline]] bool read_any_value(ValueNode* out) noexcept {
         if (p_ == end_) return fail_eof(ReadError::EofValue);
-        if (depth_ > kMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
+        if (depth_ > kJsonMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
         switch (*p_) {
         case '"': {
             ++p_;
@@ -925,8 +916,8 @@ private:
         uint64_t significand = 0;
         if (*q == '0') {
             ++q;
-            if (q != end_ && is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
-        } else if (is_digit(*q)) {
+            if (q != end_ && is_digit_byte(*q)) return fail_at(ReadError::InvalidNumber, q);
+        } else if (is_digit_byte(*q)) {
             q = scan_digits(q, end_, significand);
         } else {
             return fail_at(ReadError::InvalidNumber, q);
@@ -951,7 +942,7 @@ private:
         if (*q == '.') {
             ++q;
             if (q == end_) return fail_eof(ReadError::EofValue);
-            if (!is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
+            if (!is_digit_byte(*q)) return fail_at(ReadError::InvalidNumber, q);
             frac_first = q;
             q = scan_digits(q, end_, significand);
             frac_last = q;
@@ -965,13 +956,13 @@ private:
                 ++q;
             }
             if (q == end_) return fail_eof(ReadError::EofValue);
-            if (!is_digit(*q)) return fail_at(ReadError::InvalidNumber, q);
+            if (!is_digit_byte(*q)) return fail_at(ReadError::InvalidNumber, q);
             // Saturated far beyond any exponent that leaves a finite, non-zero double.
             constexpr int64_t kExponentCap = int64_t{1} << 40;
             do {
                 if (exponent < kExponentCap) exponent = exponent * 10 + (*q - '0');
                 ++q;
-            } while (q != end_ && is_digit(*q));
+            } while (q != end_ && is_digit_byte(*q));
             if (exp_negative) exponent = -exponent;
         }
         p_ = q;

@@ -20,6 +20,8 @@
 #include "OrvixSrv/raw/record_names.h"
 #include "OrvixSrv/raw/text_forms.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "node/node_forms.h"
+#include "json/json_shared.h"
 
 namespace OrvixSrv::Detail {
 namespace {
@@ -28,24 +30,15 @@ namespace {
 // only the parameters differ: the JSON form names them "parameters" (kMemberParameters), the map form
 // "params".
 
-constexpr std::string_view kNaNText = "\"NaN\"";
-constexpr std::string_view kInfinityText = "\"Infinity\"";
-constexpr std::string_view kMinusInfinityText = "\"-Infinity\"";
+constexpr std::string_view kQuotedNaNText = "\"NaN\"";
+constexpr std::string_view kQuotedInfinityText = "\"Infinity\"";
+constexpr std::string_view kQuotedMinusInfinityText = "\"-Infinity\"";
 
 // Writer errors. They never leave the writer: the entry point reports ENCODE and nothing else.
 constexpr char kNestingLimitError[] = "HMI value exceeds the JSON nesting limit";
 constexpr char kInvalidUtf8Error[] = "HMI string is not valid UTF-8";
 
-// The "payloadType" numbers of an event's payload.
-constexpr int kPayloadMessage = 0;
-constexpr int kPayloadAlarm = 1;
-constexpr int kPayloadOther = 2;
-
 constexpr uint32_t kKnownFlags = kJsonPretty | kJsonInt64AsBinary;
-
-// The root and this many levels below it are written. The bound keeps the writer's recursion, and so its
-// stack use, small whatever tree the caller hands in.
-constexpr unsigned kMaxDepth = 128;
 
 // Large enough for most request and answer texts, so that they need no growth at all.
 constexpr std::size_t kInitialCapacity = 4096;
@@ -337,9 +330,6 @@ void write_integer(OutputBuffer& out, T value) noexcept {
     out.commit(std::to_chars(p, p + kScalarRoom, value).ptr);
 }
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // Most doubles are decimals of at most 15 significant digits (measured and scaled quantities), and those
 // are written without the general conversion. A double is nearer to its own value than half the distance
 // between two decimals of 15 digits, so at most one such decimal reads back to it: when the nearest one
@@ -405,7 +395,7 @@ bool shortest_short_decimal(double magnitude, uint64_t& digits, int& fraction_di
 // to (not including) 1e16 are written plainly, all others as mantissa and exponent ("1e16", "1.5e-7").
 void write_double(OutputBuffer& out, double value) noexcept {
     if (!std::isfinite(value)) {
-        out.append(std::isnan(value) ? kNaNText : value > 0 ? kInfinityText : kMinusInfinityText);
+        out.append(std::isnan(value) ? kQuotedNaNText : value > 0 ? kQuotedInfinityText : kQuotedMinusInfinityText);
         return;
     }
     char* p = out.room(kScalarRoom);
@@ -512,7 +502,7 @@ inline std::string_view stored_text(ValueNode const* node) noexcept {
     return {reinterpret_cast<char const*>(node->bytes.data), static_cast<std::size_t>(node->bytes.length - 1)};
 }
 
-inline std::string_view record_text(RecordText const& text) noexcept {
+inline std::string_view record_field_text(RecordText const& text) noexcept {
     if (text.data == nullptr || text.length == 0) return {kEmptyText, 0};
     return {text.data, static_cast<std::size_t>(text.length - 1)};
 }
@@ -567,7 +557,7 @@ public:
 
 private:
     void write_node(ValueNode const* node, unsigned depth) {
-        if (depth > kMaxDepth) throw WriteError{kNestingLimitError};
+        if (depth > kJsonMaxDepth) throw WriteError{kNestingLimitError};
         switch (node->type_code) {
         case kCodeBool:
             if (node->storage == StorageKind::Bool && node->boolean != 0) {
@@ -757,7 +747,7 @@ private:
 
     void write_text_member(std::string_view name, RecordText const& text, bool first = false) {
         fixed_member(name, first);
-        std::string_view const value = record_text(text);
+        std::string_view const value = record_field_text(text);
         write_string<NulByte::EndsText>(out_, value.data(), value.size());
     }
 

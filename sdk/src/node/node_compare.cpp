@@ -6,6 +6,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/record_names.h"
+#include "node/node_forms.h"
 
 // Comparison runs on every change check and every sort, so it reads the node fields itself instead of
 // going through the readers, allocates nothing and returns at the first difference. Recursion is bounded
@@ -26,8 +27,6 @@ template <class T>
 int three_way(T a, T b) noexcept {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
-
-bool is_map_code(uint8_t code) noexcept { return code == kCodeMap || code == kCodeStruct; }
 
 bool is_numeric_code(uint8_t code) noexcept {
     return code == kCodeInt || code == kCodeDouble || code == kCodeInt64 || code == kCodeUInt64 || code == kCodeUInt32;
@@ -51,7 +50,7 @@ std::string_view text_of(ValueNode const* node) noexcept {
     return {data, nul != nullptr ? static_cast<std::size_t>(static_cast<char const*>(nul) - data) : stored};
 }
 
-std::string_view binary_of(ValueNode const* node) noexcept {
+std::string_view binary_bytes_of(ValueNode const* node) noexcept {
     if (!holds(node, kCodeBinary, StorageKind::Bytes) || node->bytes.length == 0) return {};
     return {reinterpret_cast<char const*>(node->bytes.data), static_cast<std::size_t>(node->bytes.length)};
 }
@@ -278,8 +277,8 @@ int value_compare(ValueNode const* left, ValueNode const* right, ValueType type,
     case ValueType::String:
     case ValueType::Any: return key_compare(text_of(left), text_of(right));
     case ValueType::Binary: {
-        std::string_view const a = binary_of(left);
-        std::string_view const b = binary_of(right);
+        std::string_view const a = binary_bytes_of(left);
+        std::string_view const b = binary_bytes_of(right);
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         return key_compare(a, b);
     }

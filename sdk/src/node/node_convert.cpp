@@ -9,15 +9,11 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/record_names.h"
 #include "OrvixSrv/raw/text_forms.h"
+#include "node/node_forms.h"
 
 namespace OrvixSrv::Detail {
 
 namespace {
-
-// The "payloadType" numbers of an event's map form.
-constexpr int32_t kPayloadMessage = 0;
-constexpr int32_t kPayloadAlarm = 1;
-constexpr int32_t kPayloadOther = 2;
 
 // An Int converted to a Timespan counts milliseconds; the Timespan itself counts nanoseconds.
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
@@ -35,8 +31,6 @@ bool holds(ValueNode const* node, uint8_t code) noexcept {
 bool holds_text(ValueNode const* node) noexcept {
     return (node->type_code == kCodeString || node->type_code == kCodeAny) && node->storage == StorageKind::Bytes;
 }
-
-bool is_map_code(uint8_t code) noexcept { return code == kCodeMap || code == kCodeStruct; }
 
 // The reported type of a member, or Null when there is none.
 uint8_t member_code(ValueNode const* member) noexcept {

@@ -7,10 +7,6 @@
 
 namespace OrvixSrv::Detail {
 
-namespace {
-constexpr int64_t kFileTimeOf1970 = 116444736000000000;  // 100-ns ticks from 1601 to 1970
-}
-
 int64_t system_file_time() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

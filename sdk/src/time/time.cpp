@@ -6,12 +6,10 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr int64_t kFileTimeOf1970 = 116444736000000000;
-
 int64_t file_time_to_count(int64_t file_time) noexcept {
-    if (file_time <= kFileTimeOf1970) return 0;
+    if (file_time <= Detail::kFileTimeOf1970) return 0;
     // Beyond 2262 the count no longer fits; the product wraps like the unsigned arithmetic it stands for.
-    return static_cast<int64_t>(static_cast<uint64_t>(file_time - kFileTimeOf1970) * 100u);
+    return static_cast<int64_t>(static_cast<uint64_t>(file_time - Detail::kFileTimeOf1970) * 100u);
 }
 
 int64_t counter_to_nanoseconds(int64_t c, int64_t f) noexcept {

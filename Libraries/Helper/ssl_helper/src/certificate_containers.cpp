@@ -13,6 +13,8 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/openssl_handles.h"
 
+#include "key_material.h"
+
 namespace OrvixSrv::SSL {
 
 namespace {
@@ -20,9 +22,6 @@ namespace {
 constexpr char kUnreadablePem[] = "Unable to read pem.";
 constexpr char kUnparsablePem[] = "Unable to parse pem.";
 constexpr char kInvalidPassphrase[] = "Invalid passphrase.";
-
-// Never ask on the terminal for a passphrase that was not given.
-int no_passphrase(char*, int, int, void*) { return 0; }
 
 Bio read_bio(std::vector<uint8_t> const& bytes) {
     // An empty buffer would make the library measure a NUL-terminated text instead.
@@ -44,13 +43,6 @@ bool take_bio_bytes(BIO* bio, std::vector<uint8_t>& out, bool secret) {
         OPENSSL_cleanse(data, static_cast<std::size_t>(length));
     }
     return true;
-}
-
-void wipe(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    bytes.clear();
 }
 
 }  // namespace

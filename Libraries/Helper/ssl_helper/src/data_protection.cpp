@@ -7,7 +7,7 @@ namespace OrvixSrv::SSL {
 
 namespace {
 
-void wipe(std::vector<uint8_t>& bytes) {
+void cleanse(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
@@ -19,7 +19,7 @@ bool protect_text(std::string const& text, std::string& out) {
     std::vector<uint8_t> plain(text.begin(), text.end());
     std::vector<uint8_t> sealed;
     bool const ok = protect_data(plain, sealed);
-    wipe(plain);
+    cleanse(plain);
     if (ok) {
         out = Encoding::base64_encode(sealed);
     }
@@ -40,14 +40,14 @@ bool unprotect_text(std::string const& base64, std::string& out) {
         return false;
     }
     out.assign(plain.begin(), plain.end());
-    wipe(plain);
+    cleanse(plain);
     return true;
 }
 
 bool can_unprotect_data(std::vector<uint8_t> const& bytes) {
     std::vector<uint8_t> plain;
     bool const ok = unprotect_data(bytes, plain);
-    wipe(plain);
+    cleanse(plain);
     return ok;
 }
 

@@ -28,6 +28,8 @@
 #include "Helper/ssl/data_protection.h"
 #include "Helper/ssl/openssl_handles.h"
 
+#include "key_material.h"
+
 namespace OrvixSrv::SSL {
 
 namespace {
@@ -51,13 +53,6 @@ struct MachineKey {
 };
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-void wipe(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    bytes.clear();
-}
 
 // The directory exists as a real directory of this account, closed to everyone else.
 bool private_directory(std::string const& path) {

@@ -9,12 +9,11 @@
 #include "Helper/file_buffer.h"
 #include "Helper/ssl/digests.h"
 #include "Helper/ssl/openssl_handles.h"
+#include "text_chars.h"
 
 namespace OrvixSrv::SSL {
 
 namespace {
-
-constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 

@@ -16,6 +16,8 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/openssl_handles.h"
 
+#include "key_material.h"
+
 namespace OrvixSrv::SSL {
 
 namespace {
@@ -31,8 +33,6 @@ constexpr unsigned long kPublicExponent = 65537;
 struct RsaFree {
     void operator()(RSA* rsa) const { RSA_free(rsa); }
 };
-
-int no_passphrase(char*, int, int, void*) { return 0; }
 
 // The memory buffer's bytes; with `secret` the buffer is wiped before the BIO frees it.
 std::vector<uint8_t> bio_bytes(BIO* bio, bool secret) {

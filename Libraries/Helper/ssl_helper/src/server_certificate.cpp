@@ -3,6 +3,8 @@
 #include "Helper/ssl/data_protection.h"
 #include "Helper/ssl/tls.h"
 
+#include "key_material.h"
+
 namespace OrvixSrv::SSL {
 
 namespace {
@@ -13,13 +15,6 @@ constexpr char kPassphraseTooLong[] = "SSL_PASSPHRASE_INVALID";
 constexpr char kKeyNotDecrypted[] = "ssl key";
 constexpr char kCertificateNotDecrypted[] = "ssl certificate";
 constexpr char kEmptyCertificate[] = "empty ssl certificate";
-
-void wipe(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    bytes.clear();
-}
 
 std::vector<uint8_t> config_bytes(IOrvixSrvExtHost& host, Context const& context, char const* name) {
     Value value = host.get_config_value(context, name);

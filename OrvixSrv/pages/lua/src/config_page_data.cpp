@@ -16,6 +16,7 @@
 #include "internal_host.h"
 #include "lua_config_functions.h"
 #include "lua_names.h"
+#include "lua_shared.h"
 #include "lua_value.h"
 
 namespace OrvixLua {
@@ -27,8 +28,6 @@ namespace {
 using LuaNames::kDefaultConfiguration;
 
 constexpr char kDiagnosticsSymbol[] = "Diagnostics";
-
-bool is_string(ConstValueRef node) { return node.bound() && node.type() == ValueType::String; }
 
 std::string parameter(std::map<std::string, std::string> const& query, char const* name) {
     auto const found = query.find(name);

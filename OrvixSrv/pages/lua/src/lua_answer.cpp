@@ -6,6 +6,7 @@
 #include "OrvixSrv/ConnectionHost.h"
 #include "lua_answer.h"
 #include "lua_handler.h"
+#include "lua_shared.h"
 
 namespace OrvixLua {
 
@@ -15,11 +16,8 @@ namespace {
 
 // The bits the file handler expects on every script answer, beside the request's own opcode bits.
 constexpr uint32_t kAnswerBits = 0x830;
-// Asks the server to render the body inside its own error template.
-constexpr uint32_t kUseErrorTemplate = 0x80;
 constexpr int32_t kCancelledStatus = 204;
 constexpr int32_t kUnansweredStatus = 500;
-constexpr char kLuaDomain[] = "OrvixLua";
 constexpr char kScriptError[] = "SCRIPT_ERROR";
 constexpr char kLuaError[] = "LUA_ERROR";
 constexpr char kSystemAdministrator[] = "OrvixUserManagement::__SystemAdministrator";

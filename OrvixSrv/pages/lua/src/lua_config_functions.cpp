@@ -21,6 +21,7 @@
 #include "lua_handler.h"
 #include "lua_module_args.h"
 #include "lua_names.h"
+#include "lua_shared.h"
 #include "lua_to_value.h"
 #include "values/schema_value_paths.h"
 
@@ -33,7 +34,6 @@ using LuaNames::kDefaultConfiguration;
 using OrvixLua::LuaHandler;
 
 // The texts of the domain "OrvixLua" that name a failed action (OrvixLua.Language.en.json).
-constexpr char kLuaDomain[] = "OrvixLua";
 constexpr char kErrorConfigString[] = "ERROR_CONFIG_STRING";
 constexpr char kErrorConfigStringNoDetail[] = "ERROR_CONFIG_STRING_NO_DETAIL";
 constexpr char kActionAdd[] = "CONFIG_ACTION_ADD";
@@ -58,7 +58,7 @@ bool is_true(lua_State* state, int index) {
     return lua_type(state, index) == LUA_TBOOLEAN && lua_toboolean(state, index);
 }
 
-int32_t truncated_int32(lua_Number number) {
+int32_t config_int32(lua_Number number) {
     number = std::trunc(number);
     if (!(number >= -2147483648.0)) return INT32_MIN;
     if (number > 2147483647.0) return INT32_MAX;
@@ -294,7 +294,7 @@ void command_from_table(lua_State* state, int index, Command& command) {
                 lua_to_value(state, -1, ValueRef(write), ValueType::Any);
                 command.set_write_value(std::move(write));
             } else if (key == "commandOption" && type == LUA_TNUMBER) {
-                options = static_cast<uint32_t>(static_cast<int64_t>(truncated_int32(lua_tonumber(state, -1))));
+                options = static_cast<uint32_t>(static_cast<int64_t>(config_int32(lua_tonumber(state, -1))));
             } else if (key == "filter") {
                 Value filter;
                 ValueRef(filter).set_type(ValueType::Vector);
@@ -305,8 +305,7 @@ void command_from_table(lua_State* state, int index, Command& command) {
             } else if ((key == "limit" || key == "offset") && type == LUA_TNUMBER) {
                 ValueRef(*command.paging())
                     .ensure_object()
-                    .insert_or_update(std::string(key),
-                                      Value(static_cast<int>(truncated_int32(lua_tonumber(state, -1)))));
+                    .insert_or_update(std::string(key), Value(static_cast<int>(config_int32(lua_tonumber(state, -1)))));
             }
         }
         lua_pop(state, 1);
@@ -462,8 +461,8 @@ int import_config(lua_State* state) {
     if (code == ErrorValue::SUCCESS) return push_owned_text(state, std::string());
     std::string detail = error_value_message(code, false);
     if (!reason.empty()) detail += " - " + reason;
-    std::string const action = owner->localize(kLuaDomain, kActionImport);
-    std::string const text = owner->localize(kLuaDomain, kErrorConfigString, action, detail);
+    std::string const action = owner->localize(OrvixLua::kLuaDomain, kActionImport);
+    std::string const text = owner->localize(OrvixLua::kLuaDomain, kErrorConfigString, action, detail);
     return push_owned_text(state, text);
 }
 
@@ -478,11 +477,11 @@ std::string LuaHandler::config_error_text(OrvixSrv::Command& command, OrvixSrv::
     using namespace OrvixSrv;
     if (result.result() == ErrorValue::SUCCESS) return {};
     std::string detail = error_value_message(result.result(), false);
-    std::string const action = localize(kLuaDomain, action_key);
+    std::string const action = localize(OrvixLua::kLuaDomain, action_key);
     if (*command.reason() == '\0') command.set_reason(result.text());
     if (*command.reason() != '\0' || result.result() == ErrorValue::CERTIFICATE_NOT_VALID) detail = command.reason();
-    if (!detail.empty()) return localize(kLuaDomain, kErrorConfigString, action, detail);
-    return localize(kLuaDomain, kErrorConfigStringNoDetail, action);
+    if (!detail.empty()) return localize(OrvixLua::kLuaDomain, kErrorConfigString, action, detail);
+    return localize(OrvixLua::kLuaDomain, kErrorConfigStringNoDetail, action);
 }
 
 }  // namespace OrvixLua

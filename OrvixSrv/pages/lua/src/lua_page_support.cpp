@@ -40,7 +40,7 @@ constexpr char const* kExtensionHostTexts[] = {"extensionHostMaxReloads", "DESC_
                                                "extensionHostReloadInterval", "DESC_EXTENSION_HOST_RELOAD_INTERVAL"};
 
 // The text of any node, as the pages read category members.
-std::string text_of(ConstValueRef node) {
+std::string text_form_of(ConstValueRef node) {
     if (node.type() == ValueType::String) return node.get_string();
     Value copy(node);
     copy.convert(ValueType::String);
@@ -54,7 +54,7 @@ void push_text_table(lua_State* state, ConstValueRef node) {
     if (!is_object_node(node)) return;
     ConstObjectView const members = node.get_object();
     for (auto it = members.begin(); it != members.end(); ++it) {
-        push_text(state, text_of(*it));
+        push_text(state, text_form_of(*it));
         lua_setfield(state, -2, it.name());
     }
 }

@@ -1,4 +1,5 @@
 #include "lua_require.h"
+#include "lua_shared.h"
 
 namespace OrvixLua {
 
@@ -10,7 +11,6 @@ constexpr char kLoaderGlobal[] = "cache_loader";
 // The searcher list then tries the preload table first and the cache second.
 constexpr char kInsertSearcher[] = "table.insert(package.searchers, 2, cache_loader) \n";
 constexpr char kRequireNotAFunction[] = "Lua require is not a function";
-constexpr char kTextOnly[] = "t";
 
 }  // namespace
 

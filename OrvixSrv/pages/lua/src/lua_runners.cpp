@@ -9,6 +9,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "lua_handler.h"
+#include "lua_shared.h"
 
 namespace OrvixLua {
 
@@ -21,10 +22,7 @@ constexpr int32_t kCancelled = 204;
 constexpr int32_t kRedirect = 302;
 constexpr int32_t kPageStatus = 200;
 constexpr int32_t kNoPageStatus = 500;
-constexpr uint32_t kUseErrorTemplate = 0x80;
 constexpr char kHtml[] = "text/html";
-// Script files are sources; a binary chunk from the file system is never run.
-constexpr char kTextOnly[] = "t";
 constexpr char kDiagnosticsQuery[] = "?Content=__HMI_DIAG__";
 
 constexpr char kStatusNotNumber[] = "Lua script status must be a number";
@@ -37,8 +35,6 @@ constexpr char kPageBodyNotTable[] = "Lua response body must be a table";
 constexpr char kPageBodyEntryNotString[] = "Lua response body entries must be strings";
 constexpr char kPageHeadersNotTable[] = "Lua response headers must be a table";
 constexpr char kPageKeyNotString[] = "Lua response fields must use string keys";
-
-bool is_string(ConstValueRef value) { return value.bound() && value.type() == ValueType::String; }
 
 bool is_text(lua_State* state, int slot) {
     int const type = lua_type(state, slot);

@@ -26,7 +26,11 @@ namespace OrvixSrv {
 
 namespace {
 
-using namespace LuaModule;
+using LuaModule::is_string;
+using LuaModule::owner_of;
+using LuaModule::push_owned;
+using LuaModule::push_text;
+using LuaModule::string_at;
 
 std::atomic<ScriptFileLookup> g_script_file_lookup{nullptr};
 

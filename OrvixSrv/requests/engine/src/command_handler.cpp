@@ -8,12 +8,11 @@
 
 #include "Helper/log.h"
 #include "command_mapping.h"
+#include "engine_flags.h"
 #include "ext_host.h"
 
 namespace OrvixSrv {
 namespace {
-
-constexpr uint32_t kChangeUnchanged = static_cast<uint32_t>(ChangeState::UNCHANGED);
 
 bool is_async_request(ICommandHandlerRequest const& request) {
     return dynamic_cast<AsyncRequest const*>(&request) != nullptr;

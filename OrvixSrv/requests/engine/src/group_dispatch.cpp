@@ -12,6 +12,7 @@
 #include "command_mapping.h"
 #include "command_paging.h"
 #include "domain.h"
+#include "engine_flags.h"
 #include "ext_host.h"
 #include "extension_config.h"
 #include "session_data.h"
@@ -21,7 +22,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr uint32_t kGroupNoSymbols = static_cast<uint32_t>(CommandGroupFlag::NoSymbols);
-constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::ServerError);
 constexpr uint32_t kGroupApiCall = static_cast<uint32_t>(CommandGroupFlag::ApiCall);
 
 constexpr char kMixedOnlineOffline[] = "Combining online and offline symbols is not supported.";

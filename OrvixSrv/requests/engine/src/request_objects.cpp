@@ -5,6 +5,7 @@
 #include "command_handler.h"
 #include "command_mapping.h"
 #include "command_paging.h"
+#include "engine_flags.h"
 #include "ext_host.h"
 #include "listener_call.h"
 #include "values/json_enum_form.h"
@@ -12,9 +13,7 @@
 namespace OrvixSrv {
 namespace {
 
-constexpr uint32_t kChangeUnchanged = static_cast<uint32_t>(ChangeState::UNCHANGED);
 constexpr uint32_t kChangeForce = static_cast<uint32_t>(ChangeState::FORCE);
-constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::ServerError);
 
 bool is_async_listener(Listener const& record) { return record.type == ListenerType::AsyncRequest; }
 

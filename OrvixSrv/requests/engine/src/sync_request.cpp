@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "command_handler.h"
+#include "engine_flags.h"
 #include "ext_host.h"
 #include "listener_call.h"
 #include "values/json_enum_form.h"
@@ -13,7 +14,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr std::chrono::milliseconds kAnswerPoll{5};
-constexpr uint32_t kGroupServerError = static_cast<uint32_t>(CommandGroupFlag::ServerError);
 
 }  // namespace
 

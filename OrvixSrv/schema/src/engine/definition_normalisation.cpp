@@ -7,6 +7,7 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
 #include "engine/engine_node_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_references.h"
 #include "engine/schema_store.h"
@@ -20,17 +21,6 @@ constexpr std::string_view kLocalPrefix{"#/"};
 constexpr std::string_view kStringTypeName{"string"};
 
 bool is_foreign_domain(std::string_view domain) noexcept { return !domain.empty() && domain != kServerDomain; }
-
-// The text of a String node that holds valid UTF-8.
-std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
-    auto const text = schema_text(node);
-    if (!text || !utf8_is_valid(*text)) return std::nullopt;
-    return text;
-}
-
-void set_text(ValueNode* node, std::string_view text) noexcept {
-    Detail::value_set_string(node, text.data(), text.size());
-}
 
 // A String node holding a "#/" reference becomes its absolute form.
 void rewrite_reference_node(ValueNode* node, std::string_view namespace_id, std::string_view domain) {

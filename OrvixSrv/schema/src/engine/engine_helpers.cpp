@@ -1,15 +1,12 @@
 #include "engine/engine_helpers.h"
 
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/node_checks.h"
 #include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
-
-inline bool is_vector(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == Detail::StorageKind::Vector && node->type_code == Detail::kCodeVector;
-}
 
 // Type code String or Any in Bytes storage: a node that holds a text (a Binary marked Any does not).
 inline bool is_string(ValueNode const* node) noexcept {

@@ -7,6 +7,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/implicit_access.h"
+#include "engine/node_checks.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_registry.h"
 #include "engine/schema_vocabulary.h"
@@ -15,8 +16,6 @@
 namespace OrvixSrv::Schema {
 
 namespace {
-
-bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
 
 VersionScan scan_versions(SchemaContext const& store, CompiledSchema const& schema,
                           std::optional<CompiledRef> const& compiled) {

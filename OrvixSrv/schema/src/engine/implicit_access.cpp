@@ -4,28 +4,19 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kSchemaRefName{"schemaRef"};
 // The address prefix of the JSON Schema standard's draft meta-schemas, in its two published spellings.
 constexpr std::string_view kDraftMetaSchemaPrefixes[] = {"http://json-schema.org/draft-",
                                                          "http://json-schema.org/draft/"};
 
 constexpr std::initializer_list<std::string_view> kAllBranches{Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf};
 constexpr std::initializer_list<std::string_view> kAllOfOnly{Keyword::kAllOf};
-
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
-
-// The text of a string node that holds valid UTF-8; none otherwise.
-std::optional<std::string_view> valid_text(ValueNode const* node) noexcept {
-    auto const text = schema_text(node);
-    if (!text || !utf8_is_valid(*text)) return std::nullopt;
-    return text;
-}
 
 // Whether `list` is a Vector with a valid string element equal to `name`.
 bool list_holds_name(ValueNode const* list, std::string_view name) noexcept {
@@ -44,19 +35,19 @@ void append_names(ValueNode const* list, std::vector<std::string>& names) {
 }
 
 // The target of the schema's "$ref" when it is a string that resolves, with the context it leads into.
-struct FollowedReference {
+struct RefTarget {
     ValueNode const* node;
     std::string namespace_id;
     LookupContext context;
 };
-std::optional<FollowedReference> follow_reference(SchemaContext const& store, LookupContext const& context,
-                                                  ValueNode const* schema, std::string_view namespace_id) {
+std::optional<RefTarget> follow_reference(SchemaContext const& store, LookupContext const& context,
+                                          ValueNode const* schema, std::string_view namespace_id) {
     auto const reference = valid_text(member(schema, Keyword::kRef));
     if (!reference) return std::nullopt;
     auto resolved = resolve_reference(store, context, namespace_id, *reference);
     if (!resolved) return std::nullopt;
     LookupContext followed = followed_context(store, context, *reference, resolved->namespace_id);
-    return FollowedReference{resolved->node, std::move(resolved->namespace_id), std::move(followed)};
+    return RefTarget{resolved->node, std::move(resolved->namespace_id), std::move(followed)};
 }
 
 bool names_meta_schema(std::string_view reference) noexcept {

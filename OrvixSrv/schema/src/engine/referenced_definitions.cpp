@@ -10,6 +10,7 @@
 #include "engine/definition_normalisation.h"
 #include "engine/engine_helpers.h"
 #include "engine/implicit_access.h"
+#include "engine/node_checks.h"
 #include "engine/schema_queries.h"
 #include "engine/schema_references.h"
 #include "engine/schema_registry.h"
@@ -18,15 +19,6 @@
 namespace OrvixSrv::Schema {
 
 namespace {
-
-constexpr std::string_view kPointerStart{"#/"};
-constexpr char kFragmentMark = '#';
-
-OwnedNode empty_struct() noexcept {
-    OwnedNode node;
-    Detail::value_set_type(node.get(), ValueType::Struct);
-    return node;
-}
 
 // Moves `value` into `target` under `name`, one nested Struct per "/"-separated part of the name (a/b puts the
 // value under member b of member a). An intermediate member that is no object is replaced by one.

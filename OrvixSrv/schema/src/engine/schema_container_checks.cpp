@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/node_checks.h"
 #include "engine/schema_references.h"
 #include "engine/schema_validation.h"
 
@@ -24,11 +25,6 @@ constexpr uint32_t kHashDepthLimit = 4;
 constexpr std::size_t kMemoInitialFailures = 64;
 
 // ---- uniqueItems
-
-bool is_numeric_code(uint8_t code) noexcept {
-    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
-           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
-}
 
 uint64_t mix(uint64_t seed, uint64_t value) noexcept {
     return seed ^ (value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2));

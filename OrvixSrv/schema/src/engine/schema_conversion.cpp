@@ -13,6 +13,7 @@
 
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
+#include "engine/node_checks.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_validation.h"
@@ -58,11 +59,6 @@ bool is_object_value(ValueNode const* value) noexcept {
 
 bool is_vector_value(ValueNode const* value) noexcept {
     return value->storage == StorageKind::Vector && value->type_code == Detail::kCodeVector;
-}
-
-bool is_number_code(uint8_t code) noexcept {
-    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
-           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
 }
 
 // The nodes that describe member `key` of an object: its property, every matching pattern, else the
@@ -158,7 +154,7 @@ void clamp(ValueNode* value, NumberBound const& rule, bool lower, bool exclusive
 // Values nested deeper than this are not compared (nor remembered): the pre-pass stops far above it.
 constexpr uint32_t kMaxKeyDepth = 256;
 
-void mix(std::size_t& hash, std::size_t part) noexcept { hash = (hash ^ part) * 0x9E3779B97F4A7C15ull; }
+void mix_into(std::size_t& hash, std::size_t part) noexcept { hash = (hash ^ part) * 0x9E3779B97F4A7C15ull; }
 
 std::size_t bytes_hash(void const* data, uint64_t length) noexcept {
     return std::hash<std::string_view>{}(std::string_view(static_cast<char const*>(data), length));
@@ -169,35 +165,35 @@ std::size_t bytes_hash(void const* data, uint64_t length) noexcept {
 std::optional<std::size_t> content_hash(ValueNode const* value, uint32_t depth) noexcept {
     if (depth > kMaxKeyDepth) return std::nullopt;
     std::size_t hash = static_cast<std::size_t>(value->storage);
-    mix(hash, (static_cast<std::size_t>(value->type_code) << 8) | value->any);
+    mix_into(hash, (static_cast<std::size_t>(value->type_code) << 8) | value->any);
     switch (value->storage) {
     case StorageKind::Null: break;
-    case StorageKind::Bool: mix(hash, value->boolean); break;
-    case StorageKind::Int32: mix(hash, static_cast<uint32_t>(value->i32)); break;
+    case StorageKind::Bool: mix_into(hash, value->boolean); break;
+    case StorageKind::Int32: mix_into(hash, static_cast<uint32_t>(value->i32)); break;
     case StorageKind::Double:
     case StorageKind::Int64:
     case StorageKind::UInt64:
-        mix(hash, value->u64);  // the double's bits: -0.0 and 0.0, or NaNs, stay apart
+        mix_into(hash, value->u64);  // the double's bits: -0.0 and 0.0, or NaNs, stay apart
         break;
-    case StorageKind::UInt32: mix(hash, value->u32); break;
-    case StorageKind::Bytes: mix(hash, bytes_hash(value->bytes.data, value->bytes.length)); break;
+    case StorageKind::UInt32: mix_into(hash, value->u32); break;
+    case StorageKind::Bytes: mix_into(hash, bytes_hash(value->bytes.data, value->bytes.length)); break;
     case StorageKind::Vector:
-        mix(hash, value->vec.count);
+        mix_into(hash, value->vec.count);
         for (uint64_t i = 0; i < value->vec.count; ++i) {
             auto const element = content_hash(&value->vec.elements[i], depth + 1);
             if (!element) return std::nullopt;
-            mix(hash, *element);
+            mix_into(hash, *element);
         }
         break;
     case StorageKind::Map:
-        mix(hash, value->map.count);
+        mix_into(hash, value->map.count);
         for (uint64_t i = 0; i < value->map.count; ++i) {
             Detail::MapMember const* member = value->map.members[i];
             std::string_view const key = Detail::key_text(member->key);
-            mix(hash, bytes_hash(key.data(), key.size()));
+            mix_into(hash, bytes_hash(key.data(), key.size()));
             auto const inner = content_hash(&member->value, depth + 1);
             if (!inner) return std::nullopt;
-            mix(hash, *inner);
+            mix_into(hash, *inner);
         }
         break;
     default: return std::nullopt;
@@ -242,11 +238,11 @@ bool same_content(ValueNode const* a, ValueNode const* b, uint32_t depth) noexce
 
 std::size_t path_hash(PathStack const& path) noexcept {
     std::size_t hash = path.size();
-    for (PathSegment const& segment : path) {
+    for (PreparedPathSegment const& segment : path) {
         if (auto const* key = std::get_if<std::string>(&segment)) {
-            mix(hash, std::hash<std::string>{}(*key));
+            mix_into(hash, std::hash<std::string>{}(*key));
         } else {
-            mix(hash, std::hash<uint64_t>{}(std::get<uint64_t>(segment)) + 1);
+            mix_into(hash, std::hash<uint64_t>{}(std::get<uint64_t>(segment)) + 1);
         }
     }
     return hash;
@@ -312,10 +308,11 @@ void Preparer::choose_branch(CompiledNodeTable const& table, NodeIndex node, std
     std::optional<std::size_t> hash;
     if (candidates_ > 0) hash = content_hash(value, 0);
     if (hash) {
-        mix(*hash, std::hash<void const*>{}(&table));
-        mix(*hash, (static_cast<std::size_t>(node) << 32) ^ (static_cast<std::size_t>(depth) << 1) ^ (top ? 1u : 0u));
-        mix(*hash, options);
-        mix(*hash, path_hash(path_));
+        mix_into(*hash, std::hash<void const*>{}(&table));
+        mix_into(*hash,
+                 (static_cast<std::size_t>(node) << 32) ^ (static_cast<std::size_t>(depth) << 1) ^ (top ? 1u : 0u));
+        mix_into(*hash, options);
+        mix_into(*hash, path_hash(path_));
         if (Selection const* known = remembered(*hash, table, node, value, options, top, depth)) {
             if (known->chosen) {
                 Detail::value_drop(value);
@@ -418,7 +415,7 @@ void Preparer::run(NodeAt at, ValueNode* value, uint32_t options, bool top, uint
         prepare_object(table, *node.object, value, options, top, depth);
     } else if (node.array && is_vector_value(value)) {
         if ((options & kValidateShallow) == 0) prepare_array(table, *node.array, value, options, depth);
-    } else if (node.scalar && is_number_code(value->type_code)) {
+    } else if (node.scalar && is_numeric_code(value->type_code)) {
         ScalarRules const& rules = *node.scalar;
         clamp(value, rules.minimum, true, rules.minimum_is_exclusive);
         clamp(value, rules.maximum, false, rules.maximum_is_exclusive);
@@ -532,17 +529,13 @@ bool is_record(uint8_t code) noexcept {
 }
 
 // The text of a value in text storage (String, or Any holding text), without the stored NUL.
-std::optional<std::string_view> stored_text(ValueNode const* value) noexcept {
+std::optional<std::string_view> stored_string(ValueNode const* value) noexcept {
     if (value->storage != StorageKind::Bytes) return std::nullopt;
     uint8_t const code = Detail::reported_code(value);
     if (code != Detail::kCodeString && code != Detail::kCodeAny) return std::nullopt;
     if (value->bytes.length == 0) return std::string_view{};
     return std::string_view{reinterpret_cast<char const*>(value->bytes.data),
                             static_cast<std::size_t>(value->bytes.length - 1)};
-}
-
-void set_text(ValueNode* value, std::string_view text) noexcept {
-    Detail::value_set_string(value, text.data(), text.size());
 }
 
 void set_zero_of(ValueNode* value, uint8_t code) noexcept {
@@ -561,7 +554,7 @@ void convert_to_big_integer(ValueNode* value, uint8_t code) noexcept {
         return;
     }
     if (type != Detail::kCodeString && type != Detail::kCodeAny) return;
-    auto const text = stored_text(value);
+    auto const text = stored_string(value);
     if (text && !text->empty()) {
         convert_to(value, code);
     } else {
@@ -647,7 +640,7 @@ void apply_conversion(ValueNode* value, std::string_view name) noexcept {
             // NaN compares unequal to 0, so it is true.
             Detail::value_set_bool(value, Detail::value_get_double(value) != 0.0);
         } else if (type == Detail::kCodeString) {
-            auto const text = stored_text(value);
+            auto const text = stored_string(value);
             Detail::value_set_bool(value, text && !text->empty());
         }
     } else if (name == ConvertName::kBigInt64) {

@@ -116,8 +116,8 @@ bool is_function_schema(SchemaContext const& store, LookupContext const& context
                         std::string_view namespace_id) noexcept;
 
 // One step of the path of a value being prepared: a member key or an item index.
-using PathSegment = std::variant<std::string, uint64_t>;
-using PathStack = std::vector<PathSegment>;
+using PreparedPathSegment = std::variant<std::string, uint64_t>;
+using PathStack = std::vector<PreparedPathSegment>;
 
 // Answers the default of a member missing from the object at a path below a root schema. Holds references
 // only: the store, root and document must outlive it (the store's read lock held throughout).

@@ -9,6 +9,7 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/text_forms.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_references.h"
 #include "engine/schema_syntax.h"
 #include "engine/schema_vocabulary.h"
@@ -49,11 +50,6 @@ bool holds(ValueNode const* node, uint8_t code, StorageKind storage) noexcept {
     return node != nullptr && node->type_code == code && node->storage == storage;
 }
 
-bool is_numeric_code(uint8_t code) noexcept {
-    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
-           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
-}
-
 // Number of a numeric node; the caller has checked the type code.
 NumericValue numeric_of(ValueNode const* node) noexcept {
     NumericValue number;
@@ -84,14 +80,6 @@ double as_double(NumericValue const& number) noexcept {
     if (number.is_double) return number.real;
     if (number.integer < 0) return static_cast<double>(static_cast<int64_t>(number.integer));
     return static_cast<double>(static_cast<uint64_t>(number.integer));
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
 }
 
 std::vector<ValuePath const*> steps_from_root(ValuePath const* path) {

@@ -9,6 +9,7 @@
 #include "engine/definition_normalisation.h"
 #include "engine/engine_helpers.h"
 #include "engine/implicit_access.h"
+#include "engine/node_checks.h"
 #include "engine/referenced_definitions.h"
 #include "engine/schema_compiler.h"
 #include "engine/schema_conversion.h"
@@ -28,7 +29,6 @@ constexpr std::string_view kAlwaysHide{"AlwaysHide"};
 constexpr std::string_view kHideInEngineering{"HideInEngineering"};
 constexpr std::string_view kObjectType{"object"};
 constexpr std::string_view kStringType{"string"};
-constexpr std::string_view kSchemaRefName{"schemaRef"};
 constexpr std::string_view kServerDefinitionsPrefix{"orvix:server#/definitions/"};
 constexpr std::string_view kRootReference{"#"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -59,12 +59,6 @@ ValueNode const* shallow(SchemaContext const& store, CompiledSchema const& schem
 
 // Whether the node's own "type" is `name` or a list holding it; other members and references do not count.
 bool own_type_is(ValueNode const* node, std::string_view name) noexcept { return type_includes(node, name); }
-
-OwnedNode empty_struct() noexcept {
-    OwnedNode node;
-    Detail::value_set_type(node.get(), ValueType::Struct);
-    return node;
-}
 
 OwnedNode text_value(std::string_view text) noexcept {
     OwnedNode node;

@@ -6,6 +6,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_vocabulary.h"
 #include "regex/pattern_cache.h"
 
@@ -13,7 +14,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr char kFragmentMark = '#';
 constexpr char kPointerSeparator = '/';
 constexpr std::string_view kDefinitionsPrefix{"definitions/"};
 constexpr std::string_view kFragmentStart{"#/"};
@@ -22,12 +22,11 @@ constexpr std::string_view kReplacementCharacter{"\xEF\xBF\xBD"};
 
 using Detail::StorageKind;
 
-bool is_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
-bool is_object(ValueNode const* node) noexcept { return Detail::is_map_node(node); }
+bool holds_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
 
 // The member named exactly `name`. The node operations drop one trailing NUL from a name, and no stored name
 // ends with one, so such a name matches nothing here.
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept {
+ValueNode const* exact_member(ValueNode const* node, std::string_view name) noexcept {
     if (!name.empty() && name.back() == '\0') return nullptr;
     return Detail::map_get(node, name);
 }
@@ -77,16 +76,8 @@ std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& 
     return trail + 1;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 // A decimal index: digits with an optional single leading "+", within 64 bits.
-std::optional<uint64_t> parse_index(std::string_view token) noexcept {
+std::optional<uint64_t> parse_pointer_index(std::string_view token) noexcept {
     if (!token.empty() && token.front() == '+') token.remove_prefix(1);
     if (token.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -101,7 +92,7 @@ std::optional<uint64_t> parse_index(std::string_view token) noexcept {
 
 // "maxItems" as an integer of at least 0; none for any other value.
 std::optional<uint64_t> max_items(ValueNode const* schema) noexcept {
-    ValueNode const* limit = member(schema, Keyword::kMaxItems);
+    ValueNode const* limit = exact_member(schema, Keyword::kMaxItems);
     if (limit == nullptr) return std::nullopt;
     switch (limit->type_code) {
     case Detail::kCodeInt:
@@ -129,13 +120,13 @@ ChildLookup found_child(ChildKind kind, ValueNode const* schema, std::string_vie
 ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, LookupContext const& context,
                       PathStep const& step, bool objects_only) {
     if (auto const* name = std::get_if<std::string_view>(&step)) {
-        ValueNode const* properties = member(schema, Keyword::kProperties);
+        ValueNode const* properties = exact_member(schema, Keyword::kProperties);
         if (is_object(properties)) {
-            if (ValueNode const* property = member(properties, *name)) {
+            if (ValueNode const* property = exact_member(properties, *name)) {
                 return found_child(ChildKind::Properties, property, namespace_id, context);
             }
         }
-        ValueNode const* patterns = member(schema, Keyword::kPatternProperties);
+        ValueNode const* patterns = exact_member(schema, Keyword::kPatternProperties);
         if (is_object(patterns)) {
             for (uint64_t i = 0; i < patterns->map.count; ++i) {
                 Detail::MapMember const* pattern = patterns->map.members[i];
@@ -145,7 +136,7 @@ ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, Lo
                 }
             }
         }
-        ValueNode const* additional = member(schema, Keyword::kAdditionalProperties);
+        ValueNode const* additional = exact_member(schema, Keyword::kAdditionalProperties);
         if (is_object(additional) || (!objects_only && is_bool_true(additional))) {
             return found_child(ChildKind::AdditionalProperties, additional, namespace_id, context);
         }
@@ -153,7 +144,7 @@ ChildLookup own_child(ValueNode const* schema, std::string_view namespace_id, Lo
     }
     uint64_t const index = std::get<uint64_t>(step);
     if (auto const limit = max_items(schema); limit && index >= *limit) return {};
-    ValueNode const* items = member(schema, Keyword::kItems);
+    ValueNode const* items = exact_member(schema, Keyword::kItems);
     if (is_object(items)) return found_child(ChildKind::Items, items, namespace_id, context);
     if (ValueNode const* element = Detail::vector_element_at(items, index)) {
         return found_child(ChildKind::ItemsElement, element, namespace_id, context);
@@ -292,9 +283,9 @@ std::string percent_decode(std::string_view token) noexcept {
 }
 
 ValueNode const* pointer_step(ValueNode const* node, std::string_view token) noexcept {
-    if (is_object(node)) return member(node, token);
-    if (!is_vector(node)) return nullptr;
-    auto const index = parse_index(token);
+    if (is_object(node)) return exact_member(node, token);
+    if (!holds_vector(node)) return nullptr;
+    auto const index = parse_pointer_index(token);
     if (!index) return nullptr;
     return Detail::vector_element_at(node, *index);
 }
@@ -327,15 +318,15 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
     ChildLookup own = own_child(schema, namespace_id, context, step, objects_only);
     if (own.found()) return own;
 
-    if (auto const reference = schema_text(member(schema, Keyword::kRef))) {
+    if (auto const reference = schema_text(exact_member(schema, Keyword::kRef))) {
         if (auto resolved = resolve_reference(store, context, namespace_id, *reference)) {
             LookupContext const followed = followed_context(store, context, *reference, resolved->namespace_id);
             return child_schema(store, followed, resolved->node, resolved->namespace_id, step, objects_only, depth + 1);
         }
     }
     for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
-        ValueNode const* branches = member(schema, keyword);
-        if (!is_vector(branches)) continue;
+        ValueNode const* branches = exact_member(schema, keyword);
+        if (!holds_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
             ChildLookup branch =
                 child_schema(store, context, &branches->vec.elements[i], namespace_id, step, objects_only, depth + 1);
@@ -361,7 +352,7 @@ OwnedNode combine_all_of(OwnedNode base, OwnedNode extra) noexcept {
     if (is_empty_schema(extra.get())) return base;
     if (is_empty_schema(base.get())) return extra;
     ValueNode* list = Detail::map_get(base.get(), Keyword::kAllOf);
-    if (is_vector(list)) {
+    if (holds_vector(list)) {
         Detail::vector_push_moved(list, extra.get());
         return base;
     }

@@ -5,6 +5,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/definition_normalisation.h"
+#include "engine/node_checks.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_node.h"
 #include "engine/schema_references.h"
@@ -23,12 +24,6 @@ constexpr unsigned char kHashFieldEnd = 0xFF;
 ValueNode const* definitions_of(ValueNode const* document) noexcept {
     ValueNode const* definitions = Detail::map_get(document, Keyword::kDefinitions);
     return Detail::is_map_node(definitions) ? definitions : nullptr;
-}
-
-OwnedNode empty_struct() noexcept {
-    OwnedNode node;
-    Detail::value_set_type(node.get(), ValueType::Struct);
-    return node;
 }
 
 // An effective change of the registry: every compiled result that read the store is stale from now on. The

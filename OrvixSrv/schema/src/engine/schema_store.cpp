@@ -2,18 +2,17 @@
 
 #include "engine/document_hash.h"
 #include "engine/engine_node_helpers.h"
+#include "engine/node_checks.h"
 
 namespace OrvixSrv::Schema {
 
 namespace {
 
-constexpr std::string_view kPointerStart{"#/"};
 // Removed from the start of a pointer so that "#/definitions/Foo" and "#/Foo" name the same definition.
 constexpr std::string_view kDefinitionsStep{"definitions/"};
 constexpr char kDomainSeparator = '-';
-constexpr char kFragmentMark = '#';
 
-std::string joined(std::string_view first, char separator, std::string_view second) {
+std::string joined_with(std::string_view first, char separator, std::string_view second) {
     std::string key;
     key.reserve(first.size() + 1 + second.size());
     key.append(first);
@@ -36,19 +35,19 @@ NamespaceDocument make_shared_moved(ValueNode* from) noexcept {
 
 std::string qualified_name(std::string_view domain, std::string_view name) {
     if (domain.empty() || domain == kServerDomain) return std::string(name);
-    return joined(domain, kDomainSeparator, name);
+    return joined_with(domain, kDomainSeparator, name);
 }
 
 std::string builtin_key(std::string_view namespace_id, std::string_view qualified) {
-    return joined(namespace_id, kKeySeparator, qualified);
+    return joined_with(namespace_id, kKeySeparator, qualified);
 }
 
 std::string definition_cache_key(std::string_view namespace_id, std::string_view name) {
-    return joined(namespace_id, kKeySeparator, name);
+    return joined_with(namespace_id, kKeySeparator, name);
 }
 
 std::string reference_cache_key(std::string_view namespace_id, std::string_view pointer) {
-    return joined(namespace_id, kFragmentMark, pointer);
+    return joined_with(namespace_id, kFragmentMark, pointer);
 }
 
 SplitReference split_reference(std::string_view default_namespace_id, std::string_view reference) noexcept {

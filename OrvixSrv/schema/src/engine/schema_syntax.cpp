@@ -14,7 +14,20 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-using namespace Detail;
+using Detail::kCodeAny;
+using Detail::kCodeBool;
+using Detail::kCodeDouble;
+using Detail::kCodeInt;
+using Detail::kCodeInt64;
+using Detail::kCodeMap;
+using Detail::kCodeNull;
+using Detail::kCodeString;
+using Detail::kCodeStruct;
+using Detail::kCodeUInt32;
+using Detail::kCodeUInt64;
+using Detail::key_text;
+using Detail::MapMember;
+using Detail::StorageKind;
 
 // ---- Texts of the check's errors.
 constexpr std::string_view kSyntaxErrorAt{"Schema syntax error at '"};
@@ -48,7 +61,7 @@ constexpr std::string_view kFormBoolOrNumber{"a bool or a number"};
 // The declared type as stored: the any flag plays no part in the check.
 uint8_t declared(ValueNode const* node) noexcept { return node->type_code; }
 bool is_any(ValueNode const* node) noexcept { return node->type_code == kCodeAny; }
-bool is_string(ValueNode const* node) noexcept {
+bool is_plain_string(ValueNode const* node) noexcept {
     return node->type_code == kCodeString && node->storage == StorageKind::Bytes;
 }
 
@@ -90,7 +103,7 @@ bool is_number_form(ValueNode const* value) noexcept {
     case kCodeMap:
     case kCodeStruct: {
         ValueNode const* data = map_get(value, Keyword::kData);
-        return data != nullptr && is_string(data);
+        return data != nullptr && is_plain_string(data);
     }
     default: return false;
     }
@@ -106,7 +119,7 @@ bool is_count(ValueNode const* value) noexcept {
 bool check_name_list(ValueNode const* list, std::string_view location, SyntaxErrorSlot& slot) {
     for (uint64_t i = 0; i < list->vec.count; ++i) {
         ValueNode const* name = &list->vec.elements[i];
-        if (is_string(name) || is_any(name)) continue;
+        if (is_plain_string(name) || is_any(name)) continue;
         fail_form(slot, join(location, i), kFormName, name);
         return false;
     }
@@ -118,7 +131,7 @@ void check_formats(ValueNode const* schema, SyntaxErrorSlot& slot) {
     constexpr std::array kKeywords{Keyword::kFormat, Keyword::kFormatMinimum, Keyword::kFormatMaximum};
     for (std::string_view keyword : kKeywords) {
         ValueNode const* value = checked_member(schema, keyword);
-        if (value != nullptr && !is_string(value)) return fail_keyword(slot, keyword);
+        if (value != nullptr && !is_plain_string(value)) return fail_keyword(slot, keyword);
     }
     ValueNode const* format = checked_member(schema, Keyword::kFormat);
     if (format == nullptr) return;
@@ -148,7 +161,7 @@ void check_type(ValueNode const* schema, SyntaxErrorSlot& slot) {
     ValueNode const* type = checked_member(schema, Keyword::kType);
     if (type == nullptr) return;
     auto const known = [](ValueNode const* name) {
-        return is_string(name) && json_type_from_name(value_get_text(name)) != JsonType::Unknown;
+        return is_plain_string(name) && json_type_from_name(value_get_text(name)) != JsonType::Unknown;
     };
     if (known(type)) return;
     if (is_vector_node(type)) {
@@ -215,7 +228,7 @@ void check_typed_keywords(ValueNode const* schema, std::string_view location, Sy
             accepted = true;
             break;
         case Accepts::Bool: accepted = declared(value) == kCodeBool; break;
-        case Accepts::String: accepted = is_string(value); break;
+        case Accepts::String: accepted = is_plain_string(value); break;
         case Accepts::Number: accepted = is_number_form(value); break;
         case Accepts::BoolOrNumber: accepted = declared(value) == kCodeBool || is_number_form(value); break;
         }
@@ -415,7 +428,7 @@ bool check_maker_keyword(ValueNode const* value, std::string_view schema_locatio
         expected.append(kOrObjectWithData);
         return fail(at, expected, schema_type_name(kCodeStruct));
     }
-    if (!is_string(data)) {
+    if (!is_plain_string(data)) {
         return fail(join(at, Keyword::kData), schema_type_name(kCodeString), schema_type_name(declared(data)));
     }
     return true;

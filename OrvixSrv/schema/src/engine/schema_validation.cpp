@@ -9,6 +9,7 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_references.h"
 #include "regex/format_patterns.h"
 
@@ -36,11 +37,6 @@ bool is_record_code(uint8_t code) noexcept {
     return code == Detail::kCodeEvent || code == Detail::kCodeMessage || code == Detail::kCodeAlarm;
 }
 
-bool is_number_code(uint8_t code) noexcept {
-    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
-           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
-}
-
 // ---- Types
 
 bool json_type_matches(JsonType type, ValueNode const* value) noexcept {
@@ -56,7 +52,7 @@ bool json_type_matches(JsonType type, ValueNode const* value) noexcept {
         }
         return code == Detail::kCodeInt || code == Detail::kCodeInt64 || code == Detail::kCodeUInt64 ||
                code == Detail::kCodeUInt32;
-    case JsonType::Number: return is_number_code(code);
+    case JsonType::Number: return is_numeric_code(code);
     case JsonType::Boolean: return code == Detail::kCodeBool;
     case JsonType::Null: return code == Detail::kCodeNull;
     case JsonType::Unknown: break;
@@ -140,7 +136,7 @@ struct Bound {
     OwnedNode node;  // for the message
 };
 
-double as_double(NumericValue const& number) noexcept {
+double number_as_double(NumericValue const& number) noexcept {
     return number.is_double ? number.real : static_cast<double>(number.integer);
 }
 
@@ -180,8 +176,8 @@ std::optional<NumericValue> bound_number(NumberBound const& bound, ValuePath con
 // The sign of value - bound; none when a NaN is involved.
 std::optional<int> compare_numbers(NumericValue const& value, NumericValue const& bound) noexcept {
     if (value.is_double || bound.is_double) {
-        double const a = as_double(value);
-        double const b = as_double(bound);
+        double const a = number_as_double(value);
+        double const b = number_as_double(bound);
         if (std::isnan(a) || std::isnan(b)) return std::nullopt;
         return a < b ? -1 : (a > b ? 1 : 0);
     }
@@ -224,9 +220,9 @@ std::optional<ValidationError> check_bound(NumberBound const& rule, BoundSide si
 
 bool is_multiple(NumericValue const& value, NumericValue const& divisor) noexcept {
     if (value.is_double || divisor.is_double) {
-        double const d = as_double(divisor);
+        double const d = number_as_double(divisor);
         if (!std::isfinite(d) || d == 0.0) return false;
-        double const q = as_double(value) / d;
+        double const q = number_as_double(value) / d;
         if (!std::isfinite(q)) return false;
         return std::fabs(q - std::round(q)) < kMultipleTolerance;
     }
@@ -592,7 +588,7 @@ std::optional<ValidationError> check_scalar(ScalarRules const* rules, ValueNode 
                                             ValidationScope const& scope) {
     if (rules == nullptr) return std::nullopt;
     uint8_t const code = reported_code(value);
-    if (is_number_code(code)) return check_number(*rules, value, path, scope);
+    if (is_numeric_code(code)) return check_number(*rules, value, path, scope);
     if (code == Detail::kCodeDateTime || code == Detail::kCodeTimespan) {
         if (rules->format.tag == FormatTag::DateTime || rules->format.tag == FormatTag::Timespan) {
             return check_typed_format(rules->format, value, path);
@@ -610,7 +606,7 @@ bool conversion_applies(ValueNode const* value, std::string_view name) noexcept 
     uint8_t const code = reported_code(value);
     if (name == kConvertString) return true;
     if (name == kConvertNumber) {
-        if (code == Detail::kCodeNull || code == Detail::kCodeBool || is_number_code(code)) return true;
+        if (code == Detail::kCodeNull || code == Detail::kCodeBool || is_numeric_code(code)) return true;
         return (code == Detail::kCodeString || code == Detail::kCodeAny) && converts_to(value, ValueType::Double);
     }
     if (name == kConvertBoolean) {

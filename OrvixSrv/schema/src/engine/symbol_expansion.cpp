@@ -5,6 +5,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_vocabulary.h"
 
@@ -19,8 +20,6 @@ constexpr int32_t kCountLimit = INT32_MAX;
 // Schemas nested inside member schemas ("additionalProperties" of "items" of ...) are flattened into one member
 // list by recursion; beyond this nesting a schema contributes nothing. Parsed documents nest far less deeply.
 constexpr uint32_t kMaxMemberNesting = 256;
-
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
 
 bool has_attribute(ValueNode const* schema, std::string_view key) noexcept {
     ValueNode const* attributes = member(schema, Keyword::kAttributes);

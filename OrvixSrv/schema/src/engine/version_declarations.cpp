@@ -4,6 +4,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_helpers.h"
+#include "engine/node_checks.h"
 #include "engine/schema_engine_helpers.h"
 #include "engine/schema_vocabulary.h"
 #include "engine/symbol_expansion.h"
@@ -12,9 +13,7 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-ValueNode const* member(ValueNode const* node, std::string_view name) noexcept { return Detail::map_get(node, name); }
-
-bool is_object(ValueNode const* node) noexcept {
+bool is_map_or_struct(ValueNode const* node) noexcept {
     return Detail::is_map_node(node) && (node->type_code == Detail::kCodeMap || node->type_code == Detail::kCodeStruct);
 }
 
@@ -58,7 +57,7 @@ void record_versions(VersionScan& scan, ValueNode const* schema, ValueNode const
     } else {
         scan.declarations.push_back({owner, versions});
     }
-    bool const writes = is_object(member(schema, Keyword::kWriteValue));
+    bool const writes = is_map_or_struct(member(schema, Keyword::kWriteValue));
     for (uint64_t i = 0; i < versions->vec.count; ++i) {
         auto const version = version_number(&versions->vec.elements[i]);
         if (!version) {
@@ -114,7 +113,7 @@ std::optional<WriteValueLocation> find_write_value(SchemaContext const& store, L
                                                    uint32_t depth) {
     if (depth > kMaxLookupDepth) return std::nullopt;
     ValueNode const* write_value = member(schema, Keyword::kWriteValue);
-    if (is_object(write_value)) return WriteValueLocation{std::string(namespace_id), write_value, context};
+    if (is_map_or_struct(write_value)) return WriteValueLocation{std::string(namespace_id), write_value, context};
     if (auto followed = follow_schema_reference(store, context, schema, namespace_id)) {
         return find_write_value(store, followed->context, followed->target, followed->namespace_id, depth + 1);
     }

@@ -9,6 +9,7 @@
 #include "OrvixSrv/raw/node_convert.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/text_forms.h"
+#include "engine/node_checks.h"
 
 namespace OrvixSrv::Schema {
 
@@ -42,35 +43,30 @@ std::string comparator_error(FilterComparator comparator, std::string_view suffi
 
 // What one comparison or group comes to inside an evaluation; the message of a failure is written aside, so
 // that a verdict carries no text while it is passed along.
-enum class Outcome : uint8_t { No, Yes, Failed };
+enum class FilterOutcome : uint8_t { No, Yes, Failed };
 
-Outcome outcome(bool matched) noexcept { return matched ? Outcome::Yes : Outcome::No; }
+FilterOutcome outcome(bool matched) noexcept { return matched ? FilterOutcome::Yes : FilterOutcome::No; }
 
-Outcome fail(std::string& error, FilterComparator comparator, std::string_view suffix) noexcept {
+FilterOutcome fail(std::string& error, FilterComparator comparator, std::string_view suffix) noexcept {
     error = comparator_error(comparator, suffix);
-    return Outcome::Failed;
+    return FilterOutcome::Failed;
 }
 
-FilterVerdict verdict_of(Outcome result, std::string& error) noexcept {
+FilterVerdict verdict_of(FilterOutcome result, std::string& error) noexcept {
     switch (result) {
-    case Outcome::Yes: return FilterVerdict::yes();
-    case Outcome::No: return FilterVerdict::no();
-    case Outcome::Failed: break;
+    case FilterOutcome::Yes: return FilterVerdict::yes();
+    case FilterOutcome::No: return FilterVerdict::no();
+    case FilterOutcome::Failed: break;
     }
     return FilterVerdict::failure(std::move(error));
 }
 
 uint8_t code_of(ValueNode const* node) noexcept { return Detail::reported_code(node); }
 
-bool is_numeric_code(uint8_t code) noexcept {
-    return code == Detail::kCodeInt || code == Detail::kCodeDouble || code == Detail::kCodeInt64 ||
-           code == Detail::kCodeUInt64 || code == Detail::kCodeUInt32;
-}
-
 bool is_map_code(uint8_t code) noexcept { return code == Detail::kCodeMap || code == Detail::kCodeStruct; }
 
 // The number of a numeric node as a double; 0 when its storage does not match its type.
-double as_double(ValueNode const* node) noexcept {
+double node_as_double(ValueNode const* node) noexcept {
     switch (node->type_code) {
     case Detail::kCodeInt: return node->storage == StorageKind::Int32 ? static_cast<double>(node->i32) : 0.0;
     case Detail::kCodeDouble: return node->storage == StorageKind::Double ? node->dbl : 0.0;
@@ -135,7 +131,7 @@ std::size_t first_nul(char const* data, std::size_t n) noexcept {
 
 // The text of a String (or Any text) node up to its first NUL, as value_get_text reads it; here in line
 // because every text comparison asks for two.
-std::string_view text_of(ValueNode const* node) noexcept {
+std::string_view node_text(ValueNode const* node) noexcept {
     bool const text_storage = node->storage == StorageKind::Bytes &&
                               (node->type_code == Detail::kCodeString || node->type_code == Detail::kCodeAny);
     if (!text_storage || node->bytes.length == 0 || node->bytes.data == nullptr) return {Detail::kEmptyText, 0};
@@ -159,8 +155,8 @@ bool tolerance_pair(uint8_t a, uint8_t b) noexcept {
 }
 
 bool within_tolerance(ValueNode const* a, ValueNode const* b) noexcept {
-    double const x = as_double(a);
-    double const y = as_double(b);
+    double const x = node_as_double(a);
+    double const y = node_as_double(b);
     return x == y || std::fabs(x - y) <= kDoubleTolerance;
 }
 
@@ -169,7 +165,7 @@ bool equal(ValueNode const* a, ValueNode const* b) noexcept {
     uint8_t const cb = code_of(b);
     if (plain_ints(a, b, ca, cb)) return a->i32 == b->i32;
     if (tolerance_pair(ca, cb)) return within_tolerance(a, b);
-    if (ca == Detail::kCodeString && cb == Detail::kCodeString) return text_of(a) == text_of(b);
+    if (ca == Detail::kCodeString && cb == Detail::kCodeString) return node_text(a) == node_text(b);
     return Detail::value_equals(a, b);
 }
 
@@ -187,11 +183,11 @@ Less less(ValueNode const* a, ValueNode const* b) noexcept {
     if (is_numeric_code(ca)) {
         if (ca == cb) return Detail::value_less(a, b) ? Less::Yes : Less::No;
         if (!is_numeric_code(cb)) return Less::Unsupported;
-        return as_double(a) < as_double(b) ? Less::Yes : Less::No;
+        return node_as_double(a) < node_as_double(b) ? Less::Yes : Less::No;
     }
     if (ca == Detail::kCodeString && cb == Detail::kCodeString) {
         // Bytewise, unsigned; a proper prefix orders first.
-        return Detail::key_compare(text_of(a), text_of(b)) < 0 ? Less::Yes : Less::No;
+        return Detail::key_compare(node_text(a), node_text(b)) < 0 ? Less::Yes : Less::No;
     }
     if (ca == Detail::kCodeDateTime && cb == Detail::kCodeDateTime) {
         return Detail::value_get_int64(a) < Detail::value_get_int64(b) ? Less::Yes : Less::No;
@@ -222,12 +218,12 @@ Contains contains(ValueNode const* a, ValueNode const* b) noexcept {
     uint8_t const ca = code_of(a);
     if (is_map_code(ca)) {
         if (!is_text(b)) return Contains::No;
-        std::string_view const name = text_of(b);
+        std::string_view const name = node_text(b);
         return Detail::is_map_node(a) && Detail::map_find(a->map, name).found ? Contains::Yes : Contains::No;
     }
     if (ca == Detail::kCodeString) {
         if (!is_text(b)) return Contains::Unsupported;
-        return contains_text(text_of(a), text_of(b)) ? Contains::Yes : Contains::No;
+        return contains_text(node_text(a), node_text(b)) ? Contains::Yes : Contains::No;
     }
     if (ca == Detail::kCodeVector) {
         if (!Detail::is_vector_node(a)) return Contains::No;
@@ -324,7 +320,7 @@ bool filter_convert(ValueNode* node, uint8_t target) noexcept {
         return target == Detail::kCodeDateTime && Detail::value_set_datetime(node, 0);
     }
     if (!source_text || node->storage != StorageKind::Bytes) return false;
-    std::string_view const text = text_of(node);
+    std::string_view const text = node_text(node);
     switch (target) {
     case Detail::kCodeNull:
         if (!equal_ignoring_case(text, kNullText)) return false;
@@ -365,9 +361,9 @@ bool filter_convert(ValueNode* node, uint8_t target) noexcept {
     }
 }
 
-Outcome compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value,
-                std::string& error) noexcept {
-    if (tested == nullptr || value == nullptr) return Outcome::No;
+FilterOutcome compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value,
+                      std::string& error) noexcept {
+    if (tested == nullptr || value == nullptr) return FilterOutcome::No;
     switch (comparator) {
     case FilterComparator::Equal: return outcome(equal(tested, value));
     case FilterComparator::NotEqual: return outcome(!equal(tested, value));
@@ -396,8 +392,8 @@ Outcome compare(FilterComparator comparator, ValueNode const* tested, ValueNode 
         if (!is_text(tested) || !is_text(value)) {
             return fail(error, comparator, kStringsOnlySuffix);
         }
-        std::string_view const a = text_of(tested);
-        std::string_view const b = text_of(value);
+        std::string_view const a = node_text(tested);
+        std::string_view const b = node_text(value);
         switch (comparator) {
         case FilterComparator::EqualIgnoreCase: return outcome(equal_folded(a, b));
         case FilterComparator::NotEqualIgnoreCase: return outcome(!equal_folded(a, b));
@@ -412,9 +408,9 @@ Outcome compare(FilterComparator comparator, ValueNode const* tested, ValueNode 
 }
 
 // The comparison against the value found in the tested element (null: the path leads nowhere).
-Outcome compare_tested(FilterComparison const& comparison, ValueNode const* tested, std::string& error) noexcept {
+FilterOutcome compare_tested(FilterComparison const& comparison, ValueNode const* tested, std::string& error) noexcept {
     // A path that leads nowhere makes the comparison false under every comparator, "!=" included.
-    if (tested == nullptr) return Outcome::No;
+    if (tested == nullptr) return FilterOutcome::No;
     ValueNode const* literal = comparison.value.get();
     ValueNode const* value = literal;
     uint8_t const tested_code = code_of(tested);
@@ -438,13 +434,13 @@ OwnedNode key_value(std::string_view key, ValueNode const* comparison_value) noe
 }
 
 // The key of the tested element as the tested value, made only for a comparison that compares the key.
-Outcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept {
+FilterOutcome compare_key(FilterComparison const& comparison, std::string_view key, std::string& error) noexcept {
     OwnedNode const key_node = key_value(key, comparison.value.get());
     return compare_tested(comparison, key_node.get(), error);
 }
 
-Outcome evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
-                            PathRules rules, std::string& error) noexcept {
+FilterOutcome evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
+                                  PathRules rules, std::string& error) noexcept {
     switch (comparison.path.kind) {
     case FilterPath::Kind::Element: break;
     case FilterPath::Kind::Key: return compare_key(comparison, key, error);
@@ -457,18 +453,18 @@ Outcome evaluate_comparison(FilterComparison const& comparison, ValueNode const*
     return compare_tested(comparison, element, error);
 }
 
-Outcome group_outcome(FilterGroup const& group, ValueNode const* element, std::string_view key, PathRules rules,
-                      std::string& error) noexcept {
-    Outcome const deciding = group.logic == FilterLogic::Or ? Outcome::Yes : Outcome::No;
+FilterOutcome group_outcome(FilterGroup const& group, ValueNode const* element, std::string_view key, PathRules rules,
+                            std::string& error) noexcept {
+    FilterOutcome const deciding = group.logic == FilterLogic::Or ? FilterOutcome::Yes : FilterOutcome::No;
     for (FilterComparison const& comparison : group.comparisons) {
-        Outcome const result = evaluate_comparison(comparison, element, key, rules, error);
-        if (result == Outcome::Failed || result == deciding) return result;
+        FilterOutcome const result = evaluate_comparison(comparison, element, key, rules, error);
+        if (result == FilterOutcome::Failed || result == deciding) return result;
     }
     for (FilterGroup const& nested : group.groups) {
-        Outcome const result = group_outcome(nested, element, key, rules, error);
-        if (result == Outcome::Failed || result == deciding) return result;
+        FilterOutcome const result = group_outcome(nested, element, key, rules, error);
+        if (result == FilterOutcome::Failed || result == deciding) return result;
     }
-    return deciding == Outcome::Yes ? Outcome::No : Outcome::Yes;
+    return deciding == FilterOutcome::Yes ? FilterOutcome::No : FilterOutcome::Yes;
 }
 
 // Tests every member or element, then thins the collection; the node is unchanged after an error.
@@ -480,12 +476,13 @@ bool thin_collection(FilterGroup const& group, ValueNode* node, PathRules rules,
         mask.reserve(static_cast<std::size_t>(count));
         for (uint64_t i = 0; i < count; ++i) {
             Detail::MapMember const* member = node->map.members[i];
-            Outcome const result = group_outcome(group, &member->value, Detail::key_text(member->key), rules, error);
-            if (result == Outcome::Failed) {
+            FilterOutcome const result =
+                group_outcome(group, &member->value, Detail::key_text(member->key), rules, error);
+            if (result == FilterOutcome::Failed) {
                 mask.clear();
                 return false;
             }
-            mask.push_back(result == Outcome::Yes ? 1 : 0);
+            mask.push_back(result == FilterOutcome::Yes ? 1 : 0);
         }
         retain_members(node, mask);
         return true;
@@ -501,12 +498,12 @@ bool thin_collection(FilterGroup const& group, ValueNode* node, PathRules rules,
                 auto const end = std::to_chars(digits, digits + sizeof digits, i).ptr;
                 key = std::string_view(digits, static_cast<std::size_t>(end - digits));
             }
-            Outcome const result = group_outcome(group, &node->vec.elements[i], key, rules, error);
-            if (result == Outcome::Failed) {
+            FilterOutcome const result = group_outcome(group, &node->vec.elements[i], key, rules, error);
+            if (result == FilterOutcome::Failed) {
                 mask.clear();
                 return false;
             }
-            mask.push_back(result == Outcome::Yes ? 1 : 0);
+            mask.push_back(result == FilterOutcome::Yes ? 1 : 0);
         }
         retain_elements(node, mask);
         return true;
@@ -540,7 +537,7 @@ FilterGroup const& empty_group() noexcept {
 
 FilterVerdict filter_compare(FilterComparator comparator, ValueNode const* tested, ValueNode const* value) noexcept {
     std::string error;
-    Outcome const result = compare(comparator, tested, value, error);
+    FilterOutcome const result = compare(comparator, tested, value, error);
     return verdict_of(result, error);
 }
 
@@ -553,9 +550,9 @@ ValueNode const* converted_value(FilterComparison const& comparison, uint8_t typ
 FilterVerdict evaluate_group(FilterGroup const& group, ValueNode const* element, std::string_view key,
                              PathRules rules) noexcept {
     FilterVerdict verdict;
-    Outcome const result = group_outcome(group, element, key, rules, verdict.error);
-    verdict.matched = result == Outcome::Yes;
-    verdict.failed = result == Outcome::Failed;
+    FilterOutcome const result = group_outcome(group, element, key, rules, verdict.error);
+    verdict.matched = result == FilterOutcome::Yes;
+    verdict.failed = result == FilterOutcome::Failed;
     return verdict;
 }
 

@@ -192,12 +192,12 @@ private:
 
 // ---- The JSON form.
 
-bool is_object(ValueNode const* node) noexcept {
+bool is_object_typed(ValueNode const* node) noexcept {
     ValueType const type = Detail::value_type(node);
     return type == ValueType::Map || type == ValueType::Struct;
 }
 
-bool is_text(ValueNode const* node) noexcept { return Detail::value_type(node) == ValueType::String; }
+bool is_string_value(ValueNode const* node) noexcept { return Detail::value_type(node) == ValueType::String; }
 
 // The types a comparison value may have in the JSON form.
 bool is_comparable_value(ValueNode const* node) noexcept {
@@ -215,10 +215,10 @@ bool is_comparable_value(ValueNode const* node) noexcept {
     }
 }
 
-std::optional<FilterLogic> logic_of(ValueNode const* node) noexcept {
-    if (!is_object(node)) return std::nullopt;
+std::optional<FilterLogic> filter_logic_of(ValueNode const* node) noexcept {
+    if (!is_object_typed(node)) return std::nullopt;
     ValueNode const* logic = Detail::map_get(node, kLogicMember);
-    if (!is_text(logic)) return std::nullopt;
+    if (!is_string_value(logic)) return std::nullopt;
     std::string_view const text = Detail::value_get_text(logic);
     if (text == kAndText) return FilterLogic::And;
     if (text == kOrText) return FilterLogic::Or;
@@ -227,15 +227,15 @@ std::optional<FilterLogic> logic_of(ValueNode const* node) noexcept {
 
 // A comparison object; none for a node that breaks any of its rules (other members are ignored).
 std::optional<FilterComparison> comparison_of(ValueNode const* node) noexcept {
-    if (!is_object(node)) return std::nullopt;
+    if (!is_object_typed(node)) return std::nullopt;
     ValueNode const* comparator_node = Detail::map_get(node, kComparatorMember);
-    if (!is_text(comparator_node)) return std::nullopt;
+    if (!is_string_value(comparator_node)) return std::nullopt;
     FilterComparator const comparator = comparator_from_name(Detail::value_get_text(comparator_node));
     if (comparator == FilterComparator::None) return std::nullopt;
 
     std::string_view path_text;
     if (ValueNode const* path = Detail::map_get(node, kPathMember); path != nullptr) {
-        if (is_text(path)) {
+        if (is_string_value(path)) {
             path_text = Detail::value_get_text(path);
         } else if (Detail::value_type(path) != ValueType::Null) {
             return std::nullopt;
@@ -327,7 +327,7 @@ private:
             bool const last = p + 1 >= count;
             FilterLogic after = FilterLogic::And;
             if (!last) {
-                std::optional<FilterLogic> logic = logic_of(Detail::vector_element_at(vector, p + 1));
+                std::optional<FilterLogic> logic = filter_logic_of(Detail::vector_element_at(vector, p + 1));
                 if (!logic) return fail(kExpectedLogic);
                 after = *logic;
             }

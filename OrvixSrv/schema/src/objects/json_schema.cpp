@@ -58,7 +58,7 @@ JsonSchemaResult failed(JsonSchemaStorage& store, SchemaKey const& key, ResultPa
 }
 
 // Inserts every member of `from` into the object `target`, replacing members of the same name.
-void merge_members(ValueRef target, Value&& from) {
+void merge_value_members(ValueRef target, Value&& from) {
     ObjectView const members = target.get_object();
     for (auto&& [name, value] : ValueRef(from).get_object().entries()) {
         members.insert_or_update(std::string(name), ConstValueRef(value));
@@ -368,7 +368,7 @@ void JsonSchema::to_value(ValueRef target, uint32_t query_options) const {
     Value document;
     if (Schema::schema_to_value(store_->handle(), handle_, query_options, node_of(document)) != 0) return;
     if (is_object_type(target.type()) && is_object_type(document.type())) {
-        merge_members(target, std::move(document));
+        merge_value_members(target, std::move(document));
     } else {
         target.set(std::move(document));
     }
@@ -400,7 +400,7 @@ void JsonSchema::collect_paths(SchemaPathCollector& collector, ValueRef target, 
     }
     if (!target.bound()) return;
     if (!is_object_type(target.type())) target.set_type(ValueType::Map);
-    if (is_object_type(produced.type())) merge_members(target, std::move(produced));
+    if (is_object_type(produced.type())) merge_value_members(target, std::move(produced));
 }
 
 void JsonSchema::list_paths(SchemaPathCollector& collector, std::vector<std::string> const& path_parts) const {

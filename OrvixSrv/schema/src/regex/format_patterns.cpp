@@ -14,7 +14,7 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-namespace FormatName {
+namespace PatternFormat {
 constexpr std::string_view kUri{"uri"};
 constexpr std::string_view kIpv4{"ipv4"};
 constexpr std::string_view kIpv6{"ipv6"};
@@ -24,7 +24,7 @@ constexpr std::string_view kHostname{"hostname"};
 constexpr std::string_view kNetId{"qelnetid"};
 constexpr std::string_view kFilename{"filename"};
 constexpr std::string_view kJsonPointer{"json-pointer"};
-}  // namespace FormatName
+}  // namespace PatternFormat
 
 constexpr std::string_view kUriPattern{R"(^[a-zA-Z][a-zA-Z0-9+.\-]*:\S*$)"};
 constexpr std::string_view kEmailPattern{R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)"};
@@ -108,23 +108,23 @@ bool install_file_name_check(FileNameCheck check) noexcept {
 bool format_check(std::string_view name, std::string_view value) noexcept {
     switch (name.size()) {
     case 3:
-        if (name == FormatName::kUri) return pattern_matches(kUriSlot, value);
+        if (name == PatternFormat::kUri) return pattern_matches(kUriSlot, value);
         break;
     case 4:
-        if (name == FormatName::kIpv4) return is_ipv4(value);
-        if (name == FormatName::kIpv6) return is_ipv6(value);
+        if (name == PatternFormat::kIpv4) return is_ipv4(value);
+        if (name == PatternFormat::kIpv6) return is_ipv6(value);
         break;
     case 5:
-        if (name == FormatName::kEmail) return pattern_matches(kEmailSlot, value);
-        if (name == FormatName::kRegex) return Regex::compile(value) != nullptr;
+        if (name == PatternFormat::kEmail) return pattern_matches(kEmailSlot, value);
+        if (name == PatternFormat::kRegex) return Regex::compile(value) != nullptr;
         break;
     case 8:
-        if (name == FormatName::kHostname) return pattern_matches(kHostnameSlot, value);
-        if (name == FormatName::kNetId) return pattern_matches(kNetIdSlot, value);
-        if (name == FormatName::kFilename) return file_name_passes(value);
+        if (name == PatternFormat::kHostname) return pattern_matches(kHostnameSlot, value);
+        if (name == PatternFormat::kNetId) return pattern_matches(kNetIdSlot, value);
+        if (name == PatternFormat::kFilename) return file_name_passes(value);
         break;
     case 12:
-        if (name == FormatName::kJsonPointer) return pattern_matches(kJsonPointerSlot, value);
+        if (name == PatternFormat::kJsonPointer) return pattern_matches(kJsonPointerSlot, value);
         break;
     default: break;
     }

@@ -31,8 +31,10 @@ constexpr char const kNaNText[] = "NaN";
 constexpr char const kMinusInfinityText[] = "-Infinity";
 constexpr char const kInfinityText[] = "Infinity";
 
-ValueNode const* node_of(ConstValueRef ref) noexcept { return reinterpret_cast<ValueNode const*>(ref.native_handle()); }
-ValueNode* node_of(ValueRef ref) noexcept {
+ValueNode const* value_node_of(ConstValueRef ref) noexcept {
+    return reinterpret_cast<ValueNode const*>(ref.native_handle());
+}
+ValueNode* value_node_of(ValueRef ref) noexcept {
     return const_cast<ValueNode*>(reinterpret_cast<ValueNode const*>(ref.native_handle()));
 }
 ConstValueRef ref_of(ValueNode const* node) noexcept {
@@ -55,7 +57,7 @@ uint64_t tree_map_count(ValueNode const* node) noexcept {
 // Record nodes carry texts that only the SDK library's copy of the node code may create and release (an
 // empty text points at that copy's own marker). Trees that can hold records are therefore built in a Value,
 // which the SDK library releases, and records are created through the SDK's interface.
-ValueNode* scratch_of(Value& value) noexcept { return node_of(ValueRef(value)); }
+ValueNode* scratch_of(Value& value) noexcept { return value_node_of(ValueRef(value)); }
 
 // An unbound source reads as Null.
 ValueNode const* null_node() noexcept {
@@ -478,12 +480,12 @@ bool check_keys(ResultPair& out, ValueNode const* node, uint32_t options, PathSt
 ResultPair& convert_from_json(ResultPair& out, ConstValueRef source, ValueRef target, uint32_t options,
                               std::string_view path, bool skip_key_check, uint32_t& hash) noexcept {
     try {
-        ValueNode const* const from = source.bound() ? node_of(source) : null_node();
+        ValueNode const* const from = source.bound() ? value_node_of(source) : null_node();
         // Held by the SDK library (see scratch_of), so that it may hold records.
         Value converted;
         PathStep const root{nullptr, path};
         if (!read_json(out, from, scratch_of(converted), options, root, skip_key_check, hash)) return out;
-        if (ValueNode* const to = node_of(target); to != nullptr) Detail::value_swap(to, scratch_of(converted));
+        if (ValueNode* const to = value_node_of(target); to != nullptr) Detail::value_swap(to, scratch_of(converted));
         out = ResultPair();
     } catch (...) {
         // Only the building of an error text can throw (out of memory).
@@ -657,7 +659,7 @@ ResultPair& parse_time_text(ResultPair& out, ConstValueRef value, std::string_vi
         if (value.type() != ValueType::String) {
             return make_path_error(out, ErrorValue::TYPE_MISMATCH, path, nullptr);
         }
-        if (!read(Detail::value_get_text(node_of(value)), nanoseconds)) {
+        if (!read(Detail::value_get_text(value_node_of(value)), nanoseconds)) {
             return make_path_error(out, ErrorValue::INVALID_PARAMETER, path, nullptr);
         }
         out = ResultPair();
@@ -670,9 +672,9 @@ ResultPair& parse_time_text(ResultPair& out, ConstValueRef value, std::string_vi
 }  // namespace
 
 void to_json_value(ConstValueRef source, ValueRef target, uint32_t options) noexcept {
-    ValueNode* const to = node_of(target);
+    ValueNode* const to = value_node_of(target);
     if (to == nullptr) return;
-    ValueNode const* const from = source.bound() ? node_of(source) : null_node();
+    ValueNode const* const from = source.bound() ? value_node_of(source) : null_node();
     ValueType const type = Detail::value_type(from);
     bool const has_form = type <= ValueType::UInt32 || is_record(type);
     if (!has_form && (options & kJsonTyped) == 0) return;
@@ -708,8 +710,8 @@ ResultPair& from_json_value_moved(ResultPair& out, ValueRef source, ValueRef tar
 
 bool move_json_value(ResultPair& out, ValueRef source, ValueRef target, uint32_t options, std::string_view path,
                      uint32_t& hash) noexcept {
-    ValueNode* const from = node_of(source);
-    ValueNode* const to = node_of(target);
+    ValueNode* const from = value_node_of(source);
+    ValueNode* const to = value_node_of(target);
     // The target's old content goes with the source; the nodes are swapped in place.
     auto const swap_nodes = [from, to] {
         if (to == nullptr || to == from) return;
@@ -754,7 +756,7 @@ ResultPair& check_json_keys(ResultPair& out, ConstValueRef value, uint32_t optio
                             bool skip_key_check) noexcept {
     try {
         PathStep const root{nullptr, path};
-        if (value.bound() && check_keys(out, node_of(value), options, root, skip_key_check))
+        if (value.bound() && check_keys(out, value_node_of(value), options, root, skip_key_check))
             out = ResultPair();
         else if (!value.bound())
             out = ResultPair();

@@ -1,0 +1,18 @@
+#pragma once
+
+// Keys of the server domain's configuration that more than one file of the configuration reads or writes.
+
+namespace OrvixSrv {
+
+inline constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
+inline constexpr char kConfigurationsKey[] = "CONFIGURATIONS";
+inline constexpr char kEndpoints[] = "ENDPOINTS";
+inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
+inline constexpr char kSymbolsKey[] = "SYMBOLS";
+inline constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
+inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
+
+// The namespace the settings schema is compiled into.
+inline constexpr char kServerSchemaNamespace[] = "orvix:server";
+
+}  // namespace OrvixSrv
