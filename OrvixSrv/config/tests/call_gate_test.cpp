@@ -9,11 +9,11 @@
 #include "domain.h"
 #include "patience.h"
 
-using namespace OrvixSrv;
-using namespace std::chrono_literals;
-using OrvixSrv::Testing::kPatience;
-
+namespace OrvixSrv {
 namespace {
+
+using namespace std::chrono_literals;
+using Testing::kPatience;
 
 // Long enough that a thread started before it is usually waiting inside the gate when it has passed; where
 // a test needs it to be waiting, it checks, since a loaded machine may start the thread later.
@@ -136,3 +136,5 @@ TEST(CallGate, after_close_every_gated_call_is_refused) {
     EXPECT_TRUE(gate.closed());
     gate.unlock();
 }
+
+}  // namespace OrvixSrv

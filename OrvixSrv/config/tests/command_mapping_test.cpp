@@ -15,11 +15,11 @@
 #include "json_values.h"
 #include "objects/json_schema_storage.h"
 
-using namespace OrvixSrv;
-using OrvixSrv::Testing::json_text;
-using OrvixSrv::Testing::json_value;
-
+namespace OrvixSrv {
 namespace {
+
+using Testing::json_text;
+using Testing::json_value;
 
 // The symbol store as the mapping reads it: settings by name, and the schema of a version.
 class FakeSymbolStorage final : public ISymbolStorage {
@@ -365,3 +365,4 @@ TEST(CommandPaging, a_command_without_paging_parks_nothing) {
 }
 
 }  // namespace
+}  // namespace OrvixSrv

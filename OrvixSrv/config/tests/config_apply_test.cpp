@@ -18,7 +18,7 @@ using Testing::extension_entry;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kApplyServerSchema = R"({
     "type": "object",
     "properties": {
         "CONFIGURATIONS": {"type": "array", "items": {"type": "string"}},
@@ -29,7 +29,7 @@ constexpr std::string_view kServerSchema = R"({
 class Apply : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(host_.schemas, kServerSchema);
+        schema_ = compile_schema(host_.schemas, kApplyServerSchema);
         ASSERT_TRUE(schema_);
         handler_.set_flow_host(&host_);
         host_.storage_override = &storage_;

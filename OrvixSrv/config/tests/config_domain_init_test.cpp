@@ -27,19 +27,19 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kInitServerSchema = R"({
     "type": "object",
     "properties": {
         "SYMBOLS": {"type": "object", "additionalProperties": true},
         "EXTENSIONS": {"type": "object", "additionalProperties": true}
     }
 })";
-constexpr char kExtensionSchema[] = R"({"type": "object", "properties": {"a": {"type": "integer"}}})";
+constexpr char kInitExtensionSchema[] = R"({"type": "object", "properties": {"a": {"type": "integer"}}})";
 constexpr char kManifest[] = R"({"configVersion": "2.0", "guid": "g",
     "symbols": {"Speed": {"readValue": {"type": "integer"}}}})";
 
 // "NAME [parameters]" of every entry; the parameters are kept under the keys "0" to "9".
-std::vector<std::string> log_lines(std::vector<std::shared_ptr<Log>> const& logs) {
+std::vector<std::string> named_log_lines(std::vector<std::shared_ptr<Log>> const& logs) {
     std::vector<std::string> lines;
     for (auto const& entry : logs) {
         Value parameters;
@@ -57,12 +57,12 @@ class DomainInit : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        JsonSchemaPtr const server = compile_schema(host_.schemas, kServerSchema);
+        JsonSchemaPtr const server = compile_schema(host_.schemas, kInitServerSchema);
         ASSERT_TRUE(server);
         host_.storage_override = &storage_;
         handler_.set_flow_host(&host_);
         load_domain(handler_, host_.schemas, "OrvixSrv", server, R"({"SYMBOLS": {}, "EXTENSIONS": {}})");
-        dir_.put("ExtLib.Schema.json", kExtensionSchema);
+        dir_.put("ExtLib.Schema.json", kInitExtensionSchema);
     }
 
     std::unique_ptr<Testing::TestDomain> domain(char const* name = "Ext", char const* manifest = kManifest,
@@ -102,7 +102,7 @@ TEST_F(DomainInit, upgrades_two_configurations_with_one_backup_then_maps_initial
                                                           "@2.0");
     EXPECT_EQ(storage_.stored_text("key-Ext", "night"), R"({"a":5})"
                                                         "@2.0");
-    std::vector<std::string> const lines = log_lines(logs_);
+    std::vector<std::string> const lines = named_log_lines(logs_);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(EXTENSION_UPGRADE ["default","Ext","1.0","2.0"])"), 1)
         << testing::PrintToString(lines);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(SERVER_MIGRATION_MAJOR_UPDATE ["Ext","1.14"])"), 1);
@@ -142,17 +142,17 @@ TEST_F(DomainInit, failures_of_the_run) {
     } const cases[] = {
         {"Config",
          {},
-         kExtensionSchema,
+         kInitExtensionSchema,
          ErrorValue::SUCCESS,
          ResultPair(ErrorValue::INVALID_DOMAIN, "Config is blacklisted."),
          true},
         {"all",
          {},
-         kExtensionSchema,
+         kInitExtensionSchema,
          ErrorValue::SUCCESS,
          ResultPair(ErrorValue::INVALID_DOMAIN, "all is blacklisted."),
          true},
-        {"Ext", undefined, kExtensionSchema, ErrorValue::SUCCESS,
+        {"Ext", undefined, kInitExtensionSchema, ErrorValue::SUCCESS,
          ResultPair(ErrorValue::EXTENSION_LOAD, "The extension path '" + undefined +
                                                     "' contains '@{ORVIX_UNDEFINED_FOR_TEST}', which is no "
                                                     "reference to a defined environment variable."),
@@ -163,7 +163,7 @@ TEST_F(DomainInit, failures_of_the_run) {
          ErrorValue::SUCCESS,
          ResultPair(ErrorValue::SCHEMA, "'version' parameter is not supported for config schenas."),
          true},
-        {"Ext", {}, kExtensionSchema, ErrorValue::STORAGE_WRITE, ResultPair(ErrorValue::STORAGE_WRITE), true},
+        {"Ext", {}, kInitExtensionSchema, ErrorValue::STORAGE_WRITE, ResultPair(ErrorValue::STORAGE_WRITE), true},
     };
     for (Case const& c : cases) {
         logs_.clear();
@@ -191,7 +191,7 @@ TEST_F(DomainInit, a_migrated_configuration_that_cannot_be_initialised_is_put_ba
     EXPECT_NE(result.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(storage_.stored_text("key-Ext", "default"), R"({"a":1})"
                                                           "@1.0");
-    std::vector<std::string> const lines = log_lines(logs_);
+    std::vector<std::string> const lines = named_log_lines(logs_);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(R"(SERVER_CONFIG_ERROR ["upgrade init",)")) << lines.back();
     EXPECT_TRUE(ext->init_calls.empty());
@@ -203,7 +203,7 @@ TEST_F(DomainInit, a_failed_migration_preparation_still_migrates_and_fails_the_r
     auto const ext = domain();
     EXPECT_EQ(ext->init_config(init_, Context("Caller"), logs_), ResultPair(ErrorValue::FAIL, "no steps"));
     EXPECT_EQ(init_.migration_calls, (std::vector<std::string>{"prepare ExtLib 1.0 default", "run ExtLib 0"}));
-    std::vector<std::string> const lines = log_lines(logs_);
+    std::vector<std::string> const lines = named_log_lines(logs_);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), R"(SERVER_MIGRATION_ERROR [257,"no steps"])"), 1);
 }
 
@@ -286,7 +286,7 @@ TEST_F(DomainInit, the_servers_own_domain_refuses_a_tampered_archive) {
     Testing::TestDomain server(creator);
     EXPECT_EQ(server.init_config(init_, Context("OrvixSrv"), logs_),
               ResultPair(ErrorValue::SIGNATURE_MISMATCH, archive));
-    std::vector<std::string> const lines = log_lines(logs_);
+    std::vector<std::string> const lines = named_log_lines(logs_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], R"(EXTENSION_INIT_ERROR ["OrvixSrv","SIGNATURE_MISMATCH",")" + archive + R"("])");
     EXPECT_EQ(logs_[0]->severity(), Severity::Critical);

@@ -25,12 +25,12 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr uint32_t kAdd = 64;
-constexpr uint32_t kReplace = 128;
-constexpr uint32_t kDelete = 1024;
-constexpr uint32_t kTransaction = 0x1000;
+using Testing::kCommandAdd;
+using Testing::kCommandDelete;
+using Testing::kCommandReplace;
+using Testing::kCommandTransaction;
 
-constexpr std::string_view kSchema = R"({
+constexpr std::string_view kFlowSchema = R"({
     "type": "object",
     "properties": {
         "a": {"type": "integer", "default": 1},
@@ -41,15 +41,15 @@ constexpr std::string_view kSchema = R"({
     }
 })";
 
-constexpr char kStart[] = R"({"a": 1, "b": 2, "list": [1, 2], "map": {"x": 1}, "name": "n"})";
+constexpr char kFlowStart[] = R"({"a": 1, "b": 2, "list": [1, 2], "map": {"x": 1}, "name": "n"})";
 
 class ConfigFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(host_.schemas, kSchema);
+        schema_ = compile_schema(host_.schemas, kFlowSchema);
         ASSERT_TRUE(schema_);
         handler_.set_flow_host(&host_);
-        load_domain(handler_, host_.schemas, "Ext", schema_, kStart);
+        load_domain(handler_, host_.schemas, "Ext", schema_, kFlowStart);
     }
     void TearDown() override { host_.stop_workers(); }
 
@@ -83,21 +83,21 @@ TEST_F(ConfigFlow, EditsAddReplaceAndDeleteThroughTheEditor) {
         {"a", "5", 0, R"({"a":5,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})", {"=1", "a=1"}, "null", "5"},
         {"list",
          "[3]",
-         kAdd,
+         kCommandAdd,
          R"({"a":1,"b":2,"list":[1,2,3],"map":{"x":1},"name":"n"})",
          {"=1", "list=1", "list[2]=1"},
          "null",
          "[1,2,3]"},
         {"map",
          R"({"y": 2})",
-         kReplace,
+         kCommandReplace,
          R"({"a":1,"b":2,"list":[1,2],"map":{"y":2},"name":"n"})",
          {"=1", "map=1", "map::x=0", "map::y=1"},
          R"({"map::x":1})",
          R"({"y":2})"},
         {"map::x",
          nullptr,
-         kDelete,
+         kCommandDelete,
          R"({"a":1,"b":2,"list":[1,2],"map":{},"name":"n"})",
          {"=1", "map=1", "map::x=0"},
          R"({"map::x":1})",
@@ -105,7 +105,7 @@ TEST_F(ConfigFlow, EditsAddReplaceAndDeleteThroughTheEditor) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
-        load_domain(handler_, host_.schemas, "Ext", schema_, kStart);
+        load_domain(handler_, host_.schemas, "Ext", schema_, kFlowStart);
         host_.committer_ext.calls.clear();
         Command command = config_command("Ext", c.path, c.write, c.options);
         EXPECT_EQ(run(command), ErrorValue::SUCCESS) << command.reason();
@@ -172,7 +172,7 @@ TEST_F(ConfigFlow, RefusalsOfACommand) {
     EXPECT_TRUE(host_.storage_ext.writes.empty());
 
     // Replace without a write value empties the member; the schema's refusal says why.
-    Command emptied = config_command("Ext", "b", nullptr, kReplace);
+    Command emptied = config_command("Ext", "b", nullptr, kCommandReplace);
     EXPECT_NE(run(emptied), ErrorValue::SUCCESS);
     EXPECT_TRUE(std::string_view(emptied.reason()).starts_with("Command option 'Replace' is used without writeValue. "))
         << emptied.reason();
@@ -189,7 +189,7 @@ TEST_F(ConfigFlow, KeysWithPathSyntaxAreRefusedInEveryDomain) {
     for (char const* domain : {"Ext", "OrvixRecipeManagement", "OrvixSrv"}) {
         for (char const* key : {R"({"x::y": 1})", R"({"x[0]": 1})", R"({"x]": 1})"}) {
             SCOPED_TRACE(std::string(domain) + " " + key);
-            load_domain(handler_, host_.schemas, domain, schema_, kStart);
+            load_domain(handler_, host_.schemas, domain, schema_, kFlowStart);
             std::string const before = config_text(handler_, domain);
             Command command = config_command(domain, "map", key);
             EXPECT_NE(run(command, true, std::nullopt, nullptr, false, domain), ErrorValue::SUCCESS);
@@ -205,7 +205,7 @@ TEST_F(ConfigFlow, ReplacingTheWholeServerConfigurationKeepsItsHiddenKeys) {
         "TITLE": {"type": "string"}}})");
     load_domain(handler_, host_.schemas, "OrvixSrv", server,
                 R"({"ENDPOINTS": ["http://*:80"], "KEY": "k", "TITLE": "a"})");
-    Command command = config_command("OrvixSrv", "", R"({"TITLE": "b"})", kReplace);
+    Command command = config_command("OrvixSrv", "", R"({"TITLE": "b"})", kCommandReplace);
     EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "OrvixSrv"), ErrorValue::SUCCESS) << command.reason();
     EXPECT_EQ(config_text(handler_, "OrvixSrv"), R"({"ENDPOINTS":["http://*:80"],"KEY":"k","TITLE":"b"})");
 }
@@ -279,8 +279,8 @@ TEST_F(ConfigFlow, AListenerWritingItsOwnDomainGetsRecursion) {
 
 TEST_F(ConfigFlow, ATransactionWhoseSecondCommandFailsChangesNothing) {
     CommandGroup group("Ext");
-    group.add(config_command("Ext", "a", "5", kTransaction));
-    group.add(config_command("Ext", "b", "11", kTransaction));
+    group.add(config_command("Ext", "a", "5", kCommandTransaction));
+    group.add(config_command("Ext", "b", "11", kCommandTransaction));
     ChangeSet collected;
     collected["stale"] = ChangeTypeWrapper();
     EXPECT_NE(handler_.execute_config_group(Context("Ext"), group, "default", &collected, true, false, std::nullopt),
@@ -300,7 +300,7 @@ TEST_F(ConfigFlow, CommandByCommandEachIsCommittedOnItsOwn) {
     CommandGroup group("Ext");
     group.add(config_command("Ext", "a", "5"));
     group.add(config_command("Ext", "b", "11"));
-    group.add(config_command("Ext", "list", "[7]", kAdd));
+    group.add(config_command("Ext", "list", "[7]", kCommandAdd));
     EXPECT_NE(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
               ErrorValue::SUCCESS);
     EXPECT_EQ(config(), R"({"a":5,"b":2,"list":[1,2,7],"map":{"x":1},"name":"n"})");
@@ -316,8 +316,8 @@ TEST_F(ConfigFlow, CommandByCommandEachIsCommittedOnItsOwn) {
 }
 
 TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
-    load_domain(handler_, host_.schemas, "Other", schema_, kStart);
-    load_domain(handler_, host_.schemas, "NoGuid", schema_, kStart);
+    load_domain(handler_, host_.schemas, "Other", schema_, kFlowStart);
+    load_domain(handler_, host_.schemas, "NoGuid", schema_, kFlowStart);
     {
         // Two domains: one by one, each its own change and commit; a domain without a GUID is refused.
         CommandGroup group("Ext");
@@ -348,7 +348,7 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
         CommandGroup group("Ext");
         group.add(config_command("Ext", "a", "3"));
         group.add(config_command("Ext", "b", "4"));
-        group.add(config_command("Ext", "list", "[4]", kAdd));
+        group.add(config_command("Ext", "list", "[4]", kCommandAdd));
         Command& skipped = *group[1];
         skipped.mapper()->set_state_flags(kCommandStateConfig | kCommandStateSkip);
         group[2]->mapper()->set_state_flags(0);
@@ -360,9 +360,9 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
     {
         // After a batch command, one without the bit breaks the batch: API, and the group runs one by one.
         CommandGroup group("Ext");
-        group.add(config_command("Ext", "a", "8", kTransaction));
+        group.add(config_command("Ext", "a", "8", kCommandTransaction));
         group.add(config_command("Ext", "b", "11"));
-        group.add(config_command("Ext", "list", "[9]", kAdd | kTransaction));
+        group.add(config_command("Ext", "list", "[9]", kCommandAdd | kCommandTransaction));
         EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
                   ErrorValue::API);
         EXPECT_EQ(group[1]->server_result(), ErrorValue::API);
@@ -381,7 +381,7 @@ TEST_F(ConfigFlow, ACommitMayChangeItsDomainAgain) {
             if (!changes.contains("a")) return;
             Command synchronous = config_command("Ext", "b", outer_synchronously ? "7" : "8");
             inner.push_back(run(synchronous, true));
-            Command later = config_command("Ext", "list", "[5]", kAdd);
+            Command later = config_command("Ext", "list", "[5]", kCommandAdd);
             inner.push_back(run(later, false));
         };
         Command command = config_command("Ext", "a", outer_synchronously ? "5" : "6");
@@ -415,7 +415,7 @@ TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLa
     handler_.on_commits_done(7.0, [&] { ++completed; });
     Command first = config_command("Ext", "a", "5");
     Command second = config_command("Ext", "b", "6");
-    Command other_request = config_command("Ext", "list", "[3]", kAdd);
+    Command other_request = config_command("Ext", "list", "[3]", kCommandAdd);
     EXPECT_EQ(run(first, false, 7.0), ErrorValue::SUCCESS);
     EXPECT_EQ(run(second, false, 7.0), ErrorValue::SUCCESS);
     EXPECT_EQ(run(other_request, false, 8.0), ErrorValue::SUCCESS);
@@ -537,14 +537,14 @@ TEST_F(ConfigFlow, AFailingStorageWriteRevertsTheEditAndPublishesNothing) {
     };
     for (Case const c : {Case{"single", 1, false}, Case{"transaction, second write", 2, true}}) {
         SCOPED_TRACE(c.name);
-        load_domain(handler_, host_.schemas, "Ext", schema_, kStart);
+        load_domain(handler_, host_.schemas, "Ext", schema_, kFlowStart);
         host_.storage_ext.writes.clear();
         host_.storage_ext.count = 0;
         host_.storage_ext.fail_at = c.fail_at;
         host_.committer_ext.calls.clear();
         CommandGroup group("Ext");
-        group.add(config_command("Ext", "a", "5", c.transaction ? kTransaction : 0));
-        if (c.transaction) group.add(config_command("Ext", "b", "6", kTransaction));
+        group.add(config_command("Ext", "a", "5", c.transaction ? kCommandTransaction : 0));
+        if (c.transaction) group.add(config_command("Ext", "b", "6", kCommandTransaction));
         EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
                   ErrorValue::STORAGE_WRITE);
         EXPECT_EQ(config(), R"({"a":1,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})");
@@ -603,7 +603,7 @@ TEST_F(ConfigFlow, WritesBelowAnOpenTypeMember) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
-        Command command = config_command("Other", c.path, c.write, kReplace);
+        Command command = config_command("Other", c.path, c.write, kCommandReplace);
         EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "Other"), ErrorValue::SUCCESS) << command.reason();
         EXPECT_EQ(config_text(handler_, "Other"), c.after);
     }
@@ -629,8 +629,8 @@ TEST_F(ConfigFlow, ReadersNeverSeeHalfOfATwoCommandChange) {
     for (int n = 1; n <= 200; ++n) {
         CommandGroup group("Ext");
         std::string const value = std::to_string(n % 10);
-        group.add(config_command("Ext", "a", value.c_str(), kTransaction));
-        group.add(config_command("Ext", "b", value.c_str(), kTransaction));
+        group.add(config_command("Ext", "a", value.c_str(), kCommandTransaction));
+        group.add(config_command("Ext", "b", value.c_str(), kCommandTransaction));
         ASSERT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, false, false, std::nullopt),
                   ErrorValue::SUCCESS);
     }

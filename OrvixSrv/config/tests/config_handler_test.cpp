@@ -16,10 +16,10 @@
 #include "objects/json_schema_storage.h"
 #include "patience.h"
 
-using namespace OrvixSrv;
-using OrvixSrv::Testing::json_value;
-
+namespace OrvixSrv {
 namespace {
+
+using Testing::json_value;
 
 // Puts `value` as the named configuration (and `schema`) into both copies of the domain's store, the way
 // the editor does: change the unread copy, publish, change the old one.
@@ -41,7 +41,7 @@ Session session_on_socket(uint32_t socket_id) {
 
 std::string text(String const& s) { return s.name(); }
 
-Value const kServerConfig = json_value(R"({
+Value const kHandlerServerConfig = json_value(R"({
     "REQUIREAUTH": true,
     "FILES": {"/a": {"ACCESS": 1}, "/b": {"ACCESS": 3}},
     "ENDPOINTS": ["http://127.0.0.1:80", "https://[::]:443"],
@@ -54,7 +54,7 @@ Value const kServerConfig = json_value(R"({
 
 TEST(ConfigHandlerStore, reads_of_missing_things_are_null_with_the_reason_inside) {
     ConfigHandler handler;
-    store_configuration(handler, "OrvixSrv", "default", kServerConfig);
+    store_configuration(handler, "OrvixSrv", "default", kHandlerServerConfig);
     store_configuration(handler, "Empty", "default", Value());
 
     struct Case {
@@ -90,7 +90,7 @@ TEST(ConfigHandlerStore, reads_of_missing_things_are_null_with_the_reason_inside
 
 TEST(ConfigHandlerStore, reads_find_the_whole_configuration_and_values_at_paths) {
     ConfigHandler handler;
-    store_configuration(handler, "OrvixSrv", "default", kServerConfig);
+    store_configuration(handler, "OrvixSrv", "default", kHandlerServerConfig);
     store_configuration(handler, "OrvixSrv", "night", json_value(R"({"REQUIREAUTH": false})"));
 
     struct Case {
@@ -116,13 +116,13 @@ TEST(ConfigHandlerStore, reads_find_the_whole_configuration_and_values_at_paths)
     for (char const* path : {"", static_cast<char const*>(nullptr)}) {
         Value target;
         handler.get_value(target, path, "OrvixSrv");
-        EXPECT_EQ(target, kServerConfig);
+        EXPECT_EQ(target, kHandlerServerConfig);
     }
 }
 
 TEST(ConfigHandlerStore, reads_by_keys_step_member_by_member) {
     ConfigHandler handler;
-    store_configuration(handler, "OrvixSrv", "default", kServerConfig);
+    store_configuration(handler, "OrvixSrv", "default", kHandlerServerConfig);
     store_configuration(handler, "Empty", "default", Value());
 
     struct Case {
@@ -149,7 +149,7 @@ TEST(ConfigHandlerStore, reads_by_keys_step_member_by_member) {
         EXPECT_EQ(found.result, c.result);
         Value target(1);
         handler.get_value_at(target, c.keys, c.domain);
-        EXPECT_EQ(target, c.expected != nullptr ? json_value(c.expected) : kServerConfig);
+        EXPECT_EQ(target, c.expected != nullptr ? json_value(c.expected) : kHandlerServerConfig);
     }
 }
 
@@ -163,7 +163,7 @@ TEST(ConfigHandlerStore, schema_of_a_domain_and_below_a_path) {
     })"),
                                                              0, {});
     ASSERT_TRUE(compiled.schema) << compiled.result.text();
-    store_configuration(handler, "OrvixSrv", "default", kServerConfig, compiled.schema);
+    store_configuration(handler, "OrvixSrv", "default", kHandlerServerConfig, compiled.schema);
 
     EXPECT_EQ(handler.get_schema("OrvixSrv", ""), compiled.schema);
     EXPECT_EQ(handler.get_schema("OrvixSrv", nullptr), compiled.schema);
@@ -685,3 +685,5 @@ TEST(ConfigHandlerAlarms, alarms_waiting_or_confirmed_are_kept_by_name) {
         EXPECT_FALSE(handler.find_server_alarm(other.as_alarm()));
     }
 }
+
+}  // namespace OrvixSrv

@@ -17,7 +17,7 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kLookupServerSchema = R"({
     "type": "object",
     "properties": {
         "SYMBOLS": {"type": "object", "additionalProperties": true},
@@ -43,7 +43,7 @@ constexpr std::string_view kServerConfiguration = R"({
 class Lookups : public ::testing::Test {
 protected:
     void SetUp() override {
-        JsonSchemaPtr const schema = compile_schema(host_.schemas, kServerSchema);
+        JsonSchemaPtr const schema = compile_schema(host_.schemas, kLookupServerSchema);
         ASSERT_TRUE(schema);
         handler_.set_flow_host(&host_);
         load_domain(handler_, host_.schemas, "OrvixSrv", schema, kServerConfiguration, false);

@@ -20,7 +20,7 @@ namespace {
 using Testing::json_text;
 using Testing::json_value;
 
-constexpr std::string_view kSchema = R"({
+constexpr std::string_view kWriteSchema = R"({
     "type": "object",
     "properties": {
         "list": {"type": "array", "items": {"type": "integer"}},
@@ -32,17 +32,17 @@ constexpr std::string_view kSchema = R"({
     }
 })";
 
-constexpr char kStart[] = R"({"list": [1, 2, 3], "map": {"a": 1, "b": 2}, "s": {"x": 1, "y": "t"}, "n": 5})";
+constexpr char kWriteStart[] = R"({"list": [1, 2, 3], "map": {"a": 1, "b": 2}, "s": {"x": 1, "y": "t"}, "n": 5})";
 
 class ConfigWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(store_, kSchema);
+        schema_ = compile_schema(store_, kWriteSchema);
         ASSERT_TRUE(schema_);
     }
 
     // The start value in the schema's types, as a committed configuration holds it.
-    Value configuration(std::string_view text = kStart) {
+    Value configuration(std::string_view text = kWriteStart) {
         Value value = json_value(text);
         ChangeSet ignored;
         EXPECT_EQ(ConfigChangeWalker::run(nullptr, store_, Context("OrvixSrv"), ValueRef(value), nullptr,

@@ -16,7 +16,7 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kSymbolServerSchema = R"({
     "type": "object",
     "properties": {
         "SYMBOLS": {"type": "object", "additionalProperties": {
@@ -35,7 +35,7 @@ constexpr std::string_view kServerSchema = R"({
 class ConfiguredSymbols : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(host_.schemas, kServerSchema);
+        schema_ = compile_schema(host_.schemas, kSymbolServerSchema);
         ASSERT_TRUE(schema_);
         handler_.set_flow_host(&host_);
         load_domain(handler_, host_.schemas, "OrvixSrv", schema_, R"({"SYMBOLS": {}})");

@@ -10,8 +10,10 @@
 #include "OrvixSrv/Views.h"
 #include "json_values.h"
 
-using namespace OrvixSrv;
-using OrvixSrv::Testing::json_value;
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_value;
 
 TEST(ExtensionEntry, readers_give_empty_false_and_zero_for_absent_members) {
     struct Case {
@@ -169,3 +171,6 @@ TEST(ExtensionEntry, builtin_extensions_are_matched_by_exact_name) {
         EXPECT_EQ(is_builtin_extension(json_value(c.entry)), c.builtin);
     }
 }
+
+}  // namespace
+}  // namespace OrvixSrv

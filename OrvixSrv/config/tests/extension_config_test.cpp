@@ -7,10 +7,10 @@
 
 #include "json_values.h"
 
-using namespace OrvixSrv;
-using OrvixSrv::Testing::json_value;
-
+namespace OrvixSrv {
 namespace {
+
+using Testing::json_value;
 
 // The least configured domain: the three open operations do nothing.
 class TestDomain final : public ExtensionConfig {
@@ -146,3 +146,5 @@ TEST(ExtensionConfig, policies_are_read_from_the_process_domain_of_a_container) 
     EXPECT_EQ(domain_extension_config(container), nullptr);
     EXPECT_FALSE(domain_has_policy(container, ~0u));
 }
+
+}  // namespace OrvixSrv

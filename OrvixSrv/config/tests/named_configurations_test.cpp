@@ -17,12 +17,12 @@ using Testing::config_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kExtensionSchema = R"({
+constexpr std::string_view kNamedExtensionSchema = R"({
     "type": "object",
     "properties": {"a": {"type": "integer"}, "name": {"type": "string"}}
 })";
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kNamedServerSchema = R"({
     "type": "object",
     "properties": {"CONFIGURATIONS": {"type": "array", "items": {"type": "string"}}, "a": {"type": "integer"}}
 })";
@@ -38,8 +38,8 @@ protected:
         handler_.reset();
         host_ = std::make_unique<Testing::FakeFlowHost>();
         handler_ = std::make_unique<ConfigHandler>();
-        JsonSchemaPtr const extension = compile_schema(host_->schemas, kExtensionSchema);
-        JsonSchemaPtr const server = compile_schema(host_->schemas, kServerSchema);
+        JsonSchemaPtr const extension = compile_schema(host_->schemas, kNamedExtensionSchema);
+        JsonSchemaPtr const server = compile_schema(host_->schemas, kNamedServerSchema);
         ASSERT_TRUE(extension && server);
         handler_->set_flow_host(host_.get());
         load_domain(*handler_, host_->schemas, "Ext", extension, R"({"a": 1, "name": "ext"})");

@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 using Testing::json_text;
 using Testing::json_value;
 
-constexpr char kServerConfig[] = R"({
+constexpr char kChangesServerConfig[] = R"({
     "EXTENSIONS": {"Lua": {"PATH": "lua"}, "Pyx": {"PATH": "pyx", "REQUIRED": true}},
     "SESSIONSTORAGE": {"k1": {"userName": "anna", "domain": "Auth", "created": "2026-01-01T00:00:00Z"}},
     "DISABLED_CONFIGURATION_HINTS": ["AUTO_LOGIN_CONFIG_ACCESS_HINT"],
@@ -47,7 +47,7 @@ protected:
         handler_.set_flow_host(&flow_);
         handler_.set_apply_host(&apply_);
         handler_.set_endpoint_factory(endpoints_);
-        set_server_config(kServerConfig);
+        set_server_config(kChangesServerConfig);
     }
     void TearDown() override { Testing::LogRelay::instance().attach(nullptr); }
 
@@ -246,7 +246,7 @@ TEST_F(ServerChanges, client_certificates_and_oauth_origins_reach_the_listeners)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
-        set_server_config(kServerConfig);
+        set_server_config(kChangesServerConfig);
         if (c.providers != nullptr) set_server_value("OAUTHAUTHORIZATION_2_0", json_value(c.providers));
         for (std::string const& url : {plain, tls}) endpoints_->last(url)->origins.reset();
         ResultPair const result = handler_.on_change(Context("OrvixSrv"), "OAUTHAUTHORIZATION_2_0::p", "");

@@ -27,7 +27,7 @@ constexpr uint32_t kLoadDefault = 0x04;
 constexpr uint32_t kLoadNamed = 0x10;
 constexpr uint32_t kLoadPlaced = 0x08;
 
-constexpr std::string_view kSchema = R"({
+constexpr std::string_view kStoredSchema = R"({
     "type": "object",
     "properties": {
         "A": {"type": "integer", "default": 1},
@@ -132,7 +132,7 @@ std::function<ResultPair(Context const&, ValueRef)> drop_members(ConfigHandler& 
 }
 
 // Each entry as "<severity> <name> <parameters joined by '|'>".
-std::vector<std::string> log_lines(std::vector<std::shared_ptr<Log>> const& log) {
+std::vector<std::string> severity_log_lines(std::vector<std::shared_ptr<Log>> const& log) {
     std::vector<std::string> lines;
     for (std::shared_ptr<Log> const& entry : log) {
         ConstMessageView const message = entry->as_message();
@@ -151,7 +151,7 @@ std::vector<std::string> log_lines(std::vector<std::shared_ptr<Log>> const& log)
 class StoredConfiguration : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(host_.schemas, kSchema);
+        schema_ = compile_schema(host_.schemas, kStoredSchema);
         ASSERT_TRUE(schema_);
         host_.storage_override = &storage_;
         host_.listener_override = &checks_;
@@ -362,7 +362,7 @@ TEST_F(StoredConfiguration, loads_store_read_back_check_and_rewrite_as_the_case_
         }
         EXPECT_EQ(storage.calls, c.calls);
         EXPECT_EQ(json_text(pair_.configurations[c.name]), c.value);
-        EXPECT_EQ(log_lines(log_), c.log);
+        EXPECT_EQ(severity_log_lines(log_), c.log);
         EXPECT_EQ(checks_.loading_seen, c.loading_seen);
         EXPECT_FALSE(pair_.loading_named_configuration);
         EXPECT_TRUE(pair_.invalid_entries.empty());
@@ -402,7 +402,7 @@ TEST_F(StoredConfiguration, only_the_checked_domain_collects_and_only_while_its_
     // The check recorded "B" without dropping it: the rewrite still holds it, and only "B" is reported.
     EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(answers, (std::vector<bool>{false, true}));
-    EXPECT_EQ(log_lines(log_), (std::vector<std::string>{"1 INVALID_CONFIG_ENTRIES_MIGRATED B"}));
+    EXPECT_EQ(severity_log_lines(log_), (std::vector<std::string>{"1 INVALID_CONFIG_ENTRIES_MIGRATED B"}));
     EXPECT_FALSE(handler_.collect_invalid_entry(Context(kDomain), "A"));
 }
 

@@ -17,7 +17,7 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kSymbolWriteServerSchema = R"({
     "type": "object",
     "properties": {
         "SYMBOLS": {"type": "object", "additionalProperties": {
@@ -32,7 +32,7 @@ constexpr char kSymbols[] = R"({"Ext.Sym": {"ACCESS": 1, "MAPPING": "Read"}})";
 class WriteSymbols : public ::testing::Test {
 protected:
     void SetUp() override {
-        schema_ = compile_schema(host_.schemas, kServerSchema);
+        schema_ = compile_schema(host_.schemas, kSymbolWriteServerSchema);
         ASSERT_TRUE(schema_);
         handler_.set_flow_host(&host_);
         load_domain(handler_, host_.schemas, "OrvixSrv", schema_, kServerStart);

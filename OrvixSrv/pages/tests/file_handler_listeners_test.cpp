@@ -4,8 +4,7 @@
 
 #include "file_handler.h"
 
-using namespace OrvixSrv;
-
+namespace OrvixSrv {
 namespace {
 
 Listener record_of(std::string const& domain, ListenerType type, IOrvixSrvListener* listener) {
@@ -58,3 +57,5 @@ TEST(FileHandlerListeners, removing_a_domain_takes_its_script_and_export_listene
     EXPECT_EQ(files.find_export_listener("B")->listener, fake(5));
     EXPECT_EQ(files.find_http_listener("A")->listener, fake(6)) << "HTTP listeners go with the registry's removal";
 }
+
+}  // namespace OrvixSrv

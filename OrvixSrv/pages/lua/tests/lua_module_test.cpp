@@ -20,13 +20,8 @@
 namespace OrvixSrv::Testing {
 namespace {
 
-struct Case {
-    char const* code;
-    char const* expected;
-};
-
-void check(LuaState const& lua, std::initializer_list<Case> cases) {
-    for (Case const& c : cases) EXPECT_EQ(lua.run(c.code), c.expected) << c.code;
+void check(LuaState const& lua, std::initializer_list<LuaCase> cases) {
+    for (LuaCase const& c : cases) EXPECT_EQ(lua.run(c.code), c.expected) << c.code;
 }
 
 TEST(OrvixModule, holds_the_constants_and_thirty_one_functions) {

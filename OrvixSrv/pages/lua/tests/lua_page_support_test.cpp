@@ -14,17 +14,12 @@
 namespace OrvixSrv::Testing {
 namespace {
 
-struct Case {
-    char const* code;
-    char const* expected;
-};
-
 class PageSupport : public ::testing::Test {
 protected:
     PageSupport() : page_(host_) {}
     std::string run(std::string const& code) { return run_lua(page_.handler->state(), code); }
-    void check(std::initializer_list<Case> cases) {
-        for (Case const& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+    void check(std::initializer_list<LuaCase> cases) {
+        for (LuaCase const& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
     }
 
     PageHost host_;

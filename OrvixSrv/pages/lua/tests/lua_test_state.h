@@ -44,6 +44,12 @@ inline std::string run_lua(lua_State* state, std::string const& code) {
     return out;
 }
 
+// One row of a table of chunks and the text of their first result.
+struct LuaCase {
+    char const* code;
+    char const* expected;
+};
+
 class LuaState {
 public:
     explicit LuaState(bool light = false) { create_lua_state(&state_, open_orvix_module, light); }

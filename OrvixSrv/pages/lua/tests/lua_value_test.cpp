@@ -40,16 +40,11 @@ Value sample_tree() {
     });
 }
 
-struct Case {
-    char const* code;
-    char const* expected;
-};
-
 class ValueBinding : public ::testing::Test {
 protected:
     void SetUp() override { lua_.bind("v", tree_); }
-    void check(std::initializer_list<Case> cases) {
-        for (Case const& c : cases) EXPECT_EQ(lua_.run(c.code), c.expected) << c.code;
+    void check(std::initializer_list<LuaCase> cases) {
+        for (LuaCase const& c : cases) EXPECT_EQ(lua_.run(c.code), c.expected) << c.code;
     }
 
     Value tree_ = sample_tree();
