@@ -38,18 +38,6 @@ std::string sha256_hex(std::string const& data) {
     return hex;
 }
 
-std::string python_reads(std::string const& archive) {
-    std::string const command = std::string("/usr/bin/python3 ") + ORVIX_LOGGER_TESTS_DIR +
-                                "/python/read_diagnostics_archive.py '" + archive + "' 2>&1";
-    FILE* const output = ::popen(command.c_str(), "r");
-    if (output == nullptr) return "popen failed";
-    std::string said;
-    char line[512];
-    while (std::fgets(line, sizeof line, output) != nullptr) said += line;
-    int const status = ::pclose(output);
-    return status == 0 ? said : "exit " + std::to_string(status) + ": " + said;
-}
-
 TEST(TarArchiveTest, entries_are_a_header_and_the_content_padded_to_whole_blocks) {
     struct Case {
         std::size_t content;

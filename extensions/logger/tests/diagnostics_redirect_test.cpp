@@ -175,18 +175,6 @@ TEST_F(DiagnosticsRedirectTest, sizes_beyond_the_integer_range_saturate) {
     EXPECT_EQ(log_files(), std::set<std::string>{"OrvixSqliteLogger-Diagnostics.yaml"});
 }
 
-std::string python_reads(std::string const& archive) {
-    std::string const command = std::string("/usr/bin/python3 ") + ORVIX_LOGGER_TESTS_DIR +
-                                "/python/read_diagnostics_archive.py '" + archive + "' 2>&1";
-    FILE* const output = ::popen(command.c_str(), "r");
-    if (output == nullptr) return "popen failed";
-    std::string said;
-    char line[512];
-    while (std::fgets(line, sizeof line, output) != nullptr) said += line;
-    int const status = ::pclose(output);
-    return status == 0 ? said : "exit " + std::to_string(status) + ": " + said;
-}
-
 // The archive as Python reads it, reduced to the entry name and the content's length.
 std::string archived(std::string const& path) {
     std::istringstream lines(python_reads(path));

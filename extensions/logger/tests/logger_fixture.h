@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,20 @@ inline Context session_context(char const* id, char const* locale, char const* u
     session.set_user(user);
     context.set_session(session);
     return context;
+}
+
+// What Python's gzip and tarfile make of a diagnostics archive, as the script prints it; its exit status and
+// output when it fails.
+inline std::string python_reads(std::string const& archive) {
+    std::string const command = std::string("/usr/bin/python3 ") + ORVIX_LOGGER_TESTS_DIR +
+                                "/python/read_diagnostics_archive.py '" + archive + "' 2>&1";
+    FILE* const output = ::popen(command.c_str(), "r");
+    if (output == nullptr) return "popen failed";
+    std::string said;
+    char line[512];
+    while (std::fgets(line, sizeof line, output) != nullptr) said += line;
+    int const status = ::pclose(output);
+    return status == 0 ? said : "exit " + std::to_string(status) + ": " + said;
 }
 
 // The logger in a scratch directory. `Module` opens it as the server does; `Core` builds it from the static

@@ -10,6 +10,7 @@
 #include "ext_host.h"
 #include "json_values.h"
 #include "lua_test_files.h"
+#include "lua_test_host.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
 #include "server_host_seed.h"
@@ -17,10 +18,18 @@
 namespace OrvixLua::Testing {
 namespace {
 
-using namespace OrvixSrv;
+using OrvixSrv::Context;
+using OrvixSrv::EndpointInfo;
+using OrvixSrv::ErrorValue;
+using OrvixSrv::ExtHost;
+using OrvixSrv::IOrvixSrvScriptListener;
+using OrvixSrv::Listener;
+using OrvixSrv::ListenerType;
+using OrvixSrv::ResultPair;
+using OrvixSrv::SchemaKey;
+using OrvixSrv::server_schema_key;
+using OrvixSrv::Value;
 using OrvixSrv::Testing::json_value;
-
-constexpr char kName[] = "OrvixLua";
 
 class HostLoadingTest : public ::testing::Test {
 protected:
@@ -47,23 +56,23 @@ TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_r
                                      "MAPPING": "Config"}}, "EXTENSIONS": {"OrvixLua": {"NAME": "OrvixLua", "PATH": ")") +
             directory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})"));
     std::string const schema = read_text_file(directory + "/OrvixLua.Schema.json");
-    ASSERT_NO_FATAL_FAILURE(seed(kName, SchemaKey{"orvix:lua", kName}, schema, "{}"));
+    ASSERT_NO_FATAL_FAILURE(seed(kLuaDomain, SchemaKey{"orvix:lua", kLuaDomain}, schema, "{}"));
 
-    ResultPair const loaded = host_.load_extensions(kName);
+    ResultPair const loaded = host_.load_extensions(kLuaDomain);
     ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
-    std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kName);
+    std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kLuaDomain);
     ASSERT_EQ(scripts.size(), 1u);
     auto* const listener = static_cast<IOrvixSrvScriptListener*>(scripts.front().listener);
     EXPECT_EQ(listener->type(), ListenerType::Script);
 
-    Context internal(kName);
+    Context internal(kLuaDomain);
     internal.session().set_endpoint_info(EndpointInfo::Internal);
     Value const limit("PT2.5S");
     ASSERT_EQ(host_.set_config_value(internal, "SCRIPT_TIMEOUT", &limit), ErrorValue::SUCCESS);
     EXPECT_EQ(listener->timeout().milliseconds(), 2500);
 
-    EXPECT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
-    EXPECT_TRUE(host_.get_listeners(ListenerType::Script, kName).empty());
+    EXPECT_EQ(host_.unload_extension(kLuaDomain, false), ErrorValue::SUCCESS);
+    EXPECT_TRUE(host_.get_listeners(ListenerType::Script, kLuaDomain).empty());
 }
 
 }  // namespace

@@ -20,17 +20,30 @@
 #include "json_values.h"
 #include "lua_script_directory.h"
 #include "lua_test_files.h"
+#include "lua_test_host.h"
 #include "null_host.h"
 #include "server_host_seed.h"
 
 namespace OrvixLua::Testing {
 namespace {
 
-using namespace OrvixSrv;
+using OrvixSrv::Binary;
+using OrvixSrv::CommandHandler;
+using OrvixSrv::ConstValueRef;
+using OrvixSrv::Context;
+using OrvixSrv::ExtHost;
+using OrvixSrv::IOrvixSrvScriptListener;
+using OrvixSrv::Listener;
+using OrvixSrv::ListenerType;
+using OrvixSrv::ObjectView;
+using OrvixSrv::ResultPair;
+using OrvixSrv::SchemaKey;
+using OrvixSrv::server_schema_key;
+using OrvixSrv::Timespan;
+using OrvixSrv::Value;
+using OrvixSrv::ValueRef;
 using OrvixSrv::Testing::json_text;
 using OrvixSrv::Testing::json_value;
-
-constexpr char kName[] = "OrvixLua";
 
 // The extension's own schema with the certificate, its passphrase and one more protected value.
 constexpr std::string_view kExtensionSchema = R"({
@@ -47,7 +60,7 @@ Value binary(std::vector<uint8_t> const& bytes) { return Value(Binary{bytes.size
 
 std::vector<uint8_t> protect(std::vector<uint8_t> const& plain) {
     std::vector<uint8_t> out;
-    EXPECT_TRUE(SSL::protect_data(plain, out));
+    EXPECT_TRUE(OrvixSrv::SSL::protect_data(plain, out));
     return out;
 }
 
@@ -81,9 +94,9 @@ protected:
         std::vector<uint8_t> root;
         std::vector<uint8_t> root_key;
         std::vector<uint8_t> key;
-        ASSERT_EQ(Certificates::create_server_certificate(root, root_key, certificate_, key,
-                                                          Timespan(int64_t(86400) * 1'000'000'000), 2048,
-                                                          {"plant.test"}),
+        ASSERT_EQ(OrvixSrv::Certificates::create_server_certificate(root, root_key, certificate_, key,
+                                                                    Timespan(int64_t(86400) * 1'000'000'000), 2048,
+                                                                    {"plant.test"}),
                   ResultPair());
         seed(kServerDomain, server_schema_key("orvix:server"), kServerSchema,
              json_value(R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "",
@@ -96,20 +109,20 @@ protected:
         members.insert("CERT", binary(protect(certificate_)));
         members.insert("PASS", binary(protect({'s', 'e', 'c', 'r', 'e', 't'})));
         members.insert("PLAIN_PASS", binary({'s', 'e', 'c', 'r', 'e', 't'}));
-        seed(kName, SchemaKey{"orvix:lua", kName}, kExtensionSchema, std::move(config));
+        seed(kLuaDomain, SchemaKey{"orvix:lua", kLuaDomain}, kExtensionSchema, std::move(config));
         host_.set_exec_runner(handler_);
-        ResultPair const loaded = host_.load_extensions(kName);
+        ResultPair const loaded = host_.load_extensions(kLuaDomain);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
-        std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kName);
+        std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kLuaDomain);
         ASSERT_EQ(scripts.size(), 1u);
         listener_ = static_cast<IOrvixSrvScriptListener*>(scripts.front().listener);
-        caller_.set_domain(kName);
+        caller_.set_domain(kLuaDomain);
         caller_.session().set_socket_id(13);
         caller_.session().set_id("session-13");
     }
 
     void TearDown() override {
-        host_.unload_extension(kName, false);
+        host_.unload_extension(kLuaDomain, false);
         host_.threading().stop(5000, false);
         initialize_api(&resting_host());
     }
@@ -133,8 +146,8 @@ TEST_F(ModuleHostTest, extract_certificate_reads_the_protected_certificate_and_p
         std::string code;
         std::string expected;
     };
-    std::string const base64 = Encoding::base64_encode(certificate_);
-    Value const details = SSL::certificate_info(certificate_, "");
+    std::string const base64 = OrvixSrv::Encoding::base64_encode(certificate_);
+    Value const details = OrvixSrv::SSL::certificate_info(certificate_, "");
     std::string const name = ConstValueRef(details)["Common Name"].get_string();
     ASSERT_FALSE(name.empty());
     Case const cases[] = {

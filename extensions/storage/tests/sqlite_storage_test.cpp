@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,25 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "OrvixSrvExt.h"
+#include "json_values.h"
 #include "null_host.h"
 #include "scratch_directory.h"
 
+namespace OrvixSrv {
 namespace {
 
-using namespace OrvixSrv;
-
-constexpr char kGuid[] = "6D1A2B3C-0000-4000-8000-00000000000A";
+constexpr char kSqliteGuid[] = "6D1A2B3C-0000-4000-8000-00000000000A";
 constexpr char kOtherGuid[] = "6D1A2B3C-0000-4000-8000-00000000000B";
 constexpr char kMultiple[] =
     "Multiple configurations are only used in the engineering and therefore only supported by the "
     "OrvixTextStorage extension.";
 
-Value json(char const* text) {
-    Value value;
-    ResultPair const parsed = value.parse_json(text, std::strlen(text));
-    EXPECT_EQ(parsed.result(), ErrorValue::SUCCESS) << text;
-    return value;
-}
+using Testing::json_value;
 
 std::string text_of(ConstValueRef value) {
     std::string out;
@@ -117,17 +111,17 @@ protected:
     std::string database() const { return dir_ + "/Storage.db"; }
 
     ResultPair write(char const* domain, Value value, uint32_t flags = kStorageWriteImmediate, char const* path = "",
-                     char const* guid = kGuid, char const* version = "1.0.0.0") {
+                     char const* guid = kSqliteGuid, char const* version = "1.0.0.0") {
         return store_->write_values(Context(domain), guid, "default", version, path, &value, flags);
     }
-    Value read(char const* domain, char const* guid = kGuid) {
+    Value read(char const* domain, char const* guid = kSqliteGuid) {
         Value out;
         ResultPair const result = store_->read_domain(Context(domain), guid, "default", &out, kStorageLoadDefault);
         EXPECT_EQ(result.result(), ErrorValue::SUCCESS) << result.text();
         return out;
     }
     ResultPair load(char const* domain, char const* version, uint32_t flags = kStorageLoadDefault,
-                    char const* guid = kGuid) {
+                    char const* guid = kSqliteGuid) {
         Value out;
         return store_->load_domain(Context(domain), guid, "default", &out, version, flags);
     }
@@ -149,14 +143,14 @@ TEST_F(SqliteStore, OpenCreatesTheSchemaOnceAndRefusesUnsafeNames) {
               (std::vector<std::string>{"sqlite_autoindex_domain_1", "value_index", "value_parent_index",
                                         "value_path_index"}));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('domain') WHERE name = 'guid'"), "1");
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
 
     // A later run opens the same file, keeps what is stored and answers FIRST_INIT again.
     IOrvixSrvStorageExt* again = make_store();
     EXPECT_EQ(again->open(Context("OrvixSqliteStorage"), dir_.c_str(), "Storage"), ErrorValue::FIRST_INIT);
     Value out;
-    EXPECT_EQ(again->read_domain(Context("D"), kGuid, "default", &out, 0).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(out, json(R"({"A":1})"));
+    EXPECT_EQ(again->read_domain(Context("D"), kSqliteGuid, "default", &out, 0).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(out, json_value(R"({"A":1})"));
     delete again;
 
     struct Case {
@@ -185,21 +179,21 @@ TEST_F(SqliteStore, OpenCreatesTheSchemaOnceAndRefusesUnsafeNames) {
 }
 
 TEST_F(SqliteStore, OnlyTheDefaultConfigurationIsStored) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
     for (char const* name : {"engineering", "", "Default"}) {
         Value out;
-        Value value = json(R"({"A":2})");
+        Value value = json_value(R"({"A":2})");
         ResultPair const results[] = {
-            store_->load_domain(Context("D"), kGuid, name, &out, "1.0.0.0", kStorageLoadNamed),
-            store_->read_domain(Context("D"), kGuid, name, &out, kStorageLoadNamed),
-            store_->write_values(Context("D"), kGuid, name, "1.0.0.0", "", &value, kStorageWriteNamed),
+            store_->load_domain(Context("D"), kSqliteGuid, name, &out, "1.0.0.0", kStorageLoadNamed),
+            store_->read_domain(Context("D"), kSqliteGuid, name, &out, kStorageLoadNamed),
+            store_->write_values(Context("D"), kSqliteGuid, name, "1.0.0.0", "", &value, kStorageWriteNamed),
         };
         for (ResultPair const& result : results) {
             EXPECT_EQ(result.result(), ErrorValue::NOT_IMPLEMENTED) << name;
             EXPECT_STREQ(result.text(), kMultiple) << name;
         }
     }
-    EXPECT_EQ(read("D"), json(R"({"A":1})")) << "nothing changed";
+    EXPECT_EQ(read("D"), json_value(R"({"A":1})")) << "nothing changed";
     ResultPair const named = store_->remove_configuration(Context("D"), "", "engineering");
     EXPECT_EQ(named.result(), ErrorValue::NOT_IMPLEMENTED);
     EXPECT_STREQ(named.text(), "");
@@ -227,7 +221,7 @@ TEST_F(SqliteStore, EveryTypeIsStoredInItsColumnFormAndReadBack) {
         {"DateTime", Value(Timestamp(1700000000123456789LL)), "integer", "1700000000123456789"},
         {"Timespan", Value(Timespan(-1500)), "integer", "-1500"},
         {"Null", Value(), "text", ""},
-        {"Empty", json("[]"), "text", ""},
+        {"Empty", json_value("[]"), "text", ""},
     };
     Value config;
     for (Case const& c : cases) config.ensure_object().insert(c.name, c.value);
@@ -324,10 +318,10 @@ TEST_F(SqliteStore, WritesKeepRowsByPathAndDeleteWhatIsGone) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case const& c = cases[i];
         std::string const domain = "Shapes" + std::to_string(i);
-        ASSERT_EQ(write(domain.c_str(), json(c.first)).result(), ErrorValue::SUCCESS) << c.name;
-        EXPECT_EQ(write(domain.c_str(), json(c.second), c.flags, c.path).result(), c.result) << c.name;
+        ASSERT_EQ(write(domain.c_str(), json_value(c.first)).result(), ErrorValue::SUCCESS) << c.name;
+        EXPECT_EQ(write(domain.c_str(), json_value(c.second), c.flags, c.path).result(), c.result) << c.name;
         EXPECT_EQ(paths(domain.c_str()), c.paths) << c.name;
-        EXPECT_EQ(read(domain.c_str()), json(c.read_back != nullptr ? c.read_back : c.second)) << c.name;
+        EXPECT_EQ(read(domain.c_str()), json_value(c.read_back != nullptr ? c.read_back : c.second)) << c.name;
     }
 
     // An element keeps its row when the vector shrinks; the map that replaced a string got type 6 or 7.
@@ -339,24 +333,24 @@ TEST_F(SqliteStore, WritesKeepRowsByPathAndDeleteWhatIsGone) {
 
 TEST_F(SqliteStore, AnUnchangedRewriteKeepsTheUpdatedTime) {
     char const* const config = R"({"A":1,"B":{"C":"x","D":[true,false]}})";
-    ASSERT_EQ(write("D", json(config)).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(config)).result(), ErrorValue::SUCCESS);
     Raw raw(database());
     raw.exec("UPDATE value SET updated = 1");
     std::string const ids = raw.one("SELECT group_concat(id) FROM (SELECT id FROM value ORDER BY id)");
 
-    EXPECT_EQ(write("D", json(config), 0).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(write("D", json_value(config), 0).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM value WHERE updated != 1"), "0");
 
     // A changed node gets a new time, in place; the others keep theirs.
-    EXPECT_EQ(write("D", json(R"({"A":1,"B":{"C":"y","D":[true,false]}})"), 0).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(write("D", json_value(R"({"A":1,"B":{"C":"y","D":[true,false]}})"), 0).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(raw.column("SELECT path FROM value WHERE updated != 1"), std::vector<std::string>{"B::C"});
     EXPECT_GT(std::stoll(raw.one("SELECT updated FROM value WHERE path = 'B::C'")), 1600000000);
     EXPECT_EQ(raw.one("SELECT group_concat(id) FROM (SELECT id FROM value ORDER BY id)"), ids);
 }
 
 TEST_F(SqliteStore, AnotherGuidDropsTheDomainsRows) {
-    ASSERT_EQ(write("D", json(R"({"A":{"B":1}})")).result(), ErrorValue::SUCCESS);
-    ASSERT_EQ(write("Other", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":{"B":1}})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("Other", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
 
     ResultPair const loaded = load("D", "1.0.0.0", kStorageLoadDefault, kOtherGuid);
     EXPECT_EQ(loaded.result(), ErrorValue::STORAGE_FILE_NOT_FOUND);
@@ -366,15 +360,16 @@ TEST_F(SqliteStore, AnotherGuidDropsTheDomainsRows) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM value"), "2") << "only the other domain's rows stay";
 
     // The new owner starts anew; a write without the recording flags cannot make the domain row.
-    ResultPair const unrecorded = write("D", json(R"({"A":2})"), 0, "", kOtherGuid);
+    ResultPair const unrecorded = write("D", json_value(R"({"A":2})"), 0, "", kOtherGuid);
     EXPECT_EQ(unrecorded.result(), ErrorValue::INVALID_DOMAIN);
     EXPECT_STREQ(unrecorded.text(), "Domain ID for D not found in the database.");
-    EXPECT_EQ(write("D", json(R"({"A":2})"), kStorageWriteImmediate, "", kOtherGuid).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(read("D", kOtherGuid), json(R"({"A":2})"));
+    EXPECT_EQ(write("D", json_value(R"({"A":2})"), kStorageWriteImmediate, "", kOtherGuid).result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(read("D", kOtherGuid), json_value(R"({"A":2})"));
 }
 
 TEST_F(SqliteStore, LoadComparesTheStoredVersion) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
     struct Case {
         char const* version;
         uint32_t flags;
@@ -392,26 +387,27 @@ TEST_F(SqliteStore, LoadComparesTheStoredVersion) {
     };
     for (Case const& c : cases) {
         Value out;
-        ResultPair const result = store_->load_domain(Context("D"), kGuid, "default", &out, c.version, c.flags);
+        ResultPair const result = store_->load_domain(Context("D"), kSqliteGuid, "default", &out, c.version, c.flags);
         EXPECT_EQ(result.result(), c.result) << c.version;
         EXPECT_STREQ(result.text(), c.text) << c.version;
-        EXPECT_EQ(out, json(R"({"A":1})")) << c.version;
+        EXPECT_EQ(out, json_value(R"({"A":1})")) << c.version;
     }
     ResultPair const never = load("Never", "1.0.0.0");
     EXPECT_EQ(never.result(), ErrorValue::STORAGE_FILE_NOT_FOUND);
     EXPECT_STREQ(never.text(), "Domain ID for Never not found in the database.");
-    EXPECT_EQ(store_->load_domain(Context("D"), kGuid, "default", nullptr, "1.0.0.0", 0).result(),
+    EXPECT_EQ(store_->load_domain(Context("D"), kSqliteGuid, "default", nullptr, "1.0.0.0", 0).result(),
               ErrorValue::INVALID_PARAMETER);
 
     // Recording a new version (after an upgrade the server writes with 0x0A) makes it the reference.
-    ASSERT_EQ(write("D", json(R"({"A":1})"), kStorageWriteImmediate | kStorageWriteServerSupplied, "", kGuid, "1.0.0.1")
+    ASSERT_EQ(write("D", json_value(R"({"A":1})"), kStorageWriteImmediate | kStorageWriteServerSupplied, "",
+                    kSqliteGuid, "1.0.0.1")
                   .result(),
               ErrorValue::SUCCESS);
     EXPECT_EQ(load("D", "1.0.0.1").result(), ErrorValue::SUCCESS);
 }
 
 TEST_F(SqliteStore, AReadOnlyFileIsRefusedAndTheConnectionClosed) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
     ASSERT_EQ(::chmod(database().c_str(), 0444), 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
         ResultPair const result = load("D", "1.0.0.0");
@@ -419,17 +415,18 @@ TEST_F(SqliteStore, AReadOnlyFileIsRefusedAndTheConnectionClosed) {
         EXPECT_STREQ(result.text(), "Attempt to write a readonly database.") << attempt;
     }
     Value out;
-    EXPECT_EQ(store_->read_domain(Context("D"), kGuid, "default", &out, 0).result(), ErrorValue::STORAGE_FILE_NOT_FOUND)
+    EXPECT_EQ(store_->read_domain(Context("D"), kSqliteGuid, "default", &out, 0).result(),
+              ErrorValue::STORAGE_FILE_NOT_FOUND)
         << "closed";
     ::chmod(database().c_str(), 0644);
     ResultPair const closed = load("D", "1.0.0.0");
     EXPECT_EQ(closed.result(), ErrorValue::STORAGE);
     EXPECT_STREQ(closed.text(), "Unable to initialize storage.db.");
-    EXPECT_EQ(write("D", json(R"({"A":2})")).result(), ErrorValue::DATABASE);
+    EXPECT_EQ(write("D", json_value(R"({"A":2})")).result(), ErrorValue::DATABASE);
 }
 
 TEST_F(SqliteStore, BackupCopiesTheDatabaseIntoTheCurrentDirectoryUnderCheckedNames) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
     // The copy goes to the current directory; the test's own directory stands in for the server's.
     std::filesystem::path const previous = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
@@ -442,7 +439,7 @@ TEST_F(SqliteStore, BackupCopiesTheDatabaseIntoTheCurrentDirectoryUnderCheckedNa
     EXPECT_EQ(Raw(target).one("SELECT COUNT(*) FROM value"), "2");
 
     // A second backup under the same name overwrites the first.
-    ASSERT_EQ(write("D", json(R"({"A":1,"B":2})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1,"B":2})")).result(), ErrorValue::SUCCESS);
     ASSERT_EQ(store_->backup(Context("D"), "B"), ErrorValue::SUCCESS);
     EXPECT_EQ(Raw(target).one("SELECT COUNT(*) FROM value"), "3");
 
@@ -463,8 +460,8 @@ TEST_F(SqliteStore, BackupCopiesTheDatabaseIntoTheCurrentDirectoryUnderCheckedNa
 }
 
 TEST_F(SqliteStore, RemovingEverythingDeletesTheFile) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
-    ResultPair const with_guid = store_->remove_configuration(Context("D"), kGuid, "default");
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ResultPair const with_guid = store_->remove_configuration(Context("D"), kSqliteGuid, "default");
     EXPECT_EQ(with_guid.result(), ErrorValue::NOT_IMPLEMENTED);
     EXPECT_TRUE(std::filesystem::exists(database()));
 
@@ -476,39 +473,39 @@ TEST_F(SqliteStore, RemovingEverythingDeletesTheFile) {
     }
     for (char const* suffix : {"", "-wal", "-shm"})
         EXPECT_FALSE(std::filesystem::exists(database() + suffix)) << suffix;
-    EXPECT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::DATABASE);
+    EXPECT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::DATABASE);
     Value out;
-    EXPECT_EQ(store_->read_domain(Context("D"), kGuid, "default", &out, 0).result(),
+    EXPECT_EQ(store_->read_domain(Context("D"), kSqliteGuid, "default", &out, 0).result(),
               ErrorValue::STORAGE_FILE_NOT_FOUND);
     EXPECT_EQ(store_->on_shutdown(Context("OrvixSqliteStorage")), ErrorValue::SUCCESS);
 }
 
 // A failed node must not leave the nodes written before it (nor the recorded version) in the database.
 TEST_F(SqliteStore, AFailedNodeWriteRollsTheWholeWriteBack) {
-    ASSERT_EQ(write("D", json(R"({"A":1})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1})")).result(), ErrorValue::SUCCESS);
     Raw raw(database());
     raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON value WHEN NEW.name = 'refused' "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-    ResultPair const result =
-        write("D", json(R"({"A":2,"B":{"C":1},"N":{"refused":3}})"), kStorageWriteImmediate, "", kGuid, "1.0.0.1");
+    ResultPair const result = write("D", json_value(R"({"A":2,"B":{"C":1},"N":{"refused":3}})"), kStorageWriteImmediate,
+                                    "", kSqliteGuid, "1.0.0.1");
     EXPECT_EQ(result.result(), ErrorValue::STORAGE_STORE);
     EXPECT_STREQ(result.text(), "N::refused");
-    EXPECT_EQ(read("D"), json(R"({"A":1})"));
+    EXPECT_EQ(read("D"), json_value(R"({"A":1})"));
     EXPECT_EQ(paths("D"), (std::vector<std::string>{"", "A"}));
     EXPECT_EQ(raw.one("SELECT version FROM domain WHERE name = 'D'"), "1.0.0.0");
 
     // The store is still usable afterwards.
     raw.exec("DROP TRIGGER refuse");
-    EXPECT_EQ(write("D", json(R"({"A":2,"N":{"refused":3}})"), 0).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(read("D"), json(R"({"A":2,"N":{"refused":3}})"));
+    EXPECT_EQ(write("D", json_value(R"({"A":2,"N":{"refused":3}})"), 0).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(read("D"), json_value(R"({"A":2,"N":{"refused":3}})"));
 }
 
 // A member written by its own path hangs below the root's row, so it is read back as a member, not as the
 // root itself.
 TEST_F(SqliteStore, AMemberWrittenByPathHangsBelowTheRoot) {
-    ASSERT_EQ(write("D", json(R"({"A":1,"B":{"C":1}})")).result(), ErrorValue::SUCCESS);
-    Value config = json(R"({"A":1,"B":{"C":1,"E":[7]},"N":5})");
+    ASSERT_EQ(write("D", json_value(R"({"A":1,"B":{"C":1}})")).result(), ErrorValue::SUCCESS);
+    Value config = json_value(R"({"A":1,"B":{"C":1,"E":[7]},"N":5})");
     ASSERT_EQ(write("D", config, 0, "N").result(), ErrorValue::SUCCESS);
     ASSERT_EQ(write("D", config, 0, "B::E").result(), ErrorValue::SUCCESS);
     EXPECT_EQ(read("D"), config);
@@ -517,7 +514,7 @@ TEST_F(SqliteStore, AMemberWrittenByPathHangsBelowTheRoot) {
     EXPECT_EQ(raw.one("SELECT parentid FROM value WHERE path = 'N'"), raw.one("SELECT id FROM value WHERE path = ''"));
 
     // Replacing a member directly below the root writes the root whole.
-    Value replaced = json(R"({"A":1,"N":6})");
+    Value replaced = json_value(R"({"A":1,"N":6})");
     ASSERT_EQ(write("D", replaced, kStorageWriteReplace, "B").result(), ErrorValue::SUCCESS);
     EXPECT_EQ(read("D"), replaced);
     EXPECT_EQ(paths("D"), (std::vector<std::string>{"", "A", "N"}));
@@ -565,10 +562,10 @@ TEST_F(SqliteStore, AnOlderFileIsMigrated) {
     EXPECT_STREQ(loaded.text(), "1.0.0.0");
     EXPECT_EQ(raw.column("SELECT name FROM value WHERE parentid = 2 ORDER BY id"),
               (std::vector<std::string>{"0", "1"}));
-    EXPECT_EQ(read("D", kOtherGuid), json(R"({"L":[{"X":1},{"X":2}]})"));
+    EXPECT_EQ(read("D", kOtherGuid), json_value(R"({"L":[{"X":1},{"X":2}]})"));
 
     // Shrinking the vector now removes only the vanished element; the kept one keeps its row.
-    ASSERT_EQ(write("D", json(R"({"L":[{"X":1}]})"), kStorageWriteImmediate | kStorageWriteServerSupplied, "",
+    ASSERT_EQ(write("D", json_value(R"({"L":[{"X":1}]})"), kStorageWriteImmediate | kStorageWriteServerSupplied, "",
                     kOtherGuid, "1.0.0.1")
                   .result(),
               ErrorValue::SUCCESS);
@@ -582,7 +579,7 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
     Value big;
     for (int i = 0; i < 2000; ++i) big.ensure_object().insert("m" + std::to_string(i), Value(i));
     ASSERT_EQ(write("Big", big).result(), ErrorValue::SUCCESS);
-    ASSERT_EQ(write("Old", json(R"({"L":[{"X":1},{"X":2}]})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("Old", json_value(R"({"L":[{"X":1},{"X":2}]})")).result(), ErrorValue::SUCCESS);
     Raw raw(database());
     raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON value WHEN NEW.name = 'refused' "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -623,12 +620,13 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
 
 TEST_F(SqliteStore, PythonReadsTheStoredDatabase) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
-    ASSERT_EQ(write("D", json(R"({"A":1,"B":{"C":[1,2,{"E":"x"}]},"F":"y"})")).result(), ErrorValue::SUCCESS);
-    ASSERT_EQ(write("D", json(R"({"A":1,"B":{"C":[1,{"E":"x"}]},"N":2})"), 0).result(), ErrorValue::SUCCESS);
-    ASSERT_EQ(write("Other", json(R"({"A":1})"), kStorageWriteImmediate, "", kOtherGuid).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1,"B":{"C":[1,2,{"E":"x"}]},"F":"y"})")).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("D", json_value(R"({"A":1,"B":{"C":[1,{"E":"x"}]},"N":2})"), 0).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(write("Other", json_value(R"({"A":1})"), kStorageWriteImmediate, "", kOtherGuid).result(),
+              ErrorValue::SUCCESS);
     std::string const script = std::string(ORVIX_STORAGE_TESTS_DIR) + "/python/check_sqlite_store.py";
     // root, A, B, B::C, B::C[0], B::C[1], B::C[1]::E, N
-    std::string const command = "/usr/bin/python3 '" + script + "' '" + database() + "' D '" + kGuid + "' 8 2>&1";
+    std::string const command = "/usr/bin/python3 '" + script + "' '" + database() + "' D '" + kSqliteGuid + "' 8 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -639,3 +637,4 @@ TEST_F(SqliteStore, PythonReadsTheStoredDatabase) {
 }
 
 }  // namespace
+}  // namespace OrvixSrv

@@ -9,9 +9,8 @@
 #include "json_values.h"
 #include "storage_library.h"
 
+namespace OrvixSrv {
 namespace {
-
-using namespace OrvixSrv;
 using OrvixSrv::Testing::json_text;
 using OrvixSrv::Testing::json_value;
 using OrvixSrv::Testing::StoreFixture;
@@ -153,3 +152,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, StorageContract, ::testing::Values(ORVIX_SQLITE
                          });
 
 }  // namespace
+}  // namespace OrvixSrv

@@ -10,9 +10,8 @@
 #include "OrvixSrvExt.h"
 #include "storage_library.h"
 
+namespace OrvixSrv {
 namespace {
-
-using namespace OrvixSrv;
 
 class StorageLibrary : public ::testing::TestWithParam<char const*> {
 protected:
@@ -69,3 +68,4 @@ TEST_P(StorageLibrary, ExportsOnlyTheEntryPoints) {
 INSTANTIATE_TEST_SUITE_P(Stores, StorageLibrary, ::testing::Values(ORVIX_SQLITE_STORAGE_PATH, ORVIX_TEXT_STORAGE_PATH));
 
 }  // namespace
+}  // namespace OrvixSrv

@@ -23,13 +23,12 @@
 #include "null_host.h"
 #include "scratch_directory.h"
 
+namespace OrvixSrv {
 namespace {
-
-using namespace OrvixSrv;
 namespace fs = std::filesystem;
 
 constexpr char kStorageName[] = "Store";
-constexpr char kGuid[] = "GUID-1";
+constexpr char kTextGuid[] = "GUID-1";
 constexpr char kVersion[] = "1.0.0.0";
 constexpr uint32_t kImmediate = kStorageWriteImmediate;
 
@@ -112,12 +111,12 @@ protected:
     }
 
     ResultPair write(char const* domain, char const* text, uint32_t flags = kImmediate, char const* path = "",
-                     char const* configuration = "default", uint32_t hash = 0, char const* guid = kGuid) {
+                     char const* configuration = "default", uint32_t hash = 0, char const* guid = kTextGuid) {
         Value value = json(text);
         return store_->write_values(context(domain, hash), guid, configuration, kVersion, path, &value, flags);
     }
     ResultPair load(char const* domain, Value& out, char const* version = kVersion, uint32_t flags = 0,
-                    char const* configuration = "default", char const* guid = kGuid) {
+                    char const* configuration = "default", char const* guid = kTextGuid) {
         return store_->load_domain(context(domain), guid, configuration, &out, version, flags);
     }
     // The stored configuration as its file holds it.
@@ -340,7 +339,7 @@ TEST_F(TextStore, TheStoredVersionIsCheckedAgainstTheExpectedOne) {
 
     ASSERT_EQ(start(), ErrorValue::SUCCESS);
     Value out;
-    ResultPair const unrecorded = store_->read_domain(context("D"), kGuid, "default", &out, 0);
+    ResultPair const unrecorded = store_->read_domain(context("D"), kTextGuid, "default", &out, 0);
     EXPECT_EQ(unrecorded.result(), ErrorValue::STORAGE) << "a domain no load has seen expects 0.0.0.0";
     EXPECT_EQ(load("D", out, kVersion, kStorageLoadServerSupplied, "missing").result(),
               ErrorValue::STORAGE_FILE_NOT_FOUND);
@@ -470,8 +469,9 @@ TEST_F(TextStore, AnEqualValueLeavesBothFilesAlone) {
     for (char const* path : {"", "x", "y"}) {
         SCOPED_TRACE(path);
         Value value = json(R"({"x":1,"y":[1]})");
-        EXPECT_EQ(store_->write_values(context("D"), kGuid, "default", "2.0.0.0", path, &value, kImmediate).result(),
-                  ErrorValue::SUCCESS);
+        EXPECT_EQ(
+            store_->write_values(context("D"), kTextGuid, "default", "2.0.0.0", path, &value, kImmediate).result(),
+            ErrorValue::SUCCESS);
     }
     EXPECT_EQ(inode_of(config_file("D")), config);
     EXPECT_EQ(inode_of(info_file("D")), info);
@@ -482,7 +482,7 @@ TEST_F(TextStore, AServerSuppliedWholeConfigurationIsExchanged) {
     ASSERT_EQ(write("D", R"({"old":1})").result(), ErrorValue::SUCCESS);
     Value value = json(R"({"new":2})");
     ASSERT_EQ(store_
-                  ->write_values(context("D"), kGuid, "default", kVersion, "", &value,
+                  ->write_values(context("D"), kTextGuid, "default", kVersion, "", &value,
                                  kImmediate | kStorageWriteServerSupplied)
                   .result(),
               ErrorValue::SUCCESS);
@@ -521,7 +521,7 @@ TEST_F(TextStore, RemovingOneConfigurationKeepsTheRest) {
     EXPECT_EQ(store_->remove_configuration(context("D"), "GUID-2", "a").result(), ErrorValue::SUCCESS);
     EXPECT_TRUE(fs::exists(config_file("D", "a"))) << "another extension's guid removes nothing";
 
-    EXPECT_EQ(store_->remove_configuration(context("D"), kGuid, "a").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(store_->remove_configuration(context("D"), kTextGuid, "a").result(), ErrorValue::SUCCESS);
     EXPECT_FALSE(fs::exists(config_file("D", "a")));
     EXPECT_TRUE(fs::exists(config_file("D", "b")));
     EXPECT_TRUE(fs::exists(config_file("D")));
@@ -540,7 +540,7 @@ TEST_F(TextStore, RemovingEverythingTakesOnlyWhatThisProcessUsed) {
     ASSERT_EQ(write("F", R"({"n":1})").result(), ErrorValue::SUCCESS);
     write_text(root() / "F" / "notes.txt", "kept");
 
-    EXPECT_EQ(store_->remove_configuration(context("D"), kGuid, "").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(store_->remove_configuration(context("D"), kTextGuid, "").result(), ErrorValue::SUCCESS);
     EXPECT_FALSE(fs::exists(root() / "D")) << "an emptied domain directory goes";
     EXPECT_TRUE(fs::exists(config_file("E"))) << "E was never loaded or written by this store";
     EXPECT_FALSE(fs::exists(config_file("F")));
@@ -581,26 +581,28 @@ TEST_F(TextStore, NamesThatCouldLeaveTheirDirectoryAreRefused) {
         Value out;
         EXPECT_EQ(store_->write_values(context(name), "x", "default", kVersion, "", &value, kImmediate).result(),
                   ErrorValue::INVALID_PARAMETER);
-        EXPECT_EQ(store_->write_values(context("D"), kGuid, name, kVersion, "", &value, kImmediate).result(),
+        EXPECT_EQ(store_->write_values(context("D"), kTextGuid, name, kVersion, "", &value, kImmediate).result(),
                   ErrorValue::INVALID_PARAMETER);
         EXPECT_EQ(store_->load_domain(context(name), "other", "default", &out, kVersion, 0).result(),
                   ErrorValue::INVALID_PARAMETER);
-        EXPECT_EQ(store_->read_domain(context("D"), kGuid, name, &out, 0).result(), ErrorValue::INVALID_PARAMETER);
+        EXPECT_EQ(store_->read_domain(context("D"), kTextGuid, name, &out, 0).result(), ErrorValue::INVALID_PARAMETER);
         EXPECT_EQ(store_->backup(context("D"), name), ErrorValue::INVALID_PARAMETER);
         EXPECT_EQ(store_->backup(context(name), "backup_x"), ErrorValue::INVALID_PARAMETER);
         EXPECT_EQ(store_->remove_configuration(context(name), "", "").result(), ErrorValue::INVALID_PARAMETER);
         if (name[0] != '\0') {
-            EXPECT_EQ(store_->remove_configuration(context("D"), kGuid, name).result(), ErrorValue::INVALID_PARAMETER);
+            EXPECT_EQ(store_->remove_configuration(context("D"), kTextGuid, name).result(),
+                      ErrorValue::INVALID_PARAMETER);
         }
     }
     EXPECT_EQ(tree_of(directory_), before) << "nothing was written or deleted";
 }
 
 TEST_F(TextStore, NullArgumentsAreRefused) {
-    EXPECT_EQ(store_->load_domain(context("D"), kGuid, "default", nullptr, kVersion, 0).result(),
+    EXPECT_EQ(store_->load_domain(context("D"), kTextGuid, "default", nullptr, kVersion, 0).result(),
               ErrorValue::INVALID_PARAMETER);
-    EXPECT_EQ(store_->read_domain(context("D"), kGuid, "default", nullptr, 0).result(), ErrorValue::INVALID_PARAMETER);
-    EXPECT_EQ(store_->write_values(context("D"), kGuid, "default", kVersion, "", nullptr, kImmediate).result(),
+    EXPECT_EQ(store_->read_domain(context("D"), kTextGuid, "default", nullptr, 0).result(),
+              ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(store_->write_values(context("D"), kTextGuid, "default", kVersion, "", nullptr, kImmediate).result(),
               ErrorValue::INVALID_PARAMETER);
     EXPECT_FALSE(fs::exists(root() / "D"));
 }
@@ -639,3 +641,4 @@ TEST_F(TextStore, ConcurrentRequestsKeepEveryChange) {
 }
 
 }  // namespace
+}  // namespace OrvixSrv

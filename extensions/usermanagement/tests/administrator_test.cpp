@@ -8,7 +8,7 @@
 namespace OrvixSrv::UserTesting {
 namespace {
 
-constexpr char kConfig[] = R"({
+constexpr char kAdministratorConfig[] = R"({
     "USERS": {"__SystemAdministrator": {"ENABLED": true}},
     "ENABLE_TWO_FACTOR_AUTHENTICATION": 0,
     "HASH_ITERATIONS": 500000
@@ -16,7 +16,7 @@ constexpr char kConfig[] = R"({
 
 class Administrator : public LoadedExtension {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kConfig)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kAdministratorConfig)); }
 };
 
 TEST_F(Administrator, the_first_password_is_set_by_the_server_and_then_logs_in) {

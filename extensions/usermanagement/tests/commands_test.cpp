@@ -9,7 +9,7 @@
 namespace OrvixSrv::UserTesting {
 namespace {
 
-constexpr char kConfig[] = R"({
+constexpr char kCommandsConfig[] = R"({
     "USERS": {"__SystemAdministrator": {"ENABLED": true}},
     "PASSWORD_HISTORY_SIZE": 0,
     "ENABLE_TWO_FACTOR_AUTHENTICATION": 0,
@@ -18,7 +18,7 @@ constexpr char kConfig[] = R"({
 
 class Commands : public LoadedExtension {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kConfig)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kCommandsConfig)); }
 
     // Moves the last change of an account far enough back that the next change is not too soon.
     void age_last_change(std::string const& name) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
-constexpr char kConfig[] = R"({
+constexpr char kTwoFactorConfig[] = R"({
     "USERS": {"__SystemAdministrator": {"ENABLED": true}, "__SystemUser": {"ENABLED": true},
               "__SystemGuest": {"ENABLED": true}},
     "ENABLE_TWO_FACTOR_AUTHENTICATION": 0,
@@ -31,7 +31,7 @@ std::string code_at(int steps) {
 
 class TwoFactor : public LoadedExtension {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kConfig, "Accounts")); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(load(kTwoFactorConfig, "Accounts")); }
 
     Command enable(std::string const& name, std::string const& password, std::string const& code) {
         Value request;
