@@ -34,7 +34,6 @@ using OrvixSrv::Context;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::Value;
 using OrvixSrv::SSL::testing::MachineDataTest;
-using OrvixSrv::SSL::testing::text_of;
 using testing::read_file;
 using testing::run;
 
