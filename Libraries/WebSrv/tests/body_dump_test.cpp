@@ -10,7 +10,7 @@
 namespace OrvixWebSrv {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::bytes_of;
 
 TEST(BodyDump, plain_forms) {
     struct Case {

@@ -18,10 +18,12 @@
 
 namespace {
 
-using namespace OrvixWebSrv::testing;
+using OrvixWebSrv::testing::port_of;
+using OrvixWebSrv::testing::TestServer;
+using OrvixWebSrv::testing::write_file;
 
 // The command's standard output (its errors discarded unless the command redirects them).
-std::string run(std::string const& command) {
+std::string stdout_of(std::string const& command) {
     std::string output;
     FILE* const pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return output;
@@ -68,7 +70,7 @@ protected:
 
     // curl's status code and body for the request, with the extra curl arguments.
     std::string curl(std::string const& arguments) {
-        return run("curl -s --max-time 60 -w '\\n%{http_code}' " + arguments + " 2>/dev/null");
+        return stdout_of("curl -s --max-time 60 -w '\\n%{http_code}' " + arguments + " 2>/dev/null");
     }
 
     OrvixSrv::SSL::testing::ScratchDirectory scratch_;
@@ -225,8 +227,8 @@ protected:
         ASSERT_TRUE(scratch_.valid());
         for (char const* name : {"panel", "operator", "disabled", "twice", "anonymous", "unknown"}) {
             std::string const base = scratch_.path() + "/" + name;
-            run("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + std::string(name) +
-                " -keyout " + base + ".key -out " + base + ".pem 2>/dev/null");
+            stdout_of("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" +
+                      std::string(name) + " -keyout " + base + ".key -out " + base + ".pem 2>/dev/null");
             ASSERT_FALSE(pem(name).empty()) << name;
         }
     }
@@ -240,7 +242,7 @@ protected:
     // The SHA-256 fingerprint as the server writes it: lower-case hex without separators.
     std::string fingerprint(std::string const& name) {
         std::string const line =
-            run("openssl x509 -noout -fingerprint -sha256 -in " + scratch_.path() + "/" + name + ".pem");
+            stdout_of("openssl x509 -noout -fingerprint -sha256 -in " + scratch_.path() + "/" + name + ".pem");
         std::string hex;
         for (char const c : line.substr(line.find('=') + 1)) {
             if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
@@ -288,9 +290,9 @@ protected:
         std::string const files = name.empty() ? std::string()
                                                : " -cert " + scratch_.path() + "/" + name + ".pem -key " +
                                                      scratch_.path() + "/" + name + ".key";
-        return run("printf 'GET / HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n' | timeout 60 openssl "
-                   "s_client -quiet -ign_eof -connect 127.0.0.1:" +
-                   std::to_string(port_) + files + " 2>/dev/null");
+        return stdout_of("printf 'GET / HTTP/1.1\\r\\nHost: a\\r\\nConnection: close\\r\\n\\r\\n' | timeout 60 openssl "
+                         "s_client -quiet -ign_eof -connect 127.0.0.1:" +
+                         std::to_string(port_) + files + " 2>/dev/null");
     }
 
     std::vector<std::string> bindings() {

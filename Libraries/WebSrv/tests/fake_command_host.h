@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -394,5 +395,23 @@ private:
     std::mt19937_64 random_{std::random_device{}()};
     OrvixSrv::Threading pool_;
 };
+
+// The host pointer of the SDK is process-wide and never cleared, so the connection tests share one host that
+// outlives every test.
+inline FakeCommandHost& fake_host() {
+    static FakeCommandHost host;
+    return host;
+}
+
+// Polls `done` until it holds or `limit` has passed; false when it never held.
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit = kPatience) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace OrvixWebSrv::testing

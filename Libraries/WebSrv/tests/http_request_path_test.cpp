@@ -26,6 +26,7 @@
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "patience.h"
+#include "test_server_process.h"
 
 extern char** environ;
 
@@ -33,19 +34,9 @@ namespace {
 
 using boost::asio::ip::tcp;
 using OrvixSrv::Testing::kPatience;
-
-// How long a connection is watched for bytes or a close that must not come: they would come right behind the
-// answer, so a slow machine can only make the watch miss them.
-constexpr auto kQuiet = std::chrono::seconds(2);
-
-std::vector<std::string> lines_of(std::string const& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-void write_file(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+using OrvixWebSrv::testing::file_lines;
+using OrvixWebSrv::testing::kQuiet;
+using OrvixWebSrv::testing::write_file;
 
 // The 500-byte file: byte i is 'a' + i % 26, so a range shows where it starts.
 std::string file_500() {
@@ -118,7 +109,7 @@ protected:
     // the file again.
     static void reload(int client_cache_max_age) {
         auto const reloads = [] {
-            std::vector<std::string> const lines = lines_of(scratch_->path() + "/out");
+            std::vector<std::string> const lines = file_lines(scratch_->path() + "/out");
             return std::count(lines.begin(), lines.end(), "reloaded");
         };
         auto const before = reloads();

@@ -33,6 +33,7 @@ inline void receive(HttpRequest& request, std::string_view bytes) {
     request.add_transferred(bytes.size());
 }
 
+inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(std::vector<uint8_t> const& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace OrvixWebSrv::testing

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "WebSrv/web_server_settings.h"
+#include "time_units.h"
 
 namespace OrvixWebSrv {
 namespace {
 
 using OrvixSrv::Timespan;
 using OrvixSrv::Timestamp;
+using OrvixSrv::Testing::kHour;
+using OrvixSrv::Testing::kSecond;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kHour = 3600 * kSecond;
 constexpr int64_t kInterval = ResponseCache::kPurgeInterval;
 // A clock reading well after 1970, so that the first walk is due at once as it is in the server.
 constexpr int64_t kStart = 1'700'000'000 * kSecond;

@@ -24,6 +24,7 @@
 #include "Helper/hmi_srv_exception.h"
 #include "command_host.h"
 #include "null_host.h"
+#include "test_io.h"
 
 namespace OrvixWebSrv {
 namespace {
@@ -32,9 +33,9 @@ using OrvixSrv::Binary;
 using OrvixSrv::Context;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::Value;
-using OrvixSrv::SSL::testing::bytes_of;
 using OrvixSrv::SSL::testing::MachineDataTest;
-using OrvixSrv::SSL::testing::text_of;
+using testing::read_file;
+using testing::run;
 
 // The server configuration's certificate values, stored plainly as in creator mode.
 class TlsHost : public OrvixSrv::Testing::NullHost, public OrvixSrv::ICommandHost {
@@ -42,7 +43,9 @@ public:
     void put(std::string const& name, std::vector<uint8_t> const& bytes) {
         config_[name] = Value(Binary{bytes.size(), bytes.data()});
     }
-    void put_text(std::string const& name, std::string const& text) { put(name, bytes_of(text)); }
+    void put_text(std::string const& name, std::string const& text) {
+        put(name, OrvixSrv::SSL::testing::bytes_of(text));
+    }
 
     Value get_config_value(Context const&, char const* name) override {
         auto const found = config_.find(name);
@@ -109,28 +112,6 @@ public:
 private:
     std::map<std::string, Value> config_;
 };
-
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the command with its output captured; every command is bounded by `timeout`.
-std::string run(std::string const& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        output.append(buffer.data(), read);
-    }
-    ::pclose(pipe);
-    return output;
-}
 
 // A certificate and key made by the system's openssl program, and a PKCS#12 bundle of the two.
 class ServerBaseTest : public MachineDataTest {
@@ -203,13 +184,13 @@ TEST_F(ServerBaseTest, pkcs12_bundle_opens_only_with_its_passphrase) {
     std::string const legacy = read_file(dir + "/legacy.p12");
     ASSERT_FALSE(legacy.empty());
     for (std::string const& bundle : {bundle_, legacy}) {
-        host_.put("CERTIFICATE", bytes_of(bundle));
+        host_.put("CERTIFICATE", OrvixSrv::SSL::testing::bytes_of(bundle));
         host_.put_text("KEYPASSWORD", "bundle-pass");
         ServerBase const server(&host_, true);
         EXPECT_EQ(served_subject(server.native_tls_context()), "webtls.test");
         EXPECT_EQ(SSL_CTX_check_private_key(server.native_tls_context()), 1);
     }
-    host_.put("CERTIFICATE", bytes_of(bundle_));
+    host_.put("CERTIFICATE", OrvixSrv::SSL::testing::bytes_of(bundle_));
     host_.put_text("KEYPASSWORD", "wrong-pass");
     try {
         ServerBase const server(&host_, true);

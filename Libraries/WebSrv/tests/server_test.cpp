@@ -31,6 +31,7 @@
 #include "Helper/hmi_srv_exception.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
+#include "test_io.h"
 
 namespace OrvixWebSrv {
 namespace {
@@ -42,6 +43,9 @@ using OrvixSrv::Value;
 using OrvixWebSrv::testing::FakeCommandHost;
 using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::LoggedEntry;
+using OrvixWebSrv::testing::read_file;
+using OrvixWebSrv::testing::run;
+using OrvixWebSrv::testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
 // Log entries go to the process-wide host pointer, which is never cleared; this relay stays for the whole
@@ -94,45 +98,15 @@ private:
     std::vector<std::weak_ptr<OrvixSrv::IOrvixSrvSyncHost>> connections_;
 };
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Value binary(std::string const& text) {
     return Value(Binary{text.size(), reinterpret_cast<uint8_t const*>(text.data())});
 }
 
-// The command's output and error output; every command a test runs is bounded by `timeout`.
-std::string run(std::string const& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        output.append(buffer.data(), read);
-    }
-    ::pclose(pipe);
-    return output;
-}
-
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = kPatience) {
-    Clock::time_point const end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A client on the loopback address; every read gives up after half the patience, well within the
 // connections' idle and read waits, so that a close it sees is the server's decision.
-class Client {
+class LoopbackClient {
 public:
-    Client(std::string const& address, std::string const& port) : socket_(io_) {
+    LoopbackClient(std::string const& address, std::string const& port) : socket_(io_) {
         socket_.connect(tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(std::stoi(port))));
         timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() / 2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -296,7 +270,7 @@ TEST_F(ServerTest, a_failed_accept_is_logged_and_accepting_resumes_a_second_late
                   (std::vector<std::string>{"false", "127.0.0.1", listener->port(), std::to_string(c.error.value())}));
 
         // The resumed accept serves a client.
-        Client client("127.0.0.1", listener->port());
+        LoopbackClient client("127.0.0.1", listener->port());
         EXPECT_TRUE(host_->wait_for("SESSION_START", 1)) << c.error.message();
         client.close();
         listener->stop(1000);
@@ -307,7 +281,7 @@ TEST_F(ServerTest, a_session_leaves_the_set_when_it_ends_or_its_start_fails) {
     auto const listener = make_listener();
     listener->start();
     {
-        Client client("127.0.0.1", listener->port());
+        LoopbackClient client("127.0.0.1", listener->port());
         ASSERT_TRUE(host_->wait_for("SESSION_START", 1));
         // The connection and the one waiting for the next client.
         EXPECT_TRUE(wait_until([&] { return listener->session_count() == 2; }));
@@ -316,7 +290,7 @@ TEST_F(ServerTest, a_session_leaves_the_set_when_it_ends_or_its_start_fails) {
 
     host_->admission = OrvixSrv::ErrorValue::SHUTDOWN;
     for (int i = 0; i < 2; ++i) {
-        Client refused("127.0.0.1", listener->port());
+        LoopbackClient refused("127.0.0.1", listener->port());
         bool closed = false;
         refused.read_to_end(closed);
         EXPECT_TRUE(closed);
@@ -328,9 +302,9 @@ TEST_F(ServerTest, a_session_leaves_the_set_when_it_ends_or_its_start_fails) {
 TEST_F(ServerTest, stop_waits_for_all_sessions_against_one_deadline) {
     auto const listener = make_listener();
     listener->start();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<Client>("127.0.0.1", listener->port()));
+        clients.push_back(std::make_unique<LoopbackClient>("127.0.0.1", listener->port()));
     }
     ASSERT_TRUE(host_->wait_for("SESSION_START", 3));
 
@@ -360,8 +334,8 @@ TEST_F(ServerTest, stop_waits_for_all_sessions_against_one_deadline) {
 TEST_F(ServerTest, closing_marks_count_the_sessions_of_their_kind_and_end_them_after_the_answer) {
     auto const listener = make_listener();
     listener->start();
-    Client first("127.0.0.1", listener->port());
-    Client second("127.0.0.1", listener->port());
+    LoopbackClient first("127.0.0.1", listener->port());
+    LoopbackClient second("127.0.0.1", listener->port());
     ASSERT_TRUE(host_->wait_for("SESSION_START", 2));
 
     // The connection that waits for the next client counts as well: it is an HTTP connection too.
@@ -384,8 +358,8 @@ TEST_F(ServerTest, closing_marks_count_the_sessions_of_their_kind_and_end_them_a
 TEST_F(ServerTest, oauth_origins_reach_every_running_session) {
     auto const listener = make_listener();
     listener->start();
-    Client first("127.0.0.1", listener->port());
-    Client second("127.0.0.1", listener->port());
+    LoopbackClient first("127.0.0.1", listener->port());
+    LoopbackClient second("127.0.0.1", listener->port());
     ASSERT_TRUE(host_->wait_for("SESSION_START", 2));
 
     std::vector<std::string> const origins = {"https://idp.test", "https://idp.test:8443"};
@@ -431,7 +405,7 @@ TEST_F(ServerTest, a_port_with_connections_in_time_wait_binds_again) {
         auto const listener = make_listener();
         port = listener->port();
         listener->start();
-        Client client("127.0.0.1", port);
+        LoopbackClient client("127.0.0.1", port);
         ASSERT_TRUE(host_->wait_for("SESSION_START", 1));
         // The listener's side closes first, so its end of the connection stays in TIME_WAIT.
         listener->stop(1000);
@@ -486,7 +460,7 @@ TEST_F(ServerTest, an_ipv6_listener_switches_ipv6_only_off) {
     EXPECT_EQ(last_ipv6_only.load(), 0) << "IPv6-only was not switched off";
 
     listener->start();
-    Client client("::1", port);
+    LoopbackClient client("::1", port);
     EXPECT_TRUE(host_->wait_for("SESSION_START", 1));
     client.close();
     listener->stop(1000);

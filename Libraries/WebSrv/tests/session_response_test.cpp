@@ -27,23 +27,11 @@ namespace {
 using boost::asio::ip::tcp;
 using OrvixSrv::BinaryData;
 using OrvixSrv::ErrorValue;
+using testing::fake_host;
 using testing::FakeCommandHost;
+using testing::wait_until;
 
 constexpr uint32_t kWhole = HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk;
-
-FakeCommandHost& fake_host() {
-    static FakeCommandHost host;
-    return host;
-}
-
-bool wait_until(std::function<bool()> const& done) {
-    auto const end = std::chrono::steady_clock::now() + testing::kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // One answer as the client read it.
 struct Answer {
@@ -65,9 +53,9 @@ struct Answer {
 };
 
 // Its reads wait for what must come up to half the patience, within the connection's idle and read waits.
-class Client {
+class AnswerClient {
 public:
-    explicit Client(tcp::endpoint const& to) : socket_(io_) {
+    explicit AnswerClient(tcp::endpoint const& to) : socket_(io_) {
         socket_.connect(to);
         timeval limit{std::chrono::duration_cast<std::chrono::seconds>(testing::kPatience).count() / 2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -166,7 +154,7 @@ protected:
         WebServerSettings settings(&fake_host());
         settings.port = acceptor.local_endpoint().port();
         auto session = std::make_shared<PlainSession>(&fake_host(), nullptr, std::move(settings));
-        client_ = std::make_unique<Client>(acceptor.local_endpoint());
+        client_ = std::make_unique<AnswerClient>(acceptor.local_endpoint());
         acceptor.accept(session->tcp_socket());
         EXPECT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
         sessions_.push_back(session);
@@ -180,7 +168,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    std::unique_ptr<Client> client_;
+    std::unique_ptr<AnswerClient> client_;
     std::vector<std::shared_ptr<PlainSession>> sessions_;
 };
 

@@ -27,6 +27,7 @@
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
 #include "file_host.h"
+#include "test_io.h"
 
 namespace OrvixWebSrv {
 namespace {
@@ -34,15 +35,12 @@ namespace {
 using boost::asio::ip::tcp;
 using OrvixSrv::EndpointInfo;
 using OrvixSrv::ErrorValue;
+using testing::fake_host;
 using testing::FakeCommandHost;
 using testing::kPatience;
 using testing::LoggedEntry;
-
-// The host pointer of the SDK is process-wide and never cleared, so the host outlives every test.
-FakeCommandHost& fake_host() {
-    static FakeCommandHost host;
-    return host;
-}
+using testing::run;
+using testing::wait_until;
 
 // The entries of one connection: its socket id is the second parameter of every connection entry.
 std::size_t count_for(std::string const& name, uint32_t socket_id) {
@@ -51,15 +49,6 @@ std::size_t count_for(std::string const& name, uint32_t socket_id) {
         if (entry.parameters.size() >= 2 && entry.parameters[1] == std::to_string(socket_id)) ++found;
     }
     return found;
-}
-
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience) {
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A status answer's head: its status line, the standard server header, and "Connection: close" when it
@@ -99,9 +88,9 @@ std::string essentials(std::string const& answers) {
 
 // A blocking client socket. Its reads wait for what must come up to half the patience, which the connection
 // tests' idle and read waits exceed: a close it sees is the connection's decision, not its idle timer's.
-class Client {
+class BlockingClient {
 public:
-    explicit Client(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
+    explicit BlockingClient(tcp::endpoint const& to, std::string const& from = {}) : socket_(io_) {
         socket_.open(to.protocol());
         if (!from.empty()) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
         socket_.connect(to);
@@ -202,13 +191,13 @@ protected:
 
     // A listening socket on `address`, the session accepted from a client connected to it, and the start.
     template <class SessionType = PlainSession>
-    std::shared_ptr<SessionType> connect(WebServerSettings settings, std::unique_ptr<Client>& client,
+    std::shared_ptr<SessionType> connect(WebServerSettings settings, std::unique_ptr<BlockingClient>& client,
                                          ErrorValue expected = ErrorValue::SUCCESS, ServerBase* base = nullptr,
                                          std::string const& address = "127.0.0.1", std::string const& from = {}) {
         tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address(address), 0));
         settings.port = acceptor.local_endpoint().port();
         auto session = std::make_shared<SessionType>(&fake_host(), base, std::move(settings));
-        client = std::make_unique<Client>(acceptor.local_endpoint(), from);
+        client = std::make_unique<BlockingClient>(acceptor.local_endpoint(), from);
         acceptor.accept(session->tcp_socket());
         EXPECT_EQ(session->start(false, "", ""), expected);
         if constexpr (std::is_same_v<SessionType, PlainSession>) sessions_.push_back(session);
@@ -254,7 +243,7 @@ TEST_F(SessionTest, session_limit) {
         WebServerSettings config = settings();
         if (c.internal) config.extension_process = static_cast<uint64_t>(::getpid());
         uint64_t const open = open_session_count();
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         auto session = connect(config, client, c.result);
         EXPECT_EQ(session->is_internal(), c.internal);
         if (c.result == ErrorValue::TOO_MANY_CONNECTIONS) {
@@ -273,20 +262,20 @@ TEST_F(SessionTest, session_limit) {
 }
 
 TEST_F(SessionTest, the_host_gives_a_fresh_session_and_refuses_with_the_status_of_its_result) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     EXPECT_EQ(session->session_id().size(), 128u);
     EXPECT_EQ(session->session().socket_id(), session->socket_id());
 
     fake_host().admission = ErrorValue::SHUTDOWN;
-    std::unique_ptr<Client> refused;
+    std::unique_ptr<BlockingClient> refused;
     connect(settings(), refused, ErrorValue::SHUTDOWN);
     EXPECT_EQ(refused->answers().substr(0, 12), "HTTP/1.1 500");
     EXPECT_TRUE(refused->closed());
 }
 
 TEST_F(SessionTest, a_head_sent_a_byte_at_a_time_is_answered) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     for (char const byte : std::string(kGet)) {
         client->send(std::string(1, byte));
@@ -298,7 +287,7 @@ TEST_F(SessionTest, a_head_sent_a_byte_at_a_time_is_answered) {
 TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
     fake_host().set_duration_ms("SOCKET_TIMEOUT", 200);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     auto const begin = std::chrono::steady_clock::now();
     client->send("GET / HTTP/1.1\r\n");
@@ -310,7 +299,7 @@ TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
 TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
     fake_host().set_number("MAXHTTPHEADERSIZE", 64);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     client->send("GET /" + std::string(100, 'a') + " HTTP/1.1\r\n");
     EXPECT_EQ(client->answers().substr(0, 12), "HTTP/1.1 400");
@@ -320,7 +309,7 @@ TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
 TEST_F(SessionTest, an_idle_connection_ends_after_keep_alive_once) {
     fake_host().set_duration_ms("KEEP_ALIVE", 200);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto const begin = std::chrono::steady_clock::now();
     auto session = connect(settings(), client);
     EXPECT_TRUE(client->closed());
@@ -334,7 +323,7 @@ TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_
     // The pauses add up to more than the idle wait, and each leaves it room for a loaded machine's delays.
     fake_host().set_duration_ms("KEEP_ALIVE", 2000);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -347,7 +336,7 @@ TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_
 }
 
 TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_refused_at_once) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     // The body comes after the head, in two parts.
     client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
@@ -364,7 +353,7 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
 }
 
 TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     client->send(std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc") + kGet + kGet);
     EXPECT_EQ(essentials(client->answers(3)), std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
@@ -384,7 +373,7 @@ struct Answers {
     bool closed = false;
 };
 
-Answers read_answers(Client& client, std::size_t count) {
+Answers read_answers(BlockingClient& client, std::size_t count) {
     Answers answers;
     std::string pending;
     auto const more = [&] {
@@ -440,7 +429,7 @@ TEST_F(SessionTest, the_binding_result_is_answered_or_the_request_goes_on) {
     for (Case const& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.bound));
         fake_host().bind_result = c.bound;
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
         Answers const answers = read_answers(*client, 1);
@@ -509,7 +498,7 @@ TEST_F(SessionTest, conditions_answer_a_get_but_never_a_bound_post) {
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.condition + " " + std::to_string(static_cast<int>(c.bound)));
         fake_host().bind_result = c.bound;
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send(std::string(c.method) + " /file.txt HTTP/1.1\r\nHost: a\r\n" + c.condition +
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -574,7 +563,7 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send(c.request);
         Answers const answers = read_answers(*client, 2);
@@ -589,7 +578,7 @@ TEST_F(SessionTest, refused_heads_are_answered_with_their_status_and_close) {
 TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) {
     fake_host().set_number("MAXREQUESTSIZE", -1);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     client->send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n");
     Answers const answers = read_answers(*client, 2);
@@ -651,7 +640,7 @@ TEST_F(SessionTest, the_head_step_reads_the_file_hosts_facts_and_rule) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.request);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send(c.request);
         Answers const answers = read_answers(*client, c.closes ? 2 : 1);
@@ -669,7 +658,7 @@ TEST_F(SessionTest, the_head_step_reads_the_file_hosts_facts_and_rule) {
 TEST_F(SessionTest, a_head_of_150_bytes_is_too_long_for_a_limit_of_100) {
     fake_host().set_number("MAXHTTPHEADERSIZE", 100);
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     std::string const head = "GET /" + std::string(123, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(head.size(), 150u);
@@ -704,7 +693,7 @@ TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send(c.head + c.parts.front());
         for (std::size_t i = 1; i < c.parts.size(); ++i) {
@@ -716,14 +705,14 @@ TEST_F(SessionTest, chunked_bodies_are_decoded_however_they_arrive) {
         EXPECT_EQ(answers.bodies, std::vector<std::string>{c.body});
     }
 
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     for (char const byte : head + "5\r\nhello\r\n0\r\n\r\n") client->send(std::string(1, byte));
     EXPECT_EQ(read_answers(*client, 1).bodies, std::vector<std::string>{"hello"});
 }
 
 TEST_F(SessionTest, a_request_behind_a_chunked_body_is_answered_after_it) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     client->send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"
                  "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\ncd" +
@@ -773,7 +762,7 @@ TEST_F(SessionTest, expect_100_continue_is_answered_only_while_the_body_is_outst
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         if (c.body_with_head) {
             client->send(c.head + c.body);
@@ -814,7 +803,7 @@ TEST_F(SessionTest, keep_alive_follows_connection_and_version) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send(c.request + kGet);
         Answers const answers = read_answers(*client, 2);
@@ -829,7 +818,7 @@ TEST_F(SessionTest, keep_alive_follows_connection_and_version) {
 TEST_F(SessionTest, an_absolute_target_is_served_by_its_path_or_the_root) {
     for (std::string const target : {"http://www.example.com/a/b", "http://www.example.com", "https://h:8443?q=1"}) {
         SCOPED_TRACE(target);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         connect(settings(), client);
         client->send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
         Answers const answers = read_answers(*client, 1);
@@ -839,7 +828,7 @@ TEST_F(SessionTest, an_absolute_target_is_served_by_its_path_or_the_root) {
 
 TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_status) {
     int const before = fake_host().flood_checks.load();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     connect(settings(), client);
     // A head in three reads, a body read, then a pipelined one.
     client->send("POST / HTTP/1.1\r\n");
@@ -855,7 +844,7 @@ TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_
     for (auto const& [result, status] :
          {std::pair{ErrorValue::TOO_MANY_CONNECTIONS, 429}, {ErrorValue::UNEXPECTED, 500}}) {
         fake_host().flood_result = result;
-        std::unique_ptr<Client> refused;
+        std::unique_ptr<BlockingClient> refused;
         connect(settings(), refused);
         refused->send(kGet);
         Answers const answers = read_answers(*refused, 2);
@@ -865,7 +854,7 @@ TEST_F(SessionTest, flood_protection_counts_a_request_once_and_refuses_with_its_
 }
 
 TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     std::string expected;
     for (int i = 0; i < 300; ++i) {
@@ -881,7 +870,7 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
     // No request is read, so the keep-alive wait runs all along: it must not end the test's connection.
     fake_host().set_duration_ms("KEEP_ALIVE", 2 * kPatience.count());
     fake_host().advance_timestamp();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     // The client reads nothing yet, so the first answer's write is still in flight when the closing status
     // answer is made behind it.
@@ -911,7 +900,7 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
 }
 
 TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_warning) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     // The client reads nothing, so the first write stays in flight and the others wait behind it.
     auto const big = frame(*session, std::string(8 << 20, 'x'));
@@ -930,7 +919,7 @@ TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_wa
 }
 
 TEST_F(SessionTest, a_failed_write_ends_the_connection_although_more_are_queued) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     client->reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -941,7 +930,7 @@ TEST_F(SessionTest, a_failed_write_ends_the_connection_although_more_are_queued)
 }
 
 TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_later) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     auto const close = frame(*session, "bye");
     close->set_close(CloseCode::Normal);
@@ -960,7 +949,7 @@ TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_late
 // The Host check keeps the last accepted name and port as server variables; a Host without a port leaves the
 // port as it was.
 TEST_F(SessionTest, the_host_header_sets_the_server_name_and_port) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     auto const variable = [&session](char const* name) {
         OrvixSrv::Value const variables = session->server_variables();
@@ -990,7 +979,7 @@ TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {
     for (Case const& c :
          {Case{"127.0.0.1", "127.0.0.2", EndpointInfo::Local}, Case{"127.0.0.2", "127.0.0.1", EndpointInfo::Remote}}) {
         SCOPED_TRACE(c.listen);
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         auto session = connect(settings(), client, ErrorValue::SUCCESS, nullptr, c.listen, c.from);
         EXPECT_EQ(session->session().endpoint_info() & (EndpointInfo::Local | EndpointInfo::Remote), c.kind);
         OrvixSrv::ClientInfo const info = session->client_info();
@@ -1004,7 +993,7 @@ TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {
 }
 
 TEST_F(SessionTest, set_session_keeps_the_own_bits_and_socket_id_and_never_drops_persistent) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     OrvixSrv::Session given;
     given.set_id("given");
@@ -1031,7 +1020,7 @@ TEST_F(SessionTest, termination_runs_once_however_often_the_end_is_asked_for) {
     WebServerSettings config = settings();
     config.on_session_closed = [&closed](std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>) { ++closed; };
     int const dequeued = fake_host().dequeued.load();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(config, client);
     session->begin_terminate();
     session->close(200, "first");
@@ -1067,7 +1056,7 @@ TEST_F(SessionTest, writes_racing_the_end_never_keep_the_connection_alive) {
 
 TEST_F(SessionTest, a_failed_release_is_reported_once_the_start_had_run) {
     fake_host().release_result = ErrorValue::FAIL;
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     session->begin_terminate();
     EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
@@ -1079,7 +1068,7 @@ TEST_F(SessionTest, a_failed_release_is_reported_once_the_start_had_run) {
 }
 
 TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_open_http_connection_alone) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     auto const begin = std::chrono::steady_clock::now();
     session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 100));
@@ -1098,7 +1087,7 @@ TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_op
 }
 
 TEST_F(SessionTest, the_closing_mark_ends_the_connection_after_the_current_answer) {
-    std::unique_ptr<Client> client;
+    std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     session->mark_for_closing();
     EXPECT_EQ(session->flags() & (SessionFlag::KeepAlive | SessionFlag::Close | SessionFlag::KeepAliveFinal),
@@ -1114,7 +1103,7 @@ TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
         fake_host().clear_entries();
         WebServerSettings config = settings();
         config.diagnostics = on;
-        std::unique_ptr<Client> client;
+        std::unique_ptr<BlockingClient> client;
         auto session = connect(config, client);
         client->send(kGet);
         EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -1131,17 +1120,6 @@ TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
 }
 
 // ---- TLS
-
-std::string run(std::string const& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        output.append(buffer.data(), read);
-    ::pclose(pipe);
-    return output;
-}
 
 std::vector<uint8_t> file_bytes(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -1250,7 +1228,7 @@ TEST_F(TlsSessionTest, a_failed_handshake_ends_the_connection) {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     auto session = std::make_shared<TlsSession>(&fake_host(), &base, WebServerSettings(&fake_host()));
-    Client client(acceptor.local_endpoint());
+    BlockingClient client(acceptor.local_endpoint());
     acceptor.accept(session->tcp_socket());
     ASSERT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
     client.send(kGet);

@@ -12,7 +12,7 @@
 namespace OrvixWebSrv {
 namespace {
 
-std::vector<std::string> lines_of(std::string const& head) {
+std::vector<std::string> head_lines(std::string const& head) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -34,7 +34,7 @@ TEST(TcpConnectionHead, NotFoundHeadLineByLine) {
     int64_t const after = OrvixSrv::Timestamp::now().seconds();
     EXPECT_EQ(returned, head);
 
-    std::vector<std::string> const lines = lines_of(head);
+    std::vector<std::string> const lines = head_lines(head);
     ASSERT_EQ(lines.size(), 14u) << head;
     EXPECT_EQ(lines[0], "HTTP/1.1 404 Not Found");
     EXPECT_EQ(lines[1], "Cache-Control: no-store, no-cache, must-revalidate, proxy-revalidate;");

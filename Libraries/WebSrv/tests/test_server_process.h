@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "patience.h"
+#include "test_io.h"
 
 extern char** environ;
 
@@ -29,6 +30,10 @@ namespace OrvixWebSrv::testing {
 
 using boost::asio::ip::tcp;
 using OrvixSrv::Testing::kPatience;
+
+// How long a connection is watched for bytes or a close that must not come: they would come right behind the
+// answer, so a slow machine can only make the watch miss them.
+inline constexpr auto kQuiet = std::chrono::seconds(2);
 
 // The program with its stdout and stderr in files of a scratch directory.
 class TestServer {
@@ -139,7 +144,5 @@ inline std::size_t lines_starting(std::vector<std::string> const& lines, std::st
     for (std::string const& line : lines) found += line.rfind(start, 0) == 0 ? 1 : 0;
     return found;
 }
-
-inline void write_file(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
 
 }  // namespace OrvixWebSrv::testing

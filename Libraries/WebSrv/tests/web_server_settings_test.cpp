@@ -16,6 +16,7 @@
 #include "WebSrv/settings_host.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "time_units.h"
 
 namespace OrvixWebSrv {
 namespace {
@@ -30,8 +31,7 @@ using OrvixSrv::ValueRef;
 using OrvixSrv::ValueType;
 using OrvixSrv::Testing::json_text;
 using OrvixSrv::Testing::json_value;
-
-constexpr int64_t kSecond = 1'000'000'000;
+using OrvixSrv::Testing::kSecond;
 
 Value span(int64_t nanoseconds) {
     Value value;

@@ -18,6 +18,7 @@
 #include "Helper/encoding.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/websocket.h"
+#include "request_fixture.h"
 
 namespace OrvixWebSrv::testing {
 
@@ -206,8 +207,6 @@ private:
     std::size_t at_ = 0;
     std::size_t piece_;
 };
-
-inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, std::vector<uint8_t> const& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -11,7 +11,21 @@
 namespace OrvixWebSrv {
 namespace {
 
-using namespace testing;
+using testing::bytes_of;
+using testing::deflated;
+using testing::Event;
+using testing::expect_frames;
+using testing::frame;
+using testing::FrameShape;
+using testing::kCaseMessageLimit;
+using testing::MemorySession;
+using testing::WireCase;
+using testing::WrittenFrame;
+using testing::operator+;
+using testing::read_frames;
+using testing::server_frame_fault;
+using testing::text_frame;
+using testing::wire_cases;
 
 WebSocketContext server_context(bool deflate = false, int32_t limit = kCaseMessageLimit) {
     WebSocketContext context;

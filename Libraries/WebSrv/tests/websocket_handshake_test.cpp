@@ -8,7 +8,9 @@
 namespace OrvixWebSrv {
 namespace {
 
-using namespace testing;
+using testing::make_response;
+using testing::MemorySession;
+using testing::parsed_request;
 
 std::string upgrade_request(std::string_view method, std::string_view connection, std::string_view version,
                             std::string_view key, std::string_view extensions = {}) {

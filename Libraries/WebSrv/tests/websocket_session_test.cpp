@@ -31,23 +31,18 @@
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
+#include "test_io.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kPatience;
 
 bool python_websockets_available() {
     return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
-}
-
-std::vector<std::string> lines_of(fs::path const& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // The test server in a scratch directory of its own, with its configuration, stdout and stderr there.
@@ -72,7 +67,7 @@ public:
         // A sanitized start that makes certificates may take long on a loaded machine.
         auto const deadline = std::chrono::steady_clock::now() + kPatience;
         while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-            for (std::string const& line : lines_of(directory_ / "out")) {
+            for (std::string const& line : file_lines(directory_ / "out")) {
                 if (line.rfind("listening ", 0) == 0) port_ = std::stoi(line.substr(line.rfind(':') + 1));
             }
             if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -94,8 +89,8 @@ public:
     }
 
     int port() const { return port_; }
-    std::vector<std::string> errors() const { return lines_of(directory_ / "err"); }
-    std::vector<std::string> output() const { return lines_of(directory_ / "out"); }
+    std::vector<std::string> errors() const { return file_lines(directory_ / "err"); }
+    std::vector<std::string> output() const { return file_lines(directory_ / "out"); }
     void signal(int number) const { ::kill(pid_, number); }
 
     // The client script in `mode` with its arguments; its exit status and what it printed.

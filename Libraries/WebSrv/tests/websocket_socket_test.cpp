@@ -24,7 +24,18 @@
 namespace OrvixWebSrv {
 namespace {
 
-using namespace testing;
+using testing::close_code_of;
+using testing::Event;
+using testing::expect_frames;
+using testing::FrameSession;
+using testing::kCaseMessageLimit;
+using testing::make_response;
+using testing::parsed_request;
+using testing::read_frames;
+using testing::server_frame_fault;
+using testing::wire_cases;
+using testing::WireCase;
+using testing::WrittenFrame;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

@@ -25,7 +25,13 @@
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace OrvixWebSrv::testing;
+using OrvixWebSrv::testing::exchange;
+using OrvixWebSrv::testing::kPatience;
+using OrvixWebSrv::testing::kQuiet;
+using OrvixWebSrv::testing::lines_starting;
+using OrvixWebSrv::testing::port_of;
+using OrvixWebSrv::testing::TestServer;
+using OrvixWebSrv::testing::write_file;
 
 TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
@@ -76,10 +82,6 @@ struct Exchange {
     std::vector<std::string> bodies;
     bool closed = false;
 };
-
-// How long the connection is watched for an answer or a close that must not come: what a request hidden in
-// another would bring comes right behind the answer, so a slow machine can only make the watch miss it.
-constexpr auto kQuiet = std::chrono::seconds(2);
 
 // Sends `request`, then `second` on the same connection once the first answer is in, and reads until `wanted`
 // answers have come or the server closes. Answers wait as long as the patience; once `expected` have come,
