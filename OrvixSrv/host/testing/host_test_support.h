@@ -30,6 +30,9 @@ namespace OrvixSrv::Testing {
 
 inline ResultPair no_signing_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
 
+// A schema that lets every configuration through, for a domain whose contents a test does not check.
+inline constexpr std::string_view kOpenSchema = R"({"type": "object", "additionalProperties": true})";
+
 inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

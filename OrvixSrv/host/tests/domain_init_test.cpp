@@ -17,19 +17,21 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "host_domain_init.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "test_extension_files.h"
 
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kTestExtensionDirectory;
+using Testing::kTestExtensionName;
+using Testing::no_signing_key;
 
-constexpr char kDirectory[] = ORVIX_TEST_EXTENSION_DIR;
-constexpr char kName[] = "TestExtension";
-
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kDomainInitServerSchema = R"({
     "type": "object",
     "properties": {
         "REQUIREAUTH": {"type": "integer"},
@@ -92,20 +94,18 @@ public:
 
 using Testing::resting_host;
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped_initialised_and_announced) {
     initialize_api(&resting_host());
     {
-        ExtHost host(&no_key);
+        ExtHost host(&no_signing_key);
         VersionedStorage storage;
         host.set_config_storage(&storage);
 
         JsonSchemaResult const compiled =
-            JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"), kServerSchema, 0);
+            JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"), kDomainInitServerSchema, 0);
         ASSERT_TRUE(compiled.schema);
         std::string const entry_text =
-            std::string(R"({"NAME": "TestExtension", "PATH": ")") + kDirectory + R"(", "ENABLED": true})";
+            std::string(R"({"NAME": "TestExtension", "PATH": ")") + kTestExtensionDirectory + R"(", "ENABLED": true})";
         {
             DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomainName));
             for (int pass = 0; pass < 2; ++pass) {
@@ -116,23 +116,24 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
             }
         }
 
-        GuardedDomainData record(kName, json_value(entry_text));
+        GuardedDomainData record(kTestExtensionName, json_value(entry_text));
         {
             MutexLock const lock(record.mutex);
-            ASSERT_EQ(record.data.load_manifest(host.schema_storage(), File::application_directory(), kDirectory),
+            ASSERT_EQ(record.data.load_manifest(host.schema_storage(), File::application_directory(),
+                                                kTestExtensionDirectory),
                       ResultPair());
         }
         std::shared_ptr<ExtensionConfig> const domain = ExtHost::create_native_extension(record);
         {
             DomainEntry entry;
-            entry.extension_name = kName;
+            entry.extension_name = kTestExtensionName;
             entry.guid = "5F0C6A2E-3B7D-4E1A-9C84-2D6B1E0F7A93";
             entry.status = DomainEntryStatus::Pending;
             entry.domain = domain;
             MutexLock const lock(host.domain_registry().mutex());
-            host.domain_registry().upsert_domain_entry(kName, std::move(entry));
+            host.domain_registry().upsert_domain_entry(kTestExtensionName, std::move(entry));
         }
-        std::string const key = host.get_domain_key(kName);
+        std::string const key = host.get_domain_key(kTestExtensionName);
         storage.stored[key + "/default"] = {json_value(R"({"GREETING": "old"})"), "0.9"};
         storage.stored[key + "/night"] = {json_value(R"({"GREETING": "dark"})"), "0.9"};
 
@@ -144,20 +145,20 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         EXPECT_TRUE(storage.backups[0].starts_with("TestExtension backup_")) << storage.backups[0];
         EXPECT_EQ(storage.stored[key + "/default"].second, "1.0.0");
         EXPECT_EQ(storage.stored[key + "/night"].second, "1.0.0");
-        EXPECT_EQ(json_text(host.get_value("GREETING", kName)), R"("old")");
+        EXPECT_EQ(json_text(host.get_value("GREETING", kTestExtensionName)), R"("old")");
         EXPECT_EQ(domain->state(), DomainState::Initialized);
         Value symbols;
         host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomainName);
         EXPECT_TRUE(ConstValueRef(symbols)["TestExtension.Config"].bound()) << json_text(symbols);
         EXPECT_EQ(init.sent, std::vector<std::string>{R"(Caller DOMAIN_INITIALIZED {"domain":"TestExtension"})"});
-        EXPECT_EQ(host.language_texts_of(kName).size(), 2u);
+        EXPECT_EQ(host.language_texts_of(kTestExtensionName).size(), 2u);
 
         // The extension object goes while the host that it unregisters its listeners from is still there.
         host.threading().stop(5000, false);
-        host.unregister_domain_listeners(kName);
+        host.unregister_domain_listeners(kTestExtensionName);
         {
             MutexLock const lock(host.domain_registry().mutex());
-            host.domain_registry().erase(kName);
+            host.domain_registry().erase(kTestExtensionName);
         }
     }
     initialize_api(&resting_host());

@@ -10,8 +10,7 @@
 #include "OrvixSrv/Views.h"
 #include "remote_domain.h"
 
-using namespace OrvixSrv;
-
+namespace OrvixSrv {
 namespace {
 
 // A configured native domain that records its destruction.
@@ -63,8 +62,6 @@ protected:
     std::shared_ptr<boost::asio::io_context> context_ = std::make_shared<boost::asio::io_context>();
     DomainRegistry registry_{make_host_extension(), context_};
 };
-
-}  // namespace
 
 TEST_F(DomainRegistryTest, the_server_domain_is_found_without_an_entry_and_never_listed) {
     upsert("Lua", make_entry(DomainEntryStatus::Online, make_extension("Lua")));
@@ -305,3 +302,6 @@ TEST_F(DomainRegistryTest, erase_and_clear_remove_entries_in_map_order) {
     EXPECT_TRUE(registry_.list_domain_names().empty());
     EXPECT_NE(registry_.get_domain(kServerDomainName), nullptr);
 }
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -50,7 +50,7 @@ using Testing::FakeDomain;
 using SessionHandler = EventHandler<IOrvixSrvSessionListener, ErrorValue, Context const&>;
 using ShutdownHandler = EventHandler<IOrvixSrvShutdownListener, ErrorValue, Context const&>;
 using CommandHandlerEvents = EventHandler<IOrvixSrvCommandListener, ErrorValue, Context const&, unsigned>;
-using ConfigHandler =
+using ConfigEvents =
     EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef, char const*>;
 
 class FakeHost final : public IListenerHost {
@@ -112,7 +112,7 @@ private:
     std::vector<std::string> domains_;
 };
 
-class ShutdownProbe final : public IOrvixSrvShutdownListener {
+class FailingShutdownProbe final : public IOrvixSrvShutdownListener {
 public:
     ErrorValue on_shutdown(Context const&) override {
         ++calls;
@@ -184,7 +184,7 @@ TEST(ListenerCall, gate_and_interface_decide_whether_the_listener_is_entered) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        ShutdownProbe probe;
+        FailingShutdownProbe probe;
         SessionProbe other;
         std::shared_ptr<FakeDomain> domain;
         if (c.gate != Gate::None) domain = std::make_shared<FakeDomain>("Ext");
@@ -366,7 +366,7 @@ TEST(EventHandler, shutdown_listener_of_a_busy_domain_times_out_without_a_call) 
     Threading pool(1);
     FakeHost host(pool);
     host.timeout = 100ms;
-    ShutdownProbe probe;
+    FailingShutdownProbe probe;
     auto const domain = std::make_shared<FakeDomain>("Ext");
     // A long call of another listener is inside the extension.
     domain->call_gate().lock_shared();
@@ -402,7 +402,7 @@ TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
     auto const domain = std::make_shared<FakeDomain>("Config");
     ConfigProbe config;
     Context const context("Config");
-    auto const config_handler = ConfigHandler::create(host)->notify_one(
+    auto const config_handler = ConfigEvents::create(host)->notify_one(
         record_of(&config, "Config", domain, ListenerType::Config), &IOrvixSrvConfigListener::on_delete,
         std::make_shared<HmiRef<Context const&>>(context), std::make_shared<HmiRef<char const*>>("a.b"),
         std::make_shared<HmiRef<ConstValueRef>>(ConstValueRef()), std::make_shared<HmiRef<char const*>>(""));

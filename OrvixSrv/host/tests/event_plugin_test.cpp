@@ -9,6 +9,7 @@
 
 #include "event_test_support.h"
 #include "null_host.h"
+#include "test_extension_files.h"
 
 namespace OrvixSrv {
 namespace {
@@ -17,11 +18,10 @@ using Testing::EventRecorder;
 using Testing::eventually;
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kTestExtensionDirectory;
+using Testing::kTestExtensionName;
 
-constexpr char kDirectory[] = ORVIX_TEST_EXTENSION_DIR;
-constexpr char kName[] = "TestExtension";
-
-constexpr std::string_view kExtensionSchema = R"({
+constexpr std::string_view kPluginExtensionSchema = R"({
     "type": "object",
     "properties": {
         "GREETING": {"type": "string"},
@@ -52,9 +52,10 @@ protected:
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
-        seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema, R"({"GREETING": "hello"})");
-        ResultPair const loaded = host_.load_extensions(kName);
+                 kTestExtensionDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
+        seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kPluginExtensionSchema,
+             R"({"GREETING": "hello"})");
+        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << loaded.text();
     }
     void TearDown() override {
@@ -65,7 +66,7 @@ protected:
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
         Testing::seed_domain(host_, domain, key, schema, config);
     }
-    std::string value_of(char const* path) { return json_text(host_.get_value(path, kName)); }
+    std::string value_of(char const* path) { return json_text(host_.get_value(path, kTestExtensionName)); }
 };
 
 TEST_F(PluginEvents, the_extensions_localization_listener_makes_the_texts_of_its_events) {
@@ -73,9 +74,9 @@ TEST_F(PluginEvents, the_extensions_localization_listener_makes_the_texts_of_its
     auto const english = connect(2, "en");
     ASSERT_EQ(subscribe(german, 1, nullptr), ErrorValue::SUCCESS);
     ASSERT_EQ(subscribe(english, 2, nullptr), ErrorValue::SUCCESS);
-    send(message(kName, Severity::Info, "PLUGIN_TEXT"));
+    send(message(kTestExtensionName, Severity::Info, "PLUGIN_TEXT"));
     // It refuses this key: every locale is left without a text and shows the key.
-    send(message(kName, Severity::Info, "OTHER"));
+    send(message(kTestExtensionName, Severity::Info, "OTHER"));
     EXPECT_EQ(german->lines(),
               (std::vector<std::string>{
                   "1 '' type 2 OrvixSrv.SubscribeEvents TestExtension.PLUGIN_TEXT 'plugin de' session ''",
@@ -87,10 +88,10 @@ TEST_F(PluginEvents, the_extensions_localization_listener_makes_the_texts_of_its
 
     Context caller;
     caller.session().set_locale("de-AT");
-    Message object = message(kName, Severity::Info, "PLUGIN_TEXT");
+    Message object = message(kTestExtensionName, Severity::Info, "PLUGIN_TEXT");
     EXPECT_STREQ(host_.localize(caller, &object).name(), "plugin de-AT");
     // Its language file's text comes first, and with its placeholder filled.
-    Message greeting = message(kName, Severity::Info, "GREETING_CHANGED", R"({"greeting": "hi"})");
+    Message greeting = message(kTestExtensionName, Severity::Info, "GREETING_CHANGED", R"({"greeting": "hi"})");
     EXPECT_STREQ(host_.localize(caller, &greeting).name(), "Der Gruß lautet jetzt hi.");
 }
 
@@ -101,8 +102,8 @@ TEST_F(PluginEvents, a_reset_exchanges_the_extensions_alarms_with_another_domain
     listen("B", provider);
     listen("B", recorder);
 
-    ASSERT_EQ(host_.reset_temporary_events(Context(kName)), ErrorValue::SUCCESS);
-    std::string const id = instance_id(kName);
+    ASSERT_EQ(host_.reset_temporary_events(Context(kTestExtensionName)), ErrorValue::SUCCESS);
+    std::string const id = instance_id(kTestExtensionName);
     ASSERT_TRUE(eventually([&] { return recorder.count() == 2; }));
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"receive TestExtension [" + id + "] 1",
                                                           "change OrvixSrv.TEMPORARY_EVENTS_RESET []"}));

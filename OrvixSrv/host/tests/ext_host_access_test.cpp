@@ -9,6 +9,7 @@
 
 #include "command_mapping.h"
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "values/json_enum_form.h"
@@ -18,10 +19,9 @@ namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::no_signing_key;
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kAccessServerSchema = R"({
     "type": "object",
     "properties": {
         "USERGROUPS": {"type": "object", "additionalProperties": {
@@ -94,7 +94,7 @@ class AccessCheck : public ::testing::Test {
 protected:
     void SetUp() override {
         JsonSchemaResult compiled =
-            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), kServerSchema, 0);
+            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), kAccessServerSchema, 0);
         ASSERT_TRUE(compiled.schema) << compiled.result.text();
         {
             DomainStore::WriteGuard guard(host_.config_handler().find_domain_config("OrvixSrv"));
@@ -135,7 +135,7 @@ protected:
         return host_.check_write_access(context_, groups, command, cache, request);
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     Context const context_{"OrvixSrv"};
 };
 

@@ -12,6 +12,7 @@
 
 #include "ext_host.h"
 #include "fake_web_connection.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "patience.h"
@@ -21,8 +22,7 @@ namespace {
 
 using Testing::FakeWebConnection;
 using Testing::json_value;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
+using Testing::no_signing_key;
 
 class HostChecks : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
         ASSERT_EQ(host_.sessions().add_session(id, record), ErrorValue::SUCCESS);
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
 };
 
 TEST_F(HostChecks, the_third_connection_of_a_client_with_two_allowed_is_refused_and_not_registered) {

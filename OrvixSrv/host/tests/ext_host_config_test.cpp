@@ -29,8 +29,9 @@ namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::no_signing_key;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kConfigServerSchema = R"({
     "type": "object",
     "properties": {
         "A": {"type": "integer"},
@@ -42,9 +43,6 @@ constexpr std::string_view kServerSchema = R"({
     },
     "additionalProperties": false
 })";
-
-// The key is not needed here, and making one takes long.
-ResultPair no_signing_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
 
 // The log entries the host raises, as the SDK's process-wide host receives them.
 class LogRecorder : public Testing::NullHost {
@@ -153,7 +151,7 @@ protected:
         initialize_api(&log_recorder());
         log_recorder().clear();
         JsonSchemaResult compiled =
-            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), kServerSchema, 0);
+            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), kConfigServerSchema, 0);
         ASSERT_EQ(compiled.result.result(), ErrorValue::SUCCESS) << compiled.result.text();
         host_.config_handler().find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
             data->schema = compiled.schema;

@@ -15,6 +15,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "scratch_directory.h"
@@ -24,8 +25,7 @@ namespace {
 
 using Testing::json_text;
 using Testing::json_value;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
+using Testing::no_signing_key;
 
 using TestDomain = Testing::IdleExtension;
 
@@ -62,7 +62,7 @@ protected:
         std::ofstream(root_ + "/" + directory + "/Ext.Config.json") << "{}";
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     File::testing::ScratchWorkingDirectory const scratch_;
     std::string root_;
 };
@@ -103,7 +103,7 @@ TEST_F(ExtensionDirectories, config_file_resolution_through_overrides_and_path) 
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
-        ExtHost host(&no_key);
+        ExtHost host(&no_signing_key);
         for (auto const& [name, directory] : c.overrides) host.set_directory_override(name, directory);
         EXPECT_EQ(host.extension_config_file("Ext", "ExtDomain", c.path), c.expected);
     }
@@ -216,7 +216,7 @@ TEST_F(ExtensionDirectories, read_server_config_value_answers_the_value_or_the_l
 }
 
 TEST(FloodProtectionSettings, limits_reach_the_host_and_the_connected_session_list) {
-    ExtHost host(&no_key);
+    ExtHost host(&no_signing_key);
     host.set_flood_protection(42);
     host.set_http_flood_protection(7);
     host.set_subscription_flood_protection(9);

@@ -17,13 +17,14 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "fake_domain.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
+using Testing::no_signing_key;
 
 using TestDomain = Testing::IdleExtension;
 
@@ -106,7 +107,7 @@ protected:
         return std::make_unique<GuardedDomainData>("ExtDomain", std::move(entry));
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     File::testing::ScratchWorkingDirectory const scratch_;
     std::string root_;
 };

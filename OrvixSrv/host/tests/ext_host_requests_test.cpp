@@ -25,8 +25,7 @@ namespace {
 
 using Testing::eventually;
 using Testing::FakeWebConnection;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
+using Testing::no_signing_key;
 
 using Groups = std::vector<std::pair<char const*, std::vector<char const*>>>;
 
@@ -70,7 +69,7 @@ protected:
         return answer;
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
 };
 
 TEST_F(RequestEntry, one_login_per_request_and_the_login_stand_in) {
@@ -199,7 +198,7 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
     };
     for (Case const& c : cases) {
         // A stop runs the whole shutdown, which stops the host's pool: every case has a host of its own.
-        ExtHost host(&no_key);
+        ExtHost host(&no_signing_key);
         host.exchange_state(HostState::Running);
         host.config_handler().set_auth_not_required();
         host.set_creator_mode(c.creator);

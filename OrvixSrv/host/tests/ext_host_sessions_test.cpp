@@ -10,12 +10,13 @@
 #include <thread>
 
 #include "ext_host.h"
+#include "host_test_support.h"
 #include "patience.h"
 
 namespace OrvixSrv {
 namespace {
 
-ResultPair failing_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
+using Testing::no_signing_key;
 
 class SessionCounter : public IOrvixSrvSessionListener {
 public:
@@ -46,7 +47,7 @@ private:
 };
 
 TEST(ExtHostSessions, the_sweep_ends_expired_sessions_every_half_second_while_the_host_is_active) {
-    ExtHost host(&failing_key);
+    ExtHost host(&no_signing_key);
     SessionData expired;
     expired.user_name = "anna";
     expired.auth_domain = "Dom";
@@ -70,7 +71,7 @@ TEST(ExtHostSessions, the_sweep_ends_expired_sessions_every_half_second_while_th
 }
 
 TEST(ExtHostSessions, a_new_session_and_its_end_reach_the_session_listeners) {
-    ExtHost host(&failing_key);
+    ExtHost host(&no_signing_key);
     SessionCounter counter;
     IOrvixSrvExtHost& api = host;
     ASSERT_EQ(api.register_listener(Context("OrvixSrv"), &counter), ErrorValue::SUCCESS);

@@ -27,12 +27,11 @@ namespace OrvixSrv {
 namespace {
 
 using File::testing::file_text;
+using Testing::kOpenSchema;
 // The shutdown log is written below the working directory.
 using File::testing::ScratchWorkingDirectory;
 using Testing::eventually;
 using Testing::no_signing_key;
-
-constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
 
 class CountingCancellable final : public ICancellable {
 public:
@@ -105,7 +104,7 @@ class Shutdown : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
-                                                     kServerSchema, R"({"DEFAULTEVENTEXTENSION": "Events"})"));
+                                                     kOpenSchema, R"({"DEFAULTEVENTEXTENSION": "Events"})"));
         // The timeouts change as a running server's do: by a commit that the configuration manager applies.
         host_.config_handler().set_auth_not_required();
         ASSERT_EQ(Testing::register_config_handler(host_), ErrorValue::SUCCESS);

@@ -26,9 +26,8 @@ namespace OrvixSrv {
 namespace {
 
 using Testing::json_value;
+using Testing::kOpenSchema;
 using Testing::no_signing_key;
-
-constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
 
 using Testing::resting_host;
 
@@ -144,7 +143,7 @@ class StartupCommit : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
-                                                     kServerSchema, kStartupConfig));
+                                                     kOpenSchema, kStartupConfig));
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
         ASSERT_EQ(host_.register_listener(Context(kServerDomainName), &listener_, kServerDomainName, &settings),
                   ErrorValue::SUCCESS);
@@ -251,7 +250,7 @@ TEST_F(StartupCommit, refusals_fail_the_start) {
     for (Case const& c : cases) {
         ExtHost host(&no_signing_key);
         ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
-                                                     kServerSchema, kStartupConfig));
+                                                     kOpenSchema, kStartupConfig));
         RecordingConfigListener listener(host);
         listener.failing = c.failing;
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
@@ -407,7 +406,7 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
             // The server domain's first initialisation stores its start configuration this way, under the
             // configuration version of the server's manifest; the test stores its own with the same version.
             ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
-                                                         kServerSchema, R"({"REQUIREAUTH": 0})"));
+                                                         kOpenSchema, R"({"REQUIREAUTH": 0})"));
             Value start = json_value(R"({"REQUIREAUTH": 0})");
             ASSERT_EQ(host.storage()->write_values(Context(kServerDomainName), "", "default",
                                                    host.config_version().c_str(), "", &start,

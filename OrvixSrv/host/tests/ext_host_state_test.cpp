@@ -18,15 +18,14 @@ namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kOpenSchema;
 using Testing::no_signing_key;
-
-constexpr std::string_view kServerSchema = R"({"type": "object", "additionalProperties": true})";
 
 class ServerState : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
-                                                     kServerSchema,
+                                                     kOpenSchema,
                                                      R"({"PROJECTNAME": "Line 4", "PROJECTVERSION": "2.1"})"));
     }
     void TearDown() override { host_.threading().stop(5000, false); }

@@ -17,6 +17,7 @@
 #include "WebSrv/server.h"
 #include "ext_host.h"
 #include "fake_command_host.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "patience.h"
@@ -26,8 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
+using Testing::no_signing_key;
 
 // The web test host for everything else, with the admission, the flood checks and the end of a connection
 // answered by the real host.
@@ -89,7 +89,7 @@ protected:
         return listener_->port();
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     AdmittingHost web_{host_};
     std::shared_ptr<OrvixWebSrv::PlainServer> listener_;
 };

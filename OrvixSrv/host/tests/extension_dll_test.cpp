@@ -22,17 +22,18 @@
 #include "extension_entry.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "test_extension_files.h"
 
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kTestExtensionDirectory;
 
-constexpr char kExtensionDirectory[] = ORVIX_TEST_EXTENSION_DIR;
 constexpr char kDomain[] = "TestDomain";
 
-std::string library_path(std::string const& name) { return std::string(kExtensionDirectory) + "/" + name + ".so"; }
+std::string library_path(std::string const& name) { return std::string(kTestExtensionDirectory) + "/" + name + ".so"; }
 
 // Whether the library is mapped into the process: RTLD_NOLOAD finds it without loading it.
 bool library_is_mapped(std::string const& name) {
@@ -152,7 +153,7 @@ TEST_F(ExtensionDllTest, load_checks_the_entry_point_contract_and_frees_a_refuse
         SCOPED_TRACE(c.library);
         host_.reset();
         auto const dll = make_dll(c.library);
-        ResultPair const result = dll->load(&host_, kExtensionDirectory);
+        ResultPair const result = dll->load(&host_, kTestExtensionDirectory);
         EXPECT_EQ(result.result(), c.result);
         EXPECT_EQ(result.text(), c.text);
         EXPECT_EQ(host_.unregistered, c.unregistered);
@@ -172,11 +173,11 @@ TEST_F(ExtensionDllTest, load_checks_the_entry_point_contract_and_frees_a_refuse
 }
 
 TEST_F(ExtensionDllTest, load_refuses_missing_names_and_reports_the_loaders_text) {
-    ResultPair const unnamed = make_dll("", "")->load(&host_, kExtensionDirectory);
+    ResultPair const unnamed = make_dll("", "")->load(&host_, kTestExtensionDirectory);
     EXPECT_EQ(unnamed.result(), ErrorValue::INVALID_PARAMETER);
     EXPECT_STREQ(unnamed.text(), "Empty extension and domain name.");
 
-    ResultPair const missing = make_dll("NoSuchExtension")->load(&host_, kExtensionDirectory);
+    ResultPair const missing = make_dll("NoSuchExtension")->load(&host_, kTestExtensionDirectory);
     EXPECT_EQ(missing.result(), ErrorValue::UNEXPECTED);
     EXPECT_NE(std::string(missing.text()).find(library_path("NoSuchExtension")), std::string::npos) << missing.text();
 }
@@ -185,7 +186,7 @@ TEST_F(ExtensionDllTest, init_runs_the_extension_in_the_default_locale_and_its_l
     host_.config["GREETING"] = Value("hello");
     host_.server_config["DEFAULTLOCALE"] = Value("de-DE");
     auto const dll = make_dll("TestExtension");
-    ASSERT_EQ(dll->load(&host_, kExtensionDirectory).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(dll->load(&host_, kTestExtensionDirectory).result(), ErrorValue::SUCCESS);
 
     Context context(kDomain);
     context.session().set_locale("fr");
@@ -229,7 +230,7 @@ TEST_F(ExtensionDllTest, init_runs_the_extension_in_the_default_locale_and_its_l
 
 TEST_F(ExtensionDllTest, a_failed_init_destroys_the_object_and_frees_the_library) {
     auto const dll = make_dll("TestExtension");
-    ASSERT_EQ(dll->load(&host_, kExtensionDirectory).result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(dll->load(&host_, kTestExtensionDirectory).result(), ErrorValue::SUCCESS);
 
     ResultPair const failed = dll->init(Context(kDomain), json_value(R"({"failInit":true})"));
     EXPECT_EQ(failed.result(), ErrorValue::FAIL);
@@ -278,7 +279,7 @@ TEST_F(ExtensionDllTest, add_directory_to_path_puts_a_directory_first_once) {
 }
 
 TEST_F(ExtensionDllTest, load_puts_the_extension_directory_on_path_once_and_resolves_it_below_the_program) {
-    std::string const directory = kExtensionDirectory;
+    std::string const directory = kTestExtensionDirectory;
     ASSERT_EQ(::setenv("PATH", "/a:/b", 1), 0);
     for (int round = 0; round < 2; ++round) {
         auto const dll = make_dll("TestExtension");

@@ -20,6 +20,7 @@
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
+#include "test_extension_files.h"
 
 namespace OrvixSrv {
 namespace {
@@ -27,12 +28,13 @@ namespace {
 using Testing::eventually;
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kTestExtensionDirectory;
+using Testing::kTestExtensionName;
+using Testing::no_signing_key;
 
-constexpr char kDirectory[] = ORVIX_TEST_EXTENSION_DIR;
-constexpr char kName[] = "TestExtension";
 constexpr char kManifestGuid[] = "5F0C6A2E-3B7D-4E1A-9C84-2D6B1E0F7A93";
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kEndToEndServerSchema = R"({
     "type": "object",
     "properties": {
         "REQUIREAUTH": {"type": "integer"},
@@ -55,7 +57,7 @@ constexpr std::string_view kServerSchema = R"({
 
 // What the extension reads (GREETING) and writes (LASTINIT, CHANGED, LASTEVENT, SHUTDOWN), and SETTINGS, below
 // which its config listener hears changes.
-constexpr std::string_view kExtensionSchema = R"({
+constexpr std::string_view kEndToEndExtensionSchema = R"({
     "type": "object",
     "properties": {
         "GREETING": {"type": "string"},
@@ -68,11 +70,9 @@ constexpr std::string_view kExtensionSchema = R"({
     "additionalProperties": false
 })";
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 // Whether the extension's library is mapped into the process: RTLD_NOLOAD finds it without loading it.
 bool library_is_mapped() {
-    std::string const path = std::string(kDirectory) + "/" + kName + ".so";
+    std::string const path = std::string(kTestExtensionDirectory) + "/" + kTestExtensionName + ".so";
     void* const handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (handle == nullptr) return false;
     ::dlclose(handle);
@@ -90,12 +90,12 @@ protected:
         // server configuration's SYMBOLS holds for every configured domain. The entry has no migration
         // version, so the initialisation maps the manifest's symbols into SYMBOLS through the change flow,
         // and the configuration symbol must come out of that with its domain and mapping.
-        seed("OrvixSrv", server_schema_key("orvix:server"), kServerSchema,
+        seed("OrvixSrv", server_schema_key("orvix:server"), kEndToEndServerSchema,
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true}}})");
-        seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema,
+                 kTestExtensionDirectory + R"(", "ENABLED": true}}})");
+        seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kEndToEndExtensionSchema,
              R"({"GREETING": "hello", "SETTINGS": {"MODE": "slow"}})");
     }
 
@@ -111,11 +111,11 @@ protected:
     }
 
     void load() {
-        ResultPair const loaded = host_.load_extensions(kName);
+        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     }
 
-    std::string value_of(char const* path, char const* domain = kName) {
+    std::string value_of(char const* path, char const* domain = kTestExtensionName) {
         return json_text(host_.get_value(path, domain));
     }
 
@@ -124,7 +124,7 @@ protected:
         for (auto const& [type, label] :
              {std::pair{ListenerType::Config, "config"}, std::pair{ListenerType::Event, "event"},
               std::pair{ListenerType::Shutdown, "shutdown"}}) {
-            for (Listener const& record : host_.get_listeners(type, kName)) {
+            for (Listener const& record : host_.get_listeners(type, kTestExtensionName)) {
                 std::string line = std::string(label) + " " + record.name;
                 if (record.config_settings) {
                     for (ConfigListenerSetting const& setting : *record.config_settings) {
@@ -140,12 +140,12 @@ protected:
 
     std::optional<DomainEntry> entry() {
         MutexLock const lock(host_.domain_registry().mutex());
-        auto const found = host_.domain_registry().entries().find(kName);
+        auto const found = host_.domain_registry().entries().find(kTestExtensionName);
         if (found == host_.domain_registry().entries().end()) return std::nullopt;
         return found->second;
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
 };
 
 TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and_writes_through_the_host) {
@@ -156,14 +156,14 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->status, DomainEntryStatus::Online);
     EXPECT_EQ(loaded->result, ResultPair());
-    EXPECT_EQ(loaded->extension_name, kName);
-    EXPECT_EQ(loaded->path, kDirectory);
+    EXPECT_EQ(loaded->extension_name, kTestExtensionName);
+    EXPECT_EQ(loaded->path, kTestExtensionDirectory);
     EXPECT_EQ(loaded->guid, kManifestGuid);
     ASSERT_TRUE(loaded->domain);
     EXPECT_EQ(loaded->domain->state(), DomainState::Initialized);
     EXPECT_TRUE(library_is_mapped());
 
-    DomainLanguageTexts const texts = host_.language_texts_of(kName);
+    DomainLanguageTexts const texts = host_.language_texts_of(kTestExtensionName);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts.at("en").at("GREETING_CHANGED").text, "The greeting is now {greeting}.");
     EXPECT_EQ(texts.at("de").at("GREETING_CHANGED").text, "Der Gruß lautet jetzt {greeting}.");
@@ -178,9 +178,9 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
               std::optional<std::string>("TestExtension"));
 
     // Its init read GREETING through the host and wrote what it saw back into its own configuration.
-    Value const init = host_.get_value("LASTINIT", kName);
+    Value const init = host_.get_value("LASTINIT", kTestExtensionName);
     EXPECT_EQ(json_text(init["greeting"]), R"("hello")");
-    EXPECT_EQ(json_text(init["absolutePath"]), "\"" + std::string(kDirectory) + "\"");
+    EXPECT_EQ(json_text(init["absolutePath"]), "\"" + std::string(kTestExtensionDirectory) + "\"");
 }
 
 TEST_F(ExtensionEndToEnd, a_change_below_settings_reaches_the_config_listener_whose_answer_lands_in_the_configuration) {
@@ -188,7 +188,7 @@ TEST_F(ExtensionEndToEnd, a_change_below_settings_reaches_the_config_listener_wh
     ASSERT_EQ(value_of("CHANGED"), "null");
 
     Value const fast("fast");
-    EXPECT_EQ(host_.set_config_value(Context(kName), "SETTINGS::MODE", &fast), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.set_config_value(Context(kTestExtensionName), "SETTINGS::MODE", &fast), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("SETTINGS::MODE"), R"("fast")");
 
     EXPECT_TRUE(eventually([&] { return value_of("CHANGED") == R"("SETTINGS::MODE")"; })) << value_of("CHANGED");
@@ -198,13 +198,13 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(library_is_mapped());
 
-    EXPECT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("SHUTDOWN"), "true");
     EXPECT_FALSE(entry());
-    EXPECT_EQ(host_.get_domain(kName), nullptr);
+    EXPECT_EQ(host_.get_domain(kTestExtensionName), nullptr);
     EXPECT_TRUE(registered_listeners().empty());
-    EXPECT_TRUE(host_.language_texts_of(kName).empty());
-    EXPECT_FALSE(host_.has_language_texts(kName));
+    EXPECT_TRUE(host_.language_texts_of(kTestExtensionName).empty());
+    EXPECT_FALSE(host_.has_language_texts(kTestExtensionName));
     // A task of the host pool that called into the extension may hold the domain object a moment longer;
     // the library goes with the last reference.
     EXPECT_TRUE(eventually([] { return !library_is_mapped(); }));
@@ -213,7 +213,7 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
 TEST_F(ExtensionEndToEnd, disabling_the_loaded_extension_writes_its_entry_through_the_access_check) {
     ASSERT_NO_FATAL_FAILURE(load());
 
-    EXPECT_EQ(host_.disable_extension(kName), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.disable_extension(kTestExtensionName), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("EXTENSIONS::TestExtension::ENABLED", "OrvixSrv"), "false");
     EXPECT_EQ(value_of("EXTENSIONS::TestExtension::NAME", "OrvixSrv"), R"("TestExtension")");
 }

@@ -16,19 +16,22 @@
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
+#include "test_extension_files.h"
 
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_text;
 using Testing::json_value;
+using Testing::kOpenSchema;
+using Testing::kTestExtensionDirectory;
+using Testing::kTestExtensionName;
+using Testing::no_signing_key;
 
-constexpr char kDirectory[] = ORVIX_TEST_EXTENSION_DIR;
-constexpr char kName[] = "TestExtension";
 // The extension's own result for a refused command.
-constexpr uint32_t kRefused = 0x7001;
+constexpr uint32_t kExtensionRefusal = 0x7001;
 
-constexpr std::string_view kServerSchema = R"({
+constexpr std::string_view kExecServerSchema = R"({
     "type": "object",
     "properties": {
         "REQUIREAUTH": {"type": "integer"},
@@ -43,28 +46,24 @@ constexpr std::string_view kServerSchema = R"({
     "additionalProperties": false
 })";
 
-// The extension's init writes LASTINIT into its configuration.
-constexpr std::string_view kExtensionSchema = R"({"type": "object", "additionalProperties": true})";
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 using Testing::resting_host;
 
 class ExtensionExec : public ::testing::Test {
 protected:
     void SetUp() override {
         initialize_api(&resting_host());
-        seed(kServerDomainName, server_schema_key("orvix:server"), kServerSchema,
+        seed(kServerDomainName, server_schema_key("orvix:server"), kExecServerSchema,
              std::string(R"({"REQUIREAUTH": 0, "SYMBOLS": {
                  "TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"},
                  "TestExtension.Echo": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Echo"},
                  "TestExtension.Refuse": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Refuse"},
                  "TestExtension.Relay": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Relay"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +
-                 kDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
-        seed(kName, SchemaKey{"orvix:test-extension", kName}, kExtensionSchema, "{}");
+                 kTestExtensionDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
+        // The extension's init writes LASTINIT into its configuration.
+        seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kOpenSchema, "{}");
         host_.set_exec_runner(handler_);
-        ResultPair const loaded = host_.load_extensions(kName);
+        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     }
 
@@ -77,7 +76,7 @@ protected:
         Testing::seed_domain(host_, domain, key, schema, config);
     }
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     std::shared_ptr<CommandHandler> handler_ = std::make_shared<CommandHandler>(host_);
 };
 
@@ -93,7 +92,8 @@ TEST_F(ExtensionExec, the_extensions_request_listener_answers_each_command_into_
     };
     Case const cases[] = {
         {"TestExtension.Echo", R"({"speed": 5})", ErrorValue::SUCCESS, ErrorValue::SUCCESS, 0, R"({"speed":5})", ""},
-        {"TestExtension.Refuse", "1", ErrorValue::SUCCESS, ErrorValue::EXTENSION, kRefused, "null", "refused as asked"},
+        {"TestExtension.Refuse", "1", ErrorValue::SUCCESS, ErrorValue::EXTENSION, kExtensionRefusal, "null",
+         "refused as asked"},
         // The extension executes an Echo through the host while it answers: the inner run is a run of its own.
         {"TestExtension.Relay", R"("inner")", ErrorValue::SUCCESS, ErrorValue::SUCCESS, 0, R"("inner")", ""},
     };
@@ -110,7 +110,7 @@ TEST_F(ExtensionExec, the_extensions_request_listener_answers_each_command_into_
 }
 
 TEST_F(ExtensionExec, once_the_extension_is_unloaded_its_commands_answer_that_the_domain_is_gone) {
-    ASSERT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
     Command command("TestExtension.Echo");
     command.set_write_value(Value(1));
     EXPECT_EQ(host_.exec(Context("Caller"), &command), ErrorValue::INVALID_DOMAIN);

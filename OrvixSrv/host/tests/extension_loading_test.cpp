@@ -22,6 +22,7 @@
 #include "extension_kind.h"
 #include "file_handler.h"
 #include "held_call.h"
+#include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -32,12 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::json_value;
-
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "no key in tests"); }
+using Testing::no_signing_key;
 
 using Gate = Testing::HeldCall;
 
-class ShutdownProbe final : public IOrvixSrvShutdownListener {
+class ShutdownDomainsProbe final : public IOrvixSrvShutdownListener {
 public:
     ErrorValue on_shutdown(Context const& context) override {
         std::lock_guard const lock(mutex);
@@ -67,7 +67,7 @@ struct Script {
     std::atomic<int> prepares{0};
     std::string directory;
     Value init_data;
-    ShutdownProbe shutdown;
+    ShutdownDomainsProbe shutdown;
     ExportProbe exports;
     HttpProbe http;
 };
@@ -228,7 +228,7 @@ protected:
 
     static constexpr char kOneExtension[] = R"({"Ext": {"NAME": "ExtLib", "PATH": "/opt/ext", "ENABLED": true}})";
 
-    ExtHost host_{&no_key};
+    ExtHost host_{&no_signing_key};
     std::shared_ptr<FileHandler> files_ = std::make_shared<FileHandler>();
     Script script_;
     std::vector<std::weak_ptr<FakeExtension>> made_;
@@ -360,7 +360,7 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
         std::filesystem::create_directories(directory);
         for (char const* file : c.files) std::ofstream(directory / file) << "\n";
         std::ofstream(directory / "E.Config.json") << R"({"name": "E"})";
-        ExtHost host(&no_key);
+        ExtHost host(&no_signing_key);
         host.exchange_state(c.stopping ? HostState::Stopping : HostState::Running);
         Script script;
         script.load_answer = c.load_answer;
@@ -492,7 +492,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
     size_t logs = sink.entries("EXTENSION_SHUTDOWN_FAIL").size();
     for (Case const c : {Case{ErrorValue::SESSION_TIMEOUT, 0}, Case{ErrorValue::DOMAIN_ACTIVE, 1}}) {
         SCOPED_TRACE(static_cast<int>(c.prepare));
-        ExtHost host(&no_key);
+        ExtHost host(&no_signing_key);
         Script script;
         std::vector<std::weak_ptr<FakeExtension>> made;
         host.set_native_extension_factory([&](GuardedDomainData const& data) {

@@ -1,4 +1,5 @@
 #include "left_right_lock.h"
+#include "left_right_lock_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-using namespace OrvixSrv;
-
+namespace OrvixSrv {
 namespace {
 
-using Map = std::map<std::string, int>;
+using Map = Testing::LockedMap;
+using Testing::read_all;
 
 // What a write's modification was given on each pass: the value it found and the index.
 struct Pass {
@@ -25,7 +26,7 @@ struct Pass {
 };
 
 // Runs a write that changes nothing and returns what it saw on both passes, i.e. both copies.
-std::vector<Pass> both_copies(LeftRightLock<Map>& lock) {
+std::vector<Pass> both_passes(LeftRightLock<Map>& lock) {
     std::vector<Pass> passes;
     EXPECT_EQ(lock.write([&](Map* m, UpdateIndex index) {
         passes.push_back({*m, index});
@@ -41,15 +42,9 @@ ErrorValue set_both(Map* m, UpdateIndex, int value) {
     return ErrorValue::SUCCESS;
 }
 
-Map read_all(LeftRightLock<Map> const& lock) {
-    return lock.read([](Map const& m) { return m; });
-}
-
 void wait_for(std::atomic<bool> const& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
-
-}  // namespace
 
 TEST(LeftRightLock, write_changes_both_copies_and_answers_the_first_pass) {
     // The first pass fails and the second succeeds: the write answers the first, and both passes still ran
@@ -69,7 +64,7 @@ TEST(LeftRightLock, write_changes_both_copies_and_answers_the_first_pass) {
     ASSERT_EQ(indexes, (std::vector<UpdateIndex>{UpdateIndex::First, UpdateIndex::Second}));
     EXPECT_NE(instances[0], instances[1]);
 
-    std::vector<Pass> const passes = both_copies(lock);
+    std::vector<Pass> const passes = both_passes(lock);
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_EQ(passes[0].seen, (Map{{"x", 7}}));
     EXPECT_EQ(passes[1].seen, (Map{{"x", 7}}));
@@ -119,7 +114,7 @@ TEST(LeftRightLock, readers_see_one_whole_copy_while_a_writer_changes_both) {
     early.reset();
     writer.join();
     EXPECT_TRUE(second_pass_started.load());
-    for (Pass const& pass : both_copies(*lock)) EXPECT_EQ(pass.seen, (Map{{"a", 2}, {"b", 2}}));
+    for (Pass const& pass : both_passes(*lock)) EXPECT_EQ(pass.seen, (Map{{"a", 2}, {"b", 2}}));
 }
 
 TEST(LeftRightLock, read_guard_keeps_the_lock_alive) {
@@ -143,7 +138,7 @@ TEST(LeftRightLock, nested_write_on_the_writing_thread_answers_recursion) {
     });
     EXPECT_EQ(outer, ErrorValue::SUCCESS);
     EXPECT_EQ(nested, (std::vector<ErrorValue>{ErrorValue::RECURSION, ErrorValue::RECURSION}));
-    for (Pass const& pass : both_copies(lock)) EXPECT_EQ(pass.seen, (Map{{"a", 1}, {"b", 1}, {"outer", 1}}));
+    for (Pass const& pass : both_passes(lock)) EXPECT_EQ(pass.seen, (Map{{"a", 1}, {"b", 1}, {"outer", 1}}));
 
     // The refused entries gave their depth back: the next write is a plain one again.
     EXPECT_EQ(lock.write(set_both, 3), ErrorValue::SUCCESS);
@@ -205,7 +200,7 @@ TEST(LeftRightLock, throwing_modification_leaves_both_copies_equal) {
         }),
                      std::runtime_error);
         EXPECT_EQ(read_all(lock), c.expected);
-        for (Pass const& pass : both_copies(lock)) EXPECT_EQ(pass.seen, c.expected);
+        for (Pass const& pass : both_passes(lock)) EXPECT_EQ(pass.seen, c.expected);
         std::thread other([&] { EXPECT_EQ(lock.write(set_both, 3), ErrorValue::SUCCESS); });
         other.join();
         EXPECT_EQ(read_all(lock).at("b"), 3);
@@ -276,5 +271,8 @@ TEST(LeftRightLock, readers_never_see_a_half_changed_map_under_a_busy_writer) {
 
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    for (Pass const& pass : both_copies(*lock)) EXPECT_EQ(pass.seen.at("k0"), writes);
+    for (Pass const& pass : both_passes(*lock)) EXPECT_EQ(pass.seen.at("k0"), writes);
 }
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -8,17 +8,14 @@
 #include <thread>
 
 #include "left_right_lock.h"
+#include "left_right_lock_test_support.h"
 
-using namespace OrvixSrv;
-
+namespace OrvixSrv {
 namespace {
 
-using Map = std::map<std::string, int>;
+using Map = Testing::LockedMap;
+using Testing::read_all;
 using Lock = LeftRightLock<Map>;
-
-Map read_all(Lock const& lock) {
-    return lock.read([](Map const& m) { return m; });
-}
 
 // Both copies, through a write that changes nothing.
 std::pair<Map, Map> both_copies(Lock& lock) {
@@ -29,8 +26,6 @@ std::pair<Map, Map> both_copies(Lock& lock) {
     });
     return copies;
 }
-
-}  // namespace
 
 TEST(LeftRightLockWriteGuard, change_is_unseen_until_published_and_then_applied_to_the_old_copy) {
     auto lock = std::make_shared<Lock>();
@@ -136,3 +131,6 @@ TEST(LeftRightLockWriteGuard, publish_waits_for_the_readers_of_the_old_copy) {
     EXPECT_TRUE(published.load());
     EXPECT_EQ(both_copies(*lock).second, (Map{{"a", 2}}));
 }
+
+}  // namespace
+}  // namespace OrvixSrv

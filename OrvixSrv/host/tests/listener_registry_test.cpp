@@ -18,15 +18,15 @@
 #include "file_handler.h"
 #include "json_values.h"
 
-using namespace OrvixSrv;
-using OrvixSrv::Testing::FakeDomain;
-using OrvixSrv::Testing::json_value;
-
+namespace OrvixSrv {
 namespace {
+
+using Testing::FakeDomain;
+using Testing::json_value;
 
 constexpr char kStorageDomain[] = "OrvixSqliteStorage";
 
-class FakeHost : public IListenerRegistryHost {
+class FakeRegistryHost : public IListenerRegistryHost {
 public:
     HostState host_state() const override { return state; }
     std::shared_ptr<IDomain> get_domain(std::string const& name) const override {
@@ -125,7 +125,7 @@ protected:
         return copies.front();
     }
 
-    FakeHost host;
+    FakeRegistryHost host;
     ListenerRegistry registry{host};
 };
 
@@ -138,8 +138,6 @@ struct RegisterCase {
     char const* settings;  // JSON text; null: no settings
     ErrorValue expected;
 };
-
-}  // namespace
 
 TEST_F(ListenerRegistryTest, registration_results_follow_the_order_of_the_checks) {
     add_domain("N", DomainState::NotLoaded);
@@ -185,7 +183,7 @@ TEST_F(ListenerRegistryTest, registration_results_follow_the_order_of_the_checks
     };
     for (RegisterCase const& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeHost fresh;
+        FakeRegistryHost fresh;
         fresh.domains = host.domains;
         fresh.state = c.state;
         ListenerRegistry r(fresh);
@@ -534,3 +532,6 @@ TEST_F(ListenerRegistryTest, readers_see_the_state_before_or_after_each_registra
     EXPECT_GT(reads.load(), kCycles);
     EXPECT_TRUE(both_copies().empty());
 }
+
+}  // namespace
+}  // namespace OrvixSrv

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Helper/data_directories.h"
@@ -16,23 +14,20 @@
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv {
 namespace {
 
+using File::testing::file_text;
 using Testing::json_text;
 using Testing::json_value;
 
 // The validation option of the domain initialisation's check of a default configuration.
 constexpr uint32_t kDefaultConfigurationCheck = 8;
 
-std::string read_file(std::string const& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 Value parse_beside_program(std::string const& name) {
-    std::string const text = read_file(File::combine(File::application_directory(), name));
+    std::string const text = file_text(File::combine(File::application_directory(), name));
     EXPECT_FALSE(text.empty()) << name;
     return json_value(text);
 }

@@ -153,6 +153,29 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// An extension's callback of an asynchronous execution: the results it is told and the threads it is told on.
+class RecordingCallback : public IAsyncExecCallback {
+public:
+    void on_done(ErrorValue result) override {
+        std::lock_guard const lock(mutex_);
+        results_.push_back(result);
+        threads_.push_back(std::this_thread::get_id());
+    }
+    std::vector<ErrorValue> results() {
+        std::lock_guard const lock(mutex_);
+        return results_;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard const lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ErrorValue> results_;
+    std::vector<std::thread::id> threads_;
+};
+
 // The server configuration of the tests: no login needed, the symbols of the tests' domains.
 inline constexpr char kEngineServerConfig[] = R"({
     "REQUIREAUTH": 0,

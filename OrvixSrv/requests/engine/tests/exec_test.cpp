@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using Testing::AsyncRequestListener;
 using Testing::EngineFixture;
 using Testing::eventually;
+using Testing::RecordingCallback;
 using Testing::SyncRequestListener;
 
 // Keeps the group and its response until the test answers it, as a listener that waits for its device would.
@@ -65,28 +66,6 @@ public:
             if (std::string_view(command.mapping()) == "Mode") command.set_extension_result(kOwnResult);
         }
     }
-};
-
-class RecordingCallback : public IAsyncExecCallback {
-public:
-    void on_done(ErrorValue result) override {
-        std::lock_guard const lock(mutex_);
-        results_.push_back(result);
-        threads_.push_back(std::this_thread::get_id());
-    }
-    std::vector<ErrorValue> results() {
-        std::lock_guard const lock(mutex_);
-        return results_;
-    }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard const lock(mutex_);
-        return threads_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<ErrorValue> results_;
-    std::vector<std::thread::id> threads_;
 };
 
 CommandGroup group_of(char const* domain, std::vector<char const*> const& symbols) {

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::AsyncRequestListener;
 using Testing::EngineFixture;
+using Testing::RecordingCallback;
 using Testing::RecordingConnection;
 using Testing::SyncRequestListener;
 
@@ -255,12 +256,6 @@ TEST_F(RequestRun, a_group_answered_twice_finishes_its_run_once) {
 namespace OrvixSrv {
 namespace {
 
-class RecordingCallback : public IAsyncExecCallback {
-public:
-    void on_done(ErrorValue result) override { results.push_back(result); }
-    std::vector<ErrorValue> results;
-};
-
 // An extension's asynchronous execution: the callback is told once, with the failure of the first group in
 // domain order that failed, and the caller's group gets the answers of the first group.
 TEST_F(RequestRun, an_extensions_execution_reports_its_first_failed_group_once) {
@@ -285,7 +280,7 @@ TEST_F(RequestRun, an_extensions_execution_reports_its_first_failed_group_once) 
         auto const run = ApiCallbackRequest::create(*handler_, Context(), request, &caller, &callback, false);
         handler_->run_request(run, Context(), RunOptions{});
         ASSERT_TRUE(Testing::eventually([&] { return run->reported().has_value(); }));
-        EXPECT_EQ(callback.results, std::vector<ErrorValue>{c.expected});
+        EXPECT_EQ(callback.results(), std::vector<ErrorValue>{c.expected});
         ASSERT_GE(caller.size(), 1u);
         EXPECT_STREQ(caller[0]->read_value().get_string(), "Line.Speed");
     }
