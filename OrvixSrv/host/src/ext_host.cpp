@@ -48,6 +48,9 @@ ExtHost::~ExtHost() {
     config_handler_.set_apply_host(nullptr);
     // The sweep would reach the session manager, which goes before the pool.
     if (uint64_t const timer = session_sweep_timer_.load(); timer != 0) pool_.remove_timer(timer);
+    // A host destroyed without the stop sequence may still hold connections in its session tables; the last
+    // of them counts its bytes into the configuration manager as it goes, so they go while that still lives.
+    clear_session_tables();
     for (auto const& entry : buffered_log_entries_) {
         if (entry) entry->drop();
     }
