@@ -11,6 +11,7 @@
 #include "Helper/symbol_path.h"
 #include "config_handler.h"
 #include "domain_data.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr char kUserGroupsKey[] = "USERGROUPS";
 constexpr std::string_view kRemoteServersKey = "REMOTESERVERS";
-constexpr std::string_view kExtensionsKey = "EXTENSIONS";
 // The shortest path below EXTENSIONS that can name an entry ("EXTENSIONS" alone is ten characters).
 constexpr std::size_t kExtensionsPathMinimum = 10;
 

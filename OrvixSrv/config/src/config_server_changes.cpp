@@ -13,6 +13,7 @@
 #include "Helper/error_values.h"
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/log.h"
+#include "Helper/schema_documents.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/url.h"
 #include "config_flow_host.h"
@@ -28,9 +29,7 @@ namespace OrvixSrv {
 namespace {
 
 constexpr std::string_view kSeparator = "::";
-constexpr char kExtensions[] = "EXTENSIONS";
 constexpr char kRequired[] = "REQUIRED";
-constexpr char kConfigurations[] = "CONFIGURATIONS";
 constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
 constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
 constexpr char kShutdownTimeout[] = "SHUTDOWNTIMEOUT";
@@ -163,18 +162,18 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return value;
     };
 
-    if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
+    if (std::optional<std::string_view> const name = one_level_below(path, kExtensionsKey)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
         ResultPair loaded = host->load_extensions(std::string(*name));
         if (loaded == ErrorValue::SUCCESS || !starting) return loaded;
-        Value const required = read(joined({kExtensions, *name, kRequired}));
+        Value const required = read(joined({kExtensionsKey, *name, kRequired}));
         if (required.type() == ValueType::Bool && required.get_bool()) return loaded;
         std::string message = error_value_message(loaded.result(), false);
         if (loaded.text() != nullptr && *loaded.text() != '\0') message += std::string(" (") + loaded.text() + ")";
         Log(Severity::Error, kErrorLoadExtension, kServerDomain) << std::string_view(message);
         return ResultPair(ErrorValue::IGNORE);
     }
-    if (below(path, kExtensions)) return ResultPair();
+    if (below(path, kExtensionsKey)) return ResultPair();
 
     if (path.starts_with(kSessionStorage)) {
         std::optional<std::string_view> const key = one_level_below(path, kSessionStorage);
@@ -190,7 +189,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return ResultPair();
     }
 
-    if (path.starts_with(kConfigurations) && path.size() > std::string_view(kConfigurations).size()) {
+    if (path.starts_with(kConfigurationsKey) && path.size() > std::string_view(kConfigurationsKey).size()) {
         Value const name = read(std::string(path));
         ErrorValue created = create_named_configuration(context, text_of(name));
         for (;;) {
@@ -377,11 +376,11 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
     // The host reads a deleted timeout as its default, as it reads a changed one.
     if (is_host_timeout(path)) return on_change(context, path_text, reference);
 
-    if (std::optional<std::string_view> const name = one_level_below(path, kExtensions)) {
+    if (std::optional<std::string_view> const name = one_level_below(path, kExtensionsKey)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
         return ResultPair(host->unload_extension(std::string(*name)));
     }
-    if (below(path, kExtensions)) return ResultPair();
+    if (below(path, kExtensionsKey)) return ResultPair();
 
     if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbolsKey)) {
         bool const dynamic = old_value.bound() && is_object(old_value.type()) && old_value[kDynamic].bound() &&
@@ -413,7 +412,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair();
     }
 
-    if (path.starts_with(kConfigurations) && path.size() > std::string_view(kConfigurations).size()) {
+    if (path.starts_with(kConfigurationsKey) && path.size() > std::string_view(kConfigurationsKey).size()) {
         if (!old_value.bound() || old_value.type() == ValueType::Null) return ResultPair(ErrorValue::INVALID_POINTER);
         return ResultPair(apply_configurations(context));
     }
@@ -448,7 +447,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         std::vector<std::string> const parts = split_path(path);
         IConfigFlowHost* const flow = flow_host_.load();
         if (parts.size() == 3 && parts[0] == kDefinitions && flow != nullptr) {
-            flow->schema_store().remove_definition(kServerSchemaNamespace, parts[2]);
+            flow->schema_store().remove_definition(Schema::kServerNamespace, parts[2]);
         }
     }
     return ResultPair();
@@ -512,7 +511,7 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         on_change(context, new_text, reference);
         return ResultPair();
     }
-    if (old_path.starts_with(kExtensions)) {
+    if (old_path.starts_with(kExtensionsKey)) {
         on_delete(context, old_text, ConstValueRef(none), reference);
         on_change(context, new_text, reference);
         return ResultPair();

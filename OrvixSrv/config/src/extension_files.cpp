@@ -7,6 +7,7 @@
 #include "Helper/directory.h"
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
+#include "Helper/schema_documents.h"
 #include "objects/json_schema.h"
 #include "server_config_keys.h"
 #include "values/json_value_form.h"
@@ -53,7 +54,7 @@ ResultPair read_extension_manifest(JsonSchemaStorage& store, Value& manifest, st
 
     std::string const schema_path = File::combine(server_directory, kExtensionSettingsSchemaFile);
     JsonSchemaResult const compiled =
-        JsonSchema::from_file(store, server_schema_key(kServerSchemaNamespace), schema_path, 0);
+        JsonSchema::from_file(store, server_schema_key(Schema::kServerNamespace), schema_path, 0);
     if (!compiled.schema) return compiled.result;
     return compiled.schema->validate(manifest, 0);
 }

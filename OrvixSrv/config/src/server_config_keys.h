@@ -7,12 +7,10 @@ namespace OrvixSrv {
 inline constexpr char kCertificateExpiration[] = "CERTIFICATEEXPIRATION";
 inline constexpr char kConfigurationsKey[] = "CONFIGURATIONS";
 inline constexpr char kEndpoints[] = "ENDPOINTS";
+inline constexpr char kExtensionsKey[] = "EXTENSIONS";
 inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 inline constexpr char kSymbolsKey[] = "SYMBOLS";
 inline constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
 inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
-
-// The namespace the settings schema is compiled into.
-inline constexpr char kServerSchemaNamespace[] = "orvix:server";
 
 }  // namespace OrvixSrv
