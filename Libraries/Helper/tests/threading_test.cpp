@@ -14,6 +14,7 @@
 
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/start_mutex.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -23,19 +24,7 @@ constexpr int64_t kNeverMs = 600000;
 constexpr int kExpired = 0;
 constexpr int kAborted = 1;
 
-// Polls instead of sleeping a fixed time: a correct pool passes at once, a lost job fails after the bound
-// instead of hanging the run.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using OrvixSrv::Testing::eventually;
 
 // The outcomes of one delayed job, as the numbers that owners compare.
 class Outcome {

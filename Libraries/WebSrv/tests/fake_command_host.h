@@ -403,15 +403,6 @@ inline FakeCommandHost& fake_host() {
     return host;
 }
 
-// Polls `done` until it holds or `limit` has passed; false when it never held.
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = kPatience) {
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using OrvixSrv::Testing::eventually;
 
 }  // namespace OrvixWebSrv::testing

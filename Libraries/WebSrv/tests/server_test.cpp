@@ -40,12 +40,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using OrvixSrv::Binary;
 using OrvixSrv::Value;
+using OrvixWebSrv::testing::eventually;
 using OrvixWebSrv::testing::FakeCommandHost;
 using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::LoggedEntry;
 using OrvixWebSrv::testing::read_file;
 using OrvixWebSrv::testing::run;
-using OrvixWebSrv::testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
 // Log entries go to the process-wide host pointer, which is never cleared; this relay stays for the whole
@@ -284,9 +284,9 @@ TEST_F(ServerTest, a_session_leaves_the_set_when_it_ends_or_its_start_fails) {
         LoopbackClient client("127.0.0.1", listener->port());
         ASSERT_TRUE(host_->wait_for("SESSION_START", 1));
         // The connection and the one waiting for the next client.
-        EXPECT_TRUE(wait_until([&] { return listener->session_count() == 2; }));
+        EXPECT_TRUE(eventually([&] { return listener->session_count() == 2; }));
     }
-    EXPECT_TRUE(wait_until([&] { return listener->session_count() == 1; })) << "the ended connection stayed";
+    EXPECT_TRUE(eventually([&] { return listener->session_count() == 1; })) << "the ended connection stayed";
 
     host_->admission = OrvixSrv::ErrorValue::SHUTDOWN;
     for (int i = 0; i < 2; ++i) {
@@ -295,7 +295,7 @@ TEST_F(ServerTest, a_session_leaves_the_set_when_it_ends_or_its_start_fails) {
         refused.read_to_end(closed);
         EXPECT_TRUE(closed);
     }
-    EXPECT_TRUE(wait_until([&] { return listener->session_count() == 1; })) << "a refused connection stayed";
+    EXPECT_TRUE(eventually([&] { return listener->session_count() == 1; })) << "a refused connection stayed";
     listener->stop(1000);
 }
 
@@ -318,7 +318,7 @@ TEST_F(ServerTest, stop_waits_for_all_sessions_against_one_deadline) {
             released.wait();
         });
     }
-    ASSERT_TRUE(wait_until([&] { return held.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
 
     Clock::time_point const begin = Clock::now();
     listener->stop(1000);
@@ -340,7 +340,7 @@ TEST_F(ServerTest, closing_marks_count_the_sessions_of_their_kind_and_end_them_a
 
     // The connection that waits for the next client counts as well: it is an HTTP connection too.
     // It is made after the second start is logged, so wait for it before counting.
-    ASSERT_TRUE(wait_until([&] { return listener->session_count() == 3; }));
+    ASSERT_TRUE(eventually([&] { return listener->session_count() == 3; }));
     std::size_t const sessions = listener->session_count();
     EXPECT_EQ(listener->mark_sessions_for_closing(SessionKind::WebSocket), 0u);
     EXPECT_EQ(listener->mark_sessions_for_closing(SessionKind::Http), sessions);
@@ -484,7 +484,7 @@ TEST_F(ServerTest, certificate_host_names_follow_the_configuration) {
     host_->set_config("CERTIFICATE", binary(certificate_));
     host_->advance_timestamp();
     listener->start();
-    EXPECT_TRUE(wait_until([&] { return listener->settings().certificate_hosts == names; }));
+    EXPECT_TRUE(eventually([&] { return listener->settings().certificate_hosts == names; }));
     listener->stop(1000);
 }
 

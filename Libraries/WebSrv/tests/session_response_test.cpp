@@ -27,9 +27,9 @@ namespace {
 using boost::asio::ip::tcp;
 using OrvixSrv::BinaryData;
 using OrvixSrv::ErrorValue;
+using testing::eventually;
 using testing::fake_host;
 using testing::FakeCommandHost;
-using testing::wait_until;
 
 constexpr uint32_t kWhole = HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk;
 
@@ -140,7 +140,7 @@ protected:
 
     void TearDown() override {
         for (auto& session : sessions_) session->begin_terminate();
-        EXPECT_TRUE(wait_until([this] {
+        EXPECT_TRUE(eventually([this] {
             for (auto& session : sessions_) {
                 if (session->state() != SessionState::Terminated) return false;
             }
@@ -486,7 +486,7 @@ TEST_F(SessionResponseTest, file_requests_get_consecutive_hashes_and_run_off_the
     facts.size = 42;
     first->post_file_request(first->make_context(), first->make_answer_data("/a"), request, facts);
     second->post_file_request(second->make_context(), second->make_answer_data("/b"), nullptr, std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return file_host.count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return file_host.count() == 2; }));
     fake_host().file_host_ = nullptr;
     std::lock_guard<std::mutex> const lock(file_host.mutex);
     // The hashes are drawn in the order of the posts; the pool may run the two jobs in either order.

@@ -35,12 +35,12 @@ namespace {
 using boost::asio::ip::tcp;
 using OrvixSrv::EndpointInfo;
 using OrvixSrv::ErrorValue;
+using testing::eventually;
 using testing::fake_host;
 using testing::FakeCommandHost;
 using testing::kPatience;
 using testing::LoggedEntry;
 using testing::run;
-using testing::wait_until;
 
 // The entries of one connection: its socket id is the second parameter of every connection entry.
 std::size_t count_for(std::string const& name, uint32_t socket_id) {
@@ -169,13 +169,13 @@ protected:
         host.reset_for_connection_tests();
         // Connections of earlier tests stay counted until their timers let go of them; the counts a test
         // compares must not move under it.
-        EXPECT_TRUE(wait_until([] { return open_session_count() == 0; }));
+        EXPECT_TRUE(eventually([] { return open_session_count() == 0; }));
     }
 
     void TearDown() override {
         // Every connection of the test has ended before the next one starts counting.
         for (auto& session : sessions_) session->begin_terminate();
-        EXPECT_TRUE(wait_until([this] {
+        EXPECT_TRUE(eventually([this] {
             for (auto& session : sessions_) {
                 if (session->state() != SessionState::Terminated) return false;
             }
@@ -225,7 +225,7 @@ TEST_F(SessionTest, an_unconnected_session_does_not_start_but_reports_its_end_to
         EXPECT_EQ(session->start(false, "", ""), ErrorValue::NETWORK);
         EXPECT_EQ(fake_host().open_connections.load(), open + 1);
     }
-    EXPECT_TRUE(wait_until([&] { return fake_host().open_connections.load() == open; }));
+    EXPECT_TRUE(eventually([&] { return fake_host().open_connections.load() == open; }));
 }
 
 TEST_F(SessionTest, session_limit) {
@@ -314,7 +314,7 @@ TEST_F(SessionTest, an_idle_connection_ends_after_keep_alive_once) {
     auto session = connect(settings(), client);
     EXPECT_TRUE(client->closed());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) > 0; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count_for("SESSION_END", session->socket_id()), 1u);
 }
@@ -863,7 +863,7 @@ TEST_F(SessionTest, writes_go_out_in_the_order_they_were_accepted) {
         session->write(WriteQueueItem{frame(*session, text), WritePart::WebSocket});
     }
     EXPECT_EQ(client->bytes(expected.size()), expected);
-    EXPECT_TRUE(wait_until([&] { return session->bytes_sent() == expected.size(); }));
+    EXPECT_TRUE(eventually([&] { return session->bytes_sent() == expected.size(); }));
 }
 
 TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_before_the_end) {
@@ -896,7 +896,7 @@ TEST_F(SessionTest, a_closing_answer_made_while_another_is_written_goes_out_befo
     EXPECT_GT(second, std::size_t{32} << 20);
     EXPECT_NE(received.find("<p>" + message + "</p>", second), std::string::npos);
     EXPECT_TRUE(received.ends_with("</html>\n")) << received.size();
-    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
+    EXPECT_TRUE(eventually([&] { return session->state() == SessionState::Terminated; }));
 }
 
 TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_warning) {
@@ -914,7 +914,7 @@ TEST_F(SessionTest, a_write_beyond_the_queue_limit_ends_the_connection_with_a_wa
     LoggedEntry const entry = fake_host().entries_named("SESSION_ERROR_QUEUE_FULL").front();
     EXPECT_EQ(entry.severity, OrvixSrv::Severity::Warning);
     EXPECT_EQ(entry.parameters, (std::vector<std::string>{"false", std::to_string(session->socket_id())}));
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     EXPECT_EQ(session->state(), SessionState::Terminated);
 }
 
@@ -925,7 +925,7 @@ TEST_F(SessionTest, a_failed_write_ends_the_connection_although_more_are_queued)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto const big = frame(*session, std::string(1 << 20, 'x'));
     for (int i = 0; i < 5; ++i) session->write(WriteQueueItem{big, WritePart::WebSocket});
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     EXPECT_LT(session->bytes_sent(), 5u << 20);
 }
 
@@ -937,8 +937,8 @@ TEST_F(SessionTest, a_written_close_frame_ends_the_connection_half_a_second_late
     auto const begin = std::chrono::steady_clock::now();
     session->write(WriteQueueItem{close, WritePart::WebSocket});
     EXPECT_EQ(client->bytes(3), "bye");
-    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Closing; }));
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return session->state() == SessionState::Closing; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     auto const took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(450));
     // Well before the idle and read waits (the patience), which would end it otherwise.
@@ -1027,7 +1027,7 @@ TEST_F(SessionTest, termination_runs_once_however_often_the_end_is_asked_for) {
     session->close(0, "slot");
     session->begin_terminate_error(boost::asio::error::operation_aborted);
     EXPECT_TRUE(client->closed());
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(count_for("SESSION_END", session->socket_id()), 1u);
     EXPECT_EQ(closed, 1);
@@ -1050,7 +1050,7 @@ TEST_F(SessionTest, writes_racing_the_end_never_keep_the_connection_alive) {
             session->begin_terminate();
             writer.join();
         }
-        ASSERT_TRUE(wait_until([&] { return weak.expired(); })) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "round " << round;
     }
 }
 
@@ -1059,7 +1059,7 @@ TEST_F(SessionTest, a_failed_release_is_reported_once_the_start_had_run) {
     std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);
     session->begin_terminate();
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     fake_host().release_result = ErrorValue::SUCCESS;
     ASSERT_EQ(count_for("SESSION_ERROR_CLOSE", session->socket_id()), 1u);
     LoggedEntry const entry = fake_host().entries_named("SESSION_ERROR_CLOSE").back();
@@ -1079,7 +1079,7 @@ TEST_F(SessionTest, the_closing_wait_returns_at_once_when_ended_and_leaves_an_op
     EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     session->begin_terminate();
-    EXPECT_TRUE(wait_until([&] { return session->state() == SessionState::Terminated; }));
+    EXPECT_TRUE(eventually([&] { return session->state() == SessionState::Terminated; }));
     // A deadline far off: returning at once stays apart from waiting it out however slow the machine.
     auto const again = std::chrono::steady_clock::now();
     session->close(OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + 60000));
@@ -1108,7 +1108,7 @@ TEST_F(SessionTest, diagnostics_are_written_only_when_switched_on) {
         client->send(kGet);
         EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         session->begin_terminate();
-        EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+        EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
         std::size_t const written = count_for("SESSION_DIAG", session->socket_id());
         if (on) {
             EXPECT_GT(written, 3u);
@@ -1195,7 +1195,7 @@ TEST_F(TlsSessionTest, a_tls_connection_answers_after_its_handshake_and_sets_up_
     EXPECT_STREQ(OrvixSrv::ConstValueRef(variables)["PROTOCOL"].get_string(), "https");
     EXPECT_EQ(session->client_info().server_url.substr(0, 8), "https://");
     session->begin_terminate();
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
 }
 
 TEST_F(TlsSessionTest, a_refused_tls_connection_starts_and_answers_463_after_its_handshake) {
@@ -1220,7 +1220,7 @@ TEST_F(TlsSessionTest, a_refused_tls_connection_starts_and_answers_463_after_its
     }
     EXPECT_TRUE(is_status_answer(answer, "463 Too Many Connections", true));
     EXPECT_EQ(count_for("SESSION_HANDSHAKE", session->socket_id()), 0u);
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
 }
 
 TEST_F(TlsSessionTest, a_failed_handshake_ends_the_connection) {
@@ -1232,7 +1232,7 @@ TEST_F(TlsSessionTest, a_failed_handshake_ends_the_connection) {
     acceptor.accept(session->tcp_socket());
     ASSERT_EQ(session->start(false, "", ""), ErrorValue::SUCCESS);
     client.send(kGet);
-    EXPECT_TRUE(wait_until([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count_for("SESSION_END", session->socket_id()) == 1; }));
     EXPECT_EQ(count_for("SESSION_ERROR_HANDSHAKE", session->socket_id()), 1u);
 }
 

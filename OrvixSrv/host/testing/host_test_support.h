@@ -33,15 +33,6 @@ inline ResultPair no_signing_key(std::vector<uint8_t>&) { return ResultPair(Erro
 // A schema that lets every configuration through, for a domain whose contents a test does not check.
 inline constexpr std::string_view kOpenSchema = R"({"type": "object", "additionalProperties": true})";
 
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Compiles `schema` under `key` and makes it and `config` the domain's schema and default configuration.
 // A schema that does not compile leaves the domain as it was and is answered with the compiler's failure.
 // It asserts nothing, so that the benchmarks seed their hosts with it too.
