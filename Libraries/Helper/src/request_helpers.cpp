@@ -12,10 +12,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char const kLoginCommand[] = "Login";
-// No HTTP date form is longer; a longer text is not a date the server wrote.
-constexpr std::size_t kMaxRequestDateLength = 34;
-// The preferred form has its comma right after the three-letter weekday.
-constexpr std::size_t kPreferredFormCommaIndex = 3;
 
 struct SeverityCode {
     char const* letters;
@@ -93,24 +89,7 @@ std::string append_path_before_query(std::string_view path, std::string_view ele
 }
 
 bool not_changed_since(std::string_view request_date, std::string_view last_modified) {
-    if (request_date.size() > kMaxRequestDateLength) {
-        return false;
-    }
-    if (request_date == last_modified) {
-        return true;
-    }
-    int64_t const modified = Time::parse_http_date(std::string(last_modified));
-    if (modified == Time::kNoDate) {
-        return false;
-    }
-    std::string const request(request_date);
-    int64_t const since = request.find(',') == kPreferredFormCommaIndex ? Time::parse_http_date(request)
-                                                                        : Time::parse_http_date_legacy(request);
-    if (since == Time::kNoDate) {
-        return false;
-    }
-    // Signed on purpose: a date before 1970 is simply early, so it never makes a changed file look unchanged.
-    return since >= modified;
+    return Http::date_at_or_after(request_date, last_modified);
 }
 
 bool contains_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }

@@ -1,25 +1,14 @@
-#include <openssl/crypto.h>
-
-#include "Helper/base64.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/base64.h"
+#include "key_material.h"
 
 namespace OrvixSrv::SSL {
-
-namespace {
-
-void cleanse(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-}
-
-}  // namespace
 
 bool protect_text(std::string const& text, std::string& out) {
     std::vector<uint8_t> plain(text.begin(), text.end());
     std::vector<uint8_t> sealed;
     bool const ok = protect_data(plain, sealed);
-    cleanse(plain);
+    wipe(plain);
     if (ok) {
         out = Encoding::base64_encode(sealed);
     }
@@ -40,14 +29,14 @@ bool unprotect_text(std::string const& base64, std::string& out) {
         return false;
     }
     out.assign(plain.begin(), plain.end());
-    cleanse(plain);
+    wipe(plain);
     return true;
 }
 
 bool can_unprotect_data(std::vector<uint8_t> const& bytes) {
     std::vector<uint8_t> plain;
     bool const ok = unprotect_data(bytes, plain);
-    cleanse(plain);
+    wipe(plain);
     return ok;
 }
 
