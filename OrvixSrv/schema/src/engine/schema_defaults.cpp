@@ -21,11 +21,6 @@ constexpr std::string_view kNumberName{"number"};
 constexpr std::string_view kIntegerName{"integer"};
 constexpr std::string_view kBooleanName{"boolean"};
 
-bool is_stored_object(ValueNode const* node) noexcept {
-    return node != nullptr && node->storage == StorageKind::Map &&
-           (node->type_code == Detail::kCodeMap || node->type_code == Detail::kCodeStruct);
-}
-
 bool is_null(ValueNode const* node) noexcept {
     return node->storage == StorageKind::Null && node->type_code == Detail::kCodeNull;
 }
@@ -77,7 +72,7 @@ uint64_t nested_entries(ValueNode const* node) noexcept {
     uint64_t count = 0;
     if (is_vector(node)) {
         for (uint64_t i = 0; i < node->vec.count; ++i) count += 1 + nested_entries(&node->vec.elements[i]);
-    } else if (is_stored_object(node)) {
+    } else if (is_object(node)) {
         for (uint64_t i = 0; i < node->map.count; ++i) count += 1 + nested_entries(&node->map.members[i]->value);
     }
     return count;
@@ -94,7 +89,7 @@ bool take_budget(DefaultsWalk& walk, uint64_t entries) noexcept {
 // fill_missing_members within the walk's budget: each copy is counted before it is made.
 std::optional<std::string_view> fill_missing_members_counted(DefaultsWalk& walk, ValueNode* target,
                                                              ValueNode const* source) {
-    if (!is_stored_object(target) || !is_stored_object(source)) return std::nullopt;
+    if (!is_object(target) || !is_object(source)) return std::nullopt;
     for (uint64_t i = 0; i < source->map.count; ++i) {
         Detail::MapMember const* from = source->map.members[i];
         std::string_view const key = Detail::key_text(from->key);
@@ -168,10 +163,10 @@ std::optional<DefaultResult> Composer::combine_all_of_branches(ValueNode const* 
                 value_ = std::move(part.value);
                 found_ = true;
             }
-        } else if (is_stored_object(part.value.get())) {
+        } else if (is_object(part.value.get())) {
             if (is_null(value_.get())) {
                 value_ = std::move(part.value);
-            } else if (is_stored_object(value_.get())) {
+            } else if (is_object(value_.get())) {
                 if (auto const error = fill_missing_members_counted(walk_, value_.get(), part.value.get())) {
                     return failed(*error);
                 }
@@ -202,7 +197,7 @@ std::optional<std::string_view> Composer::combine_choice(ValueNode const* branch
 }
 
 std::optional<std::string_view> Composer::fill_members(ValueNode const* properties, ValueNode const* additional) {
-    if (!is_stored_object(value_.get())) {
+    if (!is_object(value_.get())) {
         value_ = OwnedNode();
         Detail::value_set_type(value_.get(), ValueType::Struct);
     }
@@ -266,8 +261,7 @@ std::optional<std::string_view> Composer::fill_array() {
     uint64_t replaced = 0;
     for (uint64_t i = 0; i < array->vec.count; ++i) {
         ValueNode const* element = &array->vec.elements[i];
-        if (element->type_code != pattern->type_code && !(is_stored_object(pattern) && is_stored_object(element)))
-            ++replaced;
+        if (element->type_code != pattern->type_code && !(is_object(pattern) && is_object(element))) ++replaced;
     }
     uint64_t const copy_cost = nested_entries(pattern);
     uint64_t const left = kMaxDefaultFillElements - walk_.fill_elements;
@@ -275,7 +269,7 @@ std::optional<std::string_view> Composer::fill_array() {
     walk_.fill_elements += copy_cost * replaced;
     for (uint64_t i = 0; i < array->vec.count; ++i) {
         ValueNode* element = &array->vec.elements[i];
-        if (is_stored_object(pattern) && is_stored_object(element) && element->type_code != pattern->type_code) {
+        if (is_object(pattern) && is_object(element) && element->type_code != pattern->type_code) {
             Detail::value_convert(element, Detail::code_to_value_type(pattern->type_code));
         }
         if (element->type_code != pattern->type_code) {
@@ -314,9 +308,9 @@ DefaultResult Composer::run(OwnedNode start, bool found) {
     }
 
     ValueNode const* properties = Detail::map_get(schema_, Keyword::kProperties);
-    if (!is_stored_object(properties)) properties = nullptr;
+    if (!is_object(properties)) properties = nullptr;
     ValueNode const* additional = Detail::map_get(schema_, Keyword::kAdditionalProperties);
-    if (!is_stored_object(additional)) additional = nullptr;
+    if (!is_object(additional)) additional = nullptr;
     std::string_view const type_name = schema_type_name(walk_, context_, schema_, namespace_id_, depth_);
     bool const object_schema =
         type_name == kObjectName && (properties != nullptr || !combinator || additional != nullptr);
@@ -344,7 +338,7 @@ DefaultResult Composer::run(OwnedNode start, bool found) {
 
 DefaultResult compose_default(DefaultsWalk& walk, LookupContext const& context, ValueNode const* schema,
                               std::string_view namespace_id, bool all_members, uint32_t depth) {
-    if (depth > kMaxDefaultDepth || !is_stored_object(schema)) return {};
+    if (depth > kMaxDefaultDepth || !is_object(schema)) return {};
 
     if (auto const reference = reference_of(schema)) {
         auto const resolved = resolve_reference(walk.store, context, namespace_id, *reference);
@@ -426,14 +420,14 @@ std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, Loo
     if (depth > kMaxDefaultDepth || member == nullptr) return std::nullopt;
     DefaultResult composed = compose_default(walk, context, additional, namespace_id, all_members, depth);
     if (composed.engine_error) return composed.engine_error;
-    if (is_stored_object(member)) {
+    if (is_object(member)) {
         if (auto const error = fill_missing_members_counted(walk, member, composed.value.get())) return error;
     } else if (is_null(member)) {
         Detail::node_move(member, composed.value.get());
         return std::nullopt;
     }
     ValueNode const* nested = Detail::map_get(additional, Keyword::kAdditionalProperties);
-    if (is_stored_object(nested) && is_stored_object(member)) {
+    if (is_object(nested) && is_object(member)) {
         for (uint64_t i = 0; i < member->map.count; ++i) {
             auto const error = fill_additional_defaults(walk, context, nested, namespace_id, all_members,
                                                         &member->map.members[i]->value, depth + 1);
@@ -444,7 +438,7 @@ std::optional<std::string_view> fill_additional_defaults(DefaultsWalk& walk, Loo
 }
 
 void fill_missing_members(ValueNode* target, ValueNode const* source) noexcept {
-    if (!is_stored_object(target) || !is_stored_object(source)) return;
+    if (!is_object(target) || !is_object(source)) return;
     for (uint64_t i = 0; i < source->map.count; ++i) {
         Detail::MapMember const* from = source->map.members[i];
         std::string_view const key = Detail::key_text(from->key);
@@ -499,7 +493,7 @@ std::string_view schema_type_name(DefaultsWalk const& walk, LookupContext const&
 ValueNode const* items_schema(ValueNode const* schema) noexcept {
     ValueNode const* items = Detail::map_get(schema, Keyword::kItems);
     if (items == nullptr) return nullptr;
-    if (is_stored_object(items)) return items;
+    if (is_object(items)) return items;
     if (is_vector(items) && items->vec.count > 0) return &items->vec.elements[0];
     return nullptr;
 }

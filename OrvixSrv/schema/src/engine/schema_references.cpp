@@ -16,13 +16,10 @@ namespace {
 
 constexpr char kPointerSeparator = '/';
 constexpr std::string_view kDefinitionsPrefix{"definitions/"};
-constexpr std::string_view kFragmentStart{"#/"};
 constexpr std::string_view kDomainJoin{"-"};
 constexpr std::string_view kReplacementCharacter{"\xEF\xBF\xBD"};
 
 using Detail::StorageKind;
-
-bool holds_vector(ValueNode const* node) noexcept { return Detail::is_vector_node(node); }
 
 // The member named exactly `name`. The node operations drop one trailing NUL from a name, and no stored name
 // ends with one, so such a name matches nothing here.
@@ -284,7 +281,7 @@ std::string percent_decode(std::string_view token) noexcept {
 
 ValueNode const* pointer_step(ValueNode const* node, std::string_view token) noexcept {
     if (is_object(node)) return exact_member(node, token);
-    if (!holds_vector(node)) return nullptr;
+    if (!is_vector(node)) return nullptr;
     auto const index = parse_pointer_index(token);
     if (!index) return nullptr;
     return Detail::vector_element_at(node, *index);
@@ -326,7 +323,7 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
     }
     for (std::string_view const keyword : {Keyword::kAllOf, Keyword::kAnyOf, Keyword::kOneOf}) {
         ValueNode const* branches = exact_member(schema, keyword);
-        if (!holds_vector(branches)) continue;
+        if (!is_vector(branches)) continue;
         for (uint64_t i = 0; i < branches->vec.count; ++i) {
             ChildLookup branch =
                 child_schema(store, context, &branches->vec.elements[i], namespace_id, step, objects_only, depth + 1);
@@ -341,7 +338,7 @@ ChildLookup child_schema(SchemaContext const& store, LookupContext const& contex
 std::string definition_reference(std::string_view namespace_id, std::string_view domain, std::string_view name,
                                  bool without_prefix) noexcept {
     std::string text;
-    text.append(namespace_id).append(kFragmentStart);
+    text.append(namespace_id).append(kPointerStart);
     if (!without_prefix) text.append(kDefinitionsPrefix);
     if (!domain.empty() && domain != kServerDomain) text.append(domain).append(kDomainJoin);
     text.append(name);
@@ -352,7 +349,7 @@ OwnedNode combine_all_of(OwnedNode base, OwnedNode extra) noexcept {
     if (is_empty_schema(extra.get())) return base;
     if (is_empty_schema(base.get())) return extra;
     ValueNode* list = Detail::map_get(base.get(), Keyword::kAllOf);
-    if (holds_vector(list)) {
+    if (is_vector(list)) {
         Detail::vector_push_moved(list, extra.get());
         return base;
     }

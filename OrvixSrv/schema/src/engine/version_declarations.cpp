@@ -13,10 +13,6 @@ namespace OrvixSrv::Schema {
 
 namespace {
 
-bool is_map_or_struct(ValueNode const* node) noexcept {
-    return Detail::is_map_node(node) && (node->type_code == Detail::kCodeMap || node->type_code == Detail::kCodeStruct);
-}
-
 void set_error(VersionScan& scan, std::string_view text) {
     if (!scan.error) scan.error.emplace(text);
 }
@@ -57,7 +53,7 @@ void record_versions(VersionScan& scan, ValueNode const* schema, ValueNode const
     } else {
         scan.declarations.push_back({owner, versions});
     }
-    bool const writes = is_map_or_struct(member(schema, Keyword::kWriteValue));
+    bool const writes = is_object(member(schema, Keyword::kWriteValue));
     for (uint64_t i = 0; i < versions->vec.count; ++i) {
         auto const version = version_number(&versions->vec.elements[i]);
         if (!version) {
@@ -113,7 +109,7 @@ std::optional<WriteValueLocation> find_write_value(SchemaContext const& store, L
                                                    uint32_t depth) {
     if (depth > kMaxLookupDepth) return std::nullopt;
     ValueNode const* write_value = member(schema, Keyword::kWriteValue);
-    if (is_map_or_struct(write_value)) return WriteValueLocation{std::string(namespace_id), write_value, context};
+    if (is_object(write_value)) return WriteValueLocation{std::string(namespace_id), write_value, context};
     if (auto followed = follow_schema_reference(store, context, schema, namespace_id)) {
         return find_write_value(store, followed->context, followed->target, followed->namespace_id, depth + 1);
     }
