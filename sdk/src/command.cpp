@@ -11,12 +11,7 @@
 
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
-
-// The node header tells whether the address sanitizer is on (and then brings its interface).
-#if !defined(ORVIX_NODE_ASAN)
-#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#endif
+#include "node/memory_poison.h"
 
 namespace OrvixSrv {
 
@@ -128,7 +123,7 @@ public:
         Slots& slots = thread_slots();
         if (slots.count == 0) return ::operator new(size);
         void* const record = slots.records[--slots.count];
-        ASAN_UNPOISON_MEMORY_REGION(record, size);
+        Detail::unpoison_block(record, size);
         return record;
     }
 
@@ -140,7 +135,7 @@ public:
         }
         if (slots.state == State::Fresh) open(slots);
         slots.record_size = size;
-        ASAN_POISON_MEMORY_REGION(record, size);
+        Detail::poison_block(record, size);
         slots.records[slots.count++] = record;
     }
 
@@ -160,7 +155,7 @@ private:
             slots.state = State::Closed;
             while (slots.count != 0) {
                 void* const record = slots.records[--slots.count];
-                ASAN_UNPOISON_MEMORY_REGION(record, slots.record_size);
+                Detail::unpoison_block(record, slots.record_size);
                 ::operator delete(record);
             }
         }
@@ -491,9 +486,3 @@ bool Command::operator==(Command const& other) const noexcept {
 bool Command::operator!=(Command const& other) const noexcept { return !(*this == other); }
 
 }  // namespace OrvixSrv
-
-// The stand-ins above are this file's own; the files compiled after it in one batch get the header's.
-#if !defined(ORVIX_NODE_ASAN)
-#undef ASAN_POISON_MEMORY_REGION
-#undef ASAN_UNPOISON_MEMORY_REGION
-#endif

@@ -1,5 +1,6 @@
 #include "OrvixSrv/raw/value_node.h"
 
+#include "node/memory_poison.h"
 #include "node/scratch_stack.h"
 
 #include <malloc.h>
@@ -313,26 +314,6 @@ constexpr std::size_t class_bytes(std::size_t k) noexcept { return 16 * k + 16; 
 constexpr std::size_t request_class(std::size_t size) noexcept { return size <= 16 ? 0 : (size - 1) / 16; }
 constexpr std::size_t block_class(std::size_t usable) noexcept { return (usable - 16) / 16; }
 static_assert(request_class(sizeof(MapMember)) < kBlockClasses, "members are cached");
-
-// Under AddressSanitizer a cached block stays poisoned until it is handed out, so that a use after its
-// release is still reported, and only the bytes asked for are usable then.
-inline void poison_block(void* p, std::size_t bytes) noexcept {
-#if defined(ORVIX_NODE_ASAN)
-    ASAN_POISON_MEMORY_REGION(p, bytes);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
-inline void unpoison_block(void* p, std::size_t bytes) noexcept {
-#if defined(ORVIX_NODE_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
 
 // ---- Block words (see node_alloc): 0 for a heap block of its own, else (offset << 32) | size of a block
 // in a region, the offset counted from the region's start to the word.
