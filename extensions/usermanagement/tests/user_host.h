@@ -102,8 +102,6 @@ inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::strin
     return stored;
 }
 
-inline ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 using Testing::eventually;
 using Testing::resting_host;
 
@@ -114,7 +112,7 @@ struct SentEntry {
 
 class UserHost : public ExtHost {
 public:
-    UserHost() : ExtHost(&no_key) {}
+    UserHost() : ExtHost(&Testing::no_signing_key) {}
 
     ErrorValue exec(Context const& context, Command* command) override {
         std::string const domain = context.domain();
