@@ -29,7 +29,6 @@ using OrvixSrv::ResultPair;
 using OrvixSrv::SchemaKey;
 using OrvixSrv::server_schema_key;
 using OrvixSrv::Value;
-using OrvixSrv::Testing::json_value;
 
 class HostLoadingTest : public ::testing::Test {
 protected:
