@@ -41,8 +41,6 @@ constexpr char kDomain[] = "Line";
 
 std::string event_name(int i) { return "E" + std::to_string(i % kNames); }
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE); }
-
 Value json(std::string const& text) {
     Value value;
     value.parse_json(text.c_str(), text.size());
@@ -158,7 +156,7 @@ struct HostSetup {
         return total;
     }
 
-    ExtHost host{&no_key};
+    ExtHost host{&Testing::no_signing_key};
     CountingListener listeners[kListeners];
     std::vector<std::shared_ptr<CountingConnection>> connections;
 };

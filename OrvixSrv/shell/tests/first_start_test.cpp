@@ -15,6 +15,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "host_domain_init.h"
+#include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
 
@@ -25,8 +26,6 @@ using Testing::json_text;
 
 using Testing::resting_host;
 
-ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 std::string entry_names(std::vector<std::shared_ptr<Log>> const& logs) {
     std::string names;
     for (auto const& entry : logs) names += std::string(entry->name()) + " " + json_text(entry->parameters()) + "\n";
@@ -36,7 +35,7 @@ std::string entry_names(std::vector<std::shared_ptr<Log>> const& logs) {
 TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configuration_commands_use_them) {
     initialize_api(&resting_host());
     {
-        ExtHost host(&no_key);
+        ExtHost host(&Testing::no_signing_key);
         Testing::VersionedStorage storage;
         host.set_config_storage(&storage);
         // As --extensionDir=all=<program directory>: the server's files are found beside the program, whatever

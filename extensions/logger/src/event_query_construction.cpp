@@ -4,7 +4,6 @@
 
 #include "Helper/encoding.h"
 #include "event_statements.h"
-#include "text_ends.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {
@@ -196,7 +195,7 @@ ResultPair EventQueryConstruction::list_query_texts(std::vector<std::string> con
     }
     if (order.empty()) {
         order = "ORDER BY timeReceived DESC";
-    } else if (!ends_with(order, " timeReceived DESC") && !ends_with(order, " timeReceived ASC")) {
+    } else if (!order.ends_with(" timeReceived DESC") && !order.ends_with(" timeReceived ASC")) {
         order += ", timeReceived DESC";
     }
     std::string inner =

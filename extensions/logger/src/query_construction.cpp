@@ -1,5 +1,4 @@
 #include "query_construction.h"
-#include "text_ends.h"
 
 #include <algorithm>
 #include <cctype>
@@ -102,11 +101,11 @@ bool QueryConstruction::filter_to_sql(Filter const& filter, WhereClause& clause,
         WhereClause nested;
         bool const nested_complete = filter_to_sql(group, nested, depth + 1, counter);
         // A "true" of a group that gave up restricts nothing in an AND; it goes again.
-        if (ends_with(clause.text, kTrue)) {
+        if (clause.text.ends_with(kTrue)) {
             if (clause.text == kTrue) {
                 clause.text.clear();
                 clause.parameters.clear();
-            } else if (ends_with(clause.text, joint + std::string(kTrue))) {
+            } else if (clause.text.ends_with(joint + std::string(kTrue))) {
                 clause.text.resize(clause.text.size() - joint.size() - kTrue.size());
             }
         }
@@ -208,7 +207,7 @@ bool QueryConstruction::order_to_sql(ConstValueRef order_by, std::string& text,
     }
     text = "ORDER BY ";
     for (std::size_t i = 0; i < translated.size(); ++i) text += (i == 0 ? "" : ", ") + translated[i];
-    if (!ends_with(text, default_column + " DESC") && !ends_with(text, default_column + " ASC")) {
+    if (!text.ends_with(default_column + " DESC") && !text.ends_with(default_column + " ASC")) {
         text += ", " + default_column + " DESC";
     }
     return true;

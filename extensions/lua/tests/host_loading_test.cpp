@@ -29,7 +29,6 @@ using OrvixSrv::ResultPair;
 using OrvixSrv::SchemaKey;
 using OrvixSrv::server_schema_key;
 using OrvixSrv::Value;
-using OrvixSrv::Testing::json_value;
 
 class HostLoadingTest : public ::testing::Test {
 protected:
@@ -55,7 +54,7 @@ TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_r
             R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "", "SYMBOLS": {"OrvixLua.Config": {"ACCESS": 3, "DOMAIN": "OrvixLua",
                                      "MAPPING": "Config"}}, "EXTENSIONS": {"OrvixLua": {"NAME": "OrvixLua", "PATH": ")") +
             directory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})"));
-    std::string const schema = read_text_file(directory + "/OrvixLua.Schema.json");
+    std::string const schema = file_text(directory + "/OrvixLua.Schema.json");
     ASSERT_NO_FATAL_FAILURE(seed(kLuaDomain, SchemaKey{"orvix:lua", kLuaDomain}, schema, "{}"));
 
     ResultPair const loaded = host_.load_extensions(kLuaDomain);

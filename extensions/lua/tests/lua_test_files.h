@@ -17,6 +17,7 @@
 
 namespace OrvixLua::Testing {
 
+using OrvixSrv::File::testing::file_text;
 using OrvixSrv::File::testing::ScratchDirectory;
 using OrvixSrv::Testing::ArchiveEntries;
 
@@ -24,11 +25,6 @@ inline void write_text_file(std::filesystem::path const& path, std::string const
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-inline std::string read_text_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_archive(std::filesystem::path const& path, ArchiveEntries const& entries) {
@@ -45,7 +41,7 @@ inline void write_archive(std::filesystem::path const& path, ArchiveEntries cons
 inline ArchiveEntries shipped_lua_files() {
     ArchiveEntries entries;
     for (char const* name : {"wsapi/common.lua", "wsapi/hmisrv.lua", "lp_snippets/config_snippet.lp"}) {
-        entries.emplace_back(name, read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / name));
+        entries.emplace_back(name, file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / name));
     }
     return entries;
 }

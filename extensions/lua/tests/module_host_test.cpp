@@ -74,7 +74,7 @@ std::filesystem::path const& extension_directory() {
         for (char const* file : {"OrvixLua.so", "OrvixLua.Schema.json", "OrvixLua.Language.en.json"}) {
             std::filesystem::copy_file(built / file, path / file, std::filesystem::copy_options::overwrite_existing);
         }
-        Value manifest = json_value(read_text_file(built / "OrvixLua.Config.json"));
+        Value manifest = json_value(file_text(built / "OrvixLua.Config.json"));
         ValueRef(manifest).get_object().insert_or_update(
             "symbolCategories", json_value(R"([{"name": "General", "order": 1}, {"name": "Network", "order": 2}])"));
         write_text_file(path / "OrvixLua.Config.json", json_text(manifest));

@@ -24,12 +24,11 @@ inline std::filesystem::path const& config_directory() {
         std::filesystem::path const path =
             std::filesystem::path(::testing::TempDir()) / ("orvix_lua_run_" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
-        write_archive(
-            path / "OrvixSrv.dat",
-            {{"wsapi/common.lua", read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua")},
-             {"wsapi/hmisrv.lua", kPageModule},
-             {"greeting.lua", "return 'root'"},
-             {"Plant/greeting.lua", "return 'plant'"}});
+        write_archive(path / "OrvixSrv.dat",
+                      {{"wsapi/common.lua", file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/common.lua")},
+                       {"wsapi/hmisrv.lua", kPageModule},
+                       {"greeting.lua", "return 'root'"},
+                       {"Plant/greeting.lua", "return 'plant'"}});
         return path;
     }();
     return directory;

@@ -17,7 +17,7 @@ protected:
     PageRendererTest() {
         state = luaL_newstate();
         luaL_openlibs(state);
-        std::string const source = read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/hmisrv.lua");
+        std::string const source = file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/hmisrv.lua");
         EXPECT_EQ(luaL_loadbufferx(state, source.data(), source.size(), "hmisrv", "t"), LUA_OK);
         EXPECT_EQ(lua_pcall(state, 0, 1, 0), LUA_OK);
         lua_setglobal(state, "hmisrv");
@@ -123,8 +123,7 @@ TEST_F(PageRendererTest, a_rendered_page_holds_its_text_and_the_escaped_values) 
 
 // The page comes from the server module's reader: a request of domain D gets D's own page of that name first.
 TEST_F(PageRendererTest, run_answers_the_page_of_the_request_preferring_the_domains_own) {
-    std::string const snippet =
-        read_text_file(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "lp_snippets/config_snippet.lp");
+    std::string const snippet = file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "lp_snippets/config_snippet.lp");
     lua_pushlstring(state, snippet.data(), snippet.size());
     lua_setglobal(state, "snippet");
     ASSERT_EQ(run(R"(

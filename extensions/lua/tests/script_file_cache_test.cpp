@@ -58,7 +58,7 @@ TEST(ScriptFileCacheArchive, the_archive_the_build_puts_beside_the_program_holds
     load_data_archive(cache, variables);
     for (char const* name : {"wsapi/common.lua", "wsapi/hmisrv.lua", "lp_snippets/config_snippet.lp"}) {
         SCOPED_TRACE(name);
-        std::string const source = read_text_file(std::string(ORVIX_LUA_DATA_DIR) + "/" + name);
+        std::string const source = file_text(std::string(ORVIX_LUA_DATA_DIR) + "/" + name);
         ASSERT_FALSE(source.empty());
         EXPECT_EQ(cached(cache, name), source);
     }

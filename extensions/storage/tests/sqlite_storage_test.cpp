@@ -28,13 +28,8 @@ constexpr char kMultiple[] =
     "Multiple configurations are only used in the engineering and therefore only supported by the "
     "OrvixTextStorage extension.";
 
+using Testing::json_text;
 using Testing::json_value;
-
-std::string text_of(ConstValueRef value) {
-    std::string out;
-    value.encode_json(out);
-    return out;
-}
 
 // A connection of the test's own to the store's file; its waits outlast the store's transactions.
 class Raw {
@@ -198,7 +193,7 @@ TEST_F(SqliteStore, OnlyTheDefaultConfigurationIsStored) {
     EXPECT_EQ(named.result(), ErrorValue::NOT_IMPLEMENTED);
     EXPECT_STREQ(named.text(), "");
     Value const names = store_->list_configurations(0);
-    EXPECT_EQ(text_of(names), R"(["default"])");
+    EXPECT_EQ(json_text(names), R"(["default"])");
     EXPECT_STREQ(store_->domain_version(Context("D")).name(), "1.0");
 }
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,19 +26,14 @@ namespace OrvixSrv {
 namespace {
 namespace fs = std::filesystem;
 
+using File::testing::file_text;
+
 constexpr char kStorageName[] = "Store";
 constexpr char kTextGuid[] = "GUID-1";
 constexpr char kVersion[] = "1.0.0.0";
 constexpr uint32_t kImmediate = kStorageWriteImmediate;
 
 Value json(char const* text) { return Json::parse(text); }
-
-std::string read_file(fs::path const& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
 
 void write_text(fs::path const& path, std::string const& text) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
@@ -63,7 +57,7 @@ std::map<std::string, std::string> tree_of(fs::path const& directory) {
     if (!fs::exists(directory)) return tree;
     for (auto const& entry : fs::recursive_directory_iterator(directory)) {
         std::string const name = fs::relative(entry.path(), directory).string();
-        tree[name] = entry.is_directory() ? "<dir>" : read_file(entry.path());
+        tree[name] = entry.is_directory() ? "<dir>" : file_text(entry.path());
     }
     return tree;
 }
@@ -121,7 +115,7 @@ protected:
     }
     // The stored configuration as its file holds it.
     Value stored(std::string const& domain, std::string const& configuration = "default") const {
-        return Json::parse(read_file(config_file(domain, configuration)));
+        return Json::parse(file_text(config_file(domain, configuration)));
     }
 
     // Python's own JSON reader accepts every .json file below the storage directory.
@@ -172,8 +166,8 @@ TEST_F(TextStore, FilesAreNamedAfterDomainAndConfigurationAndIndentedByFour) {
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + "/" + c.configuration);
         ASSERT_EQ(write(c.domain, c.value, c.flags, "", c.configuration).result(), ErrorValue::SUCCESS);
-        EXPECT_EQ(read_file(config_file(c.domain, c.configuration)), c.expected);
-        EXPECT_EQ(read_file(info_file(c.domain)),
+        EXPECT_EQ(file_text(config_file(c.domain, c.configuration)), c.expected);
+        EXPECT_EQ(file_text(info_file(c.domain)),
                   std::string("{\n    \"configVersion\": \"1.0.0.0\",\n    \"guid\": \"GUID-1\"\n}"));
     }
     std::set<std::string> names;
@@ -275,24 +269,24 @@ TEST_F(TextStore, AnImmediateWriteThatFailedIsWrittenByTheNextFlush) {
 
 TEST_F(TextStore, FilesAreReplacedWholeNeverRewrittenInPlace) {
     ASSERT_EQ(write("D", R"({"n":0})").result(), ErrorValue::SUCCESS);
-    std::string const before = read_file(config_file("D"));
-    std::string const info_before = read_file(info_file("D"));
+    std::string const before = file_text(config_file("D"));
+    std::string const info_before = file_text(info_file("D"));
     // A second name for the old file: writing in place would change what it shows, a replacement does not.
     fs::create_hard_link(config_file("D"), directory_ / "old-config");
     fs::create_hard_link(info_file("D"), directory_ / "old-info");
 
     ASSERT_EQ(write("D", R"({"n":1})", kImmediate, "n", "default", 0, "GUID-1").result(), ErrorValue::SUCCESS);
     EXPECT_EQ(stored("D"), json(R"({"n":1})"));
-    EXPECT_EQ(read_file(directory_ / "old-config"), before);
+    EXPECT_EQ(file_text(directory_ / "old-config"), before);
 
     ASSERT_EQ(write("D", R"({"n":2})", 0, "n").result(), ErrorValue::SUCCESS);
     fs::remove(directory_ / "old-config");
     fs::create_hard_link(config_file("D"), directory_ / "old-config");
-    std::string const flushed_before = read_file(config_file("D"));
+    std::string const flushed_before = file_text(config_file("D"));
     ASSERT_EQ(store_->flush(context("D")), ErrorValue::SUCCESS);
     EXPECT_EQ(stored("D"), json(R"({"n":2})"));
-    EXPECT_EQ(read_file(directory_ / "old-config"), flushed_before);
-    EXPECT_EQ(read_file(directory_ / "old-info"), info_before);
+    EXPECT_EQ(file_text(directory_ / "old-config"), flushed_before);
+    EXPECT_EQ(file_text(directory_ / "old-info"), info_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(root() / "D"), fs::directory_iterator()), 2)
         << "no temporary file is left beside them";
 }
@@ -475,7 +469,7 @@ TEST_F(TextStore, AnEqualValueLeavesBothFilesAlone) {
     }
     EXPECT_EQ(inode_of(config_file("D")), config);
     EXPECT_EQ(inode_of(info_file("D")), info);
-    EXPECT_NE(read_file(info_file("D")).find("1.0.0.0"), std::string::npos);
+    EXPECT_NE(file_text(info_file("D")).find("1.0.0.0"), std::string::npos);
 }
 
 TEST_F(TextStore, AServerSuppliedWholeConfigurationIsExchanged) {
@@ -502,9 +496,9 @@ TEST_F(TextStore, BackupCopiesTheDomainsFiles) {
     ASSERT_EQ(store_->backup(context("D"), backup_name), ErrorValue::SUCCESS);
     fs::path const target = directory_ / (std::string(backup_name) + ".Store") / "D";
     EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{
-                                   {"D.Config.default.json", read_file(config_file("D"))},
-                                   {"D.Config.named.json", read_file(config_file("D", "named"))},
-                                   {"D.Storage.json", read_file(info_file("D"))},
+                                   {"D.Config.default.json", file_text(config_file("D"))},
+                                   {"D.Config.named.json", file_text(config_file("D", "named"))},
+                                   {"D.Storage.json", file_text(info_file("D"))},
                                }));
     EXPECT_EQ(stored("D"), json(R"({"n":2})")) << "the backup flushes first";
 

@@ -9,7 +9,6 @@ namespace OrvixUserManagement {
 
 using OrvixSrv::ConstValueRef;
 using OrvixSrv::EndpointInfo;
-using OrvixSrv::ValueRef;
 using OrvixSrv::ValueType;
 
 namespace {

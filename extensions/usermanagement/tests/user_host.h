@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
+#include "scratch_directory.h"
 
 namespace OrvixSrv::UserTesting {
 
@@ -58,13 +57,6 @@ inline constexpr std::string_view kServerSchema = R"({
     },
     "additionalProperties": false
 })";
-
-inline std::string read_file(std::string const& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs a command line and answers what it printed, without the final line break.
 inline std::string run_program(std::string const& command) {
@@ -102,8 +94,6 @@ inline OrvixSrv::Value version_zero_secret(std::string const& secret, std::strin
     return stored;
 }
 
-inline ResultPair no_key(std::vector<uint8_t>&) { return ResultPair(ErrorValue::CERTIFICATE, "not needed here"); }
-
 using Testing::eventually;
 using Testing::resting_host;
 
@@ -114,7 +104,7 @@ struct SentEntry {
 
 class UserHost : public ExtHost {
 public:
-    UserHost() : ExtHost(&no_key) {}
+    UserHost() : ExtHost(&Testing::no_signing_key) {}
 
     ErrorValue exec(Context const& context, Command* command) override {
         std::string const domain = context.domain();
@@ -235,7 +225,7 @@ protected:
                  "EXTENSIONS": {")" +
                  domain + R"(": {"NAME": "OrvixUserManagement", "PATH": ")" + kDirectory + R"(", "ENABLED": true,
                                   "METADATA": {"migrationVersion": "1.14"}}}})");
-        std::string const schema = read_file(std::string(kDirectory) + "/" + kName + ".Schema.json");
+        std::string const schema = File::testing::file_text(std::string(kDirectory) + "/" + kName + ".Schema.json");
         seed(domain.c_str(), SchemaKey{"orvix:user-management", domain}, schema, config);
         ResultPair const loaded = host_.load_extensions(domain.c_str());
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
