@@ -36,7 +36,7 @@ using boost::asio::ip::tcp;
 using OrvixSrv::Testing::kPatience;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kQuiet;
-using OrvixWebSrv::testing::write_file;
+using OrvixWebSrv::testing::put_file;
 
 // The 500-byte file: byte i is 'a' + i % 26, so a range shows where it starts.
 std::string file_500() {
@@ -54,18 +54,18 @@ protected:
         root_ = dir + "/root";
         ::mkdir(root_.c_str(), 0700);
         ::mkdir((root_ + "/dir").c_str(), 0700);
-        write_file(root_ + "/index.html", "<html>home</html>");
-        write_file(root_ + "/dir/index.html", "<html>dir</html>");
-        write_file(root_ + "/file500.bin", file_500());
-        write_file(root_ + "/small.txt", "small");
-        write_file(root_ + "/smuggled.txt", "SMUGGLED");
-        write_file(root_ + "/Configuration", "configuration");
+        put_file(root_ + "/index.html", "<html>home</html>");
+        put_file(root_ + "/dir/index.html", "<html>dir</html>");
+        put_file(root_ + "/file500.bin", file_500());
+        put_file(root_ + "/small.txt", "small");
+        put_file(root_ + "/smuggled.txt", "SMUGGLED");
+        put_file(root_ + "/Configuration", "configuration");
         std::string big;
         for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " of a large text\n";
         big_ = big;
-        write_file(root_ + "/big.txt", big);
+        put_file(root_ + "/big.txt", big);
         medium_ = big.substr(0, 20000);
-        write_file(root_ + "/medium.txt", medium_);
+        put_file(root_ + "/medium.txt", medium_);
         config_ = dir + "/config.json";
         write_config(3600);
         std::vector<std::string> arguments = {WEBSRV_TEST_SERVER, "--config", config_, "--root", root_};
@@ -99,11 +99,11 @@ protected:
     void SetUp() override { ASSERT_NE(port_, 0) << "the test server did not start"; }
 
     static void write_config(int client_cache_max_age) {
-        write_file(config_, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
+        put_file(config_, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
             "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000, "CHUNKSIZE": 65536, "GZIPENABLED": true,
             "GZIPMINSIZE": 1000, "DEFLATECOMPRESSIONLEVEL": 6, "ETAGENABLED": true, "CACHEENABLED": true, "CACHEMAXSIZE": 10000000,
             "CACHEMAXENTRYSIZE": 1000000, "CACHEMAXAGE": 60000, "CLIENT_CACHE_MAX_AGE": )" +
-                                std::to_string(client_cache_max_age) + "}");
+                              std::to_string(client_cache_max_age) + "}");
     }
     // A new configuration takes effect at the next head a connection reads, once the server says it has read
     // the file again.

@@ -6,22 +6,15 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "scratch_directory.h"
+
 namespace OrvixWebSrv::testing {
 
-inline std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(std::string const& path, std::string const& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using OrvixSrv::File::testing::file_text;
+using OrvixSrv::File::testing::put_file;
 
 // The file's lines without their line ends; none for a file that cannot be read.
 inline std::vector<std::string> file_lines(std::string const& path) {

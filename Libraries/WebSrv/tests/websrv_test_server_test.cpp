@@ -30,14 +30,14 @@ using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::kQuiet;
 using OrvixWebSrv::testing::lines_starting;
 using OrvixWebSrv::testing::port_of;
+using OrvixWebSrv::testing::put_file;
 using OrvixWebSrv::testing::TestServer;
-using OrvixWebSrv::testing::write_file;
 
 TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0", "--endpoint", "http://127.0.0.1:0",
                             "--diagnostics"});
@@ -56,7 +56,7 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
 
     // The listener prepares each connection before its accept, with the settings of that moment: the one
     // waiting now was made before the change, the one after it reads the changed file.
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
     ASSERT_TRUE(server.reload());
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
@@ -153,7 +153,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
     // Idle and read waits beyond the patience: a close the test waits for is the refusal's, not a timer's.
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
     ASSERT_TRUE(server.started());
@@ -265,7 +265,7 @@ TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_conne
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100000, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100000, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
     ASSERT_TRUE(server.started());
@@ -283,7 +283,7 @@ TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_conne
     EXPECT_NE(trace.find("< HTTP/1.1 200 OK"), std::string::npos) << trace;
 
     std::string const large(5000, 'x');
-    write_file(dir + "/large", large);
+    put_file(dir + "/large", large);
     EXPECT_EQ(run_command(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
     EXPECT_EQ(run_command(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
 
@@ -306,7 +306,7 @@ TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     // The certificates pass through the key protection of the machine data directory.
     OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable, dir + "/machine");
     TestServer server(dir, {"--config", config, "--self-signed", "--endpoint", "https://127.0.0.1:0"});
