@@ -33,6 +33,7 @@ extern char** environ;
 namespace {
 
 using boost::asio::ip::tcp;
+using OrvixSrv::Testing::eventually;
 using OrvixSrv::Testing::kPatience;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kQuiet;
@@ -115,10 +116,7 @@ protected:
         auto const before = reloads();
         write_config(client_cache_max_age);
         ::kill(pid_, SIGHUP);
-        auto const deadline = std::chrono::steady_clock::now() + kPatience;
-        while (reloads() == before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        eventually([&] { return reloads() != before; });
         ASSERT_GT(reloads(), before) << "the server did not read its configuration again";
     }
 

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using OrvixWebSrv::testing::eventually;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kPatience;
 
@@ -336,7 +336,7 @@ protected:
         for (auto const& session : {accepted, outgoing}) {
             if (session) session->begin_terminate();
         }
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(eventually([&] {
             return (!accepted || accepted->state() == OrvixWebSrv::SessionState::Terminated) &&
                    (!outgoing || outgoing->state() == OrvixWebSrv::SessionState::Terminated);
         }));
@@ -369,23 +369,15 @@ protected:
         ASSERT_EQ(accepted->start(false, "", ""), OrvixSrv::ErrorValue::SUCCESS);
         ASSERT_EQ(outgoing->start(true, "127.0.0.1:" + std::to_string(port), "/OrvixServer"),
                   OrvixSrv::ErrorValue::SUCCESS);
-        ASSERT_TRUE(wait_for([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
+        ASSERT_TRUE(eventually([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
     }
 
     // The text the outgoing side received for `request`, or "" when none came within the patience.
     std::string exchange(std::string const& request) {
         std::size_t const before = texts().size();
         if (outgoing->send_text(request) != OrvixSrv::ErrorValue::SUCCESS) return {};
-        if (!wait_for([&] { return texts().size() > before; })) return {};
+        if (!eventually([&] { return texts().size() > before; })) return {};
         return texts().back();
-    }
-
-    static bool wait_for(std::function<bool()> const& done) {
-        auto const end = std::chrono::steady_clock::now() + kPatience;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
     }
 
     std::vector<std::string> texts() {
@@ -423,7 +415,7 @@ TEST_F(WebSocketPair, an_outgoing_connection_upgrades_exchanges_a_request_and_cl
     // The accepted side closes as a stopping listener does; its close code 4200 is one of the server's own, so
     // the owner of the outgoing connection hears SUCCESS.
     accepted->close(200, "Server shutting down");
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
         return outgoing->state() == OrvixWebSrv::SessionState::Terminated &&
                accepted->state() == OrvixWebSrv::SessionState::Terminated;
     }));
