@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrvixWebSrv::testing::eventually;
+using OrvixWebSrv::testing::fake_host;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kPatience;
 
@@ -314,19 +315,13 @@ protected:
     using PlainSession = OrvixWebSrv::PlainSession;
     using tcp = boost::asio::ip::tcp;
 
-    static OrvixWebSrv::testing::FakeCommandHost& host() {
-        // The SDK's host pointer is never cleared: the host outlives every test.
-        static OrvixWebSrv::testing::FakeCommandHost instance;
-        return instance;
-    }
-
     void SetUp() override {
-        OrvixSrv::initialize_api(&host());
-        host().reset_for_connection_tests();
+        OrvixSrv::initialize_api(&fake_host());
+        fake_host().reset_for_connection_tests();
         OrvixSrv::Value on;
         OrvixSrv::ValueRef(on).set(true);
-        host().set_config("PERMESSAGEDEFLATEENABLED", on);
-        host().advance_timestamp();
+        fake_host().set_config("PERMESSAGEDEFLATEENABLED", on);
+        fake_host().advance_timestamp();
     }
 
     void TearDown() override { end_both(); }
@@ -346,13 +341,13 @@ protected:
     void connect(uint64_t extension_process = 0) {
         tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         uint16_t const port = acceptor.local_endpoint().port();
-        OrvixWebSrv::WebServerSettings accepted_settings(&host());
+        OrvixWebSrv::WebServerSettings accepted_settings(&fake_host());
         accepted_settings.port = port;
         accepted_settings.extension_process = extension_process;
-        accepted = std::make_shared<PlainSession>(&host(), nullptr, accepted_settings);
-        OrvixWebSrv::WebServerSettings outgoing_settings(&host());
+        accepted = std::make_shared<PlainSession>(&fake_host(), nullptr, accepted_settings);
+        OrvixWebSrv::WebServerSettings outgoing_settings(&fake_host());
         outgoing_settings.outgoing = true;
-        outgoing = std::make_shared<PlainSession>(&host(), nullptr, outgoing_settings);
+        outgoing = std::make_shared<PlainSession>(&fake_host(), nullptr, outgoing_settings);
         // The hook holds what it fills: a read completing after the connection ended may still call it once
         // the test is gone.
         outgoing->set_message_hook([received = received_](std::string const& text, OrvixSrv::ErrorValue code) {
@@ -433,13 +428,13 @@ TEST_F(WebSocketPair, flood_protection_refuses_requests_except_on_an_extension_p
     for (Case const c : {Case{0, true}, Case{4242, false}}) {
         connect(c.extension_process);
         // The upgrade's own head passed; from here on the host refuses.
-        host().flood_result = OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS;
-        int const checks = host().flood_checks.load();
+        fake_host().flood_result = OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS;
+        int const checks = fake_host().flood_checks.load();
         std::string const answer = exchange(kRequest);
         EXPECT_EQ(answer.find("\"code\":4108") != std::string::npos, c.refused) << answer;
         EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
-        EXPECT_EQ(host().flood_checks.load() - checks, c.refused ? 1 : 0);
-        host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        EXPECT_EQ(fake_host().flood_checks.load() - checks, c.refused ? 1 : 0);
+        fake_host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
         end_both();
     }
 }
