@@ -16,7 +16,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,12 +93,7 @@ private:
         return found;
     }
 
-    std::vector<std::string> lines_of(std::string const& name) {
-        std::ifstream in(directory_ + name);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> lines_of(std::string const& name) { return file_lines(directory_ + name); }
 
     std::string directory_;
     pid_t pid_ = 0;
