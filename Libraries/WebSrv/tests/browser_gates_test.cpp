@@ -20,18 +20,8 @@ namespace {
 
 using OrvixWebSrv::testing::port_of;
 using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::stdout_of;
 using OrvixWebSrv::testing::TestServer;
-
-// The command's standard output (its errors discarded unless the command redirects them).
-std::string stdout_of(std::string const& command) {
-    std::string output;
-    FILE* const pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
-    ::pclose(pipe);
-    return output;
-}
 
 // One request on a fresh connection (named apart from std::exchange, which argument lookup would find).
 std::string answer_to(uint16_t port, std::string const& request) {

@@ -38,6 +38,7 @@ using OrvixSrv::Testing::kPatience;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kQuiet;
 using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::run;
 
 // The 500-byte file: byte i is 'a' + i % 26, so a range shows where it starts.
 std::string file_500() {
@@ -123,17 +124,7 @@ protected:
     static std::string url(std::string const& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // curl's output (`-i` puts the head before the body); the arguments are the test's own texts.
-    static std::string curl(std::string const& arguments) {
-        std::string const command = "curl -s -i --max-time 60 " + arguments + " 2>&1";
-        std::string output;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 65536> buffer{};
-            std::size_t got = 0;
-            while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-            ::pclose(pipe);
-        }
-        return output;
-    }
+    static std::string curl(std::string const& arguments) { return run("curl -s -i --max-time 60 " + arguments); }
 
     // Sends `text` in one write on a fresh connection and reads what comes: without `last` until the server
     // closes (within half the patience; the server's idle and read waits are longer), with it until what came

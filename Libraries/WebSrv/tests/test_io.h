@@ -24,17 +24,18 @@ inline std::vector<std::string> file_lines(std::string const& path) {
     return lines;
 }
 
-// The command's output and error output; every command a test runs is bounded by `timeout`.
-inline std::string run(std::string const& command) {
+// The command's standard output; its error output goes to the test's own unless the command redirects it.
+inline std::string stdout_of(std::string const& command) {
     std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* const pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return output;
     std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        output.append(buffer.data(), read);
-    }
+    while (std::size_t const got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
     ::pclose(pipe);
     return output;
 }
+
+// The command's output and error output; every command a test runs is bounded by `timeout`.
+inline std::string run(std::string const& command) { return stdout_of(command + " 2>&1"); }
 
 }  // namespace OrvixWebSrv::testing

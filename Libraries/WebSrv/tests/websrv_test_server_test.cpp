@@ -31,6 +31,7 @@ using OrvixWebSrv::testing::kQuiet;
 using OrvixWebSrv::testing::lines_starting;
 using OrvixWebSrv::testing::port_of;
 using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::stdout_of;
 using OrvixWebSrv::testing::TestServer;
 
 TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
@@ -248,17 +249,6 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     EXPECT_EQ(server.wait(), 0);
 }
 
-std::string run_command(std::string const& command) {
-    std::string output;
-    FILE* const pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        output.append(buffer.data(), read);
-    ::pclose(pipe);
-    return output;
-}
-
 // Debian's curl as the client: a chunked upload, one that waits for the interim 100 before its body, a fixed
 // upload that asks for 100 and one that does not, and both versions with their keep-alive.
 TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_connection) {
@@ -274,26 +264,26 @@ TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_conne
     std::string const url = "http://127.0.0.1:" + std::to_string(port_of(listening[0])) + "/";
     std::string const curl = "timeout 60 curl -sS --expect100-timeout 30 ";
 
-    std::string const chunked = run_command(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
+    std::string const chunked = stdout_of(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
     EXPECT_EQ(chunked, "hello");
     std::string const trace =
-        run_command(curl + "-v -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary hello " + url +
-                    " 2>&1 >/dev/null");
+        stdout_of(curl + "-v -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary hello " + url +
+                  " 2>&1 >/dev/null");
     EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
     EXPECT_NE(trace.find("< HTTP/1.1 200 OK"), std::string::npos) << trace;
 
     std::string const large(5000, 'x');
     put_file(dir + "/large", large);
-    EXPECT_EQ(run_command(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
-    EXPECT_EQ(run_command(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
+    EXPECT_EQ(stdout_of(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
+    EXPECT_EQ(stdout_of(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
 
     // Two requests on one connection: curl reuses it for HTTP/1.1, and for HTTP/1.0 only when kept alive.
-    std::string const reuse = run_command(curl + "-v " + url + " " + url + " 2>&1 >/dev/null");
+    std::string const reuse = stdout_of(curl + "-v " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_NE(reuse.find("Re-using existing connection"), std::string::npos) << reuse;
-    std::string const old = run_command(curl + "-v --http1.0 " + url + " " + url + " 2>&1 >/dev/null");
+    std::string const old = stdout_of(curl + "-v --http1.0 " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_EQ(old.find("Re-using existing connection"), std::string::npos) << old;
     std::string const kept =
-        run_command(curl + "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1 >/dev/null");
+        stdout_of(curl + "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
 
     server.signal(SIGTERM);
