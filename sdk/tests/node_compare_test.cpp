@@ -16,7 +16,7 @@
 #include "OrvixSrv/raw/value_node.h"
 #include "node_test_util.h"
 #include "test_node.h"
-#include "time_units.h"
+#include "test_time_units.h"
 
 using namespace OrvixSrv::Detail;
 using node_test::bool_of;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OrvixSrv/raw/text_forms.h"
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace detail = OrvixSrv::Detail;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "Helper/numbers.h"
 #include "OrvixSrv/ValueType.h"
 #include "OrvixSrv/Views.h"
-#include "integral_limits.h"
 
 namespace OrvixSrv {
 
@@ -14,7 +14,7 @@ namespace {
 
 void normalize_double(ValueRef node) noexcept {
     double const d = node.get_double();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwoTo63 || d >= kTwoTo63) {
+    if (!std::isfinite(d) || !Numbers::is_integral(d) || !Numbers::fits_int64(d)) {
         return;
     }
     auto const whole = static_cast<int64_t>(d);

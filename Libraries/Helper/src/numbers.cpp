@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "integral_limits.h"
 #include "text_chars.h"
 
 namespace OrvixSrv::Strings {
@@ -254,6 +253,8 @@ namespace OrvixSrv::Numbers {
 
 namespace {
 
+// Every double in [-2^63, 2^63) converts to an int64_t exactly.
+constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 }  // namespace

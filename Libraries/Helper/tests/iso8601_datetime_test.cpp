@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace OrvixSrv::Time {
 namespace {

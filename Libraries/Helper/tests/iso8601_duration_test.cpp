@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace OrvixSrv::Time {
 namespace {

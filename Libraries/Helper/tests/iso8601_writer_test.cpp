@@ -6,7 +6,7 @@
 
 #include "Helper/iso8601.h"
 #include "Helper/time_text.h"
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace OrvixSrv::Time {
 namespace {

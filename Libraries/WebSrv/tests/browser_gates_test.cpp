@@ -19,19 +19,9 @@
 namespace {
 
 using OrvixWebSrv::testing::port_of;
+using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::stdout_of;
 using OrvixWebSrv::testing::TestServer;
-using OrvixWebSrv::testing::write_file;
-
-// The command's standard output (its errors discarded unless the command redirects them).
-std::string stdout_of(std::string const& command) {
-    std::string output;
-    FILE* const pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
-    ::pclose(pipe);
-    return output;
-}
 
 // One request on a fresh connection (named apart from std::exchange, which argument lookup would find).
 std::string answer_to(uint16_t port, std::string const& request) {
@@ -59,7 +49,7 @@ protected:
     void start(std::string const& allowed_origins) {
         ASSERT_TRUE(scratch_.valid());
         std::string const config = scratch_.path() + "/config.json";
-        write_file(config, std::string("{") + kBaseConfig + ", \"ALLOWED_ORIGINS\": " + allowed_origins + "}");
+        put_file(config, std::string("{") + kBaseConfig + ", \"ALLOWED_ORIGINS\": " + allowed_origins + "}");
         server_ = std::make_unique<TestServer>(scratch_.path(), std::vector<std::string>{"--config", config});
         ASSERT_TRUE(server_->started());
         std::vector<std::string> const listening = server_->listening(1);
@@ -269,13 +259,12 @@ protected:
 
     void start() {
         std::string const config = scratch_.path() + "/config.json";
-        write_file(config, std::string("{") + kBaseConfig +
-                               R"(, "REQUIRE_CLIENT_CERTIFICATE": true, "DEFAULTAUTHEXTENSION": "Accounts",
+        put_file(config, std::string("{") + kBaseConfig +
+                             R"(, "REQUIRE_CLIENT_CERTIFICATE": true, "DEFAULTAUTHEXTENSION": "Accounts",
                                "AUTO_LOGINUSER": "", "CLIENTCERTIFICATES": [)" +
-                               entry("panel", true, "Users::panel") + ", " + entry("operator", true, "operator") +
-                               ", " + entry("disabled", false, "Users::disabled") + ", " +
-                               entry("twice", true, "Users::first") + ", " + entry("twice", true, "Users::second") +
-                               ", " + entry("anonymous", true, "") + "]}");
+                             entry("panel", true, "Users::panel") + ", " + entry("operator", true, "operator") + ", " +
+                             entry("disabled", false, "Users::disabled") + ", " + entry("twice", true, "Users::first") +
+                             ", " + entry("twice", true, "Users::second") + ", " + entry("anonymous", true, "") + "]}");
         server_ = std::make_unique<TestServer>(
             scratch_.path(), std::vector<std::string>{"--config", config, "--endpoint", "https://127.0.0.1:0",
                                                       "--self-signed", "--unbound-start"});

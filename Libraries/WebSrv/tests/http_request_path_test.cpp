@@ -33,10 +33,12 @@ extern char** environ;
 namespace {
 
 using boost::asio::ip::tcp;
+using OrvixSrv::Testing::eventually;
 using OrvixSrv::Testing::kPatience;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kQuiet;
-using OrvixWebSrv::testing::write_file;
+using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::run;
 
 // The 500-byte file: byte i is 'a' + i % 26, so a range shows where it starts.
 std::string file_500() {
@@ -54,18 +56,18 @@ protected:
         root_ = dir + "/root";
         ::mkdir(root_.c_str(), 0700);
         ::mkdir((root_ + "/dir").c_str(), 0700);
-        write_file(root_ + "/index.html", "<html>home</html>");
-        write_file(root_ + "/dir/index.html", "<html>dir</html>");
-        write_file(root_ + "/file500.bin", file_500());
-        write_file(root_ + "/small.txt", "small");
-        write_file(root_ + "/smuggled.txt", "SMUGGLED");
-        write_file(root_ + "/Configuration", "configuration");
+        put_file(root_ + "/index.html", "<html>home</html>");
+        put_file(root_ + "/dir/index.html", "<html>dir</html>");
+        put_file(root_ + "/file500.bin", file_500());
+        put_file(root_ + "/small.txt", "small");
+        put_file(root_ + "/smuggled.txt", "SMUGGLED");
+        put_file(root_ + "/Configuration", "configuration");
         std::string big;
         for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " of a large text\n";
         big_ = big;
-        write_file(root_ + "/big.txt", big);
+        put_file(root_ + "/big.txt", big);
         medium_ = big.substr(0, 20000);
-        write_file(root_ + "/medium.txt", medium_);
+        put_file(root_ + "/medium.txt", medium_);
         config_ = dir + "/config.json";
         write_config(3600);
         std::vector<std::string> arguments = {WEBSRV_TEST_SERVER, "--config", config_, "--root", root_};
@@ -99,11 +101,11 @@ protected:
     void SetUp() override { ASSERT_NE(port_, 0) << "the test server did not start"; }
 
     static void write_config(int client_cache_max_age) {
-        write_file(config_, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
+        put_file(config_, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
             "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000, "CHUNKSIZE": 65536, "GZIPENABLED": true,
             "GZIPMINSIZE": 1000, "DEFLATECOMPRESSIONLEVEL": 6, "ETAGENABLED": true, "CACHEENABLED": true, "CACHEMAXSIZE": 10000000,
             "CACHEMAXENTRYSIZE": 1000000, "CACHEMAXAGE": 60000, "CLIENT_CACHE_MAX_AGE": )" +
-                                std::to_string(client_cache_max_age) + "}");
+                              std::to_string(client_cache_max_age) + "}");
     }
     // A new configuration takes effect at the next head a connection reads, once the server says it has read
     // the file again.
@@ -115,27 +117,14 @@ protected:
         auto const before = reloads();
         write_config(client_cache_max_age);
         ::kill(pid_, SIGHUP);
-        auto const deadline = std::chrono::steady_clock::now() + kPatience;
-        while (reloads() == before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        eventually([&] { return reloads() != before; });
         ASSERT_GT(reloads(), before) << "the server did not read its configuration again";
     }
 
     static std::string url(std::string const& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // curl's output (`-i` puts the head before the body); the arguments are the test's own texts.
-    static std::string curl(std::string const& arguments) {
-        std::string const command = "curl -s -i --max-time 60 " + arguments + " 2>&1";
-        std::string output;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 65536> buffer{};
-            std::size_t got = 0;
-            while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-            ::pclose(pipe);
-        }
-        return output;
-    }
+    static std::string curl(std::string const& arguments) { return run("curl -s -i --max-time 60 " + arguments); }
 
     // Sends `text` in one write on a fresh connection and reads what comes: without `last` until the server
     // closes (within half the patience; the server's idle and read waits are longer), with it until what came

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "WebSrv/web_server_settings.h"
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace OrvixWebSrv {
 namespace {

@@ -34,7 +34,7 @@ using OrvixSrv::Context;
 using OrvixSrv::ErrorValue;
 using OrvixSrv::Value;
 using OrvixSrv::SSL::testing::MachineDataTest;
-using testing::read_file;
+using testing::file_text;
 using testing::run;
 
 // The server configuration's certificate values, stored plainly as in creator mode.
@@ -123,9 +123,9 @@ protected:
             dir + "/key.pem -out " + dir + "/cert.pem");
         run("timeout 60 openssl pkcs12 -export -inkey " + dir + "/key.pem -in " + dir + "/cert.pem -out " + dir +
             "/bundle.p12 -passout pass:bundle-pass");
-        certificate_ = read_file(dir + "/cert.pem");
-        key_ = read_file(dir + "/key.pem");
-        bundle_ = read_file(dir + "/bundle.p12");
+        certificate_ = file_text(dir + "/cert.pem");
+        key_ = file_text(dir + "/key.pem");
+        bundle_ = file_text(dir + "/bundle.p12");
         ASSERT_NE(certificate_.find("BEGIN CERTIFICATE"), std::string::npos);
         ASSERT_NE(key_.find("PRIVATE KEY"), std::string::npos);
         ASSERT_FALSE(bundle_.empty());
@@ -181,7 +181,7 @@ TEST_F(ServerBaseTest, pkcs12_bundle_opens_only_with_its_passphrase) {
     std::string const dir = scratch_.path();
     run("timeout 60 openssl pkcs12 -export -legacy -inkey " + dir + "/key.pem -in " + dir + "/cert.pem -out " + dir +
         "/legacy.p12 -passout pass:bundle-pass");
-    std::string const legacy = read_file(dir + "/legacy.p12");
+    std::string const legacy = file_text(dir + "/legacy.p12");
     ASSERT_FALSE(legacy.empty());
     for (std::string const& bundle : {bundle_, legacy}) {
         host_.put("CERTIFICATE", OrvixSrv::SSL::testing::bytes_of(bundle));
@@ -243,7 +243,7 @@ TEST_F(ServerBaseTest, an_encrypted_key_reads_with_the_stored_passphrase) {
     run("timeout 60 openssl pkey -in " + dir + "/key.pem -aes256 -passout pass:key-pass -out " + dir +
         "/encrypted.pem");
     host_.put_text("CERTIFICATE", certificate_);
-    host_.put_text("KEY", read_file(dir + "/encrypted.pem"));
+    host_.put_text("KEY", file_text(dir + "/encrypted.pem"));
     host_.put_text("KEYPASSWORD", "key-pass");
     {
         ServerBase const server(&host_, true);

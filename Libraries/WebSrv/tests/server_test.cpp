@@ -42,9 +42,9 @@ using OrvixSrv::Binary;
 using OrvixSrv::Value;
 using OrvixWebSrv::testing::eventually;
 using OrvixWebSrv::testing::FakeCommandHost;
+using OrvixWebSrv::testing::file_text;
 using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::LoggedEntry;
-using OrvixWebSrv::testing::read_file;
 using OrvixWebSrv::testing::run;
 using Clock = std::chrono::steady_clock;
 
@@ -177,9 +177,9 @@ protected:
             "/cert.pem");
         run("timeout 60 openssl pkcs12 -export -inkey " + dir + "/key.pem -in " + dir + "/cert.pem -out " + dir +
             "/bundle.p12 -passout pass:bundle-pass");
-        certificate_ = read_file(dir + "/cert.pem");
-        key_ = read_file(dir + "/key.pem");
-        bundle_ = read_file(dir + "/bundle.p12");
+        certificate_ = file_text(dir + "/cert.pem");
+        key_ = file_text(dir + "/key.pem");
+        bundle_ = file_text(dir + "/bundle.p12");
         ASSERT_NE(certificate_.find("BEGIN CERTIFICATE"), std::string::npos);
         ASSERT_FALSE(bundle_.empty());
     }

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@ extern char** environ;
 namespace OrvixWebSrv::testing {
 
 using boost::asio::ip::tcp;
+using OrvixSrv::Testing::eventually;
 using OrvixSrv::Testing::kPatience;
 
 // How long a connection is watched for bytes or a close that must not come: they would come right behind the
@@ -74,27 +74,16 @@ public:
     bool reload() {
         std::size_t const before = reloads();
         signal(SIGHUP);
-        auto const deadline = std::chrono::steady_clock::now() + kPatience;
-        while (reloads() == before) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return eventually([&] { return reloads() != before; });
     }
     std::vector<std::string> errors() { return lines_of("/err"); }
     void signal(int number) { ::kill(pid_, number); }
     // The exit status, or -1 when it has not ended within the patience.
     int wait() {
-        auto const deadline = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
@@ -104,12 +93,7 @@ private:
         return found;
     }
 
-    std::vector<std::string> lines_of(std::string const& name) {
-        std::ifstream in(directory_ + name);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> lines_of(std::string const& name) { return file_lines(directory_ + name); }
 
     std::string directory_;
     pid_t pid_ = 0;

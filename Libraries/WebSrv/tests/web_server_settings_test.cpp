@@ -16,7 +16,7 @@
 #include "WebSrv/settings_host.h"
 #include "json_values.h"
 #include "null_host.h"
-#include "time_units.h"
+#include "test_time_units.h"
 
 namespace OrvixWebSrv {
 namespace {

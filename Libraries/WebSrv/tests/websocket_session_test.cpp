@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using OrvixWebSrv::testing::eventually;
+using OrvixWebSrv::testing::fake_host;
 using OrvixWebSrv::testing::file_lines;
 using OrvixWebSrv::testing::kPatience;
 
@@ -314,19 +315,13 @@ protected:
     using PlainSession = OrvixWebSrv::PlainSession;
     using tcp = boost::asio::ip::tcp;
 
-    static OrvixWebSrv::testing::FakeCommandHost& host() {
-        // The SDK's host pointer is never cleared: the host outlives every test.
-        static OrvixWebSrv::testing::FakeCommandHost instance;
-        return instance;
-    }
-
     void SetUp() override {
-        OrvixSrv::initialize_api(&host());
-        host().reset_for_connection_tests();
+        OrvixSrv::initialize_api(&fake_host());
+        fake_host().reset_for_connection_tests();
         OrvixSrv::Value on;
         OrvixSrv::ValueRef(on).set(true);
-        host().set_config("PERMESSAGEDEFLATEENABLED", on);
-        host().advance_timestamp();
+        fake_host().set_config("PERMESSAGEDEFLATEENABLED", on);
+        fake_host().advance_timestamp();
     }
 
     void TearDown() override { end_both(); }
@@ -336,7 +331,7 @@ protected:
         for (auto const& session : {accepted, outgoing}) {
             if (session) session->begin_terminate();
         }
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(eventually([&] {
             return (!accepted || accepted->state() == OrvixWebSrv::SessionState::Terminated) &&
                    (!outgoing || outgoing->state() == OrvixWebSrv::SessionState::Terminated);
         }));
@@ -346,13 +341,13 @@ protected:
     void connect(uint64_t extension_process = 0) {
         tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         uint16_t const port = acceptor.local_endpoint().port();
-        OrvixWebSrv::WebServerSettings accepted_settings(&host());
+        OrvixWebSrv::WebServerSettings accepted_settings(&fake_host());
         accepted_settings.port = port;
         accepted_settings.extension_process = extension_process;
-        accepted = std::make_shared<PlainSession>(&host(), nullptr, accepted_settings);
-        OrvixWebSrv::WebServerSettings outgoing_settings(&host());
+        accepted = std::make_shared<PlainSession>(&fake_host(), nullptr, accepted_settings);
+        OrvixWebSrv::WebServerSettings outgoing_settings(&fake_host());
         outgoing_settings.outgoing = true;
-        outgoing = std::make_shared<PlainSession>(&host(), nullptr, outgoing_settings);
+        outgoing = std::make_shared<PlainSession>(&fake_host(), nullptr, outgoing_settings);
         // The hook holds what it fills: a read completing after the connection ended may still call it once
         // the test is gone.
         outgoing->set_message_hook([received = received_](std::string const& text, OrvixSrv::ErrorValue code) {
@@ -369,23 +364,15 @@ protected:
         ASSERT_EQ(accepted->start(false, "", ""), OrvixSrv::ErrorValue::SUCCESS);
         ASSERT_EQ(outgoing->start(true, "127.0.0.1:" + std::to_string(port), "/OrvixServer"),
                   OrvixSrv::ErrorValue::SUCCESS);
-        ASSERT_TRUE(wait_for([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
+        ASSERT_TRUE(eventually([&] { return outgoing->is_websocket() && accepted->is_websocket(); }));
     }
 
     // The text the outgoing side received for `request`, or "" when none came within the patience.
     std::string exchange(std::string const& request) {
         std::size_t const before = texts().size();
         if (outgoing->send_text(request) != OrvixSrv::ErrorValue::SUCCESS) return {};
-        if (!wait_for([&] { return texts().size() > before; })) return {};
+        if (!eventually([&] { return texts().size() > before; })) return {};
         return texts().back();
-    }
-
-    static bool wait_for(std::function<bool()> const& done) {
-        auto const end = std::chrono::steady_clock::now() + kPatience;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
     }
 
     std::vector<std::string> texts() {
@@ -423,7 +410,7 @@ TEST_F(WebSocketPair, an_outgoing_connection_upgrades_exchanges_a_request_and_cl
     // The accepted side closes as a stopping listener does; its close code 4200 is one of the server's own, so
     // the owner of the outgoing connection hears SUCCESS.
     accepted->close(200, "Server shutting down");
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
         return outgoing->state() == OrvixWebSrv::SessionState::Terminated &&
                accepted->state() == OrvixWebSrv::SessionState::Terminated;
     }));
@@ -441,13 +428,13 @@ TEST_F(WebSocketPair, flood_protection_refuses_requests_except_on_an_extension_p
     for (Case const c : {Case{0, true}, Case{4242, false}}) {
         connect(c.extension_process);
         // The upgrade's own head passed; from here on the host refuses.
-        host().flood_result = OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS;
-        int const checks = host().flood_checks.load();
+        fake_host().flood_result = OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS;
+        int const checks = fake_host().flood_checks.load();
         std::string const answer = exchange(kRequest);
         EXPECT_EQ(answer.find("\"code\":4108") != std::string::npos, c.refused) << answer;
         EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
-        EXPECT_EQ(host().flood_checks.load() - checks, c.refused ? 1 : 0);
-        host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        EXPECT_EQ(fake_host().flood_checks.load() - checks, c.refused ? 1 : 0);
+        fake_host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
         end_both();
     }
 }

@@ -30,14 +30,15 @@ using OrvixWebSrv::testing::kPatience;
 using OrvixWebSrv::testing::kQuiet;
 using OrvixWebSrv::testing::lines_starting;
 using OrvixWebSrv::testing::port_of;
+using OrvixWebSrv::testing::put_file;
+using OrvixWebSrv::testing::stdout_of;
 using OrvixWebSrv::testing::TestServer;
-using OrvixWebSrv::testing::write_file;
 
 TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0", "--endpoint", "http://127.0.0.1:0",
                             "--diagnostics"});
@@ -56,7 +57,7 @@ TEST(WebsrvTestServer, serves_reloads_on_sighup_and_stops_on_sigterm) {
 
     // The listener prepares each connection before its accept, with the settings of that moment: the one
     // waiting now was made before the change, the one after it reads the changed file.
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": 0, "KEEP_ALIVE": 5000})");
     ASSERT_TRUE(server.reload());
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(exchange(port_of(listening[1]), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 12), "HTTP/1.1 463");
@@ -153,7 +154,7 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
     // Idle and read waits beyond the patience: a close the test waits for is the refusal's, not a timer's.
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 1000, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 120000, "SOCKET_TIMEOUT": 120000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
     ASSERT_TRUE(server.started());
@@ -248,24 +249,13 @@ TEST(WebsrvTestServer, ambiguous_request_framing_is_refused_and_nothing_behind_i
     EXPECT_EQ(server.wait(), 0);
 }
 
-std::string run_command(std::string const& command) {
-    std::string output;
-    FILE* const pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    while (std::size_t const read = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        output.append(buffer.data(), read);
-    ::pclose(pipe);
-    return output;
-}
-
 // Debian's curl as the client: a chunked upload, one that waits for the interim 100 before its body, a fixed
 // upload that asks for 100 and one that does not, and both versions with their keep-alive.
 TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_connection) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100000, "MAXSESSIONS": -1,
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXREQUESTSIZE": 100000, "MAXSESSIONS": -1,
                            "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     TestServer server(dir, {"--config", config, "--endpoint", "http://127.0.0.1:0"});
     ASSERT_TRUE(server.started());
@@ -274,26 +264,26 @@ TEST(WebsrvTestServer, curl_uploads_chunked_and_fixed_bodies_and_keeps_its_conne
     std::string const url = "http://127.0.0.1:" + std::to_string(port_of(listening[0])) + "/";
     std::string const curl = "timeout 60 curl -sS --expect100-timeout 30 ";
 
-    std::string const chunked = run_command(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
+    std::string const chunked = stdout_of(curl + "-H 'Transfer-Encoding: chunked' --data-binary hello " + url);
     EXPECT_EQ(chunked, "hello");
     std::string const trace =
-        run_command(curl + "-v -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary hello " + url +
-                    " 2>&1 >/dev/null");
+        stdout_of(curl + "-v -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary hello " + url +
+                  " 2>&1 >/dev/null");
     EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
     EXPECT_NE(trace.find("< HTTP/1.1 200 OK"), std::string::npos) << trace;
 
     std::string const large(5000, 'x');
-    write_file(dir + "/large", large);
-    EXPECT_EQ(run_command(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
-    EXPECT_EQ(run_command(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
+    put_file(dir + "/large", large);
+    EXPECT_EQ(stdout_of(curl + "-H 'Expect: 100-continue' --data-binary @" + dir + "/large " + url), large);
+    EXPECT_EQ(stdout_of(curl + "-H 'Expect:' --data-binary @" + dir + "/large " + url), large);
 
     // Two requests on one connection: curl reuses it for HTTP/1.1, and for HTTP/1.0 only when kept alive.
-    std::string const reuse = run_command(curl + "-v " + url + " " + url + " 2>&1 >/dev/null");
+    std::string const reuse = stdout_of(curl + "-v " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_NE(reuse.find("Re-using existing connection"), std::string::npos) << reuse;
-    std::string const old = run_command(curl + "-v --http1.0 " + url + " " + url + " 2>&1 >/dev/null");
+    std::string const old = stdout_of(curl + "-v --http1.0 " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_EQ(old.find("Re-using existing connection"), std::string::npos) << old;
     std::string const kept =
-        run_command(curl + "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1 >/dev/null");
+        stdout_of(curl + "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1 >/dev/null");
     EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
 
     server.signal(SIGTERM);
@@ -306,7 +296,7 @@ TEST(WebsrvTestServer, serves_https_with_the_certificates_it_makes) {
     OrvixSrv::SSL::testing::ScratchDirectory scratch;
     std::string const dir = scratch.path();
     std::string const config = dir + "/config.json";
-    write_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
+    put_file(config, R"({"MAXHTTPHEADERSIZE": 8192, "MAXSESSIONS": -1, "KEEP_ALIVE": 5000, "SOCKET_TIMEOUT": 5000})");
     // The certificates pass through the key protection of the machine data directory.
     OrvixSrv::SSL::testing::ScopedEnvironment const machine(OrvixSrv::File::kMachineDataDirVariable, dir + "/machine");
     TestServer server(dir, {"--config", config, "--self-signed", "--endpoint", "https://127.0.0.1:0"});

@@ -13,7 +13,7 @@
 #include "Helper/json_text.h"
 
 #include "json_values.h"
-#include "time_units.h"
+#include "test_time_units.h"
 namespace OrvixSrv {
 namespace {
 

@@ -19,7 +19,7 @@
 #include "OrvixSrv/Views.h"
 
 #include "json_values.h"
-#include "time_units.h"
+#include "test_time_units.h"
 namespace OrvixSrv {
 namespace {
 
