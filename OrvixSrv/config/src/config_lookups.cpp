@@ -17,7 +17,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kUserGroupsKey[] = "USERGROUPS";
 constexpr std::string_view kRemoteServersKey = "REMOTESERVERS";
 // The shortest path below EXTENSIONS that can name an entry ("EXTENSIONS" alone is ten characters).
 constexpr std::size_t kExtensionsPathMinimum = 10;
@@ -118,7 +117,7 @@ ResultPair ConfigHandler::validate_symbol_value(char const* symbol, double versi
 
 ErrorValue ConfigHandler::get_user_group(std::string const& group, Value& out) {
     Value found;
-    get_value_at(ValueRef(found), {kUserGroupsKey, group}, kServerDomainName, kDefaultConfiguration);
+    get_value_at(ValueRef(found), {kUserGroups, group}, kServerDomainName, kDefaultConfiguration);
     if (found.type() == ValueType::Null) return ErrorValue::AUTH_GROUP_NOT_FOUND;
     out = std::move(found);
     return ErrorValue::SUCCESS;

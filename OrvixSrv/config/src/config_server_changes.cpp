@@ -22,6 +22,7 @@
 #include "domain_data.h"
 #include "oauth_origins.h"
 #include "server_config_keys.h"
+#include "user_settings.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -42,7 +43,6 @@ constexpr char kUserGroupUsersTimeFormatLocale[] = "USERGROUPUSERS_TIMEFORMATLOC
 constexpr char kDefaultTimeZone[] = "DEFAULTTIMEZONE";
 constexpr char kDefaultLocale[] = "DEFAULTLOCALE";
 constexpr char kDefaultTimeFormatLocale[] = "DEFAULTTIMEFORMATLOCALE";
-constexpr char kUserGroups[] = "USERGROUPS";
 constexpr char kDynamic[] = "DYNAMIC";
 constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";

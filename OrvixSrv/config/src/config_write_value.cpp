@@ -12,6 +12,7 @@
 #include "config_write.h"
 #include "domain_data.h"
 #include "server_config_keys.h"
+#include "user_settings.h"
 
 namespace OrvixSrv {
 

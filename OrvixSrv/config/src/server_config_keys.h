@@ -1,6 +1,7 @@
 #pragma once
 
 // Keys of the server domain's configuration that more than one file of the configuration reads or writes.
+// The USERGROUPUSERS key itself is auth's kUserGroupUsers (user_settings.h).
 
 namespace OrvixSrv {
 
@@ -10,7 +11,7 @@ inline constexpr char kEndpoints[] = "ENDPOINTS";
 inline constexpr char kExtensionsKey[] = "EXTENSIONS";
 inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 inline constexpr char kSymbolsKey[] = "SYMBOLS";
-inline constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
+inline constexpr char kUserGroups[] = "USERGROUPS";
 inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
 
 }  // namespace OrvixSrv

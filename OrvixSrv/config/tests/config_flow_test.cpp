@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config_editor.h"
+#include "config_write.h"
 #include "flow_test_support.h"
 
 namespace OrvixSrv {
@@ -24,11 +25,6 @@ using Testing::config_text;
 using Testing::json_text;
 using Testing::json_value;
 using Testing::load_domain;
-
-using Testing::kCommandAdd;
-using Testing::kCommandDelete;
-using Testing::kCommandReplace;
-using Testing::kCommandTransaction;
 
 constexpr std::string_view kFlowSchema = R"({
     "type": "object",
@@ -83,21 +79,21 @@ TEST_F(ConfigFlow, EditsAddReplaceAndDeleteThroughTheEditor) {
         {"a", "5", 0, R"({"a":5,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})", {"=1", "a=1"}, "null", "5"},
         {"list",
          "[3]",
-         kCommandAdd,
+         ConfigWriteOption::kAdd,
          R"({"a":1,"b":2,"list":[1,2,3],"map":{"x":1},"name":"n"})",
          {"=1", "list=1", "list[2]=1"},
          "null",
          "[1,2,3]"},
         {"map",
          R"({"y": 2})",
-         kCommandReplace,
+         ConfigWriteOption::kReplace,
          R"({"a":1,"b":2,"list":[1,2],"map":{"y":2},"name":"n"})",
          {"=1", "map=1", "map::x=0", "map::y=1"},
          R"({"map::x":1})",
          R"({"y":2})"},
         {"map::x",
          nullptr,
-         kCommandDelete,
+         ConfigWriteOption::kDelete,
          R"({"a":1,"b":2,"list":[1,2],"map":{},"name":"n"})",
          {"=1", "map=1", "map::x=0"},
          R"({"map::x":1})",
@@ -172,7 +168,7 @@ TEST_F(ConfigFlow, RefusalsOfACommand) {
     EXPECT_TRUE(host_.storage_ext.writes.empty());
 
     // Replace without a write value empties the member; the schema's refusal says why.
-    Command emptied = config_command("Ext", "b", nullptr, kCommandReplace);
+    Command emptied = config_command("Ext", "b", nullptr, ConfigWriteOption::kReplace);
     EXPECT_NE(run(emptied), ErrorValue::SUCCESS);
     EXPECT_TRUE(std::string_view(emptied.reason()).starts_with("Command option 'Replace' is used without writeValue. "))
         << emptied.reason();
@@ -205,7 +201,7 @@ TEST_F(ConfigFlow, ReplacingTheWholeServerConfigurationKeepsItsHiddenKeys) {
         "TITLE": {"type": "string"}}})");
     load_domain(handler_, host_.schemas, "OrvixSrv", server,
                 R"({"ENDPOINTS": ["http://*:80"], "KEY": "k", "TITLE": "a"})");
-    Command command = config_command("OrvixSrv", "", R"({"TITLE": "b"})", kCommandReplace);
+    Command command = config_command("OrvixSrv", "", R"({"TITLE": "b"})", ConfigWriteOption::kReplace);
     EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "OrvixSrv"), ErrorValue::SUCCESS) << command.reason();
     EXPECT_EQ(config_text(handler_, "OrvixSrv"), R"({"ENDPOINTS":["http://*:80"],"KEY":"k","TITLE":"b"})");
 }
@@ -279,8 +275,8 @@ TEST_F(ConfigFlow, AListenerWritingItsOwnDomainGetsRecursion) {
 
 TEST_F(ConfigFlow, ATransactionWhoseSecondCommandFailsChangesNothing) {
     CommandGroup group("Ext");
-    group.add(config_command("Ext", "a", "5", kCommandTransaction));
-    group.add(config_command("Ext", "b", "11", kCommandTransaction));
+    group.add(config_command("Ext", "a", "5", kCommandOptionBatch));
+    group.add(config_command("Ext", "b", "11", kCommandOptionBatch));
     ChangeSet collected;
     collected["stale"] = ChangeTypeWrapper();
     EXPECT_NE(handler_.execute_config_group(Context("Ext"), group, "default", &collected, true, false, std::nullopt),
@@ -300,7 +296,7 @@ TEST_F(ConfigFlow, CommandByCommandEachIsCommittedOnItsOwn) {
     CommandGroup group("Ext");
     group.add(config_command("Ext", "a", "5"));
     group.add(config_command("Ext", "b", "11"));
-    group.add(config_command("Ext", "list", "[7]", kCommandAdd));
+    group.add(config_command("Ext", "list", "[7]", ConfigWriteOption::kAdd));
     EXPECT_NE(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
               ErrorValue::SUCCESS);
     EXPECT_EQ(config(), R"({"a":5,"b":2,"list":[1,2,7],"map":{"x":1},"name":"n"})");
@@ -348,7 +344,7 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
         CommandGroup group("Ext");
         group.add(config_command("Ext", "a", "3"));
         group.add(config_command("Ext", "b", "4"));
-        group.add(config_command("Ext", "list", "[4]", kCommandAdd));
+        group.add(config_command("Ext", "list", "[4]", ConfigWriteOption::kAdd));
         Command& skipped = *group[1];
         skipped.mapper()->set_state_flags(kCommandStateConfig | kCommandStateSkip);
         group[2]->mapper()->set_state_flags(0);
@@ -360,9 +356,9 @@ TEST_F(ConfigFlow, GroupsOfSeveralDomainsAndBrokenBatches) {
     {
         // After a batch command, one without the bit breaks the batch: API, and the group runs one by one.
         CommandGroup group("Ext");
-        group.add(config_command("Ext", "a", "8", kCommandTransaction));
+        group.add(config_command("Ext", "a", "8", kCommandOptionBatch));
         group.add(config_command("Ext", "b", "11"));
-        group.add(config_command("Ext", "list", "[9]", kCommandAdd | kCommandTransaction));
+        group.add(config_command("Ext", "list", "[9]", ConfigWriteOption::kAdd | kCommandOptionBatch));
         EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
                   ErrorValue::API);
         EXPECT_EQ(group[1]->server_result(), ErrorValue::API);
@@ -381,7 +377,7 @@ TEST_F(ConfigFlow, ACommitMayChangeItsDomainAgain) {
             if (!changes.contains("a")) return;
             Command synchronous = config_command("Ext", "b", outer_synchronously ? "7" : "8");
             inner.push_back(run(synchronous, true));
-            Command later = config_command("Ext", "list", "[5]", kCommandAdd);
+            Command later = config_command("Ext", "list", "[5]", ConfigWriteOption::kAdd);
             inner.push_back(run(later, false));
         };
         Command command = config_command("Ext", "a", outer_synchronously ? "5" : "6");
@@ -415,7 +411,7 @@ TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLa
     handler_.on_commits_done(7.0, [&] { ++completed; });
     Command first = config_command("Ext", "a", "5");
     Command second = config_command("Ext", "b", "6");
-    Command other_request = config_command("Ext", "list", "[3]", kCommandAdd);
+    Command other_request = config_command("Ext", "list", "[3]", ConfigWriteOption::kAdd);
     EXPECT_EQ(run(first, false, 7.0), ErrorValue::SUCCESS);
     EXPECT_EQ(run(second, false, 7.0), ErrorValue::SUCCESS);
     EXPECT_EQ(run(other_request, false, 8.0), ErrorValue::SUCCESS);
@@ -543,8 +539,8 @@ TEST_F(ConfigFlow, AFailingStorageWriteRevertsTheEditAndPublishesNothing) {
         host_.storage_ext.fail_at = c.fail_at;
         host_.committer_ext.calls.clear();
         CommandGroup group("Ext");
-        group.add(config_command("Ext", "a", "5", c.transaction ? kCommandTransaction : 0));
-        if (c.transaction) group.add(config_command("Ext", "b", "6", kCommandTransaction));
+        group.add(config_command("Ext", "a", "5", c.transaction ? kCommandOptionBatch : 0));
+        if (c.transaction) group.add(config_command("Ext", "b", "6", kCommandOptionBatch));
         EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
                   ErrorValue::STORAGE_WRITE);
         EXPECT_EQ(config(), R"({"a":1,"b":2,"list":[1,2],"map":{"x":1},"name":"n"})");
@@ -603,7 +599,7 @@ TEST_F(ConfigFlow, WritesBelowAnOpenTypeMember) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
-        Command command = config_command("Other", c.path, c.write, kCommandReplace);
+        Command command = config_command("Other", c.path, c.write, ConfigWriteOption::kReplace);
         EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "Other"), ErrorValue::SUCCESS) << command.reason();
         EXPECT_EQ(config_text(handler_, "Other"), c.after);
     }
@@ -629,8 +625,8 @@ TEST_F(ConfigFlow, ReadersNeverSeeHalfOfATwoCommandChange) {
     for (int n = 1; n <= 200; ++n) {
         CommandGroup group("Ext");
         std::string const value = std::to_string(n % 10);
-        group.add(config_command("Ext", "a", value.c_str(), kCommandTransaction));
-        group.add(config_command("Ext", "b", value.c_str(), kCommandTransaction));
+        group.add(config_command("Ext", "a", value.c_str(), kCommandOptionBatch));
+        group.add(config_command("Ext", "b", value.c_str(), kCommandOptionBatch));
         ASSERT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, false, false, std::nullopt),
                   ErrorValue::SUCCESS);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config_write.h"
 #include "flow_test_support.h"
 
 namespace OrvixSrv {
@@ -13,9 +14,6 @@ namespace {
 
 using Testing::json_text;
 using Testing::json_value;
-
-using Testing::kCommandDelete;
-using Testing::kCommandReplace;
 
 class ConfigWriteValue : public ::testing::Test {
 protected:
@@ -84,9 +82,10 @@ TEST_F(ConfigWriteValue, options_of_the_command_and_the_write) {
     };
     Case const cases[] = {
         {"a value without options", json_value("5"), std::nullopt, std::nullopt, 0, "5", "default"},
-        {"a value with Replace", json_value("5"), named, kCommandReplace, kCommandReplace, "5", "night"},
-        {"no value deletes, whatever is given", std::nullopt, std::nullopt, kCommandReplace, kCommandDelete, "null",
-         "default"},
+        {"a value with Replace", json_value("5"), named, ConfigWriteOption::kReplace, ConfigWriteOption::kReplace, "5",
+         "night"},
+        {"no value deletes, whatever is given", std::nullopt, std::nullopt, ConfigWriteOption::kReplace,
+         ConfigWriteOption::kDelete, "null", "default"},
         {"a Null value is a value", Value(), std::nullopt, std::nullopt, 0, "null", "default"},
     };
     for (Case const& c : cases) {
@@ -261,7 +260,7 @@ TEST_F(ConfigWriteValue, removing_a_group_membership_writes_the_list_without_its
     ASSERT_EQ(host_.access_calls.size(), 1u);
     EXPECT_EQ(host_.access_calls[0].name, "OrvixSrv.Config::USERGROUPUSERS::Dom::anna::USERGROUPUSERS_GROUPS");
     EXPECT_EQ(host_.access_calls[0].write, R"(["H","G"])");
-    EXPECT_EQ(host_.access_calls[0].options, kCommandReplace);
+    EXPECT_EQ(host_.access_calls[0].options, ConfigWriteOption::kReplace);
 
     // The write's failure is the result.
     host_.on_access = [](Command&) { return ErrorValue::INSUFFICIENT_ACCESS; };

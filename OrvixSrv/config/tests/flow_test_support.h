@@ -26,12 +26,6 @@
 
 namespace OrvixSrv::Testing {
 
-// The option bits of a configuration command as a client sends them.
-inline constexpr uint32_t kCommandAdd = 64;
-inline constexpr uint32_t kCommandReplace = 128;
-inline constexpr uint32_t kCommandDelete = 1024;
-inline constexpr uint32_t kCommandTransaction = 0x1000;
-
 class RecordingCommitter final : public IConfigCommitter {
 public:
     struct Call {

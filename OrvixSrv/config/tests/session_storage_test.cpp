@@ -6,14 +6,13 @@
 #include <string>
 
 #include "Helper/ssl/digests.h"
+#include "config_write.h"
 #include "flow_test_support.h"
 
 namespace OrvixSrv {
 namespace {
 
 using Testing::json_value;
-
-using Testing::kCommandDelete;
 
 class SessionStorage : public ::testing::Test {
 protected:
@@ -108,7 +107,7 @@ TEST_F(SessionStorage, persistent_sessions_are_stored_under_the_digest_of_their_
     handler_.persist_session(id, record, false);
     ASSERT_EQ(host_.access_calls.size(), 2u);
     EXPECT_EQ(host_.access_calls[1].name, path);
-    EXPECT_EQ(host_.access_calls[1].options & kCommandDelete, kCommandDelete);
+    EXPECT_EQ(host_.access_calls[1].options & ConfigWriteOption::kDelete, ConfigWriteOption::kDelete);
     EXPECT_EQ(host_.access_calls[1].domain, "OrvixSrv");
 
     handler_.remove_session_entry("k");

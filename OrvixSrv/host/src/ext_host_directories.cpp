@@ -13,7 +13,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
-#include "host_names.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 

@@ -22,7 +22,7 @@
 #include "extension_kind.h"
 #include "file_handler.h"
 #include "host_domain_init.h"
-#include "host_names.h"
+#include "server_config_keys.h"
 
 namespace OrvixSrv {
 

@@ -35,6 +35,7 @@
 #include "host_domain_init.h"
 #include "host_names.h"
 #include "objects/filter.h"
+#include "server_config_keys.h"
 #include "startup_commit_phase.h"
 #include "storage_config_adapter.h"
 

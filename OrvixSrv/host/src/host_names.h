@@ -1,11 +1,10 @@
 #pragma once
 
-// Names that more than one part of the host uses: configuration keys, the user management's domain, and the
-// locale, hint and command of the event subscriptions.
+// Names that more than one part of the host uses: the user management's domain, and the locale, hint and
+// command of the event subscriptions. Server configuration keys live in the configuration's server_config_keys.h.
 
 namespace OrvixSrv {
 
-inline constexpr char kExtensionsKey[] = "EXTENSIONS";
 inline constexpr char kUserManagement[] = "OrvixUserManagement";
 inline constexpr char kEnglish[] = "en";
 inline constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";

@@ -17,7 +17,6 @@ namespace {
 using Testing::EventRecorder;
 using Testing::eventually;
 using Testing::json_text;
-using Testing::json_value;
 using Testing::kTestExtensionDirectory;
 using Testing::kTestExtensionName;
 

@@ -137,8 +137,8 @@ inline constexpr char kEventServerConfig[] = R"({"REQUIREAUTH": 0, "DEFAULTEVENT
 class EventHostFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
-                                            R"({"type": "object", "additionalProperties": true})", kEventServerConfig));
+        ASSERT_NO_FATAL_FAILURE(
+            seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"), kOpenSchema, kEventServerConfig));
         ASSERT_TRUE(texts_root_.valid());
     }
     void TearDown() override { host_.threading().stop(5000, false); }

@@ -28,8 +28,8 @@ class HostChecks : public ::testing::Test {
 protected:
     // The server configuration "default" becomes `json`.
     void configure(char const* json) {
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
-                                                          R"({"type": "object", "additionalProperties": true})", 0);
+        JsonSchemaResult compiled =
+            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), Testing::kOpenSchema, 0);
         ASSERT_TRUE(compiled.schema) << compiled.result.text();
         DomainStore::WriteGuard guard(host_.config_handler().find_domain_config("OrvixSrv"));
         for (int pass = 0; pass < 2; ++pass) {

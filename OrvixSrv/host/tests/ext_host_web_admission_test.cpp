@@ -69,8 +69,8 @@ protected:
         web_.set_duration_ms("SOCKET_TIMEOUT", 10000);
         web_.set_number("MAXHTTPHEADERSIZE", 8192);
         web_.set_number("MAXREQUESTSIZE", 65536);
-        JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"),
-                                                          R"({"type": "object", "additionalProperties": true})", 0);
+        JsonSchemaResult compiled =
+            JsonSchema::from_text(host_.schema_storage(), server_schema_key("orvix:server"), Testing::kOpenSchema, 0);
         ASSERT_TRUE(compiled.schema) << compiled.result.text();
         DomainStore::WriteGuard guard(host_.config_handler().find_domain_config("OrvixSrv"));
         for (int pass = 0; pass < 2; ++pass) {

@@ -27,7 +27,6 @@ namespace {
 
 using Testing::eventually;
 using Testing::json_text;
-using Testing::json_value;
 using Testing::kTestExtensionDirectory;
 using Testing::kTestExtensionName;
 using Testing::no_signing_key;

@@ -23,10 +23,4 @@ constexpr uint32_t bit(CommandStateFlag flag) noexcept { return static_cast<uint
 
 inline bool succeeded(ResultPair const& result) noexcept { return result.result() == ErrorValue::SUCCESS; }
 
-// The state flags the command's mapper keeps for it; none without a mapper.
-inline uint32_t state_of(Command const& command) noexcept {
-    ICommandMapper const* const mapper = command.mapper();
-    return mapper != nullptr ? mapper->state_flags() : 0;
-}
-
 }  // namespace OrvixSrv::CommandBits

@@ -20,6 +20,7 @@
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
 #include "command_bits.h"
+#include "command_mapping.h"
 #include "json_member_names.h"
 #include "objects/filter.h"
 #include "values/json_value_form.h"
@@ -33,7 +34,6 @@ using CommandBits::kOptionProcessTimingAsTimespan;
 using CommandBits::kOptionSendErrorMessage;
 using CommandBits::kOptionSendWriteValue;
 using CommandBits::kOptionUniqueHash;
-using CommandBits::state_of;
 using CommandBits::succeeded;
 
 constexpr char const kSymbol[] = "symbol";
@@ -611,7 +611,7 @@ void write_client_command(CommandSymbolContext const& symbols, Command const& co
                           JsonFormFlags flags) {
     ObjectView const object = node.get_object();
     uint32_t const options = options_of(command);
-    uint32_t const state = state_of(command);
+    uint32_t const state = command_state(command);
     object.emplace(kSymbol).set((flags & kCommandResolveDomain) != 0 ? command.mapping() : command.name());
     if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
         command_error_to_json(symbols, command, node);
@@ -788,7 +788,7 @@ void write_full_command(Command const& command, ValueRef node, JsonFormFlags fla
     ICommandMapper const* const mapper = command.mapper();
     char const* const symbol_name = mapper != nullptr ? mapper->source_name() : nullptr;
     object.emplace(kSymbolName).set(symbol_name != nullptr ? symbol_name : "");
-    command_state_flags_to_json(state_of(command), object.emplace(kFlags), flags);
+    command_state_flags_to_json(command_state(command), object.emplace(kFlags), flags);
     if ((flags & kCommandWriteHash) != 0) {
         object.emplace(kHash).set(static_cast<unsigned int>(mapper != nullptr ? mapper->tag() : 0));
     }

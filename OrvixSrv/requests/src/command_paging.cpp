@@ -12,6 +12,7 @@
 #include "OrvixSrv/Views.h"
 #include "command_bits.h"
 #include "command_json_form.h"
+#include "command_mapping.h"
 #include "objects/filter.h"
 #include "values/json_enum_form.h"
 #include "values/value_ordering.h"
@@ -24,7 +25,6 @@ using CommandBits::bit;
 using CommandBits::kOptionPagingHandled;
 using CommandBits::kOptionPoll;
 using CommandBits::kOptionValidateRead;
-using CommandBits::state_of;
 using CommandBits::succeeded;
 
 // The schema check of a read value: the value as it stands, nothing upgraded.
@@ -83,7 +83,7 @@ bool parse_raw_read_value(Command& command) {
 // value. IGNORE when the write carries no paging that selects entries.
 ResultPair page_for_write(Command const& write, Command const& current, std::vector<uint64_t>& positions) {
     if (!write.has_paging()) return ResultPair(ErrorValue::IGNORE);
-    if ((state_of(write) & bit(CommandStateFlag::KeyAccess)) != 0) {
+    if ((command_state(write) & bit(CommandStateFlag::KeyAccess)) != 0) {
         return ResultPair(ErrorValue::INVALID_PARAMETER, "KeyAccess cannot be written.");
     }
     Value const& paging = *write.paging();
@@ -126,7 +126,7 @@ ResultPair page_for_write(Command const& write, Command const& current, std::vec
 }  // namespace
 
 void apply_paging(Command& command, std::vector<uint64_t>* positions) {
-    uint32_t const state = state_of(command);
+    uint32_t const state = command_state(command);
     bool const key_access = (state & bit(CommandStateFlag::KeyAccess)) != 0 &&
                             (state & (bit(CommandStateFlag::Method) | kStateMethodSubsymbol)) == 0;
     bool const has_paging = command.has_paging();

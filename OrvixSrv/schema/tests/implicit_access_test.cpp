@@ -19,12 +19,6 @@ namespace {
 
 using namespace TestNodes;
 
-OwnedNode string_node(std::string_view text) {
-    OwnedNode node;
-    Detail::value_set_string(node.get(), text.data(), text.size());
-    return node;
-}
-
 class ImplicitAccess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,11 +135,11 @@ TEST_F(ImplicitAccess, is_required_member_table) {
 
 TEST_F(ImplicitAccess, string_members_must_be_valid_utf8) {
     OwnedNode schema = parse(R"({"required": []})");
-    OwnedNode bad = string_node("a\xFF");
+    OwnedNode bad = text_node("a\xFF");
     Detail::vector_push_moved(Detail::map_get(schema.get(), "required"), bad.get());
     EXPECT_FALSE(is_required_member(store_, context(), schema.get(), kServerNs, "a\xFF"));
 
-    OwnedNode typed = string_node("a\xFF");
+    OwnedNode typed = text_node("a\xFF");
     OwnedNode type_schema;
     member_insert(type_schema.get(), "type", typed.get());
     EXPECT_FALSE(type_includes(type_schema.get(), "a\xFF"));

@@ -13,7 +13,7 @@
 
 #include "Helper/json_text.h"
 #include "OrvixSrv/Views.h"
-#include "json_text_values.h"
+#include "json_values.h"
 #include "objects/general_exception.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
@@ -22,8 +22,8 @@
 namespace OrvixSrv {
 namespace {
 
-using Testing::json;
-using Testing::text_of;
+using Testing::json_text;
+using Testing::json_value;
 
 SchemaKey const kServer = server_schema_key("orvix:server");
 
@@ -149,11 +149,11 @@ TEST(GeneralExceptionTest, engine_path_joins_the_prefix) {
 TEST(JsonParseTest, broken_text_gives_null_and_leaves_targets_alone) {
     for (std::string_view broken : {R"({"a": [1, 2)", R"({"a": 1} x)", R"([1, {"b": tru]})", "{\"a\":\"\xff\"}"}) {
         EXPECT_EQ(Json::parse(broken).type(), ValueType::Null) << broken;
-        Value target = json(R"({"kept": true})");
+        Value target = json_value(R"({"kept": true})");
         EXPECT_EQ(Json::parse_into(broken, target, "f.json").result(), ErrorValue::SYNTAX) << broken;
-        EXPECT_EQ(text_of(target), R"({"kept":true})");
+        EXPECT_EQ(json_text(target), R"({"kept":true})");
     }
-    EXPECT_EQ(text_of(Json::parse(R"({"a":[1]})")), R"({"a":[1]})");
+    EXPECT_EQ(json_text(Json::parse(R"({"a":[1]})")), R"({"a":[1]})");
 }
 
 TEST_F(SchemaObjects, broken_schema_text_registers_nothing) {
@@ -192,10 +192,10 @@ TEST_F(SchemaObjects, compile_failures_are_reported_to_a_tracked_namespace) {
 }
 
 TEST_F(SchemaObjects, built_in_definitions_resist_replacement) {
-    Value const core = json(R"({"type": "boolean"})");
+    Value const core = json_value(R"({"type": "boolean"})");
     ASSERT_TRUE(store_.set_definition(kServer, "Core", core, true));
     EXPECT_TRUE(store_.is_built_in("orvix:server", "Core"));
-    EXPECT_FALSE(store_.set_definition(kServer, "Core", json(R"({"type": "string"})"), false));
+    EXPECT_FALSE(store_.set_definition(kServer, "Core", json_value(R"({"type": "string"})"), false));
     EXPECT_FALSE(store_.remove_definition("orvix:server", "Core"));
 
     JsonSchemaResult const redefined =
@@ -213,16 +213,17 @@ TEST_F(SchemaObjects, built_in_definitions_resist_replacement) {
 }
 
 TEST_F(SchemaObjects, texts_with_a_nul_are_refused_not_cut) {
-    ASSERT_TRUE(store_.set_definition(kServer, "a", json(R"({"type": "string"})"), false));
+    ASSERT_TRUE(store_.set_definition(kServer, "a", json_value(R"({"type": "string"})"), false));
     EXPECT_FALSE(store_.remove_definition("orvix:server", std::string_view("a\0b", 3)));
-    EXPECT_FALSE(store_.set_definition(kServer, std::string_view("a\0b", 3), json("{}"), false));
+    EXPECT_FALSE(store_.set_definition(kServer, std::string_view("a\0b", 3), json_value("{}"), false));
     EXPECT_TRUE(JsonSchema::from_definition(store_, kServer, "a"));
     EXPECT_FALSE(JsonSchema::from_definition(store_, kServer, std::string_view("a\0b", 3)));
 }
 
 TEST_F(SchemaObjects, definitions_and_change_count) {
     int32_t const before = store_.change_count();
-    EXPECT_TRUE(store_.add_definitions(kServer, json(R"({"definitions": {"Port": {"type": "integer"}}})"), false));
+    EXPECT_TRUE(
+        store_.add_definitions(kServer, json_value(R"({"definitions": {"Port": {"type": "integer"}}})"), false));
     EXPECT_GT(store_.change_count(), before);
     JsonSchemaPtr const port = JsonSchema::from_definition(store_, kServer, "Port");
     ASSERT_TRUE(port);
@@ -235,14 +236,14 @@ TEST_F(SchemaObjects, definitions_and_change_count) {
 }
 
 TEST_F(SchemaObjects, definitions_if_changed_follows_the_namespace) {
-    Value copy = json(R"({"stale": 1})");
+    Value copy = json_value(R"({"stale": 1})");
     DefinitionsState state = store_.definitions_if_changed("orvix:server", copy, 0);
     EXPECT_TRUE(state.changed);
     EXPECT_EQ(copy.type(), ValueType::Struct);
     EXPECT_EQ(copy.size(), 0u);
     EXPECT_FALSE(store_.definitions_if_changed("orvix:server", copy, 0).changed);
 
-    ASSERT_TRUE(store_.set_definition(kServer, "Port", json(R"({"type": "integer"})"), false));
+    ASSERT_TRUE(store_.set_definition(kServer, "Port", json_value(R"({"type": "integer"})"), false));
     state = store_.definitions_if_changed("orvix:server", copy, 0);
     EXPECT_TRUE(state.changed);
     EXPECT_EQ(state.change_count, store_.change_count());
@@ -250,7 +251,7 @@ TEST_F(SchemaObjects, definitions_if_changed_follows_the_namespace) {
     EXPECT_TRUE(copy["definitions"].contains("Port"));
     EXPECT_FALSE(store_.definitions_if_changed("orvix:server", copy, 0).changed);
 
-    ASSERT_TRUE(store_.set_definition(kServer, "Name", json(R"({"type": "string"})"), false));
+    ASSERT_TRUE(store_.set_definition(kServer, "Name", json_value(R"({"type": "string"})"), false));
     EXPECT_TRUE(store_.definitions_if_changed("orvix:server", copy, 0).changed);
     EXPECT_TRUE(copy["definitions"].contains("Name"));
 }
@@ -315,7 +316,7 @@ TEST_F(SchemaObjects, values_texts_and_any) {
 
     JsonSchemaResult const any = JsonSchema::any(store_, kServer);
     ASSERT_TRUE(any.schema);
-    for (Value const& value : {Value(1), Value("x"), json(R"({"a": [null]})")}) {
+    for (Value const& value : {Value(1), Value("x"), json_value(R"({"a": [null]})")}) {
         EXPECT_EQ(any.schema->check(value, 0).result(), ErrorValue::SUCCESS);
     }
 }
@@ -323,10 +324,10 @@ TEST_F(SchemaObjects, values_texts_and_any) {
 TEST_F(SchemaObjects, compile_error_without_engine_text_names_the_schema) {
     // A namespace id that is not UTF-8 is refused by the engine without a text or kind.
     SchemaKey const broken{"orvix:\xff", "OrvixSrv"};
-    JsonSchemaResult const unnamed = JsonSchema::from_value(store_, broken, json("{}"), 0, {});
+    JsonSchemaResult const unnamed = JsonSchema::from_value(store_, broken, json_value("{}"), 0, {});
     EXPECT_EQ(unnamed.result.result(), ErrorValue::SYNTAX);
     EXPECT_EQ(std::string(unnamed.result.text()), "Schema cannot be compiled: orvix:\xff");
-    JsonSchemaResult const named = JsonSchema::from_value(store_, broken, json("{}"), 0, "settings.json");
+    JsonSchemaResult const named = JsonSchema::from_value(store_, broken, json_value("{}"), 0, "settings.json");
     EXPECT_STREQ(named.result.text(), "Schema cannot be compiled: settings.json");
 }
 
@@ -395,8 +396,8 @@ TEST_F(SchemaObjects, keywords_and_attributes) {
     EXPECT_FALSE(schema->is_function());
     EXPECT_EQ(schema->min_items(), 2);
     ASSERT_TRUE(schema->user_groups());
-    EXPECT_EQ(text_of(*schema->user_groups()), R"(["admin"])");
-    EXPECT_EQ(text_of(schema->keyword_value("minItems")), "2");
+    EXPECT_EQ(json_text(*schema->user_groups()), R"(["admin"])");
+    EXPECT_EQ(json_text(schema->keyword_value("minItems")), "2");
     EXPECT_EQ(schema->keyword_value("maximum").type(), ValueType::Null);
     EXPECT_TRUE(schema->has_array_keyword("anyOf"));
     EXPECT_FALSE(schema->has_array_keyword("oneOf"));
@@ -422,7 +423,7 @@ TEST_F(SchemaObjects, functions_and_versions) {
     ASSERT_TRUE(write);
     EXPECT_TRUE(write->child("x"));
     EXPECT_TRUE(function->function_definition());
-    EXPECT_EQ(text_of(function->versions()), "[1.0]");
+    EXPECT_EQ(json_text(function->versions()), "[1.0]");
     EXPECT_FALSE(compile(R"({"type": "string"})")->write_value_schema());
 }
 
@@ -434,15 +435,15 @@ TEST_F(SchemaObjects, defaults_branches_and_paths) {
     ASSERT_TRUE(schema);
     Value defaults("replaced");
     EXPECT_TRUE(schema->default_value(defaults, kSchemaDefaultAllMembers));
-    EXPECT_EQ(text_of(defaults["port"]), "80");
+    EXPECT_EQ(json_text(defaults["port"]), "80");
     EXPECT_FALSE(schema->default_value(ValueRef(), 0));
 
     Value configurable("untouched");
-    schema->configurable_values(configurable, json(R"({"port": 81, "host": "h"})"));
-    EXPECT_EQ(text_of(configurable), R"({"port":81})");
+    schema->configurable_values(configurable, json_value(R"({"port": 81, "host": "h"})"));
+    EXPECT_EQ(json_text(configurable), R"({"port":81})");
     Value kept("kept");
-    compile(R"({"type": "string"})")->configurable_values(kept, json(R"({"port": 81})"));
-    EXPECT_EQ(text_of(kept), R"("kept")");
+    compile(R"({"type": "string"})")->configurable_values(kept, json_value(R"({"port": 81})"));
+    EXPECT_EQ(json_text(kept), R"("kept")");
 
     EXPECT_EQ(schema->canonical_path("call"), std::optional<std::string>("call"));
     EXPECT_FALSE(schema->canonical_path("host"));
@@ -468,10 +469,10 @@ TEST_F(SchemaObjects, symbol_counts) {
 TEST_F(SchemaObjects, to_value_merges_into_objects_and_replaces_the_rest) {
     JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
     ASSERT_TRUE(schema);
-    Value into_map = json(R"({"extra": 1, "type": "old"})");
+    Value into_map = json_value(R"({"extra": 1, "type": "old"})");
     schema->to_value(into_map, 0);
-    EXPECT_EQ(text_of(into_map["extra"]), "1");
-    EXPECT_EQ(text_of(into_map["type"]), R"("object")");
+    EXPECT_EQ(json_text(into_map["extra"]), "1");
+    EXPECT_EQ(json_text(into_map["type"]), R"("object")");
     EXPECT_TRUE(into_map.contains("properties"));
 
     Value into_text("kept?");
@@ -479,9 +480,9 @@ TEST_F(SchemaObjects, to_value_merges_into_objects_and_replaces_the_rest) {
     EXPECT_TRUE(into_text.contains("properties"));
 
     for (uint32_t refused : {0x0001u, 0x0004u, 0x0200u, 0x2000u, 0x8000u}) {
-        Value untouched = json(R"({"extra": 1})");
+        Value untouched = json_value(R"({"extra": 1})");
         schema->to_value(untouched, refused);
-        EXPECT_EQ(text_of(untouched), R"({"extra":1})") << refused;
+        EXPECT_EQ(json_text(untouched), R"({"extra":1})") << refused;
     }
     EXPECT_TRUE(schema->path_to_value("a", 0, 0).isset());
     EXPECT_EQ(schema->path_to_value("a", 0, 0x0001).type(), ValueType::Null);
@@ -489,7 +490,7 @@ TEST_F(SchemaObjects, to_value_merges_into_objects_and_replaces_the_rest) {
 
 TEST_F(SchemaObjects, collected_definition_references) {
     ASSERT_TRUE(store_.add_definitions(server_schema_key("orvix:general"),
-                                       json(R"({"definitions": {"Word": {"type": "integer"}}})"), false));
+                                       json_value(R"({"definitions": {"Word": {"type": "integer"}}})"), false));
     JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {
         "a": {"$ref": "orvix:general#/definitions/Word"}, "b": {"$ref": "orvix:general#/Word"}}})");
     ASSERT_TRUE(schema);
@@ -516,7 +517,7 @@ TEST_F(SchemaObjects, validation_errors_name_their_location) {
         compile(R"({"type": "object", "properties": {"port": {"type": "integer"}, "list": {"type": "array",
                     "items": {"type": "integer"}}}})");
     ASSERT_TRUE(schema);
-    Value wrong = json(R"({"port": "x"})");
+    Value wrong = json_value(R"({"port": "x"})");
     ResultPair const plain = schema->validate(wrong, 0);
     EXPECT_EQ(plain.result(), ErrorValue::TYPE_MISMATCH);
     EXPECT_TRUE(std::string_view(plain.text()).starts_with("Schema error at 'port': TYPE_MISMATCH")) << plain.text();
@@ -524,7 +525,7 @@ TEST_F(SchemaObjects, validation_errors_name_their_location) {
     ResultPair const located = schema->check(wrong, 0, "Settings");
     EXPECT_TRUE(std::string_view(located.text()).starts_with("Schema error at 'Settings::port': TYPE_MISMATCH"))
         << located.text();
-    ResultPair const indexed = schema->check(json(R"({"list": [1, "y"]})"), 0, "Settings");
+    ResultPair const indexed = schema->check(json_value(R"({"list": [1, "y"]})"), 0, "Settings");
     EXPECT_TRUE(std::string_view(indexed.text()).starts_with("Schema error at 'Settings::list[1]': TYPE_MISMATCH"))
         << indexed.text();
 
@@ -535,7 +536,7 @@ TEST_F(SchemaObjects, validation_errors_name_their_location) {
         EXPECT_EQ(error.result(), ErrorValue::TYPE_MISMATCH);
         EXPECT_TRUE(std::string_view(error.what()).starts_with("Schema error at 'Cfg::port': TYPE_MISMATCH"));
     }
-    Value right = json(R"({"port": 80})");
+    Value right = json_value(R"({"port": 80})");
     EXPECT_NO_THROW(schema->validate_or_throw(right, 0, "Cfg"));
     EXPECT_EQ(schema->validate(right, 0).result(), ErrorValue::SUCCESS);
 }
@@ -564,19 +565,19 @@ TEST_F(SchemaObjects, check_never_changes_the_value) {
     JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {
         "n": {"type": "number", "convert": "number"}, "m": {"type": "integer"}}})");
     for (std::string_view text : {R"({"n":"5"})", R"({"m":"x","n":"5"})"}) {
-        Value checked = json(text);
+        Value checked = json_value(text);
         Value validated = checked;
         ResultPair const by_check = schema->check(checked, kSchemaUpgrade);
         ResultPair const by_validate = schema->validate(validated, kSchemaUpgrade);
         EXPECT_EQ(by_check.result(), by_validate.result()) << text;
         EXPECT_STREQ(by_check.text(), by_validate.text()) << text;
-        EXPECT_EQ(text_of(checked), text);
+        EXPECT_EQ(json_text(checked), text);
         EXPECT_EQ(by_check.result(),
                   text.find("\"m\"") != std::string_view::npos ? ErrorValue::TYPE_MISMATCH : ErrorValue::SUCCESS);
     }
-    Value upgraded = json(R"({"n": "5"})");
+    Value upgraded = json_value(R"({"n": "5"})");
     ASSERT_EQ(schema->validate(upgraded, kSchemaUpgrade).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(text_of(upgraded), R"({"n":5.0})");
+    EXPECT_EQ(json_text(upgraded), R"({"n":5.0})");
 }
 
 TEST_F(SchemaObjects, validate_member_with_and_without_fallback) {
@@ -587,23 +588,23 @@ TEST_F(SchemaObjects, validate_member_with_and_without_fallback) {
     Value text("x");
     EXPECT_EQ(schema->validate_member("port", 0, text, 0, false).result(), ErrorValue::TYPE_MISMATCH);
 
-    Value whole = json(R"({"port": 1})");
+    Value whole = json_value(R"({"port": 1})");
     ResultPair const missing = schema->validate_member("host", 0, whole, 0, false);
     EXPECT_EQ(missing.result(), ErrorValue::INVALID_PATH);
     EXPECT_STREQ(missing.text(), "host");
     EXPECT_EQ(schema->validate_member("host", 0, whole, 0, true).result(), ErrorValue::SUCCESS);
-    Value incomplete = json("{}");
+    Value incomplete = json_value("{}");
     EXPECT_EQ(schema->validate_member("host", 0, incomplete, 0, true).result(), ErrorValue::REQUIRED_FIELD);
 }
 
 TEST_F(SchemaObjects, validate_child_checks_one_element) {
     JsonSchemaPtr const schema =
         compile(R"({"type": "object", "properties": {"port": {"type": "integer"}, "name": {"type": "string"}}})");
-    Value const parent = json(R"({"port": 1, "name": "a"})");
+    Value const parent = json_value(R"({"port": 1, "name": "a"})");
     Value good(2);
     EXPECT_EQ(schema->validate_child("Cfg", parent, ValueRef(good), 0, "port").result(), ErrorValue::SUCCESS);
     // The parent holds the element; only the members equal to it (and of that name) are checked.
-    Value const holding_bad = json(R"({"port": "x", "name": 7})");
+    Value const holding_bad = json_value(R"({"port": "x", "name": 7})");
     Value bad("x");
     ResultPair const refused = schema->validate_child("Cfg", holding_bad, ValueRef(bad), 0, "port");
     EXPECT_EQ(refused.result(), ErrorValue::TYPE_MISMATCH);
@@ -633,10 +634,10 @@ TEST_F(SchemaObjects, schemas_outlive_store_changes_and_serve_threads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 if (t == 0) {
-                    store_.set_definition(kServer, "D" + std::to_string(i), json(R"({"type": "string"})"), false);
+                    store_.set_definition(kServer, "D" + std::to_string(i), json_value(R"({"type": "string"})"), false);
                     continue;
                 }
-                Value value = json(i % 2 == 0 ? R"({"port": 1})" : R"({"port": "x"})");
+                Value value = json_value(i % 2 == 0 ? R"({"port": 1})" : R"({"port": "x"})");
                 ErrorValue const expected = i % 2 == 0 ? ErrorValue::SUCCESS : ErrorValue::TYPE_MISMATCH;
                 if (schema->check(value, 0).result() != expected) ++failures;
             }

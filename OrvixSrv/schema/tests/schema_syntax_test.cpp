@@ -18,7 +18,6 @@
 
 using namespace OrvixSrv::Detail;
 using namespace OrvixSrv::Schema;
-using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueType;
 using OrvixSrv::Testing::TestNode;
 

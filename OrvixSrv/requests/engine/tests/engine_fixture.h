@@ -200,9 +200,8 @@ inline constexpr char kEngineServerConfig[] = R"({
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
-                                            R"({"type": "object", "additionalProperties": true})",
-                                            kEngineServerConfig));
+        ASSERT_NO_FATAL_FAILURE(
+            seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
     // Queued runs end before the listeners on the test's stack go.

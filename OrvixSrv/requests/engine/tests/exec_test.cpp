@@ -315,8 +315,8 @@ TEST_F(ExecConfiguration, in_completion_mode_1_the_callback_waits_for_the_config
             "Line.Config", Testing::json_value(R"({"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Config"})"));
         return ErrorValue::SUCCESS;
     });
-    JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), SchemaKey{"orvix:line", "Line"},
-                                                      R"({"type": "object", "additionalProperties": true})", 0);
+    JsonSchemaResult compiled =
+        JsonSchema::from_text(host_.schema_storage(), SchemaKey{"orvix:line", "Line"}, Testing::kOpenSchema, 0);
     ASSERT_TRUE(compiled.schema) << compiled.result.text();
     host_.config_handler().find_domain_config("Line")->write([&](DataPair* data, UpdateIndex) {
         data->schema = compiled.schema;
