@@ -1,5 +1,6 @@
 #include "config_editor.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -47,28 +48,160 @@ std::vector<std::string> const& excluded_config_keys(char const* domain) {
         // The passphrase of the key is as secret as the key itself.
         {"OrvixSrv",
          {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD"}},
+        // Each account's password hash with its salt, and the hashes and salts of its earlier passwords: with
+        // them a reader could guess the passwords offline. The extension reads them from the store itself.
+        {"OrvixUserManagement", {"USERS::*::PASSWORD", "USERS::*::SALT", "USERS::*::PASSWORD_HISTORY"}},
     };
     auto const found = kTable.find(std::string_view(domain != nullptr ? domain : ""));
     return found != kTable.end() ? found->second : kDefault;
 }
+
+namespace {
+
+// The pattern element that stands for every member of an object.
+constexpr std::string_view kAnyMember = "*";
+
+// Where every domain but the server's keeps a user's stored two-factor secret.
+std::vector<std::string> const& masked_secret_pattern() {
+    static std::vector<std::string> const kPattern = {kUsersKey, std::string(kAnyMember), kSecretKey, kSecretValueKey};
+    return kPattern;
+}
+
+// Calls `leaf` with the parent object and the member name of every place below `node` that the pattern
+// names from its element `at` on; the member need not exist.
+template <class Leaf>
+void walk_pattern(ValueRef node, std::vector<std::string> const& pattern, std::size_t at, Leaf const& leaf) {
+    if (!node.bound() || !node.get_object().bound() || at >= pattern.size()) return;
+    if (at + 1 == pattern.size()) {
+        leaf(node, pattern[at]);
+        return;
+    }
+    if (pattern[at] != kAnyMember) {
+        walk_pattern(node[pattern[at]], pattern, at + 1, leaf);
+        return;
+    }
+    for (auto const& [name, child] : node.get_object().entries()) walk_pattern(ValueRef(child), pattern, at + 1, leaf);
+}
+
+// As walk_pattern over a written value, with the stored node at the same place beside it; a place the
+// stored configuration does not have is left out.
+template <class Leaf>
+void walk_pattern_beside(ValueRef written, ConstValueRef stored, std::vector<std::string> const& pattern,
+                         std::size_t at, Leaf const& leaf) {
+    if (!written.bound() || !written.get_object().bound() || !stored.bound() || at >= pattern.size()) return;
+    if (at + 1 == pattern.size()) {
+        leaf(written, stored, pattern[at]);
+        return;
+    }
+    if (pattern[at] != kAnyMember) {
+        walk_pattern_beside(written[pattern[at]], SymbolPath::const_child(stored, pattern[at]), pattern, at + 1, leaf);
+        return;
+    }
+    for (auto const& [name, child] : written.get_object().entries()) {
+        walk_pattern_beside(ValueRef(child), SymbolPath::const_child(stored, std::string(name)), pattern, at + 1, leaf);
+    }
+}
+
+// The elements of a read or write path, up to a read's "{key}" step: what follows that step walks the list
+// of member names, not the configuration.
+std::vector<std::string> path_elements(char const* path, bool& lists_keys) {
+    std::vector<std::string> elements = SymbolPath::elements(path != nullptr ? path : "", false);
+    auto const keys = std::find(elements.begin(), elements.end(), kKeyPlaceholder);
+    lists_keys = keys != elements.end();
+    elements.erase(keys, elements.end());
+    return elements;
+}
+
+// Makes `root` a configuration that holds nothing but an empty node at the place the path names, and
+// answers that node.
+ValueRef place_at(Value& root, std::vector<std::string> const& elements) {
+    ValueRef slot(root);
+    for (std::string const& element : elements) {
+        slot.ensure_object();
+        slot = slot.get_object().emplace(element);
+    }
+    return slot;
+}
+
+// The node at the place the path names inside what place_at built; unbound once a walk removed it.
+ValueRef placed_node(Value& root, std::vector<std::string> const& elements) {
+    ValueRef node(root);
+    for (std::string const& element : elements) node = node[element];
+    return node;
+}
+
+}  // namespace
 
 void remove_excluded_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
     if (!value.bound() || !value.get_object().bound()) return;
     std::string_view const name(domain != nullptr ? domain : "");
     std::vector<std::string> const& own = excluded_config_keys(domain);
     std::vector<std::string> const& keys = own.empty() ? default_keys : own;
-    for (std::string const& key : keys) value.get_object().remove(key);
+    for (std::string const& key : keys) {
+        walk_pattern(value, SymbolPath::split_segments(key.c_str()), 0,
+                     [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); });
+    }
     if (name == kServerDomainName) return;
     // A user's two-factor secret, wherever a domain keeps its users, is never given out.
-    ValueRef users = value[kUsersKey];
-    if (!users.bound() || !users.get_object().bound()) return;
-    for (auto const& [user, entry] : users.get_object().entries()) {
-        ValueRef secret = ValueRef(entry)[kSecretKey];
-        if (!secret.bound() || !secret.get_object().bound()) continue;
-        if (secret[kSecretValueKey].bound()) {
-            secret.get_object().insert_or_update(kSecretValueKey, Value(kMaskedSecret));
+    walk_pattern(value, masked_secret_pattern(), 0, [](ValueRef secret, std::string const& member) {
+        if (secret[member].bound()) secret.get_object().insert_or_update(member, Value(kMaskedSecret));
+    });
+}
+
+bool remove_excluded_keys_at(char const* domain, char const* path, Value& value) {
+    bool lists_keys = false;
+    std::vector<std::string> const elements = path_elements(path, lists_keys);
+    // The value goes back to its place in an otherwise empty configuration, so that a read below the top
+    // hides just what a read of the whole configuration hides there. A list of member names holds no value,
+    // but the names of a hidden member's members are as hidden as the member.
+    Value root;
+    ValueRef const slot = place_at(root, elements);
+    if (lists_keys) {
+        slot.set_type(ValueType::Map);
+    } else {
+        slot.swap(value);
+    }
+    remove_excluded_keys({}, domain, ValueRef(root));
+    ValueRef const kept = placed_node(root, elements);
+    if (!kept.bound()) {
+        value = Value();
+        return false;
+    }
+    if (!lists_keys) kept.swap(value);
+    return true;
+}
+
+void keep_excluded_keys(char const* domain, char const* path, ConstValueRef stored, ValueRef write_value,
+                        bool replace) {
+    bool lists_keys = false;
+    std::vector<std::string> const elements = path_elements(path, lists_keys);
+    if (!write_value.bound() || lists_keys) return;
+    Value root;
+    ValueRef const slot = place_at(root, elements);
+    slot.swap(write_value);
+    if (replace) {
+        for (std::string const& key : excluded_config_keys(domain)) {
+            walk_pattern_beside(ValueRef(root), stored, SymbolPath::split_segments(key.c_str()), 0,
+                                [](ValueRef written, ConstValueRef kept, std::string const& member) {
+                                    ConstValueRef const old = kept[member];
+                                    if (old.bound() && !written[member].bound()) {
+                                        written.get_object().insert(member, old);
+                                    }
+                                });
         }
     }
+    if (std::string_view(domain != nullptr ? domain : "") != kServerDomainName) {
+        walk_pattern_beside(ValueRef(root), stored, masked_secret_pattern(), 0,
+                            [](ValueRef written, ConstValueRef kept, std::string const& member) {
+                                ConstValueRef const given = written[member];
+                                ConstValueRef const old = kept[member];
+                                if (old.bound() && given.type() == ValueType::String &&
+                                    std::string_view(given.get_string()) == kMaskedSecret) {
+                                    written.get_object().insert_or_update(member, old);
+                                }
+                            });
+    }
+    slot.swap(write_value);
 }
 
 uint32_t config_validation_options(std::string_view configuration) {
@@ -107,16 +240,12 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     std::string const path = command.path() != nullptr ? command.path() : "";
     uint32_t const options = command_options(command);
 
-    // Replacing the whole configuration keeps what configuration reads hide (the client never saw it).
+    // What configuration reads hid, the client never saw: a replace keeps it, and a masked secret written
+    // back is the stored one.
     ValueRef write_value = command.write_value();
-    if ((options & ConfigWriteOption::kReplace) != 0 && path.empty() && write_value.get_object().bound() &&
-        working.get_object().bound()) {
-        for (std::string const& key : excluded_config_keys(domain_.c_str())) {
-            ConstValueRef const kept = ConstValueRef(working)[key];
-            if (kept.bound() && !ConstValueRef(write_value)[key].bound()) {
-                write_value.get_object().insert_or_update(key, kept);
-            }
-        }
+    if ((options & ConfigWriteOption::kDelete) == 0) {
+        keep_excluded_keys(domain_.c_str(), path.c_str(), ConstValueRef(working), write_value,
+                           (options & ConfigWriteOption::kReplace) != 0);
     }
 
     ConfigWriteResult const written =
@@ -281,7 +410,10 @@ ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, 
         }
         std::string const path = command.path() != nullptr ? command.path() : "";
         std::optional<Value> node = committed_node(committed, path);
-        command.set_read_value(node ? std::move(*node) : Value());
+        Value read = node ? std::move(*node) : Value();
+        // The answer of a write is a configuration read as well; a write of a hidden member answers nothing.
+        remove_excluded_keys_at(domain_.c_str(), path.c_str(), read);
+        command.set_read_value(std::move(read));
     }
 
     // The next edit starts from the committed state.

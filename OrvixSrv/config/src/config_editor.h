@@ -28,8 +28,8 @@
 
 namespace OrvixSrv {
 
-// The top-level keys that configuration reads hide for the domain; a replace of the whole configuration
-// keeps them.
+// What configuration reads hide for the domain: top-level keys, or paths to members below the top in which
+// the element "*" stands for every member of an object ("USERS::*::SALT"). A replace keeps them.
 std::vector<std::string> const& excluded_config_keys(char const* domain);
 
 // Where a domain keeps its users' two-factor secrets, and what a read shows in place of one.
@@ -38,10 +38,20 @@ inline constexpr char kSecretKey[] = "SECRET";
 inline constexpr char kSecretValueKey[] = "value";
 inline constexpr char kMaskedSecret[] = "********";
 
-// Removes from the top level of a configuration object every member that reads hide for the domain (the
-// default list for a domain without an entry), and masks the stored two-factor secret of every user in the
-// configuration of any domain but the server's.
+// Removes from a configuration object every member that reads hide for the domain (the default list for a
+// domain without an entry), and masks the stored two-factor secret of every user in the configuration of
+// any domain but the server's.
 void remove_excluded_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value);
+
+// As remove_excluded_keys for `value` read at `path` inside the domain's configuration (the whole
+// configuration for the empty path): a read below the top hides what a read of the whole hides there. False,
+// and `value` Null, when the path leads to a hidden member or into one: such a read gives nothing.
+bool remove_excluded_keys_at(char const* domain, char const* path, Value& value);
+
+// Puts back into the write value for `path` what reads hid from the writer, from the stored configuration:
+// with `replace` the hidden members that the value leaves out, and a stored two-factor secret wherever the
+// value carries its mask.
+void keep_excluded_keys(char const* domain, char const* path, ConstValueRef stored, ValueRef write_value, bool replace);
 
 // The schema's validation options for a configuration of that name: a named configuration holds only part
 // of what "default" must have.

@@ -206,6 +206,56 @@ TEST_F(ConfigFlow, ReplacingTheWholeServerConfigurationKeepsItsHiddenKeys) {
     EXPECT_EQ(config_text(handler_, "OrvixSrv"), R"({"ENDPOINTS":["http://*:80"],"KEY":"k","TITLE":"b"})");
 }
 
+// Every road by which a configuration leaves the handler: a read of the whole or of a member, the answer of a
+// write on its own and of a transaction, and the data beside the schema of a Config read.
+TEST_F(ConfigFlow, ReadsAndWriteAnswersHidePasswordHashesAndAReplaceKeepsThem) {
+    constexpr char kUsers[] = "OrvixUserManagement";
+    host_.guids.emplace_back(kUsers);
+    JsonSchemaPtr const users = compile_schema(host_.schemas, R"({"type": "object", "properties": {
+        "USERS": {"type": "object", "additionalProperties": {"type": "object", "properties": {
+            "PASSWORD": {"type": "string"}, "SALT": {"type": "string"}, "ENABLED": {"type": "boolean"}}}},
+        "PASSWORD_MINIMUM_LENGTH": {"type": "integer"}}})");
+    load_domain(handler_, host_.schemas, kUsers, users,
+                R"({"USERS": {"ann": {"PASSWORD": "hash-a", "SALT": "salt-a", "ENABLED": true}},
+                    "PASSWORD_MINIMUM_LENGTH": 0})");
+    struct Read {
+        char const* path;
+        uint32_t options;
+        ErrorValue result;
+        char const* read_value;
+    };
+    Read const reads[] = {
+        {"", 0, ErrorValue::SUCCESS, R"({"PASSWORD_MINIMUM_LENGTH":0,"USERS":{"ann":{"ENABLED":true}}})"},
+        {"USERS::ann", 0, ErrorValue::SUCCESS, R"({"ENABLED":true})"},
+        {"USERS::ann::PASSWORD", 0, ErrorValue::INVALID_SUBSYMBOL, "null"},
+        {"USERS::ann::SALT", 0, ErrorValue::INVALID_SUBSYMBOL, "null"},
+    };
+    for (Read const& c : reads) {
+        SCOPED_TRACE(c.path);
+        Command read = config_command(kUsers, c.path, nullptr, c.options);
+        EXPECT_EQ(run(read, true, std::nullopt, nullptr, false, kUsers), c.result);
+        EXPECT_EQ(json_text(read.read_value()), c.read_value);
+    }
+    Command with_schema = config_command(kUsers, "USERS", nullptr, static_cast<uint32_t>(CommandOption::Config));
+    EXPECT_EQ(run(with_schema, true, std::nullopt, nullptr, false, kUsers), ErrorValue::SUCCESS);
+    EXPECT_EQ(json_text(ConstValueRef(with_schema.read_value())["data"]), R"({"ann":{"ENABLED":true}})");
+
+    // A replace of the account as it was read keeps its hash; the answer shows it no more than a read.
+    Command replace = config_command(kUsers, "USERS::ann", R"({"ENABLED": false})", ConfigWriteOption::kReplace);
+    EXPECT_EQ(run(replace, true, std::nullopt, nullptr, false, kUsers), ErrorValue::SUCCESS) << replace.reason();
+    EXPECT_EQ(json_text(replace.read_value()), R"({"ENABLED":false})");
+    CommandGroup group(kUsers);
+    group.add(config_command(kUsers, "USERS::bob", R"({"PASSWORD": "hash-b", "SALT": "salt-b"})", kCommandOptionBatch));
+    group.add(config_command(kUsers, "PASSWORD_MINIMUM_LENGTH", "8", kCommandOptionBatch));
+    EXPECT_EQ(handler_.execute_config_group(Context(kUsers), group, "default", nullptr, true, false, std::nullopt),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(json_text(group[0]->read_value()), "{}");
+    EXPECT_EQ(json_text(group[1]->read_value()), "8");
+    EXPECT_EQ(config_text(handler_, kUsers),
+              R"({"PASSWORD_MINIMUM_LENGTH":8,"USERS":{"ann":{"ENABLED":false,"PASSWORD":"hash-a","SALT":"salt-a"},)"
+              R"("bob":{"PASSWORD":"hash-b","SALT":"salt-b"}}})");
+}
+
 TEST_F(ConfigFlow, ACollectedOrSkippedChangeIsPublishedButNotCommitted) {
     ChangeSet collected;
     collected["stale"] = ChangeTypeWrapper();

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The real server program from the outside: one-shot configuration commands, and a served page read by curl,
-by a WebSocket client and by a headless browser, then a stop by SIGTERM.
+"""The real server program from the outside: one-shot configuration commands, a served page read by curl, by a
+WebSocket client and by a headless browser, and configuration reads that never give out secrets, each ending
+with a stop by SIGTERM.
 
-    server_e2e.py --program PATH --project DIR config|page
+    server_e2e.py --program PATH --project DIR config|page|secrets
 
 Every case runs in a fresh temporary working directory on 127.0.0.1. A tool the case needs that is missing
 fails the case.
@@ -148,6 +149,93 @@ async def read_project_name(server):
     require(commands[0].get("readValue") == PROJECT_NAME, "the answer holds %r" % answer)
 
 
+async def exchange(server, commands):
+    """Sends one ReadWrite request with the commands and answers the commands of its answer."""
+    import websockets
+
+    request = {"requestType": "ReadWrite", "commands": commands}
+    async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30, max_size=None) as connection:
+        await connection.send(json.dumps(request))
+        answer = json.loads(await asyncio.wait_for(connection.recv(), 30))
+    answered = answer.get("commands") or []
+    require(len(answered) == len(commands), "the answer holds %d commands for %d: %r" %
+            (len(answered), len(commands), answer))
+    return answered
+
+
+def succeeded(command):
+    require("error" not in command, "%s failed: %r" % (command.get("symbol"), command))
+    return command.get("readValue")
+
+
+# Secrets the case writes itself, so that a read that gives them out shows them whatever the server made.
+SERVER_SECRETS = {"KEYPASSWORD": "e2e-key-passphrase", "TEMPDH": "e2e-dh-parameters"}
+ACCOUNT = {"ENABLED": True, "PASSWORD": "e2e-password-hash", "SALT": "ZTJlLXNhbHQ=",
+           "PASSWORD_HISTORY": [{"hash": "e2e-old-hash", "salt": "ZTJlLW9sZC1zYWx0"}]}
+SECRET_TEXTS = list(SERVER_SECRETS.values()) + ["e2e-password-hash", "ZTJlLXNhbHQ=", "e2e-old-hash"]
+SERVER_HIDDEN = ("CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS",
+                 "KEYPASSWORD")
+
+
+async def reads_hide_secrets(server):
+    writes = [{"symbol": "OrvixSrv.Config::" + key, "writeValue": value} for key, value in SERVER_SECRETS.items()]
+    writes.append({"symbol": "OrvixUserManagement.Config::USERS::e2e", "writeValue": ACCOUNT})
+    for command in await exchange(server, writes):
+        answer = json.dumps(succeeded(command))
+        require(not any(text in answer for text in SECRET_TEXTS), "a write answered a secret: %r" % command)
+
+    # The whole domains, members that hold secrets and members above them.
+    reads = ["OrvixSrv.Config", "OrvixSrv.Config::KEYPASSWORD", "OrvixSrv.Config::ENDPOINTS",
+             "OrvixUserManagement.Config", "OrvixUserManagement.Config::USERS",
+             "OrvixUserManagement.Config::USERS::e2e", "OrvixUserManagement.Config::USERS::e2e::PASSWORD",
+             "OrvixUserManagement.Config::USERS::e2e::SALT"]
+    answers = dict(zip(reads, await exchange(server, [{"symbol": symbol} for symbol in reads])))
+    for symbol, command in answers.items():
+        text = json.dumps(command)
+        require(not any(secret in text for secret in SECRET_TEXTS), "%s gave out a secret: %r" % (symbol, command))
+    whole = succeeded(answers["OrvixSrv.Config"])
+    require(isinstance(whole, dict) and whole.get("PROJECTNAME") == PROJECT_NAME,
+            "the server's configuration was not read: %r" % whole)
+    shown = sorted(set(SERVER_HIDDEN) & set(whole))
+    require(not shown, "the server's configuration shows %s" % shown)
+    for symbol in ("OrvixSrv.Config::KEYPASSWORD", "OrvixSrv.Config::ENDPOINTS",
+                   "OrvixUserManagement.Config::USERS::e2e::PASSWORD",
+                   "OrvixUserManagement.Config::USERS::e2e::SALT"):
+        require("error" in answers[symbol] and answers[symbol].get("readValue") is None,
+                "%s was answered: %r" % (symbol, answers[symbol]))
+    account = succeeded(answers["OrvixUserManagement.Config::USERS::e2e"])
+    require(account == {"ENABLED": True}, "the account reads %r" % account)
+    users = succeeded(answers["OrvixUserManagement.Config"]).get("USERS") or {}
+    require(users.get("e2e") == {"ENABLED": True}, "the whole configuration shows the account as %r" % users)
+
+    # A setting is still written and read back.
+    written = await exchange(server, [{"symbol": "OrvixUserManagement.Config::PASSWORD_MINIMUM_LENGTH",
+                                       "writeValue": 3}])
+    require(succeeded(written[0]) == 3, "the setting was answered with %r" % written)
+    (read,) = await exchange(server, [{"symbol": "OrvixUserManagement.Config::PASSWORD_MINIMUM_LENGTH"}])
+    require(succeeded(read) == 3, "the setting reads %r" % read)
+
+
+def case_secrets(server):
+    import websockets  # noqa: F401
+
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    asyncio.run(reads_hide_secrets(server))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    server.check_lock_released()
+    # Hidden from reads, not lost: the store keeps what was written.
+    stored = b""
+    for folder, _, names in os.walk(server.work):
+        for name in names:
+            if name.endswith(".db"):
+                with open(os.path.join(folder, name), "rb") as file:
+                    stored += file.read()
+    missing = [text for text in SECRET_TEXTS if text.encode() not in stored]
+    require(not missing, "the store lacks %s" % missing)
+
+
 async def browser_sees_value(server, profile):
     """Opens the page in headless Chromium and waits, through its DevTools socket, until the element "value"
     shows the project name."""
@@ -220,7 +308,7 @@ def case_page(server):
     server.check_lock_released()
 
 
-CASES = {"config": case_config, "page": case_page}
+CASES = {"config": case_config, "page": case_page, "secrets": case_secrets}
 
 
 def main():
