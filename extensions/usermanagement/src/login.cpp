@@ -74,6 +74,7 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
     // under the mutex every login of every account would wait for it. The counting below still sees each
     // wrong password once.
     bool const right = !is_disabled && has_password && verify_password_hash(record, password);
+    int32_t locked_at = 0;
     {
         std::lock_guard const lock(counter_mutex_);
         int32_t& count = failed_logins_[name];
@@ -82,24 +83,25 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
             return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
         }
         if (!has_password) return disabled;
+        // A login that read the record before a lockout of the account was written is refused as the ones
+        // after it will be.
+        if (pending_lockouts_.contains(name)) return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
 
         if (!right) {
             if (!lockout) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
             ++count;
             if (count < limit) return ResultPair(ErrorValue::AUTH_FAILED, kInvalidPassword);
-            Value const locked(false);
-            ErrorValue const written = write(internal(own_context_), path + "::" + Member::kEnabled, &locked);
-            if (written == ErrorValue::SUCCESS) {
-                OrvixSrv::Log(OrvixSrv::Severity::Warning, "MSG_USER_LOCKED_AFTER_FAILED_LOGINS", own_context_)
-                    << name << count << limit;
-                return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
-            }
-            OrvixSrv::Log(OrvixSrv::Severity::Error, "MSG_USER_LOCK_FAILED_AFTER_FAILED_LOGINS", own_context_)
-                << name << count << limit << static_cast<int32_t>(written);
-            return ResultPair(written, "Unable to lock the user account after too many invalid login attempts.");
+            PendingLockout& pending = pending_lockouts_[name];
+            ++pending.writers;
+            pending.count = count;
+            locked_at = count;
+        } else if (count > 0 && limit >= 1) {
+            count = 0;
         }
-        if (count > 0 && limit >= 1) count = 0;
     }
+    // The write takes the domain's writer lock, under which every change of the configuration asks
+    // before_change, which takes the counter mutex: so the write comes only after that mutex is let go.
+    if (locked_at > 0) return lock_account(name, locked_at, limit);
 
     force_change = ConstValueRef(record)[Member::kForcePasswordChange].get_bool();
     if (config("PASSWORD_ENABLE_AGING").get_bool() && !force_change) {
@@ -114,6 +116,24 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
     }
     upgrade_account_after_login(record, name, password);
     return ResultPair();
+}
+
+OrvixSrv::ResultPair OrvixUserManagement::lock_account(std::string const& name, int32_t count, int32_t limit) {
+    Value const locked(false);
+    ErrorValue const written = write(internal(own_context_), "USERS::" + name + "::" + Member::kEnabled, &locked);
+    {
+        std::lock_guard const lock(counter_mutex_);
+        auto const pending = pending_lockouts_.find(name);
+        if (pending != pending_lockouts_.end() && --pending->second.writers == 0) pending_lockouts_.erase(pending);
+    }
+    if (written == ErrorValue::SUCCESS) {
+        OrvixSrv::Log(OrvixSrv::Severity::Warning, "MSG_USER_LOCKED_AFTER_FAILED_LOGINS", own_context_)
+            << name << count << limit;
+        return ResultPair(ErrorValue::AUTH_DISABLED, kLockedText);
+    }
+    OrvixSrv::Log(OrvixSrv::Severity::Error, "MSG_USER_LOCK_FAILED_AFTER_FAILED_LOGINS", own_context_)
+        << name << count << limit << static_cast<int32_t>(written);
+    return ResultPair(written, "Unable to lock the user account after too many invalid login attempts.");
 }
 
 void OrvixUserManagement::upgrade_account_after_login(Value record, std::string const& name,

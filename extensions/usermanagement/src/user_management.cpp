@@ -1,5 +1,6 @@
 #include "user_management.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Helper/secure_random.h"
@@ -141,6 +142,16 @@ OrvixSrv::ResultPair OrvixUserManagement::before_change(Context const& context, 
             std::lock_guard const lock(counter_mutex_);
             failed_logins_[parts[1]] = 0;
         } else {
+            {
+                // A lockout still being written keeps the count it reached, also when the account was enabled
+                // (and its count cleared) after the lockout was decided: a locked account answers as locked.
+                std::lock_guard const lock(counter_mutex_);
+                auto const pending = pending_lockouts_.find(parts[1]);
+                if (pending != pending_lockouts_.end()) {
+                    int32_t& count = failed_logins_[parts[1]];
+                    count = std::max(count, pending->second.count);
+                }
+            }
             force_logout(context, parts[1], 0);
         }
     }

@@ -108,6 +108,8 @@ private:
 
     // ---- Login
     ResultPair check_password(std::string const& name, std::string const& password, bool& force_change);
+    // Writes the lockout that check_password decided, after it let go of the counter mutex.
+    ResultPair lock_account(std::string const& name, int32_t count, int32_t limit);
     void upgrade_account_after_login(Value record, std::string const& name, std::string const& password);
 
     // ---- Password rules
@@ -139,8 +141,16 @@ private:
     std::mutex hint_mutex_;
     std::string last_hint_;
     std::atomic<int32_t> hash_iterations_{kMinimumHashIterations};
+    // Guards the two maps below. Never held across a configuration write: a write holds the domain's writer
+    // lock while it asks before_change, which takes this mutex.
     std::mutex counter_mutex_;
     std::map<std::string, int32_t> failed_logins_;
+    // The lockouts decided but not yet written, per account: how many, and the count that the last one reached.
+    struct PendingLockout {
+        int32_t writers = 0;
+        int32_t count = 0;
+    };
+    std::map<std::string, PendingLockout> pending_lockouts_;
 };
 
 }  // namespace OrvixUserManagement

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "user_host.h"
 
 namespace OrvixSrv::UserTesting {
@@ -51,6 +57,52 @@ TEST_F(Login, three_wrong_passwords_lock_the_account_until_it_is_enabled_again) 
 
     EXPECT_EQ(run("EnableUser", R"("bob")", session_of("admin")).extension_result(), 0u);
     EXPECT_EQ(login("bob", "right"), ErrorValue::SUCCESS);
+}
+
+// A change of the configuration holds the domain's writer lock while the extension hears of it, and a lockout
+// writes the configuration: enabling one account while another is locked out must not wait on each other.
+TEST_F(Login, enabling_one_account_while_another_is_locked_out_finishes_and_keeps_the_lockout) {
+    ASSERT_EQ(set("MAX_INVALID_LOGIN_ATTEMPTS", "1"), ErrorValue::SUCCESS);
+    // A hash of the oldest scheme that no password matches: each wrong login costs one SHA-256.
+    ASSERT_EQ(set("USERS::bob", R"({"ENABLED": true, "PASSWORD": "00"})"), ErrorValue::SUCCESS);
+    ASSERT_EQ(set("USERS::carol", R"({"ENABLED": true, "PASSWORD": "00"})"), ErrorValue::SUCCESS);
+    // The two orders met within a few rounds when the lockout wrote under the counter mutex.
+    constexpr int kRounds = 200;
+    std::atomic<int> finished{0};
+    std::atomic<int> locked{0};
+    std::atomic<int> failed_writes{0};
+    std::thread enabler([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            // Disabled first, so that each enable is a change the extension hears of.
+            if (set("USERS::carol::ENABLED", "false") != ErrorValue::SUCCESS) ++failed_writes;
+            if (set("USERS::carol::ENABLED", "true") != ErrorValue::SUCCESS) ++failed_writes;
+        }
+        ++finished;
+    });
+    std::thread locker([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            if (login("bob", "wrong") == ErrorValue::AUTH_DISABLED) ++locked;
+            if (set("USERS::bob::ENABLED", "true") != ErrorValue::SUCCESS) ++failed_writes;
+        }
+        ++finished;
+    });
+    // Each round is a few configuration writes; the ceiling leaves room for a slow sanitizer on a busy machine.
+    if (!eventually([&] { return finished.load() == 2; }, std::chrono::minutes(5))) {
+        // The two threads wait on each other's lock for good: nothing can end them, nor this process cleanly.
+        std::fprintf(stderr, "the enable and the lockout deadlocked after %d lockouts\n", locked.load());
+        std::abort();
+    }
+    enabler.join();
+    locker.join();
+    EXPECT_EQ(failed_writes.load(), 0);
+    // Every wrong password locked the account: none was lost to the enables of the other account.
+    EXPECT_EQ(locked.load(), kRounds);
+    EXPECT_EQ(json_text(value("USERS::carol::ENABLED")), "true");
+    EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "true");
+    // The last enable cleared bob's count: one wrong password locks him again, as it did each round.
+    EXPECT_EQ(login("bob", "wrong"), ErrorValue::AUTH_DISABLED);
+    EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "false");
+    EXPECT_EQ(login("carol", "wrong"), ErrorValue::AUTH_DISABLED);
 }
 
 TEST_F(Login, the_check_texts_name_the_lockout_and_the_invalid_password) {
