@@ -283,11 +283,13 @@ void list_into(std::vector<std::string>& names, std::string const& directory, st
 
 }  // namespace
 
-int32_t create_directory(std::string const& path) {
+int32_t create_directory(std::string const& path) { return create_directory(path, 0777); }
+
+int32_t create_directory(std::string const& path, uint32_t permissions) {
     if (holds_nul(path)) {
         return kDirectoryFailed;
     }
-    if (current_file_system()->mkdir(path.c_str(), 0777) == 0) {
+    if (current_file_system()->mkdir(path.c_str(), static_cast<mode_t>(permissions & 07777)) == 0) {
         return kDirectoryCreated;
     }
     return errno == EEXIST ? kDirectoryExisted : kDirectoryFailed;

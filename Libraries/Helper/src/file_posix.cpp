@@ -192,11 +192,11 @@ void close(FileHandle handle) {
     }
 }
 
-bool write_file(std::string_view data, std::string const& path, int32_t mode) {
-    std::shared_ptr<FileSystem> const file_system = current_file_system();
-    if (mode == kModeAppend) {
-        return append_file(*file_system, data, path);
-    }
+namespace {
+
+// Write mode of `write_file`: the whole file replaced under `options`.
+bool replace_whole(std::string_view data, std::string const& path, int32_t mode,
+                   detail::ReplaceOptions const& options) {
     if (mode != kModeWrite) {
         errno = EINVAL;
         return false;
@@ -204,9 +204,26 @@ bool write_file(std::string_view data, std::string const& path, int32_t mode) {
     if (names_no_file(path)) {
         return false;
     }
+    std::shared_ptr<FileSystem> const file_system = current_file_system();
     return detail::replace_file(
         *file_system, path, [&](int handle) { return write_all_in(*file_system, handle, data.size(), data.data()); },
-        detail::ReplaceOptions{});
+        options);
+}
+
+}  // namespace
+
+bool write_file(std::string_view data, std::string const& path, int32_t mode) {
+    if (mode == kModeAppend) {
+        return append_file(*current_file_system(), data, path);
+    }
+    return replace_whole(data, path, mode, detail::ReplaceOptions{});
+}
+
+bool write_file(std::string_view data, std::string const& path, int32_t mode, uint32_t permissions) {
+    detail::ReplaceOptions options;
+    options.new_file_mode = static_cast<mode_t>(permissions & 07777);
+    options.kept_mode_mask = options.new_file_mode;
+    return replace_whole(data, path, mode, options);
 }
 
 bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode) {

@@ -25,13 +25,13 @@ std::string directory_part(std::string const& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-int create_temporary(FileSystem& file_system, std::string const& directory, std::string& name) {
+int create_temporary(FileSystem& file_system, std::string const& directory, std::string& name, mode_t permissions) {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         name = directory + kTemporaryPrefix + std::to_string(::getpid()) + '.' +
                std::to_string(temporary_counter.fetch_add(1, std::memory_order_relaxed));
         int descriptor;
         do {
-            descriptor = file_system.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            descriptor = file_system.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
         } while (descriptor < 0 && errno == EINTR);
         if (descriptor >= 0 || errno != EEXIST) {
             return descriptor;
@@ -105,13 +105,13 @@ bool replace_file(FileSystem& file_system, std::string const& target, std::funct
 
     std::string const directory = directory_part(destination);
     std::string temporary;
-    int const descriptor = create_temporary(file_system, directory, temporary);
+    int const descriptor = create_temporary(file_system, directory, temporary, options.new_file_mode);
     if (descriptor < 0) {
         return false;
     }
-    bool written =
-        (!exists || !options.keep_target_mode || file_system.fchmod(descriptor, status.st_mode & 07777) == 0) &&
-        fill(descriptor) && file_system.fsync(descriptor) == 0;
+    bool written = (!exists || !options.keep_target_mode ||
+                    file_system.fchmod(descriptor, status.st_mode & options.kept_mode_mask & 07777) == 0) &&
+                   fill(descriptor) && file_system.fsync(descriptor) == 0;
     if (written) {
         written = file_system.close(descriptor) == 0;
     } else {

@@ -18,6 +18,10 @@ struct ReplaceOptions {
     bool require_writable = true;
     // The new file takes the permission bits of the file it replaces; otherwise `fill` sets them.
     bool keep_target_mode = true;
+    // The bits a new file is created with (the umask still applies), and those of the replaced file's bits
+    // that it may keep.
+    mode_t new_file_mode = 0666;
+    mode_t kept_mode_mask = 07777;
 };
 
 // `fill` writes the whole new content to the descriptor it is given and returns false with errno on

@@ -1,12 +1,16 @@
 #include "Helper/sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "Helper/directory.h"
+#include "Helper/file.h"
 #include "Helper/sqlite_statement.h"
 
 namespace OrvixSrv {
@@ -44,6 +48,21 @@ constexpr PragmaMode kPragmaModes[kSqlitePragmaModeCount] = {
     {"PRAGMA synchronous=OFF;", "PRAGMA journal_mode=MEMORY;"},
 };
 
+// SQLite creates a missing database file with 0644 and gives its journal and write-ahead files the mode of
+// the database file, while the server's databases hold password hashes and the event log. So a missing
+// file is created first, empty and readable by the server's account alone, and SQLite takes it as a new
+// database. Names that are no file of their own (the in-memory and temporary databases, URIs) are left to
+// SQLite. The file is opened with the system's own call, as SQLite opens it, not through the file-system
+// seam: the seam's first use in a plug-in's copy of this library makes objects that outlive the plug-in.
+void create_private_file(std::string const& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, File::kPrivateFileMode);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0) (void)::close(descriptor);
+}
+
 // SQLite passes the number of earlier calls for the same lock; returning 0 gives up.
 int busy_handler(void*, int count) {
     if (count >= kBusyRetries) return 0;
@@ -62,6 +81,7 @@ bool SqliteDatabase::open_handle(int flags) {
         state_ = kSqliteStateEmptyPath;
         return false;
     }
+    if ((flags & SQLITE_OPEN_CREATE) != 0) create_private_file(path_);
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(handle);
@@ -127,6 +147,7 @@ bool SqliteDatabase::set_pragma_mode(int32_t mode) {
 int SqliteDatabase::backup(std::string const& target_path) {
     // Checked before the target is opened, so that a closed connection leaves no empty file behind.
     if (handle_ == nullptr) return SQLITE_MISUSE;
+    create_private_file(target_path);
     sqlite3* target = nullptr;
     int const opened = sqlite3_open(target_path.c_str(), &target);
     if (opened != SQLITE_OK) {

@@ -1,6 +1,9 @@
 #include "directory_file_host.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,22 +71,49 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-// One stat: the facts need no link or permission attributes, so the second look-up that `File::file_info`
-// makes for them is left out of every request.
-FileFacts facts_of(std::string const& path) {
+// Whether the file behind an open descriptor lies inside the directory whose real path is `real_root`. The
+// kernel's own name of the descriptor has every link of the path resolved at the moment of opening, so a link
+// (to a file, to a directory, or ".." in a link's target) that leads out is seen whatever the path text said,
+// and a link swapped in after the check cannot redirect what was opened.
+bool opened_inside(int descriptor, std::string const& real_root) {
+    if (real_root.empty()) return false;
+    std::string const link = "/proc/self/fd/" + std::to_string(descriptor);
+    std::array<char, PATH_MAX> resolved{};
+    ssize_t const length = File::current_file_system()->readlink(link.c_str(), resolved.data(), resolved.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size()) return false;
+    return File::is_inside(std::string_view(resolved.data(), static_cast<std::size_t>(length)), real_root);
+}
+
+// One open without reading rights and one fstat: the facts need no link or permission attributes, so the
+// second look-up that `File::file_info` makes for them is left out of every request. A target that resolves
+// outside the directory is refused like a target whose text leaves it.
+FileFacts facts_of(std::string const& path, std::string const& real_root) {
     if (path.empty()) return FileFacts{0, 0, 0, kFileKindRefused};
     FileFacts facts;
-    struct stat status {};
-    if (path.find('\0') != std::string::npos || File::current_file_system()->stat(path.c_str(), &status) != 0) {
+    if (path.find('\0') != std::string::npos) {
         facts.kind = kFileKindMissing;
         return facts;
     }
-    facts.modified = static_cast<int64_t>(status.st_mtime);
-    if (S_ISDIR(status.st_mode)) {
-        facts.kind = kFileKindDirectory;
-    } else {
-        facts.length = static_cast<int64_t>(status.st_size);
+    auto const& system = File::current_file_system();
+    int const descriptor = system->open(path.c_str(), O_PATH | O_CLOEXEC, 0);
+    if (descriptor < 0) {
+        facts.kind = kFileKindMissing;
+        return facts;
     }
+    struct stat status {};
+    if (!opened_inside(descriptor, real_root)) {
+        facts.kind = kFileKindRefused;
+    } else if (system->fstat(descriptor, &status) != 0) {
+        facts.kind = kFileKindMissing;
+    } else {
+        facts.modified = static_cast<int64_t>(status.st_mtime);
+        if (S_ISDIR(status.st_mode)) {
+            facts.kind = kFileKindDirectory;
+        } else {
+            facts.length = static_cast<int64_t>(status.st_size);
+        }
+    }
+    system->close(descriptor);
     return facts;
 }
 
@@ -178,6 +208,12 @@ std::string content_type_for(std::string_view name) {
 DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size)
     : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)) {
     if (root_.empty()) root_ = "/";
+    real_root_ = File::current_file_system()->real_path(root_.c_str());
+}
+
+std::string DirectoryFileHost::real_root() const {
+    // A directory made after the host is looked up on each request until it exists.
+    return real_root_.empty() ? File::current_file_system()->real_path(root_.c_str()) : real_root_;
 }
 
 std::string DirectoryFileHost::file_path(std::string_view target) const {
@@ -196,7 +232,7 @@ std::string DirectoryFileHost::file_path(std::string_view target) const {
 void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
                                        OrvixWebSrv::HttpRequest const& /*request*/) {
     std::string const path = file_path(answer.uri());
-    FileFacts const facts = facts_of(path);
+    FileFacts const facts = facts_of(path, real_root());
     if (facts.kind == kFileKindDirectory) {
         // The connection redirects a directory named without its trailing '/'.
         answer.set_status_code(kStatusOk);
@@ -221,7 +257,9 @@ FileRule DirectoryFileHost::find_rule(std::string_view /*path*/) {
     return rule;
 }
 
-FileFacts DirectoryFileHost::file_information(BinaryData const& answer) { return facts_of(file_path(answer.uri())); }
+FileFacts DirectoryFileHost::file_information(BinaryData const& answer) {
+    return facts_of(file_path(answer.uri()), real_root());
+}
 
 std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,
                                           std::string_view encoding, FileFacts const& facts) {
@@ -243,8 +281,12 @@ void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWe
     // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again.
     std::string const path = file_path(answer->uri());
     uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
-    File::FileHandle const handle =
-        path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
+    File::FileHandle handle = path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
+    // What was opened is checked, not the name again, so a link changed between the two cannot lead out.
+    if (handle != File::kNullHandle && !opened_inside(handle, real_root())) {
+        File::close(handle);
+        handle = File::kNullHandle;
+    }
     if (handle == File::kNullHandle) {
         answer->set_status_code(kStatusNotFound);
         answer->set_body({});

@@ -1,7 +1,8 @@
 #pragma once
 
 // A file host over one directory, standing in for the web files until they exist: a request target is
-// decoded, normalised and then tested for containment in the directory; a directory is served by its
+// decoded, normalised and then tested for containment in the directory, and what it opens is tested again
+// with every link resolved, so that no link leads out of the directory; a directory is served by its
 // "index.html"; the content type follows the extension; the entity tag is strong, made of length and last
 // write; a stored byte range is served 206 unless it starts at or beyond the end (then the whole file goes
 // out with 200); files are read in pieces of CHUNKSIZE bytes. Every other target is 404. Caching,
@@ -38,7 +39,11 @@ public:
     std::string const& root() const noexcept { return root_; }
 
 private:
+    // The directory's real path, every link in it resolved.
+    std::string real_root() const;
+
     std::string root_;
+    std::string real_root_;
     int64_t chunk_size_;
 };
 

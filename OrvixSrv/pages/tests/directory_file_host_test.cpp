@@ -149,6 +149,126 @@ TEST_F(DirectoryFileHostTest, targets_are_decoded_normalised_and_kept_inside_the
     }
 }
 
+// Nothing outside the directory is served, whether the path text climbs out or a link leads out; links that
+// stay inside are followed. Each target goes through the answer record and the open, as a request would.
+TEST_F(DirectoryFileHostTest, nothing_outside_the_directory_is_served_by_text_or_by_link) {
+    std::ofstream(scratch_ / "storage.db") << "secret";
+    fs::create_symlink("/etc/passwd", root_ / "passwd-link");
+    fs::create_symlink("/etc", root_ / "etc-link");
+    fs::create_symlink("..", root_ / "link-up");
+    fs::create_symlink("../storage.db", root_ / "db-link");
+    fs::create_symlink("../..", root_ / "sub" / "up-two");
+    fs::create_symlink("../files-sibling", root_ / "sibling-link");
+    fs::create_symlink("page.html", root_ / "inside-link");
+    fs::create_symlink(root_ / "page.html", root_ / "absolute-inside-link");
+    fs::create_symlink("sub", root_ / "sub-link");
+    fs::create_symlink("..", root_ / "sub" / "back");
+    fs::create_symlink("missing-target", root_ / "dangling");
+    struct Case {
+        std::string target;
+        int32_t status;
+        std::string body;
+    };
+    Case const cases[] = {
+        // Climbs in the path text, plain, encoded, with either separator and doubled dots or slashes.
+        {"/../storage.db", 404, ""},
+        {"/../../../../etc/passwd", 404, ""},
+        {"/%2e%2e/storage.db", 404, ""},
+        {"/%2E%2E/storage.db", 404, ""},
+        {"/%2e%2e%2fstorage.db", 404, ""},
+        {"/..%2fstorage.db", 404, ""},
+        {"/..%2Fstorage.db", 404, ""},
+        {"/%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, ""},
+        {"/..\\storage.db", 404, ""},
+        {"/..%5cstorage.db", 404, ""},
+        {"/%2e%2e%5cstorage.db", 404, ""},
+        {"/..%5C..%5Cetc%5Cpasswd", 404, ""},
+        {"/sub/../../storage.db", 404, ""},
+        {"/sub/%2e%2e/%2e%2e/storage.db", 404, ""},
+        {"/./../storage.db", 404, ""},
+        {"/.%2e/storage.db", 404, ""},
+        {"/%2e./storage.db", 404, ""},
+        {"//../storage.db", 404, ""},
+        {"/sub//..//..//storage.db", 404, ""},
+        {"/../files-sibling/secret.txt", 404, ""},
+        {"/%2e%2e/files-sibling/secret.txt", 404, ""},
+        {"/..;/storage.db", 404, ""},
+        {"/%252e%252e/storage.db", 404, ""},
+        {"/....//storage.db", 404, ""},
+        {"/..%00/storage.db", 404, ""},
+        {"/%c0%ae%c0%ae/storage.db", 404, ""},
+        {"/..%c0%afstorage.db", 404, ""},
+        {"/etc/passwd", 404, ""},
+        {"/../../../../../../etc/passwd%00.html", 404, ""},
+        {"/sub/..%2f..%2fstorage.db", 404, ""},
+        {"/%2e%2e%2f%2e%2e%2fetc/passwd?x=1", 404, ""},
+        {"/..%255cstorage.db", 404, ""},
+        // Links whose target lies outside: a file, a directory, the parent, and climbs inside a link's target.
+        {"/passwd-link", 404, ""},
+        {"/etc-link", 404, ""},
+        {"/etc-link/", 404, ""},
+        {"/etc-link/passwd", 404, ""},
+        {"/link-up/storage.db", 404, ""},
+        {"/link-up", 404, ""},
+        {"/db-link", 404, ""},
+        {"/sub/up-two/storage.db", 404, ""},
+        {"/sibling-link/secret.txt", 404, ""},
+        {"/dangling", 404, ""},
+        // Links that stay inside are served, even one that passes outside on its way back in.
+        {"/link-up/files/page.html", 200, "<p>hi</p>"},
+        {"/inside-link", 200, "<p>hi</p>"},
+        {"/absolute-inside-link", 200, "<p>hi</p>"},
+        {"/sub-link/", 200, "<p>index</p>"},
+        {"/sub-link/index.html", 200, "<p>index</p>"},
+        {"/sub/back/page.html", 200, "<p>hi</p>"},
+    };
+    for (auto const& c : cases) {
+        DirectoryFileHost host(root_.string(), 0);
+        auto const answer = answer_for(c.target);
+        RecordingConnection const connection = serve(host, answer);
+        EXPECT_EQ(answer->cacheable(), c.status == 200) << c.target;
+        ASSERT_EQ(connection.sent.size(), 1u) << c.target;
+        EXPECT_EQ(connection.sent[0].status, c.status) << c.target;
+        EXPECT_EQ(std::string(connection.sent[0].body.begin(), connection.sent[0].body.end()), c.body) << c.target;
+        if (c.status == 404) {
+            EXPECT_NE(host.file_information(*answer).kind, 0u) << c.target;
+        }
+    }
+    // A directory link without its '/' is refused outright, not redirected into the place it leads.
+    DirectoryFileHost host(root_.string(), 0);
+    EXPECT_EQ(host.file_information(*answer_for("/etc-link")).kind, kFileKindRefused);
+    EXPECT_EQ(host.file_information(*answer_for("/sub-link")).kind, kFileKindDirectory);
+}
+
+// The directory named through a link of its own is served, since containment compares real paths.
+TEST_F(DirectoryFileHostTest, a_directory_named_through_a_link_serves_its_files) {
+    fs::create_symlink(root_, scratch_ / "files-link");
+    fs::create_symlink("/etc/passwd", root_ / "passwd-link");
+    DirectoryFileHost host(scratch_ / "files-link", 0);
+    RecordingConnection const page = serve(host, answer_for("/page.html"));
+    ASSERT_EQ(page.sent.size(), 1u);
+    EXPECT_EQ(page.sent[0].status, 200);
+    RecordingConnection const outside = serve(host, answer_for("/passwd-link"));
+    ASSERT_EQ(outside.sent.size(), 1u);
+    EXPECT_EQ(outside.sent[0].status, 404);
+}
+
+// A link swapped in after the answer record was filled cannot lead the open out: what was opened is checked.
+TEST_F(DirectoryFileHostTest, a_link_swapped_in_after_the_check_is_404) {
+    DirectoryFileHost host(root_.string(), 0);
+    auto const answer = answer_for("/page.html");
+    RecordingConnection connection;
+    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+    EXPECT_EQ(answer->status_code(), 200);
+    fs::remove(root_ / "page.html");
+    fs::create_symlink("/etc/passwd", root_ / "page.html");
+    auto shared = std::make_shared<RecordingConnection>();
+    host.on_file_request(Context("OrvixSrv"), make_request(), answer, shared);
+    ASSERT_EQ(shared->sent.size(), 1u);
+    EXPECT_EQ(shared->sent[0].status, 404);
+    EXPECT_TRUE(shared->sent[0].body.empty());
+}
+
 TEST_F(DirectoryFileHostTest, fills_the_answer_record_or_answers_404) {
     DirectoryFileHost host(root_.string(), 0);
     struct Case {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,10 @@
 #include "server_startup.h"
 
 int main(int argc, char** argv) {
+    // Everything the server creates (its databases with password hashes and the event log, stored
+    // configurations, certificates, diagnostics) is for its own account alone; the places that create data
+    // files give their modes as well, and this covers the rest.
+    ::umask(077);
     OrvixSrv::ExtHost& host = OrvixSrv::process_host();
     // Every extension reaches the server through this pointer.
     OrvixSrv::initialize_api(&host);

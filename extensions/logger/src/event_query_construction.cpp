@@ -99,7 +99,8 @@ EventQueryConstruction::EventQueryConstruction(ExtensionSessionIds* extension_se
         for (char const* prefix : {"", "payload::", "alarm::"}) {
             add_order(std::string(prefix) + entry.name, null_last(entry.column));
         }
-        add_order(std::string("message::") + entry.name, "0");
+        // A message has none of these, so all messages sort alike; a number would name a result column.
+        add_order(std::string("message::") + entry.name, "NULL");
     }
     add_order("timeRaised", "timeRaised");
     add_order("payload::timeRaised", "timeRaised");
@@ -172,9 +173,12 @@ bool EventQueryConstruction::session_where(std::vector<std::string> const& ids, 
 }
 
 bool EventQueryConstruction::match_where(std::vector<std::string> const& ids, Filter const* filter,
-                                         std::vector<Value>& parameters, std::string& text, bool has_filter) const {
+                                         std::vector<Value>& parameters, std::string& text, bool has_filter,
+                                         bool* too_large) const {
     WhereClause clause;
-    if (!session_where(ids, filter, clause, has_filter)) return false;
+    bool const complete = session_where(ids, filter, clause, has_filter);
+    if (too_large != nullptr) *too_large = clause.too_large;
+    if (!complete) return false;
     parameters = std::move(clause.parameters);
     text = std::move(clause.text);
     return true;

@@ -37,8 +37,10 @@ public:
 
     bool session_where(std::vector<std::string> const& ids, Filter const* filter, WhereClause& clause,
                        bool has_filter) const;
+    // The WHERE text of a match; false when a part is not translated. `too_large`, when given, says whether
+    // the match was refused only for being more than one statement can take.
     bool match_where(std::vector<std::string> const& ids, Filter const* filter, std::vector<Value>& parameters,
-                     std::string& text, bool has_filter) const;
+                     std::string& text, bool has_filter, bool* too_large = nullptr) const;
 
     // The texts alone, with the extension session IDs given: what build_list_queries prepares.
     ResultPair list_query_texts(std::vector<std::string> const& ids, PagingMetadata& paging,

@@ -230,8 +230,11 @@ ResultPair OrvixSqliteLogger::clear(ConstValueRef match, bool localizations, boo
         ResultPair const parsed = Filter::parse(match, filter);
         if (parsed != ErrorValue::SUCCESS) return parsed;
         // Clear deletes only what the SQL names exactly; a match it cannot translate deletes nothing.
-        if (!match_queries_.match_where(extension_sessions_.current_ids(), &filter, parameters, where, true)) {
-            return ResultPair(ErrorValue::INVALID_PARAMETER);
+        bool too_large = false;
+        if (!match_queries_.match_where(extension_sessions_.current_ids(), &filter, parameters, where, true,
+                                        &too_large)) {
+            return too_large ? ResultPair(ErrorValue::INVALID_PARAMETER, kMatchTooLarge)
+                             : ResultPair(ErrorValue::INVALID_PARAMETER);
         }
     }
     std::string const sql = localizations ? "DELETE FROM event_name_localizations WHERE id in (SELECT id FROM "

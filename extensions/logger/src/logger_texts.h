@@ -29,6 +29,8 @@ inline constexpr char kMemoryPendingFailed[] = "unable to unset field 'pendingCh
 inline constexpr char kPersistentPendingFailed[] =
     "unable to unset field 'pendingChange' for event (persistent database)";
 inline constexpr char kUnlocalizableType[] = "unable to localize event with payload type ";
+inline constexpr char kMatchTooLarge[] =
+    "The filter is nested too deeply to be written as one database statement; nothing was cleared.";
 
 // The extension session IDs' refusals.
 inline constexpr char kIdOrDomainEmpty[] = "Extension session ID and domain name must not be empty.";

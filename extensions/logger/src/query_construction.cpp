@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string_view>
 
 namespace OrvixSrv {
@@ -51,9 +52,12 @@ std::vector<std::string> split(std::string const& text, std::string_view separat
 void give_up(WhereClause& clause) {
     clause.text = kTrue;
     clause.parameters.clear();
+    clause.expression_depth = 0;
+    clause.nesting = 0;
 }
 
-void append_parameters(WhereClause& clause, std::vector<Value>& parameters) {
+template <typename Clause>
+void append_parameters(Clause& clause, std::vector<Value>& parameters) {
     for (Value& parameter : parameters) clause.parameters.push_back(std::move(parameter));
 }
 
@@ -87,49 +91,64 @@ std::pair<std::string, bool> QueryConstruction::find_order(std::string const& pa
 
 bool QueryConstruction::filter_to_sql(Filter const& filter, WhereClause& clause, uint32_t depth,
                                       uint32_t& counter) const {
-    clause.text.clear();
-    clause.parameters.clear();
+    clause = WhereClause{};
     std::string const logic = upper(SqliteLogger::filter_logic_text(filter));
     if ((logic != "AND" && logic != "OR") || depth > kMaximumDepth) {
         give_up(clause);
         return false;
     }
     bool const is_and = logic == "AND";
-    std::string const joint = " " + logic + " ";
+    std::vector<SqlTerm> terms;
     bool complete = true;
+    bool always_true = false;
     for (Filter const& group : SqliteLogger::filter_sub_filters(filter)) {
         WhereClause nested;
         bool const nested_complete = filter_to_sql(group, nested, depth + 1, counter);
-        // A "true" of a group that gave up restricts nothing in an AND; it goes again.
-        if (clause.text.ends_with(kTrue)) {
-            if (clause.text == kTrue) {
-                clause.text.clear();
-                clause.parameters.clear();
-            } else if (clause.text.ends_with(joint + std::string(kTrue))) {
-                clause.text.resize(clause.text.size() - joint.size() - kTrue.size());
-            }
-        }
-        if (!clause.text.empty()) clause.text += joint;
-        bool const parenthesised = nested.text != kTrue && upper(SqliteLogger::filter_logic_text(group)) != logic;
-        clause.text += parenthesised ? "(" + nested.text + ")" : nested.text;
-        append_parameters(clause, nested.parameters);
         if (!is_and && !nested_complete) {
             give_up(clause);
             return false;
         }
         complete = complete && nested_complete;
+        // A group that gave up (or holds nothing) restricts nothing: it drops out of an AND, and makes an OR
+        // true.
+        if (nested.text == kTrue) {
+            always_true = always_true || !is_and;
+            continue;
+        }
+        terms.push_back(SqlTerm{std::move(nested.text), std::move(nested.parameters),
+                                upper(SqliteLogger::filter_logic_text(group)), nested.expression_depth,
+                                nested.nesting});
     }
-    bool const conditions_complete = conditions_to_sql(SqliteLogger::filter_conditions(filter), logic, clause, counter);
+    bool const conditions_complete = conditions_to_sql(SqliteLogger::filter_conditions(filter), terms, counter);
     if (!is_and && !conditions_complete) {
         give_up(clause);
         return false;
     }
+    if (always_true) {
+        // The comparisons were still counted, so that the placeholders keep their numbers.
+        give_up(clause);
+        return complete && conditions_complete;
+    }
+    if (!terms.empty()) {
+        SqlTerm joined = join_terms(std::move(terms), logic);
+        clause.text = std::move(joined.text);
+        clause.parameters = std::move(joined.parameters);
+        clause.expression_depth = joined.expression_depth;
+        clause.nesting = joined.nesting;
+    }
     if (clause.text.empty()) clause.text = kTrue;
+    if (depth == 0 && (clause.expression_depth > kMaximumExpressionDepth || clause.nesting > kMaximumNesting)) {
+        // More than one statement of the database can take: nothing of it is written, and the caller either
+        // filters in memory or refuses the filter.
+        give_up(clause);
+        clause.too_large = true;
+        return false;
+    }
     return complete && conditions_complete;
 }
 
 bool QueryConstruction::conditions_to_sql(std::vector<SqliteLogger::FilterCondition> const& conditions,
-                                          std::string const& logic, WhereClause& clause, uint32_t& counter) const {
+                                          std::vector<SqlTerm>& terms, uint32_t& counter) const {
     bool complete = true;
     for (SqliteLogger::FilterCondition const& condition : conditions) {
         // The logger registers no prefixes and no resolver: a path outside the table is not translated.
@@ -155,20 +174,61 @@ bool QueryConstruction::conditions_to_sql(std::vector<SqliteLogger::FilterCondit
             // The text's own '%' and '_' keep their LIKE meaning.
             *bound = Value(("%" + std::string(bound->get_string()) + "%").c_str());
         }
-        std::string const compared = column.column + std::string(*op) + placeholder(counter);
+        SqlTerm term;
+        term.text = column.column + std::string(*op) + placeholder(counter);
         ++counter;
-        clause.parameters.push_back(std::move(*bound));
-        if (clause.text == kTrue) clause.text.clear();
-        if (!clause.text.empty()) clause.text += " " + logic + " ";
-        bool const opened = column.condition && logic != "AND";
-        if (opened) clause.text += "(";
+        term.parameters.push_back(std::move(*bound));
+        // A comparison is one operator over a column and a parameter; the payload type adds an AND above it.
+        term.expression_depth = 2;
         if (column.condition) {
-            clause.text += column.condition->column + "=" + std::to_string(column.condition->value) + " AND ";
+            term.text = column.condition->column + "=" + std::to_string(column.condition->value) + " AND " + term.text;
+            term.logic = "AND";
+            term.expression_depth = 3;
         }
-        clause.text += compared;
-        if (opened) clause.text += ")";
+        terms.push_back(std::move(term));
     }
     return complete;
+}
+
+QueryConstruction::SqlTerm QueryConstruction::join_terms(std::vector<SqlTerm> terms, std::string const& logic) {
+    // The database parses "a AND b AND c ..." into a chain as deep as it is long, and refuses an expression
+    // deeper than 1,000 (a statement that uses the clause twice, as the clear of a view does, halves that).
+    // Runs of at most kTermsPerChain terms are put in brackets and joined again, so that 4,096 comparisons
+    // of one level make a tree three runs deep instead of a chain of 4,096.
+    auto const chain = [&logic](std::vector<SqlTerm>::iterator first, std::vector<SqlTerm>::iterator last) {
+        SqlTerm joined;
+        bool const single = std::distance(first, last) == 1;
+        uint32_t deepest = 0;
+        for (auto term = first; term != last; ++term) {
+            if (term != first) joined.text += " " + logic + " ";
+            bool const bracketed = !term->logic.empty() && term->logic != logic;
+            joined.text += bracketed ? "(" + term->text + ")" : term->text;
+            // One term keeps its own operator at the top unless it was bracketed.
+            joined.logic = single && !bracketed ? term->logic : logic;
+            append_parameters(joined, term->parameters);
+            deepest = std::max(deepest, term->expression_depth);
+            joined.nesting = std::max(joined.nesting, term->nesting + (bracketed ? 1U : 0U));
+        }
+        // An upper bound: each term lies below at most one operator per term of the chain.
+        joined.expression_depth = deepest + static_cast<uint32_t>(std::distance(first, last));
+        return joined;
+    };
+    while (terms.size() > kTermsPerChain) {
+        std::vector<SqlTerm> runs;
+        for (std::size_t at = 0; at < terms.size(); at += kTermsPerChain) {
+            std::size_t const end = std::min(terms.size(), at + kTermsPerChain);
+            SqlTerm run = chain(terms.begin() + static_cast<std::ptrdiff_t>(at),
+                                terms.begin() + static_cast<std::ptrdiff_t>(end));
+            if (end - at > 1) {
+                run.text = "(" + run.text + ")";
+                run.logic.clear();
+                ++run.nesting;
+            }
+            runs.push_back(std::move(run));
+        }
+        terms = std::move(runs);
+    }
+    return chain(terms.begin(), terms.end());
 }
 
 bool QueryConstruction::order_to_sql(ConstValueRef order_by, std::string& text,

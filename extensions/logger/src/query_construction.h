@@ -36,11 +36,34 @@ struct QueryColumn {
 struct WhereClause {
     std::string text;
     std::vector<Value> parameters;
+    // Bounds of the text as the database parses it: the depth of its expression tree and the brackets
+    // open at once.
+    uint32_t expression_depth = 0;
+    uint32_t nesting = 0;
+    // The filter was translatable but more than one statement of the database can take.
+    bool too_large = false;
 };
 
 class QueryConstruction {
 public:
+    // One operand of a level: its text, its parameters in text order, the operator at its top ("AND", "OR",
+    // or empty for a comparison or a bracketed text) and its bounds.
+    struct SqlTerm {
+        std::string text;
+        std::vector<Value> parameters;
+        std::string logic;
+        uint32_t expression_depth = 0;
+        uint32_t nesting = 0;
+    };
+
     static constexpr uint32_t kMaximumDepth = 20;
+    // Terms joined in one run before the runs are bracketed and joined in turn.
+    static constexpr std::size_t kTermsPerChain = 16;
+    // The database refuses an expression tree deeper than 1,000 and overflows its parser past about 30
+    // open brackets; the clause is wrapped in a few levels of its own, and the clear of the view uses it
+    // twice, so a filter is written only within half of each.
+    static constexpr uint32_t kMaximumExpressionDepth = 400;
+    static constexpr uint32_t kMaximumNesting = 24;
 
     QueryConstruction() = default;
     QueryConstruction(QueryConstruction const&) = delete;
@@ -59,12 +82,16 @@ public:
 
     // Translates one level of the filter (and its groups) into the clause; true when nothing was left out.
     bool filter_to_sql(Filter const& filter, WhereClause& clause, uint32_t depth, uint32_t& counter) const;
-    bool conditions_to_sql(std::vector<SqliteLogger::FilterCondition> const& conditions, std::string const& logic,
-                           WhereClause& clause, uint32_t& counter) const;
+    // The translated comparisons of one level, each a term of its own; false when one was left out.
+    bool conditions_to_sql(std::vector<SqliteLogger::FilterCondition> const& conditions, std::vector<SqlTerm>& terms,
+                           uint32_t& counter) const;
     // "ORDER BY ..." into `text`; "ORDER BY <default> DESC" and false when the ordering is not translated.
     bool order_to_sql(ConstValueRef order_by, std::string& text, std::string const& default_column) const;
 
 private:
+    // The terms joined by `logic` in bracketed runs, so that the depth grows with the logarithm of their count.
+    static SqlTerm join_terms(std::vector<SqlTerm> terms, std::string const& logic);
+
     mutable std::mutex columns_mutex_;
     std::map<std::string, QueryColumn> columns_;
     mutable std::mutex orders_mutex_;

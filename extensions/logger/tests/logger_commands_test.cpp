@@ -205,6 +205,117 @@ TEST_F(LoggerCommandsTest, clear_deletes_what_its_match_names_and_nothing_for_a_
     }
 }
 
+// The alarm-only orderings under their "message::" names put every event alike (messages have none of the
+// values), so the list keeps its time order; a sort key that SQL read as a column number failed the list.
+TEST_F(LoggerCommandsTest, alarm_only_orderings_of_messages_keep_the_time_order) {
+    ASSERT_EQ(start(Kind::Module).result(), ErrorValue::SUCCESS);
+    store_messages(3);
+    change(make_alarm_event("Plant", "Plant", 7, true, Value(), 4));
+    flush();
+    std::vector<std::string> const by_time{"AlarmEvent", "E3", "E2", "E1"};
+    for (char const* path : {"message::timeCleared", "message::timeConfirmed", "message::id",
+                             "message::confirmationState", "message::alarmState", "message::isActive"}) {
+        for (char const* direction : {" ASC", " DESC"}) {
+            std::string const paging = std::string(R"({"orderBy":")") + path + direction + "\"}";
+            SCOPED_TRACE(paging);
+            Command listed = command("ListEvents", paging.c_str());
+            run(listed);
+            ASSERT_EQ(listed.extension_result(), 0u) << listed.reason();
+            EXPECT_EQ(names(listed), by_time);
+        }
+    }
+}
+
+// One level of `count` comparisons joined by `logic`, comparison `i` written by `comparison(i)`.
+std::string filter_level(int count, char const* logic, std::function<std::string(int)> const& comparison) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text += std::string(R"(,{"logic":")") + logic + "\"},";
+        text += comparison(i);
+    }
+    return text + "]";
+}
+
+std::string name_comparison(char const* comparator, std::string const& name) {
+    return std::string(R"({"path":"name","comparator":")") + comparator + R"(","value":")" + name + "\"}";
+}
+
+// Each level of a filter may hold as many comparisons as the filter language takes, 4,096, and both the list
+// and the clear write them as SQL the database accepts (a chain that long is deeper than its expressions may
+// be).
+TEST_F(LoggerCommandsTest, a_level_of_4096_comparisons_is_listed_and_cleared) {
+    ASSERT_EQ(start(Kind::Core).result(), ErrorValue::SUCCESS);
+    store_messages(20, [](int i, MessageFields& fields) { fields.domain = i % 2 == 0 ? "Even" : "Odd"; });
+    constexpr int kComparisons = 4096;
+    // An OR of equalities that names three events among names that match none.
+    std::string const any_of = filter_level(kComparisons, "OR", [](int i) {
+        return name_comparison("==", i == 100 ? "E3" : i == 2000 ? "E7" : i == 4095 ? "E12" : "X" + std::to_string(i));
+    });
+    // An AND of inequalities that excludes two events, the domain among them.
+    std::string const all_of = filter_level(kComparisons, "AND", [](int i) {
+        if (i == 0) return std::string(R"({"path":"domain","comparator":"==","value":"Even"})");
+        return name_comparison("!=", i == 1 ? "E4" : i == 4095 ? "E18" : "Y" + std::to_string(i));
+    });
+    struct Case {
+        char const* name;
+        std::string const& filter;
+        std::vector<std::string> listed;
+        char const* left;
+    };
+    Case const cases[] = {
+        {"OR", any_of, {"E12", "E7", "E3"}, "17"},
+        // After the OR's clear: E12 is gone.
+        {"AND", all_of, {"E20", "E16", "E14", "E10", "E8", "E6", "E2"}, "10"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command listed = command("ListEvents", ("{\"filter\":" + c.filter + "}").c_str());
+        run(listed);
+        ASSERT_EQ(listed.extension_result(), 0u) << listed.reason();
+        EXPECT_EQ(names(listed), c.listed);
+        Command cleared = command("Clear");
+        cleared.set_write_value(json_value(("{\"match\":" + c.filter + "}").c_str()));
+        run(cleared);
+        ASSERT_EQ(cleared.extension_result(), 0u) << cleared.reason();
+        EXPECT_TRUE(cleared.read_value().get_bool());
+        Rows const left{{c.left}};
+        EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"), left);
+        EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"), left);
+    }
+}
+
+// A filter nested so deeply, with so many comparisons on each level, that one statement cannot hold it: the
+// list filters in memory and answers the right events, the clear refuses it and deletes nothing.
+TEST_F(LoggerCommandsTest, a_filter_too_large_for_one_statement_is_listed_in_memory_and_not_cleared) {
+    ASSERT_EQ(start(Kind::Core).result(), ErrorValue::SUCCESS);
+    store_messages(6);
+    constexpr int kLevels = 14;
+    constexpr int kPerLevel = 250;
+    // Level k: the group of level k+1, OR'd (or AND'd, alternating) with comparisons that never hold (or always
+    // do); the innermost level names E5.
+    std::string filter = "[" + name_comparison("==", "E5") + "]";
+    for (int level = kLevels - 1; level >= 0; --level) {
+        bool const is_or = level % 2 == 0;
+        std::string const inner = filter;
+        filter = filter_level(kPerLevel, is_or ? "OR" : "AND", [&](int i) {
+            if (i == 0) return inner;
+            return name_comparison(is_or ? "==" : "!=", "Z" + std::to_string(level) + "_" + std::to_string(i));
+        });
+    }
+    Command listed = command("ListEvents", ("{\"filter\":" + filter + "}").c_str());
+    run(listed);
+    ASSERT_EQ(listed.extension_result(), 0u) << listed.reason();
+    EXPECT_EQ(names(listed), (std::vector<std::string>{"E5"}));
+    Command cleared = command("Clear");
+    cleared.set_write_value(json_value(("{\"match\":" + filter + "}").c_str()));
+    run(cleared);
+    EXPECT_EQ(cleared.extension_result(), static_cast<uint32_t>(ErrorValue::INVALID_PARAMETER));
+    EXPECT_STREQ(cleared.reason(),
+                 "The filter is nested too deeply to be written as one database statement; nothing was cleared.");
+    EXPECT_FALSE(cleared.read_value().get_bool());
+    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload"), (Rows{{"6"}}));
+}
+
 TEST_F(LoggerCommandsTest, clear_localizations_has_the_next_list_localize_again) {
     host_.texts["de-DE"] = "Meldung";
     ASSERT_EQ(start(Kind::Core).result(), ErrorValue::SUCCESS);

@@ -2,7 +2,9 @@
 // What only one store does is tested beside that store.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,30 @@ TEST_P(StorageContract, RemovingEverythingLeavesNothingToLoad) {
     Value out;
     EXPECT_EQ(store().load_domain(domain_, kGuid, "default", &out, "1.0.0.0", kLoadDefault).result(),
               ErrorValue::STORAGE_FILE_NOT_FOUND);
+}
+
+// A store holds the server's configuration, password hashes among it: every file and directory it makes is
+// for its account alone, whatever umask the process runs under.
+TEST_P(StorageContract, WhatAStoreMakesIsReadableByItsAccountAlone) {
+    struct Umask {
+        mode_t const old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } const umask;
+    StoreFixture fresh(GetParam());
+    ASSERT_TRUE(StoreFixture::is_success(fresh.open()));
+    Value value = json_value(R"({"USERS":{"admin":{"PASSWORD":"hash","SALT":"salt"}}})");
+    ResultPair const written =
+        fresh.store().write_values(domain_, kGuid, "default", "1.0.0.0", "", &value, kStorageWriteImmediate);
+    ASSERT_EQ(written.result(), ErrorValue::SUCCESS) << written.text();
+    ASSERT_EQ(fresh.store().flush(domain_), ErrorValue::SUCCESS);
+    int files = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(fresh.directory())) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0) << entry.path();
+        EXPECT_EQ(status.st_mode & 077, 0u) << entry.path() << " has mode " << std::oct << (status.st_mode & 07777);
+        if (S_ISREG(status.st_mode)) ++files;
+    }
+    EXPECT_GE(files, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StorageContract, ::testing::Values(ORVIX_SQLITE_STORAGE_PATH, ORVIX_TEXT_STORAGE_PATH),

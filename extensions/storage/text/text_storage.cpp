@@ -78,12 +78,12 @@ ErrorValue OrvixTextStorage::open(Context const& context, char const* directory,
         storage_name_ = name;
         root_ = File::combine(directory_, storage_name_);
         domain_path = domain_directory(domain);
-        File::create_directory(root_);
+        File::create_directory(root_, File::kPrivateDirectoryMode);
     }
     // One level at a time: a missing parent of the root is not made here.
     bool created = false;
     if (!File::is_directory(domain_path)) {
-        created = File::create_directory(domain_path) == File::kDirectoryCreated;
+        created = File::create_directory(domain_path, File::kPrivateDirectoryMode) == File::kDirectoryCreated;
     }
     if (!File::is_directory(domain_path)) {
         return ErrorValue::STORAGE_CREATE;
@@ -129,7 +129,7 @@ bool OrvixTextStorage::write_configuration_file(std::string const& domain, std::
     std::string const path = paths.directory + paths.file_name;
     clear_read_only(path);
     // Written beside the file and renamed over it: a crash or a full disk leaves the old content whole.
-    return File::write_file(text, path, File::kModeWrite);
+    return File::write_file(text, path, File::kModeWrite, File::kPrivateFileMode);
 }
 
 ResultPair OrvixTextStorage::write_storage_info(std::string const& domain, std::string const& version,
@@ -143,7 +143,7 @@ ResultPair OrvixTextStorage::write_storage_info(std::string const& domain, std::
     if (encoded.result() != ErrorValue::SUCCESS) {
         return encoded;
     }
-    if (!File::write_file(text, info_file(domain), File::kModeWrite)) {
+    if (!File::write_file(text, info_file(domain), File::kModeWrite, File::kPrivateFileMode)) {
         return ErrorValue::STORAGE_WRITE;
     }
     return ErrorValue::SUCCESS;

@@ -168,8 +168,8 @@ ResultPair OrvixTextStorage::write_values(Context const& context, char const* gu
         root = root_;
         directory = domain_directory(domain);
     }
-    File::create_directory(root);
-    File::create_directory(directory);
+    File::create_directory(root, File::kPrivateDirectoryMode);
+    File::create_directory(directory, File::kPrivateDirectoryMode);
     if (!File::is_directory(directory)) {
         return ResultPair(ErrorValue::STORAGE, std::string(Texts::kCannotOpen) + directory);
     }
@@ -281,11 +281,11 @@ ErrorValue OrvixTextStorage::backup(Context const& context, char const* backup_n
     if (!directory_.empty()) {
         target = File::combine(directory_, target);
     }
-    if (File::create_directory(target) == File::kDirectoryFailed) {
+    if (File::create_directory(target, File::kPrivateDirectoryMode) == File::kDirectoryFailed) {
         return ErrorValue::STORAGE_BACKUP;
     }
     target = File::combine(target, domain);
-    if (File::create_directory(target) == File::kDirectoryFailed) {
+    if (File::create_directory(target, File::kPrivateDirectoryMode) == File::kDirectoryFailed) {
         return ErrorValue::STORAGE_BACKUP;
     }
     std::string const config_prefix = domain + ".Config.";

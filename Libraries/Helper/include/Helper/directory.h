@@ -35,6 +35,9 @@ inline constexpr char const kAnyExtension[] = "*";
 
 // Creates one directory; anything already at the path counts as existing.
 int32_t create_directory(std::string const& path);
+// As above, the new directory with at most `permissions` (never wider, whatever the umask); an existing one
+// is left as it is.
+int32_t create_directory(std::string const& path, uint32_t permissions);
 // Creates every missing level; true when the whole path is a directory afterwards. A level that exists as
 // something else than a directory fails the call.
 bool create_directories(std::string const& path);

@@ -29,6 +29,11 @@ inline constexpr uint32_t kShareRead = 1;
 inline constexpr uint32_t kShareWrite = 2;
 inline constexpr uint32_t kShareDelete = 4;
 
+// Permission bits of what holds the server's data (stored configuration, password hashes, the event log):
+// its own account alone reads and writes it.
+inline constexpr uint32_t kPrivateFileMode = 0600;
+inline constexpr uint32_t kPrivateDirectoryMode = 0700;
+
 // Texts longer than this are not read as text files (100 MiB).
 inline constexpr uint64_t kMaxTextFileSize = 104857600;
 // A full path of this many bytes or more is refused.
@@ -74,6 +79,10 @@ void close(FileHandle handle);
 // back to its old length (or removes it when the call created it). errno tells the failed call.
 bool write_file(std::string_view data, std::string const& path, int32_t mode);
 bool write_file(std::vector<uint8_t> const& data, std::string const& path, int32_t mode);
+// Write mode as above for a file whose permission bits are at most `permissions`: a new file is created
+// with them (never wider, whatever the umask), and a replaced file keeps only those of its bits that
+// `permissions` holds.
+bool write_file(std::string_view data, std::string const& path, int32_t mode, uint32_t permissions);
 // True when `size` is 0 or every byte was written; a null or negative handle gives false.
 bool write_all(FileHandle handle, uint64_t size, void const* data);
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The real server program from the outside: one-shot configuration commands, a served page read by curl, by a
-WebSocket client and by a headless browser, and configuration reads that never give out secrets, each ending
-with a stop by SIGTERM.
+WebSocket client and by a headless browser, configuration reads that never give out secrets, and the project
+folder's links and the data files' modes, each ending with a stop by SIGTERM.
 
-    server_e2e.py --program PATH --project DIR config|page|secrets
+    server_e2e.py --program PATH --project DIR config|files|page|secrets
 
 Every case runs in a fresh temporary working directory on 127.0.0.1. A tool the case needs that is missing
 fails the case.
@@ -308,7 +308,66 @@ def case_page(server):
     server.check_lock_released()
 
 
-CASES = {"config": case_config, "page": case_page, "secrets": case_secrets}
+def http_status(server, path):
+    curl = shutil.which("curl")
+    require(curl is not None, "curl is not installed")
+    done = subprocess.run([curl, "-sS", "--path-as-is", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                           server.url().rstrip("/") + path], capture_output=True, text=True)
+    require(done.returncode == 0, "curl failed with %d: %s" % (done.returncode, done.stderr))
+    return int(done.stdout)
+
+
+def private_modes(server, before):
+    """The paths that the server made in its working directory and data folders, each with a mode that gives
+    group or others any access."""
+    loose = []
+    made = []
+    for top, directories, files in os.walk(server.work):
+        for name in directories + files:
+            path = os.path.join(top, name)
+            if path in before or os.path.islink(path):
+                continue
+            made.append(path)
+            mode = os.lstat(path).st_mode
+            if mode & 0o077:
+                loose.append("%s %o" % (os.path.relpath(path, server.work), mode & 0o7777))
+    return made, loose
+
+
+def case_files(server):
+    """Links in the project folder that lead out of it are answered 404 (a file, a directory, and the
+    working directory with the databases above the folder), links inside are served; every data file and
+    folder the first start makes is readable by the server's account alone."""
+    project = os.path.join(server.work, "project")
+    os.symlink("/etc/passwd", os.path.join(project, "passwd-link"))
+    os.symlink("/etc", os.path.join(project, "etc-link"))
+    os.symlink("..", os.path.join(project, "link-up"))
+    os.symlink("index.html", os.path.join(project, "inside-link.html"))
+    # The data folders lie in the working directory, so that the check sees what the server makes of them.
+    os.environ["ORVIX_MACHINE_DATA_DIR"] = os.path.join(server.work, "machine", "data")
+    os.environ["ORVIX_USER_DATA_DIR"] = os.path.join(server.work, "user", "data")
+    before = set()
+    for top, directories, files in os.walk(server.work):
+        before.update(os.path.join(top, name) for name in directories + files)
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    # Written before the server serves: the test's own output files are none of the server's.
+    before.update(os.path.join(server.work, name) for name in ("server.out", "server.err"))
+    # A link is judged by where it leads: through "link-up" back into the folder is inside it.
+    cases = [("/passwd-link", 404), ("/etc-link/passwd", 404), ("/etc-link", 404), ("/link-up/storage.db", 404),
+             ("/link-up/logger.db", 404), ("/%2e%2e/storage.db", 404), ("/../storage.db", 404),
+             ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200)]
+    answered = [(path, http_status(server, path)) for path in [path for path, _ in cases]]
+    require(answered == cases, "answered %r, expected %r" % (answered, cases))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    made, loose = private_modes(server, before)
+    names = {os.path.relpath(path, server.work) for path in made}
+    require({"storage.db", "logger.db"} <= names, "the first start made %r" % sorted(names))
+    require(not loose, "readable by others: %s" % ", ".join(loose))
+
+
+CASES = {"config": case_config, "files": case_files, "page": case_page, "secrets": case_secrets}
 
 
 def main():
