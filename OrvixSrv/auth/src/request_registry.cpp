@@ -109,7 +109,8 @@ ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> c
             records.emplace(request_id, ClientRecord{connection, request->customer_data,
                                                      command_customer_data(*request), request_id, false});
         }
-        entry.request->session = session;
+        // A joining client leaves a running request as it is: its run reads it on a pool thread.
+        if (new_run) entry.request->session = session;
 
         if (!read_write && !new_run) {
             if (entry.last_answer && entry.last_answer->interval_time > kImmediateAnswerInterval) {
@@ -270,15 +271,22 @@ void SessionManager::refresh_session_subscriptions(Session const& session) {
     }
 }
 
-std::optional<RequestEntry> SessionManager::snapshot_request(uint32_t request_hash) {
+std::optional<RequestEntry> SessionManager::snapshot_request(uint32_t request_hash, bool release_ids) {
+    // Released after the lock: the snapshot holds its own references to the connections.
+    ConnectionRefs released;
     MutexLock const lock(request_mutex_);
     auto const found = requests_.find(request_hash);
     if (found == requests_.end()) return std::nullopt;
-    RequestEntry& entry = found->second;
-    if (entry.request && entry.request->request_type != RequestData::kReadWrite) {
-        entry.last_answer = RequestData::copy(*entry.request);
+    std::optional<RequestEntry> snapshot(found->second);
+    if (release_ids) unlink_request(request_hash, released);
+    return snapshot;
+}
+
+void SessionManager::keep_last_answer(uint32_t request_hash, std::shared_ptr<RequestData> answer) {
+    MutexLock const lock(request_mutex_);
+    if (auto const found = requests_.find(request_hash); found != requests_.end()) {
+        found->second.last_answer.swap(answer);
     }
-    return entry;
 }
 
 void SessionManager::clear_pending_answer(uint32_t request_hash, uint32_t socket_id, double request_id) {

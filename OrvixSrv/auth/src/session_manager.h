@@ -76,8 +76,10 @@ struct RequestEntry {
     std::map<uint32_t, std::map<double, ClientRecord>> clients;
     // Of the current run; 0 before the first and for read-write requests.
     uint32_t subscription_id = 0;
-    // A copy of the request as its subscription was last answered.
+    // A copy of the request as its subscription was last answered, made by the run's thread.
     std::shared_ptr<RequestData> last_answer;
+    // Shared with the run, which writes it on a pool thread without the registry's lock: the registry hands
+    // the pointer on but never reads or writes the data once the run has been posted.
     std::shared_ptr<RequestData> request;
     // The first command of the first command group.
     std::string symbol;
@@ -131,8 +133,15 @@ public:
     bool session_connected(std::string const& session_id) EXCLUDES(request_mutex_);
     // Records the running subscriptions of the session for the configuration's refresh.
     void refresh_session_subscriptions(Session const& session) EXCLUDES(request_mutex_);
-    // A copy of the entry for sending answers; a subscription's request is first kept as its last answer.
-    std::optional<RequestEntry> snapshot_request(uint32_t request_hash) EXCLUDES(request_mutex_);
+    // A copy of the entry for sending answers; the request's data is not read, since its run may be writing
+    // it. With `release_ids` (the run's last answer is about to go out) the clients' request ids are given
+    // free in the same step, before any connection is handed the answer: a client may send its next request
+    // under the same id the moment the answer arrives.
+    std::optional<RequestEntry> snapshot_request(uint32_t request_hash, bool release_ids = false)
+        EXCLUDES(request_mutex_);
+    // Keeps `answer`, a copy made by the run's own thread, as the subscription's last answer for clients that
+    // join later; nothing when the request has gone.
+    void keep_last_answer(uint32_t request_hash, std::shared_ptr<RequestData> answer) EXCLUDES(request_mutex_);
     // The client's next answer is no longer owed.
     void clear_pending_answer(uint32_t request_hash, uint32_t socket_id, double request_id) EXCLUDES(request_mutex_);
     // The host lets go of the connection: its ConnectionEntry goes, and a guest session left without a

@@ -91,8 +91,8 @@ TEST_F(RequestRegistry, a_client_joining_a_slow_subscription_gets_the_last_answe
     auto first = connect(1);
     auto request = make_request(10, RequestData::kSubscription, 77, 1000, "first-data");
     ASSERT_EQ(manager_.register_request(first, request), ErrorValue::SUCCESS);
-    // The host keeps the answered run as the last answer when it sends it.
-    ASSERT_TRUE(manager_.snapshot_request(request->request_hash).has_value());
+    // The host keeps a copy of the answered run, made by the run's thread, as the last answer when it sends it.
+    manager_.keep_last_answer(request->request_hash, RequestData::copy(*request));
 
     auto second = connect(2);
     ASSERT_EQ(manager_.register_request(second, make_request(33, RequestData::kSubscription, 77, 1000, "mine")),
@@ -123,6 +123,33 @@ TEST_F(RequestRegistry, a_request_id_in_flight_is_in_use_on_its_own_connection_o
     }
     host_.active = false;
     EXPECT_EQ(manager_.register_request(first, make_request(9, RequestData::kReadWrite, 104)), ErrorValue::SHUTDOWN);
+}
+
+// The client may send its next request under the same id as soon as the answer arrives, which can be before
+// the run has finished: the snapshot taken for the last answer gives the id free, and the run's end later
+// leaves the new request alone.
+TEST_F(RequestRegistry, the_snapshot_for_the_last_answer_frees_the_ids_before_the_entry_goes) {
+    auto first = connect(1);
+    auto const answered = make_request(5, RequestData::kReadWrite, 100);
+    ASSERT_EQ(manager_.register_request(first, answered), ErrorValue::SUCCESS);
+    auto const entry = manager_.snapshot_request(answered->request_hash, true);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->clients.at(1).size(), 1u);
+    EXPECT_EQ(entry->clients.at(1).begin()->second.connection, first) << "the answer still has its connection";
+    {
+        MutexLock const lock(manager_.request_mutex());
+        EXPECT_FALSE(manager_.has_request_id(1, 5));
+    }
+
+    auto const next = make_request(5, RequestData::kReadWrite, 101);
+    EXPECT_EQ(manager_.register_request(first, next), ErrorValue::SUCCESS);
+    EXPECT_EQ(manager_.request_count(), 2u) << "the answered entry stays until its run ends";
+    manager_.finish_request(Context(), answered);
+    EXPECT_EQ(manager_.request_count(), 1u);
+    EXPECT_EQ(manager_.register_request(first, make_request(5, RequestData::kReadWrite, 102)), ErrorValue::ID_IN_USE);
+    // A snapshot without the release leaves the ids as they are.
+    ASSERT_TRUE(manager_.snapshot_request(next->request_hash).has_value());
+    EXPECT_EQ(manager_.register_request(first, make_request(5, RequestData::kReadWrite, 103)), ErrorValue::ID_IN_USE);
 }
 
 TEST_F(RequestRegistry, a_request_meeting_a_closing_entry_joins_once_the_unsubscribing_client_has_left) {

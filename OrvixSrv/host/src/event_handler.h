@@ -1,7 +1,8 @@
 #pragma once
 
 // Pooled listener calls: one EventTask per listener call, posted to the host pool, one collected result, and a
-// caller that waits for all of them (with or without a limit) or not at all.
+// caller that waits for all of them (with or without a limit) or not at all. A caller on a pool thread runs
+// the tasks it waits for itself.
 //
 // Fire and forget: create, notify_all, clear_tasks, drop the handler; the posted tasks keep it alive until the
 // last has run. Call and wait: create, notify_one per listener, wait.
@@ -96,7 +97,14 @@ public:
     //
     // Nothing interrupts the waiting thread here (it waits on a standard condition variable); a caller that
     // gives up on the tasks cancels them with wait_for_tasks.
+    //
+    // A thread of the host pool never waits for a task queued behind it on the same pool: when every pool
+    // thread waits so, nothing is left to run the tasks. It runs each task that has not started itself, and
+    // waits only for those another thread is already running; the posted copy of a task finds it done.
     R wait(WaitLimit limit_ms) {
+        if (io_context_ && io_context_->get_executor().running_in_this_thread()) {
+            for (auto const& task : tasks_) task->run();
+        }
         bool all_finished = true;
         for (auto const& task : tasks_) all_finished = task->wait_for(limit_ms) && all_finished;
         if (!all_finished) return R(ErrorValue::SESSION_TIMEOUT);

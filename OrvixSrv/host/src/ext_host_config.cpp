@@ -221,8 +221,10 @@ ResultPair ExtHost::before_rename(Context const& context, std::string const& old
     return ResultPair();
 }
 
-// Each listener runs on the host pool, one after the other: a listener that deletes may do work that must not
-// run on the thread that holds the domain's write guard.
+// Each listener runs on the host pool, one after the other, so that a listener that deletes does its work on a
+// thread that holds no domain's write guard. A caller that is itself a pool thread cannot wait for the pool
+// (every pool thread may be waiting so) and calls the listener in its own thread (see EventHandler::wait): a
+// write of the guarded domain from there is refused as nested instead of waiting for the guard its caller holds.
 ResultPair ExtHost::before_delete(Context const& context, std::string const& path, ConstValueRef value,
                                   std::string const& reference) {
     using Handler =

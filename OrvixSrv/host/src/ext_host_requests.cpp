@@ -300,8 +300,13 @@ bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGrou
 
 bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind) {
     if (is_stopping() || request == nullptr) return false;
-    std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash);
+    // A read-write request ends with this answer: its id is free again before the client can have it.
+    bool const last = request->request_type == RequestData::kReadWrite;
+    std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash, last);
     if (!entry) return false;
+    // The copy is made here, on the thread of the run that writes the request, and never under the
+    // registry's lock.
+    if (!last) sessions_.keep_last_answer(request->request_hash, RequestData::copy(*request));
     bool const mismatch = entry->request && entry->request->request_type == RequestData::kSubscription &&
                           context.subscription_id() != entry->subscription_id;
 

@@ -362,6 +362,37 @@ TEST(EventHandler, wait_limit_applies_per_task_and_the_tasks_still_finish) {
     EXPECT_TRUE(handler->tasks().empty());
 }
 
+// Every thread of the pool waits for a listener call it queued on that same pool: unless a waiting thread runs
+// its call itself, none of the calls ever runs and each wait only ends with its limit.
+TEST(EventHandler, pool_threads_that_all_wait_run_the_calls_they_wait_for_themselves) {
+    constexpr int kThreads = 3;
+    SessionProbe probe;
+    std::atomic<int> entered{0};
+    std::vector<std::promise<ErrorValue>> results(kThreads);
+    // Declared after what its jobs use, so that it stops first.
+    Threading pool(kThreads);
+    FakeHost host(pool);
+    for (std::promise<ErrorValue>& result : results) {
+        pool.post([&] {
+            // No call is queued before every pool thread is inside such a job.
+            ++entered;
+            bool const all_entered = Testing::eventually([&] { return entered.load() == kThreads; });
+            auto const handler = SessionHandler::create(host);
+            Context const context("Caller");
+            handler->notify_one(record_of(&probe, "Ext", nullptr), &IOrvixSrvSessionListener::on_login,
+                                std::make_shared<HmiRef<Context const&>>(context));
+            ErrorValue const waited = handler->wait(kPatientMs);
+            result.set_value(all_entered ? waited : ErrorValue::FAIL);
+        });
+    }
+    for (std::promise<ErrorValue>& result : results) {
+        std::future<ErrorValue> answer = result.get_future();
+        ASSERT_EQ(answer.wait_for(Testing::kPatience * 3), std::future_status::ready);
+        EXPECT_EQ(answer.get(), ErrorValue::SUCCESS);
+    }
+    EXPECT_EQ(probe.calls(), static_cast<size_t>(kThreads));
+}
+
 TEST(EventHandler, shutdown_listener_of_a_busy_domain_times_out_without_a_call) {
     Threading pool(1);
     FakeHost host(pool);

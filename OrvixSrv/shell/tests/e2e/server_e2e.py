@@ -1,9 +1,8 @@
 #!/usr/bin/python3
-"""The real server program from the outside: one-shot configuration commands, a served page read by curl, by a
-WebSocket client and by a headless browser, configuration reads that never give out secrets, and the project
-folder's links and the data files' modes, each ending with a stop by SIGTERM.
+"""The real server program from the outside, one case per run, each in a fresh working directory and ending
+with a stop by SIGTERM (the cases and what each checks: CASES and the case functions' texts).
 
-    server_e2e.py --program PATH --project DIR config|files|page|secrets
+    server_e2e.py --program PATH --project DIR CASE
 
 Every case runs in a fresh temporary working directory on 127.0.0.1. A tool the case needs that is missing
 fails the case.
@@ -13,6 +12,7 @@ import argparse
 import asyncio
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -28,6 +28,9 @@ BROWSER_SECONDS = 60
 LOCK_FILES = ("OrvixSrv.lock", "OrvixSrv.lock.pid")
 PROJECT_NAME = "E2E project"
 CHROMIUM = "/usr/bin/chromium"
+# The ceiling on each load case's client work, far above what it takes on a loaded machine under the sanitizers.
+LOAD_SECONDS = 300
+PROJECT_NAME_READ = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
 
 
 class Failure(Exception):
@@ -138,9 +141,8 @@ def fetch_page(server):
 async def read_project_name(server):
     import websockets
 
-    request = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
     async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30) as connection:
-        await connection.send(json.dumps(request))
+        await connection.send(json.dumps(PROJECT_NAME_READ))
         answer = json.loads(await asyncio.wait_for(connection.recv(), 30))
     commands = answer.get("commands") or []
     require(len(commands) == 1, "the answer holds no command: %r" % answer)
@@ -367,7 +369,124 @@ def case_files(server):
     require(not loose, "readable by others: %s" % ", ".join(loose))
 
 
-CASES = {"config": case_config, "files": case_files, "page": case_page, "secrets": case_secrets}
+def client_address(index):
+    """A source address of its own in 127/8 for client `index` (below 65,000): the server holds its limits on
+    connections and on requests per second for each client address, and a load from one address would meet
+    those instead of what the case is after."""
+    return "127.0.%d.%d" % (1 + index // 250, 1 + index % 250)
+
+
+def connect_from(server, index):
+    import websockets
+
+    return websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=LOAD_SECONDS, max_queue=None,
+                              local_addr=(client_address(index), 0))
+
+
+# A client sends its next request the moment the answer to the last one arrives, with no id or with the id
+# just answered: the id must be free again by then. Each client stays below the server's 500 requests a
+# second for one address whatever its speed.
+BACK_TO_BACK_CLIENTS = 25
+BACK_TO_BACK_EACH = 400
+
+
+async def requests_back_to_back(server, index):
+    refused = []
+    async with connect_from(server, index) as connection:
+        for number in range(BACK_TO_BACK_EACH):
+            request = dict(PROJECT_NAME_READ)
+            if index % 2:
+                request["id"] = 7
+            await connection.send(json.dumps(request))
+            answer = json.loads(await connection.recv())
+            commands = answer.get("commands") or []
+            if "error" in answer or len(commands) != 1 or commands[0].get("readValue") != PROJECT_NAME:
+                refused.append((number, answer))
+    return refused
+
+
+async def all_back_to_back(server):
+    results = await asyncio.wait_for(
+        asyncio.gather(*(requests_back_to_back(server, index) for index in range(BACK_TO_BACK_CLIENTS))),
+        LOAD_SECONDS)
+    refused = [each for result in results for each in result]
+    require(not refused, "%d of %d back-to-back requests were not answered with the value, first %r" %
+            (len(refused), BACK_TO_BACK_CLIENTS * BACK_TO_BACK_EACH, refused[:3]))
+
+
+def case_back_to_back(server):
+    import websockets  # noqa: F401
+
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    asyncio.run(all_back_to_back(server))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+
+
+# Each opening of a subscription asks the subscription listeners (the logger's among them) on the host pool,
+# many more at once than the pool has threads; 50 clients for each address keep below its limits.
+SUBSCRIBERS = 1000
+SUBSCRIBERS_PER_ADDRESS = 50
+
+
+async def subscribe(server, index, opened):
+    import websockets
+
+    try:
+        connection = await connect_from(server, index // SUBSCRIBERS_PER_ADDRESS)
+        opened.append(connection)
+        request = {"requestType": "Subscription", "intervalTime": 1000, "id": index,
+                   "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
+        await connection.send(json.dumps(request))
+        return json.loads(await connection.recv())
+    except websockets.exceptions.WebSocketException as error:
+        # A server that answers nothing any more lets the client's keep-alive pings time out.
+        raise Failure("subscriber %d got no first answer: %s" % (index, error))
+
+
+async def many_subscriptions(server):
+    opened = []
+    try:
+        answers = await asyncio.wait_for(
+            asyncio.gather(*(subscribe(server, index, opened) for index in range(SUBSCRIBERS))), LOAD_SECONDS)
+        wrong = [answer for index, answer in enumerate(answers)
+                 if "error" in answer or answer.get("id") != index
+                 or (answer.get("commands") or [{}])[0].get("readValue") != PROJECT_NAME]
+        require(not wrong, "%d of %d subscriptions got no value, first %r" % (len(wrong), SUBSCRIBERS, wrong[:3]))
+        # With every subscription open, a new client is still answered.
+        await asyncio.wait_for(read_project_name(server), LOAD_SECONDS)
+    finally:
+        await asyncio.gather(*(connection.close() for connection in opened), return_exceptions=True)
+
+
+def case_subscriptions(server):
+    import websockets  # noqa: F401
+
+    # Two descriptors a connection in this process and in the server, with room for the rest.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4 * SUBSCRIBERS + 1024
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        require(hard == resource.RLIM_INFINITY or hard >= wanted, "the open-files limit %d is below %d" % (hard, wanted))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    set_project_name(server, PROJECT_NAME)
+    # The whole server holds 1,000 web connections by default: room for the new client beside the thousand.
+    code, out, err = server.run_once("--setConfig=MAXSESSIONS=%d" % (SUBSCRIBERS + 100))
+    require(code == 0, "--setConfig exited with %d\n%s%s" % (code, out, err))
+    server.start()
+    asyncio.run(many_subscriptions(server))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+
+
+CASES = {
+    "back_to_back": case_back_to_back,
+    "config": case_config,
+    "files": case_files,
+    "page": case_page,
+    "secrets": case_secrets,
+    "subscriptions": case_subscriptions,
+}
 
 
 def main():
