@@ -4,6 +4,9 @@
 // line ended by CR LF (a bare CR or LF is read differently by different peers), and no folded header line in a
 // request, so that nothing ambiguous reaches the file handler or a proxy in front of it. It sets no limit on size: the connection bounds the
 // header block with its MAXHTTPHEADERSIZE setting.
+//
+// The machine keeps its state and position in the request between calls: a head that arrives in many reads is
+// read once, each byte once, rather than from its first byte again at every read.
 
 #include <algorithm>
 
@@ -86,10 +89,23 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
     data_.resize(static_cast<std::size_t>(transferred_));
     if (state_ == HttpRequestState::Body || data_.empty()) return {ParseResult::Bad, 0};
 
-    int state = kStart;
+    // Bytes before the kept position were read by an earlier call; a buffer shorter than that (which the
+    // connection never leaves) is read again from its start.
+    if (parse_position_ > data_.size()) {
+        parse_position_ = 0;
+        parse_state_ = kStart;
+    }
+    int state = parse_state_;
     auto const digit = [](uint8_t byte) { return static_cast<uint32_t>(byte - '0'); };
+    // The next call starts from the first byte again: after a refusal (so that it refuses the same way) and
+    // after a complete block, whose bytes have left the buffer.
+    auto const restart = [this] {
+        parse_position_ = 0;
+        parse_state_ = kStart;
+    };
 
-    for (std::size_t i = 0; i < data_.size(); ++i) {
+    for (std::size_t i = parse_position_; i < data_.size(); ++i) {
+        ++parse_steps_;
         uint8_t const byte = data_[i];
         Step step = Step::Incomplete;
         switch (state) {
@@ -288,8 +304,12 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         case kBlockLf: step = byte == kLf ? Step::Complete : Step::Bad; break;
         default: step = Step::Bad; break;
         }
-        if (step == Step::Bad) return {ParseResult::Bad, i + 1};
+        if (step == Step::Bad) {
+            restart();
+            return {ParseResult::Bad, i + 1};
+        }
         if (step == Step::Complete) {
+            restart();
             // The body bytes that came with the header block stay in this buffer, moved to its front; the
             // zero byte behind them lets text readers of a body stop there.
             data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(i + 1));
@@ -297,6 +317,8 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
             return {ParseResult::Complete, i + 1};
         }
     }
+    parse_position_ = data_.size();
+    parse_state_ = state;
     return {ParseResult::Incomplete, 0};
 }
 

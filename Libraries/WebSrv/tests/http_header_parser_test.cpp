@@ -187,7 +187,7 @@ TEST(HttpHeaderParser, leading_zeros_stay_within_the_digit_rule) {
     EXPECT_EQ(parsed.request->status_code(), 200u);
 }
 
-TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_rebuilt_on_the_next_call) {
+TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_resumed_on_the_next_call) {
     std::string const block = "GET /a HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n";
     auto request = make_request();
     for (std::size_t i = 0; i + 1 < block.size(); ++i) {
@@ -201,6 +201,39 @@ TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_rebuilt_on_the_
     ASSERT_EQ(result, ParseResult::Complete);
     EXPECT_EQ(consumed, block.size());
     EXPECT_EQ(request->headers(), (std::vector<HeaderLine>{{"Host", "h"}, {"X", "1"}}));
+}
+
+// A head that arrives a byte at a time is read once: the parser goes on where it stopped instead of reading
+// the buffer from its first byte at every call, which made a 64 KiB head cost seconds.
+TEST(HttpHeaderParser, a_head_read_a_byte_at_a_time_is_read_once) {
+    std::string const head = "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n";
+    auto request = make_request();
+    for (char const byte : head) {
+        receive(*request, std::string_view(&byte, 1));
+        ASSERT_EQ(request->parse().first, ParseResult::Incomplete);
+    }
+    EXPECT_EQ(request->parse_steps(), head.size());
+    receive(*request, "X: 1\r\n\r\nbody");
+    auto const [result, consumed] = request->parse();
+    ASSERT_EQ(result, ParseResult::Complete);
+    EXPECT_EQ(consumed, head.size() + 8);
+    EXPECT_EQ(request->parse_steps(), consumed);
+    EXPECT_EQ(request->uri_text().size(), 64u * 1024 + 1);
+    EXPECT_EQ(request->headers(), (std::vector<HeaderLine>{{"Host", "h"}, {"X", "1"}}));
+    EXPECT_EQ(text_of(request->data()), std::string("body\0", 5));
+}
+
+// A refused block is refused again by a later call, at the same byte, and reading it again starts over.
+TEST(HttpHeaderParser, a_refusal_found_in_pieces_stays_a_refusal) {
+    std::string const block = "GET / HTTP/1.1\r\nA: b\x7F\r\n\r\n";
+    auto request = make_request();
+    std::pair<ParseResult, std::size_t> last{ParseResult::Incomplete, 0};
+    for (std::size_t i = 0; i < block.size() && last.first == ParseResult::Incomplete; ++i) {
+        receive(*request, block.substr(i, 1));
+        last = request->parse();
+    }
+    EXPECT_EQ(last, std::make_pair(ParseResult::Bad, std::string("GET / HTTP/1.1\r\nA: b\x7F").size()));
+    EXPECT_EQ(request->parse(), last);
 }
 
 TEST(HttpHeaderParser, body_bytes_move_to_the_front_with_one_zero_byte_behind) {
