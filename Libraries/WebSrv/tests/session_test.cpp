@@ -296,6 +296,21 @@ TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
     EXPECT_TRUE(client->closed());
 }
 
+// The keep-alive wait runs from the connection's start; a head begun before it ends is still the socket
+// time-out's to answer, with 408, and the connection stays open until then.
+TEST_F(SessionTest, a_partial_head_outlasting_the_keep_alive_wait_is_answered_408) {
+    fake_host().set_duration_ms("KEEP_ALIVE", 300);
+    fake_host().set_duration_ms("SOCKET_TIMEOUT", 1500);
+    fake_host().advance_timestamp();
+    std::unique_ptr<BlockingClient> client;
+    connect(settings(), client);
+    auto const begin = std::chrono::steady_clock::now();
+    client->send("GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(client->closed());
+}
+
 TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
     fake_host().set_number("MAXHTTPHEADERSIZE", 64);
     fake_host().advance_timestamp();
