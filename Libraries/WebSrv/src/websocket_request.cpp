@@ -1,6 +1,7 @@
 // The receive state machine of a WebSocket message and the send operations of a message object.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "WebSrv/websocket.h"
@@ -89,6 +90,32 @@ uint8_t WebSocketRequest::message_opcode() const noexcept {
 }
 
 bool WebSocketRequest::compressed() const noexcept { return !first_header_.empty() && (first_header_[0] & 0x40) != 0; }
+
+bool WebSocketRequest::checks_text() const noexcept {
+    return message_opcode() == Opcode::Text && !compressed() && !control_in_message_;
+}
+
+bool WebSocketRequest::check_arrived_text() {
+    if (!checks_text()) return true;
+    std::size_t const from = std::max(utf8_checked_, payload_offset_);
+    if (from >= data_.size()) return true;
+    std::array<uint8_t, 4> key{};
+    FrameHeaderView const frame = FrameHeaderView::at(frame_header_.data(), frame_header_.size());
+    if (frame.valid && frame.masked() && frame.mask_offset() >= 0 &&
+        frame.available >= static_cast<std::size_t>(frame.mask_offset()) + 4) {
+        std::copy_n(frame.start + frame.mask_offset(), 4, key.begin());
+    }
+    // Unmasked through a small window, so that the payload stays as it came for the unmasking that follows.
+    std::array<uint8_t, 256> window{};
+    for (std::size_t at = from; at < data_.size();) {
+        std::size_t const count = std::min(window.size(), data_.size() - at);
+        for (std::size_t i = 0; i < count; ++i) window[i] = data_[at + i] ^ key[(at + i - payload_offset_) % 4];
+        if (!utf8_.feed(window.data(), count)) return false;
+        at += count;
+    }
+    utf8_checked_ = data_.size();
+    return true;
+}
 
 RequestResult WebSocketRequest::fail(RequestResult result, uint16_t code) {
     failure_code_ = code;
@@ -196,22 +223,20 @@ RequestResult WebSocketRequest::on_read(std::size_t /*bytes_read*/, int32_t max_
             read_more_(self, ReadMode::Discard, ReadOffset::Append, frame_length - frame_bytes_);
             return RequestResult::MaxRequestSize;
         }
+        if (!check_arrived_text()) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
         read_more_(self, ReadMode::Some, ReadOffset::Append, frame_length - frame_bytes_);
         return RequestResult::NoError;
     }
 
     if (state_ != ReceiveState::Data) take_header();
     if (control_in_message_) return split_control_frame();
+    if (!check_arrived_text()) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
     FrameHeaderView const frame = FrameHeaderView::at(frame_header_.data(), frame_header_.size());
     if (frame.fin()) {
         read_more_(nullptr, ReadMode::Exact, ReadOffset::Start, kNextHeaderBytes);
         return RequestResult::FinalFrame;
     }
     if (frame.masked()) unmask_payload(data_, frame, payload_offset_);
-    if (message_opcode() == Opcode::Text && !compressed() &&
-        !utf8_.feed(data_.data() + payload_offset_, data_.size() - payload_offset_)) {
-        return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
-    }
     frame_bytes_ = 0;
     state_ = ReceiveState::Header;
     payload_offset_ = data_.size();
@@ -279,10 +304,11 @@ RequestResult WebSocketRequest::finish_message() {
     case Opcode::Text: break;
     default: return fail(RequestResult::InvalidOpcode, CloseCode::BadRequest);
     }
-    // The last fragment of an uncompressed text completes the check the earlier fragments began.
+    // The check of an uncompressed text reads whatever the receive steps have not looked at yet (none when
+    // on_read saw every byte).
     bool const was_compressed = view.rsv1();
     if (!was_compressed) {
-        std::size_t const from = std::min(payload_offset_, data_.size());
+        std::size_t const from = std::min(std::max(utf8_checked_, payload_offset_), data_.size());
         if (!utf8_.feed(data_.data() + from, data_.size() - from) || !utf8_.complete()) {
             data_.push_back(0);
             return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);

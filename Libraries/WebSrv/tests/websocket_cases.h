@@ -41,6 +41,12 @@ inline std::vector<uint8_t> deflated(std::vector<uint8_t> const& plain) {
     return out;
 }
 
+// The first `count` bytes of a frame: a peer that has sent only that much of it so far.
+inline std::vector<uint8_t> start_of(std::vector<uint8_t> frame, std::size_t count) {
+    frame.resize(count);
+    return frame;
+}
+
 inline std::vector<WireCase> wire_cases() {
     using O = FrameShape;
     auto const fails = [](uint16_t code) { return std::vector<Expect>{{Opcode::Close, {}, code}}; };
@@ -54,6 +60,8 @@ inline std::vector<WireCase> wire_cases() {
     cont_more.fin = false;
     std::vector<uint8_t> const compressed_hello{0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00};
     std::vector<uint8_t> const top_bit_length{0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4};
+    // A 16-bit length and the masking key: the payload of a frame of 126 to 65535 bytes starts here.
+    constexpr std::size_t kLongHeader = 8;
 
     return {
         {"RSV2 on a text", false, text_frame("a", O{Opcode::Text, true, 0x20}), fails(1002)},
@@ -78,6 +86,12 @@ inline std::vector<WireCase> wire_cases() {
         // Nothing follows the bad fragment: the check must not wait for the end of the message.
         {"bad byte in a first fragment", false, text_frame("ab\xFF", first), fails(1007)},
         {"character broken across fragments", false, text_frame("\xE2\x82", first) + text_frame("\x28", cont),
+         fails(1007)},
+        // Nothing more of the frame arrives: the bytes that came already break the text.
+        {"bad byte in a frame not yet complete", false,
+         start_of(text_frame("ok \xFF" + std::string(500, 'a')), kLongHeader + 10), fails(1007)},
+        {"character broken into a continuation not yet complete", false,
+         text_frame("ok \xE2\x82", first) + start_of(text_frame("\x28" + std::string(500, 'a'), cont), kLongHeader + 3),
          fails(1007)},
         {"Close with one byte", false, close_frame({0x03}), fails(1002)},
         {"Close with code 1005", false, close_frame(code_bytes(1005)), fails(1002)},

@@ -243,6 +243,10 @@ private:
     RequestResult split_control_frame();
     void take_header();
     bool compressed() const noexcept;
+    bool checks_text() const noexcept;
+    // Feeds the payload bytes of an uncompressed text that arrived since the last look to the UTF-8 check;
+    // the current frame's bytes may still be masked and are read through its key, never changed.
+    bool check_arrived_text();
 
     std::size_t payload_offset_ = 0;
     ReceiveState state_ = ReceiveState::Header;
@@ -267,8 +271,10 @@ private:
     // The frame being read is a control frame inside this message.
     bool control_in_message_ = false;
     std::shared_ptr<WebSocketRequest> control_;
-    // The text checked so far, fragment by fragment, so that a bad byte fails the message when it arrives.
+    // The text checked so far, as its bytes arrive, so that a bad byte fails the message at once.
     Utf8Stream utf8_;
+    // The end of the bytes of `data_` the check has read.
+    std::size_t utf8_checked_ = 0;
     uint16_t failure_code_ = 0;
     std::string failure_reason_;
 };
