@@ -117,6 +117,30 @@ bool WebSocketRequest::check_arrived_text() {
     return true;
 }
 
+RequestResult WebSocketRequest::inflate_fragment() {
+    // A limit of 0 would mean no bound to the inflater; a message limit of 0 admits no message at all.
+    std::size_t const limit = context_->max_message_size > 0 ? static_cast<std::size_t>(context_->max_message_size) : 1;
+    if (!inflater_) {
+        inflater_ = std::make_unique<OrvixSrv::Compression::Inflater>();
+        if (!inflater_->init(-kInflateWindowBits))
+            return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
+    }
+    std::size_t const from = std::min(payload_offset_, data_.size());
+    switch (inflater_->inflate(OrvixSrv::BinaryView{data_.size() - from, data_.data() + from}, inflated_, limit)) {
+    case OrvixSrv::Compression::Inflater::Result::Inflated: break;
+    case OrvixSrv::Compression::Inflater::Result::OverLimit:
+        return fail(RequestResult::MaxRequestSize, CloseCode::TooLarge);
+    case OrvixSrv::Compression::Inflater::Result::Damaged:
+        return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
+    }
+    if (message_opcode() == Opcode::Text &&
+        !utf8_.feed(inflated_.data() + utf8_checked_, inflated_.size() - utf8_checked_)) {
+        return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
+    }
+    utf8_checked_ = inflated_.size();
+    return RequestResult::NoError;
+}
+
 RequestResult WebSocketRequest::fail(RequestResult result, uint16_t code) {
     failure_code_ = code;
     failure_reason_ = code == CloseCode::TooLarge ? kMessageTooLarge : request_result_text(result);
@@ -237,6 +261,11 @@ RequestResult WebSocketRequest::on_read(std::size_t /*bytes_read*/, int32_t max_
         return RequestResult::FinalFrame;
     }
     if (frame.masked()) unmask_payload(data_, frame, payload_offset_);
+    // A compressed message is inflated fragment by fragment, so that its inflated size counts as it grows.
+    if (compressed()) {
+        RequestResult const inflated = inflate_fragment();
+        if (inflated != RequestResult::NoError) return inflated;
+    }
     frame_bytes_ = 0;
     state_ = ReceiveState::Header;
     payload_offset_ = data_.size();
@@ -304,33 +333,28 @@ RequestResult WebSocketRequest::finish_message() {
     case Opcode::Text: break;
     default: return fail(RequestResult::InvalidOpcode, CloseCode::BadRequest);
     }
-    // The check of an uncompressed text reads whatever the receive steps have not looked at yet (none when
-    // on_read saw every byte).
-    bool const was_compressed = view.rsv1();
-    if (!was_compressed) {
+    if (view.rsv1()) {
+        // An inflated message is held to the same bound as one that arrived uncompressed, so that a small
+        // compressed frame cannot make the server allocate more; what came of the earlier fragments counts.
+        RequestResult const inflated = inflate_fragment();
+        if (inflated != RequestResult::NoError) {
+            data_.push_back(0);
+            return inflated;
+        }
+        data_ = std::move(inflated_);
+        inflated_.clear();
+        inflater_.reset();
+    } else {
+        // Whatever the receive steps have not looked at yet (none when on_read saw every byte).
         std::size_t const from = std::min(std::max(utf8_checked_, payload_offset_), data_.size());
-        if (!utf8_.feed(data_.data() + from, data_.size() - from) || !utf8_.complete()) {
+        if (!utf8_.feed(data_.data() + from, data_.size() - from)) {
             data_.push_back(0);
             return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
         }
+        utf8_checked_ = data_.size();
     }
-    // An inflated message is held to the same bound as one that arrived uncompressed, so that a small
-    // compressed frame cannot make the server allocate more; 0 would mean no bound to the inflater.
-    std::size_t const limit = context_->max_message_size > 0 ? static_cast<std::size_t>(context_->max_message_size) : 1;
-    bool ok = true;
-    for (auto const& [name, extension] : context_->extensions) {
-        if (!extension->transform(data_, false, view.start, limit) || data_.size() > limit) {
-            ok = false;
-            break;
-        }
-    }
-    bool text_ok = true;
-    if (ok && was_compressed) {
-        Utf8Stream check;
-        text_ok = check.feed(data_.data(), data_.size()) && check.complete();
-    }
+    bool const text_ok = utf8_.complete();
     data_.push_back(0);
-    if (!ok) return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
     if (!text_ok) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
     return RequestResult::NoError;
 }

@@ -123,6 +123,13 @@ async def case_fragments_past_the_limit(port, limit):
         await closed_with(ws, 4413, "WebSocket message too large")
 
 
+async def case_compressed_fragments_past_the_limit(port, limit):
+    async with connect(port) as ws:
+        # Each fragment compresses to a few bytes and inflates to well within the limit; together they pass it.
+        await ws.send([sized_request(24, limit * 6 // 10), " " * (limit * 6 // 10)])
+        await closed_with(ws, 4413, "WebSocket message too large")
+
+
 async def case_bad_text_before_the_frame_is_complete(port, limit):
     # Only the start of the last frame is sent: the server refuses by the bytes it has and does not wait for
     # the rest. Once inside a frame, once behind a fragment that ends inside a character.
@@ -222,8 +229,9 @@ async def case_frames_in_one_write(port, limit):
 
 
 MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
-                 case_fragments_past_the_limit, case_bad_text_before_the_frame_is_complete, case_binary,
-                 case_client_close, case_http_1_0_upgrade, case_refused_upgrade_closes, case_frames_in_one_write]
+                 case_fragments_past_the_limit, case_compressed_fragments_past_the_limit,
+                 case_bad_text_before_the_frame_is_complete, case_binary, case_client_close, case_http_1_0_upgrade,
+                 case_refused_upgrade_closes, case_frames_in_one_write]
 
 
 async def messages(port, limit):
