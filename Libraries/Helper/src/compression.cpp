@@ -176,4 +176,50 @@ bool Deflater::deflate(BinaryView input, std::vector<uint8_t>* output, uint32_t 
     return last ? result == Z_STREAM_END : result == Z_OK;
 }
 
+Inflater::~Inflater() {
+    if (initialized_) {
+        inflateEnd(&stream_);
+    }
+}
+
+bool Inflater::init(int window_bits) {
+    if (initialized_) {
+        inflateEnd(&stream_);
+    }
+    stream_ = z_stream{};
+    initialized_ = inflateInit2(&stream_, window_bits) == Z_OK;
+    return initialized_;
+}
+
+Inflater::Result Inflater::inflate(BinaryView input, std::vector<uint8_t>& output, uint64_t size_limit) {
+    if (!initialized_ || input.size > kMaxInputLength) {
+        return Result::Damaged;
+    }
+    if (input.size == 0) {
+        return Result::Inflated;
+    }
+    offer_input(stream_, input);
+    Scratch scratch(kScratchSize);
+    for (;;) {
+        offer_scratch(stream_, scratch);
+        int const result = ::inflate(&stream_, Z_SYNC_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            return Result::Damaged;
+        }
+        std::size_t const produced = scratch.size() - stream_.avail_out;
+        if (size_limit > 0 && (output.size() > size_limit || produced > size_limit - output.size())) {
+            return Result::OverLimit;
+        }
+        output.insert(output.end(), scratch.data(), scratch.data() + produced);
+        if (result == Z_STREAM_END) {
+            return stream_.avail_in == 0 ? Result::Inflated : Result::Damaged;
+        }
+        if (stream_.avail_out != 0) {
+            // zlib stops short of a full scratch only once it has taken all the input it can use; anything
+            // left it could not read.
+            return stream_.avail_in == 0 ? Result::Inflated : Result::Damaged;
+        }
+    }
+}
+
 }  // namespace OrvixSrv::Compression

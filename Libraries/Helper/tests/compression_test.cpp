@@ -132,6 +132,42 @@ TEST(Compression, message_form_drops_the_sync_trailer_and_inflates_without_strea
     EXPECT_EQ(strict, input);
 }
 
+// A message inflated piece by piece, in pieces of any size, gives what one call gives, and the bound holds for
+// the output of all pieces together: the piece that crosses it stops there.
+TEST(Compression, inflater_reads_a_message_in_pieces_against_one_bound) {
+    std::vector<uint8_t> const input = mixed_sample(200000);
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(deflate(view_of(input), &message, 6, -15, kMessageForm));
+    for (std::size_t const piece : {std::size_t{1}, std::size_t{777}, message.size()}) {
+        SCOPED_TRACE(piece);
+        Inflater inflater;
+        ASSERT_TRUE(inflater.init(-15));
+        std::vector<uint8_t> plain;
+        for (std::size_t at = 0; at < message.size(); at += piece) {
+            std::size_t const size = std::min(piece, message.size() - at);
+            ASSERT_EQ(inflater.inflate(BinaryView{size, message.data() + at}, plain, input.size()),
+                      Inflater::Result::Inflated);
+        }
+        EXPECT_EQ(plain, input);
+    }
+
+    Inflater bounded;
+    ASSERT_TRUE(bounded.init(-15));
+    std::vector<uint8_t> plain;
+    std::size_t const half = message.size() / 2;
+    EXPECT_EQ(bounded.inflate(BinaryView{half, message.data()}, plain, input.size() - 1), Inflater::Result::Inflated);
+    EXPECT_EQ(bounded.inflate(BinaryView{message.size() - half, message.data() + half}, plain, input.size() - 1),
+              Inflater::Result::OverLimit);
+    EXPECT_LE(plain.size(), input.size() - 1);
+
+    Inflater damaged;
+    ASSERT_TRUE(damaged.init(-15));
+    std::vector<uint8_t> const garbage{0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(damaged.inflate(view_of(garbage), plain, 0), Inflater::Result::Damaged);
+    Inflater never_set_up;
+    EXPECT_EQ(never_set_up.inflate(view_of(message), plain, 0), Inflater::Result::Damaged);
+}
+
 TEST(Compression, null_output_and_overlong_input_are_refused) {
     uint8_t byte = 1;
     EXPECT_FALSE(deflate(BinaryView{1, &byte}, nullptr, 6, kGzipWindowBits, 0));

@@ -1,9 +1,14 @@
 // The byte machine that reads the start line (a request line or, in the client role, a status line) and the
-// header block of an HTTP/1.1 message. It is strict on purpose: exactly one space after a header's colon, no
-// control byte in a target or a value, at most two digits per version number and three in a status code, every
-// line ended by CR LF (a bare CR or LF is read differently by different peers), and no folded header line in a
-// request, so that nothing ambiguous reaches the file handler or a proxy in front of it. It sets no limit on size: the connection bounds the
-// header block with its MAXHTTPHEADERSIZE setting.
+// header block of an HTTP/1.1 message. It is strict on purpose: at least one blank (space or tab) after a
+// header's colon, no control byte in a target or inside a value, at most two digits per version number and three
+// in a status code, every line ended by CR LF (a bare CR or LF is read differently by different peers), and no
+// folded header line in a request, so that nothing ambiguous reaches the file handler or a proxy in front of it.
+// The blanks around a value are no part of it (RFC 9110 §5.5), so a Host or Content-Length sent with them reads
+// as the plain value. It sets no limit on size: the connection bounds the header block with its
+// MAXHTTPHEADERSIZE setting.
+//
+// The machine keeps its state and position in the request between calls: a head that arrives in many reads is
+// read once, each byte once, rather than from its first byte again at every read.
 
 #include <algorithm>
 
@@ -75,7 +80,24 @@ enum State : int {
     kLineLf = 21,
     kBlockLf = 22,
     kLeadingLf = 23,
+    // The blanks between the colon and the value.
+    kValueStart = 24,
 };
+
+bool is_blank(uint8_t byte) { return byte == kSpace || byte == kTab; }
+
+// A tab inside a value stays refused as before; only the blanks around it are stripped. Called when a visible
+// byte follows blanks, so each run of blanks is looked at once.
+bool blank_run_has_tab(std::string const& value) {
+    for (auto it = value.rbegin(); it != value.rend() && is_blank(static_cast<uint8_t>(*it)); ++it) {
+        if (*it == '\t') return true;
+    }
+    return false;
+}
+
+void strip_trailing_blanks(std::string& value) {
+    while (!value.empty() && is_blank(static_cast<uint8_t>(value.back()))) value.pop_back();
+}
 
 enum class Step { Incomplete, Complete, Bad };
 
@@ -86,10 +108,23 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
     data_.resize(static_cast<std::size_t>(transferred_));
     if (state_ == HttpRequestState::Body || data_.empty()) return {ParseResult::Bad, 0};
 
-    int state = kStart;
+    // Bytes before the kept position were read by an earlier call; a buffer shorter than that (which the
+    // connection never leaves) is read again from its start.
+    if (parse_position_ > data_.size()) {
+        parse_position_ = 0;
+        parse_state_ = kStart;
+    }
+    int state = parse_state_;
     auto const digit = [](uint8_t byte) { return static_cast<uint32_t>(byte - '0'); };
+    // The next call starts from the first byte again: after a refusal (so that it refuses the same way) and
+    // after a complete block, whose bytes have left the buffer.
+    auto const restart = [this] {
+        parse_position_ = 0;
+        parse_state_ = kStart;
+    };
 
-    for (std::size_t i = 0; i < data_.size(); ++i) {
+    for (std::size_t i = parse_position_; i < data_.size(); ++i) {
+        ++parse_steps_;
         uint8_t const byte = data_[i];
         Step step = Step::Incomplete;
         switch (state) {
@@ -263,7 +298,18 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
             }
             break;
         case kColonSpace:
-            if (byte == kSpace) {
+            if (is_blank(byte)) {
+                state = kValueStart;
+            } else {
+                step = Step::Bad;
+            }
+            break;
+        case kValueStart:
+            if (is_blank(byte)) break;
+            if (byte == kCr) {
+                state = kLineLf;
+            } else if (!is_control(byte)) {
+                headers_.back().second.push_back(static_cast<char>(byte));
                 state = kValue;
             } else {
                 step = Step::Bad;
@@ -271,8 +317,12 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
             break;
         case kValue:
             if (byte == kCr) {
+                strip_trailing_blanks(headers_.back().second);
                 state = kLineLf;
-            } else if (!is_control(byte)) {
+            } else if (is_blank(byte)) {
+                // Kept until a visible byte shows it inside the value, or the line end shows it trailing.
+                headers_.back().second.push_back(static_cast<char>(byte));
+            } else if (!is_control(byte) && !blank_run_has_tab(headers_.back().second)) {
                 headers_.back().second.push_back(static_cast<char>(byte));
             } else {
                 step = Step::Bad;
@@ -288,8 +338,12 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         case kBlockLf: step = byte == kLf ? Step::Complete : Step::Bad; break;
         default: step = Step::Bad; break;
         }
-        if (step == Step::Bad) return {ParseResult::Bad, i + 1};
+        if (step == Step::Bad) {
+            restart();
+            return {ParseResult::Bad, i + 1};
+        }
         if (step == Step::Complete) {
+            restart();
             // The body bytes that came with the header block stay in this buffer, moved to its front; the
             // zero byte behind them lets text readers of a body stop there.
             data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(i + 1));
@@ -297,6 +351,8 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
             return {ParseResult::Complete, i + 1};
         }
     }
+    parse_position_ = data_.size();
+    parse_state_ = state;
     return {ParseResult::Incomplete, 0};
 }
 

@@ -94,7 +94,7 @@ bool PermessageDeflate::transform(std::vector<uint8_t>& payload, bool encode, ui
         }
     } else {
         if (header == nullptr || (header[0] & kRsv1) == 0) return true;
-        if (!OrvixSrv::Compression::inflate(payload, output, -kLargestWindow, OrvixSrv::Compression::kMessageForm,
+        if (!OrvixSrv::Compression::inflate(payload, output, -kInflateWindowBits, OrvixSrv::Compression::kMessageForm,
                                             limit)) {
             return false;
         }

@@ -278,6 +278,9 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
     if (outcome == ParseResult::Incomplete) {
+        // Once a head has begun, the socket time-out decides how long its rest may take, and answers 408;
+        // the keep-alive wait, which began before it, must not close the connection under it unanswered.
+        if (first_look) pool_.cancel_timer(idle_timer_);
         read(request, ReadMode::Header, ReadOffset::End, limit - received);
         return;
     }

@@ -11,5 +11,7 @@ namespace OrvixWebSrv {
 inline constexpr std::size_t kControlPayloadMax = 125;
 // The first header byte's bit that marks a compressed message.
 inline constexpr uint8_t kRsv1 = 0x40;
+// Incoming messages are inflated with the largest window, which reads what any peer's window produced.
+inline constexpr int kInflateWindowBits = 15;
 
 }  // namespace OrvixWebSrv

@@ -1,6 +1,7 @@
 // The receive state machine of a WebSocket message and the send operations of a message object.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "WebSrv/websocket.h"
@@ -89,6 +90,56 @@ uint8_t WebSocketRequest::message_opcode() const noexcept {
 }
 
 bool WebSocketRequest::compressed() const noexcept { return !first_header_.empty() && (first_header_[0] & 0x40) != 0; }
+
+bool WebSocketRequest::checks_text() const noexcept {
+    return message_opcode() == Opcode::Text && !compressed() && !control_in_message_;
+}
+
+bool WebSocketRequest::check_arrived_text() {
+    if (!checks_text()) return true;
+    std::size_t const from = std::max(utf8_checked_, payload_offset_);
+    if (from >= data_.size()) return true;
+    std::array<uint8_t, 4> key{};
+    FrameHeaderView const frame = FrameHeaderView::at(frame_header_.data(), frame_header_.size());
+    if (frame.valid && frame.masked() && frame.mask_offset() >= 0 &&
+        frame.available >= static_cast<std::size_t>(frame.mask_offset()) + 4) {
+        std::copy_n(frame.start + frame.mask_offset(), 4, key.begin());
+    }
+    // Unmasked through a small window, so that the payload stays as it came for the unmasking that follows.
+    std::array<uint8_t, 256> window{};
+    for (std::size_t at = from; at < data_.size();) {
+        std::size_t const count = std::min(window.size(), data_.size() - at);
+        for (std::size_t i = 0; i < count; ++i) window[i] = data_[at + i] ^ key[(at + i - payload_offset_) % 4];
+        if (!utf8_.feed(window.data(), count)) return false;
+        at += count;
+    }
+    utf8_checked_ = data_.size();
+    return true;
+}
+
+RequestResult WebSocketRequest::inflate_fragment() {
+    // A limit of 0 would mean no bound to the inflater; a message limit of 0 admits no message at all.
+    std::size_t const limit = context_->max_message_size > 0 ? static_cast<std::size_t>(context_->max_message_size) : 1;
+    if (!inflater_) {
+        inflater_ = std::make_unique<OrvixSrv::Compression::Inflater>();
+        if (!inflater_->init(-kInflateWindowBits))
+            return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
+    }
+    std::size_t const from = std::min(payload_offset_, data_.size());
+    switch (inflater_->inflate(OrvixSrv::BinaryView{data_.size() - from, data_.data() + from}, inflated_, limit)) {
+    case OrvixSrv::Compression::Inflater::Result::Inflated: break;
+    case OrvixSrv::Compression::Inflater::Result::OverLimit:
+        return fail(RequestResult::MaxRequestSize, CloseCode::TooLarge);
+    case OrvixSrv::Compression::Inflater::Result::Damaged:
+        return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
+    }
+    if (message_opcode() == Opcode::Text &&
+        !utf8_.feed(inflated_.data() + utf8_checked_, inflated_.size() - utf8_checked_)) {
+        return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
+    }
+    utf8_checked_ = inflated_.size();
+    return RequestResult::NoError;
+}
 
 RequestResult WebSocketRequest::fail(RequestResult result, uint16_t code) {
     failure_code_ = code;
@@ -196,21 +247,24 @@ RequestResult WebSocketRequest::on_read(std::size_t /*bytes_read*/, int32_t max_
             read_more_(self, ReadMode::Discard, ReadOffset::Append, frame_length - frame_bytes_);
             return RequestResult::MaxRequestSize;
         }
+        if (!check_arrived_text()) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
         read_more_(self, ReadMode::Some, ReadOffset::Append, frame_length - frame_bytes_);
         return RequestResult::NoError;
     }
 
     if (state_ != ReceiveState::Data) take_header();
     if (control_in_message_) return split_control_frame();
+    if (!check_arrived_text()) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
     FrameHeaderView const frame = FrameHeaderView::at(frame_header_.data(), frame_header_.size());
     if (frame.fin()) {
         read_more_(nullptr, ReadMode::Exact, ReadOffset::Start, kNextHeaderBytes);
         return RequestResult::FinalFrame;
     }
     if (frame.masked()) unmask_payload(data_, frame, payload_offset_);
-    if (message_opcode() == Opcode::Text && !compressed() &&
-        !utf8_.feed(data_.data() + payload_offset_, data_.size() - payload_offset_)) {
-        return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
+    // A compressed message is inflated fragment by fragment, so that its inflated size counts as it grows.
+    if (compressed()) {
+        RequestResult const inflated = inflate_fragment();
+        if (inflated != RequestResult::NoError) return inflated;
     }
     frame_bytes_ = 0;
     state_ = ReceiveState::Header;
@@ -279,32 +333,28 @@ RequestResult WebSocketRequest::finish_message() {
     case Opcode::Text: break;
     default: return fail(RequestResult::InvalidOpcode, CloseCode::BadRequest);
     }
-    // The last fragment of an uncompressed text completes the check the earlier fragments began.
-    bool const was_compressed = view.rsv1();
-    if (!was_compressed) {
-        std::size_t const from = std::min(payload_offset_, data_.size());
-        if (!utf8_.feed(data_.data() + from, data_.size() - from) || !utf8_.complete()) {
+    if (view.rsv1()) {
+        // An inflated message is held to the same bound as one that arrived uncompressed, so that a small
+        // compressed frame cannot make the server allocate more; what came of the earlier fragments counts.
+        RequestResult const inflated = inflate_fragment();
+        if (inflated != RequestResult::NoError) {
+            data_.push_back(0);
+            return inflated;
+        }
+        data_ = std::move(inflated_);
+        inflated_.clear();
+        inflater_.reset();
+    } else {
+        // Whatever the receive steps have not looked at yet (none when on_read saw every byte).
+        std::size_t const from = std::min(std::max(utf8_checked_, payload_offset_), data_.size());
+        if (!utf8_.feed(data_.data() + from, data_.size() - from)) {
             data_.push_back(0);
             return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
         }
+        utf8_checked_ = data_.size();
     }
-    // An inflated message is held to the same bound as one that arrived uncompressed, so that a small
-    // compressed frame cannot make the server allocate more; 0 would mean no bound to the inflater.
-    std::size_t const limit = context_->max_message_size > 0 ? static_cast<std::size_t>(context_->max_message_size) : 1;
-    bool ok = true;
-    for (auto const& [name, extension] : context_->extensions) {
-        if (!extension->transform(data_, false, view.start, limit) || data_.size() > limit) {
-            ok = false;
-            break;
-        }
-    }
-    bool text_ok = true;
-    if (ok && was_compressed) {
-        Utf8Stream check;
-        text_ok = check.feed(data_.data(), data_.size()) && check.complete();
-    }
+    bool const text_ok = utf8_.complete();
     data_.push_back(0);
-    if (!ok) return fail(RequestResult::PostprocessingFailed, CloseCode::BadRequest);
     if (!text_ok) return fail(RequestResult::InvalidData, CloseCode::InvalidPayload);
     return RequestResult::NoError;
 }

@@ -46,14 +46,24 @@ TEST(HttpHeaderParser, request_and_status_lines) {
          0,
          {{"Host", "example"}, {"Accept", "*/*"}}},
         {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", 1, 1, 0, {}},
-        {"two spaces after the colon keep the second",
-         "GET / HTTP/1.1\r\nA:  b\r\n\r\n",
+        // The blanks around a value are no part of it; those inside it are.
+        {"blanks around values stripped",
+         "GET / HTTP/1.1\r\nHost:  example \r\nContent-Length:\t5\t\r\nTransfer-Encoding: \t chunked \t\r\n"
+         "A: b c \r\nX:  \t \r\n\r\n",
          "GET",
          "/",
          1,
          1,
          0,
-         {{"A", " b"}}},
+         {{"Host", "example"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"A", "b c"}, {"X", ""}}},
+        {"blanks around an answer's values stripped",
+         "HTTP/1.1 101 Switching\r\nUpgrade:\twebsocket  \r\n\r\n",
+         "",
+         "",
+         1,
+         1,
+         101,
+         {{"Upgrade", "websocket"}}},
         {"folded line of an answer glued without a space",
          "HTTP/1.1 200 OK\r\nA: b\r\n \t c d\r\n\r\n",
          "",
@@ -150,7 +160,10 @@ TEST(HttpHeaderParser, refuses_at_the_first_byte_it_does_not_accept) {
         {"no space after the colon", "GET / HTTP/1.1\r\nHost:a\r\n\r\n", "GET / HTTP/1.1\r\nHost:a"},
         {"space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", "GET / HTTP/1.1\r\nHost "},
         {"continuation right after the start line", "GET / HTTP/1.1\r\n x: y\r\n\r\n", "GET / HTTP/1.1\r\n "},
-        {"TAB inside a value", "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n", "GET / HTTP/1.1\r\nA: b\t"},
+        // A tab may still trail the value: the byte behind it is the one refused.
+        {"TAB inside a value", "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n", "GET / HTTP/1.1\r\nA: b\tc"},
+        {"TAB among spaces inside a value", "GET / HTTP/1.1\r\nA: b \t c\r\n\r\n", "GET / HTTP/1.1\r\nA: b \t c"},
+        {"DEL after blanks", "GET / HTTP/1.1\r\nA:  \x7F\r\n\r\n", "GET / HTTP/1.1\r\nA:  \x7F"},
         {"DEL inside a value", "GET / HTTP/1.1\r\nA: b\x7F\r\n\r\n", "GET / HTTP/1.1\r\nA: b\x7F"},
         {"TAB inside the target", "GET /a\tb HTTP/1.1\r\n\r\n", "GET /a\t"},
         {"third minor digit", "GET / HTTP/1.100\r\n\r\n", "GET / HTTP/1.100"},
@@ -187,7 +200,7 @@ TEST(HttpHeaderParser, leading_zeros_stay_within_the_digit_rule) {
     EXPECT_EQ(parsed.request->status_code(), 200u);
 }
 
-TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_rebuilt_on_the_next_call) {
+TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_resumed_on_the_next_call) {
     std::string const block = "GET /a HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n";
     auto request = make_request();
     for (std::size_t i = 0; i + 1 < block.size(); ++i) {
@@ -201,6 +214,39 @@ TEST(HttpHeaderParser, every_prefix_of_a_block_is_incomplete_and_rebuilt_on_the_
     ASSERT_EQ(result, ParseResult::Complete);
     EXPECT_EQ(consumed, block.size());
     EXPECT_EQ(request->headers(), (std::vector<HeaderLine>{{"Host", "h"}, {"X", "1"}}));
+}
+
+// A head that arrives a byte at a time is read once: the parser goes on where it stopped instead of reading
+// the buffer from its first byte at every call, which made a 64 KiB head cost seconds.
+TEST(HttpHeaderParser, a_head_read_a_byte_at_a_time_is_read_once) {
+    std::string const head = "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n";
+    auto request = make_request();
+    for (char const byte : head) {
+        receive(*request, std::string_view(&byte, 1));
+        ASSERT_EQ(request->parse().first, ParseResult::Incomplete);
+    }
+    EXPECT_EQ(request->parse_steps(), head.size());
+    receive(*request, "X: 1\r\n\r\nbody");
+    auto const [result, consumed] = request->parse();
+    ASSERT_EQ(result, ParseResult::Complete);
+    EXPECT_EQ(consumed, head.size() + 8);
+    EXPECT_EQ(request->parse_steps(), consumed);
+    EXPECT_EQ(request->uri_text().size(), 64u * 1024 + 1);
+    EXPECT_EQ(request->headers(), (std::vector<HeaderLine>{{"Host", "h"}, {"X", "1"}}));
+    EXPECT_EQ(text_of(request->data()), std::string("body\0", 5));
+}
+
+// A refused block is refused again by a later call, at the same byte, and reading it again starts over.
+TEST(HttpHeaderParser, a_refusal_found_in_pieces_stays_a_refusal) {
+    std::string const block = "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n";
+    auto request = make_request();
+    std::pair<ParseResult, std::size_t> last{ParseResult::Incomplete, 0};
+    for (std::size_t i = 0; i < block.size() && last.first == ParseResult::Incomplete; ++i) {
+        receive(*request, block.substr(i, 1));
+        last = request->parse();
+    }
+    EXPECT_EQ(last, std::make_pair(ParseResult::Bad, std::string("GET / HTTP/1.1\r\nA: b\tc").size()));
+    EXPECT_EQ(request->parse(), last);
 }
 
 TEST(HttpHeaderParser, body_bytes_move_to_the_front_with_one_zero_byte_behind) {

@@ -296,6 +296,21 @@ TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
     EXPECT_TRUE(client->closed());
 }
 
+// The keep-alive wait runs from the connection's start; a head begun before it ends is still the socket
+// time-out's to answer, with 408, and the connection stays open until then.
+TEST_F(SessionTest, a_partial_head_outlasting_the_keep_alive_wait_is_answered_408) {
+    fake_host().set_duration_ms("KEEP_ALIVE", 300);
+    fake_host().set_duration_ms("SOCKET_TIMEOUT", 1500);
+    fake_host().advance_timestamp();
+    std::unique_ptr<BlockingClient> client;
+    connect(settings(), client);
+    auto const begin = std::chrono::steady_clock::now();
+    client->send("GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(client->closed());
+}
+
 TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
     fake_host().set_number("MAXHTTPHEADERSIZE", 64);
     fake_host().advance_timestamp();
@@ -967,6 +982,47 @@ TEST_F(SessionTest, the_host_header_sets_the_server_name_and_port) {
     ASSERT_EQ(read_answers(*client, 1).statuses, std::vector<int>{200});
     EXPECT_EQ(variable("SERVER_NAME"), "other");
     EXPECT_EQ(variable("SERVER_PORT"), "");
+}
+
+// Spaces and tabs around a field value are no part of it: the framing headers and Host read as their plain
+// values. Blanks inside a value, before the colon, or a folded line are refused as ever.
+TEST_F(SessionTest, blanks_around_field_values_are_stripped_and_nothing_else_is_loosened) {
+    struct Case {
+        char const* name;
+        std::string request;
+        int status;
+        std::string body;
+        std::string server_name = {};
+    };
+    std::vector<Case> const cases{
+        {"Content-Length with spaces", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:   3  \r\n\r\nabc", 200, "abc"},
+        {"Content-Length with tabs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\t3\t\r\n\r\nabc", 200, "abc"},
+        {"Transfer-Encoding with blanks",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \t chunked \t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+        {"Host with blanks", "GET / HTTP/1.1\r\nHost: \t panel.test \t\r\n\r\n", 200, "", "panel.test"},
+        {"space inside Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\nx", 400, ""},
+        {"tab inside Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\t2\r\n\r\nx", 400, ""},
+        {"space inside Host", "GET / HTTP/1.1\r\nHost: panel test\r\n\r\n", 400, ""},
+        {"space before the colon", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length : 3\r\n\r\nabc", 400, ""},
+        {"folded Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 3\r\n\r\nabc", 400, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<BlockingClient> client;
+        auto session = connect(settings(), client);
+        client->send(c.request);
+        Answers const answers = read_answers(*client, 1);
+        ASSERT_EQ(answers.statuses, std::vector<int>{c.status});
+        if (c.status != 200) {
+            EXPECT_TRUE(client->closed());
+            continue;
+        }
+        EXPECT_EQ(answers.bodies, std::vector<std::string>{c.body});
+        if (!c.server_name.empty()) {
+            OrvixSrv::Value const variables = session->server_variables();
+            EXPECT_EQ(std::string(OrvixSrv::ConstValueRef(variables)["SERVER_NAME"].get_string()), c.server_name);
+        }
+    }
 }
 
 TEST_F(SessionTest, local_or_remote_follows_the_address_the_client_reached) {

@@ -41,6 +41,20 @@ inline std::vector<uint8_t> deflated(std::vector<uint8_t> const& plain) {
     return out;
 }
 
+// The first `count` bytes of a frame: a peer that has sent only that much of it so far.
+inline std::vector<uint8_t> start_of(std::vector<uint8_t> frame, std::size_t count) {
+    frame.resize(count);
+    return frame;
+}
+
+// A compressed message's fragment as a peer's one stream gives it: a sync-flushed piece keeps the trailer that
+// only the last fragment leaves off.
+inline std::vector<uint8_t> deflated_piece(std::vector<uint8_t> const& plain) {
+    std::vector<uint8_t> out = deflated(plain);
+    out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return out;
+}
+
 inline std::vector<WireCase> wire_cases() {
     using O = FrameShape;
     auto const fails = [](uint16_t code) { return std::vector<Expect>{{Opcode::Close, {}, code}}; };
@@ -54,6 +68,9 @@ inline std::vector<WireCase> wire_cases() {
     cont_more.fin = false;
     std::vector<uint8_t> const compressed_hello{0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00};
     std::vector<uint8_t> const top_bit_length{0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4};
+    FrameShape compressed_first{Opcode::Text, false, 0x40};
+    // A 16-bit length and the masking key: the payload of a frame of 126 to 65535 bytes starts here.
+    constexpr std::size_t kLongHeader = 8;
 
     return {
         {"RSV2 on a text", false, text_frame("a", O{Opcode::Text, true, 0x20}), fails(1002)},
@@ -79,6 +96,12 @@ inline std::vector<WireCase> wire_cases() {
         {"bad byte in a first fragment", false, text_frame("ab\xFF", first), fails(1007)},
         {"character broken across fragments", false, text_frame("\xE2\x82", first) + text_frame("\x28", cont),
          fails(1007)},
+        // Nothing more of the frame arrives: the bytes that came already break the text.
+        {"bad byte in a frame not yet complete", false,
+         start_of(text_frame("ok \xFF" + std::string(500, 'a')), kLongHeader + 10), fails(1007)},
+        {"character broken into a continuation not yet complete", false,
+         text_frame("ok \xE2\x82", first) + start_of(text_frame("\x28" + std::string(500, 'a'), cont), kLongHeader + 3),
+         fails(1007)},
         {"Close with one byte", false, close_frame({0x03}), fails(1002)},
         {"Close with code 1005", false, close_frame(code_bytes(1005)), fails(1002)},
         {"Close with code 999", false, close_frame(code_bytes(999)), fails(1002)},
@@ -89,7 +112,14 @@ inline std::vector<WireCase> wire_cases() {
          text_frame(std::string(3000, 'a'), first) + text_frame(std::string(3000, 'b'), cont), fails(4413)},
         {"first fragment past the limit", false, text_frame(std::string(5000, 'a'), first), fails(4413)},
         {"compressed text inflating past the limit", true,
-         frame(deflated(std::vector<uint8_t>(100000, 'a')), O{Opcode::Text, true, 0x40}), fails(4400)},
+         frame(deflated(std::vector<uint8_t>(100000, 'a')), O{Opcode::Text, true, 0x40}), fails(4413)},
+        // Each fragment inflates to less than the limit, the two together to more.
+        {"compressed fragments inflating past the limit together", true,
+         frame(deflated_piece(std::vector<uint8_t>(3000, 'a')), compressed_first) +
+             frame(deflated(std::vector<uint8_t>(3000, 'b')), cont),
+         fails(4413)},
+        {"compressed first fragment inflating to no UTF-8", true,
+         frame(deflated_piece(bytes_of("ok \xFF")), compressed_first), fails(1007)},
         {"compressed text that does not inflate", true, frame({0xFF, 0xFF, 0xFF}, O{Opcode::Text, true, 0x40}),
          fails(4400)},
         {"compressed text inflating to no UTF-8", true,
@@ -120,6 +150,16 @@ inline std::vector<WireCase> wire_cases() {
          true,
          frame({0xf2, 0x48, 0xcd}, O{Opcode::Text, false, 0x40}) + frame({0xc9, 0xc9, 0x07, 0x00}, cont) + closing,
          {{Opcode::Text, "Hello"}, closed}},
+        {"compressed fragments up to the limit together",
+         true,
+         frame(deflated_piece(std::vector<uint8_t>(2048, 'a')), compressed_first) +
+             frame(deflated(std::vector<uint8_t>(2048, 'b')), cont) + closing,
+         {{Opcode::Text, std::string(2048, 'a') + std::string(2048, 'b')}, closed}},
+        {"compressed character across fragments",
+         true,
+         frame(deflated_piece(bytes_of("\xE2\x82")), compressed_first) + frame(deflated(bytes_of("\xAC")), cont) +
+             closing,
+         {{Opcode::Text, "\xE2\x82\xAC"}, closed}},
         {"Close without a code", false, close_frame({}), {closed}},
     };
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "WebSrv/utf8_stream.h"
 #include "WebSrv/websocket_extension.h"
 #include "websocket_cases.h"
 #include "websocket_fixture.h"
@@ -125,6 +126,55 @@ TEST(WebSocketReceive, the_three_length_forms_and_reads_in_pieces_give_the_same_
     session.run();
     ASSERT_EQ(session.events.size(), 1u);
     EXPECT_EQ(session.events[0].payload, "short");
+}
+
+// The check reads a text as it arrives: a piece that ends inside a character is a good start, not a fault,
+// and a bad byte fails where it stands, whatever came before it.
+TEST(Utf8Stream, a_text_fed_byte_by_byte_fails_at_its_first_bad_byte_only) {
+    std::string const good = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF";
+    Utf8Stream stream;
+    std::size_t boundaries = 0;
+    for (char const c : good) {
+        uint8_t const byte = static_cast<uint8_t>(c);
+        ASSERT_TRUE(stream.feed(&byte, 1));
+        boundaries += stream.complete() ? 1 : 0;
+    }
+    EXPECT_TRUE(stream.complete());
+    EXPECT_EQ(boundaries, 6u);
+
+    struct Case {
+        char const* name;
+        std::string text;
+        std::size_t bad_at;
+    };
+    std::vector<Case> const cases{
+        {"stray continuation", "ab\x80", 2},         {"overlong two bytes", "\xC0\xAF", 0},
+        {"overlong three bytes", "\xE0\x80\x80", 1}, {"encoded surrogate", "\xED\xA0\x80", 1},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 1},   {"no lead byte", "\xF5", 0},
+        {"character cut by ASCII", "a\xE2\x82z", 3},
+    };
+    for (Case const& c : cases) {
+        Utf8Stream check;
+        std::size_t failed_at = c.text.size();
+        for (std::size_t i = 0; i < c.text.size(); ++i) {
+            uint8_t const byte = static_cast<uint8_t>(c.text[i]);
+            if (!check.feed(&byte, 1)) {
+                failed_at = i;
+                break;
+            }
+        }
+        EXPECT_EQ(failed_at, c.bad_at) << c.name;
+        EXPECT_TRUE(check.failed()) << c.name;
+    }
+}
+
+TEST(WebSocketReceive, a_text_read_a_byte_at_a_time_passes_its_characters_cut_by_the_reads) {
+    std::string const text = "\xE2\x82\xAC \xF0\x9F\x98\x80 " + std::string(200, 'x') + "\xC3\xA4";
+    WebSocketContext context = server_context();
+    MemorySession session(context, text_frame(text), 1);
+    session.run();
+    ASSERT_EQ(kinds(session.events), std::vector<Event::Kind>{Event::Text});
+    EXPECT_EQ(session.events[0].payload, text);
 }
 
 TEST(WebSocketReceive, masking_rule_by_role) {

@@ -123,6 +123,31 @@ async def case_fragments_past_the_limit(port, limit):
         await closed_with(ws, 4413, "WebSocket message too large")
 
 
+async def case_compressed_fragments_past_the_limit(port, limit):
+    async with connect(port) as ws:
+        # Each fragment compresses to a few bytes and inflates to well within the limit; together they pass it.
+        await ws.send([sized_request(24, limit * 6 // 10), " " * (limit * 6 // 10)])
+        await closed_with(ws, 4413, "WebSocket message too large")
+
+
+async def case_bad_text_before_the_frame_is_complete(port, limit):
+    # Only the start of the last frame is sent: the server refuses by the bytes it has and does not wait for
+    # the rest. Once inside a frame, once behind a fragment that ends inside a character.
+    starts = [masked_frame(1, b"ok \xff" + b"a" * 500)[:8 + 10],
+              masked_frame(1, b"ok \xe2\x82", fin=False) + masked_frame(0, b"\x28" + b"a" * 500)[:8 + 10]]
+    for start in starts:
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as plain:
+            sock = TLS.wrap_socket(plain) if TLS else plain
+            sock.sendall(upgrade_head("1.1"))
+            head = read_head(sock)
+            check(head.startswith(b"HTTP/1.1 101 "), "upgrade answered %r" % head[:80])
+            sock.sendall(start)
+            opcode, payload = read_frame(sock)
+            while opcode == 9:
+                opcode, payload = read_frame(sock)
+            check(opcode == 8 and struct.unpack(">H", payload[:2])[0] == 1007, "answered %r %r" % (opcode, payload))
+
+
 async def case_binary(port, limit):
     async with connect(port) as ws:
         await ws.send(b"\x01\x02\x03")
@@ -204,7 +229,8 @@ async def case_frames_in_one_write(port, limit):
 
 
 MESSAGE_CASES = [case_request_id, case_ping, case_empty_text, case_text_of_the_limit, case_oversized_frame_is_skipped,
-                 case_fragments_past_the_limit, case_binary, case_client_close, case_http_1_0_upgrade,
+                 case_fragments_past_the_limit, case_compressed_fragments_past_the_limit,
+                 case_bad_text_before_the_frame_is_complete, case_binary, case_client_close, case_http_1_0_upgrade,
                  case_refused_upgrade_closes, case_frames_in_one_write]
 
 

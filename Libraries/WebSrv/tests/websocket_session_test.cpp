@@ -175,8 +175,9 @@ TEST(WebSocketSession, python_client_message_cases) {
     ASSERT_GT(server.port(), 0);
     std::string printed;
     // JSON request with its id, ping payload, empty text, a text of exactly the limit, an oversized frame
-    // skipped, fragments past the limit, a binary frame, a client close, an HTTP/1.0 upgrade, a refused upgrade,
-    // and frames of all these kinds arriving in one write.
+    // skipped, fragments past the limit (also compressed ones that pass it only once inflated), bad UTF-8 in a
+    // frame not yet complete, a binary frame, a client close, an HTTP/1.0 upgrade, a refused upgrade, and
+    // frames of all these kinds arriving in one write.
     EXPECT_EQ(server.run_client("messages", {"4096"}, printed), 0) << printed;
     EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
     EXPECT_GE(per_socket(server.errors(), "SESSION_WEBSOCKET_CONNECT").size(), 8u);

@@ -68,4 +68,36 @@ private:
     uint32_t options_ = 0;
 };
 
+// An inflate stream kept across calls, for a message whose compressed bytes arrive in pieces: each piece is
+// inflated as it comes, and the output of all of them is held to one bound, so that nothing is inflated past
+// it and no piece has to wait for the whole message.
+class Inflater {
+public:
+    enum class Result {
+        // All input consumed.
+        Inflated,
+        // Input that zlib refuses, or bytes behind the stream's end.
+        Damaged,
+        // The output would grow past the bound: inflating stopped there.
+        OverLimit,
+    };
+
+    Inflater() noexcept = default;
+    ~Inflater();
+    Inflater(Inflater const&) = delete;
+    Inflater& operator=(Inflater const&) = delete;
+
+    // Sets up a fresh stream (a stream set up before is released first) and returns whether that succeeded.
+    bool init(int window_bits);
+    bool initialized() const noexcept { return initialized_; }
+
+    // Inflates all of `input` and appends the output. A `size_limit` above 0 bounds the whole output vector
+    // (what it held before included); what was appended before a failure stays.
+    Result inflate(BinaryView input, std::vector<uint8_t>& output, uint64_t size_limit);
+
+private:
+    bool initialized_ = false;
+    z_stream stream_{};
+};
+
 }  // namespace OrvixSrv::Compression

@@ -152,11 +152,15 @@ public:
     virtual bool is_chunked() const { return false; }
 
     // ---- Parsing
-    // Parses the start line and the header block from the first received byte on (the whole buffer every
-    // call). Complete gives the bytes of the block (the empty line included) and leaves only the bytes
-    // behind it in the data buffer, with one zero byte after them when there are any; Bad gives the index
-    // of the refused byte plus one; Incomplete gives 0. Bad for an empty buffer and in state Body.
+    // Parses the start line and the header block of the received bytes, going on where the last call
+    // stopped (each byte is read once, however many reads bring the head). Complete gives the bytes of the
+    // block (the empty line included) and leaves only the bytes behind it in the data buffer, with one zero
+    // byte after them when there are any; Bad gives the index of the refused byte plus one; Incomplete
+    // gives 0. Bad for an empty buffer and in state Body.
     std::pair<ParseResult, std::size_t> parse();
+    // The bytes the parser has stepped over in all its calls on this message: the received bytes of the
+    // head, once each.
+    uint64_t parse_steps() const noexcept { return parse_steps_; }
 
     // ---- Header list (names compared ignoring ASCII case, the first match wins)
     void add_header(std::string_view name, std::string_view value, HeaderMode mode);
@@ -275,6 +279,10 @@ private:
     uint64_t identifier_ = 0;
     bool pipelining_ = false;
     std::shared_ptr<HttpRequest> following_request_;
+    // Where parse goes on: the state of its byte machine and the index of the next byte to read.
+    int parse_state_ = 0;
+    std::size_t parse_position_ = 0;
+    uint64_t parse_steps_ = 0;
 };
 
 // The request whose body arrives with chunked transfer coding, with the working state of the connection's

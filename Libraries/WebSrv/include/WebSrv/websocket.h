@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Helper/compression.h"
 #include "WebSrv/request.h"
 #include "WebSrv/utf8_stream.h"
 #include "WebSrv/write_queue_item.h"
@@ -202,8 +203,8 @@ public:
     FrameHeaderView header_view() const;
     // Unmasks the frame's payload that starts at `offset`; nothing when it does not lie wholly inside `data`.
     static void unmask_payload(std::vector<uint8_t>& data, FrameHeaderView const& header, std::size_t offset);
-    // Text: decodes the message (NUL-terminated afterwards in every case) and checks that it is UTF-8; Close:
-    // checks the code and reason; Ping, Pong: nothing.
+    // Text: inflates the last fragment of a compressed message, finishes the UTF-8 check (the message is
+    // NUL-terminated afterwards in every case); Close: checks the code and reason; Ping, Pong: nothing.
     RequestResult finish_message();
     // The control frame that arrived inside this message, unmasked and in state Fin, ready for
     // finish_message; empty when there is none. Taking it leaves none.
@@ -243,6 +244,13 @@ private:
     RequestResult split_control_frame();
     void take_header();
     bool compressed() const noexcept;
+    bool checks_text() const noexcept;
+    // Feeds the payload bytes of an uncompressed text that arrived since the last look to the UTF-8 check;
+    // the current frame's bytes may still be masked and are read through its key, never changed.
+    bool check_arrived_text();
+    // Inflates the completed fragment's payload onto the message's output, checks the new output's UTF-8,
+    // and holds the output of all fragments to the message limit.
+    RequestResult inflate_fragment();
 
     std::size_t payload_offset_ = 0;
     ReceiveState state_ = ReceiveState::Header;
@@ -267,8 +275,14 @@ private:
     // The frame being read is a control frame inside this message.
     bool control_in_message_ = false;
     std::shared_ptr<WebSocketRequest> control_;
-    // The text checked so far, fragment by fragment, so that a bad byte fails the message when it arrives.
+    // The text checked so far, as its bytes arrive, so that a bad byte fails the message at once.
     Utf8Stream utf8_;
+    // The end of the bytes of `data_` (or, for a compressed message, of `inflated_`) the check has read.
+    std::size_t utf8_checked_ = 0;
+    // A compressed message: its stream, set up by its first fragment, and the output of the fragments so
+    // far, which replaces the compressed bytes once the message is complete.
+    std::unique_ptr<OrvixSrv::Compression::Inflater> inflater_;
+    std::vector<uint8_t> inflated_;
     uint16_t failure_code_ = 0;
     std::string failure_reason_;
 };
