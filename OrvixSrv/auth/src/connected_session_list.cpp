@@ -204,7 +204,7 @@ void ConnectedSessionList::close_log(RefusalLog& log, PendingLogs& logs) const {
         auto entry = std::make_unique<Log>(Severity::Info, log.summary_name, kServerDomain);
         *entry << log.suppressed;
         if (log.last_key) *entry << std::string_view(*log.last_key);
-        *entry << static_cast<int64_t>(log_interval_ms_ / 1000) << std::string_view(log.last_text);
+        *entry << static_cast<int32_t>(log_interval_ms_ / 1000) << std::string_view(log.last_text);
         logs.push_back(std::move(entry));
     }
     log.window_start.reset();

@@ -256,7 +256,7 @@ class Client:
 
     async def events(self, name):
         """The event log's entries of that name, newest first, as ListEvents answers them."""
-        answer = await self.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger::ListEvents", "limit": 1000,
+        answer = await self.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger.ListEvents", "limit": 1000,
                                                "filter": [{"path": "name", "comparator": "==", "value": name}]}])
         require(not errors_of(answer), "ListEvents failed: %r" % answer)
         return answer["commands"][0].get("readValue") or []
@@ -332,6 +332,7 @@ async def check_flood_limits(server):
             await client.write(key, value)
         limit = value if value is not None else 1
         seen = await burst(probes[key])
+        print("%s %d: %d of %d refused" % (key, limit, seen.refused, BURST))
         if limit == 1:
             require(seen.refused >= BURST - seen.most_admitted_at_one,
                     "%s 1 refused only %d of %d" % (key, seen.refused, BURST))
@@ -348,6 +349,8 @@ async def check_flood_limits(server):
         summaries = await client.events("MULTIPLE_REQUESTS_FAILED_MSG")
         counted = len(firsts) + sum(summary_count(entry) for entry in summaries if "/flood-probe" in json.dumps(entry))
         if counted == http_refusals:
+            print("event log: %d REQUEST_FAILED_MSG with the URI, summaries %r" % (
+                len(firsts), [entry_parameters(entry) for entry in summaries]))
             break
         require(counted < http_refusals and time.monotonic() < deadline,
                 "the event log accounts for %d of %d refused probes: %r %r" % (counted, http_refusals, firsts,
@@ -365,7 +368,7 @@ def summary_count(entry):
 
 
 def entry_parameters(entry):
-    return entry.get("parameters") or {}
+    return (entry.get("payload") or {}).get("params") or {}
 
 
 def case_flood(server):
@@ -385,14 +388,18 @@ STORM_SECONDS = 120
 
 
 def refused_connect(port):
-    """One connection that the server refuses: true when it answered 463 and closed."""
+    """One connection with one request: true when the server refused it with 463 and closed it."""
+    received = b""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
-        received = b""
-        while True:
-            chunk = connection.recv(4096)
-            if not chunk:
-                break
-            received += chunk
+        try:
+            connection.sendall(b"GET /storm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            pass
     return received.startswith(b"HTTP/1.1 463")
 
 
@@ -402,24 +409,31 @@ async def check_reconnect_storm(server):
     each per log interval (3 s) with the count of refusals it stands for, not one per connection."""
     holder = await connect(server)
     await holder.write("MAXSESSIONS", 1)
+    # The connections take the new limit once its commit has been applied.
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while not await asyncio.to_thread(refused_connect, server.port):
+        require(time.monotonic() < deadline, "MAXSESSIONS 1 refused no connection for %d s" % PATIENCE_SECONDS)
     started = time.monotonic()
-    refusals = 0
+    refusals = 1
     while refusals < STORM_CONNECTS and time.monotonic() - started < STORM_SECONDS:
-        refusals += 1 if await asyncio.to_thread(refused_connect, server.port) else 0
+        require(await asyncio.to_thread(refused_connect, server.port), "connection %d was not refused" % refusals)
+        refusals += 1
     storm_seconds = time.monotonic() - started
-    require(refusals > 0, "no connection was refused")
     await holder.write("MAXSESSIONS", 1000)
     most_entries = int(storm_seconds / 3) + 2
     deadline = time.monotonic() + PATIENCE_SECONDS
     while True:
         counts = {}
+        entry_counts = {}
         for name in ("ERROR_BUSY", "SESSION_ERROR_CLOSE"):
             entries = [entry for entry in await holder.events(name)
                        if entry_parameters(entry).get("client") == "127.0.0.1"]
             require(len(entries) <= most_entries, "%d %s entries for %d refusals in %.1f s" % (
                 len(entries), name, refusals, storm_seconds))
             counts[name] = sum(entry_parameters(entry).get("count", 0) for entry in entries)
+            entry_counts[name] = len(entries)
         if all(count == refusals for count in counts.values()):
+            print("%d connections refused in %.1f s; entries per name: %r" % (refusals, storm_seconds, entry_counts))
             break
         require(time.monotonic() < deadline, "the entries count %r of %d refusals" % (counts, refusals))
         await asyncio.sleep(0.5)
