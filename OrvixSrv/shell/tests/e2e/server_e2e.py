@@ -426,10 +426,12 @@ async def check_reconnect_storm(server):
         counts = {}
         entry_counts = {}
         for name in ("ERROR_BUSY", "SESSION_ERROR_CLOSE"):
-            entries = [entry for entry in await holder.events(name)
-                       if entry_parameters(entry).get("client") == "127.0.0.1"]
-            require(len(entries) <= most_entries, "%d %s entries for %d refusals in %.1f s" % (
-                len(entries), name, refusals, storm_seconds))
+            # The storm's client is the only one, so every entry of the name is one of its.
+            entries = await holder.events(name)
+            require(len(entries) <= most_entries, "%d %s entries (the first %r) for %d refusals in %.1f s" % (
+                len(entries), name, entries[:1], refusals, storm_seconds))
+            require(all(entry_parameters(entry).get("client") == "127.0.0.1" for entry in entries),
+                    "%s entries that do not name the client: %r" % (name, entries))
             counts[name] = sum(entry_parameters(entry).get("count", 0) for entry in entries)
             entry_counts[name] = len(entries)
         if all(count == refusals for count in counts.values()):
