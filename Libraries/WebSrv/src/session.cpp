@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "Helper/base64.h"
 #include "Helper/debugger_check.h"
 #include "Helper/log.h"
+#include "Helper/log_value.h"
 #include "Helper/net_address.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/self_signed_certificates.h"
@@ -52,6 +54,22 @@ bool is_extension_data(IRequest const* request) {
 }
 
 int64_t milliseconds_of(OrvixSrv::Timespan const& span) { return span.milliseconds(); }
+
+// The Warning `name` of a connection refused or ended for the server's own reason, with its positional
+// parameters: through the host, which throttles such entries per client (a client that reconnects without
+// pause would otherwise write one per connection), or as it comes without a host.
+void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_address, char const* name,
+                 std::initializer_list<OrvixSrv::Value> parameters) {
+    if (host != nullptr) {
+        OrvixSrv::Value list;
+        OrvixSrv::VectorView elements = list.set_type(OrvixSrv::ValueType::Vector).get_vector();
+        for (OrvixSrv::Value const& parameter : parameters) elements << parameter;
+        host->log_connection_refusal(client_address, name, list);
+        return;
+    }
+    Log entry(Severity::Warning, name, kServerDomain);
+    for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
+}
 
 void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
     if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
@@ -331,7 +349,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
             }
         }
         if (refused) {
-            Log(Severity::Warning, "ERROR_BUSY", kServerDomain);
+            log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
             result = ErrorValue::TOO_MANY_CONNECTIONS;
             status = 463;
         }
@@ -599,8 +617,8 @@ void Session<Socket>::terminate() {
                                     ? command_host_->request_dequeue_command(this->shared_from_this())
                                     : ErrorValue::SUCCESS;
     if (released != ErrorValue::SUCCESS && session_started) {
-        Log(Severity::Warning, "SESSION_ERROR_CLOSE", kServerDomain)
-            << internal_ << socket_id_ << static_cast<int32_t>(released);
+        log_refusal(command_host_, remote_address().name(), "SESSION_ERROR_CLOSE",
+                    {internal_, socket_id_, static_cast<int32_t>(released)});
     }
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
     {
@@ -864,7 +882,7 @@ void Session<Socket>::write(WriteQueueItem item) {
     if (queued >= kMaxQueuedWrites) {
         // Dropping an answer silently would leave the client waiting for it for ever: the connection ends.
         diag_write("Session::write error: queue full", item);
-        Log(Severity::Warning, "SESSION_ERROR_QUEUE_FULL", kServerDomain) << internal_ << socket_id_;
+        log_refusal(command_host_, remote_address().name(), "SESSION_ERROR_QUEUE_FULL", {internal_, socket_id_});
         begin_terminate();
         return;
     }

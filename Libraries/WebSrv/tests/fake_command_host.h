@@ -23,6 +23,7 @@
 
 #include "Helper/binary_data.h"
 #include "Helper/log.h"
+#include "Helper/log_value.h"
 #include "Helper/numbers.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/threading.h"
@@ -315,6 +316,12 @@ public:
         bytes_sent += sent;
     }
     void mark_session_disconnected(OrvixSrv::Session const&) override { ++disconnected; }
+    // Raised at once, as it comes: each test sees its own refusal (the host's throttle is tested with it).
+    void log_connection_refusal(std::string const&, char const* name, OrvixSrv::Value const& parameters) override {
+        OrvixSrv::Log entry(OrvixSrv::Severity::Warning, name, OrvixSrv::kServerDomain);
+        OrvixSrv::ConstValueRef const values(parameters);
+        for (uint64_t i = 0; i < values.size(); ++i) OrvixSrv::add_value_parameter(entry, values[i]);
+    }
 
     // ---- IOrvixSrvSessionListener
     OrvixSrv::ErrorValue on_create_websocket(OrvixSrv::Context const&) override {

@@ -95,6 +95,7 @@ public:
     void cancel_delayed(uint64_t) override {}
     void add_connection_statistics(int64_t, int64_t, uint64_t, uint64_t) override {}
     void mark_session_disconnected(OrvixSrv::Session const&) override {}
+    void log_connection_refusal(std::string const&, char const*, OrvixSrv::Value const&) override {}
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
     // No event subscriptions or language texts behind the connections under test.
     OrvixSrv::ErrorValue subscribe_events(OrvixSrv::IOrvixEvent*, OrvixSrv::Value const&) override {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Helper/log.h"
+#include "Helper/log_value.h"
 #include "Helper/value_hash.h"
 #include "OrvixSrv/Time.h"
 
@@ -181,40 +182,125 @@ ResultPair ConnectedSessionList::count(TimedRecord& window, int32_t limit, int64
 
 void ConnectedSessionList::feed_log(RefusalLog& log, ResultPair const& answer,
                                     std::optional<std::string> const& parameter, int64_t now, PendingLogs& logs) const {
-    int64_t const interval = log_interval_ms_;
-    if (answer.result() == ErrorValue::TOO_MANY_CONNECTIONS) {
-        log.last_text = answer.text();
-        if (log.window_start && now - *log.window_start < interval) {
-            ++log.suppressed;
-        } else if (!log.window_start) {
-            log.window_start = now;
-            auto entry = std::make_unique<Log>(Severity::Info, log.entry_name, kServerDomain);
-            if (parameter) entry->add_parameter(std::string_view(*parameter));
-            entry->add_parameter(std::string_view(log.last_text));
-            logs.push_back(std::move(entry));
-        }
+    // A window whose interval has passed closes before the answer is counted: a refusal that finds it so
+    // opens the next window and is logged itself, rather than falling between the two.
+    if (log.window_start && now - *log.window_start >= log_interval_ms_) close_log(log, logs);
+    if (answer.result() != ErrorValue::TOO_MANY_CONNECTIONS) return;
+    log.last_text = answer.text();
+    log.last_key = parameter;
+    if (log.window_start) {
+        if (log.suppressed < INT32_MAX) ++log.suppressed;
+        return;
     }
-    if (log.window_start && now - *log.window_start > interval) {
-        if (log.suppressed > 0) {
-            auto entry = std::make_unique<Log>(Severity::Info, log.summary_name, kServerDomain);
-            entry->add_parameter(log.suppressed);
-            if (parameter) entry->add_parameter(std::string_view(*parameter));
-            entry->add_parameter(static_cast<int64_t>(interval / 1000));
-            entry->add_parameter(std::string_view(log.last_text));
-            logs.push_back(std::move(entry));
+    log.window_start = now;
+    auto entry = std::make_unique<Log>(Severity::Info, log.entry_name, kServerDomain);
+    if (parameter) *entry << std::string_view(*parameter);
+    *entry << std::string_view(log.last_text);
+    logs.push_back(std::move(entry));
+}
+
+void ConnectedSessionList::close_log(RefusalLog& log, PendingLogs& logs) const {
+    if (log.suppressed > 0) {
+        auto entry = std::make_unique<Log>(Severity::Info, log.summary_name, kServerDomain);
+        *entry << log.suppressed;
+        if (log.last_key) *entry << std::string_view(*log.last_key);
+        *entry << static_cast<int32_t>(log_interval_ms_ / 1000) << std::string_view(log.last_text);
+        logs.push_back(std::move(entry));
+    }
+    log.window_start.reset();
+    log.suppressed = 0;
+}
+
+void ConnectedSessionList::close_logs(FloodState& flood, int64_t now, bool all, PendingLogs& logs) const {
+    for (RefusalLog* log : {&flood.http_log, &flood.request_log, &flood.symbol_log, &flood.subscription_log}) {
+        if (log->window_start && (all || now - *log->window_start >= log_interval_ms_)) close_log(*log, logs);
+    }
+}
+
+void ConnectedSessionList::log_connection_refusal(std::string const& address, char const* name,
+                                                  Value const& parameters) {
+    PendingLogs logs;
+    MutexLock const lock(mutex_);
+    int64_t const now = clock_();
+    ConnectionRefusalKey key(address, name != nullptr ? name : "");
+    auto found = connection_refusals_.find(key);
+    if (found == connection_refusals_.end()) {
+        make_refusal_room(now, logs);
+        found = connection_refusals_.emplace(std::move(key), ConnectionRefusalLog{}).first;
+        found->second.parameters = parameters;
+        raise_connection_refusal(found->first, found->second, 1, now, logs);
+        return;
+    }
+    ConnectionRefusalLog& log = found->second;
+    log.parameters = parameters;
+    if (log.pending < INT32_MAX) ++log.pending;
+    if (now - log.last_entry >= log_interval_ms_) raise_connection_refusal(found->first, log, log.pending, now, logs);
+    // `logs` raises its entries after the lock is released.
+}
+
+void ConnectedSessionList::raise_connection_refusal(ConnectionRefusalKey const& key, ConnectionRefusalLog& log,
+                                                    int32_t count, int64_t now, PendingLogs& logs) const {
+    auto entry = std::make_unique<Log>(Severity::Warning, key.second.c_str(), kServerDomain);
+    ConstValueRef const values(log.parameters);
+    if (values.type() == ValueType::Vector) {
+        for (uint64_t i = 0; i < values.size(); ++i) add_value_parameter(*entry, values[i]);
+    }
+    entry->add_named_parameter(kRefusalCountParameter, count);
+    entry->add_named_parameter(kRefusalClientParameter, std::string_view(key.first));
+    logs.push_back(std::move(entry));
+    log.last_entry = now;
+    log.pending = 0;
+}
+
+void ConnectedSessionList::make_refusal_room(int64_t now, PendingLogs& logs) {
+    if (connection_refusals_.size() < kMaxConnectionRefusalLogs) return;
+    int64_t const interval = log_interval_ms_;
+    std::erase_if(connection_refusals_, [&](auto const& entry) {
+        return entry.second.pending == 0 && now - entry.second.last_entry >= interval;
+    });
+    if (connection_refusals_.size() < kMaxConnectionRefusalLogs) return;
+    auto const oldest =
+        std::min_element(connection_refusals_.begin(), connection_refusals_.end(),
+                         [](auto const& a, auto const& b) { return a.second.last_entry < b.second.last_entry; });
+    if (oldest->second.pending > 0) {
+        raise_connection_refusal(oldest->first, oldest->second, oldest->second.pending, now, logs);
+    }
+    connection_refusals_.erase(oldest);
+}
+
+void ConnectedSessionList::flush_refusal_logs() {
+    PendingLogs logs;
+    MutexLock const lock(mutex_);
+    int64_t const now = clock_();
+    for (ClientRecord& record : clients_) close_logs(record.flood, now, false, logs);
+    for (auto it = connection_refusals_.begin(); it != connection_refusals_.end();) {
+        ConnectionRefusalLog& log = it->second;
+        if (now - log.last_entry < log_interval_ms_) {
+            ++it;
+        } else if (log.pending > 0) {
+            raise_connection_refusal(it->first, log, log.pending, now, logs);
+            ++it;
+        } else {
+            // A quiet interval: the next refusal of the client is logged at once again.
+            it = connection_refusals_.erase(it);
         }
-        log.window_start.reset();
-        log.suppressed = 0;
     }
 }
 
 uint64_t ConnectedSessionList::purge_idle_clients() {
+    PendingLogs logs;
     MutexLock const lock(mutex_);
     int64_t const now = clock_();
-    std::erase_if(clients_, [&](ClientRecord const& record) {
-        return now - record.last_admission >= idle_ms_ && now - record.last_release >= grace_ms_ &&
+    int32_t const idle_ms = idle_ms_;
+    int32_t const grace_ms = grace_ms_;
+    auto const idle = [&](ClientRecord const& record) {
+        return now - record.last_admission >= idle_ms && now - record.last_release >= grace_ms &&
                record.connections.empty();
-    });
+    };
+    for (ClientRecord& record : clients_) {
+        if (idle(record)) close_logs(record.flood, now, true, logs);
+    }
+    std::erase_if(clients_, idle);
     return clients_.size();
 }
 

@@ -5,6 +5,10 @@
 // protection of requests, HTTP requests, symbols and subscriptions). The host holds one by value and reads the
 // configuration for it; the list itself reads none.
 //
+// The list also throttles the log entries of the web server's own refusals of a client's connections (every
+// web session taken, a full write queue, a failed release), which a client that reconnects without pause
+// would otherwise turn into one entry per connection.
+//
 // Every operation takes the one mutex for its whole run. Refusal log entries are collected under it and raised
 // after it is released, so a host that logs never runs with the list locked.
 
@@ -14,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Helper/mutex.h"
 #include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/Value.h"
 
 namespace OrvixSrv {
 
@@ -63,6 +69,13 @@ public:
     static constexpr int32_t kDefaultIdleMs = 10000;
     static constexpr int32_t kDefaultRequestLimit = 500;
     static constexpr int32_t kDefaultLogIntervalMs = 1000;
+    // Clients whose connection refusals are being counted, per entry name. A new one beyond the bound first
+    // drops those whose interval has passed, then the one logged longest ago (its count goes out early), so
+    // that clients of ever new addresses cannot grow the table without end.
+    static constexpr std::size_t kMaxConnectionRefusalLogs = 4096;
+    // The named parameters of a connection refusal's entry: the refusals it stands for and the client.
+    static constexpr char kRefusalCountParameter[] = "count";
+    static constexpr char kRefusalClientParameter[] = "client";
 
     // Without a clock: the steady clock.
     explicit ConnectedSessionList(Clock clock = {});
@@ -80,8 +93,18 @@ public:
     void forget_client(std::string const& address) EXCLUDES(mutex_);
     ResultPair check_flood(FloodProtectionData const& data) EXCLUDES(mutex_);
     // Drops the records without connections that were neither admitted within the idle time nor released
-    // within the grace time; answers the number of records left.
+    // within the grace time; answers the number of records left. A dropped record's refusals not yet logged
+    // are logged first.
     virtual uint64_t purge_idle_clients() EXCLUDES(mutex_);
+    // A connection of the client at `address` that the web server refused or ended for a reason of its own:
+    // the Warning entry `name` (a literal) with the positional `parameters` (a vector) goes out for the first
+    // such refusal and then at most once per log interval, for the client and name, with the named
+    // parameters "count" (the refusals since the last entry, this one among them) and "client".
+    void log_connection_refusal(std::string const& address, char const* name, Value const& parameters) EXCLUDES(mutex_);
+    // Logs what the refusal logs counted in an interval that has passed: the summary of each flood refusal
+    // log and the entry of each client's connection refusals. The host runs it with the purge, so that a count
+    // goes out also when the client goes quiet.
+    void flush_refusal_logs() EXCLUDES(mutex_);
     void clear() EXCLUDES(mutex_);
     // How often the host runs the purge, in ms.
     int32_t purge_period() const EXCLUDES(mutex_);
@@ -114,10 +137,20 @@ private:
     struct RefusalLog {
         char const* entry_name = "";
         char const* summary_name = "";
+        // The text and the key (the URI or symbol) of the latest refusal, which its summary names.
         std::string last_text;
+        std::optional<std::string> last_key;
         std::optional<int64_t> window_start;
         int32_t suppressed = 0;
     };
+    // The connection refusals of one client and entry name. `last_entry` is when the last entry went out;
+    // `pending` counts the refusals since then, whose entry carries `parameters` of the latest.
+    struct ConnectionRefusalLog {
+        int64_t last_entry = 0;
+        int32_t pending = 0;
+        Value parameters;
+    };
+    using ConnectionRefusalKey = std::pair<std::string, std::string>;
     struct FloodState {
         FloodState();
         TimedRecord requests;
@@ -150,12 +183,19 @@ private:
     ResultPair count(TimedRecord& window, int32_t limit, int64_t now) const REQUIRES(mutex_);
     void feed_log(RefusalLog& log, ResultPair const& answer, std::optional<std::string> const& parameter, int64_t now,
                   PendingLogs& logs) const REQUIRES(mutex_);
+    // Closes the log's window, with its summary when it counted refusals.
+    void close_log(RefusalLog& log, PendingLogs& logs) const REQUIRES(mutex_);
+    void close_logs(FloodState& flood, int64_t now, bool all, PendingLogs& logs) const REQUIRES(mutex_);
+    void raise_connection_refusal(ConnectionRefusalKey const& key, ConnectionRefusalLog& log, int32_t count,
+                                  int64_t now, PendingLogs& logs) const REQUIRES(mutex_);
+    void make_refusal_room(int64_t now, PendingLogs& logs) REQUIRES(mutex_);
     template <class Map>
     void make_room(Map& windows, int64_t now) const REQUIRES(mutex_);
 
     Clock clock_;
     mutable Mutex mutex_;
     std::vector<ClientRecord> clients_ GUARDED_BY(mutex_);
+    std::map<ConnectionRefusalKey, ConnectionRefusalLog> connection_refusals_ GUARDED_BY(mutex_);
     int64_t log_interval_ms_ GUARDED_BY(mutex_) = kDefaultLogIntervalMs;
     int32_t window_ms_ GUARDED_BY(mutex_) = kDefaultWindowMs;
     int32_t request_limit_ GUARDED_BY(mutex_) = kDefaultRequestLimit;

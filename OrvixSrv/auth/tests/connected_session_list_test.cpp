@@ -1,14 +1,17 @@
-// Admission per client and the flood protection windows of the connected-session list, on a clock the test
-// moves by hand.
+// Admission per client, the flood protection windows and the throttled refusal entries of the
+// connected-session list, on a clock the test moves by hand.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Helper/value_hash.h"
 #include "connected_session_list.h"
+#include "json_values.h"
+#include "session_test_support.h"
 
 namespace OrvixSrv {
 namespace {
@@ -223,6 +226,159 @@ TEST(ConnectedSessionList, purge_keeps_held_recent_and_just_released_clients) {
     EXPECT_EQ(list.connection_count("holds"), 1u);
     list.clear();
     EXPECT_EQ(list.client_count(), 0u);
+}
+
+// The parameters of every entry of that name, as JSON, in the order raised.
+std::vector<std::string> logged(char const* name) {
+    std::vector<std::string> texts;
+    for (Testing::RecordingExtHost::Entry const& entry : Testing::recording_ext_host().named(name)) {
+        texts.push_back(Testing::json_text(entry.parameters));
+    }
+    return texts;
+}
+
+TEST(ConnectedSessionList, a_flood_of_refusals_logs_one_entry_and_then_one_summary_with_its_key_and_count) {
+    struct Case {
+        FloodProtectionType type;
+        std::optional<std::string> key;
+        char const* entry_name;
+        char const* summary_name;
+        char const* entry;
+        char const* summary;
+    };
+    Case const cases[] = {
+        {FloodProtectionType::Request, std::nullopt, "REQUEST_FAILED_MSG", "MULTIPLE_REQUESTS_FAILED_MSG",
+         R"({"0":"Too many requests"})", R"({"0":49,"1":1,"2":"Too many requests"})"},
+        {FloodProtectionType::Http, "/index.html", "REQUEST_FAILED_MSG", "MULTIPLE_REQUESTS_FAILED_MSG",
+         R"({"0":"/index.html","1":"Too many requests"})",
+         R"({"0":49,"1":"/index.html","2":1,"3":"Too many requests"})"},
+        {FloodProtectionType::Symbol, "Dom.Read", "REQUEST_SYMBOL_FAILED_MSG", "MULTIPLE_SYMBOL_REQUESTS_FAILED_MSG",
+         R"({"0":"Dom.Read","1":"Too many requests"})", R"({"0":49,"1":"Dom.Read","2":1,"3":"Too many requests"})"},
+        {FloodProtectionType::Subscription, std::nullopt, "REQUEST_SUBSCRIPTION_FAILED_MSG",
+         "MULTIPLE_SUBSCRIPTION_REQUESTS_FAILED_MSG", R"({"0":"Too many requests"})",
+         R"({"0":49,"1":1,"2":"Too many requests"})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.entry_name);
+        Testing::recording_ext_host().clear();
+        ManualClock clock;
+        ConnectedSessionList list(clock.clock());
+        list.set_flood_protection(1'000'000);
+        ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+        // Past the Request window the admission counted in.
+        clock.advance(2000);
+        FloodProtectionData const data = flood(c.type, 1, "client", c.key);
+        ASSERT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(list.check_flood(data), ErrorValue::TOO_MANY_CONNECTIONS) << i;
+        EXPECT_EQ(logged(c.entry_name), std::vector<std::string>{c.entry});
+        EXPECT_TRUE(logged(c.summary_name).empty());
+        // The first answer one interval after the first refusal (here in a new request window) closes the
+        // log's window with the count.
+        clock.advance(1001);
+        ASSERT_EQ(list.check_flood(data), ErrorValue::SUCCESS);
+        EXPECT_EQ(logged(c.summary_name), std::vector<std::string>{c.summary});
+        EXPECT_EQ(logged(c.entry_name).size(), 1u);
+    }
+}
+
+TEST(ConnectedSessionList, the_refusal_that_closes_a_log_window_is_logged_and_a_quiet_client_gets_its_summary) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(2000);
+    ASSERT_EQ(list.admit(1, "client", 5), ErrorValue::SUCCESS);
+    FloodProtectionData const data = flood(FloodProtectionType::Http, 0, "client", "/a");
+    for (int i = 0; i < 10; ++i) list.check_flood(data);
+    clock.advance(2000);
+    // Closes the window with the nine counted and opens the next with an entry of its own.
+    list.check_flood(flood(FloodProtectionType::Http, 0, "client", "/b"));
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG"),
+              std::vector<std::string>{R"({"0":9,"1":"/a","2":2,"3":"Too many requests"})"});
+    EXPECT_EQ(logged("REQUEST_FAILED_MSG"), (std::vector<std::string>{R"({"0":"/a","1":"Too many requests"})",
+                                                                      R"({"0":"/b","1":"Too many requests"})"}));
+    // Then the client goes quiet: the purge's flush logs the count once the interval has passed, not before.
+    for (int i = 0; i < 4; ++i) list.check_flood(data);
+    clock.advance(1999);
+    list.flush_refusal_logs();
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG").size(), 1u);
+    clock.advance(1);
+    list.flush_refusal_logs();
+    list.flush_refusal_logs();
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG").back(), R"({"0":4,"1":"/a","2":2,"3":"Too many requests"})");
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG").size(), 2u);
+
+    // A record that is purged before its interval has passed logs what it counted first.
+    list.set_flood_protection_log_interval(60000);
+    list.check_flood(data);
+    list.check_flood(data);
+    ASSERT_TRUE(list.release("client", 1));
+    clock.advance(10000);
+    ASSERT_EQ(list.purge_idle_clients(), 0u);
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG").size(), 3u);
+    EXPECT_EQ(logged("MULTIPLE_REQUESTS_FAILED_MSG").back(), R"({"0":1,"1":"/a","2":60,"3":"Too many requests"})");
+}
+
+TEST(ConnectedSessionList, connection_refusals_log_one_entry_per_client_name_and_interval_with_their_count) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(60000);
+    auto refuse = [&](char const* address, char const* name, int64_t socket) {
+        list.log_connection_refusal(address, name, Testing::json_value("[false," + std::to_string(socket) + ",3]"));
+    };
+    // A reconnect storm of one client: its first refusal is logged at once, the rest are counted.
+    for (int64_t socket = 1; socket <= 5000; ++socket) {
+        refuse("10.0.0.9", "SESSION_ERROR_CLOSE", socket);
+        if (socket % 100 == 0) clock.advance(1);
+    }
+    // Another client and another reason each have a count of their own.
+    refuse("10.0.0.7", "SESSION_ERROR_CLOSE", 9001);
+    refuse("10.0.0.9", "ERROR_BUSY", 9002);
+    list.flush_refusal_logs();
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE"),
+              (std::vector<std::string>{R"({"0":false,"1":1,"2":3,"client":"10.0.0.9","count":1})",
+                                        R"({"0":false,"1":9001,"2":3,"client":"10.0.0.7","count":1})"}));
+    EXPECT_EQ(logged("ERROR_BUSY").size(), 1u);
+
+    // One interval after its entry the count of the others goes out, with the latest refusal's parameters.
+    clock.advance(60000);
+    list.flush_refusal_logs();
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").size(), 3u);
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").back(), R"({"0":false,"1":5000,"2":3,"client":"10.0.0.9","count":4999})");
+    // A storm that goes on gets one entry per interval, counted at the refusal that finds the interval passed.
+    for (int64_t socket = 1; socket <= 10; ++socket) refuse("10.0.0.9", "SESSION_ERROR_CLOSE", socket);
+    clock.advance(60000);
+    refuse("10.0.0.9", "SESSION_ERROR_CLOSE", 11);
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").size(), 4u);
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").back(), R"({"0":false,"1":11,"2":3,"client":"10.0.0.9","count":11})");
+    // After a quiet interval the next refusal is logged at once again.
+    clock.advance(60000);
+    list.flush_refusal_logs();
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").size(), 4u);
+    clock.advance(1);
+    refuse("10.0.0.9", "SESSION_ERROR_CLOSE", 12);
+    EXPECT_EQ(logged("SESSION_ERROR_CLOSE").back(), R"({"0":false,"1":12,"2":3,"client":"10.0.0.9","count":1})");
+}
+
+TEST(ConnectedSessionList, connection_refusal_counts_of_ever_new_clients_are_bounded_and_not_lost) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(60000);
+    Value const none = Testing::json_value("[]");
+    std::size_t const clients = ConnectedSessionList::kMaxConnectionRefusalLogs;
+    for (std::size_t i = 0; i < clients; ++i) {
+        list.log_connection_refusal("c" + std::to_string(i), "ERROR_BUSY", none);
+        list.log_connection_refusal("c" + std::to_string(i), "ERROR_BUSY", none);
+        clock.advance(1);
+    }
+    ASSERT_EQ(logged("ERROR_BUSY").size(), clients);
+    // One more client: the one logged longest ago makes room, and its count goes out early.
+    list.log_connection_refusal("new", "ERROR_BUSY", none);
+    std::vector<std::string> const entries = logged("ERROR_BUSY");
+    ASSERT_EQ(entries.size(), clients + 2);
+    EXPECT_EQ(entries[clients], R"({"client":"c0","count":1})");
+    EXPECT_EQ(entries[clients + 1], R"({"client":"new","count":1})");
 }
 
 TEST(ConnectedSessionList, timing_is_capped_and_zero_takes_the_defaults) {

@@ -3,7 +3,7 @@
 // What applying committed changes of the server configuration needs of the host, which the configuration
 // never reaches directly (the host holds it): the host's state, extension loading, the session registry's
 // persisted sessions and locale settings, the host's sets of diagnostics domains and disabled hints, and the
-// timeouts it keeps.
+// timeouts and flood-protection settings it keeps.
 // The host implements it; tests give fakes.
 
 #include <string>
@@ -45,6 +45,9 @@ public:
     virtual void set_disabled_hints(Value& list) = 0;
     // SHUTDOWNTIMEOUT or INITTIMEOUT changed: the host, which keeps both, reads them again.
     virtual void refresh_server_timeouts() = 0;
+    // FLOODPROTECTION, HTTP_FLOODPROTECTION, SUBSCRIPTION_FLOODPROTECTION or FLOODPROTECTION_LOG_INTERVAL
+    // changed: the host, which keeps the limits and the log interval, reads all four again.
+    virtual void refresh_flood_protection() = 0;
 
     // A SESSIONSTORAGE entry arrived or went: the session registry keeps the session of that key (with
     // the user's settings applied) or ends it.

@@ -136,6 +136,12 @@ void rename_file_entries(Value& rules, std::string const& old_name, std::string 
 // The host keeps these rather than reading them for every listener call.
 bool is_host_timeout(std::string_view path) { return path == kShutdownTimeout || path == kInitTimeout; }
 
+// The host keeps the flood-protection limits, which every request reads, and hands the log interval on.
+bool is_flood_setting(std::string_view path) {
+    return path == "FLOODPROTECTION" || path == "HTTP_FLOODPROTECTION" || path == "SUBSCRIPTION_FLOODPROTECTION" ||
+           path == "FLOODPROTECTION_LOG_INTERVAL";
+}
+
 // The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
 // discovery, server-to-server connections, the default authentication extension's check and the hints of
 // user groups, REQUIREAUTH and auto-login (nothing reads the session registry's REQUIREAUTH mark yet).
@@ -225,6 +231,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
     if (is_host_timeout(path)) {
         if (host != nullptr) host->refresh_server_timeouts();
+        return ResultPair();
+    }
+    if (is_flood_setting(path)) {
+        if (host != nullptr) host->refresh_flood_protection();
         return ResultPair();
     }
 
@@ -373,8 +383,8 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair(stopped == ErrorValue::ENTRY_NOT_FOUND ? ErrorValue::SUCCESS : stopped);
     }
     if (path.starts_with(kClientCertificates)) on_change(context, path_text, reference);
-    // The host reads a deleted timeout as its default, as it reads a changed one.
-    if (is_host_timeout(path)) return on_change(context, path_text, reference);
+    // The host reads a deleted timeout or flood setting as its default, as it reads a changed one.
+    if (is_host_timeout(path) || is_flood_setting(path)) return on_change(context, path_text, reference);
 
     if (std::optional<std::string_view> const name = one_level_below(path, kExtensionsKey)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);

@@ -177,6 +177,7 @@ public:
     void set_diagnostics_domains(Value& list) override { record("diagnostics " + json_text(list)); }
     void set_disabled_hints(Value& list) override { record("disabled hints " + json_text(list)); }
     void refresh_server_timeouts() override { record("timeouts"); }
+    void refresh_flood_protection() override { record("flood protection"); }
     void remember_persisted_session(std::string const& key, SessionData const& record_data) override {
         record("remember " + key + " " + record_data.auth_domain + "::" + record_data.user_name +
                (record_data.persistent ? " persistent" : ""));

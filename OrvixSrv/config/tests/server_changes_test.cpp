@@ -99,6 +99,11 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         // Kept by the host; read again also during the start-up commit.
         {"SHUTDOWNTIMEOUT", false, ErrorValue::SUCCESS, {"timeouts"}},
         {"INITTIMEOUT", true, ErrorValue::SUCCESS, {"timeouts"}},
+        {"FLOODPROTECTION", false, ErrorValue::SUCCESS, {"flood protection"}},
+        {"HTTP_FLOODPROTECTION", false, ErrorValue::SUCCESS, {"flood protection"}},
+        {"SUBSCRIPTION_FLOODPROTECTION", true, ErrorValue::SUCCESS, {"flood protection"}},
+        {"FLOODPROTECTION_LOG_INTERVAL", false, ErrorValue::SUCCESS, {"flood protection"}},
+        {"FLOODPROTECTION_LEVEL", false, ErrorValue::SUCCESS, {}},
         {"USERGROUPUSERS::Auth::anna",
          false,
          ErrorValue::SUCCESS,
@@ -328,6 +333,8 @@ TEST_F(ServerChanges, deleted_paths_stop_unload_and_end) {
         {"SESSIONSTORAGE::k1", "{}", ErrorValue::SUCCESS, {"end k1"}},
         {"REMOTESERVERS::r", "{}", ErrorValue::SUCCESS, {"unload r"}},
         {"SHUTDOWNTIMEOUT", R"("PT30S")", ErrorValue::SUCCESS, {"timeouts"}},
+        {"FLOODPROTECTION", "1", ErrorValue::SUCCESS, {"flood protection"}},
+        {"FLOODPROTECTION_LOG_INTERVAL", R"("PT5S")", ErrorValue::SUCCESS, {"flood protection"}},
         {"CONFIGURATIONS[0]", "null", ErrorValue::INVALID_POINTER, {}},
         // The stored configurations no longer listed go (their removal has tests of its own); none is stored here.
         {"CONFIGURATIONS[0]", R"("night")", ErrorValue::SUCCESS, {}},

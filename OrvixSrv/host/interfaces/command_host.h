@@ -12,6 +12,7 @@
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
+#include "OrvixSrv/Value.h"
 #include "file_host.h"
 #include "internal_host.h"
 
@@ -71,6 +72,12 @@ public:
                                            uint64_t sent) = 0;
     // A web connection of that session has gone: the session is marked as having lost a connection.
     virtual void mark_session_disconnected(Session const& session) = 0;
+    // A web connection of the client at `client_address` that the web server refused or ended for a reason
+    // of its own (every web session taken, a full write queue, a failed release): the host logs the Warning
+    // entry `name` (a literal) with the positional `parameters` (a vector), throttled per client and name so
+    // that a client reconnecting without pause cannot flood the event log.
+    virtual void log_connection_refusal(std::string const& client_address, char const* name,
+                                        Value const& parameters) = 0;
     // The configured symbols, which the JSON protocol resolves commands against.
     virtual ISymbolStorage* symbol_storage() = 0;
 

@@ -451,6 +451,10 @@ public:
     void list_endpoints(Value& out, uint32_t flags) override;
     // The session manager that keeps the sessions' connection marks is not built yet: nothing to mark.
     void mark_session_disconnected(Session const&) override {}
+    // Throttled by the connected-session list, over FLOODPROTECTION_LOG_INTERVAL as the flood refusals are.
+    void log_connection_refusal(std::string const& client_address, char const* name, Value const& parameters) override {
+        connected_sessions_.log_connection_refusal(client_address, name, parameters);
+    }
     ISymbolStorage* symbol_storage() override { return &config_handler_; }
 
     // ---- IInternalExtHost
@@ -520,6 +524,11 @@ public:
     // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
     // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
     void refresh_server_timeouts() override;
+    // Reads FLOODPROTECTION, HTTP_FLOODPROTECTION, SUBSCRIPTION_FLOODPROTECTION and
+    // FLOODPROTECTION_LOG_INTERVAL of the server configuration into the flood-protection setters; the start-up
+    // calls it once the stored configuration is loaded, every commit of one of them again
+    // (ext_host_directories.cpp).
+    void refresh_flood_protection() override;
     // The user's settings are applied before the session registry takes the record.
     void remember_persisted_session(std::string const& key, SessionData const& record) override;
     void end_persisted_session(std::string const& key, Context const& context) override;

@@ -169,7 +169,10 @@ void ExtHost::run_connected_session_purge(TimerError error) {
                           [this](TimerError next) { run_connected_session_purge(next); });
 }
 
-void ExtHost::purge_connected_sessions() { connected_sessions_.purge_idle_clients(); }
+void ExtHost::purge_connected_sessions() {
+    connected_sessions_.flush_refusal_logs();
+    connected_sessions_.purge_idle_clients();
+}
 
 void ExtHost::clear_session_tables() {
     sessions_.clear_tables();

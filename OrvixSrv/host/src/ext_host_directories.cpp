@@ -1,6 +1,8 @@
 // Where an extension's files are: its configured PATH resolved through the directory overrides, files inside
 // that directory, and the host's reads of manifest data and of single server configuration values.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ constexpr char kAllExtensions[] = "all";
 constexpr char kPathKey[] = "PATH";
 constexpr char kSymbolCategoriesMember[] = "symbolCategories";
 constexpr char kFileExtensionsMember[] = "fileExtensions";
+constexpr char kFloodProtectionKey[] = "FLOODPROTECTION";
+constexpr char kHttpFloodProtectionKey[] = "HTTP_FLOODPROTECTION";
+constexpr char kSubscriptionFloodProtectionKey[] = "SUBSCRIPTION_FLOODPROTECTION";
+constexpr char kFloodProtectionLogIntervalKey[] = "FLOODPROTECTION_LOG_INTERVAL";
 
 // A candidate directory is the extension's when it holds the extension's manifest.
 bool holds_manifest(std::string const& directory, std::string const& name) {
@@ -142,6 +148,25 @@ ResultPair ExtHost::read_server_config_value(std::string const& path, Value& out
     if (*command.reason() != '\0') result = ResultPair(result.result(), command.reason());
     if (result.result() == ErrorValue::SUCCESS) out = Value(command.read_value());
     return result;
+}
+
+void ExtHost::refresh_flood_protection() {
+    // A key that is missing or not a number keeps the default (the schema gives every key one, so that is
+    // a configuration the host could not read).
+    auto limit = [this](char const* key, int32_t fallback) {
+        Value const value = get_value(key, kServerDomainName);
+        ValueType const type = value.type();
+        if (type != ValueType::Int && type != ValueType::Int64 && type != ValueType::UInt32 &&
+            type != ValueType::UInt64 && type != ValueType::Double) {
+            return fallback;
+        }
+        return static_cast<int32_t>(std::clamp<int64_t>(value.get_int64(), INT32_MIN, INT32_MAX));
+    };
+    set_flood_protection(limit(kFloodProtectionKey, kDefaultFloodProtection));
+    set_http_flood_protection(limit(kHttpFloodProtectionKey, kDefaultHttpFloodProtection));
+    set_subscription_flood_protection(limit(kSubscriptionFloodProtectionKey, kDefaultSubscriptionFloodProtection));
+    Value const interval = get_value(kFloodProtectionLogIntervalKey, kServerDomainName);
+    if (interval.type() == ValueType::Timespan) set_flood_protection_log_interval(interval.get_timespan());
 }
 
 void ExtHost::set_flood_protection(int32_t limit) {

@@ -286,6 +286,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         if (own_initialized != ErrorValue::SUCCESS) fail(own_initialized);
     }
     refresh_server_timeouts();
+    refresh_flood_protection();
 
     Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomainName);
     if (int64_t const threads = pool_size.get_int64(); threads > 0) pool_.add_threads(static_cast<unsigned>(threads));

@@ -229,5 +229,42 @@ TEST(FloodProtectionSettings, limits_reach_the_host_and_the_connected_session_li
     EXPECT_EQ(host.connected_sessions().flood_protection_log_interval(), 1500);
 }
 
+// The limits change as a running server's do: by a commit that the configuration manager applies. Each row
+// is committed over the last, so a setting the host did not take shows as the previous row's value.
+TEST(FloodProtectionSettings, committed_settings_reach_the_host_and_the_connected_session_list) {
+    ExtHost host(&no_signing_key);
+    ASSERT_NO_FATAL_FAILURE(
+        Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"), Testing::kOpenSchema, "{}"));
+    host.config_handler().set_auth_not_required();
+    ASSERT_EQ(Testing::register_config_handler(host), ErrorValue::SUCCESS);
+    struct Case {
+        int32_t requests;
+        int32_t http;
+        int32_t subscriptions;
+        int64_t log_interval_ms;
+    };
+    Case const cases[] = {{1, 1, 1, 2000}, {1000, 1000, 1000, 60000}, {-1, 0, 7, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.requests);
+        ConfigWriteOptions synchronous;
+        synchronous.commit_synchronously = true;
+        auto write = [&](char const* key, Value const& value) {
+            EXPECT_EQ(host.config_handler().write_value(host.server_context(), key, value, synchronous).result(),
+                      ErrorValue::SUCCESS)
+                << key;
+        };
+        write("FLOODPROTECTION", Value(c.requests));
+        write("HTTP_FLOODPROTECTION", Value(c.http));
+        write("SUBSCRIPTION_FLOODPROTECTION", Value(c.subscriptions));
+        write("FLOODPROTECTION_LOG_INTERVAL", Value(Timespan(c.log_interval_ms * 1000000)));
+        EXPECT_EQ(host.flood_protection_limit(), c.requests);
+        EXPECT_EQ(host.http_flood_protection_limit(), c.http);
+        EXPECT_EQ(host.subscription_flood_protection_limit(), c.subscriptions);
+        EXPECT_EQ(host.connected_sessions().flood_protection(), c.requests);
+        EXPECT_EQ(host.connected_sessions().flood_protection_log_interval(), c.log_interval_ms);
+    }
+    host.threading().stop(5000, false);
+}
+
 }  // namespace
 }  // namespace OrvixSrv

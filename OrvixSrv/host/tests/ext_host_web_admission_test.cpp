@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Testing::no_signing_key;
 
-// The web test host for everything else, with the admission, the flood checks and the end of a connection
-// answered by the real host.
+// The web test host for everything else, with the admission, the flood checks, the end of a connection and
+// the log entries of refused ones answered by the real host.
 class AdmittingHost : public OrvixWebSrv::testing::FakeCommandHost {
 public:
     explicit AdmittingHost(ExtHost& host) : host_(host) {}
@@ -43,6 +43,9 @@ public:
     ResultPair check_flood_protection(std::string const& client, std::optional<std::string> const& name,
                                       uint16_t type) override {
         return host_.check_flood_protection(client, name, type);
+    }
+    void log_connection_refusal(std::string const& client, char const* name, Value const& parameters) override {
+        host_.log_connection_refusal(client, name, parameters);
     }
 
 private:

@@ -10,6 +10,7 @@ fails the case.
 
 import argparse
 import asyncio
+import http.client
 import json
 import os
 import resource
@@ -23,6 +24,9 @@ import time
 import urllib.request
 
 START_SECONDS = 120
+# The ceiling of every wait for a condition of the running server (an answer, an event log entry).
+PATIENCE_SECONDS = 60
+TOO_MANY_CONNECTIONS = 4108
 STOP_SECONDS = 60
 BROWSER_SECONDS = 60
 LOCK_FILES = ("OrvixSrv.lock", "OrvixSrv.lock.pid")
@@ -479,12 +483,241 @@ def case_subscriptions(server):
     require(code == 0, "the server exited with %d after SIGTERM" % code)
 
 
+class Client:
+    """One WebSocket connection of the control client, which sends a request and waits for the answer of its id.
+    Answers of other ids (a subscription's) are kept aside."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.next_id = 1
+
+    async def ask(self, request_type, commands):
+        request_id = self.next_id
+        self.next_id += 1
+        await self.connection.send(json.dumps({"requestType": request_type, "id": request_id, "commands": commands}))
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while True:
+            answer = json.loads(await asyncio.wait_for(self.connection.recv(), deadline - time.monotonic()))
+            if answer.get("id") == request_id:
+                return answer
+
+    async def write(self, key, value):
+        """Writes a key of the server configuration, again while the flood protection refuses the write."""
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while True:
+            answer = await self.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::" + key, "writeValue": value}])
+            if not refused(answer):
+                require(not errors_of(answer), "writing %s failed: %r" % (key, answer))
+                return
+            require(time.monotonic() < deadline, "writing %s was refused for %d s" % (key, PATIENCE_SECONDS))
+            await asyncio.sleep(0.2)
+
+    async def events(self, name):
+        """The event log's entries of that name, newest first, as ListEvents answers them."""
+        answer = await self.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger.ListEvents", "limit": 1000,
+                                               "filter": [{"path": "name", "comparator": "==", "value": name}]}])
+        require(not errors_of(answer), "ListEvents failed: %r" % answer)
+        return answer["commands"][0].get("readValue") or []
+
+
+def errors_of(answer):
+    found = [answer["error"]] if "error" in answer else []
+    return found + [command["error"] for command in answer.get("commands") or [] if "error" in command]
+
+
+def refused(answer):
+    return any(error.get("code") == TOO_MANY_CONNECTIONS for error in errors_of(answer))
+
+
+async def connect(server):
+    """The control client's connection; tried again while its upgrade is refused by a flood limit."""
+    import websockets
+
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        try:
+            return Client(await websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30,
+                                                   max_size=None))
+        except websockets.exceptions.InvalidStatus:
+            require(time.monotonic() < deadline, "the WebSocket upgrade was refused for %d s" % PATIENCE_SECONDS)
+            await asyncio.sleep(0.2)
+
+
+def http_status(server, target):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        connection.request("GET", target)
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+BURST = 20
+
+
+class Burst:
+    """BURST requests sent back to back: how many the flood protection refused, and the most it could have let
+    through at its limit of one per one-second window (one per window begun while the burst ran)."""
+
+    def __init__(self, refusals, seconds):
+        self.refused = refusals
+        self.most_admitted_at_one = int(seconds) + 1
+
+
+async def burst(send):
+    started = time.monotonic()
+    refusals = 0
+    for _ in range(BURST):
+        refusals += 1 if await send() else 0
+    return Burst(refusals, time.monotonic() - started)
+
+
+async def check_flood_limits(server):
+    client = await connect(server)
+    probes = {
+        "HTTP_FLOODPROTECTION": lambda: asyncio.to_thread(lambda: http_status(server, "/flood-probe") == 429),
+        "FLOODPROTECTION": lambda: client_refused(client, "ReadWrite"),
+        "SUBSCRIPTION_FLOODPROTECTION": lambda: client_refused(client, "Subscription"),
+    }
+    # Set to 1 before the start (HTTP_FLOODPROTECTION, SUBSCRIPTION_FLOODPROTECTION) or by a commit
+    # (FLOODPROTECTION), then 1000 by a commit, then 1 again by a commit.
+    steps = [("HTTP_FLOODPROTECTION", None), ("SUBSCRIPTION_FLOODPROTECTION", None),
+             ("HTTP_FLOODPROTECTION", 1000), ("SUBSCRIPTION_FLOODPROTECTION", 1000),
+             ("FLOODPROTECTION", 1), ("FLOODPROTECTION", 1000), ("HTTP_FLOODPROTECTION", 1)]
+    http_refusals = 0
+    for key, value in steps:
+        if value is not None:
+            await client.write(key, value)
+        limit = value if value is not None else 1
+        seen = await burst(probes[key])
+        print("%s %d: %d of %d refused" % (key, limit, seen.refused, BURST))
+        if limit == 1:
+            require(seen.refused >= BURST - seen.most_admitted_at_one,
+                    "%s 1 refused only %d of %d" % (key, seen.refused, BURST))
+        else:
+            require(seen.refused == 0, "%s %d refused %d of %d" % (key, limit, seen.refused, BURST))
+        if key == "HTTP_FLOODPROTECTION":
+            http_refusals += seen.refused
+    # Every refused probe is in the event log: the first of a log interval as an entry with the URI, the others
+    # counted in the summary that names the URI once the interval (2 s) has passed.
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        firsts = [entry for entry in await client.events("REQUEST_FAILED_MSG")
+                  if "/flood-probe" in json.dumps(entry)]
+        summaries = await client.events("MULTIPLE_REQUESTS_FAILED_MSG")
+        counted = len(firsts) + sum(summary_count(entry) for entry in summaries if "/flood-probe" in json.dumps(entry))
+        if counted == http_refusals:
+            print("event log: %d REQUEST_FAILED_MSG with the URI, summaries %r" % (
+                len(firsts), [entry_parameters(entry) for entry in summaries]))
+            break
+        require(counted < http_refusals and time.monotonic() < deadline,
+                "the event log accounts for %d of %d refused probes: %r %r" % (counted, http_refusals, firsts,
+                                                                             summaries))
+        await asyncio.sleep(0.5)
+    await client.connection.close()
+
+
+async def client_refused(client, request_type):
+    return refused(await client.ask(request_type, [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]))
+
+
+def summary_count(entry):
+    return entry_parameters(entry)["0"]
+
+
+def entry_parameters(entry):
+    return (entry.get("payload") or {}).get("params") or {}
+
+
+def case_flood(server):
+    import websockets  # noqa: F401
+
+    for key, value in [("HTTP_FLOODPROTECTION", 1), ("SUBSCRIPTION_FLOODPROTECTION", 1),
+                       ("FLOODPROTECTION_LOG_INTERVAL", '"PT2S"')]:
+        code, out, err = server.run_once("--setConfig=%s=%s" % (key, value))
+        require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (key, code, out, err))
+    server.start()
+    asyncio.run(check_flood_limits(server))
+    require(server.stop() == 0, "the server did not stop cleanly")
+
+
+STORM_CONNECTS = 3000
+STORM_SECONDS = 120
+
+
+def refused_connect(port):
+    """One connection with one request: true when the server refused it with 463 and closed it."""
+    received = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+        try:
+            connection.sendall(b"GET /storm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    return received.startswith(b"HTTP/1.1 463")
+
+
+async def check_reconnect_storm(server):
+    """While the one web session that MAXSESSIONS allows is held, one client reconnects without pause: every
+    connection is refused with ERROR_BUSY and ends with SESSION_ERROR_CLOSE, and the event log gets one entry of
+    each per log interval (3 s) with the count of refusals it stands for, not one per connection."""
+    holder = await connect(server)
+    await holder.write("MAXSESSIONS", 1)
+    # The connections take the new limit once its commit has been applied.
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while not await asyncio.to_thread(refused_connect, server.port):
+        require(time.monotonic() < deadline, "MAXSESSIONS 1 refused no connection for %d s" % PATIENCE_SECONDS)
+    started = time.monotonic()
+    refusals = 1
+    while refusals < STORM_CONNECTS and time.monotonic() - started < STORM_SECONDS:
+        require(await asyncio.to_thread(refused_connect, server.port), "connection %d was not refused" % refusals)
+        refusals += 1
+    storm_seconds = time.monotonic() - started
+    await holder.write("MAXSESSIONS", 1000)
+    most_entries = int(storm_seconds / 3) + 2
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        counts = {}
+        entry_counts = {}
+        for name in ("ERROR_BUSY", "SESSION_ERROR_CLOSE"):
+            # The storm's client is the only one, so every entry of the name is one of its.
+            entries = await holder.events(name)
+            require(len(entries) <= most_entries, "%d %s entries (the first %r) for %d refusals in %.1f s" % (
+                len(entries), name, entries[:1], refusals, storm_seconds))
+            require(all(entry_parameters(entry).get("client") == "127.0.0.1" for entry in entries),
+                    "%s entries that do not name the client: %r" % (name, entries))
+            counts[name] = sum(entry_parameters(entry).get("count", 0) for entry in entries)
+            entry_counts[name] = len(entries)
+        if all(count == refusals for count in counts.values()):
+            print("%d connections refused in %.1f s; entries per name: %r" % (refusals, storm_seconds, entry_counts))
+            break
+        require(time.monotonic() < deadline, "the entries count %r of %d refusals" % (counts, refusals))
+        await asyncio.sleep(0.5)
+    await holder.connection.close()
+
+
+def case_storm(server):
+    import websockets  # noqa: F401
+
+    code, out, err = server.run_once('--setConfig=FLOODPROTECTION_LOG_INTERVAL="PT3S"')
+    require(code == 0, "--setConfig exited with %d\n%s%s" % (code, out, err))
+    server.start()
+    asyncio.run(check_reconnect_storm(server))
+    require(server.stop() == 0, "the server did not stop cleanly")
+
+
 CASES = {
     "back_to_back": case_back_to_back,
     "config": case_config,
     "files": case_files,
+    "flood": case_flood,
     "page": case_page,
     "secrets": case_secrets,
+    "storm": case_storm,
     "subscriptions": case_subscriptions,
 }
 
