@@ -33,6 +33,7 @@
 #include "WebSrv/session_counters.h"
 #include "command_host.h"
 #include "internal_ext_host.h"
+#include "receive_budget.h"
 #include "user_settings.h"
 
 namespace OrvixWebSrv {
@@ -185,6 +186,7 @@ Session<Socket>::~Session() {
     pool_.remove_timer(read_timer_);
     pool_.remove_timer(close_timer_);
     if (command_host_ != nullptr) command_host_->mark_session_disconnected(session_);
+    release_received();
     diag("Session::~Session");
     if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
         command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
@@ -603,6 +605,8 @@ void Session<Socket>::terminate() {
     }
     pool_.cancel_timer(idle_timer_);
     pool_.cancel_timer(read_timer_);
+    received_resume_ = nullptr;
+    release_received();
     boost::system::error_code ignored;
     tcp_socket().cancel(ignored);
     tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -666,6 +670,8 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
                     [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
                     settings_.recording_message_max_length);
             } else {
+                // The answer to the last request has been written: its body is gone.
+                release_received();
                 request = make_response(0, nullptr);
             }
             request->set_identifier(next_request_number());
@@ -676,6 +682,12 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (websocket) {
             read_frame_bytes(FrameRead{std::move(request), mode, base, size});
             if (state_.load() == 0 && read_hook_) read_hook_();
+            break;
+        }
+        // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
+        if (!chunk_body_.empty() &&
+            !reserve_received(chunk_body_.size() + base + static_cast<std::size_t>(size), request,
+                              [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
             break;
         }
         buffer.resize(base + spare + size);
@@ -696,6 +708,10 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         std::vector<uint8_t>& buffer = request->data();
         std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
         if (offset == ReadOffset::Begin) buffer.clear();
+        if (!reserve_received(base + static_cast<std::size_t>(size), request,
+                              [this, request, size] { read(request, ReadMode::Body, ReadOffset::End, size); })) {
+            break;
+        }
         buffer.resize(base + spare + size);
         auto http = std::static_pointer_cast<HttpRequest>(request);
         boost::asio::async_read(socket(), boost::asio::buffer(buffer.data() + base, size),
@@ -724,6 +740,11 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
 
 template <class Socket>
 void Session<Socket>::read_frame_bytes(FrameRead step) {
+    // The message reserves its bytes before its buffer grows: a payload for the whole frame at once.
+    if (step.mode != ReadMode::Skip && !reserve_received(step.base + static_cast<std::size_t>(step.size), step.request,
+                                                         [this, step] { read_frame_bytes(step); })) {
+        return;
+    }
     std::size_t const available = read_ahead_end_ - read_ahead_begin_;
     if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
         pending_frame_read_ = std::move(step);
@@ -814,6 +835,60 @@ void Session<Socket>::complete_frame_read(FrameRead const& step) {
     buffer.resize(step.base + count);
     std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
     handle_header(boost::system::error_code(), count, step.request);
+}
+
+template <class Socket>
+bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
+                                       std::function<void()> resume) {
+    if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
+    int64_t const configured =
+        read_settings([](WebServerSettings const& current) { return current.max_receive_memory; });
+    auto const waker = [weak = this->weak_from_this()] {
+        auto const self = weak.lock();
+        if (!self) return;
+        self->post([self] {
+            std::function<void()> resume_now = std::move(self->received_resume_);
+            self->received_resume_ = nullptr;
+            int32_t const state = self->state_.load();
+            if (resume_now && state != 2 && state != 3) resume_now();
+        });
+    };
+    // The resumption only ever runs from the waker's step, which holds the connection. It is kept before the
+    // reservation: a release on another thread may run the waker before reserve returns.
+    received_resume_ = std::move(resume);
+    int64_t const limit = configured > 0 ? configured : -1;
+    // What the connection holds counts too: the message alone must fit the whole budget.
+    ReceiveGrant const grant = limit >= 0 && total > static_cast<uint64_t>(limit)
+                                   ? ReceiveGrant::Refused
+                                   : receive_budget().reserve(total - received_held_, limit, waker);
+    switch (grant) {
+    case ReceiveGrant::Granted:
+        received_resume_ = nullptr;
+        received_held_ = total;
+        return true;
+    case ReceiveGrant::Waiting: diag("Session::reserve_received waits for the budget"); return false;
+    case ReceiveGrant::Refused: break;
+    }
+    received_resume_ = nullptr;
+    diag("Session::reserve_received larger than the budget");
+    if (mode_.load() != 1) {
+        send_status(request, 413, true, std::nullopt, std::nullopt);
+        return false;
+    }
+    int32_t const state = state_.load();
+    if (state == 2 || state == 3) return false;
+    notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
+    state_.store(2);
+    // 4000 + 413: the close code of a message too large.
+    send_websocket_close(413, kMessageTooLarge);
+    return false;
+}
+
+template <class Socket>
+void Session<Socket>::release_received() {
+    if (received_held_ == 0) return;
+    receive_budget().release(received_held_);
+    received_held_ = 0;
 }
 
 template <class Socket>

@@ -153,9 +153,13 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
         WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
         message->set_state(ReceiveState::Fin);
         handle_websocket_message(message);
+        // The request took what it needs of the text; the message object ends with this step.
+        release_received();
         return;
     default: break;
     }
+    // The message is dropped, whether its frame is skipped or the connection ends.
+    release_received();
     notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
     if (result == RequestResult::MaxRequestSize && message->failure_code() == 0) {
         // Nothing of the message was gathered: the frame's payload is being skipped and the connection goes

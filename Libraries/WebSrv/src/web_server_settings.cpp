@@ -36,6 +36,7 @@ constexpr char kEtagEnabled[] = "ETAGENABLED";
 constexpr char kPermessageDeflateEnabled[] = "PERMESSAGEDEFLATEENABLED";
 constexpr char kMaxHttpHeaderSize[] = "MAXHTTPHEADERSIZE";
 constexpr char kMaxRequestSize[] = "MAXREQUESTSIZE";
+constexpr char kMaxReceiveMemory[] = "MAXRECEIVEMEMORY";
 constexpr char kMaxSessions[] = "MAXSESSIONS";
 constexpr char kKeepAliveSetting[] = "KEEP_ALIVE";
 constexpr char kSocketTimeout[] = "SOCKET_TIMEOUT";
@@ -151,6 +152,7 @@ void WebServerSettings::refresh(IOrvixSrvExtHost* host) {
     permessage_deflate_enabled = config.boolean(kPermessageDeflateEnabled);
     max_http_header_size = config.int32(kMaxHttpHeaderSize);
     max_request_size = config.int32(kMaxRequestSize);
+    max_receive_memory = config.value(kMaxReceiveMemory).get_int64();
     max_sessions = config.int32(kMaxSessions);
     keep_alive = config.duration(kKeepAliveSetting);
     socket_timeout = config.duration(kSocketTimeout);

@@ -306,6 +306,13 @@ private:
     // go on the strand.
     void run_frame_reads(std::optional<FrameRead> step);
     void complete_frame_read(FrameRead const& step);
+    // ---- The process-wide budget of received bytes (receive_budget.h)
+    // Whether the message or body being received may grow to `total` bytes. If not, the connection has stopped
+    // reading: `resume` runs on the strand once bytes have been released, or, when the message alone needs
+    // more than the whole budget, the connection was refused (413, or the close code of a message too large).
+    bool reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request, std::function<void()> resume);
+    // Gives back what the connection holds, once the message or body it was held for is gone.
+    void release_received();
     void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
@@ -446,6 +453,11 @@ private:
     std::size_t read_ahead_end_ = 0;
     std::optional<FrameRead> pending_frame_read_;
     bool running_frame_reads_ = false;
+    // Strand only: the budget bytes held for the message or body being received, and the read that waits for
+    // room in the budget. The budget's waker holds the connection only weakly, so a waiting connection that
+    // ends frees its buffers at once.
+    std::size_t received_held_ = 0;
+    std::function<void()> received_resume_;
     std::shared_ptr<BaseSocket<Socket>> socket_;
 };
 

@@ -55,6 +55,7 @@ struct WebServerSettings {
     bool require_client_certificate = false;  // REQUIRE_CLIENT_CERTIFICATE, refreshed
     int32_t max_http_header_size = 0;         // MAXHTTPHEADERSIZE, refreshed
     int32_t max_request_size = 0;             // MAXREQUESTSIZE, refreshed
+    int64_t max_receive_memory = 0;           // MAXRECEIVEMEMORY, refreshed: 0 or negative sets no limit
     int32_t cache_max_entry_size = 0;         // CACHEMAXENTRYSIZE
     int32_t cache_max_size = 0;               // CACHEMAXSIZE
     int32_t chunk_size = 0;                   // CHUNKSIZE, refreshed

@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -710,11 +711,204 @@ def case_storm(server):
     require(server.stop() == 0, "the server did not stop cleanly")
 
 
+# ---- A burst of large messages against the budget of received bytes
+
+MIB = 1 << 20
+RECEIVE_BUDGET = 64 * MIB
+BURST_CONNECTIONS = 40
+BURST_MESSAGE = 15 * MIB
+# Larger than the budget, smaller than MAXREQUESTSIZE: only the budget refuses it.
+REFUSED_MESSAGE = 80 * MIB
+MAX_REQUEST = 100 * MIB
+BURST_SECONDS = 300
+# A refusal comes before any payload is read.
+REFUSAL_SECONDS = 60
+# What the server may hold beyond its start during the burst (the budget and one decoded message per thread
+# besides), and what it must have given back afterwards.
+PEAK_SLACK = 160 * MIB
+RETURN_SLACK = 50 * MIB
+CLOSE_TOO_LARGE = 4413
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise Failure("no VmRSS for process %d" % pid)
+
+
+def is_sanitized(pid):
+    # The sanitizer's allocator keeps freed memory in quarantine, so resident figures say nothing there.
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
+class RawWebSocket:
+    """A client that writes frames itself: a 15 MiB payload goes out from one shared buffer, masked with the
+    zero key (which leaves it as it is), and a frame header can go out without its payload."""
+
+    def __init__(self, port, timeout=BURST_SECONDS):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.socket.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                             % port).encode())
+        self.pending = b""
+        while b"\r\n\r\n" not in self.pending:
+            self.pending += self.receive()
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        require(head.startswith(b"HTTP/1.1 101"), "the upgrade was answered %r" % head[:200])
+
+    def receive(self):
+        data = self.socket.recv(65536)
+        if not data:
+            raise Failure("the server closed the connection")
+        return data
+
+    def exact(self, count):
+        while len(self.pending) < count:
+            self.pending += self.receive()
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
+    @staticmethod
+    def header(opcode, length):
+        if length < 126:
+            size = bytes([0x80 | length])
+        elif length < 65536:
+            size = bytes([0x80 | 126]) + length.to_bytes(2, "big")
+        else:
+            size = bytes([0x80 | 127]) + length.to_bytes(8, "big")
+        return bytes([0x80 | opcode]) + size + b"\0\0\0\0"
+
+    def send_text(self, payload):
+        self.socket.sendall(self.header(1, len(payload)))
+        self.socket.sendall(payload)
+
+    def next_message(self):
+        """(opcode, payload) of the next text or close frame; pings are answered on the way."""
+        while True:
+            first, second = self.exact(2)
+            length = second & 0x7F
+            if length == 126:
+                length = int.from_bytes(self.exact(2), "big")
+            elif length == 127:
+                length = int.from_bytes(self.exact(8), "big")
+            payload = self.exact(length)
+            opcode = first & 0x0F
+            if opcode == 9:
+                self.socket.sendall(self.header(10, len(payload)) + payload)
+            elif opcode in (1, 8):
+                return opcode, payload
+
+    def close(self):
+        self.socket.close()
+
+
+def expect_close_too_large(client, what):
+    opcode, payload = client.next_message()
+    code = int.from_bytes(payload[:2], "big") if opcode == 8 and len(payload) >= 2 else None
+    require(code == CLOSE_TOO_LARGE, "%s was answered with opcode %d, code %s: %r" % (what, opcode, code, payload[:200]))
+
+
+def burst_client(port, payload, answers, errors):
+    try:
+        client = RawWebSocket(port)
+        try:
+            client.send_text(payload)
+            opcode, answer = client.next_message()
+            require(opcode == 1, "a burst message was answered with opcode %d: %r" % (opcode, answer[:200]))
+            answers.append(answer)
+        finally:
+            client.close()
+    except (Failure, OSError) as failure:
+        errors.append("%s: %s" % (type(failure).__name__, failure))
+
+
+def case_memory(server):
+    import websockets  # noqa: F401
+
+    set_project_name(server, PROJECT_NAME)
+    for key, value in (("MAXRECEIVEMEMORY", RECEIVE_BUDGET), ("MAXREQUESTSIZE", MAX_REQUEST)):
+        code, out, err = server.run_once("--setConfig=%s=%d" % (key, value))
+        require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (key, code, out, err))
+    server.start()
+    pid = server.process.pid
+    asyncio.run(read_project_name(server))
+    start = resident_bytes(pid)
+
+    # A message larger than the whole budget can never be taken: the frame header alone is refused with the
+    # close code of a message too large, and a body of that length with 413, before any of it is read.
+    refused = RawWebSocket(server.port, REFUSAL_SECONDS)
+    try:
+        refused.socket.sendall(RawWebSocket.header(1, REFUSED_MESSAGE))
+        expect_close_too_large(refused, "a frame larger than the budget")
+    finally:
+        refused.close()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=REFUSAL_SECONDS) as body:
+        body.sendall(("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n"
+                      % (server.port, REFUSED_MESSAGE)).encode())
+        status = body.recv(4096).split(b"\r\n", 1)[0]
+        require(status.startswith(b"HTTP/1.1 413"), "a body larger than the budget was answered %r" % status)
+
+    payload = b"x" * BURST_MESSAGE
+    answers, errors = [], []
+    threads = [threading.Thread(target=burst_client, args=(server.port, payload, answers, errors))
+               for _ in range(BURST_CONNECTIONS)]
+    peak = [start]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], resident_bytes(pid))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    burst_started = time.monotonic()
+    try:
+        for thread in threads:
+            thread.start()
+        # While the burst is under way a small request is answered: it needs nothing of the budget.
+        started = time.monotonic()
+        asyncio.run(read_project_name(server))
+        control_seconds = time.monotonic() - started
+        for thread in threads:
+            thread.join(BURST_SECONDS)
+            require(not thread.is_alive(), "a burst client is still waiting after %d s" % BURST_SECONDS)
+    finally:
+        sampling.set()
+        sampler.join()
+    require(not errors, "burst clients failed: %s" % "; ".join(errors[:5]))
+    require(len(answers) == BURST_CONNECTIONS, "%d of %d burst messages answered" % (len(answers), BURST_CONNECTIONS))
+    print("%d messages of %d MiB answered in %.1f s; a control request during the burst in %.3f s"
+          % (BURST_CONNECTIONS, BURST_MESSAGE // MIB, time.monotonic() - burst_started, control_seconds))
+
+    if is_sanitized(pid):
+        print("resident memory not checked: the sanitizer's allocator keeps freed memory in quarantine")
+    else:
+        print("resident memory: %d MiB at the start, %d MiB at the peak" % (start // MIB, peak[0] // MIB))
+        require(peak[0] - start <= RECEIVE_BUDGET + PEAK_SLACK,
+                "the burst raised the resident memory from %d to %d MiB" % (start // MIB, peak[0] // MIB))
+        deadline = time.monotonic() + BURST_SECONDS
+        resident = resident_bytes(pid)
+        while resident - start > RETURN_SLACK and time.monotonic() < deadline:
+            time.sleep(0.2)
+            resident = resident_bytes(pid)
+        print("resident memory after the burst: %d MiB" % (resident // MIB))
+        require(resident - start <= RETURN_SLACK,
+                "the resident memory stays at %d MiB after the burst (%d MiB at the start)"
+                % (resident // MIB, start // MIB))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+
+
 CASES = {
     "back_to_back": case_back_to_back,
     "config": case_config,
     "files": case_files,
     "flood": case_flood,
+    "memory": case_memory,
     "page": case_page,
     "secrets": case_secrets,
     "storm": case_storm,
