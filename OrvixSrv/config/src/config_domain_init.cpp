@@ -81,8 +81,6 @@ constexpr char kLogInitError[] = "EXTENSION_INIT_ERROR";
 constexpr char kUpgradeCopy[] = "upgrade copy";
 constexpr char kUpgradeInit[] = "upgrade init";
 
-constexpr char kDomainInitialized[] = "DOMAIN_INITIALIZED";
-
 // Members of the start data handed to the extension's init.
 constexpr char kStartAbsolutePath[] = "absolutePath";
 constexpr char kStartCreatorMode[] = "creatorMode";

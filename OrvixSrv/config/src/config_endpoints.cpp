@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -50,6 +51,11 @@ constexpr char kSslInvalid[] = "SSL_INVALID_CERTIFICATE";
 // listener's own text, or the step's name in the library's spelling.
 constexpr std::string_view kChainRefusedTexts[] = {OrvixWebSrv::kCertificateChainRefused, "use_certificate_chain"};
 constexpr int32_t kEndpointNotStartedHint = 14;
+// The console line of an endpoint held back until remote clients can log in.
+constexpr char kEndpointWaitingPrefix[] = "Endpoint ";
+constexpr char kEndpointWaitingReason[] =
+    " is not started: endpoints on other than loopback addresses wait until the built-in administrator has a "
+    "password (--initializeAdminPassword)\n";
 constexpr int kStartAttempts = 3;
 constexpr std::chrono::milliseconds kAttemptPause{1000};
 
@@ -106,6 +112,27 @@ void ConfigHandler::allow_remote_endpoints() {
 bool ConfigHandler::remote_endpoints_allowed() const {
     MutexLock const lock(handler_mutex_);
     return remote_endpoints_allowed_;
+}
+
+bool ConfigHandler::allow_remote_endpoints_when_ready() {
+    // Not check_admin_password: the administrator's exclusion from the lockout, on by default, would open
+    // the endpoints to clients that no account can log in yet.
+    Session remote;
+    remote.set_endpoint_info(EndpointInfo::Remote);
+    if (is_auth_required(remote, std::string()) && administrator_password_state() != ErrorValue::SUCCESS) return false;
+    bool already = false;
+    {
+        MutexLock const lock(handler_mutex_);
+        already = remote_endpoints_allowed_;
+        remote_endpoints_allowed_ = true;
+    }
+    // A one-shot run never leaves the start-up commit, so it starts no endpoint here.
+    IConfigApplyHost* const host = apply_host_.load();
+    if (already || host == nullptr || host->is_starting() || host->is_stopping()) return true;
+    Value endpoints;
+    get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+    apply_endpoints(ConstValueRef(endpoints));
+    return true;
 }
 
 std::optional<EndpointStatus> ConfigHandler::endpoint_status(std::string const& url) const {
@@ -355,10 +382,18 @@ void ConfigHandler::apply_endpoints(ConstValueRef endpoints) {
 
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> failed;
+    std::vector<std::string> waiting;
     for (std::string const& url : listed) {
-        if (!remote_allowed && Net::is_loopback_endpoint(url) == Net::kAddressNone) continue;
+        if (!remote_allowed && Net::is_loopback_endpoint(url) == Net::kAddressNone) {
+            waiting.push_back(url);
+            continue;
+        }
         if (start_endpoint(url) != ErrorValue::SUCCESS) failed.push_back(url);
     }
+    tell_waiting_endpoints(waiting);
+    // A held-back endpoint is not started either: the operator would otherwise wonder why no other machine
+    // reaches the server.
+    failed.insert(failed.end(), waiting.begin(), waiting.end());
 
     if (failed.empty()) {
         update_hint(AlarmConfirmationState::Reset, kEndpointNotStartedHint, Severity::Warning, Value());
@@ -367,6 +402,20 @@ void ConfigHandler::apply_endpoints(ConstValueRef endpoints) {
     Value parameters;
     parameters.set_type(ValueType::Map).get_object().insert("0", Value(Strings::join(failed, ", ")));
     update_hint(AlarmConfirmationState::Wait, kEndpointNotStartedHint, Severity::Warning, std::move(parameters));
+}
+
+void ConfigHandler::tell_waiting_endpoints(std::vector<std::string> const& waiting) {
+    std::string lines;
+    {
+        MutexLock const lock(handler_mutex_);
+        for (std::string const& url : waiting) {
+            if (!waiting_endpoints_told_.insert(url).second) continue;
+            lines.append(kEndpointWaitingPrefix).append(url).append(kEndpointWaitingReason);
+        }
+    }
+    if (lines.empty()) return;
+    std::fputs(lines.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 std::string ConfigHandler::key_passphrase(Context const& context) {

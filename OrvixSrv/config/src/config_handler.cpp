@@ -482,8 +482,4 @@ ErrorValue ConfigHandler::write_symbols(Value& symbols, ChangeSet* collect) {
     return result;
 }
 
-// ---- IOrvixEvent
-
-void ConfigHandler::on_event(std::shared_ptr<RequestData> const&) {}
-
 }  // namespace OrvixSrv

@@ -41,7 +41,6 @@
 #include "left_right_lock.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
-#include "orvix_event.h"
 #include "session_data.h"
 #include "symbol_storage.h"
 #include "value_record.h"
@@ -101,10 +100,7 @@ struct PendingCallback {
     std::function<void()> continuation;
 };
 
-class ConfigHandler : public IOrvixSrvConfigListener,
-                      public IOrvixSrvExportListener,
-                      public ISymbolStorage,
-                      public IOrvixEvent {
+class ConfigHandler : public IOrvixSrvConfigListener, public IOrvixSrvExportListener, public ISymbolStorage {
 public:
     static constexpr char const kDefaultConfiguration[] = "default";
     // Handshake versions a client framework may state, and what a stated one stores.
@@ -391,12 +387,12 @@ public:
     // As above; with `collect` the change set is copied there and the caller commits it.
     ErrorValue write_symbols(Value& symbols, ChangeSet* collect);
 
-    // ---- IOrvixEvent
+    // ---- Server events (the host hands over those of its subscriptions for the handler)
 
-    // The server events it acts on come with the event handling; until then an event changes nothing.
-    void on_event(std::shared_ptr<RequestData> const& event) override;
-    std::string locale() const override { return "en"; }
-    Session session() const override { return {}; }
+    // One event as a subscriber reads it ("name", "payload"): DOMAIN_INITIALIZED of the user management
+    // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready);
+    // any other event changes nothing here.
+    void on_server_event(ConstValueRef event);
 
     // ---- Configuration writes of the server and the user groups of a session
     //
@@ -441,6 +437,9 @@ public:
     // otherwise INITIALIZE_PASSWORD within the first 300 s (always in creator and IDE mode), after that
     // RESTART_REQUIRED.
     ErrorValue check_admin_password(Session const& session, std::string const& endpoint);
+    // Whether the built-in administrator has PASSWORD and SALT: SUCCESS, else INITIALIZE_PASSWORD or
+    // RESTART_REQUIRED as above. The lockout exclusion is not asked: it says nothing about a password.
+    ErrorValue administrator_password_state();
 
     // ---- Persisted sessions (SESSIONSTORAGE of the server's "default", keyed by the SHA-256 of the id)
 
@@ -537,6 +536,10 @@ public:
     // taken back.
     void allow_remote_endpoints() EXCLUDES(handler_mutex_);
     bool remote_endpoints_allowed() const EXCLUDES(handler_mutex_);
+    // Allows them once a remote client could log in: the administrator has a password, or remote clients
+    // need not log in. Outside the start-up commit ENDPOINTS is applied again at once; the commit's own
+    // endpoint phase applies it otherwise. True when they are allowed.
+    bool allow_remote_endpoints_when_ready() EXCLUDES(handler_mutex_);
 
     // A start of an endpoint threw: what the start passes to report_endpoint_start_failure.
     struct EndpointStart {
@@ -655,10 +658,14 @@ private:
     // From a CERTIFICATEEXPIRATION change until the first TLS restart it would cause, which is skipped.
     std::atomic<bool> certificate_renewal_pending_{false};
     bool remote_endpoints_allowed_ GUARDED_BY(handler_mutex_) = false;
+    // The endpoints held back for the administrator that the console was told of, each once.
+    std::set<std::string, std::less<>> waiting_endpoints_told_ GUARDED_BY(handler_mutex_);
     Mutex pending_certificate_mutex_;
     std::vector<uint8_t> pending_certificate_ GUARDED_BY(pending_certificate_mutex_);
     std::optional<std::string> pending_key_password_ GUARDED_BY(pending_certificate_mutex_);
     std::atomic<IConfigApplyHost*> apply_host_{nullptr};
+    // One console line for each endpoint held back for the administrator, the first time it is.
+    void tell_waiting_endpoints(std::vector<std::string> const& waiting) EXCLUDES(handler_mutex_);
     // The passphrase of the stored key (KEYPASSWORD, unprotected outside creator and IDE mode); empty when
     // there is none or it does not read.
     std::string key_passphrase(Context const& context);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Keys of the server domain's configuration that more than one file of the configuration reads or writes.
+// Keys of the server domain's configuration, and names of server events, that more than one file of the
+// configuration reads or writes.
 // The USERGROUPUSERS key itself is auth's kUserGroupUsers (user_settings.h).
 
 namespace OrvixSrv {
@@ -13,5 +14,8 @@ inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 inline constexpr char kSymbolsKey[] = "SYMBOLS";
 inline constexpr char kUserGroups[] = "USERGROUPS";
 inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
+
+// The message that announces an initialised domain; the handler learns from it that the user management is up.
+inline constexpr char kDomainInitialized[] = "DOMAIN_INITIALIZED";
 
 }  // namespace OrvixSrv

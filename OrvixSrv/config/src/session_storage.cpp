@@ -1,12 +1,15 @@
-// What the configuration does for the session registry: the administrator check that holds clients back
-// while the built-in administrator has no password, and the SESSIONSTORAGE entries of persistent sessions.
+// What the configuration does for the session registry: the administrator check that holds clients (and the
+// remote endpoints) back while the built-in administrator has no password, and the SESSIONSTORAGE entries of
+// persistent sessions.
 // An entry is keyed by the SHA-256 of the session id, so the stored configuration never holds an id that
 // a reader could present as a cookie.
 
 #include <string>
+#include <string_view>
 
 #include "Helper/ssl/digests.h"
 #include "Helper/symbol_path.h"
+#include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
 #include "config_flow_host.h"
 #include "config_handler.h"
@@ -30,24 +33,42 @@ std::string session_entry_path(std::string const& key) {
     return path;
 }
 
-bool is_empty_text(ConstValueRef value) { return value.type() != ValueType::String || value.get_string()[0] == '\0'; }
+// PASSWORD is a text; SALT is one too in the schema, whose base64 format keeps it as bytes.
+bool is_empty_member(ConstValueRef value) {
+    if (value.type() == ValueType::Binary) return value.binary_view().size == 0;
+    return value.type() != ValueType::String || value.get_string()[0] == '\0';
+}
 
 }  // namespace
 
 ErrorValue ConfigHandler::check_admin_password(Session const& session, std::string const& endpoint) {
     if (!is_auth_required(session, endpoint)) return ErrorValue::SUCCESS;
-    ConfigLookup const administrator = lookup_value(kAdministratorEntry, kUserManagementDomain);
     ConfigLookup const exclusion = lookup_value(kExcludeAdministrator, kUserManagementDomain);
     if (exclusion.value.type() == ValueType::Bool && exclusion.value.get_bool()) return ErrorValue::SUCCESS;
+    return administrator_password_state();
+}
 
+ErrorValue ConfigHandler::administrator_password_state() {
+    ConfigLookup const administrator = lookup_value(kAdministratorEntry, kUserManagementDomain);
     ConstValueRef const entry(administrator.value);
-    bool const missing = administrator.value.type() == ValueType::Null || is_empty_text(entry["PASSWORD"]) ||
-                         is_empty_text(entry["SALT"]);
+    bool const missing = administrator.value.type() == ValueType::Null || is_empty_member(entry["PASSWORD"]) ||
+                         is_empty_member(entry["SALT"]);
     if (!missing) return ErrorValue::SUCCESS;
 
     IConfigFlowHost* const host = flow_host_.load();
     bool const early = host == nullptr || host->uptime_seconds() <= kAdminInitSeconds || host->creator_mode();
     return early ? ErrorValue::INITIALIZE_PASSWORD : ErrorValue::RESTART_REQUIRED;
+}
+
+void ConfigHandler::on_server_event(ConstValueRef event) {
+    if (event.type() != ValueType::Struct && event.type() != ValueType::Map) return;
+    ConstValueRef const name = event["name"];
+    ConstValueRef const payload = event["payload"];
+    if (name.type() != ValueType::String || std::string_view(name.get_string()) != kDomainInitialized) return;
+    if (payload.type() != ValueType::Message) return;
+    ConstValueRef const domain = payload.get_message().parameters()["domain"];
+    if (domain.type() != ValueType::String || std::string_view(domain.get_string()) != kUserManagementDomain) return;
+    allow_remote_endpoints_when_ready();
 }
 
 void ConfigHandler::persist_session(std::string const& session_id, SessionData const& record, bool keep) {

@@ -406,6 +406,105 @@ TEST_F(ServerChanges, changed_endpoints_start_and_command_line_ones_raise_their_
     handler_.stop_endpoints(0, true, 0);
 }
 
+// The user management's announcement of an initialised domain, as a subscriber of the host reads it.
+Value domain_initialized(char const* event_name, char const* domain) {
+    Message message(Context("OrvixSrv"), Severity::Info, "DOMAIN_INITIALIZED");
+    message.parameters().ensure_object().insert("domain", Value(domain));
+    Value event;
+    ObjectView const members = event.set_type(ValueType::Struct).get_object();
+    members.insert("name", Value(event_name));
+    members.insert("payload", Value(static_cast<ConstMessageView>(message)));
+    return event;
+}
+
+TEST_F(ServerChanges, remote_endpoints_wait_for_the_administrators_password) {
+    std::string const remote = "http://0.0.0.0:8090";
+    std::string const local = "http://127.0.0.1:8080";
+    Value const listed = json_value(R"(["http://0.0.0.0:8090", "http://127.0.0.1:8080"])");
+    set_server_value("ENDPOINTS", listed);
+    auto set_users = [&](char const* text) {
+        handler_.find_domain_config("OrvixUserManagement")->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+    };
+    // The user management's default excludes the administrator from the lockout; that lets no one log in.
+    set_users(R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true, "USERS": {}})");
+    std::string const line = "Endpoint " + remote +
+                             " is not started: endpoints on other than loopback addresses wait until the built-in "
+                             "administrator has a password (--initializeAdminPassword)\n";
+
+    ::testing::internal::CaptureStdout();
+    handler_.apply_endpoints(ConstValueRef(listed));
+    handler_.apply_endpoints(ConstValueRef(listed));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << "one line for the endpoint, not one per apply";
+    EXPECT_EQ(endpoints_->count(local), 1u);
+    EXPECT_EQ(endpoints_->count(remote), 0u);
+    std::vector<Alarm> hints = ext_.alarms("ENDPOINT_NOT_STARTED_HINT");
+    ASSERT_FALSE(hints.empty());
+    EXPECT_EQ(hints.back().confirmation_state(), AlarmConfirmationState::Wait);
+    EXPECT_EQ(json_text(hints.back().parameters()), R"({"0":"http://0.0.0.0:8090"})");
+
+    struct Case {
+        char const* what;
+        Value event;
+        char const* users;
+    };
+    char const* const with_password =
+        R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true,
+            "USERS": {"__SystemAdministrator": {"PASSWORD": "hash", "SALT": "salt"}}})";
+    Case const held[] = {
+        {"no password yet", domain_initialized("DOMAIN_INITIALIZED", "OrvixUserManagement"),
+         R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true, "USERS": {"__SystemAdministrator": {"PASSWORD": "hash"}}})"},
+        {"another domain", domain_initialized("DOMAIN_INITIALIZED", "OrvixLua"), with_password},
+        {"another event", domain_initialized("RELOAD_DOMAIN", "OrvixUserManagement"), with_password},
+        {"no message", json_value(R"({"name": "DOMAIN_INITIALIZED", "payload": {"domain": "OrvixUserManagement"}})"),
+         with_password},
+    };
+    for (Case const& c : held) {
+        SCOPED_TRACE(c.what);
+        set_users(c.users);
+        handler_.on_server_event(ConstValueRef(c.event));
+        EXPECT_EQ(endpoints_->count(remote), 0u);
+        EXPECT_FALSE(handler_.remote_endpoints_allowed());
+    }
+
+    // During the start-up commit only the flag changes: the commit's endpoint phase applies ENDPOINTS.
+    set_users(with_password);
+    apply_.starting = true;
+    handler_.on_server_event(ConstValueRef(domain_initialized("DOMAIN_INITIALIZED", "OrvixUserManagement")));
+    EXPECT_TRUE(handler_.remote_endpoints_allowed());
+    EXPECT_EQ(endpoints_->count(remote), 0u);
+    handler_.apply_endpoints(ConstValueRef(listed));
+    EXPECT_EQ(endpoints_->count(remote), 1u);
+    EXPECT_EQ(endpoints_->count(local), 1u) << "the running one is kept";
+    hints = ext_.alarms("ENDPOINT_NOT_STARTED_HINT");
+    EXPECT_EQ(hints.back().confirmation_state(), AlarmConfirmationState::Reset);
+    handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, the_first_password_opens_the_remote_endpoints_of_a_running_server) {
+    Value const listed = json_value(R"(["http://0.0.0.0:8090", "http://127.0.0.1:8080"])");
+    set_server_value("ENDPOINTS", listed);
+    ::testing::internal::CaptureStdout();
+    handler_.apply_endpoints(ConstValueRef(listed));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(handler_.allow_remote_endpoints_when_ready()) << "the administrator has no password yet";
+    EXPECT_EQ(endpoints_->count("http://0.0.0.0:8090"), 0u);
+
+    handler_.find_domain_config("OrvixUserManagement")->write([&](DataPair* data, UpdateIndex) {
+        data->configurations["default"] =
+            json_value(R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "hash", "SALT": "salt"}}})");
+        return ErrorValue::SUCCESS;
+    });
+    EXPECT_TRUE(handler_.allow_remote_endpoints_when_ready());
+    EXPECT_EQ(endpoints_->count("http://0.0.0.0:8090"), 1u);
+    EXPECT_TRUE(handler_.allow_remote_endpoints_when_ready());
+    EXPECT_EQ(endpoints_->count("http://0.0.0.0:8090"), 1u) << "started once";
+    EXPECT_EQ(endpoints_->count("http://127.0.0.1:8080"), 1u);
+    handler_.stop_endpoints(0, true, 0);
+}
+
 TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
     struct Case {
         char const* path;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "Helper/ssl/digests.h"
@@ -53,6 +54,8 @@ TEST_F(SessionStorage, a_remote_client_in_ide_mode_and_a_forced_endpoint_always_
 }
 
 TEST_F(SessionStorage, the_administrator_check) {
+    // `state` is whether the administrator has a password at all, which neither authentication nor the
+    // lockout exclusion changes. A salt of `salt_bytes` is stored as the schema's base64 format keeps it.
     struct Case {
         char const* what;
         char const* server;
@@ -60,27 +63,47 @@ TEST_F(SessionStorage, the_administrator_check) {
         int64_t uptime;
         bool creator;
         ErrorValue result;
+        ErrorValue state;
+        std::optional<std::string> salt_bytes;
     };
     Case const cases[] = {
-        {"no authentication", R"({"REQUIREAUTH": 0})", "{}", 1000, false, ErrorValue::SUCCESS},
-        {"excluded", "{}", R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true})", 1000, false, ErrorValue::SUCCESS},
-        {"has a password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": "s"}}})", 1000, false,
-         ErrorValue::SUCCESS},
-        {"no entry, early", "{}", "{}", 300, false, ErrorValue::INITIALIZE_PASSWORD},
-        {"no entry, late", "{}", "{}", 301, false, ErrorValue::RESTART_REQUIRED},
-        {"no entry, late in creator mode", "{}", "{}", 301, true, ErrorValue::INITIALIZE_PASSWORD},
-        {"empty password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "", "SALT": "s"}}})", 0, false,
-         ErrorValue::INITIALIZE_PASSWORD},
-        {"empty salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": ""}}})", 1000, false,
+        {"no authentication", R"({"REQUIREAUTH": 0})", "{}", 1000, false, ErrorValue::SUCCESS,
          ErrorValue::RESTART_REQUIRED},
+        {"excluded", "{}", R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true})", 1000, false, ErrorValue::SUCCESS,
+         ErrorValue::RESTART_REQUIRED},
+        {"has a password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": "s"}}})", 1000, false,
+         ErrorValue::SUCCESS, ErrorValue::SUCCESS},
+        {"salt as bytes", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p"}}})", 1000, false,
+         ErrorValue::SUCCESS, ErrorValue::SUCCESS, "0123456789abcdef"},
+        {"no bytes of salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p"}}})", 0, false,
+         ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD, ""},
+        {"no entry, early", "{}", "{}", 300, false, ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD},
+        {"no entry, late", "{}", "{}", 301, false, ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED},
+        {"no entry, late in creator mode", "{}", "{}", 301, true, ErrorValue::INITIALIZE_PASSWORD,
+         ErrorValue::INITIALIZE_PASSWORD},
+        {"empty password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "", "SALT": "s"}}})", 0, false,
+         ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD},
+        {"empty salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": ""}}})", 1000, false,
+         ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         set_config("OrvixSrv", c.server);
         set_config("OrvixUserManagement", c.users);
+        if (c.salt_bytes) {
+            handler_.find_domain_config("OrvixUserManagement")->write([&](DataPair* data, UpdateIndex) {
+                auto const* bytes = reinterpret_cast<uint8_t const*>(c.salt_bytes->data());
+                ValueRef(data->configurations["default"])["USERS"]["__SystemAdministrator"]
+                    .get_object()
+                    .insert_or_update("SALT",
+                                      Value(Binary{c.salt_bytes->size(), c.salt_bytes->empty() ? nullptr : bytes}));
+                return ErrorValue::SUCCESS;
+            });
+        }
         host_.uptime = c.uptime;
         host_.creator = c.creator;
         EXPECT_EQ(handler_.check_admin_password(session_from(EndpointInfo::Remote), ""), c.result);
+        EXPECT_EQ(handler_.administrator_password_state(), c.state);
     }
 }
 

@@ -37,6 +37,7 @@
 #include "config_committer.h"
 #include "config_flow_host.h"
 #include "config_handler.h"
+#include "config_handler_events.h"
 #include "config_listener_buffer.h"
 #include "connected_session_list.h"
 #include "data_provider.h"
@@ -919,6 +920,8 @@ private:
     // Every compiled schema of the server points into it, so it outlives the configuration manager below.
     JsonSchemaStorage schema_store_;
     ConfigHandler config_handler_;
+    // The handler's face for the events it subscribes to.
+    ConfigHandlerEvents config_handler_events_{config_handler_};
     // Domain name -> locale -> key -> text.
     LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
     // Extension name (or "all") -> directory, from the command line.

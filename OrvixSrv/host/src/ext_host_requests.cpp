@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ext_host.h"
+#include "host_names.h"
 #include "json_protocol.h"
 #include "request_data.h"
 #include "values/json_enum_form.h"
@@ -23,8 +24,8 @@ constexpr char kShutdownCommand[] = "Shutdown";
 constexpr char kFrameworkHandshakeCommand[] = "__FrameworkHandshake";
 constexpr char kLoginCommand[] = "Login";
 constexpr char kFrameworkApiVersionMember[] = "frameworkApiVersion";
-constexpr char kUserManagementDomain[] = "OrvixUserManagement";
 constexpr char kAddUserCommand[] = "AddUser";
+constexpr char kUserNameMember[] = "userName";
 
 constexpr char kOneLoginText[] = "Only one Login command allowed per request";
 constexpr char kPasswordChangeText[] = "Password change required";
@@ -152,13 +153,24 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
 ErrorValue ExtHost::check_admin_password_request(Session const& session, std::string const& endpoint,
                                                  Command& command) {
     ErrorValue const checked = config_handler_.check_admin_password(session, endpoint);
-    if (checked == ErrorValue::SUCCESS) return checked;
     std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
     std::string_view const name = command.name() != nullptr ? command.name() : "";
-    bool const add_user =
-        domain == kUserManagementDomain &&
-        (name == kAddUserCommand || name == std::string(kUserManagementDomain) + "." + kAddUserCommand);
+    bool const add_user = domain == kUserManagement &&
+                          (name == kAddUserCommand || name == std::string(kUserManagement) + "." + kAddUserCommand);
     if (!add_user) return checked;
+    if (checked == ErrorValue::SUCCESS) {
+        // A local client passes the check, and its own AddUser of the administrator would meet the user
+        // management's rule that only the administrator changes that account. While the account has no
+        // password yet, that command sets the first one, as it does for a client that must log in; afterwards
+        // the rule holds. A remote client that need not log in never claims the account.
+        if (!is_local(session)) return checked;
+        ConstValueRef const user = std::as_const(command).write_value()[kUserNameMember];
+        if (user.type() != ValueType::String || std::string_view(user.get_string()) != kSystemAdministrator) {
+            return checked;
+        }
+        ErrorValue const state = config_handler_.administrator_password_state();
+        if (state != ErrorValue::INITIALIZE_PASSWORD) return state;
+    }
     return run_first_password_command(command);
 }
 
@@ -166,8 +178,8 @@ ErrorValue ExtHost::run_first_password_command(Command& command) {
     // The first administrator password is set by this one command, run in the user management's domain with
     // the server's rights; the request's own run then passes it over.
     Context context(system_context_);
-    context.set_domain(kUserManagementDomain);
-    CommandGroup group(kUserManagementDomain);
+    context.set_domain(kUserManagement);
+    CommandGroup group(kUserManagement);
     group.mapper()->set_state_flags(group.mapper()->state_flags() | static_cast<uint32_t>(CommandGroupFlag::AdminInit));
     group.emplace(command.name()).set_write_value(Value(std::as_const(command).write_value()));
     ErrorValue const executed = exec(context, &group);
@@ -181,6 +193,10 @@ ErrorValue ExtHost::run_first_password_command(Command& command) {
         command.set_server_result(executed);
     }
     command.mapper()->set_state_flags(command.mapper()->state_flags() | static_cast<uint32_t>(CommandStateFlag::Skip));
+    // From the first usable administrator on, remote clients can log in: their endpoints start.
+    if (executed == ErrorValue::SUCCESS && command.result() == ErrorValue::SUCCESS) {
+        config_handler_.allow_remote_endpoints_when_ready();
+    }
     return executed;
 }
 

@@ -43,7 +43,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kSystemAdministrator[] = "__SystemAdministrator";
 constexpr char kQualifiedAdministrator[] = "OrvixUserManagement::__SystemAdministrator";
 constexpr char kQualifiedAddUserCommand[] = "OrvixUserManagement.AddUser";
 
@@ -404,7 +403,7 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
         } catch (HmiSrvException const&) {
             fail_start(ResultPair(ErrorValue::SYNTAX));
         }
-        if (subscribe_events(static_cast<IOrvixEvent*>(&config_handler_), info) != ErrorValue::SUCCESS) {
+        if (subscribe_events(&config_handler_events_, info) != ErrorValue::SUCCESS) {
             fail_start(ResultPair(ErrorValue::SYNTAX));
         }
     }
@@ -505,6 +504,17 @@ void ExtHost::wait_for_required_extensions() {
 
 void ExtHost::initialize_admin_password(std::string const& password) {
     if (password.empty()) fail(ResultPair(ErrorValue::INVALID_PARAMETER, kEmptyPassword));
+    // The user management hashes the password itself. A one-shot run commits no EXTENSIONS entry, so
+    // nothing has loaded it yet: it is loaded for this one command and goes with the run's shutdown.
+    bool online = false;
+    {
+        MutexLock const lock(domains_.mutex());
+        online = domains_.domain_entry(kUserManagement).status == DomainEntryStatus::Online;
+    }
+    if (!online) {
+        ResultPair const loaded = load_extensions(kUserManagement);
+        if (loaded != ErrorValue::SUCCESS) fail(ResultPair(loaded.result(), kPasswordFailed));
+    }
     Command command(kQualifiedAddUserCommand);
     Value credentials;
     ObjectView const members = credentials.set_type(ValueType::Map).get_object();

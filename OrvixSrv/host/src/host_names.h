@@ -1,11 +1,14 @@
 #pragma once
 
-// Names that more than one part of the host uses: the user management's domain, and the locale, hint and
-// command of the event subscriptions. Server configuration keys live in the configuration's server_config_keys.h.
+// Names that more than one part of the host uses: the user management's domain and administrator, and the
+// locale, hint and command of the event subscriptions. Server configuration keys live in the configuration's
+// server_config_keys.h.
 
 namespace OrvixSrv {
 
 inline constexpr char kUserManagement[] = "OrvixUserManagement";
+// The user management's built-in administrator, whose first password the host sets.
+inline constexpr char kSystemAdministrator[] = "__SystemAdministrator";
 inline constexpr char kEnglish[] = "en";
 inline constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";
 inline constexpr char kSubscribeEvents[] = "SubscribeEvents";

@@ -249,13 +249,20 @@ TEST_F(EndpointStart, only_loopback_endpoints_start_until_remote_ones_are_allowe
     std::string const remote = "http://10.20.30.40:8080";
     Value const list = json_value(("[\"" + remote + "\", \"" + local + "\", \"" + local + "\"]").c_str());
 
+    ::testing::internal::CaptureStdout();
     handler_.apply_endpoints(ConstValueRef(list));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Endpoint " + remote +
+                  " is not started: endpoints on other than loopback addresses wait until the built-in administrator "
+                  "has a password (--initializeAdminPassword)\n");
     EXPECT_EQ(handler_.running_endpoints(), std::vector<std::string>{local});
     EXPECT_EQ(probes_of("10.20.30.40"), 0u);
     // Listed twice, started once.
     EXPECT_EQ(probes_of("127.0.0.1"), 1u);
-    // Held back, not failed: no hint is raised for it.
-    EXPECT_TRUE(events_.alarms("ENDPOINT_NOT_STARTED_HINT").empty());
+    // Held back, not probed: the hint names it all the same.
+    std::vector<Alarm> hints = events_.alarms("ENDPOINT_NOT_STARTED_HINT");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_EQ(json_text(hints[0].parameters()), "{\"0\":\"" + remote + "\"}");
 
     handler_.allow_remote_endpoints();
     handler_.apply_endpoints(ConstValueRef(list));
@@ -263,6 +270,9 @@ TEST_F(EndpointStart, only_loopback_endpoints_start_until_remote_ones_are_allowe
     std::sort(running.begin(), running.end());
     EXPECT_EQ(running, (std::vector<std::string>{remote, local}));
     EXPECT_EQ(probes_of("127.0.0.1"), 1u) << "the running loopback endpoint is left as it is";
+    hints = events_.alarms("ENDPOINT_NOT_STARTED_HINT");
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(hints[1].confirmation_state(), AlarmConfirmationState::Reset);
 
     // A URL no longer listed is stopped.
     handler_.apply_endpoints(ConstValueRef(json_value(("[\"" + remote + "\"]").c_str())));

@@ -4,8 +4,10 @@ with a stop by SIGTERM (the cases and what each checks: CASES and the case funct
 
     server_e2e.py --program PATH --project DIR CASE
 
-Every case runs in a fresh temporary working directory on 127.0.0.1. A tool the case needs that is missing
-fails the case.
+Every case runs in a fresh temporary working directory on 127.0.0.1. The administrator cases run the server
+in a network namespace of their own (unshare -rn) with a veth pair, 10.200.0.1 for the server and 10.200.0.2
+for a client of another machine; without the right to make one they exit with 77, which CTest counts as
+skipped. A tool the case needs that is missing fails the case.
 """
 
 import argparse
@@ -36,6 +38,31 @@ CHROMIUM = "/usr/bin/chromium"
 # The ceiling on each load case's client work, far above what it takes on a loaded machine under the sanitizers.
 LOAD_SECONDS = 300
 PROJECT_NAME_READ = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
+# The exit code CTest reads as a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
+NAMESPACE_MARK = "ORVIX_E2E_IN_NAMESPACE"
+SERVER_ADDRESS = "10.200.0.1"
+CLIENT_ADDRESS = "10.200.0.2"
+NAMESPACE_LINKS = [
+    ["ip", "link", "set", "lo", "up"],
+    ["ip", "link", "add", "orvix0", "type", "veth", "peer", "name", "orvix1"],
+    ["ip", "addr", "add", SERVER_ADDRESS + "/30", "dev", "orvix0"],
+    ["ip", "addr", "add", CLIENT_ADDRESS + "/30", "dev", "orvix1"],
+    ["ip", "link", "set", "orvix0", "up"],
+    ["ip", "link", "set", "orvix1", "up"],
+]
+ENDPOINTS = ["http://127.0.0.1:%d", "http://" + SERVER_ADDRESS + ":%d"]
+ADMINISTRATOR = "__SystemAdministrator"
+# Found nowhere in the working directory afterwards: the extension keeps only its hash.
+ADMIN_PASSWORD = "Fj3-first-admin-Qv8"
+INSUFFICIENT_ACCESS = 4101
+ADMIN_RULE = "Only the built-in administrator may change the built-in administrator."
+WAITING_LINE = ("Endpoint http://%s:%%d is not started: endpoints on other than loopback addresses wait until the "
+                "built-in administrator has a password (--initializeAdminPassword)" % SERVER_ADDRESS)
+READ_PROJECT_NAME = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
+ADD_ADMINISTRATOR = {"requestType": "ReadWrite", "commands": [{
+    "symbol": "OrvixUserManagement.AddUser", "writeValue": {"userName": ADMINISTRATOR, "password": ADMIN_PASSWORD}}]}
+LIST_EVENTS = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSqliteLogger.ListEvents"}]}
 
 
 class Failure(Exception):
@@ -70,12 +97,13 @@ class Server:
                               timeout=START_SECONDS)
         return done.returncode, done.stdout, done.stderr
 
-    def start(self):
+    def start(self, endpoints=("http://127.0.0.1:%d",), options=()):
+        """Starts the server on the endpoints (each with the port put in) and waits until 127.0.0.1 listens."""
         self.port = free_port()
         self.out = open(os.path.join(self.work, "server.out"), "w")
         self.err = open(os.path.join(self.work, "server.err"), "w")
-        self.process = subprocess.Popen(self.base + ["--endpoint=http://127.0.0.1:%d" % self.port], cwd=self.work,
-                                        stdout=self.out, stderr=self.err)
+        self.process = subprocess.Popen(self.base + ["--endpoint=" + (endpoint % self.port) for endpoint in endpoints]
+                                        + list(options), cwd=self.work, stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             require(self.process.poll() is None, "the server ended with %s before it listened" % self.process.returncode)
@@ -105,6 +133,10 @@ class Server:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+    def console(self):
+        with open(os.path.join(self.work, "server.out"), errors="replace") as file:
+            return file.read().splitlines()
 
     def output(self):
         texts = []
@@ -903,7 +935,166 @@ def case_memory(server):
     require(code == 0, "the server exited with %d after SIGTERM" % code)
 
 
+def listeners_on(address):
+    """The listening TCP sockets of this network namespace on the IPv4 address."""
+    wanted = "%08X" % int.from_bytes(socket.inet_aton(address), "little")
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.read().splitlines()[1:]]
+    return sum(1 for row in rows if row[3] == "0A" and row[1].split(":")[0] == wanted)
+
+
+def connects_from_other_machine(port):
+    try:
+        with socket.create_connection((SERVER_ADDRESS, port), timeout=5, source_address=(CLIENT_ADDRESS, 0)):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, text, seconds=START_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        require(time.monotonic() < deadline, text)
+        time.sleep(0.2)
+
+
+async def exchange(host, port, request, source=None):
+    """The one command of the answer to a request sent over a WebSocket, from the source address when given."""
+    import websockets
+
+    sock = None
+    if source is not None:
+        sock = socket.create_connection((host, port), timeout=30, source_address=(source, 0))
+    async with websockets.connect("ws://%s:%d/" % (host, port), sock=sock, open_timeout=30) as connection:
+        await connection.send(json.dumps(request))
+        answer = json.loads(await asyncio.wait_for(connection.recv(), 30))
+    commands = answer.get("commands") or []
+    require(len(commands) == 1, "the answer holds no command: %r" % answer)
+    return commands[0]
+
+
+def ask(server, request, source=None):
+    host = "127.0.0.1" if source is None else SERVER_ADDRESS
+    return asyncio.run(exchange(host, server.port, request, source))
+
+
+def endpoint_hint_names(server, url):
+    """Whether an active ENDPOINT_NOT_STARTED_HINT alarm that the event list holds names the endpoint."""
+    listed = ask(server, LIST_EVENTS).get("readValue") or []
+    for event in listed:
+        payload = event.get("payload") or {}
+        if event.get("name") == "CONFIGURATION_HINT" and payload.get("name") == "ENDPOINT_NOT_STARTED_HINT":
+            if url in str((payload.get("params") or {}).get("0", "")):
+                return True
+    return False
+
+
+def start_holding_back(server):
+    """A first start without an administrator password: loopback serves, the other address waits and says so."""
+    server.start(ENDPOINTS, ["--requireAuth=1"])
+    line = WAITING_LINE % server.port
+    wait_until(lambda: line in server.console(), "the console never named the waiting endpoint:\n" + server.output())
+    require(server.console().count(line) == 1, "the waiting endpoint was named more than once")
+    require(listeners_on(SERVER_ADDRESS) == 0, "a listener on %s before the password" % SERVER_ADDRESS)
+    require(not connects_from_other_machine(server.port), "another machine connected before the password")
+    url = "http://%s:%d" % (SERVER_ADDRESS, server.port)
+    wait_until(lambda: endpoint_hint_names(server, url), "no ENDPOINT_NOT_STARTED_HINT names " + url)
+
+
+def check_served_after_password(server):
+    """The other machine reaches the server and must log in; the local client need not; the administrator's
+    record is the administrator's alone."""
+    require(listeners_on(SERVER_ADDRESS) == 1, "%d listeners on %s" % (listeners_on(SERVER_ADDRESS), SERVER_ADDRESS))
+    remote = ask(server, READ_PROJECT_NAME, CLIENT_ADDRESS)
+    require((remote.get("error") or {}).get("code") == INSUFFICIENT_ACCESS and "readValue" not in remote,
+            "a client of another machine read without logging in: %r" % remote)
+    local = ask(server, READ_PROJECT_NAME)
+    require("error" not in local and "readValue" in local, "the local client's read failed: %r" % local)
+    again = ask(server, ADD_ADMINISTRATOR)
+    require((again.get("error") or {}).get("code") == INSUFFICIENT_ACCESS and
+            (again.get("error") or {}).get("reason") == ADMIN_RULE,
+            "a local client replaced the administrator's password: %r" % again)
+
+
+def check_password_kept_nowhere(server):
+    secret = ADMIN_PASSWORD.encode()
+    for folder, _, names in os.walk(server.work):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as file:
+                require(secret not in file.read(), "the password stands in " + os.path.join(folder, name))
+
+
+def stop_cleanly(server):
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    server.check_lock_released()
+
+
+def case_admin_option(server):
+    start_holding_back(server)
+    stop_cleanly(server)
+
+    code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    require("Password initialized" in out.splitlines(), "--initializeAdminPassword printed %r" % out)
+    server.check_lock_released()
+
+    server.start(ENDPOINTS, ["--requireAuth=1"])
+    wait_until(lambda: connects_from_other_machine(server.port),
+               "no listener on %s after the password:\n%s" % (SERVER_ADDRESS, server.output()))
+    require(not any("is not started" in line for line in server.console()), "an endpoint still waits")
+    check_served_after_password(server)
+    stop_cleanly(server)
+    check_password_kept_nowhere(server)
+
+
+def case_admin_add_user(server):
+    start_holding_back(server)
+    first = ask(server, ADD_ADMINISTRATOR)
+    require("error" not in first, "the local client's first administrator password was refused: %r" % first)
+    # No restart: the endpoint held back starts with the password.
+    wait_until(lambda: connects_from_other_machine(server.port),
+               "no listener on %s after the password:\n%s" % (SERVER_ADDRESS, server.output()))
+    check_served_after_password(server)
+    stop_cleanly(server)
+    check_password_kept_nowhere(server)
+
+
+def in_own_namespace(arguments):
+    """Runs this script again inside a user and network namespace; its result, or SKIPPED when none can be
+    made."""
+    try:
+        probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+        reason = probe.stderr.strip() if probe.returncode != 0 else None
+    except OSError as error:
+        reason = str(error)
+    if reason is not None:
+        print("SKIPPED: no network namespace can be made here (unshare -rn: %s)" % reason)
+        return SKIPPED
+    environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + arguments,
+                          env=environment).returncode
+
+
+def make_links():
+    for command in NAMESPACE_LINKS:
+        try:
+            done = subprocess.run(command, capture_output=True, text=True)
+            reason = done.stderr.strip() if done.returncode != 0 else None
+        except OSError as error:
+            reason = str(error)
+        if reason is not None:
+            print("SKIPPED: the namespace's veth pair cannot be made (%s: %s)" % (" ".join(command), reason))
+            return False
+    return True
+
+
+NAMESPACE_CASES = ("admin_option", "admin_add_user")
+
+
 CASES = {
+    "admin_add_user": case_admin_add_user,
+    "admin_option": case_admin_option,
     "back_to_back": case_back_to_back,
     "config": case_config,
     "files": case_files,
@@ -922,6 +1113,11 @@ def main():
     parser.add_argument("--project", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     arguments = parser.parse_args()
+    if arguments.case in NAMESPACE_CASES:
+        if os.environ.get(NAMESPACE_MARK) != "1":
+            return in_own_namespace(sys.argv[1:])
+        if not make_links():
+            return SKIPPED
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
     server = Server(os.path.abspath(arguments.program), arguments.project, work)
     try:
