@@ -12,7 +12,6 @@ skipped. A tool the case needs that is missing fails the case.
 
 import argparse
 import asyncio
-import http.client
 import json
 import os
 import resource
@@ -576,15 +575,6 @@ async def connect(server):
             await asyncio.sleep(0.2)
 
 
-def http_status(server, target):
-    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-    try:
-        connection.request("GET", target)
-        return connection.getresponse().status
-    finally:
-        connection.close()
-
-
 BURST = 20
 
 
@@ -958,7 +948,7 @@ def wait_until(condition, text, seconds=START_SECONDS):
         time.sleep(0.2)
 
 
-async def exchange(host, port, request, source=None):
+async def exchange_from(host, port, request, source=None):
     """The one command of the answer to a request sent over a WebSocket, from the source address when given."""
     import websockets
 
@@ -975,7 +965,7 @@ async def exchange(host, port, request, source=None):
 
 def ask(server, request, source=None):
     host = "127.0.0.1" if source is None else SERVER_ADDRESS
-    return asyncio.run(exchange(host, server.port, request, source))
+    return asyncio.run(exchange_from(host, server.port, request, source))
 
 
 def endpoint_hint_names(server, url):
