@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,16 +52,33 @@ constexpr PragmaMode kPragmaModes[kSqlitePragmaModeCount] = {
 // SQLite creates a missing database file with 0644 and gives its journal and write-ahead files the mode of
 // the database file, while the server's databases hold password hashes and the event log. So a missing
 // file is created first, empty and readable by the server's account alone, and SQLite takes it as a new
-// database. Names that are no file of their own (the in-memory and temporary databases, URIs) are left to
-// SQLite. The file is opened with the system's own call, as SQLite opens it, not through the file-system
-// seam: the seam's first use in a plug-in's copy of this library makes objects that outlive the plug-in.
+// database. A file that a release before this one left readable by others is narrowed to the server's
+// account when the server opens it again, so an upgraded installation does not keep its hashes open. Names
+// that are no file of their own (the in-memory and temporary databases, URIs) are left to SQLite. The file
+// is opened with the system's own call, as SQLite opens it, not through the file-system seam: the seam's
+// first use in a plug-in's copy of this library makes objects that outlive the plug-in.
 void create_private_file(std::string const& path) {
     if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
     int descriptor;
     do {
         descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, File::kPrivateFileMode);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor >= 0) (void)::close(descriptor);
+    if (descriptor >= 0) {
+        (void)::close(descriptor);
+        return;
+    }
+    if (errno != EEXIST) return;
+    // Only a regular file of the server's own account is narrowed; a link is not followed.
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return;
+    struct stat facts {};
+    if (::fstat(descriptor, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_uid == ::geteuid() &&
+        (facts.st_mode & 077) != 0) {
+        (void)::fchmod(descriptor, facts.st_mode & File::kPrivateFileMode);
+    }
+    (void)::close(descriptor);
 }
 
 // SQLite passes the number of earlier calls for the same lock; returning 0 gives up.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,33 @@ TEST_F(SqliteDatabaseTest, open_reports_its_outcome_in_the_state) {
     EXPECT_EQ(db.close(), SQLITE_OK);
     EXPECT_EQ(db.state(), kSqliteStateOk);
     EXPECT_FALSE(db.is_open());
+}
+
+// The databases hold password hashes: a new file is the server account's alone, and one that an older
+// release left open to others is narrowed when it is opened again, its data kept.
+TEST_F(SqliteDatabaseTest, database_files_are_readable_by_the_owner_alone) {
+    mode_t const previous = ::umask(022);
+    std::string const fresh = scratch_ / "fresh.db";
+    {
+        SqliteDatabase db;
+        db.open(fresh, false);
+        ASSERT_EQ(db.state(), kSqliteStateOk);
+        EXPECT_FALSE(db.exec("CREATE TABLE t (id INTEGER);", true));
+    }
+    std::string const loose = make_database("loose.db", 3);
+    fs::permissions(loose,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    {
+        SqliteDatabase db;
+        db.open(loose, false);
+        ASSERT_EQ(db.state(), kSqliteStateOk);
+        EXPECT_EQ(count_rows(db), 3);
+    }
+    ::umask(previous);
+    for (std::string const& path : {fresh, loose}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST_F(SqliteDatabaseTest, read_only_connection_refuses_writes) {
