@@ -157,6 +157,13 @@ def set_project_name(server, name):
     require("Set PROJECTNAME" in out.splitlines(), "--setConfig printed %r" % out)
 
 
+def set_config(server, *settings):
+    """Writes each "KEY=VALUE" of `settings` by a one-shot run before the server starts."""
+    for setting in settings:
+        code, out, err = server.run_once("--setConfig=" + setting)
+        require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (setting, code, out, err))
+
+
 def case_config(server):
     set_project_name(server, "X")
     server.check_lock_released()
@@ -254,14 +261,19 @@ async def reads_hide_secrets(server):
     require(succeeded(read) == 3, "the setting reads %r" % read)
 
 
-def case_secrets(server):
+def serve(server, work):
+    """Starts the server, runs the coroutine `work(server)` against it and stops it by SIGTERM."""
     import websockets  # noqa: F401
 
-    set_project_name(server, PROJECT_NAME)
     server.start()
-    asyncio.run(reads_hide_secrets(server))
+    asyncio.run(work(server))
     code = server.stop()
     require(code == 0, "the server exited with %d after SIGTERM" % code)
+
+
+def case_secrets(server):
+    set_project_name(server, PROJECT_NAME)
+    serve(server, reads_hide_secrets)
     server.check_lock_released()
     # Hidden from reads, not lost: the store keeps what was written.
     stored = b""
@@ -451,13 +463,8 @@ async def all_back_to_back(server):
 
 
 def case_back_to_back(server):
-    import websockets  # noqa: F401
-
     set_project_name(server, PROJECT_NAME)
-    server.start()
-    asyncio.run(all_back_to_back(server))
-    code = server.stop()
-    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    serve(server, all_back_to_back)
 
 
 # Each opening of a subscription asks the subscription listeners (the logger's among them) on the host pool,
@@ -497,8 +504,6 @@ async def many_subscriptions(server):
 
 
 def case_subscriptions(server):
-    import websockets  # noqa: F401
-
     # Two descriptors a connection in this process and in the server, with room for the rest.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = 4 * SUBSCRIBERS + 1024
@@ -507,12 +512,8 @@ def case_subscriptions(server):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     set_project_name(server, PROJECT_NAME)
     # The whole server holds 1,000 web connections by default: room for the new client beside the thousand.
-    code, out, err = server.run_once("--setConfig=MAXSESSIONS=%d" % (SUBSCRIBERS + 100))
-    require(code == 0, "--setConfig exited with %d\n%s%s" % (code, out, err))
-    server.start()
-    asyncio.run(many_subscriptions(server))
-    code = server.stop()
-    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    set_config(server, "MAXSESSIONS=%d" % (SUBSCRIBERS + 100))
+    serve(server, many_subscriptions)
 
 
 class Client:
@@ -653,15 +654,8 @@ def entry_parameters(entry):
 
 
 def case_flood(server):
-    import websockets  # noqa: F401
-
-    for key, value in [("HTTP_FLOODPROTECTION", 1), ("SUBSCRIPTION_FLOODPROTECTION", 1),
-                       ("FLOODPROTECTION_LOG_INTERVAL", '"PT2S"')]:
-        code, out, err = server.run_once("--setConfig=%s=%s" % (key, value))
-        require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (key, code, out, err))
-    server.start()
-    asyncio.run(check_flood_limits(server))
-    require(server.stop() == 0, "the server did not stop cleanly")
+    set_config(server, "HTTP_FLOODPROTECTION=1", "SUBSCRIPTION_FLOODPROTECTION=1", 'FLOODPROTECTION_LOG_INTERVAL="PT2S"')
+    serve(server, check_flood_limits)
 
 
 STORM_CONNECTS = 3000
@@ -724,13 +718,8 @@ async def check_reconnect_storm(server):
 
 
 def case_storm(server):
-    import websockets  # noqa: F401
-
-    code, out, err = server.run_once('--setConfig=FLOODPROTECTION_LOG_INTERVAL="PT3S"')
-    require(code == 0, "--setConfig exited with %d\n%s%s" % (code, out, err))
-    server.start()
-    asyncio.run(check_reconnect_storm(server))
-    require(server.stop() == 0, "the server did not stop cleanly")
+    set_config(server, 'FLOODPROTECTION_LOG_INTERVAL="PT3S"')
+    serve(server, check_reconnect_storm)
 
 
 # ---- A burst of large messages against the budget of received bytes
@@ -851,9 +840,7 @@ def case_memory(server):
     import websockets  # noqa: F401
 
     set_project_name(server, PROJECT_NAME)
-    for key, value in (("MAXRECEIVEMEMORY", RECEIVE_BUDGET), ("MAXREQUESTSIZE", MAX_REQUEST)):
-        code, out, err = server.run_once("--setConfig=%s=%d" % (key, value))
-        require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (key, code, out, err))
+    set_config(server, "MAXRECEIVEMEMORY=%d" % RECEIVE_BUDGET, "MAXREQUESTSIZE=%d" % MAX_REQUEST)
     server.start()
     pid = server.process.pid
     asyncio.run(read_project_name(server))
