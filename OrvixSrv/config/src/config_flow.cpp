@@ -259,7 +259,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
     for (std::size_t index = 0; index < group.size(); ++index) {
         Command& command = *group[index];
         if (!is_group_config_command(command)) continue;
-        command.set_processed_start();
+        command.set_processed_start(Timestamp::now());
         if (is_write(command) || (command_state(command) & kCommandStateWriteGiven) != 0) writes = true;
         std::string const domain = domain_of(command);
         if (!seen) {

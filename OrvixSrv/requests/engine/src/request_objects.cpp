@@ -47,7 +47,7 @@ ErrorValue merge_result_reason(ResultPair const& result, Command& command) {
 ExtensionRequest::ExtensionRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request,
                                    uint64_t run_number)
     : handler_(handler), host_(handler.host()), context_(std::move(context)), request_data_(std::move(request)),
-      run_number_(run_number), last_dispatch_(Timestamp::steady_now()) {}
+      run_number_(run_number), last_dispatch_(Timestamp::now()) {}
 
 std::vector<Listener> ExtensionRequest::receiving_listeners(char const* domain) const {
     std::vector<Listener> found =
@@ -101,7 +101,7 @@ uint64_t ExtensionRequest::expected_answers(std::string const& domain) const {
 }
 
 ResultPair ExtensionRequest::command_done(Context const& context, CommandGroup* group, Command* command) {
-    if (command != nullptr) command->set_processed_end();
+    if (command != nullptr) command->set_processed_end(Timestamp::now());
     if (group == nullptr) return ErrorValue::IGNORE;
     {
         MutexLock const lock(mutex_);
@@ -142,7 +142,7 @@ void ExtensionRequest::answer_group(Context const& context, CommandGroup& group)
         withheld_commands_.erase(withheld);
     }
     bool const internal = (flags & kGroupFlagInternal) != 0;
-    Timestamp const now = Timestamp::steady_now();
+    Timestamp const now = Timestamp::now();
     for (std::size_t i = 0; i < group.size(); ++i) {
         Command& command = *group[i];
         auto const parked = request_data_->saved_paging.find(command.mapper());
@@ -208,7 +208,7 @@ ErrorValue AsyncRequest::dispatch_group(Context const& context, CommandGroup* gr
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
     {
         MutexLock const lock(mutex_);
-        last_dispatch_ = Timestamp::steady_now();
+        last_dispatch_ = Timestamp::now();
     }
     std::vector<Listener> const receivers = receiving_listeners(group->domain());
     if (receivers.empty()) {

@@ -129,6 +129,7 @@ protected:
     std::shared_ptr<RequestData> request_data_;
     uint64_t run_number_;
     std::map<std::string, uint64_t> expected_answers_ GUARDED_BY(mutex_);
+    // Wall-clock times: the answers write a command's processed times as dates.
     Timestamp last_dispatch_ GUARDED_BY(mutex_);
     std::map<std::string, std::map<uint64_t, Command>> withheld_commands_ GUARDED_BY(mutex_);
 };

@@ -127,7 +127,7 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
         if ((flags & kCommandStateSkip) == 0) {
             bool const is_config = (flags & kCommandStateConfig) != 0;
             if (!is_config) {
-                command.set_processed_start();
+                command.set_processed_start(Timestamp::now());
                 host_.check_request_write_access(context, data, command, false, write_options);
                 flags = command_state(command);
             }

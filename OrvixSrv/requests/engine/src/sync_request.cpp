@@ -32,7 +32,7 @@ ErrorValue SyncRequest::dispatch_group(Context const&, CommandGroup* group) {
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
     {
         MutexLock const lock(mutex_);
-        last_dispatch_ = Timestamp::steady_now();
+        last_dispatch_ = Timestamp::now();
     }
     std::vector<Listener> const listeners =
         host_.get_listeners_of_types({ListenerType::AsyncRequest, ListenerType::Request}, group->domain());

@@ -12,8 +12,10 @@ skipped. A tool the case needs that is missing fails the case.
 
 import argparse
 import asyncio
+import calendar
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -185,13 +187,30 @@ async def read_project_name(server):
     import websockets
 
     async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30) as connection:
+        sent = time.time()
         await connection.send(json.dumps(PROJECT_NAME_READ))
         answer = json.loads(await asyncio.wait_for(connection.recv(), 30))
+        received = time.time()
     commands = answer.get("commands") or []
     require(len(commands) == 1, "the answer holds no command: %r" % answer)
     require(commands[0].get("symbol") == "OrvixSrv.Config::PROJECTNAME", "the answer names another symbol: %r" % answer)
     require("error" not in commands[0], "the read failed: %r" % answer)
     require(commands[0].get("readValue") == PROJECT_NAME, "the answer holds %r" % answer)
+    # The processed times are dates of the wall clock, within the request's own span (a second either side
+    # for the text's rounding and the two processes' reading of the clock).
+    for name in ("processedStart", "processedEnd"):
+        at = date_time_seconds(commands[0].get(name))
+        require(at is not None and sent - 1 <= at <= received + 1,
+                "%s %r lies outside the request's span %s to %s" % (name, commands[0].get(name), sent, received))
+
+
+def date_time_seconds(text):
+    """The seconds since 1970 of a UTC date-time text ("2026-12-17T16:07:31.1234567Z"), None for anything else."""
+    found = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z", text or "")
+    if found is None:
+        return None
+    whole = calendar.timegm(tuple(int(part) for part in found.groups()[:6]))
+    return whole + (float("0." + found.group(7)) if found.group(7) else 0.0)
 
 
 async def exchange(server, commands):
