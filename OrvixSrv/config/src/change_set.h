@@ -46,7 +46,7 @@ struct ConfigWriteOptions {
     // commits several changes together.
     ChangeSet* collect = nullptr;
     bool commit_synchronously = false;
-    // Publish in the store, but neither persist nor tell the on_* listeners.
+    // Publish in the store and write it to the storage, but tell no on_* listener: no commit is queued.
     bool skip_commit = false;
     // The domain has a request hash in use: the editor leaves out its final check of the whole configuration.
     bool subscribed = false;

@@ -141,7 +141,12 @@ ResultPair ConfigHandler::set_extension_metadata(std::string const& domain, std:
     std::string path = "EXTENSIONS";
     std::string const separator = SymbolPath::separator();
     path.append(separator).append(domain).append(separator).append("METADATA").append(separator).append(key);
-    return write_value(context, path, value);
+    // Stored and published, but not committed: the commit would tell the server's config listener that the
+    // domain's EXTENSIONS entry changed, which loads the extension again while this initialisation still
+    // holds its first load.
+    ConfigWriteOptions options;
+    options.skip_commit = true;
+    return write_value(context, path, value, options);
 }
 
 ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::set<std::string> const& names) {

@@ -269,7 +269,8 @@ public:
 
     // ---- What a domain's initialisation writes of the server configuration (config_domain_init.cpp)
 
-    // Writes EXTENSIONS::<domain>::METADATA::<key> of the server's "default" in the server's context.
+    // Writes EXTENSIONS::<domain>::METADATA::<key> of the server's "default" in the server's context; the
+    // write is stored without a commit, so no listener hears of it and the extension is not loaded again.
     ResultPair set_extension_metadata(std::string const& domain, std::string const& key, Value const& value);
     // Removes the SYMBOLS entries of the domain whose names are not among `names`.
     ErrorValue prune_domain_symbols(std::string const& domain, std::set<std::string> const& names);

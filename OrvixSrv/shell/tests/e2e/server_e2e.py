@@ -64,6 +64,8 @@ READ_PROJECT_NAME = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixS
 ADD_ADMINISTRATOR = {"requestType": "ReadWrite", "commands": [{
     "symbol": "OrvixUserManagement.AddUser", "writeValue": {"userName": ADMINISTRATOR, "password": ADMIN_PASSWORD}}]}
 LIST_EVENTS = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSqliteLogger.ListEvents"}]}
+# The extensions every start that serves loads.
+BUILT_IN_EXTENSIONS = ("OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement")
 
 
 class Failure(Exception):
@@ -166,7 +168,41 @@ def set_config(server, *settings):
         require(code == 0, "--setConfig=%s exited with %d\n%s%s" % (setting, code, out, err))
 
 
+def events_once_started(server):
+    """The event list once it holds START_SRV, which the start logs after every extension it loads."""
+    listed = []
+
+    def holds_start():
+        listed[:] = ask(server, LIST_EVENTS).get("readValue") or []
+        return any(event.get("name") == "START_SRV" for event in listed)
+
+    wait_until(holds_start, "the event list never held START_SRV:\n" + server.output(), PATIENCE_SECONDS)
+    return listed
+
+
+def check_first_start(server):
+    """A first start loads each built-in extension once, has no configuration change refused on the way and
+    serves at its URL."""
+    server.start()
+    events = events_once_started(server)
+
+    def named(name):
+        return [entry_parameters(event) for event in events if event.get("name") == name]
+
+    failed = named("ASYNC_CONFIG_ERROR")
+    require(not failed, "the start had configuration changes refused: %r" % failed)
+    initialised = [parameters.get("domain") for parameters in named("DOMAIN_INITIALIZED")]
+    for extension in BUILT_IN_EXTENSIONS:
+        count = initialised.count(extension)
+        require(count == 1, "the start initialised %s %d times" % (extension, count))
+    web_server = {"0": "127.0.0.1", "1": str(server.port), "2": "http"}
+    require(web_server in named("START_WEBSRV"), "no web server started at %s: %r" % (server.url(), events))
+    fetch_page(server)
+    stop_cleanly(server)
+
+
 def case_config(server):
+    check_first_start(server)
     set_project_name(server, "X")
     server.check_lock_released()
     code, out, err = server.run_once("--config=PROJECTNAME")
