@@ -284,31 +284,33 @@ TEST_F(SessionTest, a_head_sent_a_byte_at_a_time_is_answered) {
     EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A head that has not arrived by the socket time-out is answered 408 and closed, also when it was begun before
+// the keep-alive wait (which runs from the connection's start) ended: that wait does not close it first.
 TEST_F(SessionTest, a_partial_head_is_answered_408_after_the_socket_timeout) {
-    fake_host().set_duration_ms("SOCKET_TIMEOUT", 200);
-    fake_host().advance_timestamp();
-    std::unique_ptr<BlockingClient> client;
-    connect(settings(), client);
-    auto const begin = std::chrono::steady_clock::now();
-    client->send("GET / HTTP/1.1\r\n");
-    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
-    EXPECT_TRUE(client->closed());
-}
-
-// The keep-alive wait runs from the connection's start; a head begun before it ends is still the socket
-// time-out's to answer, with 408, and the connection stays open until then.
-TEST_F(SessionTest, a_partial_head_outlasting_the_keep_alive_wait_is_answered_408) {
-    fake_host().set_duration_ms("KEEP_ALIVE", 300);
-    fake_host().set_duration_ms("SOCKET_TIMEOUT", 1500);
-    fake_host().advance_timestamp();
-    std::unique_ptr<BlockingClient> client;
-    connect(settings(), client);
-    auto const begin = std::chrono::steady_clock::now();
-    client->send("GET / HTTP/1.1\r\nHost: a\r\n");
-    EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
-    EXPECT_TRUE(client->closed());
+    struct Case {
+        char const* name;
+        int32_t keep_alive_ms;  // 0: the default
+        int32_t socket_timeout_ms;
+        char const* head;
+        int32_t answered_after_ms;
+    };
+    Case const cases[] = {
+        {"socket time-out", 0, 200, "GET / HTTP/1.1\r\n", 150},
+        {"outlasting the keep-alive wait", 300, 1500, "GET / HTTP/1.1\r\nHost: a\r\n", 1400},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keep_alive_ms > 0) fake_host().set_duration_ms("KEEP_ALIVE", c.keep_alive_ms);
+        fake_host().set_duration_ms("SOCKET_TIMEOUT", c.socket_timeout_ms);
+        fake_host().advance_timestamp();
+        std::unique_ptr<BlockingClient> client;
+        connect(settings(), client);
+        auto const begin = std::chrono::steady_clock::now();
+        client->send(c.head);
+        EXPECT_TRUE(is_status_answer(client->answers(), "408 Request Timeout", false));
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(c.answered_after_ms));
+        EXPECT_TRUE(client->closed());
+    }
 }
 
 TEST_F(SessionTest, a_head_over_the_header_limit_is_refused) {
