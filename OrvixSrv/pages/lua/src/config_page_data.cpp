@@ -15,6 +15,7 @@
 #include "Helper/symbol_path.h"
 #include "internal_host.h"
 #include "lua_config_functions.h"
+#include "lua_guard.h"
 #include "lua_names.h"
 #include "lua_shared.h"
 #include "lua_value.h"
@@ -44,15 +45,17 @@ struct Category {
     bool is_data_path = false;
 };
 
+// The page data is set while its C++ values are held, from the module's init_config among others: every
+// global goes through the protected pushes, which never raise (lua_guard.h).
 void set_owned_global(lua_State* state, char const* name, Value const& value) {
     Value copy(value);
-    push_value(state, copy, nullptr, std::string(), 3);
-    lua_setglobal(state, name);
+    push_value(state, copy, nullptr, {}, kPushOwn);
+    set_global_protected(state, name);
 }
 
 void set_boolean_global(lua_State* state, char const* name, bool value) {
     lua_pushboolean(state, value ? 1 : 0);
-    lua_setglobal(state, name);
+    set_global_protected(state, name);
 }
 
 }  // namespace
@@ -213,18 +216,18 @@ void LuaHandler::init_config_page(std::string const& domain, std::map<std::strin
     if (data.isset()) set_owned_global(state, "g_data", data);
     if (diagnostics_schema.isset()) set_owned_global(state, "g_diagnostics_schema", diagnostics_schema);
     if (!content_table.empty()) {
-        lua_createtable(state, static_cast<int>(content_table.size()), 0);
+        new_table_protected(state, static_cast<int>(content_table.size()), 0);
         lua_Integer index = 1;
         for (std::string const& category : content_table) {
-            lua_pushlstring(state, category.data(), category.size());
-            lua_rawseti(state, -2, index++);
+            push_text_protected(state, category);
+            set_index_protected(state, -2, index++);
         }
-        lua_setglobal(state, "g_content_table");
+        set_global_protected(state, "g_content_table");
     }
     set_boolean_global(state, "g_consider_default_cat", consider_default_category);
     set_boolean_global(state, "g_show_nav", show_nav);
-    lua_pushlstring(state, current_category.data(), current_category.size());
-    lua_setglobal(state, "g_current_category");
+    push_text_protected(state, current_category);
+    set_global_protected(state, "g_current_category");
     set_boolean_global(state, "g_schema_access", schema_result != ErrorValue::INSUFFICIENT_ACCESS);
     set_boolean_global(state, "g_config_access", config_access);
 }

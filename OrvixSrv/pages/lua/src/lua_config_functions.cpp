@@ -48,6 +48,7 @@ constexpr char kImport[] = "Import";
 // Vector indexes an update may name: a script cannot make the server build an arbitrarily large vector.
 constexpr uint64_t kMaxUpdateIndex = 100000;
 
+using LuaModule::has_owner;
 using LuaModule::is_string;
 using LuaModule::owner_of;
 using LuaModule::push_owned;
@@ -129,16 +130,12 @@ bool find_foreign_in_commands(lua_State* state, int index) {
 bool config_arguments(lua_State* state) { return is_string(state, 1) && is_string(state, 2) && is_string(state, 3); }
 
 // The owner of a configuration edit whose first three arguments are strings; null when they are not or the
-// state has none. Userdata of another kind as the value (argument 4) raises the argument error, with the
-// owner let go first.
+// state has none. Userdata of another kind as the value (argument 4) raises the argument error before the
+// owner is taken.
 std::shared_ptr<LuaHandler> edit_owner(lua_State* state) {
-    if (!config_arguments(state)) return nullptr;
-    std::shared_ptr<LuaHandler> owner = owner_of(state);
-    if (owner && find_foreign_userdata(state, 4)) {
-        owner.reset();
-        raise_not_a_value(state, 4);
-    }
-    return owner;
+    if (!config_arguments(state) || !has_owner(state)) return nullptr;
+    if (find_foreign_userdata(state, 4)) raise_not_a_value(state, 4);
+    return owner_of(state);
 }
 
 // add and add_vector: the value goes into the parent of the symbol, which is made when it does not exist.
@@ -321,12 +318,10 @@ int eval(lua_State* state) {
     bool const with_errors = is_true(state, 2);
     bool const with_paging = is_true(state, 3);
     lua_settop(state, 1);
-    std::shared_ptr<LuaHandler> owner = owner_of(state);
+    if (!has_owner(state)) return 0;
+    if (find_foreign_in_commands(state, 1)) return raise_not_a_value(state, 1);
+    std::shared_ptr<LuaHandler> const owner = owner_of(state);
     if (!owner) return 0;
-    if (find_foreign_in_commands(state, 1)) {
-        owner.reset();
-        return raise_not_a_value(state, 1);
-    }
 
     // Each result is pushed as soon as its command has run, below the traversal's key, so that a command's
     // values are freed before the next one runs; an element that ends the call drops them all again.

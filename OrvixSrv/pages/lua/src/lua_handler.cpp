@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal_host.h"
+#include "lua_guard.h"
 #include "lua_require.h"
 #include "lua_state_allocator.h"
 #include "lua_state_registry.h"
@@ -33,16 +34,17 @@ void cancel_hook(lua_State* state, lua_Debug* debug) {
 
 // The whole request body on every call; arguments are ignored.
 int read_post_data(lua_State* state) {
-    std::shared_ptr<LuaHandler> const owner = LuaStateRegistry::instance().find(state);
-    if (!owner) return 0;
-    luaL_checkstack(state, 1, nullptr);
-    ConstValueRef const body = ConstValueRef(owner->variables())["POST_DATA"];
-    if (body.bound() && body.type() == ValueType::Binary) {
-        BinaryView const bytes = body.binary_view();
-        lua_pushlstring(state, reinterpret_cast<char const*>(bytes.data), static_cast<std::size_t>(bytes.size));
-    } else {
-        lua_pushliteral(state, "");
+    // The body lies in the owner's variables, which live as long as the state: the owner is let go before
+    // the push, which may raise.
+    BinaryView bytes{};
+    {
+        std::shared_ptr<LuaHandler> const owner = LuaStateRegistry::instance().find(state);
+        if (!owner) return 0;
+        ConstValueRef const body = ConstValueRef(owner->variables())["POST_DATA"];
+        if (body.bound() && body.type() == ValueType::Binary) bytes = body.binary_view();
     }
+    luaL_checkstack(state, 1, nullptr);
+    lua_pushlstring(state, reinterpret_cast<char const*>(bytes.data), static_cast<std::size_t>(bytes.size));
     return 1;
 }
 
@@ -109,7 +111,7 @@ void LuaHandler::push_environment() {
     if (type == ValueType::Map || type == ValueType::Struct) {
         ObjectView object = variables.get_object();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            push_plain_or_handle(state, *it, std::string());
+            push_plain_or_handle(state, *it, {});
             lua_setfield(state, -2, it.name());
         }
     }
@@ -118,11 +120,11 @@ void LuaHandler::push_environment() {
         lua_pushstring(state, directory.get_string());
         lua_setfield(state, -2, "CGILUA_CONF");
         lua_newtable(state);
-        lua_pushcfunction(state, discard_error_output);
+        lua_pushcfunction(state, guarded<discard_error_output>);
         lua_setfield(state, -2, "write");
         lua_setfield(state, -2, "error");
         lua_newtable(state);
-        lua_pushcfunction(state, read_post_data);
+        lua_pushcfunction(state, guarded<read_post_data>);
         lua_setfield(state, -2, "read");
         lua_setfield(state, -2, "input");
     }

@@ -1,8 +1,11 @@
 #include "lua_message.h"
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "Helper/text_escapes.h"
+#include "lua_guard.h"
 #include "lua_handler.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
@@ -10,6 +13,9 @@
 namespace OrvixSrv {
 
 namespace {
+
+// message_session_id pushes while it holds a view of the event's session, which a long jump may skip.
+static_assert(std::is_trivially_destructible_v<ConstSessionView>);
 
 Event* check_event(lua_State* state) {
     auto** slot = static_cast<Event**>(luaL_checkudata(state, 1, kMessageMetatable));
@@ -27,6 +33,25 @@ ConstMessageView message_of(Event const* event) {
 
 double milliseconds(Timestamp const& time) { return static_cast<double>(time.milliseconds()); }
 
+// What the methods read of the message, each in a frame of its own, so that no view is held while they push.
+char const* domain_of(Event const* event) {
+    ConstMessageView const message = message_of(event);
+    if (message.bound()) return message.domain();
+    return event != nullptr ? event->domain() : "";
+}
+
+bool time_raised_of(Event const* event, double& time) {
+    ConstMessageView const message = message_of(event);
+    if (!message.bound()) return false;
+    time = milliseconds(message.time_raised());
+    return true;
+}
+
+double severity_of(Event const* event) {
+    ConstMessageView const message = message_of(event);
+    return message.bound() ? static_cast<double>(message.severity()) : 1.0;
+}
+
 int message_name(lua_State* state) {
     Event* event = check_event(state);
     lua_pushstring(state, event != nullptr ? event->name() : "");
@@ -35,12 +60,7 @@ int message_name(lua_State* state) {
 
 int message_domain(lua_State* state) {
     Event* event = check_event(state);
-    ConstMessageView const message = message_of(event);
-    if (message.bound()) {
-        lua_pushstring(state, message.domain());
-    } else {
-        lua_pushstring(state, event != nullptr ? event->domain() : "");
-    }
+    lua_pushstring(state, domain_of(event));
     return 1;
 }
 
@@ -52,9 +72,9 @@ int message_session_id(lua_State* state) {
 
 int message_time_raised(lua_State* state) {
     Event* event = check_event(state);
-    ConstMessageView const message = message_of(event);
-    if (message.bound()) {
-        lua_pushnumber(state, milliseconds(message.time_raised()));
+    double time = 0;
+    if (time_raised_of(event, time)) {
+        lua_pushnumber(state, time);
     } else {
         lua_pushnil(state);
     }
@@ -69,8 +89,7 @@ int message_time_received(lua_State* state) {
 
 int message_severity(lua_State* state) {
     Event* event = check_event(state);
-    ConstMessageView const message = message_of(event);
-    lua_pushnumber(state, message.bound() ? static_cast<double>(message.severity()) : 1.0);
+    lua_pushnumber(state, severity_of(event));
     return 1;
 }
 
@@ -82,13 +101,13 @@ int message_gc(lua_State* state) {
 }
 
 luaL_Reg const kMessageMethods[] = {
-    {"name", message_name},
-    {"domain", message_domain},
-    {"sessionId", message_session_id},
-    {"timeRaised", message_time_raised},
-    {"timeReceived", message_time_received},
-    {"severity", message_severity},
-    {"__gc", message_gc},
+    {"name", guarded<message_name>},
+    {"domain", guarded<message_domain>},
+    {"sessionId", guarded<message_session_id>},
+    {"timeRaised", guarded<message_time_raised>},
+    {"timeReceived", guarded<message_time_received>},
+    {"severity", guarded<message_severity>},
+    {"__gc", guarded<message_gc>},
     {nullptr, nullptr},
 };
 
@@ -102,19 +121,20 @@ void register_message_binding(lua_State* state) {
     lua_setglobal(state, "Message");
 }
 
-void push_event(lua_State* state, Event* event) {
+Event** push_event_slot(lua_State* state) {
     auto** slot = static_cast<Event**>(lua_newuserdatauv(state, sizeof(Event*), 1));
-    *slot = event;
+    *slot = nullptr;
     luaL_setmetatable(state, kMessageMetatable);
+    return slot;
 }
 
-void push_event_for_owner(lua_State* state, ConstValueRef node) {
+namespace {
+
+// The owner's copy of the event for the slot, its name localized; null without an owner.
+Event* localized_event(lua_State* state, ConstValueRef node) {
     std::shared_ptr<OrvixLua::LuaHandler> const owner = OrvixLua::LuaStateRegistry::instance().find(state);
-    if (!owner) {
-        lua_pushnil(state);
-        return;
-    }
-    auto* event = new Event(node.get_event());
+    if (!owner) return nullptr;
+    auto event = std::make_unique<Event>(node.get_event());
     ConstValueRef const payload = event->payload();
     IOrvixSrvExtHost* host = owner->host();
     if (host != nullptr) {
@@ -128,7 +148,19 @@ void push_event_for_owner(lua_State* state, ConstValueRef node) {
             event->set_name(Encoding::html_escape_numeric(text.name()).c_str());
         }
     }
-    push_event(state, event);
+    return event.release();
+}
+
+}  // namespace
+
+void push_event_for_owner(lua_State* state, ConstValueRef node) {
+    // The userdata first: the owner and the texts of the copy exist only while nothing raises.
+    Event** const slot = push_event_slot(state);
+    *slot = localized_event(state, node);
+    if (*slot == nullptr) {
+        lua_pushnil(state);
+        lua_replace(state, -2);
+    }
 }
 
 }  // namespace OrvixSrv

@@ -1,8 +1,10 @@
 #pragma once
 
 // What the functions of the module "OrvixSrv" share: the owner lookup, their string arguments and their
-// results. Each function makes room for its results before it holds anything with a destructor: a Lua error
-// is a long jump, which would skip it.
+// results. Each function checks its arguments and makes room for its results before it holds anything with
+// a destructor, since a Lua error is a long jump that would skip it; its results, made while it holds the
+// owner and its texts, are pushed through the protected pushes, which never raise (lua_guard.h). The
+// functions are registered guarded, so what they throw reaches the script as a Lua error.
 
 #include <lua.hpp>
 
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "OrvixSrvExt.h"
+#include "lua_guard.h"
 #include "lua_state_registry.h"
 #include "lua_value.h"
 
@@ -21,6 +24,9 @@ inline std::shared_ptr<OrvixLua::LuaHandler> owner_of(lua_State* state) {
     return OrvixLua::LuaStateRegistry::instance().find(state);
 }
 
+// Whether the state has an owner, asked without holding it, for a function that may still raise.
+inline bool has_owner(lua_State* state) { return static_cast<bool>(owner_of(state)); }
+
 inline bool is_string(lua_State* state, int index) { return lua_type(state, index) == LUA_TSTRING; }
 
 inline std::string_view string_at(lua_State* state, int index) {
@@ -29,7 +35,7 @@ inline std::string_view string_at(lua_State* state, int index) {
     return {text, length};
 }
 
-inline void push_text(lua_State* state, std::string_view text) { lua_pushlstring(state, text.data(), text.size()); }
+inline void push_text(lua_State* state, std::string_view text) { push_text_protected(state, text); }
 
 // A new handle that owns value.
 inline int push_owned(lua_State* state, Value&& value) { return push_taken(state, ValueRef(value)); }

@@ -48,14 +48,15 @@ std::string text_form_of(ConstValueRef node) {
                                                            : std::string();
 }
 
-// A table with one string field per member of the object (none for any other node).
+// A table with one string field per member of the object (none for any other node). Its callers hold the
+// owner and the node's value, so it makes the table through the protected pushes.
 void push_text_table(lua_State* state, ConstValueRef node) {
-    lua_newtable(state);
+    new_table_protected(state, 0, 0);
     if (!is_object_node(node)) return;
     ConstObjectView const members = node.get_object();
     for (auto it = members.begin(); it != members.end(); ++it) {
         push_text(state, text_form_of(*it));
-        lua_setfield(state, -2, it.name());
+        set_field_protected(state, -2, it.name());
     }
 }
 
@@ -109,11 +110,11 @@ int get_types_from_schema(lua_State* state) {
     std::optional<std::set<ValueType>> const types =
         owner->simplify_schema(schema, type_number(state, 2), reference, lua_toboolean(state, 3) != 0);
     if (types) {
-        lua_createtable(state, static_cast<int>(types->size()), 0);
+        new_table_protected(state, static_cast<int>(types->size()), 0);
         lua_Integer index = 1;
         for (ValueType const type : *types) {
             lua_pushinteger(state, static_cast<lua_Integer>(type));
-            lua_rawseti(state, -2, index++);
+            set_index_protected(state, -2, index++);
         }
     } else {
         lua_pushnil(state);
@@ -174,11 +175,11 @@ int get_categories(lua_State* state) {
         lua_pushnil(state);
         return 1;
     }
-    lua_newtable(state);
+    new_table_protected(state, 0, 0);
     uint64_t const count = list.size();
     for (uint64_t i = 0; i < count; ++i) {
         push_text_table(state, list[i]);
-        lua_rawseti(state, -2, static_cast<lua_Integer>(i));
+        set_index_protected(state, -2, static_cast<lua_Integer>(i));
     }
     return 1;
 }

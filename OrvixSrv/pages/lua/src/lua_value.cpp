@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
+#include "lua_guard.h"
 #include "lua_handler.h"
 #include "lua_message.h"
 #include "lua_state_allocator.h"
@@ -25,6 +28,23 @@ namespace OrvixSrv {
 namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
+
+// What the functions below may hold while they make a call that raises: references and views of nodes,
+// which a long jump may skip.
+static_assert(std::is_trivially_destructible_v<ValueRef> && std::is_trivially_destructible_v<ObjectView> &&
+              std::is_trivially_destructible_v<BinaryView>);
+
+// A step as the pushes take it: the key is the caller's text, copied only into the record of the handle, so
+// that nothing with a destructor exists while the handle's userdata is made.
+struct StepRef {
+    bool is_index = false;
+    uint64_t index = 0;
+    std::string_view key;
+};
+static_assert(std::is_trivially_destructible_v<StepRef>);
+
+StepRef index_at(uint64_t index) { return StepRef{true, index, {}}; }
+StepRef member_named(std::string_view key) { return StepRef{false, 0, key}; }
 
 bool same_step(LuaValueStep const& a, LuaValueStep const& b) {
     if (a.is_index != b.is_index) return false;
@@ -40,6 +60,19 @@ ValueRef step_into(ValueRef node, LuaValueStep const& step) {
     if (!is_object_type(node.type())) return {};
     ObjectView object = node.get_object();
     auto it = object.find(step.key);
+    if (it == object.end()) return {};
+    return *it;
+}
+
+ValueRef step_into(ValueRef node, StepRef step) {
+    if (!node.bound()) return {};
+    if (step.is_index) {
+        if (node.type() != ValueType::Vector || step.index >= node.size()) return {};
+        return node[static_cast<unsigned long long>(step.index)];
+    }
+    if (!is_object_type(node.type())) return {};
+    ObjectView object = node.get_object();
+    auto it = object.find(std::string(step.key));
     if (it == object.end()) return {};
     return *it;
 }
@@ -138,13 +171,41 @@ constexpr std::size_t kRecordBlockSize = sizeof(OwningRecord);
 static_assert(kRecordBlockSize <= kLuaSmallBlockLimit, "records are kept by the state's allocator");
 static_assert(alignof(OwningRecord) <= alignof(std::max_align_t));
 
-LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
-    // The userdata first: its allocation may raise a Lua error, which must not skip a C++ destructor.
+// The userdata of a new handle, carrying the Value metatable and an empty slot, which the finalizer skips.
+// It may raise, so the caller holds nothing with a destructor.
+LuaValueHandle** push_slot(lua_State* state) {
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 0));
     *slot = nullptr;
-    LuaValueHandle* handle = nullptr;
+    push_value_metatable(state);
+    lua_setmetatable(state, -2);
+    return slot;
+}
+
+// The same for a caller that holds C++ objects: it never raises and throws LuaErrorPending instead.
+LuaValueHandle** push_slot_protected(lua_State* state) {
+    LuaValueHandle** slot = nullptr;
+    auto body = [&slot](lua_State* s) noexcept {
+        slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(s, sizeof(LuaValueHandle*), 0));
+        *slot = nullptr;
+        luaL_getmetatable(s, kValueMetatable);
+        lua_setmetatable(s, -2);
+        return 1;
+    };
+    call_protected(state, 0, 1, body);
+    return slot;
+}
+
+// The record of a new handle, put into the empty slot of its userdata. Never raises; throws std::bad_alloc
+// before it changes anything, so a failure leaves only the empty userdata for the collector.
+LuaValueHandle* bind_handle(lua_State* state, LuaValueHandle** slot, LuaValueHandle* parent, bool anchored = false,
+                            bool owning = false) {
+    LuaValueHandle* const root = parent != nullptr && !anchored ? parent->root : nullptr;
+    if (root != nullptr && root->members.size() == root->members.capacity()) {
+        root->members.reserve(std::max<std::size_t>(8, root->members.capacity() * 2));
+    }
     void* const block = take_state_block(state, kRecordBlockSize);
-    if (block == nullptr) luaL_error(state, "not enough memory");
+    if (block == nullptr) throw std::bad_alloc();
+    LuaValueHandle* handle = nullptr;
     if (owning) {
         auto* const record = new (block) OwningRecord;
         record->owned = &record->value;
@@ -156,20 +217,22 @@ LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchor
     if (parent != nullptr) {
         handle->parent = parent;
         handle->has_parent = true;
-        if (anchored) {
-            handle->root = handle;
+        if (root != nullptr) {
+            handle->root = root;
+            root->members.push_back(handle);
         } else {
-            handle->root = parent->root;
-            handle->root->members.push_back(handle);
+            handle->root = handle;
         }
         for (LuaValueHandle* a = parent; a != nullptr; a = a->parent) ++a->count;
     } else {
         handle->root = handle;
     }
     *slot = handle;
-    push_value_metatable(state);
-    lua_setmetatable(state, -2);
     return handle;
+}
+
+LuaValueHandle* new_handle(lua_State* state, LuaValueHandle* parent, bool anchored = false, bool owning = false) {
+    return bind_handle(state, push_slot(state), parent, anchored, owning);
 }
 
 void free_handle(lua_State* state, LuaValueHandle* handle) {
@@ -203,10 +266,17 @@ void release_handle(lua_State* state, LuaValueHandle* handle) {
     }
 }
 
-void push_child(lua_State* state, LuaValueHandle* parent, LuaValueStep step, std::string const& name) {
-    LuaValueHandle* handle = new_handle(state, parent);
-    handle->step = std::move(step);
-    handle->name = name;
+// A child handle of parent in the empty slot, found again by step.
+void bind_child(lua_State* state, LuaValueHandle** slot, LuaValueHandle* parent, StepRef step, std::string_view name) {
+    LuaValueHandle* handle = bind_handle(state, slot, parent);
+    handle->step.is_index = step.is_index;
+    handle->step.index = step.index;
+    handle->step.key.assign(step.key);
+    handle->name.assign(name);
+}
+
+void push_child(lua_State* state, LuaValueHandle* parent, StepRef step, std::string_view name) {
+    bind_child(state, push_slot(state), parent, step, name);
 }
 
 LuaValueStep index_step(uint64_t index) {
@@ -224,14 +294,14 @@ LuaValueStep key_step(std::string key) {
 
 // The light push of a node reached from `parent`: the handle is kept as a child so that a later in-place
 // conversion of an ancestor makes it read nil instead of freed memory.
-void push_plain_or_child(lua_State* state, ValueRef node, LuaValueHandle* parent, LuaValueStep step) {
+void push_plain_or_child(lua_State* state, ValueRef node, LuaValueHandle* parent, StepRef step) {
     switch (node.bound() ? node.type() : ValueType::Null) {
     case ValueType::Null: lua_pushnil(state); return;
     case ValueType::Bool: lua_pushboolean(state, node.get_bool() ? 1 : 0); return;
     case ValueType::Int: lua_pushinteger(state, node.get_int32()); return;
     case ValueType::Double: lua_pushnumber(state, node.get_double()); return;
     case ValueType::String: lua_pushstring(state, node.get_string()); return;
-    default: push_child(state, parent, std::move(step), std::string()); return;
+    default: push_child(state, parent, step, {}); return;
     }
 }
 
@@ -306,34 +376,40 @@ int value_size(lua_State* state) {
     return 1;
 }
 
+// value_get's lookup: binds the handle in slot to the member (key HTML-entity decoded) or the element (key read
+// as strtol reads it, no digits as 0) that key names; false when there is none.
+bool bind_entry(lua_State* state, LuaValueHandle** slot, LuaValueHandle* self, std::string_view key) {
+    ValueRef node = self->resolve();
+    ValueType const type = node.bound() ? node.type() : ValueType::Null;
+    if (is_object_type(type)) {
+        std::string const decoded = Encoding::html_unescape(key);
+        ObjectView object = node.get_object();
+        if (object.find(decoded) == object.end()) return false;
+        bind_child(state, slot, self, member_named(decoded), key);
+        return true;
+    }
+    if (type == ValueType::Vector) {
+        // Lua keeps a zero byte behind every string's bytes.
+        long const index = std::strtol(key.data(), nullptr, 10);
+        if (index < 0 || static_cast<uint64_t>(index) >= node.size()) return false;
+        bind_child(state, slot, self, index_at(static_cast<uint64_t>(index)), key);
+        return true;
+    }
+    return false;
+}
+
 int value_get(lua_State* state) {
     LuaValueHandle* self = check_value_handle(state, 1);
-    luaL_checkstack(state, 1, nullptr);
+    luaL_checkstack(state, 2, nullptr);
     if (self->name == "errors" || lua_type(state, 2) != LUA_TSTRING) {
         lua_pushnil(state);
         return 1;
     }
+    // The handle's userdata comes first: the texts of the lookup exist only after it, when nothing raises.
+    LuaValueHandle** const slot = push_slot(state);
     std::size_t length = 0;
     char const* text = lua_tolstring(state, 2, &length);
-    std::string const key(text, length);
-    ValueRef node = self->resolve();
-    ValueType const type = node.bound() ? node.type() : ValueType::Null;
-    if (is_object_type(type)) {
-        std::string decoded = Encoding::html_unescape(key);
-        ObjectView object = node.get_object();
-        if (object.find(decoded) != object.end()) {
-            push_child(state, self, key_step(std::move(decoded)), key);
-            return 1;
-        }
-    } else if (type == ValueType::Vector) {
-        // Read as the C library's strtol does: no digits read as 0.
-        long const index = std::strtol(key.c_str(), nullptr, 10);
-        if (index >= 0 && static_cast<uint64_t>(index) < node.size()) {
-            push_child(state, self, index_step(static_cast<uint64_t>(index)), key);
-            return 1;
-        }
-    }
-    lua_pushnil(state);
+    if (!bind_entry(state, slot, self, std::string_view(text, length))) lua_pushnil(state);
     return 1;
 }
 
@@ -509,14 +585,10 @@ int light_index(lua_State* state) {
     std::string_view const key(text, length);
     ValueRef node = self->resolve();
     ValueType const type = node.bound() ? node.type() : ValueType::Null;
+    StepRef step;
     if (is_object_type(type)) {
-        LuaValueStep step = key_step(std::string(key));
-        ValueRef child = step_into(node, step);
-        if (!child.bound()) return 0;
-        push_plain_or_child(state, child, self, std::move(step));
-        return 1;
-    }
-    if (type == ValueType::Vector) {
+        step = member_named(key);
+    } else if (type == ValueType::Vector) {
         // A vector element by its decimal index, digits only.
         if (key.empty() || key.size() > 19) return 0;
         uint64_t index = 0;
@@ -524,13 +596,14 @@ int light_index(lua_State* state) {
             if (c < '0' || c > '9') return 0;
             index = index * 10 + static_cast<uint64_t>(c - '0');
         }
-        LuaValueStep step = index_step(index);
-        ValueRef child = step_into(node, step);
-        if (!child.bound()) return 0;
-        push_plain_or_child(state, child, self, std::move(step));
-        return 1;
+        step = index_at(index);
+    } else {
+        return 0;
     }
-    return 0;
+    ValueRef child = step_into(node, step);
+    if (!child.bound()) return 0;
+    push_plain_or_child(state, child, self, step);
+    return 1;
 }
 
 int light_tostring(lua_State* state) {
@@ -585,12 +658,13 @@ int map_step(lua_State* state) {
         destroy_iterators(it);
         return 0;
     }
-    std::string const name((*it->current).name());
+    // The member's name lies in the map, which nothing changes before the pushes are done.
+    char const* const name = (*it->current).name();
     ++*it->current;
     ++it->position;
-    lua_pushlstring(state, name.data(), name.size());
-    ValueRef child = step_into(node, key_step(name));
-    push_plain_or_child(state, child, it->handle, key_step(name));
+    lua_pushstring(state, name);
+    StepRef const step = member_named(name);
+    push_plain_or_child(state, step_into(node, step), it->handle, step);
     return 2;
 }
 
@@ -602,8 +676,8 @@ int vector_step(lua_State* state) {
     ValueRef node = self->resolve();
     if (!node.bound() || node.type() != ValueType::Vector || static_cast<uint64_t>(j) >= node.size()) return 0;
     lua_pushinteger(state, j);
-    LuaValueStep step = index_step(static_cast<uint64_t>(j));
-    push_plain_or_child(state, step_into(node, step), self, std::move(step));
+    StepRef const step = index_at(static_cast<uint64_t>(j));
+    push_plain_or_child(state, step_into(node, step), self, step);
     return 2;
 }
 
@@ -615,7 +689,7 @@ int light_pairs(lua_State* state) {
         auto* it = static_cast<MapIterator*>(lua_newuserdatauv(state, sizeof(MapIterator), 1));
         new (it) MapIterator();
         if (luaL_newmetatable(state, kMapIteratorMetatable) != 0) {
-            lua_pushcfunction(state, map_iterator_gc);
+            lua_pushcfunction(state, guarded<map_iterator_gc>);
             lua_setfield(state, -2, "__gc");
         }
         lua_setmetatable(state, -2);
@@ -628,32 +702,32 @@ int light_pairs(lua_State* state) {
         ObjectView object = node.get_object();
         it->current = new Iterator<Value>(object.begin());
         it->end = new Iterator<Value>(object.end());
-        lua_pushcclosure(state, map_step, 1);
+        lua_pushcclosure(state, guarded<map_step>, 1);
         lua_pushnil(state);
         lua_pushnil(state);
         return 3;
     }
-    lua_pushcfunction(state, vector_step);
+    lua_pushcfunction(state, guarded<vector_step>);
     lua_pushvalue(state, 1);
     lua_pushinteger(state, -1);
     return 3;
 }
 
 luaL_Reg const kFullMethods[] = {
-    {"name", value_name},       {"value", value_value},
-    {"type", value_type},       {"set_type", value_set_type},
-    {"convert", value_convert}, {"size", value_size},
-    {"entry", value_get},       {"get", value_get},
-    {"set", value_set},         {"remove", value_remove},
-    {"add", value_add},         {"new", value_new},
-    {"__gc", value_gc},         {"type_from_schema", value_type_from_schema},
-    {"compare", value_compare}, {nullptr, nullptr},
+    {"name", guarded<value_name>},       {"value", guarded<value_value>},
+    {"type", guarded<value_type>},       {"set_type", guarded<value_set_type>},
+    {"convert", guarded<value_convert>}, {"size", guarded<value_size>},
+    {"entry", guarded<value_get>},       {"get", guarded<value_get>},
+    {"set", guarded<value_set>},         {"remove", guarded<value_remove>},
+    {"add", guarded<value_add>},         {"new", guarded<value_new>},
+    {"__gc", guarded<value_gc>},         {"type_from_schema", guarded<value_type_from_schema>},
+    {"compare", guarded<value_compare>}, {nullptr, nullptr},
 };
 
 luaL_Reg const kLightMethods[] = {
-    {"__len", value_size},    {"__tostring", light_tostring},
-    {"__pairs", light_pairs}, {"__index", light_index},
-    {"__gc", value_gc},       {nullptr, nullptr},
+    {"__len", guarded<value_size>},    {"__tostring", guarded<light_tostring>},
+    {"__pairs", guarded<light_pairs>}, {"__index", guarded<light_index>},
+    {"__gc", guarded<value_gc>},       {nullptr, nullptr},
 };
 
 int no_module(lua_State*) { return 0; }
@@ -737,11 +811,10 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
     register_value_binding(state, light);
 }
 
-int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags) {
-    luaL_checkstack(state, 1, nullptr);
+int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string_view name, int flags) {
     bool const own = (flags & kPushOwn) != 0;
-    LuaValueHandle* handle = new_handle(state, parent, true, own);
-    if (!name.empty()) handle->name = name;
+    LuaValueHandle* handle = bind_handle(state, push_slot_protected(state), parent, true, own);
+    if (!name.empty()) handle->name.assign(name);
     if (own) {
         handle->owned->swap(value);
         handle->node = ValueRef(*handle->owned);
@@ -752,46 +825,67 @@ int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::stri
 }
 
 int push_taken(lua_State* state, ValueRef source) {
-    luaL_checkstack(state, 1, nullptr);
-    LuaValueHandle* handle = new_handle(state, nullptr, true, true);
+    LuaValueHandle* handle = bind_handle(state, push_slot_protected(state), nullptr, true, true);
     source.swap(*handle->owned);
     handle->node = ValueRef(*handle->owned);
     return 1;
 }
 
-void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name) {
+void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string_view name) {
     luaL_checkstack(state, 1, nullptr);
+    LuaValueHandle** const slot = push_slot(state);
     if (parent == nullptr) {
-        LuaValueHandle* handle = new_handle(state, nullptr);
+        LuaValueHandle* handle = bind_handle(state, slot, nullptr);
         handle->node = node;
-        handle->name = name;
+        handle->name.assign(name);
         return;
     }
     // A child is found again under the same name or index: decimal for a vector, exact for a map.
     ValueRef parent_node = parent->resolve();
     if (parent_node.bound() && parent_node.type() == ValueType::Vector) {
-        push_child(state, parent, index_step(std::strtoull(name.c_str(), nullptr, 10)), name);
+        uint64_t const index = std::strtoull(std::string(name).c_str(), nullptr, 10);
+        bind_child(state, slot, parent, index_at(index), name);
     } else {
-        push_child(state, parent, key_step(name), name);
+        bind_child(state, slot, parent, member_named(name), name);
     }
 }
 
-void push_plain_or_handle(lua_State* state, ValueRef node, std::string const& name) {
+void push_plain_or_handle(lua_State* state, ValueRef node, std::string_view name) {
     luaL_checkstack(state, 1, nullptr);
     switch (node.bound() ? node.type() : ValueType::Null) {
     case ValueType::Null:
     case ValueType::Bool:
     case ValueType::Int:
     case ValueType::Double:
-    case ValueType::String: push_plain_or_child(state, node, nullptr, LuaValueStep()); return;
+    case ValueType::String: push_plain_or_child(state, node, nullptr, StepRef()); return;
     default: {
         LuaValueHandle* handle = new_handle(state, nullptr);
         handle->node = node;
-        handle->name = name;
+        handle->name.assign(name);
         return;
     }
     }
 }
+
+namespace {
+
+// The decimal text of a vector index, the key of its element in a converted table.
+void index_text(char (&buffer)[24], uint64_t index) {
+    auto const end = std::to_chars(buffer, buffer + sizeof buffer - 1, index).ptr;
+    *end = '\0';
+}
+
+// The member after `name` (the first for null) and its node; null after the last. No iterator outlives the
+// call, so the pushes between two members hold nothing with a destructor; the name lies in the map.
+char const* next_member(ObjectView object, char const* name, ValueRef& child) {
+    auto it = name == nullptr ? object.begin() : object.find(name);
+    if (name != nullptr && it != object.end()) ++it;
+    if (it == object.end()) return nullptr;
+    child = *it;
+    return it.name();
+}
+
+}  // namespace
 
 void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle) {
     luaL_checkstack(state, 3, nullptr);
@@ -816,13 +910,14 @@ void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle) {
         uint64_t const size = node.size();
         lua_createtable(state, 0, static_cast<int>(std::min<uint64_t>(size, INT_MAX)));
         for (uint64_t i = 0; i < size; ++i) {
-            std::string const key = Strings::uint64_to_string(i);
+            char key[24];
+            index_text(key, i);
             if (handle != nullptr) {
-                push_child(state, handle, index_step(i), key);
+                push_child(state, handle, index_at(i), key);
             } else {
                 push_child_handle(state, node[static_cast<unsigned long long>(i)], nullptr, key);
             }
-            lua_setfield(state, -2, key.c_str());
+            lua_setfield(state, -2, key);
         }
         return;
     }
@@ -830,14 +925,15 @@ void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle) {
     case ValueType::Struct: {
         ObjectView object = node.get_object();
         lua_createtable(state, 0, static_cast<int>(std::min<uint64_t>(object.size(), INT_MAX)));
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            std::string const name(it.name());
+        ValueRef child;
+        for (char const* name = next_member(object, nullptr, child); name != nullptr;
+             name = next_member(object, name, child)) {
             if (handle != nullptr) {
-                push_child(state, handle, key_step(name), name);
+                push_child(state, handle, member_named(name), name);
             } else {
-                push_child_handle(state, *it, nullptr, name);
+                push_child_handle(state, child, nullptr, name);
             }
-            lua_setfield(state, -2, name.c_str());
+            lua_setfield(state, -2, name);
         }
         return;
     }
@@ -848,24 +944,27 @@ void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle) {
     }
     case ValueType::Int64: lua_pushinteger(state, static_cast<lua_Integer>(node.get_int64())); return;
     case ValueType::DateTime:
-        lua_pushstring(state, Time::timestamp_to_iso8601(node.get_timestamp().nanoseconds()).c_str());
+        push_text_protected(state, Time::timestamp_to_iso8601(node.get_timestamp().nanoseconds()));
         return;
     case ValueType::Timespan:
-        lua_pushstring(state, Time::timespan_to_iso8601(node.get_timespan().nanoseconds()).c_str());
+        push_text_protected(state, Time::timespan_to_iso8601(node.get_timespan().nanoseconds()));
         return;
     case ValueType::UInt64: {
         uint64_t const number = node.get_uint64();
         if (number <= static_cast<uint64_t>(INT64_MAX)) {
             lua_pushinteger(state, static_cast<lua_Integer>(number));
         } else {
-            lua_pushstring(state, Strings::uint64_to_string(number).c_str());
+            char text[24];
+            index_text(text, number);
+            lua_pushstring(state, text);
         }
         return;
     }
     case ValueType::Message: {
-        auto* event = new Event;
-        event->set_payload(ConstValueRef(node));
-        push_event(state, event);
+        // The userdata first, then the event it owns from its making on.
+        Event** const slot = push_event_slot(state);
+        *slot = new Event;
+        (*slot)->set_payload(ConstValueRef(node));
         return;
     }
     case ValueType::Event: push_event_for_owner(state, node); return;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Helper/value_types.h"
@@ -74,16 +75,20 @@ void register_value_binding(lua_State* state, bool light);
 int push_binding_upvalues(lua_State* state, int metatable);
 
 // A handle on value (with kPushOwn it takes the value, leaving the caller's Null); a parent is only kept
-// alive by it, the handle stands on value's own node.
-int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string const& name, int flags);
+// alive by it, the handle stands on value's own node. push_value and push_taken serve callers that hold C++
+// objects: they never raise a Lua error, and throw LuaErrorPending (lua_guard.h) or std::bad_alloc instead.
+int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::string_view name, int flags);
 // A new root handle owning what source held; source is left Null. The same as push_value with kPushOwn of
 // a Value taken out of source, without the moves in between.
 int push_taken(lua_State* state, ValueRef source);
+// The pushes below may raise a Lua error, so their caller holds nothing with a destructor; they throw
+// std::bad_alloc when the record of a handle cannot be made.
+//
 // A handle on node, not owned: a root on node when parent is null; otherwise node is the parent's member or
 // element under name, and the handle finds it again by that name (decimal for a vector) on every use.
-void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string const& name);
+void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string_view name);
 // Scalars as plain Lua values, every other node as a root handle referring into a value the caller owns.
-void push_plain_or_handle(lua_State* state, ValueRef node, std::string const& name);
+void push_plain_or_handle(lua_State* state, ValueRef node, std::string_view name);
 // Exactly one Lua value for node; handle becomes the parent of the child handles it makes.
 void to_lua(lua_State* state, ValueRef node, LuaValueHandle* handle);
 
