@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lua_guard.h"
 #include "lua_handler.h"
 #include "lua_state_registry.h"
 #include "module_loader.h"
@@ -32,8 +33,9 @@ ErrorValue run_script_request(ScriptRequest const& request) {
     std::call_once(lookup_installed, [] { OrvixSrv::set_script_file_lookup(&cached_file); });
 
     OrvixSrv::ConstValueRef const variables(request.variables);
-    auto const handler = std::make_shared<LuaHandler>(request.host, &variables, request.context, request.html_errors,
-                                                      &OrvixSrv::open_orvix_module, &cache_loader);
+    auto const handler =
+        std::make_shared<LuaHandler>(request.host, &variables, request.context, request.html_errors,
+                                     &OrvixSrv::guarded<OrvixSrv::open_orvix_module>, &OrvixSrv::guarded<cache_loader>);
     if (handler->state() == nullptr) return ErrorValue::UNEXPECTED;
     LuaStateRegistry::Registration const registration(handler->state(), request.context.session().socket_id(), handler);
     return request.kind == ScriptKind::Page ? handler->run_page(request.connection, request.response)

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,13 @@ public:
     OrvixSrv::String localize(Context const&, OrvixSrv::ILocalizable* text) override {
         return OrvixSrv::String((std::string("text of ") + text->domain() + "/" + text->name()).c_str());
     }
+    // One symbol whose read throws, as C++ below a function of the module may.
+    using LuaTestHost::exec;
+    ErrorValue exec(Context const& context, OrvixSrv::Command* command) override {
+        if (std::string_view(command->name()) == kThrowingSymbol) throw std::runtime_error("the host failed");
+        return LuaTestHost::exec(context, command);
+    }
+    static constexpr char kThrowingSymbol[] = "THROWING_SYMBOL";
     std::mutex mutex_;
     std::vector<SentMessage> messages;
 };
@@ -165,6 +174,15 @@ TEST_F(ScriptRunTest, scripts_answer_their_status_and_body_or_the_error_page_of_
         {"return", 521, "", false},
         // Script files load as text only.
         {"\x1bLua", 521, "attempt to load a binary chunk (mode is &#039;t&#039;)", true},
+        // A function of the module given what it does not take, or whose host throws, ends as a Lua error,
+        // which the script's own pcall sees.
+        {"return { run = function(env) require('OrvixSrv').json_string(5) end }", 521,
+         "bad argument #1 to &#039;json_string&#039; (luaL_Value expected, got number)", true},
+        {"return { run = function(env) require('OrvixSrv').eval({'THROWING_SYMBOL'}) end }", 521, "the host failed",
+         true},
+        {"return { run = function(env) local ok, e = pcall(require('OrvixSrv').eval, {'THROWING_SYMBOL'}) "
+         "return 200, {}, function() local text = e e = nil return text end end }",
+         200, "the host failed", false},
     };
     for (Case const& c : cases) {
         BinaryData response;

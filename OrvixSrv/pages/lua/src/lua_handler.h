@@ -46,6 +46,8 @@ public:
     static constexpr int kCancelCheckInstructions = 1000;
 
     // variables may be null. When no Lua state can be made, state() is null and the owner must not run.
+    // opener and cache_loader are registered with the state as given: functions with C++ of their own come
+    // wrapped (guarded<F>, lua_guard.h).
     LuaHandler(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::ConstValueRef const* variables,
                OrvixSrv::Context const& context, bool html_errors, lua_CFunction opener, lua_CFunction cache_loader);
     virtual ~LuaHandler();

@@ -799,8 +799,8 @@ void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light) {
     lua_gc(state, LUA_GCGEN, 0, 0);
     luaL_Reg const preload[] = {
         {"lfs", luaopen_lfs},
-        {"OrvixSrv", opener != nullptr ? opener : no_module},
-        {"rings", no_module},
+        {"OrvixSrv", opener != nullptr ? opener : guarded<no_module>},
+        {"rings", guarded<no_module>},
         {nullptr, nullptr},
     };
     lua_getglobal(state, "package");

@@ -61,8 +61,9 @@ inline constexpr int kPushOwn = 2;
 
 // A new state with every standard library, "lfs", "OrvixSrv" (opener, or a loader giving nothing when
 // opener is null) and "rings" preloaded, and the Message and Value metatables registered (the light
-// Value table when light is true). The caller closes it with close_lua_state; state_out is null when no state
-// could be made.
+// Value table when light is true). opener is registered as it is given, so a function with C++ of its own
+// comes wrapped (guarded<F>, lua_guard.h). The caller closes the state with close_lua_state; state_out is null
+// when no state could be made.
 void create_lua_state(lua_State** state_out, lua_CFunction opener, bool light);
 
 // The Message and Value bindings of a state made elsewhere.
