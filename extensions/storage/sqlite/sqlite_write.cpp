@@ -211,7 +211,7 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
             }
         }
         if (transaction.commit().result() != ErrorValue::SUCCESS) {
-            // A full disk shows here: the write-ahead log grows only when the transaction commits.
+            // A full disk mostly shows here: the transaction's pages reach the write-ahead log when it commits.
             return reported(ErrorValue::STORAGE_WRITE,
                             SqliteStorageText::with_cause(SqliteStorageText::kCommitFailed, database_));
         }
