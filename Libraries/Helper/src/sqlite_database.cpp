@@ -101,12 +101,15 @@ bool SqliteDatabase::open_handle(int flags) {
     }
     if ((flags & SQLITE_OPEN_CREATE) != 0) create_private_file(path_);
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+    if (int const opened = sqlite3_open_v2(path_.c_str(), &handle, flags, nullptr); opened != SQLITE_OK) {
+        // SQLite hands out no connection when it runs out of memory; its text for the code says so then.
+        open_error_ = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(opened);
         sqlite3_close(handle);
         state_ = kSqliteStateOpenFailed;
         return false;
     }
     handle_ = handle;
+    open_error_.clear();
     sqlite3_busy_handler(handle_, &busy_handler, nullptr);
     state_ = kSqliteStateOk;
     return true;
@@ -132,7 +135,7 @@ int SqliteDatabase::close() noexcept {
 
 std::string SqliteDatabase::error_message() const {
     // SQLite answers "out of memory" for a null connection, which would mislead whoever reads the text.
-    if (handle_ == nullptr) return {};
+    if (handle_ == nullptr) return open_error_;
     return sqlite3_errmsg(handle_);
 }
 

@@ -66,10 +66,12 @@ TEST_F(SqliteDatabaseTest, open_reports_its_outcome_in_the_state) {
     EXPECT_EQ(db.state(), kSqliteStateOpenFailed);
     EXPECT_FALSE(db.is_open());
     EXPECT_FALSE(fs::exists(scratch_ / "missing.db"));
+    EXPECT_EQ(db.error_message(), "unable to open database file");
 
     std::string const first = scratch_ / "first.db";
     db.open(first, false);
     ASSERT_EQ(db.state(), kSqliteStateOk);
+    EXPECT_EQ(db.error_message(), "not an error");
     sqlite3* const handle = db.handle();
 
     db.open(scratch_ / "second.db", false);

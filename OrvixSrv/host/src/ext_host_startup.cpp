@@ -226,7 +226,9 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         if (opened == ErrorValue::STORAGE_VERSION) version_reported = true;
         if (opened != ErrorValue::SUCCESS && opened != ErrorValue::FIRST_INIT &&
             opened != ErrorValue::STORAGE_VERSION) {
-            return ResultPair(opened);
+            // The store's own account of the failure (its file and the database's text), when it gives one.
+            String const reason = storage->error_string(opened);
+            return ResultPair(opened, reason.name());
         }
         // The configuration flow reads and writes through the store from here on: the storage domain's own
         // initialisation below already lists the store's configurations.

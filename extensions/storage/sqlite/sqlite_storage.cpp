@@ -3,7 +3,9 @@
 #include "sqlite_storage.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,15 +25,27 @@ using SqliteStorageText::kDeleteFailedPrefix;
 using SqliteStorageText::kDeleteFailedReadOnly;
 using SqliteStorageText::kDeleteFailedSuffix;
 using SqliteStorageText::kDomainVersion;
+using SqliteStorageText::kEmptyFilePrefix;
+using SqliteStorageText::kEmptyFileSuffix;
 using SqliteStorageText::kMultipleConfigurations;
 using SqliteStorageText::kNewerVersionPrefix;
 using SqliteStorageText::kNotInitialized;
+using SqliteStorageText::kOpenFailed;
 using SqliteStorageText::kReadOnly;
 
 char const* or_empty(char const* text) noexcept { return text != nullptr ? text : ""; }
 
 bool is_default_configuration(char const* configuration) noexcept {
     return configuration != nullptr && std::strcmp(configuration, kDefaultConfiguration) == 0;
+}
+
+// The file exists and holds no bytes.
+bool is_empty_file(std::string const& path) {
+    // The system's own call, not the file-system seam: open runs before the server keeps the library, and
+    // the seam's first use in the library's copy of the helper makes objects that would outlive a library
+    // unloaded after a failed open.
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == 0;
 }
 
 }  // namespace
@@ -64,12 +78,35 @@ ErrorValue OrvixSqliteStorage::open(Context const&, char const* directory, char 
     } else if (configured != SQLITE_MISUSE) {
         return ErrorValue::DATABASE;
     }
-    database_.open(File::combine(directory, std::string(name) + kDatabaseSuffix), false);
-    // A file that did not open fails the first pragma.
-    if (database_.exec("PRAGMA journal_mode=WAL;", false) || database_.exec("PRAGMA synchronous=OFF;", false)) {
-        return ErrorValue::DATABASE;
+    std::string const path = File::combine(directory, std::string(name) + kDatabaseSuffix);
+    // SQLite takes a file of no bytes for a new database, so the start goes on with the defaults; checked
+    // before the open, which creates a missing file empty.
+    bool const was_empty = is_empty_file(path);
+    database_.open(path, false);
+    // A file that did not open fails the first pragma, and a file that is no database (cut short, random
+    // bytes, a text) fails it too: SQLite reads the file's header first there.
+    ErrorValue result = ErrorValue::DATABASE;
+    if (!database_.exec("PRAGMA journal_mode=WAL;", false) && !database_.exec("PRAGMA synchronous=OFF;", false)) {
+        result = create_schema();
     }
-    return create_schema();
+    if (result != ErrorValue::FIRST_INIT) {
+        open_result_ = result;
+        open_error_ = SqliteStorageText::with_cause(kOpenFailed, database_);
+        return result;
+    }
+    open_result_ = ErrorValue::SUCCESS;
+    open_error_.clear();
+    if (was_empty) {
+        std::string const line = kEmptyFilePrefix + path + kEmptyFileSuffix + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return result;
+}
+
+String OrvixSqliteStorage::error_string(ErrorValue code) {
+    MutexLock lock(connection_mutex_);
+    return code == open_result_ ? String(open_error_.c_str()) : String();
 }
 
 ResultPair OrvixSqliteStorage::load_domain(Context const& context, char const* guid, char const* configuration,

@@ -34,6 +34,10 @@ inline constexpr char kDomainIdPrefix[] = "Domain ID for ";
 inline constexpr char kDomainIdSuffix[] = " not found in the database.";
 inline constexpr char kNewerVersionPrefix[] = "The project has been created with a newer version of ";
 inline constexpr char kCommitFailed[] = "Database transaction commit failed.";
+inline constexpr char kOpenFailed[] = "Unable to open the storage database.";
+inline constexpr char kEmptyFilePrefix[] = "The storage file ";
+inline constexpr char kEmptyFileSuffix[] = " was empty and is started with defaults.";
+inline constexpr char kFileLabel[] = "; File: ";
 inline constexpr char kDatabaseError[] = "Database error ";
 inline constexpr char kDeleteFailedPrefix[] = "Database error: Unable to delete ";
 inline constexpr char kDeleteFailedReadOnly[] = "read-only ";
@@ -44,6 +48,12 @@ inline constexpr char kDomainVersion[] = "1.0";
 // "Domain ID for D not found in the database."
 inline std::string domain_id_text(char const* domain) {
     return std::string(kDomainIdPrefix) + domain + kDomainIdSuffix;
+}
+
+// The text followed by the database file and SQLite's own text for the connection's last error, so that an
+// operator sees which file failed and why ("... /data/storage.db: database or disk is full").
+inline std::string with_cause(std::string text, SqliteDatabase const& database) {
+    return text.append(" ").append(database.path()).append(": ").append(database.error_message());
 }
 }  // namespace SqliteStorageText
 
@@ -103,6 +113,9 @@ public:
                            uint32_t flags) override;
     Value list_configurations(int only_loaded) override;
     ErrorValue on_shutdown(Context const& context) override;
+    // The file and SQLite's text behind the last failed open, for the code that open answered; "" for
+    // every other code.
+    String error_string(ErrorValue code) override;
 
 private:
     // sqlite_schema.cpp
@@ -128,6 +141,9 @@ private:
     // Taken after connection_mutex_ where both are held.
     Mutex data_mutex_;
     SqliteDatabase database_;
+    // The code and text of the last open that failed; SUCCESS and "" after one that succeeded.
+    ErrorValue open_result_ GUARDED_BY(connection_mutex_) = ErrorValue::SUCCESS;
+    std::string open_error_ GUARDED_BY(connection_mutex_);
     StatementCache statements_ GUARDED_BY(data_mutex_);
     // The time written into rows changed by the running write, whole seconds since 1970.
     int64_t write_time_ GUARDED_BY(data_mutex_) = 0;

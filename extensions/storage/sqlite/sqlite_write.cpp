@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -76,6 +77,14 @@ bool has_child(ConstValueRef node, std::string_view name) {
     }
     if (type == ValueType::Map || type == ValueType::Struct) return node.contains(std::string(name));
     return false;
+}
+
+// A write that failed in SQLite goes to the caller and, as one line, to standard output, where the server's
+// console and a service's journal keep it.
+ResultPair reported(ErrorValue code, std::string const& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return ResultPair(code, text);
 }
 
 // Resets the write statements however the write ends, before its transaction commits or rolls back.
@@ -190,7 +199,7 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
 
         if (!write_node(record.id, node, node_path, name, parent_id)) {
             // Nothing of a failed write stays: the transaction rolls back when it goes out of scope.
-            return ResultPair(ErrorValue::STORAGE_STORE, node_path);
+            return reported(ErrorValue::STORAGE_STORE, SqliteStorageText::with_cause(node_path + ":", database_));
         }
         if (!statements_.pending.empty()) {
             statements_.pending += ']';
@@ -202,11 +211,13 @@ ResultPair OrvixSqliteStorage::write_locked(char const* domain, char const* guid
             }
         }
         if (transaction.commit().result() != ErrorValue::SUCCESS) {
-            return ResultPair(ErrorValue::STORAGE_WRITE, SqliteStorageText::kCommitFailed);
+            // A full disk mostly shows here: the transaction's pages reach the write-ahead log when it commits.
+            return reported(ErrorValue::STORAGE_WRITE,
+                            SqliteStorageText::with_cause(SqliteStorageText::kCommitFailed, database_));
         }
         return ResultPair();
     } catch (DatabaseException const& error) {
-        return ResultPair(ErrorValue::STORAGE_WRITE, error.what());
+        return reported(ErrorValue::STORAGE_WRITE, error.what() + (SqliteStorageText::kFileLabel + database_.path()));
     }
 }
 

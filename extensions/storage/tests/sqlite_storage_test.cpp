@@ -8,6 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,7 +490,7 @@ TEST_F(SqliteStore, AFailedNodeWriteRollsTheWholeWriteBack) {
     ResultPair const result = write("D", json_value(R"({"A":2,"B":{"C":1},"N":{"refused":3}})"), kStorageWriteImmediate,
                                     "", kSqliteGuid, "1.0.0.1");
     EXPECT_EQ(result.result(), ErrorValue::STORAGE_STORE);
-    EXPECT_STREQ(result.text(), "N::refused");
+    EXPECT_EQ(std::string(result.text()), "N::refused: " + database() + ": refused");
     EXPECT_EQ(read("D"), json_value(R"({"A":1})"));
     EXPECT_EQ(paths("D"), (std::vector<std::string>{"", "A"}));
     EXPECT_EQ(raw.one("SELECT version FROM domain WHERE name = 'D'"), "1.0.0.0");
@@ -611,6 +616,200 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
     done = true;
     writer.join();
     EXPECT_EQ(read("Big"), big);
+}
+
+// Files that are no database end the open with the file and SQLite's own reason, which the server shows
+// when its start ends; a file of no bytes is a new database, and the open says so.
+TEST_F(SqliteStore, ABrokenFileIsRefusedWithItsPathAndSqlitesReason) {
+    ASSERT_EQ(write("D", json_value(R"({"A":"some text to fill a few pages"})")).result(), ErrorValue::SUCCESS);
+    // Closing the store folds its write-ahead log into the file.
+    delete store_;
+    store_ = nullptr;
+    std::string real;
+    {
+        std::ifstream file(database(), std::ios::binary);
+        real.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_GT(real.size(), 4096u);
+    std::string random(8192, '\0');
+    std::mt19937 bits(49);
+    for (char& byte : random) byte = static_cast<char>(bits());
+
+    struct Case {
+        char const* name;
+        std::string content;
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"HalfOfARealFile", real.substr(0, real.size() / 2), "database disk image is malformed"},
+        {"ItsFirstHundredBytes", real.substr(0, 100), "database disk image is malformed"},
+        {"RandomBytes", random, "file is not a database"},
+        {"AText", "PROJECTNAME=42\nThis is a text file, not a database.\n", "file is not a database"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = dir_ + "/" + c.name + ".db";
+        std::ofstream(path, std::ios::binary) << c.content;
+        IOrvixSrvStorageExt* const store = make_store();
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->open(Context("OrvixSqliteStorage"), dir_.c_str(), c.name), ErrorValue::DATABASE);
+        EXPECT_EQ(std::string(store->error_string(ErrorValue::DATABASE).name()),
+                  "Unable to open the storage database. " + path + ": " + c.reason);
+        EXPECT_STREQ(store->error_string(ErrorValue::STORAGE_WRITE).name(), "");
+        delete store;
+    }
+
+    std::string const empty = dir_ + "/Empty.db";
+    std::ofstream(empty, std::ios::binary).flush();
+    for (bool const first : {true, false}) {
+        IOrvixSrvStorageExt* const store = make_store();
+        ASSERT_NE(store, nullptr);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(store->open(Context("OrvixSqliteStorage"), dir_.c_str(), "Empty"), ErrorValue::FIRST_INIT);
+        std::string const said = ::testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(store->error_string(ErrorValue::DATABASE).name(), "");
+        // Only the open that found the file empty says so; the next finds the schema it made.
+        EXPECT_EQ(said, first ? "The storage file " + empty + " was empty and is started with defaults.\n" : "");
+        Value out;
+        EXPECT_EQ(
+            store->load_domain(Context("D"), kSqliteGuid, "default", &out, "1.0.0.0", kStorageLoadDefault).result(),
+            ErrorValue::STORAGE_FILE_NOT_FOUND);
+        delete store;
+    }
+}
+
+// A disk that fills up: while `full` is set, every write of a file opened through SQLite's default file
+// system answers SQLITE_FULL, as a disk without free space does. It is registered as the default, so the
+// store's connection, opened through the same SQLite library, uses it. Each file keeps the methods that the
+// default gave it but for the write, which finds the file's own write again by the copy the file holds.
+// The database, its journal and its write-ahead log each come with methods of their own kind.
+struct FileKind {
+    sqlite3_io_methods const* base = nullptr;
+    sqlite3_io_methods copy{};
+};
+
+class FullDisk {
+public:
+    FullDisk() {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "orvix-full-disk";
+        vfs_.xOpen = &FullDisk::open;
+        EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    }
+    ~FullDisk() { sqlite3_vfs_unregister(&vfs_); }
+    FullDisk(FullDisk const&) = delete;
+    FullDisk& operator=(FullDisk const&) = delete;
+
+    static inline std::atomic<bool> full{false};
+
+private:
+    static constexpr std::size_t kKinds = 8;
+
+    static int open(sqlite3_vfs*, char const* name, sqlite3_file* file, int flags, int* out_flags) {
+        int const opened = base_->xOpen(base_, name, file, flags, out_flags);
+        if (opened != SQLITE_OK || file->pMethods == nullptr) return opened;
+        std::lock_guard const lock(kinds_mutex_);
+        for (FileKind& kind : kinds_) {
+            if (kind.base == nullptr) {
+                kind.base = file->pMethods;
+                kind.copy = *kind.base;
+                kind.copy.xWrite = &FullDisk::write;
+            }
+            if (kind.base == file->pMethods) {
+                file->pMethods = &kind.copy;
+                break;
+            }
+        }
+        return opened;
+    }
+    static int write(sqlite3_file* file, void const* data, int amount, sqlite3_int64 offset) {
+        if (full.load()) return SQLITE_FULL;
+        sqlite3_io_methods const* base = nullptr;
+        {
+            std::lock_guard const lock(kinds_mutex_);
+            for (FileKind const& kind : kinds_) {
+                if (&kind.copy == file->pMethods) base = kind.base;
+            }
+        }
+        return base != nullptr ? base->xWrite(file, data, amount, offset) : SQLITE_IOERR_WRITE;
+    }
+
+    static inline sqlite3_vfs* base_ = nullptr;
+    static inline sqlite3_vfs vfs_{};
+    static inline std::mutex kinds_mutex_;
+    static inline FileKind kinds_[kKinds]{};
+};
+
+// Sets the page limit of every connection opened while it lives; SQLite answers SQLITE_FULL for a write
+// that would need a page beyond it, as for a full disk.
+class PageLimit {
+public:
+    PageLimit() { EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&PageLimit::limit)), SQLITE_OK); }
+    ~PageLimit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&PageLimit::limit)); }
+    PageLimit(PageLimit const&) = delete;
+    PageLimit& operator=(PageLimit const&) = delete;
+
+private:
+    static int limit(sqlite3* connection, char const**, sqlite3_api_routines const*) {
+        return sqlite3_exec(connection, "PRAGMA max_page_count = 24;", nullptr, nullptr, nullptr);
+    }
+};
+
+// A write that the disk refuses answers with the file and SQLite's text, says the same on standard output
+// (the server's console and a service's journal), keeps nothing of itself, and the store writes again
+// once there is room.
+TEST_F(SqliteStore, AFullDiskIsAnsweredWithTheFileAndSqlitesText) {
+    std::string const filler(200000, 'x');
+    struct Case {
+        char const* name;
+        bool page_limit;
+        ErrorValue code;
+        char const* lead;
+    };
+    // A full disk shows when the commit grows the write-ahead log; the page limit already when a row needs
+    // another page.
+    Case const cases[] = {
+        {"FullAtTheCommit", false, ErrorValue::STORAGE_WRITE, "Database transaction commit failed."},
+        {"FullAtThePageLimit", true, ErrorValue::STORAGE_STORE, "B:"},
+    };
+    FullDisk const disk;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = dir_ + "/" + c.name + ".db";
+        IOrvixSrvStorageExt* store = nullptr;
+        {
+            std::optional<PageLimit> const limit = c.page_limit ? std::make_optional<PageLimit>() : std::nullopt;
+            store = make_store();
+            ASSERT_NE(store, nullptr);
+            ASSERT_EQ(store->open(Context("OrvixSqliteStorage"), dir_.c_str(), c.name), ErrorValue::FIRST_INIT);
+        }
+        auto const store_value = [&](char const* json) {
+            Value value = json_value(json);
+            return store->write_values(Context("D"), kSqliteGuid, "default", "1.0.0.0", "", &value,
+                                       kStorageWriteImmediate);
+        };
+        ASSERT_EQ(store_value(R"({"A":1})").result(), ErrorValue::SUCCESS);
+
+        Value big = json_value(R"({"A":2})");
+        big.ensure_object().insert("B", Value(filler));
+        FullDisk::full = !c.page_limit;
+        ::testing::internal::CaptureStdout();
+        ResultPair const refused =
+            store->write_values(Context("D"), kSqliteGuid, "default", "1.0.0.0", "", &big, kStorageWriteImmediate);
+        std::string const said = ::testing::internal::GetCapturedStdout();
+        FullDisk::full = false;
+        std::string const expected = std::string(c.lead) + " " + path + ": database or disk is full";
+        EXPECT_EQ(refused.result(), c.code);
+        EXPECT_EQ(std::string(refused.text()), expected);
+        EXPECT_EQ(said, expected + "\n");
+
+        Value out;
+        EXPECT_EQ(store->read_domain(Context("D"), kSqliteGuid, "default", &out, 0).result(), ErrorValue::SUCCESS);
+        EXPECT_EQ(out, json_value(R"({"A":1})"));
+        EXPECT_EQ(store_value(R"({"A":3})").result(), ErrorValue::SUCCESS);
+        delete store;
+    }
 }
 
 TEST_F(SqliteStore, PythonReadsTheStoredDatabase) {

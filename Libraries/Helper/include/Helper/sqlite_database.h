@@ -44,7 +44,8 @@ public:
 
     int32_t state() const noexcept { return state_; }
     bool is_open() const noexcept { return handle_ != nullptr; }
-    // SQLite's text for the last error of the connection; "" when the connection is closed.
+    // SQLite's text for the last error of the connection; while closed, the text of the open that failed
+    // ("unable to open database file"), or "" when none did.
     std::string error_message() const;
     // -1 when the connection is closed.
     int64_t last_insert_rowid() const noexcept;
@@ -78,6 +79,8 @@ private:
     sqlite3* handle_ = nullptr;
     int32_t state_ = kSqliteStateOk;
     std::string path_;
+    // SQLite's text for the last open that failed; the handle it came from is closed at once.
+    std::string open_error_;
 };
 
 // The base of the wrapper's exceptions; `what` gives the message.

@@ -15,6 +15,7 @@ import asyncio
 import calendar
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -1124,6 +1125,50 @@ def make_links():
 NAMESPACE_CASES = ("admin_option", "admin_add_user")
 
 
+# The SQLite store's file in the storage directory, and the exit status of a failed database operation.
+STORAGE_FILE = "storage.db"
+DATABASE_EXIT = 8
+
+
+def case_storage_files(server):
+    """A storage file that is no database ends the start with exit 8 and a message that names the file and
+    SQLite's reason; a file of no bytes, which SQLite takes for a new database, starts with the defaults,
+    serves, and says so in one line."""
+    path = os.path.join(server.work, STORAGE_FILE)
+    set_project_name(server, PROJECT_NAME)
+    # The one-shot run's close folded the write-ahead log into the file: it is whole.
+    with open(path, "rb") as file:
+        real = file.read()
+    require(len(real) > 4096, "the storage file holds %d bytes" % len(real))
+    forms = [
+        ("half of a real file", real[:len(real) // 2], "database disk image is malformed"),
+        ("the first 100 bytes of a real file", real[:100], "database disk image is malformed"),
+        ("random bytes", random.Random(49).randbytes(8192), "file is not a database"),
+        ("a text", b"PROJECTNAME=42\nThis is a text file, not a database.\n", "file is not a database"),
+    ]
+    for name, content, reason in forms:
+        with open(path, "wb") as file:
+            file.write(content)
+        code, out, err = server.run_once("--endpoint=http://127.0.0.1:%d" % free_port())
+        said = out + err
+        require(code == DATABASE_EXIT, "%s: the start exited with %d\n%s" % (name, code, said))
+        message = "Unable to open the storage database. %s: %s" % (path, reason)
+        require(message in said and "A database operation failed (HMI_E_DATABASE)" in said,
+                "%s: the start said %r, not %r" % (name, said, message))
+        server.check_lock_released()
+
+    with open(path, "wb"):
+        pass
+    server.start()
+    line = "The storage file %s was empty and is started with defaults." % path
+    said = [text for text in server.console() if "was empty" in text]
+    require(said == [line], "the start said %r about the empty file, not %r" % (said, line))
+    (read,) = asyncio.run(exchange(server, [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]))
+    require(succeeded(read) == "", "the empty file's start reads PROJECTNAME as %r" % read)
+    stop_cleanly(server)
+    require(os.path.getsize(path) > 0, "the empty file was left empty")
+
+
 CASES = {
     "admin_add_user": case_admin_add_user,
     "admin_option": case_admin_option,
@@ -1136,6 +1181,7 @@ CASES = {
     "secrets": case_secrets,
     "storm": case_storm,
     "subscriptions": case_subscriptions,
+    "storage_files": case_storage_files,
 }
 
 
