@@ -413,13 +413,19 @@ def case_page(server):
     server.check_lock_released()
 
 
-def http_status(server, path):
+def http_answer(server, path):
+    """The status and the body of a GET of the path, as sent (no normalisation of dots)."""
     curl = shutil.which("curl")
     require(curl is not None, "curl is not installed")
-    done = subprocess.run([curl, "-sS", "--path-as-is", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-                           server.url().rstrip("/") + path], capture_output=True, text=True)
+    done = subprocess.run([curl, "-sS", "--path-as-is", "--max-time", "30", "-w", "\n%{http_code}",
+                           server.url().rstrip("/") + path], capture_output=True)
     require(done.returncode == 0, "curl failed with %d: %s" % (done.returncode, done.stderr))
-    return int(done.stdout)
+    body, _, status = done.stdout.rpartition(b"\n")
+    return int(status), body
+
+
+def http_status(server, path):
+    return http_answer(server, path)[0]
 
 
 def private_modes(server, before):
@@ -441,13 +447,18 @@ def private_modes(server, before):
 
 def case_files(server):
     """Links in the project folder that lead out of it are answered 404 (a file, a directory, and the
-    working directory with the databases above the folder), links inside are served; every data file and
+    working directory with the databases above the folder), links inside are served; files of the extensions
+    that the Lua extension claims for its scripts are 404, their source never sent; every data file and
     folder the first start makes is readable by the server's account alone."""
     project = os.path.join(server.work, "project")
     os.symlink("/etc/passwd", os.path.join(project, "passwd-link"))
     os.symlink("/etc", os.path.join(project, "etc-link"))
     os.symlink("..", os.path.join(project, "link-up"))
     os.symlink("index.html", os.path.join(project, "inside-link.html"))
+    script_source = b"-- the e2e script's source"
+    for name in ("hello.lua", "hello.lp", "HELLO.LUA", "notes.txt"):
+        with open(os.path.join(project, name), "wb") as file:
+            file.write(script_source)
     # The data folders lie in the working directory, so that the check sees what the server makes of them.
     os.environ["ORVIX_MACHINE_DATA_DIR"] = os.path.join(server.work, "machine", "data")
     os.environ["ORVIX_USER_DATA_DIR"] = os.path.join(server.work, "user", "data")
@@ -461,9 +472,16 @@ def case_files(server):
     # A link is judged by where it leads: through "link-up" back into the folder is inside it.
     cases = [("/passwd-link", 404), ("/etc-link/passwd", 404), ("/etc-link", 404), ("/link-up/storage.db", 404),
              ("/link-up/logger.db", 404), ("/%2e%2e/storage.db", 404), ("/../storage.db", 404),
-             ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200)]
-    answered = [(path, http_status(server, path)) for path in [path for path, _ in cases]]
+             ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200),
+             ("/hello.lua", 404), ("/hello.lp", 404), ("/HELLO.LUA", 404), ("/notes.txt", 200)]
+    answers = [(path, http_answer(server, path)) for path, _ in cases]
+    answered = [(path, status) for path, (status, _) in answers]
     require(answered == cases, "answered %r, expected %r" % (answered, cases))
+    leaked = [path for path, (status, body) in answers if status != 200 and script_source in body]
+    require(not leaked, "the source of %s was sent" % leaked)
+    # The check above reads bodies: the text file with the same bytes is sent whole.
+    text_file = dict(answers)["/notes.txt"]
+    require(text_file == (200, script_source), "notes.txt was answered %r" % (text_file,))
     code = server.stop()
     require(code == 0, "the server exited with %d after SIGTERM" % code)
     made, loose = private_modes(server, before)
