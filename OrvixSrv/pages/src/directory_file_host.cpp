@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "Helper/file_system.h"
 #include "Helper/path_text.h"
 #include "Helper/request_path.h"
+#include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/http_request.h"
@@ -191,22 +191,27 @@ private:
 
 }  // namespace
 
-std::string content_type_for(std::string_view name) {
+std::string file_extension_of(std::string_view name) {
     std::size_t const slash = name.find_last_of('/');
     std::string_view const last = slash == std::string_view::npos ? name : name.substr(slash + 1);
     std::size_t const dot = last.find_last_of('.');
-    if (dot == std::string_view::npos) return kDefaultType;
-    std::string extension(last.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (dot == std::string_view::npos) return {};
+    return Strings::to_lower(std::string(last.substr(dot + 1)));
+}
+
+std::string content_type_for(std::string_view name) {
+    std::string const extension = file_extension_of(name);
+    if (extension.empty()) return kDefaultType;
     for (auto const& entry : kTypes) {
         if (entry.extension == extension) return std::string(entry.type);
     }
     return kDefaultType;
 }
 
-DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size)
-    : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)) {
+DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size,
+                                     ScriptExtensionTest is_script_extension)
+    : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)),
+      is_script_extension_(std::move(is_script_extension)) {
     if (root_.empty()) root_ = "/";
     real_root_ = File::current_file_system()->real_path(root_.c_str());
 }
@@ -229,9 +234,18 @@ std::string DirectoryFileHost::file_path(std::string_view target) const {
     return path;
 }
 
+std::string DirectoryFileHost::served_path(std::string_view target) const {
+    std::string path = file_path(target);
+    if (!path.empty() && is_script_extension_) {
+        std::string const extension = file_extension_of(path);
+        if (!extension.empty() && is_script_extension_(extension)) path.clear();
+    }
+    return path;
+}
+
 void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
                                        OrvixWebSrv::HttpRequest const& /*request*/) {
-    std::string const path = file_path(answer.uri());
+    std::string const path = served_path(answer.uri());
     FileFacts const facts = facts_of(path, real_root());
     if (facts.kind == kFileKindDirectory) {
         // The connection redirects a directory named without its trailing '/'.
@@ -258,7 +272,7 @@ FileRule DirectoryFileHost::find_rule(std::string_view /*path*/) {
 }
 
 FileFacts DirectoryFileHost::file_information(BinaryData const& answer) {
-    return facts_of(file_path(answer.uri()), real_root());
+    return facts_of(served_path(answer.uri()), real_root());
 }
 
 std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,
@@ -279,7 +293,7 @@ void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWe
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
     // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again.
-    std::string const path = file_path(answer->uri());
+    std::string const path = served_path(answer->uri());
     uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
     File::FileHandle handle = path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
     // What was opened is checked, not the name again, so a link changed between the two cannot lead out.

@@ -5,10 +5,13 @@
 // with every link resolved, so that no link leads out of the directory; a directory is served by its
 // "index.html"; the content type follows the extension; the entity tag is strong, made of length and last
 // write; a stored byte range is served 206 unless it starts at or beyond the end (then the whole file goes
-// out with 200); files are read in pieces of CHUNKSIZE bytes. Every other target is 404. Caching,
-// compression and chunking are allowed for every file. Any thread; the host keeps no state per request.
+// out with 200); files are read in pieces of CHUNKSIZE bytes. A file whose extension a script listener
+// claims is 404 until something runs it: its text is a program, and sending it would hand out its source.
+// Every other target is 404. Caching, compression and chunking are allowed for every file. Any thread; the
+// host keeps no state per request.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +22,13 @@ namespace OrvixSrv {
 
 class DirectoryFileHost final : public IFileHost {
 public:
-    // `root` is made absolute; `chunk_size` is CHUNKSIZE, and 0 or less reads a file in one piece.
-    DirectoryFileHost(std::string const& root, int64_t chunk_size);
+    // Whether a script listener claims a file extension (given in lower case, without its '.'); asked on
+    // every request, from any thread.
+    using ScriptExtensionTest = std::function<bool(std::string_view extension)>;
+
+    // `root` is made absolute; `chunk_size` is CHUNKSIZE, and 0 or less reads a file in one piece. Without
+    // `is_script_extension` every file is sent as it is.
+    DirectoryFileHost(std::string const& root, int64_t chunk_size, ScriptExtensionTest is_script_extension = {});
 
     void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
                         OrvixWebSrv::HttpRequest const& request) override;
@@ -41,11 +49,17 @@ public:
 private:
     // The directory's real path, every link in it resolved.
     std::string real_root() const;
+    // `file_path`, and empty also for a script file.
+    std::string served_path(std::string_view target) const;
 
     std::string root_;
     std::string real_root_;
     int64_t chunk_size_;
+    ScriptExtensionTest is_script_extension_;
 };
+
+// The extension of a file name's last component in lower case, without its '.'; "" without one.
+std::string file_extension_of(std::string_view name);
 
 // The content type of a file name by its extension; "application/octet-stream" for any other.
 std::string content_type_for(std::string_view name);

@@ -1,6 +1,7 @@
 #include "file_handler.h"
 
 #include "Helper/path_text.h"
+#include "Helper/string_helper.h"
 
 namespace OrvixSrv {
 
@@ -14,12 +15,18 @@ std::optional<Listener> find_in(std::map<std::string, Listener> const& table, st
     return found->second;
 }
 
+// The key of the script listeners' table.
+std::string script_key(std::string_view file_extension) {
+    if (file_extension.starts_with('.')) file_extension.remove_prefix(1);
+    return Strings::to_lower(std::string(file_extension));
+}
+
 }  // namespace
 
 void FileHandler::add_script_listener(std::string const& file_extension, std::string const& domain,
                                       Listener const& record) {
     MutexLock const lock(listener_mutex_);
-    script_listeners_.insert_or_assign(file_extension, ScriptListener{domain, record});
+    script_listeners_.insert_or_assign(script_key(file_extension), ScriptListener{domain, record});
 }
 
 void FileHandler::remove_domain_listeners(std::string const& domain) {
@@ -77,11 +84,18 @@ std::optional<Listener> FileHandler::find_http_listener(std::string const& domai
     return find_in(http_listeners_, domain);
 }
 
-std::optional<FileHandler::ScriptListener> FileHandler::find_script_listener(std::string const& file_extension) const {
+std::optional<FileHandler::ScriptListener> FileHandler::find_script_listener(std::string_view file_extension) const {
+    std::string const key = script_key(file_extension);
     MutexLock const lock(listener_mutex_);
-    auto const found = script_listeners_.find(file_extension);
+    auto const found = script_listeners_.find(key);
     if (found == script_listeners_.end()) return std::nullopt;
     return found->second;
+}
+
+bool FileHandler::has_script_extension(std::string_view file_extension) const {
+    std::string const key = script_key(file_extension);
+    MutexLock const lock(listener_mutex_);
+    return script_listeners_.contains(key);
 }
 
 }  // namespace OrvixSrv

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
@@ -35,7 +36,9 @@ public:
     FileHandler& operator=(FileHandler const&) = delete;
 
     // Files with this extension are run through the record from now on; a listener registered earlier for
-    // the same extension is replaced.
+    // the same extension is replaced. Extensions are matched without regard to case and with or without
+    // their leading '.', as manifests write them either way ("lua", ".lp") and a client may ask for
+    // "HELLO.LUA".
     void add_script_listener(std::string const& file_extension, std::string const& domain, Listener const& record)
         EXCLUDES(listener_mutex_);
     // Drops the script listeners and the export listener that the domain registered.
@@ -58,8 +61,10 @@ public:
     // Copies, so that no lock is held while the listener runs.
     std::optional<Listener> find_export_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
     std::optional<Listener> find_http_listener(std::string const& domain) const EXCLUDES(listener_mutex_);
-    std::optional<ScriptListener> find_script_listener(std::string const& file_extension) const
-        EXCLUDES(listener_mutex_);
+    std::optional<ScriptListener> find_script_listener(std::string_view file_extension) const EXCLUDES(listener_mutex_);
+    // Whether a script listener runs files with this extension: such a file is never sent as it is, as its
+    // text is the extension's program, not a page.
+    bool has_script_extension(std::string_view file_extension) const EXCLUDES(listener_mutex_);
 
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
@@ -69,6 +74,7 @@ private:
     std::map<std::string, Listener> export_listeners_ GUARDED_BY(listener_mutex_);
     // Synchronous and asynchronous HTTP listeners share the one table.
     std::map<std::string, Listener> http_listeners_ GUARDED_BY(listener_mutex_);
+    // Keyed by the extension in lower case without its leading '.'.
     std::map<std::string, ScriptListener> script_listeners_ GUARDED_BY(listener_mutex_);
 
     mutable Mutex resources_mutex_;

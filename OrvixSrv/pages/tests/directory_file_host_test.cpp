@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Helper/binary_data.h"
@@ -407,6 +409,40 @@ TEST_F(DirectoryFileHostTest, a_file_gone_before_its_answer_is_404) {
     ASSERT_EQ(shared->sent.size(), 1u);
     EXPECT_EQ(shared->sent[0].status, 404);
     EXPECT_TRUE(shared->sent[0].body.empty());
+}
+
+TEST_F(DirectoryFileHostTest, a_file_of_a_claimed_script_extension_is_404_without_its_source) {
+    write("hello.lua", "return 'source'");
+    write("HELLO.LUA", "return 'source'");
+    write("page.lp", "<?lua -- source ?>");
+    write("notes.txt", "notes");
+    fs::create_directories(root_ / "lua.d");
+    write("lua.d/index.html", "<p>index</p>");
+    std::vector<std::string> asked;
+    DirectoryFileHost host(root_.string(), 0, [&asked](std::string_view extension) {
+        asked.emplace_back(extension);
+        return extension == "lua" || extension == "lp";
+    });
+    struct Case {
+        char const* uri;
+        int32_t status;
+    };
+    Case const cases[] = {
+        {"/hello.lua", 404}, {"/HELLO.LUA", 404}, {"/page.lp", 404}, {"/hello.lua?x=1", 404},
+        {"/notes.txt", 200}, {"/page.html", 200}, {"/lua.d/", 200},  {"/missing.lua", 404},
+    };
+    for (auto const& c : cases) {
+        auto const answer = answer_for(c.uri);
+        RecordingConnection const sent = serve(host, answer);
+        ASSERT_EQ(sent.sent.size(), 1u) << c.uri;
+        EXPECT_EQ(sent.sent[0].status, c.status) << c.uri;
+        EXPECT_EQ(answer->status_code(), c.status) << c.uri;
+        std::string const body(sent.sent[0].body.begin(), sent.sent[0].body.end());
+        EXPECT_EQ(body.find("source"), std::string::npos) << c.uri;
+        EXPECT_EQ(host.file_information(*answer).kind == 0, c.status == 200) << c.uri;
+    }
+    // The test is given the extension in lower case, whatever the target wrote.
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), "LUA") == asked.end());
 }
 
 TEST(ContentType, follows_the_extension_of_the_last_component) {

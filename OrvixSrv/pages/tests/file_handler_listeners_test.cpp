@@ -58,4 +58,20 @@ TEST(FileHandlerListeners, removing_a_domain_takes_its_script_and_export_listene
     EXPECT_EQ(files.find_http_listener("A")->listener, fake(6)) << "HTTP listeners go with the registry's removal";
 }
 
+TEST(FileHandlerListeners, script_extensions_match_without_regard_to_case_or_leading_dot) {
+    FileHandler files;
+    files.add_script_listener("lua", "A", record_of("A", ListenerType::Script, fake(1)));
+    files.add_script_listener(".LP", "A", record_of("A", ListenerType::Script, fake(1)));
+    for (char const* asked : {"lua", ".lua", "LUA", "Lua", "lp", ".lp", "LP"}) {
+        EXPECT_TRUE(files.has_script_extension(asked)) << asked;
+        ASSERT_TRUE(files.find_script_listener(asked).has_value()) << asked;
+        EXPECT_EQ(files.find_script_listener(asked)->domain, "A") << asked;
+    }
+    for (char const* asked : {"", ".", "lu", "luac", "..lua", "txt"}) {
+        EXPECT_FALSE(files.has_script_extension(asked)) << asked;
+    }
+    files.remove_domain_listeners("A");
+    EXPECT_FALSE(files.has_script_extension("lua"));
+}
+
 }  // namespace OrvixSrv

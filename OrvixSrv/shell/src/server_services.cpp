@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "Helper/directory.h"
 #include "command_handler.h"
 #include "directory_file_host.h"
+#include "file_handler.h"
 
 namespace OrvixSrv {
 
@@ -15,9 +18,16 @@ void install_server_services(ExtHost& host) {
         auto handler = std::make_shared<CommandHandler>(owner);
         return ExtHost::CommandListenerParts{handler, handler, handler};
     };
-    services.make_file_listener = [](ExtHost&) {
+    services.make_file_listener = [](ExtHost& owner) {
         std::string const root = File::current_directory() + "/" + kProjectDirectory;
-        return ExtHost::FileListenerParts{std::make_shared<DirectoryFileHost>(root, kProjectChunkSize), nullptr};
+        // The file handler's table of script listeners fills as the extensions register theirs, so a claim
+        // holds from the moment its listener is registered until its extension is unloaded.
+        std::shared_ptr<FileHandler> const files = owner.file_handler();
+        auto is_script_extension = [files](std::string_view extension) {
+            return files != nullptr && files->has_script_extension(extension);
+        };
+        return ExtHost::FileListenerParts{
+            std::make_shared<DirectoryFileHost>(root, kProjectChunkSize, std::move(is_script_extension)), nullptr};
     };
     host.set_startup_services(std::move(services));
 }

@@ -40,6 +40,10 @@ CHROMIUM = "/usr/bin/chromium"
 # The ceiling on each load case's client work, far above what it takes on a loaded machine under the sanitizers.
 LOAD_SECONDS = 300
 PROJECT_NAME_READ = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
+PROJECT_NAME_SYMBOL = "OrvixSrv.Config::PROJECTNAME"
+# What the sample page shows when it is made to ask for a symbol that does not exist.
+MISSING_SYMBOL = "OrvixSrv.Config::NO_SUCH_KEY"
+MISSING_SYMBOL_STATUS = "Error 512 INVALID_SUBSYMBOL: The specified subsymbol path is invalid or does not exist"
 # The exit code CTest reads as a skipped test (SKIP_RETURN_CODE).
 SKIPPED = 77
 NAMESPACE_MARK = "ORVIX_E2E_IN_NAMESPACE"
@@ -342,15 +346,19 @@ def case_secrets(server):
     require(not missing, "the store lacks %s" % missing)
 
 
-async def browser_sees_value(server, profile):
-    """Opens the page in headless Chromium and waits, through its DevTools socket, until the element "value"
-    shows the project name."""
+async def browser_follows_value(server, profile, urls, failing_url):
+    """Opens the page from each URL in turn in headless Chromium and, through its DevTools socket, waits until
+    the element "value" shows the project name; then another client writes a new name, and the page must show
+    that one too. The page at `failing_url` asks for a symbol that does not exist and must show the error's
+    name and text."""
     import websockets
 
     require(os.access(CHROMIUM, os.X_OK), CHROMIUM + " is not installed")
+    # The server's https endpoint has a certificate it made and signed itself.
     browser = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
-                                "--remote-debugging-port=0", "--user-data-dir=" + profile, "about:blank"],
+                                "--no-default-browser-check", "--ignore-certificate-errors",
+                                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                                "--user-data-dir=" + profile, "about:blank"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
@@ -378,18 +386,31 @@ async def browser_sees_value(server, profile):
                         require("error" not in reply, "%s failed: %r" % (method, reply))
                         return reply["result"]
 
-            await call("Page.navigate", url=server.url())
-            shown = None
-            status = None
-            while time.monotonic() < deadline:
-                result = await call("Runtime.evaluate", returnByValue=True, expression=(
-                    "JSON.stringify([(document.getElementById('value') || {}).textContent || '',"
-                    " (document.getElementById('status') || {}).textContent || ''])"))
-                shown, status = json.loads(result["result"].get("value") or '["", ""]')
-                if shown:
-                    break
-                await asyncio.sleep(0.2)
-            require(shown == PROJECT_NAME, "the browser shows %r (status %r)" % (shown, status))
+            async def wait_for_page(url, wanted, expected):
+                """Until the page's value and status text hold `wanted`."""
+                shown, status = None, None
+                deadline = time.monotonic() + BROWSER_SECONDS
+                while time.monotonic() < deadline:
+                    result = await call("Runtime.evaluate", returnByValue=True, expression=(
+                        "JSON.stringify([(document.getElementById('value') || {}).textContent || '',"
+                        " (document.getElementById('status') || {}).textContent || ''])"))
+                    shown, status = json.loads(result["result"].get("value") or '["", ""]')
+                    if wanted(shown, status):
+                        return
+                    await asyncio.sleep(0.2)
+                raise Failure("the page from %s shows %r with status %r, not %s" % (url, shown, status, expected))
+
+            name = PROJECT_NAME
+            for url in urls:
+                await call("Page.navigate", url=url)
+                await wait_for_page(url, lambda shown, _: shown == name, repr(name))
+                name = "%s, renamed while %s was open" % (PROJECT_NAME, url)
+                (written,) = await exchange(server, [{"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": name}])
+                succeeded(written)
+                await wait_for_page(url, lambda shown, _: shown == name, repr(name))
+            await call("Page.navigate", url=failing_url)
+            await wait_for_page(failing_url, lambda _, status: status == MISSING_SYMBOL_STATUS,
+                                repr(MISSING_SYMBOL_STATUS))
     finally:
         browser.terminate()
         try:
@@ -399,28 +420,56 @@ async def browser_sees_value(server, profile):
             browser.wait()
 
 
+def wait_for_listener(port):
+    def listens():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    wait_until(listens, "nothing listens on port %d" % port)
+
+
 def case_page(server):
+    """The sample page over http and over https (where it must use wss) shows the project name, and shows
+    the new one when another client writes it; made to ask for a missing symbol, it shows the error's text."""
     # Checked first: a missing module fails the case before the server starts.
     import websockets  # noqa: F401
 
     set_project_name(server, PROJECT_NAME)
-    server.start()
+    # The sample page as it is, but naming a symbol that does not exist.
+    with open(os.path.join(server.work, "project", "index.html")) as file:
+        page = file.read()
+    require(PROJECT_NAME_SYMBOL in page, "the page names no " + PROJECT_NAME_SYMBOL)
+    with open(os.path.join(server.work, "project", "missing.html"), "w") as file:
+        file.write(page.replace(PROJECT_NAME_SYMBOL, MISSING_SYMBOL))
+    secure_port = free_port()
+    secure_url = "https://127.0.0.1:%d/" % secure_port
+    server.start(options=("--endpoint=" + secure_url.rstrip("/"),))
+    wait_for_listener(secure_port)
     fetch_page(server)
     asyncio.run(read_project_name(server))
     profile = tempfile.mkdtemp(prefix="chromium-", dir=server.work)
-    asyncio.run(browser_sees_value(server, profile))
+    asyncio.run(browser_follows_value(server, profile, [server.url(), secure_url], server.url() + "missing.html"))
     code = server.stop()
     require(code == 0, "the server exited with %d after SIGTERM" % code)
     server.check_lock_released()
 
 
-def http_status(server, path):
+def http_answer(server, path):
+    """The status and the body of a GET of the path, as sent (no normalisation of dots)."""
     curl = shutil.which("curl")
     require(curl is not None, "curl is not installed")
-    done = subprocess.run([curl, "-sS", "--path-as-is", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-                           server.url().rstrip("/") + path], capture_output=True, text=True)
+    done = subprocess.run([curl, "-sS", "--path-as-is", "--max-time", "30", "-w", "\n%{http_code}",
+                           server.url().rstrip("/") + path], capture_output=True)
     require(done.returncode == 0, "curl failed with %d: %s" % (done.returncode, done.stderr))
-    return int(done.stdout)
+    body, _, status = done.stdout.rpartition(b"\n")
+    return int(status), body
+
+
+def http_status(server, path):
+    return http_answer(server, path)[0]
 
 
 def private_modes(server, before):
@@ -442,13 +491,18 @@ def private_modes(server, before):
 
 def case_files(server):
     """Links in the project folder that lead out of it are answered 404 (a file, a directory, and the
-    working directory with the databases above the folder), links inside are served; every data file and
+    working directory with the databases above the folder), links inside are served; files of the extensions
+    that the Lua extension claims for its scripts are 404, their source never sent; every data file and
     folder the first start makes is readable by the server's account alone."""
     project = os.path.join(server.work, "project")
     os.symlink("/etc/passwd", os.path.join(project, "passwd-link"))
     os.symlink("/etc", os.path.join(project, "etc-link"))
     os.symlink("..", os.path.join(project, "link-up"))
     os.symlink("index.html", os.path.join(project, "inside-link.html"))
+    script_source = b"-- the e2e script's source"
+    for name in ("hello.lua", "hello.lp", "HELLO.LUA", "notes.txt"):
+        with open(os.path.join(project, name), "wb") as file:
+            file.write(script_source)
     # The data folders lie in the working directory, so that the check sees what the server makes of them.
     os.environ["ORVIX_MACHINE_DATA_DIR"] = os.path.join(server.work, "machine", "data")
     os.environ["ORVIX_USER_DATA_DIR"] = os.path.join(server.work, "user", "data")
@@ -462,9 +516,16 @@ def case_files(server):
     # A link is judged by where it leads: through "link-up" back into the folder is inside it.
     cases = [("/passwd-link", 404), ("/etc-link/passwd", 404), ("/etc-link", 404), ("/link-up/storage.db", 404),
              ("/link-up/logger.db", 404), ("/%2e%2e/storage.db", 404), ("/../storage.db", 404),
-             ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200)]
-    answered = [(path, http_status(server, path)) for path in [path for path, _ in cases]]
+             ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200),
+             ("/hello.lua", 404), ("/hello.lp", 404), ("/HELLO.LUA", 404), ("/notes.txt", 200)]
+    answers = [(path, http_answer(server, path)) for path, _ in cases]
+    answered = [(path, status) for path, (status, _) in answers]
     require(answered == cases, "answered %r, expected %r" % (answered, cases))
+    leaked = [path for path, (status, body) in answers if status != 200 and script_source in body]
+    require(not leaked, "the source of %s was sent" % leaked)
+    # The check above reads bodies: the text file with the same bytes is sent whole.
+    text_file = dict(answers)["/notes.txt"]
+    require(text_file == (200, script_source), "notes.txt was answered %r" % (text_file,))
     code = server.stop()
     require(code == 0, "the server exited with %d after SIGTERM" % code)
     made, loose = private_modes(server, before)
