@@ -10,6 +10,7 @@
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "config_change_walk.h"
+#include "objects/general_exception.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -140,7 +141,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
         if (source.type() != type) {
             converted.emplace(source);
             if (!convert_to_schema_type(ValueRef(*converted), type)) {
-                return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
+                return MergeResult{schema_type_mismatch(path, type, source.type()), false};
             }
             value = ConstValueRef(*converted);
         }
