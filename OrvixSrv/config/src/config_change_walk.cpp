@@ -212,7 +212,8 @@ ResultPair ConfigChangeWalker::walk_node(ValueRef new_node, SymbolPath* filter, 
         type = schema->select_for_value(new_node.bound() ? ConstValueRef(new_node) : old_node, branch);
         if (branch) schema = std::move(branch);
         if (new_node.bound() && new_node.type() != type && type != ValueType::Any) {
-            if (!convert_to_schema_type(new_node, type)) return ResultPair(ErrorValue::TYPE_MISMATCH, path);
+            ValueType const given = new_node.type();
+            if (!convert_to_schema_type(new_node, type)) return schema_type_mismatch(path, type, given);
         }
     } else if (new_node.bound() && new_node.type() != ValueType::Any) {
         type = new_node.type();

@@ -10,6 +10,7 @@
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
 #include "config_change_walk.h"
+#include "objects/general_exception.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -38,6 +39,14 @@ ResultPair check_keys(ConstValueRef value) {
         }
     }
     return ResultPair();
+}
+
+// A boolean true or an empty schema: nothing is said about the value, so any member of it is allowed.
+bool accepts_every_value(JsonSchema const& schema) {
+    Value document;
+    schema.to_value(ValueRef(document), 0);
+    if (document.type() == ValueType::Bool) return document.get_bool();
+    return is_object_type(document.type()) && document.size() == 0;
 }
 
 // The separator before `element` below a node of `parent_type`; an index element reads as one even below a
@@ -140,7 +149,7 @@ MergeResult merge_config_value(Context const& context, ValueRef target, ConstVal
         if (source.type() != type) {
             converted.emplace(source);
             if (!convert_to_schema_type(ValueRef(*converted), type)) {
-                return MergeResult{ResultPair(ErrorValue::TYPE_MISMATCH, path), false};
+                return MergeResult{schema_type_mismatch(path, type, source.type()), false};
             }
             value = ConstValueRef(*converted);
         }
@@ -254,8 +263,14 @@ ConfigWriteResult write_config_value(Context const& context, std::string const& 
         if (!schema) return ConfigWriteResult{ValueRef(), {}, ResultPair(ErrorValue::INVALID_SUBSYMBOL, reached)};
         ValueType const schema_type = schema->type();
         PathElementKind const kind = is_index ? PathElementKind::Index : PathElementKind::Name;
-        SymbolStep step = SymbolPath::child(node, element, false, kind);
         JsonSchemaPtr child_schema = is_index ? schema->item(elements.index()) : schema->child(element);
+        // A schema that takes any value takes any member below it too: a definition namespace is reached so.
+        if (!child_schema && accepts_every_value(*schema)) child_schema = schema;
+        // A node that took its schema's default Null becomes the container the path steps into.
+        if (child_schema && !remove && node.bound() && node.type() == ValueType::Null) {
+            node.set_type(is_container_type(schema_type) ? schema_type : is_index ? ValueType::Vector : ValueType::Map);
+        }
+        SymbolStep step = SymbolPath::child(node, element, false, kind);
         bool const below_map = schema_type == ValueType::Map;
         if (!created && below_map) {
             position.key_path = SymbolPath::append_child(reached, element, ValueType::Map);

@@ -132,7 +132,7 @@ TEST(ValueDiffers, only_scalars_and_records_compare_their_values) {
     EXPECT_FALSE(value_differs(null, null));
 }
 
-TEST_F(ConfigChangeWalk, new_values_take_the_schema_type_or_the_walk_fails_at_their_path) {
+TEST_F(ConfigChangeWalk, new_values_take_the_schema_type_or_the_walk_fails_naming_path_and_both_types) {
     JsonSchemaPtr const schema = compile(kConfigSchema);
     struct Case {
         char const* next;
@@ -144,10 +144,14 @@ TEST_F(ConfigChangeWalk, new_values_take_the_schema_type_or_the_walk_fails_at_th
         {R"({"a": 3.0})", ErrorValue::SUCCESS, "", "a", ValueType::Int},
         {R"({"a": 3000000000.0})", ErrorValue::SUCCESS, "", "a", ValueType::UInt32},
         {R"({"a": 1e15})", ErrorValue::SUCCESS, "", "a", ValueType::Int64},
-        {R"({"a": 1.5})", ErrorValue::TYPE_MISMATCH, "a", "a", ValueType::Double},
-        {R"({"s": {"x": 2.5}})", ErrorValue::TYPE_MISMATCH, "s::x", "s", ValueType::Struct},
-        {R"({"m": {"k": 2.5}})", ErrorValue::TYPE_MISMATCH, "m::k", "m", ValueType::Map},
-        {R"({"l": [1, 2.5]})", ErrorValue::TYPE_MISMATCH, "l[1]", "l", ValueType::Vector},
+        {R"({"a": 1.5})", ErrorValue::TYPE_MISMATCH, "Schema error at 'a': TYPE_MISMATCH (Expected int, got double)",
+         "a", ValueType::Double},
+        {R"({"s": {"x": 2.5}})", ErrorValue::TYPE_MISMATCH,
+         "Schema error at 's::x': TYPE_MISMATCH (Expected int, got double)", "s", ValueType::Struct},
+        {R"({"m": {"k": 2.5}})", ErrorValue::TYPE_MISMATCH,
+         "Schema error at 'm::k': TYPE_MISMATCH (Expected int, got double)", "m", ValueType::Map},
+        {R"({"l": [1, 2.5]})", ErrorValue::TYPE_MISMATCH,
+         "Schema error at 'l[1]': TYPE_MISMATCH (Expected int, got double)", "l", ValueType::Vector},
         {R"({"l": [1.0, 2.0]})", ErrorValue::SUCCESS, "", "l", ValueType::Vector},
     };
     for (Case const& c : cases) {

@@ -655,6 +655,53 @@ TEST_F(ConfigFlow, WritesBelowAnOpenTypeMember) {
     }
 }
 
+// Every missing member on the way is made as far as the schema allows one: below a map whose entries may be
+// anything (as the server's definition namespaces are), members of any depth; below a typed entry, only what
+// its schema names.
+TEST_F(ConfigFlow, AWriteMakesTheMissingMembersTheSchemaAllowsAlongThePath) {
+    JsonSchemaPtr const schema = compile_schema(host_.schemas, R"({"type": "object", "properties": {
+        "defs": {"type": "object", "additionalProperties": true},
+        "dirs": {"type": "object", "additionalProperties": {"type": "string"}},
+        "hosts": {"type": "object", "additionalProperties": {
+            "type": "object", "properties": {"port": {"type": "integer"}}}}}})");
+    ASSERT_TRUE(schema);
+    constexpr char kStart[] = R"({"defs": {"ns": {}}, "dirs": {"/a": "x"}, "hosts": {}})";
+    struct Case {
+        char const* path;
+        char const* write;
+        uint32_t options;
+        ErrorValue result;
+        char const* member;  // the member afterwards, read back
+        char const* after;
+    };
+    Case const cases[] = {
+        {"defs::ns::Point", "7", 0, ErrorValue::SUCCESS, "defs", R"({"ns":{"Point":7}})"},
+        {"defs::ns::Point", "7", ConfigWriteOption::kAdd, ErrorValue::SUCCESS, "defs", R"({"ns":{"Point":7}})"},
+        {"defs::ns::Shape::Corner", R"({"x": 1})", 0, ErrorValue::SUCCESS, "defs",
+         R"({"ns":{"Shape":{"Corner":{"x":1}}}})"},
+        {"defs::other::Point", "7", 0, ErrorValue::SUCCESS, "defs", R"({"ns":{},"other":{"Point":7}})"},
+        {"defs::other::Point", "7", ConfigWriteOption::kAdd, ErrorValue::SUCCESS, "defs",
+         R"({"ns":{},"other":{"Point":7}})"},
+        {"defs::a::b::c", R"("d")", 0, ErrorValue::SUCCESS, "defs", R"({"a":{"b":{"c":"d"}},"ns":{}})"},
+        {"dirs::/b", R"("y")", 0, ErrorValue::SUCCESS, "dirs", R"({"/a":"x","/b":"y"})"},
+        {"hosts::web::port", "80", 0, ErrorValue::SUCCESS, "hosts", R"({"web":{"port":80}})"},
+        // A text has no members, a host entry none but its port, the root none but its properties.
+        {"dirs::/a::x", R"("y")", 0, ErrorValue::INVALID_SUBSYMBOL, "dirs", R"({"/a":"x"})"},
+        {"dirs::/c::x", R"("y")", ConfigWriteOption::kAdd, ErrorValue::INVALID_SUBSYMBOL, "dirs", R"({"/a":"x"})"},
+        {"hosts::web::other::x", "1", 0, ErrorValue::INVALID_SUBSYMBOL, "hosts", "{}"},
+        {"nope::x", "1", 0, ErrorValue::INVALID_SUBSYMBOL, "defs", R"({"ns":{}})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.options != 0 ? " with Add" : ""));
+        load_domain(handler_, host_.schemas, "Other", schema, kStart, false);
+        Command command = config_command("Other", c.path, c.write, c.options);
+        EXPECT_EQ(run(command, true, std::nullopt, nullptr, false, "Other"), c.result) << command.reason();
+        Command read = config_command("Other", c.member, nullptr);
+        EXPECT_EQ(run(read, true, std::nullopt, nullptr, false, "Other"), ErrorValue::SUCCESS);
+        EXPECT_EQ(json_text(read.read_value()), c.after);
+    }
+}
+
 TEST_F(ConfigFlow, ReadersNeverSeeHalfOfATwoCommandChange) {
     load_domain(handler_, host_.schemas, "Ext", schema_, R"({"a": 0, "b": 0})");
     std::atomic<bool> stop{false};

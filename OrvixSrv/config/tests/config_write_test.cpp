@@ -170,6 +170,52 @@ TEST_F(ConfigWrite, add_replace_and_delete_on_vectors_maps_and_structs) {
     }
 }
 
+// What a client sends is converted to the member's type where the value conversions allow it; anything else
+// is refused with a reason that names the member and both types, as the schema's own type errors do.
+TEST_F(ConfigWrite, scalars_take_the_schema_type_or_are_refused_naming_both_types) {
+    JsonSchemaPtr const schema = compile_schema(store_, R"({"type": "object", "properties": {
+        "text": {"type": "string"}, "count": {"type": "integer"}, "flag": {"type": "boolean"},
+        "span": {"type": "string", "format": "timespan"}, "list": {"type": "array", "items": {"type": "integer"}},
+        "s": {"type": "object", "properties": {"x": {"type": "integer"}}}}})");
+    ASSERT_TRUE(schema);
+    struct Case {
+        char const* path;
+        char const* value;
+        char const* stored;  // the member afterwards; null: refused with `reason`
+        char const* reason;
+    } const cases[] = {
+        {"text", "42", R"("42")", nullptr},
+        {"text", "1.5", R"("1.50")", nullptr},
+        {"text", "true", R"("true")", nullptr},
+        {"count", R"("12")", "12", nullptr},
+        {"flag", R"("TRUE")", "true", nullptr},
+        {"flag", R"("yes")", "false", nullptr},
+        {"span", "1500", R"("PT1.5S")", nullptr},
+        {"span", R"("PT30S")", R"("PT30S")", nullptr},
+        {"count", "1.5", nullptr, "Schema error at 'count': TYPE_MISMATCH (Expected int, got double)"},
+        {"count", R"("many")", nullptr, "Schema error at 'count': TYPE_MISMATCH (Expected int, got string)"},
+        {"flag", "1", nullptr, "Schema error at 'flag': TYPE_MISMATCH (Expected bool, got int)"},
+        {"span", "true", nullptr, "Schema error at 'span': TYPE_MISMATCH (Expected timespan, got bool)"},
+        {"span", R"("30 s")", nullptr, "Schema error at 'span': TYPE_MISMATCH (Expected timespan, got string)"},
+        {"text", R"({"a": 1})", nullptr, "Schema error at 'text': TYPE_MISMATCH (Expected string, got struct)"},
+        {"list", R"([1, "x"])", nullptr, "Schema error at 'list[1]': TYPE_MISMATCH (Expected int, got string)"},
+        {"s", R"({"x": false})", nullptr, "Schema error at 's::x': TYPE_MISMATCH (Expected int, got bool)"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " = " + c.value);
+        Value root = json_value("{}");
+        ConfigInsertPosition position;
+        ConfigWriteResult const written = write_config_value(Context("OrvixSrv"), c.path, &root, schema, position,
+                                                             json_value(c.value), 0, deletions());
+        if (c.stored != nullptr) {
+            ASSERT_EQ(written.result, ErrorValue::SUCCESS) << written.result.text();
+            EXPECT_EQ(json_text(ConstValueRef(root)[c.path]), c.stored);
+        } else {
+            EXPECT_EQ(written.result, ResultPair(ErrorValue::TYPE_MISMATCH, c.reason));
+        }
+    }
+}
+
 TEST_F(ConfigWrite, a_refused_deletion_leaves_the_value_and_fails_with_the_listener_result) {
     host_.answers["map::a"] = ResultPair(ErrorValue::INSUFFICIENT_ACCESS, "kept");
     Value root = configuration();

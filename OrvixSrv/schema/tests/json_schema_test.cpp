@@ -541,6 +541,35 @@ TEST_F(SchemaObjects, validation_errors_name_their_location) {
     EXPECT_EQ(schema->validate(right, 0).result(), ErrorValue::SUCCESS);
 }
 
+// A value that the server cannot convert to its schema's type is refused before validation; its reason reads
+// word for word as the validation's own type error of the same member would.
+TEST_F(SchemaObjects, a_type_refused_before_validation_reads_as_the_validations_type_error) {
+    JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {"port": {"type": "integer"},
+        "span": {"type": "string", "format": "timespan"}, "flag": {"type": "boolean"}, "name": {"type": "string"},
+        "list": {"type": "array"}}})");
+    ASSERT_TRUE(schema);
+    struct Case {
+        char const* member;
+        char const* value;
+        ValueType expected;
+        ValueType given;
+    } const cases[] = {
+        {"port", R"("x")", ValueType::Int, ValueType::String}, {"span", "true", ValueType::Timespan, ValueType::Bool},
+        {"flag", "1", ValueType::Bool, ValueType::Int},        {"name", "[1]", ValueType::String, ValueType::Vector},
+        {"list", "2.5", ValueType::Vector, ValueType::Double},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.member);
+        Value value = json_value(std::string("{\"") + c.member + "\": " + c.value + "}");
+        ResultPair const validated = schema->validate(value, 0);
+        ResultPair const refused = schema_type_mismatch(c.member, c.expected, c.given);
+        EXPECT_EQ(refused.result(), ErrorValue::TYPE_MISMATCH);
+        EXPECT_STREQ(refused.text(), validated.text());
+    }
+    EXPECT_STREQ(schema_type_mismatch("", ValueType::Any, ValueType::Event).text(),
+                 "Schema error: TYPE_MISMATCH (Expected any, got event)");
+}
+
 TEST_F(SchemaObjects, refused_options_and_unbound_values) {
     JsonSchemaPtr const schema = compile(R"({"type": "integer"})");
     Value value(1);

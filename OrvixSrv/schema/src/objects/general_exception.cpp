@@ -1,6 +1,8 @@
 #include "objects/general_exception.h"
 
 #include "Helper/error_values.h"
+#include "OrvixSrv/raw/value_node.h"
+#include "engine/schema_vocabulary.h"
 
 namespace OrvixSrv {
 
@@ -10,6 +12,8 @@ constexpr std::string_view kSchemaError = "Schema error";
 constexpr std::string_view kLocationOpen = " at '";
 constexpr std::string_view kLocationClose = "': ";
 constexpr std::string_view kNoLocation = ": ";
+constexpr std::string_view kExpected = "Expected ";
+constexpr std::string_view kGot = ", got ";
 
 std::string schema_error_message(std::string_view location, ErrorValue result, std::string_view detail) {
     std::string_view const name = error_value_name(result);
@@ -81,6 +85,17 @@ GeneralException schema_error_exception(std::string_view prefix, int64_t kind, s
 ResultPair schema_error_result(std::string_view prefix, int64_t kind, std::string_view engine_path,
                                std::string_view detail) {
     return schema_error_exception(prefix, kind, engine_path, detail).to_result_pair();
+}
+
+ResultPair schema_type_mismatch(std::string_view location, ValueType expected, ValueType given) {
+    // The engine's names, which its validation messages use too.
+    auto const name = [](ValueType type) {
+        uint8_t code = 0;
+        return Detail::value_type_to_code(type, code) ? Schema::schema_type_name(code) : std::string_view("?");
+    };
+    std::string detail(kExpected);
+    detail.append(name(expected)).append(kGot).append(name(given));
+    return GeneralException(location, ErrorValue::TYPE_MISMATCH, detail).to_result_pair();
 }
 
 }  // namespace OrvixSrv

@@ -11,6 +11,7 @@
 
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
+#include "OrvixSrv/ValueType.h"
 
 namespace OrvixSrv {
 
@@ -50,5 +51,10 @@ GeneralException schema_error_exception(std::string_view prefix, int64_t kind, s
 // The same as a result: the kind's code and the exception's message.
 ResultPair schema_error_result(std::string_view prefix, int64_t kind, std::string_view engine_path,
                                std::string_view detail);
+
+// A value of type `given` that does not take the type `expected` of its schema, worded as the validation's
+// own type errors: "Schema error at '<location>': TYPE_MISMATCH (Expected timespan, got bool)". A client
+// that only saw the location could not tell what to send instead.
+ResultPair schema_type_mismatch(std::string_view location, ValueType expected, ValueType given);
 
 }  // namespace OrvixSrv

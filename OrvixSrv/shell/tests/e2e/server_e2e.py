@@ -214,6 +214,32 @@ def case_config(server):
     require(code == 0, "--config exited with %d\n%s%s" % (code, out, err))
     require('"X"' in out.splitlines(), "--config printed %r" % out)
     server.check_lock_released()
+    serve(server, typed_and_nested_writes)
+    server.check_lock_released()
+
+
+TYPE_MISMATCH = 1537
+POINT = {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"}}}
+
+
+async def typed_and_nested_writes(server):
+    """A value of the wrong type is refused with a reason naming the member and both types; a definition two
+    levels down, below a namespace that exists and one that does not, is made, with and without Add."""
+    (refused_write,) = await exchange(server, [{"symbol": "OrvixSrv.Config::KEEP_ALIVE", "writeValue": True}])
+    error = refused_write.get("error") or {}
+    reason = error.get("reason") or ""
+    require(error.get("code") == TYPE_MISMATCH, "KEEP_ALIVE true was answered %r" % refused_write)
+    require("KEEP_ALIVE" in reason and "Expected timespan" in reason and "got bool" in reason,
+            "the type error's reason names not the member and both types: %r" % reason)
+
+    succeeded((await exchange(server, [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs", "writeValue": {}}]))[0])
+    writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::Point", "writeValue": POINT},
+              {"symbol": "OrvixSrv.Config::DEFINITIONS::NewNs::Point", "writeValue": POINT, "options": ["Add"]}]
+    for command in await exchange(server, writes):
+        require(succeeded(command) == POINT, "%s was answered %r" % (command.get("symbol"), command))
+    reads = [{"symbol": write["symbol"]} for write in writes]
+    for command in await exchange(server, reads):
+        require(succeeded(command) == POINT, "%s reads %r" % (command.get("symbol"), command))
 
 
 def fetch_page(server):
