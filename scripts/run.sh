@@ -10,6 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 
 build="$root/build/release"
+# Measured as the CPU time of a build from scratch (about 13 minutes) shared by two cores.
+echo "Building Release in build/release: about 7 minutes on two cores the first time, moments after that."
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF \
   >/dev/null
 # The default target: the program, its files and the extension plug-ins beside it.
