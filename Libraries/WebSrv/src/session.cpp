@@ -526,7 +526,9 @@ void Session<Socket>::timeout(TimerError error) {
     if (error == TimerError::Aborted || state_.load() == 3) return;
     bool spared = false;
     if (mode_.load() == 1) {
-        spared = (command_host_ != nullptr && command_host_->is_creator_mode()) ||
+        // A connection waiting for the receive budget is not read, so its pong cannot arrive: the silence is the
+        // server's own doing, not a dead peer.
+        spared = received_resume_ != nullptr || (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (settings_.extension_process != 0 && OrvixSrv::debugger_attached(settings_.extension_process));
     }
     diag_timer("Session::timeout", error);

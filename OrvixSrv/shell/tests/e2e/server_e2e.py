@@ -983,7 +983,9 @@ def case_memory(server):
     import websockets  # noqa: F401
 
     set_project_name(server, PROJECT_NAME)
-    set_config(server, "MAXRECEIVEMEMORY=%d" % RECEIVE_BUDGET, "MAXREQUESTSIZE=%d" % MAX_REQUEST)
+    # A short keep-alive: a connection held back for the budget outlives many rounds of pings unanswered, as
+    # the server does not read it meanwhile.
+    set_config(server, "MAXRECEIVEMEMORY=%d" % RECEIVE_BUDGET, "MAXREQUESTSIZE=%d" % MAX_REQUEST, "KEEP_ALIVE=\"PT1S\"")
     server.start()
     pid = server.process.pid
     asyncio.run(read_project_name(server))
