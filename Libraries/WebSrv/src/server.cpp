@@ -244,19 +244,25 @@ void Server<Socket>::erase_session_locked(SessionPtr const& session, SessionPtr&
 }
 
 template <class Socket>
+void Server<Socket>::stop_accepting() {
+    set_running(false);
+    MutexLock const lock(mutex_);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (std::shared_ptr<asio::steady_timer> const timer = retry_timer_.lock()) timer->cancel();
+}
+
+template <class Socket>
 void Server<Socket>::stop(int64_t timeout_ms) {
     {
         Log entry(Severity::Info, kStopEntry, OrvixSrv::kServerDomain);
         entry << address() << port() << (kTls ? "https" : "http");
     }
-    set_running(false);
+    stop_accepting();
 
     std::set<SessionPtr> sessions;
     {
         MutexLock const lock(mutex_);
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        if (std::shared_ptr<asio::steady_timer> const timer = retry_timer_.lock()) timer->cancel();
         sessions = sessions_;
     }
     for (SessionPtr const& session : sessions) {

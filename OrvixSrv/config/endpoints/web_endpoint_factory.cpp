@@ -15,6 +15,7 @@ public:
     explicit WebEndpointListener(std::shared_ptr<Server> server) : server_(std::move(server)) {}
 
     void start() override { server_->start(); }
+    void stop_accepting() override { server_->stop_accepting(); }
     void stop(int64_t timeout_ms) override { server_->stop(timeout_ms); }
     std::size_t mark_sessions_for_closing(int32_t kind) override {
         return server_->mark_sessions_for_closing(static_cast<OrvixWebSrv::SessionKind>(kind));

@@ -347,6 +347,68 @@ ErrorValue ConfigHandler::stop_endpoint(std::string const& url) {
     return ErrorValue::SUCCESS;
 }
 
+ErrorValue ConfigHandler::retire_endpoint(std::string const& url, uint32_t request) {
+    if (request == 0) return stop_endpoint(url);
+    bool const tls = std::string_view(url).starts_with("https");
+    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
+    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
+    std::shared_ptr<IEndpointListener> listener;
+    {
+        MutexLock const lock(mutex);
+        auto const found = listeners.find(url);
+        if (found == listeners.end()) return ErrorValue::ENTRY_NOT_FOUND;
+        listener = std::move(found->second);
+        listeners.erase(found);
+    }
+    if (!listener) return ErrorValue::SUCCESS;
+    // The port goes free now, so that a listed endpoint of the same port can start in this apply.
+    listener->stop_accepting();
+    MutexLock const lock(retiring_mutex_);
+    retiring_listeners_.push_back({request, false, url, std::move(listener)});
+    return ErrorValue::SUCCESS;
+}
+
+void ConfigHandler::release_retired_endpoints(uint32_t request) {
+    if (request == 0) return;
+    bool released = false;
+    {
+        MutexLock const lock(retiring_mutex_);
+        for (RetiringListener& retiring : retiring_listeners_) {
+            if (retiring.request != request || retiring.released) continue;
+            retiring.released = true;
+            released = true;
+        }
+    }
+    if (!released) return;
+    // The answer was handed to the connection's strand before this job is posted, so the connection's close
+    // frame follows the answer out.
+    auto job = [this] {
+        stop_retired([](RetiringListener const& retiring) { return retiring.released; }, kEndpointStopTimeoutMs);
+    };
+    IConfigFlowHost* const host = flow_host_.load();
+    if (host == nullptr) {
+        job();
+        return;
+    }
+    host->post(std::move(job));
+}
+
+void ConfigHandler::stop_retired(std::function<bool(RetiringListener const&)> const& which, int64_t timeout_ms) {
+    std::vector<std::shared_ptr<IEndpointListener>> stopping;
+    {
+        MutexLock const lock(retiring_mutex_);
+        for (auto it = retiring_listeners_.begin(); it != retiring_listeners_.end();) {
+            if (!which(*it)) {
+                ++it;
+                continue;
+            }
+            stopping.push_back(std::move(it->listener));
+            it = retiring_listeners_.erase(it);
+        }
+    }
+    for (std::shared_ptr<IEndpointListener> const& listener : stopping) listener->stop(timeout_ms);
+}
+
 void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) {
     auto stop_all = [&](Mutex& mutex, auto& listeners) {
         std::vector<std::shared_ptr<IEndpointListener>> stopping;
@@ -361,9 +423,15 @@ void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeo
     };
     if (selection != kStopPlainListeners) stop_all(tls_listener_mutex_, tls_listeners_);
     if (selection != kStopTlsListeners) stop_all(plain_listener_mutex_, plain_listeners_);
+    stop_retired(
+        [selection](RetiringListener const& retiring) {
+            bool const tls = std::string_view(retiring.url).starts_with("https");
+            return tls ? selection != kStopPlainListeners : selection != kStopTlsListeners;
+        },
+        timeout_ms);
 }
 
-void ConfigHandler::apply_endpoints(ConstValueRef endpoints) {
+void ConfigHandler::apply_endpoints(ConstValueRef endpoints, uint32_t request) {
     bool const remote_allowed = remote_endpoints_allowed();
     std::vector<std::string> listed = endpoint_texts(endpoints);
 
@@ -377,7 +445,7 @@ void ConfigHandler::apply_endpoints(ConstValueRef endpoints) {
         for (auto const& entry : tls_listeners_) known.push_back(entry.first);
     }
     for (std::string const& url : known) {
-        if (std::find(listed.begin(), listed.end(), url) == listed.end()) stop_endpoint(url);
+        if (std::find(listed.begin(), listed.end(), url) == listed.end()) retire_endpoint(url, request);
     }
 
     std::sort(listed.begin(), listed.end());

@@ -116,8 +116,13 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
         ResultPair result;
         dispatch_commit(*committer, arguments->context, arguments->changes, arguments->removed, std::string(),
                         request_id, result);
-        // The request waits for this commit whatever its outcome.
-        if (!synchronously) finish_pending_commit(request_id);
+        if (!synchronously) {
+            // The request waits for this commit whatever its outcome.
+            finish_pending_commit(request_id);
+            // Its answer may have gone before this commit ran; no connection waits on a commit of this
+            // kind, so listeners the commit took off need not outlast it.
+            release_retired_endpoints(arguments->context.hash());
+        }
         return result;
     };
     return queue->submit(slot, std::move(work), synchronously, post);

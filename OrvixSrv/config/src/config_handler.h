@@ -512,11 +512,20 @@ public:
     ErrorValue stop_endpoint(std::string const& url) EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
     // `selection`: kStopTlsListeners, kStopPlainListeners, or 0 (or both) for all. Without `forget` the
     // entries stay with an empty listener, which counts as not running.
+    // Listeners that a write took off and that still wait for its answer stop with them.
     void stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms)
-        EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+        EXCLUDES(plain_listener_mutex_, tls_listener_mutex_, retiring_mutex_);
     // Stops the listeners of URLs no longer listed and starts the listed ones (only loopback ones until
     // remote endpoints are allowed); raises ENDPOINT_NOT_STARTED_HINT with the URLs that did not start.
-    void apply_endpoints(ConstValueRef endpoints) EXCLUDES(handler_mutex_, plain_listener_mutex_, tls_listener_mutex_);
+    // `request` is the number (Context::hash) of the request whose write changed the list, 0 for none: the
+    // listeners such a write takes off stop accepting at once, which frees their ports for the new list, and
+    // keep their connections until release_retired_endpoints of that request, so that the writer hears the
+    // outcome on the connection it wrote on, whichever listener that came through.
+    void apply_endpoints(ConstValueRef endpoints, uint32_t request = 0)
+        EXCLUDES(handler_mutex_, plain_listener_mutex_, tls_listener_mutex_, retiring_mutex_);
+    // The answer of that request has been handed to its connections (or it has none): the listeners its
+    // write took off close their connections now, on the host pool, as the stop waits for them.
+    void release_retired_endpoints(uint32_t request) EXCLUDES(retiring_mutex_);
     // Makes KEY and CERTIFICATE usable: when they are missing or unreadable a self-signed server certificate
     // (with a root CA when none is stored) is written into the server configuration. Entries go to `log`.
     bool ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log);
@@ -665,6 +674,24 @@ private:
     std::vector<uint8_t> pending_certificate_ GUARDED_BY(pending_certificate_mutex_);
     std::optional<std::string> pending_key_password_ GUARDED_BY(pending_certificate_mutex_);
     std::atomic<IConfigApplyHost*> apply_host_{nullptr};
+    // A listener taken off ENDPOINTS by a request's write: it accepts nothing more and keeps its
+    // connections until the request's answer is out (`released`), then stops.
+    struct RetiringListener {
+        uint32_t request = 0;
+        bool released = false;
+        std::string url;
+        std::shared_ptr<IEndpointListener> listener;
+    };
+    // At most one entry per listener that ran, since a listener leaves its map when it comes here.
+    Mutex retiring_mutex_;
+    std::vector<RetiringListener> retiring_listeners_ GUARDED_BY(retiring_mutex_);
+    // stop_endpoint for a write of `request`, which keeps the connections until its answer is out; 0 stops
+    // at once.
+    ErrorValue retire_endpoint(std::string const& url, uint32_t request)
+        EXCLUDES(plain_listener_mutex_, tls_listener_mutex_, retiring_mutex_);
+    // Stops (outside the lock) the retiring listeners that `which` picks.
+    void stop_retired(std::function<bool(RetiringListener const&)> const& which, int64_t timeout_ms)
+        EXCLUDES(retiring_mutex_);
     // One console line for each endpoint held back for the administrator, the first time it is.
     void tell_waiting_endpoints(std::vector<std::string> const& waiting) EXCLUDES(handler_mutex_);
     // The passphrase of the stored key (KEYPASSWORD, unprotected outside creator and IDE mode); empty when

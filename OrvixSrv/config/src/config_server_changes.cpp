@@ -133,6 +133,15 @@ void rename_file_entries(Value& rules, std::string const& old_name, std::string 
     }
 }
 
+bool lists_endpoint(ConstValueRef list, std::string_view url) {
+    if (list.type() != ValueType::Vector) return false;
+    for (uint64_t index = 0; index < list.size(); ++index) {
+        ConstValueRef const element = list[index];
+        if (element.type() == ValueType::String && std::string_view(element.get_string()) == url) return true;
+    }
+    return false;
+}
+
 // The host keeps these rather than reading them for every listener call.
 bool is_host_timeout(std::string_view path) { return path == kShutdownTimeout || path == kInitTimeout; }
 
@@ -262,7 +271,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         if (!starting && host != nullptr && host->start_flag6()) {
             update_hint(AlarmConfirmationState::Wait, kEndpointsOverwrittenHint, Severity::Info, Value());
         }
-        apply_endpoints(endpoints);
+        apply_endpoints(endpoints, context.hash());
         return ResultPair();
     }
 
@@ -378,8 +387,15 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         if (!old_value.bound() || old_value.type() != ValueType::String || old_value.get_string()[0] == '\0') {
             return ResultPair(ErrorValue::INVALID_POINTER);
         }
+        // The change set names elements by position: removing the first of two endpoints reports the
+        // second position as deleted, with the endpoint that moved up. An endpoint still listed keeps its
+        // listener and the connections on it.
+        std::string const url(old_value.get_string());
+        Value listed;
+        get_value(ValueRef(listed), kEndpoints, kServerDomainName);
+        if (lists_endpoint(ConstValueRef(listed), url)) return ResultPair();
         // An endpoint that never started has nothing to stop.
-        ErrorValue const stopped = stop_endpoint(old_value.get_string());
+        ErrorValue const stopped = retire_endpoint(url, context.hash());
         return ResultPair(stopped == ErrorValue::ENTRY_NOT_FOUND ? ErrorValue::SUCCESS : stopped);
     }
     if (path.starts_with(kClientCertificates)) on_change(context, path_text, reference);

@@ -22,6 +22,8 @@ public:
     virtual ~IEndpointListener() = default;
 
     virtual void start() = 0;
+    // Frees the port and takes no new connection; the connections it has stay until stop.
+    virtual void stop_accepting() = 0;
     // Closes the connections against one deadline `timeout_ms` from now; a stopped listener never restarts.
     virtual void stop(int64_t timeout_ms) = 0;
     // `kind`: 0 every connection, 1 WebSocket connections, 2 plain HTTP ones; gives how many were marked.

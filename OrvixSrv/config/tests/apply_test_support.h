@@ -116,6 +116,7 @@ public:
     class Listener final : public IEndpointListener {
     public:
         void start() override { ++started; }
+        void stop_accepting() override { ++stopped_accepting; }
         void stop(int64_t) override { ++stopped; }
         std::size_t mark_sessions_for_closing(int32_t kind) override {
             marked.push_back(kind);
@@ -123,6 +124,7 @@ public:
         }
         void set_oauth_origins(std::vector<std::string> const& given) override { origins = given; }
         int started = 0;
+        int stopped_accepting = 0;
         int stopped = 0;
         std::vector<int32_t> marked;
         std::optional<std::vector<std::string>> origins;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -316,6 +318,8 @@ TEST_F(ServerChanges, certificate_changes_restart_the_tls_listeners) {
 
 TEST_F(ServerChanges, deleted_paths_stop_unload_and_end) {
     handler_.apply_endpoints(ConstValueRef(json_value(R"(["http://127.0.0.1:8080"])")));
+    // What the store holds once the endpoint's deletion is committed.
+    set_server_value("ENDPOINTS", json_value("[]"));
     std::shared_ptr<Testing::CountingEndpoints::Listener> const listener = endpoints_->last("http://127.0.0.1:8080");
     struct Case {
         char const* path;
@@ -404,6 +408,105 @@ TEST_F(ServerChanges, changed_endpoints_start_and_command_line_ones_raise_their_
     ASSERT_EQ(hints.size(), 1u);
     EXPECT_EQ(hints[0].severity(), Severity::Info);
     handler_.stop_endpoints(0, true, 0);
+}
+
+// A write of ENDPOINTS in one request, as the committer tells it (deleted positions first, then the list):
+// an endpoint still listed is left alone, whatever position the change set names; one no longer listed
+// stops accepting at once and closes its connections only after that request's answer is out.
+TEST_F(ServerChanges, an_endpoints_write_keeps_what_stays_and_stops_the_rest_after_its_answer) {
+    std::string const first = "http://127.0.0.1:8080";
+    std::string const second = "http://127.0.0.1:9090";
+    std::string const tls = "https://127.0.0.1:8443";
+    constexpr uint32_t kRequest = 7;
+    struct Deleted {
+        char const* path;
+        char const* old_value;
+    };
+    struct Case {
+        char const* label;
+        char const* before;
+        char const* after;
+        std::vector<Deleted> deleted;
+        Strings kept;     // running before and after, never stopped
+        Strings retired;  // stop accepting with the write, stop with the answer
+        Strings started;
+    };
+    Case const cases[] = {
+        {"one added beside the writer's",
+         R"(["http://127.0.0.1:8080"])",
+         R"(["http://127.0.0.1:8080", "http://127.0.0.1:9090"])",
+         {},
+         {first},
+         {},
+         {second}},
+        // The change set names the second position deleted, with the endpoint that moved up to the first.
+        {"the first of two removed",
+         R"(["http://127.0.0.1:8080", "http://127.0.0.1:9090"])",
+         R"(["http://127.0.0.1:9090"])",
+         {{"ENDPOINTS[1]", R"("http://127.0.0.1:9090")"}},
+         {second},
+         {first},
+         {}},
+        {"the last removed by its position",
+         R"(["http://127.0.0.1:8080", "http://127.0.0.1:9090"])",
+         R"(["http://127.0.0.1:8080"])",
+         {{"ENDPOINTS[1]", R"("http://127.0.0.1:9090")"}},
+         {first},
+         {second},
+         {}},
+        {"only https left", R"(["http://127.0.0.1:8080"])", R"(["https://127.0.0.1:8443"])", {}, {}, {first}, {tls}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        handler_.stop_endpoints(0, true, 0);
+        flow_.run_jobs();
+        handler_.apply_endpoints(ConstValueRef(json_value(c.before)));
+        std::map<std::string, std::shared_ptr<Testing::CountingEndpoints::Listener>> before;
+        for (std::string const& url : handler_.running_endpoints()) before[url] = endpoints_->last(url);
+
+        set_server_value("ENDPOINTS", json_value(c.after));
+        Context writer("OrvixSrv");
+        writer.set_hash(kRequest);
+        for (Deleted const& deleted : c.deleted) {
+            Value const old = json_value(deleted.old_value);
+            EXPECT_EQ(handler_.on_delete(writer, deleted.path, ConstValueRef(old), "").result(), ErrorValue::SUCCESS);
+        }
+        EXPECT_EQ(handler_.on_change(writer, "ENDPOINTS", "").result(), ErrorValue::SUCCESS);
+
+        Strings expected = c.kept;
+        expected.insert(expected.end(), c.started.begin(), c.started.end());
+        std::sort(expected.begin(), expected.end());
+        Strings running = handler_.running_endpoints();
+        std::sort(running.begin(), running.end());
+        EXPECT_EQ(running, expected);
+        for (std::string const& url : c.started) EXPECT_EQ(endpoints_->last(url)->started, 1) << url;
+        for (std::string const& url : c.retired) {
+            EXPECT_EQ(before[url]->stopped_accepting, 1) << url << ": its port is free for the new list";
+            EXPECT_EQ(before[url]->stopped, 0) << url << ": its connections wait for the answer";
+        }
+
+        handler_.release_retired_endpoints(kRequest + 1);
+        EXPECT_EQ(flow_.run_jobs(), 0) << "another request's answer stops nothing";
+        handler_.release_retired_endpoints(kRequest);
+        flow_.run_jobs();
+        for (std::string const& url : c.retired) EXPECT_EQ(before[url]->stopped, 1) << url;
+        for (std::string const& url : c.kept) {
+            EXPECT_EQ(endpoints_->last(url), before[url]) << url << ": the same listener";
+            EXPECT_EQ(before[url]->stopped_accepting + before[url]->stopped, 0) << url;
+        }
+    }
+
+    // A listener still waiting for its answer stops with the server.
+    handler_.stop_endpoints(0, true, 0);
+    handler_.apply_endpoints(ConstValueRef(json_value(R"(["http://127.0.0.1:8080"])")));
+    std::shared_ptr<Testing::CountingEndpoints::Listener> const waiting = endpoints_->last(first);
+    handler_.apply_endpoints(ConstValueRef(json_value("[]")), 9);
+    EXPECT_EQ(waiting->stopped, 0);
+    handler_.stop_endpoints(0, true, 0);
+    EXPECT_EQ(waiting->stopped, 1);
+    handler_.release_retired_endpoints(9);
+    flow_.run_jobs();
+    EXPECT_EQ(waiting->stopped, 1) << "stopped once";
 }
 
 // The user management's announcement of an initialised domain, as a subscriber of the host reads it.

@@ -315,7 +315,15 @@ bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGrou
 }
 
 bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind) {
-    if (is_stopping() || request == nullptr) return false;
+    if (request == nullptr) return false;
+    // Endpoints the request's write took off keep their connections until the answer is handed over here,
+    // on every way out: the writer hears the outcome even on a listener that goes.
+    struct ReleaseRetired {
+        ConfigHandler& handler;
+        uint32_t request;
+        ~ReleaseRetired() { handler.release_retired_endpoints(request); }
+    } const release{config_handler_, request->request_number};
+    if (is_stopping()) return false;
     // A read-write request ends with this answer: its id is free again before the client can have it.
     bool const last = request->request_type == RequestData::kReadWrite;
     std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash, last);

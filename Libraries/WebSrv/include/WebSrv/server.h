@@ -55,6 +55,9 @@ public:
     // Begins accepting; nothing once the listener has stopped. The listener must be owned by a shared
     // pointer: every pending accept and every connection's end callback holds one.
     void start();
+    // Closes the acceptor, so that the port is free and no new connection comes; the connections it has
+    // stay open until stop. A listener that stopped accepting never accepts again.
+    void stop_accepting();
     // Stops accepting, asks every connection to close and waits for them against one deadline for all,
     // `timeout_ms` from now. A WebSocket connection still open then is forced to close; an HTTP connection
     // is left to its own time-outs.

@@ -69,6 +69,7 @@ public:
     class CountingListener final : public IEndpointListener {
     public:
         void start() override { ++started; }
+        void stop_accepting() override {}
         void stop(int64_t) override { ++stopped; }
         std::size_t mark_sessions_for_closing(int32_t) override { return 0; }
         void set_oauth_origins(std::vector<std::string> const&) override {}

@@ -1211,6 +1211,89 @@ def make_links():
     return True
 
 
+# How a connection ends when its listener stops: 4000 + the server's status 200, and the text.
+LISTENER_STOPPED = (4200, "Server shutting down")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+async def endpoint_writes(server):
+    """Clients write ENDPOINTS over the connection of one listener: a list that keeps that listener leaves the
+    connection open and answers on it, wherever the endpoint moves in the list; a list without it answers the
+    write before the connection closes; connections of a listener that stays are never touched."""
+    import websockets
+
+    kept = "http://127.0.0.1:%d" % server.port
+    other_port = free_port()
+    other = "http://127.0.0.1:%d" % other_port
+
+    async def open_on(port):
+        return Client(await websockets.connect("ws://127.0.0.1:%d/" % port, open_timeout=30, max_size=None))
+
+    async def check_reads(client, where):
+        answer = await client.ask("ReadWrite", PROJECT_NAME_READ["commands"])
+        require(not errors_of(answer) and answer["commands"][0].get("readValue") == PROJECT_NAME,
+                "the read on %s was answered %r" % (where, answer))
+
+    async def write_endpoints(client, endpoints, where):
+        # Replace: the list becomes this one; a plain write of a shorter list would keep the elements behind it.
+        write = {"symbol": "OrvixSrv.Config::ENDPOINTS", "writeValue": endpoints, "commandOptions": ["Replace"]}
+        try:
+            answer = await client.ask("ReadWrite", [write])
+        except websockets.exceptions.ConnectionClosed as closed:
+            raise Failure("the write of %r on %s was not answered: the connection closed with %s %r"
+                          % (endpoints, where, closed.code, closed.reason))
+        require(not errors_of(answer), "the write of %r on %s failed: %r" % (endpoints, where, answer))
+
+    async def check_closed_by_stop(client, where):
+        try:
+            await asyncio.wait_for(client.connection.wait_closed(), PATIENCE_SECONDS)
+        except asyncio.TimeoutError:
+            raise Failure("the connection on %s stayed open for %d s after its endpoint was taken off"
+                          % (where, PATIENCE_SECONDS))
+        ended = (client.connection.close_code, client.connection.close_reason)
+        require(ended == LISTENER_STOPPED, "the connection on %s ended with %r" % (where, ended))
+        wait_until(lambda: not accepts(other_port), "%s still accepts after it was taken off" % where,
+                   PATIENCE_SECONDS)
+
+    writer = await open_on(server.port)
+    clients = [writer]
+    try:
+        # Another endpoint added in front of the writer's.
+        await write_endpoints(writer, [other, kept], kept)
+        await check_reads(writer, "the writer's connection after an endpoint was added")
+        watcher = await open_on(other_port)
+        clients.append(watcher)
+        await check_reads(watcher, "the added endpoint")
+
+        # The writer's endpoint moves up as the other goes (the change names the position it left as deleted).
+        await write_endpoints(writer, [kept], kept)
+        await check_reads(writer, "the writer's connection after the other endpoint was taken off")
+        await check_closed_by_stop(watcher, other)
+
+        # A writer on the endpoint it takes off: answered first, then closed; the kept listener's client is not.
+        await write_endpoints(writer, [kept, other], kept)
+        leaver = await open_on(other_port)
+        clients.append(leaver)
+        await write_endpoints(leaver, [kept], other)
+        await check_closed_by_stop(leaver, other)
+        await check_reads(writer, "the kept endpoint's connection after the other endpoint stopped")
+    finally:
+        for client in clients:
+            await client.connection.close()
+
+
+def case_endpoints(server):
+    set_project_name(server, PROJECT_NAME)
+    serve(server, endpoint_writes)
+
+
 NAMESPACE_CASES = ("admin_option", "admin_add_user")
 
 
@@ -1271,6 +1354,7 @@ CASES = {
     "storm": case_storm,
     "subscriptions": case_subscriptions,
     "storage_files": case_storage_files,
+    "endpoints": case_endpoints,
 }
 
 
