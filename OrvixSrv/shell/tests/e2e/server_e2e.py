@@ -1092,6 +1092,51 @@ def case_admin_add_user(server):
     check_password_kept_nowhere(server)
 
 
+# The hints a start raises and what raises them: a config.overwrite.json that holds JSON other than null, and
+# the option --webserverDiagnostics. The endpoints given on the command line raise ENDPOINTS_OVERWRITTEN_HINT
+# as they are committed, and the end of the start clears it.
+START_HINTS = {"CONFIG_OVERWRITE_USED": 9, "WEBSERVER_DIAGNOSTICS_LOGGED_HINT": 6}
+CLEARED_HINT = ("ENDPOINTS_OVERWRITTEN_HINT", 12)
+SEVERITY_INFO = 1
+CONFIRMATION_WAIT = 2
+CONFIRMATION_RESET = 4
+
+
+def hint_alarms(server):
+    """The payloads of the CONFIGURATION_HINT alarms in the event list, by hint name."""
+    listed = ask(server, LIST_EVENTS).get("readValue") or []
+    return {(event.get("payload") or {}).get("name"): event.get("payload") or {} for event in listed
+            if event.get("name") == "CONFIGURATION_HINT"}
+
+
+def case_hints(server):
+    """A start that causes configuration hints sends each as its CONFIGURATION_HINT alarm, with the hint's code
+    as the alarm's id and its severity, and a hint it clears as the same alarm reset; the event log (an event
+    listener of the server) holds them."""
+    with open(os.path.join(server.work, "config.overwrite.json"), "w") as file:
+        file.write("{}")
+    server.start(options=["--webserverDiagnostics"])
+    alarms = {}
+
+    def all_sent():
+        alarms.update(hint_alarms(server))
+        cleared = alarms.get(CLEARED_HINT[0]) or {}
+        return set(START_HINTS) <= set(alarms) and cleared.get("confirmationState") == CONFIRMATION_RESET
+
+    wait_until(all_sent, "the event log never held the start's hints: %r\n%s" % (alarms, server.output()),
+               PATIENCE_SECONDS)
+    for name, code in START_HINTS.items():
+        alarm = alarms[name]
+        require(alarm.get("id") == code and alarm.get("severity") == SEVERITY_INFO and
+                alarm.get("confirmationState") == CONFIRMATION_WAIT, "the hint %s was sent as %r" % (name, alarm))
+    cleared = alarms[CLEARED_HINT[0]]
+    require(cleared.get("id") == CLEARED_HINT[1] and cleared.get("severity") == SEVERITY_INFO and
+            not cleared.get("isActive") and cleared.get("timeCleared"), "the cleared hint reads %r" % cleared)
+    require("NO_VALID_AUTH_EXTENSION_HINT" not in alarms, "a start with its authentication extension raised %r"
+            % alarms.get("NO_VALID_AUTH_EXTENSION_HINT"))
+    stop_cleanly(server)
+
+
 def in_own_namespace(arguments):
     """Runs this script again inside a user and network namespace; its result, or SKIPPED when none can be
     made."""
@@ -1136,6 +1181,7 @@ CASES = {
     "secrets": case_secrets,
     "storm": case_storm,
     "subscriptions": case_subscriptions,
+    "hints": case_hints,
 }
 
 
