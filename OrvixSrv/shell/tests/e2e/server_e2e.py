@@ -13,6 +13,7 @@ skipped. A tool the case needs that is missing fails the case.
 import argparse
 import asyncio
 import calendar
+import errno
 import json
 import os
 import re
@@ -1137,19 +1138,101 @@ def case_hints(server):
     stop_cleanly(server)
 
 
-def in_own_namespace(arguments):
-    """Runs this script again inside a user and network namespace; its result, or SKIPPED when none can be
-    made."""
+# SQLite's text for a write that finds no room; the logger's working directory is a small file system of its own
+# (SMALL_DISK_CASES) that the case fills.
+DISK_FULL = "database or disk is full"
+# With one HTTP request a second let through, each refused one is logged: the first of a one-second interval as
+# REQUEST_FAILED_MSG, the others in its summary. So a burst of requests a second gives the event log entries.
+FLOOD_SETTINGS = ("HTTP_FLOODPROTECTION=1", 'FLOODPROTECTION_LOG_INTERVAL="PT1S"')
+FLOOD_BURST = 5
+
+
+def fill_disk(path):
+    """Writes the file until the file system has no room left."""
+    chunk = b"\0" * (1 << 20)
+    with open(path, "wb", buffering=0) as file:
+        for size in (len(chunk), 4096, 1):
+            try:
+                while True:
+                    file.write(chunk[:size])
+            except OSError as error:
+                require(error.errno == errno.ENOSPC, "filling the disk failed: %s" % error)
+
+
+async def logger_figures(client):
+    answer = await client.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger.Diagnostics"}])
+    require(not errors_of(answer), "Diagnostics failed: %r" % answer)
+    return (answer["commands"][0].get("readValue") or {}).get("allDomains") or {}
+
+
+async def refused_requests(server):
+    for _ in range(FLOOD_BURST):
+        await asyncio.to_thread(http_status, server, "/flood-probe")
+
+
+async def logger_on_full_disk(server):
+    # One connection asks throughout; the events to write are those of the refused requests.
+    client = await connect(server)
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while not await client.events("START_SRV"):
+        require(time.monotonic() < deadline, "the event list never held START_SRV")
+        await asyncio.sleep(0.2)
+    filler = os.path.join(server.work, "filler")
+    fill_disk(filler)
+    deadline = time.monotonic() + LOAD_SECONDS
+    while True:
+        await refused_requests(server)
+        figures = await logger_figures(client)
+        if figures.get("numUnwrittenEvents", 0) > 0:
+            break
+        require(time.monotonic() < deadline, "the logger held no events on the full disk: %r" % figures)
+        await asyncio.sleep(1)
+    require(DISK_FULL in figures.get("lastWriteError", ""), "the logger's last error is %r" % figures)
+    require(figures.get("numDroppedEvents") == 0, "the logger dropped events: %r" % figures)
+    held = figures["numUnwrittenEvents"]
+
+    os.remove(filler)
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        failing = [entry_parameters(event) for event in await client.events("EVENTS_NOT_WRITTEN")]
+        recovered = [entry_parameters(event) for event in await client.events("EVENTS_WRITTEN_AGAIN")]
+        if failing and recovered:
+            break
+        require(time.monotonic() < deadline, "the logger told the episode as %r %r" % (failing, recovered))
+        await asyncio.sleep(0.5)
+    figures = await logger_figures(client)
+    require(figures.get("numUnwrittenEvents") == 0 and figures.get("numDroppedEvents") == 0,
+            "after the disk had room the figures are %r" % figures)
+    require(len(failing) == 1 and DISK_FULL in str(failing[0]), "the full disk was told as %r" % failing)
+    require(len(recovered) == 1 and int(recovered[0].get("1", -1)) >= held and str(recovered[0].get("2")) == "0",
+            "the recovery was told as %r (%d events held)" % (recovered, held))
+    print("held %d events, told %r then %r" % (held, failing[0], recovered[0]))
+    await client.connection.close()
+
+
+def case_logger_full_disk(server):
+    """While the disk is full the logger keeps the events in memory and says so once, in its Diagnostics
+    figures with SQLite's reason and in the event log; once the disk has room again it writes them, drops
+    none, and says so once."""
+    set_config(server, *FLOOD_SETTINGS)
+    server.start()
+    asyncio.run(logger_on_full_disk(server))
+    stop_cleanly(server)
+
+
+def in_own_namespace(arguments, kind="-rn", what="network"):
+    """Runs this script again inside a user namespace and a network (or, with "-rm", mount) namespace; its
+    result, or SKIPPED when none can be made."""
     try:
-        probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+        probe = subprocess.run(["unshare", kind, "true"], capture_output=True, text=True)
         reason = probe.stderr.strip() if probe.returncode != 0 else None
     except OSError as error:
         reason = str(error)
     if reason is not None:
-        print("SKIPPED: no network namespace can be made here (unshare -rn: %s)" % reason)
+        print("SKIPPED: no %s namespace can be made here (unshare %s: %s)" % (what, kind, reason))
         return SKIPPED
     environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + arguments,
+    return subprocess.run(["unshare", kind, sys.executable, os.path.abspath(__file__)] + arguments,
                           env=environment).returncode
 
 
@@ -1167,6 +1250,9 @@ def make_links():
 
 
 NAMESPACE_CASES = ("admin_option", "admin_add_user")
+# Cases whose working directory is a small file system of their own, in a user and mount namespace.
+SMALL_DISK_CASES = ("logger_full_disk",)
+SMALL_DISK = "size=64m,mode=0700"
 
 
 CASES = {
@@ -1182,6 +1268,7 @@ CASES = {
     "storm": case_storm,
     "subscriptions": case_subscriptions,
     "hints": case_hints,
+    "logger_full_disk": case_logger_full_disk,
 }
 
 
@@ -1196,7 +1283,15 @@ def main():
             return in_own_namespace(sys.argv[1:])
         if not make_links():
             return SKIPPED
+    if arguments.case in SMALL_DISK_CASES and os.environ.get(NAMESPACE_MARK) != "1":
+        return in_own_namespace(sys.argv[1:], "-rm", "mount")
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
+    if arguments.case in SMALL_DISK_CASES:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", SMALL_DISK, "tmpfs", work], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            print("SKIPPED: no file system can be mounted in the namespace (%s)" % done.stderr.strip())
+            return SKIPPED
     server = Server(os.path.abspath(arguments.program), arguments.project, work)
     try:
         CASES[arguments.case](server)
@@ -1210,6 +1305,9 @@ def main():
         print(server.output())
         raise
     shutil.rmtree(work, ignore_errors=True)
+    if arguments.case in SMALL_DISK_CASES:
+        subprocess.run(["umount", work], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
     print("passed")
     return 0
 
