@@ -7,7 +7,8 @@ with a stop by SIGTERM (the cases and what each checks: CASES and the case funct
 Every case runs in a fresh temporary working directory on 127.0.0.1. The administrator cases run the server
 in a network namespace of their own (unshare -rn) with a veth pair, 10.200.0.1 for the server and 10.200.0.2
 for a client of another machine; without the right to make one they exit with 77, which CTest counts as
-skipped. A tool the case needs that is missing fails the case.
+skipped. The full-disk case runs in a mount namespace of its own (unshare -rm) with its working directory on
+a small tmpfs, and is skipped in the same way. A tool the case needs that is missing fails the case.
 """
 
 import argparse
