@@ -252,17 +252,7 @@ char const* ConfigHandler::hint_name(int32_t code) noexcept {
     }
 }
 
-// ---- Configuration hints (kept here until they are raised as server alarms)
-
-void ConfigHandler::set_configuration_hint(HintState state, int32_t code, Severity /*severity*/,
-                                           Value const& parameters) {
-    MutexLock const lock(hint_mutex_);
-    if (state == HintState::Raise) {
-        raised_hints_.insert_or_assign(code, parameters);
-    } else {
-        raised_hints_.erase(code);
-    }
-}
+// ---- Configuration hints
 
 bool ConfigHandler::is_configuration_hint_raised(int32_t code) const {
     MutexLock const lock(hint_mutex_);

@@ -461,12 +461,13 @@ public:
     // an access check.
     ResultPair set_persisted_offline_value(std::string const& symbol, Value const& value);
 
-    // ---- Configuration hints (raised as alarms of the server domain once events are distributed; until
-    // then only kept here)
+    // ---- Configuration hints
 
     enum class HintState : uint32_t { Raise = 2, Reset = 4 };
+    // The host's way to raise or clear a hint: `update_hint` with Wait or Reset, so that the hint is sent as
+    // its alarm with the severity given here, and not only recorded.
     void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
-        EXCLUDES(hint_mutex_);
+        EXCLUDES(server_alarm_mutex_, hint_mutex_);
     bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_);
     // The host hands every CONFIGURATION_HINT event here: the hint is kept under its alarm's name (with the
     // event) while the alarm waits for confirmation or is confirmed, and dropped otherwise.

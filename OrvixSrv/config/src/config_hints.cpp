@@ -18,10 +18,21 @@ constexpr char kHintEvent[] = "CONFIGURATION_HINT";
 
 }  // namespace
 
+void ConfigHandler::set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters) {
+    update_hint(state == HintState::Raise ? AlarmConfirmationState::Wait : AlarmConfirmationState::Reset, code,
+                severity, parameters);
+}
+
 void ConfigHandler::update_hint(AlarmConfirmationState state, int32_t code, Severity severity, Value parameters) {
     // The plain record of raised codes, which the host's own checks read, follows the alarm.
-    set_configuration_hint(state == AlarmConfirmationState::Wait ? HintState::Raise : HintState::Reset, code, severity,
-                           parameters);
+    {
+        MutexLock const lock(hint_mutex_);
+        if (state == AlarmConfirmationState::Wait) {
+            raised_hints_.insert_or_assign(code, parameters);
+        } else {
+            raised_hints_.erase(code);
+        }
+    }
     raise_hint(state, code, kHintEvent, hint_name(code), severity, std::move(parameters));
 }
 

@@ -419,7 +419,7 @@ void ExtHost::update_auth_extension_hint(char const* extension) {
     std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
     bool const valid = domain != nullptr && domain->is_auth_extension();
     config_handler_.set_configuration_hint(valid ? ConfigHandler::HintState::Reset : ConfigHandler::HintState::Raise,
-                                           kNoValidAuthExtensionHint, Severity::Warning, Value());
+                                           kNoValidAuthExtensionHint, Severity::Info, Value());
 }
 
 namespace {

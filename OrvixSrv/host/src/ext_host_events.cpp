@@ -99,7 +99,11 @@ void ExtHost::notify_event_listeners(Context const& context, Event const& event,
                                            (extension_process_diagnostics() && is_extension_process_message(message)));
         if (!passes) return;
     }
-    if (std::string_view(event.name()) == kConfigurationHint) config_handler_.record_configuration_hint(event);
+    if (std::string_view(event.name()) == kConfigurationHint && is_alarm) {
+        config_handler_.record_configuration_hint(event);
+        // The handler clears only a hint it knows to be active, and learns that here, from the alarm it sent.
+        config_handler_.update_server_alarm(context, payload.get_alarm());
+    }
 
     std::vector<Listener> const records = is_message || is_alarm ? event_listeners_for(event.domain(), severity)
                                                                  : get_listeners(ListenerType::Event, nullptr);

@@ -203,7 +203,31 @@ void EntryLimits::read(Context const& context, IOrvixSrvExtHost& host) {
     max_entries_.exchange(host.get_config_value(context, "MAXENTRIES").get_int32());
 }
 
+namespace {
+
+thread_local int failed_code = SQLITE_OK;
+
+}  // namespace
+
+int last_failed_code() noexcept { return failed_code; }
+
+void clear_failed_code() noexcept { failed_code = SQLITE_OK; }
+
+bool takes_no_writes(int sqlite_code) noexcept {
+    switch (sqlite_code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY: return true;
+    default: return false;
+    }
+}
+
 ResultPair set_database_error_text(ResultPair result, SqliteStatement const& statement) {
+    if (statement.last_result() != SQLITE_OK) failed_code = statement.last_result();
     if (statement.last_result() != 0 && result.text()[0] == '\0')
         result.set_text(sqlite3_errstr(statement.last_result()));
     return result;

@@ -91,6 +91,16 @@ ResultPair database_error(SqliteStatement const& statement);
 // Executes a writing statement and resets it: SUCCESS, or DATABASE with SQLite's text for the failing step.
 ResultPair execute_statement(SqliteStatement& statement);
 
+// The SQLite code of the last statement that failed on this thread through `database_error` or
+// `execute_statement` (SQLITE_OK after `clear_failed_code`). The writer reads it after a failed unit of work
+// to tell a database that takes no writes from an event it cannot store; the connections' own codes would
+// not do, as other threads read through the same connections meanwhile.
+int last_failed_code() noexcept;
+void clear_failed_code() noexcept;
+// A full disk, an I/O error, a lock held elsewhere, no memory, a file that cannot be opened or written: a
+// failure of the database, not of the event, which a later attempt may get past.
+bool takes_no_writes(int sqlite_code) noexcept;
+
 // Throws when SQLite refused a bind, as the statement's own binders do.
 void check_bind(SqliteStatement const& statement, int code);
 

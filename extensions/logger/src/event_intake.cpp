@@ -52,9 +52,24 @@ void EventIntake::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::vector<QueuedEvent> batch;
     batch.reserve(kBatchEvents);
+    bool holding = false;
+    auto const has_work = [this] { return stopping_ || !queue_.empty(); };
     for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (holding) {
+            work_.wait_for(lock, kRetryInterval, has_work);
+        } else {
+            work_.wait(lock, has_work);
+        }
+        if (queue_.empty()) {
+            // An attempt for the held events: on the retry timer, and a last one before the writer ends.
+            if (holding) {
+                lock.unlock();
+                holding = store_(batch);
+                lock.lock();
+            }
+            if (stopping_) return;
+            continue;
+        }
         auto const deadline = std::chrono::steady_clock::now() + kBatchWindow;
         while (queue_.size() < kBatchEvents && !stopping_ && waiting_for_commits_ == 0) {
             if (work_.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -66,7 +81,7 @@ void EventIntake::run() {
         }
         room_.notify_all();
         lock.unlock();
-        store_(batch);
+        holding = store_(batch);
         batch.clear();
         lock.lock();
         stored_ += count;

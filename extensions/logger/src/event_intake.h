@@ -5,6 +5,8 @@
 // of one per event. A batch holds at most kBatchEvents events and waits at most kBatchWindow for them. The
 // queue holds kQueueCapacity events; beyond that on_change waits, it never drops an event. Whoever must see
 // the events stored so far (on_receive, on_remove_event, the session log, shutdown) waits for the commits.
+// While the store holds events back for a later attempt, the writer calls it again every kRetryInterval even
+// when nothing new arrives, and once more before it ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +42,11 @@ public:
     static constexpr std::size_t kBatchEvents = 1000;
     static constexpr std::chrono::milliseconds kBatchWindow{50};
     static constexpr std::size_t kQueueCapacity = 100000;
+    static constexpr std::chrono::seconds kRetryInterval{1};
 
-    using StoreBatch = std::function<void(std::vector<QueuedEvent>& batch)>;
+    // Stores the batch (which may be empty when the call is an attempt for events held back); true while
+    // events are held back for another attempt.
+    using StoreBatch = std::function<bool(std::vector<QueuedEvent>& batch)>;
 
     EventIntake() = default;
     ~EventIntake();
@@ -51,7 +56,8 @@ public:
     void start(StoreBatch store);
     // Waits while the queue is full.
     void enqueue(QueuedEvent&& event);
-    // Returns once every event queued before the call has been stored (or failed to store).
+    // Returns once every event queued before the call has been stored, failed to store, or been held back
+    // by the store for a later attempt.
     void wait_for_commits();
     // Stores what is queued, then ends the writer thread.
     void stop();

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -15,6 +17,9 @@ constexpr char kDatabaseSize[] = "databaseSize";
 constexpr char kMessageEvents[] = "numEventsWithMessagePayload";
 constexpr char kAlarmEvents[] = "numEventsWithAlarmPayload";
 constexpr char kEvents[] = "numEvents";
+constexpr char kUnwrittenEvents[] = "numUnwrittenEvents";
+constexpr char kDroppedEvents[] = "numDroppedEvents";
+constexpr char kLastWriteError[] = "lastWriteError";
 
 // The names the persistent database's figures take beside the in-memory ones, in the order they are moved.
 struct PersistentName {
@@ -31,6 +36,11 @@ constexpr PersistentName const* kCountNames = kAllDomainsNames + 1;
 constexpr std::size_t kCountNameCount = 3;
 
 using CountsByType = std::map<int32_t, int32_t>;
+
+// An Int as the other counts are; a count past its range reads as the largest.
+int32_t saturated_count(uint64_t count) {
+    return static_cast<int32_t>(std::min<uint64_t>(count, std::numeric_limits<int32_t>::max()));
+}
 
 void write_counts(ObjectView target, CountsByType const& counts) {
     auto count_of = [&](int32_t type) {
@@ -146,13 +156,31 @@ void LoggerDiagnostics::finalize_all() {
 
 ErrorValue LoggerDiagnostics::all_domains(ValueRef target) {
     ErrorValue result = memory_.count_all(target);
-    if (result != ErrorValue::SUCCESS) return result;
-    Value persistent;
-    result = persistent_.count_all(persistent);
-    if (result != ErrorValue::SUCCESS) return result;
-    move_persistent(target.ensure_object(), ValueRef(persistent).get_object(), kAllDomainsNames,
-                    std::size(kAllDomainsNames));
-    return ErrorValue::SUCCESS;
+    if (result == ErrorValue::SUCCESS) {
+        Value persistent;
+        result = persistent_.count_all(persistent);
+        if (result == ErrorValue::SUCCESS) {
+            move_persistent(target.ensure_object(), ValueRef(persistent).get_object(), kAllDomainsNames,
+                            std::size(kAllDomainsNames));
+        }
+    }
+    // A database that cannot be counted is most likely the one the writer fails on: its figures say why.
+    WriteFigures const figures = write_figures();
+    ObjectView const members = target.ensure_object();
+    members.insert_or_update(kUnwrittenEvents, Value(saturated_count(figures.unwritten)));
+    members.insert_or_update(kDroppedEvents, Value(saturated_count(figures.dropped)));
+    members.insert_or_update(kLastWriteError, Value(std::string_view(figures.last_error)));
+    return result;
+}
+
+void LoggerDiagnostics::set_write_figures(WriteFigures figures) {
+    std::lock_guard<std::mutex> const lock(write_figures_mutex_);
+    write_figures_ = std::move(figures);
+}
+
+WriteFigures LoggerDiagnostics::write_figures() const {
+    std::lock_guard<std::mutex> const lock(write_figures_mutex_);
+    return write_figures_;
 }
 
 ErrorValue LoggerDiagnostics::per_domain(ValueRef target) {

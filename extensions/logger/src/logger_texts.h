@@ -53,6 +53,11 @@ inline constexpr char kTraceDone[] = "OnReceive: Done";
 
 inline constexpr char kShutdownMessage[] = "MSG_SHUTDOWN";
 
+// The writer's failure episodes, each announced once as it begins and once as it ends.
+inline constexpr char kWriteFailingMessage[] = "EVENTS_NOT_WRITTEN";
+inline constexpr char kWriteRecoveredMessage[] = "EVENTS_WRITTEN_AGAIN";
+inline constexpr char kWriteAbandonedMessage[] = "EVENTS_LOST_AT_SHUTDOWN";
+
 // Diagnostics files.
 inline constexpr char kRedirectSetting[] = "REDIRECT_DIAGNOSTICS_MESSAGES_TO_FILE";
 inline constexpr char kMaxFileSizeSetting[] = "MAX_DIAGNOSTICS_MESSAGES_FILE_SIZE";

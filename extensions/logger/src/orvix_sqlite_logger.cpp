@@ -1,5 +1,7 @@
 #include "orvix_sqlite_logger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "Helper/log.h"
@@ -25,6 +27,8 @@ OrvixSqliteLogger::OrvixSqliteLogger(IOrvixSrvExtHost* host, std::string persist
 OrvixSqliteLogger::~OrvixSqliteLogger() {
     // A host that never called on_shutdown: the writer stores what is queued before the statements go.
     intake_.stop();
+    // The host may be gone: the loss is only counted.
+    give_up_unwritten(false);
     if (listeners_registered_) unregister_listeners();
     finalize_statements();
     databases_.close();
@@ -71,7 +75,7 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     diagnostics_.prepare(databases_.memory(), databases_.persistent());
     session_log_.prepare();
     extension_sessions_.prepare();
-    intake_.start([this](std::vector<QueuedEvent>& batch) { store_batch(batch); });
+    intake_.start([this](std::vector<QueuedEvent>& batch) { return store_batch(batch); });
 
     // Last: a listener call may come the moment it is registered, and finds the schema and the statements.
     ErrorValue const registered = register_listeners();
@@ -134,6 +138,7 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
         query_cache_.reset();
         // Every event the host handed over is stored before the statements go.
         intake_.stop();
+        give_up_unwritten(true);
         finalize_statements();
     } catch (...) {
         result = ErrorValue::UNEXPECTED;
@@ -156,32 +161,146 @@ ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, Str
     return ErrorValue::SUCCESS;
 }
 
-void OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
-    try {
-        {
-            PairTransaction transaction(databases_);
-            ResultPair result = transaction.begin();
-            if (result == ErrorValue::SUCCESS) change_tracker_.note_change();
-            for (std::size_t i = 0; i < batch.size() && result == ErrorValue::SUCCESS; ++i) {
-                result = store_event(batch[i].event, batch[i].extension_session_id, batch[i].localizations);
+bool OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
+    auto const now = std::chrono::steady_clock::now();
+    uint64_t stored = 0;
+    uint64_t dropped = 0;
+    if (!unwritten_.may_attempt(now)) {
+        // Writing fails: the events wait behind the others until the next attempt is due.
+        dropped = unwritten_.keep(batch, 0);
+    } else {
+        std::vector<QueuedEvent> events = unwritten_.take_with(batch, now);
+        if (events.empty()) return false;
+        // The events before `settled` are stored or lost; the others wait for the next attempt. Held
+        // events go in transactions of a batch's size, so that the pair's mutex is free between them as it
+        // is between batches.
+        std::size_t settled = 0;
+        bool takes_writes = true;
+        while (takes_writes && settled < events.size()) {
+            std::size_t const count = std::min(events.size() - settled, EventIntake::kBatchEvents);
+            WriteAttempt const attempt = store_in_transaction(events.data() + settled, count);
+            if (attempt.result == ErrorValue::SUCCESS) {
+                stored += count;
+                settled += count;
+                continue;
             }
-            bool const committed = transaction.finish(result) == ErrorValue::SUCCESS;
-            if (committed) change_tracker_.note_change();
-            if (committed || batch.size() == 1) return;
-        }
-        // One bad event must not take the batch with it: each is stored again in a transaction of its own.
-        for (QueuedEvent const& queued : batch) {
-            PairTransaction transaction(databases_);
-            ResultPair result = transaction.begin();
-            if (result == ErrorValue::SUCCESS) {
-                change_tracker_.note_change();
-                result = store_event(queued.event, queued.extension_session_id, queued.localizations);
+            note_write_error(attempt.result);
+            if (attempt.takes_no_writes) break;
+            if (count == 1) {
+                ++dropped;
+                ++settled;
+                continue;
             }
-            if (transaction.finish(result) == ErrorValue::SUCCESS) change_tracker_.note_change();
+            // One bad event must not take the others with it: each is stored again in a transaction of its
+            // own, until the database itself fails.
+            for (std::size_t const end = settled + count; settled < end; ++settled) {
+                WriteAttempt const single = store_alone(events[settled]);
+                if (single.result == ErrorValue::SUCCESS) {
+                    ++stored;
+                    continue;
+                }
+                note_write_error(single.result);
+                if (single.takes_no_writes) {
+                    takes_writes = false;
+                    break;
+                }
+                ++dropped;
+            }
         }
-    } catch (std::exception const&) {
-        // The writer thread must survive whatever one batch throws; the transactions rolled back.
+        dropped += unwritten_.keep(events, settled);
     }
+    settle_attempt(stored, dropped);
+    return !unwritten_.empty();
+}
+
+OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_alone(QueuedEvent const& event) {
+    return store_in_transaction(&event, 1);
+}
+
+OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_in_transaction(QueuedEvent const* events, std::size_t count) {
+    try {
+        return try_store_in_transaction(events, count);
+    } catch (std::exception const& error) {
+        // The writer thread must survive whatever one event throws; the transaction rolled back.
+        return WriteAttempt{ResultPair(ErrorValue::UNEXPECTED, error.what()), false};
+    }
+}
+
+OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(QueuedEvent const* events,
+                                                                            std::size_t count) {
+    clear_failed_code();
+    WriteAttempt attempt;
+    PairTransaction transaction(databases_);
+    ResultPair result = transaction.begin();
+    // Beginning fails only when the file cannot be locked or written.
+    attempt.takes_no_writes = result != ErrorValue::SUCCESS;
+    if (result == ErrorValue::SUCCESS) change_tracker_.note_change();
+    for (std::size_t i = 0; i < count && result == ErrorValue::SUCCESS; ++i) {
+        result = store_event(events[i].event, events[i].extension_session_id, events[i].localizations);
+    }
+    if (result != ErrorValue::SUCCESS) {
+        attempt.takes_no_writes = attempt.takes_no_writes || takes_no_writes(last_failed_code());
+        // The work's failure is the cause: after a full disk or an I/O error SQLite may have rolled the
+        // file's transaction back itself, and the explicit rollback then fails for want of one.
+        transaction.finish(result);
+        attempt.result = result;
+        return attempt;
+    }
+    attempt.result = transaction.finish(result);
+    if (attempt.result == ErrorValue::SUCCESS) {
+        change_tracker_.note_change();
+    } else {
+        // Every statement went through, so the commit failed on the file (full, I/O error, locked): SQLite's
+        // own text says which, before the rollback replaces it.
+        attempt.takes_no_writes = true;
+        std::string const cause = databases_.persistent().error_message();
+        std::string const text = attempt.result.text() != nullptr ? attempt.result.text() : "";
+        if (!cause.empty() && text.find(cause) == std::string::npos) {
+            attempt.result.set_text((text.empty() ? cause : text + " (" + cause + ")").c_str());
+        }
+    }
+    return attempt;
+}
+
+void OrvixSqliteLogger::note_write_error(ResultPair const& failure) {
+    char const* const text = failure.text();
+    last_write_error_ = text != nullptr && *text != '\0' ? std::string(text) : std::string("write failed");
+}
+
+void OrvixSqliteLogger::settle_attempt(uint64_t stored, uint64_t dropped) {
+    dropped_events_ += dropped;
+    UnwrittenEvents::Episode const episode = unwritten_.settle(stored, dropped);
+    diagnostics_.set_write_figures(WriteFigures{unwritten_.size(), dropped_events_, last_write_error_});
+    if (episode == UnwrittenEvents::Episode::Began) {
+        announce(Severity::Warning, kWriteFailingMessage,
+                 {last_write_error_, std::to_string(UnwrittenEvents::kCapacity)});
+    } else if (episode == UnwrittenEvents::Episode::Ended) {
+        announce(Severity::Info, kWriteRecoveredMessage,
+                 {std::to_string(unwritten_.written_late()), std::to_string(unwritten_.dropped())});
+    }
+}
+
+void OrvixSqliteLogger::give_up_unwritten(bool tell) {
+    if (unwritten_.empty()) return;
+    std::vector<QueuedEvent> none;
+    std::vector<QueuedEvent> const lost = unwritten_.take_with(none, std::chrono::steady_clock::now());
+    dropped_events_ += lost.size();
+    diagnostics_.set_write_figures(WriteFigures{0, dropped_events_, last_write_error_});
+    if (tell) announce(Severity::Warning, kWriteAbandonedMessage, {std::to_string(lost.size()), last_write_error_});
+}
+
+void OrvixSqliteLogger::announce(Severity severity, char const* name, std::vector<std::string> const& texts) {
+    Message message;
+    message.set_name(name);
+    message.set_severity(severity);
+    message.set_domain(extension_context_.domain());
+    message.set_time_raised(Timestamp::now());
+    ObjectView const parameters = message.parameters().ensure_object();
+    parameters.insert("0", extension_context_.domain());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        parameters.insert(std::to_string(i + 1).c_str(), Value(std::string_view(texts[i])));
+    }
+    host_->send(extension_context_, static_cast<ConstMessageView>(message), EventLifetime::Persistent);
 }
 
 ResultPair OrvixSqliteLogger::noted(ResultPair finished) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "OrvixSrvExt.h"
 #include "change_tracker.h"
@@ -24,6 +25,7 @@
 #include "logger_diagnostics.h"
 #include "redirect_to_yaml_file.h"
 #include "session_state.h"
+#include "unwritten_events.h"
 
 namespace OrvixSrv::SqliteLogger {
 
@@ -107,7 +109,24 @@ private:
     ResultPair route_diagnostics(ConstEventView event);
     void stop_diagnostics_writers();
     Localizations collect_localizations(Context const& context, ConstEventView event);
-    void store_batch(std::vector<QueuedEvent>& batch);
+    // One unit of work on the databases: its result and whether it failed because the databases take no
+    // writes (so that the events are worth another attempt).
+    struct WriteAttempt {
+        ResultPair result;
+        bool takes_no_writes = false;
+    };
+    // The writer's store: the events held back, then the batch. True while events wait for another attempt.
+    bool store_batch(std::vector<QueuedEvent>& batch);
+    WriteAttempt store_alone(QueuedEvent const& event);
+    WriteAttempt store_in_transaction(QueuedEvent const* events, std::size_t count);
+    WriteAttempt try_store_in_transaction(QueuedEvent const* events, std::size_t count);
+    void note_write_error(ResultPair const& failure);
+    // Counts the attempt, publishes the figures to the diagnostics and announces an episode's begin or end.
+    void settle_attempt(uint64_t stored, uint64_t dropped);
+    // After the writer ended: the events still held back are lost; `tell` announces it.
+    void give_up_unwritten(bool tell);
+    // A message of the logger's domain: parameter "0" the domain, then the texts.
+    void announce(Severity severity, char const* name, std::vector<std::string> const& texts);
     ResultPair store_event(ConstEventView event, std::string const& extension_session_id,
                            Localizations const& localizations);
     ResultPair insert_event_row(EventLifetime lifetime, EventRow const& row, ConstValueRef parameters, int64_t& id);
@@ -143,6 +162,10 @@ private:
     EntryLimits entry_limits_;
     SessionLog session_log_;
     LoggerDiagnostics diagnostics_;
+    // The writer thread's own (and, once it has ended, the shutdown's).
+    UnwrittenEvents unwritten_;
+    uint64_t dropped_events_ = 0;
+    std::string last_write_error_;
     std::mutex receive_mutex_;
     LocalizedLocales localized_locales_;
     bool listeners_registered_ = false;

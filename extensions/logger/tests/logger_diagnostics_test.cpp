@@ -37,10 +37,14 @@ TEST_F(LoggerDiagnosticsTest, empty_databases_give_both_sizes_and_zero_counts) {
     // The value keeps its members in name order.
     std::vector<std::string> names;
     for (auto it = members.begin(); it != members.end(); ++it) names.emplace_back(it.name());
-    EXPECT_EQ(names, (std::vector<std::string>{"databaseSize", "numEvents", "numEventsWithAlarmPayload",
-                                               "numEventsWithMessagePayload", "numPersistentEvents",
-                                               "numPersistentEventsWithAlarmPayload",
-                                               "numPersistentEventsWithMessagePayload", "persistentDatabaseSize"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "databaseSize", "lastWriteError", "numDroppedEvents", "numEvents", "numEventsWithAlarmPayload",
+                         "numEventsWithMessagePayload", "numPersistentEvents", "numPersistentEventsWithAlarmPayload",
+                         "numPersistentEventsWithMessagePayload", "numUnwrittenEvents", "persistentDatabaseSize"}));
+    // Nothing failed to be written.
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), 0);
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
+    EXPECT_STREQ(all["lastWriteError"].get_string(), "");
     EXPECT_EQ(all["databaseSize"].type(), ValueType::Int64);
     EXPECT_EQ(all["persistentDatabaseSize"].type(), ValueType::Int64);
     EXPECT_GT(all["databaseSize"].get_int64(), 0);
@@ -108,6 +112,9 @@ TEST_F(LoggerDiagnosticsTest, finalized_statements_answer_database) {
     Value per_domain;
     EXPECT_EQ(core_->diagnostics().all_domains(all), ErrorValue::DATABASE);
     EXPECT_EQ(core_->diagnostics().per_domain(per_domain), ErrorValue::DATABASE);
+    // The writer's figures do not depend on the counts.
+    EXPECT_EQ(all["numDroppedEvents"].type(), ValueType::Int);
+    EXPECT_EQ(all["lastWriteError"].type(), ValueType::String);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ public:
     ErrorValue send(Context const&, ConstMessageView message, EventLifetime) override {
         std::lock_guard<std::mutex> const lock(mutex);
         sent.emplace_back(message.name(), message.parameters()["0"].get_string());
+        sent_messages.emplace_back(message);
         ConstValueRef const text = message.parameters()["1"];
         if (std::string(message.name()) == "RESET_TEMPORARY_EVENTS_DIAG" && text.type() == ValueType::String) {
             traces.emplace_back(text.get_string());
@@ -88,8 +89,9 @@ public:
     std::map<std::string, std::string> texts;
     std::map<ListenerType, IOrvixSrvListener*> registered;
     std::vector<std::string> traces;
-    // The name and parameter "0" of every message sent.
+    // The name and parameter "0" of every message sent, and the whole messages.
     std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<Message> sent_messages;
     int fail_registration_at = -1;
     int unregistered = 0;
     std::function<void(IOrvixSrvListener*)> on_register;

@@ -237,5 +237,114 @@ TEST_F(LoggerIntakeTest, shutdown_stores_what_is_queued) {
     EXPECT_EQ(file("SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0"), (Rows{{"500"}}));
 }
 
+// A file that takes no more pages answers every write as a full disk does ("database or disk is full"):
+// the events wait in memory up to their bound, go to the file once it takes writes again, and what was lost
+// is counted in the Diagnostics figures and told once per episode.
+class LoggerFullFileTest : public LoggerIntakeTest {
+protected:
+    static constexpr char kStored[] = "SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0";
+
+    // Taken between two of the writer's transactions.
+    void set_file_full(bool full) {
+        std::lock_guard<std::mutex> const between(core_->databases().mutex());
+        sqlite3* const connection = core_->databases().persistent().handle();
+        std::string const pages = full ? query_rows(connection, "PRAGMA page_count").at(0).at(0) : "1000000000";
+        query_rows(connection, "PRAGMA max_page_count = " + pages);
+    }
+
+    // Each event needs pages of its own: its parameter is larger than a page.
+    void send_events(int count) {
+        Value p;
+        p.ensure_object().insert("0", Value(std::string(5000, 'x')));
+        for (int i = 0; i < count; ++i) {
+            MessageFields fields;
+            fields.received = i + 1;
+            fields.parameters = p;
+            change(make_message_event(fields));
+        }
+        flush();
+    }
+
+    std::string stored_in_file() { return file(kStored).at(0).at(0); }
+
+    Value figures() {
+        Value all;
+        core_->diagnostics().all_domains(all);
+        return all;
+    }
+
+    // The parameters of each message of that name the logger sent, as "1|2".
+    std::vector<std::string> told(char const* name) {
+        std::lock_guard<std::mutex> const lock(host_.mutex);
+        std::vector<std::string> found;
+        for (Message const& message : host_.sent_messages) {
+            if (std::string(message.name()) != name) continue;
+            ConstValueRef const parameters = message.parameters();
+            found.push_back(std::string(parameters["1"].get_string()) + "|" + parameters["2"].get_string());
+        }
+        return found;
+    }
+};
+
+TEST_F(LoggerFullFileTest, events_wait_in_memory_and_reach_the_file_once_it_takes_writes) {
+    set_file_full(true);
+    send_events(131);
+    EXPECT_EQ(stored_in_file(), "0");
+    Value all = figures();
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 131);
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), 0);
+    EXPECT_STREQ(all["lastWriteError"].get_string(), "database or disk is full");
+    EXPECT_EQ(told("EVENTS_NOT_WRITTEN"), (std::vector<std::string>{"database or disk is full|10000"}));
+
+    set_file_full(false);
+    EXPECT_TRUE(eventually([&] { return stored_in_file() == "131"; })) << stored_in_file();
+    EXPECT_TRUE(eventually([&] { return !told("EVENTS_WRITTEN_AGAIN").empty(); }));
+    EXPECT_EQ(told("EVENTS_WRITTEN_AGAIN"), (std::vector<std::string>{"131|0"}));
+    EXPECT_EQ(told("EVENTS_NOT_WRITTEN").size(), 1u) << "one notice per episode";
+    // In the order they came.
+    EXPECT_EQ(file("SELECT COUNT(*) FROM (SELECT timeReceived, LAG(timeReceived) OVER (ORDER BY id) AS before FROM "
+                   "event_with_msg_or_alarm_as_payload) WHERE before IS NOT NULL AND before >= timeReceived"),
+              (Rows{{"0"}}));
+    all = figures();
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), 0);
+    EXPECT_STREQ(all["lastWriteError"].get_string(), "database or disk is full") << "the last error stays";
+
+    // A new episode is told anew.
+    set_file_full(true);
+    send_events(1);
+    EXPECT_EQ(told("EVENTS_NOT_WRITTEN").size(), 2u);
+}
+
+TEST_F(LoggerFullFileTest, beyond_the_bound_the_newest_events_are_dropped_and_counted) {
+    constexpr int kBeyond = 25;
+    int const capacity = static_cast<int>(SqliteLogger::UnwrittenEvents::kCapacity);
+    stop();
+    host_.config["MAXENTRIES"] = Value(capacity + kBeyond);
+    ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    set_file_full(true);
+    send_events(capacity + kBeyond);
+    Value all = figures();
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), capacity);
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), kBeyond);
+
+    set_file_full(false);
+    EXPECT_TRUE(eventually([&] { return !told("EVENTS_WRITTEN_AGAIN").empty(); }));
+    EXPECT_EQ(told("EVENTS_WRITTEN_AGAIN"),
+              (std::vector<std::string>{std::to_string(capacity) + "|" + std::to_string(kBeyond)}));
+    EXPECT_EQ(file("SELECT COUNT(*), MIN(timeReceived), MAX(timeReceived) FROM event_with_msg_or_alarm_as_payload"),
+              (Rows{{std::to_string(capacity), "1", std::to_string(capacity)}}));
+    all = figures();
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), kBeyond);
+}
+
+TEST_F(LoggerFullFileTest, events_still_waiting_at_shutdown_are_told_lost) {
+    set_file_full(true);
+    send_events(3);
+    stop();
+    EXPECT_EQ(told("EVENTS_LOST_AT_SHUTDOWN"), (std::vector<std::string>{"3|database or disk is full"}));
+}
+
 }  // namespace
 }  // namespace OrvixSrv::Testing

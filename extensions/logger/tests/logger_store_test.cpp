@@ -238,6 +238,12 @@ TEST_F(LoggerStoreTest, a_bad_event_loses_only_itself) {
               (Rows{{"good1"}, {"good2"}}));
     EXPECT_EQ(memory("SELECT eventName FROM event_with_msg_or_alarm_as_payload ORDER BY id"),
               (Rows{{"good1"}, {"good2"}}));
+    // The loss is counted, not retried: the event, not the database, is at fault.
+    Value all;
+    core_->diagnostics().all_domains(all);
+    EXPECT_EQ(all["numDroppedEvents"].get_int32(), 1);
+    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
+    EXPECT_STREQ(all["lastWriteError"].get_string(), "constraint failed");
 }
 
 Value every_type() {

@@ -7,12 +7,14 @@ with a stop by SIGTERM (the cases and what each checks: CASES and the case funct
 Every case runs in a fresh temporary working directory on 127.0.0.1. The administrator cases run the server
 in a network namespace of their own (unshare -rn) with a veth pair, 10.200.0.1 for the server and 10.200.0.2
 for a client of another machine; without the right to make one they exit with 77, which CTest counts as
-skipped. A tool the case needs that is missing fails the case.
+skipped. The full-disk case runs in a mount namespace of its own (unshare -rm) with its working directory on
+a small tmpfs, and is skipped in the same way. A tool the case needs that is missing fails the case.
 """
 
 import argparse
 import asyncio
 import calendar
+import errno
 import json
 import os
 import random
@@ -1182,19 +1184,146 @@ def case_admin_add_user(server):
     check_password_kept_nowhere(server)
 
 
-def in_own_namespace(arguments):
-    """Runs this script again inside a user and network namespace; its result, or SKIPPED when none can be
-    made."""
+# The hints a start raises and what raises them: a config.overwrite.json that holds JSON other than null, and
+# the option --webserverDiagnostics. The endpoints given on the command line raise ENDPOINTS_OVERWRITTEN_HINT
+# as they are committed, and the end of the start clears it.
+START_HINTS = {"CONFIG_OVERWRITE_USED": 9, "WEBSERVER_DIAGNOSTICS_LOGGED_HINT": 6}
+CLEARED_HINT = ("ENDPOINTS_OVERWRITTEN_HINT", 12)
+SEVERITY_INFO = 1
+CONFIRMATION_WAIT = 2
+CONFIRMATION_RESET = 4
+
+
+def hint_alarms(server):
+    """The payloads of the CONFIGURATION_HINT alarms in the event list, by hint name."""
+    listed = ask(server, LIST_EVENTS).get("readValue") or []
+    return {(event.get("payload") or {}).get("name"): event.get("payload") or {} for event in listed
+            if event.get("name") == "CONFIGURATION_HINT"}
+
+
+def case_hints(server):
+    """A start that causes configuration hints sends each as its CONFIGURATION_HINT alarm, with the hint's code
+    as the alarm's id and its severity, and a hint it clears as the same alarm reset; the event log (an event
+    listener of the server) holds them."""
+    with open(os.path.join(server.work, "config.overwrite.json"), "w") as file:
+        file.write("{}")
+    server.start(options=["--webserverDiagnostics"])
+    alarms = {}
+
+    def all_sent():
+        alarms.update(hint_alarms(server))
+        cleared = alarms.get(CLEARED_HINT[0]) or {}
+        return set(START_HINTS) <= set(alarms) and cleared.get("confirmationState") == CONFIRMATION_RESET
+
+    wait_until(all_sent, "the event log never held the start's hints: %r\n%s" % (alarms, server.output()),
+               PATIENCE_SECONDS)
+    for name, code in START_HINTS.items():
+        alarm = alarms[name]
+        require(alarm.get("id") == code and alarm.get("severity") == SEVERITY_INFO and
+                alarm.get("confirmationState") == CONFIRMATION_WAIT, "the hint %s was sent as %r" % (name, alarm))
+    cleared = alarms[CLEARED_HINT[0]]
+    require(cleared.get("id") == CLEARED_HINT[1] and cleared.get("severity") == SEVERITY_INFO and
+            not cleared.get("isActive") and cleared.get("timeCleared"), "the cleared hint reads %r" % cleared)
+    require("NO_VALID_AUTH_EXTENSION_HINT" not in alarms, "a start with its authentication extension raised %r"
+            % alarms.get("NO_VALID_AUTH_EXTENSION_HINT"))
+    stop_cleanly(server)
+
+
+# SQLite's text for a write that finds no room; the logger's working directory is a small file system of its own
+# (SMALL_DISK_CASES) that the case fills.
+DISK_FULL = "database or disk is full"
+# With one HTTP request a second let through, each refused one is logged: the first of a one-second interval as
+# REQUEST_FAILED_MSG, the others in its summary. So a burst of requests a second gives the event log entries.
+FLOOD_SETTINGS = ("HTTP_FLOODPROTECTION=1", 'FLOODPROTECTION_LOG_INTERVAL="PT1S"')
+FLOOD_BURST = 5
+
+
+def fill_disk(path):
+    """Writes the file until the file system has no room left."""
+    chunk = b"\0" * (1 << 20)
+    with open(path, "wb", buffering=0) as file:
+        for size in (len(chunk), 4096, 1):
+            try:
+                while True:
+                    file.write(chunk[:size])
+            except OSError as error:
+                require(error.errno == errno.ENOSPC, "filling the disk failed: %s" % error)
+
+
+async def logger_figures(client):
+    answer = await client.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger.Diagnostics"}])
+    require(not errors_of(answer), "Diagnostics failed: %r" % answer)
+    return (answer["commands"][0].get("readValue") or {}).get("allDomains") or {}
+
+
+async def refused_requests(server):
+    for _ in range(FLOOD_BURST):
+        await asyncio.to_thread(http_status, server, "/flood-probe")
+
+
+async def logger_on_full_disk(server):
+    # One connection asks throughout; the events to write are those of the refused requests.
+    client = await connect(server)
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while not await client.events("START_SRV"):
+        require(time.monotonic() < deadline, "the event list never held START_SRV")
+        await asyncio.sleep(0.2)
+    filler = os.path.join(server.work, "filler")
+    fill_disk(filler)
+    deadline = time.monotonic() + LOAD_SECONDS
+    while True:
+        await refused_requests(server)
+        figures = await logger_figures(client)
+        if figures.get("numUnwrittenEvents", 0) > 0:
+            break
+        require(time.monotonic() < deadline, "the logger held no events on the full disk: %r" % figures)
+        await asyncio.sleep(1)
+    require(DISK_FULL in figures.get("lastWriteError", ""), "the logger's last error is %r" % figures)
+    require(figures.get("numDroppedEvents") == 0, "the logger dropped events: %r" % figures)
+    held = figures["numUnwrittenEvents"]
+
+    os.remove(filler)
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        failing = [entry_parameters(event) for event in await client.events("EVENTS_NOT_WRITTEN")]
+        recovered = [entry_parameters(event) for event in await client.events("EVENTS_WRITTEN_AGAIN")]
+        if failing and recovered:
+            break
+        require(time.monotonic() < deadline, "the logger told the episode as %r %r" % (failing, recovered))
+        await asyncio.sleep(0.5)
+    figures = await logger_figures(client)
+    require(figures.get("numUnwrittenEvents") == 0 and figures.get("numDroppedEvents") == 0,
+            "after the disk had room the figures are %r" % figures)
+    require(len(failing) == 1 and DISK_FULL in str(failing[0]), "the full disk was told as %r" % failing)
+    require(len(recovered) == 1 and int(recovered[0].get("1", -1)) >= held and str(recovered[0].get("2")) == "0",
+            "the recovery was told as %r (%d events held)" % (recovered, held))
+    print("held %d events, told %r then %r" % (held, failing[0], recovered[0]))
+    await client.connection.close()
+
+
+def case_logger_full_disk(server):
+    """While the disk is full the logger keeps the events in memory and says so once, in its Diagnostics
+    figures with SQLite's reason and in the event log; once the disk has room again it writes them, drops
+    none, and says so once."""
+    set_config(server, *FLOOD_SETTINGS)
+    server.start()
+    asyncio.run(logger_on_full_disk(server))
+    stop_cleanly(server)
+
+
+def in_own_namespace(arguments, kind="-rn", what="network"):
+    """Runs this script again inside a user namespace and a network (or, with "-rm", mount) namespace; its
+    result, or SKIPPED when none can be made."""
     try:
-        probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+        probe = subprocess.run(["unshare", kind, "true"], capture_output=True, text=True)
         reason = probe.stderr.strip() if probe.returncode != 0 else None
     except OSError as error:
         reason = str(error)
     if reason is not None:
-        print("SKIPPED: no network namespace can be made here (unshare -rn: %s)" % reason)
+        print("SKIPPED: no %s namespace can be made here (unshare %s: %s)" % (what, kind, reason))
         return SKIPPED
     environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + arguments,
+    return subprocess.run(["unshare", kind, sys.executable, os.path.abspath(__file__)] + arguments,
                           env=environment).returncode
 
 
@@ -1295,6 +1424,9 @@ def case_endpoints(server):
 
 
 NAMESPACE_CASES = ("admin_option", "admin_add_user")
+# Cases whose working directory is a small file system of their own, in a user and mount namespace.
+SMALL_DISK_CASES = ("logger_full_disk",)
+SMALL_DISK = "size=64m,mode=0700"
 
 
 # The SQLite store's file in the storage directory, and the exit status of a failed database operation.
@@ -1355,6 +1487,8 @@ CASES = {
     "subscriptions": case_subscriptions,
     "storage_files": case_storage_files,
     "endpoints": case_endpoints,
+    "hints": case_hints,
+    "logger_full_disk": case_logger_full_disk,
 }
 
 
@@ -1369,7 +1503,15 @@ def main():
             return in_own_namespace(sys.argv[1:])
         if not make_links():
             return SKIPPED
+    if arguments.case in SMALL_DISK_CASES and os.environ.get(NAMESPACE_MARK) != "1":
+        return in_own_namespace(sys.argv[1:], "-rm", "mount")
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
+    if arguments.case in SMALL_DISK_CASES:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", SMALL_DISK, "tmpfs", work], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            print("SKIPPED: no file system can be mounted in the namespace (%s)" % done.stderr.strip())
+            return SKIPPED
     server = Server(os.path.abspath(arguments.program), arguments.project, work)
     try:
         CASES[arguments.case](server)
@@ -1383,6 +1525,9 @@ def main():
         print(server.output())
         raise
     shutil.rmtree(work, ignore_errors=True)
+    if arguments.case in SMALL_DISK_CASES:
+        subprocess.run(["umount", work], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
     print("passed")
     return 0
 
