@@ -517,6 +517,7 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
             [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
             this->shared_from_this(), settings_.recording_message_max_length);
         ping->set_identifier(next_request_number());
+        heard_since_ping_ = false;
         ping->send_ping();
     }
 }
@@ -526,9 +527,10 @@ void Session<Socket>::timeout(TimerError error) {
     if (error == TimerError::Aborted || state_.load() == 3) return;
     bool spared = false;
     if (mode_.load() == 1) {
-        // A connection waiting for the receive budget is not read, so its pong cannot arrive: the silence is the
-        // server's own doing, not a dead peer.
-        spared = received_resume_ != nullptr || (command_host_ != nullptr && command_host_->is_creator_mode()) ||
+        // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
+        // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
+        spared = heard_since_ping_ || received_resume_ != nullptr ||
+                 (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (settings_.extension_process != 0 && OrvixSrv::debugger_attached(settings_.extension_process));
     }
     diag_timer("Session::timeout", error);

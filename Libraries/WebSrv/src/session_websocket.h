@@ -127,6 +127,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
+    heard_since_ping_ = true;
     // Only the two settings a frame needs, not a copy of all of them for every read.
     int64_t keep_alive_ms = 0;
     int32_t max_request_size = 0;

@@ -458,6 +458,9 @@ private:
     // ends frees its buffers at once.
     std::size_t received_held_ = 0;
     std::function<void()> received_resume_;
+    // Strand only: whether any bytes of the peer arrived since the last ping. A pong queued behind a long
+    // message, or behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
+    bool heard_since_ping_ = false;
     std::shared_ptr<BaseSocket<Socket>> socket_;
 };
 
