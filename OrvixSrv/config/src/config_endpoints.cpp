@@ -329,37 +329,38 @@ ErrorValue ConfigHandler::start_endpoint(std::string const& url) {
     return status.state == EndpointState::Started ? ErrorValue::SUCCESS : ErrorValue::WEBSERVER_UNEXPECTED;
 }
 
-ErrorValue ConfigHandler::stop_endpoint(std::string const& url) {
+std::optional<std::shared_ptr<IEndpointListener>> ConfigHandler::find_endpoint_listener(std::string const& url,
+                                                                                        bool take) {
     bool const tls = std::string_view(url).starts_with("https");
     Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
     auto& listeners = tls ? tls_listeners_ : plain_listeners_;
-    std::shared_ptr<IEndpointListener> listener;
-    {
-        MutexLock const lock(mutex);
-        auto const found = listeners.find(url);
-        if (found == listeners.end()) return ErrorValue::ENTRY_NOT_FOUND;
-        listener = found->second;
-    }
-    if (listener) listener->stop(kEndpointStopTimeoutMs);
     MutexLock const lock(mutex);
     auto const found = listeners.find(url);
-    if (found != listeners.end() && found->second == listener) listeners.erase(found);
+    if (found == listeners.end()) return std::nullopt;
+    if (!take) return found->second;
+    std::shared_ptr<IEndpointListener> listener = std::move(found->second);
+    listeners.erase(found);
+    return listener;
+}
+
+ErrorValue ConfigHandler::stop_endpoint(std::string const& url) {
+    std::optional<std::shared_ptr<IEndpointListener>> const listener = find_endpoint_listener(url, false);
+    if (!listener) return ErrorValue::ENTRY_NOT_FOUND;
+    if (*listener) (*listener)->stop(kEndpointStopTimeoutMs);
+    bool const tls = std::string_view(url).starts_with("https");
+    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
+    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
+    MutexLock const lock(mutex);
+    auto const found = listeners.find(url);
+    if (found != listeners.end() && found->second == *listener) listeners.erase(found);
     return ErrorValue::SUCCESS;
 }
 
 ErrorValue ConfigHandler::retire_endpoint(std::string const& url, uint32_t request) {
     if (request == 0) return stop_endpoint(url);
-    bool const tls = std::string_view(url).starts_with("https");
-    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
-    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
-    std::shared_ptr<IEndpointListener> listener;
-    {
-        MutexLock const lock(mutex);
-        auto const found = listeners.find(url);
-        if (found == listeners.end()) return ErrorValue::ENTRY_NOT_FOUND;
-        listener = std::move(found->second);
-        listeners.erase(found);
-    }
+    std::optional<std::shared_ptr<IEndpointListener>> const found = find_endpoint_listener(url, true);
+    if (!found) return ErrorValue::ENTRY_NOT_FOUND;
+    std::shared_ptr<IEndpointListener> listener = *found;
     if (!listener) return ErrorValue::SUCCESS;
     // The port goes free now, so that a listed endpoint of the same port can start in this apply.
     listener->stop_accepting();

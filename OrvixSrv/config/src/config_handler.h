@@ -511,6 +511,10 @@ public:
     ErrorValue start_endpoint(std::string const& url) EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
     // ENTRY_NOT_FOUND when no listener of that URL is known ("https..." is looked for among the TLS ones).
     ErrorValue stop_endpoint(std::string const& url) EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
+    // The listener of `url` ("https..." among the TLS ones), taken out of its table when `take`; nullopt when
+    // the table holds none.
+    std::optional<std::shared_ptr<IEndpointListener>> find_endpoint_listener(std::string const& url, bool take)
+        EXCLUDES(plain_listener_mutex_, tls_listener_mutex_);
     // `selection`: kStopTlsListeners, kStopPlainListeners, or 0 (or both) for all. Without `forget` the
     // entries stay with an empty listener, which counts as not running.
     // Listeners that a write took off and that still wait for its answer stop with them.

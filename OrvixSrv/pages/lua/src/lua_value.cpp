@@ -51,19 +51,6 @@ bool same_step(LuaValueStep const& a, LuaValueStep const& b) {
     return a.is_index ? a.index == b.index : a.key == b.key;
 }
 
-ValueRef step_into(ValueRef node, LuaValueStep const& step) {
-    if (!node.bound()) return {};
-    if (step.is_index) {
-        if (node.type() != ValueType::Vector || step.index >= node.size()) return {};
-        return node[static_cast<unsigned long long>(step.index)];
-    }
-    if (!is_object_type(node.type())) return {};
-    ObjectView object = node.get_object();
-    auto it = object.find(step.key);
-    if (it == object.end()) return {};
-    return *it;
-}
-
 ValueRef step_into(ValueRef node, StepRef step) {
     if (!node.bound()) return {};
     if (step.is_index) {
@@ -75,6 +62,10 @@ ValueRef step_into(ValueRef node, StepRef step) {
     auto it = object.find(std::string(step.key));
     if (it == object.end()) return {};
     return *it;
+}
+
+ValueRef step_into(ValueRef node, LuaValueStep const& step) {
+    return step_into(node, StepRef{step.is_index, step.index, step.key});
 }
 
 // The steps from the root down to handle; empty for a root.
