@@ -14,6 +14,8 @@ targets=(
   orvix_config   # OrvixSrv/config
   orvix_auth     # OrvixSrv/auth
   orvix_sessions # OrvixSrv/auth
+  orvix_websrv orvix_file_rules # Libraries/WebSrv
+  orvix_config_endpoints        # OrvixSrv/config
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \
   -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null
