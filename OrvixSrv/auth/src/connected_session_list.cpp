@@ -114,7 +114,9 @@ ResultPair ConnectedSessionList::check_flood(FloodProtectionData const& data) {
 template <class Map>
 void ConnectedSessionList::make_room(Map& windows, int64_t now) const {
     if (windows.size() < kMaxKeyedWindows) return;
-    std::erase_if(windows, [&](auto const& entry) { return now - entry.second.window_start > window_ms_; });
+    // Read here, under the caller's lock: the analysis does not follow the lock into the predicate.
+    auto const window_ms = window_ms_;
+    std::erase_if(windows, [&](auto const& entry) { return now - entry.second.window_start > window_ms; });
     if (windows.size() < kMaxKeyedWindows) return;
     auto const oldest = std::min_element(windows.begin(), windows.end(), [](auto const& a, auto const& b) {
         return a.second.window_start < b.second.window_start;

@@ -410,7 +410,9 @@ void ConfigHandler::stop_retired(std::function<bool(RetiringListener const&)> co
     for (std::shared_ptr<IEndpointListener> const& listener : stopping) listener->stop(timeout_ms);
 }
 
-void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) {
+// The analysis cannot tie each listener map to the mutex handed in beside it (one helper serves both pairs);
+// stop_all takes the map's own mutex before it touches the map.
+void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) NO_THREAD_SAFETY_ANALYSIS {
     auto stop_all = [&](Mutex& mutex, auto& listeners) {
         std::vector<std::shared_ptr<IEndpointListener>> stopping;
         {

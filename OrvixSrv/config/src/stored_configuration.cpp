@@ -153,6 +153,9 @@ ResultPair ConfigHandler::check_loaded_configuration(IConfigFlowHost& host, Cont
     if (!schema) return ResultPair();
     // The load's list is the domain's collector while the check runs; an earlier one comes back afterwards.
     struct CollectScope {
+        // Spelled out: clang before 16 does not build an aggregate from parentheses, as emplace does.
+        CollectScope(ConfigHandler& handler, std::string domain, std::vector<std::string>* previous)
+            : handler(handler), domain(std::move(domain)), previous(previous) {}
         ConfigHandler& handler;
         std::string domain;
         std::vector<std::string>* previous;
