@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
 #include "OrvixSrv/Command.h"
@@ -44,8 +45,8 @@ constexpr int kReaders = 8;
 constexpr int kRounds = 5;
 constexpr auto kRoundTime = std::chrono::milliseconds(600);
 constexpr auto kCommitPause = std::chrono::milliseconds(1);
-constexpr char kDomain[] = "OrvixSrv";
-constexpr char kConfiguration[] = "default";
+constexpr auto const& kDomain = kServerDomain;
+constexpr auto const& kConfiguration = kDefaultConfiguration;
 // The keys readers take, three levels down.
 constexpr char const* kPaths[] = {"USERS::user17::ENABLED", "VIRTUALDIRECTORIES::dir3::PATH", "FILES::f42::ACCESS",
                                   "COUNTERS::A"};

@@ -76,7 +76,7 @@ inline std::string make_command_document() {
                       R"("commands":[)";
     for (int i = 0; i < 10; ++i) {
         if (i != 0) out += ',';
-        append_format(out, R"({"symbol":"HMI_RT_1::%s_%02d.%s","writeValue":)", rng.pick(kDevices),
+        append_format(out, R"({"symbol":"PLC1::MAIN::%s_%02d.%s","writeValue":)", rng.pick(kDevices),
                       static_cast<int>(rng.below(40)), rng.pick(kSignals));
         switch (i % 4) {
         case 0: append_decimal(out, rng, 2000); break;
@@ -196,7 +196,7 @@ inline std::string make_event_document(bool widened = false) {
         }
         out += R"(,"limit":)";
         append_format(out, "%d.0", static_cast<int>(50 + rng.below(100)));
-        append_format(out, R"(,"unit":"%s","tag":"HMI_RT_1::%s_%02d.%s","acknowledged":%s,"count":%d},)",
+        append_format(out, R"(,"unit":"%s","tag":"PLC1::MAIN::%s_%02d.%s","acknowledged":%s,"count":%d},)",
                       rng.one_in(3) ? "°C" : "bar", rng.pick(kDevices), static_cast<int>(rng.below(40)),
                       rng.pick(kSignals), rng.one_in(2) ? "true" : "false", static_cast<int>(rng.below(1000)));
         out += R"("timeRaised":)";

@@ -41,7 +41,7 @@ void build_records(ValueNode* root, int count) {
         ValueNode* const record = vector_push_null(root);
         value_set_type(record, ValueType::Struct);
         value_set_int32(map_emplace(record, "id"), i);
-        std::string const name = "HMI_RT_1::Motor_" + std::to_string(i) + ".Speed";
+        std::string const name = "PLC1::MAIN::Motor_" + std::to_string(i) + ".Speed";
         set_text(map_emplace(record, "name"), name);
         set_text(map_emplace(record, "a member name longer than an inline one"), "x");
         value_set_binary(map_emplace(record, "raw"), "\0\1\2", 3);
@@ -186,7 +186,7 @@ TEST(NodeRegion, a_partly_released_copy_keeps_its_other_blocks_and_copies_again)
         EXPECT_EQ(value_get_text(vector_element_at(map_get(record, "list"), 1)), "two");
         EXPECT_EQ(value_get_text(map_get(record, "a member name longer than an inline one")), "x");
         if (i % 2 == 0) {
-            EXPECT_EQ(value_get_text(map_get(record, "name")), "HMI_RT_1::Motor_" + std::to_string(i) + ".Speed");
+            EXPECT_EQ(value_get_text(map_get(record, "name")), "PLC1::MAIN::Motor_" + std::to_string(i) + ".Speed");
             EXPECT_EQ(map_end(record), 6u);
         } else {
             EXPECT_EQ(value_get_int32(map_get(record, "name")), -i);
@@ -258,7 +258,7 @@ TEST(NodeRegion, a_large_tree_released_in_pieces_from_several_threads) {
     std::string text = "[";
     for (int i = 0; i < 20000; ++i) {
         if (i != 0) text += ',';
-        text += R"({"id":)" + std::to_string(i) + R"(,"tag":"HMI_RT_1::Motor.Speed","values":[1.5,2,"x"]})";
+        text += R"({"id":)" + std::to_string(i) + R"(,"tag":"PLC1::MAIN::Motor.Speed","values":[1.5,2,"x"]})";
     }
     text += ']';
     TestNode root = TestNode::from_json(text);

@@ -173,7 +173,7 @@ TEST_F(PluginBoundaryTest, init_data_built_in_the_program_is_read_and_kept_by_th
     std::string large_json = R"({"tags":[)";
     for (int i = 0; i < 2000; ++i) {
         if (i != 0) large_json += ',';
-        large_json += R"({"id":)" + std::to_string(i) + R"(,"symbol":"HMI_RT_1::Motor.Speed"})";
+        large_json += R"({"id":)" + std::to_string(i) + R"(,"symbol":"PLC1::MAIN::Motor.Speed"})";
     }
     large_json += "]}";
     std::string const small_json = R"({"absolutePath":"/srv/storage","limits":[1,2.5],"nested":{"on":true}})";

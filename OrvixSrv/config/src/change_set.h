@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "Helper/server_names.h"
+
 namespace OrvixSrv {
 
 // The numbers reach the config listeners and the storage; they never change.
@@ -41,7 +43,7 @@ using ChangeSet = std::map<std::string, ChangeTypeWrapper>;
 
 struct ConfigWriteOptions {
     // The named configuration to change or read.
-    std::string configuration = "default";
+    std::string configuration = kDefaultConfiguration;
     // When set, the change set is copied here and nothing is committed by the change itself: the caller
     // commits several changes together.
     ChangeSet* collect = nullptr;

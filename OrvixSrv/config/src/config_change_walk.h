@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ResultPair.h"
@@ -41,7 +42,7 @@ inline constexpr uint32_t kDelete = 0x80;
 // The schema a value that is itself a schema reference is walked with: a definition of the server's
 // namespace.
 inline constexpr char kSchemaRefNamespace[] = "orvix:server";
-inline constexpr char kSchemaRefDomain[] = "OrvixSrv";
+inline constexpr auto const& kSchemaRefDomain = kServerDomain;
 inline constexpr char kSchemaRefName[] = "schemaRef";
 inline constexpr char kSchemaRefDefinition[] = "#/definitions/schemaRef";
 

@@ -40,7 +40,7 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kDefault[] = "default";
+constexpr auto const& kDefault = kDefaultConfiguration;
 constexpr char kSchemaFileSuffix[] = ".Schema.json";
 constexpr char kSchemaNamespace[] = "orvix:server";
 constexpr char kVersionsNotSupported[] = "'version' parameter is not supported for config schenas.";

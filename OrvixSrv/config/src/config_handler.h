@@ -102,7 +102,7 @@ struct PendingCallback {
 
 class ConfigHandler : public IOrvixSrvConfigListener, public IOrvixSrvExportListener, public ISymbolStorage {
 public:
-    static constexpr char const kDefaultConfiguration[] = "default";
+    static constexpr auto const& kDefaultConfiguration = OrvixSrv::kDefaultConfiguration;
     // Handshake versions a client framework may state, and what a stated one stores.
     static constexpr uint32_t kFrameworkHandshakeValue = 8192;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Helper/mutex.h"
+#include "Helper/server_names.h"
 #include "Helper/thread_annotations.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
@@ -15,8 +16,8 @@
 
 namespace OrvixSrv {
 
-// The server's own domain and extension name.
-inline constexpr char kServerDomainName[] = "OrvixSrv";
+// The server's own domain and extension name; an older name of kServerDomain.
+inline constexpr auto const& kServerDomainName = kServerDomain;
 
 // Bits of `DomainData::policies`, taken from the manifest.
 enum DomainPolicy : uint32_t {

@@ -21,7 +21,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kDefaultConfiguration[] = "default";
 constexpr char kRequireAuth[] = "REQUIREAUTH";
 constexpr char kDefaultEventExtension[] = "DEFAULTEVENTEXTENSION";
 constexpr char kDefaultAuthExtension[] = "DEFAULTAUTHEXTENSION";

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
 #include "ext_host.h"
@@ -42,7 +43,7 @@ inline ResultPair try_seed_domain(ExtHost& host, char const* domain, SchemaKey c
     if (!compiled.schema) return compiled.result;
     host.config_handler().find_domain_config(domain)->write([&](DataPair* data, UpdateIndex) {
         data->schema = compiled.schema;
-        data->configurations["default"] = config;
+        data->configurations[kDefaultConfiguration] = config;
         return ErrorValue::SUCCESS;
     });
     return ResultPair();

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "Helper/server_names.h"
 #include "OrvixSrv/Command.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
@@ -50,9 +51,6 @@ inline constexpr JsonFormFlags kCommandTimeSpanReadMask = 0x0243;
 inline constexpr uint32_t kStateHasWriteValue = 0x20000;       // the request carried a "writeValue"
 inline constexpr uint32_t kStateWriteNullReadValue = 0x40000;  // "readValue" is answered even when null
 inline constexpr uint32_t kStateMethodSubsymbol = 0x100000;    // a method sub-symbol was resolved
-
-// The server's own domain.
-inline constexpr char const kServerDomain[] = "OrvixSrv";
 
 // Where a command's domain is looked up, and for whom. Without storage nothing is resolved and no
 // handshake options apply.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "schema_test_nodes.h"
@@ -25,7 +26,7 @@ using TestNodes::json_of;
 using TestNodes::parse;
 
 constexpr char const* kServerNsCString = "orvix:server";
-constexpr char const* kServerDom = "OrvixSrv";
+constexpr char const* kServerDom = kServerDomain;
 constexpr char const* kBadUtf8 = "ns\xff";
 
 NodeTag* tag(OwnedNode& node) { return reinterpret_cast<NodeTag*>(node.get()); }

@@ -3,12 +3,14 @@
 // Every fixed text of the logger: answers, trace texts, file names and the names of its state rows. The
 // exact texts are what clients, the host's logs and the tests compare against.
 
+#include "Helper/server_names.h"
+
 namespace OrvixSrv::SqliteLogger {
 
 inline constexpr char kFriendlyName[] = "SQLite Logger";
 inline constexpr char kPersistentPath[] = "logger.db";
 inline constexpr char kMemoryPath[] = ":memory:";
-inline constexpr char kServerDomain[] = "OrvixSrv";
+using OrvixSrv::kServerDomain;
 inline constexpr int kSchemaVersion = 53;
 
 inline constexpr char kCurrentLogEntry[] = "current_log_entry";

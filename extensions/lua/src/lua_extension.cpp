@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Helper/path_text.h"
+#include "Helper/server_names.h"
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "internal_host.h"
@@ -25,7 +26,7 @@ constexpr char kFriendlyName[] = "Lua";
 constexpr char kScriptTimeoutKey[] = "SCRIPT_TIMEOUT";
 constexpr char kHtmlErrorsKey[] = "HTML_ERRORS";
 constexpr char kExtensionsKey[] = "EXTENSIONS";
-constexpr char kServerDomain[] = "OrvixSrv";
+using OrvixSrv::kServerDomain;
 // The partial requests of the configuration pages are all answered by this one snippet.
 constexpr char kConfigSnippet[] = "lp_snippets/config_snippet.lp";
 // The configuration pages ask for English texts when they are shown without their navigation.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrvExt.h"
 #include "internal_host.h"
 #include "json_values.h"
@@ -26,7 +27,7 @@ using OrvixSrv::ErrorValue;
 using OrvixSrv::Value;
 
 inline constexpr char kLuaDomain[] = "OrvixLua";
-inline constexpr char kServerDomain[] = "OrvixSrv";
+using OrvixSrv::kServerDomain;
 
 class LuaTestHost : public OrvixSrv::Testing::NullHost, public OrvixSrv::IInternalHost {
 public:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Helper/mutex.h"
+#include "Helper/server_names.h"
 #include "Helper/sqlite_database.h"
 #include "Helper/sqlite_statement.h"
 #include "Helper/thread_annotations.h"
@@ -24,7 +25,7 @@
 namespace OrvixSrv {
 
 namespace SqliteStorageText {
-inline constexpr char kDefaultConfiguration[] = "default";
+using OrvixSrv::kDefaultConfiguration;
 inline constexpr char kMultipleConfigurations[] =
     "Multiple configurations are only used in the engineering and therefore only supported by the "
     "OrvixTextStorage extension.";

@@ -10,6 +10,7 @@
 #include "Helper/file.h"
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
+#include "Helper/server_names.h"
 #include "OrvixSrv/Views.h"
 #include "apply_rules.h"
 #include "text_storage.h"
@@ -253,9 +254,9 @@ Value OrvixTextStorage::list_configurations(int only_loaded) {
     }
     Value list;
     OrvixSrv::VectorView const elements = list.ensure_vector();
-    elements << Value("default");
+    elements << Value(OrvixSrv::kDefaultConfiguration);
     for (std::string const& name : names) {
-        if (name != "default") {
+        if (name != OrvixSrv::kDefaultConfiguration) {
             elements << Value(name.c_str());
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "Helper/server_names.h"
 #include "OrvixSrvExt.h"
 #include "password_rules.h"
 #include "totp.h"
@@ -40,7 +41,7 @@ enum class UserResult : uint32_t {
 // The name of an own result code, empty for every other code.
 char const* user_result_name(uint32_t code);
 
-inline constexpr char kServerDomain[] = "OrvixSrv";
+using OrvixSrv::kServerDomain;
 inline constexpr char kAdministrator[] = "__SystemAdministrator";
 inline constexpr int32_t kMinimumHashIterations = 210000;
 

@@ -13,12 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrvExt.h"
 
 namespace OrvixSrv {
-
-// The domain of the server's own entries.
-inline constexpr char kServerDomain[] = "OrvixSrv";
 
 class Log : public Message {
 public:

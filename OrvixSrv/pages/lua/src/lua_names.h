@@ -3,9 +3,11 @@
 // The configuration and schema namespace names that the module's functions share (the server's domain name
 // is the helper library's kServerDomain).
 
+#include "Helper/server_names.h"
+
 namespace OrvixSrv::LuaNames {
 
-inline constexpr char kDefaultConfiguration[] = "default";
+using OrvixSrv::kDefaultConfiguration;
 inline constexpr char kServerNamespace[] = "orvix:server";
 inline constexpr char kGeneralNamespace[] = "orvix:general";
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrv/raw/value_node.h"
 
 namespace OrvixSrv::Schema {
@@ -34,7 +35,7 @@ struct CompiledNodeTable;
 using CompiledNodeTableRef = std::shared_ptr<CompiledNodeTable const>;
 
 // The domain of the server itself: its definitions keep their plain names.
-inline constexpr std::string_view kServerDomain{"OrvixSrv"};
+using OrvixSrv::kServerDomain;
 
 // Separates the namespace id from the definition name in built-in and definition-cache keys.
 inline constexpr char kKeySeparator = '\x01';

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Helper/path_validation.h"
+#include "Helper/server_names.h"
 #include "Helper/value_hash.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
@@ -22,7 +23,6 @@ namespace {
 
 // The namespace document as clients keep it: definitions written out in full, "definitions" kept.
 constexpr uint32_t kDefinitionsDocumentFlags = 0x1020;
-constexpr char const kServerDomainName[] = "OrvixSrv";
 
 // A Null value, an empty container or an empty text holds nothing a caller could lose.
 bool holds_nothing(ConstValueRef value) noexcept {
@@ -35,7 +35,7 @@ bool holds_nothing(ConstValueRef value) noexcept {
 }  // namespace
 
 SchemaKey server_schema_key(std::string_view namespace_id) {
-    return SchemaKey{std::string(namespace_id), kServerDomainName};
+    return SchemaKey{std::string(namespace_id), kServerDomain};
 }
 
 bool is_valid_schema_file_path(char const* text, std::size_t length) noexcept {

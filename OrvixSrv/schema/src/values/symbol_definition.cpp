@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Helper/server_names.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/ErrorValue.h"
@@ -14,7 +15,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr std::string_view kServerDomain{"OrvixSrv"};
 constexpr std::string_view kConfigPrefix{"Config::"};
 
 // Missing and Null members both count as absent.
