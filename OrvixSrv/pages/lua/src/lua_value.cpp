@@ -51,7 +51,12 @@ bool same_step(LuaValueStep const& a, LuaValueStep const& b) {
     return a.is_index ? a.index == b.index : a.key == b.key;
 }
 
-ValueRef step_into(ValueRef node, StepRef step) {
+// A kept step names its member by a string already; only a borrowed name is copied for the lookup.
+std::string const& member_key(std::string const& key) { return key; }
+std::string member_key(std::string_view key) { return std::string(key); }
+
+template <class Step>
+ValueRef step_into(ValueRef node, Step const& step) {
     if (!node.bound()) return {};
     if (step.is_index) {
         if (node.type() != ValueType::Vector || step.index >= node.size()) return {};
@@ -59,13 +64,9 @@ ValueRef step_into(ValueRef node, StepRef step) {
     }
     if (!is_object_type(node.type())) return {};
     ObjectView object = node.get_object();
-    auto it = object.find(std::string(step.key));
+    auto it = object.find(member_key(step.key));
     if (it == object.end()) return {};
     return *it;
-}
-
-ValueRef step_into(ValueRef node, LuaValueStep const& step) {
-    return step_into(node, StepRef{step.is_index, step.index, step.key});
 }
 
 // The steps from the root down to handle; empty for a root.
