@@ -377,7 +377,10 @@ TEST_F(EndpointStart, kept_entries_of_stopped_listeners_do_not_count_as_running)
     // The kept entry is no listener: the endpoint starts again and listens.
     EXPECT_EQ(handler_.start_endpoint(url), ErrorValue::SUCCESS);
     EXPECT_EQ(handler_.running_endpoints(), std::vector<std::string>{url});
-    EXPECT_EQ(probes_of("127.0.0.1"), 2u);
+    // At least one probe more: a kept entry taken for a listener would skip it. The port is free between the
+    // stop and the start, so another program asking the system for a free port may hold it for a moment, and
+    // the start's retry probes once more.
+    EXPECT_GE(probes_of("127.0.0.1"), 2u);
 
     // A plain URL is never looked for among the TLS listeners, nor an unknown one anywhere.
     handler_.stop_endpoints(ConfigHandler::kStopTlsListeners, true, 1000);
