@@ -50,7 +50,6 @@ constexpr char kSslInvalid[] = "SSL_INVALID_CERTIFICATE";
 // A certificate chain the TLS context refused, as a start record's text names it: the web server's TLS
 // listener's own text, or the step's name in the library's spelling.
 constexpr std::string_view kChainRefusedTexts[] = {OrvixWebSrv::kCertificateChainRefused, "use_certificate_chain"};
-constexpr int32_t kEndpointNotStartedHint = 14;
 // The console line of an endpoint held back until remote clients can log in.
 constexpr char kEndpointWaitingPrefix[] = "Endpoint ";
 constexpr char kEndpointWaitingReason[] =
@@ -467,12 +466,13 @@ void ConfigHandler::apply_endpoints(ConstValueRef endpoints, uint32_t request) {
     failed.insert(failed.end(), waiting.begin(), waiting.end());
 
     if (failed.empty()) {
-        update_hint(AlarmConfirmationState::Reset, kEndpointNotStartedHint, Severity::Warning, Value());
+        update_hint(AlarmConfirmationState::Reset, ConfigurationHint::EndpointNotStarted, Severity::Warning, Value());
         return;
     }
     Value parameters;
     parameters.set_type(ValueType::Map).get_object().insert("0", Value(Strings::join(failed, ", ")));
-    update_hint(AlarmConfirmationState::Wait, kEndpointNotStartedHint, Severity::Warning, std::move(parameters));
+    update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                std::move(parameters));
 }
 
 void ConfigHandler::tell_waiting_endpoints(std::vector<std::string> const& waiting) {

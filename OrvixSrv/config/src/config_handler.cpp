@@ -233,30 +233,30 @@ void ConfigHandler::update_server_alarm(Context const& context, ConstAlarmView c
     server_alarms_.erase(alarm.name());
 }
 
-char const* ConfigHandler::hint_name(int32_t code) noexcept {
-    switch (code) {
-    case 1: return "NO_ACTIVE_CLIENT_CERT";
-    case 2: return "ACTIVE_LOCKOUT_PROTECTION";
-    case 3: return "USERGROUP_IS_ADMIN";
-    case 5: return "NO_VALID_AUTH_EXTENSION_HINT";
-    case 6: return "WEBSERVER_DIAGNOSTICS_LOGGED_HINT";
-    case 7: return "DIAGNOSTICS_LOGGED_HINT";
-    case 8: return "FDESCFS_NOT_ENABLED_HINT";
-    case 9: return "CONFIG_OVERWRITE_USED";
-    case 10: return "REQUIREAUTH_REMOTE_HINT";
-    case 11: return "HTTPS_REMOTE_HINT";
-    case 12: return "ENDPOINTS_OVERWRITTEN_HINT";
-    case 13: return "AUTO_LOGIN_CONFIG_ACCESS_HINT";
-    case 14: return "ENDPOINT_NOT_STARTED_HINT";
-    default: return "";
+char const* ConfigHandler::hint_name(ConfigurationHint hint) noexcept {
+    switch (hint) {
+    case ConfigurationHint::NoActiveClientCert: return "NO_ACTIVE_CLIENT_CERT";
+    case ConfigurationHint::ActiveLockoutProtection: return "ACTIVE_LOCKOUT_PROTECTION";
+    case ConfigurationHint::UsergroupIsAdmin: return "USERGROUP_IS_ADMIN";
+    case ConfigurationHint::NoValidAuthExtension: return "NO_VALID_AUTH_EXTENSION_HINT";
+    case ConfigurationHint::WebserverDiagnosticsLogged: return "WEBSERVER_DIAGNOSTICS_LOGGED_HINT";
+    case ConfigurationHint::DiagnosticsLogged: return "DIAGNOSTICS_LOGGED_HINT";
+    case ConfigurationHint::FdescfsNotEnabled: return "FDESCFS_NOT_ENABLED_HINT";
+    case ConfigurationHint::ConfigOverwriteUsed: return "CONFIG_OVERWRITE_USED";
+    case ConfigurationHint::RequireAuthRemote: return "REQUIREAUTH_REMOTE_HINT";
+    case ConfigurationHint::HttpsRemote: return "HTTPS_REMOTE_HINT";
+    case ConfigurationHint::EndpointsOverwritten: return "ENDPOINTS_OVERWRITTEN_HINT";
+    case ConfigurationHint::AutoLoginConfigAccess: return "AUTO_LOGIN_CONFIG_ACCESS_HINT";
+    case ConfigurationHint::EndpointNotStarted: return "ENDPOINT_NOT_STARTED_HINT";
     }
+    return "";
 }
 
 // ---- Configuration hints
 
-bool ConfigHandler::is_configuration_hint_raised(int32_t code) const {
+bool ConfigHandler::is_configuration_hint_raised(ConfigurationHint hint) const {
     MutexLock const lock(hint_mutex_);
-    return raised_hints_.contains(code);
+    return raised_hints_.contains(hint);
 }
 
 void ConfigHandler::record_configuration_hint(Event const& event) {

@@ -35,6 +35,7 @@
 #include "command_mapping.h"
 #include "commit_queue.h"
 #include "config_apply_host.h"
+#include "config_hints.h"
 #include "domain_lookup.h"
 #include "endpoint_listeners.h"
 #include "endpoint_status.h"
@@ -338,8 +339,8 @@ public:
     // entry of its name.
     void update_server_alarm(Context const& context, ConstAlarmView const& alarm) EXCLUDES(server_alarm_mutex_);
 
-    // The name of a configuration hint code; "" for an unknown code.
-    static char const* hint_name(int32_t code) noexcept;
+    // The name of a configuration hint; "" for a code that names none.
+    static char const* hint_name(ConfigurationHint hint) noexcept;
     // Whether a matching FILES key of `key_length` takes precedence over the best match so far: the longer
     // key wins; between equally long ones an exact-case match beats a case-insensitive one, and among
     // case-insensitive matches the key that sorts first (byte order) wins.
@@ -466,9 +467,17 @@ public:
     enum class HintState : uint32_t { Raise = 2, Reset = 4 };
     // The host's way to raise or clear a hint: `update_hint` with Wait or Reset, so that the hint is sent as
     // its alarm with the severity given here, and not only recorded.
-    void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
+    void set_configuration_hint(HintState state, ConfigurationHint hint, Severity severity, Value const& parameters)
         EXCLUDES(server_alarm_mutex_, hint_mutex_);
-    bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_);
+    bool is_configuration_hint_raised(ConfigurationHint hint) const EXCLUDES(hint_mutex_);
+    // The host's checks still pass bare codes; these forward them as the hints they name.
+    void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
+        EXCLUDES(server_alarm_mutex_, hint_mutex_) {
+        set_configuration_hint(state, static_cast<ConfigurationHint>(code), severity, parameters);
+    }
+    bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_) {
+        return is_configuration_hint_raised(static_cast<ConfigurationHint>(code));
+    }
     // The host hands every CONFIGURATION_HINT event here: the hint is kept under its alarm's name (with the
     // event) while the alarm waits for confirmation or is confirmed, and dropped otherwise.
     void record_configuration_hint(Event const& event) EXCLUDES(hint_mutex_);
@@ -570,11 +579,11 @@ public:
 
     // ---- Configuration hints as server alarms (config_hints.cpp)
 
-    // Raises (Wait) or clears (Reset) the hint of that code: the alarm "CONFIGURATION_HINT" of the server
+    // Raises (Wait) or clears (Reset) the hint: the alarm "CONFIGURATION_HINT" of the server
     // domain with the hint's name; clearing a hint that is not active sends nothing.
-    void update_hint(AlarmConfirmationState state, int32_t code, Severity severity, Value parameters)
+    void update_hint(AlarmConfirmationState state, ConfigurationHint hint, Severity severity, Value parameters)
         EXCLUDES(server_alarm_mutex_, hint_mutex_);
-    void raise_hint(AlarmConfirmationState state, int32_t code, char const* event_name, char const* hint_name,
+    void raise_hint(AlarmConfirmationState state, ConfigurationHint hint, char const* event_name, char const* hint_name,
                     Severity severity, Value parameters) EXCLUDES(server_alarm_mutex_);
 
 private:
@@ -653,8 +662,8 @@ private:
     mutable Mutex forced_auth_mutex_;
     std::set<std::string, std::less<>> forced_auth_endpoints_ GUARDED_BY(forced_auth_mutex_);
     mutable Mutex hint_mutex_;
-    // Raised hint codes -> their parameters.
-    std::map<int32_t, Value> raised_hints_ GUARDED_BY(hint_mutex_);
+    // Raised hints -> their parameters.
+    std::map<ConfigurationHint, Value> raised_hints_ GUARDED_BY(hint_mutex_);
     // Alarm name -> the CONFIGURATION_HINT event that raised it.
     std::map<std::string, Event, std::less<>> hint_events_ GUARDED_BY(hint_mutex_);
 

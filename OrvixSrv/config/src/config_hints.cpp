@@ -18,25 +18,27 @@ constexpr char kHintEvent[] = "CONFIGURATION_HINT";
 
 }  // namespace
 
-void ConfigHandler::set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters) {
-    update_hint(state == HintState::Raise ? AlarmConfirmationState::Wait : AlarmConfirmationState::Reset, code,
+void ConfigHandler::set_configuration_hint(HintState state, ConfigurationHint hint, Severity severity,
+                                           Value const& parameters) {
+    update_hint(state == HintState::Raise ? AlarmConfirmationState::Wait : AlarmConfirmationState::Reset, hint,
                 severity, parameters);
 }
 
-void ConfigHandler::update_hint(AlarmConfirmationState state, int32_t code, Severity severity, Value parameters) {
-    // The plain record of raised codes, which the host's own checks read, follows the alarm.
+void ConfigHandler::update_hint(AlarmConfirmationState state, ConfigurationHint hint, Severity severity,
+                                Value parameters) {
+    // The plain record of raised hints, which the host's own checks read, follows the alarm.
     {
         MutexLock const lock(hint_mutex_);
         if (state == AlarmConfirmationState::Wait) {
-            raised_hints_.insert_or_assign(code, parameters);
+            raised_hints_.insert_or_assign(hint, parameters);
         } else {
-            raised_hints_.erase(code);
+            raised_hints_.erase(hint);
         }
     }
-    raise_hint(state, code, kHintEvent, hint_name(code), severity, std::move(parameters));
+    raise_hint(state, hint, kHintEvent, hint_name(hint), severity, std::move(parameters));
 }
 
-void ConfigHandler::raise_hint(AlarmConfirmationState state, int32_t code, char const* event_name,
+void ConfigHandler::raise_hint(AlarmConfirmationState state, ConfigurationHint hint, char const* event_name,
                                char const* hint_name, Severity severity, Value parameters) {
     std::optional<Event> active;
     {
@@ -60,7 +62,7 @@ void ConfigHandler::raise_hint(AlarmConfirmationState state, int32_t code, char 
         alarm.set_severity(Severity::Info);
         alarm.set_domain(kServerDomainName);
         alarm.set_confirmation_state(state);
-        alarm.set_id(code);
+        alarm.set_id(static_cast<int32_t>(hint));
         alarm.set_severity(severity);
         if (parameters.type() != ValueType::Null) alarm.parameters() = std::move(parameters);
         event.set_payload(Value(ConstAlarmView(alarm)));

@@ -53,8 +53,6 @@ constexpr char kErrorLoadExtension[] = "ERROR_LOAD_EXTENSION";
 constexpr char kSocketErrorOpen[] = "SOCKET_ERROR_OPEN";
 constexpr char kDeleteSymbolFailed[] = "DELETE_USERGROUP_SYMBOL_FAILED";
 constexpr char kRenameSymbolFailed[] = "RENAME_USERGROUP_SYMBOL_FAILED";
-constexpr int32_t kDiagnosticsLoggedHint = 7;
-constexpr int32_t kEndpointsOverwrittenHint = 12;
 constexpr int64_t kCertificateRestartTimeoutMs = 500;
 // The session kind of plain HTTP connections in a closing mark.
 constexpr int32_t kHttpSessions = 2;
@@ -227,8 +225,8 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         Value list = read(kDiagnosticsDomains);
         host->set_diagnostics_domains(list);
         bool const empty = list.type() != ValueType::Vector || list.size() == 0;
-        update_hint(empty ? AlarmConfirmationState::Reset : AlarmConfirmationState::Wait, kDiagnosticsLoggedHint,
-                    Severity::Info, Value());
+        update_hint(empty ? AlarmConfirmationState::Reset : AlarmConfirmationState::Wait,
+                    ConfigurationHint::DiagnosticsLogged, Severity::Info, Value());
         return ResultPair();
     }
     if (path == kDisabledHints) {
@@ -269,7 +267,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         Value const endpoints = read(kEndpoints);
         // The remote-access hints of REQUIREAUTH and plain remote endpoints come with their checks.
         if (!starting && host != nullptr && host->start_flag6()) {
-            update_hint(AlarmConfirmationState::Wait, kEndpointsOverwrittenHint, Severity::Info, Value());
+            update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
         apply_endpoints(endpoints, context.hash());
         return ResultPair();

@@ -336,7 +336,8 @@ TEST(ConfigHandlerHints, hint_names) {
         {15, ""},
         {-1, ""},
     };
-    for (Case const& c : cases) EXPECT_STREQ(ConfigHandler::hint_name(c.code), c.name) << c.code;
+    for (Case const& c : cases)
+        EXPECT_STREQ(ConfigHandler::hint_name(static_cast<ConfigurationHint>(c.code)), c.name) << c.code;
 }
 
 TEST(ConfigHandlerFiles, file_rule_precedence) {

@@ -193,13 +193,18 @@ TEST_F(ServerChanges, diagnostics_domains_raise_and_clear_their_hint_outside_sta
 }
 
 TEST_F(ServerChanges, hints_are_sent_as_server_alarms_and_cleared_only_when_active) {
-    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
+    handler_.update_hint(AlarmConfirmationState::Reset, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                         Value());
     EXPECT_TRUE(ext_.events().empty()) << "a hint never raised is not cleared";
 
-    handler_.update_hint(AlarmConfirmationState::Wait, 14, Severity::Warning, json_value(R"({"0": "a"})"));
-    handler_.update_hint(AlarmConfirmationState::Wait, 14, Severity::Warning, json_value(R"({"0": "b"})"));
-    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
-    handler_.update_hint(AlarmConfirmationState::Reset, 14, Severity::Warning, Value());
+    handler_.update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                         json_value(R"({"0": "a"})"));
+    handler_.update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                         json_value(R"({"0": "b"})"));
+    handler_.update_hint(AlarmConfirmationState::Reset, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                         Value());
+    handler_.update_hint(AlarmConfirmationState::Reset, ConfigurationHint::EndpointNotStarted, Severity::Warning,
+                         Value());
 
     std::vector<Event> const events = ext_.events();
     ASSERT_EQ(events.size(), 3u);
@@ -220,7 +225,7 @@ TEST_F(ServerChanges, hints_are_sent_as_server_alarms_and_cleared_only_when_acti
     EXPECT_EQ(alarms[2].confirmation_state(), AlarmConfirmationState::Reset);
     EXPECT_EQ(json_text(alarms[2].parameters()), R"({"0":"b"})");
     EXPECT_NE(alarms[2].time_cleared().nanoseconds(), 0);
-    EXPECT_FALSE(handler_.is_configuration_hint_raised(14));
+    EXPECT_FALSE(handler_.is_configuration_hint_raised(ConfigurationHint::EndpointNotStarted));
 }
 
 TEST_F(ServerChanges, client_certificates_and_oauth_origins_reach_the_listeners) {
