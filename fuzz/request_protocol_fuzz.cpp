@@ -116,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
         }
     }
     std::string message;
-    OrvixJsonProtocol::encode_json_message(payload, message, 0);
+    OrvixJsonProtocol::encode_json_message(payload, message, JsonMessageFormat::Compact);
     return 0;
 }

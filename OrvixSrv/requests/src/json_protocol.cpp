@@ -46,10 +46,17 @@ constexpr char kExtensionServerId[] = "extension";
 constexpr char kOldestFramework[] = "1.0.0.0";
 
 // The payload's context is read with the short member names of the server's own messages.
-constexpr uint32_t kPayloadContextFlags = 0x100;
+constexpr uint32_t kPayloadContextFlags = kJsonShortNames;
 // The key rules, at every depth.
-constexpr uint32_t kPayloadKeyCheck = 0x108;
-constexpr uint32_t kJsonValueFormFlags = 272;
+constexpr uint32_t kPayloadKeyCheck = kJsonInt64AsBase64 | kJsonCheckKeys;
+// A message written as its values' JSON form: 64-bit integers as base64, structs with their type.
+constexpr uint32_t kJsonValueFormFlags = kJsonInt64AsBase64 | kJsonStructType;
+
+// How many containers deep a value stands, for the reader's nesting limit: a member of the envelope
+// (request or answer), an element of the command list, and a member of a command.
+constexpr uint32_t kEnvelopeDepth = 1;
+constexpr uint32_t kCommandDepth = 2;
+constexpr uint32_t kCommandMemberDepth = 3;
 
 struct HandshakeBit {
     char const* member;
@@ -373,11 +380,11 @@ private:
             commands_read_ = true;
             return read_commands(at);
         }
-        if (which == RequestEnvelope::kEnvelopeCount) return skip_value(at, 1);
+        if (which == RequestEnvelope::kEnvelopeCount) return skip_value(at, kEnvelopeDepth);
         // A member named twice keeps its last value, as an object read as a tree does.
         Detail::ValueNode& node = envelope_nodes_[which];
         drop(node);
-        if (!values_.read(at, 1, &node)) return false;
+        if (!values_.read(at, kEnvelopeDepth, &node)) return false;
         envelope_.note(which, &node);
         return true;
     }
@@ -393,7 +400,7 @@ private:
         for (;;) {
             if (text_[at] == '{') {
                 if (!read_command(at)) return false;
-            } else if (!skip_value(at, 2)) {
+            } else if (!skip_value(at, kCommandDepth)) {
                 return false;
             }
             ++positions_;
@@ -417,7 +424,7 @@ private:
         // Its members' values stand inside the request object, the array and the command object.
         bool const read = read_object(at, [this, &range](std::string_view name, std::size_t& value_at) {
             ClientMembers::Name const which = client_member_name(name);
-            if (which == ClientMembers::kNameCount) return skip_value(value_at, 3);
+            if (which == ClientMembers::kNameCount) return skip_value(value_at, kCommandMemberDepth);
             if (which == ClientMembers::kSymbolMember) {
                 // A symbol named twice keeps its last value, text or node.
                 range.symbol = {};
@@ -442,7 +449,7 @@ private:
             for (uint32_t i = range.first; i < range.first + range.count; ++i) {
                 if (members_[i].name == which) {
                     drop(members_[i].node);
-                    return values_.read(value_at, 3, &members_[i].node);
+                    return values_.read(value_at, kCommandMemberDepth, &members_[i].node);
                 }
             }
             // Read into its place in the list: a node read aside and copied in would be read back in wider
@@ -450,7 +457,7 @@ private:
             MemberValue& added = members_.emplace_back();
             added.name = which;
             Detail::node_init(&added.node);
-            if (!values_.read(value_at, 3, &added.node)) {
+            if (!values_.read(value_at, kCommandMemberDepth, &added.node)) {
                 members_.pop_back();
                 return false;
             }
@@ -920,7 +927,7 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
         }
         if (error.type() != ValueType::Null) {
             text.raw(R"(,"error":)");
-            text.node(node_of(error), 1);
+            text.node(node_of(error), kEnvelopeDepth);
         }
         text.raw(R"(,"id":)");
         text.number(overrides != nullptr ? overrides->id : request.id);
@@ -929,14 +936,14 @@ ErrorValue OrvixJsonProtocol::build_response(RequestData& request, Session const
             text.integer(static_cast<uint64_t>(request.interval_time));
         }
         text.raw(R"(,"requestType":)");
-        text.node(node_of(request_type), 1);
+        text.node(node_of(request_type), kEnvelopeDepth);
         if (!file_mode_) {
             text.raw(R"(,"serverId":)");
             text.string(server_id != nullptr ? server_id : "");
         }
         if (timing.type() != ValueType::Null) {
             text.raw(R"(,"serverTiming":)");
-            text.node(node_of(timing), 1);
+            text.node(node_of(timing), kEnvelopeDepth);
         }
         if (!file_mode_ && session.id()[0] != '\0') {
             text.raw(R"(,"sessionId":)");
@@ -1062,14 +1069,15 @@ void OrvixJsonProtocol::write_group_error(CommandGroup const& group, Value& erro
     }
 }
 
-ErrorValue OrvixJsonProtocol::encode_json_message(ConstValueRef value, std::string& out, int format) {
-    if (format == 2) {
+ErrorValue OrvixJsonProtocol::encode_json_message(ConstValueRef value, std::string& out, JsonMessageFormat format) {
+    if (format == JsonMessageFormat::ValueForm) {
         Value json;
         to_json_value(value, json, kJsonValueFormFlags);
         return ConstValueRef(json).encode_json(out, JsonEncodeFlags::Pretty).result();
     }
-    JsonEncodeFlags const flags =
-        format != 0 ? JsonEncodeFlags::Int64AsBinary | JsonEncodeFlags::Pretty : JsonEncodeFlags::Int64AsBinary;
+    JsonEncodeFlags const flags = format == JsonMessageFormat::Compact
+                                      ? JsonEncodeFlags::Int64AsBinary
+                                      : JsonEncodeFlags::Int64AsBinary | JsonEncodeFlags::Pretty;
     return value.encode_json(out, flags).result();
 }
 

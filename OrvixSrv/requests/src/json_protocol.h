@@ -106,6 +106,10 @@ public:
     virtual ~IOrvixProtocol() = default;
 };
 
+// How encode_json_message writes a value: itself, compact or pretty, or its values' JSON form (64-bit
+// integers as base64, structs with their type), pretty.
+enum class JsonMessageFormat : int { Compact = 0, Pretty = 1, ValueForm = 2 };
+
 class OrvixJsonProtocol : public IOrvixProtocol {
 public:
     // In file mode the answer goes into a file: no session or server id, no processing times.
@@ -138,8 +142,11 @@ public:
     ErrorValue build_response(RequestData& request, Session const& session, char const* server_id, std::string& out,
                               uint32_t writer_flags, AnswerOverrides const* overrides);
 
-    // Format 2 writes the value's JSON form pretty; any other writes the value itself, pretty unless 0.
-    static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format);
+    static ErrorValue encode_json_message(ConstValueRef value, std::string& out, JsonMessageFormat format);
+    // For callers that still pass the number: 0 compact, 2 the JSON form, any other pretty.
+    static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format) {
+        return encode_json_message(value, out, static_cast<JsonMessageFormat>(format));
+    }
 
 private:
     // With `movable` the tree under `root` belongs to this decode, and the commands' values are moved out of it.

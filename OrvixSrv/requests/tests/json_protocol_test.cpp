@@ -641,14 +641,16 @@ TEST(JsonProtocol, payloads) {
 TEST(JsonProtocol, plain_values_as_json_messages) {
     Value const value = json_value(R"({"a": [1, 2]})");
     struct Case {
-        int format;
+        JsonMessageFormat format;
         char const* text;
     };
-    Case const cases[] = {{0, R"({"a":[1,2]})"}, {1, "{\n"}, {2, "{\n"}};
+    Case const cases[] = {{JsonMessageFormat::Compact, R"({"a":[1,2]})"},
+                          {JsonMessageFormat::Pretty, "{\n"},
+                          {JsonMessageFormat::ValueForm, "{\n"}};
     for (Case const& c : cases) {
         std::string out;
         EXPECT_EQ(OrvixJsonProtocol::encode_json_message(value, out, c.format), ErrorValue::SUCCESS);
-        EXPECT_EQ(out.rfind(c.text, 0), 0u) << c.format << ": " << out;
+        EXPECT_EQ(out.rfind(c.text, 0), 0u) << static_cast<int>(c.format) << ": " << out;
     }
 }
 
