@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "Helper/mutex.h"
 #include "Helper/ssl/tls.h"
+#include "Helper/thread_annotations.h"
 
 namespace OrvixSrv {
 
@@ -47,32 +48,38 @@ public:
     CallGate(CallGate const&) = delete;
     CallGate& operator=(CallGate const&) = delete;
 
-    void lock_shared() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !writer_; });
+    // The waits are written as loops rather than with a predicate: the analysis takes a lambda for a
+    // function of its own and would not see that the gate's state is read under mutex_.
+    void lock_shared() EXCLUDES(mutex_) {
+        MutexLock const lock(mutex_);
+        while (writer_) changed_.wait(mutex_);
         ++shared_;
     }
-    void unlock_shared() {
-        std::lock_guard const lock(mutex_);
+    void unlock_shared() EXCLUDES(mutex_) {
+        MutexLock const lock(mutex_);
         if (--shared_ == 0 && writer_) changed_.notify_all();
     }
 
     // False when the deadline passed before every shared holder (and any other exclusive holder) had left.
     // A limit beyond the clock's range waits as long as the clock allows.
-    bool try_lock_for(std::chrono::milliseconds limit) {
+    bool try_lock_for(std::chrono::milliseconds limit) EXCLUDES(mutex_) {
         auto const deadline = deadline_after(limit);
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, deadline, [this] { return !writer_; })) return false;
+        MutexLock const lock(mutex_);
+        while (writer_) {
+            if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout && writer_) return false;
+        }
         writer_ = true;
-        if (!changed_.wait_until(lock, deadline, [this] { return shared_ == 0; })) {
-            writer_ = false;
-            changed_.notify_all();
-            return false;
+        while (shared_ != 0) {
+            if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout && shared_ != 0) {
+                writer_ = false;
+                changed_.notify_all();
+                return false;
+            }
         }
         return true;
     }
-    void unlock() {
-        std::lock_guard const lock(mutex_);
+    void unlock() EXCLUDES(mutex_) {
+        MutexLock const lock(mutex_);
         writer_ = false;
         changed_.notify_all();
     }
@@ -93,10 +100,12 @@ private:
         return now + limit;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int64_t shared_ = 0;
-    bool writer_ = false;
+    // Guards the count of shared holders and the exclusive taker's mark; changed_ wakes the waiters on them.
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    int64_t shared_ GUARDED_BY(mutex_) = 0;
+    // An exclusive taker holds the gate or waits for the shared holders to leave.
+    bool writer_ GUARDED_BY(mutex_) = false;
     std::atomic<bool> closed_{false};
 };
 
