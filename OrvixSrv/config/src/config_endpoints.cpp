@@ -269,24 +269,23 @@ ErrorValue ConfigHandler::start_endpoint(std::string const& url) {
             --attempts;
             continue;
         }
-        Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
-        auto& listeners = tls ? tls_listeners_ : plain_listeners_;
+        ListenerTable const table = listener_table(tls);
         try {
             std::shared_ptr<IEndpointListener> listener = factory->create(tls, parsed.host, parsed.port);
             bool stopping = false;
             {
-                MutexLock const lock(mutex);
+                MutexLock const lock(table.mutex);
                 stopping = host != nullptr && host->is_stopping();
-                if (!stopping) listeners.insert_or_assign(url, listener);
+                if (!stopping) table.listeners->insert_or_assign(url, listener);
             }
             if (stopping) return ErrorValue::SHUTDOWN;
             try {
                 listener->start();
             } catch (...) {
                 // A listener that did not start leaves nothing behind.
-                MutexLock const lock(mutex);
-                auto const found = listeners.find(url);
-                if (found != listeners.end() && found->second == listener) listeners.erase(found);
+                MutexLock const lock(table.mutex);
+                auto const found = table.listeners->find(url);
+                if (found != table.listeners->end() && found->second == listener) table.listeners->erase(found);
                 throw;
             }
             break;
@@ -330,15 +329,13 @@ ErrorValue ConfigHandler::start_endpoint(std::string const& url) {
 
 std::optional<std::shared_ptr<IEndpointListener>> ConfigHandler::find_endpoint_listener(std::string const& url,
                                                                                         bool take) {
-    bool const tls = std::string_view(url).starts_with("https");
-    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
-    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
-    MutexLock const lock(mutex);
-    auto const found = listeners.find(url);
-    if (found == listeners.end()) return std::nullopt;
+    ListenerTable const table = listener_table(std::string_view(url).starts_with("https"));
+    MutexLock const lock(table.mutex);
+    auto const found = table.listeners->find(url);
+    if (found == table.listeners->end()) return std::nullopt;
     if (!take) return found->second;
     std::shared_ptr<IEndpointListener> listener = std::move(found->second);
-    listeners.erase(found);
+    table.listeners->erase(found);
     return listener;
 }
 
@@ -346,12 +343,10 @@ ErrorValue ConfigHandler::stop_endpoint(std::string const& url) {
     std::optional<std::shared_ptr<IEndpointListener>> const listener = find_endpoint_listener(url, false);
     if (!listener) return ErrorValue::ENTRY_NOT_FOUND;
     if (*listener) (*listener)->stop(kEndpointStopTimeoutMs);
-    bool const tls = std::string_view(url).starts_with("https");
-    Mutex& mutex = tls ? tls_listener_mutex_ : plain_listener_mutex_;
-    auto& listeners = tls ? tls_listeners_ : plain_listeners_;
-    MutexLock const lock(mutex);
-    auto const found = listeners.find(url);
-    if (found != listeners.end() && found->second == *listener) listeners.erase(found);
+    ListenerTable const table = listener_table(std::string_view(url).starts_with("https"));
+    MutexLock const lock(table.mutex);
+    auto const found = table.listeners->find(url);
+    if (found != table.listeners->end() && found->second == *listener) table.listeners->erase(found);
     return ErrorValue::SUCCESS;
 }
 
@@ -409,22 +404,20 @@ void ConfigHandler::stop_retired(std::function<bool(RetiringListener const&)> co
     for (std::shared_ptr<IEndpointListener> const& listener : stopping) listener->stop(timeout_ms);
 }
 
-// The analysis cannot tie each listener map to the mutex handed in beside it (one helper serves both pairs);
-// stop_all takes the map's own mutex before it touches the map.
-void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) NO_THREAD_SAFETY_ANALYSIS {
-    auto stop_all = [&](Mutex& mutex, auto& listeners) {
+void ConfigHandler::stop_endpoints(int32_t selection, bool forget, int64_t timeout_ms) {
+    auto stop_all = [&](ListenerTable const& table) {
         std::vector<std::shared_ptr<IEndpointListener>> stopping;
         {
-            MutexLock const lock(mutex);
-            for (auto it = listeners.begin(); it != listeners.end();) {
+            MutexLock const lock(table.mutex);
+            for (auto it = table.listeners->begin(); it != table.listeners->end();) {
                 if (it->second) stopping.push_back(std::move(it->second));
-                it = forget ? listeners.erase(it) : std::next(it);
+                it = forget ? table.listeners->erase(it) : std::next(it);
             }
         }
         for (std::shared_ptr<IEndpointListener> const& listener : stopping) listener->stop(timeout_ms);
     };
-    if (selection != kStopPlainListeners) stop_all(tls_listener_mutex_, tls_listeners_);
-    if (selection != kStopTlsListeners) stop_all(plain_listener_mutex_, plain_listeners_);
+    if (selection != kStopPlainListeners) stop_all(listener_table(true));
+    if (selection != kStopTlsListeners) stop_all(listener_table(false));
     stop_retired(
         [selection](RetiringListener const& retiring) {
             bool const tls = std::string_view(retiring.url).starts_with("https");

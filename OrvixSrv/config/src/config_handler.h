@@ -668,14 +668,24 @@ private:
     std::map<std::string, Event, std::less<>> hint_events_ GUARDED_BY(hint_mutex_);
 
     // ---- Endpoints and the server certificate
+    using ListenerMap = std::map<std::string, std::shared_ptr<IEndpointListener>, std::less<>>;
     mutable Mutex plain_listener_mutex_;
-    std::map<std::string, std::shared_ptr<IEndpointListener>, std::less<>>
-        plain_listeners_ GUARDED_BY(plain_listener_mutex_);
+    ListenerMap plain_listeners_ GUARDED_BY(plain_listener_mutex_);
     std::map<std::string, OrvixWebSrv::EndpointStatus, std::less<>> endpoint_status_ GUARDED_BY(plain_listener_mutex_);
     std::shared_ptr<IEndpointFactory> endpoint_factory_ GUARDED_BY(plain_listener_mutex_);
     mutable Mutex tls_listener_mutex_;
-    std::map<std::string, std::shared_ptr<IEndpointListener>, std::less<>>
-        tls_listeners_ GUARDED_BY(tls_listener_mutex_);
+    ListenerMap tls_listeners_ GUARDED_BY(tls_listener_mutex_);
+    // One of the two listener tables with the mutex that guards it, so that code serving either is checked
+    // against the right mutex.
+    struct ListenerTable {
+        Mutex& mutex;
+        ListenerMap* listeners PT_GUARDED_BY(mutex);
+    };
+    // The TLS table for `tls`, the plain one otherwise.
+    ListenerTable listener_table(bool tls) noexcept {
+        return tls ? ListenerTable{tls_listener_mutex_, &tls_listeners_}
+                   : ListenerTable{plain_listener_mutex_, &plain_listeners_};
+    }
     // From a TLS start that found no certificate until that start ends: a second start does not repair
     // again, and the certificate the repair writes restarts no TLS listener.
     std::atomic<bool> repairing_certificate_{false};
