@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Helper/binary_data.h"
+#include "Helper/compiler_warnings.h"
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
 #include "Helper/file_system.h"
@@ -208,13 +209,7 @@ std::string content_type_for(std::string_view name) {
     return kDefaultType;
 }
 
-// g++ 12 at -O2 and above reports an overlap in the memcpy of the inlined assignment of a one-character literal,
-// with offsets near 2^63 that no string can have: a known false positive of that compiler's -Wrestrict, silenced
-// for this constructor alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size,
                                      ScriptExtensionTest is_script_extension)
     : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)),
@@ -222,9 +217,7 @@ DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size
     if (root_.empty()) root_ = "/";
     real_root_ = File::current_file_system()->real_path(root_.c_str());
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_END
 
 std::string DirectoryFileHost::real_root() const {
     // A directory made after the host is looked up on each request until it exists.
@@ -285,11 +278,7 @@ FileFacts DirectoryFileHost::file_information(BinaryData const& answer) {
     return facts_of(served_path(answer.uri()), real_root());
 }
 
-// The same false positive of g++ 12, for the inlined concatenation that starts with a literal.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t request_flags,
                                           std::string_view encoding, FileFacts const& facts) {
     if ((request_flags & OrvixWebSrv::HttpRequestFlag::NoStore) != 0 || facts.kind != 0) return {};
@@ -303,9 +292,7 @@ std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t
     tag += '"';
     return tag;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_END
 
 void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "Helper/compiler_warnings.h"
 #include "Helper/log.h"
 #include "Helper/string_helper.h"
 
@@ -78,16 +79,9 @@ void rewrite_enclosed(std::string& text, std::string_view opener, std::string_vi
     text = std::move(out);
 }
 
-// g++ 12 at -O2 and above reports an overlap in the memcpy of the inlined string concatenation, with offsets near
-// 2^63 that no string can have: a known false positive of that compiler's -Wrestrict, silenced here alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_END
 
 // A localization key goes between the quotes as it stands: templates are the server's own or the
 // project author's code, not outside input.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "Helper/compiler_warnings.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "engine/engine_node_helpers.h"
 #include "engine/schema_references.h"
@@ -52,13 +53,7 @@ inline void set_text(ValueNode* node, std::string_view text) noexcept {
     Detail::value_set_string(node, text.data(), text.size());
 }
 
-// g++ 12 at -O2 and above reports an overlap in the memcpy of std::string::replace once it is inlined here, with
-// offsets near 2^63 that no string can have: a known false positive of that compiler's -Wrestrict. The code is
-// sound, so this function alone goes without that one diagnostic.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::size_t at = 0;
     while ((at = text.find(from, at)) != std::string::npos) {
@@ -66,8 +61,6 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
         at += to.size();
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ORVIX_IGNORE_GCC_RESTRICT_END
 
 }  // namespace OrvixSrv::Schema
