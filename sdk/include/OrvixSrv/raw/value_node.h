@@ -91,8 +91,11 @@ struct MapPayload {
     uint64_t count;
 };
 
+// The three one-byte fields lead, so that they share the payload's alignment padding: 32 bytes a node.
 struct ValueNode {
     StorageKind storage;
+    uint8_t type_code;
+    uint8_t any;
     union {
         uint8_t boolean;
         int32_t i32;
@@ -107,9 +110,8 @@ struct ValueNode {
         uint64_t u64;
         uint32_t u32;
     };
-    uint8_t type_code;
-    uint8_t any;
 };
+static_assert(sizeof(ValueNode) == 32, "a value node is four words");
 
 // A null node: storage Null, type code 0, any flag 0.
 inline void node_init(ValueNode* node) noexcept {
