@@ -356,8 +356,8 @@ TEST(JsonWriter, member_names_are_escaped_and_written_whole) {
     value_set_type(map.get(), ValueType::Map);
     value_set_int32(map_emplace(map.get(), "q\"b\\"), 1);
     value_set_int32(map_emplace(map.get(), "a\0b"s), 2);
-    value_set_int32(map_emplace(map.get(), "a long member name over 22 bytes"), 3);
-    EXPECT_EQ(encode(map.get()), R"({"a\u0000b":2,"a long member name over 22 bytes":3,"q\"b\\":1})");
+    value_set_int32(map_emplace(map.get(), "a member name long enough for the heap"), 3);
+    EXPECT_EQ(encode(map.get()), R"({"a\u0000b":2,"a member name long enough for the heap":3,"q\"b\\":1})");
 }
 
 TEST(JsonWriter, invalid_utf8_fails_with_encode_and_leaves_nothing) {

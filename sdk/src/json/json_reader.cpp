@@ -296,14 +296,10 @@ inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept
         char* const to = member->key.inl.bytes;
         char const* const from = name.data();
         // Two overlapping copies of fixed size cover every length without a call.
+        static_assert(kInlineKeyCapacity <= 17, "two eight-byte copies cover an inline name");
         if (n >= 8) {
-            if (n >= 16) {
-                std::memcpy(to, from, 16);
-                std::memcpy(to + n - 8, from + n - 8, 8);
-            } else {
-                std::memcpy(to, from, 8);
-                std::memcpy(to + n - 8, from + n - 8, 8);
-            }
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
         } else if (n >= 4) {
             std::memcpy(to, from, 4);
             std::memcpy(to + n - 4, from + n - 4, 4);

@@ -894,12 +894,13 @@ void key_init(MemberKey* key, std::string_view name) noexcept {
         if (n != 0) std::memcpy(key->inl.bytes, name.data(), n);
         return;
     }
-    if (n == SIZE_MAX) node_out_of_memory();
+    // A name of 4 GiB or more cannot be stored; like every allocation that fails, it ends the process.
+    if (n >= UINT32_MAX) node_out_of_memory();
     key->heap.form = 1;
     key->heap.data = static_cast<char*>(node_alloc(n + 1));
     std::memcpy(key->heap.data, name.data(), n);
     key->heap.data[n] = '\0';
-    key->heap.size = n + 1;
+    key->heap.size = static_cast<uint32_t>(n + 1);
 }
 
 void key_clone(MemberKey* to, MemberKey const* from) noexcept {
