@@ -347,14 +347,16 @@ TEST(JsonReader, names_alike_in_their_first_eight_bytes_are_ordered_by_the_rest)
 }
 
 TEST(JsonReader, long_member_names_and_nested_values_are_kept) {
-    std::string const long_name(23, 'n');
-    auto r = parse("{\"" + long_name + "\":[1,{\"x\":null}],\"nnnnnnnnnnnnnnnnnnnnnn\":\"s\"}");
+    // The first name is one byte too long to be stored inline, the second the longest that is.
+    std::string const long_name(kInlineKeyCapacity, 'n');
+    std::string const inline_name(kInlineKeyCapacity - 1, 'n');
+    auto r = parse("{\"" + long_name + "\":[1,{\"x\":null}],\"" + inline_name + "\":\"s\"}");
     ASSERT_EQ(r->code, ErrorValue::SUCCESS) << r->error;
     ValueNode const* list = map_get(r->tree.get(), long_name);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(value_type(list), ValueType::Vector);
     EXPECT_EQ(value_type(map_get(vector_element_at(list, 1), "x")), ValueType::Null);
-    EXPECT_EQ(value_get_text(map_get(r->tree.get(), std::string(22, 'n'))), "s");
+    EXPECT_EQ(value_get_text(map_get(r->tree.get(), inline_name)), "s");
 }
 
 TEST(JsonReader, array_storage_is_exactly_its_length) {

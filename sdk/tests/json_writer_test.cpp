@@ -356,8 +356,33 @@ TEST(JsonWriter, member_names_are_escaped_and_written_whole) {
     value_set_type(map.get(), ValueType::Map);
     value_set_int32(map_emplace(map.get(), "q\"b\\"), 1);
     value_set_int32(map_emplace(map.get(), "a\0b"s), 2);
-    value_set_int32(map_emplace(map.get(), "a long member name over 22 bytes"), 3);
-    EXPECT_EQ(encode(map.get()), R"({"a\u0000b":2,"a long member name over 22 bytes":3,"q\"b\\":1})");
+    value_set_int32(map_emplace(map.get(), "a member name long enough for the heap"), 3);
+    EXPECT_EQ(encode(map.get()), R"({"a\u0000b":2,"a member name long enough for the heap":3,"q\"b\\":1})");
+}
+
+// Names up to the longest inline one take a fast path of their own: every length on both sides of the
+// inline limit, plain and with a byte that must be escaped (or is UTF-8) at its first and last place.
+TEST(JsonWriter, member_names_of_every_short_length_are_written_exactly) {
+    struct Special {
+        std::string_view raw;
+        std::string_view written;
+    };
+    Special const specials[] = {{"", ""},      {"\"", "\\\""},      {"\\", "\\\\"},
+                                {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}};
+    for (std::size_t length = 0; length <= kInlineKeyCapacity + 1; ++length) {
+        for (Special const& special : specials) {
+            for (bool at_end : {false, true}) {
+                std::string const plain(length, 'k');
+                std::string const name = at_end ? plain + std::string(special.raw) : std::string(special.raw) + plain;
+                std::string const written =
+                    at_end ? plain + std::string(special.written) : std::string(special.written) + plain;
+                TestNode map;
+                value_set_type(map.get(), ValueType::Map);
+                value_set_int32(map_emplace(map.get(), name), 1);
+                EXPECT_EQ(encode(map.get()), "{\"" + written + "\":1}") << length << " " << special.written;
+            }
+        }
+    }
 }
 
 TEST(JsonWriter, invalid_utf8_fails_with_encode_and_leaves_nothing) {

@@ -81,47 +81,47 @@ void adopt_record(ValueNode* node, EventRecord* record) {
 // ---------------------------------------------------------------------------------------------------------
 // Keys
 
-TEST(ValueNodeKeys, a_name_of_22_bytes_is_inline_and_one_of_23_bytes_on_the_heap) {
-    std::string const name22(22, 'k');
-    std::string const name23(23, 'k');
+TEST(ValueNodeKeys, the_longest_inline_name_stays_inline_and_one_byte_more_goes_to_the_heap) {
+    std::string const longest_inline(kInlineKeyCapacity - 1, 'k');
+    std::string const first_heap(kInlineKeyCapacity, 'k');
     TestNode n;
     value_set_type(n.get(), ValueType::Map);
-    value_set_int32(map_emplace(n.get(), name23), 23);
-    value_set_int32(map_emplace(n.get(), name22), 22);
+    value_set_int32(map_emplace(n.get(), first_heap), 23);
+    value_set_int32(map_emplace(n.get(), longest_inline), 22);
 
-    MapMember const* m22 = member_named(n.get(), name22);
-    MapMember const* m23 = member_named(n.get(), name23);
-    ASSERT_NE(m22, nullptr);
-    ASSERT_NE(m23, nullptr);
-    EXPECT_EQ(m22->key.inl.form, 0);
-    EXPECT_EQ(m22->key.inl.length, 23);
-    EXPECT_EQ(m22->key.inl.bytes[22], '\0');
-    EXPECT_EQ(m23->key.heap.form, 1);
-    EXPECT_EQ(m23->key.heap.size, 24u);
-    EXPECT_EQ(m23->key.heap.data[23], '\0');
+    MapMember const* inline_member = member_named(n.get(), longest_inline);
+    MapMember const* heap_member = member_named(n.get(), first_heap);
+    ASSERT_NE(inline_member, nullptr);
+    ASSERT_NE(heap_member, nullptr);
+    EXPECT_EQ(inline_member->key.inl.form, 0);
+    EXPECT_EQ(inline_member->key.inl.length, kInlineKeyCapacity);
+    EXPECT_EQ(inline_member->key.inl.bytes[kInlineKeyCapacity - 1], '\0');
+    EXPECT_EQ(heap_member->key.heap.form, 1);
+    EXPECT_EQ(heap_member->key.heap.size, kInlineKeyCapacity + 1);
+    EXPECT_EQ(heap_member->key.heap.data[kInlineKeyCapacity], '\0');
 
-    // Both compare and look up alike: the 22-byte name is a prefix of the 23-byte one and comes first.
-    EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{name22, name23}));
-    EXPECT_EQ(value_get_int32(map_get(n.get(), name22)), 22);
-    EXPECT_EQ(value_get_int32(map_get(n.get(), name23)), 23);
-    NodeText const k22 = map_key_at(n.get(), 0);
-    NodeText const k23 = map_key_at(n.get(), 1);
-    EXPECT_EQ(k22.length, 23u);
-    EXPECT_EQ(k23.length, 24u);
-    EXPECT_EQ(std::string(k22.data), name22);
-    EXPECT_EQ(std::string(k23.data), name23);
+    // Both compare and look up alike: the shorter name is a prefix of the longer one and comes first.
+    EXPECT_EQ(member_names(n.get()), (std::vector<std::string>{longest_inline, first_heap}));
+    EXPECT_EQ(value_get_int32(map_get(n.get(), longest_inline)), 22);
+    EXPECT_EQ(value_get_int32(map_get(n.get(), first_heap)), 23);
+    NodeText const inline_key = map_key_at(n.get(), 0);
+    NodeText const heap_key = map_key_at(n.get(), 1);
+    EXPECT_EQ(inline_key.length, kInlineKeyCapacity);
+    EXPECT_EQ(heap_key.length, kInlineKeyCapacity + 1);
+    EXPECT_EQ(std::string(inline_key.data), longest_inline);
+    EXPECT_EQ(std::string(heap_key.data), first_heap);
 
     // A copy keeps each key in its form; removing releases the heap key.
     TestNode copy;
     value_clone(copy.get(), n.get());
     EXPECT_TRUE(same_tree(copy.get(), n.get()));
-    EXPECT_NE(member_named(copy.get(), name23)->key.heap.data, m23->key.heap.data);
-    EXPECT_EQ(map_remove(copy.get(), name23), kChangeDone);
-    EXPECT_EQ(map_remove(copy.get(), name22), kChangeDone);
+    EXPECT_NE(member_named(copy.get(), first_heap)->key.heap.data, heap_member->key.heap.data);
+    EXPECT_EQ(map_remove(copy.get(), first_heap), kChangeDone);
+    EXPECT_EQ(map_remove(copy.get(), longest_inline), kChangeDone);
 }
 
 TEST(ValueNodeKeys, a_name_with_a_trailing_nul_addresses_the_same_member) {
-    std::string const names[] = {"abc", "a_member_name_longer_than_twenty_two_bytes"};
+    std::string const names[] = {"abc", "a_member_name_too_long_to_be_inline"};
     for (std::string const& plain : names) {
         std::string const with_nul = plain + '\0';
         TestNode n;
@@ -318,7 +318,7 @@ TEST(ValueNodeTree, a_copy_of_a_tree_nested_1000_levels_deep_equals_its_source) 
             level = vector_push_null(level);
             value_set_type(level, i % 3 == 0 ? ValueType::Struct : ValueType::Map);
         } else {
-            set_text(map_emplace(level, "a_heap_key_of_more_than_22_bytes"), "leaf");
+            set_text(map_emplace(level, "a_heap_key_too_long_to_be_inline"), "leaf");
             level = map_emplace(level, "next");
             value_set_type(level, ValueType::Vector);
         }

@@ -286,37 +286,6 @@ std::size_t drop_duplicate_members(MemberSlot* members, std::size_t count) noexc
     return kept;
 }
 
-// A new member holding Null, its name stored as key_init stores it (inline names zero-filled).
-inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept {
-    MapMember* const member = static_cast<MapMember*>(region.alloc(sizeof(MapMember)));
-    std::size_t const n = name.size();
-    if (n < kInlineKeyCapacity) {
-        std::memset(static_cast<void*>(&member->key), 0, sizeof(MemberKey));
-        member->key.inl.length = static_cast<uint8_t>(n + 1);
-        char* const to = member->key.inl.bytes;
-        char const* const from = name.data();
-        // Two overlapping copies of fixed size cover every length without a call.
-        if (n >= 8) {
-            if (n >= 16) {
-                std::memcpy(to, from, 16);
-                std::memcpy(to + n - 8, from + n - 8, 8);
-            } else {
-                std::memcpy(to, from, 8);
-                std::memcpy(to + n - 8, from + n - 8, 8);
-            }
-        } else if (n >= 4) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + n - 4, from + n - 4, 4);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-        }
-    } else {
-        key_init(&member->key, name);
-    }
-    node_init(&member->value);
-    return member;
-}
-
 // Copies n bytes; most texts of a document are short, and two overlapping copies of fixed size cover
 // them without a call.
 inline void copy_text(uint8_t* to, char const* from, std::size_t n) noexcept {
@@ -338,6 +307,41 @@ inline void copy_text(uint8_t* to, char const* from, std::size_t n) noexcept {
         to[n / 2] = static_cast<uint8_t>(from[n / 2]);
         to[n - 1] = static_cast<uint8_t>(from[n - 1]);
     }
+}
+
+// A new member holding Null, its name stored as key_init stores it (inline names zero-filled); a longer
+// name goes into the region beside its member rather than into a heap block of its own.
+inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept {
+    MapMember* const member = static_cast<MapMember*>(region.alloc(sizeof(MapMember)));
+    std::size_t const n = name.size();
+    if (n < kInlineKeyCapacity) {
+        std::memset(static_cast<void*>(&member->key), 0, sizeof(MemberKey));
+        member->key.inl.length = static_cast<uint8_t>(n + 1);
+        char* const to = member->key.inl.bytes;
+        char const* const from = name.data();
+        // Two overlapping copies of fixed size cover every length without a call.
+        static_assert(kInlineKeyCapacity <= 17, "two eight-byte copies cover an inline name");
+        if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+    } else {
+        // As in key_init: a name of 4 GiB or more cannot be stored.
+        if (n >= UINT32_MAX) node_out_of_memory();
+        char* const data = static_cast<char*>(region.alloc(n + 1));
+        copy_text(reinterpret_cast<uint8_t*>(data), name.data(), n);
+        data[n] = '\0';
+        member->key.heap.form = 1;
+        member->key.heap.size = static_cast<uint32_t>(n + 1);
+        member->key.heap.data = data;
+    }
+    node_init(&member->value);
+    return member;
 }
 
 inline void store_string(ValueNode* out, std::string_view text, NodeRegion& region) noexcept {

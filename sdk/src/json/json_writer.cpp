@@ -227,28 +227,24 @@ inline unsigned char const* skip_plain(unsigned char const* p, unsigned char con
     return p;
 }
 
-// A member name stored inline (up to 22 bytes) that is all plain ASCII, written with two loads and two
-// stores instead of a scan; false, with nothing written, when the name needs write_string.
+// A member name stored inline (up to 13 bytes) that is all plain ASCII, written with one load and one
+// store instead of a scan; false, with nothing written, when the name needs write_string.
 inline bool write_plain_inline_name(OutputBuffer& out, MemberKey const& key) noexcept {
 #if defined(__SSE2__)
-    static_assert(kInlineKeyCapacity == 23, "two overlapping 16-byte loads cover the inline name");
+    static_assert(sizeof(MemberKey) == 16 && offsetof(MemberKey, inl.bytes) == 2,
+                  "one 16-byte load covers the key, its name from the third byte on");
     if (key.inl.form != 0) return false;
     unsigned const size = key.inl.length - 1u;
-    char const* const bytes = key.inl.bytes;
-    __m128i const head = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes));
-    __m128i const tail = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + 7));
-    auto special = [](__m128i v) {
-        __m128i const hit =
-            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
-    };
+    // The whole key, moved down two bytes so that the name starts the register.
+    __m128i const name = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<__m128i const*>(&key)), 2);
+    __m128i const hit =
+        _mm_or_si128(_mm_cmplt_epi8(name, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(name, _mm_set1_epi8('"')), _mm_cmpeq_epi8(name, _mm_set1_epi8('\\'))));
     // The bytes past the name (its NUL and the zero fill) count as special and are masked off.
-    if (((special(head) | (special(tail) << 7)) & ((uint32_t{1} << size) - 1)) != 0) return false;
-    char* const p = out.room(kInlineKeyCapacity + 2);
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(hit)) & ((uint32_t{1} << size) - 1)) != 0) return false;
+    char* const p = out.room(sizeof(MemberKey) + 2);
     *p = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), tail);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), name);
     p[size + 1] = '"';
     out.commit(p + size + 2);
     return true;

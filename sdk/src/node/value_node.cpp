@@ -30,15 +30,16 @@ constexpr StorageKind kCodeStorage[kTypeCodeCount] = {
     StorageKind::AlarmRecord, StorageKind::Bytes,
 };
 
-bool is_nested(StorageKind kind) noexcept {
-    switch (kind) {
-    case StorageKind::Vector:
-    case StorageKind::Map:
-    case StorageKind::AlarmRecord:
-    case StorageKind::MessageRecord:
-    case StorageKind::EventRecord: return true;
-    default: return false;
-    }
+// One test of a bit instead of a jump: copy and release ask it of every node.
+constexpr uint32_t kNestedKinds = (uint32_t{1} << static_cast<unsigned>(StorageKind::Vector)) |
+                                  (uint32_t{1} << static_cast<unsigned>(StorageKind::Map)) |
+                                  (uint32_t{1} << static_cast<unsigned>(StorageKind::AlarmRecord)) |
+                                  (uint32_t{1} << static_cast<unsigned>(StorageKind::MessageRecord)) |
+                                  (uint32_t{1} << static_cast<unsigned>(StorageKind::EventRecord));
+
+inline bool is_nested(StorageKind kind) noexcept {
+    unsigned const k = static_cast<unsigned>(kind);
+    return k < 32 && ((kNestedKinds >> k) & 1) != 0;
 }
 
 // Where a copy takes its blocks: a large copy packs its small blocks into regions as the reader does, in
@@ -49,7 +50,7 @@ public:
     // With a block cache, heap blocks come from the blocks that releases on this thread gave back first.
     explicit CopyBlocks(NodeRegion* region, NodeBlockCache* cache = nullptr) noexcept
         : region_(region), cache_(cache) {}
-    void* alloc(std::size_t size) noexcept {
+    [[gnu::always_inline]] void* alloc(std::size_t size) noexcept {
         return region_ != nullptr ? region_->alloc(size) : node_alloc_cached(cache_, size);
     }
 
@@ -288,8 +289,13 @@ void clone_at(ValueNode* to, ValueNode const* from, unsigned depth, CopyBlocks& 
     }
     // Record nodes count as a level too, so that containers nested through records cannot recurse
     // without bound either.
+    // Leaves, most of the children, are copied in place rather than through another call.
     clone_shell(to, from, blocks, [depth, &blocks](ValueNode* child_to, ValueNode const* child_from) {
-        clone_at(child_to, child_from, depth + 1, blocks);
+        if (is_nested(child_from->storage)) {
+            clone_at(child_to, child_from, depth + 1, blocks);
+        } else {
+            clone_leaf(child_to, child_from, blocks);
+        }
     });
 }
 
@@ -894,12 +900,13 @@ void key_init(MemberKey* key, std::string_view name) noexcept {
         if (n != 0) std::memcpy(key->inl.bytes, name.data(), n);
         return;
     }
-    if (n == SIZE_MAX) node_out_of_memory();
+    // A name of 4 GiB or more cannot be stored; like every allocation that fails, it ends the process.
+    if (n >= UINT32_MAX) node_out_of_memory();
     key->heap.form = 1;
     key->heap.data = static_cast<char*>(node_alloc(n + 1));
     std::memcpy(key->heap.data, name.data(), n);
     key->heap.data[n] = '\0';
-    key->heap.size = n + 1;
+    key->heap.size = static_cast<uint32_t>(n + 1);
 }
 
 void key_clone(MemberKey* to, MemberKey const* from) noexcept {

@@ -91,8 +91,11 @@ struct MapPayload {
     uint64_t count;
 };
 
+// The three one-byte fields lead, so that they share the payload's alignment padding: 32 bytes a node.
 struct ValueNode {
     StorageKind storage;
+    uint8_t type_code;
+    uint8_t any;
     union {
         uint8_t boolean;
         int32_t i32;
@@ -107,9 +110,8 @@ struct ValueNode {
         uint64_t u64;
         uint32_t u32;
     };
-    uint8_t type_code;
-    uint8_t any;
 };
+static_assert(sizeof(ValueNode) == 32, "a value node is four words");
 
 // A null node: storage Null, type code 0, any flag 0.
 inline void node_init(ValueNode* node) noexcept {
@@ -128,8 +130,10 @@ inline void node_move(ValueNode* to, ValueNode* from) noexcept {
     node_init(from);
 }
 
-// A member name, always stored with its terminating NUL. Names of up to 22 bytes stay inline.
-inline constexpr uint64_t kInlineKeyCapacity = 23;  // bytes including the NUL
+// A member name, always stored with its terminating NUL. Names of up to 13 bytes, nearly every member
+// name a document or a configuration holds, stay inline, which keeps the key to two words and a member to
+// six; longer names take a block of their own.
+inline constexpr uint64_t kInlineKeyCapacity = 14;  // bytes including the NUL
 struct MemberKey {
     union {
         struct {
@@ -138,12 +142,13 @@ struct MemberKey {
             char bytes[kInlineKeyCapacity];
         } inl;
         struct {
-            uint8_t form;  // 1
+            uint8_t form;   // 1
+            uint32_t size;  // name length + 1
             char* data;
-            uint64_t size;  // name length + 1
         } heap;
     };
 };
+static_assert(sizeof(MemberKey) == 16, "a member key is two words");
 
 struct MapMember {
     MemberKey key;
