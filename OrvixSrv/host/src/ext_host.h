@@ -32,6 +32,7 @@
 #include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
 #include "WebSrv/settings_host.h"
+#include "access_checks.h"
 #include "command_host.h"
 #include "config_apply_host.h"
 #include "config_committer.h"
@@ -46,7 +47,6 @@
 #include "domain_data.h"
 #include "domain_registry.h"
 #include "exec_runner.h"
-#include "group_access_cache.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
 #include "language_text.h"
@@ -285,6 +285,8 @@ public:
     // ---- Plain accessors, without locking unless stated
 
     ConfigHandler& config_handler() noexcept { return config_handler_; }
+    // What the callers' user groups allow, and the validation of written values.
+    AccessChecks& access() noexcept { return access_; }
     // Empty before the start-up commit.
     std::shared_ptr<CommandHandler> command_handler() const { return command_handler_; }
     // Empty before the host is initialised.
@@ -635,40 +637,6 @@ public:
     void set_http_flood_protection(int32_t limit) { http_flood_protection_.store(limit); }
     void set_subscription_flood_protection(int32_t limit) { subscription_flood_protection_.store(limit); }
     void set_flood_protection_log_interval(Timespan interval);
-    // ---- Access rights of users and groups
-    //
-    // Access values: bit 1 reads, bit 2 writes. A session that need not authenticate may do everything;
-    // otherwise the enabled groups of the caller grant access, each by its SYMBOLS entry for the symbol or
-    // else by the symbol's ACCESS masked with the group's SYMBOLACCESS ("__SystemAdministrators": always 3).
-    // The outcome stays in the command: a checked command (Prepared) passes at once later, one whose symbol
-    // was not found is checked again once 10 s have passed, and a refused one carries Invalid and Skip.
-
-    // The check of one command (version, access, reauthentication, the value written). `request` may be
-    // null; a command with an empty name is refused with INVALID_SYMBOL.
-    ErrorValue check_write_access(Context const& context, ValueRecord const& groups, Command& command,
-                                  GroupAccessCache& cache, RequestData* request);
-    // Puts the configuration of every existing group of `groups` into the cache.
-    void fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups);
-    // Checks every command of the group with one cache; a refused command gets its code as server result
-    // and Skip. Sets the group's NoSymbols when none passed, and ContainsMethodSubsymbolAccess.
-    void check_group_write_access(Context const& context, RequestData& request, CommandGroup& group);
-    // As above with the request's groups and id.
-    ErrorValue check_request_write_access(Context const& context, RequestData& request, Command& command, bool check,
-                                          ConfigWriteOptions const& options);
-    // Writes the access of user groups to a symbol into the server configuration: `groups` is a list of group
-    // names (each given `access`) or an object of group name -> access (Int 0 to 3; other members are
-    // passed over). Without `continue_on_error` the first failed write ends it with its code.
-    ErrorValue set_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
-                                       int8_t access, bool continue_on_error);
-    // Whether the user still has to set up two-factor authentication: it is required (for everyone or for
-    // the user) and the user has no secret yet.
-    bool two_factor_setup_required(std::string const& user);
-    // Validates a value against a configured symbol's schema for a version (validation option 2, plus
-    // `flags`).
-    ResultPair check_symbol_value(char const* symbol, double version, ConstValueRef value);
-    ResultPair check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
-    // Validates a value against a schema given as a value, whole or as its member `member`.
-    ResultPair validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member);
     // ---- Configuration access. Reads answer Null and writes INIT once the host has stopped or failed to
     // start; every operation works on the configuration "default".
 
@@ -726,11 +694,11 @@ public:
     IConfigCommitter* committer() override { return this; }
     JsonSchemaStorage& schema_store() override { return schema_store_; }
     void post(std::function<void()> job) override;
-    // Checks (when `check`) and runs a configuration command: an offline one from the symbol's kept value,
-    // a Config one against the configuration of its domain. A command marked Skip is passed over.
     ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
                                               bool check, ConfigWriteOptions const& options,
-                                              std::optional<double> request_id) override;
+                                              std::optional<double> request_id) override {
+        return access_.check_write_access_for_command(context, groups, command, check, options, request_id);
+    }
 
     // ---- Events: distribution, localization, subscriptions, alarm notifications and the event list
 
@@ -922,6 +890,7 @@ private:
     ConfigHandler config_handler_;
     // The handler's face for the events it subscribes to.
     ConfigHandlerEvents config_handler_events_{config_handler_};
+    AccessChecks access_{config_handler_, schema_store_, domains_, state_};
     // Domain name -> locale -> key -> text.
     LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
     // Extension name (or "all") -> directory, from the command line.

@@ -383,7 +383,7 @@ void NestedAsyncRequest::start_groups(bool first_only) {
     for (auto& [name, group] : groups) {
         Context group_context = context_;
         group_context.set_domain(name.c_str());
-        host_.check_group_write_access(group_context, *request_data_, group);
+        host_.access().check_group_write_access(group_context, *request_data_, group);
         if (first_only) break;
     }
     process();
