@@ -100,13 +100,23 @@ enum StartFlag : uint32_t {
     kStartFlagIdeMode = 1u << 7,
 };
 
+// Who hears a run's answer from deliver_answer.
+enum class AnswerDelivery {
+    // Every waiting connection: the run changed something (or is the first one, or a read-write request).
+    // True when an answer went out and the context is of the request's own subscription run.
+    Everyone = 1,
+    // Only the connections that joined a subscription and are still owed their first answer. True when any
+    // connection was waiting.
+    OwedSubscribers = 2,
+};
+
 // ---- Configuration access
 // The change flow asks its host for the storage extension's writes by the name under which ExtHost hands out
 // the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
 class ConfigStorageSlot : public IConfigFlowHost {
 public:
-    // No storage extension writes configuration yet: changes are published and committed, not persisted,
-    // unless a stand-in was set (tests).
+    // The loaded storage extension's writes once load_storage has installed them (a stand-in in tests);
+    // until then, and after the stop, changes are published and committed but not persisted.
     IConfigStorage* storage() override { return stand_in_.load(); }
     void set_config_storage(IConfigStorage* storage) noexcept { stand_in_.store(storage); }
 
@@ -275,7 +285,7 @@ public:
     void set_service(bool on) { set_start_flag(kStartFlagService, on); }
     // Only after a console was attached, and never taken back.
     void set_verbose() { set_start_flag(kStartFlagVerbose, true); }
-    void set_start_flag6(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
+    void set_endpoints_from_command_line(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
     void set_ide_mode(bool on) { set_start_flag(kStartFlagIdeMode, on); }
 
     bool is_one_shot() const noexcept { return has_start_flag(kStartFlagOneShot); }
@@ -357,8 +367,7 @@ public:
     }
     std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool_.io_context(); }
 
-    // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, localisation)
-    // answer NOT_IMPLEMENTED or an empty result.
+    // ---- IOrvixSrvExtHost: what every extension calls through the SDK's host pointer.
 
     ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
@@ -427,7 +436,7 @@ public:
     bool extension_process_diagnostics() const override {
         return has_start_flag(kStartFlagExtensionProcessDiagnostics);
     }
-    bool start_flag6() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
+    bool endpoints_from_command_line() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
     // SHUTDOWN while the host stops; a connection that the client's MAXCONNECTIONSPERCLIENT or request window
@@ -452,7 +461,8 @@ public:
     }
     // IWebSettingsHost: the URLs of the running endpoints, the TLS ones first.
     void list_endpoints(Value& out, uint32_t flags) override;
-    // The session manager that keeps the sessions' connection marks is not built yet: nothing to mark.
+    // The session records keep no connection mark: a closed connection leaves the session manager through
+    // request_dequeue_command.
     void mark_session_disconnected(Session const&) override {}
     // Throttled by the connected-session list, over FLOODPROTECTION_LOG_INTERVAL as the flood refusals are.
     void log_connection_refusal(std::string const& client_address, char const* name, Value const& parameters) override {
@@ -481,9 +491,9 @@ public:
     // that replaced or removed a command, or set an extension result, has the commands concerned refused with
     // API. False when no listener was called.
     bool notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context, bool after);
-    // Answers the connections waiting for the request's run: kind 1 every one, kind 2 those that joined a
-    // subscription and are owed an answer. A connection whose session timed out gets the time-out instead.
-    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind);
+    // Answers the connections waiting for the request's run (see AnswerDelivery). A connection whose session
+    // timed out gets the time-out instead.
+    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, AnswerDelivery delivery);
     // Whether a request may run while its user must change the password: it holds the server domain's group
     // alone, and that group one allowed command, or "Login" followed by one. (Another domain's group beside an
     // allowed command would otherwise run whatever it holds.)
@@ -664,8 +674,6 @@ public:
     bool is_diagnostics_domain(std::string_view name) const EXCLUDES(diagnostics_domains_mutex_);
     void set_disabled_configuration_hints(Value& list) EXCLUDES(disabled_configuration_hints_mutex_);
     bool is_configuration_hint_disabled(std::string_view name) const EXCLUDES(disabled_configuration_hints_mutex_);
-    // A one-shot command-line action runs.
-    bool startup_flag3() const noexcept { return has_start_flag(kStartFlagOneShot); }
 
     // The config listeners of the domain (without one: of every initialised domain and of no domain) with a
     // filter that has a bit of `flag` and a pattern matching `path`, in registry order.

@@ -99,7 +99,7 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
             ConstAlarmView const alarm = localizable_->as_alarm();
             print_ = alarm.alarm_state() == AlarmState::Raised && !host_.is_configuration_hint_disabled(alarm.name());
         } else {
-            print_ = !(host_.startup_flag3() && !verbose_ && severity_ < 2);
+            print_ = !(host_.is_one_shot() && !verbose_ && severity_ < 2);
         }
     }
     skip_localization_ = !print_ && std::all_of(subscriptions_.begin(), subscriptions_.end(),
