@@ -861,6 +861,25 @@ private:
     // The start fails: state Failed, the buffered log entries raised, the result thrown.
     [[noreturn]] void fail_start(ResultPair const& result);
 
+    // The steps of commit_startup_configuration before the phased commit, in the order it takes them; each
+    // failure ends the start through fail_start.
+    void note_overwritten_endpoints(Value const& overrides);
+    void announce_config_overwrite_file();
+    void apply_command_line_parameters(Value& overrides);
+    // The file, command and export listeners of the server domain.
+    void register_server_domain_listeners();
+    // DIAGNOSTICS_DOMAINS and DISABLED_CONFIGURATION_HINTS.
+    void read_diagnostics_settings();
+    // The server certificate, discovery and the session expiry sweep; not for a one-shot run.
+    void start_running_services();
+    void subscribe_config_handler_events();
+    // DEFAULTEVENTEXTENSION and EXTENSIONS of a stored configuration that holds the built-in extensions.
+    struct StoredExtensions {
+        std::string event_extension;
+        Value extensions;
+    };
+    StoredExtensions check_stored_extensions(ChangeSet const& stored);
+
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
 
