@@ -16,6 +16,7 @@ targets=(
   orvix_sessions # OrvixSrv/auth
   orvix_websrv orvix_file_rules # Libraries/WebSrv
   orvix_config_endpoints        # OrvixSrv/config
+  orvix_host                    # OrvixSrv/host
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \
   -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null

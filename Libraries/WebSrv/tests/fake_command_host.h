@@ -243,7 +243,7 @@ public:
     bool is_creator_mode() const override { return creator_mode.load(); }
     bool is_creator_or_ide_mode() const override { return creator_mode.load(); }
     bool extension_process_diagnostics() const override { return false; }
-    bool start_flag6() const override { return false; }
+    bool endpoints_from_command_line() const override { return false; }
     std::string server_version() const override { return "0.0.0"; }
     OrvixSrv::Threading& threading() override { return pool_; }
 

@@ -69,7 +69,7 @@ public:
     bool is_creator_or_ide_mode() const override { return true; }
     bool webserver_diagnostics() const override { return false; }
     bool extension_process_diagnostics() const override { return false; }
-    bool start_flag6() const override { return false; }
+    bool endpoints_from_command_line() const override { return false; }
     std::string server_version() const override { return "0"; }
     OrvixSrv::Threading& threading() override { throw std::logic_error("not in this test"); }
     OrvixSrv::ResultPair admit_client(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>) override {

@@ -32,7 +32,7 @@ public:
     // The name of the service instance the server runs as; empty when it runs as no service.
     virtual std::string service_name() const = 0;
     // Endpoints were given on the command line.
-    virtual bool start_flag6() const = 0;
+    virtual bool endpoints_from_command_line() const = 0;
     virtual bool is_creator_or_ide_mode() const = 0;
     // The host as extensions see it: configuration reads of the certificate code and the events it sends.
     virtual IOrvixSrvExtHost& ext_host() = 0;

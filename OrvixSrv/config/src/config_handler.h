@@ -470,14 +470,6 @@ public:
     void set_configuration_hint(HintState state, ConfigurationHint hint, Severity severity, Value const& parameters)
         EXCLUDES(server_alarm_mutex_, hint_mutex_);
     bool is_configuration_hint_raised(ConfigurationHint hint) const EXCLUDES(hint_mutex_);
-    // The host's checks still pass bare codes; these forward them as the hints they name.
-    void set_configuration_hint(HintState state, int32_t code, Severity severity, Value const& parameters)
-        EXCLUDES(server_alarm_mutex_, hint_mutex_) {
-        set_configuration_hint(state, static_cast<ConfigurationHint>(code), severity, parameters);
-    }
-    bool is_configuration_hint_raised(int32_t code) const EXCLUDES(hint_mutex_) {
-        return is_configuration_hint_raised(static_cast<ConfigurationHint>(code));
-    }
     // The host hands every CONFIGURATION_HINT event here: the hint is kept under its alarm's name (with the
     // event) while the alarm waits for confirmation or is confirmed, and dropped otherwise.
     void record_configuration_hint(Event const& event) EXCLUDES(hint_mutex_);

@@ -266,7 +266,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     if (path == kEndpoints) {
         Value const endpoints = read(kEndpoints);
         // The remote-access hints of REQUIREAUTH and plain remote endpoints come with their checks.
-        if (!starting && host != nullptr && host->start_flag6()) {
+        if (!starting && host != nullptr && host->endpoints_from_command_line()) {
             update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
         apply_endpoints(endpoints, context.hash());

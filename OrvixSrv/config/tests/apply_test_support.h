@@ -164,7 +164,7 @@ public:
     bool is_starting() const override { return starting; }
     bool is_stopping() const override { return stopping; }
     std::string service_name() const override { return {}; }
-    bool start_flag6() const override { return flag6; }
+    bool endpoints_from_command_line() const override { return command_line_endpoints; }
     bool is_creator_or_ide_mode() const override { return false; }
     IOrvixSrvExtHost& ext_host() override { return ext_; }
 
@@ -205,7 +205,7 @@ public:
 
     bool starting = false;
     bool stopping = false;
-    bool flag6 = false;
+    bool command_line_endpoints = false;
     ResultPair load_answer;
 
 private:

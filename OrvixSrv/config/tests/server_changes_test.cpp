@@ -398,7 +398,7 @@ TEST_F(ServerChanges, renames_move_entries_and_rules) {
 }
 
 TEST_F(ServerChanges, changed_endpoints_start_and_command_line_ones_raise_their_hint) {
-    apply_.flag6 = true;
+    apply_.command_line_endpoints = true;
     apply_.starting = true;
     EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "ENDPOINTS", "").result(), ErrorValue::SUCCESS);
     std::vector<std::string> running = handler_.running_endpoints();

@@ -42,7 +42,7 @@ public:
     virtual bool webserver_diagnostics() const = 0;
     virtual bool extension_process_diagnostics() const = 0;
     // Endpoints were given on the command line.
-    virtual bool start_flag6() const = 0;
+    virtual bool endpoints_from_command_line() const = 0;
     virtual std::string server_version() const = 0;
     // The host pool.
     virtual Threading& threading() = 0;

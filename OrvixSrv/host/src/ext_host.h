@@ -32,6 +32,7 @@
 #include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
 #include "WebSrv/settings_host.h"
+#include "access_checks.h"
 #include "command_host.h"
 #include "config_apply_host.h"
 #include "config_committer.h"
@@ -46,7 +47,6 @@
 #include "domain_data.h"
 #include "domain_registry.h"
 #include "exec_runner.h"
-#include "group_access_cache.h"
 #include "host_state.h"
 #include "internal_ext_host.h"
 #include "language_text.h"
@@ -100,13 +100,23 @@ enum StartFlag : uint32_t {
     kStartFlagIdeMode = 1u << 7,
 };
 
+// Who hears a run's answer from deliver_answer.
+enum class AnswerDelivery {
+    // Every waiting connection: the run changed something (or is the first one, or a read-write request).
+    // True when an answer went out and the context is of the request's own subscription run.
+    Everyone = 1,
+    // Only the connections that joined a subscription and are still owed their first answer. True when any
+    // connection was waiting.
+    OwedSubscribers = 2,
+};
+
 // ---- Configuration access
 // The change flow asks its host for the storage extension's writes by the name under which ExtHost hands out
 // the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
 class ConfigStorageSlot : public IConfigFlowHost {
 public:
-    // No storage extension writes configuration yet: changes are published and committed, not persisted,
-    // unless a stand-in was set (tests).
+    // The loaded storage extension's writes once load_storage has installed them (a stand-in in tests);
+    // until then, and after the stop, changes are published and committed but not persisted.
     IConfigStorage* storage() override { return stand_in_.load(); }
     void set_config_storage(IConfigStorage* storage) noexcept { stand_in_.store(storage); }
 
@@ -275,7 +285,7 @@ public:
     void set_service(bool on) { set_start_flag(kStartFlagService, on); }
     // Only after a console was attached, and never taken back.
     void set_verbose() { set_start_flag(kStartFlagVerbose, true); }
-    void set_start_flag6(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
+    void set_endpoints_from_command_line(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
     void set_ide_mode(bool on) { set_start_flag(kStartFlagIdeMode, on); }
 
     bool is_one_shot() const noexcept { return has_start_flag(kStartFlagOneShot); }
@@ -285,6 +295,8 @@ public:
     // ---- Plain accessors, without locking unless stated
 
     ConfigHandler& config_handler() noexcept { return config_handler_; }
+    // What the callers' user groups allow, and the validation of written values.
+    AccessChecks& access() noexcept { return access_; }
     // Empty before the start-up commit.
     std::shared_ptr<CommandHandler> command_handler() const { return command_handler_; }
     // Empty before the host is initialised.
@@ -355,8 +367,7 @@ public:
     }
     std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool_.io_context(); }
 
-    // ---- IOrvixSrvExtHost. The operations of the parts not joined to the host yet (events, localisation)
-    // answer NOT_IMPLEMENTED or an empty result.
+    // ---- IOrvixSrvExtHost: what every extension calls through the SDK's host pointer.
 
     ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
@@ -425,7 +436,7 @@ public:
     bool extension_process_diagnostics() const override {
         return has_start_flag(kStartFlagExtensionProcessDiagnostics);
     }
-    bool start_flag6() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
+    bool endpoints_from_command_line() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
     // SHUTDOWN while the host stops; a connection that the client's MAXCONNECTIONSPERCLIENT or request window
@@ -450,7 +461,8 @@ public:
     }
     // IWebSettingsHost: the URLs of the running endpoints, the TLS ones first.
     void list_endpoints(Value& out, uint32_t flags) override;
-    // The session manager that keeps the sessions' connection marks is not built yet: nothing to mark.
+    // The session records keep no connection mark: a closed connection leaves the session manager through
+    // request_dequeue_command.
     void mark_session_disconnected(Session const&) override {}
     // Throttled by the connected-session list, over FLOODPROTECTION_LOG_INTERVAL as the flood refusals are.
     void log_connection_refusal(std::string const& client_address, char const* name, Value const& parameters) override {
@@ -479,9 +491,9 @@ public:
     // that replaced or removed a command, or set an extension result, has the commands concerned refused with
     // API. False when no listener was called.
     bool notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context, bool after);
-    // Answers the connections waiting for the request's run: kind 1 every one, kind 2 those that joined a
-    // subscription and are owed an answer. A connection whose session timed out gets the time-out instead.
-    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind);
+    // Answers the connections waiting for the request's run (see AnswerDelivery). A connection whose session
+    // timed out gets the time-out instead.
+    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, AnswerDelivery delivery);
     // Whether a request may run while its user must change the password: it holds the server domain's group
     // alone, and that group one allowed command, or "Login" followed by one. (Another domain's group beside an
     // allowed command would otherwise run whatever it holds.)
@@ -635,40 +647,6 @@ public:
     void set_http_flood_protection(int32_t limit) { http_flood_protection_.store(limit); }
     void set_subscription_flood_protection(int32_t limit) { subscription_flood_protection_.store(limit); }
     void set_flood_protection_log_interval(Timespan interval);
-    // ---- Access rights of users and groups
-    //
-    // Access values: bit 1 reads, bit 2 writes. A session that need not authenticate may do everything;
-    // otherwise the enabled groups of the caller grant access, each by its SYMBOLS entry for the symbol or
-    // else by the symbol's ACCESS masked with the group's SYMBOLACCESS ("__SystemAdministrators": always 3).
-    // The outcome stays in the command: a checked command (Prepared) passes at once later, one whose symbol
-    // was not found is checked again once 10 s have passed, and a refused one carries Invalid and Skip.
-
-    // The check of one command (version, access, reauthentication, the value written). `request` may be
-    // null; a command with an empty name is refused with INVALID_SYMBOL.
-    ErrorValue check_write_access(Context const& context, ValueRecord const& groups, Command& command,
-                                  GroupAccessCache& cache, RequestData* request);
-    // Puts the configuration of every existing group of `groups` into the cache.
-    void fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups);
-    // Checks every command of the group with one cache; a refused command gets its code as server result
-    // and Skip. Sets the group's NoSymbols when none passed, and ContainsMethodSubsymbolAccess.
-    void check_group_write_access(Context const& context, RequestData& request, CommandGroup& group);
-    // As above with the request's groups and id.
-    ErrorValue check_request_write_access(Context const& context, RequestData& request, Command& command, bool check,
-                                          ConfigWriteOptions const& options);
-    // Writes the access of user groups to a symbol into the server configuration: `groups` is a list of group
-    // names (each given `access`) or an object of group name -> access (Int 0 to 3; other members are
-    // passed over). Without `continue_on_error` the first failed write ends it with its code.
-    ErrorValue set_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
-                                       int8_t access, bool continue_on_error);
-    // Whether the user still has to set up two-factor authentication: it is required (for everyone or for
-    // the user) and the user has no secret yet.
-    bool two_factor_setup_required(std::string const& user);
-    // Validates a value against a configured symbol's schema for a version (validation option 2, plus
-    // `flags`).
-    ResultPair check_symbol_value(char const* symbol, double version, ConstValueRef value);
-    ResultPair check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags);
-    // Validates a value against a schema given as a value, whole or as its member `member`.
-    ResultPair validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member);
     // ---- Configuration access. Reads answer Null and writes INIT once the host has stopped or failed to
     // start; every operation works on the configuration "default".
 
@@ -696,8 +674,6 @@ public:
     bool is_diagnostics_domain(std::string_view name) const EXCLUDES(diagnostics_domains_mutex_);
     void set_disabled_configuration_hints(Value& list) EXCLUDES(disabled_configuration_hints_mutex_);
     bool is_configuration_hint_disabled(std::string_view name) const EXCLUDES(disabled_configuration_hints_mutex_);
-    // A one-shot command-line action runs.
-    bool startup_flag3() const noexcept { return has_start_flag(kStartFlagOneShot); }
 
     // The config listeners of the domain (without one: of every initialised domain and of no domain) with a
     // filter that has a bit of `flag` and a pattern matching `path`, in registry order.
@@ -726,11 +702,11 @@ public:
     IConfigCommitter* committer() override { return this; }
     JsonSchemaStorage& schema_store() override { return schema_store_; }
     void post(std::function<void()> job) override;
-    // Checks (when `check`) and runs a configuration command: an offline one from the symbol's kept value,
-    // a Config one against the configuration of its domain. A command marked Skip is passed over.
     ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
                                               bool check, ConfigWriteOptions const& options,
-                                              std::optional<double> request_id) override;
+                                              std::optional<double> request_id) override {
+        return access_.check_write_access_for_command(context, groups, command, check, options, request_id);
+    }
 
     // ---- Events: distribution, localization, subscriptions, alarm notifications and the event list
 
@@ -885,6 +861,25 @@ private:
     // The start fails: state Failed, the buffered log entries raised, the result thrown.
     [[noreturn]] void fail_start(ResultPair const& result);
 
+    // The steps of commit_startup_configuration before the phased commit, in the order it takes them; each
+    // failure ends the start through fail_start.
+    void note_overwritten_endpoints(Value const& overrides);
+    void announce_config_overwrite_file();
+    void apply_command_line_parameters(Value& overrides);
+    // The file, command and export listeners of the server domain.
+    void register_server_domain_listeners();
+    // DIAGNOSTICS_DOMAINS and DISABLED_CONFIGURATION_HINTS.
+    void read_diagnostics_settings();
+    // The server certificate, discovery and the session expiry sweep; not for a one-shot run.
+    void start_running_services();
+    void subscribe_config_handler_events();
+    // DEFAULTEVENTEXTENSION and EXTENSIONS of a stored configuration that holds the built-in extensions.
+    struct StoredExtensions {
+        std::string event_extension;
+        Value extensions;
+    };
+    StoredExtensions check_stored_extensions(ChangeSet const& stored);
+
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
 
@@ -922,6 +917,7 @@ private:
     ConfigHandler config_handler_;
     // The handler's face for the events it subscribes to.
     ConfigHandlerEvents config_handler_events_{config_handler_};
+    AccessChecks access_{config_handler_, schema_store_, domains_, state_};
     // Domain name -> locale -> key -> text.
     LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
     // Extension name (or "all") -> directory, from the command line.

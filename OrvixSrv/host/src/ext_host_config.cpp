@@ -27,7 +27,6 @@ constexpr char kDefaultAuthExtension[] = "DEFAULTAUTHEXTENSION";
 constexpr char kAsyncConfigError[] = "ASYNC_CONFIG_ERROR";
 constexpr char kUnavailableMapping[] = "<UNAVAILABLE>";
 constexpr char kInvalidStartupParameter[] = "Invalid startup parameter.";
-constexpr int32_t kNoValidAuthExtensionHint = 5;
 
 // The notifications a config listener's filter flags select.
 constexpr uint32_t kBeforeChange = 1;
@@ -418,7 +417,7 @@ void ExtHost::update_auth_extension_hint(char const* extension) {
     std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
     bool const valid = domain != nullptr && domain->is_auth_extension();
     config_handler_.set_configuration_hint(valid ? ConfigHandler::HintState::Reset : ConfigHandler::HintState::Raise,
-                                           kNoValidAuthExtensionHint, Severity::Info, Value());
+                                           ConfigurationHint::NoValidAuthExtension, Severity::Info, Value());
 }
 
 namespace {

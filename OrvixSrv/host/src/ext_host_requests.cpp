@@ -314,7 +314,8 @@ bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGrou
     return true;
 }
 
-bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, int kind) {
+bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request,
+                             AnswerDelivery delivery) {
     if (request == nullptr) return false;
     // Endpoints the request's write took off keep their connections until the answer is handed over here,
     // on every way out: the writer hears the outcome even on a listener that goes.
@@ -349,7 +350,7 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
                 record.connection->send_answer(timed_out);
                 continue;
             }
-            if (kind != 1 && !(kind == 2 && record.needs_answer)) continue;
+            if (delivery == AnswerDelivery::OwedSubscribers && !record.needs_answer) continue;
             AnswerOverrides overrides;
             overrides.id = record.id;
             overrides.customer_data = record.customer_data;
@@ -367,7 +368,7 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
             }
         }
     }
-    if (kind == 2) return waiting;
+    if (delivery == AnswerDelivery::OwedSubscribers) return waiting;
     return result && !mismatch;
 }
 

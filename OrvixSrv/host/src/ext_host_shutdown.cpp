@@ -263,8 +263,9 @@ void ExtHost::prepare_extension_processes_for_shutdown() {
         }
     }
     TaskList tasks;
-    for (auto const& [name, domain] : processes) {
-        tasks.push_back(make_task(name, [name, domain] {
+    for (auto const& [process_name, process_domain] : processes) {
+        // Named copies: clang 14 does not let a lambda capture a structured binding.
+        tasks.push_back(make_task(process_name, [name = process_name, domain = process_domain] {
             Context const context(name.c_str());
             domain->process()->shutdown(context);
         }));

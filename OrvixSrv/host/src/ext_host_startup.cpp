@@ -71,9 +71,6 @@ constexpr char kPasswordInitialized[] = "Password initialized\n";
 constexpr char kLogEndpointsOverwritten[] = "ENDPOINTS_OVERWRITTEN_MSG";
 constexpr char kLogServerStarted[] = "START_SRV";
 
-constexpr int32_t kConfigOverwriteUsedHint = 9;
-constexpr int32_t kWebserverDiagnosticsLoggedHint = 6;
-constexpr int32_t kEndpointsOverwrittenHint = 12;
 
 // The built-in extensions a normal run waits for, in the order they are looked at.
 constexpr char const* kBuiltinExtensions[] = {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"};
@@ -336,11 +333,8 @@ void ExtHost::fail_start(ResultPair const& result) {
     fail(result);
 }
 
-void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
-    // Idle clients leave the connected-session list from the start on.
-    start_connected_session_purge();
-
-    // 1. Command-line endpoints that differ from the stored ones are worth a note.
+void ExtHost::note_overwritten_endpoints(Value const& overrides) {
+    // Command-line endpoints that differ from the stored ones are worth a note.
     Value const stored_endpoints = get_value(kEndpointsKey, kServerDomainName);
     if (overrides.type() == ValueType::Struct || overrides.type() == ValueType::Map) {
         ConstValueRef const given = ConstValueRef(overrides)[kEndpointsKey];
@@ -349,29 +343,30 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
             Log(Severity::Info, kLogEndpointsOverwritten, system_context_);
         }
     }
-    // 2., 3.
-    reset_subscription_counter();
-    if (host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
+}
 
-    // 4. The overwrite file is only announced here.
+void ExtHost::announce_config_overwrite_file() {
+    // The overwrite file is only announced here.
     if (File::is_file(kConfigOverwriteFile)) {
         std::ifstream file(kConfigOverwriteFile, std::ios::binary);
         std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         Value parsed;
         if (Json::parse_into(text, ValueRef(parsed), kConfigOverwriteFile) == ErrorValue::SUCCESS &&
             parsed.type() != ValueType::Null) {
-            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise, kConfigOverwriteUsedHint,
+            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise, ConfigurationHint::ConfigOverwriteUsed,
                                                    Severity::Info, Value());
         }
     }
+}
 
-    // 5.
+void ExtHost::apply_command_line_parameters(Value& overrides) {
     ChangeSet parameter_changes;
     if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
         fail_start(applied);
     }
+}
 
-    // 6. The server domain's own listeners.
+void ExtHost::register_server_domain_listeners() {
     Context const server(kServerDomainName);
     if (file_listener_) register_listener(server, file_listener_.get(), kServerDomainName, nullptr);
     if (startup_services_.make_command_listener) {
@@ -382,21 +377,22 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
         if (parts.runner) set_exec_runner(std::move(parts.runner));
     }
     register_listener(server, static_cast<IOrvixSrvExportListener*>(&config_handler_), kServerDomainName, nullptr);
+}
 
-    // 7.
+void ExtHost::read_diagnostics_settings() {
     Value diagnostics = get_value(kDiagnosticsDomainsKey, kServerDomainName);
     set_diagnostics_domains(diagnostics);
     Value disabled_hints = get_value(kDisabledHintsKey, kServerDomainName);
     set_disabled_configuration_hints(disabled_hints);
+}
 
-    // 8.
-    if (!one_shot) {
-        config_handler_.ensure_server_certificate(buffered_log_entries_);
-        update_discovery();
-        start_session_expiry_sweep();
-    }
+void ExtHost::start_running_services() {
+    config_handler_.ensure_server_certificate(buffered_log_entries_);
+    update_discovery();
+    start_session_expiry_sweep();
+}
 
-    // 9.
+void ExtHost::subscribe_config_handler_events() {
     for (char const* const text : kConfigHandlerFilters) {
         SubscriptionInformation info;
         info.no_localization = true;
@@ -409,14 +405,16 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
             fail_start(ResultPair(ErrorValue::SYNTAX));
         }
     }
+}
 
-    // 10. - 12.
+ExtHost::StoredExtensions ExtHost::check_stored_extensions(ChangeSet const& stored) {
     if (stored.empty()) {
         fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
     }
-    std::string const event_extension = default_event_extension();
-    Value const extensions = get_value(kExtensionsKey, kServerDomainName);
-    if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) || event_extension.empty()) {
+    StoredExtensions found{default_event_extension(), get_value(kExtensionsKey, kServerDomainName)};
+    Value const& extensions = found.extensions;
+    if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) ||
+        found.event_extension.empty()) {
         fail_start(ResultPair(ErrorValue::INVALID_TYPE));
     }
     for (char const* const name : kBuiltinExtensions) {
@@ -424,6 +422,25 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
             fail_start(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, name));
         }
     }
+    return found;
+}
+
+void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
+    // Idle clients leave the connected-session list from the start on.
+    start_connected_session_purge();
+    note_overwritten_endpoints(overrides);
+    reset_subscription_counter();
+    // Only a host whose storage is open commits the configuration stored in it.
+    if (host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
+    announce_config_overwrite_file();
+    apply_command_line_parameters(overrides);
+    register_server_domain_listeners();
+    read_diagnostics_settings();
+    if (!one_shot) start_running_services();
+    subscribe_config_handler_events();
+    StoredExtensions const stored_extensions = check_stored_extensions(stored);
+    Value const& extensions = stored_extensions.extensions;
+    std::string const& event_extension = stored_extensions.event_extension;
 
     // The phases.
     std::map<StartupCommitPhase, ChangeSet> phases;
@@ -462,8 +479,8 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
         Log(Severity::Info, kLogServerStarted, kServerDomain) << product_version();
         config_handler_.set_configuration_hint(webserver_diagnostics() ? ConfigHandler::HintState::Raise
                                                                        : ConfigHandler::HintState::Reset,
-                                               kWebserverDiagnosticsLoggedHint, Severity::Info, Value());
-        config_handler_.set_configuration_hint(ConfigHandler::HintState::Reset, kEndpointsOverwrittenHint,
+                                               ConfigurationHint::WebserverDiagnosticsLogged, Severity::Info, Value());
+        config_handler_.set_configuration_hint(ConfigHandler::HintState::Reset, ConfigurationHint::EndpointsOverwritten,
                                                Severity::Info, Value());
     }
 }

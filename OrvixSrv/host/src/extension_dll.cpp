@@ -59,8 +59,10 @@ ExtensionDll::~ExtensionDll() { unload_library(); }
 ResultPair ExtensionDll::load(IOrvixSrvExtHost* host, std::string const& directory) {
     std::string extension_name;
     {
-        MutexLock const lock(domain_data().mutex);
-        DomainData const& data = domain_data().data;
+        // One name for the record, so that the analysis sees the lock taken on the mutex of the data read.
+        GuardedDomainData const& guarded = domain_data();
+        MutexLock const lock(guarded.mutex);
+        DomainData const& data = guarded.data;
         extension_name = extension_entry_name(data.entry);
         if (data.domain.empty() && extension_name.empty()) {
             return ResultPair(ErrorValue::INVALID_PARAMETER, kEmptyNames);

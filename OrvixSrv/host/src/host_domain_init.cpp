@@ -35,7 +35,7 @@ std::vector<uint8_t> HostDomainInit::oauth_public_key() { return host_.signing_p
 
 ErrorValue HostDomainInit::set_symbol_group_access(Context const& context, std::string const& symbol,
                                                    ConstValueRef groups, int8_t access, bool continue_on_error) {
-    return host_.set_symbol_group_access(context, symbol, groups, access, continue_on_error);
+    return host_.access().set_symbol_group_access(context, symbol, groups, access, continue_on_error);
 }
 
 std::vector<uint8_t> HostDomainInit::archive_public_key() {

@@ -24,8 +24,8 @@ constexpr char kLocalizedStringMember[] = "localizedString";
 constexpr char kPayloadMember[] = "payload";
 
 // Keeps the lines of concurrent events from interleaving.
-std::mutex& console_mutex() {
-    static std::mutex mutex;
+Mutex& console_mutex() {
+    static Mutex mutex;
     return mutex;
 }
 
@@ -99,7 +99,7 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
             ConstAlarmView const alarm = localizable_->as_alarm();
             print_ = alarm.alarm_state() == AlarmState::Raised && !host_.is_configuration_hint_disabled(alarm.name());
         } else {
-            print_ = !(host_.startup_flag3() && !verbose_ && severity_ < 2);
+            print_ = !(host_.is_one_shot() && !verbose_ && severity_ < 2);
         }
     }
     skip_localization_ = !print_ && std::all_of(subscriptions_.begin(), subscriptions_.end(),
@@ -299,7 +299,7 @@ ErrorValue LocalizationRequest::distribute() {
         std::string const line =
             std::string("[") + severity_code(severity_) + " " + event_.domain() + "] " + text + "\n";
         bool const to_error = server_event_ && (severity_ == 3 || severity_ == 4);
-        std::lock_guard const console(console_mutex());
+        MutexLock const console(console_mutex());
         std::FILE* const stream = to_error ? stderr : stdout;
         std::fwrite(line.data(), 1, line.size(), stream);
         std::fflush(stream);
@@ -382,7 +382,7 @@ String SyncLocalizationRequest::run() {
                 });
             if (asked.result() != ErrorValue::SUCCESS) return String();
             if (answered_.wait_for(host_.localization_timeout()) != std::future_status::ready) {
-                std::lock_guard const lock(mutex_);
+                MutexLock const lock(mutex_);
                 if (!fulfilled_) {
                     // The caller goes on without the text; the host keeps this object for the late answer.
                     abandoned_ = true;
@@ -390,7 +390,7 @@ String SyncLocalizationRequest::run() {
                     return String();
                 }
             }
-            std::lock_guard const lock(mutex_);
+            MutexLock const lock(mutex_);
             if (result_ != ErrorValue::SUCCESS) return String();
             char const* const given = text_.name();
             return given != nullptr && *given != '\0' ? text_ : String(localizable_->name());
@@ -422,7 +422,7 @@ ResultPair SyncLocalizationRequest::done(ErrorValue result, Context const&, char
                                          String* text) {
     // The host may let go of an abandoned request once it has answered; it must last until this call ends.
     std::shared_ptr<SyncLocalizationRequest> const hold = shared_from_this();
-    std::lock_guard const lock(mutex_);
+    MutexLock const lock(mutex_);
     if (abandoned_) {
         answered_late_.store(true);
         return ResultPair(ErrorValue::UNEXPECTED);

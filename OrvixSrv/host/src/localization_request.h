@@ -15,13 +15,14 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
 #include "OrvixSrvExt.h"
 #include "language_text.h"
 #include "objects/subscription_information.h"
@@ -90,37 +91,40 @@ public:
 
 private:
     // Holds the mutex and tells done() which thread holds it.
-    class Lock {
+    class SCOPED_CAPABILITY Lock {
     public:
-        explicit Lock(LocalizationRequest& request) : request_(request), lock_(request.mutex_) {
+        explicit Lock(LocalizationRequest& request) ACQUIRE(request.mutex_) : request_(request) {
+            request_.mutex_.lock();
             request_.mutex_owner_.store(std::this_thread::get_id());
         }
-        ~Lock() { request_.mutex_owner_.store(std::thread::id()); }
+        ~Lock() RELEASE() {
+            request_.mutex_owner_.store(std::thread::id());
+            request_.mutex_.unlock();
+        }
         Lock(Lock const&) = delete;
         Lock& operator=(Lock const&) = delete;
 
     private:
         LocalizationRequest& request_;
-        std::unique_lock<std::mutex> lock_;
     };
 
     void bind_localizable();
     bool is_diagnostics_domain();
     // True when nothing more is to be asked: nothing to localize, or a language text for some locale.
     bool use_language_texts();
-    // 0, or SKIP when no listener took the request. Mutex held.
-    ErrorValue ask_listeners();
-    // Mutex held.
-    ErrorValue store_text(std::string const& locale, IWritableLocalizable* object, std::string const& text);
+    // 0, or SKIP when no listener took the request.
+    ErrorValue ask_listeners() REQUIRES(mutex_);
+    ErrorValue store_text(std::string const& locale, IWritableLocalizable* object, std::string const& text)
+        REQUIRES(mutex_);
     // The text for a locale ("en", then the key when it has none); with `answer`, that answer's payload gets
-    // the parameters the text was made with. Mutex held.
-    std::string text_for_locale(std::string const& locale, Value* answer);
-    // Mutex held; once per request.
-    ErrorValue distribute();
-    void deliver_to_subscriptions();
+    // the parameters the text was made with.
+    std::string text_for_locale(std::string const& locale, Value* answer) REQUIRES(mutex_);
+    // Once per request.
+    ErrorValue distribute() REQUIRES(mutex_);
+    void deliver_to_subscriptions() REQUIRES(mutex_);
     // The locked part of an answer.
     ResultPair take_answer(std::string const& locale, IWritableLocalizable* object, std::string const& text);
-    void arm_time_limit();
+    void arm_time_limit() REQUIRES(mutex_);
     void time_limit_passed();
 
     ExtHost& host_;
@@ -128,18 +132,18 @@ private:
     Event event_;
     std::variant<std::monostate, WritableLocalizable<MessageView>, WritableLocalizable<AlarmView>> localizable_view_;
     IWritableLocalizable* localizable_ = nullptr;
-    std::map<std::string, LanguageText> texts_;
-    std::set<std::string> pending_locales_;
+    Mutex mutex_;
+    std::map<std::string, LanguageText> texts_ GUARDED_BY(mutex_);
+    std::set<std::string> pending_locales_ GUARDED_BY(mutex_);
     EventLifetime lifetime_;
     std::vector<SubscriptionInformation> subscriptions_;
-    std::shared_ptr<LocalizationRequest> self_;
-    std::mutex mutex_;
+    std::shared_ptr<LocalizationRequest> self_ GUARDED_BY(mutex_);
     std::atomic<std::thread::id> mutex_owner_{};
     bool diagnostics_domain_ = false;
     bool diagnostics_domain_known_ = false;
-    std::map<std::string, int32_t> locale_parameter_hash_;
-    std::map<int32_t, Value> parameters_by_hash_;
-    bool done_ = false;
+    std::map<std::string, int32_t> locale_parameter_hash_ GUARDED_BY(mutex_);
+    std::map<int32_t, Value> parameters_by_hash_ GUARDED_BY(mutex_);
+    bool done_ GUARDED_BY(mutex_) = false;
     bool skip_localization_ = false;
     bool verbose_ = false;
     bool print_ = false;
@@ -148,8 +152,8 @@ private:
     bool socket_message_ = false;
     int32_t severity_ = 1;
     // Distribution happens once, whichever path gets there first (the last answer or the time limit).
-    bool distributed_ = false;
-    bool time_limit_armed_ = false;
+    bool distributed_ GUARDED_BY(mutex_) = false;
+    bool time_limit_armed_ GUARDED_BY(mutex_) = false;
     std::atomic<bool> answered_late_{false};
 };
 
@@ -168,15 +172,15 @@ public:
 
 private:
     ExtHost& host_;
-    std::mutex mutex_;
+    Mutex mutex_;
     Context context_;
     ILocalizable* localizable_;
     std::promise<bool> answer_;
     std::future<bool> answered_ = answer_.get_future();
-    ErrorValue result_ = ErrorValue::SUCCESS;
-    String text_;
-    bool fulfilled_ = false;
-    bool abandoned_ = false;
+    ErrorValue result_ GUARDED_BY(mutex_) = ErrorValue::SUCCESS;
+    String text_ GUARDED_BY(mutex_);
+    bool fulfilled_ GUARDED_BY(mutex_) = false;
+    bool abandoned_ GUARDED_BY(mutex_) = false;
     std::atomic<bool> answered_late_{false};
 };
 

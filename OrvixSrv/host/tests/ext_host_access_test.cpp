@@ -132,7 +132,7 @@ protected:
 
     ErrorValue check(ValueRecord const& groups, Command& command, RequestData* request = nullptr) {
         GroupAccessCache cache;
-        return host_.check_write_access(context_, groups, command, cache, request);
+        return host_.access().check_write_access(context_, groups, command, cache, request);
     }
 
     ExtHost host_{&no_signing_key};
@@ -343,7 +343,7 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
     group.emplace("Nobody");
     group.emplace("");
     group.emplace("Line.Run::part");
-    host_.check_group_write_access(context_, *request, group);
+    host_.access().check_group_write_access(context_, *request, group);
 
     struct Expected {
         ErrorValue result;
@@ -368,7 +368,7 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
     refused.mapper()->set_state_flags(static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess));
     refused.emplace("Line.Speed").set_write_value(Value(1));
     refused.emplace("Nobody");
-    host_.check_group_write_access(context_, *request, refused);
+    host_.access().check_group_write_access(context_, *request, refused);
     EXPECT_EQ(refused.mapper()->state_flags(),
               static_cast<uint32_t>(CommandGroupFlag::NoSymbols) |
                   static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess));
@@ -377,7 +377,7 @@ TEST_F(AccessCheck, the_group_check_answers_refused_commands_and_marks_the_group
     CommandGroup passing("Line");
     passing.mapper()->set_state_flags(static_cast<uint32_t>(CommandGroupFlag::NoSymbols));
     passing.emplace("Line.Mode");
-    host_.check_group_write_access(context_, *request, passing);
+    host_.access().check_group_write_access(context_, *request, passing);
     EXPECT_EQ(passing.mapper()->state_flags(), 0u);
 }
 
@@ -452,7 +452,8 @@ TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_comman
     Command cached_again("Line.Cache");
     auto request = RequestData::create();
     request->user_groups = admins;
-    EXPECT_EQ(host_.check_request_write_access(context_, *request, cached_again, true, options), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.access().check_request_write_access(context_, *request, cached_again, true, options),
+              ErrorValue::SUCCESS);
     EXPECT_EQ(json_text(cached_again.read_value()), "9");
 }
 
@@ -463,30 +464,30 @@ TEST_F(AccessCheck, set_symbol_group_access_writes_only_valid_entries) {
     // authentication the access check lets them through.
     host_.config_handler().set_auth_not_required();
     Context const server("OrvixSrv");
-    EXPECT_EQ(host_.set_symbol_group_access(server, "Line.New", json_value(R"({"Viewers": 3, "Readers": 7,
+    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.New", json_value(R"({"Viewers": 3, "Readers": 7,
                                                                                "Writers": "2"})"),
-                                            1, false),
+                                                     1, false),
               ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.New"}), "3");
     EXPECT_EQ(config_at({"USERGROUPS", "Readers", "SYMBOLS", "Line.New"}), "null");
     EXPECT_EQ(config_at({"USERGROUPS", "Writers", "SYMBOLS", "Line.New"}), "null");
 
     // A list gives each named group the one access; other elements, and other kinds of value, set nothing.
-    EXPECT_EQ(
-        host_.set_symbol_group_access(server, "Line.Listed", json_value(R"(["Readers", 4, "Writers"])"), 2, false),
-        ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Listed", json_value(R"(["Readers", 4, "Writers"])"),
+                                                     2, false),
+              ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Readers", "SYMBOLS", "Line.Listed"}), "2");
     EXPECT_EQ(config_at({"USERGROUPS", "Writers", "SYMBOLS", "Line.Listed"}), "2");
-    EXPECT_EQ(host_.set_symbol_group_access(server, "Line.Listed", json_value(R"("Readers")"), 0, false),
+    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Listed", json_value(R"("Readers")"), 0, false),
               ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Readers", "SYMBOLS", "Line.Listed"}), "2");
 
     // A failed write ends the operation unless it is to go on.
     Value const with_bad_name = json_value(R"(["bad:", "Viewers"])");
-    EXPECT_EQ(host_.set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, false),
+    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, false),
               ErrorValue::INVALID_SUBSYMBOL);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.Stop"}), "null");
-    EXPECT_EQ(host_.set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, true), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, true), ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.Stop"}), "1");
 }
 
@@ -524,21 +525,22 @@ TEST_F(AccessCheck, two_factor_setup_is_required_until_the_user_has_a_secret) {
                 if (pass == 0) guard.publish();
             }
         }
-        EXPECT_EQ(host_.two_factor_setup_required("anna"), c.required);
-        EXPECT_EQ(host_.two_factor_setup_required("OrvixUserManagement::anna"), c.required);
+        EXPECT_EQ(host_.access().two_factor_setup_required("anna"), c.required);
+        EXPECT_EQ(host_.access().two_factor_setup_required("OrvixUserManagement::anna"), c.required);
     }
     // Once the host has stopped nothing is read, so nothing is required.
     host_.exchange_state(HostState::Stopped);
-    EXPECT_FALSE(host_.two_factor_setup_required("anna"));
+    EXPECT_FALSE(host_.access().two_factor_setup_required("anna"));
     host_.exchange_state(HostState::Created);
 }
 
 // ---- Validation against schemas
 
 TEST_F(AccessCheck, values_are_validated_against_symbol_schemas_and_given_schemas) {
-    EXPECT_EQ(host_.check_symbol_value("Line.Count", 0, Value(3)).result(), ErrorValue::SUCCESS);
-    EXPECT_NE(host_.check_symbol_value("Line.Count", 0, Value("three")).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.check_symbol_value("Line.Nothing", 0, Value(3)).result(), ErrorValue::SYMBOL_SCHEMA_MISSING);
+    EXPECT_EQ(host_.access().check_symbol_value("Line.Count", 0, Value(3)).result(), ErrorValue::SUCCESS);
+    EXPECT_NE(host_.access().check_symbol_value("Line.Count", 0, Value("three")).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.access().check_symbol_value("Line.Nothing", 0, Value(3)).result(),
+              ErrorValue::SYMBOL_SCHEMA_MISSING);
 
     Value const schema = json_value(R"({"type": "object", "properties": {"a": {"type": "integer"}}})");
     struct Case {
@@ -553,10 +555,11 @@ TEST_F(AccessCheck, values_are_validated_against_symbol_schemas_and_given_schema
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " as " + c.member);
-        ResultPair const result = host_.validate_with_schema(schema, json_value(c.value), c.member);
+        ResultPair const result = host_.access().validate_with_schema(schema, json_value(c.value), c.member);
         EXPECT_EQ(result.result() == ErrorValue::SUCCESS, c.valid) << result.text();
     }
-    EXPECT_EQ(host_.validate_with_schema(json_value(R"({"type": 5})"), Value(1), "").result(), ErrorValue::SYNTAX);
+    EXPECT_EQ(host_.access().validate_with_schema(json_value(R"({"type": 5})"), Value(1), "").result(),
+              ErrorValue::SYNTAX);
 }
 
 }  // namespace

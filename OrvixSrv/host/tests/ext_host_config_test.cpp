@@ -507,7 +507,7 @@ TEST_F(ExtHostConfig, values_the_host_derives_from_the_server_configuration) {
     host_.exchange_state(HostState::Created);
 
     // The hint for a missing authentication extension, for the configured extension only.
-    constexpr int32_t kHint = 5;
+    constexpr ConfigurationHint kHint = ConfigurationHint::NoValidAuthExtension;
     host_.set_server_config_value(result, "DEFAULTAUTHEXTENSION", Value("Users"));
     host_.update_auth_extension_hint(nullptr);
     EXPECT_TRUE(host_.config_handler().is_configuration_hint_raised(kHint)) << "no such domain";

@@ -377,33 +377,33 @@ TEST_F(RequestEntry, answers_go_to_the_waiting_connections_by_kind) {
 
     Context context;
     context.set_subscription_id(0);
-    // Kind 2: only the joined connection, once.
-    EXPECT_TRUE(host_.deliver_answer(context, request, 2));
+    // Only the joined connection, once.
+    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
     EXPECT_EQ(one->answers().size(), 0u);
     ASSERT_EQ(two->answers().size(), 1u);
     ASSERT_TRUE(two->answers()[0].overrides);
     EXPECT_TRUE(two->answers()[0].overrides->write_all);
-    EXPECT_TRUE(host_.deliver_answer(context, request, 2));
+    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
     EXPECT_EQ(two->answers().size(), 1u);
 
-    // Kind 1: every connection; a context of another subscription run still delivers but reports false.
-    EXPECT_TRUE(host_.deliver_answer(context, request, 1));
+    // Every connection; a context of another subscription run still delivers but reports false.
+    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
     EXPECT_EQ(one->answers().size(), 1u);
     EXPECT_EQ(two->answers().size(), 2u);
     Context other;
     other.set_subscription_id(9);
-    EXPECT_FALSE(host_.deliver_answer(other, request, 1));
+    EXPECT_FALSE(host_.deliver_answer(other, request, AnswerDelivery::Everyone));
     EXPECT_EQ(one->answers().size(), 2u);
 
     // A connection that no longer takes answers leaves the request.
     two->set_closing(true);
-    EXPECT_TRUE(host_.deliver_answer(context, request, 1));
+    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
     auto const entry = host_.sessions().snapshot_request(request->request_hash);
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->clients.contains(2));
 
     host_.exchange_state(HostState::Stopping);
-    EXPECT_FALSE(host_.deliver_answer(context, request, 1));
+    EXPECT_FALSE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
 }
 
 TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_not_the_answer) {
@@ -415,7 +415,7 @@ TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_
     auto const connection = std::make_shared<FakeWebConnection>(3, "127.0.0.1", "old");
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kReadWrite, 30);
     ASSERT_EQ(host_.sessions().register_request(connection, request), ErrorValue::SUCCESS);
-    host_.deliver_answer(Context(), request, 1);
+    host_.deliver_answer(Context(), request, AnswerDelivery::Everyone);
     auto const answers = connection->answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].request->error_code, ErrorValue::SESSION_TIMEOUT);

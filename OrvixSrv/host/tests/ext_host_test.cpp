@@ -169,8 +169,8 @@ FlagCase const kFlagCases[] = {
      [](ExtHost const& h) { return h.is_one_shot(); }},
     {"service", 1u << 4, [](ExtHost& h, bool on) { h.set_service(on); },
      [](ExtHost const& h) { return h.is_service(); }},
-    {"endpoints", 1u << 6, [](ExtHost& h, bool on) { h.set_start_flag6(on); },
-     [](ExtHost const& h) { return h.start_flag6(); }},
+    {"endpoints", 1u << 6, [](ExtHost& h, bool on) { h.set_endpoints_from_command_line(on); },
+     [](ExtHost const& h) { return h.endpoints_from_command_line(); }},
     {"ide", 1u << 7, [](ExtHost& h, bool on) { h.set_ide_mode(on); }, [](ExtHost const& h) { return h.is_ide_mode(); }},
 };
 

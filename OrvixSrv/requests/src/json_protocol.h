@@ -143,10 +143,6 @@ public:
                               uint32_t writer_flags, AnswerOverrides const* overrides);
 
     static ErrorValue encode_json_message(ConstValueRef value, std::string& out, JsonMessageFormat format);
-    // For callers that still pass the number: 0 compact, 2 the JSON form, any other pretty.
-    static ErrorValue encode_json_message(ConstValueRef value, std::string& out, int format) {
-        return encode_json_message(value, out, static_cast<JsonMessageFormat>(format));
-    }
 
 private:
     // With `movable` the tree under `root` belongs to this decode, and the commands' values are moved out of it.

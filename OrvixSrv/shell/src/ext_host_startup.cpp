@@ -53,7 +53,7 @@ public:
     void set_verbose() override { host_.set_verbose(); }
     void set_webserver_diagnostics(bool on) override { host_.set_webserver_diagnostics(on); }
     void set_extension_process_diagnostics(bool on) override { host_.set_extension_process_diagnostics(on); }
-    void set_endpoints_from_command_line(bool on) override { host_.set_start_flag6(on); }
+    void set_endpoints_from_command_line(bool on) override { host_.set_endpoints_from_command_line(on); }
     // The one-shot flag is the command-line action bit.
     void set_command_line_action(bool on) override { host_.set_command_line_action(on); }
     void set_extension_directory(std::string const& name, std::string const& directory) override {

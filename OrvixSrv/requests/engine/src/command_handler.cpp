@@ -94,7 +94,7 @@ ErrorValue CommandHandler::run_request(CommandHandlerRequestPtr request, Context
         Context group_context = context;
         group_context.set_domain(name.c_str());
         group.mapper()->set_state(kChangeUnchanged);
-        host_.check_group_write_access(group_context, data, group);
+        host_.access().check_group_write_access(group_context, data, group);
     }
     request->process();
     data.run_started = static_cast<double>(Timestamp::steady_now().nanoseconds());

@@ -281,7 +281,8 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
-    bool const wanted = host_.deliver_answer(context_, request_data_, changed ? 1 : 2);
+    bool const wanted = host_.deliver_answer(context_, request_data_,
+                                             changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -383,7 +384,7 @@ void NestedAsyncRequest::start_groups(bool first_only) {
     for (auto& [name, group] : groups) {
         Context group_context = context_;
         group_context.set_domain(name.c_str());
-        host_.check_group_write_access(group_context, *request_data_, group);
+        host_.access().check_group_write_access(group_context, *request_data_, group);
         if (first_only) break;
     }
     process();

@@ -128,7 +128,7 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
             bool const is_config = (flags & kCommandStateConfig) != 0;
             if (!is_config) {
                 command.set_processed_start(Timestamp::now());
-                host_.check_request_write_access(context, data, command, false, write_options);
+                host_.access().check_request_write_access(context, data, command, false, write_options);
                 flags = command_state(command);
             }
             if ((flags & (kCommandStateSkip | kCommandStateConfig | kCommandStateOffline)) == 0) {

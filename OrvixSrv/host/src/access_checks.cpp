@@ -1,6 +1,4 @@
-// The host's access checks: what a caller's user groups allow on a command's symbol, the runner of
-// configuration commands behind it, the access entries of groups for new symbols, the two-factor setup
-// question and the validation of values against symbol schemas or given schemas.
+#include "access_checks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,7 +11,6 @@
 #include "Helper/value_hash.h"
 #include "Helper/value_types.h"
 #include "command_mapping.h"
-#include "ext_host.h"
 #include "host_names.h"
 #include "user_settings.h"
 #include "values/json_enum_form.h"
@@ -65,9 +62,10 @@ uint8_t group_access(GroupEntry const& entry, SymbolSettings const& settings, st
     return static_cast<uint8_t>(settings.access & static_cast<uint8_t>(configuration[kGroupSymbolAccess].get_int32()));
 }
 
-bool grants_a_reviewer_group(ExtHost& host, std::string const& user, std::vector<std::string> const& reviewers) {
+bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
+                             std::vector<std::string> const& reviewers) {
     Value groups;
-    host.config_handler().get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomainName);
+    config.get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomainName);
     if (groups.type() != ValueType::Vector) return false;
     uint64_t const count = groups.size();
     for (uint64_t i = 0; i < count; ++i) {
@@ -87,7 +85,7 @@ bool verified_reviewer(RequestData const& request, char const* user) {
 // The reviewer confirmation of a command that needs reauthentication: the request's server-domain group
 // must hold a "__ConfirmRequest" by a user of one of the reviewer groups (by any user when there are
 // none), and the login code must have verified that user's credentials for this request.
-ErrorValue confirm_reviewer(ExtHost& host, std::vector<std::string> const& reviewers, Command& command,
+ErrorValue confirm_reviewer(ConfigHandler& config, std::vector<std::string> const& reviewers, Command& command,
                             RequestData& request) {
     auto const server_group = request.command_groups.find(kServerDomainName);
     if (server_group != request.command_groups.end()) {
@@ -97,7 +95,7 @@ ErrorValue confirm_reviewer(ExtHost& host, std::vector<std::string> const& revie
             if (std::string_view(candidate.name()) != kConfirmRequest) continue;
             char const* const user = candidate.write_value()["userName"].get_string();
             if (user == nullptr || *user == '\0' || !verified_reviewer(request, user)) continue;
-            if (reviewers.empty() || grants_a_reviewer_group(host, user, reviewers)) return ErrorValue::SUCCESS;
+            if (reviewers.empty() || grants_a_reviewer_group(config, user, reviewers)) return ErrorValue::SUCCESS;
         }
     }
     command.set_reason(kReviewerMissing);
@@ -121,8 +119,8 @@ bool lists_version(ConstValueRef versions, double version) {
 
 }  // namespace
 
-ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const& groups, Command& command,
-                                       GroupAccessCache& cache, RequestData* request) {
+ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord const& groups, Command& command,
+                                            GroupAccessCache& cache, RequestData* request) {
     ICommandMapper* const state = command.mapper();
     if (command.changed()) state->set_tag(Hash::command_hash(command));
     uint32_t flags = state->state_flags() & ~(kCommandStateChanged | kCommandStateUnchanged);
@@ -145,8 +143,8 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
     std::optional<SymbolSettings> settings;
     CommandPagingStore parked;
     JsonSchemaPtr mapped_schema;
-    ErrorValue const resolved = config_handler_.resolve_command_symbol(
-        command, settings, request != nullptr ? &parked : nullptr, &mapped_schema);
+    ErrorValue const resolved =
+        config_.resolve_command_symbol(command, settings, request != nullptr ? &parked : nullptr, &mapped_schema);
     if (request != nullptr) {
         for (auto& [mapper, paging] : parked) request->saved_paging[mapper] = std::move(paging);
     }
@@ -180,7 +178,7 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
 
     if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
         if (request == nullptr) return refuse(command, ErrorValue::INVALID_PARAMETER);
-        ErrorValue const confirmed = confirm_reviewer(*this, settings->reviewer_groups, command, *request);
+        ErrorValue const confirmed = confirm_reviewer(config_, settings->reviewer_groups, command, *request);
         if (confirmed != ErrorValue::SUCCESS) return confirmed;
     }
 
@@ -188,25 +186,25 @@ ErrorValue ExtHost::check_write_access(Context const& context, ValueRecord const
     char const* const mapped_name = state->source_name();
     JsonSchemaPtr const schema = mapped_name != nullptr && symbol == mapped_name
                                      ? std::move(mapped_schema)
-                                     : config_handler_.symbol_schema(symbol.c_str(), version);
+                                     : config_.symbol_schema(symbol.c_str(), version);
     bool const required =
         (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
     if (has_value(command.write_value()) || required) {
         ErrorValue const valid =
-            config_handler_.validate_symbol_write(context, command, settings->further_list, schema, required);
+            config_.validate_symbol_write(context, command, settings->further_list, schema, required);
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;
 }
 
-void ExtHost::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {
+void AccessChecks::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {
     ConstValueRef const names = groups.groups;
     if (names.type() != ValueType::Vector) return;
     uint64_t const count = names.size();
     for (uint64_t i = 0; i < count; ++i) {
         char const* const name = names[i].get_string();
         if (name == nullptr) continue;
-        ConfigLookup found = config_handler_.lookup_value_at({kUserGroups, name}, kServerDomainName);
+        ConfigLookup found = config_.lookup_value_at({kUserGroups, name}, kServerDomainName);
         if (found.result != ErrorValue::SUCCESS) continue;
         Value configuration = std::move(found.value);
         if (is_object(configuration)) {
@@ -224,7 +222,7 @@ void ExtHost::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const
     }
 }
 
-void ExtHost::check_group_write_access(Context const& context, RequestData& request, CommandGroup& group) {
+void AccessChecks::check_group_write_access(Context const& context, RequestData& request, CommandGroup& group) {
     GroupAccessCache cache;
     bool passed = false;
     ICommandGroupMapper* const group_state = group.mapper();
@@ -253,9 +251,9 @@ void ExtHost::check_group_write_access(Context const& context, RequestData& requ
     group_state->set_state_flags(group_flags);
 }
 
-ErrorValue ExtHost::check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
-                                                   bool check, ConfigWriteOptions const& options,
-                                                   std::optional<double> request_id) {
+ErrorValue AccessChecks::check_write_access_for_command(Context const& context, ValueRecord const& groups,
+                                                        Command& command, bool check, ConfigWriteOptions const& options,
+                                                        std::optional<double> request_id) {
     if ((command_state(command) & kCommandStateSkip) != 0) return ErrorValue::SUCCESS;
     if (check) {
         GroupAccessCache cache;
@@ -266,33 +264,33 @@ ErrorValue ExtHost::check_write_access_for_command(Context const& context, Value
     uint32_t const flags = command_state(command);
     ErrorValue result = ErrorValue::SUCCESS;
     if ((flags & kCommandStateOffline) != 0) {
-        result = config_handler_.execute_offline_command(command);
+        result = config_.execute_offline_command(command);
     } else if ((flags & kCommandStateConfig) != 0) {
         Context const own = context.with_domain(command.domain());
-        std::optional<std::string> const guid = get_extension_guid(command.domain());
+        std::optional<std::string> const guid = domains_.get_extension_guid(command.domain());
         if (!guid) {
             result = ErrorValue::EXTENSION_CONFIG;
         } else {
-            result = config_handler_.execute_config_command(own, &command, options, *guid, false, request_id);
+            result = config_.execute_config_command(own, &command, options, *guid, false, request_id);
         }
     }
     if (result != ErrorValue::SUCCESS) command.mapper()->set_server_result(result);
     return result;
 }
 
-ErrorValue ExtHost::check_request_write_access(Context const& context, RequestData& request, Command& command,
-                                               bool check, ConfigWriteOptions const& options) {
+ErrorValue AccessChecks::check_request_write_access(Context const& context, RequestData& request, Command& command,
+                                                    bool check, ConfigWriteOptions const& options) {
     return check_write_access_for_command(context, request.user_groups, command, check, options, request.id);
 }
 
-ErrorValue ExtHost::set_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
-                                            int8_t access, bool continue_on_error) {
+ErrorValue AccessChecks::set_symbol_group_access(Context const& context, std::string const& symbol,
+                                                 ConstValueRef groups, int8_t access, bool continue_on_error) {
     ConfigWriteOptions options;
     options.configuration = ConfigHandler::kDefaultConfiguration;
     options.commit_synchronously = true;
     auto write = [&](char const* group, int32_t value) {
         std::string const path = std::string(kUserGroups) + "::" + group + "::" + kGroupSymbols + "::" + symbol;
-        return config_handler_.write_value(context, path, Value(value), options).result();
+        return config_.write_value(context, path, Value(value), options).result();
     };
     ValueType const type = groups.type();
     if (type == ValueType::Vector) {
@@ -315,14 +313,14 @@ ErrorValue ExtHost::set_symbol_group_access(Context const& context, std::string 
     return ErrorValue::SUCCESS;
 }
 
-bool ExtHost::two_factor_setup_required(std::string const& user) {
+bool AccessChecks::two_factor_setup_required(std::string const& user) {
     std::string_view name(user);
     if (name.starts_with(kUserManagementPrefix)) name.remove_prefix(kUserManagementPrefix.size());
     Value required;
     Value entry;
-    if (is_active()) {
-        config_handler_.get_value_at(ValueRef(required), {"ENABLE_TWO_FACTOR_AUTHENTICATION"}, kUserManagement);
-        config_handler_.get_value_at(ValueRef(entry), {"USERS", std::string(name)}, kUserManagement);
+    if (is_active_state(state_.load())) {
+        config_.get_value_at(ValueRef(required), {"ENABLE_TWO_FACTOR_AUTHENTICATION"}, kUserManagement);
+        config_.get_value_at(ValueRef(entry), {"USERS", std::string(name)}, kUserManagement);
     }
     bool const for_everyone = required.type() == ValueType::Int && required.get_int32() != 0;
     bool const for_user = ConstValueRef(entry)["TWO_FACTOR_AUTHENTICATION_ENABLED"].get_bool();
@@ -330,17 +328,17 @@ bool ExtHost::two_factor_setup_required(std::string const& user) {
     return (for_everyone || for_user) && (secret == nullptr || *secret == '\0');
 }
 
-ResultPair ExtHost::check_symbol_value(char const* symbol, double version, ConstValueRef value) {
+ResultPair AccessChecks::check_symbol_value(char const* symbol, double version, ConstValueRef value) {
     return check_symbol_value(symbol, version, value, 0);
 }
 
-ResultPair ExtHost::check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags) {
-    return config_handler_.validate_symbol_value(symbol, version, value, flags);
+ResultPair AccessChecks::check_symbol_value(char const* symbol, double version, ConstValueRef value, int32_t flags) {
+    return config_.validate_symbol_value(symbol, version, value, flags);
 }
 
-ResultPair ExtHost::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
+ResultPair AccessChecks::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
     JsonSchemaResult compiled = JsonSchema::from_value(
-        schema_store_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema, 0, {});
+        schemas_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema, 0, {});
     if (!compiled.schema) return compiled.result;
     Value copy(value);
     if (member == nullptr || *member == '\0') return compiled.schema->validate(copy, 0);
