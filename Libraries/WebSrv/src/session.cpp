@@ -206,28 +206,28 @@ Session<Socket>::~Session() {
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
                                         OrvixSrv::AnswerOverrides const& overrides) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, &overrides);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, &overrides);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, nullptr);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
 ErrorValue Session<Socket>::send_text(std::string const& text) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return ErrorValue::FINISHED;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return ErrorValue::FINISHED;
     auto message = std::make_shared<WebSocketRequest>(
         &websocket_context_,
         [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
@@ -366,7 +366,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     } else if (result != ErrorValue::SUCCESS) {
         status = 500;
     }
-    mode_.store(0);
+    websocket_.store(false);
     if (result == ErrorValue::SUCCESS) {
         Log(Severity::Diagnostics, "SESSION_START", kServerDomain) << internal_ << socket_id_;
     }
@@ -398,7 +398,7 @@ template <class Socket>
 void Session<Socket>::async_handshake(bool client, std::string host_text, std::string target,
                                       StartResult start_result) {
     if constexpr (kTls) {
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         // An outgoing connection names the server it wants, unless it reaches it by address.
         if (std::string const name = sni_host_name(host_text); !name.empty()) {
             SSL_set_tlsext_host_name(socket().native_handle(), name.c_str());
@@ -423,7 +423,7 @@ template <class Socket>
 void Session<Socket>::handle_handshake(boost::system::error_code const& error, bool client,
                                        std::string const& host_text, std::string const& target,
                                        StartResult const& start_result) {
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     if (start_result.first != 200) {
         send_status(nullptr, start_result.first, true, start_result.second, std::nullopt);
         return;
@@ -502,12 +502,12 @@ bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseco
 template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
-    bool const websocket = mode_.load() == 1;
+    bool const websocket = websocket_.load();
     int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings().keep_alive);
     start_timer_on_strand(idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
-    int32_t const state = state_.load();
-    if (websocket && state != 2 && state != 3) {
+    SessionState const state = state_.load();
+    if (websocket && !is_ending(state)) {
         auto ping = std::make_shared<WebSocketRequest>(
             &websocket_context_,
             [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
@@ -524,9 +524,9 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
 
 template <class Socket>
 void Session<Socket>::timeout(TimerError error) {
-    if (error == TimerError::Aborted || state_.load() == 3) return;
+    if (error == TimerError::Aborted || state_.load() == SessionState::Terminated) return;
     bool spared = false;
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
         spared = heard_since_ping_ || received_resume_ != nullptr ||
@@ -553,11 +553,11 @@ void Session<Socket>::handle_timer(TimerError error) {
 
 template <class Socket>
 void Session<Socket>::close(HttpResult status, std::string const& text, bool force) {
-    int32_t const state = state_.load();
-    if (!force && (state == 2 || state == 3)) return;
+    SessionState const state = state_.load();
+    if (!force && (is_ending(state))) return;
     diag(std::string("Session::close: ") + text);
-    state_.store(2);
-    if (mode_.load() == 1) {
+    state_.store(SessionState::Closing);
+    if (websocket_.load()) {
         send_websocket_close(status, text);
     } else {
         begin_terminate();
@@ -566,10 +566,10 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
 
 template <class Socket>
 void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
-    while (state_.load() != 3 && OrvixSrv::Timestamp::now() < deadline) {
+    while (state_.load() != SessionState::Terminated && OrvixSrv::Timestamp::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (state_.load() != 3 && mode_.load() == 1) {
+    if (state_.load() != SessionState::Terminated && websocket_.load()) {
         diag("Session::close failed");
         post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
     }
@@ -600,9 +600,9 @@ void Session<Socket>::begin_terminate_error(boost::system::error_code const& err
 template <class Socket>
 void Session<Socket>::terminate() {
     pool_.cancel_timer(close_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     diag("Session::terminate");
-    state_.store(3);
+    state_.store(SessionState::Terminated);
     {
         std::lock_guard<std::mutex> const lock(write_mutex_);
         write_queue_.clear();
@@ -615,7 +615,7 @@ void Session<Socket>::terminate() {
     tcp_socket().cancel(ignored);
     tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_socket().close(ignored);
-    if (mode_.load() == 1 && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
+    if (websocket_.load() && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
     bool session_started = false;
     {
         std::lock_guard<std::mutex> const lock(state_mutex_);
@@ -646,9 +646,9 @@ void Session<Socket>::terminate() {
 
 template <class Socket>
 void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
-    bool const websocket = mode_.load() == 1;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
+    bool const websocket = websocket_.load();
     if (!websocket && offset == ReadOffset::End && request) {
         start_timer_on_strand(read_timer_, milliseconds_of(settings().socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
@@ -685,7 +685,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (offset == ReadOffset::Begin) buffer.clear();
         if (websocket) {
             read_frame_bytes(FrameRead{std::move(request), mode, base, size});
-            if (state_.load() == 0 && read_hook_) read_hook_();
+            if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
             break;
         }
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
@@ -705,7 +705,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         } else {
             boost::asio::async_read(socket(), into, std::move(handler));
         }
-        if (state_.load() == 0 && read_hook_) read_hook_();
+        if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
         break;
     }
     case ReadMode::Body: {
@@ -853,8 +853,8 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
         self->post([self] {
             std::function<void()> resume_now = std::move(self->received_resume_);
             self->received_resume_ = nullptr;
-            int32_t const state = self->state_.load();
-            if (resume_now && state != 2 && state != 3) resume_now();
+            SessionState const state = self->state_.load();
+            if (resume_now && !is_ending(state)) resume_now();
         });
     };
     // The resumption only ever runs from the waker's step, which holds the connection. It is kept before the
@@ -875,14 +875,14 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
     }
     received_resume_ = nullptr;
     diag("Session::reserve_received larger than the budget");
-    if (mode_.load() != 1) {
+    if (!websocket_.load()) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return false;
     }
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return false;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return false;
     notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
-    state_.store(2);
+    state_.store(SessionState::Closing);
     // 4000 + 413: the close code of a message too large.
     send_websocket_close(413, kMessageTooLarge);
     return false;
@@ -927,7 +927,7 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
                                   std::shared_ptr<HttpRequest> request) {
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
     if (!error) {
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
             handle_direct(std::move(request));
@@ -945,13 +945,13 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
 
 template <class Socket>
 void Session<Socket>::write(WriteQueueItem item) {
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> const lock(write_mutex_);
         // Read again under the lock: an item appended after the termination emptied the queue would keep its
         // request, and with it the connection, alive for ever.
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         // The close decision of an answer is the one in force when it was queued: a closing answer made
         // while an earlier one is still being written must not end the connection before it goes out.
         item.queued_flags = flags_.load();
@@ -996,7 +996,7 @@ template <class Socket>
 void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
                                    uint64_t count, uint32_t queued_flags) {
     bytes_sent_.fetch_add(count, std::memory_order_relaxed);
-    bool const terminated = state_.load() == 3;
+    bool const terminated = state_.load() == SessionState::Terminated;
     std::shared_ptr<HttpRequest> const http =
         request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;
 
@@ -1084,7 +1084,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         diag("Session::handle_write received " + std::to_string(count) + " bytes, close is " +
              (message->close() ? "true" : "false"));
         if (message->close()) {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             bool const started =
                 start_timer_on_strand(close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
                     if (timer == TimerError::Aborted) {
@@ -1097,9 +1097,10 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         }
     }
 
-    if (http && state_.load() == 3 && http->listener_callback()) http->listener_callback()->cancel();
+    if (http && state_.load() == SessionState::Terminated && http->listener_callback())
+        http->listener_callback()->cancel();
 
-    if (state_.load() != 3) {
+    if (state_.load() != SessionState::Terminated) {
         std::optional<WriteQueueItem> next;
         {
             std::lock_guard<std::mutex> const lock(write_mutex_);

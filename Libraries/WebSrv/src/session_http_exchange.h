@@ -36,13 +36,13 @@ template <class Socket>
 void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
                                   std::optional<OrvixSrv::FileFacts> facts) {
     pool_.cancel_timer(read_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     diag("Session::handle_data", "handle_data");
     Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
 
     auto response = make_response(0, request);
     response->set_identifier(number);
-    if (check_request_size(request) == 3) return;
+    if (check_request_size(request) == RequestCheck::Answered) return;
 
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
@@ -59,7 +59,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     if (connect_websocket(request, response, classification)) return;
 
     std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
-    if (answer_bind_result(bound, request) == 3) return;
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
 
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
     if (files == nullptr) {
@@ -124,7 +124,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
 template <class Socket>
 void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
@@ -136,7 +136,7 @@ void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
                                                       : ErrorValue::SUCCESS;
     if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
-    if (answer_bind_result(bound, request) == 3) return;
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
     if (files == nullptr) {
         send_status(request, 404, false, std::nullopt, std::nullopt);

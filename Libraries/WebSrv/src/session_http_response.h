@@ -107,7 +107,8 @@ int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
     } else {
         facts.size = answer->body().size();
     }
-    return prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr);
+    return static_cast<int>(
+        prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
 }
 
 template <class Socket>
@@ -124,26 +125,28 @@ int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Sess
     auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
     FileFacts facts;
     facts.size = copy->body().size();
-    return prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener));
+    return static_cast<int>(
+        prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
 }
 
 // ---- Sending an answer
 
 template <class Socket>
-int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
-                                     uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                     std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                     std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
+SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                             OrvixSrv::Session const& session, uint32_t flags,
+                                             std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                             std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                             std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
     diag("Session::prepare_to_send", "prepare_to_send");
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return 1;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return SendOutcome::Finished;
     if ((flags & HttpRequestFlag::SessionChanged) != 0) set_session(session);
     auto response = make_response(flags, nullptr);
     if (raw_owner) {
         std::string const& head = answer->raw_head();
         // A head is a status line and header lines up to the empty line; anything else is not sent.
         if (!head.starts_with("HTTP/1.") || !head.ends_with("\r\n\r\n")) {
-            return static_cast<int>(ErrorValue::INVALID_PARAMETER);
+            return SendOutcome::InvalidHead;
         }
         response->data() = answer->body();
         response->header_buffer().assign(head.begin(), head.end());
@@ -174,9 +177,9 @@ int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answe
     if ((flags & HttpRequestFlag::Chunked) == 0) response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
     bool const sent = response->send();
-    if ((flags & HttpRequestFlag::FinalChunk) != 0) return 1;
-    if ((flags & HttpRequestFlag::PresetError) != 0) return 2;
-    return sent ? 0 : static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
+    if ((flags & HttpRequestFlag::FinalChunk) != 0) return SendOutcome::Finished;
+    if ((flags & HttpRequestFlag::PresetError) != 0) return SendOutcome::PresetError;
+    return sent ? SendOutcome::MorePending : SendOutcome::Failed;
 }
 
 template <class Socket>
@@ -204,7 +207,7 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
 // Request handling's fill step: the answer's URI and body go into the response, then its headers.
 template <class Socket>
 uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    if (state_.load() == 3) return 0;
+    if (state_.load() == SessionState::Terminated) return 0;
     response.set_state(HttpRequestState::Header);
     response.set_uri(answer.uri());
     response.data().clear();
@@ -418,8 +421,8 @@ ErrorValue Session<Socket>::number_and_send(std::shared_ptr<IRequest> request) {
 template <class Socket>
 void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult status, bool close,
                                   std::optional<std::string> message, std::optional<std::string> url) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
     uint32_t flags = (request ? request->flags() : 0) | HttpRequestFlag::HeaderPending | HttpRequestFlag::NoCache |
                      HttpRequestFlag::FinalChunk;
     // A status answer is one whole part, whatever the request's body was framed in.
@@ -456,7 +459,7 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
         *answer, status, 8, std::nullopt,
         read_settings([](WebServerSettings const& current) { return current.custom_css; }));
     response->take_file_status(*answer);
-    if (state_.load() != 3) {
+    if (state_.load() != SessionState::Terminated) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;
     }
     if (answer->content_encoding().find("gzip") != std::string::npos) {
@@ -469,17 +472,21 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
 }
 
 template <class Socket>
-uint8_t Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
     switch (result) {
-    case ErrorValue::SUCCESS: return 0;
+    case ErrorValue::SUCCESS: return RequestCheck::Continue;
     case ErrorValue::AUTH_FAILED:
     case ErrorValue::INSUFFICIENT_ACCESS:
     case ErrorValue::SESSION_NOT_FOUND:
         if (request) request->add_flags(HttpRequestFlag::Unauthenticated);
-        return 0;
-    case ErrorValue::INVALID_SESSION: send_status(request, 401, true, std::nullopt, std::nullopt); return 3;
-    case ErrorValue::SESSION_TIMEOUT: send_status(request, 461, true, std::nullopt, std::nullopt); return 3;
-    default: send_status(request, 500, false, std::nullopt, std::nullopt); return 3;
+        return RequestCheck::Continue;
+    case ErrorValue::INVALID_SESSION:
+        send_status(request, 401, true, std::nullopt, std::nullopt);
+        return RequestCheck::Answered;
+    case ErrorValue::SESSION_TIMEOUT:
+        send_status(request, 461, true, std::nullopt, std::nullopt);
+        return RequestCheck::Answered;
+    default: send_status(request, 500, false, std::nullopt, std::nullopt); return RequestCheck::Answered;
     }
 }
 

@@ -155,12 +155,12 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
                                     std::shared_ptr<IRequest> request) {
     diag("Session::handle_header");
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
-    int32_t const state = state_.load();
-    if (state == 3 || error) {
+    SessionState const state = state_.load();
+    if (state == SessionState::Terminated || error) {
         notify_owner(static_cast<int>(OrvixSrv::ErrorValue::UNEXPECTED));
         if (error == boost::asio::error::eof) {
             diag("Session::handle_header eof");
-            if (state != 2) begin_terminate_error(error);
+            if (state != SessionState::Closing) begin_terminate_error(error);
         } else if (error == boost::asio::error::operation_aborted) {
             diag("Session::handle_header operation_aborted");
             begin_terminate_error(error);
@@ -183,11 +183,11 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
             client_info_.auto_login_user = ide_user && remote ? std::string() : settings_.auto_login_user;
         }
     }
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         handle_websocket(error, std::move(request), count);
         return;
     }
-    if (state == 2) {
+    if (state == SessionState::Closing) {
         diag("Session::handle_header no new connections allowed");
         return;
     }
@@ -200,10 +200,10 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     using namespace parsing;
     if (error) {
         diag_error("Session::handle_http_header", error);
-        if (state_.load() != 3) begin_terminate_error(error);
+        if (state_.load() != SessionState::Terminated) begin_terminate_error(error);
         return;
     }
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     pool_.cancel_timer(read_timer_);
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
@@ -261,7 +261,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         if (read_body(request, consumed)) return;
         diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(next_request_number());
-        if (prepare_request(request) != 0) return;
+        if (prepare_request(request) != RequestCheck::Continue) return;
         handle_direct(std::move(request));
         return;
     }
@@ -285,8 +285,8 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
     diag("Session::handle_header", "handle_header");
-    if (prepare_request(request) != 0) return;
-    if (coding.empty() && check_content_length(request) == 3) return;
+    if (prepare_request(request) != RequestCheck::Continue) return;
+    if (coding.empty() && check_content_length(request) == RequestCheck::Answered) return;
 
     std::optional<std::string> const declared = request->find_header("Content-Length");
     if (coding.empty() && declared &&
@@ -424,17 +424,17 @@ bool Session<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& requ
 }
 
 template <class Socket>
-int Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
     read_session_cookie(*request);
     pool_.cancel_timer(idle_timer_);
-    if (int const method = check_method(request); method != 0) return method;
+    if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
     read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
         send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
-    if (!normalize_target(request)) return 3;
-    if (check_host(request) != 0) return 3;
+    if (!normalize_target(request)) return RequestCheck::Answered;
+    if (check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
     return check_origin(request);
 }
 
@@ -509,35 +509,35 @@ bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& reque
 }
 
 template <class Socket>
-int Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
     // Two Content-Length lines are refused even when they agree: a proxy that keeps the other one could end
     // the body elsewhere.
     if (parsing::header_count(*request, "Content-Length") > 1) {
         send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
-    return 0;
+    return RequestCheck::Continue;
 }
 
 template <class Socket>
-int Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
     if (method.empty() && request->status_code() == 101 && settings_.outgoing) {
         // The answer to this connection's own upgrade request.
-        mode_.store(1);
-        state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+        websocket_.store(true);
+        state_.store(SessionState::WebSocketOpening);
         websocket_context_.negotiate_extensions(*request, nullptr);
         Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
         post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
-        return 1;
+        return RequestCheck::TakenOver;
     }
-    if (method == "GET" || method == "POST" || method == "HEAD") return 0;
+    if (method == "GET" || method == "POST" || method == "HEAD") return RequestCheck::Continue;
     send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 template <class Socket>
-int Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     std::vector<uint8_t>& body = request->data();
     uint64_t received = length;
@@ -553,10 +553,10 @@ int Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& requ
                (request->result() == 413 || request->result() == 400)) {
         status = request->result();
     }
-    if (status == 0) return 0;
+    if (status == 0) return RequestCheck::Continue;
     exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
     send_status(request, status, true, std::nullopt, std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 template <class Socket>
@@ -653,7 +653,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
                                   std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
                                   uint64_t remaining) {
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
-    if (state_.load() == 3 || error) {
+    if (state_.load() == SessionState::Terminated || error) {
         if (error) {
             diag_error("Session::handle_skip", error);
             Log(Severity::Warning, "SESSION_ERROR_READ", kServerDomain)
@@ -668,7 +668,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         });
         return;
     }
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }

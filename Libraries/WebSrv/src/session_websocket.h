@@ -74,8 +74,8 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return true;
     }
-    mode_.store(1);
-    state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+    websocket_.store(true);
+    state_.store(SessionState::WebSocketOpening);
     Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
     response->set_identifier(request->identifier());
     response->set_state(HttpRequestState::Header);
@@ -86,7 +86,7 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
 template <class Socket>
 void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::string const& target) {
     using namespace websocket_texts;
-    if (mode_.load() == 1) return;
+    if (websocket_.load()) return;
     std::optional<std::vector<uint8_t>> const key = OrvixSrv::SSL::random_bytes(kUpgradeKeyBytes);
     if (!key) {
         diag(kNoRandomBytes);
@@ -136,8 +136,8 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
         keep_alive_ms = milliseconds_of(settings_.keep_alive);
         max_request_size = settings_.max_request_size;
     }
-    if (state_.load() == static_cast<int32_t>(SessionState::WebSocketOpening)) {
-        state_.store(static_cast<int32_t>(SessionState::Open));
+    if (state_.load() == SessionState::WebSocketOpening) {
+        state_.store(SessionState::Open);
         start_timer_on_strand(idle_timer_, keep_alive_ms,
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
     }
@@ -188,9 +188,9 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
 
 template <class Socket>
 void Session<Socket>::close_failed_websocket(WebSocketRequest const& message) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
-    state_.store(2);
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
+    state_.store(SessionState::Closing);
     diag("Session::send_websocket_close: " + std::to_string(message.failure_code()));
     auto close = make_websocket_message();
     close->data().assign(message.failure_reason().begin(), message.failure_reason().end());
@@ -209,7 +209,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     if (opcode != Opcode::Pong) {
         diag(std::string("Session::handle_websocket process ") + websocket_result_name(processed));
     }
-    int32_t const state = state_.load();
+    SessionState const state = state_.load();
     if (processed == RequestResult::ConnectionClosed) {
         ErrorValue code = ErrorValue::UNEXPECTED;
         uint16_t const status = message->close_code();
@@ -218,16 +218,16 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
             code = ErrorValue::SUCCESS;
         }
         notify_owner(static_cast<int>(code));
-        if (state == 2 || state == 3) {
+        if (is_ending(state)) {
             diag("Session::handle_header received client close");
             begin_terminate();
         } else {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             send_websocket_close(200, kClosedByClient);
         }
         return;
     }
-    if (state == 2 || state == 3) {
+    if (is_ending(state)) {
         notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
         diag("Session::handle_header no new connections allowed");
         return;
@@ -237,7 +237,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
         if (message->failure_code() != 0) {
             close_failed_websocket(*message);
         } else {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             send_websocket_close(400, websocket_result_name(processed));
         }
         return;
@@ -330,17 +330,17 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
 
 template <class Socket>
 void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> request) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, nullptr);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
     answer->send();
 }
 
 template <class Socket>
 void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
-    int32_t const state = state_.load();
-    if (mode_.load() != 1 || state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (!websocket_.load() || is_ending(state)) return;
     auto pong = make_websocket_message();
     pong->data() = payload;
     pong->set_state(ReceiveState::Sending);
@@ -353,7 +353,7 @@ void Session<Socket>::send_websocket_close(HttpResult status, std::string const&
     auto close = make_websocket_message();
     OrvixSrv::RequestData data;
     data.error_reason = text;
-    process_response(*close, data, kCloseMode, status, nullptr);
+    process_response(*close, data, ResponseKind::CloseFrame, status, nullptr);
     post([self = this->shared_from_this(), close] { self->number_and_send(close); });
 }
 
@@ -363,16 +363,16 @@ void Session<Socket>::send_websocket_error(ErrorValue code, std::string const& t
     OrvixSrv::RequestData data;
     data.error_code = code;
     data.error_reason = text;
-    process_response(*answer, data, 1, 200, nullptr);
+    process_response(*answer, data, ResponseKind::JsonAnswer, 200, nullptr);
     post([answer] { answer->send(); });
     read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2);
 }
 
 template <class Socket>
-void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode,
+void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind,
                                        HttpResult status, OrvixSrv::AnswerOverrides const* extra) {
     message.set_state(ReceiveState::Sending);
-    if (mode == kCloseMode) {
+    if (kind == ResponseKind::CloseFrame) {
         message.data().assign(data.error_reason.begin(), data.error_reason.end());
         message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
     } else {

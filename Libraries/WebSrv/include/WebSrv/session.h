@@ -90,6 +90,35 @@ enum class SessionState : int32_t {
     Terminated = 3,
 };
 
+// Closing or terminated: the connection takes no new answer and starts no new read.
+constexpr bool is_ending(SessionState state) noexcept {
+    return state == SessionState::Closing || state == SessionState::Terminated;
+}
+
+// What a step of the request's checks did with it.
+enum class RequestCheck : uint8_t {
+    // Passed: handling goes on.
+    Continue = 0,
+    // The connection took the request over (the answer to its own upgrade request).
+    TakenOver = 1,
+    // Refused: the step has sent the answer.
+    Answered = 3,
+};
+
+// What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
+// its int.
+enum class SendOutcome : int {
+    // Sent; more parts may follow.
+    MorePending = 0,
+    // The last part sent, or nothing sent because the connection is closing or closed.
+    Finished = 1,
+    // Sent for a request that carried PresetError.
+    PresetError = 2,
+    Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
+    // A raw answer whose head does not parse; nothing sent.
+    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
+};
+
 // Bits of the connection flags word.
 struct SessionFlag {
     static constexpr uint32_t KeepAlive = 0x1;
@@ -151,7 +180,7 @@ public:
                       std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) override;
     OrvixSrv::ErrorValue send_text(std::string const& text) override;
     OrvixSrv::ClientInfo client_info() const override;
-    bool is_websocket() const override { return mode_.load() == 1; }
+    bool is_websocket() const override { return websocket_.load(); }
     bool is_internal() const override { return internal_; }
 
     // ---- Life
@@ -182,7 +211,7 @@ public:
     void begin_terminate_error(boost::system::error_code const& error);
 
     uint32_t socket_id() const noexcept { return socket_id_; }
-    SessionState state() const noexcept { return static_cast<SessionState>(state_.load()); }
+    SessionState state() const noexcept { return state_.load(); }
     uint32_t flags() const noexcept { return flags_.load(); }
     // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
     void set_compression_accepted(bool accepted) {
@@ -237,14 +266,12 @@ public:
                      std::optional<std::string> message, std::optional<std::string> url);
     uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
 
-    // Sends one part of an answer, from any thread: 0 sent and more may follow; 1 the last part sent, or
-    // nothing sent because the connection is closing or closed; 2 the request had PresetError; 289 the
-    // send failed; for a raw answer whose head does not parse, INVALID_PARAMETER. `owner` continues a file
-    // delivered in pieces; `raw_owner` is set only for the raw answers of an extension's listener.
-    int prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session, uint32_t flags,
-                        std::shared_ptr<IRequest> request, FileFacts const& facts,
-                        std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                        std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
+    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
+    // `raw_owner` is set only for the raw answers of an extension's listener.
+    SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
+                                uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
     // Fills, links and numbers a response.
     void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
                            OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
@@ -260,8 +287,8 @@ public:
     // 304 for a condition that found the file unchanged, else 412.
     void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
                                  FileFacts const& facts, bool not_modified);
-    // 0 go on handling, 3 answered.
-    uint8_t answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
+    // Continue, or Answered when the binding refused the request.
+    RequestCheck answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
     // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
     std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
     // Hands the request to the file host on the pool (not the strand), with the next request hash.
@@ -317,8 +344,8 @@ private:
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
     // ---- WebSocket (session_websocket.h)
-    // process_response's mode of a close frame; any other mode is a JSON answer.
-    static constexpr uint32_t kCloseMode = 8;
+    // What process_response encodes a finished request into.
+    enum class ResponseKind : uint8_t { JsonAnswer, CloseFrame };
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
     // A close frame with the code 4000 + `status` and `text` as its reason.
@@ -341,8 +368,8 @@ private:
     void send_pong(std::vector<uint8_t> const& payload);
     // A JSON error answer; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
-    // Encodes a finished request into `message`: a close frame in kCloseMode, else its JSON answer.
-    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode, HttpResult status,
+    // Encodes a finished request into `message`: its JSON answer or a close frame.
+    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind, HttpResult status,
                           OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
@@ -355,24 +382,21 @@ private:
     void decide_keep_alive(HttpRequest const& request);
     // True when it answered.
     bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
-    // 0 to go on; non-zero when the request was taken or refused.
-    int prepare_request(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
     void read_session_cookie(HttpRequest const& request);
     std::string cookie_session_id() const;
     void read_proxy_header(HttpRequest& request);
     // False when the target is none this server can serve; it has been refused then.
     bool normalize_target(std::shared_ptr<HttpRequest> const& request);
-    // The browser gates (session_browser_gates.h): 0 passed, 3 refused and answered. check_allowed_origin is
-    // the pattern part of the Origin check.
-    int check_host(std::shared_ptr<HttpRequest> const& request);
-    int check_origin(std::shared_ptr<HttpRequest> const& request);
-    int check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
-    // 3 when it answered, else 0.
-    int check_content_length(std::shared_ptr<HttpRequest> const& request);
-    // 0 continue, 1 taken over, 3 refused.
-    int check_method(std::shared_ptr<HttpRequest> const& request);
-    // 3 when it answered, else 0.
-    int check_request_size(std::shared_ptr<HttpRequest> const& request);
+    // The browser gates (session_browser_gates.h): Continue or Answered. check_allowed_origin is the pattern
+    // part of the Origin check.
+    RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
+    RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
+    // TakenOver for the answer to this connection's own upgrade request.
+    RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
     // True when the request is ready to go on; false when it answered or started another read.
     bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
     // The interim 100 for a client that waits for it before sending a body still outstanding.
@@ -399,8 +423,8 @@ private:
     bool cookie_sent_ = false;
     OrvixSrv::Threading& pool_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    std::atomic<int32_t> state_{static_cast<int32_t>(SessionState::Open)};
-    std::atomic<int32_t> mode_{0};
+    std::atomic<SessionState> state_{SessionState::Open};
+    std::atomic<bool> websocket_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
