@@ -138,34 +138,36 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
     : host_(host), command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
       session_listener_(dynamic_cast<OrvixSrv::IOrvixSrvSessionListener*>(host)),
       internal_host_(dynamic_cast<OrvixSrv::IInternalExtHost*>(host)), pool_(pool),
-      strand_(boost::asio::make_strand(pool.io_context()->get_executor())), settings_(std::move(settings)),
-      internal_(settings_.extension_process != 0), diagnostics_(settings_.diagnostics) {
-    websocket_context_.webserver_diagnostics = settings_.diagnostics;
-    websocket_context_.client = settings_.outgoing;
-    websocket_context_.deflate_level = settings_.deflate_compression_level;
-    websocket_context_.permessage_deflate = settings_.permessage_deflate_enabled;
-    websocket_context_.max_message_size = settings_.max_request_size;
-    websocket_context_.recording_max_length = settings_.recording_message_max_length;
+      strand_(boost::asio::make_strand(pool.io_context()->get_executor())),
+      on_session_closed_(std::exchange(settings.on_session_closed, nullptr)),
+      settings_(std::make_shared<WebServerSettings const>(std::move(settings))),
+      internal_(settings_->extension_process != 0), diagnostics_(settings_->diagnostics) {
+    websocket_context_.webserver_diagnostics = settings_->diagnostics;
+    websocket_context_.client = settings_->outgoing;
+    websocket_context_.deflate_level = settings_->deflate_compression_level;
+    websocket_context_.permessage_deflate = settings_->permessage_deflate_enabled;
+    websocket_context_.max_message_size = settings_->max_request_size;
+    websocket_context_.recording_max_length = settings_->recording_message_max_length;
 
     read_timer_ = pool_.make_timer();
     idle_timer_ = pool_.make_timer();
     close_timer_ = pool_.make_timer();
 
-    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_.port));
+    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_->port));
     {
         SessionCounters& counters = session_counters();
         std::lock_guard<std::mutex> const lock(counters.mutex);
         socket_id_ = ++counters.connections;
     }
     session_.set_socket_id(socket_id_);
-    client_info_ = make_client_info(settings_);
+    client_info_ = make_client_info(*settings_);
 
     socket_ = std::make_shared<BaseSocket<Socket>>(pool_.io_context(), server_base);
     if constexpr (kTls) {
         if (host_ != nullptr) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
             // connection of that listener, and changing it here would change it under the others.
-            if (settings_.require_client_certificate) {
+            if (settings_->require_client_certificate) {
                 socket().set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
                 Session* const self = this;
                 socket().set_verify_callback([self](bool preverified, boost::asio::ssl::verify_context& context) {
@@ -235,7 +237,7 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
             if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
         },
         [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-        this->shared_from_this(), settings_.recording_message_max_length);
+        this->shared_from_this(), settings()->recording_message_max_length);
     message->data().assign(text.begin(), text.end());
     post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
@@ -287,9 +289,18 @@ OrvixSrv::ClientInfo Session<Socket>::client_info() const {
 }
 
 template <class Socket>
-WebServerSettings Session<Socket>::settings() const {
+std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
     std::lock_guard<std::mutex> const lock(state_mutex_);
     return settings_;
+}
+
+template <class Socket>
+void Session<Socket>::refresh_settings() {
+    // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
+    if (auto fresh = settings()->refreshed(host_)) {
+        std::lock_guard<std::mutex> const lock(state_mutex_);
+        settings_ = std::move(fresh);
+    }
 }
 
 template <class Socket>
@@ -342,7 +353,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
             std::lock_guard<std::mutex> const lock(counters.mutex);
             if (!internal_) {
                 // A negative limit, read without sign, is no limit.
-                uint32_t const limit = static_cast<uint32_t>(settings().max_sessions);
+                uint32_t const limit = static_cast<uint32_t>(settings()->max_sessions);
                 if (counters.open_sessions < limit) {
                     ++counters.open_sessions;
                 } else {
@@ -385,7 +396,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
         if (client) {
             upgrade_to_websocket(host_text, target);
         } else {
-            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
             post([self = this->shared_from_this(), size] {
                 self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
             });
@@ -437,7 +448,7 @@ void Session<Socket>::handle_handshake(boost::system::error_code const& error, b
     } else if (client) {
         upgrade_to_websocket(host_text, target);
     } else {
-        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings().max_http_header_size));
+        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings()->max_http_header_size));
     }
 }
 
@@ -447,11 +458,8 @@ void Session<Socket>::handle_handshake(boost::system::error_code const& error, b
 // records the certificate and its entry's user, whom the next request's binding signs in.
 template <class Socket>
 bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
-    {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        settings_.refresh(host_);
-    }
-    OrvixSrv::Value const entries = settings().client_certificates;
+    refresh_settings();
+    OrvixSrv::Value const entries = settings()->client_certificates;
     std::vector<OrvixSrv::Value> accepted;
     // From the base64 text of a certificate's bytes to its entry's user; a later entry wins.
     std::map<std::string, std::string> users;
@@ -503,7 +511,7 @@ template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
     bool const websocket = websocket_.load();
-    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings().keep_alive);
+    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
     start_timer_on_strand(idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
@@ -515,7 +523,7 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
                 if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
             },
             [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-            this->shared_from_this(), settings_.recording_message_max_length);
+            this->shared_from_this(), settings()->recording_message_max_length);
         ping->set_identifier(next_request_number());
         heard_since_ping_ = false;
         ping->send_ping();
@@ -531,7 +539,7 @@ void Session<Socket>::timeout(TimerError error) {
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
         spared = heard_since_ping_ || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
-                 (settings_.extension_process != 0 && OrvixSrv::debugger_attached(settings_.extension_process));
+                 (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
     diag_timer("Session::timeout", error);
     if (spared) {
@@ -631,8 +639,8 @@ void Session<Socket>::terminate() {
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
     {
         std::lock_guard<std::mutex> const lock(state_mutex_);
-        on_closed = std::move(settings_.on_session_closed);
-        settings_.on_session_closed = nullptr;
+        on_closed = std::move(on_session_closed_);
+        on_session_closed_ = nullptr;
     }
     try {
         on_closed(this->shared_from_this());
@@ -650,7 +658,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     if (is_ending(state)) return;
     bool const websocket = websocket_.load();
     if (!websocket && offset == ReadOffset::End && request) {
-        start_timer_on_strand(read_timer_, milliseconds_of(settings().socket_timeout),
+        start_timer_on_strand(read_timer_, milliseconds_of(settings()->socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
     }
     if (size == 0) return;
@@ -672,7 +680,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
                             owner->read(std::move(next), next_mode, next_offset, next_size);
                     },
                     [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-                    settings_.recording_message_max_length);
+                    settings()->recording_message_max_length);
             } else {
                 // The answer to the last request has been written: its body is gone.
                 release_received();
@@ -845,8 +853,7 @@ template <class Socket>
 bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
                                        std::function<void()> resume) {
     if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
-    int64_t const configured =
-        read_settings([](WebServerSettings const& current) { return current.max_receive_memory; });
+    int64_t const configured = settings()->max_receive_memory;
     auto const waker = [weak = this->weak_from_this()] {
         auto const self = weak.lock();
         if (!self) return;
@@ -903,7 +910,7 @@ bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uin
     if (error != std::errc() || end != text.data() + text.size()) length = 0;
 
     // Sign-extended, then compared without sign: a negative setting sets no limit.
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return true;
@@ -1060,7 +1067,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read
                             // here, or a kept-alive connection would wait for nothing.
-                            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
                             post([self = this->shared_from_this(), size] {
                                 self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
                             });
@@ -1071,7 +1078,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         diag("Session::handle_write HTTP CLOSING (no keep-alive)");
                         begin_terminate_error(error);
                     } else {
-                        uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                        uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
                         post([self = this->shared_from_this(), size] {
                             self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
                         });
@@ -1122,7 +1129,7 @@ std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std:
     auto self = this->shared_from_this();
     auto response = std::make_shared<HttpRequest>(
         flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-        static_cast<std::size_t>(std::max<int32_t>(settings_.recording_message_max_length, 0)), nullptr);
+        static_cast<std::size_t>(std::max<int32_t>(settings()->recording_message_max_length, 0)), nullptr);
     response->set_answered_request(std::move(answered));
     return response;
 }
@@ -1138,8 +1145,9 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     if (!diagnostics_) return;
+    std::shared_ptr<WebServerSettings const> const current = settings();
     log_session_diag(internal_, socket_id_,
-                     diag_text(socket_id_, settings_, label, "session", internal_, diag_area(settings_)));
+                     diag_text(socket_id_, *current, label, "session", internal_, diag_area(*current)));
     if (!mark.empty()) {
         std::lock_guard<std::mutex> const lock(timing_mutex_);
         timing_marks_.emplace_back(std::string(mark));

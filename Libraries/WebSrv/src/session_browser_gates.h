@@ -111,8 +111,8 @@ RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& r
 template <class Socket>
 RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& request,
                                                    std::string const& origin) {
-    WebServerSettings const snapshot = settings();
-    OrvixSrv::ConstValueRef const patterns(snapshot.allowed_origins);
+    std::shared_ptr<WebServerSettings const> const snapshot = settings();
+    OrvixSrv::ConstValueRef const patterns(snapshot->allowed_origins);
     std::size_t configured = 0;
     std::size_t const count = patterns.type() == OrvixSrv::ValueType::Vector ? patterns.size() : 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -152,7 +152,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         }
         if (matched) return RequestCheck::Continue;
     }
-    if (OrvixSrv::Http::origin_matches_any(origin, OrvixSrv::Net::loopback_names(), &snapshot.endpoint_ports)) {
+    if (OrvixSrv::Http::origin_matches_any(origin, OrvixSrv::Net::loopback_names(), &snapshot->endpoint_ports)) {
         return RequestCheck::Continue;
     }
     if (configured == 0) {
@@ -166,8 +166,8 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         if (!proxy_host.empty() && OrvixSrv::Http::origin_matches_host(origin, proxy_host, &proxy_ports))
             return RequestCheck::Continue;
     }
-    if (snapshot.allow_certificate_hosts_origins &&
-        OrvixSrv::Http::origin_matches_any(origin, snapshot.certificate_hosts, &snapshot.endpoint_ports)) {
+    if (snapshot->allow_certificate_hosts_origins &&
+        OrvixSrv::Http::origin_matches_any(origin, snapshot->certificate_hosts, &snapshot->endpoint_ports)) {
         return RequestCheck::Continue;
     }
     send_status(request, 400, true, std::string(gates::kDisallowedOrigin), std::nullopt);

@@ -74,9 +74,9 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     if (!facts) facts = files->file_information(*answer);
     if (redirect_directory(request, answer, *facts)) return;
 
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     std::string tag;
-    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy.etag_enabled && answer->cacheable()) {
+    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy->etag_enabled && answer->cacheable()) {
         tag = files->entity_tag(*answer, request->flags(), answer->content_encoding(), *facts);
         answer->set_entity_tag(tag);
     }
@@ -99,7 +99,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
         bool const found =
             ResponseCache::instance().find_valid(answer->uri(), answer->content_encoding(), tag).has_value();
         if (found && outcome != ConditionResult::NotModified && outcome != ConditionResult::PreconditionFailed &&
-            !bound_post && copy.cache_enabled && facts->length > 0) {
+            !bound_post && copy->cache_enabled && facts->length > 0) {
             // The file host, which names the validator of the answers it makes, is not asked for this one.
             if (!tag.empty()) answer->add_header("ETag", tag.c_str());
             // One whole part: the write path starts what follows the request after it.
@@ -188,13 +188,13 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
     if (!cookie_sent_ || changed) {
         bool const resend = (flags & HttpRequestFlag::ResendCookie) != 0;
         if (changed || resend || (!cookie_sent_ && cookie_session_id().empty())) {
-            WebServerSettings const copy = settings();
+            std::shared_ptr<WebServerSettings const> const copy = settings();
             OrvixSrv::EndpointInfo const endpoint = current.endpoint_info();
             bool const persistent = (endpoint & OrvixSrv::EndpointInfo::Persistent) != OrvixSrv::EndpointInfo::None;
             bool const local = (endpoint & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo::None;
             set_session_cookie(response, kTls, name, current,
-                               persistent ? copy.cookie_expiration : OrvixSrv::Timespan(),
-                               static_cast<OrvixSrv::Http::SameSiteMode>(copy.same_site), local && copy.ide_mode);
+                               persistent ? copy->cookie_expiration : OrvixSrv::Timespan(),
+                               static_cast<OrvixSrv::Http::SameSiteMode>(copy->same_site), local && copy->ide_mode);
         }
         cookie_sent_ = true;
     } else if (*current.id() == '\0') {

@@ -158,9 +158,8 @@ SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryDat
         response->set_identifier(next_write_number());
     } else {
         if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
-            answer_detail::render_server_page(
-                *answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0, std::nullopt,
-                read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+            answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
+                                              std::nullopt, settings()->custom_css);
         }
         bool const head = answer_detail::answers_head(request, flags);
         response->take_file_status(*answer);
@@ -195,9 +194,7 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
     if (fill_response(*response, answer, flags) == kCacheGone) {
         OrvixSrv::BinaryData page;
         page.set_uri(answer.uri());
-        answer_detail::render_server_page(
-            page, response->result(), 1, std::nullopt,
-            read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+        answer_detail::render_server_page(page, response->result(), 1, std::nullopt, settings()->custom_css);
         response->data() = page.body();
         set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
     }
@@ -221,12 +218,12 @@ uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryDa
 
 template <class Socket>
 uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     bool const from_cache = (flags & HttpRequestFlag::FromCache) != 0;
     // Only the file host can tell that an answer is the same for every client; an answer to a request
     // whose session did not authenticate is never stored, nor taken from the cache.
     bool const cacheable = from_cache || (answer.cacheable() && answer_detail::cacheable_status(answer.status_code()) &&
-                                          copy.cache_enabled &&
+                                          copy->cache_enabled &&
                                           (flags & (HttpRequestFlag::FileLength | HttpRequestFlag::NoCache |
                                                     HttpRequestFlag::Chunked | HttpRequestFlag::Unauthenticated)) == 0);
     std::optional<CacheEntry> found;
@@ -248,7 +245,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
     // the file's bytes: compressed, its length would no longer be the announced one.
     bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
     bool const accepts_gzip = !file_length && (flags_.load() & SessionFlag::CompressionAccepted) != 0;
-    bool const compress = !file_length && (accepts_gzip || (cacheable && copy.gzip_enabled));
+    bool const compress = !file_length && (accepts_gzip || (cacheable && copy->gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
     std::optional<std::vector<uint8_t>> gzip;
     if (compress) {
@@ -256,7 +253,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
         if ((flags & (HttpRequestFlag::Chunked | HttpRequestFlag::FileLength)) != 0) {
             if ((flags & HttpRequestFlag::HeaderPending) != 0 && !deflater_) {
                 deflater_ = std::make_unique<OrvixSrv::Compression::Deflater>();
-                if (!deflater_->init(OrvixSrv::Compression::kGzipWindowBits, copy.deflate_compression_level)) {
+                if (!deflater_->init(OrvixSrv::Compression::kGzipWindowBits, copy->deflate_compression_level)) {
                     deflater_.reset();
                 }
             }
@@ -268,7 +265,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
             }
         } else {
             gzip.emplace();
-            if (!OrvixSrv::Compression::deflate(input, &*gzip, copy.deflate_compression_level,
+            if (!OrvixSrv::Compression::deflate(input, &*gzip, copy->deflate_compression_level,
                                                 OrvixSrv::Compression::kGzipWindowBits, 0)) {
                 gzip.reset();
             }
@@ -297,7 +294,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
 template <class Socket>
 void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags) {
     if ((flags & HttpRequestFlag::HeaderPending) == 0) return;
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     bool const tools = command_host_ != nullptr && command_host_->is_creator_or_ide_mode();
     int32_t const status = answer.status_code();
     FileFacts const& facts = response.file_info();
@@ -352,9 +349,9 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     response.add_header("Date", OrvixSrv::Http::format_date(now), HeaderMode::Combine);
 
     bool const last_modified = (facts.kind & OrvixSrv::File::kKindDirectory) == 0 && facts.modified < now &&
-                               !(copy.etag_enabled && status == 304) &&
+                               !(copy->etag_enabled && status == 304) &&
                                (answer.flags() & answer_detail::kAnswerNoLastModified) == 0;
-    response.apply_header_text(copy.global_http_headers, HeaderMode::Replace);
+    response.apply_header_text(copy->global_http_headers, HeaderMode::Replace);
     if (last_modified && (response.flags() & HttpRequestFlag::LastModifiedWanted) != 0 && !tools &&
         facts.modified != 0) {
         response.add_header("Last-Modified", OrvixSrv::Http::format_date(facts.modified), HeaderMode::Combine);
@@ -384,11 +381,11 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
     } else if (no_store) {
         response.add_header("Cache-Control", "no-store", HeaderMode::Combine);
-    } else if (copy.client_cache_max_age == 0) {
+    } else if (copy->client_cache_max_age == 0) {
         response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
         response.add_header("Cache-Control", "max-age=0", HeaderMode::Combine);
-    } else if (copy.client_cache_max_age > 0) {
-        response.add_header("Cache-Control", "max-age=" + std::to_string(copy.client_cache_max_age),
+    } else if (copy->client_cache_max_age > 0) {
+        response.add_header("Cache-Control", "max-age=" + std::to_string(copy->client_cache_max_age),
                             HeaderMode::Combine);
     }
 
@@ -432,9 +429,7 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     uint32_t const options = status == 200 ? 0 : (status == 464 ? 20 : 16);
-    answer_detail::render_server_page(
-        answer, status, options, message,
-        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+    answer_detail::render_server_page(answer, status, options, message, settings()->custom_css);
     response->take_file_status(answer);
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
@@ -455,9 +450,7 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     response->set_identifier(next_write_number());
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
-    answer_detail::render_server_page(
-        *answer, status, 8, std::nullopt,
-        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+    answer_detail::render_server_page(*answer, status, 8, std::nullopt, settings()->custom_css);
     response->take_file_status(*answer);
     if (state_.load() != SessionState::Terminated) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;

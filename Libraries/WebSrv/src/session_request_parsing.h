@@ -172,15 +172,15 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         }
         return;
     }
+    refresh_settings();
     {
         std::lock_guard<std::mutex> const lock(state_mutex_);
-        settings_.refresh(host_);
         if (client_info_.client_certificate.empty()) {
             // The IDE-mode administrator stays with Local connections that no proxy stands in front of.
-            bool const ide_user = settings_.ide_mode && settings_.auto_login_user == kIdeAutoLoginUser;
+            bool const ide_user = settings_->ide_mode && settings_->auto_login_user == kIdeAutoLoginUser;
             bool const remote = client_info_.behind_proxy ||
                                 (session_.endpoint_info() & OrvixSrv::EndpointInfo::Remote) != OrvixSrv::EndpointInfo{};
-            client_info_.auto_login_user = ide_user && remote ? std::string() : settings_.auto_login_user;
+            client_info_.auto_login_user = ide_user && remote ? std::string() : settings_->auto_login_user;
         }
     }
     if (websocket_.load()) {
@@ -252,7 +252,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         }
     }
 
-    WebServerSettings const snapshot = settings();
+    std::shared_ptr<WebServerSettings const> const snapshot = settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
     // Extension-data uploads take the short path. Only a complete head takes this route.
@@ -267,7 +267,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     }
 
     if (check_expectation(request, false)) return;
-    uint64_t const limit = static_cast<uint32_t>(snapshot.max_http_header_size);
+    uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
         send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
@@ -325,7 +325,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     OrvixSrv::FileRule const rule = files != nullptr
                                         ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
                                         : OrvixSrv::FileRule{};
-    int64_t const chunk_size = snapshot.chunk_size;
+    int64_t const chunk_size = snapshot->chunk_size;
     decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
@@ -340,14 +340,14 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
                              accepted.find("identity;q=0") != std::string::npos ||
                              accepted.find("*;q=0") != std::string::npos;
         bool const accepts =
-            snapshot.gzip_enabled && !refused &&
+            snapshot->gzip_enabled && !refused &&
             (accepted.find('*') != std::string::npos || OrvixSrv::Strings::icontains(accepted, "gzip"));
         bool gzip = false;
         if ((facts.kind & OrvixSrv::kFileKindMissing) != 0) {
             facts = {};
             gzip = accepts;
         } else {
-            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot.gzip_min_size;
+            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot->gzip_min_size;
         }
         if (gzip) exchange_flags(SessionFlag::CompressionAccepted, 0);
     }
@@ -383,8 +383,7 @@ void Session<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& r
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();
@@ -522,7 +521,7 @@ RequestCheck Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> 
 template <class Socket>
 RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
-    if (method.empty() && request->status_code() == 101 && settings_.outgoing) {
+    if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
         // The answer to this connection's own upgrade request.
         websocket_.store(true);
         state_.store(SessionState::WebSocketOpening);
@@ -544,8 +543,7 @@ RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> co
     if (length == 0) received = !body.empty() && body.back() == 0 ? body.size() - 1 : body.size();
     // The body can be read as text.
     if (!body.empty() && body.back() != 0) body.push_back(0);
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     HttpResult status = 0;
     if (received > limit || length > limit) {
         status = 413;
@@ -585,8 +583,7 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
     chunk_line_.insert(chunk_line_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     buffer.clear();
 
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     auto const refuse = [&] {
         chunk_line_.clear();
         chunk_body_.clear();

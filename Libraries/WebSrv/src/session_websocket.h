@@ -49,7 +49,7 @@ std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
                                         std::size_t size) {
             if (auto const owner = weak.lock()) owner->read(std::move(request), mode, offset, size);
         },
-        [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings_.recording_message_max_length);
+        [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings()->recording_message_max_length);
     message->set_identifier(next_request_number());
     return message;
 }
@@ -99,7 +99,7 @@ void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::st
     upgrade->add_header(kConnection, "Upgrade", HeaderMode::Append);
     upgrade->add_header("Cache-Control", "no-store", HeaderMode::Append);
     upgrade->add_header("DNT", "1", HeaderMode::Append);
-    if (settings().permessage_deflate_enabled) {
+    if (settings()->permessage_deflate_enabled) {
         upgrade->add_header("Accept-Encoding", "deflate", HeaderMode::Append);
         upgrade->add_header("Sec-Websocket-Extensions", kClientExtensions, HeaderMode::Append);
     }
@@ -128,14 +128,9 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
     heard_since_ping_ = true;
-    // Only the two settings a frame needs, not a copy of all of them for every read.
-    int64_t keep_alive_ms = 0;
-    int32_t max_request_size = 0;
-    {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        keep_alive_ms = milliseconds_of(settings_.keep_alive);
-        max_request_size = settings_.max_request_size;
-    }
+    std::shared_ptr<WebServerSettings const> const current = settings();
+    int64_t const keep_alive_ms = milliseconds_of(current->keep_alive);
+    int32_t const max_request_size = current->max_request_size;
     if (state_.load() == SessionState::WebSocketOpening) {
         state_.store(SessionState::Open);
         start_timer_on_strand(idle_timer_, keep_alive_ms,
@@ -245,7 +240,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     switch (opcode) {
     case Opcode::Ping: send_pong(message->data()); return;
     case Opcode::Pong:
-        start_timer_on_strand(idle_timer_, milliseconds_of(settings().keep_alive),
+        start_timer_on_strand(idle_timer_, milliseconds_of(settings()->keep_alive),
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
         return;
     case Opcode::Text: handle_websocket_request(*message); return;
@@ -381,7 +376,7 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         std::string cookie_id;
         {
             std::lock_guard<std::mutex> const lock(state_mutex_);
-            json_flags = settings_.json_flags;
+            json_flags = settings_->json_flags;
             own = session_;
             cookie_id = client_info_.cookie_id;
         }

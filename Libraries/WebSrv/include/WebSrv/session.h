@@ -218,15 +218,9 @@ public:
         exchange_flags(accepted ? SessionFlag::CompressionAccepted : 0,
                        accepted ? 0 : SessionFlag::CompressionAccepted);
     }
-    // A copy of the settings, taken under the state lock.
-    WebServerSettings settings() const;
-    // What `reader` takes from the settings under the state lock, for a step that needs one field and not a
-    // copy of the whole record (a body is checked against its limit chunk by chunk).
-    template <class Reader>
-    auto read_settings(Reader reader) const {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        return reader(settings_);
-    }
+    // The current settings snapshot, taken under the state lock. A refresh swaps in a new snapshot and never
+    // changes one that a reader holds, so the pointer may be kept for as long as a step needs it.
+    std::shared_ptr<WebServerSettings const> settings() const;
     // Domain "OrvixSrv" with a copy of the connection's session.
     OrvixSrv::Context make_context() const;
 
@@ -317,6 +311,8 @@ public:
 private:
     void post(std::function<void()> step);
     void terminate();
+    // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
+    void refresh_settings();
     // ---- Reading frames (session.cpp)
     // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
     // message's buffer, or (Skip) dropped.
@@ -429,7 +425,10 @@ private:
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
-    WebServerSettings settings_;
+    // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed_;
+    // Swapped whole under the state lock when the configuration changes; never null.
+    std::shared_ptr<WebServerSettings const> settings_;
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
