@@ -230,14 +230,7 @@ template <class Socket>
 ErrorValue Session<Socket>::send_text(std::string const& text) {
     SessionState const state = state_.load();
     if (is_ending(state)) return ErrorValue::FINISHED;
-    auto message = std::make_shared<WebSocketRequest>(
-        &websocket_context_,
-        [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
-                                        std::size_t size) {
-            if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
-        },
-        [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-        this->shared_from_this(), settings()->recording_message_max_length);
+    auto message = make_websocket_message(MessageNumber::Unset);
     message->data().assign(text.begin(), text.end());
     post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
@@ -516,15 +509,7 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
-        auto ping = std::make_shared<WebSocketRequest>(
-            &websocket_context_,
-            [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
-                                            std::size_t size) {
-                if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
-            },
-            [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-            this->shared_from_this(), settings()->recording_message_max_length);
-        ping->set_identifier(next_request_number());
+        auto ping = make_websocket_message();
         heard_since_ping_ = false;
         ping->send_ping();
     }
@@ -672,15 +657,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (offset == ReadOffset::End && !request) return;
         if (!request) {
             if (websocket) {
-                request = std::make_shared<WebSocketRequest>(
-                    &websocket_context_,
-                    [weak = this->weak_from_this()](std::shared_ptr<IRequest> next, ReadMode next_mode,
-                                                    ReadOffset next_offset, std::size_t next_size) {
-                        if (auto const owner = weak.lock())
-                            owner->read(std::move(next), next_mode, next_offset, next_size);
-                    },
-                    [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-                    settings()->recording_message_max_length);
+                request = make_websocket_message(MessageNumber::Unset);
             } else {
                 // The answer to the last request has been written: its body is gone.
                 release_received();

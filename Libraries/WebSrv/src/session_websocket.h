@@ -41,7 +41,7 @@ inline constexpr uint16_t kOwnCloseLast = 4999;
 }  // namespace websocket_texts
 
 template <class Socket>
-std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
+std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message(MessageNumber number) {
     auto self = this->shared_from_this();
     auto message = std::make_shared<WebSocketRequest>(
         &websocket_context_,
@@ -50,7 +50,7 @@ std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
             if (auto const owner = weak.lock()) owner->read(std::move(request), mode, offset, size);
         },
         [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings()->recording_message_max_length);
-    message->set_identifier(next_request_number());
+    if (number == MessageNumber::Next) message->set_identifier(next_request_number());
     return message;
 }
 

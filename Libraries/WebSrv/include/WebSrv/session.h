@@ -348,8 +348,11 @@ private:
     void send_websocket_close(HttpResult status, std::string const& text);
     // The close frame of a message that broke the protocol: its recorded code and reason.
     void close_failed_websocket(WebSocketRequest const& message);
-    // A new message object of this connection with the next request number.
-    std::shared_ptr<WebSocketRequest> make_websocket_message();
+    // Whether a new message takes the next request number now or is numbered by its caller (a text message
+    // is numbered on the strand as it goes out).
+    enum class MessageNumber : uint8_t { Next, Unset };
+    // A new message object of this connection: it reads and writes through the connection.
+    std::shared_ptr<WebSocketRequest> make_websocket_message(MessageNumber number = MessageNumber::Next);
     // True when it answered a CORS preflight or a WebSocket upgrade.
     bool connect_websocket(std::shared_ptr<HttpRequest> const& request, std::shared_ptr<HttpRequest> const& response,
                            RequestClass classification);
