@@ -156,7 +156,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
     set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_->port));
     {
         SessionCounters& counters = session_counters();
-        std::lock_guard<std::mutex> const lock(counters.mutex);
+        OrvixSrv::MutexLock const lock(counters.mutex);
         socket_id_ = ++counters.connections;
     }
     session_.set_socket_id(socket_id_);
@@ -196,7 +196,7 @@ Session<Socket>::~Session() {
     socket_.reset();
     if (counted_) {
         SessionCounters& counters = session_counters();
-        std::lock_guard<std::mutex> const lock(counters.mutex);
+        OrvixSrv::MutexLock const lock(counters.mutex);
         --counters.open_sessions;
     }
 }
@@ -238,13 +238,13 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
 
 template <class Socket>
 OrvixSrv::Value Session<Socket>::server_variables() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return server_variables_;
 }
 
 template <class Socket>
 OrvixSrv::String Session<Socket>::remote_address() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     OrvixSrv::ConstValueRef const address = OrvixSrv::ConstValueRef(server_variables_)["REMOTE_ADDR"];
     if (address.type() != OrvixSrv::ValueType::String) return OrvixSrv::String("");
     return OrvixSrv::String(address.get_string());
@@ -252,19 +252,19 @@ OrvixSrv::String Session<Socket>::remote_address() const {
 
 template <class Socket>
 OrvixSrv::Session Session<Socket>::session() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return session_;
 }
 
 template <class Socket>
 std::string Session<Socket>::session_id() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return session_.id();
 }
 
 template <class Socket>
 void Session<Socket>::set_session(OrvixSrv::Session const& session) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     adopt_session(session_, session);
     session_.set_socket_id(socket_id_);
 }
@@ -277,13 +277,13 @@ void Session<Socket>::close(int32_t, char const* text) {
 
 template <class Socket>
 OrvixSrv::ClientInfo Session<Socket>::client_info() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return client_info_;
 }
 
 template <class Socket>
 std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return settings_;
 }
 
@@ -291,7 +291,7 @@ template <class Socket>
 void Session<Socket>::refresh_settings() {
     // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
     if (auto fresh = settings()->refreshed(host_)) {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         settings_ = std::move(fresh);
     }
 }
@@ -320,19 +320,19 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     uint16_t const local_port = local_error ? 0 : local.port();
 
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         set_variable(server_variables_, "PROTOCOL", kTls ? "https" : "http");
         set_variable(server_variables_, "SERVER_ADDR", local_text);
         set_variable(server_variables_, "SERVER_NAME", local_text);
     }
     {
         // Local or Remote follows the address the client reached, not the client's own.
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         client_info_.start_session(session_, kTls, local_text, remote_text, local_port);
     }
     restart_idle_timer(TimerError::Expired);
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         set_variable(server_variables_, "REMOTE_ADDR", remote_text);
         set_variable(server_variables_, "REMOTE_PORT", std::to_string(remote.port()));
     }
@@ -343,7 +343,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
         bool refused = false;
         {
             SessionCounters& counters = session_counters();
-            std::lock_guard<std::mutex> const lock(counters.mutex);
+            OrvixSrv::MutexLock const lock(counters.mutex);
             if (!internal_) {
                 // A negative limit, read without sign, is no limit.
                 uint32_t const limit = static_cast<uint32_t>(settings()->max_sessions);
@@ -482,7 +482,7 @@ bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::s
         std::string const user = users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)];
         if (!user.empty() && host_ != nullptr) {
             auto const [domain, name] = OrvixSrv::split_user_name(*host_, user);
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             client_info_.client_certificate = fingerprint;
             client_info_.auto_login_user = domain + "::" + name;
         }
@@ -575,7 +575,7 @@ void Session<Socket>::mark_for_closing() {
 
 template <class Socket>
 void Session<Socket>::set_oauth_origins(std::vector<std::string> const& origins) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     client_info_.oauth_origins = origins;
 }
 
@@ -597,7 +597,7 @@ void Session<Socket>::terminate() {
     diag("Session::terminate");
     state_.store(SessionState::Terminated);
     {
-        std::lock_guard<std::mutex> const lock(write_mutex_);
+        OrvixSrv::MutexLock const lock(write_mutex_);
         write_queue_.clear();
     }
     pool_.cancel_timer(idle_timer_);
@@ -611,7 +611,7 @@ void Session<Socket>::terminate() {
     if (websocket_.load() && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
     bool session_started = false;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         session_started = client_info_.session_started;
     }
     ErrorValue const released = command_host_ != nullptr
@@ -623,7 +623,7 @@ void Session<Socket>::terminate() {
     }
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         on_closed = std::move(on_session_closed_);
         on_session_closed_ = nullptr;
     }
@@ -932,7 +932,7 @@ void Session<Socket>::write(WriteQueueItem item) {
     if (state_.load() == SessionState::Terminated) return;
     std::size_t queued = 0;
     {
-        std::lock_guard<std::mutex> const lock(write_mutex_);
+        OrvixSrv::MutexLock const lock(write_mutex_);
         // Read again under the lock: an item appended after the termination emptied the queue would keep its
         // request, and with it the connection, alive for ever.
         if (state_.load() == SessionState::Terminated) return;
@@ -1015,7 +1015,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                 // are queued behind it; they go out first.
                 uint32_t const now = flags_.load();
                 if (keep_alive && (now & SessionFlag::KeepAliveFinal) != 0 && (now & SessionFlag::Close) != 0) {
-                    std::lock_guard<std::mutex> const lock(write_mutex_);
+                    OrvixSrv::MutexLock const lock(write_mutex_);
                     keep_alive = write_queue_.size() > 1;
                 }
                 // A connection that closes after this answer serves nothing that came behind it.
@@ -1087,7 +1087,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
     if (state_.load() != SessionState::Terminated) {
         std::optional<WriteQueueItem> next;
         {
-            std::lock_guard<std::mutex> const lock(write_mutex_);
+            OrvixSrv::MutexLock const lock(write_mutex_);
             if (!write_queue_.empty()) write_queue_.pop_front();
             if (!write_queue_.empty()) next = write_queue_.front();
         }
@@ -1126,7 +1126,7 @@ void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     log_session_diag(internal_, socket_id_,
                      diag_text(socket_id_, *current, label, "session", internal_, diag_area(*current)));
     if (!mark.empty()) {
-        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        OrvixSrv::MutexLock const lock(timing_mutex_);
         timing_marks_.emplace_back(std::string(mark));
     }
 }
@@ -1170,7 +1170,7 @@ void Session<Socket>::diag_websocket_error(std::string_view label, WebSocketResu
 
 template <class Socket>
 std::vector<TimingMark> Session<Socket>::timing_marks() const {
-    std::lock_guard<std::mutex> const lock(timing_mutex_);
+    OrvixSrv::MutexLock const lock(timing_mutex_);
     return timing_marks_;
 }
 

@@ -76,7 +76,7 @@ RequestCheck Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& req
     }
     if (passes) {
         // Only accepted values become the server variables; a Host without a port keeps the last port.
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (port) set_variable(server_variables_, "SERVER_PORT", std::string(*port));
         if (!name.empty()) set_variable(server_variables_, "SERVER_NAME", std::string(name));
         return RequestCheck::Continue;
@@ -100,7 +100,7 @@ RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& r
     if (HttpRequest::method_type(request->method()) == 1 &&
         OrvixSrv::Strings::iequals(request->uri_text(), gates::kOAuthCallback)) {
         if (*origin == gates::kNullOrigin) return RequestCheck::Continue;
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         for (std::string const& provider : client_info_.oauth_origins) {
             if (OrvixSrv::Strings::iequals(*origin, provider.c_str())) return RequestCheck::Continue;
         }
@@ -127,7 +127,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string error;
         bool matched = false;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             if (unsafe_origin_patterns_.contains(pattern)) continue;
             auto rule = origin_rules_.find(pattern);
             if (rule == origin_rules_.end()) {
@@ -159,7 +159,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string proxy_host;
         std::set<std::string> proxy_ports;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             proxy_host = proxy_host_;
             proxy_ports.insert(proxy_port_);
         }

@@ -153,7 +153,7 @@ void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
 template <class Socket>
 void Session<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
     auto languages = parse_accept_language(request.get_header("Accept-Language"));
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     client_info_.languages = std::move(languages);
     out = client_info_;
 }
@@ -181,13 +181,20 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
     OrvixSrv::Session const current = session();
     std::string name;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
     }
     bool const changed = (flags & HttpRequestFlag::SessionChanged) != 0;
-    if (!cookie_sent_ || changed) {
+    bool sent = false;
+    bool request_had_cookie = false;
+    {
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
+        sent = cookie_sent_;
+        request_had_cookie = !cookie_session_id_.empty();
+    }
+    if (!sent || changed) {
         bool const resend = (flags & HttpRequestFlag::ResendCookie) != 0;
-        if (changed || resend || (!cookie_sent_ && cookie_session_id().empty())) {
+        if (changed || resend || (!sent && !request_had_cookie)) {
             std::shared_ptr<WebServerSettings const> const copy = settings();
             OrvixSrv::EndpointInfo const endpoint = current.endpoint_info();
             bool const persistent = (endpoint & OrvixSrv::EndpointInfo::Persistent) != OrvixSrv::EndpointInfo::None;
@@ -196,9 +203,11 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
                                persistent ? copy->cookie_expiration : OrvixSrv::Timespan(),
                                static_cast<OrvixSrv::Http::SameSiteMode>(copy->same_site), local && copy->ide_mode);
         }
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
         cookie_sent_ = true;
     } else if (*current.id() == '\0') {
         response.add_header("Set-Cookie", name + "=; path=/", HeaderMode::Append);
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
         cookie_sent_ = false;
     }
 }

@@ -77,21 +77,22 @@ inline void render_server_page(OrvixSrv::BinaryData& answer, HttpResult status, 
 }
 
 // The process-wide request counter of the file hand-over and its lock.
-inline std::mutex& file_request_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-inline uint32_t& file_request_counter() {
-    static uint32_t counter = 0;
-    return counter;
+struct FileRequests {
+    OrvixSrv::Mutex mutex;
+    uint32_t counter GUARDED_BY(mutex) = 0;
+};
+inline FileRequests& file_requests() {
+    static FileRequests requests;
+    return requests;
 }
 
 }  // namespace answer_detail
 
 template <class Socket>
 uint32_t Session<Socket>::file_request_count() {
-    std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
-    return answer_detail::file_request_counter();
+    answer_detail::FileRequests& requests = answer_detail::file_requests();
+    OrvixSrv::MutexLock const lock(requests.mutex);
+    return requests.counter;
 }
 
 // ---- Host interface: the answer slots
@@ -308,10 +309,13 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     if (answer.headers()) {
         std::string cookie_name;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
         }
-        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) cookie_sent_ = true;
+        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) {
+            OrvixSrv::MutexLock const lock(cookie_mutex_);
+            cookie_sent_ = true;
+        }
     }
     apply_session_cookie(response, flags);
 
@@ -390,7 +394,7 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     }
 
     if (diagnostics_) {
-        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        OrvixSrv::MutexLock const lock(timing_mutex_);
         timing_marks_.emplace_back("sending");
         for (std::size_t i = 0; i + 1 < timing_marks_.size(); ++i) {
             response.add_header(
@@ -401,7 +405,7 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         }
     }
 
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     response.check_location_headers(server_variables_, client_info_.proxy_host, client_info_.oauth_origins);
 }
 
@@ -498,8 +502,9 @@ template <class Socket>
 void Session<Socket>::post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
                                         std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts) {
     {
-        std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
-        context.set_hash(++answer_detail::file_request_counter());
+        answer_detail::FileRequests& requests = answer_detail::file_requests();
+        OrvixSrv::MutexLock const lock(requests.mutex);
+        context.set_hash(++requests.counter);
     }
     if (facts && request) request->set_file_info(*facts);
     OrvixSrv::IFileHost* const file_host = command_host_ != nullptr ? command_host_->file_host() : nullptr;

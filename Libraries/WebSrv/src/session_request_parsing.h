@@ -174,7 +174,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
     }
     refresh_settings();
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (client_info_.client_certificate.empty()) {
             // The IDE-mode administrator stays with Local connections that no proxy stands in front of.
             bool const ide_user = settings_->ide_mode && settings_->auto_login_user == kIdeAutoLoginUser;
@@ -210,7 +210,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     bool const first_look = request->transferred() == 0 || count == 0;
     if (request->transferred() == 0) {
         {
-            std::lock_guard<std::mutex> const lock(timing_mutex_);
+            OrvixSrv::MutexLock const lock(timing_mutex_);
             timing_marks_.clear();
         }
         diag("Session::parse_header", "parse_header");
@@ -311,7 +311,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 
     std::string const cookie_id = cookie_session_id();
     if (!cookie_id.empty()) {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (cookie_id != session_.id()) session_.set_id(cookie_id.c_str());
     }
     // The answer record carries the target to the file host; without a file host every target is a plain
@@ -444,7 +444,7 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
     if (!cookies.empty()) {
         std::string name;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
         }
         std::string_view rest = cookies;
@@ -460,20 +460,20 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
             rest.remove_prefix(semicolon + 1);
         }
     }
-    std::lock_guard<std::mutex> const lock(cookie_mutex_);
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
     cookie_session_id_ = id;
     if (id.empty()) cookie_sent_ = false;
 }
 
 template <class Socket>
 std::string Session<Socket>::cookie_session_id() const {
-    std::lock_guard<std::mutex> const lock(cookie_mutex_);
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
     return cookie_session_id_;
 }
 
 template <class Socket>
 void Session<Socket>::read_proxy_header(HttpRequest& request) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     bool const trusted = (session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
                          client_info_.behind_proxy;
     bool const present = request.find_header(kReverseProxyHeader).has_value();

@@ -263,7 +263,7 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     OrvixSrv::Session decoded;
     std::string own_id;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         client = client_info_;
         decoded = session_;
         own_id = session_.id();
@@ -375,13 +375,13 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         OrvixSrv::Session own;
         std::string cookie_id;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             json_flags = settings_->json_flags;
             own = session_;
             cookie_id = client_info_.cookie_id;
         }
         if (diagnostics_) {
-            std::lock_guard<std::mutex> const lock(timing_mutex_);
+            OrvixSrv::MutexLock const lock(timing_mutex_);
             timing_marks_.emplace_back("sending");
             for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
             timing_marks_.clear();

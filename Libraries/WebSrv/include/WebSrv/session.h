@@ -7,8 +7,8 @@
 //
 // Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
 // at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
-// them has run. Four plain mutexes (state, cookie, timing, write) guard what the host interface and the
-// answer threads touch; none is ever held while another is taken.
+// them has run. Four mutexes (state, cookie, timing, write) guard what the host interface and the answer
+// threads touch, each member marked with the one that guards it; none is ever held while another is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,7 @@
 
 #include "Helper/client_info.h"
 #include "Helper/compression.h"
+#include "Helper/mutex.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"
@@ -419,7 +419,6 @@ private:
     OrvixSrv::ICommandHost* command_host_;
     OrvixSrv::IOrvixSrvSessionListener* session_listener_;
     OrvixSrv::IInternalExtHost* internal_host_;
-    bool cookie_sent_ = false;
     OrvixSrv::Threading& pool_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::atomic<SessionState> state_{SessionState::Open};
@@ -429,40 +428,42 @@ private:
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
-    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed_;
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed_ GUARDED_BY(state_mutex_);
     // Swapped whole under the state lock when the configuration changes; never null.
-    std::shared_ptr<WebServerSettings const> settings_;
+    std::shared_ptr<WebServerSettings const> settings_ GUARDED_BY(state_mutex_);
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    std::string cookie_session_id_;
     // The reverse proxy's host and port texts of the current request, for the Origin check.
-    std::string proxy_host_;
-    std::string proxy_port_;
+    std::string proxy_host_ GUARDED_BY(state_mutex_);
+    std::string proxy_port_ GUARDED_BY(state_mutex_);
     // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
     // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
     // connection lives, and end with it.
-    std::set<std::string, std::less<>> unsafe_origin_patterns_;
-    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_;
+    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(state_mutex_);
+    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_ GUARDED_BY(state_mutex_);
     // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
     WebSocketContext websocket_context_;
-    std::vector<TimingMark> timing_marks_;
-    mutable std::mutex timing_mutex_;
-    mutable std::mutex state_mutex_;
-    mutable std::mutex cookie_mutex_;
-    mutable std::mutex write_mutex_;
-    std::deque<WriteQueueItem> write_queue_;
+    mutable OrvixSrv::Mutex timing_mutex_;
+    mutable OrvixSrv::Mutex state_mutex_;
+    mutable OrvixSrv::Mutex cookie_mutex_;
+    mutable OrvixSrv::Mutex write_mutex_;
+    std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
+    // The session id of the request's cookie, and whether this connection has sent its own cookie.
+    std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
+    bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
+    std::deque<WriteQueueItem> write_queue_ GUARDED_BY(write_mutex_);
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;
-    OrvixSrv::ClientInfo client_info_;
-    OrvixSrv::Session session_;
+    OrvixSrv::ClientInfo client_info_ GUARDED_BY(state_mutex_);
+    OrvixSrv::Session session_ GUARDED_BY(state_mutex_);
     uint32_t socket_id_ = 0;
-    OrvixSrv::Value server_variables_;
+    OrvixSrv::Value server_variables_ GUARDED_BY(state_mutex_);
     // Added to on the strand only; atomic so that a reader elsewhere sees a whole count. No other memory is
     // published through them, so relaxed order suffices.
     std::atomic<uint64_t> bytes_received_{0};
