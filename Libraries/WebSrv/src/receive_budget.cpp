@@ -35,7 +35,7 @@ bool ReceiveBudget::try_reserve(std::size_t bytes, int64_t limit) noexcept {
 ReceiveGrant ReceiveBudget::reserve(std::size_t bytes, int64_t limit, std::function<void()> const& waker) {
     if (bytes == 0 || try_reserve(bytes, limit)) return ReceiveGrant::Granted;
     if (limit >= 0 && bytes > static_cast<uint64_t>(limit)) return ReceiveGrant::Refused;
-    std::lock_guard<std::mutex> const lock(waiters_mutex_);
+    OrvixSrv::MutexLock const lock(waiters_mutex_);
     waiting_.fetch_add(1);
     if (try_reserve(bytes, limit)) {
         waiting_.fetch_sub(1);
@@ -55,7 +55,7 @@ void ReceiveBudget::release(std::size_t bytes) {
 void ReceiveBudget::wake_all() {
     std::vector<std::function<void()>> woken;
     {
-        std::lock_guard<std::mutex> const lock(waiters_mutex_);
+        OrvixSrv::MutexLock const lock(waiters_mutex_);
         woken.swap(waiters_);
         waiting_.fetch_sub(woken.size());
     }

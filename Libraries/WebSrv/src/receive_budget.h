@@ -16,8 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "Helper/mutex.h"
 
 namespace OrvixWebSrv {
 
@@ -61,10 +62,10 @@ private:
     // Waiters announce themselves here before their last try, and a release reads it after it has lowered
     // used_: one of the two always sees the other, so no waiter sleeps through the release that made room.
     std::atomic<std::size_t> waiting_{0};
-    std::mutex waiters_mutex_;
+    OrvixSrv::Mutex waiters_mutex_;
     // Unbounded only in name: a connection waits with at most one waker, and connections are bounded by
     // MAXSESSIONS.
-    std::vector<std::function<void()>> waiters_;
+    std::vector<std::function<void()>> waiters_ GUARDED_BY(waiters_mutex_);
     // Released bytes since the last trim, and when it ran.
     std::atomic<std::size_t> untrimmed_{0};
     std::atomic<int64_t> last_trim_ms_{0};

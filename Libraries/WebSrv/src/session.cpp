@@ -138,34 +138,36 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
     : host_(host), command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
       session_listener_(dynamic_cast<OrvixSrv::IOrvixSrvSessionListener*>(host)),
       internal_host_(dynamic_cast<OrvixSrv::IInternalExtHost*>(host)), pool_(pool),
-      strand_(boost::asio::make_strand(pool.io_context()->get_executor())), settings_(std::move(settings)),
-      internal_(settings_.extension_process != 0), diagnostics_(settings_.diagnostics) {
-    websocket_context_.webserver_diagnostics = settings_.diagnostics;
-    websocket_context_.client = settings_.outgoing;
-    websocket_context_.deflate_level = settings_.deflate_compression_level;
-    websocket_context_.permessage_deflate = settings_.permessage_deflate_enabled;
-    websocket_context_.max_message_size = settings_.max_request_size;
-    websocket_context_.recording_max_length = settings_.recording_message_max_length;
+      strand_(boost::asio::make_strand(pool.io_context()->get_executor())),
+      on_session_closed_(std::exchange(settings.on_session_closed, nullptr)),
+      settings_(std::make_shared<WebServerSettings const>(std::move(settings))),
+      internal_(settings_->extension_process != 0), diagnostics_(settings_->diagnostics) {
+    websocket_context_.webserver_diagnostics = settings_->diagnostics;
+    websocket_context_.client = settings_->outgoing;
+    websocket_context_.deflate_level = settings_->deflate_compression_level;
+    websocket_context_.permessage_deflate = settings_->permessage_deflate_enabled;
+    websocket_context_.max_message_size = settings_->max_request_size;
+    websocket_context_.recording_max_length = settings_->recording_message_max_length;
 
     read_timer_ = pool_.make_timer();
     idle_timer_ = pool_.make_timer();
     close_timer_ = pool_.make_timer();
 
-    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_.port));
+    set_variable(server_variables_, "SERVER_PORT", std::to_string(settings_->port));
     {
         SessionCounters& counters = session_counters();
-        std::lock_guard<std::mutex> const lock(counters.mutex);
+        OrvixSrv::MutexLock const lock(counters.mutex);
         socket_id_ = ++counters.connections;
     }
     session_.set_socket_id(socket_id_);
-    client_info_ = make_client_info(settings_);
+    client_info_ = make_client_info(*settings_);
 
     socket_ = std::make_shared<BaseSocket<Socket>>(pool_.io_context(), server_base);
     if constexpr (kTls) {
         if (host_ != nullptr) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
             // connection of that listener, and changing it here would change it under the others.
-            if (settings_.require_client_certificate) {
+            if (settings_->require_client_certificate) {
                 socket().set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
                 Session* const self = this;
                 socket().set_verify_callback([self](bool preverified, boost::asio::ssl::verify_context& context) {
@@ -194,7 +196,7 @@ Session<Socket>::~Session() {
     socket_.reset();
     if (counted_) {
         SessionCounters& counters = session_counters();
-        std::lock_guard<std::mutex> const lock(counters.mutex);
+        OrvixSrv::MutexLock const lock(counters.mutex);
         --counters.open_sessions;
     }
 }
@@ -206,36 +208,29 @@ Session<Socket>::~Session() {
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
                                         OrvixSrv::AnswerOverrides const& overrides) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, &overrides);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, &overrides);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3 || !request) return ErrorValue::FINISHED;
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, nullptr);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
 template <class Socket>
 ErrorValue Session<Socket>::send_text(std::string const& text) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return ErrorValue::FINISHED;
-    auto message = std::make_shared<WebSocketRequest>(
-        &websocket_context_,
-        [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
-                                        std::size_t size) {
-            if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
-        },
-        [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-        this->shared_from_this(), settings_.recording_message_max_length);
+    SessionState const state = state_.load();
+    if (is_ending(state)) return ErrorValue::FINISHED;
+    auto message = make_websocket_message(MessageNumber::Unset);
     message->data().assign(text.begin(), text.end());
     post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
@@ -243,13 +238,13 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
 
 template <class Socket>
 OrvixSrv::Value Session<Socket>::server_variables() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return server_variables_;
 }
 
 template <class Socket>
 OrvixSrv::String Session<Socket>::remote_address() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     OrvixSrv::ConstValueRef const address = OrvixSrv::ConstValueRef(server_variables_)["REMOTE_ADDR"];
     if (address.type() != OrvixSrv::ValueType::String) return OrvixSrv::String("");
     return OrvixSrv::String(address.get_string());
@@ -257,19 +252,19 @@ OrvixSrv::String Session<Socket>::remote_address() const {
 
 template <class Socket>
 OrvixSrv::Session Session<Socket>::session() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return session_;
 }
 
 template <class Socket>
 std::string Session<Socket>::session_id() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return session_.id();
 }
 
 template <class Socket>
 void Session<Socket>::set_session(OrvixSrv::Session const& session) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     adopt_session(session_, session);
     session_.set_socket_id(socket_id_);
 }
@@ -282,14 +277,23 @@ void Session<Socket>::close(int32_t, char const* text) {
 
 template <class Socket>
 OrvixSrv::ClientInfo Session<Socket>::client_info() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return client_info_;
 }
 
 template <class Socket>
-WebServerSettings Session<Socket>::settings() const {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
+    OrvixSrv::MutexLock const lock(state_mutex_);
     return settings_;
+}
+
+template <class Socket>
+void Session<Socket>::refresh_settings() {
+    // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
+    if (auto fresh = settings()->refreshed(host_)) {
+        OrvixSrv::MutexLock const lock(state_mutex_);
+        settings_ = std::move(fresh);
+    }
 }
 
 template <class Socket>
@@ -316,19 +320,19 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     uint16_t const local_port = local_error ? 0 : local.port();
 
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         set_variable(server_variables_, "PROTOCOL", kTls ? "https" : "http");
         set_variable(server_variables_, "SERVER_ADDR", local_text);
         set_variable(server_variables_, "SERVER_NAME", local_text);
     }
     {
         // Local or Remote follows the address the client reached, not the client's own.
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         client_info_.start_session(session_, kTls, local_text, remote_text, local_port);
     }
     restart_idle_timer(TimerError::Expired);
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         set_variable(server_variables_, "REMOTE_ADDR", remote_text);
         set_variable(server_variables_, "REMOTE_PORT", std::to_string(remote.port()));
     }
@@ -339,10 +343,10 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
         bool refused = false;
         {
             SessionCounters& counters = session_counters();
-            std::lock_guard<std::mutex> const lock(counters.mutex);
+            OrvixSrv::MutexLock const lock(counters.mutex);
             if (!internal_) {
                 // A negative limit, read without sign, is no limit.
-                uint32_t const limit = static_cast<uint32_t>(settings().max_sessions);
+                uint32_t const limit = static_cast<uint32_t>(settings()->max_sessions);
                 if (counters.open_sessions < limit) {
                     ++counters.open_sessions;
                 } else {
@@ -366,7 +370,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     } else if (result != ErrorValue::SUCCESS) {
         status = 500;
     }
-    mode_.store(0);
+    websocket_.store(false);
     if (result == ErrorValue::SUCCESS) {
         Log(Severity::Diagnostics, "SESSION_START", kServerDomain) << internal_ << socket_id_;
     }
@@ -385,7 +389,7 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
         if (client) {
             upgrade_to_websocket(host_text, target);
         } else {
-            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
             post([self = this->shared_from_this(), size] {
                 self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
             });
@@ -398,7 +402,7 @@ template <class Socket>
 void Session<Socket>::async_handshake(bool client, std::string host_text, std::string target,
                                       StartResult start_result) {
     if constexpr (kTls) {
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         // An outgoing connection names the server it wants, unless it reaches it by address.
         if (std::string const name = sni_host_name(host_text); !name.empty()) {
             SSL_set_tlsext_host_name(socket().native_handle(), name.c_str());
@@ -423,7 +427,7 @@ template <class Socket>
 void Session<Socket>::handle_handshake(boost::system::error_code const& error, bool client,
                                        std::string const& host_text, std::string const& target,
                                        StartResult const& start_result) {
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     if (start_result.first != 200) {
         send_status(nullptr, start_result.first, true, start_result.second, std::nullopt);
         return;
@@ -437,7 +441,7 @@ void Session<Socket>::handle_handshake(boost::system::error_code const& error, b
     } else if (client) {
         upgrade_to_websocket(host_text, target);
     } else {
-        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings().max_http_header_size));
+        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings()->max_http_header_size));
     }
 }
 
@@ -447,11 +451,8 @@ void Session<Socket>::handle_handshake(boost::system::error_code const& error, b
 // records the certificate and its entry's user, whom the next request's binding signs in.
 template <class Socket>
 bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
-    {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        settings_.refresh(host_);
-    }
-    OrvixSrv::Value const entries = settings().client_certificates;
+    refresh_settings();
+    OrvixSrv::Value const entries = settings()->client_certificates;
     std::vector<OrvixSrv::Value> accepted;
     // From the base64 text of a certificate's bytes to its entry's user; a later entry wins.
     std::map<std::string, std::string> users;
@@ -481,7 +482,7 @@ bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::s
         std::string const user = users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)];
         if (!user.empty() && host_ != nullptr) {
             auto const [domain, name] = OrvixSrv::split_user_name(*host_, user);
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             client_info_.client_certificate = fingerprint;
             client_info_.auto_login_user = domain + "::" + name;
         }
@@ -502,21 +503,13 @@ bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseco
 template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
-    bool const websocket = mode_.load() == 1;
-    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings().keep_alive);
+    bool const websocket = websocket_.load();
+    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
     start_timer_on_strand(idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
-    int32_t const state = state_.load();
-    if (websocket && state != 2 && state != 3) {
-        auto ping = std::make_shared<WebSocketRequest>(
-            &websocket_context_,
-            [weak = this->weak_from_this()](std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset,
-                                            std::size_t size) {
-                if (auto const self = weak.lock()) self->read(std::move(request), mode, offset, size);
-            },
-            [self = this->shared_from_this()](WriteQueueItem item) { self->write(std::move(item)); },
-            this->shared_from_this(), settings_.recording_message_max_length);
-        ping->set_identifier(next_request_number());
+    SessionState const state = state_.load();
+    if (websocket && !is_ending(state)) {
+        auto ping = make_websocket_message();
         heard_since_ping_ = false;
         ping->send_ping();
     }
@@ -524,14 +517,14 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
 
 template <class Socket>
 void Session<Socket>::timeout(TimerError error) {
-    if (error == TimerError::Aborted || state_.load() == 3) return;
+    if (error == TimerError::Aborted || state_.load() == SessionState::Terminated) return;
     bool spared = false;
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
         spared = heard_since_ping_ || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
-                 (settings_.extension_process != 0 && OrvixSrv::debugger_attached(settings_.extension_process));
+                 (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
     diag_timer("Session::timeout", error);
     if (spared) {
@@ -553,11 +546,11 @@ void Session<Socket>::handle_timer(TimerError error) {
 
 template <class Socket>
 void Session<Socket>::close(HttpResult status, std::string const& text, bool force) {
-    int32_t const state = state_.load();
-    if (!force && (state == 2 || state == 3)) return;
+    SessionState const state = state_.load();
+    if (!force && (is_ending(state))) return;
     diag(std::string("Session::close: ") + text);
-    state_.store(2);
-    if (mode_.load() == 1) {
+    state_.store(SessionState::Closing);
+    if (websocket_.load()) {
         send_websocket_close(status, text);
     } else {
         begin_terminate();
@@ -566,10 +559,10 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
 
 template <class Socket>
 void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
-    while (state_.load() != 3 && OrvixSrv::Timestamp::now() < deadline) {
+    while (state_.load() != SessionState::Terminated && OrvixSrv::Timestamp::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (state_.load() != 3 && mode_.load() == 1) {
+    if (state_.load() != SessionState::Terminated && websocket_.load()) {
         diag("Session::close failed");
         post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
     }
@@ -582,7 +575,7 @@ void Session<Socket>::mark_for_closing() {
 
 template <class Socket>
 void Session<Socket>::set_oauth_origins(std::vector<std::string> const& origins) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     client_info_.oauth_origins = origins;
 }
 
@@ -600,11 +593,11 @@ void Session<Socket>::begin_terminate_error(boost::system::error_code const& err
 template <class Socket>
 void Session<Socket>::terminate() {
     pool_.cancel_timer(close_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     diag("Session::terminate");
-    state_.store(3);
+    state_.store(SessionState::Terminated);
     {
-        std::lock_guard<std::mutex> const lock(write_mutex_);
+        OrvixSrv::MutexLock const lock(write_mutex_);
         write_queue_.clear();
     }
     pool_.cancel_timer(idle_timer_);
@@ -615,10 +608,10 @@ void Session<Socket>::terminate() {
     tcp_socket().cancel(ignored);
     tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_socket().close(ignored);
-    if (mode_.load() == 1 && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
+    if (websocket_.load() && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
     bool session_started = false;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         session_started = client_info_.session_started;
     }
     ErrorValue const released = command_host_ != nullptr
@@ -630,9 +623,9 @@ void Session<Socket>::terminate() {
     }
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        on_closed = std::move(settings_.on_session_closed);
-        settings_.on_session_closed = nullptr;
+        OrvixSrv::MutexLock const lock(state_mutex_);
+        on_closed = std::move(on_session_closed_);
+        on_session_closed_ = nullptr;
     }
     try {
         on_closed(this->shared_from_this());
@@ -646,11 +639,11 @@ void Session<Socket>::terminate() {
 
 template <class Socket>
 void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
-    bool const websocket = mode_.load() == 1;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
+    bool const websocket = websocket_.load();
     if (!websocket && offset == ReadOffset::End && request) {
-        start_timer_on_strand(read_timer_, milliseconds_of(settings().socket_timeout),
+        start_timer_on_strand(read_timer_, milliseconds_of(settings()->socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
     }
     if (size == 0) return;
@@ -664,15 +657,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (offset == ReadOffset::End && !request) return;
         if (!request) {
             if (websocket) {
-                request = std::make_shared<WebSocketRequest>(
-                    &websocket_context_,
-                    [weak = this->weak_from_this()](std::shared_ptr<IRequest> next, ReadMode next_mode,
-                                                    ReadOffset next_offset, std::size_t next_size) {
-                        if (auto const owner = weak.lock())
-                            owner->read(std::move(next), next_mode, next_offset, next_size);
-                    },
-                    [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-                    settings_.recording_message_max_length);
+                request = make_websocket_message(MessageNumber::Unset);
             } else {
                 // The answer to the last request has been written: its body is gone.
                 release_received();
@@ -685,7 +670,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (offset == ReadOffset::Begin) buffer.clear();
         if (websocket) {
             read_frame_bytes(FrameRead{std::move(request), mode, base, size});
-            if (state_.load() == 0 && read_hook_) read_hook_();
+            if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
             break;
         }
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
@@ -705,7 +690,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         } else {
             boost::asio::async_read(socket(), into, std::move(handler));
         }
-        if (state_.load() == 0 && read_hook_) read_hook_();
+        if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
         break;
     }
     case ReadMode::Body: {
@@ -845,16 +830,15 @@ template <class Socket>
 bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
                                        std::function<void()> resume) {
     if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
-    int64_t const configured =
-        read_settings([](WebServerSettings const& current) { return current.max_receive_memory; });
+    int64_t const configured = settings()->max_receive_memory;
     auto const waker = [weak = this->weak_from_this()] {
         auto const self = weak.lock();
         if (!self) return;
         self->post([self] {
             std::function<void()> resume_now = std::move(self->received_resume_);
             self->received_resume_ = nullptr;
-            int32_t const state = self->state_.load();
-            if (resume_now && state != 2 && state != 3) resume_now();
+            SessionState const state = self->state_.load();
+            if (resume_now && !is_ending(state)) resume_now();
         });
     };
     // The resumption only ever runs from the waker's step, which holds the connection. It is kept before the
@@ -875,14 +859,14 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
     }
     received_resume_ = nullptr;
     diag("Session::reserve_received larger than the budget");
-    if (mode_.load() != 1) {
+    if (!websocket_.load()) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return false;
     }
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return false;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return false;
     notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
-    state_.store(2);
+    state_.store(SessionState::Closing);
     // 4000 + 413: the close code of a message too large.
     send_websocket_close(413, kMessageTooLarge);
     return false;
@@ -903,7 +887,7 @@ bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uin
     if (error != std::errc() || end != text.data() + text.size()) length = 0;
 
     // Sign-extended, then compared without sign: a negative setting sets no limit.
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings().max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return true;
@@ -927,7 +911,7 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
                                   std::shared_ptr<HttpRequest> request) {
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
     if (!error) {
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
             handle_direct(std::move(request));
@@ -945,13 +929,13 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
 
 template <class Socket>
 void Session<Socket>::write(WriteQueueItem item) {
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     std::size_t queued = 0;
     {
-        std::lock_guard<std::mutex> const lock(write_mutex_);
+        OrvixSrv::MutexLock const lock(write_mutex_);
         // Read again under the lock: an item appended after the termination emptied the queue would keep its
         // request, and with it the connection, alive for ever.
-        if (state_.load() == 3) return;
+        if (state_.load() == SessionState::Terminated) return;
         // The close decision of an answer is the one in force when it was queued: a closing answer made
         // while an earlier one is still being written must not end the connection before it goes out.
         item.queued_flags = flags_.load();
@@ -996,7 +980,7 @@ template <class Socket>
 void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
                                    uint64_t count, uint32_t queued_flags) {
     bytes_sent_.fetch_add(count, std::memory_order_relaxed);
-    bool const terminated = state_.load() == 3;
+    bool const terminated = state_.load() == SessionState::Terminated;
     std::shared_ptr<HttpRequest> const http =
         request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;
 
@@ -1031,7 +1015,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                 // are queued behind it; they go out first.
                 uint32_t const now = flags_.load();
                 if (keep_alive && (now & SessionFlag::KeepAliveFinal) != 0 && (now & SessionFlag::Close) != 0) {
-                    std::lock_guard<std::mutex> const lock(write_mutex_);
+                    OrvixSrv::MutexLock const lock(write_mutex_);
                     keep_alive = write_queue_.size() > 1;
                 }
                 // A connection that closes after this answer serves nothing that came behind it.
@@ -1060,7 +1044,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read
                             // here, or a kept-alive connection would wait for nothing.
-                            uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
                             post([self = this->shared_from_this(), size] {
                                 self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
                             });
@@ -1071,7 +1055,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         diag("Session::handle_write HTTP CLOSING (no keep-alive)");
                         begin_terminate_error(error);
                     } else {
-                        uint64_t const size = static_cast<uint32_t>(settings().max_http_header_size);
+                        uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
                         post([self = this->shared_from_this(), size] {
                             self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
                         });
@@ -1084,7 +1068,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         diag("Session::handle_write received " + std::to_string(count) + " bytes, close is " +
              (message->close() ? "true" : "false"));
         if (message->close()) {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             bool const started =
                 start_timer_on_strand(close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
                     if (timer == TimerError::Aborted) {
@@ -1097,12 +1081,13 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         }
     }
 
-    if (http && state_.load() == 3 && http->listener_callback()) http->listener_callback()->cancel();
+    if (http && state_.load() == SessionState::Terminated && http->listener_callback())
+        http->listener_callback()->cancel();
 
-    if (state_.load() != 3) {
+    if (state_.load() != SessionState::Terminated) {
         std::optional<WriteQueueItem> next;
         {
-            std::lock_guard<std::mutex> const lock(write_mutex_);
+            OrvixSrv::MutexLock const lock(write_mutex_);
             if (!write_queue_.empty()) write_queue_.pop_front();
             if (!write_queue_.empty()) next = write_queue_.front();
         }
@@ -1121,7 +1106,7 @@ std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std:
     auto self = this->shared_from_this();
     auto response = std::make_shared<HttpRequest>(
         flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-        static_cast<std::size_t>(std::max<int32_t>(settings_.recording_message_max_length, 0)), nullptr);
+        static_cast<std::size_t>(std::max<int32_t>(settings()->recording_message_max_length, 0)), nullptr);
     response->set_answered_request(std::move(answered));
     return response;
 }
@@ -1137,10 +1122,11 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     if (!diagnostics_) return;
+    std::shared_ptr<WebServerSettings const> const current = settings();
     log_session_diag(internal_, socket_id_,
-                     diag_text(socket_id_, settings_, label, "session", internal_, diag_area(settings_)));
+                     diag_text(socket_id_, *current, label, "session", internal_, diag_area(*current)));
     if (!mark.empty()) {
-        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        OrvixSrv::MutexLock const lock(timing_mutex_);
         timing_marks_.emplace_back(std::string(mark));
     }
 }
@@ -1184,7 +1170,7 @@ void Session<Socket>::diag_websocket_error(std::string_view label, WebSocketResu
 
 template <class Socket>
 std::vector<TimingMark> Session<Socket>::timing_marks() const {
-    std::lock_guard<std::mutex> const lock(timing_mutex_);
+    OrvixSrv::MutexLock const lock(timing_mutex_);
     return timing_marks_;
 }
 

@@ -50,14 +50,14 @@ inline bool is_host_name(std::string_view name) {
 }  // namespace gates
 
 template <class Socket>
-int Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
     std::optional<std::string> const first = request->find_header("Host");
     if (!first || request->joined_header("Host").find(';') != std::string::npos) {
         send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
     std::string_view const value = *first;
-    if (value.empty()) return 0;
+    if (value.empty()) return RequestCheck::Continue;
     std::string_view name = value;
     std::optional<std::string_view> port;
     // A port follows the last ':' when only digits come after it; "::1" thus splits into ":" and "1", and is
@@ -76,42 +76,43 @@ int Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
     }
     if (passes) {
         // Only accepted values become the server variables; a Host without a port keeps the last port.
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (port) set_variable(server_variables_, "SERVER_PORT", std::string(*port));
         if (!name.empty()) set_variable(server_variables_, "SERVER_NAME", std::string(name));
-        return 0;
+        return RequestCheck::Continue;
     }
     send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 template <class Socket>
-int Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& request) {
     std::optional<std::string> const origin = request->find_header("Origin");
-    if (!origin) return 0;
+    if (!origin) return RequestCheck::Continue;
     if (request->joined_header("Origin").find(';') != std::string::npos) {
         send_status(request, 400, true, std::string(gates::kMultipleOrigin), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
     if (origin->empty()) {
         send_status(request, 400, true, std::string(gates::kInvalidOrigin), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
     if (HttpRequest::method_type(request->method()) == 1 &&
         OrvixSrv::Strings::iequals(request->uri_text(), gates::kOAuthCallback)) {
-        if (*origin == gates::kNullOrigin) return 0;
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        if (*origin == gates::kNullOrigin) return RequestCheck::Continue;
+        OrvixSrv::MutexLock const lock(state_mutex_);
         for (std::string const& provider : client_info_.oauth_origins) {
-            if (OrvixSrv::Strings::iequals(*origin, provider.c_str())) return 0;
+            if (OrvixSrv::Strings::iequals(*origin, provider.c_str())) return RequestCheck::Continue;
         }
     }
     return check_allowed_origin(request, *origin);
 }
 
 template <class Socket>
-int Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin) {
-    WebServerSettings const snapshot = settings();
-    OrvixSrv::ConstValueRef const patterns(snapshot.allowed_origins);
+RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& request,
+                                                   std::string const& origin) {
+    std::shared_ptr<WebServerSettings const> const snapshot = settings();
+    OrvixSrv::ConstValueRef const patterns(snapshot->allowed_origins);
     std::size_t configured = 0;
     std::size_t const count = patterns.type() == OrvixSrv::ValueType::Vector ? patterns.size() : 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -126,7 +127,7 @@ int Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& re
         std::string error;
         bool matched = false;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             if (unsafe_origin_patterns_.contains(pattern)) continue;
             auto rule = origin_rules_.find(pattern);
             if (rule == origin_rules_.end()) {
@@ -149,27 +150,28 @@ int Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& re
             Log(Severity::Warning, gates::kOriginRegexError, kServerDomain)
                 << internal_ << socket_id_ << pattern << error;
         }
-        if (matched) return 0;
+        if (matched) return RequestCheck::Continue;
     }
-    if (OrvixSrv::Http::origin_matches_any(origin, OrvixSrv::Net::loopback_names(), &snapshot.endpoint_ports)) {
-        return 0;
+    if (OrvixSrv::Http::origin_matches_any(origin, OrvixSrv::Net::loopback_names(), &snapshot->endpoint_ports)) {
+        return RequestCheck::Continue;
     }
     if (configured == 0) {
         std::string proxy_host;
         std::set<std::string> proxy_ports;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             proxy_host = proxy_host_;
             proxy_ports.insert(proxy_port_);
         }
-        if (!proxy_host.empty() && OrvixSrv::Http::origin_matches_host(origin, proxy_host, &proxy_ports)) return 0;
+        if (!proxy_host.empty() && OrvixSrv::Http::origin_matches_host(origin, proxy_host, &proxy_ports))
+            return RequestCheck::Continue;
     }
-    if (snapshot.allow_certificate_hosts_origins &&
-        OrvixSrv::Http::origin_matches_any(origin, snapshot.certificate_hosts, &snapshot.endpoint_ports)) {
-        return 0;
+    if (snapshot->allow_certificate_hosts_origins &&
+        OrvixSrv::Http::origin_matches_any(origin, snapshot->certificate_hosts, &snapshot->endpoint_ports)) {
+        return RequestCheck::Continue;
     }
     send_status(request, 400, true, std::string(gates::kDisallowedOrigin), std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 }  // namespace OrvixWebSrv

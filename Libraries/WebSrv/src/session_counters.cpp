@@ -9,7 +9,7 @@ SessionCounters& session_counters() {
 
 uint64_t open_session_count() {
     SessionCounters& counters = session_counters();
-    std::lock_guard<std::mutex> const lock(counters.mutex);
+    OrvixSrv::MutexLock const lock(counters.mutex);
     return counters.open_sessions;
 }
 

@@ -36,13 +36,13 @@ template <class Socket>
 void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
                                   std::optional<OrvixSrv::FileFacts> facts) {
     pool_.cancel_timer(read_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     diag("Session::handle_data", "handle_data");
     Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
 
     auto response = make_response(0, request);
     response->set_identifier(number);
-    if (check_request_size(request) == 3) return;
+    if (check_request_size(request) == RequestCheck::Answered) return;
 
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
@@ -59,7 +59,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     if (connect_websocket(request, response, classification)) return;
 
     std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
-    if (answer_bind_result(bound, request) == 3) return;
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
 
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
     if (files == nullptr) {
@@ -74,9 +74,9 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     if (!facts) facts = files->file_information(*answer);
     if (redirect_directory(request, answer, *facts)) return;
 
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     std::string tag;
-    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy.etag_enabled && answer->cacheable()) {
+    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy->etag_enabled && answer->cacheable()) {
         tag = files->entity_tag(*answer, request->flags(), answer->content_encoding(), *facts);
         answer->set_entity_tag(tag);
     }
@@ -99,7 +99,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
         bool const found =
             ResponseCache::instance().find_valid(answer->uri(), answer->content_encoding(), tag).has_value();
         if (found && outcome != ConditionResult::NotModified && outcome != ConditionResult::PreconditionFailed &&
-            !bound_post && copy.cache_enabled && facts->length > 0) {
+            !bound_post && copy->cache_enabled && facts->length > 0) {
             // The file host, which names the validator of the answers it makes, is not asked for this one.
             if (!tag.empty()) answer->add_header("ETag", tag.c_str());
             // One whole part: the write path starts what follows the request after it.
@@ -124,7 +124,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
 template <class Socket>
 void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     pool_.cancel_timer(read_timer_);
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
@@ -136,7 +136,7 @@ void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
                                                       : ErrorValue::SUCCESS;
     if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
-    if (answer_bind_result(bound, request) == 3) return;
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
     OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
     if (files == nullptr) {
         send_status(request, 404, false, std::nullopt, std::nullopt);
@@ -153,7 +153,7 @@ void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
 template <class Socket>
 void Session<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
     auto languages = parse_accept_language(request.get_header("Accept-Language"));
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     client_info_.languages = std::move(languages);
     out = client_info_;
 }
@@ -181,24 +181,33 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
     OrvixSrv::Session const current = session();
     std::string name;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
     }
     bool const changed = (flags & HttpRequestFlag::SessionChanged) != 0;
-    if (!cookie_sent_ || changed) {
+    bool sent = false;
+    bool request_had_cookie = false;
+    {
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
+        sent = cookie_sent_;
+        request_had_cookie = !cookie_session_id_.empty();
+    }
+    if (!sent || changed) {
         bool const resend = (flags & HttpRequestFlag::ResendCookie) != 0;
-        if (changed || resend || (!cookie_sent_ && cookie_session_id().empty())) {
-            WebServerSettings const copy = settings();
+        if (changed || resend || (!sent && !request_had_cookie)) {
+            std::shared_ptr<WebServerSettings const> const copy = settings();
             OrvixSrv::EndpointInfo const endpoint = current.endpoint_info();
             bool const persistent = (endpoint & OrvixSrv::EndpointInfo::Persistent) != OrvixSrv::EndpointInfo::None;
             bool const local = (endpoint & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo::None;
             set_session_cookie(response, kTls, name, current,
-                               persistent ? copy.cookie_expiration : OrvixSrv::Timespan(),
-                               static_cast<OrvixSrv::Http::SameSiteMode>(copy.same_site), local && copy.ide_mode);
+                               persistent ? copy->cookie_expiration : OrvixSrv::Timespan(),
+                               static_cast<OrvixSrv::Http::SameSiteMode>(copy->same_site), local && copy->ide_mode);
         }
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
         cookie_sent_ = true;
     } else if (*current.id() == '\0') {
         response.add_header("Set-Cookie", name + "=; path=/", HeaderMode::Append);
+        OrvixSrv::MutexLock const lock(cookie_mutex_);
         cookie_sent_ = false;
     }
 }

@@ -77,21 +77,22 @@ inline void render_server_page(OrvixSrv::BinaryData& answer, HttpResult status, 
 }
 
 // The process-wide request counter of the file hand-over and its lock.
-inline std::mutex& file_request_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-inline uint32_t& file_request_counter() {
-    static uint32_t counter = 0;
-    return counter;
+struct FileRequests {
+    OrvixSrv::Mutex mutex;
+    uint32_t counter GUARDED_BY(mutex) = 0;
+};
+inline FileRequests& file_requests() {
+    static FileRequests requests;
+    return requests;
 }
 
 }  // namespace answer_detail
 
 template <class Socket>
 uint32_t Session<Socket>::file_request_count() {
-    std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
-    return answer_detail::file_request_counter();
+    answer_detail::FileRequests& requests = answer_detail::file_requests();
+    OrvixSrv::MutexLock const lock(requests.mutex);
+    return requests.counter;
 }
 
 // ---- Host interface: the answer slots
@@ -107,7 +108,8 @@ int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
     } else {
         facts.size = answer->body().size();
     }
-    return prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr);
+    return static_cast<int>(
+        prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
 }
 
 template <class Socket>
@@ -124,26 +126,28 @@ int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Sess
     auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
     FileFacts facts;
     facts.size = copy->body().size();
-    return prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener));
+    return static_cast<int>(
+        prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
 }
 
 // ---- Sending an answer
 
 template <class Socket>
-int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
-                                     uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                     std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                     std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
+SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                             OrvixSrv::Session const& session, uint32_t flags,
+                                             std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                             std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                             std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
     diag("Session::prepare_to_send", "prepare_to_send");
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return 1;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return SendOutcome::Finished;
     if ((flags & HttpRequestFlag::SessionChanged) != 0) set_session(session);
     auto response = make_response(flags, nullptr);
     if (raw_owner) {
         std::string const& head = answer->raw_head();
         // A head is a status line and header lines up to the empty line; anything else is not sent.
         if (!head.starts_with("HTTP/1.") || !head.ends_with("\r\n\r\n")) {
-            return static_cast<int>(ErrorValue::INVALID_PARAMETER);
+            return SendOutcome::InvalidHead;
         }
         response->data() = answer->body();
         response->header_buffer().assign(head.begin(), head.end());
@@ -155,9 +159,8 @@ int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answe
         response->set_identifier(next_write_number());
     } else {
         if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
-            answer_detail::render_server_page(
-                *answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0, std::nullopt,
-                read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+            answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
+                                              std::nullopt, settings()->custom_css);
         }
         bool const head = answer_detail::answers_head(request, flags);
         response->take_file_status(*answer);
@@ -174,9 +177,9 @@ int Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answe
     if ((flags & HttpRequestFlag::Chunked) == 0) response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
     bool const sent = response->send();
-    if ((flags & HttpRequestFlag::FinalChunk) != 0) return 1;
-    if ((flags & HttpRequestFlag::PresetError) != 0) return 2;
-    return sent ? 0 : static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
+    if ((flags & HttpRequestFlag::FinalChunk) != 0) return SendOutcome::Finished;
+    if ((flags & HttpRequestFlag::PresetError) != 0) return SendOutcome::PresetError;
+    return sent ? SendOutcome::MorePending : SendOutcome::Failed;
 }
 
 template <class Socket>
@@ -192,9 +195,7 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
     if (fill_response(*response, answer, flags) == kCacheGone) {
         OrvixSrv::BinaryData page;
         page.set_uri(answer.uri());
-        answer_detail::render_server_page(
-            page, response->result(), 1, std::nullopt,
-            read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+        answer_detail::render_server_page(page, response->result(), 1, std::nullopt, settings()->custom_css);
         response->data() = page.body();
         set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
     }
@@ -204,7 +205,7 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
 // Request handling's fill step: the answer's URI and body go into the response, then its headers.
 template <class Socket>
 uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    if (state_.load() == 3) return 0;
+    if (state_.load() == SessionState::Terminated) return 0;
     response.set_state(HttpRequestState::Header);
     response.set_uri(answer.uri());
     response.data().clear();
@@ -218,12 +219,12 @@ uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryDa
 
 template <class Socket>
 uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     bool const from_cache = (flags & HttpRequestFlag::FromCache) != 0;
     // Only the file host can tell that an answer is the same for every client; an answer to a request
     // whose session did not authenticate is never stored, nor taken from the cache.
     bool const cacheable = from_cache || (answer.cacheable() && answer_detail::cacheable_status(answer.status_code()) &&
-                                          copy.cache_enabled &&
+                                          copy->cache_enabled &&
                                           (flags & (HttpRequestFlag::FileLength | HttpRequestFlag::NoCache |
                                                     HttpRequestFlag::Chunked | HttpRequestFlag::Unauthenticated)) == 0);
     std::optional<CacheEntry> found;
@@ -245,7 +246,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
     // the file's bytes: compressed, its length would no longer be the announced one.
     bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
     bool const accepts_gzip = !file_length && (flags_.load() & SessionFlag::CompressionAccepted) != 0;
-    bool const compress = !file_length && (accepts_gzip || (cacheable && copy.gzip_enabled));
+    bool const compress = !file_length && (accepts_gzip || (cacheable && copy->gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
     std::optional<std::vector<uint8_t>> gzip;
     if (compress) {
@@ -253,7 +254,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
         if ((flags & (HttpRequestFlag::Chunked | HttpRequestFlag::FileLength)) != 0) {
             if ((flags & HttpRequestFlag::HeaderPending) != 0 && !deflater_) {
                 deflater_ = std::make_unique<OrvixSrv::Compression::Deflater>();
-                if (!deflater_->init(OrvixSrv::Compression::kGzipWindowBits, copy.deflate_compression_level)) {
+                if (!deflater_->init(OrvixSrv::Compression::kGzipWindowBits, copy->deflate_compression_level)) {
                     deflater_.reset();
                 }
             }
@@ -265,7 +266,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
             }
         } else {
             gzip.emplace();
-            if (!OrvixSrv::Compression::deflate(input, &*gzip, copy.deflate_compression_level,
+            if (!OrvixSrv::Compression::deflate(input, &*gzip, copy->deflate_compression_level,
                                                 OrvixSrv::Compression::kGzipWindowBits, 0)) {
                 gzip.reset();
             }
@@ -294,7 +295,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
 template <class Socket>
 void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags) {
     if ((flags & HttpRequestFlag::HeaderPending) == 0) return;
-    WebServerSettings const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = settings();
     bool const tools = command_host_ != nullptr && command_host_->is_creator_or_ide_mode();
     int32_t const status = answer.status_code();
     FileFacts const& facts = response.file_info();
@@ -308,10 +309,13 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     if (answer.headers()) {
         std::string cookie_name;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
         }
-        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) cookie_sent_ = true;
+        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) {
+            OrvixSrv::MutexLock const lock(cookie_mutex_);
+            cookie_sent_ = true;
+        }
     }
     apply_session_cookie(response, flags);
 
@@ -349,9 +353,9 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     response.add_header("Date", OrvixSrv::Http::format_date(now), HeaderMode::Combine);
 
     bool const last_modified = (facts.kind & OrvixSrv::File::kKindDirectory) == 0 && facts.modified < now &&
-                               !(copy.etag_enabled && status == 304) &&
+                               !(copy->etag_enabled && status == 304) &&
                                (answer.flags() & answer_detail::kAnswerNoLastModified) == 0;
-    response.apply_header_text(copy.global_http_headers, HeaderMode::Replace);
+    response.apply_header_text(copy->global_http_headers, HeaderMode::Replace);
     if (last_modified && (response.flags() & HttpRequestFlag::LastModifiedWanted) != 0 && !tools &&
         facts.modified != 0) {
         response.add_header("Last-Modified", OrvixSrv::Http::format_date(facts.modified), HeaderMode::Combine);
@@ -381,16 +385,16 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
     } else if (no_store) {
         response.add_header("Cache-Control", "no-store", HeaderMode::Combine);
-    } else if (copy.client_cache_max_age == 0) {
+    } else if (copy->client_cache_max_age == 0) {
         response.add_header("Cache-Control", "no-cache", HeaderMode::Combine);
         response.add_header("Cache-Control", "max-age=0", HeaderMode::Combine);
-    } else if (copy.client_cache_max_age > 0) {
-        response.add_header("Cache-Control", "max-age=" + std::to_string(copy.client_cache_max_age),
+    } else if (copy->client_cache_max_age > 0) {
+        response.add_header("Cache-Control", "max-age=" + std::to_string(copy->client_cache_max_age),
                             HeaderMode::Combine);
     }
 
     if (diagnostics_) {
-        std::lock_guard<std::mutex> const lock(timing_mutex_);
+        OrvixSrv::MutexLock const lock(timing_mutex_);
         timing_marks_.emplace_back("sending");
         for (std::size_t i = 0; i + 1 < timing_marks_.size(); ++i) {
             response.add_header(
@@ -401,7 +405,7 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         }
     }
 
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     response.check_location_headers(server_variables_, client_info_.proxy_host, client_info_.oauth_origins);
 }
 
@@ -418,8 +422,8 @@ ErrorValue Session<Socket>::number_and_send(std::shared_ptr<IRequest> request) {
 template <class Socket>
 void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult status, bool close,
                                   std::optional<std::string> message, std::optional<std::string> url) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
     uint32_t flags = (request ? request->flags() : 0) | HttpRequestFlag::HeaderPending | HttpRequestFlag::NoCache |
                      HttpRequestFlag::FinalChunk;
     // A status answer is one whole part, whatever the request's body was framed in.
@@ -429,9 +433,7 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     uint32_t const options = status == 200 ? 0 : (status == 464 ? 20 : 16);
-    answer_detail::render_server_page(
-        answer, status, options, message,
-        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+    answer_detail::render_server_page(answer, status, options, message, settings()->custom_css);
     response->take_file_status(answer);
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
@@ -452,11 +454,9 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     response->set_identifier(next_write_number());
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
-    answer_detail::render_server_page(
-        *answer, status, 8, std::nullopt,
-        read_settings([](WebServerSettings const& current) { return current.custom_css; }));
+    answer_detail::render_server_page(*answer, status, 8, std::nullopt, settings()->custom_css);
     response->take_file_status(*answer);
-    if (state_.load() != 3) {
+    if (state_.load() != SessionState::Terminated) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;
     }
     if (answer->content_encoding().find("gzip") != std::string::npos) {
@@ -469,17 +469,21 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
 }
 
 template <class Socket>
-uint8_t Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
     switch (result) {
-    case ErrorValue::SUCCESS: return 0;
+    case ErrorValue::SUCCESS: return RequestCheck::Continue;
     case ErrorValue::AUTH_FAILED:
     case ErrorValue::INSUFFICIENT_ACCESS:
     case ErrorValue::SESSION_NOT_FOUND:
         if (request) request->add_flags(HttpRequestFlag::Unauthenticated);
-        return 0;
-    case ErrorValue::INVALID_SESSION: send_status(request, 401, true, std::nullopt, std::nullopt); return 3;
-    case ErrorValue::SESSION_TIMEOUT: send_status(request, 461, true, std::nullopt, std::nullopt); return 3;
-    default: send_status(request, 500, false, std::nullopt, std::nullopt); return 3;
+        return RequestCheck::Continue;
+    case ErrorValue::INVALID_SESSION:
+        send_status(request, 401, true, std::nullopt, std::nullopt);
+        return RequestCheck::Answered;
+    case ErrorValue::SESSION_TIMEOUT:
+        send_status(request, 461, true, std::nullopt, std::nullopt);
+        return RequestCheck::Answered;
+    default: send_status(request, 500, false, std::nullopt, std::nullopt); return RequestCheck::Answered;
     }
 }
 
@@ -498,8 +502,9 @@ template <class Socket>
 void Session<Socket>::post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
                                         std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts) {
     {
-        std::lock_guard<std::mutex> const lock(answer_detail::file_request_mutex());
-        context.set_hash(++answer_detail::file_request_counter());
+        answer_detail::FileRequests& requests = answer_detail::file_requests();
+        OrvixSrv::MutexLock const lock(requests.mutex);
+        context.set_hash(++requests.counter);
     }
     if (facts && request) request->set_file_info(*facts);
     OrvixSrv::IFileHost* const file_host = command_host_ != nullptr ? command_host_->file_host() : nullptr;

@@ -155,12 +155,12 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
                                     std::shared_ptr<IRequest> request) {
     diag("Session::handle_header");
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
-    int32_t const state = state_.load();
-    if (state == 3 || error) {
+    SessionState const state = state_.load();
+    if (state == SessionState::Terminated || error) {
         notify_owner(static_cast<int>(OrvixSrv::ErrorValue::UNEXPECTED));
         if (error == boost::asio::error::eof) {
             diag("Session::handle_header eof");
-            if (state != 2) begin_terminate_error(error);
+            if (state != SessionState::Closing) begin_terminate_error(error);
         } else if (error == boost::asio::error::operation_aborted) {
             diag("Session::handle_header operation_aborted");
             begin_terminate_error(error);
@@ -172,22 +172,22 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         }
         return;
     }
+    refresh_settings();
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        settings_.refresh(host_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (client_info_.client_certificate.empty()) {
             // The IDE-mode administrator stays with Local connections that no proxy stands in front of.
-            bool const ide_user = settings_.ide_mode && settings_.auto_login_user == kIdeAutoLoginUser;
+            bool const ide_user = settings_->ide_mode && settings_->auto_login_user == kIdeAutoLoginUser;
             bool const remote = client_info_.behind_proxy ||
                                 (session_.endpoint_info() & OrvixSrv::EndpointInfo::Remote) != OrvixSrv::EndpointInfo{};
-            client_info_.auto_login_user = ide_user && remote ? std::string() : settings_.auto_login_user;
+            client_info_.auto_login_user = ide_user && remote ? std::string() : settings_->auto_login_user;
         }
     }
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         handle_websocket(error, std::move(request), count);
         return;
     }
-    if (state == 2) {
+    if (state == SessionState::Closing) {
         diag("Session::handle_header no new connections allowed");
         return;
     }
@@ -200,17 +200,17 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     using namespace parsing;
     if (error) {
         diag_error("Session::handle_http_header", error);
-        if (state_.load() != 3) begin_terminate_error(error);
+        if (state_.load() != SessionState::Terminated) begin_terminate_error(error);
         return;
     }
-    if (state_.load() == 3) return;
+    if (state_.load() == SessionState::Terminated) return;
     pool_.cancel_timer(read_timer_);
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
     bool const first_look = request->transferred() == 0 || count == 0;
     if (request->transferred() == 0) {
         {
-            std::lock_guard<std::mutex> const lock(timing_mutex_);
+            OrvixSrv::MutexLock const lock(timing_mutex_);
             timing_marks_.clear();
         }
         diag("Session::parse_header", "parse_header");
@@ -252,7 +252,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         }
     }
 
-    WebServerSettings const snapshot = settings();
+    std::shared_ptr<WebServerSettings const> const snapshot = settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
     // Extension-data uploads take the short path. Only a complete head takes this route.
@@ -261,13 +261,13 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         if (read_body(request, consumed)) return;
         diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(next_request_number());
-        if (prepare_request(request) != 0) return;
+        if (prepare_request(request) != RequestCheck::Continue) return;
         handle_direct(std::move(request));
         return;
     }
 
     if (check_expectation(request, false)) return;
-    uint64_t const limit = static_cast<uint32_t>(snapshot.max_http_header_size);
+    uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
         send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
@@ -285,8 +285,8 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
     diag("Session::handle_header", "handle_header");
-    if (prepare_request(request) != 0) return;
-    if (coding.empty() && check_content_length(request) == 3) return;
+    if (prepare_request(request) != RequestCheck::Continue) return;
+    if (coding.empty() && check_content_length(request) == RequestCheck::Answered) return;
 
     std::optional<std::string> const declared = request->find_header("Content-Length");
     if (coding.empty() && declared &&
@@ -311,7 +311,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 
     std::string const cookie_id = cookie_session_id();
     if (!cookie_id.empty()) {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         if (cookie_id != session_.id()) session_.set_id(cookie_id.c_str());
     }
     // The answer record carries the target to the file host; without a file host every target is a plain
@@ -325,7 +325,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     OrvixSrv::FileRule const rule = files != nullptr
                                         ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
                                         : OrvixSrv::FileRule{};
-    int64_t const chunk_size = snapshot.chunk_size;
+    int64_t const chunk_size = snapshot->chunk_size;
     decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
@@ -340,14 +340,14 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
                              accepted.find("identity;q=0") != std::string::npos ||
                              accepted.find("*;q=0") != std::string::npos;
         bool const accepts =
-            snapshot.gzip_enabled && !refused &&
+            snapshot->gzip_enabled && !refused &&
             (accepted.find('*') != std::string::npos || OrvixSrv::Strings::icontains(accepted, "gzip"));
         bool gzip = false;
         if ((facts.kind & OrvixSrv::kFileKindMissing) != 0) {
             facts = {};
             gzip = accepts;
         } else {
-            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot.gzip_min_size;
+            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot->gzip_min_size;
         }
         if (gzip) exchange_flags(SessionFlag::CompressionAccepted, 0);
     }
@@ -383,8 +383,7 @@ void Session<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& r
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();
@@ -424,17 +423,17 @@ bool Session<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& requ
 }
 
 template <class Socket>
-int Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
     read_session_cookie(*request);
     pool_.cancel_timer(idle_timer_);
-    if (int const method = check_method(request); method != 0) return method;
+    if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
     read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
         send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
-    if (!normalize_target(request)) return 3;
-    if (check_host(request) != 0) return 3;
+    if (!normalize_target(request)) return RequestCheck::Answered;
+    if (check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
     return check_origin(request);
 }
 
@@ -445,7 +444,7 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
     if (!cookies.empty()) {
         std::string name;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(state_mutex_);
             name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
         }
         std::string_view rest = cookies;
@@ -461,20 +460,20 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
             rest.remove_prefix(semicolon + 1);
         }
     }
-    std::lock_guard<std::mutex> const lock(cookie_mutex_);
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
     cookie_session_id_ = id;
     if (id.empty()) cookie_sent_ = false;
 }
 
 template <class Socket>
 std::string Session<Socket>::cookie_session_id() const {
-    std::lock_guard<std::mutex> const lock(cookie_mutex_);
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
     return cookie_session_id_;
 }
 
 template <class Socket>
 void Session<Socket>::read_proxy_header(HttpRequest& request) {
-    std::lock_guard<std::mutex> const lock(state_mutex_);
+    OrvixSrv::MutexLock const lock(state_mutex_);
     bool const trusted = (session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
                          client_info_.behind_proxy;
     bool const present = request.find_header(kReverseProxyHeader).has_value();
@@ -509,43 +508,42 @@ bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& reque
 }
 
 template <class Socket>
-int Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
     // Two Content-Length lines are refused even when they agree: a proxy that keeps the other one could end
     // the body elsewhere.
     if (parsing::header_count(*request, "Content-Length") > 1) {
         send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
-        return 3;
+        return RequestCheck::Answered;
     }
-    return 0;
+    return RequestCheck::Continue;
 }
 
 template <class Socket>
-int Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
-    if (method.empty() && request->status_code() == 101 && settings_.outgoing) {
+    if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
         // The answer to this connection's own upgrade request.
-        mode_.store(1);
-        state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+        websocket_.store(true);
+        state_.store(SessionState::WebSocketOpening);
         websocket_context_.negotiate_extensions(*request, nullptr);
         Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
         post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
-        return 1;
+        return RequestCheck::TakenOver;
     }
-    if (method == "GET" || method == "POST" || method == "HEAD") return 0;
+    if (method == "GET" || method == "POST" || method == "HEAD") return RequestCheck::Continue;
     send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 template <class Socket>
-int Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     std::vector<uint8_t>& body = request->data();
     uint64_t received = length;
     if (length == 0) received = !body.empty() && body.back() == 0 ? body.size() - 1 : body.size();
     // The body can be read as text.
     if (!body.empty() && body.back() != 0) body.push_back(0);
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     HttpResult status = 0;
     if (received > limit || length > limit) {
         status = 413;
@@ -553,10 +551,10 @@ int Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& requ
                (request->result() == 413 || request->result() == 400)) {
         status = request->result();
     }
-    if (status == 0) return 0;
+    if (status == 0) return RequestCheck::Continue;
     exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
     send_status(request, status, true, std::nullopt, std::nullopt);
-    return 3;
+    return RequestCheck::Answered;
 }
 
 template <class Socket>
@@ -585,8 +583,7 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
     chunk_line_.insert(chunk_line_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     buffer.clear();
 
-    uint64_t const limit = static_cast<uint64_t>(
-        static_cast<int64_t>(read_settings([](WebServerSettings const& current) { return current.max_request_size; })));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
     auto const refuse = [&] {
         chunk_line_.clear();
         chunk_body_.clear();
@@ -653,7 +650,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
                                   std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
                                   uint64_t remaining) {
     bytes_received_.fetch_add(count, std::memory_order_relaxed);
-    if (state_.load() == 3 || error) {
+    if (state_.load() == SessionState::Terminated || error) {
         if (error) {
             diag_error("Session::handle_skip", error);
             Log(Severity::Warning, "SESSION_ERROR_READ", kServerDomain)
@@ -668,7 +665,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         });
         return;
     }
-    if (mode_.load() == 1) {
+    if (websocket_.load()) {
         send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }

@@ -41,7 +41,7 @@ inline constexpr uint16_t kOwnCloseLast = 4999;
 }  // namespace websocket_texts
 
 template <class Socket>
-std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
+std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message(MessageNumber number) {
     auto self = this->shared_from_this();
     auto message = std::make_shared<WebSocketRequest>(
         &websocket_context_,
@@ -49,8 +49,8 @@ std::shared_ptr<WebSocketRequest> Session<Socket>::make_websocket_message() {
                                         std::size_t size) {
             if (auto const owner = weak.lock()) owner->read(std::move(request), mode, offset, size);
         },
-        [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings_.recording_message_max_length);
-    message->set_identifier(next_request_number());
+        [self](WriteQueueItem item) { self->write(std::move(item)); }, self, settings()->recording_message_max_length);
+    if (number == MessageNumber::Next) message->set_identifier(next_request_number());
     return message;
 }
 
@@ -74,8 +74,8 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return true;
     }
-    mode_.store(1);
-    state_.store(static_cast<int32_t>(SessionState::WebSocketOpening));
+    websocket_.store(true);
+    state_.store(SessionState::WebSocketOpening);
     Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
     response->set_identifier(request->identifier());
     response->set_state(HttpRequestState::Header);
@@ -86,7 +86,7 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
 template <class Socket>
 void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::string const& target) {
     using namespace websocket_texts;
-    if (mode_.load() == 1) return;
+    if (websocket_.load()) return;
     std::optional<std::vector<uint8_t>> const key = OrvixSrv::SSL::random_bytes(kUpgradeKeyBytes);
     if (!key) {
         diag(kNoRandomBytes);
@@ -99,7 +99,7 @@ void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::st
     upgrade->add_header(kConnection, "Upgrade", HeaderMode::Append);
     upgrade->add_header("Cache-Control", "no-store", HeaderMode::Append);
     upgrade->add_header("DNT", "1", HeaderMode::Append);
-    if (settings().permessage_deflate_enabled) {
+    if (settings()->permessage_deflate_enabled) {
         upgrade->add_header("Accept-Encoding", "deflate", HeaderMode::Append);
         upgrade->add_header("Sec-Websocket-Extensions", kClientExtensions, HeaderMode::Append);
     }
@@ -128,16 +128,11 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
     heard_since_ping_ = true;
-    // Only the two settings a frame needs, not a copy of all of them for every read.
-    int64_t keep_alive_ms = 0;
-    int32_t max_request_size = 0;
-    {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        keep_alive_ms = milliseconds_of(settings_.keep_alive);
-        max_request_size = settings_.max_request_size;
-    }
-    if (state_.load() == static_cast<int32_t>(SessionState::WebSocketOpening)) {
-        state_.store(static_cast<int32_t>(SessionState::Open));
+    std::shared_ptr<WebServerSettings const> const current = settings();
+    int64_t const keep_alive_ms = milliseconds_of(current->keep_alive);
+    int32_t const max_request_size = current->max_request_size;
+    if (state_.load() == SessionState::WebSocketOpening) {
+        state_.store(SessionState::Open);
         start_timer_on_strand(idle_timer_, keep_alive_ms,
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
     }
@@ -188,9 +183,9 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
 
 template <class Socket>
 void Session<Socket>::close_failed_websocket(WebSocketRequest const& message) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
-    state_.store(2);
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
+    state_.store(SessionState::Closing);
     diag("Session::send_websocket_close: " + std::to_string(message.failure_code()));
     auto close = make_websocket_message();
     close->data().assign(message.failure_reason().begin(), message.failure_reason().end());
@@ -209,7 +204,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     if (opcode != Opcode::Pong) {
         diag(std::string("Session::handle_websocket process ") + websocket_result_name(processed));
     }
-    int32_t const state = state_.load();
+    SessionState const state = state_.load();
     if (processed == RequestResult::ConnectionClosed) {
         ErrorValue code = ErrorValue::UNEXPECTED;
         uint16_t const status = message->close_code();
@@ -218,16 +213,16 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
             code = ErrorValue::SUCCESS;
         }
         notify_owner(static_cast<int>(code));
-        if (state == 2 || state == 3) {
+        if (is_ending(state)) {
             diag("Session::handle_header received client close");
             begin_terminate();
         } else {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             send_websocket_close(200, kClosedByClient);
         }
         return;
     }
-    if (state == 2 || state == 3) {
+    if (is_ending(state)) {
         notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
         diag("Session::handle_header no new connections allowed");
         return;
@@ -237,7 +232,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
         if (message->failure_code() != 0) {
             close_failed_websocket(*message);
         } else {
-            state_.store(2);
+            state_.store(SessionState::Closing);
             send_websocket_close(400, websocket_result_name(processed));
         }
         return;
@@ -245,7 +240,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     switch (opcode) {
     case Opcode::Ping: send_pong(message->data()); return;
     case Opcode::Pong:
-        start_timer_on_strand(idle_timer_, milliseconds_of(settings().keep_alive),
+        start_timer_on_strand(idle_timer_, milliseconds_of(settings()->keep_alive),
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
         return;
     case Opcode::Text: handle_websocket_request(*message); return;
@@ -268,7 +263,7 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     OrvixSrv::Session decoded;
     std::string own_id;
     {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(state_mutex_);
         client = client_info_;
         decoded = session_;
         own_id = session_.id();
@@ -330,17 +325,17 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
 
 template <class Socket>
 void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> request) {
-    int32_t const state = state_.load();
-    if (state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, 1, 200, nullptr);
+    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
     answer->send();
 }
 
 template <class Socket>
 void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
-    int32_t const state = state_.load();
-    if (mode_.load() != 1 || state == 2 || state == 3) return;
+    SessionState const state = state_.load();
+    if (!websocket_.load() || is_ending(state)) return;
     auto pong = make_websocket_message();
     pong->data() = payload;
     pong->set_state(ReceiveState::Sending);
@@ -353,7 +348,7 @@ void Session<Socket>::send_websocket_close(HttpResult status, std::string const&
     auto close = make_websocket_message();
     OrvixSrv::RequestData data;
     data.error_reason = text;
-    process_response(*close, data, kCloseMode, status, nullptr);
+    process_response(*close, data, ResponseKind::CloseFrame, status, nullptr);
     post([self = this->shared_from_this(), close] { self->number_and_send(close); });
 }
 
@@ -363,16 +358,16 @@ void Session<Socket>::send_websocket_error(ErrorValue code, std::string const& t
     OrvixSrv::RequestData data;
     data.error_code = code;
     data.error_reason = text;
-    process_response(*answer, data, 1, 200, nullptr);
+    process_response(*answer, data, ResponseKind::JsonAnswer, 200, nullptr);
     post([answer] { answer->send(); });
     read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2);
 }
 
 template <class Socket>
-void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode,
+void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind,
                                        HttpResult status, OrvixSrv::AnswerOverrides const* extra) {
     message.set_state(ReceiveState::Sending);
-    if (mode == kCloseMode) {
+    if (kind == ResponseKind::CloseFrame) {
         message.data().assign(data.error_reason.begin(), data.error_reason.end());
         message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
     } else {
@@ -380,13 +375,13 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         OrvixSrv::Session own;
         std::string cookie_id;
         {
-            std::lock_guard<std::mutex> const lock(state_mutex_);
-            json_flags = settings_.json_flags;
+            OrvixSrv::MutexLock const lock(state_mutex_);
+            json_flags = settings_->json_flags;
             own = session_;
             cookie_id = client_info_.cookie_id;
         }
         if (diagnostics_) {
-            std::lock_guard<std::mutex> const lock(timing_mutex_);
+            OrvixSrv::MutexLock const lock(timing_mutex_);
             timing_marks_.emplace_back("sending");
             for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
             timing_marks_.clear();

@@ -1,5 +1,6 @@
 #include "WebSrv/web_server_settings.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -75,6 +76,15 @@ private:
 // The object behind the SDK host pointer also serves the web settings; a host that does not counts as none.
 IWebSettingsHost* settings_host(IOrvixSrvExtHost* host) { return dynamic_cast<IWebSettingsHost*>(host); }
 
+// The configuration's timestamp when refresh is to read it now (it has advanced, and the record follows it
+// or has never read it); nothing otherwise.
+std::optional<OrvixSrv::Timestamp> pending_change(WebServerSettings const& settings, IWebSettingsHost& web_host) {
+    OrvixSrv::Timestamp const changed = web_host.config_timestamp(OrvixSrv::kServerDomain);
+    bool const never_read = settings.config_timestamp == OrvixSrv::Timestamp();
+    if (!(settings.config_timestamp < changed) || !(never_read || settings.follow_configuration)) return std::nullopt;
+    return changed;
+}
+
 // AUTO_LOGINUSER as domain "::" name. A user that USERGROUPUSERS does not list logs nobody in, except the
 // built-in users of the user management.
 std::string normalised_auto_login_user(IOrvixSrvExtHost& host, ConfigReader const& config, std::string configured) {
@@ -117,10 +127,9 @@ WebServerSettings::WebServerSettings(IOrvixSrvExtHost* host) {
 void WebServerSettings::refresh(IOrvixSrvExtHost* host) {
     IWebSettingsHost* const web_host = settings_host(host);
     if (web_host == nullptr) return;
-    OrvixSrv::Timestamp const changed = web_host->config_timestamp(OrvixSrv::kServerDomain);
-    bool const never_read = config_timestamp == OrvixSrv::Timestamp();
-    if (!(config_timestamp < changed) || !(never_read || follow_configuration)) return;
-    config_timestamp = changed;
+    std::optional<OrvixSrv::Timestamp> const changed = pending_change(*this, *web_host);
+    if (!changed) return;
+    config_timestamp = *changed;
 
     endpoint_ports.clear();
     Value endpoints;
@@ -173,6 +182,14 @@ void WebServerSettings::refresh(IOrvixSrvExtHost* host) {
             OrvixSrv::oauth_endpoint_origins(provider, oauth_origins);
         }
     }
+}
+
+std::shared_ptr<WebServerSettings const> WebServerSettings::refreshed(IOrvixSrvExtHost* host) const {
+    IWebSettingsHost* const web_host = settings_host(host);
+    if (web_host == nullptr || !pending_change(*this, *web_host)) return nullptr;
+    auto copy = std::make_shared<WebServerSettings>(*this);
+    copy->refresh(host);
+    return copy;
 }
 
 }  // namespace OrvixWebSrv

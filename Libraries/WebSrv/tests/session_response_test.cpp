@@ -425,19 +425,19 @@ TEST_F(SessionResponseTest, conditional_answers) {
 TEST_F(SessionResponseTest, binding_results) {
     struct Case {
         ErrorValue result;
-        uint8_t handled;
+        RequestCheck handled;
         char const* status;
         bool closes;
         bool unauthenticated;
     };
     Case const cases[] = {
-        {ErrorValue::SUCCESS, 0, nullptr, false, false},
-        {ErrorValue::AUTH_FAILED, 0, nullptr, false, true},
-        {ErrorValue::INSUFFICIENT_ACCESS, 0, nullptr, false, true},
-        {ErrorValue::SESSION_NOT_FOUND, 0, nullptr, false, true},
-        {ErrorValue::NO_LOGIN_DATA, 3, "HTTP/1.1 500 Internal Server Error", false, false},
-        {ErrorValue::INVALID_SESSION, 3, "HTTP/1.1 401 Unauthorized", true, false},
-        {ErrorValue::SESSION_TIMEOUT, 3, "HTTP/1.1 461", true, false},
+        {ErrorValue::SUCCESS, RequestCheck::Continue, nullptr, false, false},
+        {ErrorValue::AUTH_FAILED, RequestCheck::Continue, nullptr, false, true},
+        {ErrorValue::INSUFFICIENT_ACCESS, RequestCheck::Continue, nullptr, false, true},
+        {ErrorValue::SESSION_NOT_FOUND, RequestCheck::Continue, nullptr, false, true},
+        {ErrorValue::NO_LOGIN_DATA, RequestCheck::Answered, "HTTP/1.1 500 Internal Server Error", false, false},
+        {ErrorValue::INVALID_SESSION, RequestCheck::Answered, "HTTP/1.1 401 Unauthorized", true, false},
+        {ErrorValue::SESSION_TIMEOUT, RequestCheck::Answered, "HTTP/1.1 461", true, false},
     };
     for (Case const& c : cases) {
         auto session = connect();

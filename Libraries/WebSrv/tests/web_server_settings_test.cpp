@@ -332,6 +332,20 @@ TEST_F(WebServerSettingsFromHost, refresh_reads_only_when_the_timestamp_advances
         EXPECT_EQ(host_.endpoint_lists, c.reads ? 1 : 0);
         EXPECT_EQ(settings.config_timestamp, Timestamp(c.reads ? c.now : c.last_read));
         EXPECT_EQ(settings.cache_enabled, c.reads);
+
+        // A connection's form: a refreshed copy exactly when refresh would read, and the record it came from,
+        // which other threads may be reading, untouched.
+        WebServerSettings source;
+        source.follow_configuration = c.follow;
+        source.config_timestamp = Timestamp(c.last_read);
+        std::shared_ptr<WebServerSettings const> const fresh = source.refreshed(&host_);
+        EXPECT_EQ(fresh != nullptr, c.reads);
+        EXPECT_EQ(source.config_timestamp, Timestamp(c.last_read));
+        EXPECT_FALSE(source.cache_enabled);
+        if (fresh) {
+            EXPECT_EQ(fresh->config_timestamp, Timestamp(c.now));
+            EXPECT_TRUE(fresh->cache_enabled);
+        }
     }
 }
 

@@ -7,8 +7,8 @@
 //
 // Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
 // at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
-// them has run. Four plain mutexes (state, cookie, timing, write) guard what the host interface and the
-// answer threads touch; none is ever held while another is taken.
+// them has run. Four mutexes (state, cookie, timing, write) guard what the host interface and the answer
+// threads touch, each member marked with the one that guards it; none is ever held while another is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,7 @@
 
 #include "Helper/client_info.h"
 #include "Helper/compression.h"
+#include "Helper/mutex.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/Context.h"
@@ -88,6 +88,35 @@ enum class SessionState : int32_t {
     Open = 1,
     Closing = 2,
     Terminated = 3,
+};
+
+// Closing or terminated: the connection takes no new answer and starts no new read.
+constexpr bool is_ending(SessionState state) noexcept {
+    return state == SessionState::Closing || state == SessionState::Terminated;
+}
+
+// What a step of the request's checks did with it.
+enum class RequestCheck : uint8_t {
+    // Passed: handling goes on.
+    Continue = 0,
+    // The connection took the request over (the answer to its own upgrade request).
+    TakenOver = 1,
+    // Refused: the step has sent the answer.
+    Answered = 3,
+};
+
+// What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
+// its int.
+enum class SendOutcome : int {
+    // Sent; more parts may follow.
+    MorePending = 0,
+    // The last part sent, or nothing sent because the connection is closing or closed.
+    Finished = 1,
+    // Sent for a request that carried PresetError.
+    PresetError = 2,
+    Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
+    // A raw answer whose head does not parse; nothing sent.
+    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
 };
 
 // Bits of the connection flags word.
@@ -151,7 +180,7 @@ public:
                       std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) override;
     OrvixSrv::ErrorValue send_text(std::string const& text) override;
     OrvixSrv::ClientInfo client_info() const override;
-    bool is_websocket() const override { return mode_.load() == 1; }
+    bool is_websocket() const override { return websocket_.load(); }
     bool is_internal() const override { return internal_; }
 
     // ---- Life
@@ -182,22 +211,16 @@ public:
     void begin_terminate_error(boost::system::error_code const& error);
 
     uint32_t socket_id() const noexcept { return socket_id_; }
-    SessionState state() const noexcept { return static_cast<SessionState>(state_.load()); }
+    SessionState state() const noexcept { return state_.load(); }
     uint32_t flags() const noexcept { return flags_.load(); }
     // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
     void set_compression_accepted(bool accepted) {
         exchange_flags(accepted ? SessionFlag::CompressionAccepted : 0,
                        accepted ? 0 : SessionFlag::CompressionAccepted);
     }
-    // A copy of the settings, taken under the state lock.
-    WebServerSettings settings() const;
-    // What `reader` takes from the settings under the state lock, for a step that needs one field and not a
-    // copy of the whole record (a body is checked against its limit chunk by chunk).
-    template <class Reader>
-    auto read_settings(Reader reader) const {
-        std::lock_guard<std::mutex> const lock(state_mutex_);
-        return reader(settings_);
-    }
+    // The current settings snapshot, taken under the state lock. A refresh swaps in a new snapshot and never
+    // changes one that a reader holds, so the pointer may be kept for as long as a step needs it.
+    std::shared_ptr<WebServerSettings const> settings() const;
     // Domain "OrvixSrv" with a copy of the connection's session.
     OrvixSrv::Context make_context() const;
 
@@ -237,14 +260,12 @@ public:
                      std::optional<std::string> message, std::optional<std::string> url);
     uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
 
-    // Sends one part of an answer, from any thread: 0 sent and more may follow; 1 the last part sent, or
-    // nothing sent because the connection is closing or closed; 2 the request had PresetError; 289 the
-    // send failed; for a raw answer whose head does not parse, INVALID_PARAMETER. `owner` continues a file
-    // delivered in pieces; `raw_owner` is set only for the raw answers of an extension's listener.
-    int prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session, uint32_t flags,
-                        std::shared_ptr<IRequest> request, FileFacts const& facts,
-                        std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                        std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
+    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
+    // `raw_owner` is set only for the raw answers of an extension's listener.
+    SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
+                                uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
     // Fills, links and numbers a response.
     void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
                            OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
@@ -260,8 +281,8 @@ public:
     // 304 for a condition that found the file unchanged, else 412.
     void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
                                  FileFacts const& facts, bool not_modified);
-    // 0 go on handling, 3 answered.
-    uint8_t answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
+    // Continue, or Answered when the binding refused the request.
+    RequestCheck answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
     // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
     std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
     // Hands the request to the file host on the pool (not the strand), with the next request hash.
@@ -290,6 +311,8 @@ public:
 private:
     void post(std::function<void()> step);
     void terminate();
+    // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
+    void refresh_settings();
     // ---- Reading frames (session.cpp)
     // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
     // message's buffer, or (Skip) dropped.
@@ -317,16 +340,19 @@ private:
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
     // ---- WebSocket (session_websocket.h)
-    // process_response's mode of a close frame; any other mode is a JSON answer.
-    static constexpr uint32_t kCloseMode = 8;
+    // What process_response encodes a finished request into.
+    enum class ResponseKind : uint8_t { JsonAnswer, CloseFrame };
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
     // A close frame with the code 4000 + `status` and `text` as its reason.
     void send_websocket_close(HttpResult status, std::string const& text);
     // The close frame of a message that broke the protocol: its recorded code and reason.
     void close_failed_websocket(WebSocketRequest const& message);
-    // A new message object of this connection with the next request number.
-    std::shared_ptr<WebSocketRequest> make_websocket_message();
+    // Whether a new message takes the next request number now or is numbered by its caller (a text message
+    // is numbered on the strand as it goes out).
+    enum class MessageNumber : uint8_t { Next, Unset };
+    // A new message object of this connection: it reads and writes through the connection.
+    std::shared_ptr<WebSocketRequest> make_websocket_message(MessageNumber number = MessageNumber::Next);
     // True when it answered a CORS preflight or a WebSocket upgrade.
     bool connect_websocket(std::shared_ptr<HttpRequest> const& request, std::shared_ptr<HttpRequest> const& response,
                            RequestClass classification);
@@ -341,8 +367,8 @@ private:
     void send_pong(std::vector<uint8_t> const& payload);
     // A JSON error answer; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
-    // Encodes a finished request into `message`: a close frame in kCloseMode, else its JSON answer.
-    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, uint32_t mode, HttpResult status,
+    // Encodes a finished request into `message`: its JSON answer or a close frame.
+    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind, HttpResult status,
                           OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
@@ -355,24 +381,21 @@ private:
     void decide_keep_alive(HttpRequest const& request);
     // True when it answered.
     bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
-    // 0 to go on; non-zero when the request was taken or refused.
-    int prepare_request(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
     void read_session_cookie(HttpRequest const& request);
     std::string cookie_session_id() const;
     void read_proxy_header(HttpRequest& request);
     // False when the target is none this server can serve; it has been refused then.
     bool normalize_target(std::shared_ptr<HttpRequest> const& request);
-    // The browser gates (session_browser_gates.h): 0 passed, 3 refused and answered. check_allowed_origin is
-    // the pattern part of the Origin check.
-    int check_host(std::shared_ptr<HttpRequest> const& request);
-    int check_origin(std::shared_ptr<HttpRequest> const& request);
-    int check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
-    // 3 when it answered, else 0.
-    int check_content_length(std::shared_ptr<HttpRequest> const& request);
-    // 0 continue, 1 taken over, 3 refused.
-    int check_method(std::shared_ptr<HttpRequest> const& request);
-    // 3 when it answered, else 0.
-    int check_request_size(std::shared_ptr<HttpRequest> const& request);
+    // The browser gates (session_browser_gates.h): Continue or Answered. check_allowed_origin is the pattern
+    // part of the Origin check.
+    RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
+    RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
+    // TakenOver for the answer to this connection's own upgrade request.
+    RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
     // True when the request is ready to go on; false when it answered or started another read.
     bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
     // The interim 100 for a client that waits for it before sending a body still outstanding.
@@ -396,47 +419,51 @@ private:
     OrvixSrv::ICommandHost* command_host_;
     OrvixSrv::IOrvixSrvSessionListener* session_listener_;
     OrvixSrv::IInternalExtHost* internal_host_;
-    bool cookie_sent_ = false;
     OrvixSrv::Threading& pool_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    std::atomic<int32_t> state_{static_cast<int32_t>(SessionState::Open)};
-    std::atomic<int32_t> mode_{0};
+    std::atomic<SessionState> state_{SessionState::Open};
+    std::atomic<bool> websocket_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
-    WebServerSettings settings_;
+    // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed_ GUARDED_BY(state_mutex_);
+    // Swapped whole under the state lock when the configuration changes; never null.
+    std::shared_ptr<WebServerSettings const> settings_ GUARDED_BY(state_mutex_);
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    std::string cookie_session_id_;
     // The reverse proxy's host and port texts of the current request, for the Origin check.
-    std::string proxy_host_;
-    std::string proxy_port_;
+    std::string proxy_host_ GUARDED_BY(state_mutex_);
+    std::string proxy_port_ GUARDED_BY(state_mutex_);
     // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
     // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
     // connection lives, and end with it.
-    std::set<std::string, std::less<>> unsafe_origin_patterns_;
-    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_;
+    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(state_mutex_);
+    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_ GUARDED_BY(state_mutex_);
     // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
     WebSocketContext websocket_context_;
-    std::vector<TimingMark> timing_marks_;
-    mutable std::mutex timing_mutex_;
-    mutable std::mutex state_mutex_;
-    mutable std::mutex cookie_mutex_;
-    mutable std::mutex write_mutex_;
-    std::deque<WriteQueueItem> write_queue_;
+    mutable OrvixSrv::Mutex timing_mutex_;
+    mutable OrvixSrv::Mutex state_mutex_;
+    mutable OrvixSrv::Mutex cookie_mutex_;
+    mutable OrvixSrv::Mutex write_mutex_;
+    std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
+    // The session id of the request's cookie, and whether this connection has sent its own cookie.
+    std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
+    bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
+    std::deque<WriteQueueItem> write_queue_ GUARDED_BY(write_mutex_);
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;
-    OrvixSrv::ClientInfo client_info_;
-    OrvixSrv::Session session_;
+    OrvixSrv::ClientInfo client_info_ GUARDED_BY(state_mutex_);
+    OrvixSrv::Session session_ GUARDED_BY(state_mutex_);
     uint32_t socket_id_ = 0;
-    OrvixSrv::Value server_variables_;
+    OrvixSrv::Value server_variables_ GUARDED_BY(state_mutex_);
     // Added to on the strand only; atomic so that a reader elsewhere sees a whole count. No other memory is
     // published through them, so relaxed order suffices.
     std::atomic<uint64_t> bytes_received_{0};

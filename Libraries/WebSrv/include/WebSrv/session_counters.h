@@ -4,18 +4,19 @@
 // only under its own mutex.
 
 #include <cstdint>
-#include <mutex>
+
+#include "Helper/mutex.h"
 
 namespace OrvixWebSrv {
 
 struct SessionCounters {
-    std::mutex mutex;
+    OrvixSrv::Mutex mutex;
     // The last socket id given out; the first connection gets 1.
-    uint32_t connections = 0;
+    uint32_t connections GUARDED_BY(mutex) = 0;
     // The last hash given to a request handed to the file host.
-    uint64_t request_hashes = 0;
+    uint64_t request_hashes GUARDED_BY(mutex) = 0;
     // Live connections that count against MAXSESSIONS.
-    uint64_t open_sessions = 0;
+    uint64_t open_sessions GUARDED_BY(mutex) = 0;
 };
 
 SessionCounters& session_counters();

@@ -6,8 +6,9 @@
 // configuration. `refresh` brings a record up to date, which is how running connections follow
 // configuration changes without being rebuilt; it costs one timestamp read while nothing has changed.
 //
-// The record has no lock: the listener guards its record with its mutex, a connection with its state lock,
-// and readers copy the whole record under that lock.
+// The record has no lock: the listener guards its record with its mutex. A connection shares its record as
+// an immutable snapshot and swaps in the copy that `refreshed` makes, so readers hold a snapshot without a
+// copy and without the lock.
 
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,8 @@ struct WebServerSettings {
     // config_timestamp, and, once the record has read it, only while follow_configuration is set.
     // Does nothing without a host, or with a host that does not serve the web settings.
     void refresh(OrvixSrv::IOrvixSrvExtHost* host);
+    // A refreshed copy, or null when refresh would read nothing.
+    std::shared_ptr<WebServerSettings const> refreshed(OrvixSrv::IOrvixSrvExtHost* host) const;
 };
 
 }  // namespace OrvixWebSrv
