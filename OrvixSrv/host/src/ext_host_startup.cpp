@@ -71,7 +71,6 @@ constexpr char kPasswordInitialized[] = "Password initialized\n";
 constexpr char kLogEndpointsOverwritten[] = "ENDPOINTS_OVERWRITTEN_MSG";
 constexpr char kLogServerStarted[] = "START_SRV";
 
-
 // The built-in extensions a normal run waits for, in the order they are looked at.
 constexpr char const* kBuiltinExtensions[] = {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"};
 
@@ -353,8 +352,8 @@ void ExtHost::announce_config_overwrite_file() {
         Value parsed;
         if (Json::parse_into(text, ValueRef(parsed), kConfigOverwriteFile) == ErrorValue::SUCCESS &&
             parsed.type() != ValueType::Null) {
-            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise, ConfigurationHint::ConfigOverwriteUsed,
-                                                   Severity::Info, Value());
+            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise,
+                                                   ConfigurationHint::ConfigOverwriteUsed, Severity::Info, Value());
         }
     }
 }

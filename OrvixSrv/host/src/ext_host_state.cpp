@@ -87,7 +87,9 @@ std::string ExtHost::server_state_json(Context const& context, SessionData const
     server_state(record, context, caller);
     std::string text;
     if (record.type() == ValueType::Null) return text;
-    if (OrvixJsonProtocol::encode_json_message(ConstValueRef(record), text, JsonMessageFormat::Compact) != ErrorValue::SUCCESS) text.clear();
+    if (OrvixJsonProtocol::encode_json_message(ConstValueRef(record), text, JsonMessageFormat::Compact) !=
+        ErrorValue::SUCCESS)
+        text.clear();
     return text;
 }
 
