@@ -181,6 +181,17 @@ TEST_F(ModuleConfigTest, eval_answers_one_result_per_command_in_order) {
         {"local a, b = o.eval({'Plant.ok', 'Plant.bad'}, true) return J(a) .. '|' .. J(b)",
          R"({"error":0,"error_string":"","result":{"v":1}}|{"error":269,"error_string":"refused","result":null})",
          {"Plant.ok", "Plant.bad"}},
+        {"local a, b = o.eval({'Plant.bad', 'Plant.ok'}) return tostring(a) .. '|' .. J(b)",
+         R"(nil|{"v":1})",
+         {"Plant.bad", "Plant.ok"}},
+        // Elements outside the sequence and holes in it: one result per element met, in the traversal's order.
+        {"local r = table.pack(o.eval({'Plant.ok', x = 'Plant.bad'})) return r.n .. J(r[1]) .. tostring(r[2])",
+         R"(2{"v":1}nil)",
+         {"Plant.ok", "Plant.bad"}},
+        {"local r = table.pack(o.eval({'Plant.ok', nil, 'Plant.bad', nil}, true)) "
+         "return r.n .. J(r[1]:get('result')) .. r[2]:get('error'):value()",
+         R"(2{"v":1}269)",
+         {"Plant.ok", "Plant.bad"}},
         {"return select('#', o.eval('Plant.ok'))", "0", {}},
         {"return J(o.eval({{symbol = 'Plant.ok', writeValue = {a = 'x&amp;y'}, commandOption = 16}}))",
          R"({"v":1})",

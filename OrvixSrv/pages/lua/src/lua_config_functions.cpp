@@ -51,7 +51,6 @@ constexpr uint64_t kMaxUpdateIndex = 100000;
 using LuaModule::has_owner;
 using LuaModule::is_string;
 using LuaModule::owner_of;
-using LuaModule::push_owned;
 using LuaModule::push_owned_text;
 using LuaModule::string_at;
 
@@ -230,15 +229,26 @@ ResultPair update_path(lua_State* state, ValueRef data, std::string const& key) 
     return lua_to_value(state, -1, node, ValueType::Null);
 }
 
+// A result of eval into the empty handle at slot (from push_empty_slots), or pushed when slot is 0.
+void place_eval_value(lua_State* state, int slot, ValueRef value) {
+    if (slot == 0) {
+        push_taken(state, value);
+    } else {
+        take_into(state, slot, value);
+    }
+}
+
 // One result of eval: the read value, or with errors or paging asked for a map that carries them; nil for a
-// failed command without errors asked for.
-void push_eval_result(lua_State* state, Command& command, ErrorValue code, bool with_errors, bool with_paging) {
+// failed command without errors asked for. It goes into the empty handle at slot, or on top when slot is 0.
+void push_eval_result(lua_State* state, int slot, Command& command, ErrorValue code, bool with_errors,
+                      bool with_paging) {
     if (code != ErrorValue::SUCCESS && !with_errors) {
         lua_pushnil(state);
+        if (slot != 0) lua_replace(state, slot);
         return;
     }
     if (!with_errors && !with_paging) {
-        push_taken(state, command.read_value());
+        place_eval_value(state, slot, command.read_value());
         return;
     }
     Value read;
@@ -252,7 +262,7 @@ void push_eval_result(lua_State* state, Command& command, ErrorValue code, bool 
         object.insert("error_string", Value(command.reason()));
     }
     if (with_paging) object.insert("paging", command.has_paging() ? Value(*command.paging()) : Value());
-    push_owned(state, std::move(answer));
+    place_eval_value(state, slot, ValueRef(answer));
 }
 
 }  // namespace
@@ -323,10 +333,14 @@ int eval(lua_State* state) {
     std::shared_ptr<LuaHandler> const owner = owner_of(state);
     if (!owner) return 0;
 
-    // Each result is pushed as soon as its command has run, below the traversal's key, so that a command's
+    // Each result is placed as soon as its command has run, below the traversal's key, so that a command's
     // values are freed before the next one runs; an element that ends the call drops them all again.
-    // Room for every result at once: a stack grown one result at a time is copied again and again.
-    if (!lua_checkstack(state, static_cast<int>(std::min<std::size_t>(lua_rawlen(state, 1), 100000)) + 4)) return 0;
+    // Room for every result at once: a stack grown one result at a time is copied again and again. The
+    // handles of the sequence's results are made together up front, in one protected call instead of one
+    // per result; results beyond it (other keys) are pushed one by one.
+    int const slots = static_cast<int>(std::min<std::size_t>(lua_rawlen(state, 1), 100000));
+    if (!lua_checkstack(state, slots + 4)) return 0;
+    push_empty_slots(state, slots);
     lua_pushnil(state);
     int results = 0;
     while (lua_next(state, 1) != 0) {
@@ -349,10 +363,16 @@ int eval(lua_State* state) {
         }
         ErrorValue const code = owner->exec(command);
         lua_pop(state, 1);
-        push_eval_result(state, command, code, with_errors, with_paging);
-        lua_insert(state, -2);
+        if (results < slots) {
+            push_eval_result(state, 2 + results, command, code, with_errors, with_paging);
+        } else {
+            push_eval_result(state, 0, command, code, with_errors, with_paging);
+            lua_insert(state, -2);
+        }
         ++results;
     }
+    // Handles made for elements the traversal did not meet (a sequence with holes) are dropped.
+    if (results < slots) lua_settop(state, 1 + results);
     return results;
 }
 

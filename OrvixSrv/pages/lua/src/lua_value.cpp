@@ -816,11 +816,39 @@ int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::stri
     return 1;
 }
 
-int push_taken(lua_State* state, ValueRef source) {
-    LuaValueHandle* handle = bind_handle(state, push_slot_protected(state), nullptr, true, true);
+namespace {
+
+void take_into_slot(lua_State* state, LuaValueHandle** slot, ValueRef source) {
+    LuaValueHandle* handle = bind_handle(state, slot, nullptr, true, true);
     source.swap(*handle->owned);
     handle->node = ValueRef(*handle->owned);
+}
+
+}  // namespace
+
+int push_taken(lua_State* state, ValueRef source) {
+    take_into_slot(state, push_slot_protected(state), source);
     return 1;
+}
+
+void push_empty_slots(lua_State* state, int count) {
+    if (count <= 0) return;
+    auto body = [count](lua_State* s) noexcept {
+        luaL_checkstack(s, count + 2, nullptr);
+        luaL_getmetatable(s, kValueMetatable);
+        for (int i = 0; i < count; ++i) {
+            auto** const slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(s, sizeof(LuaValueHandle*), 0));
+            *slot = nullptr;
+            lua_pushvalue(s, 1);
+            lua_setmetatable(s, -2);
+        }
+        return count;
+    };
+    call_protected(state, 0, count, body);
+}
+
+void take_into(lua_State* state, int index, ValueRef source) {
+    take_into_slot(state, static_cast<LuaValueHandle**>(lua_touserdata(state, index)), source);
 }
 
 void push_child_handle(lua_State* state, ValueRef node, LuaValueHandle* parent, std::string_view name) {

@@ -82,6 +82,13 @@ int push_value(lua_State* state, Value& value, LuaValueHandle* parent, std::stri
 // A new root handle owning what source held; source is left Null. The same as push_value with kPushOwn of
 // a Value taken out of source, without the moves in between.
 int push_taken(lua_State* state, ValueRef source);
+// count handles without a value, made in one protected call, for a caller that gives each its value later
+// with take_into: a loop that makes a handle per step saves a protected call per handle. The finalizer skips
+// a handle that never got its value. Throws LuaErrorPending where the plain pushes would have raised.
+void push_empty_slots(lua_State* state, int count);
+// The handle at index, made by push_empty_slots and not yet given a value, becomes the owner of what source
+// held; source is left Null. Never raises; throws std::bad_alloc before it changes anything.
+void take_into(lua_State* state, int index, ValueRef source);
 // The pushes below may raise a Lua error, so their caller holds nothing with a destructor; they throw
 // std::bad_alloc when the record of a handle cannot be made.
 //
