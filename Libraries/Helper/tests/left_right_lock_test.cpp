@@ -1,4 +1,4 @@
-#include "left_right_lock.h"
+#include "Helper/left_right_lock.h"
 #include "left_right_lock_test_support.h"
 
 #include <gtest/gtest.h>

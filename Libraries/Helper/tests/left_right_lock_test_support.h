@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "left_right_lock.h"
+#include "Helper/left_right_lock.h"
 
 namespace OrvixSrv::Testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "left_right_lock.h"
+#include "Helper/left_right_lock.h"
 #include "left_right_lock_test_support.h"
 
 namespace OrvixSrv {

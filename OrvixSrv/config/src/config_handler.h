@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/left_right_lock.h"
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
 #include "OrvixSrv/Command.h"
@@ -38,7 +39,6 @@
 #include "domain_lookup.h"
 #include "endpoint_listeners.h"
 #include "endpoint_status.h"
-#include "left_right_lock.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "session_data.h"

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Helper/cancellable_callback.h"
+#include "Helper/left_right_lock.h"
 #include "Helper/log.h"
 #include "Helper/mutex.h"
 #include "Helper/shared_library.h"
@@ -31,6 +32,7 @@
 #include "Helper/threading.h"
 #include "OrvixSrv/StorageExt.h"
 #include "OrvixSrvExt.h"
+#include "WebSrv/orvix_event.h"
 #include "WebSrv/settings_host.h"
 #include "command_host.h"
 #include "config_apply_host.h"
@@ -50,12 +52,10 @@
 #include "host_state.h"
 #include "internal_ext_host.h"
 #include "language_text.h"
-#include "left_right_lock.h"
 #include "listener_host.h"
 #include "listener_registry.h"
 #include "objects/json_schema_storage.h"
 #include "objects/subscription_information.h"
-#include "orvix_event.h"
 #include "request_data.h"
 #include "restartable_host.h"
 #include "s2s.h"
