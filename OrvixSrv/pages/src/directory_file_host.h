@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_host.h"
+#include "WebSrv/file_host.h"
 
 namespace OrvixSrv {
 

@@ -13,8 +13,8 @@
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
-#include "file_host.h"
-#include "internal_host.h"
+#include "WebSrv/file_host.h"
+#include "WebSrv/internal_host.h"
 
 namespace OrvixSrv {
 

@@ -13,7 +13,7 @@
 #include "Helper/log.h"
 #include "Helper/string_helper.h"
 #include "Helper/symbol_path.h"
-#include "internal_host.h"
+#include "WebSrv/internal_host.h"
 #include "lua_config_functions.h"
 #include "lua_guard.h"
 #include "lua_names.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal_host.h"
+#include "WebSrv/internal_host.h"
 #include "lua_guard.h"
 #include "lua_require.h"
 #include "lua_state_allocator.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
-#include "internal_host.h"
+#include "WebSrv/internal_host.h"
 #include "json_values.h"
 #include "lua_handler.h"
 #include "lua_state_registry.h"
