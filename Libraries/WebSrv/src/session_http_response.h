@@ -19,7 +19,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/range_requests.h"
 #include "WebSrv/response_cache.h"
-#include "server_page.h"
+#include "WebSrv/server_page.h"
 
 namespace OrvixWebSrv {
 

@@ -1,4 +1,4 @@
-#include "server_page.h"
+#include "WebSrv/server_page.h"
 
 #include <vector>
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Helper/binary_data.h"
+#include "WebSrv/server_page.h"
 #include "WebSrv/status_line.h"
-#include "server_page.h"
 
 namespace OrvixSrv {
 namespace {

@@ -3,8 +3,8 @@
 // The page of an HTTP status answer (every refusal of a web connection, its redirects and conditional
 // answers): the status line, the message when there is one, and the configured CUSTOM_CSS; 1xx, 204 and 304
 // get no body. The one renderer of such pages, for the web server and the web files alike, until the web
-// files render the same answer through their templates. It depends on the helper library and the SDK only,
-// so the web server below the pages links it on its own (library orvix_server_page).
+// files render the same answer through their templates. It depends on the helper library and the SDK only
+// (library orvix_server_page).
 
 #include <cstdint>
 #include <optional>
