@@ -1,4 +1,4 @@
-#include "oauth_origins.h"
+#include "Helper/oauth_origins.h"
 
 #include "Helper/url.h"
 
