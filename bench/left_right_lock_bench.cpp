@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "Helper/left_right_lock.h"
 #include "background_writer.h"
 #include "bench_ratio.h"
-#include "left_right_lock.h"
 
 using namespace OrvixSrv;
 

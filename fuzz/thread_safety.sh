@@ -13,9 +13,9 @@ targets=(
   orvix_helper   # Libraries/Helper
   orvix_config   # OrvixSrv/config
   orvix_auth     # OrvixSrv/auth
-  orvix_sessions # OrvixSrv/auth
+  orvix_sessions # OrvixSrv/sessions
   orvix_websrv orvix_file_rules # Libraries/WebSrv
-  orvix_config_endpoints        # OrvixSrv/config
+  orvix_config_endpoints        # OrvixSrv/endpoints
   orvix_host                    # OrvixSrv/host
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \

@@ -17,9 +17,9 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/threading.h"
+#include "WebSrv/command_host.h"
 #include "WebSrv/response_cache.h"
 #include "WebSrv/session.h"
-#include "command_host.h"
 #include "server_setting_keys.h"
 
 namespace OrvixWebSrv {

@@ -17,8 +17,8 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
 #include "Helper/ssl/openssl_handles.h"
-#include "command_host.h"
-#include "endpoint_status.h"
+#include "WebSrv/command_host.h"
+#include "WebSrv/endpoint_status.h"
 
 namespace OrvixWebSrv {
 

@@ -27,14 +27,14 @@
 #include "Helper/net_address.h"
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/self_signed_certificates.h"
+#include "Helper/user_names.h"
 #include "OrvixSrv/Listeners.h"
 #include "WebSrv/client_record.h"
+#include "WebSrv/command_host.h"
 #include "WebSrv/connection_interfaces.h"
+#include "WebSrv/internal_ext_host.h"
 #include "WebSrv/session_counters.h"
-#include "command_host.h"
-#include "internal_ext_host.h"
 #include "receive_budget.h"
-#include "user_settings.h"
 
 namespace OrvixWebSrv {
 

@@ -16,10 +16,10 @@
 
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/range_requests.h"
 #include "WebSrv/response_cache.h"
-#include "file_host.h"
-#include "server_page.h"
+#include "WebSrv/server_page.h"
 
 namespace OrvixWebSrv {
 

@@ -21,8 +21,8 @@
 #include "Helper/binary_data.h"
 #include "Helper/numbers.h"
 #include "Helper/string_helper.h"
+#include "WebSrv/command_host.h"
 #include "WebSrv/request_header_helpers.h"
-#include "command_host.h"
 
 namespace OrvixWebSrv {
 

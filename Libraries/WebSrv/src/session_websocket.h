@@ -15,9 +15,9 @@
 #include "Helper/base64.h"
 #include "Helper/secure_random.h"
 #include "OrvixSrv/Listeners.h"
-#include "command_host.h"
+#include "WebSrv/command_host.h"
+#include "WebSrv/internal_ext_host.h"
 #include "header_names.h"
-#include "internal_ext_host.h"
 #include "json_protocol.h"
 #include "request_data.h"
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "Helper/log.h"
+#include "Helper/oauth_origins.h"
 #include "Helper/url.h"
+#include "Helper/user_names.h"
 #include "WebSrv/settings_host.h"
-#include "oauth_origins.h"
 #include "server_setting_keys.h"
-#include "user_settings.h"
 
 namespace OrvixWebSrv {
 

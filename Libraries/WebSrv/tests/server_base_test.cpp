@@ -22,7 +22,7 @@
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "Helper/hmi_srv_exception.h"
-#include "command_host.h"
+#include "WebSrv/command_host.h"
 #include "null_host.h"
 #include "test_io.h"
 

@@ -16,10 +16,10 @@
 
 #include "Helper/binary_data.h"
 #include "Helper/compression.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/response_cache.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
-#include "file_host.h"
 
 namespace OrvixWebSrv {
 namespace {

@@ -24,9 +24,9 @@
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "Helper/binary_data.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
-#include "file_host.h"
 #include "test_io.h"
 
 namespace OrvixWebSrv {

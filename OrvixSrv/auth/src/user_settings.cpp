@@ -31,21 +31,6 @@ constexpr SettingName kSettingNames[] = {
 
 }  // namespace
 
-std::pair<std::string, std::string> split_user_name(IOrvixSrvExtHost& host, std::string_view user) {
-    std::vector<std::string_view> const pieces = Strings::split_views(user, kQualifier);
-    std::pair<std::string, std::string> result;
-    if (pieces.size() >= 2) {
-        result = {std::string(pieces[0]), std::string(pieces[1])};
-    } else {
-        result = {kServerDomain, std::string(user)};
-    }
-    if (result.first == kServerDomain) {
-        Value const configured = host.get_config_value(Context(kServerDomain), kDefaultAuthExtensionKey);
-        result.first = configured.get_string();
-    }
-    return result;
-}
-
 std::string preferred_client_language(ClientInfo const& client) {
     std::string language = kFallbackLanguage;
     double best = 0;

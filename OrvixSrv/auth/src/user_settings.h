@@ -10,14 +10,15 @@
 #include <utility>
 
 #include "Helper/client_info.h"
+#include "Helper/user_names.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/Value.h"
 
 namespace OrvixSrv {
 
-// Configuration keys of the server's "default" configuration.
-inline constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
+// Configuration keys of the server's "default" configuration (USERGROUPUSERS and DEFAULTAUTHEXTENSION are in
+// Helper/user_names.h, beside the split of a user name).
 inline constexpr char kUserLocaleKey[] = "USERGROUPUSERS_LOCALE";
 inline constexpr char kUserTimeFormatLocaleKey[] = "USERGROUPUSERS_TIMEFORMATLOCALE";
 inline constexpr char kUserTimeZoneKey[] = "USERGROUPUSERS_TIMEZONE";
@@ -25,7 +26,6 @@ inline constexpr char kUserGroupsKey[] = "USERGROUPUSERS_GROUPS";
 inline constexpr char kUserAutoLogoffKey[] = "USERGROUPUSERS_AUTO_LOGOFF";
 inline constexpr char kUserForcePasswordChangeKey[] = "USERGROUPUSERS_FORCE_PASSWORD_CHANGE";
 inline constexpr char kUserForceTwoFactorInitKey[] = "USERGROUPUSERS_FORCE_2FA_INIT";
-inline constexpr char kDefaultAuthExtensionKey[] = "DEFAULTAUTHEXTENSION";
 inline constexpr char kDefaultLocaleKey[] = "DEFAULTLOCALE";
 inline constexpr char kDefaultTimeFormatLocaleKey[] = "DEFAULTTIMEFORMATLOCALE";
 inline constexpr char kDefaultTimeZoneKey[] = "DEFAULTTIMEZONE";
@@ -39,10 +39,6 @@ inline constexpr char kFallbackLanguage[] = "en";
 
 // The automatic logoff when neither the user nor the server sets a positive one: 365.25 days.
 inline constexpr int64_t kDefaultAutoLogoffNanoseconds = 31557600000000000;
-
-// (auth domain, name). "domain::name[::...]" gives its first two pieces; a name without "::" belongs to
-// "OrvixSrv", and "OrvixSrv" (given or defaulted) stands for the configured DEFAULTAUTHEXTENSION.
-std::pair<std::string, std::string> split_user_name(IOrvixSrvExtHost& host, std::string_view user);
 
 // The browser's most wanted language: the first entry of the highest quality above 0, else "en".
 std::string preferred_client_language(ClientInfo const& client);

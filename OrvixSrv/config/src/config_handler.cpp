@@ -10,8 +10,8 @@
 #include "config_flow_host.h"
 #include "domain_data.h"
 #include "extension_config.h"
-#include "extension_dll.h"
 #include "extension_process.h"
+#include "native_extension.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {

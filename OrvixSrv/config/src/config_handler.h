@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/left_right_lock.h"
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
 #include "OrvixSrv/Command.h"
@@ -31,6 +32,7 @@
 #include "OrvixSrv/String.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/endpoint_status.h"
 #include "change_set.h"
 #include "command_mapping.h"
 #include "commit_queue.h"
@@ -38,8 +40,6 @@
 #include "config_hints.h"
 #include "domain_lookup.h"
 #include "endpoint_listeners.h"
-#include "endpoint_status.h"
-#include "left_right_lock.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "session_data.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint_status.h"
+#include "WebSrv/endpoint_status.h"
 
 namespace OrvixSrv {
 

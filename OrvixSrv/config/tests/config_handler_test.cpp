@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "extension_dll.h"
 #include "json_values.h"
+#include "native_extension.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "patience.h"

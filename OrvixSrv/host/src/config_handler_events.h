@@ -8,7 +8,7 @@
 #include <string>
 
 #include "OrvixSrv/Session.h"
-#include "orvix_event.h"
+#include "WebSrv/orvix_event.h"
 
 namespace OrvixSrv {
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// The base of the domain objects that stand for code inside the server process: native extension libraries
-// and the server's own domain; and the domain object of one native extension library.
+// The domain object of one native extension library.
 
 #include <atomic>
 #include <cstdint>
@@ -11,19 +10,9 @@
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/String.h"
-#include "extension_config.h"
+#include "native_extension.h"
 
 namespace OrvixSrv {
-
-class IExtensionDll : public ExtensionConfig {
-public:
-    // The extension's own text for one of its result codes; empty when there is no extension object.
-    virtual String error_string(ErrorValue code) const = 0;
-
-protected:
-    // The object is its own configuration owner.
-    explicit IExtensionDll(GuardedDomainData const& creator) : ExtensionConfig(nullptr, creator) {}
-};
 
 // One native extension: the library NAME + ".so" in the extension's directory, and the extension object
 // its ext_create made. The object is destroyed before the library is freed, since its code and its vtable

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/left_right_lock.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Listeners.h"
 #include "OrvixSrv/Value.h"
 #include "domain.h"
 #include "host_state.h"
-#include "left_right_lock.h"
 #include "listener.h"
 
 namespace OrvixSrv {

@@ -7,7 +7,7 @@
 #include "Helper/server_names.h"
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
-#include "internal_host.h"
+#include "WebSrv/internal_host.h"
 #include "lua_answer.h"
 #include "lua_state_registry.h"
 #include "script_file_cache.h"

@@ -16,7 +16,7 @@
 
 #include "Helper/server_names.h"
 #include "OrvixSrvExt.h"
-#include "internal_host.h"
+#include "WebSrv/internal_host.h"
 #include "json_values.h"
 #include "null_host.h"
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "endpoint_status.h"
+#include "WebSrv/endpoint_status.h"
 
 namespace OrvixWebSrv {
 

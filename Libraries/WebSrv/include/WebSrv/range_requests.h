@@ -12,8 +12,8 @@
 
 #include "Helper/binary_data.h"
 #include "Helper/file_buffer.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/http_request.h"
-#include "file_host.h"
 
 namespace OrvixWebSrv {
 

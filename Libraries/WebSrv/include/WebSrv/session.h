@@ -40,6 +40,7 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/server_base.h"
@@ -48,7 +49,6 @@
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/websocket.h"
 #include "WebSrv/write_queue_item.h"
-#include "file_host.h"
 
 namespace OrvixSrv {
 

@@ -1,0 +1,63 @@
+#include "WebSrv/server_page.h"
+
+#include <vector>
+
+#include "Helper/text_escapes.h"
+
+namespace OrvixSrv {
+
+namespace {
+
+constexpr std::string_view kProtocolPrefix = "HTTP/1.1 ";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
+
+// The style sheet is configured by the administrator, but a "</" inside it would still end the style
+// element early; "<\/" means the same to CSS.
+std::string style_text(std::string_view css) {
+    std::string text;
+    text.reserve(css.size());
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        text += css[i];
+        if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') text += '\\';
+    }
+    return text;
+}
+
+}  // namespace
+
+ServerPage ServerPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
+    if (status_line.starts_with(kProtocolPrefix)) status_line.remove_prefix(kProtocolPrefix.size());
+    return ServerPage(status, std::string(status_line), options);
+}
+
+void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
+    answer.set_status_code(status_);
+    answer.set_status_page(true);
+    // An interim answer, 204 and 304 have no body.
+    if (status_ < 200 || status_ == 204 || status_ == 304) {
+        answer.set_body({});
+        return;
+    }
+    std::string const title = Encoding::html_escape(title_);
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+    page += title;
+    page += "</title>";
+    if (!custom_css.empty()) {
+        page += "<style>";
+        page += style_text(custom_css);
+        page += "</style>";
+    }
+    page += "</head><body><h1>";
+    page += title;
+    page += "</h1>";
+    if (message_ && !message_->empty()) {
+        page += "<p>";
+        page += Encoding::html_escape(*message_);
+        page += "</p>";
+    }
+    page += "</body></html>\n";
+    answer.set_body(std::vector<uint8_t>(page.begin(), page.end()));
+    answer.set_content_type(kHtmlType);
+}
+
+}  // namespace OrvixSrv
