@@ -127,7 +127,7 @@ BENCHMARK(BM_HostExec);
 struct ServerBench {
     ServerBench() {
         seed(
-            kServerDomainName, server_schema_key("orvix:server"),
+            kServerDomain, server_schema_key("orvix:server"),
             R"({"REQUIREAUTH": 0, "SYMBOLS": {"Plant.Config": {"ACCESS": 3, "DOMAIN": "Plant", "MAPPING": "Config"}}})");
         Value lines;
         ObjectView const entries = ValueRef(lines).ensure_object();

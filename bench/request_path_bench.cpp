@@ -110,7 +110,7 @@ struct Bench {
                       std::to_string(i) + "\"}";
         }
         config += "}}";
-        Testing::seed_domain_or_abort(host, kServerDomainName, server_schema_key("orvix:server"),
+        Testing::seed_domain_or_abort(host, kServerDomain, server_schema_key("orvix:server"),
                                       R"({"type": "object", "additionalProperties": true})", config);
         Testing::add_online_domain(host, "Line", domain);
     }

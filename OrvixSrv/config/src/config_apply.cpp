@@ -30,7 +30,7 @@ bool lists(ConstValueRef names, std::string_view name) {
 
 ErrorValue ConfigHandler::apply_configurations(Context const& context) {
     Value listed;
-    get_value(ValueRef(listed), kConfigurationsKey, kServerDomainName, kDefaultConfiguration);
+    get_value(ValueRef(listed), kConfigurationsKey, kServerDomain, kDefaultConfiguration);
     IConfigFlowHost* const host = flow_host_.load();
     IConfigStorage* const storage = host != nullptr ? host->storage() : nullptr;
     if (storage == nullptr) return ErrorValue::SUCCESS;

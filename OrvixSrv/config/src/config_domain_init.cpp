@@ -100,7 +100,7 @@ bool is_reserved_domain_name(std::string_view domain, std::string_view name) {
     for (std::string_view const reserved : kReservedNames) {
         if (domain == reserved) return true;
     }
-    return domain == kServerDomainName && name != kServerDomainName;
+    return domain == kServerDomain && name != kServerDomain;
 }
 
 std::string upgrade_backup_name(Timestamp when) {
@@ -137,7 +137,7 @@ ResultPair check_data_archive(std::vector<uint8_t> const& public_key, ConstValue
 ResultPair ConfigHandler::set_extension_metadata(std::string const& domain, std::string const& key,
                                                  Value const& value) {
     IConfigFlowHost* const host = flow_host_.load();
-    Context const context = host != nullptr ? host->server_context() : Context(kServerDomainName);
+    Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
     std::string path = "EXTENSIONS";
     std::string const separator = SymbolPath::separator();
     path.append(separator).append(domain).append(separator).append("METADATA").append(separator).append(key);
@@ -151,7 +151,7 @@ ResultPair ConfigHandler::set_extension_metadata(std::string const& domain, std:
 
 ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::set<std::string> const& names) {
     Value symbols;
-    get_value(ValueRef(symbols), kSymbolsKey, kServerDomainName, kDefault);
+    get_value(ValueRef(symbols), kSymbolsKey, kServerDomain, kDefault);
     ValueType const type = symbols.type();
     if (type != ValueType::Map && type != ValueType::Struct) return ErrorValue::SUCCESS;
     std::string const prefix = domain + ".";
@@ -164,7 +164,7 @@ ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::s
     if (stale.empty()) return ErrorValue::SUCCESS;
     // Each stale entry is deleted on its own: a write of the whole SYMBOLS value would leave them in place.
     IConfigFlowHost* const host = flow_host_.load();
-    Context const context = host != nullptr ? host->server_context() : Context(kServerDomainName);
+    Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
     ErrorValue result = ErrorValue::SUCCESS;
     for (std::string const& name : stale) {
         std::string const path = std::string(kSymbolsKey) + SymbolPath::separator() + name;
@@ -237,7 +237,7 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
     ConfigHandler& handler = host.config_handler();
     std::string const domain = domain_name();
     Context const domain_context = context.with_domain(domain.c_str());
-    bool const is_server = domain == kServerDomainName;
+    bool const is_server = domain == kServerDomain;
     std::string const storage_domain = host.storage_domain();
     bool const is_storage_domain = !storage_domain.empty() && domain == storage_domain;
     ResultPair result;
@@ -331,7 +331,7 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
         // 9.2: the manifest's symbols in the server's SYMBOLS.
         if ((upgraded || first_initialized()) && !is_storage_domain) {
             Value symbols;
-            if (upgraded) handler.get_value(ValueRef(symbols), kSymbolsKey, kServerDomainName, kDefault);
+            if (upgraded) handler.get_value(ValueRef(symbols), kSymbolsKey, kServerDomain, kDefault);
             result = register_manifest_symbols(host, context, symbols, symbol_names);
             if (result == ErrorValue::SUCCESS) {
                 ChangeSet symbol_changes;

@@ -141,7 +141,7 @@ void remove_excluded_keys(std::vector<std::string> const& default_keys, char con
         walk_pattern(value, SymbolPath::split_segments(key.c_str()), 0,
                      [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); });
     }
-    if (name == kServerDomainName) return;
+    if (name == kServerDomain) return;
     // A user's two-factor secret, wherever a domain keeps its users, is never given out.
     walk_pattern(value, masked_secret_pattern(), 0, [](ValueRef secret, std::string const& member) {
         if (secret[member].bound()) secret.get_object().insert_or_update(member, Value(kMaskedSecret));
@@ -190,7 +190,7 @@ void keep_excluded_keys(char const* domain, char const* path, ConstValueRef stor
                                 });
         }
     }
-    if (std::string_view(domain != nullptr ? domain : "") != kServerDomainName) {
+    if (std::string_view(domain != nullptr ? domain : "") != kServerDomain) {
         walk_pattern_beside(ValueRef(root), stored, masked_secret_pattern(), 0,
                             [](ValueRef written, ConstValueRef kept, std::string const& member) {
                                 ConstValueRef const given = written[member];

@@ -69,7 +69,7 @@ std::string service_prefix(std::string const& service, std::string const& url) {
 
 std::vector<uint8_t> config_bytes(ConfigHandler& handler, char const* key) {
     Value value;
-    handler.get_value(ValueRef(value), key, kServerDomainName);
+    handler.get_value(ValueRef(value), key, kServerDomain);
     if (value.type() != ValueType::Binary && value.type() != ValueType::String) return {};
     return value;
 }
@@ -129,7 +129,7 @@ bool ConfigHandler::allow_remote_endpoints_when_ready() {
     IConfigApplyHost* const host = apply_host_.load();
     if (already || host == nullptr || host->is_starting() || host->is_stopping()) return true;
     Value endpoints;
-    get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+    get_value(ValueRef(endpoints), kEndpoints, kServerDomain);
     apply_endpoints(ConstValueRef(endpoints));
     return true;
 }
@@ -497,7 +497,7 @@ std::string ConfigHandler::key_passphrase(Context const& context) {
 
 bool ConfigHandler::ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log) {
     IConfigFlowHost* const flow = flow_host_.load();
-    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomainName);
+    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomain);
 
     std::vector<uint8_t> const stored_key = config_bytes(*this, SSL::kConfigKey);
     std::vector<uint8_t> const stored_certificate = config_bytes(*this, SSL::kConfigCertificate);
@@ -521,9 +521,9 @@ bool ConfigHandler::ensure_server_certificate(std::vector<std::shared_ptr<Log>>&
     std::vector<uint8_t> root_certificate = unprotected_or_stored(config_bytes(*this, kRootCertificate));
     Memory::Wiped<std::vector<uint8_t>> const wipe_root_key(root_key);
     Value endpoints;
-    get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+    get_value(ValueRef(endpoints), kEndpoints, kServerDomain);
     Value expiration;
-    get_value(ValueRef(expiration), kCertificateExpiration, kServerDomainName);
+    get_value(ValueRef(expiration), kCertificateExpiration, kServerDomain);
 
     log.push_back(corrupted ? std::make_shared<Log>(Severity::Error, kSslCorrupted, kServerDomain)
                             : std::make_shared<Log>(Severity::Info, kSslCreate, kServerDomain));

@@ -187,9 +187,9 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         if (found == guard->configurations.end()) {
             if (!create_missing) return ErrorValue::EXTENSION_CONFIG;
         } else {
-            ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomainName];
+            ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
             if (data.bound() && data["previousValue"].bound()) {
-                command->extension_data()[kServerDomainName].get_object().insert_or_update("previousValue",
+                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue",
                                                                                            found->second);
             }
         }
@@ -360,7 +360,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
 ErrorValue ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
     IConfigFlowHost* const host = flow_host_.load();
     std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
-    domains.emplace_back(kServerDomainName);
+    domains.emplace_back(kServerDomain);
     for (std::string const& domain : domains) {
         Command command;
         bool exists = false;

@@ -72,7 +72,7 @@ void ConfigHandler::add_built_in_symbols() {
     for (BuiltIn const& entry : kBuiltIns) {
         symbols_.insert_or_assign(entry.name,
                                   SymbolDefinition(built_in_schema_store_,
-                                                   SymbolSettings(entry.access, entry.mapping, kServerDomainName, ""),
+                                                   SymbolSettings(entry.access, entry.mapping, kServerDomain, ""),
                                                    ConstValueRef(no_schema)));
     }
 }
@@ -401,7 +401,7 @@ JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
     if (domain == nullptr) return {};
-    if (std::string_view(domain) == kServerDomainName) return String(error_value_name(static_cast<ErrorValue>(code)));
+    if (std::string_view(domain) == kServerDomain) return String(error_value_name(static_cast<ErrorValue>(code)));
     IDomainLookup const* const lookup = domain_lookup_.load();
     std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain) : nullptr;
     if (!found) return {};
@@ -423,7 +423,7 @@ ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& sy
     if (symbols.type() != ValueType::Map) symbols.set_type(ValueType::Map);
     SymbolSettings const& settings = definition.settings();
     bool const bare_name =
-        domain != nullptr && std::string_view(domain) == kServerDomainName && settings.mapping != kConfigMapping;
+        domain != nullptr && std::string_view(domain) == kServerDomain && settings.mapping != kConfigMapping;
     std::string const key = bare_name ? settings.name : settings.domain + "." + settings.name;
 
     Value entry = definition.schema_as_value();

@@ -49,7 +49,7 @@ void ConfigHandler::raise_hint(AlarmConfirmationState state, ConfigurationHint h
     if (state == AlarmConfirmationState::Reset && !active) return;
 
     IConfigFlowHost* const flow = flow_host_.load();
-    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomainName);
+    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomain);
     Event event(context, event_name);
     Timestamp const now = Timestamp::now();
     if (state != AlarmConfirmationState::Wait && active) {
@@ -60,7 +60,7 @@ void ConfigHandler::raise_hint(AlarmConfirmationState state, ConfigurationHint h
     } else {
         Alarm alarm(context, hint_name);
         alarm.set_severity(Severity::Info);
-        alarm.set_domain(kServerDomainName);
+        alarm.set_domain(kServerDomain);
         alarm.set_confirmation_state(state);
         alarm.set_id(static_cast<int32_t>(hint));
         alarm.set_severity(severity);

@@ -117,7 +117,7 @@ ResultPair ConfigHandler::validate_symbol_value(char const* symbol, double versi
 
 ErrorValue ConfigHandler::get_user_group(std::string const& group, Value& out) {
     Value found;
-    get_value_at(ValueRef(found), {kUserGroups, group}, kServerDomainName, kDefaultConfiguration);
+    get_value_at(ValueRef(found), {kUserGroups, group}, kServerDomain, kDefaultConfiguration);
     if (found.type() == ValueType::Null) return ErrorValue::AUTH_GROUP_NOT_FOUND;
     out = std::move(found);
     return ErrorValue::SUCCESS;
@@ -171,7 +171,7 @@ bool ConfigHandler::is_domain_name_free(std::string_view path) {
     }
     if (name.empty()) return true;
     Value clash;
-    get_value(ValueRef(clash), (other + name).c_str(), kServerDomainName, kDefaultConfiguration);
+    get_value(ValueRef(clash), (other + name).c_str(), kServerDomain, kDefaultConfiguration);
     return clash.type() == ValueType::Null;
 }
 

@@ -171,7 +171,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     bool const starting = host != nullptr && host->is_starting();
     auto read = [this](std::string const& at) {
         Value value;
-        get_value(ValueRef(value), at.c_str(), kServerDomainName);
+        get_value(ValueRef(value), at.c_str(), kServerDomain);
         return value;
     };
 
@@ -349,7 +349,7 @@ ResultPair ConfigHandler::apply_certificate_change(Context const& context, std::
     bool restart = path == kRequireClientCertificate;
     if (path == SSL::kConfigCertificate || path == SSL::kConfigKey || path == SSL::kConfigKeyPassword) {
         Value value;
-        get_value(ValueRef(value), path.c_str(), kServerDomainName);
+        get_value(ValueRef(value), path.c_str(), kServerDomain);
         restart = value.type() == ValueType::Binary && value.binary_view().size != 0;
     }
 
@@ -369,7 +369,7 @@ ResultPair ConfigHandler::apply_certificate_change(Context const& context, std::
     if (restart && !starting && !repairing_certificate_.load() && !certificate_renewal_pending_.exchange(false)) {
         stop_endpoints(kStopTlsListeners, true, kCertificateRestartTimeoutMs);
         Value endpoints;
-        get_value(ValueRef(endpoints), kEndpoints, kServerDomainName);
+        get_value(ValueRef(endpoints), kEndpoints, kServerDomain);
         apply_endpoints(endpoints);
     }
     return ResultPair();
@@ -390,7 +390,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         // listener and the connections on it.
         std::string const url(old_value.get_string());
         Value listed;
-        get_value(ValueRef(listed), kEndpoints, kServerDomainName);
+        get_value(ValueRef(listed), kEndpoints, kServerDomain);
         if (lists_endpoint(ConstValueRef(listed), url)) return ResultPair();
         // An endpoint that never started has nothing to stop.
         ErrorValue const stopped = retire_endpoint(url, context.hash());
@@ -411,7 +411,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
                              old_value[kDynamic].type() == ValueType::Bool && old_value[kDynamic].get_bool();
         if (dynamic) {
             Value groups;
-            get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+            get_value(ValueRef(groups), kUserGroups, kServerDomain);
             bool removed = false;
             if (is_object(groups.type())) {
                 for (auto const& [name, group] : groups.get_object().entries()) {
@@ -443,7 +443,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
 
     if (std::optional<std::string_view> const group = one_level_below(path, kUserGroups)) {
         Value users;
-        get_value(ValueRef(users), kUserGroupUsers, kServerDomainName);
+        get_value(ValueRef(users), kUserGroupUsers, kServerDomain);
         if (is_object(users.type())) {
             for (auto const& [domain, domain_users] : users.get_object().entries()) {
                 if (!is_object(domain_users.type())) continue;
@@ -513,7 +513,7 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         std::optional<std::string_view> const new_name = below(new_path, kSymbolsKey);
         if (old_name && new_name) {
             Value groups;
-            get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+            get_value(ValueRef(groups), kUserGroups, kServerDomain);
             bool moved = false;
             if (is_object(groups.type())) {
                 for (auto const& [name, group] : groups.get_object().entries()) {
@@ -545,13 +545,13 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         std::optional<std::string_view> const new_name = below(new_path, kFiles);
         if (!old_name || !new_name) return ResultPair();
         Value files;
-        get_value(ValueRef(files), kFiles, kServerDomainName);
+        get_value(ValueRef(files), kFiles, kServerDomain);
         rename_file_entries(files, std::string(*old_name), std::string(*new_name));
         ResultPair written =
             write_value(Context(context), kFiles, files, default_options(), ConfigWriteOption::kReplace);
         if (written != ErrorValue::SUCCESS) return written;
         Value groups;
-        get_value(ValueRef(groups), kUserGroups, kServerDomainName);
+        get_value(ValueRef(groups), kUserGroups, kServerDomain);
         if (is_object(groups.type())) {
             for (auto const& [name, group] : groups.get_object().entries()) {
                 ValueRef const rules = group[kFiles];

@@ -102,7 +102,7 @@ ErrorValue ConfigHandler::get_user_groups(Session const& session, SessionData co
 
     Value configured;
     get_value_at(ValueRef(configured), {kUserGroupUsers, data.auth_domain, data.user_name, kUserGroupUsersGroups},
-                 kServerDomainName, kDefaultConfiguration);
+                 kServerDomain, kDefaultConfiguration);
     if (configured.type() != ValueType::Vector) return ErrorValue::ENTRY_NOT_FOUND;
     if (configured.size() != 0) record.groups = std::move(configured);
     return ErrorValue::SUCCESS;
@@ -135,7 +135,7 @@ bool ConfigHandler::is_auth_required(Session const& session, std::string const& 
         if (forced_auth_endpoints_.contains(endpoint)) return true;
     }
     if (auth_not_required_.load()) return false;
-    ConfigLookup const found = lookup_value(kRequireAuth, kServerDomainName, kDefaultConfiguration);
+    ConfigLookup const found = lookup_value(kRequireAuth, kServerDomain, kDefaultConfiguration);
     if (found.result != ErrorValue::SUCCESS || !is_integer(found.value.type())) return true;
     int64_t const mode = found.value.get_int64();
     if (mode == 0) return false;
@@ -168,7 +168,7 @@ ErrorValue ConfigHandler::remove_user_group_membership(Context const& context, s
                                                        std::string const& group, std::string const& user) {
     std::string const path = user_groups_path(domain, user);
     Value list;
-    get_value(ValueRef(list), path.c_str(), kServerDomainName, kDefaultConfiguration);
+    get_value(ValueRef(list), path.c_str(), kServerDomain, kDefaultConfiguration);
     if (list.type() != ValueType::Vector) return ErrorValue::SUCCESS;
     uint64_t index = 0;
     for (; index < list.size(); ++index) {
@@ -187,7 +187,7 @@ ResultPair ConfigHandler::set_persisted_offline_value(std::string const& symbol,
         path += SymbolPath::separator();
         path += element;
     }
-    std::string const name = std::string(kServerDomainName) + kConfigSuffix;
+    std::string const name = std::string(kServerDomain) + kConfigSuffix;
     Command command(name.c_str());
     ICommandMapper& state = *command.mapper();
     state.set_path(path.c_str());
@@ -196,7 +196,7 @@ ResultPair ConfigHandler::set_persisted_offline_value(std::string const& symbol,
     command.set_write_value(value);
 
     IConfigFlowHost* const host = flow_host_.load();
-    std::optional<std::string> const guid = host != nullptr ? host->extension_guid(kServerDomainName) : std::nullopt;
+    std::optional<std::string> const guid = host != nullptr ? host->extension_guid(kServerDomain) : std::nullopt;
     if (!guid) return ResultPair(ErrorValue::EXTENSION_CONFIG);
     return ResultPair(
         execute_config_command(host->server_context(), &command, ConfigWriteOptions(), *guid, false, std::nullopt));

@@ -35,7 +35,7 @@ constexpr std::string_view kPathCheckSuffix = "', which is no reference to a def
 // The server itself and the extensions delivered with it. The maker's other extensions are not named here:
 // no name is listed that nobody has given, since a listed name keeps a domain from being reloaded.
 constexpr std::array<std::string_view, 7> kBuiltinExtensions = {
-    kServerDomainName,     "OrvixSqliteStorage", "OrvixTextStorage", "OrvixSqliteLogger",
+    kServerDomain,     "OrvixSqliteStorage", "OrvixTextStorage", "OrvixSqliteLogger",
     "OrvixUserManagement", "OrvixPyx",           "OrvixLua",
 };
 
@@ -75,7 +75,7 @@ std::string extension_binary_path(DomainData const& data, std::string const& fil
     std::string const directory = extension_directory(data, resolve);
     if (!file.empty()) return File::combine(directory, file);
     std::string_view const name = extension_entry_name(data.entry);
-    if (name == kServerDomainName) return File::combine(directory, kServerProgramFile);
+    if (name == kServerDomain) return File::combine(directory, kServerProgramFile);
     return File::combine(directory, prefix + std::string(name) + suffix);
 }
 

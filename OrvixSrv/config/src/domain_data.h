@@ -16,9 +16,6 @@
 
 namespace OrvixSrv {
 
-// The server's own domain and extension name; an older name of kServerDomain.
-inline constexpr auto const& kServerDomainName = kServerDomain;
-
 // Bits of `DomainData::policies`, taken from the manifest.
 enum DomainPolicy : uint32_t {
     kPolicyStrictPropertyValidation = 1,

@@ -19,7 +19,7 @@ namespace {
 // The host's domains in its order, then the server's own.
 std::vector<std::string> touched_domains(IConfigFlowHost* host) {
     std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
-    domains.emplace_back(kServerDomainName);
+    domains.emplace_back(kServerDomain);
     return domains;
 }
 
@@ -61,7 +61,7 @@ ErrorValue ConfigHandler::remove_configuration(Context const& context, std::stri
 ErrorValue ConfigHandler::rename_configuration(Context const& context, std::string const& old_name,
                                                std::string const& new_name) {
     Value names;
-    get_value(ValueRef(names), kConfigurationsKey, kServerDomainName, kDefaultConfiguration);
+    get_value(ValueRef(names), kConfigurationsKey, kServerDomain, kDefaultConfiguration);
     if (names.type() != ValueType::Vector) return ErrorValue::ENTRY_NOT_FOUND;
     uint64_t position = 0;
     for (; position < names.size(); ++position) {
@@ -104,7 +104,7 @@ ErrorValue ConfigHandler::rename_configuration(Context const& context, std::stri
 
     ValueRef(names)[position].set(std::string_view(new_name));
     // CONFIGURATIONS belongs to the server's own configuration, whichever domain the caller came from.
-    ResultPair const written = write_value(context.with_domain(kServerDomainName), kConfigurationsKey, names);
+    ResultPair const written = write_value(context.with_domain(kServerDomain), kConfigurationsKey, names);
     if (written != ErrorValue::SUCCESS) {
         remove_configuration(context, new_name);
         return written.result();

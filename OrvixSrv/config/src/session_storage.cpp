@@ -75,7 +75,7 @@ void ConfigHandler::persist_session(std::string const& session_id, SessionData c
     std::string const key = SSL::sha256_hex_of(session_id);
     if (record.persistent) {
         IConfigFlowHost* const host = flow_host_.load();
-        Context const context = host != nullptr ? host->server_context() : Context(kServerDomainName);
+        Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
         Value entry;
         ObjectView members = entry.set_type(ValueType::Struct).get_object();
         members.insert("userName", Value(record.user_name));
@@ -89,7 +89,7 @@ void ConfigHandler::persist_session(std::string const& session_id, SessionData c
 
 void ConfigHandler::remove_session_entry(std::string const& key) {
     IConfigFlowHost* const host = flow_host_.load();
-    Context const context = host != nullptr ? host->server_context() : Context(kServerDomainName);
+    Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
     write_value(context, session_entry_path(key), std::nullopt);
 }
 

@@ -34,7 +34,7 @@ ConstValueRef child_at(ConstValueRef root, char const* path) {
 }  // namespace
 
 void ConfigHandler::sync_configured_symbols() {
-    DomainStore& server = store_of(kServerDomainName);
+    DomainStore& server = store_of(kServerDomain);
     int64_t const stamp = server.read([](DataPair const& data) { return data.timestamp; });
     if (configured_symbols_stamp_ == stamp) return;
     configured_symbols_stamp_ = stamp;

@@ -65,7 +65,7 @@ uint8_t group_access(GroupEntry const& entry, SymbolSettings const& settings, st
 bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
                              std::vector<std::string> const& reviewers) {
     Value groups;
-    config.get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomainName);
+    config.get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomain);
     if (groups.type() != ValueType::Vector) return false;
     uint64_t const count = groups.size();
     for (uint64_t i = 0; i < count; ++i) {
@@ -87,7 +87,7 @@ bool verified_reviewer(RequestData const& request, char const* user) {
 // none), and the login code must have verified that user's credentials for this request.
 ErrorValue confirm_reviewer(ConfigHandler& config, std::vector<std::string> const& reviewers, Command& command,
                             RequestData& request) {
-    auto const server_group = request.command_groups.find(kServerDomainName);
+    auto const server_group = request.command_groups.find(kServerDomain);
     if (server_group != request.command_groups.end()) {
         CommandGroup const& commands = server_group->second;
         for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -204,7 +204,7 @@ void AccessChecks::fill_group_access_cache(GroupAccessCache& cache, ValueRecord 
     for (uint64_t i = 0; i < count; ++i) {
         char const* const name = names[i].get_string();
         if (name == nullptr) continue;
-        ConfigLookup found = config_.lookup_value_at({kUserGroups, name}, kServerDomainName);
+        ConfigLookup found = config_.lookup_value_at({kUserGroups, name}, kServerDomain);
         if (found.result != ErrorValue::SUCCESS) continue;
         Value configuration = std::move(found.value);
         if (is_object(configuration)) {
@@ -338,7 +338,7 @@ ResultPair AccessChecks::check_symbol_value(char const* symbol, double version, 
 
 ResultPair AccessChecks::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
     JsonSchemaResult compiled = JsonSchema::from_value(
-        schemas_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomainName}, schema, 0, {});
+        schemas_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomain}, schema, 0, {});
     if (!compiled.schema) return compiled.result;
     Value copy(value);
     if (member == nullptr || *member == '\0') return compiled.schema->validate(copy, 0);

@@ -11,7 +11,7 @@ namespace OrvixSrv {
 
 namespace {
 
-bool is_server_domain(char const* name) { return std::strcmp(name, kServerDomainName) == 0; }
+bool is_server_domain(char const* name) { return std::strcmp(name, kServerDomain) == 0; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::optional<DomainEntry> DomainRegistry::get_loaded_domain_entry(char const* n
 }
 
 std::optional<std::string> DomainRegistry::get_extension_guid(std::string const& name) const {
-    if (name == kServerDomainName) return kServerDomainGuid;
+    if (name == kServerDomain) return kServerDomainGuid;
     MutexLock const lock(mutex_);
     auto const it = entries_.find(name);
     if (it == entries_.end()) return std::nullopt;
@@ -54,7 +54,7 @@ std::string DomainRegistry::get_domain_key(char const* name) const {
 
 std::string DomainRegistry::listener_key_for_domain(char const* name) const {
     if (name == nullptr) return {};
-    if (is_server_domain(name)) return kServerDomainName;
+    if (is_server_domain(name)) return kServerDomain;
     std::shared_ptr<IDomain> domain;
     {
         MutexLock const lock(mutex_);
@@ -110,7 +110,7 @@ void DomainRegistry::set_domain_entry_status(std::string const& name, DomainEntr
 }
 
 void DomainRegistry::add_remote_domain(std::string const& name) {
-    if (name == kServerDomainName) return;
+    if (name == kServerDomain) return;
     MutexLock const lock(mutex_);
     // Looked up under the same lock as the upsert, so two adds of one name cannot both create an object.
     auto const it = entries_.find(name);

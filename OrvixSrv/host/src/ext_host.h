@@ -940,7 +940,7 @@ private:
     Context storage_context_;
     // Of the server's own domain from the start: the host's own configuration writes go through the access
     // check of that domain's configuration symbol, also before the host is initialised.
-    Context system_context_{kServerDomainName};
+    Context system_context_{kServerDomain};
     // Owned; released by the stop sequence, not by the destructor.
     IOrvixSrvStorageExt* storage_ GUARDED_BY(domains_.mutex()) = nullptr;
     // Guards the change into Stopping and the reading of the server state.

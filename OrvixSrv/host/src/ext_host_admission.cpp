@@ -30,7 +30,7 @@ ResultPair ExtHost::admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) 
     int32_t limit = 0;
     if (is_config_usable()) {
         limit = -1;
-        Value const configured = get_value(kMaxConnectionsPerClient, kServerDomainName);
+        Value const configured = get_value(kMaxConnectionsPerClient, kServerDomain);
         ValueType const type = configured.type();
         if (type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 ||
             type == ValueType::UInt64 || type == ValueType::Double) {

@@ -80,7 +80,7 @@ std::string ExtHost::extension_path(std::string const& name, std::string const& 
         char const* const separator = SymbolPath::separator();
         symbol.append(kExtensionsKey).append(separator).append(domain).append(separator);
         symbol.append(kPathKey);
-        ConfigLookup const found = config_handler_.lookup_value(symbol.c_str(), kServerDomainName);
+        ConfigLookup const found = config_handler_.lookup_value(symbol.c_str(), kServerDomain);
         if (found.value.type() == ValueType::String) path = found.value.get_string();
     }
     return extension_config_file(name, domain, path);
@@ -129,7 +129,7 @@ Value& ExtHost::server_manifest(Value& out) {
 }
 
 ResultPair ExtHost::read_server_config_value(std::string const& path, Value& out) {
-    std::optional<std::string> const guid = get_extension_guid(kServerDomainName);
+    std::optional<std::string> const guid = get_extension_guid(kServerDomain);
     if (!guid) return ResultPair(ErrorValue::EXTENSION_CONFIG);
 
     Command command(kServerConfigCommand);
@@ -139,7 +139,7 @@ ResultPair ExtHost::read_server_config_value(std::string const& path, Value& out
 
     // The command always reads the server domain, also before the host's initialisation has named the
     // system context's domain.
-    Context const context = system_context_.with_domain(kServerDomainName);
+    Context const context = system_context_.with_domain(kServerDomain);
     ResultPair result(
         config_handler_.execute_config_command(context, &command, ConfigWriteOptions{}, *guid, false, std::nullopt));
     if (result.result() == ErrorValue::SUCCESS && command.result() != ErrorValue::SUCCESS) {
@@ -154,7 +154,7 @@ void ExtHost::refresh_flood_protection() {
     // A key that is missing or not a number keeps the default (the schema gives every key one, so that is
     // a configuration the host could not read).
     auto limit = [this](char const* key, int32_t fallback) {
-        Value const value = get_value(key, kServerDomainName);
+        Value const value = get_value(key, kServerDomain);
         ValueType const type = value.type();
         if (type != ValueType::Int && type != ValueType::Int64 && type != ValueType::UInt32 &&
             type != ValueType::UInt64 && type != ValueType::Double) {
@@ -165,7 +165,7 @@ void ExtHost::refresh_flood_protection() {
     set_flood_protection(limit(kFloodProtectionKey, kDefaultFloodProtection));
     set_http_flood_protection(limit(kHttpFloodProtectionKey, kDefaultHttpFloodProtection));
     set_subscription_flood_protection(limit(kSubscriptionFloodProtectionKey, kDefaultSubscriptionFloodProtection));
-    Value const interval = get_value(kFloodProtectionLogIntervalKey, kServerDomainName);
+    Value const interval = get_value(kFloodProtectionLogIntervalKey, kServerDomain);
     if (interval.type() == ValueType::Timespan) set_flood_protection_log_interval(interval.get_timespan());
 }
 

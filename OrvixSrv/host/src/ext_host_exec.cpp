@@ -35,7 +35,7 @@ void make_command_group(CommandGroup& group, Command* command, ISymbolStorage& s
         command->set_server_result(ErrorValue::INVALID_SYMBOL);
         return;
     }
-    group.set_domain(is_config ? kServerDomainName : domain);
+    group.set_domain(is_config ? kServerDomain : domain);
     if ((command->mapper()->state_flags() & kCommandAdminInit) != 0) {
         group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupAdminInit);
     }
@@ -66,7 +66,7 @@ ErrorValue ExtHost::exec(Context const& context, Command* command) {
         answered.set_reason(reason);
     }
     bool const server_command =
-        std::string_view(answered.domain() != nullptr ? answered.domain() : "") == kServerDomainName;
+        std::string_view(answered.domain() != nullptr ? answered.domain() : "") == kServerDomain;
     if (answered.extension_result() != 0 && (!server_command || answered.result() == ErrorValue::SUCCESS)) {
         answered.mapper()->set_server_result(ErrorValue::EXTENSION);
     }

@@ -90,7 +90,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
 
     // The entry of the name; once the host has stopped there is none to read.
     Value entry;
-    if (is_active()) entry = config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomainName).value;
+    if (is_active()) entry = config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomain).value;
     if (entry.type() == ValueType::Null) {
         MutexLock const lock(domains_.mutex());
         domains_.erase(name);

@@ -78,7 +78,7 @@ bool is_local(Session const& session) {
 
 bool ExtHost::passes_password_change(RequestData const& request) {
     if (request.command_groups.size() != 1) return false;
-    auto const server = request.command_groups.find(kServerDomainName);
+    auto const server = request.command_groups.find(kServerDomain);
     if (server == request.command_groups.end()) return false;
     CommandGroup const& group = server->second;
     if (group.size() == 1) return allowed_during_password_change(group[0]);
@@ -111,7 +111,7 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
             }
         }
 
-        if (auto const server = data.command_groups.find(kServerDomainName);
+        if (auto const server = data.command_groups.find(kServerDomain);
             server != data.command_groups.end() && count_commands(server->second, kLoginCommand) > 1) {
             return ResultPair(ErrorValue::API, kOneLoginText);
         }
@@ -203,7 +203,7 @@ ErrorValue ExtHost::run_first_password_command(Command& command) {
 // ---- Stand-in: the login of a request, until the login comes ----
 ResultPair ExtHost::login_request(RequestData& request, Session& session, SessionData& data) {
     if (login_step_) return login_step_(request, session, data);
-    auto const server = request.command_groups.find(kServerDomainName);
+    auto const server = request.command_groups.find(kServerDomain);
     if (server != request.command_groups.end() && find_command(server->second, kLoginCommand) != nullptr) {
         return ResultPair(ErrorValue::NOT_IMPLEMENTED, kLoginCommand);
     }

@@ -24,14 +24,14 @@ ErrorValue ExtHost::SessionLink::new_session_id(std::string& id) { return SSL::g
 
 Value ExtHost::SessionLink::user_settings(SessionData const& record) {
     Value settings;
-    host_.config_handler_.get_value_at(ValueRef(settings), record.user_settings_keys(), kServerDomainName);
+    host_.config_handler_.get_value_at(ValueRef(settings), record.user_settings_keys(), kServerDomain);
     return settings;
 }
 
 void ExtHost::SessionLink::post_command(Context const& context, uint32_t request_hash) {
     ExtHost& host = host_;
     host_.pool_.post([&host, context, request_hash] {
-        for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomainName)) {
+        for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomain)) {
             if (auto* const listener = dynamic_cast<IOrvixSrvCommandListener*>(record.listener)) {
                 listener->on_command(context, request_hash);
             }

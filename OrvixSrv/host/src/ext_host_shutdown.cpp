@@ -96,7 +96,7 @@ void write_shutdown_log(std::string const& name) {
 void ExtHost::refresh_server_timeouts() {
     // Kept rather than read per call: every gated listener call (each request, each event delivery) asks
     // for SHUTDOWNTIMEOUT and would otherwise pay a configuration lookup for it.
-    auto read = [this](char const* key) { return get_value(key, kServerDomainName).get_timespan().milliseconds(); };
+    auto read = [this](char const* key) { return get_value(key, kServerDomain).get_timespan().milliseconds(); };
     shutdown_timeout_ms_.store(read(kShutdownTimeoutKey));
     init_timeout_ms_.store(read(kInitTimeoutKey));
 }

@@ -128,7 +128,7 @@ Value struct_entry(std::string const& name, std::optional<std::string> const& pa
 // ---- initialize_host
 
 ResultPair ExtHost::initialize_host() {
-    system_context_.set_domain(kServerDomainName);
+    system_context_.set_domain(kServerDomain);
     std::string session_id;
     ErrorValue const generated = SSL::generate_random_hex(session_id);
     if (generated != ErrorValue::SUCCESS) return ResultPair(generated);
@@ -285,7 +285,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
     refresh_server_timeouts();
     refresh_flood_protection();
 
-    Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomainName);
+    Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomain);
     if (int64_t const threads = pool_size.get_int64(); threads > 0) pool_.add_threads(static_cast<unsigned>(threads));
 
     ResultPair loaded_events;
@@ -319,7 +319,7 @@ ErrorValue ExtHost::register_config_listener() {
     paths.set_type(ValueType::Vector).get_vector() << Value("*");
     members.insert("paths", std::move(paths));
     settings.set_type(ValueType::Vector).get_vector() << std::move(setting);
-    return register_listener(Context(kServerDomainName), config_handler_.config_listener(), kServerDomainName,
+    return register_listener(Context(kServerDomain), config_handler_.config_listener(), kServerDomain,
                              &settings);
 }
 
@@ -334,7 +334,7 @@ void ExtHost::fail_start(ResultPair const& result) {
 
 void ExtHost::note_overwritten_endpoints(Value const& overrides) {
     // Command-line endpoints that differ from the stored ones are worth a note.
-    Value const stored_endpoints = get_value(kEndpointsKey, kServerDomainName);
+    Value const stored_endpoints = get_value(kEndpointsKey, kServerDomain);
     if (overrides.type() == ValueType::Struct || overrides.type() == ValueType::Map) {
         ConstValueRef const given = ConstValueRef(overrides)[kEndpointsKey];
         if (given.bound() && stored_endpoints.type() != ValueType::Null &&
@@ -366,22 +366,22 @@ void ExtHost::apply_command_line_parameters(Value& overrides) {
 }
 
 void ExtHost::register_server_domain_listeners() {
-    Context const server(kServerDomainName);
-    if (file_listener_) register_listener(server, file_listener_.get(), kServerDomainName, nullptr);
+    Context const server(kServerDomain);
+    if (file_listener_) register_listener(server, file_listener_.get(), kServerDomain, nullptr);
     if (startup_services_.make_command_listener) {
         CommandListenerParts parts = startup_services_.make_command_listener(*this);
         command_handler_ = std::move(parts.handler);
         command_listener_ = std::move(parts.listener);
-        if (command_listener_) register_listener(server, command_listener_.get(), kServerDomainName, nullptr);
+        if (command_listener_) register_listener(server, command_listener_.get(), kServerDomain, nullptr);
         if (parts.runner) set_exec_runner(std::move(parts.runner));
     }
-    register_listener(server, static_cast<IOrvixSrvExportListener*>(&config_handler_), kServerDomainName, nullptr);
+    register_listener(server, static_cast<IOrvixSrvExportListener*>(&config_handler_), kServerDomain, nullptr);
 }
 
 void ExtHost::read_diagnostics_settings() {
-    Value diagnostics = get_value(kDiagnosticsDomainsKey, kServerDomainName);
+    Value diagnostics = get_value(kDiagnosticsDomainsKey, kServerDomain);
     set_diagnostics_domains(diagnostics);
-    Value disabled_hints = get_value(kDisabledHintsKey, kServerDomainName);
+    Value disabled_hints = get_value(kDisabledHintsKey, kServerDomain);
     set_disabled_configuration_hints(disabled_hints);
 }
 
@@ -410,7 +410,7 @@ ExtHost::StoredExtensions ExtHost::check_stored_extensions(ChangeSet const& stor
     if (stored.empty()) {
         fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
     }
-    StoredExtensions found{default_event_extension(), get_value(kExtensionsKey, kServerDomainName)};
+    StoredExtensions found{default_event_extension(), get_value(kExtensionsKey, kServerDomain)};
     Value const& extensions = found.extensions;
     if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) ||
         found.event_extension.empty()) {

@@ -72,8 +72,8 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
     std::string project_name;
     std::string project_version;
     if (is_active()) {
-        Value const name = get_value(kProjectNameKey, kServerDomainName);
-        Value const version = get_value(kProjectVersionKey, kServerDomainName);
+        Value const name = get_value(kProjectNameKey, kServerDomain);
+        Value const version = get_value(kProjectVersionKey, kServerDomain);
         if (name.type() == ValueType::String) project_name = name.get_string();
         if (version.type() == ValueType::String) project_version = version.get_string();
     }
@@ -104,7 +104,7 @@ std::string ExtHost::service_name() const {
 
 int32_t ExtHost::discovery_mode() {
     if (is_creator_or_ide_mode() || !is_active()) return 0;
-    Value const value = get_value(kDiscoveryKey, kServerDomainName);
+    Value const value = get_value(kDiscoveryKey, kServerDomain);
     int64_t const mode = value.get_int64();
     if (mode == 0) return 0;
     return mode == 1 ? 1 : 2;

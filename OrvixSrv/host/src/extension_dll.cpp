@@ -122,7 +122,7 @@ ResultPair ExtensionDll::init(Context const& context, Value const& data) {
     // The extension starts in the server's default locale; the caller's context stays as it was.
     Context localized = context;
     if (IDataProvider* const reader = configuration_reader()) {
-        Value const locale = reader->get_value(kDefaultLocaleKey, kServerDomainName);
+        Value const locale = reader->get_value(kDefaultLocaleKey, kServerDomain);
         if (locale.type() == ValueType::String) localized.session().set_locale(locale.get_string());
     }
     ResultPair result = extension->init(localized, data);

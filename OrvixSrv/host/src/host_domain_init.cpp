@@ -19,7 +19,7 @@ std::string HostDomainInit::resolve_extension_directory(std::string const& name,
                                                         std::string const& path) {
     // The server's own entry names no PATH: its schema and data archive lie beside the program, wherever
     // the working directory is.
-    if (name == kServerDomainName && path.empty()) return File::application_directory();
+    if (name == kServerDomain && path.empty()) return File::application_directory();
     return host_.extension_config_file(name, domain, path);
 }
 

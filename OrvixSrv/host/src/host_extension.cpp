@@ -19,8 +19,8 @@ std::shared_ptr<HostExtension> make_host_extension() {
     ObjectView const members = entry.ensure_object();
     members.insert("ENABLED", Value(true));
     members.insert("REQUIRED", Value(true));
-    members.insert("NAME", kServerDomainName);
-    GuardedDomainData const creator(kServerDomainName, std::move(entry));
+    members.insert("NAME", kServerDomain);
+    GuardedDomainData const creator(kServerDomain, std::move(entry));
     return std::make_shared<HostExtension>(creator);
 }
 

@@ -94,7 +94,7 @@ inline void seed_domain_or_abort(ExtHost& host, char const* domain, SchemaKey co
 // registers it: committed server changes then reach its apply steps.
 inline ErrorValue register_config_handler(ExtHost& host) {
     Value const settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
-    return host.register_listener(host.server_context(), host.config_handler().config_listener(), kServerDomainName,
+    return host.register_listener(host.server_context(), host.config_handler().config_listener(), kServerDomain,
                                   &settings);
 }
 

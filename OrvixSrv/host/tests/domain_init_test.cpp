@@ -107,7 +107,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         std::string const entry_text =
             std::string(R"({"NAME": "TestExtension", "PATH": ")") + kTestExtensionDirectory + R"(", "ENABLED": true})";
         {
-            DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomainName));
+            DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomain));
             for (int pass = 0; pass < 2; ++pass) {
                 guard->schema = compiled.schema;
                 guard->configurations["default"] = json_value(
@@ -148,7 +148,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         EXPECT_EQ(json_text(host.get_value("GREETING", kTestExtensionName)), R"("old")");
         EXPECT_EQ(domain->state(), DomainState::Initialized);
         Value symbols;
-        host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomainName);
+        host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomain);
         EXPECT_TRUE(ConstValueRef(symbols)["TestExtension.Config"].bound()) << json_text(symbols);
         EXPECT_EQ(init.sent, std::vector<std::string>{R"(Caller DOMAIN_INITIALIZED {"domain":"TestExtension"})"});
         EXPECT_EQ(host.language_texts_of(kTestExtensionName).size(), 2u);

@@ -66,7 +66,7 @@ protected:
 TEST_F(DomainRegistryTest, the_server_domain_is_found_without_an_entry_and_never_listed) {
     upsert("Lua", make_entry(DomainEntryStatus::Online, make_extension("Lua")));
 
-    std::shared_ptr<IDomain> const own = registry_.get_domain(kServerDomainName);
+    std::shared_ptr<IDomain> const own = registry_.get_domain(kServerDomain);
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own, registry_.own_domain());
     EXPECT_TRUE(own->is_host_extension());
@@ -81,8 +81,8 @@ TEST_F(DomainRegistryTest, the_server_domain_is_found_without_an_entry_and_never
     }
 
     EXPECT_EQ(registry_.list_domain_names(), std::vector<std::string>{"Lua"});
-    EXPECT_EQ(registry_.get_domain_key(kServerDomainName), "");
-    EXPECT_FALSE(registry_.get_loaded_domain_entry(kServerDomainName).has_value());
+    EXPECT_EQ(registry_.get_domain_key(kServerDomain), "");
+    EXPECT_FALSE(registry_.get_loaded_domain_entry(kServerDomain).has_value());
 }
 
 TEST_F(DomainRegistryTest, lookups_of_unknown_names_report_absence_and_create_no_entry) {
@@ -278,7 +278,7 @@ TEST_F(DomainRegistryTest, add_remote_domain_for_a_name_with_an_object_changes_n
     EXPECT_EQ(registry_.get_domain("Remote"), remote);
     EXPECT_EQ(copy_of("Remote").instance_id, instance);
 
-    registry_.add_remote_domain(kServerDomainName);
+    registry_.add_remote_domain(kServerDomain);
     EXPECT_EQ(registry_.list_domain_names(), (std::vector<std::string>{"Lua", "Remote"}));
 
     // An entry without an object (a failed or unloaded extension) is taken over.
@@ -300,7 +300,7 @@ TEST_F(DomainRegistryTest, erase_and_clear_remove_entries_in_map_order) {
     EXPECT_EQ(registry_.list_domain_names(), (std::vector<std::string>{"B", "c"}));
     registry_.clear();
     EXPECT_TRUE(registry_.list_domain_names().empty());
-    EXPECT_NE(registry_.get_domain(kServerDomainName), nullptr);
+    EXPECT_NE(registry_.get_domain(kServerDomain), nullptr);
 }
 
 }  // namespace

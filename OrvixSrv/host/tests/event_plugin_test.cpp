@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         initialize_api(&resting_host());
         Testing::EventHostFixture::SetUp();
-        seed(kServerDomainName, server_schema_key("orvix:server"), R"({"type": "object"})",
+        seed(kServerDomain, server_schema_key("orvix:server"), R"({"type": "object"})",
              std::string(R"({"REQUIREAUTH": 0,
                  "SYMBOLS": {"TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"}},
                  "EXTENSIONS": {"TestExtension": {"NAME": "TestExtension", "PATH": ")") +

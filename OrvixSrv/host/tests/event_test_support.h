@@ -138,7 +138,7 @@ class EventHostFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(
-            seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"), kOpenSchema, kEventServerConfig));
+            seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEventServerConfig));
         ASSERT_TRUE(texts_root_.valid());
     }
     void TearDown() override { host_.threading().stop(5000, false); }

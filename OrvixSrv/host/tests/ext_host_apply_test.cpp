@@ -86,7 +86,7 @@ class ServerListener : public ::testing::Test {
 protected:
     void SetUp() override {
         Testing::seed_domain(
-            host_, kServerDomainName, server_schema_key("orvix:server"), kApplySchema,
+            host_, kServerDomain, server_schema_key("orvix:server"), kApplySchema,
             R"({"DIAGNOSTICS_DOMAINS": [], "DISABLED_CONFIGURATION_HINTS": [], "SESSIONSTORAGE": {}})");
         // The writes come from a session the session store does not know.
         host_.config_handler().set_auth_not_required();
@@ -108,9 +108,9 @@ TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_h
     EXPECT_FALSE(host_.is_diagnostics_domain("Early"));
 
     ASSERT_EQ(Testing::register_config_handler(host_), ErrorValue::SUCCESS);
-    std::vector<Listener> const registered = host_.get_listeners(ListenerType::Config, kServerDomainName);
+    std::vector<Listener> const registered = host_.get_listeners(ListenerType::Config, kServerDomain);
     ASSERT_EQ(registered.size(), 1u);
-    EXPECT_EQ(registered[0].name, kServerDomainName);
+    EXPECT_EQ(registered[0].name, kServerDomain);
 
     // Through the host's configuration write, committed on the host pool.
     struct Case {
@@ -135,7 +135,7 @@ TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_h
     // A deletion reaches the delete step: the persisted session of that key ends.
     ASSERT_EQ(host_.set_config_value(host_.server_context(), "SESSIONSTORAGE::k1", nullptr), ErrorValue::SUCCESS);
     EXPECT_TRUE(Testing::eventually([this] { return host_.sessions().pending_session_count() == 0; }));
-    EXPECT_EQ(json_text(host_.get_value("SESSIONSTORAGE", kServerDomainName)), "{}");
+    EXPECT_EQ(json_text(host_.get_value("SESSIONSTORAGE", kServerDomain)), "{}");
 }
 
 }  // namespace

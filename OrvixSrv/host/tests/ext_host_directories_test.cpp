@@ -234,7 +234,7 @@ TEST(FloodProtectionSettings, limits_reach_the_host_and_the_connected_session_li
 TEST(FloodProtectionSettings, committed_settings_reach_the_host_and_the_connected_session_list) {
     ExtHost host(&no_signing_key);
     ASSERT_NO_FATAL_FAILURE(
-        Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"), Testing::kOpenSchema, "{}"));
+        Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"), Testing::kOpenSchema, "{}"));
     host.config_handler().set_auth_not_required();
     ASSERT_EQ(Testing::register_config_handler(host), ErrorValue::SUCCESS);
     struct Case {

@@ -103,7 +103,7 @@ public:
 class Shutdown : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomain, server_schema_key("orvix:server"),
                                                      kOpenSchema, R"({"DEFAULTEVENTEXTENSION": "Events"})"));
         // The timeouts change as a running server's do: by a commit that the configuration manager applies.
         host_.config_handler().set_auth_not_required();

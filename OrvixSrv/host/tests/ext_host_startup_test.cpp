@@ -142,10 +142,10 @@ constexpr char kStartupConfig[] = R"({
 class StartupCommit : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomain, server_schema_key("orvix:server"),
                                                      kOpenSchema, kStartupConfig));
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
-        ASSERT_EQ(host_.register_listener(Context(kServerDomainName), &listener_, kServerDomainName, &settings),
+        ASSERT_EQ(host_.register_listener(Context(kServerDomain), &listener_, kServerDomain, &settings),
                   ErrorValue::SUCCESS);
         host_.set_required_extension_pause(std::chrono::milliseconds(1));
         host_.exchange_state(HostState::Starting);
@@ -221,10 +221,10 @@ TEST_F(StartupCommit, a_one_shot_run_commits_no_extension_or_endpoint_and_never_
 
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(host_.command_handler(), made);
-    std::vector<Listener> const commands = host_.get_listeners(ListenerType::Command, kServerDomainName);
+    std::vector<Listener> const commands = host_.get_listeners(ListenerType::Command, kServerDomain);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].listener, static_cast<IOrvixSrvListener*>(made.get()));
-    EXPECT_EQ(host_.get_listeners(ListenerType::Export, kServerDomainName).size(), 1u);
+    EXPECT_EQ(host_.get_listeners(ListenerType::Export, kServerDomain).size(), 1u);
 }
 
 TEST_F(StartupCommit, refusals_fail_the_start) {
@@ -249,12 +249,12 @@ TEST_F(StartupCommit, refusals_fail_the_start) {
     };
     for (Case const& c : cases) {
         ExtHost host(&no_signing_key);
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"),
                                                      kOpenSchema, kStartupConfig));
         RecordingConfigListener listener(host);
         listener.failing = c.failing;
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
-        ASSERT_EQ(host.register_listener(Context(kServerDomainName), &listener, kServerDomainName, &settings),
+        ASSERT_EQ(host.register_listener(Context(kServerDomain), &listener, kServerDomain, &settings),
                   ErrorValue::SUCCESS);
         host.exchange_state(HostState::Starting);
         ChangeSet stored = c.stored;
@@ -405,10 +405,10 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
 
             // The server domain's first initialisation stores its start configuration this way, under the
             // configuration version of the server's manifest; the test stores its own with the same version.
-            ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomainName, server_schema_key("orvix:server"),
+            ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"),
                                                          kOpenSchema, R"({"REQUIREAUTH": 0})"));
             Value start = json_value(R"({"REQUIREAUTH": 0})");
-            ASSERT_EQ(host.storage()->write_values(Context(kServerDomainName), "", "default",
+            ASSERT_EQ(host.storage()->write_values(Context(kServerDomain), "", "default",
                                                    host.config_version().c_str(), "", &start,
                                                    kStorageWriteServerSupplied | kStorageWriteImmediate),
                       ErrorValue::SUCCESS);
@@ -426,7 +426,7 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
             ASSERT_NE(host.storage(), nullptr);
             Value read;
             // As the server domain's initialisation reads it, with the version it stored it under.
-            ResultPair const loaded = host.storage()->load_domain(Context(kServerDomainName), "", "default", &read,
+            ResultPair const loaded = host.storage()->load_domain(Context(kServerDomain), "", "default", &read,
                                                                   host.config_version().c_str(), kStorageLoadDefault);
             EXPECT_EQ(loaded, ErrorValue::SUCCESS) << storage << ": " << loaded.text();
             EXPECT_EQ(Testing::json_text(ConstValueRef(read)["PROJECTNAME"]), R"("Line 4")") << storage;

@@ -24,14 +24,14 @@ using Testing::no_signing_key;
 class ServerState : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"),
+        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomain, server_schema_key("orvix:server"),
                                                      kOpenSchema,
                                                      R"({"PROJECTNAME": "Line 4", "PROJECTVERSION": "2.1"})"));
     }
     void TearDown() override { host_.threading().stop(5000, false); }
 
     void set_discovery(int64_t mode) {
-        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
             data->configurations["default"].get_object().insert_or_update("DISCOVERY", Value(mode));
             return ErrorValue::SUCCESS;
         });
@@ -51,13 +51,13 @@ TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_no
     SessionData guest;
     guest.user_name = kGuestUserName;
     guest.auth_domain = kGuestAuthDomain;
-    EXPECT_EQ(host_.server_state_json(Context(kServerDomainName), guest), R"({"state":1})");
+    EXPECT_EQ(host_.server_state_json(Context(kServerDomain), guest), R"({"state":1})");
 
     host_.exchange_state(HostState::Stopped);
     Value record = json_value("{}");
-    host_.server_state(record, Context(kServerDomainName), SessionData());
+    host_.server_state(record, Context(kServerDomain), SessionData());
     EXPECT_EQ(record.type(), ValueType::Null);
-    EXPECT_EQ(host_.server_state_json(Context(kServerDomainName), SessionData()), "");
+    EXPECT_EQ(host_.server_state_json(Context(kServerDomain), SessionData()), "");
 }
 
 TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
@@ -74,12 +74,12 @@ TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
         "pid",         "projectName",       "projectVersion"};
     host_.exchange_state(HostState::Starting);
     Value record;
-    host_.server_state(record, Context(kServerDomainName), user);
+    host_.server_state(record, Context(kServerDomain), user);
     EXPECT_EQ(member_names(record), always);
     EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
 
     host_.exchange_state(HostState::Running);
-    host_.server_state(record, Context(kServerDomainName), user);
+    host_.server_state(record, Context(kServerDomain), user);
     EXPECT_EQ(member_names(record), running);
     EXPECT_EQ(json_text(ConstValueRef(record)["state"]), "1");
     EXPECT_EQ(json_text(ConstValueRef(record)["endpoints"]), "[]");

@@ -52,7 +52,7 @@ class ExtensionExec : public ::testing::Test {
 protected:
     void SetUp() override {
         initialize_api(&resting_host());
-        seed(kServerDomainName, server_schema_key("orvix:server"), kExecServerSchema,
+        seed(kServerDomain, server_schema_key("orvix:server"), kExecServerSchema,
              std::string(R"({"REQUIREAUTH": 0, "SYMBOLS": {
                  "TestExtension.Config": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Config"},
                  "TestExtension.Echo": {"ACCESS": 3, "DOMAIN": "TestExtension", "MAPPING": "Echo"},

@@ -177,7 +177,7 @@ void configure_extensions(ExtHost& host, Value const& extensions) {
     }
     Value config = json_value("{}");
     ValueRef(config).ensure_object().insert("EXTENSIONS", entries);
-    DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomainName));
+    DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomain));
     for (int pass = 0; pass < 2; ++pass) {
         guard->configurations["default"] = config;
         if (pass == 0) guard.publish();
@@ -208,7 +208,7 @@ protected:
     }
 
     void configure(char const* extensions) { configure_extensions(host_, extensions); }
-    Value server_config() { return host_.config_handler().lookup_value(nullptr, kServerDomainName).value; }
+    Value server_config() { return host_.config_handler().lookup_value(nullptr, kServerDomain).value; }
 
     std::optional<DomainEntry> entry(std::string const& name) {
         MutexLock const lock(host_.domain_registry().mutex());
@@ -558,7 +558,7 @@ TEST_F(ExtensionLoading, a_reload_rebinds_the_listeners_of_the_name_to_the_new_o
     configure(kOneExtension);
     ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
     // A listener filed under the name by another domain survives the reload and follows the new object.
-    Context const other(kServerDomainName);
+    Context const other(kServerDomain);
     class ConfigProbe final : public IOrvixSrvConfigListener {};
     ConfigProbe probe;
     ASSERT_EQ(host_.register_listener(other, &probe, "Ext", nullptr), ErrorValue::SUCCESS);

@@ -68,7 +68,7 @@ void CommandHandler::refresh_user_groups(RequestData& request, Context& context)
     // The server configuration's change time: groups read before it may no longer be the user's.
     int64_t changed_at = 0;
     {
-        DomainStore::ReadGuard const store(host_.config_handler().find_domain_config(kServerDomainName));
+        DomainStore::ReadGuard const store(host_.config_handler().find_domain_config(kServerDomain));
         changed_at = store->timestamp;
     }
     if (request.user_groups.read_at.nanoseconds() >= changed_at) return;

@@ -40,7 +40,7 @@ std::string symbol_name_of(Command const& command) {
 ResultPair check_extension_data(Command const& command, SymbolSettings const& settings) {
     ConstValueRef const data = command.extension_data();
     if (!data.bound() || data.type() == ValueType::Null) return {};
-    std::set<std::string, std::less<>> names = {kServerDomainName};
+    std::set<std::string, std::less<>> names = {kServerDomain};
     if (data.get_object().bound()) {
         for (auto const& [name, value] : data.get_object().entries()) names.emplace(name);
     }
@@ -49,7 +49,7 @@ ResultPair check_extension_data(Command const& command, SymbolSettings const& se
         if (found == names.end()) return ResultPair(ErrorValue::API, kMissingExtensionDataStart + domain + "'.");
         names.erase(found);
     }
-    names.erase(kServerDomainName);
+    names.erase(kServerDomain);
     if (!names.empty()) return ResultPair(ErrorValue::API, kSurplusExtensionData);
     return {};
 }
@@ -61,10 +61,10 @@ ValueRef server_extension_data(Command& command) {
         command.set_extension_data(Value().set_type(ValueType::Struct));
         data = command.extension_data();
     }
-    ValueRef part = data[kServerDomainName];
+    ValueRef part = data[kServerDomain];
     if (!part.bound() || !part.get_object().bound()) {
-        data.get_object().insert_or_update(kServerDomainName, Value().set_type(ValueType::Struct));
-        part = data[kServerDomainName];
+        data.get_object().insert_or_update(kServerDomain, Value().set_type(ValueType::Struct));
+        part = data[kServerDomain];
     }
     return part;
 }
@@ -163,7 +163,7 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
         add_reauthentication(command, session, data);
     }
 
-    if (seen_offline && !domain) domain = host_.get_domain(kServerDomainName);
+    if (seen_offline && !domain) domain = host_.get_domain(kServerDomain);
     if (!domain) {
         ErrorValue const first = group.empty() ? ErrorValue::SUCCESS : group[0]->result();
         if (first != ErrorValue::SUCCESS) {

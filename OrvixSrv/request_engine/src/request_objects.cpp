@@ -78,7 +78,7 @@ void ExtensionRequest::process() {
         uint64_t count = 0;
         std::vector<Listener> const receivers = receiving_listeners(name.c_str());
         for (Listener const& record : receivers) count += expected_answers_of(record, group);
-        if (name == kServerDomainName) {
+        if (name == kServerDomain) {
             count += group.size();
         } else if (receivers.empty()) {
             count += 1;
@@ -212,7 +212,7 @@ ErrorValue AsyncRequest::dispatch_group(Context const& context, CommandGroup* gr
     }
     std::vector<Listener> const receivers = receiving_listeners(group->domain());
     if (receivers.empty()) {
-        if (std::string_view(group->domain()) == kServerDomainName) {
+        if (std::string_view(group->domain()) == kServerDomain) {
             hold();
             handler_.run_group(shared_from_this(), *group, context, RunOptions{});
         } else {

@@ -111,10 +111,10 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
     write_options.commit_synchronously = websocket;
     ConfigHandler& config = host_.config_handler();
 
-    config.add_subscription_hash(kServerDomainName, data.request_number);
+    config.add_subscription_hash(kServerDomain, data.request_number);
     config.execute_config_group(context, group, ConfigHandler::kDefaultConfiguration, nullptr, websocket, false,
                                 options.request_id);
-    request->set_expected_answers(kServerDomainName, group.size());
+    request->set_expected_answers(kServerDomain, group.size());
 
     std::map<std::string, ServerCommandHandler> const& table = server_command_table();
     IAsyncRequestResponse* const answer = request->response();
@@ -132,7 +132,7 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
                 flags = command_state(command);
             }
             if ((flags & (kCommandStateSkip | kCommandStateConfig | kCommandStateOffline)) == 0) {
-                config.add_subscription_hash(kServerDomainName, data.request_number);
+                config.add_subscription_hash(kServerDomain, data.request_number);
                 ICommandMapper* const state = command.mapper();
                 char const* const symbol = state->source_name();
                 bool const known =
@@ -147,7 +147,7 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
                         state->set_server_result(outcome);
                         command.set_extension_result(static_cast<uint32_t>(outcome));
                     }
-                    config.remove_subscription_hash(kServerDomainName, data.request_number);
+                    config.remove_subscription_hash(kServerDomain, data.request_number);
                 }
             }
         }
@@ -156,10 +156,10 @@ ResultPair CommandHandler::run_server_group(CommandHandlerRequestPtr const& requ
         }
     }
 
-    if (config.remove_subscription_hash(kServerDomainName, data.request_number)) {
+    if (config.remove_subscription_hash(kServerDomain, data.request_number)) {
         if (IOrvixSrvStorageExt* const storage = host_.storage()) {
             Context flush_context = context;
-            flush_context.set_domain(kServerDomainName);
+            flush_context.set_domain(kServerDomain);
             ErrorValue const flushed = storage->flush(flush_context);
             if (flushed != ErrorValue::SUCCESS) return ResultPair(flushed);
         }

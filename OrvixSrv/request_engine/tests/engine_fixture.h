@@ -201,7 +201,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(
-            seed_domain(host_, kServerDomainName, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
+            seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
     // Queued runs end before the listeners on the test's stack go.

@@ -32,7 +32,7 @@ class EventCommands : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
             data->configurations["default"] = json_value(kConfig);
             return ErrorValue::SUCCESS;
         });
@@ -48,7 +48,7 @@ protected:
             ADD_FAILURE() << "no answer to " << command;
             return ErrorValue::FAIL;
         }
-        Command const& answered = command_of(*connection_->answer(before), kServerDomainName);
+        Command const& answered = command_of(*connection_->answer(before), kServerDomain);
         return answered.server_result();
     }
 
@@ -59,7 +59,7 @@ protected:
             auto const answer = connection_->answer(i);
             if (answer->request_type != RequestData::kEvent) continue;
             found.push_back(std::to_string(static_cast<int>(answer->id)) + " " + answer->customer_data + " " +
-                            command_of(*answer, kServerDomainName).read_value()["name"].get_string());
+                            command_of(*answer, kServerDomain).read_value()["name"].get_string());
         }
         return found;
     }
@@ -134,12 +134,12 @@ TEST_F(EventCommands, the_event_list_is_given_the_clients_paging) {
     std::string const command = std::string(R"({"symbol": "ListEvents", "limit": 5, "filter": )") + kHotFilter + "}";
 
     EXPECT_EQ(run(command), ErrorValue::SUCCESS);
-    Command const& listed = command_of(*connection_->answer(connection_->answer_count() - 1), kServerDomainName);
+    Command const& listed = command_of(*connection_->answer(connection_->answer_count() - 1), kServerDomain);
     EXPECT_EQ(json_text(listed.read_value()), R"(["[{\"comparator\":\"==\",\"path\":\"name\",\"value\":\"HOT\"}]"])");
 
     lister.handles = false;
     EXPECT_EQ(run(command), ErrorValue::PAGING);
-    Command const& refused = command_of(*connection_->answer(connection_->answer_count() - 1), kServerDomainName);
+    Command const& refused = command_of(*connection_->answer(connection_->answer_count() - 1), kServerDomain);
     EXPECT_STREQ(refused.reason(), "Expected paging to be handled.");
     EXPECT_EQ(json_text(refused.read_value()), "[]");
 }

@@ -310,7 +310,7 @@ protected:
 
 TEST_F(ExecConfiguration, in_completion_mode_1_the_callback_waits_for_the_configuration_work_of_the_request) {
     add_domain("Line");
-    host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+    host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
         ValueRef(data->configurations["default"])["SYMBOLS"].get_object().insert_or_update(
             "Line.Config", Testing::json_value(R"({"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Config"})"));
         return ErrorValue::SUCCESS;
@@ -380,7 +380,7 @@ TEST_F(Exec, unloading_the_calling_extension_tells_its_callback_finished_and_nev
 
 TEST_F(Exec, the_first_administrator_password_guards_every_group_but_one_flagged_for_it) {
     // Authentication on, and no administrator password set anywhere.
-    host_.config_handler().find_domain_config(kServerDomainName)->write([&](DataPair* data, UpdateIndex) {
+    host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
         ValueRef(data->configurations["default"]).get_object().insert_or_update("REQUIREAUTH", Value(1));
         return ErrorValue::SUCCESS;
     });

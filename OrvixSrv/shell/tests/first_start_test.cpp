@@ -53,9 +53,9 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         // Registered as the storage loading registers it: the server's checks of its own configuration run as
         // its configuration listener, in collect mode while the host starts.
         Value settings = Testing::json_value(R"([{"flags": 255, "paths": ["*"]}])");
-        ASSERT_EQ(host.register_listener(Context(kServerDomainName),
+        ASSERT_EQ(host.register_listener(Context(kServerDomain),
                                          static_cast<IOrvixSrvConfigListener*>(&host.config_handler()),
-                                         kServerDomainName, &settings),
+                                         kServerDomain, &settings),
                   ErrorValue::SUCCESS);
         host.exchange_state(HostState::Starting);
 
@@ -71,14 +71,14 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
             EXPECT_TRUE(collected.contains(key)) << key;
         }
 
-        std::string const stored = storage.stored_text(host.get_domain_key(kServerDomainName), "default");
+        std::string const stored = storage.stored_text(host.get_domain_key(kServerDomain), "default");
         EXPECT_NE(stored.find(R"("REQUIREAUTH":1)"), std::string::npos) << stored;
         EXPECT_NE(stored.find(R"("DEFAULTEVENTEXTENSION":"OrvixSqliteLogger")"), std::string::npos) << stored;
-        EXPECT_EQ(host.get_value("REQUIREAUTH", kServerDomainName).get_int64(), 1);
+        EXPECT_EQ(host.get_value("REQUIREAUTH", kServerDomain).get_int64(), 1);
         Value symbols;
-        host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomainName);
+        host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomain);
         // The English texts beside the program are the server domain's.
-        EXPECT_EQ(host.language_texts_of(kServerDomainName).size(), 1u);
+        EXPECT_EQ(host.language_texts_of(kServerDomain).size(), 1u);
         // The page's read goes to this symbol.
         EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound()) << json_text(symbols);
 
@@ -94,7 +94,7 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
 
         host.exchange_state(HostState::Stopped);
         host.threading().stop(5000, false);
-        host.unregister_listener(Context(kServerDomainName),
+        host.unregister_listener(Context(kServerDomain),
                                  static_cast<IOrvixSrvConfigListener*>(&host.config_handler()));
     }
     initialize_api(&resting_host());
