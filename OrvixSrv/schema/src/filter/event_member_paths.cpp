@@ -412,7 +412,10 @@ bool is_event_json(ValueNode const* node) noexcept {
                   kMembers[kJsonTimeReceived].name == Detail::kMemberTimeReceived);
     for (std::size_t i = 0; i < kEventJsonMemberCount; ++i) {
         Detail::MapMember const* member = node->map.members[i];
-        if (Detail::key_text(member->key) != kMembers[i].name) return false;
+        // Lengths first and the bytes in line: the compiler may otherwise leave the comparison to a call.
+        std::string_view const key = Detail::key_text(member->key);
+        std::string_view const name = kMembers[i].name;
+        if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) return false;
         if (kMembers[i].code < 0) continue;
         uint8_t const code = static_cast<uint8_t>(kMembers[i].code);
         ValueNode const& value = member->value;
