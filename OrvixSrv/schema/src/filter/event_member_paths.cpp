@@ -7,6 +7,33 @@
 
 namespace OrvixSrv::Schema {
 
+// The segment names that records and the JSON form of events answer; Other (zero) for every other text.
+enum class SegmentName : uint8_t {
+    Other,
+    Id,
+    NameMember,
+    Type,
+    Text,
+    Alarm,
+    Domain,
+    Params,
+    Payload,
+    Message,
+    Severity,
+    IsActive,
+    SessionId,
+    AlarmState,
+    TimeRaised,
+    Parameters,
+    PayloadType,
+    TimeCleared,
+    TimeReceived,
+    SourceDomain,
+    TimeConfirmed,
+    LocalizedString,
+    ConfirmationState,
+};
+
 namespace {
 
 using Detail::AlarmRecord;
@@ -123,33 +150,7 @@ ValueNode const* ordinary_lookup(ValueNode const* node, std::string_view segment
     return nullptr;
 }
 
-// The segment names that records and the JSON form of events answer, each told apart once per segment so
-// that a walk through an event and its payload compares numbers rather than texts.
-enum class Name : uint8_t {
-    Other,
-    Id,
-    NameMember,
-    Type,
-    Text,
-    Alarm,
-    Domain,
-    Params,
-    Payload,
-    Message,
-    Severity,
-    IsActive,
-    SessionId,
-    AlarmState,
-    TimeRaised,
-    Parameters,
-    PayloadType,
-    TimeCleared,
-    TimeReceived,
-    SourceDomain,
-    TimeConfirmed,
-    LocalizedString,
-    ConfirmationState,
-};
+using Name = SegmentName;
 
 Name name_of(std::string_view segment) noexcept {
     auto is = [segment](std::string_view text) { return segment == text; };
@@ -352,7 +353,7 @@ SegmentList split_event_path(std::string_view text) {
             if (length > 0 && text[part + length - 1] == ']') --length;
             // A piece that begins with '[' gives no empty leading segment.
             if (!(first && bracket == part && bracket != end)) {
-                segments.push_back({part, length});
+                segments.push_back({part, length, name_of(text.substr(part, length))});
             }
             first = false;
             if (bracket == end) break;
@@ -374,8 +375,7 @@ PathResult value_at_event_path(ValueNode const* node, std::string_view text, Seg
     for (std::size_t i = 0; i < segments.size(); ++i) {
         PathSegment const& segment = segments[i];
         if (segment.offset > text.size() || segment.length > text.size() - segment.offset) return result;
-        std::string_view const piece = segment.in(text);
-        Step const step = walker.step(current, piece, name_of(piece));
+        Step const step = walker.step(current, segment.in(text), segment.name);
         switch (step.kind) {
         case Step::kNone: return result;
         case Step::kNext: current = step.next; break;
@@ -412,7 +412,10 @@ bool is_event_json(ValueNode const* node) noexcept {
                   kMembers[kJsonTimeReceived].name == Detail::kMemberTimeReceived);
     for (std::size_t i = 0; i < kEventJsonMemberCount; ++i) {
         Detail::MapMember const* member = node->map.members[i];
-        if (Detail::key_text(member->key) != kMembers[i].name) return false;
+        // Lengths first and the bytes in line: the compiler may otherwise leave the comparison to a call.
+        std::string_view const key = Detail::key_text(member->key);
+        std::string_view const name = kMembers[i].name;
+        if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) return false;
         if (kMembers[i].code < 0) continue;
         uint8_t const code = static_cast<uint8_t>(kMembers[i].code);
         ValueNode const& value = member->value;

@@ -13,11 +13,17 @@
 
 namespace OrvixSrv::Schema {
 
-// One segment of a symbol path: a byte range of the path text. Offsets rather than views, so that a path
-// text that moves (an owning std::string in a comparison) keeps its segments valid.
+// The record member a segment names (or none of them), defined beside the walk that reads it.
+enum class SegmentName : uint8_t;
+
+// One segment of a symbol path: a byte range of the path text and the record member it names. Offsets
+// rather than views, so that a path text that moves (an owning std::string in a comparison) keeps its
+// segments valid. The name is told apart once, when the path is split, because a filter walks the same
+// path through every event it is offered.
 struct PathSegment {
     std::size_t offset = 0;
     std::size_t length = 0;
+    SegmentName name{};
 
     std::string_view in(std::string_view text) const noexcept { return text.substr(offset, length); }
 };
