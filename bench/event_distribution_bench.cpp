@@ -99,8 +99,8 @@ void wait_for(std::atomic<uint64_t> const& counter, uint64_t expected) {
 
 struct HostSetup {
     HostSetup() {
-        Testing::seed_domain_or_abort(host, kServerDomain, server_schema_key("orvix:server"),
-                                      R"({"type": "object"})", R"({"REQUIREAUTH": 0})");
+        Testing::seed_domain_or_abort(host, kServerDomain, server_schema_key("orvix:server"), R"({"type": "object"})",
+                                      R"({"REQUIREAUTH": 0})");
         auto domain = std::make_shared<Testing::IdleExtension>(GuardedDomainData(kDomain, Value()));
         domain->set_state(DomainState::Initialized);
         DomainEntry entry;

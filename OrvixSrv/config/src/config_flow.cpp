@@ -189,8 +189,7 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         } else {
             ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
             if (data.bound() && data["previousValue"].bound()) {
-                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue",
-                                                                                           found->second);
+                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue", found->second);
             }
         }
     }

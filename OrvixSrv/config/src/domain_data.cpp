@@ -35,7 +35,7 @@ constexpr std::string_view kPathCheckSuffix = "', which is no reference to a def
 // The server itself and the extensions delivered with it. The maker's other extensions are not named here:
 // no name is listed that nobody has given, since a listed name keeps a domain from being reloaded.
 constexpr std::array<std::string_view, 7> kBuiltinExtensions = {
-    kServerDomain,     "OrvixSqliteStorage", "OrvixTextStorage", "OrvixSqliteLogger",
+    kServerDomain,         "OrvixSqliteStorage", "OrvixTextStorage", "OrvixSqliteLogger",
     "OrvixUserManagement", "OrvixPyx",           "OrvixLua",
 };
 

@@ -337,8 +337,8 @@ ResultPair AccessChecks::check_symbol_value(char const* symbol, double version, 
 }
 
 ResultPair AccessChecks::validate_with_schema(ConstValueRef schema, ConstValueRef value, char const* member) {
-    JsonSchemaResult compiled = JsonSchema::from_value(
-        schemas_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomain}, schema, 0, {});
+    JsonSchemaResult compiled =
+        JsonSchema::from_value(schemas_, SchemaKey{std::string(kSymbolSchemaNamespace), kServerDomain}, schema, 0, {});
     if (!compiled.schema) return compiled.result;
     Value copy(value);
     if (member == nullptr || *member == '\0') return compiled.schema->validate(copy, 0);

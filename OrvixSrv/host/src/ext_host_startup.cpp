@@ -319,8 +319,7 @@ ErrorValue ExtHost::register_config_listener() {
     paths.set_type(ValueType::Vector).get_vector() << Value("*");
     members.insert("paths", std::move(paths));
     settings.set_type(ValueType::Vector).get_vector() << std::move(setting);
-    return register_listener(Context(kServerDomain), config_handler_.config_listener(), kServerDomain,
-                             &settings);
+    return register_listener(Context(kServerDomain), config_handler_.config_listener(), kServerDomain, &settings);
 }
 
 // ---- commit_startup_configuration

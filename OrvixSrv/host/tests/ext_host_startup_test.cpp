@@ -142,8 +142,8 @@ constexpr char kStartupConfig[] = R"({
 class StartupCommit : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host_, kServerDomain, server_schema_key("orvix:server"),
-                                                     kOpenSchema, kStartupConfig));
+        ASSERT_NO_FATAL_FAILURE(
+            Testing::seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kStartupConfig));
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
         ASSERT_EQ(host_.register_listener(Context(kServerDomain), &listener_, kServerDomain, &settings),
                   ErrorValue::SUCCESS);
@@ -249,8 +249,8 @@ TEST_F(StartupCommit, refusals_fail_the_start) {
     };
     for (Case const& c : cases) {
         ExtHost host(&no_signing_key);
-        ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"),
-                                                     kOpenSchema, kStartupConfig));
+        ASSERT_NO_FATAL_FAILURE(
+            Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kStartupConfig));
         RecordingConfigListener listener(host);
         listener.failing = c.failing;
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
@@ -408,9 +408,8 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
             ASSERT_NO_FATAL_FAILURE(Testing::seed_domain(host, kServerDomain, server_schema_key("orvix:server"),
                                                          kOpenSchema, R"({"REQUIREAUTH": 0})"));
             Value start = json_value(R"({"REQUIREAUTH": 0})");
-            ASSERT_EQ(host.storage()->write_values(Context(kServerDomain), "", "default",
-                                                   host.config_version().c_str(), "", &start,
-                                                   kStorageWriteServerSupplied | kStorageWriteImmediate),
+            ASSERT_EQ(host.storage()->write_values(Context(kServerDomain), "", "default", host.config_version().c_str(),
+                                                   "", &start, kStorageWriteServerSupplied | kStorageWriteImmediate),
                       ErrorValue::SUCCESS);
 
             ResultPair written;

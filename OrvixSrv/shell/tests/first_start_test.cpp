@@ -54,8 +54,8 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         // its configuration listener, in collect mode while the host starts.
         Value settings = Testing::json_value(R"([{"flags": 255, "paths": ["*"]}])");
         ASSERT_EQ(host.register_listener(Context(kServerDomain),
-                                         static_cast<IOrvixSrvConfigListener*>(&host.config_handler()),
-                                         kServerDomain, &settings),
+                                         static_cast<IOrvixSrvConfigListener*>(&host.config_handler()), kServerDomain,
+                                         &settings),
                   ErrorValue::SUCCESS);
         host.exchange_state(HostState::Starting);
 
@@ -94,8 +94,7 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
 
         host.exchange_state(HostState::Stopped);
         host.threading().stop(5000, false);
-        host.unregister_listener(Context(kServerDomain),
-                                 static_cast<IOrvixSrvConfigListener*>(&host.config_handler()));
+        host.unregister_listener(Context(kServerDomain), static_cast<IOrvixSrvConfigListener*>(&host.config_handler()));
     }
     initialize_api(&resting_host());
 }
