@@ -159,6 +159,18 @@ std::string uint32_to_string(uint32_t value) { return integer_to_string(value); 
 
 std::string uint64_to_string(uint64_t value) { return integer_to_string(value); }
 
+std::string uint64_to_hex(uint64_t value) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    char digits[16];
+    char* const end = digits + sizeof digits;
+    char* at = end;
+    do {
+        *--at = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    return std::string(at, end);
+}
+
 std::string ulong_to_string(uint32_t const& value) { return integer_to_string(value); }
 
 std::string double_to_string(double value, unsigned digits, bool trim) {

@@ -164,6 +164,14 @@ TEST(Numbers, integer_writers_give_the_shortest_full_form) {
     EXPECT_EQ(Strings::ulong_to_string(pid), "4000000000");
 }
 
+TEST(Numbers, hex_writer_gives_lower_case_digits_without_leading_zeros) {
+    EXPECT_EQ(Strings::uint64_to_hex(0), "0");
+    EXPECT_EQ(Strings::uint64_to_hex(0xF), "f");
+    EXPECT_EQ(Strings::uint64_to_hex(0x10), "10");
+    EXPECT_EQ(Strings::uint64_to_hex(0x1A2B3C), "1a2b3c");
+    EXPECT_EQ(Strings::uint64_to_hex(UINT64_MAX), "ffffffffffffffff");
+}
+
 TEST(Numbers, double_to_string_rounds_in_fixed_point_and_trims) {
     struct Case {
         double value;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Helper/numbers.h"
 #include "Helper/request_helpers.h"
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/http_request.h"
@@ -20,16 +21,6 @@ constexpr char kLastChunk[] = "0\r\n\r\n";
 
 void append(std::vector<uint8_t>& buffer, std::string_view text) {
     buffer.insert(buffer.end(), text.begin(), text.end());
-}
-
-std::string hex(std::size_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return text;
 }
 
 void release(std::vector<uint8_t>& buffer) { std::vector<uint8_t>().swap(buffer); }
@@ -68,7 +59,7 @@ void HttpRequest::render_header() {
         // A chunk of size zero ends the body, so an empty part is no chunk at all: only the last part writes
         // the last-chunk marker.
         if (!data_.empty()) {
-            append(header_buffer_, hex(data_.size()) + kCrLf);
+            append(header_buffer_, OrvixSrv::Strings::uint64_to_hex(data_.size()) + kCrLf);
             header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
             append(header_buffer_, kCrLf);
         }

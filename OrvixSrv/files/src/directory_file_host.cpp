@@ -16,6 +16,7 @@
 #include "Helper/file.h"
 #include "Helper/file_buffer.h"
 #include "Helper/file_system.h"
+#include "Helper/numbers.h"
 #include "Helper/path_text.h"
 #include "Helper/request_path.h"
 #include "Helper/string_helper.h"
@@ -60,16 +61,6 @@ constexpr std::array<TypeOfExtension, 22> kTypes = {{
 std::string_view target_path(std::string_view target) {
     std::size_t const end = target.find_first_of("?#");
     return end == std::string_view::npos ? target : target.substr(0, end);
-}
-
-std::string hex(uint64_t value) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return text;
 }
 
 // Whether the file behind an open descriptor lies inside the directory whose real path is `real_root`. The
@@ -283,8 +274,8 @@ std::string DirectoryFileHost::entity_tag(BinaryData const& /*answer*/, uint32_t
                                           std::string_view encoding, FileFacts const& facts) {
     if ((request_flags & OrvixWebSrv::HttpRequestFlag::NoStore) != 0 || facts.kind != 0) return {};
     // A compressed body is another representation, so it has a tag of its own.
-    std::string tag =
-        "\"" + hex(static_cast<uint64_t>(facts.length)) + "-" + hex(static_cast<uint64_t>(facts.modified));
+    std::string tag = "\"" + Strings::uint64_to_hex(static_cast<uint64_t>(facts.length)) + "-" +
+                      Strings::uint64_to_hex(static_cast<uint64_t>(facts.modified));
     if (!encoding.empty()) {
         tag += '-';
         tag += encoding;

@@ -54,6 +54,8 @@ std::string int64_to_string(int64_t value);
 std::string uint16_to_string(uint16_t value);
 std::string uint32_to_string(uint32_t value);
 std::string uint64_to_string(uint64_t value);
+// Lower-case hexadecimal digits without a prefix, as HTTP writes chunk sizes and entity tags.
+std::string uint64_to_hex(uint64_t value);
 // Process ids.
 std::string ulong_to_string(uint32_t const& value);
 
