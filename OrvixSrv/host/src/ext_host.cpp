@@ -117,6 +117,11 @@ void ExtHost::unregister_listener(Context const&, IOrvixSrvListener* listener) {
     listeners_.unregister_listener(listener);
 }
 
+bool ExtHost::has_language_texts(std::string const& domain) {
+    MutexLock const lock(localization_mutex_);
+    return language_texts_.contains(domain);
+}
+
 // ---- IOrvixSrvSessionListener
 
 ErrorValue ExtHost::on_create_websocket(Context const& context) {

@@ -50,6 +50,7 @@
 #include "domain_data.h"
 #include "domain_registry.h"
 #include "exec_runner.h"
+#include "extension_service.h"
 #include "host_state.h"
 #include "language_text.h"
 #include "listener_host.h"
@@ -297,6 +298,8 @@ public:
     ConfigHandler& config_handler() noexcept { return config_handler_; }
     // What the callers' user groups allow, and the validation of written values.
     AccessChecks& access() noexcept { return access_; }
+    // Loading and unloading extensions, and where their files are.
+    ExtensionService& extensions() noexcept { return extensions_; }
     // Empty before the start-up commit.
     std::shared_ptr<CommandHandler> command_handler() const { return command_handler_; }
     // Empty before the host is initialised.
@@ -532,7 +535,7 @@ public:
     // The last component of the storage directory while the server runs as a service instance.
     std::string service_name() const override;
     IOrvixSrvExtHost& ext_host() override { return *this; }
-    ErrorValue unload_extension(std::string const& name) override { return unload_extension(name, false); }
+    ErrorValue unload_extension(std::string const& name) override { return extensions_.unload_extension(name, false); }
     void set_disabled_hints(Value& list) override { set_disabled_configuration_hints(list); }
     // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
     // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
@@ -540,7 +543,7 @@ public:
     // Reads FLOODPROTECTION, HTTP_FLOODPROTECTION, SUBSCRIPTION_FLOODPROTECTION and
     // FLOODPROTECTION_LOG_INTERVAL of the server configuration into the flood-protection setters; the start-up
     // calls it once the stored configuration is loaded, every commit of one of them again
-    // (ext_host_directories.cpp).
+    // (ext_host_server_values.cpp).
     void refresh_flood_protection() override;
     // The user's settings are applied before the session registry takes the record.
     void remember_persisted_session(std::string const& key, SessionData const& record) override;
@@ -572,35 +575,9 @@ public:
     ErrorValue on_create_websocket(Context const& context) override;
     ErrorValue on_close_websocket(Context const& context) override;
 
-    // ---- Extension loading and unloading
+    // ---- Extension loading and unloading: the slots forward to the extension service.
 
-    // Makes the domain object of a native extension library from the domain's record; null when it cannot.
-    using NativeExtensionFactory = std::function<std::shared_ptr<ExtensionConfig>(GuardedDomainData const&)>;
-
-    // A load that meets a running load or unload of the same name tries its unload this often in all, with
-    // the retry interval between two tries, before it gives up with DOMAIN_ACTIVE.
-    static constexpr int kUnloadAttempts = 99;
-    static constexpr std::chrono::milliseconds kUnloadRetryInterval{100};
-
-    // Loads the extension configured under the domain name in EXTENSIONS of the server configuration, after
-    // unloading what is loaded under that name; keeps the registry entry of the name up to date throughout.
-    ResultPair load_extensions(std::string const& name) override;
-    // Takes the domain out of service. With reload the entry stays Pending for the load that follows; without
-    // it the entry goes. ENTRY_NOT_FOUND for an unknown name, FAIL while a load or unload of it runs, and
-    // the prepare-unload's failure, which leaves the domain registered with state Invalid.
-    ErrorValue unload_extension(std::string const& name, bool reload);
-    // Switches the extension off through its configuration entry; SUCCESS without writing for an unknown name.
-    ErrorValue disable_extension(std::string const& name);
-    // The domain's initialisation (ExtensionConfig::init_config); its log entries go out when it returns.
-    ResultPair initialize_domain(ExtensionConfig& config, Context const& context);
-
-    // The default factory of native extension libraries.
-    static std::shared_ptr<ExtensionConfig> create_native_extension(GuardedDomainData const& data);
-    void set_native_extension_factory(NativeExtensionFactory factory);
-    // Shortens the pause between unload tries (tests); kUnloadRetryInterval otherwise.
-    void set_unload_retry_interval(std::chrono::milliseconds interval) noexcept {
-        unload_retry_interval_ms_.store(interval.count());
-    }
+    ResultPair load_extensions(std::string const& name) override { return extensions_.load_extensions(name); }
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
     // Whether the domain has language texts loaded (an empty set of texts counts).
@@ -625,19 +602,17 @@ public:
     // A copy of the domain's texts; empty when it has none.
     DomainLanguageTexts language_texts_of(std::string const& domain) EXCLUDES(localization_mutex_);
 
-    // Extension name, or "all" for every extension -> the directory it is taken from. Start-up only.
-    void set_directory_override(std::string const& name, std::string const& directory);
-    // The directory of an extension from its configured PATH: environment references expanded, then moved
-    // by the overrides; a relative PATH without an override stays relative.
-    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path);
-    // As extension_config_file with the domain's configured PATH (empty once the host has stopped).
-    std::string extension_path(std::string const& name, std::string const& domain);
-    // The file in the extension's absolute directory.
-    std::string extension_file_path(GuardedDomainData const& data, std::string const& file);
-    // The manifest's "symbolCategories"; Null for an unknown domain or one without a configuration object.
-    Value& get_symbol_categories(Value& out, char const* domain) override;
-    // The manifest's "fileExtensions" when it is a vector, else Null.
-    Value domain_file_extensions(GuardedDomainData const& data);
+    // The language texts (ext_host_language.cpp) find an extension's directory here.
+    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path) {
+        return extensions_.extension_config_file(name, domain, path);
+    }
+    // IInternalHost: the manifest's "symbolCategories" of a domain.
+    Value& get_symbol_categories(Value& out, char const* domain) override {
+        return extensions_.symbol_categories(out, domain);
+    }
+
+    // ---- Values of the server configuration and of the server domain (ext_host_server_values.cpp)
+
     // A copy of the server domain's manifest.
     Value& server_manifest(Value& out);
     // One value of the server configuration "default" by its symbol path, as the command line prints it.
@@ -888,6 +863,9 @@ private:
     bool is_config_usable() const noexcept;
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
+    // The extension service works on the registry, the configuration and the listeners below.
+    friend class ExtensionService;
+
     // Keeps the TLS library initialised while the host lives; taken first.
     std::shared_ptr<SSL::OpenSslInit> tls_library_;
     // Set as the last step of the constructor.
@@ -920,8 +898,6 @@ private:
     AccessChecks access_{config_handler_, schema_store_, domains_, state_};
     // Domain name -> locale -> key -> text.
     LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
-    // Extension name (or "all") -> directory, from the command line.
-    std::map<std::string, std::string> extension_directories_;
     std::string storage_name_;
     // Its last path component is the service name.
     std::string storage_directory_;
@@ -988,11 +964,8 @@ private:
     std::unique_ptr<IConfigStorage> storage_adapter_;
     std::atomic<int64_t> required_extension_pause_ms_{kRequiredExtensionPause.count()};
 
-    // ---- Extension loading and unloading
-    mutable Mutex native_extension_factory_mutex_;
-    NativeExtensionFactory
-        native_extension_factory_ GUARDED_BY(native_extension_factory_mutex_) = &ExtHost::create_native_extension;
-    std::atomic<int64_t> unload_retry_interval_ms_{kUnloadRetryInterval.count()};
+    // ---- Extension loading and unloading; it reaches the members above through the host.
+    ExtensionService extensions_{*this};
 
     // ---- Events
     // Socket id -> subscription id -> subscription; an inner map goes with its last subscription.

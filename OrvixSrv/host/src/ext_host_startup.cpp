@@ -186,7 +186,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
     }
 
     std::string const directory = storage_library_directory(
-        extension_config_file(storage_extension, storage_extension, storage_extension), storage_extension);
+        extensions_.extension_config_file(storage_extension, storage_extension, storage_extension), storage_extension);
     storage_directory_ = storage_directory;
     storage_name_ = storage_name;
     storage_extension_name_ = storage_extension;
@@ -241,7 +241,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
             MutexLock const lock(data.mutex);
             initialized = data.data.load_manifest(schema_store_, File::application_directory(), directory);
         }
-        if (initialized == ErrorValue::SUCCESS) initialized = initialize_domain(temporary, system_context_);
+        if (initialized == ErrorValue::SUCCESS) initialized = extensions_.initialize_domain(temporary, system_context_);
         return initialized;
     }();
 

@@ -20,7 +20,7 @@ std::string HostDomainInit::resolve_extension_directory(std::string const& name,
     // The server's own entry names no PATH: its schema and data archive lie beside the program, wherever
     // the working directory is.
     if (name == kServerDomain && path.empty()) return File::application_directory();
-    return host_.extension_config_file(name, domain, path);
+    return host_.extensions().extension_config_file(name, domain, path);
 }
 
 std::string HostDomainInit::server_directory() { return File::application_directory(); }

@@ -123,7 +123,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
                                                 kTestExtensionDirectory),
                       ResultPair());
         }
-        std::shared_ptr<ExtensionConfig> const domain = ExtHost::create_native_extension(record);
+        std::shared_ptr<ExtensionConfig> const domain = ExtensionService::create_native_extension(record);
         {
             DomainEntry entry;
             entry.extension_name = kTestExtensionName;

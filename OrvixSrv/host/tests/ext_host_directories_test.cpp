@@ -104,34 +104,34 @@ TEST_F(ExtensionDirectories, config_file_resolution_through_overrides_and_path) 
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         ExtHost host(&no_signing_key);
-        for (auto const& [name, directory] : c.overrides) host.set_directory_override(name, directory);
-        EXPECT_EQ(host.extension_config_file("Ext", "ExtDomain", c.path), c.expected);
+        for (auto const& [name, directory] : c.overrides) host.extensions().set_directory_override(name, directory);
+        EXPECT_EQ(host.extensions().extension_config_file("Ext", "ExtDomain", c.path), c.expected);
     }
 }
 
 TEST_F(ExtensionDirectories, extension_path_reads_the_configured_path_while_the_host_is_active) {
     put_server_configuration(host_, R"({"EXTENSIONS": {"ExtDomain": {"NAME": "Ext", "PATH": "@{ORVIX_DIRS_TEST}"},
                                                        "Numeric": {"NAME": "Ext", "PATH": 5}}})");
-    host_.set_directory_override("all", root_);
+    host_.extensions().set_directory_override("all", root_);
 
-    EXPECT_EQ(host_.extension_path("Ext", "ExtDomain"), root_ + "/abs");
+    EXPECT_EQ(host_.extensions().extension_path("Ext", "ExtDomain"), root_ + "/abs");
     // Without a configured PATH the extension is looked for in the working directory, then below "all".
-    EXPECT_EQ(host_.extension_path("Ext", "Unknown"), "");
+    EXPECT_EQ(host_.extensions().extension_path("Ext", "Unknown"), "");
     put_manifest("");
-    EXPECT_EQ(host_.extension_path("Ext", "Unknown"), root_);
-    EXPECT_EQ(host_.extension_path("Ext", "Numeric"), root_);
+    EXPECT_EQ(host_.extensions().extension_path("Ext", "Unknown"), root_);
+    EXPECT_EQ(host_.extensions().extension_path("Ext", "Numeric"), root_);
 
     host_.exchange_state(HostState::Stopped);
-    EXPECT_EQ(host_.extension_path("Ext", "ExtDomain"), root_);
+    EXPECT_EQ(host_.extensions().extension_path("Ext", "ExtDomain"), root_);
 }
 
 TEST_F(ExtensionDirectories, file_path_joins_the_absolute_directory_and_the_file) {
     Value entry = json_value(R"({"NAME": "Ext", "PATH": "plugins\\Ext\\"})");
     GuardedDomainData const data("ExtDomain", std::move(entry));
-    EXPECT_EQ(host_.extension_file_path(data, "Ext.Config.json"), root_ + "/plugins/Ext/Ext.Config.json");
+    EXPECT_EQ(host_.extensions().extension_file_path(data, "Ext.Config.json"), root_ + "/plugins/Ext/Ext.Config.json");
 
-    host_.set_directory_override("Ext", "/opt/ext");
-    EXPECT_EQ(host_.extension_file_path(data, "lib/Ext.so"), "/opt/ext/lib/Ext.so");
+    host_.extensions().set_directory_override("Ext", "/opt/ext");
+    EXPECT_EQ(host_.extensions().extension_file_path(data, "lib/Ext.so"), "/opt/ext/lib/Ext.so");
 }
 
 TEST_F(ExtensionDirectories, manifest_lookups_answer_null_for_what_is_not_there) {
@@ -179,7 +179,7 @@ TEST_F(ExtensionDirectories, manifest_lookups_answer_null_for_what_is_not_there)
             MutexLock const lock(data.mutex);
             data.data.manifest = json_value(c.manifest);
         }
-        EXPECT_EQ(json_text(host_.domain_file_extensions(data)), c.extensions);
+        EXPECT_EQ(json_text(host_.extensions().domain_file_extensions(data)), c.extensions);
     }
 
     Value manifest = json_value("1");

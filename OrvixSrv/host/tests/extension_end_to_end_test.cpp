@@ -197,7 +197,7 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(library_is_mapped());
 
-    EXPECT_EQ(host_.unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("SHUTDOWN"), "true");
     EXPECT_FALSE(entry());
     EXPECT_EQ(host_.get_domain(kTestExtensionName), nullptr);
@@ -212,7 +212,7 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
 TEST_F(ExtensionEndToEnd, disabling_the_loaded_extension_writes_its_entry_through_the_access_check) {
     ASSERT_NO_FATAL_FAILURE(load());
 
-    EXPECT_EQ(host_.disable_extension(kTestExtensionName), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().disable_extension(kTestExtensionName), ErrorValue::SUCCESS);
     EXPECT_EQ(value_of("EXTENSIONS::TestExtension::ENABLED", "OrvixSrv"), "false");
     EXPECT_EQ(value_of("EXTENSIONS::TestExtension::NAME", "OrvixSrv"), R"("TestExtension")");
 }

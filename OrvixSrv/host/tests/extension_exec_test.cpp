@@ -110,7 +110,7 @@ TEST_F(ExtensionExec, the_extensions_request_listener_answers_each_command_into_
 }
 
 TEST_F(ExtensionExec, once_the_extension_is_unloaded_its_commands_answer_that_the_domain_is_gone) {
-    ASSERT_EQ(host_.unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.extensions().unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
     Command command("TestExtension.Echo");
     command.set_write_value(Value(1));
     EXPECT_EQ(host_.exec(Context("Caller"), &command), ErrorValue::INVALID_DOMAIN);

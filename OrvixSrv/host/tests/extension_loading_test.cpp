@@ -199,7 +199,7 @@ class ExtensionLoading : public ::testing::Test {
 protected:
     ExtensionLoading() {
         host_.set_file_handler(files_);
-        host_.set_native_extension_factory([this](GuardedDomainData const& data) {
+        host_.extensions().set_native_extension_factory([this](GuardedDomainData const& data) {
             ++script_.created;
             auto extension = std::make_shared<FakeExtension>(data, script_);
             made_.push_back(extension);
@@ -268,7 +268,7 @@ TEST(ExtensionLoadingKey, initialisation_data_carries_creator_mode_and_the_signi
     ExtHost host;
     host.set_creator_mode(true);
     Script script;
-    host.set_native_extension_factory(
+    host.extensions().set_native_extension_factory(
         [&script](GuardedDomainData const& data) { return std::make_shared<FakeExtension>(data, script); });
     configure_extensions(host, R"({"Ext": {"NAME": "Ext", "PATH": "/opt/ext", "ENABLED": true}})");
 
@@ -366,7 +366,7 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
         script.load_answer = c.load_answer;
         script.init_answer = c.init_answer;
         script.register_listeners = true;
-        host.set_native_extension_factory([&script](GuardedDomainData const& data) {
+        host.extensions().set_native_extension_factory([&script](GuardedDomainData const& data) {
             ++script.created;
             return std::make_shared<FakeExtension>(data, script);
         });
@@ -431,7 +431,7 @@ TEST_F(ExtensionLoading, disabling_a_loaded_extension_through_its_entry_unloads_
 
 TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_active) {
     configure(kOneExtension);
-    host_.set_unload_retry_interval(1ms);
+    host_.extensions().set_unload_retry_interval(1ms);
     Gate gate;
     script_.init_gate = &gate;
     auto first = std::async(std::launch::async, [this] { return host_.load_extensions("Ext"); });
@@ -441,8 +441,8 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->status, DomainEntryStatus::Pending);
     EXPECT_EQ(pending->domain, instance(0));
-    EXPECT_EQ(host_.unload_extension("Ext", true), ErrorValue::FAIL);
-    EXPECT_EQ(host_.unload_extension("Ext", false), ErrorValue::FAIL);
+    EXPECT_EQ(host_.extensions().unload_extension("Ext", true), ErrorValue::FAIL);
+    EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::FAIL);
     // It tried all the while: 98 pauses between its 99 unload tries.
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(host_.load_extensions("Ext"), ResultPair(ErrorValue::DOMAIN_ACTIVE));
@@ -456,10 +456,10 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
 }
 
 TEST_F(ExtensionLoading, unloading_an_unknown_name_answers_entry_not_found_and_with_reload_leaves_a_pending_entry) {
-    EXPECT_EQ(host_.unload_extension("Nobody", false), ErrorValue::ENTRY_NOT_FOUND);
+    EXPECT_EQ(host_.extensions().unload_extension("Nobody", false), ErrorValue::ENTRY_NOT_FOUND);
     EXPECT_FALSE(entry("Nobody"));
 
-    EXPECT_EQ(host_.unload_extension("Nobody", true), ErrorValue::ENTRY_NOT_FOUND);
+    EXPECT_EQ(host_.extensions().unload_extension("Nobody", true), ErrorValue::ENTRY_NOT_FOUND);
     auto const pending = entry("Nobody");
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->status, DomainEntryStatus::Pending);
@@ -475,10 +475,10 @@ TEST_F(ExtensionLoading, an_offline_entry_without_object_is_kept_pending_for_a_r
     ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
     ASSERT_TRUE(host_.get_loaded_domain_entry("Ext"));
 
-    EXPECT_EQ(host_.unload_extension("Ext", true), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension("Ext", true), ErrorValue::SUCCESS);
     EXPECT_EQ(entry("Ext")->status, DomainEntryStatus::Pending);
     host_.set_domain_entry_status("Ext", DomainEntryStatus::Offline);
-    EXPECT_EQ(host_.unload_extension("Ext", false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::SUCCESS);
     EXPECT_FALSE(entry("Ext"));
 }
 
@@ -495,7 +495,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
         ExtHost host(&no_signing_key);
         Script script;
         std::vector<std::weak_ptr<FakeExtension>> made;
-        host.set_native_extension_factory([&](GuardedDomainData const& data) {
+        host.extensions().set_native_extension_factory([&](GuardedDomainData const& data) {
             auto extension = std::make_shared<FakeExtension>(data, script);
             made.push_back(extension);
             return extension;
@@ -504,7 +504,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
         ASSERT_EQ(host.load_extensions("Ext"), ResultPair());
         script.prepare_answer = c.prepare;
 
-        EXPECT_EQ(host.unload_extension("Ext", false), c.prepare);
+        EXPECT_EQ(host.extensions().unload_extension("Ext", false), c.prepare);
         {
             MutexLock const lock(host.domain_registry().mutex());
             DomainEntry const& kept = host.domain_registry().entries().at("Ext");
@@ -540,7 +540,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     ASSERT_TRUE(files_->find_http_listener("Ext"));
     ASSERT_TRUE(files_->find_config_resources("Ext"));
 
-    EXPECT_EQ(host_.unload_extension("Ext", false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::SUCCESS);
     EXPECT_EQ(script_.shutdown.domains, std::vector<std::string>{"Ext"});
     EXPECT_EQ(script_.prepares, 1);
     EXPECT_FALSE(host_.has_language_texts("Ext"));
@@ -609,14 +609,14 @@ TEST_F(ExtensionLoading, an_extension_for_a_missing_dotnet_framework_fails_and_l
     ASSERT_TRUE(left);
     EXPECT_EQ(left->status, DomainEntryStatus::Offline);
 
-    EXPECT_EQ(host_.unload_extension("Net", false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension("Net", false), ErrorValue::SUCCESS);
     EXPECT_FALSE(entry("Net"));
 }
 
 TEST_F(ExtensionLoading, disabling_an_unknown_name_answers_success_and_writes_nothing) {
     configure(kOneExtension);
     Value const before = server_config();
-    EXPECT_EQ(host_.disable_extension("Ext"), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().disable_extension("Ext"), ErrorValue::SUCCESS);
     EXPECT_EQ(server_config(), before);
     EXPECT_FALSE(entry("Ext"));
 }
@@ -627,7 +627,7 @@ TEST_F(ExtensionLoading, a_remote_domain_is_erased_by_an_unload_without_reload_a
         host_.add_remote_domain("Remote");
         ASSERT_EQ(entry("Remote")->status, DomainEntryStatus::Online);
 
-        EXPECT_EQ(host_.unload_extension("Remote", reload), ErrorValue::SUCCESS);
+        EXPECT_EQ(host_.extensions().unload_extension("Remote", reload), ErrorValue::SUCCESS);
         auto const left = entry("Remote");
         EXPECT_EQ(left.has_value(), reload);
         if (left) {
@@ -661,7 +661,7 @@ TEST_F(ExtensionLoading, an_unload_that_meets_a_pending_extension_process_resets
         host_.domain_registry().upsert_domain_entry("Py", std::move(pending));
     }
 
-    EXPECT_EQ(host_.unload_extension("Py", true), ErrorValue::FAIL);
+    EXPECT_EQ(host_.extensions().unload_extension("Py", true), ErrorValue::FAIL);
     EXPECT_EQ(process.resets, 1);
     EXPECT_EQ(entry("Py")->status, DomainEntryStatus::Pending);
     EXPECT_EQ(container->stored_state(), DomainState::NotLoaded);

@@ -371,7 +371,7 @@ TEST_F(Exec, unloading_the_calling_extension_tells_its_callback_finished_and_nev
     host_.exec_async(caller_, &group, &callback, "Line");
     ASSERT_TRUE(eventually([&] { return listener.holds(); }));
 
-    EXPECT_EQ(host_.unload_extension("Line", false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension("Line", false), ErrorValue::SUCCESS);
     EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::FINISHED});
     listener.answer();
     EXPECT_EQ(group.size(), 1u);

@@ -57,7 +57,7 @@ public:
     // The one-shot flag is the command-line action bit.
     void set_command_line_action(bool on) override { host_.set_command_line_action(on); }
     void set_extension_directory(std::string const& name, std::string const& directory) override {
-        host_.set_directory_override(name, directory);
+        host_.extensions().set_directory_override(name, directory);
     }
     void set_recorded_command_line(std::string const& command_line) override {
         host_.set_recorded_command_line(command_line);

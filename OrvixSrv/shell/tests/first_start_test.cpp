@@ -41,7 +41,7 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         // As --extensionDir=all=<program directory>: the server's files are found beside the program, whatever
         // the working directory.
         std::string const directory = File::application_directory();
-        host.set_directory_override("all", directory);
+        host.extensions().set_directory_override("all", directory);
 
         std::shared_ptr<HostExtension> const own = host.own_domain();
         ASSERT_TRUE(own);

@@ -70,7 +70,7 @@ TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_r
     ASSERT_EQ(host_.set_config_value(internal, "SCRIPT_TIMEOUT", &limit), ErrorValue::SUCCESS);
     EXPECT_EQ(listener->timeout().milliseconds(), 2500);
 
-    EXPECT_EQ(host_.unload_extension(kLuaDomain, false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension(kLuaDomain, false), ErrorValue::SUCCESS);
     EXPECT_TRUE(host_.get_listeners(ListenerType::Script, kLuaDomain).empty());
 }
 

@@ -122,7 +122,7 @@ protected:
     }
 
     void TearDown() override {
-        host_.unload_extension(kLuaDomain, false);
+        host_.extensions().unload_extension(kLuaDomain, false);
         host_.threading().stop(5000, false);
         initialize_api(&resting_host());
     }

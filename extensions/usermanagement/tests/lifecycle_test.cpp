@@ -71,7 +71,7 @@ TEST_F(Lifecycle, the_listeners_are_registered_at_init_and_gone_after_the_unload
         }
     }
     EXPECT_EQ(found, (std::vector<std::string>{"0 19:*", "8", "3", "6"}));
-    EXPECT_EQ(host_.unload_extension(kName, false), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.extensions().unload_extension(kName, false), ErrorValue::SUCCESS);
     for (ListenerType const type :
          {ListenerType::Config, ListenerType::Auth, ListenerType::Request, ListenerType::Shutdown}) {
         EXPECT_TRUE(host_.get_listeners(type, kName).empty());

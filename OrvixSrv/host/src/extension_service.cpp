@@ -1,4 +1,4 @@
-// Loading and unloading extensions: how an EXTENSIONS entry of the server configuration becomes a running
+// The extension service. Loading and unloading extensions: how an EXTENSIONS entry of the server configuration becomes a running
 // domain and how a domain is taken out of service again, with the registry entry of its name kept up to date
 // all the way. Two operations on one name exclude each other through the entry's Pending status; the
 // registry mutex is held only for the short reads and writes of the map, never while extension code runs.
@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "Helper/data_directories.h"
+#include "Helper/directory.h"
 #include "Helper/environment.h"
 #include "Helper/log.h"
+#include "Helper/path_text.h"
+#include "Helper/symbol_path.h"
 #include "event_handler.h"
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_dll.h"
 #include "extension_files.h"
 #include "extension_kind.h"
+#include "extension_service.h"
 #include "file_handler.h"
 #include "host_domain_init.h"
 #include "server_config_keys.h"
@@ -37,6 +41,18 @@ constexpr char kManifestGuid[] = "guid";
 constexpr char kLogPathExpanded[] = "EXTENSION_PATH_EXPANDED";
 constexpr char kLogRuntimeNotFound[] = "RUNTIME_NOT_FOUND";
 constexpr char kLogShutdownFail[] = "EXTENSION_SHUTDOWN_FAIL";
+
+// The override that stands for every extension.
+constexpr char kAllExtensions[] = "all";
+
+constexpr char kPathKey[] = "PATH";
+constexpr char kSymbolCategoriesMember[] = "symbolCategories";
+constexpr char kFileExtensionsMember[] = "fileExtensions";
+
+// A candidate directory is the extension's when it holds the extension's manifest.
+bool holds_manifest(std::string const& directory, std::string const& name) {
+    return File::is_file(File::combine(directory, name + kManifestFileSuffix));
+}
 
 // The registry's record of a domain built from its data: the entry's NAME and PATH and the manifest's GUID.
 DomainEntry make_entry(GuardedDomainData const& record, DomainEntryStatus status, ResultPair result,
@@ -68,17 +84,12 @@ std::vector<std::string> stored_configuration_names(std::string const&) { return
 
 }  // namespace
 
-void ExtHost::set_native_extension_factory(NativeExtensionFactory factory) {
+void ExtensionService::set_native_extension_factory(NativeExtensionFactory factory) {
     MutexLock const lock(native_extension_factory_mutex_);
     native_extension_factory_ = std::move(factory);
 }
 
-bool ExtHost::has_language_texts(std::string const& domain) {
-    MutexLock const lock(localization_mutex_);
-    return language_texts_.contains(domain);
-}
-
-ResultPair ExtHost::load_extensions(std::string const& name) {
+ResultPair ExtensionService::load_extensions(std::string const& name) {
     // Whatever is loaded under the name goes first; FAIL means another load or unload still runs.
     ErrorValue unloaded = unload_extension(name, true);
     for (int attempt = 1; unloaded == ErrorValue::FAIL && attempt < kUnloadAttempts; ++attempt) {
@@ -90,10 +101,10 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
 
     // The entry of the name; once the host has stopped there is none to read.
     Value entry;
-    if (is_active()) entry = config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomain).value;
+    if (host_.is_active()) entry = host_.config_handler_.lookup_value_at({kExtensionsKey, name}, kServerDomain).value;
     if (entry.type() == ValueType::Null) {
-        MutexLock const lock(domains_.mutex());
-        domains_.erase(name);
+        MutexLock const lock(host_.domains_.mutex());
+        host_.domains_.erase(name);
         return result;
     }
 
@@ -106,19 +117,19 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         std::vector<std::string> const names = stored_configuration_names(name);
         if (!names.empty()) {
             ErrorValue const erased =
-                config_handler_.find_domain_config(name.c_str())->write([&names](DataPair* data, UpdateIndex) {
+                host_.config_handler_.find_domain_config(name.c_str())->write([&names](DataPair* data, UpdateIndex) {
                     for (std::string const& configuration : names) data->configurations.erase(configuration);
                     return ErrorValue::SUCCESS;
                 });
             if (erased == ErrorValue::RECURSION) return ResultPair(ErrorValue::RECURSION);
         }
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, result);
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, result);
         return result;
     }
 
     // Environment references in PATH must all name defined variables.
     if (ResultPair checked = check_extension_path(path); checked.result() != ErrorValue::SUCCESS) {
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, checked);
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, checked);
         return checked;
     }
     ExtensionDirectoryResolver const resolve = [this](std::string const& extension, std::string const& domain,
@@ -139,11 +150,11 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     ResultPair manifest_result;
     {
         MutexLock const lock(record.mutex);
-        manifest_result = record.data.load_manifest(schema_store_, File::application_directory(), directory);
+        manifest_result = record.data.load_manifest(host_.schema_store_, File::application_directory(), directory);
         manifest = record.data.manifest;
     }
     if (manifest_result.result() != ErrorValue::SUCCESS) {
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, manifest_result);
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, manifest_result);
         return manifest_result;
     }
 
@@ -158,9 +169,9 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
             // The unload left the entry Pending for this load; left so, no later load or unload of the name
             // could ever pass it again.
             {
-                MutexLock const lock(domains_.mutex());
-                auto const found = domains_.entries().find(name);
-                if (found != domains_.entries().end() && found->second.status == DomainEntryStatus::Pending) {
+                MutexLock const lock(host_.domains_.mutex());
+                auto const found = host_.domains_.entries().find(name);
+                if (found != host_.domains_.entries().end() && found->second.status == DomainEntryStatus::Pending) {
                     found->second.status = DomainEntryStatus::Offline;
                     found->second.domain.reset();
                 }
@@ -175,7 +186,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     case ExtensionKind::DotNet: {
         // The script and .NET containers are not part of this server yet.
         ResultPair const missing(ErrorValue::NOT_IMPLEMENTED);
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, missing);
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, missing);
         return missing;
     }
     case ExtensionKind::Native: {
@@ -188,7 +199,7 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
         native = true;
         if (!domain) {
             ResultPair const failed(ErrorValue::EXTENSION_LOAD);
-            store_entry(domains_, name, record, DomainEntryStatus::Offline, failed);
+            store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, failed);
             return failed;
         }
         break;
@@ -196,67 +207,67 @@ ResultPair ExtHost::load_extensions(std::string const& name) {
     }
 
     // Not enabled, or too late: the object is dropped unused.
-    if (!domain->is_valid() || is_stopping()) {
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, ResultPair());
+    if (!domain->is_valid() || host_.is_stopping()) {
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, ResultPair());
         return ResultPair();
     }
 
     // From here requests and listeners of the name reach the new object.
-    store_entry(domains_, name, record, DomainEntryStatus::Pending, ResultPair(), domain);
-    rebind_domain_listeners(name, domain);
+    store_entry(host_.domains_, name, record, DomainEntryStatus::Pending, ResultPair(), domain);
+    host_.rebind_domain_listeners(name, domain);
 
     // Nothing loaded under the name before is no reason not to load it now.
     if (result.result() == ErrorValue::ENTRY_NOT_FOUND) result = ResultPair();
     ExtensionConfig* const config = domain_extension_config(*domain);
     if (result.result() == ErrorValue::SUCCESS) {
-        result =
-            config != nullptr ? initialize_domain(*config, system_context_) : ResultPair(ErrorValue::EXTENSION_LOAD);
+        result = config != nullptr ? initialize_domain(*config, host_.system_context_)
+                                   : ResultPair(ErrorValue::EXTENSION_LOAD);
     }
 
     // The configuration pages are served for a first initialisation too, though the load counts it a failure.
     ErrorValue const code = result.result();
-    if ((code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT) && file_handler_) {
+    if ((code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT) && host_.file_handler_) {
         std::string const extension = config != nullptr ? config->extension_name() : std::string();
-        file_handler_->add_config_resources(extension_path(extension, name), extension, name);
+        host_.file_handler_->add_config_resources(extension_path(extension, name), extension, name);
     }
 
     // A failed initialisation takes the listeners the domain registered on its way with it.
     if (code != ErrorValue::SUCCESS) {
-        unregister_domain_listeners(domain->name());
+        host_.unregister_domain_listeners(domain->name());
         domain.reset();
-        store_entry(domains_, name, record, DomainEntryStatus::Offline, result);
+        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, result);
         return result;
     }
 
-    store_entry(domains_, name, record, DomainEntryStatus::Online, ResultPair(), domain);
+    store_entry(host_.domains_, name, record, DomainEntryStatus::Online, ResultPair(), domain);
     if (native) {
-        Context context(system_context_);
+        Context context(host_.system_context_);
         context.set_domain(name.c_str());
-        reset_temporary_events(context);
+        host_.reset_temporary_events(context);
     }
-    update_auth_extension_hint(name.c_str());
+    host_.update_auth_extension_hint(name.c_str());
     return ResultPair();
 }
 
-ResultPair ExtHost::initialize_domain(ExtensionConfig& config, Context const& context) {
-    HostDomainInit init(*this);
+ResultPair ExtensionService::initialize_domain(ExtensionConfig& config, Context const& context) {
+    HostDomainInit init(host_);
     std::vector<std::shared_ptr<Log>> logs;
     return config.init_config(init, context, logs);
 }
 
-ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
+ErrorValue ExtensionService::unload_extension(std::string const& name, bool reload) {
     {
         std::shared_ptr<IDomain> running;
         {
-            MutexLock const lock(domains_.mutex());
-            auto const found = domains_.entries().find(name);
-            if (found == domains_.entries().end()) {
+            MutexLock const lock(host_.domains_.mutex());
+            auto const found = host_.domains_.entries().find(name);
+            if (found == host_.domains_.entries().end()) {
                 if (reload) {
                     // Waiters see the extension as still loading until the load that asked is through.
                     DomainEntry entry;
                     entry.guid = kEmptyGuid;
                     entry.status = DomainEntryStatus::Pending;
-                    domains_.upsert_domain_entry(name, std::move(entry));
+                    host_.domains_.upsert_domain_entry(name, std::move(entry));
                 }
                 return ErrorValue::ENTRY_NOT_FOUND;
             }
@@ -265,7 +276,7 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
                 if (reload) {
                     entry.status = DomainEntryStatus::Pending;
                 } else {
-                    domains_.erase(found);
+                    host_.domains_.erase(found);
                 }
                 return ErrorValue::SUCCESS;
             }
@@ -287,47 +298,47 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
 
     // No new call reaches the domain's listeners once they are unregistered.
     Context const context(name.c_str());
-    std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
-    std::vector<Listener> const shutdown_listeners = get_listeners(ListenerType::Shutdown, name.c_str());
-    unregister_domain_listeners(name.c_str());
+    std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
+    std::vector<Listener> const shutdown_listeners = host_.get_listeners(ListenerType::Shutdown, name.c_str());
+    host_.unregister_domain_listeners(name.c_str());
 
     // One after the other; the call gate limits each to the shutdown timeout, and their answers do not
     // change the unload.
     for (Listener const& record : shutdown_listeners) {
         if (record.listener == nullptr) continue;
-        ShutdownEvents::create(*this)
+        ShutdownEvents::create(host_)
             ->notify_one(record, &IOrvixSrvShutdownListener::on_shutdown,
                          std::make_shared<HmiRef<Context const&>>(context))
             ->wait(std::nullopt);
     }
 
     // No answer of an asynchronous execution may reach the extension after this.
-    cancellable_callbacks_.cancel_domain(name);
+    host_.cancellable_callbacks_.cancel_domain(name);
 
     if (ExtensionConfig* const config = domain ? domain_extension_config(*domain) : nullptr) {
-        if (file_handler_) {
-            file_handler_->erase_export_listener(name);
-            file_handler_->erase_http_listener(name);
-            file_handler_->remove_domain_listeners(name);
+        if (host_.file_handler_) {
+            host_.file_handler_->erase_export_listener(name);
+            host_.file_handler_->erase_http_listener(name);
+            host_.file_handler_->remove_domain_listeners(name);
         }
         ErrorValue const prepared = config->prepare_unload();
         if (prepared != ErrorValue::SUCCESS) {
             if (prepared == ErrorValue::DOMAIN_ACTIVE) Log(Severity::Error, kLogShutdownFail, kServerDomain) << name;
             // Calls are still inside the extension: it stays registered, marked Invalid.
             domain->set_state(DomainState::Invalid);
-            domains_.set_domain_entry_status(name, DomainEntryStatus::Online);
+            host_.domains_.set_domain_entry_status(name, DomainEntryStatus::Online);
             return prepared;
         }
-        domains_.set_domain_entry_status(name, reload ? DomainEntryStatus::Pending : DomainEntryStatus::Offline);
+        host_.domains_.set_domain_entry_status(name, reload ? DomainEntryStatus::Pending : DomainEntryStatus::Offline);
     }
 
     if (domain) {
-        MutexLock const lock(domains_.mutex());
-        auto const found = domains_.entries().find(name);
-        if (found != domains_.entries().end()) {
+        MutexLock const lock(host_.domains_.mutex());
+        auto const found = host_.domains_.entries().find(name);
+        if (found != host_.domains_.entries().end()) {
             DomainEntry& entry = found->second;
             if (!reload && (domain->is_remote() || (!entry.domain && entry.status == DomainEntryStatus::Offline))) {
-                domains_.erase(found);
+                host_.domains_.erase(found);
             } else if (entry.domain || entry.status != DomainEntryStatus::Offline) {
                 entry.status = DomainEntryStatus::Pending;
             }
@@ -335,24 +346,108 @@ ErrorValue ExtHost::unload_extension(std::string const& name, bool reload) {
         // The storage extension would be told here that the domain is gone; none is joined to the host yet.
     }
 
-    erase_language_texts(name);
-    if (file_handler_) file_handler_->remove_config_resources(name);
+    host_.erase_language_texts(name);
+    if (host_.file_handler_) host_.file_handler_->remove_config_resources(name);
     return ErrorValue::SUCCESS;
 }
 
-ErrorValue ExtHost::disable_extension(std::string const& name) {
+ErrorValue ExtensionService::disable_extension(std::string const& name) {
     {
-        MutexLock const lock(domains_.mutex());
-        if (!domains_.entries().contains(name)) return ErrorValue::SUCCESS;
+        MutexLock const lock(host_.domains_.mutex());
+        if (!host_.domains_.entries().contains(name)) return ErrorValue::SUCCESS;
     }
     // The commit of the change unloads the extension through load_extensions.
     std::string path = kExtensionsKey;
     path.append(kSymbolSeparator).append(name).append(kSymbolSeparator).append(kEnabledKey);
-    return config_handler_.write_value(Context(system_context_), path, Value(false)).result();
+    return host_.config_handler_.write_value(Context(host_.system_context_), path, Value(false)).result();
 }
 
-std::shared_ptr<ExtensionConfig> ExtHost::create_native_extension(GuardedDomainData const& data) {
+std::shared_ptr<ExtensionConfig> ExtensionService::create_native_extension(GuardedDomainData const& data) {
     return std::make_shared<ExtensionDll>(data);
+}
+
+void ExtensionService::set_directory_override(std::string const& name, std::string const& directory) {
+    extension_directories_[name] = directory;
+}
+
+std::string ExtensionService::extension_config_file(std::string const& name, std::string const&,
+                                                    std::string const& path) {
+    // Undefined references stay in the text: the loading has refused such a PATH before it gets here.
+    std::string expanded = path;
+    Environment::expand_references(expanded);
+    bool const relative = File::is_relative(expanded);
+
+    // A per-extension override names the directory itself, whatever PATH says: the developer who gave it
+    // on the command line wants that copy of the extension, also when the configuration names an
+    // absolute place.
+    if (auto const own = extension_directories_.find(name); own != extension_directories_.end()) return own->second;
+    if (!relative) return expanded;
+
+    // Without an "all" override the program's own directory takes its place: the built-in extensions are
+    // installed beside the program, and a server started from a project folder must still find them.
+    auto const all = extension_directories_.find(kAllExtensions);
+    std::string const base = all != extension_directories_.end() ? all->second : File::application_directory();
+    if (!base.empty()) {
+        // A relative PATH from a stored configuration may use '\' between its parts. The candidates get no
+        // separator at the end, so that the language search can tell one directory from another by text.
+        std::string const below = File::to_forward_slashes(expanded);
+        std::string const in_working_directory = File::combine(File::current_directory(), below);
+        if (holds_manifest(in_working_directory, name)) return in_working_directory;
+        std::string in_base = File::combine(base, below);
+        while (in_base.size() > 1 && in_base.back() == '/') in_base.pop_back();
+        if (holds_manifest(in_base, name)) return in_base;
+    }
+    return expanded;
+}
+
+std::string ExtensionService::extension_path(std::string const& name, std::string const& domain) {
+    std::string path;
+    if (host_.is_active()) {
+        std::string symbol;
+        symbol.reserve(sizeof(kExtensionsKey) + domain.size() + sizeof(kPathKey) + 4);
+        char const* const separator = SymbolPath::separator();
+        symbol.append(kExtensionsKey).append(separator).append(domain).append(separator);
+        symbol.append(kPathKey);
+        ConfigLookup const found = host_.config_handler_.lookup_value(symbol.c_str(), kServerDomain);
+        if (found.value.type() == ValueType::String) path = found.value.get_string();
+    }
+    return extension_config_file(name, domain, path);
+}
+
+std::string ExtensionService::extension_file_path(GuardedDomainData const& data, std::string const& file) {
+    std::string directory;
+    {
+        MutexLock const lock(data.mutex);
+        directory =
+            extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
+                return extension_config_file(n, d, p);
+            });
+    }
+    return File::combine(directory, file);
+}
+
+Value& ExtensionService::symbol_categories(Value& out, char const* domain) {
+    out = Value();
+    if (domain == nullptr) return out;
+    std::shared_ptr<IDomain> const found = host_.get_domain(domain);
+    ExtensionConfig* const config = found ? domain_extension_config(*found) : nullptr;
+    if (config == nullptr) return out;
+    GuardedDomainData const& data = config->domain_data();
+    MutexLock const lock(data.mutex);
+    if (ConstValueRef const categories = ConstValueRef(data.data.manifest)[kSymbolCategoriesMember];
+        categories.bound()) {
+        out = Value(categories);
+    }
+    return out;
+}
+
+Value ExtensionService::domain_file_extensions(GuardedDomainData const& data) {
+    MutexLock const lock(data.mutex);
+    ConstValueRef const manifest(data.data.manifest);
+    if (manifest.type() != ValueType::Map && manifest.type() != ValueType::Struct) return Value();
+    ConstValueRef const extensions = manifest[kFileExtensionsMember];
+    if (!extensions.bound() || extensions.type() != ValueType::Vector) return Value();
+    return Value(extensions);
 }
 
 }  // namespace OrvixSrv
