@@ -144,7 +144,7 @@ struct HostSetup {
             info.set_filter(name_filter(i));
             Context context;
             context.set_session(connection->session());
-            host.subscribe_connection_events(context, info);
+            host.events().subscribe_connection_events(context, info);
             connections.push_back(std::move(connection));
         }
     }

@@ -23,7 +23,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Helper/cancellable_callback.h"
-#include "Helper/left_right_lock.h"
 #include "Helper/log.h"
 #include "Helper/mutex.h"
 #include "Helper/shared_library.h"
@@ -49,6 +48,7 @@
 #include "domain.h"
 #include "domain_data.h"
 #include "domain_registry.h"
+#include "event_service.h"
 #include "exec_runner.h"
 #include "extension_service.h"
 #include "host_state.h"
@@ -69,10 +69,6 @@ namespace OrvixSrv {
 class CommandHandler;
 class FileHandler;
 class SysTrayNamedPipe;
-
-namespace Localization {
-class IAbandonedResponse;
-}  // namespace Localization
 
 // The configuration symbol of the server domain.
 inline constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
@@ -300,6 +296,9 @@ public:
     AccessChecks& access() noexcept { return access_; }
     // Loading and unloading extensions, and where their files are.
     ExtensionService& extensions() noexcept { return extensions_; }
+    // Events, localization of single objects and the event subscriptions.
+    EventService& events() noexcept { return events_; }
+    EventService const& events() const noexcept { return events_; }
     // Empty before the start-up commit.
     std::shared_ptr<CommandHandler> command_handler() const { return command_handler_; }
     // Empty before the host is initialised.
@@ -372,22 +371,36 @@ public:
 
     // ---- IOrvixSrvExtHost: what every extension calls through the SDK's host pointer.
 
-    ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override;
-    ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
+    ErrorValue send(Context const& context, ConstEventView event, EventLifetime lifetime) override {
+        return events_.send(context, event, lifetime);
+    }
+    ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override {
+        return events_.send(context, message, lifetime);
+    }
     ErrorValue exec(Context const& context, Command* command) override;
     ErrorValue exec(Context& context, CommandGroup* group) override;
-    String try_localize(Context const& context, ILocalizable* localizable) override;
-    String localize(Context const& context, ILocalizable* localizable) override;
+    String try_localize(Context const& context, ILocalizable* localizable) override {
+        return events_.try_localize(context, localizable);
+    }
+    String localize(Context const& context, ILocalizable* localizable) override {
+        return events_.localize(context, localizable);
+    }
     using IOrvixSrvExtHost::register_listener;
     ErrorValue register_listener(Context const& context, IOrvixSrvListener* listener, char const* name,
                                  Value const* settings) override;
     void unregister_listener(Context const& context, IOrvixSrvListener* listener) override;
-    ErrorValue notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm) override;
-    ErrorValue remove_temporary_event(Context const& context, Event event) override;
+    ErrorValue notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm) override {
+        return events_.notify_listener(context, change, alarm);
+    }
+    ErrorValue remove_temporary_event(Context const& context, Event event) override {
+        return events_.remove_temporary_event(context, std::move(event));
+    }
     ErrorValue set_config_value(Context const& context, char const* path, ConstValueRef value) override;
     ErrorValue set_config_value(Context const& context, char const* path, Value const* value) override;
     Value get_config_value(Context const& context, char const* name) override;
-    ErrorValue reset_temporary_events(Context const& context) override;
+    ErrorValue reset_temporary_events(Context const& context) override {
+        return events_.reset_temporary_events(context);
+    }
     ErrorValue set_friendly_name(Context const& context, char const* name) override;
     void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name,
                     AsyncExecCompletionMode mode) override;
@@ -683,32 +696,7 @@ public:
         return access_.check_write_access_for_command(context, groups, command, check, options, request_id);
     }
 
-    // ---- Events: distribution, localization, subscriptions, alarm notifications and the event list
-
-    // An asynchronous localization listener that has not answered within this time no longer holds up its
-    // event (which goes out with the texts it has) nor its try_localize caller (who gets no text).
-    static constexpr std::chrono::milliseconds kLocalizationTimeout{5000};
-    // A connection holds at most this many event subscriptions; one more is refused with
-    // TOO_MANY_CONNECTIONS, so that no client can grow the table every event is matched against.
-    static constexpr std::size_t kMaxEventSubscriptionsPerConnection = 1000;
-    // All internal subscriptions share this socket id (-2 read as a signed number).
-    static constexpr uint32_t kInternalSubscriptionSocket = 4294967294u;
-
-    void set_localization_timeout(std::chrono::milliseconds limit) noexcept {
-        localization_timeout_ms_.store(limit.count());
-    }
-    std::chrono::milliseconds localization_timeout() const noexcept {
-        return std::chrono::milliseconds(localization_timeout_ms_.load());
-    }
-    // Keeps a responder whose listener did not answer in time until its late answer has come (or the host
-    // goes); answered ones are let go on the next call.
-    void keep_abandoned_response(std::shared_ptr<Localization::IAbandonedResponse> response)
-        EXCLUDES(abandoned_responses_mutex_);
-
-    // Hands the event to the event listeners, each on its own strand; with `removal` as a removal of a
-    // temporary event.
-    void notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime, bool removal);
-    std::vector<Listener> event_listeners_for(std::string const& domain, Severity severity) const;
+    // ---- Language texts: the lookups the event service localizes with
     // The text of the key for the locale, its language part, or (for a bare language) its first regional
     // locale; an empty text when none has it.
     LanguageText find_language_text(std::string const& locale, std::string const& domain, std::string const& key)
@@ -716,27 +704,16 @@ public:
     // Every text of a domain for the locale (its language part, then "en"), as a Map of key -> text.
     void get_localizations(Value& out, char const* locale, char const* domain) override EXCLUDES(localization_mutex_);
 
-    // SubscribeEvents: the caller's connection subscribes; a subscription with the same id on that connection
-    // is replaced, an id of its symbol subscriptions answers ID_IN_USE.
-    ErrorValue subscribe_connection_events(Context const& context, SubscriptionInformation info);
-    // UpdateEventsSubscription: replaces the filter and customer data of an existing subscription.
-    ErrorValue update_connection_subscription(Context const& context, double id, std::string const& customer_data,
-                                              ConstValueRef filter);
-    ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) override;
-    ErrorValue subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) override;
-    ErrorValue unsubscribe_events(uint32_t socket_id, double id) override;
-    // Copies of the subscriptions whose filter matches the event; a filter that fails counts as no match.
-    std::vector<SubscriptionInformation> matching_subscriptions(Event const& event) const;
-    bool has_event_subscription(uint32_t socket_id, double id) const;
-    std::size_t event_subscription_count(uint32_t socket_id) const;
-    // The start-up commit numbers the internal subscriptions without an id from 1 again.
-    void reset_subscription_counter() noexcept { internal_subscription_counter_.store(0); }
-    // Runs on the strand of the alarm's domain.
-    void handle_alarm_change(Context const& context, AlarmChangeType change, Alarm const& alarm);
-
-    // ListEvents through the event listener of DEFAULTEVENTEXTENSION.
-    ErrorValue list_events(Context const& context, Command& command);
-    std::optional<Listener> find_default_event_listener(std::vector<Listener> const& records);
+    // ---- ICommandHost's event subscriptions, kept by the event service
+    ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) override {
+        return events_.subscribe_events(listener, filter);
+    }
+    ErrorValue subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) override {
+        return events_.subscribe_events(listener, info);
+    }
+    ErrorValue unsubscribe_events(uint32_t socket_id, double id) override {
+        return events_.unsubscribe_events(socket_id, id);
+    }
 
 private:
     // The listener registry's view of the host.
@@ -773,7 +750,7 @@ private:
         // No project publishing exists yet.
         std::string publishing_session_id() override { return {}; }
         bool has_event_subscription(uint32_t socket_id, double request_id) override {
-            return host_.has_event_subscription(socket_id, request_id);
+            return host_.events_.has_event_subscription(socket_id, request_id);
         }
         ErrorValue new_session_id(std::string& id) override;
         bool is_auth_required(Session const& session, std::string const& endpoint) override {
@@ -819,9 +796,6 @@ private:
     ErrorValue execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
                                      std::shared_ptr<RequestData> const& request, Threading& pool,
                                      uint32_t request_hash, std::chrono::steady_clock::time_point deadline);
-    // Step 2 of request_dequeue_command: the connection's event subscriptions go in one registry write, so
-    // that no event is sent to it any more.
-    void remove_event_subscriptions(uint32_t socket_id);
     // The login of the request's Login command: the login step when one is set, else until the login is
     // built a request without Login answers NO_LOGIN_DATA and one with it NOT_IMPLEMENTED.
     ResultPair login_request(RequestData& request, Session& session, SessionData& data);
@@ -909,8 +883,6 @@ private:
     std::vector<uint8_t> signing_key_;
     std::vector<uint8_t> signing_public_key_;
     std::shared_ptr<SysTrayNamedPipe> tray_pipes_;
-    // Numbers the internal event subscriptions that come without an id.
-    std::atomic<uint32_t> internal_subscription_counter_{0};
     std::string storage_extension_name_;
     Library::ModuleHandle storage_library_ GUARDED_BY(domains_.mutex()) = nullptr;
     Context storage_context_;
@@ -968,14 +940,8 @@ private:
     ExtensionService extensions_{*this};
 
     // ---- Events
-    // Socket id -> subscription id -> subscription; an inner map goes with its last subscription.
-    using EventSubscriptionTable = std::map<uint32_t, std::map<double, SubscriptionInformation>>;
-    LeftRightLock<EventSubscriptionTable> event_subscriptions_;
-    std::atomic<int64_t> localization_timeout_ms_{kLocalizationTimeout.count()};
-    Mutex abandoned_responses_mutex_;
-    // Responders still owed one late answer; at most one per listener call that timed out.
-    std::vector<std::shared_ptr<Localization::IAbandonedResponse>>
-        abandoned_responses_ GUARDED_BY(abandoned_responses_mutex_);
+    // Last: it reads the registry, the configuration, the sessions and the system context above.
+    EventService events_{*this, domains_, config_handler_, sessions_, system_context_};
 };
 
 }  // namespace OrvixSrv

@@ -1,5 +1,5 @@
 // The language texts of the domains: the search for a domain's language files, their merge into the one
-// store of all domains, and its reload and removal.
+// store of all domains, its reload and removal, and the lookups of a text or of a domain's texts.
 
 #include <algorithm>
 #include <new>
@@ -15,6 +15,7 @@
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
+#include "host_names.h"
 #include "language_text.h"
 
 namespace OrvixSrv {
@@ -143,6 +144,49 @@ DomainLanguageTexts ExtHost::language_texts_of(std::string const& domain) {
     MutexLock const lock(localization_mutex_);
     auto const found = language_texts_.find(domain);
     return found != language_texts_.end() ? found->second : DomainLanguageTexts();
+}
+
+// ---- Lookups of the stored texts
+
+LanguageText ExtHost::find_language_text(std::string const& locale, std::string const& domain, std::string const& key) {
+    MutexLock const lock(localization_mutex_);
+    auto const texts = language_texts_.find(domain);
+    if (texts == language_texts_.end()) return {};
+    DomainLanguageTexts const& locales = texts->second;
+    std::size_t const dash = locale.find('-');
+
+    auto found = locales.find(locale);
+    if (found == locales.end() && dash != std::string::npos) found = locales.find(locale.substr(0, dash));
+    if (found != locales.end()) {
+        auto const text = found->second.find(key);
+        if (text != found->second.end()) return text->second;
+    }
+    if (dash != std::string::npos) return {};
+    // A bare language also finds the texts of its regional locales, the first in byte order that has one.
+    std::string const prefix = locale + "-";
+    for (auto regional = locales.lower_bound(prefix); regional != locales.end() && regional->first.starts_with(prefix);
+         ++regional) {
+        auto const text = regional->second.find(key);
+        if (text != regional->second.end()) return text->second;
+    }
+    return {};
+}
+
+void ExtHost::get_localizations(Value& out, char const* locale, char const* domain) {
+    out = Value();
+    out.set_type(ValueType::Map);
+    if (locale == nullptr || domain == nullptr) return;
+    MutexLock const lock(localization_mutex_);
+    auto const texts = language_texts_.find(domain);
+    if (texts == language_texts_.end()) return;
+    DomainLanguageTexts const& locales = texts->second;
+    std::string const wanted = locale;
+    auto found = locales.find(wanted);
+    if (found == locales.end()) found = locales.find(wanted.substr(0, wanted.find('-')));
+    if (found == locales.end()) found = locales.find(kEnglish);
+    if (found == locales.end()) return;
+    ObjectView const members = out.get_object();
+    for (auto const& [key, text] : found->second) members.insert_or_update(key, Value(std::string_view(text.text)));
 }
 
 }  // namespace OrvixSrv

@@ -377,7 +377,7 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
 ErrorValue ExtHost::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) {
     if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
     uint32_t const socket_id = connection->session().socket_id();
-    remove_event_subscriptions(socket_id);
+    events_.remove_event_subscriptions(socket_id);
     connected_sessions_.release(std::string(connection->remote_address().name()), socket_id);
     ErrorValue const removed = sessions_.remove_connection(connection);
     sessions_.release_connection(connection);

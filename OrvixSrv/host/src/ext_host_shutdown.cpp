@@ -352,10 +352,7 @@ void ExtHost::finish_stop() {
     // helper library keeps objects for the life of the process, which an unload would strand.
     static_cast<void>(library);
 
-    event_subscriptions_.write([](EventSubscriptionTable* table, UpdateIndex) {
-        table->clear();
-        return ErrorValue::SUCCESS;
-    });
+    events_.clear_event_subscriptions();
     clear_session_tables();
 }
 

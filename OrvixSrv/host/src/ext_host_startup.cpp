@@ -427,7 +427,7 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     // Idle clients leave the connected-session list from the start on.
     start_connected_session_purge();
     note_overwritten_endpoints(overrides);
-    reset_subscription_counter();
+    events_.reset_subscription_counter();
     // Only a host whose storage is open commits the configuration stored in it.
     if (host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
     announce_config_overwrite_file();

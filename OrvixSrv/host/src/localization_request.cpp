@@ -83,7 +83,7 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
     if (localizable_ != nullptr) severity_ = static_cast<int32_t>(localizable_->severity());
 
     // Diagnostic entries and the server's session and socket messages never reach subscriptions.
-    if (severity_ >= 0 && !socket_message_) subscriptions_ = host_.matching_subscriptions(event_);
+    if (severity_ >= 0 && !socket_message_) subscriptions_ = host_.events().matching_subscriptions(event_);
     pending_locales_ = subscriber_locales(subscriptions_);
     if (pending_locales_.empty()) pending_locales_.insert(kEnglish);
 
@@ -305,7 +305,7 @@ ErrorValue LocalizationRequest::distribute() {
         std::fflush(stream);
     }
 
-    host_.notify_event_listeners(context_, event_, lifetime_, false);
+    host_.events().notify_event_listeners(context_, event_, lifetime_, false);
     if (severity_ >= 0) deliver_to_subscriptions();
     self_.reset();
     return ErrorValue::SUCCESS;
@@ -347,7 +347,7 @@ void LocalizationRequest::arm_time_limit() {
     if (time_limit_armed_) return;
     time_limit_armed_ = true;
     std::weak_ptr<LocalizationRequest> const weak = weak_from_this();
-    host_.threading().post_delayed(host_.localization_timeout().count(), [weak](TimerError) {
+    host_.threading().post_delayed(host_.events().localization_timeout().count(), [weak](TimerError) {
         if (std::shared_ptr<LocalizationRequest> const request = weak.lock()) request->time_limit_passed();
     });
 }
@@ -358,7 +358,7 @@ void LocalizationRequest::time_limit_passed() {
     // The listener still owes one answer; the host keeps the request for it, so that it is refused rather
     // than written into freed memory.
     pending_locales_.clear();
-    host_.keep_abandoned_response(shared_from_this());
+    host_.events().keep_abandoned_response(shared_from_this());
     distribute();
 }
 
@@ -381,12 +381,12 @@ String SyncLocalizationRequest::run() {
                     return listener.on_request(listener_context, this, locale.c_str(), localizable_);
                 });
             if (asked.result() != ErrorValue::SUCCESS) return String();
-            if (answered_.wait_for(host_.localization_timeout()) != std::future_status::ready) {
+            if (answered_.wait_for(host_.events().localization_timeout()) != std::future_status::ready) {
                 MutexLock const lock(mutex_);
                 if (!fulfilled_) {
                     // The caller goes on without the text; the host keeps this object for the late answer.
                     abandoned_ = true;
-                    host_.keep_abandoned_response(shared_from_this());
+                    host_.events().keep_abandoned_response(shared_from_this());
                     return String();
                 }
             }

@@ -70,7 +70,7 @@ TEST_F(AlarmEvents, a_subscriber_that_unsubscribes_from_the_notification_does_no
     public:
         explicit Leaving(ExtHost& host) : host_(host) {}
         void on_event(std::shared_ptr<RequestData> const&) override {
-            result = host_.unsubscribe_events(ExtHost::kInternalSubscriptionSocket, 1);
+            result = host_.unsubscribe_events(EventService::kInternalSubscriptionSocket, 1);
         }
         std::string locale() const override { return "en"; }
         Session session() const override { return {}; }
@@ -197,7 +197,7 @@ TEST_F(AlarmEvents, the_event_list_comes_from_the_default_event_extension_with_i
         lister.mode = c.mode;
         Command command("ListEvents");
         if (c.paging) *command.paging() = json_value(R"({"filterMap": [1], "maxEntries": 5})");
-        EXPECT_EQ(host_.list_events(Context(), command), c.result);
+        EXPECT_EQ(host_.events().list_events(Context(), command), c.result);
         EXPECT_STREQ(command.reason(), c.reason);
         EXPECT_EQ(json_text(command.read_value()), c.read);
         EXPECT_EQ(json_text(*command.paging()), c.paging_after);
@@ -213,7 +213,7 @@ TEST_F(AlarmEvents, without_the_default_event_extensions_listener_the_command_is
     listen("Other", lister);
     Command command("ListEvents");
     command.set_read_value(Value("kept"));
-    EXPECT_EQ(host_.list_events(Context(), command), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.events().list_events(Context(), command), ErrorValue::INVALID_PARAMETER);
     EXPECT_EQ(json_text(command.read_value()), R"("kept")");
 }
 

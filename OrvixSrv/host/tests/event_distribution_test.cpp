@@ -287,7 +287,7 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     // A connection without a socket entry has nothing to subscribe for.
     auto const stranger = std::make_shared<Testing::RecordingConnection>(22, "en");
     EXPECT_EQ(subscribe(stranger, 1, nullptr), ErrorValue::INVALID_POINTER);
-    EXPECT_EQ(host_.update_connection_subscription(Context(), 1, "", Value()), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.events().update_connection_subscription(Context(), 1, "", Value()), ErrorValue::INVALID_PARAMETER);
 
     // A filter that does not parse gets the parser's code and registers nothing.
     SubscriptionInformation bad;
@@ -296,17 +296,17 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     Subscriber refused;
     EXPECT_EQ(host_.subscribe_events(&refused, json_value(R"([{"path": "name", "comparator": "~", "value": 1}])")),
               ErrorValue::PAGING);
-    EXPECT_EQ(host_.event_subscription_count(ExtHost::kInternalSubscriptionSocket), 0u);
+    EXPECT_EQ(host_.events().event_subscription_count(EventService::kInternalSubscriptionSocket), 0u);
 
     // The same id replaces, an update needs an existing subscription and a parsable filter.
     EXPECT_EQ(subscribe(connection, 3, nullptr, "first"), ErrorValue::SUCCESS);
     EXPECT_EQ(subscribe(connection, 3, nullptr, "second"), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.event_subscription_count(21), 1u);
-    EXPECT_EQ(host_.update_connection_subscription(caller, 4, "x", Value()), ErrorValue::INVALID_PARAMETER);
-    EXPECT_FALSE(host_.has_event_subscription(21, 4));
-    EXPECT_EQ(host_.update_connection_subscription(caller, 3, "x", json_value(R"([{"comparator": "~"}])")),
+    EXPECT_EQ(host_.events().event_subscription_count(21), 1u);
+    EXPECT_EQ(host_.events().update_connection_subscription(caller, 4, "x", Value()), ErrorValue::INVALID_PARAMETER);
+    EXPECT_FALSE(host_.events().has_event_subscription(21, 4));
+    EXPECT_EQ(host_.events().update_connection_subscription(caller, 3, "x", json_value(R"([{"comparator": "~"}])")),
               ErrorValue::PAGING);
-    EXPECT_EQ(host_.update_connection_subscription(
+    EXPECT_EQ(host_.events().update_connection_subscription(
                   caller, 3, "third", json_value(R"([{"path": "name", "comparator": "==", "value": "HOT"}])")),
               ErrorValue::SUCCESS);
     send(message("Line", Severity::Info, "COLD"));
@@ -319,19 +319,19 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     Subscriber b;
     for (Subscriber* s : {&a, &b, &a}) ASSERT_EQ(host_.subscribe_events(s, Value()), ErrorValue::SUCCESS);
     for (double id : {1.0, 2.0, 3.0})
-        EXPECT_TRUE(host_.has_event_subscription(ExtHost::kInternalSubscriptionSocket, id));
+        EXPECT_TRUE(host_.events().has_event_subscription(EventService::kInternalSubscriptionSocket, id));
     SubscriptionInformation fixed;
     fixed.id = 9;
     ASSERT_EQ(host_.subscribe_events(&a, fixed), ErrorValue::SUCCESS);
     ASSERT_EQ(host_.subscribe_events(&b, fixed), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.event_subscription_count(ExtHost::kInternalSubscriptionSocket), 4u);
+    EXPECT_EQ(host_.events().event_subscription_count(EventService::kInternalSubscriptionSocket), 4u);
     EXPECT_EQ(host_.subscribe_events(nullptr, fixed), ErrorValue::INVALID_POINTER);
-    EXPECT_EQ(host_.unsubscribe_events(ExtHost::kInternalSubscriptionSocket, 9), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.unsubscribe_events(ExtHost::kInternalSubscriptionSocket, 9), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.unsubscribe_events(EventService::kInternalSubscriptionSocket, 9), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.unsubscribe_events(EventService::kInternalSubscriptionSocket, 9), ErrorValue::INVALID_PARAMETER);
 
     // The end of the connection takes its subscriptions with it.
     EXPECT_EQ(host_.request_dequeue_command(connection), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.event_subscription_count(21), 0u);
+    EXPECT_EQ(host_.events().event_subscription_count(21), 0u);
     send(message("Line", Severity::Info, "HOT"));
     EXPECT_EQ(connection->lines().size(), 1u);
 }
@@ -353,7 +353,7 @@ TEST_F(EventDistribution, an_id_of_a_symbol_subscription_is_in_use_and_a_connect
     for (int id = 1000; id < 2000; ++id) ASSERT_EQ(subscribe(connection, id, nullptr), ErrorValue::SUCCESS) << id;
     EXPECT_EQ(subscribe(connection, 2000, nullptr), ErrorValue::TOO_MANY_CONNECTIONS);
     EXPECT_EQ(subscribe(connection, 1500, nullptr, "replaced"), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.event_subscription_count(31), 1000u);
+    EXPECT_EQ(host_.events().event_subscription_count(31), 1000u);
     // And the session manager refuses a request whose id an event subscription holds.
     EXPECT_EQ(host_.sessions().register_request(connection, symbol_request(1500, "Line.Mode")), ErrorValue::ID_IN_USE);
 }

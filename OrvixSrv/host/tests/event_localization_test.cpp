@@ -176,7 +176,7 @@ TEST_F(Localization, an_answer_from_inside_the_listeners_call_is_taken_on_the_po
 }
 
 TEST_F(Localization, a_listener_that_never_answers_holds_nobody_past_the_time_limit) {
-    host_.set_localization_timeout(std::chrono::milliseconds(100));
+    host_.events().set_localization_timeout(std::chrono::milliseconds(100));
     add_domain("Pump");
     AsyncLocalizer localizer(AsyncLocalizer::Mode::Never);
     listen("Pump", localizer);

@@ -199,7 +199,7 @@ protected:
         if (parsed.result() != ErrorValue::SUCCESS) return parsed.result();
         Context context;
         context.set_session(connection->session());
-        return host_.subscribe_connection_events(context, info);
+        return host_.events().subscribe_connection_events(context, info);
     }
 
     ExtHost host_{&no_signing_key};

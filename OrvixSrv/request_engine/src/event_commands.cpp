@@ -41,7 +41,7 @@ ErrorValue list_events_command(CommandHandler& handler, Context const& context, 
         data != nullptr ? data->saved_paging.find(command.mapper()) : decltype(data->saved_paging.end()){};
     bool const lent = data != nullptr && parked != data->saved_paging.end();
     if (lent) command.paging()->swap(parked->second);
-    ErrorValue const result = handler.host().list_events(context, command);
+    ErrorValue const result = handler.host().events().list_events(context, command);
     if (lent) command.paging()->swap(parked->second);
     return result;
 }
@@ -53,7 +53,7 @@ ErrorValue subscribe_events_command(CommandHandler& handler, Context const& cont
     info.customer_data = customer_data_of(request);
     ResultPair const parsed = info.set_filter(paging_filter(request, command));
     if (parsed.result() != ErrorValue::SUCCESS) return parsed.result();
-    return handler.host().subscribe_connection_events(context, std::move(info));
+    return handler.host().events().subscribe_connection_events(context, std::move(info));
 }
 
 ErrorValue unsubscribe_events_command(CommandHandler& handler, Context const& context, CommandHandlerRequestPtr const&,
@@ -70,7 +70,7 @@ ErrorValue unsubscribe_events_command(CommandHandler& handler, Context const& co
 ErrorValue update_events_subscription_command(CommandHandler& handler, Context const& context,
                                               CommandHandlerRequestPtr const& request, Command& command) {
     int64_t const id = command.write_value().get_int64();
-    ErrorValue const result = handler.host().update_connection_subscription(
+    ErrorValue const result = handler.host().events().update_connection_subscription(
         context, static_cast<double>(id), customer_data_of(request), paging_filter(request, command));
     if (result != ErrorValue::SUCCESS) {
         Log(Severity::Diagnostics, "SUBSCRIPTION_ERROR_UPDATE", kServerDomain) << id;

@@ -84,7 +84,7 @@ TEST_F(EventCommands, a_connection_subscribes_updates_and_unsubscribes) {
     EXPECT_EQ(run(R"({"symbol": "SubscribeEvents", "writeValue": 6,
                       "filter": [{"path": "name", "comparator": "~", "value": 1}]})"),
               ErrorValue::PAGING);
-    EXPECT_FALSE(host_.has_event_subscription(77, 6));
+    EXPECT_FALSE(host_.events().has_event_subscription(77, 6));
 
     std::size_t const mark = connection_->answer_count();
     raise("COLD");

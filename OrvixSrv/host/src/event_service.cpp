@@ -1,9 +1,11 @@
-// Events at the host: send, the delivery to the event listeners, the localization of single objects and
-// of a domain's texts, the alarm notifications and temporary events of a domain, and the event list of
+// The host's event service: send, the delivery to the event listeners, the localization of single objects,
+// the event subscriptions, the alarm notifications and temporary events of a domain, and the event list of
 // the default event extension.
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/uuid.h"
 #include "command_bits.h"
+#include "event_service.h"
 #include "ext_host.h"
 #include "host_names.h"
 #include "listener_call.h"
@@ -53,20 +56,20 @@ void post_to_listener(ExtHost& host, Listener const& record, Job&& job) {
 
 // ---- Sending
 
-ErrorValue ExtHost::send(Context const& context, ConstMessageView message, EventLifetime lifetime) {
+ErrorValue EventService::send(Context const& context, ConstMessageView message, EventLifetime lifetime) {
     Event const event = event_from_message(context, message);
     return send(context, static_cast<ConstEventView>(event), lifetime);
 }
 
-ErrorValue ExtHost::send(Context const& context, ConstEventView event, EventLifetime lifetime) {
+ErrorValue EventService::send(Context const& context, ConstEventView event, EventLifetime lifetime) {
     // A failure inside the distribution never reaches the sender.
     try {
-        Localization::LocalizationRequest::create(*this, context, Event(event), lifetime)->run();
+        Localization::LocalizationRequest::create(host_, context, Event(event), lifetime)->run();
     } catch (std::exception const&) {}
     return ErrorValue::SUCCESS;
 }
 
-void ExtHost::keep_abandoned_response(std::shared_ptr<Localization::IAbandonedResponse> response) {
+void EventService::keep_abandoned_response(std::shared_ptr<Localization::IAbandonedResponse> response) {
     MutexLock const lock(abandoned_responses_mutex_);
     std::erase_if(abandoned_responses_, [](auto const& kept) { return kept->answered_late(); });
     abandoned_responses_.push_back(std::move(response));
@@ -74,8 +77,8 @@ void ExtHost::keep_abandoned_response(std::shared_ptr<Localization::IAbandonedRe
 
 // ---- Event listeners
 
-std::vector<Listener> ExtHost::event_listeners_for(std::string const& domain, Severity severity) const {
-    std::vector<Listener> records = get_listeners(ListenerType::Event, nullptr);
+std::vector<Listener> EventService::event_listeners_for(std::string const& domain, Severity severity) const {
+    std::vector<Listener> records = host_.get_listeners(ListenerType::Event, nullptr);
     if (severity != Severity::Diagnostics) return records;
     bool const server = domain == kServerDomain;
     std::erase_if(records, [server](Listener const& record) {
@@ -86,7 +89,8 @@ std::vector<Listener> ExtHost::event_listeners_for(std::string const& domain, Se
     return records;
 }
 
-void ExtHost::notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime, bool removal) {
+void EventService::notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime,
+                                          bool removal) {
     ConstValueRef const payload = event.payload();
     bool const is_message = payload.type() == ValueType::Message;
     bool const is_alarm = payload.type() == ValueType::Alarm;
@@ -94,19 +98,20 @@ void ExtHost::notify_event_listeners(Context const& context, Event const& event,
     Severity const severity = is_alarm     ? payload.get_alarm().severity()
                               : is_message ? message.severity()
                                            : Severity::Verbose;
-    if (severity == Severity::Diagnostics && !is_diagnostics_domain(event.domain())) {
-        bool const passes = is_message && ((webserver_diagnostics() && is_session_message(message)) ||
-                                           (extension_process_diagnostics() && is_extension_process_message(message)));
+    if (severity == Severity::Diagnostics && !host_.is_diagnostics_domain(event.domain())) {
+        bool const passes =
+            is_message && ((host_.webserver_diagnostics() && is_session_message(message)) ||
+                           (host_.extension_process_diagnostics() && is_extension_process_message(message)));
         if (!passes) return;
     }
     if (std::string_view(event.name()) == kConfigurationHint && is_alarm) {
-        config_handler_.record_configuration_hint(event);
+        config_.record_configuration_hint(event);
         // The handler clears only a hint it knows to be active, and learns that here, from the alarm it sent.
-        config_handler_.update_server_alarm(context, payload.get_alarm());
+        config_.update_server_alarm(context, payload.get_alarm());
     }
 
     std::vector<Listener> const records = is_message || is_alarm ? event_listeners_for(event.domain(), severity)
-                                                                 : get_listeners(ListenerType::Event, nullptr);
+                                                                 : host_.get_listeners(ListenerType::Event, nullptr);
     std::string instance;
     if (lifetime != EventLifetime::Persistent) {
         MutexLock const lock(domains_.mutex());
@@ -116,10 +121,10 @@ void ExtHost::notify_event_listeners(Context const& context, Event const& event,
     if (removal && (lifetime == EventLifetime::Persistent || instance.empty())) return;
 
     for (Listener const& record : records) {
-        post_to_listener(*this, record, [this, record, context, event, instance, removal] {
-            if (is_stopping()) return;
+        post_to_listener(host_, record, [this, record, context, event, instance, removal] {
+            if (host_.is_stopping()) return;
             gated_invoke<IOrvixSrvEventListener, ErrorValue>(
-                record, shutdown_timeout(), [&](IOrvixSrvEventListener& listener) {
+                record, host_.shutdown_timeout(), [&](IOrvixSrvEventListener& listener) {
                     String const id(instance.c_str());
                     return removal ? listener.on_remove_event(context, event, id)
                                    : listener.on_change(context, event, id);
@@ -130,40 +135,16 @@ void ExtHost::notify_event_listeners(Context const& context, Event const& event,
 
 // ---- Localization of single objects and of a domain's texts
 
-LanguageText ExtHost::find_language_text(std::string const& locale, std::string const& domain, std::string const& key) {
-    MutexLock const lock(localization_mutex_);
-    auto const texts = language_texts_.find(domain);
-    if (texts == language_texts_.end()) return {};
-    DomainLanguageTexts const& locales = texts->second;
-    std::size_t const dash = locale.find('-');
-
-    auto found = locales.find(locale);
-    if (found == locales.end() && dash != std::string::npos) found = locales.find(locale.substr(0, dash));
-    if (found != locales.end()) {
-        auto const text = found->second.find(key);
-        if (text != found->second.end()) return text->second;
-    }
-    if (dash != std::string::npos) return {};
-    // A bare language also finds the texts of its regional locales, the first in byte order that has one.
-    std::string const prefix = locale + "-";
-    for (auto regional = locales.lower_bound(prefix); regional != locales.end() && regional->first.starts_with(prefix);
-         ++regional) {
-        auto const text = regional->second.find(key);
-        if (text != regional->second.end()) return text->second;
-    }
-    return {};
-}
-
-String ExtHost::try_localize(Context const& context, ILocalizable* localizable) {
+String EventService::try_localize(Context const& context, ILocalizable* localizable) {
     if (localizable == nullptr) return String();
     std::string const locale = context.session().locale();
     std::string const domain = localizable->domain();
     std::string const key = localizable->name();
-    LanguageText found = find_language_text(locale, domain, key);
-    if (found.text.empty() && locale != kEnglish) found = find_language_text(kEnglish, domain, key);
+    LanguageText found = host_.find_language_text(locale, domain, key);
+    if (found.text.empty() && locale != kEnglish) found = host_.find_language_text(kEnglish, domain, key);
     if (found.text.empty()) {
-        if (is_stopping()) return String();
-        auto const request = std::make_shared<Localization::SyncLocalizationRequest>(*this, context, localizable);
+        if (host_.is_stopping()) return String();
+        auto const request = std::make_shared<Localization::SyncLocalizationRequest>(host_, context, localizable);
         return request->run();
     }
 
@@ -187,34 +168,131 @@ String ExtHost::try_localize(Context const& context, ILocalizable* localizable) 
     return String(found.text.c_str());
 }
 
-String ExtHost::localize(Context const& context, ILocalizable* localizable) {
+String EventService::localize(Context const& context, ILocalizable* localizable) {
     String text = try_localize(context, localizable);
     char const* const made = text.name();
     if (localizable != nullptr && (made == nullptr || *made == '\0')) return String(localizable->name());
     return text;
 }
 
-void ExtHost::get_localizations(Value& out, char const* locale, char const* domain) {
-    out = Value();
-    out.set_type(ValueType::Map);
-    if (locale == nullptr || domain == nullptr) return;
-    MutexLock const lock(localization_mutex_);
-    auto const texts = language_texts_.find(domain);
-    if (texts == language_texts_.end()) return;
-    DomainLanguageTexts const& locales = texts->second;
-    std::string const wanted = locale;
-    auto found = locales.find(wanted);
-    if (found == locales.end()) found = locales.find(wanted.substr(0, wanted.find('-')));
-    if (found == locales.end()) found = locales.find(kEnglish);
-    if (found == locales.end()) return;
-    ObjectView const members = out.get_object();
-    for (auto const& [key, text] : found->second) members.insert_or_update(key, Value(std::string_view(text.text)));
+// ---- Subscriptions: client connections (SubscribeEvents) and the server's own subscribers, matched
+// against every event when its request is made.
+
+ErrorValue EventService::subscribe_connection_events(Context const& context, SubscriptionInformation info) {
+    uint32_t const socket = context.session().socket_id();
+    std::shared_ptr<IOrvixSrvSyncHost> const connection = sessions_.find_connection(socket);
+    if (!connection) return ErrorValue::INVALID_POINTER;
+    {
+        MutexLock const lock(sessions_.request_mutex());
+        if (sessions_.has_request_id(socket, info.id)) return ErrorValue::ID_IN_USE;
+    }
+    info.connection = connection;
+    return event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
+        auto& subscriptions = (*table)[socket];
+        if (!subscriptions.contains(info.id) && subscriptions.size() >= kMaxEventSubscriptionsPerConnection) {
+            return ErrorValue::TOO_MANY_CONNECTIONS;
+        }
+        subscriptions.insert_or_assign(info.id, info);
+        return ErrorValue::SUCCESS;
+    });
+}
+
+ErrorValue EventService::update_connection_subscription(Context const& context, double id,
+                                                        std::string const& customer_data, ConstValueRef filter) {
+    uint32_t const socket = context.session().socket_id();
+    std::shared_ptr<IOrvixSrvSyncHost> const connection = sessions_.find_connection(socket);
+    if (!connection) return ErrorValue::INVALID_PARAMETER;
+    SubscriptionInformation info;
+    info.connection = connection;
+    info.customer_data = customer_data;
+    info.id = id;
+    ResultPair const parsed = info.set_filter(filter);
+    if (parsed.result() != ErrorValue::SUCCESS) return parsed.result();
+    return event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
+        auto const subscriptions = table->find(socket);
+        if (subscriptions == table->end()) return ErrorValue::INVALID_PARAMETER;
+        auto const found = subscriptions->second.find(id);
+        if (found == subscriptions->second.end()) return ErrorValue::INVALID_PARAMETER;
+        found->second = info;
+        return ErrorValue::SUCCESS;
+    });
+}
+
+ErrorValue EventService::subscribe_events(IOrvixEvent* listener, Value const& filter) {
+    SubscriptionInformation info;
+    ResultPair const parsed = info.set_filter(filter);
+    if (parsed.result() != ErrorValue::SUCCESS) return parsed.result();
+    return subscribe_events(listener, info);
+}
+
+ErrorValue EventService::subscribe_events(IOrvixEvent* listener, SubscriptionInformation const& info) {
+    if (listener == nullptr) return ErrorValue::INVALID_POINTER;
+    SubscriptionInformation copy = info;
+    copy.listener = listener;
+    copy.id = 0;
+    double key = info.id;
+    if (std::abs(key) < std::numeric_limits<double>::epsilon()) key = ++internal_subscription_counter_;
+    event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
+        (*table)[kInternalSubscriptionSocket].insert_or_assign(key, copy);
+        return ErrorValue::SUCCESS;
+    });
+    return ErrorValue::SUCCESS;
+}
+
+ErrorValue EventService::unsubscribe_events(uint32_t socket_id, double id) {
+    return event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
+        auto const subscriptions = table->find(socket_id);
+        if (subscriptions == table->end() || subscriptions->second.erase(id) == 0) return ErrorValue::INVALID_PARAMETER;
+        if (subscriptions->second.empty()) table->erase(subscriptions);
+        return ErrorValue::SUCCESS;
+    });
+}
+
+void EventService::remove_event_subscriptions(uint32_t socket_id) {
+    event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
+        table->erase(socket_id);
+        return ErrorValue::SUCCESS;
+    });
+}
+
+void EventService::clear_event_subscriptions() {
+    event_subscriptions_.write([](EventSubscriptionTable* table, UpdateIndex) {
+        table->clear();
+        return ErrorValue::SUCCESS;
+    });
+}
+
+std::vector<SubscriptionInformation> EventService::matching_subscriptions(Event const& event) const {
+    return event_subscriptions_.read([&](EventSubscriptionTable const& table) {
+        std::vector<SubscriptionInformation> matched;
+        for (auto const& [socket, subscriptions] : table) {
+            for (auto const& [id, subscription] : subscriptions) {
+                FilterEventMatch const match = subscription.filter().match_event(event);
+                if (match.result.result() == ErrorValue::SUCCESS && match.matched) matched.push_back(subscription);
+            }
+        }
+        return matched;
+    });
+}
+
+bool EventService::has_event_subscription(uint32_t socket_id, double id) const {
+    return event_subscriptions_.read([&](EventSubscriptionTable const& table) {
+        auto const subscriptions = table.find(socket_id);
+        return subscriptions != table.end() && subscriptions->second.contains(id);
+    });
+}
+
+std::size_t EventService::event_subscription_count(uint32_t socket_id) const {
+    return event_subscriptions_.read([&](EventSubscriptionTable const& table) -> std::size_t {
+        auto const subscriptions = table.find(socket_id);
+        return subscriptions != table.end() ? subscriptions->second.size() : 0;
+    });
 }
 
 // ---- Alarm notifications and temporary events
 
-ErrorValue ExtHost::notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ErrorValue EventService::notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     std::shared_ptr<StrandWithKeepalive> strand;
     {
         MutexLock const lock(domains_.mutex());
@@ -225,7 +303,7 @@ ErrorValue ExtHost::notify_listener(Context const& context, AlarmChangeType chan
     return ErrorValue::SUCCESS;
 }
 
-void ExtHost::handle_alarm_change(Context const& context, AlarmChangeType change, Alarm const& alarm) {
+void EventService::handle_alarm_change(Context const& context, AlarmChangeType change, Alarm const& alarm) {
     Event event;
     event.set_name(alarm.name());
     event.set_time_received(Timestamp::now());
@@ -289,8 +367,8 @@ void ExtHost::handle_alarm_change(Context const& context, AlarmChangeType change
     }
 }
 
-ErrorValue ExtHost::remove_temporary_event(Context const& context, Event event) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ErrorValue EventService::remove_temporary_event(Context const& context, Event event) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     std::shared_ptr<StrandWithKeepalive> strand;
     {
         MutexLock const lock(domains_.mutex());
@@ -302,8 +380,8 @@ ErrorValue ExtHost::remove_temporary_event(Context const& context, Event event) 
     return ErrorValue::SUCCESS;
 }
 
-ErrorValue ExtHost::reset_temporary_events(Context const& context) {
-    HostState const state = host_state();
+ErrorValue EventService::reset_temporary_events(Context const& context) {
+    HostState const state = host_.host_state();
     if (state == HostState::Stopped || state == HostState::Failed) return ErrorValue::SUCCESS;
     std::string const domain = context.domain();
     std::string instance;
@@ -314,8 +392,8 @@ ErrorValue ExtHost::reset_temporary_events(Context const& context) {
         instance = entry.instance_id;
     }
 
-    std::vector<Listener> const providers = get_listeners(ListenerType::AlarmProvider, nullptr);
-    std::vector<Listener> const listeners = get_listeners(ListenerType::Event, nullptr);
+    std::vector<Listener> const providers = host_.get_listeners(ListenerType::AlarmProvider, nullptr);
+    std::vector<Listener> const listeners = host_.get_listeners(ListenerType::Event, nullptr);
     auto const own = [&](std::vector<Listener> const& records) -> Listener const* {
         for (Listener const& record : records) {
             if (record.name == domain && record.domain && record.domain->state() == DomainState::Initialized) {
@@ -329,16 +407,16 @@ ErrorValue ExtHost::reset_temporary_events(Context const& context) {
     auto const initial_list = [&](Listener const& provider, Value& list) {
         list = empty_vector();
         return gated_invoke<IOrvixSrvAlarmProviderListener, ErrorValue>(
-            provider, shutdown_timeout(), [&](IOrvixSrvAlarmProviderListener& listener) {
+            provider, host_.shutdown_timeout(), [&](IOrvixSrvAlarmProviderListener& listener) {
                 return listener.on_initial_list_events(system_context_, list);
             });
     };
     auto const post_receive = [&](Listener const& record, std::string const& from, Value list) {
         Context receiving = system_context_;
         receiving.set_domain(from.c_str());
-        post_to_listener(*this, record, [this, record, receiving, instance, list = std::move(list)] {
+        post_to_listener(host_, record, [this, record, receiving, instance, list = std::move(list)] {
             gated_invoke<IOrvixSrvEventListener, ErrorValue>(
-                record, shutdown_timeout(), [&](IOrvixSrvEventListener& listener) {
+                record, host_.shutdown_timeout(), [&](IOrvixSrvEventListener& listener) {
                     return listener.on_receive(receiving, String(instance.c_str()), list);
                 });
         });
@@ -370,23 +448,24 @@ ErrorValue ExtHost::reset_temporary_events(Context const& context) {
 
 // ---- The event list
 
-std::optional<Listener> ExtHost::find_default_event_listener(std::vector<Listener> const& records) {
-    std::string const name = default_event_extension();
+std::optional<Listener> EventService::find_default_event_listener(std::vector<Listener> const& records) {
+    std::string const name = host_.default_event_extension();
     for (Listener const& record : records) {
         if (record.name == name) return record;
     }
     return std::nullopt;
 }
 
-ErrorValue ExtHost::list_events(Context const& context, Command& command) {
-    std::optional<Listener> const record = find_default_event_listener(get_listeners(ListenerType::Event, nullptr));
+ErrorValue EventService::list_events(Context const& context, Command& command) {
+    std::optional<Listener> const record =
+        find_default_event_listener(host_.get_listeners(ListenerType::Event, nullptr));
     if (!record) return ErrorValue::INVALID_PARAMETER;
     command.set_read_value(empty_vector());
 
     ResultPair outcome;
     try {
         outcome = ResultPair(gated_invoke<IOrvixSrvEventListener, ErrorValue>(
-            *record, shutdown_timeout(),
+            *record, host_.shutdown_timeout(),
             [&](IOrvixSrvEventListener& listener) { return listener.on_list_events(context, command); }));
     } catch (std::runtime_error const&) {
         outcome = ResultPair(ErrorValue::PAGING, kListingFailed);
