@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
         web_bench::configure(host);
         OrvixSrv::DirectoryFileHost file_host(root.string(), 0);
         host.file_host_ = &file_host;
-        auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0");
+        auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0",
+                                                                     OrvixSrv::Testing::make_json_request_codec());
         ours->start();
         std::string const peer_root = root.string();
         web_bench::PeerServer peer(web_bench::kServerThreads, [&peer_root](tcp::socket socket) {

@@ -348,7 +348,8 @@ int main(int argc, char** argv) {
         OrvixWebSrv::testing::FakeCommandHost host(web_bench::kServerThreads);
         OrvixSrv::initialize_api(&host);
         web_bench::configure(host);
-        auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0");
+        auto const ours = std::make_shared<OrvixWebSrv::PlainServer>(&host, "127.0.0.1", "0",
+                                                                     OrvixSrv::Testing::make_json_request_codec());
         ours->start();
         web_bench::PeerServer peer(web_bench::kServerThreads, [](tcp::socket socket) {
             std::make_shared<PeerConnection>(std::move(socket))->start();

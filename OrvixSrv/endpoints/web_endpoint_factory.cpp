@@ -4,6 +4,7 @@
 
 #include "WebSrv/endpoint_probe.h"
 #include "WebSrv/server.h"
+#include "json_request_codec.h"
 
 namespace OrvixSrv {
 
@@ -28,14 +29,15 @@ private:
 
 template <class Server>
 std::shared_ptr<IEndpointListener> make_listener(IOrvixSrvExtHost* host, std::string const& address,
-                                                 std::string const& port) {
-    return std::make_shared<WebEndpointListener<Server>>(std::make_shared<Server>(host, address, port));
+                                                 std::string const& port,
+                                                 std::shared_ptr<IRequestCodec const> const& codec) {
+    return std::make_shared<WebEndpointListener<Server>>(std::make_shared<Server>(host, address, port, codec));
 }
 
 }  // namespace
 
 WebEndpointFactory::WebEndpointFactory(IOrvixSrvExtHost* host, std::shared_ptr<boost::asio::io_context> io)
-    : host_(host), io_(std::move(io)) {}
+    : host_(host), io_(std::move(io)), codec_(std::make_shared<JsonRequestCodec const>()) {}
 
 OrvixWebSrv::EndpointStatus WebEndpointFactory::probe(std::string const& address, std::string const& port) {
     return OrvixWebSrv::probe_endpoint(address, port, *io_);
@@ -43,8 +45,8 @@ OrvixWebSrv::EndpointStatus WebEndpointFactory::probe(std::string const& address
 
 std::shared_ptr<IEndpointListener> WebEndpointFactory::create(bool tls, std::string const& address,
                                                               std::string const& port) {
-    if (tls) return make_listener<OrvixWebSrv::TlsServer>(host_, address, port);
-    return make_listener<OrvixWebSrv::PlainServer>(host_, address, port);
+    if (tls) return make_listener<OrvixWebSrv::TlsServer>(host_, address, port, codec_);
+    return make_listener<OrvixWebSrv::PlainServer>(host_, address, port, codec_);
 }
 
 }  // namespace OrvixSrv

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "OrvixSrv/Host.h"
+#include "WebSrv/request_codec.h"
 #include "endpoint_listeners.h"
 
 namespace OrvixSrv {
@@ -24,6 +25,8 @@ public:
 private:
     IOrvixSrvExtHost* host_;
     std::shared_ptr<boost::asio::io_context> io_;
+    // The request form of every listener this factory makes.
+    std::shared_ptr<IRequestCodec const> codec_;
 };
 
 }  // namespace OrvixSrv

@@ -59,7 +59,8 @@ constexpr std::size_t kSessionIdContextLength = 32;
 }  // namespace
 
 template <class Socket>
-Server<Socket>::Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& address, std::string const& port)
+Server<Socket>::Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& address, std::string const& port,
+                       std::shared_ptr<OrvixSrv::IRequestCodec const> codec)
     : ServerBase(host, kTls),
       io_context_(command_host() != nullptr
                       ? command_host()->threading().io_context()
@@ -69,6 +70,7 @@ Server<Socket>::Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& addr
     OrvixSrv::IOrvixSrvExtHost& config = *this->host();
     settings_.follow_configuration = true;
     settings_.outgoing = false;
+    settings_.request_codec = std::move(codec);
     settings_.cache_max_size = config.get_config_value(context(), kCacheMaxSize).get_int32();
     settings_.cache_max_entry_size = config.get_config_value(context(), kCacheMaxEntrySize).get_int32();
     settings_.cache_max_age = config.get_config_value(context(), kCacheMaxAge).get_timespan();

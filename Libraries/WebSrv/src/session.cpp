@@ -211,7 +211,7 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
     SessionState const state = state_.load();
     if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, &overrides);
+    process_response(*answer, *request, &overrides);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
@@ -221,7 +221,7 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
     SessionState const state = state_.load();
     if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
+    process_response(*answer, *request, nullptr);
     post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The connection's WebSocket side: the upgrade of an accepted connection and of an outgoing one, the
-// handling of every complete message (pings, pongs, closes, failures and the JSON requests), the immediate
-// answers, pongs and close frames, and the encoding of a finished request as a text message. Included by
+// handling of every complete message (pings, pongs, closes, failures and the requests), the immediate
+// answers, pongs and close frames, and the encoding of a finished request as a text message. Requests are
+// read and answered through the settings' request codec, which alone knows their form. Included by
 // session.cpp only, before the explicit instantiations.
 //
 // The frames themselves are the message object's (WebSocketRequest): it reads headers and payloads as they
@@ -17,9 +18,8 @@
 #include "OrvixSrv/Listeners.h"
 #include "WebSrv/command_host.h"
 #include "WebSrv/internal_ext_host.h"
+#include "WebSrv/request_codec.h"
 #include "header_names.h"
-#include "json_protocol.h"
-#include "request_data.h"
 
 namespace OrvixWebSrv {
 
@@ -258,7 +258,9 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
         message_hook_(std::string(text.substr(0, text.empty() ? 0 : text.size() - 1)), ErrorValue::SUCCESS);
         return;
     }
-    auto request = OrvixSrv::RequestData::create();
+    std::shared_ptr<OrvixSrv::IRequestCodec const> const codec = settings()->request_codec;
+    if (codec == nullptr) return;
+    std::shared_ptr<OrvixSrv::RequestData> request;
     OrvixSrv::ClientInfo client;
     OrvixSrv::Session decoded;
     std::string own_id;
@@ -268,11 +270,10 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
         decoded = session_;
         own_id = session_.id();
     }
-    OrvixSrv::OrvixJsonProtocol protocol(false);
-    protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
-    ErrorValue const decoded_result = protocol.decode_request(text, *request, decoded);
+    ErrorValue const decoded_result =
+        codec->decode(text, decoded, command_host_ != nullptr ? command_host_->symbol_storage() : nullptr, request);
     bool const own_session = own_id == decoded.id();
-    if (request_hook_ && own_session) request->session.set_id(decoded.id());
+    if (request_hook_ && own_session) codec->set_session_id(*request, decoded.id());
 
     // The decoded session becomes the connection's only once the session manager has bound it: a client
     // that names an id the store does not hold must not make the connection carry it.
@@ -286,14 +287,15 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
         command_host_->update_session_record(decoded, client);
     }
     if (decoded_result != ErrorValue::SUCCESS) {
-        request->error_code = decoded_result;
+        codec->set_error(*request, decoded_result, nullptr);
         answer_request(request);
         return;
     }
 
     OrvixSrv::ResultPair entry(ErrorValue::SUCCESS);
     if (!internal_ && internal_host_ != nullptr) {
-        entry = internal_host_->check_flood_protection(remote_address().name(), std::nullopt, request->request_type);
+        entry = internal_host_->check_flood_protection(remote_address().name(), std::nullopt,
+                                                       codec->request_type(*request));
     }
     ErrorValue executed = ErrorValue::SUCCESS;
     if (entry.result() == ErrorValue::SUCCESS) {
@@ -317,8 +319,7 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
         }
     }
     if (entry.result() != ErrorValue::SUCCESS || executed != ErrorValue::SUCCESS) {
-        if (entry.text() != nullptr && entry.text()[0] != '\0') request->error_reason = entry.text();
-        request->error_code = entry.result() != ErrorValue::SUCCESS ? entry.result() : executed;
+        codec->set_error(*request, entry.result() != ErrorValue::SUCCESS ? entry.result() : executed, entry.text());
         answer_request(request);
     }
 }
@@ -328,7 +329,7 @@ void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> requ
     SessionState const state = state_.load();
     if (is_ending(state)) return;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, ResponseKind::JsonAnswer, 200, nullptr);
+    process_response(*answer, *request, nullptr);
     answer->send();
 }
 
@@ -346,31 +347,30 @@ template <class Socket>
 void Session<Socket>::send_websocket_close(HttpResult status, std::string const& text) {
     diag("Session::send_websocket_close: " + std::to_string(status));
     auto close = make_websocket_message();
-    OrvixSrv::RequestData data;
-    data.error_reason = text;
-    process_response(*close, data, ResponseKind::CloseFrame, status, nullptr);
+    close->set_state(ReceiveState::Sending);
+    close->data().assign(text.begin(), text.end());
+    close->set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
+    diag("Session::process_response");
     post([self = this->shared_from_this(), close] { self->number_and_send(close); });
 }
 
 template <class Socket>
 void Session<Socket>::send_websocket_error(ErrorValue code, std::string const& text) {
-    auto answer = make_websocket_message();
-    OrvixSrv::RequestData data;
-    data.error_code = code;
-    data.error_reason = text;
-    process_response(*answer, data, ResponseKind::JsonAnswer, 200, nullptr);
-    post([answer] { answer->send(); });
+    std::shared_ptr<OrvixSrv::IRequestCodec const> const codec = settings()->request_codec;
+    if (codec != nullptr) {
+        auto answer = make_websocket_message();
+        process_response(*answer, *codec->make_error(code, text), nullptr);
+        post([answer] { answer->send(); });
+    }
     read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2);
 }
 
 template <class Socket>
-void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind,
-                                       HttpResult status, OrvixSrv::AnswerOverrides const* extra) {
+void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::RequestData& data,
+                                       OrvixSrv::AnswerOverrides const* extra) {
     message.set_state(ReceiveState::Sending);
-    if (kind == ResponseKind::CloseFrame) {
-        message.data().assign(data.error_reason.begin(), data.error_reason.end());
-        message.set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
-    } else {
+    std::shared_ptr<OrvixSrv::IRequestCodec const> const codec = settings()->request_codec;
+    if (codec != nullptr) {
         uint32_t json_flags = 0;
         OrvixSrv::Session own;
         std::string cookie_id;
@@ -383,13 +383,13 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         if (diagnostics_) {
             OrvixSrv::MutexLock const lock(timing_mutex_);
             timing_marks_.emplace_back("sending");
-            for (TimingMark& mark : timing_marks_) data.server_timing.push_back({std::move(mark.name), mark.time_ns});
+            for (TimingMark& mark : timing_marks_) {
+                codec->add_server_timing(data, std::move(mark.name), mark.time_ns);
+            }
             timing_marks_.clear();
         }
-        OrvixSrv::OrvixJsonProtocol protocol(false);
-        protocol.set_symbol_storage(command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
-        std::string text;
-        protocol.build_response(data, own, cookie_id.c_str(), text, json_flags, extra);
+        std::string const text = codec->encode(data, own, cookie_id.c_str(), json_flags, extra,
+                                               command_host_ != nullptr ? command_host_->symbol_storage() : nullptr);
         message.data().assign(text.begin(), text.end());
     }
     diag("Session::process_response");

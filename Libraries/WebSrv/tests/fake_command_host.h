@@ -35,7 +35,7 @@
 #include "WebSrv/settings_host.h"
 #include "null_host.h"
 #include "patience.h"
-#include "request_data.h"
+#include "request_codec_for_tests.h"
 
 namespace OrvixWebSrv::testing {
 
@@ -292,7 +292,7 @@ public:
                                          std::shared_ptr<OrvixSrv::RequestData> request,
                                          OrvixSrv::Threading&) override {
         ++executed;
-        request->error_code = OrvixSrv::ErrorValue::SUCCESS;
+        OrvixSrv::Testing::make_json_request_codec()->set_error(*request, OrvixSrv::ErrorValue::SUCCESS, nullptr);
         return connection->send_answer(std::move(request));
     }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }

@@ -166,7 +166,7 @@ protected:
 
     template <class Listener = PlainServer>
     std::shared_ptr<Listener> make_listener(std::string const& address = "127.0.0.1", std::string const& port = "0") {
-        return std::make_shared<Listener>(host_.get(), address, port);
+        return std::make_shared<Listener>(host_.get(), address, port, OrvixSrv::Testing::make_json_request_codec());
     }
 
     // A self-signed certificate and its key made with the openssl program, and a PKCS#12 bundle of both.

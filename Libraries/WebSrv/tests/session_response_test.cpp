@@ -153,6 +153,7 @@ protected:
         tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         WebServerSettings settings(&fake_host());
         settings.port = acceptor.local_endpoint().port();
+        settings.request_codec = OrvixSrv::Testing::make_json_request_codec();
         auto session = std::make_shared<PlainSession>(&fake_host(), nullptr, std::move(settings));
         client_ = std::make_unique<AnswerClient>(acceptor.local_endpoint());
         acceptor.accept(session->tcp_socket());

@@ -186,6 +186,7 @@ protected:
     WebServerSettings settings() {
         WebServerSettings settings(&fake_host());
         settings.port = 0;
+        settings.request_codec = OrvixSrv::Testing::make_json_request_codec();
         return settings;
     }
 

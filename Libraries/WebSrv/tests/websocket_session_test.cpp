@@ -345,9 +345,11 @@ protected:
         OrvixWebSrv::WebServerSettings accepted_settings(&fake_host());
         accepted_settings.port = port;
         accepted_settings.extension_process = extension_process;
+        accepted_settings.request_codec = OrvixSrv::Testing::make_json_request_codec();
         accepted = std::make_shared<PlainSession>(&fake_host(), nullptr, accepted_settings);
         OrvixWebSrv::WebServerSettings outgoing_settings(&fake_host());
         outgoing_settings.outgoing = true;
+        outgoing_settings.request_codec = OrvixSrv::Testing::make_json_request_codec();
         outgoing = std::make_shared<PlainSession>(&fake_host(), nullptr, outgoing_settings);
         // The hook holds what it fills: a read completing after the connection ended may still call it once
         // the test is gone.

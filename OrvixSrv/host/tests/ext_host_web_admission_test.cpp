@@ -87,7 +87,8 @@ protected:
     }
 
     std::string start() {
-        listener_ = std::make_shared<OrvixWebSrv::PlainServer>(&web_, "127.0.0.1", "0");
+        listener_ = std::make_shared<OrvixWebSrv::PlainServer>(&web_, "127.0.0.1", "0",
+                                                               OrvixSrv::Testing::make_json_request_codec());
         listener_->start();
         return listener_->port();
     }

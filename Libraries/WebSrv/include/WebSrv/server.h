@@ -47,7 +47,9 @@ public:
     // Resolves, opens, configures, binds and listens. A failed socket step throws std::system_error naming
     // it ("resolve", "open", "set_option", "bind", "local_endpoint", "listen") with the socket error, and
     // leaves nothing listening; a TLS set-up failure throws what ServerBase throws.
-    Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& address, std::string const& port);
+    // `codec` is the request form of every connection this listener accepts.
+    Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& address, std::string const& port,
+           std::shared_ptr<OrvixSrv::IRequestCodec const> codec);
     ~Server() override;
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;

@@ -340,8 +340,6 @@ private:
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
     // ---- WebSocket (session_websocket.h)
-    // What process_response encodes a finished request into.
-    enum class ResponseKind : uint8_t { JsonAnswer, CloseFrame };
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
     // A close frame with the code 4000 + `status` and `text` as its reason.
@@ -365,10 +363,10 @@ private:
     // Answers a request at once with the result and error text it carries.
     void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
     void send_pong(std::vector<uint8_t> const& payload);
-    // A JSON error answer; then the next frame is read.
+    // An error answer in the request codec's form; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
-    // Encodes a finished request into `message`: its JSON answer or a close frame.
-    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data, ResponseKind kind, HttpResult status,
+    // Encodes a finished request into `message` as its answer, through the settings' request codec.
+    void process_response(WebSocketRequest& message, OrvixSrv::RequestData& data,
                           OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 

@@ -24,6 +24,7 @@
 namespace OrvixSrv {
 
 class IOrvixSrvSyncHost;
+class IRequestCodec;
 
 }  // namespace OrvixSrv
 
@@ -71,6 +72,9 @@ struct WebServerSettings {
     int32_t recording_message_max_length = 0;
     // Called by a connection when it ends, with the connection.
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed;
+    // The form of the requests and answers of the WebSocket messages, from whoever made the listener or the
+    // outgoing connection. Without one a connection answers no request.
+    std::shared_ptr<OrvixSrv::IRequestCodec const> request_codec;
     // Set by the listener: the bound address (an IPv6 address in brackets), its port and both joined by ':'.
     std::string address;
     int32_t port = 0;

@@ -208,7 +208,8 @@ struct Endpoint {
 
 template <class Listener>
 Endpoint listen_on(FakeCommandHost& host, OrvixSrv::Http::Url const& url) {
-    auto const listener = std::make_shared<Listener>(&host, url.host, url.port.empty() ? "0" : url.port);
+    auto const listener = std::make_shared<Listener>(&host, url.host, url.port.empty() ? "0" : url.port,
+                                                     OrvixSrv::Testing::make_json_request_codec());
     listener->start();
     return {url.scheme + "://" + listener->settings().endpoint,
             [listener](int64_t timeout_ms) { listener->stop(timeout_ms); }};

@@ -1,0 +1,12 @@
+#include "request_codec_for_tests.h"
+
+#include "json_request_codec.h"
+
+namespace OrvixSrv::Testing {
+
+std::shared_ptr<IRequestCodec const> make_json_request_codec() {
+    static auto const codec = std::make_shared<JsonRequestCodec const>();
+    return codec;
+}
+
+}  // namespace OrvixSrv::Testing
