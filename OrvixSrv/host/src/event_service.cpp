@@ -336,7 +336,6 @@ void EventService::handle_alarm_change(Context const& context, AlarmChangeType c
         std::shared_ptr<RequestData> const data = RequestData::create();
         data->id = subscription.id;
         data->request_type = RequestData::kEvent;
-        CommandGroup& group = data->command_groups.try_emplace(kServerDomain, kServerDomain).first->second;
 
         Context subscriber(context.domain());
         subscriber.set_session(subscription.connection ? subscription.connection->session()
@@ -357,13 +356,7 @@ void EventService::handle_alarm_change(Context const& context, AlarmChangeType c
         members.insert("sessionId", Value(""));
         Command command(kSubscribeEvents);
         command.set_read_value(std::move(read));
-        group.add(std::move(command));
-
-        if (subscription.connection) {
-            subscription.connection->send_answer(data);
-        } else if (subscription.listener != nullptr) {
-            subscription.listener->on_event(data);
-        }
+        Localization::send_event_answer(subscription, data, std::move(command));
     }
 }
 

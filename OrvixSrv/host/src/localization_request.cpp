@@ -64,6 +64,16 @@ void set_payload_parameters(Value& answer, Value const& parameters) {
 
 }  // namespace
 
+void send_event_answer(SubscriptionInformation const& subscription, std::shared_ptr<RequestData> const& data,
+                       Command command) {
+    data->command_groups.try_emplace(kServerDomain, kServerDomain).first->second.add(std::move(command));
+    if (subscription.connection) {
+        subscription.connection->send_answer(data);
+    } else if (subscription.listener != nullptr) {
+        subscription.listener->on_event(data);
+    }
+}
+
 std::shared_ptr<LocalizationRequest> LocalizationRequest::create(ExtHost& host, Context const& context,
                                                                  Event const& event, EventLifetime lifetime) {
     return std::make_shared<LocalizationRequest>(host, context, event, lifetime);
@@ -318,7 +328,6 @@ void LocalizationRequest::deliver_to_subscriptions() {
         data->id = subscription.id;
         data->customer_data = subscription.customer_data;
         data->request_type = RequestData::kEvent;
-        CommandGroup& group = data->command_groups.try_emplace(kServerDomain, kServerDomain).first->second;
         Command command(kSubscribeEvents);
 
         Value read(static_cast<ConstEventView>(event_));
@@ -333,13 +342,7 @@ void LocalizationRequest::deliver_to_subscriptions() {
             read.ensure_object().insert_or_update(kLocalizedStringMember, Value(text.c_str()));
         }
         command.set_read_value(std::move(read));
-        group.add(std::move(command));
-
-        if (subscription.connection) {
-            subscription.connection->send_answer(data);
-        } else if (subscription.listener != nullptr) {
-            subscription.listener->on_event(data);
-        }
+        send_event_answer(subscription, data, std::move(command));
     }
 }
 

@@ -30,8 +30,14 @@
 namespace OrvixSrv {
 
 class ExtHost;
+struct RequestData;
 
 namespace Localization {
+
+// Sends one subscriber its event answer: the command joins the server domain's group of `data`, which goes to
+// the subscribing connection or to the internal subscriber.
+void send_event_answer(SubscriptionInformation const& subscription, std::shared_ptr<RequestData> const& data,
+                       Command command);
 
 // A responder handed to an asynchronous localization listener that did not answer in time: the host keeps
 // it until its one outstanding answer has come.
