@@ -66,6 +66,8 @@ Server<Socket>::Server(OrvixSrv::IOrvixSrvExtHost* host, std::string const& addr
                       ? command_host()->threading().io_context()
                       : throw OrvixSrv::HmiSrvException(ErrorValue::WEBSERVER_UNEXPECTED, "no host")),
       acceptor_(*io_context_) {
+    // Without a codec the listener's connections could read no request and answer none.
+    if (codec == nullptr) throw OrvixSrv::HmiSrvException(ErrorValue::WEBSERVER_UNEXPECTED, "no request codec");
     MutexLock const lock(mutex_);
     OrvixSrv::IOrvixSrvExtHost& config = *this->host();
     settings_.follow_configuration = true;
