@@ -473,7 +473,7 @@ struct Releaser {
     Releaser& operator=(Releaser const&) = delete;
     ~Releaser() { flush(); }
 
-    void flush() noexcept {
+    [[gnu::noinline]] void flush() noexcept {
         if (pending == 0) return;
         if (reinterpret_cast<RegionHead*>(region)->live.fetch_sub(pending, std::memory_order_acq_rel) == pending) {
             region_free(region);
@@ -492,14 +492,8 @@ struct Releaser {
     }
 };
 
-// A block of unknown size; its class comes from the heap.
-inline void release_block(Releaser& rel, void* p) noexcept {
-    if (p == nullptr) return;
-    uint64_t const word = block_word(p);
-    if (word != 0) {
-        rel.region_block(p, word);
-        return;
-    }
+// A heap block of unknown size; its class comes from the heap.
+[[gnu::noinline]] void release_heap_block(Releaser& rel, void* p) noexcept {
     NodeBlockCache* const cache = rel.cache;
     if (cache == nullptr || cache->bytes + class_bytes(0) > kCachedBlockBytes) {
         heap_block_free(p);
@@ -511,6 +505,18 @@ inline void release_block(Releaser& rel, void* p) noexcept {
         return;
     }
     release_block_of_class(cache, p, block_class(usable));
+}
+
+// Runs for every block of a tree that goes: a region block, what a tree read in one go is made of, is
+// counted without a call.
+[[gnu::always_inline]] inline void release_block(Releaser& rel, void* p) noexcept {
+    if (p == nullptr) return;
+    uint64_t const word = block_word(p);
+    if (word != 0) {
+        rel.region_block(p, word);
+        return;
+    }
+    release_heap_block(rel, p);
 }
 
 using DropStack = ScratchStack<ValueNode, 32>;
