@@ -466,6 +466,7 @@ inline void release_block_of_class(NodeBlockCache* cache, void* p, std::size_t k
 struct Releaser {
     NodeBlockCache* cache;
     char* region = nullptr;
+    uintptr_t region_end = 0;  // with `region`, the address range of the region met last
     uint64_t pending = 0;
 
     explicit Releaser(NodeBlockCache* c) noexcept : cache(c) {}
@@ -487,8 +488,16 @@ struct Releaser {
         if (from != region) {
             flush();
             region = from;
+            region_end = reinterpret_cast<uintptr_t>(from) + reinterpret_cast<RegionHead*>(from)->bytes;
         }
         ++pending;
+    }
+    // A block inside the region met last belongs to it: that region is still allocated (its count holds
+    // the pending blocks), so no other block can lie there. Most blocks of a tree read in one go are known
+    // this way from their address alone, without a load of their word.
+    bool in_region(void const* p) const noexcept {
+        uintptr_t const at = reinterpret_cast<uintptr_t>(p);
+        return at > reinterpret_cast<uintptr_t>(region) && at < region_end;
     }
 };
 
@@ -511,6 +520,13 @@ struct Releaser {
 // counted without a call.
 [[gnu::always_inline]] inline void release_block(Releaser& rel, void* p) noexcept {
     if (p == nullptr) return;
+    if (rel.in_region(p)) {
+#if defined(ORVIX_NODE_ASAN)
+        poison_block(static_cast<char*>(p) - 8, 8 + (block_word(p) & 0xFFFFFFFFu));
+#endif
+        ++rel.pending;
+        return;
+    }
     uint64_t const word = block_word(p);
     if (word != 0) {
         rel.region_block(p, word);
