@@ -645,10 +645,21 @@ private:
         if (p_ == end_) return fail_eof(ReadError::EofList);
         if (*p_ != ']') {
             for (;;) {
-                ValueNode element;
-                node_init(&element);
-                if (!read_value(&element)) return false;
-                elements_.push(element);
+                // A string or a number is read straight into its place on the stack, which reading it cannot
+                // grow; a copy of a node just written field by field would wait for those writes to land.
+                // A container pushes its children above its own place while it is read, so it is copied in.
+                std::size_t const place = elements_.size();
+                ValueNode* const element = elements_.push_slot();
+                node_init(element);
+                uint8_t const first = *p_;
+                if (first == '"' || is_digit_byte(first) || first == '-') {
+                    if (!read_value(element)) return false;
+                } else {
+                    ValueNode nested;
+                    node_init(&nested);
+                    if (!read_any_value(&nested)) return false;
+                    elements_.data()[place] = nested;
+                }
                 skip_space();
                 if (p_ == end_) return fail_eof(ReadError::EofList);
                 uint8_t const c = *p_;

@@ -33,6 +33,11 @@ public:
         if (size_ == capacity_) grow(1);
         data_[size_++] = item;
     }
+    // A new item on top, left for the caller to fill in place; the address holds until the stack grows.
+    T* push_slot() noexcept {
+        if (size_ == capacity_) grow(1);
+        return &data_[size_++];
+    }
     void append(T const* items, std::size_t n) noexcept {
         if (n == 0) return;
         if (capacity_ - size_ < n) grow(n);
