@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -309,11 +310,39 @@ inline void copy_text(uint8_t* to, char const* from, std::size_t n) noexcept {
     }
 }
 
-// A new member holding Null, its name stored as key_init stores it (inline names zero-filled); a longer
-// name goes into the region beside its member rather than into a heap block of its own.
-inline MapMember* new_member(std::string_view name, NodeRegion& region) noexcept {
+// The bytes that are parsed: a leading byte-order mark is skipped, and the first NUL byte ends the text.
+struct Framed {
+    uint8_t const* begin;
+    uint8_t const* end;
+};
+
+// A new member holding Null, its name stored as key_init stores it (inline names zero-filled), and the
+// name's prefix (name_prefix); a longer name goes into the region beside its member rather than into a heap
+// block of its own. `text` is the input: a short name read in place with 16 bytes of the input from its
+// start on is copied in one block, without the branches on its length that names of mixed lengths
+// mispredict.
+inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& region, uint64_t& prefix) noexcept {
     MapMember* const member = static_cast<MapMember*>(region.alloc(sizeof(MapMember)));
     std::size_t const n = name.size();
+#if defined(__SSE2__)
+    static_assert(offsetof(MemberKey, inl.length) == 1 && offsetof(MemberKey, inl.bytes) == 2,
+                  "an inline key is its form, its length and its bytes");
+    // A name with escapes lies in the reader's text buffer instead, and takes the copy below.
+    auto const from = reinterpret_cast<uintptr_t>(name.data());
+    auto const end = reinterpret_cast<uintptr_t>(text.end);
+    if (n < kInlineKeyCapacity && from >= reinterpret_cast<uintptr_t>(text.begin) && from < end && end - from >= 16) {
+        __m128i const index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i const bytes = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<__m128i const*>(name.data())),
+                                            _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), index));
+        prefix = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)));
+        // The form (0) and the length go in front of the bytes.
+        __m128i const key = _mm_insert_epi16(_mm_slli_si128(bytes, 2), static_cast<int>((n + 1) << 8), 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&member->key), key);
+        node_init(&member->value);
+        return member;
+    }
+#endif
+    prefix = name_prefix(name);
     if (n < kInlineKeyCapacity) {
         std::memset(static_cast<void*>(&member->key), 0, sizeof(MemberKey));
         member->key.inl.length = static_cast<uint8_t>(n + 1);
@@ -354,6 +383,12 @@ inline void store_string(ValueNode* out, std::string_view text, NodeRegion& regi
     out->bytes.data = data;
     out->bytes.length = n + 1;
     out->type_code = kCodeString;
+}
+
+inline void store_bool(ValueNode* out, bool value) noexcept {
+    out->storage = StorageKind::Bool;
+    out->boolean = value ? 1 : 0;
+    out->type_code = kCodeBool;
 }
 
 inline void store_double(ValueNode* out, double value) noexcept {
@@ -582,42 +617,32 @@ private:
     [[gnu::noinline]] bool read_any_value(ValueNode* out) noexcept {
         if (p_ == end_) return fail_eof(ReadError::EofValue);
         if (depth_ > kJsonMaxDepth) return fail_at(ReadError::RecursionLimit, p_);
-        switch (*p_) {
-        case '"': {
+        // Containers and literals, what reaches this call from a container's loop, are told apart by
+        // compares, most frequent first: a switch over the first byte becomes a jump through a table, which
+        // is mispredicted far more often as the kinds of values in a document alternate.
+        uint8_t const c = *p_;
+        if (c == '{') return read_object(out);
+        if (c == '[') return read_array(out);
+        if (c == 't') {
+            if (!read_literal("true")) return false;
+            store_bool(out, true);
+            return true;
+        }
+        if (c == 'f') {
+            if (!read_literal("false")) return false;
+            store_bool(out, false);
+            return true;
+        }
+        if (c == '"') {
             ++p_;
             std::string_view text;
             if (!read_string(text)) return false;
             store_string(out, text, region_);
             return true;
         }
-        case '{': return read_object(out);
-        case '[': return read_array(out);
-        case 't':
-            if (!read_literal("true")) return false;
-            out->storage = StorageKind::Bool;
-            out->boolean = 1;
-            out->type_code = kCodeBool;
-            return true;
-        case 'f':
-            if (!read_literal("false")) return false;
-            out->storage = StorageKind::Bool;
-            out->boolean = 0;
-            out->type_code = kCodeBool;
-            return true;
-        case 'n': return read_literal("null");
-        case '-':
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': return read_number(out);
-        default: return fail_at(ReadError::ExpectedValue, p_);
-        }
+        if (c == 'n') return read_literal("null");
+        if (is_digit_byte(c) || c == '-') return read_number(out);
+        return fail_at(ReadError::ExpectedValue, p_);
     }
 
     bool read_literal(std::string_view word) noexcept {
@@ -693,6 +718,7 @@ private:
         open_container();
         std::size_t const base = members_.size();
         bool in_order = true;
+        uint64_t last_prefix = 0;
         if (p_ == end_) return fail_eof(ReadError::EofObject);
         if (*p_ != '}') {
             for (;;) {
@@ -700,12 +726,15 @@ private:
                 ++p_;
                 std::string_view name;
                 if (!read_string(name)) return false;
-                MapMember* const member = new_member(name, region_);
-                MemberSlot const slot{name_prefix(name), member};
-                // Strictly ascending names need neither sorting nor duplicate removal.
-                if (in_order && members_.size() != base && !slot_less(members_.data()[members_.size() - 1], slot)) {
-                    in_order = false;
-                }
+                uint64_t prefix;
+                MapMember* const member = new_member(name, Framed{begin_, end_}, region_, prefix);
+                MemberSlot const slot{prefix, member};
+                // Strictly ascending prefixes, and so names, need neither sorting nor duplicate removal. Names
+                // that share a prefix (and a first name with the prefix 0, the empty one) are left to
+                // member_order and the sort. Found without a branch: whether the names of an object arrive
+                // in order is as good as random from member to member.
+                in_order &= last_prefix < slot.prefix;
+                last_prefix = slot.prefix;
                 members_.push(slot);
                 skip_space();
                 if (p_ == end_) return fail_eof(ReadError::EofObject);
@@ -1156,12 +1185,6 @@ std::string Reader::error_text() const {
     if (!near.empty()) base.append(kNearOpen).append(near).append(kNearClose);
     return base;
 }
-
-// The bytes that are parsed: a leading byte-order mark is skipped, and the first NUL byte ends the text.
-struct Framed {
-    uint8_t const* begin;
-    uint8_t const* end;
-};
 
 // The text without its byte-order mark, to its full size.
 Framed skip_bom(char const* data, std::size_t size) noexcept {

@@ -562,20 +562,18 @@ inline void release_record_text(RecordText* text, Releaser& rel) noexcept {
     if (text->data != nullptr) release_block(rel, text->data);
 }
 
+void release_record(ValueNode* node, DropStack& stack, Releaser& rel) noexcept;
+
 // Releases the storage of a container or record node itself (its arrays, members, keys and texts) and its
 // leaf children, and moves its container and record children onto the stack, the first child on top. A
 // tree thus goes in the order it was built in, which for a tree read in one go (its blocks packed in
 // regions in that order) walks memory upwards, the direction the processor fetches ahead in.
 void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
     std::size_t const mark = stack.size();
-    switch (node->storage) {
-    case StorageKind::Vector: {
-        ValueNode* const elements = node->vec.elements;
-        for (uint64_t i = 0; i < node->vec.count; ++i) release_child(&elements[i], stack, rel);
-        release_block(rel, elements);
-        break;
-    }
-    case StorageKind::Map: {
+    // Objects and arrays, nearly every node a release pops, are told apart by compares: a switch over the
+    // storage kind becomes a jump through a table, which is mispredicted whenever the kinds alternate.
+    StorageKind const storage = node->storage;
+    if (storage == StorageKind::Map) {
         MapMember** const members = node->map.members;
         uint64_t const count = node->map.count;
         // Members lie apart in memory and are rarely cached when a large tree goes: the first few are
@@ -591,8 +589,19 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
             release_block(rel, member);
         }
         release_block(rel, members);
-        break;
+    } else if (storage == StorageKind::Vector) {
+        ValueNode* const elements = node->vec.elements;
+        for (uint64_t i = 0; i < node->vec.count; ++i) release_child(&elements[i], stack, rel);
+        release_block(rel, elements);
+    } else {
+        release_record(node, stack, rel);
     }
+    stack.reverse_from(mark);
+}
+
+// The records' part of release_shell (and any leaf it is handed).
+void release_record(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
+    switch (node->storage) {
     case StorageKind::AlarmRecord: {
         AlarmRecord* const rec = node->alarm;
         release_record_text(&rec->name, rel);
@@ -620,7 +629,6 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
     }
     default: release_leaf(node, rel); break;
     }
-    stack.reverse_from(mark);
 }
 
 // The address of the block a container or record node points to (its array or its record); 0 for other
