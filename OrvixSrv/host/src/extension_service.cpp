@@ -245,7 +245,7 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
         context.set_domain(name.c_str());
         host_.reset_temporary_events(context);
     }
-    host_.update_auth_extension_hint(name.c_str());
+    host_.config_access().update_auth_extension_hint(name.c_str());
     return ResultPair();
 }
 

@@ -99,7 +99,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
     {
         ExtHost host(&no_signing_key);
         VersionedStorage storage;
-        host.set_config_storage(&storage);
+        host.config_access().set_config_storage(&storage);
 
         JsonSchemaResult const compiled =
             JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"), kDomainInitServerSchema, 0);

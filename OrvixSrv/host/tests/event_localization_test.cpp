@@ -250,7 +250,7 @@ TEST_F(Localization, diagnostics_of_the_server_are_never_localized) {
     AsyncLocalizer localizer(AsyncLocalizer::Mode::Later);
     listen(kServerDomain, localizer);
     Value listed = json_value(R"(["OrvixSrv"])");
-    host_.set_diagnostics_domains(listed);
+    host_.config_access().set_diagnostics_domains(listed);
     send(message(kServerDomain, Severity::Diagnostics, "TRACE"));
     EXPECT_TRUE(localizer.asked().empty());
 }
