@@ -140,8 +140,8 @@ String EventService::try_localize(Context const& context, ILocalizable* localiza
     std::string const locale = context.session().locale();
     std::string const domain = localizable->domain();
     std::string const key = localizable->name();
-    LanguageText found = host_.find_language_text(locale, domain, key);
-    if (found.text.empty() && locale != kEnglish) found = host_.find_language_text(kEnglish, domain, key);
+    LanguageText found = find_language_text(locale, domain, key);
+    if (found.text.empty() && locale != kEnglish) found = find_language_text(kEnglish, domain, key);
     if (found.text.empty()) {
         if (host_.is_stopping()) return String();
         auto const request = std::make_shared<Localization::SyncLocalizationRequest>(host_, context, localizable);

@@ -128,11 +128,6 @@ ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) 
     return ErrorValue::SUCCESS;
 }
 
-bool ExtHost::has_language_texts(std::string const& domain) {
-    MutexLock const lock(localization_mutex_);
-    return language_texts_.contains(domain);
-}
-
 // ---- IOrvixSrvSessionListener
 
 ErrorValue ExtHost::on_create_websocket(Context const& context) {

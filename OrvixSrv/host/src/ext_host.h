@@ -544,32 +544,7 @@ public:
     ResultPair load_extensions(std::string const& name) { return extensions_.load_extensions(name); }
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
-    // Whether the domain has language texts loaded (an empty set of texts counts).
-    bool has_language_texts(std::string const& domain);
 
-    // ---- Language texts and extension directories
-
-    // Loads the domain's language files into the store under the localisation mutex; searches the
-    // extension's directory, the working directory joined with the extension name, then `extra`. The
-    // caller must not hold the record's mutex. NO_LANGUAGE_FILE when no file gave a text.
-    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {})
-        EXCLUDES(localization_mutex_);
-    ErrorValue load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra)
-        REQUIRES(localization_mutex_);
-    // Merges the language files of the directories into the domain's texts.
-    ErrorValue read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories)
-        REQUIRES(localization_mutex_);
-    // Drops the domain's texts and loads them again with `directory` as the extra directory; INVALID_DOMAIN
-    // for a domain that is unknown or has no configuration object.
-    ResultPair update_language(std::string const& name, std::string const& directory) EXCLUDES(localization_mutex_);
-    void erase_language_texts(std::string const& domain) EXCLUDES(localization_mutex_);
-    // A copy of the domain's texts; empty when it has none.
-    DomainLanguageTexts language_texts_of(std::string const& domain) EXCLUDES(localization_mutex_);
-
-    // The language texts (ext_host_language.cpp) find an extension's directory here.
-    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path) {
-        return extensions_.extension_config_file(name, domain, path);
-    }
     // IInternalHost: the manifest's "symbolCategories" of a domain.
     Value& get_symbol_categories(Value& out, char const* domain) override {
         return extensions_.symbol_categories(out, domain);
@@ -579,13 +554,10 @@ public:
     // start.
     Value get_value(char const* name, char const* domain) override { return config_access_.get_value(name, domain); }
 
-    // ---- Language texts: the lookups the event service localizes with
-    // The text of the key for the locale, its language part, or (for a bare language) its first regional
-    // locale; an empty text when none has it.
-    LanguageText find_language_text(std::string const& locale, std::string const& domain, std::string const& key)
-        EXCLUDES(localization_mutex_);
-    // Every text of a domain for the locale (its language part, then "en"), as a Map of key -> text.
-    void get_localizations(Value& out, char const* locale, char const* domain) override EXCLUDES(localization_mutex_);
+    // ---- IInternalHost: every text of a domain for the locale, from the event service's language texts
+    void get_localizations(Value& out, char const* locale, char const* domain) override {
+        events_.get_localizations(out, locale, domain);
+    }
 
     // ---- ICommandHost's event subscriptions, kept by the event service
     ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) override {
@@ -775,8 +747,6 @@ private:
     // The configuration manager's flow and apply host; it reaches the members above and below through the
     // host, and only once the constructor has handed it out.
     ConfigAccess config_access_{*this};
-    // Domain name -> locale -> key -> text.
-    LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
     std::string storage_name_;
     // Its last path component is the service name.
     std::string storage_directory_;
@@ -810,7 +780,6 @@ private:
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;
-    Mutex localization_mutex_;
     ConnectedSessionList connected_sessions_;
     // exec_async callbacks, registered under the calling extension's name so that those of an extension
     // that is gone are never called.

@@ -346,7 +346,7 @@ ErrorValue ExtensionService::unload_extension(std::string const& name, bool relo
         // The storage extension would be told here that the domain is gone; none is joined to the host yet.
     }
 
-    host_.erase_language_texts(name);
+    host_.events().erase_language_texts(name);
     if (host_.file_handler_) host_.file_handler_->remove_config_resources(name);
     return ErrorValue::SUCCESS;
 }

@@ -161,8 +161,8 @@ bool LocalizationRequest::use_language_texts() {
     std::string const domain = localizable_->domain();
     std::string const key = localizable_->name();
     for (std::string const& locale : pending_locales_) {
-        LanguageText text = host_.find_language_text(locale, domain, key);
-        if (text.text.empty() && locale != kEnglish) text = host_.find_language_text(kEnglish, domain, key);
+        LanguageText text = host_.events().find_language_text(locale, domain, key);
+        if (text.text.empty() && locale != kEnglish) text = host_.events().find_language_text(kEnglish, domain, key);
         if (text.text.empty()) continue;
         texts_.insert_or_assign(locale, std::move(text));
         found = true;

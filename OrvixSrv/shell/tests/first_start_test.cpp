@@ -78,7 +78,7 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         Value symbols;
         host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomain);
         // The English texts beside the program are the server domain's.
-        EXPECT_EQ(host.language_texts_of(kServerDomain).size(), 1u);
+        EXPECT_EQ(host.events().language_texts_of(kServerDomain).size(), 1u);
         // The page's read goes to this symbol.
         EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound()) << json_text(symbols);
 
