@@ -132,7 +132,7 @@ struct HostSetup {
             config.ensure_object().insert("NAME", kDomain);
             config.ensure_object().insert("PATH", directory.c_str());
             GuardedDomainData data(kDomain, std::move(config));
-            host.load_localizations(data, directory);
+            host.events().load_localizations(data, directory);
         }
 
         for (int i = 0; i < kSubscriptions; ++i) {

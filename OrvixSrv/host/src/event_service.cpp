@@ -98,7 +98,7 @@ void EventService::notify_event_listeners(Context const& context, Event const& e
     Severity const severity = is_alarm     ? payload.get_alarm().severity()
                               : is_message ? message.severity()
                                            : Severity::Verbose;
-    if (severity == Severity::Diagnostics && !host_.is_diagnostics_domain(event.domain())) {
+    if (severity == Severity::Diagnostics && !host_.config_access().is_diagnostics_domain(event.domain())) {
         bool const passes =
             is_message && ((host_.webserver_diagnostics() && is_session_message(message)) ||
                            (host_.extension_process_diagnostics() && is_extension_process_message(message)));
@@ -140,8 +140,8 @@ String EventService::try_localize(Context const& context, ILocalizable* localiza
     std::string const locale = context.session().locale();
     std::string const domain = localizable->domain();
     std::string const key = localizable->name();
-    LanguageText found = host_.find_language_text(locale, domain, key);
-    if (found.text.empty() && locale != kEnglish) found = host_.find_language_text(kEnglish, domain, key);
+    LanguageText found = find_language_text(locale, domain, key);
+    if (found.text.empty() && locale != kEnglish) found = find_language_text(kEnglish, domain, key);
     if (found.text.empty()) {
         if (host_.is_stopping()) return String();
         auto const request = std::make_shared<Localization::SyncLocalizationRequest>(host_, context, localizable);
@@ -442,7 +442,7 @@ ErrorValue EventService::reset_temporary_events(Context const& context) {
 // ---- The event list
 
 std::optional<Listener> EventService::find_default_event_listener(std::vector<Listener> const& records) {
-    std::string const name = host_.default_event_extension();
+    std::string const name = host_.config_access().default_event_extension();
     for (Listener const& record : records) {
         if (record.name == name) return record;
     }

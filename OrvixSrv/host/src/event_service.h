@@ -2,7 +2,8 @@
 
 // The host's events: send and the delivery to the event listeners, the localization of single objects, the
 // event subscriptions of connections and of the server's own subscribers, the alarm notifications and
-// temporary events of a domain, and the event list of the default event extension.
+// temporary events of a domain, the event list of the default event extension, and the language texts of
+// the domains that localization reads.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,9 @@
 #include "OrvixSrvExt.h"
 #include "WebSrv/orvix_event.h"
 #include "config_handler.h"
+#include "domain_data.h"
 #include "domain_registry.h"
+#include "language_text.h"
 #include "listener_registry.h"
 #include "objects/subscription_information.h"
 #include "session_manager.h"
@@ -43,9 +46,9 @@ public:
     // All internal subscriptions share this socket id (-2 read as a signed number).
     static constexpr uint32_t kInternalSubscriptionSocket = 4294967294u;
 
-    // The host gives the listeners, its state and settings and the language texts; the registry the strands
-    // and instance ids of the domains, the sessions the connections, and the system context is the one in
-    // which the host's own announcements go out.
+    // The host gives the listeners, its state and settings and the extensions' directories; the registry the
+    // strands and instance ids of the domains, the sessions the connections, and the system context is the
+    // one in which the host's own announcements go out.
     EventService(ExtHost& host, DomainRegistry& domains, ConfigHandler& config, SessionManager& sessions,
                  Context const& system_context) noexcept
         : host_(host), domains_(domains), config_(config), sessions_(sessions), system_context_(system_context) {}
@@ -103,6 +106,28 @@ public:
     // The start-up commit numbers the internal subscriptions without an id from 1 again.
     void reset_subscription_counter() noexcept { internal_subscription_counter_.store(0); }
 
+    // ---- Language texts of the domains (event_service_language.cpp), which localization reads
+
+    // Loads the domain's language files into the store under the localisation mutex; searches the
+    // extension's directory, the working directory joined with the extension name, then `extra`. The
+    // caller must not hold the record's mutex. NO_LANGUAGE_FILE when no file gave a text.
+    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {})
+        EXCLUDES(localization_mutex_);
+    // Drops the domain's texts and loads them again with `directory` as the extra directory; INVALID_DOMAIN
+    // for a domain that is unknown or has no configuration object.
+    ResultPair update_language(std::string const& name, std::string const& directory) EXCLUDES(localization_mutex_);
+    void erase_language_texts(std::string const& domain) EXCLUDES(localization_mutex_);
+    // A copy of the domain's texts; empty when it has none.
+    DomainLanguageTexts language_texts_of(std::string const& domain) EXCLUDES(localization_mutex_);
+    // Whether the domain has language texts loaded (an empty set of texts counts).
+    bool has_language_texts(std::string const& domain) EXCLUDES(localization_mutex_);
+    // The text of the key for the locale, its language part, or (for a bare language) its first regional
+    // locale; an empty text when none has it.
+    LanguageText find_language_text(std::string const& locale, std::string const& domain, std::string const& key)
+        EXCLUDES(localization_mutex_);
+    // Every text of a domain for the locale (its language part, then "en"), as a Map of key -> text.
+    void get_localizations(Value& out, char const* locale, char const* domain) EXCLUDES(localization_mutex_);
+
     // ---- The event list: ListEvents through the event listener of DEFAULTEVENTEXTENSION.
     ErrorValue list_events(Context const& context, Command& command);
     std::optional<Listener> find_default_event_listener(std::vector<Listener> const& records);
@@ -110,6 +135,12 @@ public:
 private:
     // Socket id -> subscription id -> subscription; an inner map goes with its last subscription.
     using EventSubscriptionTable = std::map<uint32_t, std::map<double, SubscriptionInformation>>;
+
+    ErrorValue load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra)
+        REQUIRES(localization_mutex_);
+    // Merges the language files of the directories into the domain's texts.
+    ErrorValue read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories)
+        REQUIRES(localization_mutex_);
 
     ExtHost& host_;
     DomainRegistry& domains_;
@@ -124,6 +155,9 @@ private:
     // Responders still owed one late answer; at most one per listener call that timed out.
     std::vector<std::shared_ptr<Localization::IAbandonedResponse>>
         abandoned_responses_ GUARDED_BY(abandoned_responses_mutex_);
+    Mutex localization_mutex_;
+    // Domain name -> locale -> key -> text.
+    LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
 };
 
 }  // namespace OrvixSrv

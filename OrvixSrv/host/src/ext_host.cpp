@@ -31,8 +31,8 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
     : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads),
       domains_(make_host_extension(), pool_.io_context()) {
     make_signing_key(generate_signing_key);
-    config_handler_.set_flow_host(this);
-    config_handler_.set_apply_host(this);
+    config_handler_.set_flow_host(&config_access_);
+    config_handler_.set_apply_host(&config_access_);
     config_handler_.set_endpoint_factory(std::make_shared<WebEndpointFactory>(this, pool_.io_context()));
     // Uptime counts from here, after the key generation, which can take a while.
     start_time_ = std::chrono::steady_clock::now();
@@ -117,9 +117,15 @@ void ExtHost::unregister_listener(Context const&, IOrvixSrvListener* listener) {
     listeners_.unregister_listener(listener);
 }
 
-bool ExtHost::has_language_texts(std::string const& domain) {
-    MutexLock const lock(localization_mutex_);
-    return language_texts_.contains(domain);
+ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) {
+    std::shared_ptr<IDomain> const domain = get_domain(context.domain());
+    if (!domain) return ErrorValue::SUCCESS;
+    MutexLock const lock(domains_.mutex());
+    // A container's domains carry their display name in the container's record.
+    ExtensionConfig* const config = domain_extension_config(*domain);
+    IDomain& target = config != nullptr ? *config : *domain;
+    target.set_friendly_name(name != nullptr ? name : "");
+    return ErrorValue::SUCCESS;
 }
 
 // ---- IOrvixSrvSessionListener

@@ -36,9 +36,7 @@
 #include "WebSrv/orvix_event.h"
 #include "WebSrv/settings_host.h"
 #include "access_checks.h"
-#include "config_apply_host.h"
-#include "config_committer.h"
-#include "config_flow_host.h"
+#include "config_access.h"
 #include "config_handler.h"
 #include "config_handler_events.h"
 #include "config_listener_buffer.h"
@@ -62,7 +60,6 @@
 #include "s2s.h"
 #include "session_host.h"
 #include "session_manager.h"
-#include "storage_host.h"
 
 namespace OrvixSrv {
 
@@ -107,40 +104,19 @@ enum class AnswerDelivery {
     OwedSubscribers = 2,
 };
 
-// ---- Configuration access
-// The change flow asks its host for the storage extension's writes by the name under which ExtHost hands out
-// the storage extension itself; this base answers the flow, so that ExtHost::storage() keeps its meaning.
-class ConfigStorageSlot : public IConfigFlowHost {
-public:
-    // The loaded storage extension's writes once load_storage has installed them (a stand-in in tests);
-    // until then, and after the stop, changes are published and committed but not persisted.
-    IConfigStorage* storage() override { return stand_in_.load(); }
-    void set_config_storage(IConfigStorage* storage) noexcept { stand_in_.store(storage); }
-
-private:
-    std::atomic<IConfigStorage*> stand_in_{nullptr};
-};
-
 class ExtHost : public IDataProvider,
                 public IOrvixSrvExtHost,
                 public ICommandHost,
-                public IStorageHost,
-                public IConfigCommitter,
                 public IOrvixSrvSessionListener,
                 public RestartableHost,
                 public IInternalExtHost,
                 public IListenerHost,
-                public IConfigApplyHost,
-                public IWebSettingsHost,
-                public ConfigStorageSlot {
+                public IWebSettingsHost {
 public:
     // Writes a new private key as unencrypted PEM; the seam lets tests make the generation fail.
     using SigningKeyGenerator = ResultPair (*)(std::vector<uint8_t>& pem);
 
     static constexpr unsigned kHostPoolThreads = 10;
-    static constexpr int32_t kDefaultFloodProtection = 500;
-    static constexpr int32_t kDefaultHttpFloodProtection = 100;
-    static constexpr int32_t kDefaultSubscriptionFloodProtection = 100;
     // The timeouts of the server configuration when they are 0 or not set.
     static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
@@ -292,6 +268,10 @@ public:
     // ---- Plain accessors, without locking unless stated
 
     ConfigHandler& config_handler() noexcept { return config_handler_; }
+    // Reads and writes of the configuration, the config listeners' questions and commits, and the settings
+    // derived from the server configuration.
+    ConfigAccess& config_access() noexcept { return config_access_; }
+    ConfigAccess const& config_access() const noexcept { return config_access_; }
     // What the callers' user groups allow, and the validation of written values.
     AccessChecks& access() noexcept { return access_; }
     // Loading and unloading extensions, and where their files are.
@@ -328,9 +308,6 @@ public:
     // Entries raised before the event logger exists; they go out when the start-up sequence clears the list.
     // Main thread only.
     std::vector<std::shared_ptr<Log>>& buffered_log_entries() noexcept { return buffered_log_entries_; }
-    int32_t flood_protection_limit() const noexcept { return flood_protection_.load(); }
-    int32_t http_flood_protection_limit() const noexcept { return http_flood_protection_.load(); }
-    int32_t subscription_flood_protection_limit() const noexcept { return subscription_flood_protection_.load(); }
 
     // ---- Domain registry. "OrvixSrv" is the server's own domain, held apart from the registry.
 
@@ -395,9 +372,15 @@ public:
     ErrorValue remove_temporary_event(Context const& context, Event event) override {
         return events_.remove_temporary_event(context, std::move(event));
     }
-    ErrorValue set_config_value(Context const& context, char const* path, ConstValueRef value) override;
-    ErrorValue set_config_value(Context const& context, char const* path, Value const* value) override;
-    Value get_config_value(Context const& context, char const* name) override;
+    ErrorValue set_config_value(Context const& context, char const* path, ConstValueRef value) override {
+        return config_access_.set_config_value(context, path, value);
+    }
+    ErrorValue set_config_value(Context const& context, char const* path, Value const* value) override {
+        return config_access_.set_config_value(context, path, value);
+    }
+    Value get_config_value(Context const& context, char const* name) override {
+        return config_access_.get_config_value(context, name);
+    }
     ErrorValue reset_temporary_events(Context const& context) override {
         return events_.reset_temporary_events(context);
     }
@@ -531,7 +514,7 @@ public:
     ResultPair check_symbol_flood_protection(std::string const& client_address, std::string const& symbol);
     // Changes the session's stored locale. The host's event subscriptions are not written: their delivery
     // reads the subscriber's locale from its connection.
-    ErrorValue set_session_locale(Session const& session) override;
+    ErrorValue set_session_locale(Session const& session);
     ErrorValue register_session(Session& session, ClientInfo const& client);
     bool session_exists(Session const& session);
     void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection);
@@ -542,45 +525,13 @@ public:
     // The last stop step: the session and socket tables and the connected-session list are emptied.
     void clear_session_tables();
 
-    // ---- IConfigApplyHost: what applying committed server changes asks of the host (ext_host_apply.cpp)
+    // ---- Settings the configuration access asks of the host
 
-    bool is_starting() const override { return host_state() == HostState::Starting; }
     // The last component of the storage directory while the server runs as a service instance.
-    std::string service_name() const override;
-    IOrvixSrvExtHost& ext_host() override { return *this; }
-    ErrorValue unload_extension(std::string const& name) override { return extensions_.unload_extension(name, false); }
-    void set_disabled_hints(Value& list) override { set_disabled_configuration_hints(list); }
+    std::string service_name() const;
     // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
     // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
-    void refresh_server_timeouts() override;
-    // Reads FLOODPROTECTION, HTTP_FLOODPROTECTION, SUBSCRIPTION_FLOODPROTECTION and
-    // FLOODPROTECTION_LOG_INTERVAL of the server configuration into the flood-protection setters; the start-up
-    // calls it once the stored configuration is loaded, every commit of one of them again
-    // (ext_host_server_values.cpp).
-    void refresh_flood_protection() override;
-    // The user's settings are applied before the session registry takes the record.
-    void remember_persisted_session(std::string const& key, SessionData const& record) override;
-    void end_persisted_session(std::string const& key, Context const& context) override;
-    void apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
-                               std::string const& time_format_locale, std::string const& time_zone) override;
-
-    // ---- IStorageHost: the config listeners (and, for an import, the export listeners) of the domain being
-    // changed are asked; INVALID_POINTER for a null path.
-
-    ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
-                             std::string const& reference) override;
-    ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
-                             std::string const& reference) override;
-    ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
-                             std::string const& reference) override;
-    ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
-                             std::string const& reference) override;
-
-    // ---- IConfigCommitter: the interested on_* listeners of the domain are told of every key; the last
-    // failure is the result and, unless it is IGNORE, is logged as "ASYNC_CONFIG_ERROR".
-
-    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
-                      std::optional<double> request_id) override;
+    void refresh_server_timeouts();
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
@@ -590,119 +541,23 @@ public:
 
     // ---- Extension loading and unloading: the slots forward to the extension service.
 
-    ResultPair load_extensions(std::string const& name) override { return extensions_.load_extensions(name); }
+    ResultPair load_extensions(std::string const& name) { return extensions_.load_extensions(name); }
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
-    // Whether the domain has language texts loaded (an empty set of texts counts).
-    bool has_language_texts(std::string const& domain);
 
-    // ---- Language texts and extension directories
-
-    // Loads the domain's language files into the store under the localisation mutex; searches the
-    // extension's directory, the working directory joined with the extension name, then `extra`. The
-    // caller must not hold the record's mutex. NO_LANGUAGE_FILE when no file gave a text.
-    ErrorValue load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra = {})
-        EXCLUDES(localization_mutex_);
-    ErrorValue load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra)
-        REQUIRES(localization_mutex_);
-    // Merges the language files of the directories into the domain's texts.
-    ErrorValue read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories)
-        REQUIRES(localization_mutex_);
-    // Drops the domain's texts and loads them again with `directory` as the extra directory; INVALID_DOMAIN
-    // for a domain that is unknown or has no configuration object.
-    ResultPair update_language(std::string const& name, std::string const& directory) EXCLUDES(localization_mutex_);
-    void erase_language_texts(std::string const& domain) EXCLUDES(localization_mutex_);
-    // A copy of the domain's texts; empty when it has none.
-    DomainLanguageTexts language_texts_of(std::string const& domain) EXCLUDES(localization_mutex_);
-
-    // The language texts (ext_host_language.cpp) find an extension's directory here.
-    std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path) {
-        return extensions_.extension_config_file(name, domain, path);
-    }
     // IInternalHost: the manifest's "symbolCategories" of a domain.
     Value& get_symbol_categories(Value& out, char const* domain) override {
         return extensions_.symbol_categories(out, domain);
     }
 
-    // ---- Values of the server configuration and of the server domain (ext_host_server_values.cpp)
+    // ---- IDataProvider: a value of the configuration "default"; Null once the host has stopped or failed to
+    // start.
+    Value get_value(char const* name, char const* domain) override { return config_access_.get_value(name, domain); }
 
-    // A copy of the server domain's manifest.
-    Value& server_manifest(Value& out);
-    // One value of the server configuration "default" by its symbol path, as the command line prints it.
-    ResultPair read_server_config_value(std::string const& path, Value& out);
-    // FLOODPROTECTION also reaches the connected-session list, which alone takes the log interval.
-    void set_flood_protection(int32_t limit);
-    void set_http_flood_protection(int32_t limit) { http_flood_protection_.store(limit); }
-    void set_subscription_flood_protection(int32_t limit) { subscription_flood_protection_.store(limit); }
-    void set_flood_protection_log_interval(Timespan interval);
-    // ---- Configuration access. Reads answer Null and writes INIT once the host has stopped or failed to
-    // start; every operation works on the configuration "default".
-
-    // IDataProvider
-    Value get_value(char const* name, char const* domain) override;
-    // The --setConfig stage of the command line: writes (Replace) or, without a value, deletes a path of the
-    // server's configuration in the system context. EXTENSION_CONFIG when the server domain has no GUID.
-    void set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value);
-    // One write (Replace) or delete of a path of the server's configuration in the system context, its changes
-    // collected into `collected` and not committed; the command's result, with its reason when it gives one.
-    // EXTENSION_CONFIG when the server domain has no GUID.
-    ResultPair write_server_config_value(std::string const& path, std::optional<Value> const& value,
-                                         ChangeSet& collected);
-    // Writes every member of the start-up parameters (a Struct; anything else is ignored) into the server's
-    // configuration and merges the change sets into `changes`; REQUIREAUTH 0 also switches authentication off.
-    // The first failure ends it, with the member's name after its reason.
-    ResultPair apply_startup_parameters(Value& parameters, ChangeSet& changes);
-    // DEFAULTEVENTEXTENSION of the server; empty when unset or once the host has stopped.
-    std::string default_event_extension();
-    // Re-evaluates the hint that no valid authentication extension is configured, for the configured
-    // DEFAULTAUTHEXTENSION when `extension` is null or names it.
-    void update_auth_extension_hint(char const* extension);
-    // Replace the set as a whole with the texts of the list's elements (the list is made a vector).
-    void set_diagnostics_domains(Value& list) override EXCLUDES(diagnostics_domains_mutex_);
-    bool is_diagnostics_domain(std::string_view name) const EXCLUDES(diagnostics_domains_mutex_);
-    void set_disabled_configuration_hints(Value& list) EXCLUDES(disabled_configuration_hints_mutex_);
-    bool is_configuration_hint_disabled(std::string_view name) const EXCLUDES(disabled_configuration_hints_mutex_);
-
-    // The config listeners of the domain (without one: of every initialised domain and of no domain) with a
-    // filter that has a bit of `flag` and a pattern matching `path`, in registry order.
-    void collect_config_listeners(uint32_t flag, char const* domain, char const* path, ListenerBuffer& out) const;
-    // Whether the listener's filters for `flag` match a key of the change set; a strict listener records
-    // every matching key in `keys`, a non-strict one answers at the first.
-    static bool config_listener_matches(Listener const& record, uint32_t flag, ChangeSet const& changes, bool strict,
-                                        std::set<std::string, std::less<>>& keys);
-    // The config listeners of the domain interested in the change set for `flag`, strict ones by their
-    // domain's manifest policy.
-    std::vector<CommitListener> collect_commit_listeners(uint32_t flag, char const* domain,
-                                                         ChangeSet const& changes) const;
-
-    // IConfigFlowHost, handed to the configuration manager by the constructor.
-    std::optional<std::string> extension_guid(char const* domain) override;
-    void find_session_data(Session const& session, SessionData& out) override {
-        sessions_.get_session_data(session, out);
+    // ---- IInternalHost: every text of a domain for the locale, from the event service's language texts
+    void get_localizations(Value& out, char const* locale, char const* domain) override {
+        events_.get_localizations(out, locale, domain);
     }
-    std::string domain_key(char const* domain) override;
-    std::vector<std::string> domain_names() override { return list_domain_names(); }
-    Context server_context() override { return system_context_; }
-    bool creator_mode() override { return is_creator_or_ide_mode(); }
-    bool ide_mode() override { return is_ide_mode(); }
-    int64_t uptime_seconds() override { return uptime(); }
-    IStorageHost* storage_host() override { return this; }
-    IConfigCommitter* committer() override { return this; }
-    JsonSchemaStorage& schema_store() override { return schema_store_; }
-    void post(std::function<void()> job) override;
-    ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
-                                              bool check, ConfigWriteOptions const& options,
-                                              std::optional<double> request_id) override {
-        return access_.check_write_access_for_command(context, groups, command, check, options, request_id);
-    }
-
-    // ---- Language texts: the lookups the event service localizes with
-    // The text of the key for the locale, its language part, or (for a bare language) its first regional
-    // locale; an empty text when none has it.
-    LanguageText find_language_text(std::string const& locale, std::string const& domain, std::string const& key)
-        EXCLUDES(localization_mutex_);
-    // Every text of a domain for the locale (its language part, then "en"), as a Map of key -> text.
-    void get_localizations(Value& out, char const* locale, char const* domain) override EXCLUDES(localization_mutex_);
 
     // ---- ICommandHost's event subscriptions, kept by the event service
     ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) override {
@@ -731,7 +586,7 @@ private:
         Value domain_manifest(std::string const& name) const override;
         FileHandler* file_handler() const override { return host_.file_handler_.get(); }
         void update_auth_extension_hint(std::string const& name) override {
-            host_.update_auth_extension_hint(name.c_str());
+            host_.config_access_.update_auth_extension_hint(name.c_str());
         }
         std::shared_ptr<boost::asio::io_context> pool_context() const override { return host_.pool_context(); }
 
@@ -832,13 +687,32 @@ private:
     void set_start_flag(uint32_t bit, bool on) noexcept;
     bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
 
-    // ---- Configuration access
-    // Not stopped and not failed to start.
-    bool is_config_usable() const noexcept;
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
-    // The extension service works on the registry, the configuration and the listeners below.
+    // ---- The configuration access as the host's own start-up, stop and admission code use it
+    bool is_config_usable() const noexcept { return config_access_.is_usable(); }
+    void set_config_storage(IConfigStorage* storage) noexcept { config_access_.set_config_storage(storage); }
+    void refresh_flood_protection() { config_access_.refresh_flood_protection(); }
+    int32_t flood_protection_limit() const noexcept { return config_access_.flood_protection_limit(); }
+    int32_t http_flood_protection_limit() const noexcept { return config_access_.http_flood_protection_limit(); }
+    int32_t subscription_flood_protection_limit() const noexcept {
+        return config_access_.subscription_flood_protection_limit();
+    }
+    std::string default_event_extension() { return config_access_.default_event_extension(); }
+    ResultPair apply_startup_parameters(Value& parameters, ChangeSet& changes) {
+        return config_access_.apply_startup_parameters(parameters, changes);
+    }
+    void set_diagnostics_domains(Value& list) { config_access_.set_diagnostics_domains(list); }
+    void set_disabled_configuration_hints(Value& list) { config_access_.set_disabled_configuration_hints(list); }
+    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
+                      std::optional<double> request_id) {
+        return config_access_.commit(context, changes, values, mapping, request_id);
+    }
+
+    // The extension service and the configuration access work on the registry, the configuration and the
+    // listeners below.
     friend class ExtensionService;
+    friend class ConfigAccess;
 
     // Keeps the TLS library initialised while the host lives; taken first.
     std::shared_ptr<SSL::OpenSslInit> tls_library_;
@@ -870,8 +744,9 @@ private:
     // The handler's face for the events it subscribes to.
     ConfigHandlerEvents config_handler_events_{config_handler_};
     AccessChecks access_{config_handler_, schema_store_, domains_, state_};
-    // Domain name -> locale -> key -> text.
-    LanguageStore language_texts_ GUARDED_BY(localization_mutex_);
+    // The configuration manager's flow and apply host; it reaches the members above and below through the
+    // host, and only once the constructor has handed it out.
+    ConfigAccess config_access_{*this};
     std::string storage_name_;
     // Its last path component is the service name.
     std::string storage_directory_;
@@ -905,17 +780,7 @@ private:
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;
-    mutable Mutex diagnostics_domains_mutex_;
-    std::set<std::string, std::less<>> diagnostics_domains_ GUARDED_BY(diagnostics_domains_mutex_);
-    mutable Mutex disabled_configuration_hints_mutex_;
-    std::set<std::string, std::less<>> disabled_configuration_hints_ GUARDED_BY(disabled_configuration_hints_mutex_);
-    Mutex localization_mutex_;
     ConnectedSessionList connected_sessions_;
-    // FLOODPROTECTION, HTTP_FLOODPROTECTION and SUBSCRIPTION_FLOODPROTECTION: set when the configuration is
-    // applied, read by every request.
-    std::atomic<int32_t> flood_protection_{kDefaultFloodProtection};
-    std::atomic<int32_t> http_flood_protection_{kDefaultHttpFloodProtection};
-    std::atomic<int32_t> subscription_flood_protection_{kDefaultSubscriptionFloodProtection};
     // exec_async callbacks, registered under the calling extension's name so that those of an extension
     // that is gone are never called.
     CancellableCallbackRegistry cancellable_callbacks_;

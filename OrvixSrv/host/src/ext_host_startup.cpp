@@ -211,7 +211,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
             reinterpret_cast<StorageCreateFunction>(Library::get_proc_address(module, kStorageCreateEntry));
         if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kStorageNoCreateExport);
         ErrorValue const created =
-            create(static_cast<IStorageHost*>(this), static_cast<IOrvixSrvExtHost*>(this), &storage);
+            create(static_cast<IStorageHost*>(&config_access_), static_cast<IOrvixSrvExtHost*>(this), &storage);
         if (created != ErrorValue::SUCCESS) {
             return ResultPair(ErrorValue::EXTENSION_LOAD,
                               kStorageCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");

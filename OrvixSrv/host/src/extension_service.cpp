@@ -245,7 +245,7 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
         context.set_domain(name.c_str());
         host_.reset_temporary_events(context);
     }
-    host_.update_auth_extension_hint(name.c_str());
+    host_.config_access().update_auth_extension_hint(name.c_str());
     return ResultPair();
 }
 
@@ -346,7 +346,7 @@ ErrorValue ExtensionService::unload_extension(std::string const& name, bool relo
         // The storage extension would be told here that the domain is gone; none is joined to the host yet.
     }
 
-    host_.erase_language_texts(name);
+    host_.events().erase_language_texts(name);
     if (host_.file_handler_) host_.file_handler_->remove_config_resources(name);
     return ErrorValue::SUCCESS;
 }

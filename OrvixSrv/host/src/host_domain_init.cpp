@@ -27,7 +27,9 @@ std::string HostDomainInit::server_directory() { return File::application_direct
 
 std::string HostDomainInit::storage_domain() { return host_.storage_domain(); }
 
-ErrorValue HostDomainInit::load_localizations(GuardedDomainData& data) { return host_.load_localizations(data); }
+ErrorValue HostDomainInit::load_localizations(GuardedDomainData& data) {
+    return host_.events().load_localizations(data);
+}
 
 bool HostDomainInit::is_creator_mode() { return host_.is_creator_mode(); }
 

@@ -107,7 +107,8 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
             print_ = false;
         } else if (localizable_->type() == ValueType::Alarm && std::string_view(event_.name()) == kConfigurationHint) {
             ConstAlarmView const alarm = localizable_->as_alarm();
-            print_ = alarm.alarm_state() == AlarmState::Raised && !host_.is_configuration_hint_disabled(alarm.name());
+            print_ = alarm.alarm_state() == AlarmState::Raised &&
+                     !host_.config_access().is_configuration_hint_disabled(alarm.name());
         } else {
             print_ = !(host_.is_one_shot() && !verbose_ && severity_ < 2);
         }
@@ -132,7 +133,8 @@ void LocalizationRequest::bind_localizable() {
 
 bool LocalizationRequest::is_diagnostics_domain() {
     if (!diagnostics_domain_known_) {
-        diagnostics_domain_ = localizable_ != nullptr && host_.is_diagnostics_domain(localizable_->domain());
+        diagnostics_domain_ =
+            localizable_ != nullptr && host_.config_access().is_diagnostics_domain(localizable_->domain());
         diagnostics_domain_known_ = true;
     }
     return diagnostics_domain_;
@@ -159,8 +161,8 @@ bool LocalizationRequest::use_language_texts() {
     std::string const domain = localizable_->domain();
     std::string const key = localizable_->name();
     for (std::string const& locale : pending_locales_) {
-        LanguageText text = host_.find_language_text(locale, domain, key);
-        if (text.text.empty() && locale != kEnglish) text = host_.find_language_text(kEnglish, domain, key);
+        LanguageText text = host_.events().find_language_text(locale, domain, key);
+        if (text.text.empty() && locale != kEnglish) text = host_.events().find_language_text(kEnglish, domain, key);
         if (text.text.empty()) continue;
         texts_.insert_or_assign(locale, std::move(text));
         found = true;

@@ -99,7 +99,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
     {
         ExtHost host(&no_signing_key);
         VersionedStorage storage;
-        host.set_config_storage(&storage);
+        host.config_access().set_config_storage(&storage);
 
         JsonSchemaResult const compiled =
             JsonSchema::from_text(host.schema_storage(), server_schema_key("orvix:server"), kDomainInitServerSchema, 0);
@@ -151,7 +151,7 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomain);
         EXPECT_TRUE(ConstValueRef(symbols)["TestExtension.Config"].bound()) << json_text(symbols);
         EXPECT_EQ(init.sent, std::vector<std::string>{R"(Caller DOMAIN_INITIALIZED {"domain":"TestExtension"})"});
-        EXPECT_EQ(host.language_texts_of(kTestExtensionName).size(), 2u);
+        EXPECT_EQ(host.events().language_texts_of(kTestExtensionName).size(), 2u);
 
         // The extension object goes while the host that it unregisters its listeners from is still there.
         host.threading().stop(5000, false);

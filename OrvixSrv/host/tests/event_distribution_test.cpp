@@ -130,7 +130,7 @@ TEST(EventConsole, configuration_hints_print_only_while_raised_and_not_disabled)
             host.set_verbose();
             if (c.disabled) {
                 Value list = json_value(R"(["HTTPS_REMOTE_HINT"])");
-                host.set_disabled_configuration_hints(list);
+                host.config_access().set_disabled_configuration_hints(list);
             }
             Context const server(kServerDomain);
             Alarm alarm(server, "HTTPS_REMOTE_HINT");
@@ -176,7 +176,7 @@ TEST_F(EventDistribution, diagnostics_reach_only_listeners_that_handle_them_and_
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         Value list = c.listed ? json_value(R"(["Line"])") : json_value("[]");
-        host_.set_diagnostics_domains(list);
+        host_.config_access().set_diagnostics_domains(list);
         host_.set_webserver_diagnostics(c.webserver_diagnostics);
         send(message(c.domain, Severity::Diagnostics, c.name));
         // A last ordinary event on both strands shows that everything before it has been handed on.

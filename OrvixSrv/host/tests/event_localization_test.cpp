@@ -55,7 +55,7 @@ TEST_F(Localization, texts_fall_back_by_language_region_and_english_and_fill_the
         EXPECT_STREQ(host_.try_localize(context, &object).name(), c.tried);
         EXPECT_STREQ(host_.localize(context, &object).name(), c.localized);
     }
-    EXPECT_EQ(host_.find_language_text("de", "Line", "ONE").placeholders, 0u);
+    EXPECT_EQ(host_.events().find_language_text("de", "Line", "ONE").placeholders, 0u);
     EXPECT_STREQ(host_.try_localize(Context(), nullptr).name(), "");
 }
 
@@ -89,12 +89,12 @@ TEST_F(Localization, a_domains_texts_for_a_locale_come_from_its_language_or_engl
     };
     for (Case const& c : cases) {
         Value out;
-        host_.get_localizations(out, c.locale, "Line");
+        host_.events().get_localizations(out, c.locale, "Line");
         EXPECT_EQ(out.type(), ValueType::Map) << c.locale;
         EXPECT_EQ(json_text(out), c.texts) << c.locale;
     }
     Value none;
-    host_.get_localizations(none, "de", "Unknown");
+    host_.events().get_localizations(none, "de", "Unknown");
     EXPECT_EQ(json_text(none), "{}");
 }
 
@@ -250,7 +250,7 @@ TEST_F(Localization, diagnostics_of_the_server_are_never_localized) {
     AsyncLocalizer localizer(AsyncLocalizer::Mode::Later);
     listen(kServerDomain, localizer);
     Value listed = json_value(R"(["OrvixSrv"])");
-    host_.set_diagnostics_domains(listed);
+    host_.config_access().set_diagnostics_domains(listed);
     send(message(kServerDomain, Severity::Diagnostics, "TRACE"));
     EXPECT_TRUE(localizer.asked().empty());
 }

@@ -170,7 +170,7 @@ protected:
         members.insert("NAME", domain.c_str());
         members.insert("PATH", directory.c_str());
         GuardedDomainData data(domain, std::move(entry));
-        ASSERT_EQ(host_.load_localizations(data, directory), ErrorValue::SUCCESS);
+        ASSERT_EQ(host_.events().load_localizations(data, directory), ErrorValue::SUCCESS);
     }
 
     static Message message(char const* domain, Severity severity, char const* name, char const* parameters = "{}") {

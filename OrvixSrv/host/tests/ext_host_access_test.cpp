@@ -416,38 +416,39 @@ TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_comman
     ConfigWriteOptions const options;
 
     Command read("OrvixSrv.Config::USERGROUPS::Viewers::SYMBOLACCESS");
-    EXPECT_EQ(host_.check_write_access_for_command(context_, admins, read, true, options, std::nullopt),
+    EXPECT_EQ(host_.access().check_write_access_for_command(context_, admins, read, true, options, std::nullopt),
               ErrorValue::SUCCESS);
     EXPECT_EQ(json_text(read.read_value()), "3");
 
     Command refused("OrvixSrv.Config::USERGROUPS::Viewers::SYMBOLACCESS");
     refused.set_write_value(Value(0));
-    EXPECT_EQ(
-        host_.check_write_access_for_command(context_, record_of({"Readers"}), refused, true, options, std::nullopt),
-        ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_EQ(host_.access().check_write_access_for_command(context_, record_of({"Readers"}), refused, true, options,
+                                                            std::nullopt),
+              ErrorValue::INSUFFICIENT_ACCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLACCESS"}), "3");
 
     // A command marked Skip is passed over, checked or not.
     Command skipped("OrvixSrv.Config::USERGROUPS");
     skipped.mapper()->set_state_flags(flags_of(skipped) | kCommandStateSkip);
-    EXPECT_EQ(host_.check_write_access_for_command(context_, record_of({}), skipped, true, options, std::nullopt),
-              ErrorValue::SUCCESS);
+    EXPECT_EQ(
+        host_.access().check_write_access_for_command(context_, record_of({}), skipped, true, options, std::nullopt),
+        ErrorValue::SUCCESS);
     EXPECT_EQ(skipped.read_value().type(), ValueType::Null);
 
     // A domain without a GUID has no configuration to run against.
     Command other("Other.Config::X");
-    EXPECT_EQ(host_.check_write_access_for_command(context_, admins, other, true, options, std::nullopt),
+    EXPECT_EQ(host_.access().check_write_access_for_command(context_, admins, other, true, options, std::nullopt),
               ErrorValue::EXTENSION_CONFIG);
     EXPECT_EQ(other.server_result(), ErrorValue::EXTENSION_CONFIG);
 
     // An offline symbol is served from the value the server keeps for it.
     Command cached("Line.Cache");
-    EXPECT_EQ(host_.check_write_access_for_command(context_, admins, cached, true, options, std::nullopt),
+    EXPECT_EQ(host_.access().check_write_access_for_command(context_, admins, cached, true, options, std::nullopt),
               ErrorValue::SUCCESS);
     EXPECT_EQ(json_text(cached.read_value()), "7");
     Command cache_write("Line.Cache");
     cache_write.set_write_value(Value(9));
-    EXPECT_EQ(host_.check_write_access_for_command(context_, admins, cache_write, true, options, std::nullopt),
+    EXPECT_EQ(host_.access().check_write_access_for_command(context_, admins, cache_write, true, options, std::nullopt),
               ErrorValue::SUCCESS);
     Command cached_again("Line.Cache");
     auto request = RequestData::create();

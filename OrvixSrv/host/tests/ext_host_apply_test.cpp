@@ -105,7 +105,7 @@ TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_h
                   .write_value(host_.server_context(), "DIAGNOSTICS_DOMAINS", json_value(R"(["Early"])"), synchronous)
                   .result(),
               ErrorValue::SUCCESS);
-    EXPECT_FALSE(host_.is_diagnostics_domain("Early"));
+    EXPECT_FALSE(host_.config_access().is_diagnostics_domain("Early"));
 
     ASSERT_EQ(Testing::register_config_handler(host_), ErrorValue::SUCCESS);
     std::vector<Listener> const registered = host_.get_listeners(ListenerType::Config, kServerDomain);
@@ -119,9 +119,9 @@ TEST_F(ServerListener, committed_server_changes_reach_the_apply_steps_once_the_h
         std::function<bool()> applied;
     };
     Case const cases[] = {
-        {"DIAGNOSTICS_DOMAINS", R"(["Line"])", [this] { return host_.is_diagnostics_domain("Line"); }},
+        {"DIAGNOSTICS_DOMAINS", R"(["Line"])", [this] { return host_.config_access().is_diagnostics_domain("Line"); }},
         {"DISABLED_CONFIGURATION_HINTS", R"(["AUTO_LOGIN_HINT"])",
-         [this] { return host_.is_configuration_hint_disabled("AUTO_LOGIN_HINT"); }},
+         [this] { return host_.config_access().is_configuration_hint_disabled("AUTO_LOGIN_HINT"); }},
         {"SESSIONSTORAGE::k1", R"({"userName": "anna", "domain": "Auth"})",
          [this] { return host_.sessions().pending_session_count() == 1; }},
     };

@@ -190,8 +190,10 @@ TEST_F(ExtHostConfig, filter_flags_select_the_notifications_a_listener_hears) {
     listen(only_before_change, R"(["*"])", 1);
 
     Value value(5);
-    EXPECT_EQ(host_.before_change(server_, "A", ValueRef(value), "").result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.commit(server_, changes_of({{"A", ConfigChangeType::Change}}), Value(), "", std::nullopt).result(),
+    EXPECT_EQ(host_.config_access().before_change(server_, "A", ValueRef(value), "").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access()
+                  .commit(server_, changes_of({{"A", ConfigChangeType::Change}}), Value(), "", std::nullopt)
+                  .result(),
               ErrorValue::SUCCESS);
 
     EXPECT_EQ(only_on_change.calls(), (std::vector<std::string>{"on_change A ref-A"}));
@@ -222,10 +224,11 @@ TEST_F(ExtHostConfig, a_failure_before_a_change_ends_the_questions_with_its_reas
         std::size_t const second_calls = second.calls().size();
         Value value(5);
         std::string const method = c.answer_key;
-        ResultPair const result =
-            method.starts_with("before_change")   ? host_.before_change(server_, "A", ValueRef(value), "")
-            : method.starts_with("before_rename") ? host_.before_rename(server_, "A", "B", "")
-                                                  : host_.before_delete(server_, "A", ConstValueRef(value), "");
+        ResultPair const result = method.starts_with("before_change")
+                                      ? host_.config_access().before_change(server_, "A", ValueRef(value), "")
+                                  : method.starts_with("before_rename")
+                                      ? host_.config_access().before_rename(server_, "A", "B", "")
+                                      : host_.config_access().before_delete(server_, "A", ConstValueRef(value), "");
         EXPECT_EQ(result.result(), ErrorValue::INSUFFICIENT_ACCESS);
         EXPECT_STREQ(result.text(), c.expected_text);
         EXPECT_EQ(second.calls().size(), second_calls) << "asked after the first failure";
@@ -235,8 +238,10 @@ TEST_F(ExtHostConfig, a_failure_before_a_change_ends_the_questions_with_its_reas
     ConfigRecorder narrow;
     listen(narrow, R"(["Symbols*"])", 1);
     Value value(5);
-    EXPECT_EQ(host_.before_change(server_, "MySymbols", ValueRef(value), "").result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.before_change(server_, "Symbols::X", ValueRef(value), "").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().before_change(server_, "MySymbols", ValueRef(value), "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().before_change(server_, "Symbols::X", ValueRef(value), "").result(),
+              ErrorValue::SUCCESS);
     EXPECT_EQ(narrow.calls(), (std::vector<std::string>{"before_change Symbols::X"}));
 }
 
@@ -266,14 +271,14 @@ TEST_F(ExtHostConfig, patterns_of_a_filter_and_the_keys_they_match) {
         SCOPED_TRACE(c.pattern);
         Listener const record = record_with(c.pattern, 16);
         Keys strict_keys;
-        EXPECT_EQ(ExtHost::config_listener_matches(record, 16, changes, true, strict_keys), !c.keys.empty());
+        EXPECT_EQ(ConfigAccess::config_listener_matches(record, 16, changes, true, strict_keys), !c.keys.empty());
         EXPECT_EQ(strict_keys, c.keys);
         // A non-strict listener answers at the first key and records nothing.
         Keys loose_keys;
-        EXPECT_EQ(ExtHost::config_listener_matches(record, 16, changes, false, loose_keys), !c.keys.empty());
+        EXPECT_EQ(ConfigAccess::config_listener_matches(record, 16, changes, false, loose_keys), !c.keys.empty());
         EXPECT_TRUE(loose_keys.empty());
         // A filter for other notifications matches nothing.
-        EXPECT_FALSE(ExtHost::config_listener_matches(record, 1 | 32, changes, true, strict_keys));
+        EXPECT_FALSE(ConfigAccess::config_listener_matches(record, 1 | 32, changes, true, strict_keys));
     }
 }
 
@@ -286,8 +291,10 @@ TEST_F(ExtHostConfig, a_strict_listener_is_told_of_its_matched_keys_only) {
     listen(loose, R"(["A"])", 16, "Loose");
     ChangeSet const changes = changes_of({{"A", ConfigChangeType::Change}, {"B", ConfigChangeType::Change}});
 
-    EXPECT_EQ(host_.commit(Context("Strict"), changes, Value(), "", std::nullopt).result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.commit(Context("Loose"), changes, Value(), "", std::nullopt).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().commit(Context("Strict"), changes, Value(), "", std::nullopt).result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().commit(Context("Loose"), changes, Value(), "", std::nullopt).result(),
+              ErrorValue::SUCCESS);
 
     EXPECT_EQ(strict.calls(), (std::vector<std::string>{"on_change A ref-A"}));
     EXPECT_EQ(loose.calls(), (std::vector<std::string>{"on_change A ref-A", "on_change B ref-B"}));
@@ -304,7 +311,7 @@ TEST_F(ExtHostConfig, a_commit_tells_deletions_first_then_changes_and_renames_in
     // N has no new path among the values, X no old value.
     Value const values = json_value(R"({"Z": 7, "M": "M2"})");
 
-    EXPECT_EQ(host_.commit(server_, changes, values, "", std::nullopt).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().commit(server_, changes, values, "", std::nullopt).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(listener.calls(), (std::vector<std::string>{"on_delete X null", "on_delete Z 7", "on_change A ref-A",
                                                           "on_rename M M2", "on_rename N"}));
 }
@@ -353,7 +360,8 @@ TEST_F(ExtHostConfig, the_last_failure_of_a_commit_is_its_result_and_is_logged_u
         log_recorder().clear();
         first.answers = c.first_answers;
         std::size_t const second_calls = second.calls().size();
-        EXPECT_EQ(host_.commit(server_, changes, Value(), c.mapping, c.request_id).result(), c.expected);
+        EXPECT_EQ(host_.config_access().commit(server_, changes, Value(), c.mapping, c.request_id).result(),
+                  c.expected);
         EXPECT_EQ(second.calls().size(), second_calls + 2) << "every listener is told, failures or not";
         std::vector<LogRecorder::Entry> const logged = log_recorder().named("ASYNC_CONFIG_ERROR");
         if (c.logged.empty()) {
@@ -455,7 +463,7 @@ TEST_F(ExtHostConfig, startup_parameters_are_written_one_by_one_and_requireauth_
     parameters.set_type(ValueType::Struct);
     ChangeSet changes = changes_of({{"B", ConfigChangeType::Change}, {"Z", ConfigChangeType::Change}});
 
-    EXPECT_EQ(host_.apply_startup_parameters(parameters, changes).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().apply_startup_parameters(parameters, changes).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(server_value("REQUIREAUTH"), "0");
     EXPECT_EQ(server_value("A"), "3");
     std::vector<std::string> keys;
@@ -465,7 +473,7 @@ TEST_F(ExtHostConfig, startup_parameters_are_written_one_by_one_and_requireauth_
 
     // Switched off for good: a later REQUIREAUTH 2 does not bring authentication back.
     ResultPair result;
-    host_.set_server_config_value(result, "REQUIREAUTH", Value(2));
+    host_.config_access().set_server_config_value(result, "REQUIREAUTH", Value(2));
     EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(server_value("REQUIREAUTH"), "2");
     EXPECT_FALSE(host_.config_handler().is_auth_required(Session(), ""));
@@ -473,7 +481,7 @@ TEST_F(ExtHostConfig, startup_parameters_are_written_one_by_one_and_requireauth_
     // A parameter that cannot be written ends the run with its name; those before it stay written.
     Value failing = json_value(R"({"A": 4, "UNKNOWN": 1, "Z": 5})");
     failing.set_type(ValueType::Struct);
-    ResultPair const refused = host_.apply_startup_parameters(failing, changes);
+    ResultPair const refused = host_.config_access().apply_startup_parameters(failing, changes);
     EXPECT_NE(refused.result(), ErrorValue::SUCCESS);
     EXPECT_TRUE(std::string(refused.text()).ends_with("\nUNKNOWN")) << refused.text();
     EXPECT_EQ(server_value("A"), "4");
@@ -481,62 +489,62 @@ TEST_F(ExtHostConfig, startup_parameters_are_written_one_by_one_and_requireauth_
 
     // Anything but a Struct is no set of parameters.
     Value text("REQUIREAUTH");
-    EXPECT_EQ(host_.apply_startup_parameters(text, changes).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.config_access().apply_startup_parameters(text, changes).result(), ErrorValue::SUCCESS);
 }
 
 TEST_F(ExtHostConfig, server_config_value_from_the_command_line_writes_or_deletes) {
     ResultPair result(ErrorValue::FAIL);
-    host_.set_server_config_value(result, "B", Value(8));
+    host_.config_access().set_server_config_value(result, "B", Value(8));
     EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(server_value("B"), "8");
-    host_.set_server_config_value(result, "B", std::nullopt);
+    host_.config_access().set_server_config_value(result, "B", std::nullopt);
     EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.get_value("B", "OrvixSrv").isset());
-    host_.set_server_config_value(result, "A", Value("text"));
+    host_.config_access().set_server_config_value(result, "A", Value("text"));
     EXPECT_NE(result.result(), ErrorValue::SUCCESS);
     EXPECT_EQ(server_value("A"), "1");
 }
 
 TEST_F(ExtHostConfig, values_the_host_derives_from_the_server_configuration) {
     ResultPair result;
-    EXPECT_EQ(host_.default_event_extension(), "");
-    host_.set_server_config_value(result, "DEFAULTEVENTEXTENSION", Value("Logger"));
-    EXPECT_EQ(host_.default_event_extension(), "Logger");
+    EXPECT_EQ(host_.config_access().default_event_extension(), "");
+    host_.config_access().set_server_config_value(result, "DEFAULTEVENTEXTENSION", Value("Logger"));
+    EXPECT_EQ(host_.config_access().default_event_extension(), "Logger");
     host_.exchange_state(HostState::Stopped);
-    EXPECT_EQ(host_.default_event_extension(), "");
+    EXPECT_EQ(host_.config_access().default_event_extension(), "");
     host_.exchange_state(HostState::Created);
 
     // The hint for a missing authentication extension, for the configured extension only.
     constexpr ConfigurationHint kHint = ConfigurationHint::NoValidAuthExtension;
-    host_.set_server_config_value(result, "DEFAULTAUTHEXTENSION", Value("Users"));
-    host_.update_auth_extension_hint(nullptr);
+    host_.config_access().set_server_config_value(result, "DEFAULTAUTHEXTENSION", Value("Users"));
+    host_.config_access().update_auth_extension_hint(nullptr);
     EXPECT_TRUE(host_.config_handler().is_configuration_hint_raised(kHint)) << "no such domain";
     auto users = std::make_shared<Testing::FakeDomain>("Users");
     add_domain("Users", users);
-    host_.update_auth_extension_hint("Other");
+    host_.config_access().update_auth_extension_hint("Other");
     EXPECT_TRUE(host_.config_handler().is_configuration_hint_raised(kHint)) << "another extension changes nothing";
-    host_.update_auth_extension_hint("Users");
+    host_.config_access().update_auth_extension_hint("Users");
     EXPECT_TRUE(host_.config_handler().is_configuration_hint_raised(kHint)) << "not an authentication extension";
     users->set_auth_extension(true);
-    host_.update_auth_extension_hint("Users");
+    host_.config_access().update_auth_extension_hint("Users");
     EXPECT_FALSE(host_.config_handler().is_configuration_hint_raised(kHint));
 
     // The name sets are replaced as a whole.
     Value domains = json_value(R"(["Ext", "Other", 3])");
-    host_.set_diagnostics_domains(domains);
-    EXPECT_TRUE(host_.is_diagnostics_domain("Ext"));
+    host_.config_access().set_diagnostics_domains(domains);
+    EXPECT_TRUE(host_.config_access().is_diagnostics_domain("Ext"));
     domains = json_value(R"(["Other"])");
-    host_.set_diagnostics_domains(domains);
-    EXPECT_FALSE(host_.is_diagnostics_domain("Ext"));
-    EXPECT_TRUE(host_.is_diagnostics_domain("Other"));
+    host_.config_access().set_diagnostics_domains(domains);
+    EXPECT_FALSE(host_.config_access().is_diagnostics_domain("Ext"));
+    EXPECT_TRUE(host_.config_access().is_diagnostics_domain("Other"));
     Value hints = json_value(R"({"x": 1})");
-    host_.set_disabled_configuration_hints(hints);
+    host_.config_access().set_disabled_configuration_hints(hints);
     EXPECT_EQ(hints.type(), ValueType::Vector);
-    EXPECT_FALSE(host_.is_configuration_hint_disabled("x"));
+    EXPECT_FALSE(host_.config_access().is_configuration_hint_disabled("x"));
     hints = json_value(R"(["HTTPS_REMOTE_HINT"])");
-    host_.set_disabled_configuration_hints(hints);
-    EXPECT_TRUE(host_.is_configuration_hint_disabled("HTTPS_REMOTE_HINT"));
-    EXPECT_FALSE(host_.is_diagnostics_domain("HTTPS_REMOTE_HINT"));
+    host_.config_access().set_disabled_configuration_hints(hints);
+    EXPECT_TRUE(host_.config_access().is_configuration_hint_disabled("HTTPS_REMOTE_HINT"));
+    EXPECT_FALSE(host_.config_access().is_diagnostics_domain("HTTPS_REMOTE_HINT"));
 }
 
 TEST_F(ExtHostConfig, friendly_name_goes_to_the_calling_domains_configuration) {

@@ -183,13 +183,13 @@ TEST_F(ExtensionDirectories, manifest_lookups_answer_null_for_what_is_not_there)
     }
 
     Value manifest = json_value("1");
-    EXPECT_EQ(json_text(host_.server_manifest(manifest)), "null");
+    EXPECT_EQ(json_text(host_.config_access().server_manifest(manifest)), "null");
     {
         GuardedDomainData& own = host_.own_domain()->domain_data();
         MutexLock const lock(own.mutex);
         own.data.manifest = json_value(R"({"guid": "server"})");
     }
-    EXPECT_EQ(json_text(host_.server_manifest(manifest)), R"({"guid":"server"})");
+    EXPECT_EQ(json_text(host_.config_access().server_manifest(manifest)), R"({"guid":"server"})");
 }
 
 TEST_F(ExtensionDirectories, read_server_config_value_answers_the_value_or_the_lookup_failure) {
@@ -209,7 +209,7 @@ TEST_F(ExtensionDirectories, read_server_config_value_answers_the_value_or_the_l
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
         Value out("untouched");
-        ResultPair const result = host_.read_server_config_value(c.path, out);
+        ResultPair const result = host_.config_access().read_server_config_value(c.path, out);
         EXPECT_EQ(result.result(), c.result) << result.text();
         EXPECT_EQ(json_text(out), c.value);
     }
@@ -217,14 +217,14 @@ TEST_F(ExtensionDirectories, read_server_config_value_answers_the_value_or_the_l
 
 TEST(FloodProtectionSettings, limits_reach_the_host_and_the_connected_session_list) {
     ExtHost host(&no_signing_key);
-    host.set_flood_protection(42);
-    host.set_http_flood_protection(7);
-    host.set_subscription_flood_protection(9);
-    host.set_flood_protection_log_interval(Timespan(int64_t{1500} * 1000000));
+    host.config_access().set_flood_protection(42);
+    host.config_access().set_http_flood_protection(7);
+    host.config_access().set_subscription_flood_protection(9);
+    host.config_access().set_flood_protection_log_interval(Timespan(int64_t{1500} * 1000000));
 
-    EXPECT_EQ(host.flood_protection_limit(), 42);
-    EXPECT_EQ(host.http_flood_protection_limit(), 7);
-    EXPECT_EQ(host.subscription_flood_protection_limit(), 9);
+    EXPECT_EQ(host.config_access().flood_protection_limit(), 42);
+    EXPECT_EQ(host.config_access().http_flood_protection_limit(), 7);
+    EXPECT_EQ(host.config_access().subscription_flood_protection_limit(), 9);
     EXPECT_EQ(host.connected_sessions().flood_protection(), 42);
     EXPECT_EQ(host.connected_sessions().flood_protection_log_interval(), 1500);
 }
@@ -257,9 +257,9 @@ TEST(FloodProtectionSettings, committed_settings_reach_the_host_and_the_connecte
         write("HTTP_FLOODPROTECTION", Value(c.http));
         write("SUBSCRIPTION_FLOODPROTECTION", Value(c.subscriptions));
         write("FLOODPROTECTION_LOG_INTERVAL", Value(Timespan(c.log_interval_ms * 1000000)));
-        EXPECT_EQ(host.flood_protection_limit(), c.requests);
-        EXPECT_EQ(host.http_flood_protection_limit(), c.http);
-        EXPECT_EQ(host.subscription_flood_protection_limit(), c.subscriptions);
+        EXPECT_EQ(host.config_access().flood_protection_limit(), c.requests);
+        EXPECT_EQ(host.config_access().http_flood_protection_limit(), c.http);
+        EXPECT_EQ(host.config_access().subscription_flood_protection_limit(), c.subscriptions);
         EXPECT_EQ(host.connected_sessions().flood_protection(), c.requests);
         EXPECT_EQ(host.connected_sessions().flood_protection_log_interval(), c.log_interval_ms);
     }

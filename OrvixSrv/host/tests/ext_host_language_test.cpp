@@ -178,11 +178,11 @@ TEST_F(LanguageTexts, merge_files_by_name_locale_and_order) {
         std::filesystem::remove_all(root_ + "/ext");
         std::filesystem::create_directory(root_ + "/ext");
         for (LanguageFile const& file : c.files) put("ext", file);
-        host_.erase_language_texts("ExtDomain");
+        host_.events().erase_language_texts("ExtDomain");
 
         auto const data = domain_data(root_ + "/ext");
-        EXPECT_EQ(host_.load_localizations(*data), c.result);
-        EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")), c.texts);
+        EXPECT_EQ(host_.events().load_localizations(*data), c.result);
+        EXPECT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")), c.texts);
     }
 }
 
@@ -192,9 +192,9 @@ TEST_F(LanguageTexts, search_the_extension_directory_the_working_directory_and_t
     put("extra", {"Ext.Language.0.json", R"({"locale": "en", "localizedText": {"K": "0"}})"});
 
     auto const data = domain_data(root_ + "/ext");
-    EXPECT_EQ(host_.load_localizations(*data, root_ + "/extra"), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.events().load_localizations(*data, root_ + "/extra"), ErrorValue::SUCCESS);
     // The extra directory's file sorts first by its name, so its text stays.
-    EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")),
+    EXPECT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")),
               (std::vector<std::string>{"en/FROM_CWD=cwd {0}", "en/FROM_EXT=ext {0}", "en/K=0 {0}"}));
 }
 
@@ -214,11 +214,11 @@ TEST_F(LanguageTexts, the_extension_directory_below_the_working_directory_is_sea
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
         counting->language_opens = 0;
-        host_.erase_language_texts("ExtDomain");
+        host_.events().erase_language_texts("ExtDomain");
         auto const data = domain_data(c.path);
-        EXPECT_EQ(host_.load_localizations(*data), ErrorValue::SUCCESS);
+        EXPECT_EQ(host_.events().load_localizations(*data), ErrorValue::SUCCESS);
         EXPECT_EQ(counting->language_opens.load(), c.opens);
-        EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")),
+        EXPECT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")),
                   (std::vector<std::string>{"de/K=y {0}", "en/K=x {0}"}));
     }
 }
@@ -239,29 +239,29 @@ TEST_F(LanguageTexts, update_language_replaces_the_texts_of_a_known_domain_only)
         remote.domain = std::make_shared<Testing::FakeDomain>("Remote", DomainState::Initialized, true);
         registry.upsert_domain_entry("Remote", std::move(remote));
     }
-    ASSERT_EQ(host_.load_localizations(domain->domain_data()), ErrorValue::SUCCESS);
-    ASSERT_EQ(store_lines(host_.language_texts_of("ExtDomain")),
+    ASSERT_EQ(host_.events().load_localizations(domain->domain_data()), ErrorValue::SUCCESS);
+    ASSERT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")),
               (std::vector<std::string>{"en/GONE=2 {0}", "en/KEEP=1 {0}"}));
 
     put("ext", {"Ext.Language.en.json", R"({"locale": "en", "localizedText": {"KEEP": "one"}})"});
     put("extra", {"Ext.Language.fr.json", R"({"locale": "fr", "localizedText": {"KEEP": "un"}})"});
-    ResultPair const updated = host_.update_language("ExtDomain", root_ + "/extra");
+    ResultPair const updated = host_.events().update_language("ExtDomain", root_ + "/extra");
     EXPECT_EQ(updated.result(), ErrorValue::SUCCESS);
     EXPECT_STREQ(updated.text(), "");
-    EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")),
+    EXPECT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")),
               (std::vector<std::string>{"en/KEEP=one {0}", "fr/KEEP=un {0}"}));
 
     for (char const* name : {"Unknown", "Remote"}) {
         SCOPED_TRACE(name);
-        ResultPair const refused = host_.update_language(name, root_ + "/extra");
+        ResultPair const refused = host_.events().update_language(name, root_ + "/extra");
         EXPECT_EQ(refused.result(), ErrorValue::INVALID_DOMAIN);
         EXPECT_EQ(std::string(refused.text()),
                   std::string("Update language failed. Domain '") + name + "' not initialized.");
     }
     // A refused update leaves the texts of other domains alone; the erase drops the domain's texts.
-    EXPECT_EQ(store_lines(host_.language_texts_of("ExtDomain")).size(), 2u);
-    host_.erase_language_texts("ExtDomain");
-    EXPECT_TRUE(host_.language_texts_of("ExtDomain").empty());
+    EXPECT_EQ(store_lines(host_.events().language_texts_of("ExtDomain")).size(), 2u);
+    host_.events().erase_language_texts("ExtDomain");
+    EXPECT_TRUE(host_.events().language_texts_of("ExtDomain").empty());
 }
 
 struct FakeConnection {

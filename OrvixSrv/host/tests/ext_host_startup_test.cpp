@@ -413,7 +413,7 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
                       ErrorValue::SUCCESS);
 
             ResultPair written;
-            host.set_server_config_value(written, "PROJECTNAME", Value("Line 4"));
+            host.config_access().set_server_config_value(written, "PROJECTNAME", Value("Line 4"));
             ASSERT_EQ(written, ErrorValue::SUCCESS) << storage << ": " << written.text();
         }
         {

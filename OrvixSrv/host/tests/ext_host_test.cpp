@@ -64,9 +64,9 @@ TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_up
     EXPECT_EQ(host.server_version(), "");
     EXPECT_EQ(host.package_version(), "0.0.0");
     EXPECT_EQ(host.product_version(), "0.0.0");
-    EXPECT_EQ(host.flood_protection_limit(), 500);
-    EXPECT_EQ(host.http_flood_protection_limit(), 100);
-    EXPECT_EQ(host.subscription_flood_protection_limit(), 100);
+    EXPECT_EQ(host.config_access().flood_protection_limit(), 500);
+    EXPECT_EQ(host.config_access().http_flood_protection_limit(), 100);
+    EXPECT_EQ(host.config_access().subscription_flood_protection_limit(), 100);
     EXPECT_EQ(host.shutdown_timeout(), std::chrono::milliseconds(10000));
     EXPECT_EQ(host.init_timeout(), std::chrono::milliseconds(10000));
     EXPECT_FALSE(host.threading().is_stopped());
@@ -326,7 +326,7 @@ TEST_F(ExtHostShared, listeners_register_through_the_host_and_hear_the_websocket
 
 TEST_F(ExtHostShared, listener_faces_have_their_types_and_websocket_relay_succeeds) {
     ExtHost& host = *host_;
-    IConfigCommitter const& committer = host;
+    IConfigCommitter const& committer = host.config_access();
     IOrvixSrvSessionListener& session = host;
     EXPECT_EQ(committer.type(), ListenerType::ConfigCommitter);
     EXPECT_EQ(session.type(), ListenerType::Session);

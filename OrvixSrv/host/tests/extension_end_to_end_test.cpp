@@ -162,7 +162,7 @@ TEST_F(ExtensionEndToEnd, a_configured_library_loads_registers_its_listeners_and
     EXPECT_EQ(loaded->domain->state(), DomainState::Initialized);
     EXPECT_TRUE(library_is_mapped());
 
-    DomainLanguageTexts const texts = host_.language_texts_of(kTestExtensionName);
+    DomainLanguageTexts const texts = host_.events().language_texts_of(kTestExtensionName);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts.at("en").at("GREETING_CHANGED").text, "The greeting is now {greeting}.");
     EXPECT_EQ(texts.at("de").at("GREETING_CHANGED").text, "Der Gruß lautet jetzt {greeting}.");
@@ -202,8 +202,8 @@ TEST_F(ExtensionEndToEnd, an_unload_calls_the_shutdown_listener_and_leaves_nothi
     EXPECT_FALSE(entry());
     EXPECT_EQ(host_.get_domain(kTestExtensionName), nullptr);
     EXPECT_TRUE(registered_listeners().empty());
-    EXPECT_TRUE(host_.language_texts_of(kTestExtensionName).empty());
-    EXPECT_FALSE(host_.has_language_texts(kTestExtensionName));
+    EXPECT_TRUE(host_.events().language_texts_of(kTestExtensionName).empty());
+    EXPECT_FALSE(host_.events().has_language_texts(kTestExtensionName));
     // A task of the host pool that called into the extension may hold the domain object a moment longer;
     // the library goes with the last reference.
     EXPECT_TRUE(eventually([] { return !library_is_mapped(); }));

@@ -257,7 +257,7 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
     // The host of this test has no signing key.
     EXPECT_FALSE(script_.init_data.contains("oauthSignaturePublicKey"));
 
-    EXPECT_TRUE(host_.has_language_texts("Ext"));
+    EXPECT_TRUE(host_.events().has_language_texts("Ext"));
     auto const resources = files_->find_config_resources("Ext");
     ASSERT_TRUE(resources);
     EXPECT_EQ(resources->directory, extension_folder() + "/ConfigResources");
@@ -426,7 +426,7 @@ TEST_F(ExtensionLoading, disabling_a_loaded_extension_through_its_entry_unloads_
     EXPECT_EQ(offline->extension_name, "ExtLib");
     EXPECT_EQ(script_.prepares, 1);
     EXPECT_EQ(script_.created, 1);
-    EXPECT_FALSE(host_.has_language_texts("Ext"));
+    EXPECT_FALSE(host_.events().has_language_texts("Ext"));
 }
 
 TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_active) {
@@ -535,7 +535,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     configure(kOneExtension);
     script_.register_listeners = true;
     ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
-    ASSERT_TRUE(host_.has_language_texts("Ext"));
+    ASSERT_TRUE(host_.events().has_language_texts("Ext"));
     ASSERT_TRUE(files_->find_export_listener("Ext"));
     ASSERT_TRUE(files_->find_http_listener("Ext"));
     ASSERT_TRUE(files_->find_config_resources("Ext"));
@@ -543,7 +543,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::SUCCESS);
     EXPECT_EQ(script_.shutdown.domains, std::vector<std::string>{"Ext"});
     EXPECT_EQ(script_.prepares, 1);
-    EXPECT_FALSE(host_.has_language_texts("Ext"));
+    EXPECT_FALSE(host_.events().has_language_texts("Ext"));
     EXPECT_FALSE(files_->find_export_listener("Ext"));
     EXPECT_FALSE(files_->find_http_listener("Ext"));
     EXPECT_FALSE(files_->find_config_resources("Ext"));

@@ -84,11 +84,11 @@ public:
     void initialize_admin_password(std::string const& password) override { host_.initialize_admin_password(password); }
     ResultPair load_extensions(std::string const& name) override { return host_.load_extensions(name); }
     ResultPair read_server_config(std::string const& path, Value& out) override {
-        return host_.read_server_config_value(path, out);
+        return host_.config_access().read_server_config_value(path, out);
     }
     ResultPair write_server_config(std::string const& path, std::optional<Value> const& value) override {
         ResultPair result;
-        host_.set_server_config_value(result, path, value);
+        host_.config_access().set_server_config_value(result, path, value);
         return result;
     }
 

@@ -37,7 +37,7 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
     {
         ExtHost host(&Testing::no_signing_key);
         Testing::VersionedStorage storage;
-        host.set_config_storage(&storage);
+        host.config_access().set_config_storage(&storage);
         // As --extensionDir=all=<program directory>: the server's files are found beside the program, whatever
         // the working directory.
         std::string const directory = File::application_directory();
@@ -78,18 +78,18 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         Value symbols;
         host.config_handler().get_value(ValueRef(symbols), "SYMBOLS", kServerDomain);
         // The English texts beside the program are the server domain's.
-        EXPECT_EQ(host.language_texts_of(kServerDomain).size(), 1u);
+        EXPECT_EQ(host.events().language_texts_of(kServerDomain).size(), 1u);
         // The page's read goes to this symbol.
         EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound()) << json_text(symbols);
 
         // What --setConfig and --config do.
         ResultPair written;
-        host.set_server_config_value(written, "PROJECTNAME", Value("X"));
+        host.config_access().set_server_config_value(written, "PROJECTNAME", Value("X"));
         EXPECT_EQ(written, ResultPair());
         Value read;
-        EXPECT_EQ(host.read_server_config_value("PROJECTNAME", read), ResultPair());
+        EXPECT_EQ(host.config_access().read_server_config_value("PROJECTNAME", read), ResultPair());
         EXPECT_EQ(json_text(read), R"("X")");
-        host.set_server_config_value(written, "REQUIREAUTH", Value(3));
+        host.config_access().set_server_config_value(written, "REQUIREAUTH", Value(3));
         EXPECT_NE(written, ResultPair());
 
         host.exchange_state(HostState::Stopped);

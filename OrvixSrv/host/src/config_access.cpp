@@ -1,7 +1,7 @@
-// Configuration access through the host: reads and writes of extensions and of the server's own code, the
-// questions to the config listeners before a change, the commit that tells them of a stored change, the
-// command-line and start-up writes of the server configuration, and the values the host derives from it.
+// The host's configuration access (see config_access.h).
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,10 +11,12 @@
 #include "Helper/mutex.h"
 #include "Helper/string_helper.h"
 #include "command_mapping.h"
+#include "config_access.h"
 #include "domain_data.h"
 #include "event_handler.h"
 #include "ext_host.h"
 #include "extension_config.h"
+#include "host_extension.h"
 #include "listener_call.h"
 
 namespace OrvixSrv {
@@ -27,6 +29,10 @@ constexpr char kDefaultAuthExtension[] = "DEFAULTAUTHEXTENSION";
 constexpr char kAsyncConfigError[] = "ASYNC_CONFIG_ERROR";
 constexpr char kUnavailableMapping[] = "<UNAVAILABLE>";
 constexpr char kInvalidStartupParameter[] = "Invalid startup parameter.";
+constexpr char kFloodProtectionKey[] = "FLOODPROTECTION";
+constexpr char kHttpFloodProtectionKey[] = "HTTP_FLOODPROTECTION";
+constexpr char kSubscriptionFloodProtectionKey[] = "SUBSCRIPTION_FLOODPROTECTION";
+constexpr char kFloodProtectionLogIntervalKey[] = "FLOODPROTECTION_LOG_INTERVAL";
 
 // The notifications a config listener's filter flags select.
 constexpr uint32_t kBeforeChange = 1;
@@ -76,59 +82,47 @@ Command server_config_command(std::string const& path, std::optional<Value> cons
 
 }  // namespace
 
-bool ExtHost::is_config_usable() const noexcept {
-    HostState const state = host_state();
+bool ConfigAccess::is_usable() const noexcept {
+    HostState const state = host_.host_state();
     return state != HostState::Stopped && state != HostState::Failed;
 }
 
 // ---- Reads and writes
 
-Value ExtHost::get_value(char const* name, char const* domain) {
+Value ConfigAccess::get_value(char const* name, char const* domain) {
     Value value;
-    if (!is_config_usable()) return value;
-    config_handler_.get_value(ValueRef(value), name, domain, kDefaultConfiguration);
+    if (!is_usable()) return value;
+    host_.config_handler_.get_value(ValueRef(value), name, domain, kDefaultConfiguration);
     return value;
 }
 
-Value ExtHost::get_config_value(Context const& context, char const* name) { return get_value(name, context.domain()); }
-
-ErrorValue ExtHost::set_config_value(Context const& context, char const* path, ConstValueRef value) {
-    if (!is_config_usable()) return ErrorValue::INIT;
+ErrorValue ConfigAccess::set_config_value(Context const& context, char const* path, ConstValueRef value) {
+    if (!is_usable()) return ErrorValue::INIT;
     if (path == nullptr) return ErrorValue::INVALID_POINTER;
-    return config_handler_.write_value(Context(context), path, Value(value)).result();
+    return host_.config_handler_.write_value(Context(context), path, Value(value)).result();
 }
 
-ErrorValue ExtHost::set_config_value(Context const& context, char const* path, Value const* value) {
-    if (!is_config_usable()) return ErrorValue::INIT;
+ErrorValue ConfigAccess::set_config_value(Context const& context, char const* path, Value const* value) {
+    if (!is_usable()) return ErrorValue::INIT;
     if (path == nullptr) return ErrorValue::INVALID_POINTER;
     std::optional<Value> const written = value != nullptr ? std::optional<Value>(*value) : std::nullopt;
-    return config_handler_.write_value(Context(context), path, written).result();
-}
-
-ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) {
-    std::shared_ptr<IDomain> const domain = get_domain(context.domain());
-    if (!domain) return ErrorValue::SUCCESS;
-    MutexLock const lock(domains_.mutex());
-    // A container's domains carry their display name in the container's record.
-    ExtensionConfig* const config = domain_extension_config(*domain);
-    IDomain& target = config != nullptr ? *config : *domain;
-    target.set_friendly_name(name != nullptr ? name : "");
-    return ErrorValue::SUCCESS;
+    return host_.config_handler_.write_value(Context(context), path, written).result();
 }
 
 // ---- Collecting the config listeners
 
-void ExtHost::collect_config_listeners(uint32_t flag, char const* domain, char const* path, ListenerBuffer& out) const {
+void ConfigAccess::collect_config_listeners(uint32_t flag, char const* domain, char const* path,
+                                            ListenerBuffer& out) const {
     std::string_view const where = path != nullptr ? path : "";
     if (domain == nullptr) {
-        for (Listener& record : get_listeners(ListenerType::Config, nullptr)) {
+        for (Listener& record : host_.get_listeners(ListenerType::Config, nullptr)) {
             if (filters_match(record, flag, where)) out.push_back(std::move(record));
         }
         return;
     }
-    std::string const key = listener_key_for_domain(domain);
+    std::string const key = host_.listener_key_for_domain(domain);
     // Copied inside the read: nothing that points into the registry's map may leave it.
-    listeners_.read([&](ListenerMap const& map) {
+    host_.listeners_.read([&](ListenerMap const& map) {
         auto const found = map.find(ListenerType::Config);
         if (found == map.end()) return 0;
         for (Listener const& record : found->second) {
@@ -138,8 +132,8 @@ void ExtHost::collect_config_listeners(uint32_t flag, char const* domain, char c
     });
 }
 
-bool ExtHost::config_listener_matches(Listener const& record, uint32_t flag, ChangeSet const& changes, bool strict,
-                                      std::set<std::string, std::less<>>& keys) {
+bool ConfigAccess::config_listener_matches(Listener const& record, uint32_t flag, ChangeSet const& changes, bool strict,
+                                           std::set<std::string, std::less<>>& keys) {
     if (!record.config_settings) return false;
     bool matched = false;
     // True when the caller needs no further key.
@@ -172,10 +166,10 @@ bool ExtHost::config_listener_matches(Listener const& record, uint32_t flag, Cha
     return matched;
 }
 
-std::vector<CommitListener> ExtHost::collect_commit_listeners(uint32_t flag, char const* domain,
-                                                              ChangeSet const& changes) const {
+std::vector<CommitListener> ConfigAccess::collect_commit_listeners(uint32_t flag, char const* domain,
+                                                                   ChangeSet const& changes) const {
     std::vector<CommitListener> interested;
-    for (Listener& record : get_listeners(ListenerType::Config, domain)) {
+    for (Listener& record : host_.get_listeners(ListenerType::Config, domain)) {
         CommitListener candidate;
         candidate.strict =
             record.domain != nullptr && domain_has_policy(*record.domain, kPolicyStrictConfigListenerFilter);
@@ -188,21 +182,21 @@ std::vector<CommitListener> ExtHost::collect_commit_listeners(uint32_t flag, cha
 
 // ---- IStorageHost
 
-ResultPair ExtHost::before_change(Context const& context, std::string const& path, ValueRef value,
-                                  std::string const& reference) {
+ResultPair ConfigAccess::before_change(Context const& context, std::string const& path, ValueRef value,
+                                       std::string const& reference) {
     ListenerBuffer listeners;
     collect_config_listeners(kBeforeChange, context.domain(), path.c_str(), listeners);
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         Listener const& record = listeners[index];
         if (record.listener == nullptr) continue;
-        ResultPair result = ask_before_change(*this, record, context, path.c_str(), value, reference.c_str());
+        ResultPair result = ask_before_change(host_, record, context, path.c_str(), value, reference.c_str());
         if (result != ErrorValue::SUCCESS) return with_path_reason(std::move(result), path);
     }
     return ResultPair();
 }
 
-ResultPair ExtHost::before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
-                                  std::string const& reference) {
+ResultPair ConfigAccess::before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
+                                       std::string const& reference) {
     ListenerBuffer listeners;
     collect_config_listeners(kBeforeRename, context.domain(), old_path.c_str(), listeners);
     char const* const old_text = old_path.c_str();
@@ -211,7 +205,7 @@ ResultPair ExtHost::before_rename(Context const& context, std::string const& old
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         Listener const& record = listeners[index];
         if (record.listener == nullptr) continue;
-        ResultPair result = gated_call(*this, record, &IOrvixSrvConfigListener::before_rename,
+        ResultPair result = gated_call(host_, record, &IOrvixSrvConfigListener::before_rename,
                                        SyncRef<Context const&>(context), SyncRef<char const*>(old_text),
                                        SyncRef<char const*>(new_text), SyncRef<char const*>(reference_text));
         if (result != ErrorValue::SUCCESS) return with_path_reason(std::move(result), old_path);
@@ -223,8 +217,8 @@ ResultPair ExtHost::before_rename(Context const& context, std::string const& old
 // thread that holds no domain's write guard. A caller that is itself a pool thread cannot wait for the pool
 // (every pool thread may be waiting so) and calls the listener in its own thread (see EventHandler::wait): a
 // write of the guarded domain from there is refused as nested instead of waiting for the guard its caller holds.
-ResultPair ExtHost::before_delete(Context const& context, std::string const& path, ConstValueRef value,
-                                  std::string const& reference) {
+ResultPair ConfigAccess::before_delete(Context const& context, std::string const& path, ConstValueRef value,
+                                       std::string const& reference) {
     using Handler =
         EventHandler<IOrvixSrvConfigListener, ResultPair, Context const&, char const*, ConstValueRef, char const*>;
     ListenerBuffer listeners;
@@ -232,7 +226,7 @@ ResultPair ExtHost::before_delete(Context const& context, std::string const& pat
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         Listener const& record = listeners[index];
         if (record.listener == nullptr) continue;
-        ResultPair result = Handler::create(*this)
+        ResultPair result = Handler::create(host_)
                                 ->notify_one(record, &IOrvixSrvConfigListener::before_delete,
                                              std::make_shared<HmiRef<Context const&>>(context),
                                              std::make_shared<HmiRef<char const*>>(path.c_str()),
@@ -244,9 +238,9 @@ ResultPair ExtHost::before_delete(Context const& context, std::string const& pat
     return ResultPair();
 }
 
-ResultPair ExtHost::before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
-                                  std::string const& reference) {
-    std::vector<Listener> const exporters = get_listeners(ListenerType::Export, nullptr);
+ResultPair ConfigAccess::before_import(Context const& context, std::string const& path, ValueRef value,
+                                       ConstValueRef root, std::string const& reference) {
+    std::vector<Listener> const exporters = host_.get_listeners(ListenerType::Export, nullptr);
     if (exporters.empty()) return before_change(context, path, value, reference);
 
     char const* const domain = context.domain() != nullptr ? context.domain() : "";
@@ -258,7 +252,7 @@ ResultPair ExtHost::before_import(Context const& context, std::string const& pat
         if (record.listener == nullptr || record.name != domain) continue;
         asked.insert(record.name);
         ResultPair result =
-            gated_call(*this, record, &IOrvixSrvExportListener::before_import, SyncRef<Context const&>(context),
+            gated_call(host_, record, &IOrvixSrvExportListener::before_import, SyncRef<Context const&>(context),
                        SyncRef<char const*>(path_text), SyncRef<ValueRef>(value), SyncRef<ConstValueRef>(root),
                        SyncRef<char const*>(reference_text));
         if (result != ErrorValue::SUCCESS) return result;
@@ -269,7 +263,7 @@ ResultPair ExtHost::before_import(Context const& context, std::string const& pat
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         Listener const& record = listeners[index];
         if (record.listener == nullptr || asked.contains(record.name)) continue;
-        ResultPair result = ask_before_change(*this, record, context, path_text, value, reference_text);
+        ResultPair result = ask_before_change(host_, record, context, path_text, value, reference_text);
         if (result != ErrorValue::SUCCESS) return result;
     }
     return ResultPair();
@@ -279,8 +273,8 @@ ResultPair ExtHost::before_import(Context const& context, std::string const& pat
 
 // The configuration manager counts the request's pending commit down once this returns, whatever the
 // result, so a request that waits for its commits completes also when nobody was interested.
-ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Value const& values,
-                           std::string const& mapping, std::optional<double> request_id) {
+ResultPair ConfigAccess::commit(Context const& context, ChangeSet const& changes, Value const& values,
+                                std::string const& mapping, std::optional<double> request_id) {
     char const* const domain = context.domain();
     std::vector<CommitListener> const changed = collect_commit_listeners(kOnChange, domain, changes);
     std::vector<CommitListener> const deleted = collect_commit_listeners(kOnDelete, domain, changes);
@@ -309,7 +303,7 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
         char const* const reference = change.reference.c_str();
         ConstValueRef const old_value = entries.contains(key_text) ? entries[key_text] : ConstValueRef(none);
         tell(deleted, key, [&](Listener const& record) {
-            return gated_call(*this, record, &IOrvixSrvConfigListener::on_delete, SyncRef<Context const&>(context),
+            return gated_call(host_, record, &IOrvixSrvConfigListener::on_delete, SyncRef<Context const&>(context),
                               SyncRef<char const*>(key_text), SyncRef<ConstValueRef>(old_value),
                               SyncRef<char const*>(reference));
         });
@@ -319,7 +313,7 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
         char const* const reference = change.reference.c_str();
         if (change.type == ConfigChangeType::Change) {
             tell(changed, key, [&](Listener const& record) {
-                return gated_call(*this, record, &IOrvixSrvConfigListener::on_change, SyncRef<Context const&>(context),
+                return gated_call(host_, record, &IOrvixSrvConfigListener::on_change, SyncRef<Context const&>(context),
                                   SyncRef<char const*>(key_text), SyncRef<char const*>(reference));
             });
         } else if (change.type == ConfigChangeType::Rename) {
@@ -328,7 +322,7 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
                 target.bound() && target.type() == ValueType::String ? target.get_string() : "";
             char const* const new_text = new_path.c_str();
             tell(renamed, key, [&](Listener const& record) {
-                return gated_call(*this, record, &IOrvixSrvConfigListener::on_rename, SyncRef<Context const&>(context),
+                return gated_call(host_, record, &IOrvixSrvConfigListener::on_rename, SyncRef<Context const&>(context),
                                   SyncRef<char const*>(key_text), SyncRef<char const*>(new_text),
                                   SyncRef<char const*>(reference));
             });
@@ -352,17 +346,47 @@ ResultPair ExtHost::commit(Context const& context, ChangeSet const& changes, Val
     return failure;
 }
 
+// ---- Values of the server domain
+
+Value& ConfigAccess::server_manifest(Value& out) {
+    std::shared_ptr<HostExtension> const& own = host_.own_domain();
+    out = own ? own->manifest() : Value();
+    return out;
+}
+
+ResultPair ConfigAccess::read_server_config_value(std::string const& path, Value& out) {
+    std::optional<std::string> const guid = host_.get_extension_guid(kServerDomain);
+    if (!guid) return ResultPair(ErrorValue::EXTENSION_CONFIG);
+
+    Command command(kServerConfigCommand);
+    ICommandMapper* const mapper = command.mapper();
+    mapper->set_path(path.c_str());
+    mapper->set_state_flags(mapper->state_flags() | kCommandStateConfig);
+
+    // The command always reads the server domain, also before the host's initialisation has named the
+    // system context's domain.
+    Context const context = host_.system_context_.with_domain(kServerDomain);
+    ResultPair result(host_.config_handler_.execute_config_command(context, &command, ConfigWriteOptions{}, *guid,
+                                                                   false, std::nullopt));
+    if (result.result() == ErrorValue::SUCCESS && command.result() != ErrorValue::SUCCESS) {
+        result = ResultPair(command.result());
+    }
+    if (*command.reason() != '\0') result = ResultPair(result.result(), command.reason());
+    if (result.result() == ErrorValue::SUCCESS) out = Value(command.read_value());
+    return result;
+}
+
 // ---- The server configuration from the command line and the start-up
 
-ResultPair ExtHost::write_server_config_value(std::string const& path, std::optional<Value> const& value,
-                                              ChangeSet& collected) {
-    std::optional<std::string> const guid = get_extension_guid(kServerDomain);
+ResultPair ConfigAccess::write_server_config_value(std::string const& path, std::optional<Value> const& value,
+                                                   ChangeSet& collected) {
+    std::optional<std::string> const guid = host_.get_extension_guid(kServerDomain);
     if (!guid) return ResultPair(ErrorValue::EXTENSION_CONFIG);
     Command command = server_config_command(path, value);
     ConfigWriteOptions options;
     options.collect = &collected;
-    ErrorValue const ran = config_handler_.execute_config_command(server_context().with_domain(kServerDomain), &command,
-                                                                  options, *guid, false, std::nullopt);
+    ErrorValue const ran = host_.config_handler_.execute_config_command(server_context().with_domain(kServerDomain),
+                                                                        &command, options, *guid, false, std::nullopt);
     // Collected, not committed: no commit tells the host of a timeout the write changed.
     refresh_server_timeouts();
     ErrorValue const code = ran != ErrorValue::SUCCESS ? ran : command.result();
@@ -370,16 +394,17 @@ ResultPair ExtHost::write_server_config_value(std::string const& path, std::opti
     return reason != nullptr && *reason != '\0' ? ResultPair(code, reason) : ResultPair(code);
 }
 
-void ExtHost::set_server_config_value(ResultPair& result, std::string const& path, std::optional<Value> const& value) {
+void ConfigAccess::set_server_config_value(ResultPair& result, std::string const& path,
+                                           std::optional<Value> const& value) {
     ChangeSet changes;
     result = write_server_config_value(path, value, changes);
 }
 
-ResultPair ExtHost::apply_startup_parameters(Value& parameters, ChangeSet& changes) {
+ResultPair ConfigAccess::apply_startup_parameters(Value& parameters, ChangeSet& changes) {
     if (parameters.type() != ValueType::Struct) return ResultPair();
     ConstValueRef const members(parameters);
     if (members.contains(kRequireAuth) && members[kRequireAuth].get_int64() == 0) {
-        config_handler_.set_auth_not_required();
+        host_.config_handler_.set_auth_not_required();
     }
     for (auto const& [name, member] : members.get_object().entries()) {
         std::string const key(name);
@@ -405,19 +430,20 @@ ResultPair ExtHost::apply_startup_parameters(Value& parameters, ChangeSet& chang
 
 // ---- Values the host derives from the server configuration
 
-std::string ExtHost::default_event_extension() {
+std::string ConfigAccess::default_event_extension() {
     Value const value = get_value(kDefaultEventExtension, kServerDomain);
     return value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
 }
 
-void ExtHost::update_auth_extension_hint(char const* extension) {
+void ConfigAccess::update_auth_extension_hint(char const* extension) {
     Value const configured = get_value(kDefaultAuthExtension, kServerDomain);
     std::string const name = configured.type() == ValueType::String ? configured.get_string() : "";
     if (extension != nullptr && name != extension) return;
-    std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
+    std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
     bool const valid = domain != nullptr && domain->is_auth_extension();
-    config_handler_.set_configuration_hint(valid ? ConfigHandler::HintState::Reset : ConfigHandler::HintState::Raise,
-                                           ConfigurationHint::NoValidAuthExtension, Severity::Info, Value());
+    host_.config_handler_.set_configuration_hint(valid ? ConfigHandler::HintState::Reset
+                                                       : ConfigHandler::HintState::Raise,
+                                                 ConfigurationHint::NoValidAuthExtension, Severity::Info, Value());
 }
 
 namespace {
@@ -434,35 +460,126 @@ void replace_name_set(Value& list, std::set<std::string, std::less<>>& names) {
 
 }  // namespace
 
-void ExtHost::set_diagnostics_domains(Value& list) {
+void ConfigAccess::set_diagnostics_domains(Value& list) {
     MutexLock const lock(diagnostics_domains_mutex_);
     replace_name_set(list, diagnostics_domains_);
 }
 
-bool ExtHost::is_diagnostics_domain(std::string_view name) const {
+bool ConfigAccess::is_diagnostics_domain(std::string_view name) const {
     MutexLock const lock(diagnostics_domains_mutex_);
     return diagnostics_domains_.contains(name);
 }
 
-void ExtHost::set_disabled_configuration_hints(Value& list) {
+void ConfigAccess::set_disabled_configuration_hints(Value& list) {
     MutexLock const lock(disabled_configuration_hints_mutex_);
     replace_name_set(list, disabled_configuration_hints_);
 }
 
-bool ExtHost::is_configuration_hint_disabled(std::string_view name) const {
+bool ConfigAccess::is_configuration_hint_disabled(std::string_view name) const {
     MutexLock const lock(disabled_configuration_hints_mutex_);
     return disabled_configuration_hints_.contains(name);
 }
 
-// ---- IConfigFlowHost
+// ---- Flood protection
 
-std::optional<std::string> ExtHost::extension_guid(char const* domain) {
-    return domain != nullptr ? get_extension_guid(domain) : std::nullopt;
+void ConfigAccess::refresh_flood_protection() {
+    // A key that is missing or not a number keeps the default (the schema gives every key one, so that is
+    // a configuration the host could not read).
+    auto limit = [this](char const* key, int32_t fallback) {
+        Value const value = get_value(key, kServerDomain);
+        ValueType const type = value.type();
+        if (type != ValueType::Int && type != ValueType::Int64 && type != ValueType::UInt32 &&
+            type != ValueType::UInt64 && type != ValueType::Double) {
+            return fallback;
+        }
+        return static_cast<int32_t>(std::clamp<int64_t>(value.get_int64(), INT32_MIN, INT32_MAX));
+    };
+    set_flood_protection(limit(kFloodProtectionKey, kDefaultFloodProtection));
+    set_http_flood_protection(limit(kHttpFloodProtectionKey, kDefaultHttpFloodProtection));
+    set_subscription_flood_protection(limit(kSubscriptionFloodProtectionKey, kDefaultSubscriptionFloodProtection));
+    Value const interval = get_value(kFloodProtectionLogIntervalKey, kServerDomain);
+    if (interval.type() == ValueType::Timespan) set_flood_protection_log_interval(interval.get_timespan());
 }
 
-std::string ExtHost::domain_key(char const* domain) { return get_domain_key(domain); }
+void ConfigAccess::set_flood_protection(int32_t limit) {
+    flood_protection_.store(limit);
+    host_.connected_sessions_.set_flood_protection(limit);
+}
+
+void ConfigAccess::set_flood_protection_log_interval(Timespan interval) {
+    host_.connected_sessions_.set_flood_protection_log_interval(interval.milliseconds());
+}
+
+// ---- IConfigApplyHost: the session registry's persisted sessions and locale settings, and the host's
+// state, extensions and timeouts
+
+bool ConfigAccess::is_starting() const { return host_.host_state() == HostState::Starting; }
+
+bool ConfigAccess::is_stopping() const { return host_.is_stopping(); }
+
+std::string ConfigAccess::service_name() const { return host_.service_name(); }
+
+bool ConfigAccess::endpoints_from_command_line() const { return host_.endpoints_from_command_line(); }
+
+bool ConfigAccess::is_creator_or_ide_mode() const { return host_.is_creator_or_ide_mode(); }
+
+IOrvixSrvExtHost& ConfigAccess::ext_host() { return host_; }
+
+ResultPair ConfigAccess::load_extensions(std::string const& name) { return host_.extensions_.load_extensions(name); }
+
+ErrorValue ConfigAccess::unload_extension(std::string const& name) {
+    return host_.extensions_.unload_extension(name, false);
+}
+
+void ConfigAccess::refresh_server_timeouts() { host_.refresh_server_timeouts(); }
+
+void ConfigAccess::remember_persisted_session(std::string const& key, SessionData const& record) {
+    SessionData session = record;
+    Value const settings = host_.session_link_.user_settings(session);
+    session.apply_user_settings(host_, session.qualified_user_name(), ConstValueRef(settings));
+    host_.sessions_.load_persisted_session(key, session);
+}
+
+void ConfigAccess::end_persisted_session(std::string const& key, Context const& context) {
+    host_.sessions_.drop_persisted_session(key, LogoutReason::NotPersistedAnymore, context);
+}
+
+void ConfigAccess::apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
+                                         std::string const& time_format_locale, std::string const& time_zone) {
+    host_.sessions_.apply_locale_settings(path, user, locale, time_format_locale, time_zone);
+}
+
+ErrorValue ConfigAccess::set_session_locale(Session const& session) { return host_.set_session_locale(session); }
+
+// ---- IConfigFlowHost
+
+std::optional<std::string> ConfigAccess::extension_guid(char const* domain) {
+    return domain != nullptr ? host_.get_extension_guid(domain) : std::nullopt;
+}
+
+std::string ConfigAccess::domain_key(char const* domain) { return host_.get_domain_key(domain); }
 
 // A stopped pool drops the job: nothing commits once the host has stopped.
-void ExtHost::post(std::function<void()> job) { pool_.post(std::move(job)); }
+void ConfigAccess::post(std::function<void()> job) { host_.pool_.post(std::move(job)); }
+
+void ConfigAccess::find_session_data(Session const& session, SessionData& out) {
+    host_.sessions_.get_session_data(session, out);
+}
+
+std::vector<std::string> ConfigAccess::domain_names() { return host_.list_domain_names(); }
+
+Context ConfigAccess::server_context() { return host_.system_context_; }
+
+bool ConfigAccess::ide_mode() { return host_.is_ide_mode(); }
+
+int64_t ConfigAccess::uptime_seconds() { return host_.uptime(); }
+
+JsonSchemaStorage& ConfigAccess::schema_store() { return host_.schema_store_; }
+
+ErrorValue ConfigAccess::check_write_access_for_command(Context const& context, ValueRecord const& groups,
+                                                        Command& command, bool check, ConfigWriteOptions const& options,
+                                                        std::optional<double> request_id) {
+    return host_.access_.check_write_access_for_command(context, groups, command, check, options, request_id);
+}
 
 }  // namespace OrvixSrv

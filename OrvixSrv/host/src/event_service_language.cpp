@@ -1,5 +1,5 @@
-// The language texts of the domains: the search for a domain's language files, their merge into the one
-// store of all domains, its reload and removal, and the lookups of a text or of a domain's texts.
+// The event service's language texts of the domains: the search for a domain's language files, their merge
+// into the one store of all domains, its reload and removal, and the lookups of a text or of a domain's texts.
 
 #include <algorithm>
 #include <new>
@@ -12,6 +12,7 @@
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
 #include "Helper/value_types.h"
+#include "event_service.h"
 #include "ext_host.h"
 #include "extension_config.h"
 #include "extension_files.h"
@@ -66,18 +67,20 @@ void merge_language_file(FileContent const& file, DomainLanguageTexts& domain_te
 
 }  // namespace
 
-ErrorValue ExtHost::load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra) {
+ErrorValue EventService::load_localizations(GuardedDomainData& data, std::optional<std::string> const& extra) {
     MutexLock const lock(localization_mutex_);
     return load_language_texts(data, extra);
 }
 
-ErrorValue ExtHost::load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra) {
+ErrorValue EventService::load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra) {
     std::string first;
     std::string name;
     {
         MutexLock const lock(data.mutex);
-        first = extension_directory(data.data, [this](std::string const& n, std::string const& d,
-                                                      std::string const& p) { return extension_config_file(n, d, p); });
+        first =
+            extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
+                return host_.extensions().extension_config_file(n, d, p);
+            });
         name = extension_entry_name(data.data.entry);
     }
     std::string second = File::combine(File::current_directory(), name);
@@ -88,7 +91,7 @@ ErrorValue ExtHost::load_language_texts(GuardedDomainData& data, std::optional<s
     return read_language_files(data, directories);
 }
 
-ErrorValue ExtHost::read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories) {
+ErrorValue EventService::read_language_files(GuardedDomainData& data, std::vector<std::string> const& directories) {
     std::string name;
     std::string domain;
     {
@@ -121,8 +124,8 @@ ErrorValue ExtHost::read_language_files(GuardedDomainData& data, std::vector<std
     return gave_texts ? ErrorValue::SUCCESS : ErrorValue::NO_LANGUAGE_FILE;
 }
 
-ResultPair ExtHost::update_language(std::string const& name, std::string const& directory) {
-    std::shared_ptr<IDomain> const domain = get_domain(name.c_str());
+ResultPair EventService::update_language(std::string const& name, std::string const& directory) {
+    std::shared_ptr<IDomain> const domain = domains_.get_domain(name.c_str());
     ExtensionConfig* const config = domain ? domain_extension_config(*domain) : nullptr;
     if (config == nullptr) {
         std::string text;
@@ -135,12 +138,12 @@ ResultPair ExtHost::update_language(std::string const& name, std::string const& 
     return ResultPair(load_language_texts(config->domain_data(), directory));
 }
 
-void ExtHost::erase_language_texts(std::string const& domain) {
+void EventService::erase_language_texts(std::string const& domain) {
     MutexLock const lock(localization_mutex_);
     language_texts_.erase(domain);
 }
 
-DomainLanguageTexts ExtHost::language_texts_of(std::string const& domain) {
+DomainLanguageTexts EventService::language_texts_of(std::string const& domain) {
     MutexLock const lock(localization_mutex_);
     auto const found = language_texts_.find(domain);
     return found != language_texts_.end() ? found->second : DomainLanguageTexts();
@@ -148,7 +151,8 @@ DomainLanguageTexts ExtHost::language_texts_of(std::string const& domain) {
 
 // ---- Lookups of the stored texts
 
-LanguageText ExtHost::find_language_text(std::string const& locale, std::string const& domain, std::string const& key) {
+LanguageText EventService::find_language_text(std::string const& locale, std::string const& domain,
+                                              std::string const& key) {
     MutexLock const lock(localization_mutex_);
     auto const texts = language_texts_.find(domain);
     if (texts == language_texts_.end()) return {};
@@ -172,7 +176,7 @@ LanguageText ExtHost::find_language_text(std::string const& locale, std::string 
     return {};
 }
 
-void ExtHost::get_localizations(Value& out, char const* locale, char const* domain) {
+void EventService::get_localizations(Value& out, char const* locale, char const* domain) {
     out = Value();
     out.set_type(ValueType::Map);
     if (locale == nullptr || domain == nullptr) return;
@@ -187,6 +191,11 @@ void ExtHost::get_localizations(Value& out, char const* locale, char const* doma
     if (found == locales.end()) return;
     ObjectView const members = out.get_object();
     for (auto const& [key, text] : found->second) members.insert_or_update(key, Value(std::string_view(text.text)));
+}
+
+bool EventService::has_language_texts(std::string const& domain) {
+    MutexLock const lock(localization_mutex_);
+    return language_texts_.contains(domain);
 }
 
 }  // namespace OrvixSrv
