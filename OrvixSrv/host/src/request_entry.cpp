@@ -327,7 +327,7 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
     if (is_stopping()) return false;
     // A read-write request ends with this answer: its id is free again before the client can have it.
     bool const last = request->request_type == RequestData::kReadWrite;
-    std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash, last);
+    std::optional<RequestInFlight> const entry = sessions_.snapshot_request(request->request_hash, last);
     if (!entry) return false;
     // The copy is made here, on the thread of the run that writes the request, and never under the
     // registry's lock.

@@ -116,7 +116,7 @@ TEST_F(RequestRun, subscriptions_get_ids_in_order_and_a_read_write_request_keeps
         start(connection, decode(std::string(R"({"requestType": ")") + c.type +
                                  R"(", "intervalTime": 1000, "commands": [{"symbol": "Line.Speed"}]})"));
         ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
-        std::optional<RequestEntry> const entry =
+        std::optional<RequestInFlight> const entry =
             host_.sessions().snapshot_request(connection->answer(0)->request_hash);
         if (c.subscription_id != 0) {
             ASSERT_TRUE(entry);
