@@ -1,4 +1,4 @@
-// The host as the session manager sees it, and the session expiry sweep.
+// The host as the session manager sees it, and the request entry's session expiry sweep.
 
 #include <memory>
 
@@ -6,6 +6,7 @@
 #include "event_handler.h"
 #include "ext_host.h"
 #include "request_data.h"
+#include "request_entry.h"
 #include "server_listeners.h"
 
 namespace OrvixSrv {
@@ -77,23 +78,28 @@ void ExtHost::SessionLink::call_subscription_listeners(bool subscribe, Context c
     }
 }
 
-void ExtHost::start_session_expiry_sweep() {
-    uint64_t const timer = pool_.make_timer();
+void RequestEntry::start_session_expiry_sweep() {
+    Threading& pool = host_.threading();
+    uint64_t const timer = pool.make_timer();
     if (timer == 0) return;
     uint64_t expected = 0;
     if (!session_sweep_timer_.compare_exchange_strong(expected, timer)) {
-        pool_.remove_timer(timer);
+        pool.remove_timer(timer);
         return;
     }
-    pool_.restart_delayed(timer, kSessionSweepIntervalMs, [this](TimerError error) { session_expiry_sweep(error); });
+    pool.restart_delayed(timer, kSessionSweepIntervalMs, [this](TimerError error) { session_expiry_sweep(error); });
 }
 
-void ExtHost::session_expiry_sweep(TimerError error) {
+void RequestEntry::stop_session_expiry_sweep() {
+    if (uint64_t const timer = session_sweep_timer_.load(); timer != 0) host_.threading().remove_timer(timer);
+}
+
+void RequestEntry::session_expiry_sweep(TimerError error) {
     // An aborted wait (the timer removed, the pool stopping) or a host that stopped ends the chain.
-    if (error != TimerError::Expired || !is_active()) return;
-    sessions_.sweep_expired();
-    pool_.restart_delayed(session_sweep_timer_.load(), kSessionSweepIntervalMs,
-                          [this](TimerError next) { session_expiry_sweep(next); });
+    if (error != TimerError::Expired || !host_.is_active()) return;
+    host_.sessions().sweep_expired();
+    host_.threading().restart_delayed(session_sweep_timer_.load(), kSessionSweepIntervalMs,
+                                      [this](TimerError next) { session_expiry_sweep(next); });
 }
 
 }  // namespace OrvixSrv

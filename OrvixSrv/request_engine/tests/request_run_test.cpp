@@ -202,7 +202,7 @@ TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_comma
     auto const connection = std::make_shared<RecordingConnection>(80, "session-80");
     auto const request = decode(R"({"requestType": "ReadWrite", "id": 12, "commands": [
         {"symbol": "Line.Speed"}, {"symbol": "ListDomains"}]})");
-    ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
     ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
     auto const answer = connection->answer(0);
     EXPECT_EQ(answer->id, 12);
