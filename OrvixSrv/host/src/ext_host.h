@@ -61,7 +61,7 @@
 #include "request_entry.h"
 #include "restartable_host.h"
 #include "s2s.h"
-#include "session_host.h"
+#include "session_link.h"
 #include "session_manager.h"
 #include "storage_host.h"
 
@@ -673,50 +673,6 @@ private:
             host_.update_auth_extension_hint(name.c_str());
         }
         std::shared_ptr<boost::asio::io_context> pool_context() const override { return host_.pool_context(); }
-
-    private:
-        ExtHost& host_;
-    };
-
-    // The session manager's view of the host and its configuration.
-    class SessionLink final : public ISessionHost {
-    public:
-        explicit SessionLink(ExtHost& host) : host_(host) {}
-        bool is_active() const override { return host_.is_active(); }
-        bool is_ide_mode() const override { return host_.is_ide_mode(); }
-        bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
-        IOrvixSrvExtHost& ext_host() override { return host_; }
-        // No project publishing exists yet.
-        std::string publishing_session_id() override { return {}; }
-        bool has_event_subscription(uint32_t socket_id, double request_id) override {
-            return host_.events_.has_event_subscription(socket_id, request_id);
-        }
-        ErrorValue new_session_id(std::string& id) override;
-        bool is_auth_required(Session const& session, std::string const& endpoint) override {
-            return host_.config_handler_.is_auth_required(session, endpoint);
-        }
-        ErrorValue check_admin_password(Session const& session, std::string const& endpoint) override {
-            return host_.config_handler_.check_admin_password(session, endpoint);
-        }
-        Value user_settings(SessionData const& record) override;
-        ErrorValue get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) override {
-            return host_.config_handler_.get_user_groups(session, record, groups);
-        }
-        // The groups of the session's record in the store (its cached groups or the user's configured ones).
-        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override {
-            return host_.config_handler_.get_session_user_groups(session, groups);
-        }
-        void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
-            host_.config_handler_.persist_session(session_id, record, keep);
-        }
-        void remove_session_entry(std::string const& key) override { host_.config_handler_.remove_session_entry(key); }
-        // The configuration keeps no request count or refresh list yet.
-        void set_request_count(std::size_t) override {}
-        void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
-        void post_session_event(SessionEvent event, Context const& context) override;
-        // Tells the command listeners of the server domain on the host pool: the registry never waits for a run.
-        void post_command(Context const& context, uint32_t request_hash) override;
-        void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) override;
 
     private:
         ExtHost& host_;

@@ -8,6 +8,7 @@
 #include "request_data.h"
 #include "request_entry.h"
 #include "server_listeners.h"
+#include "session_link.h"
 
 namespace OrvixSrv {
 
@@ -21,17 +22,51 @@ using SubscriptionEvents = EventHandler<IOrvixSrvSubscriptionListener, ErrorValu
 
 }  // namespace
 
-ErrorValue ExtHost::SessionLink::new_session_id(std::string& id) { return SSL::generate_random_hex(id); }
+bool SessionLink::is_active() const { return host_.is_active(); }
 
-Value ExtHost::SessionLink::user_settings(SessionData const& record) {
+bool SessionLink::is_ide_mode() const { return host_.is_ide_mode(); }
+
+bool SessionLink::is_creator_or_ide_mode() const { return host_.is_creator_or_ide_mode(); }
+
+IOrvixSrvExtHost& SessionLink::ext_host() { return host_; }
+
+bool SessionLink::has_event_subscription(uint32_t socket_id, double request_id) {
+    return host_.events().has_event_subscription(socket_id, request_id);
+}
+
+ErrorValue SessionLink::new_session_id(std::string& id) { return SSL::generate_random_hex(id); }
+
+bool SessionLink::is_auth_required(Session const& session, std::string const& endpoint) {
+    return host_.config_handler().is_auth_required(session, endpoint);
+}
+
+ErrorValue SessionLink::check_admin_password(Session const& session, std::string const& endpoint) {
+    return host_.config_handler().check_admin_password(session, endpoint);
+}
+
+ErrorValue SessionLink::get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) {
+    return host_.config_handler().get_user_groups(session, record, groups);
+}
+
+ErrorValue SessionLink::get_session_user_groups(Session const& session, ValueRecord& groups) {
+    return host_.config_handler().get_session_user_groups(session, groups);
+}
+
+void SessionLink::persist_session(std::string const& session_id, SessionData const& record, bool keep) {
+    host_.config_handler().persist_session(session_id, record, keep);
+}
+
+void SessionLink::remove_session_entry(std::string const& key) { host_.config_handler().remove_session_entry(key); }
+
+Value SessionLink::user_settings(SessionData const& record) {
     Value settings;
-    host_.config_handler_.get_value_at(ValueRef(settings), record.user_settings_keys(), kServerDomain);
+    host_.config_handler().get_value_at(ValueRef(settings), record.user_settings_keys(), kServerDomain);
     return settings;
 }
 
-void ExtHost::SessionLink::post_command(Context const& context, uint32_t request_hash) {
+void SessionLink::post_command(Context const& context, uint32_t request_hash) {
     ExtHost& host = host_;
-    host_.pool_.post([&host, context, request_hash] {
+    host_.threading().post([&host, context, request_hash] {
         for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomain)) {
             if (auto* const listener = dynamic_cast<IOrvixSrvCommandListener*>(record.listener)) {
                 listener->on_command(context, request_hash);
@@ -40,7 +75,7 @@ void ExtHost::SessionLink::post_command(Context const& context, uint32_t request
     });
 }
 
-void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const& context) {
+void SessionLink::post_session_event(SessionEvent event, Context const& context) {
     // Fire and forget: the posted tasks keep their handler alive.
     auto sessions = SessionEvents::create(host_);
     switch (event) {
@@ -63,8 +98,7 @@ void ExtHost::SessionLink::post_session_event(SessionEvent event, Context const&
     sessions->clear_tasks();
 }
 
-void ExtHost::SessionLink::call_subscription_listeners(bool subscribe, Context const& context,
-                                                       RequestData const& request) {
+void SessionLink::call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) {
     auto const fn =
         subscribe ? &IOrvixSrvSubscriptionListener::on_subscribe : &IOrvixSrvSubscriptionListener::on_unsubscribe;
     for (auto const& [domain, group] : request.command_groups) {
