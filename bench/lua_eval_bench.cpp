@@ -134,11 +134,11 @@ struct ServerBench {
         for (int i = 0; i < kReads; ++i) entries.insert("LINE" + std::to_string(i), answer_object());
         seed("Plant", SchemaKey{"orvix:plant", "Plant"}, lines);
         Testing::add_online_domain(host, "Plant");
-        host.set_exec_runner(handler);
+        host.requests().set_exec_runner(handler);
         // The reads must reach the configuration and bring the entry back, or the bench measures a refusal.
         Context context("OrvixLua");
         Command command(symbol_names().front().c_str());
-        ErrorValue const result = host.exec(context, &command);
+        ErrorValue const result = host.requests().exec(context, &command);
         if (result != ErrorValue::SUCCESS || command.result() != ErrorValue::SUCCESS ||
             !ConstValueRef(command.read_value()).contains("unit")) {
             std::fprintf(stderr, "the server's exec did not answer the read: %d %d\n", static_cast<int>(result),

@@ -33,7 +33,7 @@ public:
                                 std::chrono::milliseconds listener_limit) = 0;
     // Posts the run of the request to the host pool and returns. The answers go into `group`, which must
     // outlive the run; `callback` (may be null) hears the result, unless `request_id` is given: then the host
-    // is told through ExtHost::set_exec_result, and it tells the callback once the configuration work of
+    // is told through RequestEntry::set_exec_result, and it tells the callback once the configuration work of
     // the request has finished.
     virtual void post_exec(Context const& context, std::shared_ptr<RequestData> request, CommandGroup* group,
                            IAsyncExecCallback* callback, std::optional<double> request_id) = 0;

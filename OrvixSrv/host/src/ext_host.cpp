@@ -47,7 +47,7 @@ ExtHost::~ExtHost() {
     config_handler_.set_flow_host(nullptr);
     config_handler_.set_apply_host(nullptr);
     // The sweep would reach the session manager, which goes before the pool.
-    if (uint64_t const timer = session_sweep_timer_.load(); timer != 0) pool_.remove_timer(timer);
+    requests_.stop_session_expiry_sweep();
     // A host destroyed without the stop sequence may still hold connections in its session tables; the last
     // of them counts its bytes into the configuration manager as it goes, so they go while that still lives.
     clear_session_tables();

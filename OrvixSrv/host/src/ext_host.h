@@ -56,9 +56,10 @@
 #include "objects/json_schema_storage.h"
 #include "objects/subscription_information.h"
 #include "request_data.h"
+#include "request_entry.h"
 #include "restartable_host.h"
 #include "s2s.h"
-#include "session_host.h"
+#include "session_link.h"
 #include "session_manager.h"
 
 namespace OrvixSrv {
@@ -92,16 +93,6 @@ enum StartFlag : uint32_t {
     kStartFlagVerbose = 1u << 5,
     kStartFlagCommandLineEndpoints = 1u << 6,
     kStartFlagIdeMode = 1u << 7,
-};
-
-// Who hears a run's answer from deliver_answer.
-enum class AnswerDelivery {
-    // Every waiting connection: the run changed something (or is the first one, or a read-write request).
-    // True when an answer went out and the context is of the request's own subscription run.
-    Everyone = 1,
-    // Only the connections that joined a subscription and are still owed their first answer. True when any
-    // connection was waiting.
-    OwedSubscribers = 2,
 };
 
 class ExtHost : public IDataProvider,
@@ -284,9 +275,15 @@ public:
     // Empty before the host is initialised.
     std::shared_ptr<FileHandler> file_handler() const { return file_handler_; }
     SessionManager& sessions() noexcept { return sessions_; }
-    // Starts the session expiry sweep: SessionManager::sweep_expired on the host pool every 500 ms for as
-    // long as the host is active. The start-up sequence calls it once; a second call does nothing.
-    void start_session_expiry_sweep();
+    // Client connections and their requests, the session records of the login pages, and the commands
+    // extensions execute.
+    RequestEntry& requests() noexcept { return requests_; }
+    // The start-up starts the session upkeep and joins the request engine through these.
+    void start_session_expiry_sweep() { requests_.start_session_expiry_sweep(); }
+    void start_connected_session_purge() { requests_.start_connected_session_purge(); }
+    void set_exec_runner(std::shared_ptr<IExecRunner> runner) { requests_.set_exec_runner(std::move(runner)); }
+    // The last stop step: the session and socket tables and the connected-session list are emptied.
+    void clear_session_tables() { requests_.clear_session_tables(); }
     ConnectedSessionList& connected_sessions() noexcept { return connected_sessions_; }
     // Null before the storage is loaded. Takes the registry mutex.
     IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
@@ -354,8 +351,8 @@ public:
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override {
         return events_.send(context, message, lifetime);
     }
-    ErrorValue exec(Context const& context, Command* command) override;
-    ErrorValue exec(Context& context, CommandGroup* group) override;
+    ErrorValue exec(Context const& context, Command* command) override { return requests_.exec(context, command); }
+    ErrorValue exec(Context& context, CommandGroup* group) override { return requests_.exec(context, group); }
     String try_localize(Context const& context, ILocalizable* localizable) override {
         return events_.try_localize(context, localizable);
     }
@@ -386,35 +383,14 @@ public:
     }
     ErrorValue set_friendly_name(Context const& context, char const* name) override;
     void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name,
-                    AsyncExecCompletionMode mode) override;
+                    AsyncExecCompletionMode mode) override {
+        requests_.exec_async(context, group, callback, name, mode);
+    }
+    // The form without a mode is what an extension built against the plain interface calls.
     void exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
-                    char const* name) override;
-
-    // ---- Commands executed by extensions (exec, exec_async above)
-
-    // How long a synchronous run waits for a request listener's answer before it gives up with
-    // SESSION_TIMEOUT: a listener that never answers must not hold the caller's thread for good.
-    static constexpr std::chrono::milliseconds kDefaultExecListenerLimit{30000};
-    // The request engine that runs the commands; until it is set exec answers INIT.
-    void set_exec_runner(std::shared_ptr<IExecRunner> runner);
-    // Shortens the wait for a request listener's answer (tests); kDefaultExecListenerLimit otherwise.
-    void set_exec_listener_limit(std::chrono::milliseconds limit) noexcept {
-        exec_listener_limit_ms_.store(limit.count());
+                    char const* name) override {
+        requests_.exec_async(context, group, callback, name);
     }
-    std::chrono::milliseconds exec_listener_limit() const noexcept {
-        return std::chrono::milliseconds(exec_listener_limit_ms_.load());
-    }
-    // A new request record whose id is its request number, holding the caller's commands (moved out of
-    // `group`) in one group of the group's domain flagged ApiCall, with the user groups of the context's
-    // session.
-    std::shared_ptr<RequestData> make_exec_request(Context const& context, CommandGroup* group);
-    // The first administrator password: a group flagged AdminInit passes unchecked; an empty group, or one
-    // whose first command is the user management's AddUser, gets the check's result as its result. Answers
-    // the group's result.
-    ErrorValue check_exec_admin_password(Context const& context, CommandGroup* group);
-    // The result of an asynchronous execution in completion mode 1; its callback hears it once the
-    // configuration work of the request has finished.
-    void set_exec_result(double request_id, ErrorValue result);
 
     // ---- ICommandHost
 
@@ -438,16 +414,27 @@ public:
     bool endpoints_from_command_line() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
-    // SHUTDOWN while the host stops; a connection that the client's MAXCONNECTIONSPERCLIENT or request window
-    // refuses gets TOO_MANY_CONNECTIONS and no socket entry.
-    ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
-    ErrorValue request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) override;
-    ErrorValue prepare_login_session(Session& session, ClientInfo const& client) override;
-    ErrorValue update_session_record(Session const& session, ClientInfo const& client) override;
+    // The request slots are the request entry's.
+    ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override {
+        return requests_.admit_client(connection);
+    }
+    ErrorValue request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) override {
+        return requests_.request_dequeue_command(connection);
+    }
+    ErrorValue prepare_login_session(Session& session, ClientInfo const& client) override {
+        return requests_.prepare_login_session(session, client);
+    }
+    ErrorValue update_session_record(Session const& session, ClientInfo const& client) override {
+        return requests_.update_session_record(session, client);
+    }
     ResultPair preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost> connection,
-                                  std::shared_ptr<RequestData> request, Session& session) override;
+                                  std::shared_ptr<RequestData> request, Session& session) override {
+        return requests_.preprocess_request(result, connection, request, session);
+    }
     ErrorValue execute_request(std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<RequestData> request,
-                               Threading& pool) override;
+                               Threading& pool) override {
+        return requests_.execute_request(connection, request, pool);
+    }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     // Counted by the configuration manager, whose diagnostics report them.
     void add_connection_statistics(int64_t open_delta, int64_t total_delta, uint64_t received, uint64_t sent) override {
@@ -471,59 +458,10 @@ public:
 
     // ---- IInternalExtHost
 
-    // A name is an HTTP request (HTTP_FLOODPROTECTION, one window per name); without one a Subscription (type
-    // 0) counts against SUBSCRIPTION_FLOODPROTECTION and any other request against FLOODPROTECTION.
     ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
-                                      uint16_t type) override;
-
-    // ---- Request entry
-
-    // A group whose flag word carries this bit runs without the global request listeners.
-    static constexpr uint32_t kGroupFlagNoGlobalListeners = 0x80;
-    // A request that the session manager cannot register yet is tried again this often, for this long; then
-    // it is answered with ENDPOINT_BUSY.
-    static constexpr std::chrono::milliseconds kBusyRetryInterval{5};
-    static constexpr std::chrono::milliseconds kBusyRetryLimit{10000};
-    // Shortens the retry limit (tests); kBusyRetryLimit otherwise.
-    void set_busy_retry_limit(std::chrono::milliseconds limit) noexcept { busy_retry_limit_ms_.store(limit.count()); }
-    // Lets the global request listeners see the group before (after = false) or after its run; a listener
-    // that replaced or removed a command, or set an extension result, has the commands concerned refused with
-    // API. False when no listener was called.
-    bool notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context, bool after);
-    // Answers the connections waiting for the request's run (see AnswerDelivery). A connection whose session
-    // timed out gets the time-out instead.
-    bool deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request, AnswerDelivery delivery);
-    // Whether a request may run while its user must change the password: it holds the server domain's group
-    // alone, and that group one allowed command, or "Login" followed by one. (Another domain's group beside an
-    // allowed command would otherwise run whatever it holds.)
-    static bool passes_password_change(RequestData const& request);
-    // Replaces the login of a request's Login command (tests, until the login is built).
-    using LoginStep = std::function<ResultPair(RequestData&, Session&, SessionData&)>;
-    void set_login_step(LoginStep step) { login_step_ = std::move(step); }
-
-    // ---- Login and session checks
-
-    // The session's CSRF token, made on first demand (128 lower-case hex digits from 64 random bytes) and kept
-    // for the session's life; empty when the session is not known.
-    std::string csrf_token(Session const& session);
-    // The login step of the login pages: the token must be the session's own (INVALID_PARAMETER "Invalid CSRF
-    // token" otherwise, also when the session has none); without credentials ALREADY_LOGGED_IN.
-    ResultPair check_login_request(Context const& context, std::string const& user_name, std::string const& password,
-                                   std::string const& csrf_token, bool persistent, ConstValueRef login_data);
-    // A symbol whose FLOODPROTECTION_LEVEL is set (not 255) counts in a window of its own for the client.
-    ResultPair check_symbol_flood_protection(std::string const& client_address, std::string const& symbol);
-    // Changes the session's stored locale. The host's event subscriptions are not written: their delivery
-    // reads the subscriber's locale from its connection.
-    ErrorValue set_session_locale(Session const& session);
-    ErrorValue register_session(Session& session, ClientInfo const& client);
-    bool session_exists(Session const& session);
-    void register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection);
-    // Starts the purge of the connected-session list on the host pool every purge period while the host is
-    // active; a second call does nothing.
-    void start_connected_session_purge();
-    void purge_connected_sessions();
-    // The last stop step: the session and socket tables and the connected-session list are emptied.
-    void clear_session_tables();
+                                      uint16_t type) override {
+        return requests_.check_flood_protection(client_address, name, type);
+    }
 
     // ---- Settings the configuration access asks of the host
 
@@ -532,6 +470,8 @@ public:
     // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
     // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
     void refresh_server_timeouts();
+    // Changes the session's stored locale (the configuration access applies a user's settings through it).
+    ErrorValue set_session_locale(Session const& session) { return requests_.set_session_locale(session); }
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
@@ -594,73 +534,8 @@ private:
         ExtHost& host_;
     };
 
-    // The session manager's view of the host and its configuration.
-    class SessionLink final : public ISessionHost {
-    public:
-        explicit SessionLink(ExtHost& host) : host_(host) {}
-        bool is_active() const override { return host_.is_active(); }
-        bool is_ide_mode() const override { return host_.is_ide_mode(); }
-        bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
-        IOrvixSrvExtHost& ext_host() override { return host_; }
-        // No project publishing exists yet.
-        std::string publishing_session_id() override { return {}; }
-        bool has_event_subscription(uint32_t socket_id, double request_id) override {
-            return host_.events_.has_event_subscription(socket_id, request_id);
-        }
-        ErrorValue new_session_id(std::string& id) override;
-        bool is_auth_required(Session const& session, std::string const& endpoint) override {
-            return host_.config_handler_.is_auth_required(session, endpoint);
-        }
-        ErrorValue check_admin_password(Session const& session, std::string const& endpoint) override {
-            return host_.config_handler_.check_admin_password(session, endpoint);
-        }
-        Value user_settings(SessionData const& record) override;
-        ErrorValue get_user_groups(Session const& session, SessionData const& record, ValueRecord& groups) override {
-            return host_.config_handler_.get_user_groups(session, record, groups);
-        }
-        // The groups of the session's record in the store (its cached groups or the user's configured ones).
-        ErrorValue get_session_user_groups(Session const& session, ValueRecord& groups) override {
-            return host_.config_handler_.get_session_user_groups(session, groups);
-        }
-        void persist_session(std::string const& session_id, SessionData const& record, bool keep) override {
-            host_.config_handler_.persist_session(session_id, record, keep);
-        }
-        void remove_session_entry(std::string const& key) override { host_.config_handler_.remove_session_entry(key); }
-        // The configuration keeps no request count or refresh list yet.
-        void set_request_count(std::size_t) override {}
-        void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
-        void post_session_event(SessionEvent event, Context const& context) override;
-        // Tells the command listeners of the server domain on the host pool: the registry never waits for a run.
-        void post_command(Context const& context, uint32_t request_hash) override;
-        void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) override;
-
-    private:
-        ExtHost& host_;
-    };
-
-    struct PendingCompletion {
-        IAsyncExecCallback* callback = nullptr;
-        ErrorValue result = ErrorValue::SUCCESS;
-    };
-
-    // One run of the session expiry sweep, which arms the next.
-    void session_expiry_sweep(TimerError error);
-
-    // One try of execute_request; past `deadline` a still busy session manager gets the request answered
-    // with ENDPOINT_BUSY.
-    ErrorValue execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
-                                     std::shared_ptr<RequestData> const& request, Threading& pool,
-                                     uint32_t request_hash, std::chrono::steady_clock::time_point deadline);
-    // The login of the request's Login command: the login step when one is set, else until the login is
-    // built a request without Login answers NO_LOGIN_DATA and one with it NOT_IMPLEMENTED.
-    ResultPair login_request(RequestData& request, Session& session, SessionData& data);
-    // The first administrator password for a request of one command (a single user-management AddUser may set
-    // it), else the check of every request.
-    ErrorValue check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
-    // Runs the user management's AddUser command that sets the first administrator password, with the
-    // server's rights, and copies its answer into `command`, which the request's own run then passes over.
-    ErrorValue run_first_password_command(Command& command);
-    void run_connected_session_purge(TimerError error);
+    // initialize_admin_password sets the first password through the request entry.
+    ErrorValue run_first_password_command(Command& command) { return requests_.run_first_password_command(command); }
 
     // The start fails: state Failed, the buffered log entries raised, the result thrown.
     [[noreturn]] void fail_start(ResultPair const& result);
@@ -713,6 +588,9 @@ private:
     // listeners below.
     friend class ExtensionService;
     friend class ConfigAccess;
+    // The request entry asks whether the configuration is usable and hands exec_async callbacks to the
+    // registry an extension's unload cancels.
+    friend class RequestEntry;
 
     // Keeps the TLS library initialised while the host lives; taken first.
     std::shared_ptr<SSL::OpenSslInit> tls_library_;
@@ -722,13 +600,6 @@ private:
     std::atomic<HostState> state_{HostState::Created};
     SessionLink session_link_{*this};
     SessionManager sessions_{session_link_};
-    // The session expiry sweep's timer; 0 until it is started.
-    std::atomic<uint64_t> session_sweep_timer_{0};
-    // The connected-session purge's timer; 0 until it is started.
-    std::atomic<uint64_t> purge_timer_{0};
-    std::atomic<int64_t> busy_retry_limit_ms_{kBusyRetryLimit.count()};
-    // Set before the first request; empty: the stand-in of login_request.
-    LoginStep login_step_;
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
     // storage library and the storage interface.
     DomainRegistry domains_;
@@ -784,12 +655,8 @@ private:
     // exec_async callbacks, registered under the calling extension's name so that those of an extension
     // that is gone are never called.
     CancellableCallbackRegistry cancellable_callbacks_;
-    // exec_async in completion mode 1: request id -> the callback and the result it will be given.
-    Mutex pending_completions_mutex_;
-    std::map<double, PendingCompletion> pending_completions_ GUARDED_BY(pending_completions_mutex_);
-    // Read and written with the atomic shared-pointer functions.
-    std::shared_ptr<IExecRunner> exec_runner_;
-    std::atomic<int64_t> exec_listener_limit_ms_{kDefaultExecListenerLimit.count()};
+    // The request entry; it reaches the members above through the host.
+    RequestEntry requests_{*this};
 
     // ---- Start-up and stop
     StartupServices startup_services_;

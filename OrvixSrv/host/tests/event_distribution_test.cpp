@@ -330,7 +330,7 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     EXPECT_EQ(host_.unsubscribe_events(EventService::kInternalSubscriptionSocket, 9), ErrorValue::INVALID_PARAMETER);
 
     // The end of the connection takes its subscriptions with it.
-    EXPECT_EQ(host_.request_dequeue_command(connection), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().request_dequeue_command(connection), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.events().event_subscription_count(21), 0u);
     send(message("Line", Severity::Info, "HOT"));
     EXPECT_EQ(connection->lines().size(), 1u);

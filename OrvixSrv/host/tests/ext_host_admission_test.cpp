@@ -60,19 +60,19 @@ TEST_F(HostChecks, the_third_connection_of_a_client_with_two_allowed_is_refused_
     auto const second = connection(2, "10.1.1.1");
     auto const third = connection(3, "10.1.1.1");
     auto const elsewhere = connection(4, "10.1.1.2");
-    EXPECT_EQ(host_.admit_client(first), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.admit_client(second), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.admit_client(third).result(), ErrorValue::TOO_MANY_CONNECTIONS);
-    EXPECT_EQ(host_.admit_client(elsewhere), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().admit_client(first), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().admit_client(second), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().admit_client(third).result(), ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_EQ(host_.requests().admit_client(elsewhere), ErrorValue::SUCCESS);
     EXPECT_TRUE(host_.sessions().has_socket(1));
     EXPECT_TRUE(host_.sessions().has_socket(2));
     EXPECT_FALSE(host_.sessions().has_socket(3));
 
     // The refused connection and one of the first two end: the next one is admitted.
-    host_.request_dequeue_command(third);
-    EXPECT_EQ(host_.request_dequeue_command(first), ErrorValue::SUCCESS);
+    host_.requests().request_dequeue_command(third);
+    EXPECT_EQ(host_.requests().request_dequeue_command(first), ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.sessions().has_socket(1));
-    EXPECT_EQ(host_.admit_client(connection(5, "10.1.1.1")), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().admit_client(connection(5, "10.1.1.1")), ErrorValue::SUCCESS);
 }
 
 TEST_F(HostChecks, admission_by_host_state_and_kind_of_connection) {
@@ -100,40 +100,44 @@ TEST_F(HostChecks, admission_by_host_state_and_kind_of_connection) {
         ClientInfo client = candidate->client_info();
         client.external = c.external;
         candidate->set_client(client);
-        EXPECT_EQ(host_.admit_client(candidate).result(), c.expected);
+        EXPECT_EQ(host_.requests().admit_client(candidate).result(), c.expected);
         EXPECT_EQ(host_.sessions().has_socket(socket), c.expected == ErrorValue::SUCCESS);
         host_.exchange_state(HostState::Running);
-        host_.request_dequeue_command(candidate);
+        host_.requests().request_dequeue_command(candidate);
     }
 }
 
 TEST_F(HostChecks, the_101st_http_request_of_a_client_is_refused_and_other_kinds_count_apart) {
-    ASSERT_EQ(host_.admit_client(connection(1, "10.3.3.3")), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().admit_client(connection(1, "10.3.3.3")), ErrorValue::SUCCESS);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(host_.check_flood_protection("10.3.3.3", std::string("/index.html"), 1), ErrorValue::SUCCESS) << i;
+        ASSERT_EQ(host_.requests().check_flood_protection("10.3.3.3", std::string("/index.html"), 1),
+                  ErrorValue::SUCCESS)
+            << i;
     }
-    ResultPair const refused = host_.check_flood_protection("10.3.3.3", std::string("/index.html"), 1);
+    ResultPair const refused = host_.requests().check_flood_protection("10.3.3.3", std::string("/index.html"), 1);
     EXPECT_EQ(refused.result(), ErrorValue::TOO_MANY_CONNECTIONS);
     EXPECT_STREQ(refused.text(), "Too many requests");
     // Another URI, WebSocket requests and subscriptions have windows of their own.
-    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::string("/other.html"), 1), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::nullopt, RequestData::kReadWrite), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.check_flood_protection("10.3.3.3", std::nullopt, RequestData::kSubscription), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().check_flood_protection("10.3.3.3", std::string("/other.html"), 1), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().check_flood_protection("10.3.3.3", std::nullopt, RequestData::kReadWrite),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().check_flood_protection("10.3.3.3", std::nullopt, RequestData::kSubscription),
+              ErrorValue::SUCCESS);
     // A client without a connection is unknown to the list.
-    EXPECT_STREQ(host_.check_flood_protection("10.9.9.9", std::nullopt, 1).text(), "Session not found.");
+    EXPECT_STREQ(host_.requests().check_flood_protection("10.9.9.9", std::nullopt, 1).text(), "Session not found.");
     // A symbol the configuration does not know is never counted.
-    EXPECT_EQ(host_.check_symbol_flood_protection("10.9.9.9", "Nowhere.Symbol"), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().check_symbol_flood_protection("10.9.9.9", "Nowhere.Symbol"), ErrorValue::SUCCESS);
 }
 
 TEST_F(HostChecks, the_purge_job_forgets_clients_that_have_gone) {
     host_.connected_sessions().set_timing(1000, 20, 0, false);
     auto const gone = connection(1, "10.6.6.6");
     auto const staying = connection(2, "10.6.6.7");
-    ASSERT_EQ(host_.admit_client(gone), ErrorValue::SUCCESS);
-    ASSERT_EQ(host_.admit_client(staying), ErrorValue::SUCCESS);
-    host_.request_dequeue_command(gone);
-    host_.start_connected_session_purge();
-    host_.start_connected_session_purge();  // a second start changes nothing
+    ASSERT_EQ(host_.requests().admit_client(gone), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().admit_client(staying), ErrorValue::SUCCESS);
+    host_.requests().request_dequeue_command(gone);
+    host_.requests().start_connected_session_purge();
+    host_.requests().start_connected_session_purge();  // a second start changes nothing
     auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
     while (host_.connected_sessions().client_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -148,10 +152,10 @@ TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
     add_session("s2");
     Session session;
     session.set_id("s1");
-    std::string const token = host_.csrf_token(session);
+    std::string const token = host_.requests().csrf_token(session);
     ASSERT_EQ(token.size(), 128u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(host_.csrf_token(session), token);
+    EXPECT_EQ(host_.requests().csrf_token(session), token);
 
     std::string off_by_one = token;
     off_by_one[77] = off_by_one[77] == 'a' ? 'b' : 'a';
@@ -177,7 +181,8 @@ TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
         {"another session's token", &other, token, ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
     };
     for (Case const& c : cases) {
-        ResultPair const answer = host_.check_login_request(*c.context, "", "", c.token, false, ConstValueRef());
+        ResultPair const answer =
+            host_.requests().check_login_request(*c.context, "", "", c.token, false, ConstValueRef());
         EXPECT_EQ(answer.result(), c.expected) << c.what;
         EXPECT_STREQ(answer.text(), c.text) << c.what;
     }
@@ -189,21 +194,21 @@ TEST_F(HostChecks, session_records_answer_shutdown_while_the_host_stops) {
     session.set_id("s1");
     ClientInfo client;
     client.client_ip = "10.4.4.4";
-    EXPECT_EQ(host_.update_session_record(session, client), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().update_session_record(session, client), ErrorValue::SUCCESS);
     SessionData stored;
     ASSERT_EQ(host_.sessions().get_session_data(session, stored), ErrorValue::SUCCESS);
     EXPECT_EQ(stored.client.client_ip, "10.4.4.4");
-    EXPECT_TRUE(host_.session_exists(session));
+    EXPECT_TRUE(host_.requests().session_exists(session));
 
     host_.exchange_state(HostState::Stopping);
     Session other;
-    EXPECT_EQ(host_.update_session_record(session, client), ErrorValue::SHUTDOWN);
-    EXPECT_EQ(host_.prepare_login_session(other, client), ErrorValue::SHUTDOWN);
-    EXPECT_EQ(host_.register_session(other, client), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(host_.requests().update_session_record(session, client), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(host_.requests().prepare_login_session(other, client), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(host_.requests().register_session(other, client), ErrorValue::SHUTDOWN);
 
     host_.exchange_state(HostState::Running);
-    host_.clear_session_tables();
-    EXPECT_FALSE(host_.session_exists(session));
+    host_.requests().clear_session_tables();
+    EXPECT_FALSE(host_.requests().session_exists(session));
 }
 
 TEST_F(HostChecks, a_locale_change_reaches_the_stored_session_only) {
@@ -224,7 +229,7 @@ TEST_F(HostChecks, a_locale_change_reaches_the_stored_session_only) {
         Session session;
         session.set_id(c.id);
         session.set_locale(c.locale);
-        EXPECT_EQ(host_.set_session_locale(session), c.expected) << c.what;
+        EXPECT_EQ(host_.requests().set_session_locale(session), c.expected) << c.what;
     }
     Session first;
     first.set_id("s1");

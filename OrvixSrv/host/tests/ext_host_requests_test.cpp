@@ -64,7 +64,7 @@ protected:
     ResultPair preprocess(std::shared_ptr<RequestData> const& request, Session& session) {
         auto const connection = std::make_shared<FakeWebConnection>(session.socket_id(), "127.0.0.1");
         ResultPair out;
-        ResultPair const answer = host_.preprocess_request(out, connection, request, session);
+        ResultPair const answer = host_.requests().preprocess_request(out, connection, request, session);
         EXPECT_EQ(out, answer);
         return answer;
     }
@@ -101,7 +101,7 @@ TEST_F(RequestEntry, one_login_per_request_and_the_login_stand_in) {
 
 TEST_F(RequestEntry, a_forced_password_change_lets_only_the_allowed_requests_through) {
     // Until the login is built, a Login command here finds the user logged in already.
-    host_.set_login_step([](RequestData& request, Session&, SessionData&) -> ResultPair {
+    host_.requests().set_login_step([](RequestData& request, Session&, SessionData&) -> ResultPair {
         auto const server = request.command_groups.find("OrvixSrv");
         bool const login = server != request.command_groups.end() && server->second.size() > 0 &&
                            std::string_view(server->second[0]->name()) == "Login";
@@ -171,7 +171,7 @@ TEST_F(RequestEntry, a_login_made_by_the_request_is_still_held_to_the_password_c
          ErrorValue::AUTH_FAILED},
     };
     for (Case const& c : cases) {
-        host_.set_login_step([&](RequestData&, Session&, SessionData&) -> ResultPair { return c.login; });
+        host_.requests().set_login_step([&](RequestData&, Session&, SessionData&) -> ResultPair { return c.login; });
         Session session;
         session.set_id("forced");
         auto const request = make_request({{"OrvixSrv", c.commands}});
@@ -207,7 +207,8 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
         session.set_endpoint_info(c.endpoint);
         auto const connection = std::make_shared<FakeWebConnection>(session.socket_id(), "127.0.0.1");
         ResultPair out;
-        EXPECT_EQ(host.preprocess_request(out, connection, make_request(c.groups), session), ErrorValue::SUCCESS)
+        EXPECT_EQ(host.requests().preprocess_request(out, connection, make_request(c.groups), session),
+                  ErrorValue::SUCCESS)
             << c.what;
         if (c.stops) {
             EXPECT_TRUE(eventually([&] { return host.host_state() == HostState::Stopped; })) << c.what;
@@ -240,7 +241,7 @@ TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_t
     auto const connection = std::make_shared<FakeWebConnection>(1, "127.0.0.1", "sid");
     auto const first = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 1);
     first->request_hash = 77;
-    ASSERT_EQ(host_.execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
     EXPECT_NE(first->command_groups["Dom"].mapper()->state_flags() & static_cast<uint32_t>(CommandGroupFlag::WebSocket),
               0u);
     ASSERT_EQ(host_.sessions().unsubscribe(1, 1), ErrorValue::SUCCESS);
@@ -248,7 +249,7 @@ TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_t
     // The same subscription again meets the entry while its last run has not ended.
     auto const second = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 2);
     second->request_hash = 77;
-    ASSERT_EQ(host_.execute_request(connection, second, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, second, host_.threading()), ErrorValue::SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto const waiting = host_.sessions().snapshot_request(first->request_hash);
     ASSERT_TRUE(waiting);
@@ -267,16 +268,16 @@ TEST_F(RequestEntry, a_request_meeting_a_closing_subscription_is_retried_until_t
 }
 
 TEST_F(RequestEntry, a_request_still_busy_after_the_retry_limit_is_answered_with_endpoint_busy) {
-    host_.set_busy_retry_limit(std::chrono::milliseconds(40));
+    host_.requests().set_busy_retry_limit(std::chrono::milliseconds(40));
     auto const connection = std::make_shared<FakeWebConnection>(1, "127.0.0.1", "sid");
     auto const first = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 1);
     first->request_hash = 78;
-    ASSERT_EQ(host_.execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, first, host_.threading()), ErrorValue::SUCCESS);
     ASSERT_EQ(host_.sessions().unsubscribe(1, 1), ErrorValue::SUCCESS);
     // The closing entry's run never ends here.
     auto const second = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 2);
     second->request_hash = 78;
-    ASSERT_EQ(host_.execute_request(connection, second, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, second, host_.threading()), ErrorValue::SUCCESS);
     ASSERT_TRUE(eventually([&] { return !connection->answers().empty(); }));
     auto const answers = connection->answers();
     ASSERT_EQ(answers.size(), 1u);
@@ -338,7 +339,7 @@ TEST_F(RequestEntry, global_request_listeners_may_look_at_a_group_but_not_change
         group.emplace("B").set_extension_result(7);
         group.emplace("C");
         Context context("Dom");
-        EXPECT_TRUE(host_.notify_global_request_listeners(5, group, context, false));
+        EXPECT_TRUE(host_.requests().notify_global_request_listeners(5, group, context, false));
         ASSERT_EQ(group.size(), c.expected.size());
         for (std::size_t i = 0; i < group.size(); ++i) {
             EXPECT_EQ(group[i]->server_result(), c.expected[i].server) << i;
@@ -351,15 +352,16 @@ TEST_F(RequestEntry, global_request_listeners_may_look_at_a_group_but_not_change
     group.emplace("A");
     Context context("Dom");
     listener.change = nullptr;
-    EXPECT_TRUE(host_.notify_global_request_listeners(5, group, context, true));
+    EXPECT_TRUE(host_.requests().notify_global_request_listeners(5, group, context, true));
     EXPECT_EQ(listener.after, 1);
     // A group marked to run without them is not shown to the listeners.
-    group.mapper()->set_state_flags(group.mapper()->state_flags() | ExtHost::kGroupFlagNoGlobalListeners);
-    EXPECT_FALSE(host_.notify_global_request_listeners(5, group, context, true));
+    group.mapper()->set_state_flags(group.mapper()->state_flags() |
+                                    ::OrvixSrv::RequestEntry::kGroupFlagNoGlobalListeners);
+    EXPECT_FALSE(host_.requests().notify_global_request_listeners(5, group, context, true));
     EXPECT_EQ(listener.after, 1);
     api.unregister_listener(Context("OrvixSrv"), &listener);
     group.mapper()->set_state_flags(0);
-    EXPECT_FALSE(host_.notify_global_request_listeners(5, group, context, true));
+    EXPECT_FALSE(host_.requests().notify_global_request_listeners(5, group, context, true));
 }
 
 TEST_F(RequestEntry, answers_go_to_the_waiting_connections_by_kind) {
@@ -378,32 +380,32 @@ TEST_F(RequestEntry, answers_go_to_the_waiting_connections_by_kind) {
     Context context;
     context.set_subscription_id(0);
     // Only the joined connection, once.
-    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
+    EXPECT_TRUE(host_.requests().deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
     EXPECT_EQ(one->answers().size(), 0u);
     ASSERT_EQ(two->answers().size(), 1u);
     ASSERT_TRUE(two->answers()[0].overrides);
     EXPECT_TRUE(two->answers()[0].overrides->write_all);
-    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
+    EXPECT_TRUE(host_.requests().deliver_answer(context, request, AnswerDelivery::OwedSubscribers));
     EXPECT_EQ(two->answers().size(), 1u);
 
     // Every connection; a context of another subscription run still delivers but reports false.
-    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
+    EXPECT_TRUE(host_.requests().deliver_answer(context, request, AnswerDelivery::Everyone));
     EXPECT_EQ(one->answers().size(), 1u);
     EXPECT_EQ(two->answers().size(), 2u);
     Context other;
     other.set_subscription_id(9);
-    EXPECT_FALSE(host_.deliver_answer(other, request, AnswerDelivery::Everyone));
+    EXPECT_FALSE(host_.requests().deliver_answer(other, request, AnswerDelivery::Everyone));
     EXPECT_EQ(one->answers().size(), 2u);
 
     // A connection that no longer takes answers leaves the request.
     two->set_closing(true);
-    EXPECT_TRUE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
+    EXPECT_TRUE(host_.requests().deliver_answer(context, request, AnswerDelivery::Everyone));
     auto const entry = host_.sessions().snapshot_request(request->request_hash);
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->clients.contains(2));
 
     host_.exchange_state(HostState::Stopping);
-    EXPECT_FALSE(host_.deliver_answer(context, request, AnswerDelivery::Everyone));
+    EXPECT_FALSE(host_.requests().deliver_answer(context, request, AnswerDelivery::Everyone));
 }
 
 TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_not_the_answer) {
@@ -415,7 +417,7 @@ TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_
     auto const connection = std::make_shared<FakeWebConnection>(3, "127.0.0.1", "old");
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kReadWrite, 30);
     ASSERT_EQ(host_.sessions().register_request(connection, request), ErrorValue::SUCCESS);
-    host_.deliver_answer(Context(), request, AnswerDelivery::Everyone);
+    host_.requests().deliver_answer(Context(), request, AnswerDelivery::Everyone);
     auto const answers = connection->answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].request->error_code, ErrorValue::SESSION_TIMEOUT);
@@ -424,18 +426,18 @@ TEST_F(RequestEntry, a_connection_whose_session_timed_out_gets_the_time_out_and_
 
 TEST_F(RequestEntry, the_end_of_a_connection_removes_its_socket_its_requests_and_its_client_entry) {
     auto const connection = std::make_shared<FakeWebConnection>(4, "10.5.5.5", "sid");
-    ASSERT_EQ(host_.admit_client(connection), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().admit_client(connection), ErrorValue::SUCCESS);
     auto const request = make_request({{"Dom", {"Read"}}}, RequestData::kSubscription, 40);
-    ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
     ASSERT_EQ(host_.connected_sessions().connection_count("10.5.5.5"), 1u);
 
-    EXPECT_EQ(host_.request_dequeue_command(connection), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().request_dequeue_command(connection), ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.sessions().has_socket(4));
     EXPECT_EQ(host_.connected_sessions().connection_count("10.5.5.5"), 0u);
     auto const entry = host_.sessions().snapshot_request(request->request_hash);
     EXPECT_TRUE(!entry || !entry->clients.contains(4));
     // A second end finds nothing left.
-    EXPECT_EQ(host_.request_dequeue_command(connection), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.requests().request_dequeue_command(connection), ErrorValue::INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ TEST(ExtHostSessions, the_sweep_ends_expired_sessions_every_half_second_while_th
     expired.auth_domain = "Dom";
     expired.expires = Timestamp(1);
     host.sessions().add_session("expired", expired);
-    host.start_session_expiry_sweep();
-    host.start_session_expiry_sweep();  // a second start changes nothing
+    host.requests().start_session_expiry_sweep();
+    host.requests().start_session_expiry_sweep();  // a second start changes nothing
 
     auto const deadline = std::chrono::steady_clock::now() + Testing::kPatience;
     while (host.sessions().session_exists("expired") && std::chrono::steady_clock::now() < deadline) {

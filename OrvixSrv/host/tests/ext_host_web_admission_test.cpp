@@ -35,14 +35,14 @@ class AdmittingHost : public OrvixWebSrv::testing::FakeCommandHost {
 public:
     explicit AdmittingHost(ExtHost& host) : host_(host) {}
     ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override {
-        return host_.admit_client(std::move(connection));
+        return host_.requests().admit_client(std::move(connection));
     }
     ErrorValue request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) override {
-        return host_.request_dequeue_command(std::move(connection));
+        return host_.requests().request_dequeue_command(std::move(connection));
     }
     ResultPair check_flood_protection(std::string const& client, std::optional<std::string> const& name,
                                       uint16_t type) override {
-        return host_.check_flood_protection(client, name, type);
+        return host_.requests().check_flood_protection(client, name, type);
     }
     void log_connection_refusal(std::string const& client, char const* name, Value const& parameters) override {
         host_.log_connection_refusal(client, name, parameters);
@@ -156,7 +156,7 @@ TEST_F(WebAdmission, the_101st_http_request_of_a_client_within_a_second_is_refus
         ASSERT_EQ(statuses.size(), 101u);
         for (std::size_t i = 0; i < 100; ++i) EXPECT_NE(statuses[i], "429") << i;
         EXPECT_EQ(statuses[100], "429");
-        ResultPair const next = host_.check_flood_protection("127.0.0.1", uri, 1);
+        ResultPair const next = host_.requests().check_flood_protection("127.0.0.1", uri, 1);
         EXPECT_STREQ(next.text(), "Too many requests");
         return;
     }

@@ -62,7 +62,7 @@ protected:
                  kTestExtensionDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
         // The extension's init writes LASTINIT into its configuration.
         seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kOpenSchema, "{}");
-        host_.set_exec_runner(handler_);
+        host_.requests().set_exec_runner(handler_);
         ResultPair const loaded = host_.load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     }
@@ -101,7 +101,7 @@ TEST_F(ExtensionExec, the_extensions_request_listener_answers_each_command_into_
         SCOPED_TRACE(c.symbol);
         Command command(c.symbol);
         command.set_write_value(json_value(c.write));
-        EXPECT_EQ(host_.exec(Context("Caller"), &command), c.exec);
+        EXPECT_EQ(host_.requests().exec(Context("Caller"), &command), c.exec);
         EXPECT_EQ(command.result(), c.result);
         EXPECT_EQ(command.extension_result(), c.extension_result);
         EXPECT_EQ(json_text(command.read_value()), c.read);
@@ -113,7 +113,7 @@ TEST_F(ExtensionExec, once_the_extension_is_unloaded_its_commands_answer_that_th
     ASSERT_EQ(host_.extensions().unload_extension(kTestExtensionName, false), ErrorValue::SUCCESS);
     Command command("TestExtension.Echo");
     command.set_write_value(Value(1));
-    EXPECT_EQ(host_.exec(Context("Caller"), &command), ErrorValue::INVALID_DOMAIN);
+    EXPECT_EQ(host_.requests().exec(Context("Caller"), &command), ErrorValue::INVALID_DOMAIN);
     EXPECT_EQ(command.result(), ErrorValue::INVALID_DOMAIN);
     EXPECT_EQ(command.extension_result(), 0u);
     EXPECT_EQ(json_text(command.read_value()), "null");

@@ -38,7 +38,7 @@ void CommandHandler::post_exec(Context const& context, std::shared_ptr<RequestDa
         // A run without commands dispatches nothing, so no answer would ever finish it.
         if (!holds_commands(*request)) {
             if (request_id) {
-                self->host_.set_exec_result(*request_id, ErrorValue::SUCCESS);
+                self->host_.requests().set_exec_result(*request_id, ErrorValue::SUCCESS);
             } else if (callback != nullptr) {
                 callback->on_done(ErrorValue::SUCCESS);
             }

@@ -119,7 +119,7 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
         Command& command = *group[i];
         std::string const symbol = symbol_name_of(command);
         if (data.request_type == RequestData::kReadWrite && !client_address.empty() && !api_call) {
-            ResultPair const flood = host_.check_symbol_flood_protection(client_address, symbol);
+            ResultPair const flood = host_.requests().check_symbol_flood_protection(client_address, symbol);
             if (flood.result() != ErrorValue::SUCCESS) {
                 result = flood;
                 failed = true;
@@ -178,7 +178,8 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
     if (!failed) {
         Context listener_context = context;
         ErrorValue const before = group.size() == 1 ? group[0]->server_result() : ErrorValue::SUCCESS;
-        bool const called = host_.notify_global_request_listeners(data.request_hash, group, listener_context, false);
+        bool const called =
+            host_.requests().notify_global_request_listeners(data.request_hash, group, listener_context, false);
         if (called && group.size() == 1 && before == ErrorValue::SUCCESS &&
             group[0]->server_result() != ErrorValue::SUCCESS) {
             char const* const reason = group[0]->reason();

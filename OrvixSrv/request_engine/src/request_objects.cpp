@@ -159,7 +159,7 @@ void ExtensionRequest::answer_group(Context const& context, CommandGroup& group)
     }
     if (!internal) {
         Context listener_context = context;
-        host_.notify_global_request_listeners(request_data_->request_number, group, listener_context, true);
+        host_.requests().notify_global_request_listeners(request_data_->request_number, group, listener_context, true);
     }
 }
 
@@ -281,8 +281,8 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
-    bool const wanted = host_.deliver_answer(context_, request_data_,
-                                             changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
+    bool const wanted = host_.requests().deliver_answer(
+        context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -338,7 +338,7 @@ ResultPair ApiCallbackRequest::done(Context const& context, CommandGroup* group)
     }
     if (after_apply_) {
         // The host tells the callback once the configuration work of the request has finished too.
-        host_.set_exec_result(request_data_->id, *reported_);
+        host_.requests().set_exec_result(request_data_->id, *reported_);
     } else if (IAsyncExecCallback* const callback = callback_.exchange(nullptr)) {
         callback->on_done(*reported_);
     }

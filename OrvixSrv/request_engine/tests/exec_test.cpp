@@ -78,7 +78,7 @@ class Exec : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        host_.set_exec_runner(handler_);
+        host_.requests().set_exec_runner(handler_);
     }
     // The calling extension's context: its domain, no session.
     Context const caller_{"Line"};
@@ -111,7 +111,7 @@ TEST_F(Exec, one_command_comes_back_with_its_answer_or_the_reason_it_got_none) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.symbol);
         Command command(c.symbol);
-        EXPECT_EQ(host_.exec(caller_, &command), c.exec);
+        EXPECT_EQ(host_.requests().exec(caller_, &command), c.exec);
         EXPECT_STREQ(command.name(), c.symbol);
         EXPECT_EQ(command.result(), c.result);
         EXPECT_EQ(command.extension_result(), c.extension_result);
@@ -129,7 +129,7 @@ TEST_F(Exec, a_group_for_a_domain_without_request_listeners_names_the_domain_in_
     add_domain("Line");
     CommandGroup group = group_of("Line", {"Line.Speed", "Line.Mode", "Line.Count"});
     Context context = caller_;
-    EXPECT_EQ(host_.exec(context, &group), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().exec(context, &group), ErrorValue::SUCCESS);
     EXPECT_STREQ(context.domain(), "Line");
     ASSERT_EQ(group.size(), 3u);
     EXPECT_NE(group.mapper()->state_flags() & static_cast<uint32_t>(CommandGroupFlag::ServerError), 0u);
@@ -148,7 +148,7 @@ TEST_F(Exec, the_caller_waits_for_every_listener_of_the_domain_in_turn) {
     listen("Line", slow);
     CommandGroup group = group_of("Line", {"Line.Speed", "Line.Mode"});
     Context context = caller_;
-    EXPECT_EQ(host_.exec(context, &group), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.requests().exec(context, &group), ErrorValue::SUCCESS);
     // The group is back only once both have answered: the second listener is not left writing into it.
     EXPECT_EQ(quick.answer_times().size(), 1u);
     EXPECT_EQ(slow.answer_times().size(), 1u);
@@ -159,14 +159,14 @@ TEST_F(Exec, the_caller_waits_for_every_listener_of_the_domain_in_turn) {
 
 TEST_F(Exec, a_listener_that_never_answers_ends_the_run_at_the_limit_and_its_late_answer_is_dropped) {
     add_domain("Line");
-    host_.set_exec_listener_limit(50ms);
+    host_.requests().set_exec_listener_limit(50ms);
     HeldAnswerListener listener;
     listen("Line", listener);
 
     CommandGroup group = group_of("Line", {"Line.Speed", "Line.Mode"});
     Context context = caller_;
     auto const started = std::chrono::steady_clock::now();
-    EXPECT_EQ(host_.exec(context, &group), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_EQ(host_.requests().exec(context, &group), ErrorValue::SESSION_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
     // The commands are still with the listener.
     EXPECT_TRUE(group.empty());
@@ -175,7 +175,7 @@ TEST_F(Exec, a_listener_that_never_answers_ends_the_run_at_the_limit_and_its_lat
     EXPECT_EQ(listener.answer().result(), ErrorValue::IGNORE);
 
     Command command("Line.Count");
-    EXPECT_EQ(host_.exec(caller_, &command), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_EQ(host_.requests().exec(caller_, &command), ErrorValue::SESSION_TIMEOUT);
     ASSERT_TRUE(listener.holds());
     EXPECT_EQ(listener.answer().result(), ErrorValue::IGNORE);
 }
@@ -185,12 +185,12 @@ TEST_F(Exec, refusals_before_the_run) {
     Command command("Line.Speed");
     CommandGroup group = group_of("Line", {"Line.Speed"});
     Context context = caller_;
-    EXPECT_EQ(host_.exec(caller_, static_cast<Command*>(nullptr)), ErrorValue::INVALID_PARAMETER);
-    EXPECT_EQ(host_.exec(context, static_cast<CommandGroup*>(nullptr)), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.requests().exec(caller_, static_cast<Command*>(nullptr)), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(host_.requests().exec(context, static_cast<CommandGroup*>(nullptr)), ErrorValue::INVALID_PARAMETER);
     for (HostState const state : {HostState::Stopping, HostState::Stopped}) {
         host_.exchange_state(state);
-        EXPECT_EQ(host_.exec(caller_, &command), ErrorValue::FINISHED);
-        EXPECT_EQ(host_.exec(context, &group), ErrorValue::FINISHED);
+        EXPECT_EQ(host_.requests().exec(caller_, &command), ErrorValue::FINISHED);
+        EXPECT_EQ(host_.requests().exec(context, &group), ErrorValue::FINISHED);
     }
     // Untouched.
     EXPECT_STREQ(command.name(), "Line.Speed");
@@ -221,13 +221,13 @@ TEST_F(Exec, an_asynchronous_run_refused_at_once_tells_the_callback_in_the_calle
         RecordingCallback callback;
         for (auto const mode :
              {AsyncExecCompletionMode::CommandsAnswered, AsyncExecCompletionMode::ConfigurationApplied}) {
-            host_.exec_async(caller_, c.null_group ? nullptr : &group, &callback, c.name, mode);
+            host_.requests().exec_async(caller_, c.null_group ? nullptr : &group, &callback, c.name, mode);
         }
         EXPECT_EQ(callback.results(), (std::vector<ErrorValue>{c.expected, c.expected}));
         EXPECT_EQ(callback.threads(),
                   (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
         // Nothing without a callback either, and no crash.
-        host_.exec_async(caller_, c.null_group ? nullptr : &group, nullptr, c.name);
+        host_.requests().exec_async(caller_, c.null_group ? nullptr : &group, nullptr, c.name);
     }
     EXPECT_EQ(group.size(), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(Exec, an_asynchronous_run_answers_into_the_callers_group_and_then_tells_t
         ++runs;
         CommandGroup group = group_of("Line", {"Line.Speed", "Line.Mode"});
         RecordingCallback callback;
-        host_.exec_async(caller_, &group, c.with_callback ? &callback : nullptr, "Line", c.mode);
+        host_.requests().exec_async(caller_, &group, c.with_callback ? &callback : nullptr, "Line", c.mode);
         ASSERT_TRUE(eventually([&] { return listener.answer_times().size() == runs; }));
         // The answer reaches the caller's group in the listener's thread, before that thread ends.
         listener.join();
@@ -269,7 +269,7 @@ TEST_F(Exec, an_asynchronous_run_answers_into_the_callers_group_and_then_tells_t
     // An empty group still gets its answer.
     CommandGroup empty("Line");
     RecordingCallback callback;
-    host_.exec_async(caller_, &empty, &callback, "Line");
+    host_.requests().exec_async(caller_, &empty, &callback, "Line");
     ASSERT_TRUE(eventually([&] { return !callback.results().empty(); }));
     EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::SUCCESS});
 }
@@ -343,7 +343,7 @@ TEST_F(ExecConfiguration, in_completion_mode_1_the_callback_waits_for_the_config
         CommandGroup group("OrvixSrv");
         group.emplace("Line.Config::MODE").set_write_value(Value(c.label));
         RecordingCallback callback;
-        host_.exec_async(caller_, &group, &callback, "Line", c.mode);
+        host_.requests().exec_async(caller_, &group, &callback, "Line", c.mode);
 
         ASSERT_TRUE(listener.wait_heard());
         if (c.told_before_commit) {
@@ -368,7 +368,7 @@ TEST_F(Exec, unloading_the_calling_extension_tells_its_callback_finished_and_nev
     listen("Press", listener);
     CommandGroup group = group_of("Press", {"Press.Force"});
     RecordingCallback callback;
-    host_.exec_async(caller_, &group, &callback, "Line");
+    host_.requests().exec_async(caller_, &group, &callback, "Line");
     ASSERT_TRUE(eventually([&] { return listener.holds(); }));
 
     EXPECT_EQ(host_.extensions().unload_extension("Line", false), ErrorValue::SUCCESS);
@@ -404,16 +404,16 @@ TEST_F(Exec, the_first_administrator_password_guards_every_group_but_one_flagged
         if (c.first != nullptr) group.emplace(c.first);
         group.mapper()->set_state_flags(c.flags);
         group.set_result(c.result_before);
-        EXPECT_EQ(host_.check_exec_admin_password(caller_, &group), c.expected);
+        EXPECT_EQ(host_.requests().check_exec_admin_password(caller_, &group), c.expected);
         // A flagged group is not touched; otherwise the answer is the group's result.
         EXPECT_EQ(group.result(), c.flags != 0 ? c.result_before : static_cast<uint32_t>(c.expected));
     }
     CommandGroup group;
     Context context = caller_;
-    EXPECT_EQ(host_.exec(context, &group), ErrorValue::INITIALIZE_PASSWORD);
+    EXPECT_EQ(host_.requests().exec(context, &group), ErrorValue::INITIALIZE_PASSWORD);
     RecordingCallback callback;
     add_domain("Line");
-    host_.exec_async(caller_, &group, &callback, "Line");
+    host_.requests().exec_async(caller_, &group, &callback, "Line");
     EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::INITIALIZE_PASSWORD});
 }
 

@@ -116,7 +116,7 @@ TEST_F(RequestRun, subscriptions_get_ids_in_order_and_a_read_write_request_keeps
         start(connection, decode(std::string(R"({"requestType": ")") + c.type +
                                  R"(", "intervalTime": 1000, "commands": [{"symbol": "Line.Speed"}]})"));
         ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
-        std::optional<RequestEntry> const entry =
+        std::optional<RequestInFlight> const entry =
             host_.sessions().snapshot_request(connection->answer(0)->request_hash);
         if (c.subscription_id != 0) {
             ASSERT_TRUE(entry);
@@ -202,7 +202,7 @@ TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_comma
     auto const connection = std::make_shared<RecordingConnection>(80, "session-80");
     auto const request = decode(R"({"requestType": "ReadWrite", "id": 12, "commands": [
         {"symbol": "Line.Speed"}, {"symbol": "ListDomains"}]})");
-    ASSERT_EQ(host_.execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.requests().execute_request(connection, request, host_.threading()), ErrorValue::SUCCESS);
     ASSERT_TRUE(Testing::eventually([&] { return connection->answer_count() == 1; }));
     auto const answer = connection->answer(0);
     EXPECT_EQ(answer->id, 12);

@@ -79,7 +79,7 @@ ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> c
 
         auto found = requests_.find(hash);
         if (found != requests_.end()) {
-            RequestEntry& entry = found->second;
+            RequestInFlight& entry = found->second;
             if (read_write) return ErrorValue::SYMBOL_IN_USE;
             if (entry.closing) {
                 for (auto it = entry.closing_sockets.begin(); it != entry.closing_sockets.end();) {
@@ -95,7 +95,7 @@ ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> c
             if (has_request_id(socket_id, request_id) || host_.has_event_subscription(socket_id, request_id)) {
                 return ErrorValue::ID_IN_USE;
             }
-            RequestEntry entry;
+            RequestInFlight entry;
             entry.request = request;
             entry.symbol = first_symbol(*request);
             found = requests_.emplace(hash, std::move(entry)).first;
@@ -103,7 +103,7 @@ ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> c
             new_run = true;
         }
 
-        RequestEntry& entry = found->second;
+        RequestInFlight& entry = found->second;
         std::map<double, ClientRecord>& records = entry.clients[socket_id];
         if (!records.contains(request_id)) {
             records.emplace(request_id, ClientRecord{connection, request->customer_data,
@@ -155,7 +155,7 @@ void SessionManager::finish_request(Context const& context, std::shared_ptr<Requ
         host_.call_subscription_listeners(false, context, *request);
     // Released after the lock: a connection's destruction never runs under request_mutex_.
     ConnectionRefs released;
-    std::optional<RequestEntry> taken;
+    std::optional<RequestInFlight> taken;
     {
         MutexLock const lock(request_mutex_);
         unlink_request(request->request_hash, released);
@@ -171,7 +171,7 @@ void SessionManager::unlink_request(uint32_t request_hash, ConnectionRefs& relea
     if (!host_.is_active()) return;
     auto const found = requests_.find(request_hash);
     if (found == requests_.end()) return;
-    RequestEntry& entry = found->second;
+    RequestInFlight& entry = found->second;
     for (auto& [socket_id, records] : entry.clients) {
         auto const links = connections_.find(socket_id);
         if (links == connections_.end()) continue;
@@ -197,7 +197,7 @@ ErrorValue SessionManager::remove_connection(std::shared_ptr<IOrvixSrvSyncHost> 
     for (auto const& [request_id, hash] : request_ids) {
         auto const found = requests_.find(hash);
         if (found == requests_.end()) continue;
-        RequestEntry& entry = found->second;
+        RequestInFlight& entry = found->second;
         auto const records = entry.clients.find(socket_id);
         if (records == entry.clients.end()) continue;
         for (auto& [id, record] : records->second) released.push_back(std::move(record.connection));
@@ -228,7 +228,7 @@ ErrorValue SessionManager::unsubscribe(uint32_t socket_id, double request_id) {
 
     auto const found = requests_.find(hash);
     if (found == requests_.end()) return ErrorValue::SUCCESS;
-    RequestEntry& entry = found->second;
+    RequestInFlight& entry = found->second;
     entry.closing = true;
     auto const records = entry.clients.find(socket_id);
     if (records == entry.clients.end()) return ErrorValue::SUCCESS;
@@ -271,13 +271,13 @@ void SessionManager::refresh_session_subscriptions(Session const& session) {
     }
 }
 
-std::optional<RequestEntry> SessionManager::snapshot_request(uint32_t request_hash, bool release_ids) {
+std::optional<RequestInFlight> SessionManager::snapshot_request(uint32_t request_hash, bool release_ids) {
     // Released after the lock: the snapshot holds its own references to the connections.
     ConnectionRefs released;
     MutexLock const lock(request_mutex_);
     auto const found = requests_.find(request_hash);
     if (found == requests_.end()) return std::nullopt;
-    std::optional<RequestEntry> snapshot(found->second);
+    std::optional<RequestInFlight> snapshot(found->second);
     if (release_ids) unlink_request(request_hash, released);
     return snapshot;
 }

@@ -71,7 +71,7 @@ struct ClientRecord {
 };
 
 // A request in flight; equal subscriptions of one session share one entry.
-struct RequestEntry {
+struct RequestInFlight {
     // Socket id -> request id -> client.
     std::map<uint32_t, std::map<double, ClientRecord>> clients;
     // Of the current run; 0 before the first and for read-write requests.
@@ -137,7 +137,7 @@ public:
     // it. With `release_ids` (the run's last answer is about to go out) the clients' request ids are given
     // free in the same step, before any connection is handed the answer: a client may send its next request
     // under the same id the moment the answer arrives.
-    std::optional<RequestEntry> snapshot_request(uint32_t request_hash, bool release_ids = false)
+    std::optional<RequestInFlight> snapshot_request(uint32_t request_hash, bool release_ids = false)
         EXCLUDES(request_mutex_);
     // Keeps `answer`, a copy made by the run's own thread, as the subscription's last answer for clients that
     // join later; nothing when the request has gone.
@@ -254,7 +254,7 @@ private:
 
     mutable Mutex request_mutex_;
     Mutex session_mutex_;
-    std::map<uint32_t, RequestEntry> requests_ GUARDED_BY(request_mutex_);
+    std::map<uint32_t, RequestInFlight> requests_ GUARDED_BY(request_mutex_);
     std::map<uint32_t, ConnectionEntry> connections_ GUARDED_BY(request_mutex_);
     SessionMap sessions_ GUARDED_BY(session_mutex_);
     // Age index of every live session: sequence number -> its place in sessions_.

@@ -14,6 +14,7 @@
 #include "host_names.h"
 #include "json_protocol.h"
 #include "request_data.h"
+#include "request_entry.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -76,7 +77,7 @@ bool is_local(Session const& session) {
 
 // ---- Before the request runs
 
-bool ExtHost::passes_password_change(RequestData const& request) {
+bool RequestEntry::passes_password_change(RequestData const& request) {
     if (request.command_groups.size() != 1) return false;
     auto const server = request.command_groups.find(kServerDomain);
     if (server == request.command_groups.end()) return false;
@@ -86,10 +87,10 @@ bool ExtHost::passes_password_change(RequestData const& request) {
     return false;
 }
 
-ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost> connection,
-                                       std::shared_ptr<RequestData> request, Session& session) {
+ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<IOrvixSrvSyncHost> const& connection,
+                                            std::shared_ptr<RequestData> const& request, Session& session) {
     auto const decide = [&]() -> ResultPair {
-        if (is_stopping()) return ErrorValue::SHUTDOWN;
+        if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
         if (request == nullptr || connection == nullptr) return ErrorValue::INVALID_PARAMETER;
         RequestData& data = *request;
 
@@ -97,14 +98,15 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
             CommandGroup& group = data.command_groups.begin()->second;
             // Creator and IDE mode let the engineering tool on this machine stop the server before any login.
             // Any other client's Shutdown takes the ordinary path, with its password, login and access check.
-            if (is_creator_or_ide_mode() && find_command(group, kShutdownCommand) != nullptr && is_local(session)) {
-                return stop(0) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
+            if (host_.is_creator_or_ide_mode() && find_command(group, kShutdownCommand) != nullptr &&
+                is_local(session)) {
+                return host_.stop(0) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
             }
             if (Command* const handshake = find_command(group, kFrameworkHandshakeCommand)) {
                 ConstValueRef const member = std::as_const(*handshake).write_value()[kFrameworkApiVersionMember];
                 std::string const version =
                     member.bound() && member.type() == ValueType::String ? member.get_string() : "";
-                ResultPair const checked = config_handler_.framework_handshake(session, version);
+                ResultPair const checked = host_.config_handler().framework_handshake(session, version);
                 data.framework_api_version = version;
                 handshake->set_server_result(checked.result());
                 handshake->set_reason(checked.text());
@@ -124,13 +126,13 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
                     return check_admin_password_request(session, endpoint, *group[0]);
                 }
             }
-            return config_handler_.check_admin_password(session, endpoint);
+            return host_.config_handler().check_admin_password(session, endpoint);
         }();
         if (password != ErrorValue::SUCCESS) return password;
 
         SessionData record;
         record.client = connection->client_info();
-        ErrorValue const bound = sessions_.bind_session(session, record);
+        ErrorValue const bound = host_.sessions().bind_session(session, record);
         ResultPair const login = login_request(data, session, record);
         ErrorValue const code = login.result();
         if (bound != ErrorValue::SUCCESS ||
@@ -139,7 +141,7 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
             if (code != ErrorValue::SUCCESS) return login;
             // A login made by this request is held to the password change like any other session: the
             // record it left in the store is the one to test.
-            sessions_.get_session_data(session, record);
+            host_.sessions().get_session_data(session, record);
         }
         if (record.force_password_change && !passes_password_change(data)) {
             return ResultPair(ErrorValue::SESSION, kPasswordChangeText);
@@ -150,9 +152,9 @@ ResultPair ExtHost::preprocess_request(ResultPair& result, std::shared_ptr<IOrvi
     return result;
 }
 
-ErrorValue ExtHost::check_admin_password_request(Session const& session, std::string const& endpoint,
-                                                 Command& command) {
-    ErrorValue const checked = config_handler_.check_admin_password(session, endpoint);
+ErrorValue RequestEntry::check_admin_password_request(Session const& session, std::string const& endpoint,
+                                                      Command& command) {
+    ErrorValue const checked = host_.config_handler().check_admin_password(session, endpoint);
     std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
     std::string_view const name = command.name() != nullptr ? command.name() : "";
     bool const add_user = domain == kUserManagement &&
@@ -168,21 +170,21 @@ ErrorValue ExtHost::check_admin_password_request(Session const& session, std::st
         if (user.type() != ValueType::String || std::string_view(user.get_string()) != kSystemAdministrator) {
             return checked;
         }
-        ErrorValue const state = config_handler_.administrator_password_state();
+        ErrorValue const state = host_.config_handler().administrator_password_state();
         if (state != ErrorValue::INITIALIZE_PASSWORD) return state;
     }
     return run_first_password_command(command);
 }
 
-ErrorValue ExtHost::run_first_password_command(Command& command) {
+ErrorValue RequestEntry::run_first_password_command(Command& command) {
     // The first administrator password is set by this one command, run in the user management's domain with
     // the server's rights; the request's own run then passes it over.
-    Context context(system_context_);
+    Context context(host_.server_context());
     context.set_domain(kUserManagement);
     CommandGroup group(kUserManagement);
     group.mapper()->set_state_flags(group.mapper()->state_flags() | static_cast<uint32_t>(CommandGroupFlag::AdminInit));
     group.emplace(command.name()).set_write_value(Value(std::as_const(command).write_value()));
-    ErrorValue const executed = exec(context, &group);
+    ErrorValue const executed = host_.exec(context, &group);
     // The run hands the commands on and back: only what the group holds afterwards is the answer (nothing
     // when the run timed out).
     if (Command const* const answered = group[0]) {
@@ -195,13 +197,13 @@ ErrorValue ExtHost::run_first_password_command(Command& command) {
     command.mapper()->set_state_flags(command.mapper()->state_flags() | static_cast<uint32_t>(CommandStateFlag::Skip));
     // From the first usable administrator on, remote clients can log in: their endpoints start.
     if (executed == ErrorValue::SUCCESS && command.result() == ErrorValue::SUCCESS) {
-        config_handler_.allow_remote_endpoints_when_ready();
+        host_.config_handler().allow_remote_endpoints_when_ready();
     }
     return executed;
 }
 
 // ---- Stand-in: the login of a request, until the login comes ----
-ResultPair ExtHost::login_request(RequestData& request, Session& session, SessionData& data) {
+ResultPair RequestEntry::login_request(RequestData& request, Session& session, SessionData& data) {
     if (login_step_) return login_step_(request, session, data);
     auto const server = request.command_groups.find(kServerDomain);
     if (server != request.command_groups.end() && find_command(server->second, kLoginCommand) != nullptr) {
@@ -212,8 +214,8 @@ ResultPair ExtHost::login_request(RequestData& request, Session& session, Sessio
 
 // ---- The run
 
-ErrorValue ExtHost::execute_request(std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<RequestData> request,
-                                    Threading& pool) {
+ErrorValue RequestEntry::execute_request(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
+                                         std::shared_ptr<RequestData> const& request, Threading& pool) {
     if (connection == nullptr || request == nullptr) return ErrorValue::INVALID_PARAMETER;
     for (auto& [domain, group] : request->command_groups) {
         group.mapper()->set_state_flags(group.mapper()->state_flags() |
@@ -224,14 +226,14 @@ ErrorValue ExtHost::execute_request(std::shared_ptr<IOrvixSrvSyncHost> connectio
                                      std::chrono::milliseconds(busy_retry_limit_ms_.load()));
 }
 
-ErrorValue ExtHost::execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
-                                          std::shared_ptr<RequestData> const& request, Threading& pool,
-                                          uint32_t request_hash, std::chrono::steady_clock::time_point deadline) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ErrorValue RequestEntry::execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
+                                               std::shared_ptr<RequestData> const& request, Threading& pool,
+                                               uint32_t request_hash, std::chrono::steady_clock::time_point deadline) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     // The registration folds the session into a subscription's hash; every try starts from the decoded one,
     // so that the retry meets the same entry.
     request->request_hash = request_hash;
-    ErrorValue const registered = sessions_.register_request(connection, request);
+    ErrorValue const registered = host_.sessions().register_request(connection, request);
     if (registered != ErrorValue::ENDPOINT_BUSY) return registered;
     if (std::chrono::steady_clock::now() >= deadline) {
         // The entry it waits for never came free: the client learns so instead of waiting for ever.
@@ -251,10 +253,10 @@ ErrorValue ExtHost::execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> con
     return posted != 0 ? ErrorValue::SUCCESS : ErrorValue::SHUTDOWN;
 }
 
-bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context,
-                                              bool after) {
+bool RequestEntry::notify_global_request_listeners(uint32_t request_hash, CommandGroup& group, Context& context,
+                                                   bool after) {
     if ((group.mapper()->state_flags() & kGroupFlagNoGlobalListeners) != 0) return false;
-    std::vector<Listener> const listeners = get_listeners(ListenerType::GlobalRequest, nullptr);
+    std::vector<Listener> const listeners = host_.get_listeners(ListenerType::GlobalRequest, nullptr);
     if (listeners.empty()) return false;
 
     struct Remembered {
@@ -314,8 +316,8 @@ bool ExtHost::notify_global_request_listeners(uint32_t request_hash, CommandGrou
     return true;
 }
 
-bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request,
-                             AnswerDelivery delivery) {
+bool RequestEntry::deliver_answer(Context const& context, std::shared_ptr<RequestData> const& request,
+                                  AnswerDelivery delivery) {
     if (request == nullptr) return false;
     // Endpoints the request's write took off keep their connections until the answer is handed over here,
     // on every way out: the writer hears the outcome even on a listener that goes.
@@ -323,15 +325,15 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
         ConfigHandler& handler;
         uint32_t request;
         ~ReleaseRetired() { handler.release_retired_endpoints(request); }
-    } const release{config_handler_, request->request_number};
-    if (is_stopping()) return false;
+    } const release{host_.config_handler(), request->request_number};
+    if (host_.is_stopping()) return false;
     // A read-write request ends with this answer: its id is free again before the client can have it.
     bool const last = request->request_type == RequestData::kReadWrite;
-    std::optional<RequestEntry> const entry = sessions_.snapshot_request(request->request_hash, last);
+    std::optional<RequestInFlight> const entry = host_.sessions().snapshot_request(request->request_hash, last);
     if (!entry) return false;
     // The copy is made here, on the thread of the run that writes the request, and never under the
     // registry's lock.
-    if (!last) sessions_.keep_last_answer(request->request_hash, RequestData::copy(*request));
+    if (!last) host_.sessions().keep_last_answer(request->request_hash, RequestData::copy(*request));
     bool const mismatch = entry->request && entry->request->request_type == RequestData::kSubscription &&
                           context.subscription_id() != entry->subscription_id;
 
@@ -342,7 +344,8 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
             if (!record.connection) continue;
             waiting = true;
             std::optional<SessionData> none;
-            if (sessions_.check_session_timeout(record.connection->session(), none) == ErrorValue::SESSION_TIMEOUT) {
+            if (host_.sessions().check_session_timeout(record.connection->session(), none) ==
+                ErrorValue::SESSION_TIMEOUT) {
                 // The time-out is the connection's answer: the result of a session that has ended is not
                 // sent after it.
                 auto timed_out = RequestData::create();
@@ -354,15 +357,15 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
             AnswerOverrides overrides;
             overrides.id = record.id;
             overrides.customer_data = record.customer_data;
-            overrides.framework_api_version = config_handler_.framework_version(record.connection->session());
+            overrides.framework_api_version = host_.config_handler().framework_version(record.connection->session());
             overrides.write_all = record.needs_answer;
             overrides.customer_data_by_command = record.command_customer_data;
             ErrorValue const sent = record.connection->send_answer(entry->request, overrides);
             if (record.needs_answer && entry->request) {
-                sessions_.clear_pending_answer(entry->request->request_hash, socket_id, request_id);
+                host_.sessions().clear_pending_answer(entry->request->request_hash, socket_id, request_id);
             }
             if (sent == ErrorValue::FINISHED) {
-                sessions_.remove_connection(record.connection);
+                host_.sessions().remove_connection(record.connection);
             } else {
                 result = true;
             }
@@ -374,14 +377,14 @@ bool ExtHost::deliver_answer(Context const& context, std::shared_ptr<RequestData
 
 // ---- The end of a connection
 
-ErrorValue ExtHost::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> connection) {
+ErrorValue RequestEntry::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
     if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
     uint32_t const socket_id = connection->session().socket_id();
-    events_.remove_event_subscriptions(socket_id);
-    connected_sessions_.release(std::string(connection->remote_address().name()), socket_id);
-    ErrorValue const removed = sessions_.remove_connection(connection);
-    sessions_.release_connection(connection);
-    config_handler_.remove_socket(socket_id);
+    host_.events().remove_event_subscriptions(socket_id);
+    host_.connected_sessions().release(std::string(connection->remote_address().name()), socket_id);
+    ErrorValue const removed = host_.sessions().remove_connection(connection);
+    host_.sessions().release_connection(connection);
+    host_.config_handler().remove_socket(socket_id);
     return removed;
 }
 

@@ -1,4 +1,4 @@
-// The host's checks of clients and sessions: admission of connections and the flood protection over the
+// The request entry's checks of clients and sessions: admission of connections and the flood protection over the
 // connected-session list, the CSRF token of the login pages, the session records the web server keeps, the
 // locale of a session, and the upkeep of the session tables.
 
@@ -7,6 +7,7 @@
 #include "Helper/secure_random.h"
 #include "Helper/ssl/digests.h"
 #include "ext_host.h"
+#include "request_entry.h"
 #include "user_settings.h"
 
 namespace OrvixSrv {
@@ -22,15 +23,15 @@ constexpr uint8_t kNoFloodLevel = 255;
 
 // ---- Admission and flood protection
 
-ResultPair ExtHost::admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ResultPair RequestEntry::admit_client(std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     if (connection == nullptr) return ErrorValue::INVALID_PARAMETER;
     // A host that failed to start admits nobody; a configuration without the key sets no limit (the limit
     // 0 would refuse every connection).
     int32_t limit = 0;
-    if (is_config_usable()) {
+    if (host_.is_config_usable()) {
         limit = -1;
-        Value const configured = get_value(kMaxConnectionsPerClient, kServerDomain);
+        Value const configured = host_.get_value(kMaxConnectionsPerClient, kServerDomain);
         ValueType const type = configured.type();
         if (type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 ||
             type == ValueType::UInt64 || type == ValueType::Double) {
@@ -42,35 +43,35 @@ ResultPair ExtHost::admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) 
     ClientInfo const client = connection->client_info();
     ResultPair admitted;
     // Connections of the server's own extension processes are not counted against any client.
-    if (client.external) admitted = connected_sessions_.admit(session.socket_id(), address, limit);
+    if (client.external) admitted = host_.connected_sessions().admit(session.socket_id(), address, limit);
     if (admitted.result() == ErrorValue::SUCCESS) register_socket(session.socket_id(), connection);
     return admitted;
 }
 
-void ExtHost::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
-    sessions_.register_socket(socket_id, connection);
+void RequestEntry::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
+    host_.sessions().register_socket(socket_id, connection);
 }
 
-ResultPair ExtHost::check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
-                                           uint16_t type) {
+ResultPair RequestEntry::check_flood_protection(std::string const& client_address,
+                                                std::optional<std::string> const& name, uint16_t type) {
     FloodProtectionData data;
     data.address = client_address;
     if (name) {
         data.type = FloodProtectionType::Http;
-        data.limit = http_flood_protection_limit();
+        data.limit = host_.http_flood_protection_limit();
         data.key = name;
     } else if (type != RequestData::kSubscription) {
         data.type = FloodProtectionType::Request;
-        data.limit = flood_protection_limit();
+        data.limit = host_.flood_protection_limit();
     } else {
         data.type = FloodProtectionType::Subscription;
-        data.limit = subscription_flood_protection_limit();
+        data.limit = host_.subscription_flood_protection_limit();
     }
-    return connected_sessions_.check_flood(data);
+    return host_.connected_sessions().check_flood(data);
 }
 
-ResultPair ExtHost::check_symbol_flood_protection(std::string const& client_address, std::string const& symbol) {
-    std::optional<SymbolSettings> const settings = config_handler_.symbol_settings(symbol.c_str());
+ResultPair RequestEntry::check_symbol_flood_protection(std::string const& client_address, std::string const& symbol) {
+    std::optional<SymbolSettings> const settings = host_.config_handler().symbol_settings(symbol.c_str());
     if (!settings) return ErrorValue::SUCCESS;
     auto const level = static_cast<uint8_t>(settings->flood_protection_level);
     if (level == kNoFloodLevel) return ErrorValue::SUCCESS;
@@ -79,29 +80,29 @@ ResultPair ExtHost::check_symbol_flood_protection(std::string const& client_addr
     data.limit = level;
     data.address = client_address;
     data.key = symbol;
-    return connected_sessions_.check_flood(data);
+    return host_.connected_sessions().check_flood(data);
 }
 
 // ---- Login pages
 
-std::string ExtHost::csrf_token(Session const& session) {
+std::string RequestEntry::csrf_token(Session const& session) {
     SessionData data;
-    if (sessions_.get_session_data(session, data) != ErrorValue::SUCCESS) return {};
+    if (host_.sessions().get_session_data(session, data) != ErrorValue::SUCCESS) return {};
     if (data.csrf_token.empty()) {
         std::string token;
         if (SSL::generate_random_hex(token) != ErrorValue::SUCCESS) return {};
         data.csrf_token = token;
-        if (sessions_.update_session(session.id(), data) != ErrorValue::SUCCESS) return {};
+        if (host_.sessions().update_session(session.id(), data) != ErrorValue::SUCCESS) return {};
     }
     return data.csrf_token;
 }
 
-ResultPair ExtHost::check_login_request(Context const& context, std::string const& user_name,
-                                        std::string const& password, std::string const& csrf_token, bool,
-                                        ConstValueRef) {
+ResultPair RequestEntry::check_login_request(Context const& context, std::string const& user_name,
+                                             std::string const& password, std::string const& csrf_token, bool,
+                                             ConstValueRef) {
     bool const credentials = !user_name.empty() || !password.empty();
     SessionData data;
-    sessions_.get_session_data(context.session(), data);
+    host_.sessions().get_session_data(context.session(), data);
     // The length is no secret (every token has 128 digits); the digits are compared in constant time so that
     // the time of a refusal does not tell how much of a guess was right.
     if (data.csrf_token.empty() || !SSL::constant_time_equals(data.csrf_token, csrf_token)) {
@@ -114,69 +115,69 @@ ResultPair ExtHost::check_login_request(Context const& context, std::string cons
 
 // ---- Session records
 
-ErrorValue ExtHost::update_session_record(Session const& session, ClientInfo const& client) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
-    return sessions_.update_client_info(session, client);
+ErrorValue RequestEntry::update_session_record(Session const& session, ClientInfo const& client) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
+    return host_.sessions().update_client_info(session, client);
 }
 
-ErrorValue ExtHost::register_session(Session& session, ClientInfo const& client) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ErrorValue RequestEntry::register_session(Session& session, ClientInfo const& client) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     SessionData data;
     data.client = client;
-    return sessions_.register_session(session, data);
+    return host_.sessions().register_session(session, data);
 }
 
-ErrorValue ExtHost::prepare_login_session(Session& session, ClientInfo const& client) {
-    if (is_stopping()) return ErrorValue::SHUTDOWN;
+ErrorValue RequestEntry::prepare_login_session(Session& session, ClientInfo const& client) {
+    if (host_.is_stopping()) return ErrorValue::SHUTDOWN;
     SessionData data;
     data.client = client;
     data.client.bound_by_http = true;
-    return sessions_.bind_session(session, data);
+    return host_.sessions().bind_session(session, data);
 }
 
-bool ExtHost::session_exists(Session const& session) { return sessions_.session_exists(session.id()); }
+bool RequestEntry::session_exists(Session const& session) { return host_.sessions().session_exists(session.id()); }
 
-ErrorValue ExtHost::set_session_locale(Session const& session) {
+ErrorValue RequestEntry::set_session_locale(Session const& session) {
     // Without an id there is no record to change. (A session reads "client" as the default locale, so the
     // pseudo-locale never reaches this point as such.)
     if (session.id()[0] == '\0') return ErrorValue::SUCCESS;
     SessionData data;
-    if (sessions_.get_session_data(session, data) != ErrorValue::SUCCESS) return ErrorValue::SESSION_NOT_FOUND;
+    if (host_.sessions().get_session_data(session, data) != ErrorValue::SUCCESS) return ErrorValue::SESSION_NOT_FOUND;
     data.locale = session.locale();
     // Chosen by the session itself from now on, no longer taken from the client's languages.
     data.locale_from_client = false;
-    return sessions_.update_session(session.id(), data);
+    return host_.sessions().update_session(session.id(), data);
 }
 
 // ---- Upkeep
 
-void ExtHost::start_connected_session_purge() {
-    uint64_t const timer = pool_.make_timer();
+void RequestEntry::start_connected_session_purge() {
+    uint64_t const timer = host_.threading().make_timer();
     if (timer == 0) return;
     uint64_t expected = 0;
     if (!purge_timer_.compare_exchange_strong(expected, timer)) {
-        pool_.remove_timer(timer);
+        host_.threading().remove_timer(timer);
         return;
     }
-    pool_.restart_delayed(timer, connected_sessions_.purge_period(),
-                          [this](TimerError error) { run_connected_session_purge(error); });
+    host_.threading().restart_delayed(timer, host_.connected_sessions().purge_period(),
+                                      [this](TimerError error) { run_connected_session_purge(error); });
 }
 
-void ExtHost::run_connected_session_purge(TimerError error) {
-    if (error != TimerError::Expired || !is_active()) return;
+void RequestEntry::run_connected_session_purge(TimerError error) {
+    if (error != TimerError::Expired || !host_.is_active()) return;
     purge_connected_sessions();
-    pool_.restart_delayed(purge_timer_.load(), connected_sessions_.purge_period(),
-                          [this](TimerError next) { run_connected_session_purge(next); });
+    host_.threading().restart_delayed(purge_timer_.load(), host_.connected_sessions().purge_period(),
+                                      [this](TimerError next) { run_connected_session_purge(next); });
 }
 
-void ExtHost::purge_connected_sessions() {
-    connected_sessions_.flush_refusal_logs();
-    connected_sessions_.purge_idle_clients();
+void RequestEntry::purge_connected_sessions() {
+    host_.connected_sessions().flush_refusal_logs();
+    host_.connected_sessions().purge_idle_clients();
 }
 
-void ExtHost::clear_session_tables() {
-    sessions_.clear_tables();
-    connected_sessions_.clear();
+void RequestEntry::clear_session_tables() {
+    host_.sessions().clear_tables();
+    host_.connected_sessions().clear();
 }
 
 }  // namespace OrvixSrv

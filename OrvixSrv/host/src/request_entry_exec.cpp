@@ -10,6 +10,7 @@
 #include "Helper/symbol_lookup.h"
 #include "exec_runner.h"
 #include "ext_host.h"
+#include "request_entry.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -42,17 +43,18 @@ void make_command_group(CommandGroup& group, Command* command, ISymbolStorage& s
     group.add(std::move(*command));
 }
 
-void ExtHost::set_exec_runner(std::shared_ptr<IExecRunner> runner) {
+void RequestEntry::set_exec_runner(std::shared_ptr<IExecRunner> runner) {
     std::atomic_store(&exec_runner_, std::move(runner));
 }
 
-ErrorValue ExtHost::exec(Context const& context, Command* command) {
-    if (is_stopping()) return ErrorValue::FINISHED;
+ErrorValue RequestEntry::exec(Context const& context, Command* command) {
+    if (host_.is_stopping()) return ErrorValue::FINISHED;
     if (command == nullptr) return ErrorValue::INVALID_PARAMETER;
     CommandGroup group;
-    make_command_group(group, command, config_handler_);
+    make_command_group(group, command, host_.config_handler());
     Context run_context = context;
-    ErrorValue const result = exec(run_context, &group);
+    // Through the host's slot, as an extension's own call would go.
+    ErrorValue const result = host_.exec(run_context, &group);
     if (group.empty()) {
         // A run that timed out leaves its commands with the listener that still owes the answer; the caller
         // hears the time-out rather than a bare "unexpected".
@@ -74,8 +76,8 @@ ErrorValue ExtHost::exec(Context const& context, Command* command) {
     return result;
 }
 
-ErrorValue ExtHost::exec(Context& context, CommandGroup* group) {
-    if (is_stopping()) return ErrorValue::FINISHED;
+ErrorValue RequestEntry::exec(Context& context, CommandGroup* group) {
+    if (host_.is_stopping()) return ErrorValue::FINISHED;
     if (group == nullptr) return ErrorValue::INVALID_PARAMETER;
     ErrorValue const checked = check_exec_admin_password(context, group);
     if (checked != ErrorValue::SUCCESS) return checked;
@@ -89,25 +91,22 @@ ErrorValue ExtHost::exec(Context& context, CommandGroup* group) {
     return result;
 }
 
-// The form without a mode is what an extension built against the plain interface calls.
-void ExtHost::exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name) {
-    exec_async(context, group, callback, name, AsyncExecCompletionMode::CommandsAnswered);
-}
-
-void ExtHost::exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback, char const* name,
-                         AsyncExecCompletionMode mode) {
-    if (is_stopping()) return tell(callback, ErrorValue::FINISHED);
+void RequestEntry::exec_async(Context const& context, CommandGroup* group, IAsyncExecCallback* callback,
+                              char const* name, AsyncExecCompletionMode mode) {
+    if (host_.is_stopping()) return tell(callback, ErrorValue::FINISHED);
     if (group == nullptr || name == nullptr || *name == '\0') return tell(callback, ErrorValue::INVALID_PARAMETER);
     {
-        MutexLock const lock(domains_.mutex());
-        auto const found = domains_.entries().find(name);
-        if (found == domains_.entries().end() || found->second.status != DomainEntryStatus::Online) {
+        DomainRegistry& domains = host_.domain_registry();
+        MutexLock const lock(domains.mutex());
+        auto const found = domains.entries().find(name);
+        if (found == domains.entries().end() || found->second.status != DomainEntryStatus::Online) {
             return tell(callback, ErrorValue::INVALID_DOMAIN);
         }
     }
     // From here the callback is the host's: an unload of the extension tells it FINISHED and cuts it off,
     // so nothing reaches an extension that is gone.
-    if (callback != nullptr) callback = CancellableCallbackWrapper::create(cancellable_callbacks_, name, callback);
+    if (callback != nullptr)
+        callback = CancellableCallbackWrapper::create(host_.cancellable_callbacks_, name, callback);
     ErrorValue const checked = check_exec_admin_password(context, group);
     if (checked != ErrorValue::SUCCESS) return tell(callback, checked);
     std::shared_ptr<IExecRunner> const runner = std::atomic_load(&exec_runner_);
@@ -121,7 +120,7 @@ void ExtHost::exec_async(Context const& context, CommandGroup* group, IAsyncExec
             MutexLock const lock(pending_completions_mutex_);
             pending_completions_[id].callback = callback;
         }
-        config_handler_.on_commits_done(id, [this, id] {
+        host_.config_handler().on_commits_done(id, [this, id] {
             PendingCompletion completion;
             {
                 MutexLock const lock(pending_completions_mutex_);
@@ -138,16 +137,16 @@ void ExtHost::exec_async(Context const& context, CommandGroup* group, IAsyncExec
     runner->post_exec(context, std::move(request), group, callback, request_id);
 }
 
-void ExtHost::set_exec_result(double request_id, ErrorValue result) {
+void RequestEntry::set_exec_result(double request_id, ErrorValue result) {
     {
         MutexLock const lock(pending_completions_mutex_);
         auto const found = pending_completions_.find(request_id);
         if (found != pending_completions_.end()) found->second.result = result;
     }
-    config_handler_.request_finished(request_id);
+    host_.config_handler().request_finished(request_id);
 }
 
-std::shared_ptr<RequestData> ExtHost::make_exec_request(Context const& context, CommandGroup* group) {
+std::shared_ptr<RequestData> RequestEntry::make_exec_request(Context const& context, CommandGroup* group) {
     std::shared_ptr<RequestData> request = RequestData::create();
     request->id = request->request_number;
     char const* const domain = group->domain() != nullptr ? group->domain() : "";
@@ -156,20 +155,20 @@ std::shared_ptr<RequestData> ExtHost::make_exec_request(Context const& context, 
     // The caller's group stays empty until the answer is moved back into it.
     own.swap(*group);
     own.mapper()->set_state_flags(own.mapper()->state_flags() | kGroupApiCall);
-    config_handler_.get_session_user_groups(context.session(), request->user_groups);
+    host_.config_handler().get_session_user_groups(context.session(), request->user_groups);
     return request;
 }
 
-ErrorValue ExtHost::check_exec_admin_password(Context const& context, CommandGroup* group) {
+ErrorValue RequestEntry::check_exec_admin_password(Context const& context, CommandGroup* group) {
     if ((group->mapper()->state_flags() & kGroupAdminInit) != 0) return ErrorValue::SUCCESS;
     Command* const first = group->empty() ? nullptr : (*group)[0];
     if (first != nullptr && std::string_view(first->name()) != kFirstPasswordCommand) {
         return static_cast<ErrorValue>(group->result());
     }
     SessionData session;
-    if (sessions_.get_session_data(context.session(), session) != ErrorValue::SUCCESS) session = SessionData();
+    if (host_.sessions().get_session_data(context.session(), session) != ErrorValue::SUCCESS) session = SessionData();
     std::string const& endpoint = session.client.server_url;
-    ErrorValue result = config_handler_.check_admin_password(context.session(), endpoint);
+    ErrorValue result = host_.config_handler().check_admin_password(context.session(), endpoint);
     if (first != nullptr && result != ErrorValue::SUCCESS) result = run_first_password_command(*first);
     group->set_result(static_cast<uint32_t>(result));
     return result;
