@@ -67,9 +67,8 @@ public:
     void set_verbose() noexcept { set(kVerbose, true); }
     void set_endpoints_from_command_line(bool on) noexcept { set(kCommandLineEndpoints, on); }
 
-    // The flag word, one bit per flag in the order of the accessors' declaration above (creator mode bit 0,
-    // then webserver diagnostics, extension process diagnostics, one-shot, service, verbose, command-line
-    // endpoints and IDE mode bit 7).
+    // The flag word: creator mode bit 0, webserver diagnostics 1, extension process diagnostics 2, one-shot 3,
+    // service 4, verbose 5, command-line endpoints 6, IDE mode 7.
     uint32_t bits() const noexcept { return bits_.load(); }
 
 private:
@@ -285,7 +284,7 @@ private:
     std::shared_ptr<DiscoveryProvider> discovery_ GUARDED_BY(discovery_mutex_);
     bool discovery_mode_applied_ GUARDED_BY(discovery_mutex_) = false;
     StartupServices startup_services_;
-    // The web files' face and the file and command listeners the start-up made; released by finish_stop.
+    // The web files' face and the file and command listeners the start-up made; kept while the host lives.
     std::shared_ptr<IFileHost> file_host_;
     std::shared_ptr<IOrvixSrvListener> file_listener_;
     std::shared_ptr<IOrvixSrvListener> command_listener_;
