@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "event_handler.h"
 #include "extension_config.h"
@@ -71,19 +72,6 @@ void ExtHost::make_signing_key(SigningKeyGenerator generate_signing_key) {
     entry << std::to_string(static_cast<int32_t>(result.result())) << std::string_view(result.text());
 }
 
-void ExtHost::set_start_flag(uint32_t bit, bool on) noexcept {
-    if (on) {
-        start_flags_.fetch_or(bit);
-    } else {
-        start_flags_.fetch_and(~bit);
-    }
-}
-
-void ExtHost::set_creator_mode(bool on) {
-    set_start_flag(kStartFlagCreatorMode, on);
-    connected_sessions_.set_creator_mode(on);
-}
-
 IOrvixSrvStorageExt* ExtHost::storage() const {
     MutexLock const lock(domains_.mutex());
     return storage_;
@@ -101,9 +89,6 @@ bool ExtHost::is_stopping() const {
     HostState const state = host_state();
     return state == HostState::Stopping || state == HostState::Stopped;
 }
-
-// The face the start-up made of the web files; null before the host is initialised.
-IFileHost* ExtHost::file_host() { return file_host_.get(); }
 
 // ---- IOrvixSrvExtHost
 
@@ -126,6 +111,16 @@ ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) 
     IDomain& target = config != nullptr ? *config : *domain;
     target.set_friendly_name(name != nullptr ? name : "");
     return ErrorValue::SUCCESS;
+}
+
+void ExtHost::list_endpoints(Value& out, uint32_t /*flags*/) {
+    std::vector<std::string> const running = config_handler_.running_endpoints();
+    VectorView list = out.set_type(ValueType::Vector).get_vector();
+    for (bool const tls : {true, false}) {
+        for (std::string const& url : running) {
+            if (url.starts_with("https") == tls) list << Value(std::string_view(url));
+        }
+    }
 }
 
 // ---- IOrvixSrvSessionListener

@@ -2,7 +2,8 @@
 
 // The one host object of the server program. Every module of the server and, through the SDK's process-wide
 // host pointer, every extension reaches the server through it. It owns the host pool and the server's
-// long-lived services and carries the server's state, its start-up flags and its version strings.
+// long-lived services (the start and stop among them, with the start-up flags) and carries the server's state
+// and its version strings.
 //
 // Construction never fails on account of the server (a failed signing key only leaves a buffered log entry),
 // and destruction only destroys the members: stopping the server and telling the extensions is the job of
@@ -51,13 +52,13 @@
 #include "extension_service.h"
 #include "host_state.h"
 #include "language_text.h"
+#include "lifecycle.h"
 #include "listener_host.h"
 #include "listener_registry.h"
 #include "objects/json_schema_storage.h"
 #include "objects/subscription_information.h"
 #include "request_data.h"
 #include "request_entry.h"
-#include "restartable_host.h"
 #include "s2s.h"
 #include "session_link.h"
 #include "session_manager.h"
@@ -71,35 +72,11 @@ class SysTrayNamedPipe;
 // The configuration symbol of the server domain.
 inline constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
 
-// An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
-class ICancellable {
-public:
-    ICancellable() = default;
-    ICancellable(ICancellable const&) = delete;
-    ICancellable& operator=(ICancellable const&) = delete;
-    virtual ~ICancellable() = default;
-
-    virtual void cancel() = 0;
-};
-
-// Bits of the start-up flag word.
-enum StartFlag : uint32_t {
-    kStartFlagCreatorMode = 1u << 0,
-    kStartFlagWebserverDiagnostics = 1u << 1,
-    kStartFlagExtensionProcessDiagnostics = 1u << 2,
-    // A one-shot command-line action (initialize, initializeAdminPassword, validateStorage, config, setConfig).
-    kStartFlagOneShot = 1u << 3,
-    kStartFlagService = 1u << 4,
-    kStartFlagVerbose = 1u << 5,
-    kStartFlagCommandLineEndpoints = 1u << 6,
-    kStartFlagIdeMode = 1u << 7,
-};
 
 class ExtHost : public IDataProvider,
                 public IOrvixSrvExtHost,
                 public ICommandHost,
                 public IOrvixSrvSessionListener,
-                public RestartableHost,
                 public IInternalExtHost,
                 public IListenerHost,
                 public IWebSettingsHost {
@@ -123,138 +100,8 @@ public:
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
     bool is_active() const noexcept { return is_active_state(host_state()); }
-    int32_t stop_status() const noexcept { return stop_status_.load(); }
-
-    // ---- Start-up (ext_host_startup.cpp). The shell calls these on the main thread, in this order:
-    // initialize_host, (the working-directory lock), load_storage, commit_startup_configuration. Every step
-    // but the first reports a failure by throwing HmiSrvException.
-
-    // What the start-up makes of the parts that lie above the host and that it cannot build itself. The
-    // shell fills it before initialize_host; a part left empty is not made.
-    struct CommandListenerParts {
-        // Kept as command_handler().
-        std::shared_ptr<CommandHandler> handler;
-        // Registered as the command listener of the server domain.
-        std::shared_ptr<IOrvixSrvListener> listener;
-        // Runs the commands extensions execute through the host (set_exec_runner).
-        std::shared_ptr<IExecRunner> runner;
-    };
-    struct FileListenerParts {
-        // What the web server hands plain HTTP requests to (file_host()).
-        std::shared_ptr<IFileHost> file_host;
-        // Registered as the file listener of the server domain; may be empty.
-        std::shared_ptr<IOrvixSrvListener> listener;
-    };
-    struct StartupServices {
-        // Called once by the start-up commit, before it commits anything.
-        std::function<CommandListenerParts(ExtHost&)> make_command_listener;
-        // Called once by initialize_host.
-        std::function<FileListenerParts(ExtHost&)> make_file_listener;
-    };
-    void set_startup_services(StartupServices services) { startup_services_ = std::move(services); }
-
-    // The system context, the file handler and the version strings of the server's manifest.
-    ResultPair initialize_host();
-    // Loads and opens the storage extension NAME + ".so", joins it to the configuration flow, loads the
-    // server domain's stored configuration (its changes land in `stored`), grows the host pool by
-    // THREADPOOLSIZE and loads the default event extension (or, with `validate_only`, validates the server
-    // configuration instead). True when the storage reported STORAGE_VERSION.
-    bool load_storage(ChangeSet& stored, std::string const& storage_extension, std::string const& storage_directory,
-                      std::string const& storage_name, bool validate_only);
-    // Commits the stored configuration key by key in the order of its phases (StartupCommitPhase), which
-    // loads the extensions and starts the endpoints; a one-shot run commits neither. `overrides` are the
-    // start-up parameters of the command line.
-    void commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored);
-    // Waits for the built-in extensions to come online; REQUIRED_EXTENSION_MISSING naming the last one
-    // that did not.
-    void wait_for_required_extensions();
-    // Sets the first password of the built-in administrator through the user management.
-    void initialize_admin_password(std::string const& password);
-    // Raises the buffered log entries and empties the list.
-    void flush_buffered_logs();
-    // Registers the configuration manager as the config listener of the server domain, for every path.
-    ErrorValue register_config_listener();
-
-    static constexpr int kRequiredExtensionPasses = 20;
-    static constexpr std::chrono::milliseconds kRequiredExtensionPause{500};
-    // Shortens the pause between two passes of wait_for_required_extensions (tests).
-    void set_required_extension_pause(std::chrono::milliseconds pause) noexcept {
-        required_extension_pause_ms_.store(pause.count());
-    }
-
-    // ---- Stop and shutdown (ext_host_shutdown.cpp)
-
-    // How often stop looks, 100 ms apart, whether a start still running has finished.
-    static constexpr int kStopStartChecks = 300;
-    // How often the shutdown looks, 100 ms apart, for a load or unload still running.
-    static constexpr int kShutdownPendingPasses = 300;
-    static constexpr int64_t kShutdownPoolThreads = 10;
-    // The shutdown log, in the working directory.
-    static constexpr char kShutdownLogDirectory[] = "logs";
-    static constexpr char kShutdownLogFile[] = "OrvixSrv.Shutdown.log";
-
-    // Records the exit status and, from Running, starts the shutdown on a thread of its own. While a start
-    // still runs it waits for it first (about 30 s at most). True when a stop was started now or is already
-    // under way.
-    bool stop(int32_t exit_status);
-    // The status given to the last stop; 0 when none.
-    int32_t exit_code() const noexcept { return stop_status(); }
-    // The shutdown sequence, once: INVALID_POINTER when the host pool has stopped already, SUCCESS also
-    // when a shutdown is or was under way.
-    ErrorValue shutdown();
-    // The extension processes are asked to shut down in parallel, each for at most SHUTDOWNTIMEOUT.
-    void prepare_extension_processes_for_shutdown();
-    // Every shutdown listener is called, the ordinary ones in parallel first and the storage's and the
-    // default event extension's last, each waited for at most `timeout`. The last ordinary one that did not
-    // finish is written to the shutdown log and reported as EXTENSION_SHUTDOWN_FAIL.
-    void call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout);
-    // The last stop step, on the main thread: waits for Stopped, then releases the domains, the storage and
-    // the session tables.
-    void finish_stop();
-    // Cancelled when the shutdown begins, at once when it has begun.
-    void register_cancellable(std::shared_ptr<ICancellable> object) EXCLUDES(cancellables_mutex_);
-    void clear_cancellables() EXCLUDES(cancellables_mutex_);
-    // SHUTDOWNTIMEOUT in milliseconds, 0 when not set or once the host is no longer active.
-    int64_t shutdown_timeout_ms() const override;
-
-    // ---- Server state, timers and discovery (ext_host_state.cpp)
-
-    static constexpr char kFrameworkApiVersion[] = "1.0.0.1";
-    // The record of the server's state, as the configuration pages and the tray show it; Null once the host
-    // has stopped. The guest user sees the state alone.
-    void server_state(Value& out, Context const& context, SessionData const& caller);
-    // The record as JSON text; empty when it is Null.
-    std::string server_state_json(Context const& context, SessionData const& caller);
-    // 0 (off) in creator or IDE mode, else DISCOVERY: 0 off, 1 the standard port, any other value the
-    // alternate port (2).
-    int32_t discovery_mode();
-    // Starts, stops or moves the discovery service after DISCOVERY.
-    void update_discovery() EXCLUDES(host_mutex_);
-    void apply_discovery_mode() EXCLUDES(host_mutex_);
-    bool discovery_running() EXCLUDES(host_mutex_);
-    // The discovery service, for tests; empty until the first update with a mode.
-    std::shared_ptr<DiscoveryProvider> discovery_service() EXCLUDES(host_mutex_);
-
-    // ---- Start-up flags. The setters run on the main thread during start-up; each bit is changed by one
-    // atomic operation, so the other bits stay as they are.
-
-    uint32_t start_flags() const noexcept { return start_flags_.load(); }
-    // Also tells the connected-session list, which relaxes its connection limit in creator mode.
-    void set_creator_mode(bool on);
-    void set_webserver_diagnostics(bool on) { set_start_flag(kStartFlagWebserverDiagnostics, on); }
-    void set_extension_process_diagnostics(bool on) { set_start_flag(kStartFlagExtensionProcessDiagnostics, on); }
-    void set_one_shot(bool on) { set_start_flag(kStartFlagOneShot, on); }
-    // The command line holds a one-shot action (the shell's name for the same flag).
-    void set_command_line_action(bool on) { set_one_shot(on); }
-    void set_service(bool on) { set_start_flag(kStartFlagService, on); }
-    // Only after a console was attached, and never taken back.
-    void set_verbose() { set_start_flag(kStartFlagVerbose, true); }
-    void set_endpoints_from_command_line(bool on) { set_start_flag(kStartFlagCommandLineEndpoints, on); }
-    void set_ide_mode(bool on) { set_start_flag(kStartFlagIdeMode, on); }
-
-    bool is_one_shot() const noexcept { return has_start_flag(kStartFlagOneShot); }
-    bool is_service() const noexcept { return has_start_flag(kStartFlagService); }
-    bool is_verbose() const noexcept { return has_start_flag(kStartFlagVerbose); }
+    // The request entry's local Shutdown command stops the server through this.
+    bool stop(int32_t exit_status) { return lifecycle_.stop(exit_status); }
 
     // ---- Plain accessors, without locking unless stated
 
@@ -267,6 +114,9 @@ public:
     AccessChecks& access() noexcept { return access_; }
     // Loading and unloading extensions, and where their files are.
     ExtensionService& extensions() noexcept { return extensions_; }
+    // The start-up steps, the stop and shutdown, the start-up flags, the server-state record and discovery.
+    Lifecycle& lifecycle() noexcept { return lifecycle_; }
+    Lifecycle const& lifecycle() const noexcept { return lifecycle_; }
     // Events, localization of single objects and the event subscriptions.
     EventService& events() noexcept { return events_; }
     EventService const& events() const noexcept { return events_; }
@@ -399,19 +249,19 @@ public:
     JsonSchemaStorage& schema_storage() override { return schema_store_; }
     bool is_stopping() const override;
     // INITTIMEOUT and SHUTDOWNTIMEOUT of the server configuration; kDefaultTimeout when 0 or not set.
-    std::chrono::milliseconds init_timeout() const override;
-    std::chrono::milliseconds shutdown_timeout() const override;
-    IFileHost* file_host() override;
-    bool is_creator_mode() const override { return has_start_flag(kStartFlagCreatorMode); }
-    bool is_ide_mode() const override { return has_start_flag(kStartFlagIdeMode); }
-    bool is_creator_or_ide_mode() const override {
-        return has_start_flag(kStartFlagCreatorMode) || has_start_flag(kStartFlagIdeMode);
-    }
-    bool webserver_diagnostics() const override { return has_start_flag(kStartFlagWebserverDiagnostics); }
+    std::chrono::milliseconds init_timeout() const override { return lifecycle_.init_timeout(); }
+    std::chrono::milliseconds shutdown_timeout() const override { return lifecycle_.shutdown_timeout(); }
+    // SHUTDOWNTIMEOUT in milliseconds, 0 when not set or once the host is no longer active.
+    int64_t shutdown_timeout_ms() const override { return lifecycle_.shutdown_timeout_ms(); }
+    IFileHost* file_host() override { return lifecycle_.file_host(); }
+    bool is_creator_mode() const override { return lifecycle_.start_flags().is_creator_mode(); }
+    bool is_ide_mode() const override { return lifecycle_.start_flags().is_ide_mode(); }
+    bool is_creator_or_ide_mode() const override { return lifecycle_.start_flags().is_creator_or_ide_mode(); }
+    bool webserver_diagnostics() const override { return lifecycle_.start_flags().webserver_diagnostics(); }
     bool extension_process_diagnostics() const override {
-        return has_start_flag(kStartFlagExtensionProcessDiagnostics);
+        return lifecycle_.start_flags().extension_process_diagnostics();
     }
-    bool endpoints_from_command_line() const override { return has_start_flag(kStartFlagCommandLineEndpoints); }
+    bool endpoints_from_command_line() const override { return lifecycle_.start_flags().endpoints_from_command_line(); }
     std::string server_version() const override { return version_; }
     Threading& threading() override { return pool_; }
     // The request slots are the request entry's.
@@ -466,10 +316,10 @@ public:
     // ---- Settings the configuration access asks of the host
 
     // The last component of the storage directory while the server runs as a service instance.
-    std::string service_name() const;
+    std::string service_name() const { return lifecycle_.service_name(); }
     // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
-    // from; the start-up calls it once the stored configuration is loaded (ext_host_shutdown.cpp).
-    void refresh_server_timeouts();
+    // from; the start-up calls it once the stored configuration is loaded.
+    void refresh_server_timeouts() { lifecycle_.refresh_server_timeouts(); }
     // Changes the session's stored locale (the configuration access applies a user's settings through it).
     ErrorValue set_session_locale(Session const& session) { return requests_.set_session_locale(session); }
 
@@ -537,31 +387,6 @@ private:
     // initialize_admin_password sets the first password through the request entry.
     ErrorValue run_first_password_command(Command& command) { return requests_.run_first_password_command(command); }
 
-    // The start fails: state Failed, the buffered log entries raised, the result thrown.
-    [[noreturn]] void fail_start(ResultPair const& result);
-
-    // The steps of commit_startup_configuration before the phased commit, in the order it takes them; each
-    // failure ends the start through fail_start.
-    void note_overwritten_endpoints(Value const& overrides);
-    void announce_config_overwrite_file();
-    void apply_command_line_parameters(Value& overrides);
-    // The file, command and export listeners of the server domain.
-    void register_server_domain_listeners();
-    // DIAGNOSTICS_DOMAINS and DISABLED_CONFIGURATION_HINTS.
-    void read_diagnostics_settings();
-    // The server certificate, discovery and the session expiry sweep; not for a one-shot run.
-    void start_running_services();
-    void subscribe_config_handler_events();
-    // DEFAULTEVENTEXTENSION and EXTENSIONS of a stored configuration that holds the built-in extensions.
-    struct StoredExtensions {
-        std::string event_extension;
-        Value extensions;
-    };
-    StoredExtensions check_stored_extensions(ChangeSet const& stored);
-
-    void set_start_flag(uint32_t bit, bool on) noexcept;
-    bool has_start_flag(uint32_t bit) const noexcept { return (start_flags_.load() & bit) != 0; }
-
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
     // ---- The configuration access as the host's own start-up, stop and admission code use it
@@ -584,13 +409,14 @@ private:
         return config_access_.commit(context, changes, values, mapping, request_id);
     }
 
-    // The extension service and the configuration access work on the registry, the configuration and the
+    // The extension service, the configuration access and the start and stop work on the registry, the configuration and the
     // listeners below.
     friend class ExtensionService;
     friend class ConfigAccess;
     // The request entry asks whether the configuration is usable and hands exec_async callbacks to the
     // registry an extension's unload cancels.
     friend class RequestEntry;
+    friend class Lifecycle;
 
     // Keeps the TLS library initialised while the host lives; taken first.
     std::shared_ptr<SSL::OpenSslInit> tls_library_;
@@ -603,9 +429,6 @@ private:
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
     // storage library and the storage interface.
     DomainRegistry domains_;
-    Mutex host_mutex_;
-    std::shared_ptr<DiscoveryProvider> discovery_ GUARDED_BY(host_mutex_);
-    bool discovery_mode_applied_ GUARDED_BY(host_mutex_) = false;
     s2s::S2S server_to_server_;
     std::shared_ptr<FileHandler> file_handler_;
     std::shared_ptr<CommandHandler> command_handler_;
@@ -637,17 +460,6 @@ private:
     Context system_context_{kServerDomain};
     // Owned; released by the stop sequence, not by the destructor.
     IOrvixSrvStorageExt* storage_ GUARDED_BY(domains_.mutex()) = nullptr;
-    // Guards the change into Stopping and the reading of the server state.
-    Mutex state_mutex_;
-    Mutex cancellables_mutex_;
-    bool cancellables_closed_ GUARDED_BY(cancellables_mutex_) = false;
-    std::vector<std::shared_ptr<ICancellable>> cancellables_ GUARDED_BY(cancellables_mutex_);
-    std::atomic<uint32_t> start_flags_{0};
-    std::atomic<int32_t> stop_status_{0};
-    // SHUTDOWNTIMEOUT and INITTIMEOUT in milliseconds as refresh_server_timeouts last read them; 0 when
-    // not set.
-    std::atomic<int64_t> shutdown_timeout_ms_{0};
-    std::atomic<int64_t> init_timeout_ms_{0};
     RegistryLink registry_link_{*this};
     ListenerRegistry listeners_{registry_link_};
     std::vector<std::shared_ptr<Log>> buffered_log_entries_;
@@ -658,15 +470,8 @@ private:
     // The request entry; it reaches the members above through the host.
     RequestEntry requests_{*this};
 
-    // ---- Start-up and stop
-    StartupServices startup_services_;
-    // The web files' face and the file listener the start-up made; released by finish_stop.
-    std::shared_ptr<IFileHost> file_host_;
-    std::shared_ptr<IOrvixSrvListener> file_listener_;
-    std::shared_ptr<IOrvixSrvListener> command_listener_;
-    // The configuration flow's writes to the loaded storage extension; installed by load_storage.
-    std::unique_ptr<IConfigStorage> storage_adapter_;
-    std::atomic<int64_t> required_extension_pause_ms_{kRequiredExtensionPause.count()};
+    // ---- Start-up and stop; it reaches the members above through the host.
+    Lifecycle lifecycle_{*this};
 
     // ---- Extension loading and unloading; it reaches the members above through the host.
     ExtensionService extensions_{*this};

@@ -83,7 +83,7 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
                                          EventLifetime lifetime)
     : host_(host), context_(context), event_(event), lifetime_(lifetime) {
     bind_localizable();
-    verbose_ = host_.is_verbose();
+    verbose_ = host_.lifecycle().start_flags().is_verbose();
     server_event_ = std::string_view(event_.domain()) == kServerDomain;
     if (localizable_ != nullptr && localizable_->type() == ValueType::Message) {
         ConstMessageView const message = localizable_->as_message();
@@ -110,7 +110,7 @@ LocalizationRequest::LocalizationRequest(ExtHost& host, Context const& context, 
             print_ = alarm.alarm_state() == AlarmState::Raised &&
                      !host_.config_access().is_configuration_hint_disabled(alarm.name());
         } else {
-            print_ = !(host_.is_one_shot() && !verbose_ && severity_ < 2);
+            print_ = !(host_.lifecycle().start_flags().is_one_shot() && !verbose_ && severity_ < 2);
         }
     }
     skip_localization_ = !print_ && std::all_of(subscriptions_.begin(), subscriptions_.end(),

@@ -100,9 +100,9 @@ TEST(EventConsole, the_line_goes_to_the_stream_its_flags_and_severity_choose) {
         SCOPED_TRACE(c.label);
         Streams const streams = run_in_child([&] {
             ExtHost host(&Testing::no_signing_key);
-            if (c.verbose) host.set_verbose();
-            host.set_creator_mode(c.creator);
-            host.set_one_shot(c.one_shot);
+            if (c.verbose) host.lifecycle().set_verbose();
+            host.lifecycle().set_creator_mode(c.creator);
+            host.lifecycle().set_one_shot(c.one_shot);
             Message const entry(Context(c.domain), c.severity, c.name);
             host.send(Context(c.domain), static_cast<ConstMessageView>(entry), EventLifetime::Persistent);
         });
@@ -127,7 +127,7 @@ TEST(EventConsole, configuration_hints_print_only_while_raised_and_not_disabled)
         SCOPED_TRACE(c.label);
         Streams const streams = run_in_child([&] {
             ExtHost host(&Testing::no_signing_key);
-            host.set_verbose();
+            host.lifecycle().set_verbose();
             if (c.disabled) {
                 Value list = json_value(R"(["HTTPS_REMOTE_HINT"])");
                 host.config_access().set_disabled_configuration_hints(list);
@@ -177,7 +177,7 @@ TEST_F(EventDistribution, diagnostics_reach_only_listeners_that_handle_them_and_
         SCOPED_TRACE(c.label);
         Value list = c.listed ? json_value(R"(["Line"])") : json_value("[]");
         host_.config_access().set_diagnostics_domains(list);
-        host_.set_webserver_diagnostics(c.webserver_diagnostics);
+        host_.lifecycle().set_webserver_diagnostics(c.webserver_diagnostics);
         send(message(c.domain, Severity::Diagnostics, c.name));
         // A last ordinary event on both strands shows that everything before it has been handed on.
         send(message("Line", Severity::Info, "MARK"));

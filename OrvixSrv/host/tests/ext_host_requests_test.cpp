@@ -201,8 +201,8 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
         ExtHost host(&no_signing_key);
         host.exchange_state(HostState::Running);
         host.config_handler().set_auth_not_required();
-        host.set_creator_mode(c.creator);
-        host.set_ide_mode(c.ide);
+        host.lifecycle().set_creator_mode(c.creator);
+        host.lifecycle().set_ide_mode(c.ide);
         Session session;
         session.set_endpoint_info(c.endpoint);
         auto const connection = std::make_shared<FakeWebConnection>(session.socket_id(), "127.0.0.1");
@@ -212,7 +212,7 @@ TEST_F(RequestEntry, shutdown_is_honoured_only_in_creator_or_ide_mode_from_a_loc
             << c.what;
         if (c.stops) {
             EXPECT_TRUE(eventually([&] { return host.host_state() == HostState::Stopped; })) << c.what;
-            EXPECT_EQ(host.stop_status(), 0);
+            EXPECT_EQ(host.lifecycle().stop_status(), 0);
         } else {
             EXPECT_EQ(host.host_state(), HostState::Running) << c.what;
         }

@@ -140,14 +140,14 @@ TEST_F(Shutdown, stop_runs_the_shutdown_once_and_records_the_last_status) {
     listen("Line", listener);
     host_.exchange_state(HostState::Running);
 
-    EXPECT_TRUE(host_.stop(7));
+    EXPECT_TRUE(host_.lifecycle().stop(7));
     ASSERT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
     EXPECT_TRUE(host_.threading().is_stopped());
-    EXPECT_EQ(host_.exit_code(), 7);
+    EXPECT_EQ(host_.lifecycle().exit_code(), 7);
     // Asked again once stopped: true, the new status kept, no second shutdown.
-    EXPECT_TRUE(host_.stop(4));
-    EXPECT_EQ(host_.exit_code(), 4);
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_TRUE(host_.lifecycle().stop(4));
+    EXPECT_EQ(host_.lifecycle().exit_code(), 4);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     EXPECT_EQ(journal->copy(), std::vector<std::string>{"Line"});
     // The registry was emptied by the shutdown.
     EXPECT_TRUE(host_.get_listeners(ListenerType::Shutdown, nullptr).empty());
@@ -161,41 +161,41 @@ TEST_F(Shutdown, stop_during_the_start_waits_for_it_to_finish) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         host_.exchange_state(HostState::Running);
     });
-    EXPECT_TRUE(host_.stop(0));
+    EXPECT_TRUE(host_.lifecycle().stop(0));
     start.join();
     EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
 }
 
 TEST_F(Shutdown, stop_of_a_host_whose_start_failed_starts_nothing) {
     host_.exchange_state(HostState::Failed);
-    EXPECT_FALSE(host_.stop(296));
-    EXPECT_EQ(host_.exit_code(), 296);
+    EXPECT_FALSE(host_.lifecycle().stop(296));
+    EXPECT_EQ(host_.lifecycle().exit_code(), 296);
     EXPECT_EQ(host_.host_state(), HostState::Failed);
     EXPECT_FALSE(host_.threading().is_stopped());
 }
 
 TEST_F(Shutdown, a_one_shot_shutdown_on_the_calling_thread_runs_once) {
     host_.exchange_state(HostState::Starting);
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.host_state(), HostState::Stopped);
     EXPECT_TRUE(host_.is_stopping());
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.host_state(), HostState::Stopped);
-    host_.finish_stop();
+    host_.lifecycle().finish_stop();
     EXPECT_EQ(host_.storage(), nullptr);
     EXPECT_TRUE(host_.list_domain_names().empty());
 }
 
 TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once_after) {
     auto const early = std::make_shared<CountingCancellable>();
-    host_.register_cancellable(early);
+    host_.lifecycle().register_cancellable(early);
     EXPECT_EQ(early->cancels.load(), 0);
     host_.exchange_state(HostState::Running);
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     EXPECT_EQ(early->cancels.load(), 1);
 
     auto const late = std::make_shared<CountingCancellable>();
-    host_.register_cancellable(late);
+    host_.lifecycle().register_cancellable(late);
     EXPECT_EQ(late->cancels.load(), 1);
     EXPECT_EQ(early->cancels.load(), 1);
 }
@@ -221,7 +221,7 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
     listen("Events", event_log);
     host_.exchange_state(HostState::Running);
 
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     std::vector<std::string> const calls = journal->copy();
     journal->release();
     ASSERT_EQ(calls.size(), 5u);
@@ -257,7 +257,7 @@ TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {
     listen("Other", event_log);
     host_.exchange_state(HostState::Running);
 
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     journal->release();
     EXPECT_NE(file_text(scratch / "logs/OrvixSrv.Shutdown.log").find("] Timeout while shutting down extension Drill\n"),
               std::string::npos);

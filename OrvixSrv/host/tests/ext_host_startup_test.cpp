@@ -147,7 +147,7 @@ protected:
         Value settings = json_value(R"([{"flags": 255, "paths": ["*"]}])");
         ASSERT_EQ(host_.register_listener(Context(kServerDomain), &listener_, kServerDomain, &settings),
                   ErrorValue::SUCCESS);
-        host_.set_required_extension_pause(std::chrono::milliseconds(1));
+        host_.lifecycle().set_required_extension_pause(std::chrono::milliseconds(1));
         host_.exchange_state(HostState::Starting);
     }
     void TearDown() override { host_.threading().stop(5000, false); }
@@ -161,7 +161,7 @@ protected:
     // The commit's failure; SUCCESS when it did not throw.
     ResultPair commit(bool one_shot, ChangeSet stored) {
         try {
-            host_.commit_startup_configuration(one_shot, Value(), stored);
+            host_.lifecycle().commit_startup_configuration(one_shot, Value(), stored);
         } catch (HmiSrvException const& failure) {
             return ResultPair(failure.result(), failure.what());
         }
@@ -208,11 +208,11 @@ TEST_F(StartupCommit, commits_the_phases_in_order_and_is_running_from_the_endpoi
 TEST_F(StartupCommit, a_one_shot_run_commits_no_extension_or_endpoint_and_never_runs) {
     // The request engine's command listener, made as the shell makes it.
     std::shared_ptr<CommandHandler> made;
-    host_.set_startup_services({[&made](ExtHost& host) {
-                                    made = std::make_shared<CommandHandler>(host);
-                                    return ExtHost::CommandListenerParts{made, made, made};
-                                },
-                                {}});
+    host_.lifecycle().set_startup_services({[&made](ExtHost& host) {
+                                                made = std::make_shared<CommandHandler>(host);
+                                                return Lifecycle::CommandListenerParts{made, made, made};
+                                            },
+                                            {}});
     ChangeSet const stored =
         keys({"ENDPOINTS", "EXTENSIONS", "EXTENSIONS::OrvixLua", "KEY", "REQUIREAUTH", "SYMBOLS::OrvixLua.Config"});
     EXPECT_EQ(commit(true, stored), ErrorValue::SUCCESS);
@@ -260,7 +260,7 @@ TEST_F(StartupCommit, refusals_fail_the_start) {
         ChangeSet stored = c.stored;
         ResultPair result;
         try {
-            host.commit_startup_configuration(c.one_shot, Value(), stored);
+            host.lifecycle().commit_startup_configuration(c.one_shot, Value(), stored);
         } catch (HmiSrvException const& failure) {
             result = ResultPair(failure.result(), failure.what());
         }
@@ -283,7 +283,7 @@ TEST_F(StartupCommit, the_wait_for_an_offline_extension_names_it) {
     }
     auto const started = std::chrono::steady_clock::now();
     try {
-        host_.wait_for_required_extensions();
+        host_.lifecycle().wait_for_required_extensions();
         ADD_FAILURE() << "the wait passed";
     } catch (HmiSrvException const& failure) {
         EXPECT_EQ(failure.result(), ErrorValue::REQUIRED_EXTENSION_MISSING);
@@ -298,7 +298,7 @@ TEST_F(StartupCommit, the_wait_for_an_offline_extension_names_it) {
         host_.domain_registry().domain_entry("OrvixUserManagement").result = ResultPair(ErrorValue::EXTENSION_LOAD);
     }
     try {
-        host_.wait_for_required_extensions();
+        host_.lifecycle().wait_for_required_extensions();
         ADD_FAILURE() << "the wait passed";
     } catch (HmiSrvException const& failure) {
         EXPECT_EQ(std::string(failure.what()), "Unable to load extension OrvixUserManagement: " +
@@ -308,12 +308,12 @@ TEST_F(StartupCommit, the_wait_for_an_offline_extension_names_it) {
         MutexLock const lock(host_.domain_registry().mutex());
         host_.domain_registry().domain_entry("OrvixUserManagement").status = DomainEntryStatus::Online;
     }
-    EXPECT_NO_THROW(host_.wait_for_required_extensions());
+    EXPECT_NO_THROW(host_.lifecycle().wait_for_required_extensions());
 }
 
 TEST(HostInitialisation, makes_the_system_session_and_reads_the_server_manifest) {
     ExtHost host(&no_signing_key);
-    ResultPair const initialized = host.initialize_host();
+    ResultPair const initialized = host.lifecycle().initialize_host();
     ASSERT_EQ(initialized.result(), ErrorValue::SUCCESS) << initialized.text();
     Context const system = host.server_context();
     EXPECT_STREQ(system.domain(), "OrvixSrv");
@@ -331,7 +331,7 @@ TEST(HostInitialisation, makes_the_system_session_and_reads_the_server_manifest)
 TEST(AdminPassword, an_empty_password_is_refused_before_anything_runs) {
     ExtHost host(&no_signing_key);
     try {
-        host.initialize_admin_password("");
+        host.lifecycle().initialize_admin_password("");
         ADD_FAILURE() << "accepted";
     } catch (HmiSrvException const& failure) {
         EXPECT_EQ(failure.result(), ErrorValue::INVALID_PARAMETER);
@@ -355,7 +355,7 @@ TEST_F(StorageLoading, a_missing_library_is_reported_on_standard_output) {
     testing::internal::CaptureStdout();
     ErrorValue code = ErrorValue::SUCCESS;
     try {
-        host.load_storage(stored, "OrvixNoSuchStorage", scratch_.path(), "S", false);
+        host.lifecycle().load_storage(stored, "OrvixNoSuchStorage", scratch_.path(), "S", false);
     } catch (HmiSrvException const& failure) {
         code = failure.result();
     }
@@ -372,8 +372,8 @@ class StoppedAtEnd {
 public:
     explicit StoppedAtEnd(ExtHost& host) : host_(host) {}
     ~StoppedAtEnd() {
-        host_.shutdown();
-        host_.finish_stop();
+        host_.lifecycle().shutdown();
+        host_.lifecycle().finish_stop();
         initialize_api(&resting_host());
     }
     StoppedAtEnd(StoppedAtEnd const&) = delete;
@@ -393,10 +393,10 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
         {
             ExtHost host(&no_signing_key);
             StoppedAtEnd const stop(host);
-            ResultPair const initialized = host.initialize_host();
+            ResultPair const initialized = host.lifecycle().initialize_host();
             ASSERT_EQ(initialized.result(), ErrorValue::SUCCESS) << storage << ": " << initialized.text();
             ChangeSet stored;
-            EXPECT_FALSE(host.load_storage(stored, storage, directory, "S", false)) << storage;
+            EXPECT_FALSE(host.lifecycle().load_storage(stored, storage, directory, "S", false)) << storage;
             EXPECT_EQ(host.host_state(), HostState::Starting);
             ASSERT_NE(host.storage(), nullptr);
             EXPECT_EQ(host.storage_domain(), storage);
@@ -419,9 +419,9 @@ TEST_F(StorageLoading, a_configuration_written_while_running_is_there_after_a_re
         {
             ExtHost host(&no_signing_key);
             StoppedAtEnd const stop(host);
-            ASSERT_EQ(host.initialize_host(), ErrorValue::SUCCESS);
+            ASSERT_EQ(host.lifecycle().initialize_host(), ErrorValue::SUCCESS);
             ChangeSet stored;
-            host.load_storage(stored, storage, directory, "S", false);
+            host.lifecycle().load_storage(stored, storage, directory, "S", false);
             ASSERT_NE(host.storage(), nullptr);
             Value read;
             // As the server domain's initialisation reads it, with the version it stored it under.

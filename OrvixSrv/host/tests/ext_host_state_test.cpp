@@ -51,13 +51,13 @@ TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_no
     SessionData guest;
     guest.user_name = kGuestUserName;
     guest.auth_domain = kGuestAuthDomain;
-    EXPECT_EQ(host_.server_state_json(Context(kServerDomain), guest), R"({"state":1})");
+    EXPECT_EQ(host_.lifecycle().server_state_json(Context(kServerDomain), guest), R"({"state":1})");
 
     host_.exchange_state(HostState::Stopped);
     Value record = json_value("{}");
-    host_.server_state(record, Context(kServerDomain), SessionData());
+    host_.lifecycle().server_state(record, Context(kServerDomain), SessionData());
     EXPECT_EQ(record.type(), ValueType::Null);
-    EXPECT_EQ(host_.server_state_json(Context(kServerDomain), SessionData()), "");
+    EXPECT_EQ(host_.lifecycle().server_state_json(Context(kServerDomain), SessionData()), "");
 }
 
 TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
@@ -74,12 +74,12 @@ TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
         "pid",         "projectName",       "projectVersion"};
     host_.exchange_state(HostState::Starting);
     Value record;
-    host_.server_state(record, Context(kServerDomain), user);
+    host_.lifecycle().server_state(record, Context(kServerDomain), user);
     EXPECT_EQ(member_names(record), always);
     EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
 
     host_.exchange_state(HostState::Running);
-    host_.server_state(record, Context(kServerDomain), user);
+    host_.lifecycle().server_state(record, Context(kServerDomain), user);
     EXPECT_EQ(member_names(record), running);
     EXPECT_EQ(json_text(ConstValueRef(record)["state"]), "1");
     EXPECT_EQ(json_text(ConstValueRef(record)["endpoints"]), "[]");
@@ -90,10 +90,11 @@ TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_direct
     // A storage library that is not there still leaves the storage directory with the host.
     ChangeSet stored;
     testing::internal::CaptureStdout();
-    EXPECT_THROW(host_.load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false), HmiSrvException);
+    EXPECT_THROW(host_.lifecycle().load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false),
+                 HmiSrvException);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(host_.service_name(), "");
-    host_.set_service(true);
+    host_.lifecycle().set_service(true);
     EXPECT_EQ(host_.service_name(), "Line1");
     EXPECT_EQ(host_.service_name(), "Line1");
 }
@@ -109,50 +110,51 @@ TEST_F(ServerState, discovery_mode_follows_the_setting_unless_in_creator_or_ide_
                           {-1, false, false, 2}, {1, true, false, 0},  {5, false, true, 0}};
     for (Case const& c : cases) {
         set_discovery(c.setting);
-        host_.set_creator_mode(c.creator);
-        host_.set_ide_mode(c.ide);
-        EXPECT_EQ(host_.discovery_mode(), c.mode) << c.setting << " creator " << c.creator << " ide " << c.ide;
+        host_.lifecycle().set_creator_mode(c.creator);
+        host_.lifecycle().set_ide_mode(c.ide);
+        EXPECT_EQ(host_.lifecycle().discovery_mode(), c.mode)
+            << c.setting << " creator " << c.creator << " ide " << c.ide;
     }
-    host_.set_creator_mode(false);
-    host_.set_ide_mode(false);
+    host_.lifecycle().set_creator_mode(false);
+    host_.lifecycle().set_ide_mode(false);
     set_discovery(1);
     host_.exchange_state(HostState::Failed);
-    EXPECT_EQ(host_.discovery_mode(), 0);
+    EXPECT_EQ(host_.lifecycle().discovery_mode(), 0);
 }
 
 TEST_F(ServerState, changing_discovery_stops_the_service_and_the_applied_mode_moves_it) {
     set_discovery(1);
-    host_.update_discovery();
-    std::shared_ptr<DiscoveryProvider> const service = host_.discovery_service();
+    host_.lifecycle().update_discovery();
+    std::shared_ptr<DiscoveryProvider> const service = host_.lifecycle().discovery_service();
     ASSERT_NE(service, nullptr);
-    EXPECT_TRUE(host_.discovery_running());
+    EXPECT_TRUE(host_.lifecycle().discovery_running());
     EXPECT_FALSE(service->uses_alternate_port());
 
     // Before the mode has been applied the moved service stays stopped; the object is kept.
     set_discovery(2);
-    host_.update_discovery();
-    EXPECT_EQ(host_.discovery_service(), service);
-    EXPECT_FALSE(host_.discovery_running());
+    host_.lifecycle().update_discovery();
+    EXPECT_EQ(host_.lifecycle().discovery_service(), service);
+    EXPECT_FALSE(host_.lifecycle().discovery_running());
 
-    host_.apply_discovery_mode();
-    EXPECT_TRUE(host_.discovery_running());
+    host_.lifecycle().apply_discovery_mode();
+    EXPECT_TRUE(host_.lifecycle().discovery_running());
     EXPECT_EQ(service->port(), DiscoveryProvider::kAlternatePort);
-    host_.update_discovery();
-    EXPECT_TRUE(host_.discovery_running());
+    host_.lifecycle().update_discovery();
+    EXPECT_TRUE(host_.lifecycle().discovery_running());
 
     // Off: only stopped.
     set_discovery(0);
-    host_.update_discovery();
-    EXPECT_EQ(host_.discovery_service(), service);
+    host_.lifecycle().update_discovery();
+    EXPECT_EQ(host_.lifecycle().discovery_service(), service);
     EXPECT_FALSE(service->is_running());
-    EXPECT_FALSE(host_.discovery_running());
+    EXPECT_FALSE(host_.lifecycle().discovery_running());
 
     // The shutdown stops and releases it.
     set_discovery(1);
-    host_.apply_discovery_mode();
+    host_.lifecycle().apply_discovery_mode();
     host_.exchange_state(HostState::Running);
-    EXPECT_EQ(host_.shutdown(), ErrorValue::SUCCESS);
-    EXPECT_EQ(host_.discovery_service(), nullptr);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(host_.lifecycle().discovery_service(), nullptr);
     EXPECT_FALSE(service->is_running());
 }
 

@@ -53,14 +53,14 @@ TEST(ExtHostConstruction, fresh_host_is_created_with_empty_members_and_counts_up
     EXPECT_EQ(static_cast<int32_t>(host.host_state()), -1);
     EXPECT_TRUE(host.is_active());
     EXPECT_FALSE(host.is_stopping());
-    EXPECT_EQ(host.start_flags(), 0u);
+    EXPECT_EQ(host.lifecycle().start_flags().bits(), 0u);
     EXPECT_FALSE(host.connected_sessions().creator_mode());
     EXPECT_EQ(host.command_handler(), nullptr);
     EXPECT_EQ(host.file_handler(), nullptr);
     EXPECT_EQ(host.file_host(), nullptr);
     EXPECT_EQ(host.storage(), nullptr);
-    EXPECT_EQ(host.stop_status(), 0);
-    EXPECT_EQ(host.recorded_command_line(), "");
+    EXPECT_EQ(host.lifecycle().stop_status(), 0);
+    EXPECT_EQ(host.lifecycle().restart().recorded_command_line(), "");
     EXPECT_EQ(host.server_version(), "");
     EXPECT_EQ(host.package_version(), "0.0.0");
     EXPECT_EQ(host.product_version(), "0.0.0");
@@ -159,34 +159,36 @@ struct FlagCase {
 };
 
 FlagCase const kFlagCases[] = {
-    {"creator", 1u << 0, [](ExtHost& h, bool on) { h.set_creator_mode(on); },
+    {"creator", 1u << 0, [](ExtHost& h, bool on) { h.lifecycle().set_creator_mode(on); },
      [](ExtHost const& h) { return h.is_creator_mode(); }},
-    {"webserverDiagnostics", 1u << 1, [](ExtHost& h, bool on) { h.set_webserver_diagnostics(on); },
+    {"webserverDiagnostics", 1u << 1, [](ExtHost& h, bool on) { h.lifecycle().set_webserver_diagnostics(on); },
      [](ExtHost const& h) { return h.webserver_diagnostics(); }},
-    {"extensionProcessDiagnostics", 1u << 2, [](ExtHost& h, bool on) { h.set_extension_process_diagnostics(on); },
+    {"extensionProcessDiagnostics", 1u << 2,
+     [](ExtHost& h, bool on) { h.lifecycle().set_extension_process_diagnostics(on); },
      [](ExtHost const& h) { return h.extension_process_diagnostics(); }},
-    {"oneShot", 1u << 3, [](ExtHost& h, bool on) { h.set_one_shot(on); },
-     [](ExtHost const& h) { return h.is_one_shot(); }},
-    {"service", 1u << 4, [](ExtHost& h, bool on) { h.set_service(on); },
-     [](ExtHost const& h) { return h.is_service(); }},
-    {"endpoints", 1u << 6, [](ExtHost& h, bool on) { h.set_endpoints_from_command_line(on); },
+    {"oneShot", 1u << 3, [](ExtHost& h, bool on) { h.lifecycle().set_one_shot(on); },
+     [](ExtHost const& h) { return h.lifecycle().start_flags().is_one_shot(); }},
+    {"service", 1u << 4, [](ExtHost& h, bool on) { h.lifecycle().set_service(on); },
+     [](ExtHost const& h) { return h.lifecycle().start_flags().is_service(); }},
+    {"endpoints", 1u << 6, [](ExtHost& h, bool on) { h.lifecycle().set_endpoints_from_command_line(on); },
      [](ExtHost const& h) { return h.endpoints_from_command_line(); }},
-    {"ide", 1u << 7, [](ExtHost& h, bool on) { h.set_ide_mode(on); }, [](ExtHost const& h) { return h.is_ide_mode(); }},
+    {"ide", 1u << 7, [](ExtHost& h, bool on) { h.lifecycle().set_ide_mode(on); },
+     [](ExtHost const& h) { return h.is_ide_mode(); }},
 };
 
 TEST_F(ExtHostShared, each_flag_setter_changes_only_its_own_bit) {
     ExtHost& host = *host_;
     for (FlagCase const& flag : kFlagCases) flag.set(host, false);
-    uint32_t const base = host.start_flags() & (1u << 5);  // the verbose bit cannot be cleared
+    uint32_t const base = host.lifecycle().start_flags().bits() & (1u << 5);  // the verbose bit cannot be cleared
 
     for (FlagCase const& flag : kFlagCases) {
         SCOPED_TRACE(flag.name);
         flag.set(host, true);
         flag.set(host, true);
-        EXPECT_EQ(host.start_flags(), base | flag.bit);
+        EXPECT_EQ(host.lifecycle().start_flags().bits(), base | flag.bit);
         EXPECT_TRUE(flag.get(host));
         flag.set(host, false);
-        EXPECT_EQ(host.start_flags(), base);
+        EXPECT_EQ(host.lifecycle().start_flags().bits(), base);
         EXPECT_FALSE(flag.get(host));
     }
 
@@ -198,23 +200,23 @@ TEST_F(ExtHostShared, each_flag_setter_changes_only_its_own_bit) {
     for (FlagCase const& flag : kFlagCases) {
         SCOPED_TRACE(flag.name);
         flag.set(host, false);
-        EXPECT_EQ(host.start_flags(), all & ~flag.bit);
+        EXPECT_EQ(host.lifecycle().start_flags().bits(), all & ~flag.bit);
         flag.set(host, true);
     }
-    EXPECT_EQ(host.start_flags(), all);
+    EXPECT_EQ(host.lifecycle().start_flags().bits(), all);
     for (FlagCase const& flag : kFlagCases) flag.set(host, false);
 }
 
 TEST_F(ExtHostShared, verbose_setter_only_sets_and_no_other_setter_clears_it) {
     ExtHost& host = *host_;
-    host.set_verbose();
-    host.set_verbose();
-    EXPECT_TRUE(host.is_verbose());
+    host.lifecycle().set_verbose();
+    host.lifecycle().set_verbose();
+    EXPECT_TRUE(host.lifecycle().start_flags().is_verbose());
     for (FlagCase const& flag : kFlagCases) {
         flag.set(host, true);
         flag.set(host, false);
     }
-    EXPECT_EQ(host.start_flags(), 1u << 5);
+    EXPECT_EQ(host.lifecycle().start_flags().bits(), 1u << 5);
 }
 
 TEST_F(ExtHostShared, creator_or_ide_mode_for_either_bit) {
@@ -226,13 +228,13 @@ TEST_F(ExtHostShared, creator_or_ide_mode_for_either_bit) {
     ExtHost& host = *host_;
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << "creator " << c.creator << " ide " << c.ide);
-        host.set_creator_mode(c.creator);
-        host.set_ide_mode(c.ide);
+        host.lifecycle().set_creator_mode(c.creator);
+        host.lifecycle().set_ide_mode(c.ide);
         EXPECT_EQ(host.is_creator_or_ide_mode(), c.expected);
         EXPECT_EQ(host.connected_sessions().creator_mode(), c.creator);
     }
-    host.set_creator_mode(false);
-    host.set_ide_mode(false);
+    host.lifecycle().set_creator_mode(false);
+    host.lifecycle().set_ide_mode(false);
 }
 
 TEST_F(ExtHostShared, state_exchange_moves_active_and_stopping) {

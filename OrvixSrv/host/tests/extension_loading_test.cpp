@@ -266,7 +266,7 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
 
 TEST(ExtensionLoadingKey, initialisation_data_carries_creator_mode_and_the_signing_public_key) {
     ExtHost host;
-    host.set_creator_mode(true);
+    host.lifecycle().set_creator_mode(true);
     Script script;
     host.extensions().set_native_extension_factory(
         [&script](GuardedDomainData const& data) { return std::make_shared<FakeExtension>(data, script); });

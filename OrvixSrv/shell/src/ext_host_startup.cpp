@@ -28,42 +28,44 @@ class ExtHostStartup final : public IStartupHost {
 public:
     explicit ExtHostStartup(ExtHost& host) : host_(host) {}
 
-    ResultPair initialize_host() override { return host_.initialize_host(); }
+    ResultPair initialize_host() override { return host_.lifecycle().initialize_host(); }
     // The host carries its own record of the stored configuration from the storage to the commit.
     bool load_storage(std::string const& storage_extension, std::string const& storage_directory,
                       std::string const& storage_name, bool validate) override {
-        return host_.load_storage(stored_, storage_extension, storage_directory, storage_name, validate);
+        return host_.lifecycle().load_storage(stored_, storage_extension, storage_directory, storage_name, validate);
     }
     void commit_startup_configuration(bool one_shot, Value const& overrides) override {
-        host_.commit_startup_configuration(one_shot, overrides, stored_);
+        host_.lifecycle().commit_startup_configuration(one_shot, overrides, stored_);
     }
-    ErrorValue shutdown() override { return host_.shutdown(); }
-    bool stop(int32_t exit_code) override { return host_.stop(exit_code); }
+    ErrorValue shutdown() override { return host_.lifecycle().shutdown(); }
+    bool stop(int32_t exit_code) override { return host_.lifecycle().stop(exit_code); }
     void wait_for_stop() override { host_.threading().wait(); }
-    void finish_stop() override { host_.finish_stop(); }
-    int32_t exit_code() const override { return host_.exit_code(); }
+    void finish_stop() override { host_.lifecycle().finish_stop(); }
+    int32_t exit_code() const override { return host_.lifecycle().exit_code(); }
     void register_cancellable(std::function<void()> cancel) override {
-        host_.register_cancellable(std::make_shared<CancelCall>(std::move(cancel)));
+        host_.lifecycle().register_cancellable(std::make_shared<CancelCall>(std::move(cancel)));
     }
-    void clear_cancellables() override { host_.clear_cancellables(); }
+    void clear_cancellables() override { host_.lifecycle().clear_cancellables(); }
     std::shared_ptr<boost::asio::io_context> pool_context() override { return host_.pool_context(); }
 
-    void set_creator_mode(bool on) override { host_.set_creator_mode(on); }
-    void set_ide_mode(bool on) override { host_.set_ide_mode(on); }
-    void set_verbose() override { host_.set_verbose(); }
-    void set_webserver_diagnostics(bool on) override { host_.set_webserver_diagnostics(on); }
-    void set_extension_process_diagnostics(bool on) override { host_.set_extension_process_diagnostics(on); }
-    void set_endpoints_from_command_line(bool on) override { host_.set_endpoints_from_command_line(on); }
+    void set_creator_mode(bool on) override { host_.lifecycle().set_creator_mode(on); }
+    void set_ide_mode(bool on) override { host_.lifecycle().set_ide_mode(on); }
+    void set_verbose() override { host_.lifecycle().set_verbose(); }
+    void set_webserver_diagnostics(bool on) override { host_.lifecycle().set_webserver_diagnostics(on); }
+    void set_extension_process_diagnostics(bool on) override {
+        host_.lifecycle().set_extension_process_diagnostics(on);
+    }
+    void set_endpoints_from_command_line(bool on) override { host_.lifecycle().set_endpoints_from_command_line(on); }
     // The one-shot flag is the command-line action bit.
-    void set_command_line_action(bool on) override { host_.set_command_line_action(on); }
+    void set_command_line_action(bool on) override { host_.lifecycle().set_command_line_action(on); }
     void set_extension_directory(std::string const& name, std::string const& directory) override {
         host_.extensions().set_directory_override(name, directory);
     }
     void set_recorded_command_line(std::string const& command_line) override {
-        host_.set_recorded_command_line(command_line);
+        host_.lifecycle().restart().set_recorded_command_line(command_line);
     }
 
-    bool is_service() const override { return host_.is_service(); }
+    bool is_service() const override { return host_.lifecycle().start_flags().is_service(); }
     bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
     std::string server_version() const override { return host_.server_version(); }
     std::string package_version() const override { return host_.package_version(); }
@@ -81,7 +83,9 @@ public:
     ErrorValue check_admin_password() override {
         return host_.config_handler().check_admin_password(host_.server_context().session(), "");
     }
-    void initialize_admin_password(std::string const& password) override { host_.initialize_admin_password(password); }
+    void initialize_admin_password(std::string const& password) override {
+        host_.lifecycle().initialize_admin_password(password);
+    }
     ResultPair load_extensions(std::string const& name) override { return host_.load_extensions(name); }
     ResultPair read_server_config(std::string const& path, Value& out) override {
         return host_.config_access().read_server_config_value(path, out);

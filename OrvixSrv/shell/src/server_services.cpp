@@ -13,10 +13,10 @@
 namespace OrvixSrv {
 
 void install_server_services(ExtHost& host) {
-    ExtHost::StartupServices services;
+    Lifecycle::StartupServices services;
     services.make_command_listener = [](ExtHost& owner) {
         auto handler = std::make_shared<CommandHandler>(owner);
-        return ExtHost::CommandListenerParts{handler, handler, handler};
+        return Lifecycle::CommandListenerParts{handler, handler, handler};
     };
     services.make_file_listener = [](ExtHost& owner) {
         std::string const root = File::current_directory() + "/" + kProjectDirectory;
@@ -26,10 +26,10 @@ void install_server_services(ExtHost& host) {
         auto is_script_extension = [files](std::string_view extension) {
             return files != nullptr && files->has_script_extension(extension);
         };
-        return ExtHost::FileListenerParts{
+        return Lifecycle::FileListenerParts{
             std::make_shared<DirectoryFileHost>(root, kProjectChunkSize, std::move(is_script_extension)), nullptr};
     };
-    host.set_startup_services(std::move(services));
+    host.lifecycle().set_startup_services(std::move(services));
 }
 
 }  // namespace OrvixSrv

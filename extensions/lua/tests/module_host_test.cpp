@@ -168,8 +168,8 @@ TEST_F(ModuleHostTest, extract_certificate_reads_the_protected_certificate_and_p
 
     // Secrets are protected at rest in every mode, so the workstation tools' servers unprotect them too.
     for (bool const creator : {true, false}) {
-        host_.set_creator_mode(creator);
-        host_.set_ide_mode(!creator);
+        host_.lifecycle().set_creator_mode(creator);
+        host_.lifecycle().set_ide_mode(!creator);
         EXPECT_EQ(run(cases[1].code), name) << (creator ? "creator mode" : "IDE mode");
         EXPECT_EQ(run(cases[4].code), "0") << (creator ? "creator mode" : "IDE mode");
     }

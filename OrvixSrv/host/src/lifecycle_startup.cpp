@@ -127,26 +127,26 @@ Value struct_entry(std::string const& name, std::optional<std::string> const& pa
 
 // ---- initialize_host
 
-ResultPair ExtHost::initialize_host() {
-    system_context_.set_domain(kServerDomain);
+ResultPair Lifecycle::initialize_host() {
+    host_.system_context_.set_domain(kServerDomain);
     std::string session_id;
     ErrorValue const generated = SSL::generate_random_hex(session_id);
     if (generated != ErrorValue::SUCCESS) return ResultPair(generated);
-    system_context_.session().set_id(session_id.c_str());
-    system_context_.session().set_user(kQualifiedAdministrator);
+    host_.system_context_.session().set_id(session_id.c_str());
+    host_.system_context_.session().set_user(kQualifiedAdministrator);
     SessionData administrator;
     administrator.user_name = kSystemAdministrator;
     administrator.auth_domain = kUserManagement;
-    sessions_.add_session(session_id, administrator);
+    host_.sessions_.add_session(session_id, administrator);
 
-    if (!file_handler_) file_handler_ = std::make_shared<FileHandler>();
+    if (!host_.file_handler_) host_.file_handler_ = std::make_shared<FileHandler>();
     if (startup_services_.make_file_listener) {
-        FileListenerParts parts = startup_services_.make_file_listener(*this);
+        FileListenerParts parts = startup_services_.make_file_listener(host_);
         file_host_ = std::move(parts.file_host);
         file_listener_ = std::move(parts.listener);
     }
 
-    std::shared_ptr<HostExtension> const& own = own_domain();
+    std::shared_ptr<HostExtension> const& own = host_.own_domain();
     if (!own) return ResultPair(ErrorValue::INVALID_POINTER);
     ResultPair result;
     Value manifest;
@@ -155,7 +155,7 @@ ResultPair ExtHost::initialize_host() {
         GuardedDomainData& record = own->domain_data();
         MutexLock const lock(record.mutex);
         std::string const directory = File::application_directory();
-        result = record.data.load_manifest(schema_store_, directory, directory);
+        result = record.data.load_manifest(host_.schema_store_, directory, directory);
         manifest = record.data.manifest;
     }
     if (result != ErrorValue::SUCCESS) return result;
@@ -166,35 +166,37 @@ ResultPair ExtHost::initialize_host() {
         ConstValueRef const value = ConstValueRef(manifest)[member];
         return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
     };
-    version_ = text("version");
-    product_version_ = text("productVersion");
-    if (product_version_.empty()) product_version_ = "0.0.0";
-    package_version_ = text("packageVersion");
-    if (package_version_.empty()) package_version_ = "0.0.0";
-    config_version_ = text("configVersion");
-    guid_ = text("guid");
+    host_.version_ = text("version");
+    host_.product_version_ = text("productVersion");
+    if (host_.product_version_.empty()) host_.product_version_ = "0.0.0";
+    host_.package_version_ = text("packageVersion");
+    if (host_.package_version_.empty()) host_.package_version_ = "0.0.0";
+    host_.config_version_ = text("configVersion");
+    host_.guid_ = text("guid");
     return result;
 }
 
 // ---- load_storage
 
-bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extension,
-                           std::string const& storage_directory, std::string const& storage_name, bool validate_only) {
+bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_extension,
+                             std::string const& storage_directory, std::string const& storage_name,
+                             bool validate_only) {
     {
-        MutexLock const lock(domains_.mutex());
-        if (is_active() && storage_library_ != nullptr) return false;
+        MutexLock const lock(host_.domains_.mutex());
+        if (host_.is_active() && host_.storage_library_ != nullptr) return false;
     }
 
     std::string const directory = storage_library_directory(
-        extensions_.extension_config_file(storage_extension, storage_extension, storage_extension), storage_extension);
-    storage_directory_ = storage_directory;
-    storage_name_ = storage_name;
-    storage_extension_name_ = storage_extension;
+        host_.extensions_.extension_config_file(storage_extension, storage_extension, storage_extension),
+        storage_extension);
+    host_.storage_directory_ = storage_directory;
+    host_.storage_name_ = storage_name;
+    host_.storage_extension_name_ = storage_extension;
     Library::LoadResult const loaded =
         Library::load_in_directory(Encoding::to_wide(directory), Encoding::to_wide(storage_extension));
     Library::ModuleHandle const module = loaded.error == 0 ? loaded.module : nullptr;
     if (module == nullptr && loaded.module != nullptr) Library::free(loaded.module);
-    storage_context_.set_domain(storage_extension.c_str());
+    host_.storage_context_.set_domain(storage_extension.c_str());
 
     bool version_reported = false;
     IOrvixSrvStorageExt* storage = nullptr;
@@ -211,14 +213,15 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
             reinterpret_cast<StorageCreateFunction>(Library::get_proc_address(module, kStorageCreateEntry));
         if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kStorageNoCreateExport);
         ErrorValue const created =
-            create(static_cast<IStorageHost*>(&config_access_), static_cast<IOrvixSrvExtHost*>(this), &storage);
+            create(static_cast<IStorageHost*>(&host_.config_access()), static_cast<IOrvixSrvExtHost*>(&host_), &storage);
         if (created != ErrorValue::SUCCESS) {
             return ResultPair(ErrorValue::EXTENSION_LOAD,
                               kStorageCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");
         }
         if (storage == nullptr) return ResultPair(ErrorValue::INTERFACE_POINTER, kNoStorageObject);
 
-        ErrorValue const opened = storage->open(storage_context_, storage_directory_.c_str(), storage_name_.c_str());
+        ErrorValue const opened =
+            storage->open(host_.storage_context_, host_.storage_directory_.c_str(), host_.storage_name_.c_str());
         if (opened == ErrorValue::STORAGE_VERSION) version_reported = true;
         if (opened != ErrorValue::SUCCESS && opened != ErrorValue::FIRST_INIT &&
             opened != ErrorValue::STORAGE_VERSION) {
@@ -229,7 +232,7 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         // The configuration flow reads and writes through the store from here on: the storage domain's own
         // initialisation below already lists the store's configurations.
         storage_adapter_ = std::make_unique<StorageConfigAdapter>(*storage);
-        set_config_storage(storage_adapter_.get());
+        host_.set_config_storage(storage_adapter_.get());
 
         // The storage extension's domain: its manifest and, without an extension object of its own, its
         // domain initialisation.
@@ -239,19 +242,20 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         {
             GuardedDomainData& data = temporary.domain_data();
             MutexLock const lock(data.mutex);
-            initialized = data.data.load_manifest(schema_store_, File::application_directory(), directory);
+            initialized = data.data.load_manifest(host_.schema_store_, File::application_directory(), directory);
         }
-        if (initialized == ErrorValue::SUCCESS) initialized = extensions_.initialize_domain(temporary, system_context_);
+        if (initialized == ErrorValue::SUCCESS)
+            initialized = host_.extensions_.initialize_domain(temporary, host_.system_context_);
         return initialized;
     }();
 
     if (result == ErrorValue::SUCCESS) {
-        MutexLock const lock(domains_.mutex());
-        storage_library_ = module;
-        storage_ = storage;
+        MutexLock const lock(host_.domains_.mutex());
+        host_.storage_library_ = module;
+        host_.storage_ = storage;
     } else {
         // Out of the flow before it goes.
-        set_config_storage(nullptr);
+        host_.set_config_storage(nullptr);
         storage_adapter_.reset();
         delete storage;
         if (module != nullptr) Library::free(module);
@@ -263,11 +267,11 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
         fail(ResultPair(result.result(), text));
     }
 
-    exchange_state(HostState::Starting);
+    host_.exchange_state(HostState::Starting);
 
     Value settings;
     settings.set_type(ValueType::Map).get_object().insert(kAbsolutePath, Value(File::make_absolute(directory)));
-    ResultPair const initialized = storage->init(storage_context_, settings);
+    ResultPair const initialized = storage->init(host_.storage_context_, settings);
     if (initialized != ErrorValue::SUCCESS) {
         char const* const text = initialized.text();
         fail(ResultPair(initialized.result(), text != nullptr && *text != '\0'
@@ -277,39 +281,41 @@ bool ExtHost::load_storage(ChangeSet& stored, std::string const& storage_extensi
 
     register_config_listener();
 
-    if (std::shared_ptr<HostExtension> const& own = own_domain()) {
-        HostDomainInit init(*this);
-        ResultPair const own_initialized = own->init_config(init, system_context_, buffered_log_entries_, &stored);
+    if (std::shared_ptr<HostExtension> const& own = host_.own_domain()) {
+        HostDomainInit init(host_);
+        ResultPair const own_initialized =
+            own->init_config(init, host_.system_context_, host_.buffered_log_entries_, &stored);
         if (own_initialized != ErrorValue::SUCCESS) fail(own_initialized);
     }
     refresh_server_timeouts();
-    refresh_flood_protection();
+    host_.refresh_flood_protection();
 
-    Value const pool_size = get_value(kThreadPoolSizeKey, kServerDomain);
-    if (int64_t const threads = pool_size.get_int64(); threads > 0) pool_.add_threads(static_cast<unsigned>(threads));
+    Value const pool_size = host_.get_value(kThreadPoolSizeKey, kServerDomain);
+    if (int64_t const threads = pool_size.get_int64(); threads > 0)
+        host_.pool_.add_threads(static_cast<unsigned>(threads));
 
     ResultPair loaded_events;
     if (validate_only) {
-        if (std::shared_ptr<HostExtension> const& own = own_domain()) {
-            HostDomainInit init(*this);
+        if (std::shared_ptr<HostExtension> const& own = host_.own_domain()) {
+            HostDomainInit init(host_);
             loaded_events = own->validate_default_configuration(init);
         }
     } else {
         // Without a name there is nothing to load; the commit refuses such a configuration.
-        std::string const event_extension = default_event_extension();
+        std::string const event_extension = host_.default_event_extension();
         if (!event_extension.empty()) {
             {
-                MutexLock const lock(domains_.mutex());
-                domains_.domain_entry(event_extension).status = DomainEntryStatus::Offline;
+                MutexLock const lock(host_.domains_.mutex());
+                host_.domains_.domain_entry(event_extension).status = DomainEntryStatus::Offline;
             }
-            loaded_events = load_extensions(event_extension);
+            loaded_events = host_.load_extensions(event_extension);
         }
     }
     if (loaded_events != ErrorValue::SUCCESS) fail(loaded_events);
     return version_reported;
 }
 
-ErrorValue ExtHost::register_config_listener() {
+ErrorValue Lifecycle::register_config_listener() {
     // One setting: every notification (flags 255) for every path.
     Value settings;
     Value setting;
@@ -319,31 +325,32 @@ ErrorValue ExtHost::register_config_listener() {
     paths.set_type(ValueType::Vector).get_vector() << Value("*");
     members.insert("paths", std::move(paths));
     settings.set_type(ValueType::Vector).get_vector() << std::move(setting);
-    return register_listener(Context(kServerDomain), config_handler_.config_listener(), kServerDomain, &settings);
+    return host_.register_listener(Context(kServerDomain), host_.config_handler_.config_listener(), kServerDomain,
+                                   &settings);
 }
 
 // ---- commit_startup_configuration
 
-void ExtHost::fail_start(ResultPair const& result) {
-    exchange_state(HostState::Failed);
+void Lifecycle::fail_start(ResultPair const& result) {
+    host_.exchange_state(HostState::Failed);
     // Whatever failed, the entries collected so far go out before the start ends.
     flush_buffered_logs();
     fail(result);
 }
 
-void ExtHost::note_overwritten_endpoints(Value const& overrides) {
+void Lifecycle::note_overwritten_endpoints(Value const& overrides) {
     // Command-line endpoints that differ from the stored ones are worth a note.
-    Value const stored_endpoints = get_value(kEndpointsKey, kServerDomain);
+    Value const stored_endpoints = host_.get_value(kEndpointsKey, kServerDomain);
     if (overrides.type() == ValueType::Struct || overrides.type() == ValueType::Map) {
         ConstValueRef const given = ConstValueRef(overrides)[kEndpointsKey];
         if (given.bound() && stored_endpoints.type() != ValueType::Null &&
             Hash::value_hash(given) != Hash::value_hash(ConstValueRef(stored_endpoints))) {
-            Log(Severity::Info, kLogEndpointsOverwritten, system_context_);
+            Log(Severity::Info, kLogEndpointsOverwritten, host_.system_context_);
         }
     }
 }
 
-void ExtHost::announce_config_overwrite_file() {
+void Lifecycle::announce_config_overwrite_file() {
     // The overwrite file is only announced here.
     if (File::is_file(kConfigOverwriteFile)) {
         std::ifstream file(kConfigOverwriteFile, std::ios::binary);
@@ -351,46 +358,48 @@ void ExtHost::announce_config_overwrite_file() {
         Value parsed;
         if (Json::parse_into(text, ValueRef(parsed), kConfigOverwriteFile) == ErrorValue::SUCCESS &&
             parsed.type() != ValueType::Null) {
-            config_handler_.set_configuration_hint(ConfigHandler::HintState::Raise,
-                                                   ConfigurationHint::ConfigOverwriteUsed, Severity::Info, Value());
+            host_.config_handler_.set_configuration_hint(
+                ConfigHandler::HintState::Raise, ConfigurationHint::ConfigOverwriteUsed, Severity::Info, Value());
         }
     }
 }
 
-void ExtHost::apply_command_line_parameters(Value& overrides) {
+void Lifecycle::apply_command_line_parameters(Value& overrides) {
     ChangeSet parameter_changes;
-    if (ResultPair applied = apply_startup_parameters(overrides, parameter_changes); applied != ErrorValue::SUCCESS) {
+    if (ResultPair applied = host_.apply_startup_parameters(overrides, parameter_changes);
+        applied != ErrorValue::SUCCESS) {
         fail_start(applied);
     }
 }
 
-void ExtHost::register_server_domain_listeners() {
+void Lifecycle::register_server_domain_listeners() {
     Context const server(kServerDomain);
-    if (file_listener_) register_listener(server, file_listener_.get(), kServerDomain, nullptr);
+    if (file_listener_) host_.register_listener(server, file_listener_.get(), kServerDomain, nullptr);
     if (startup_services_.make_command_listener) {
-        CommandListenerParts parts = startup_services_.make_command_listener(*this);
-        command_handler_ = std::move(parts.handler);
+        CommandListenerParts parts = startup_services_.make_command_listener(host_);
+        host_.command_handler_ = std::move(parts.handler);
         command_listener_ = std::move(parts.listener);
-        if (command_listener_) register_listener(server, command_listener_.get(), kServerDomain, nullptr);
-        if (parts.runner) set_exec_runner(std::move(parts.runner));
+        if (command_listener_) host_.register_listener(server, command_listener_.get(), kServerDomain, nullptr);
+        if (parts.runner) host_.set_exec_runner(std::move(parts.runner));
     }
-    register_listener(server, static_cast<IOrvixSrvExportListener*>(&config_handler_), kServerDomain, nullptr);
+    host_.register_listener(server, static_cast<IOrvixSrvExportListener*>(&host_.config_handler_), kServerDomain,
+                            nullptr);
 }
 
-void ExtHost::read_diagnostics_settings() {
-    Value diagnostics = get_value(kDiagnosticsDomainsKey, kServerDomain);
-    set_diagnostics_domains(diagnostics);
-    Value disabled_hints = get_value(kDisabledHintsKey, kServerDomain);
-    set_disabled_configuration_hints(disabled_hints);
+void Lifecycle::read_diagnostics_settings() {
+    Value diagnostics = host_.get_value(kDiagnosticsDomainsKey, kServerDomain);
+    host_.set_diagnostics_domains(diagnostics);
+    Value disabled_hints = host_.get_value(kDisabledHintsKey, kServerDomain);
+    host_.set_disabled_configuration_hints(disabled_hints);
 }
 
-void ExtHost::start_running_services() {
-    config_handler_.ensure_server_certificate(buffered_log_entries_);
+void Lifecycle::start_running_services() {
+    host_.config_handler_.ensure_server_certificate(host_.buffered_log_entries_);
     update_discovery();
-    start_session_expiry_sweep();
+    host_.start_session_expiry_sweep();
 }
 
-void ExtHost::subscribe_config_handler_events() {
+void Lifecycle::subscribe_config_handler_events() {
     for (char const* const text : kConfigHandlerFilters) {
         SubscriptionInformation info;
         info.no_localization = true;
@@ -399,17 +408,17 @@ void ExtHost::subscribe_config_handler_events() {
         } catch (HmiSrvException const&) {
             fail_start(ResultPair(ErrorValue::SYNTAX));
         }
-        if (subscribe_events(&config_handler_events_, info) != ErrorValue::SUCCESS) {
+        if (host_.subscribe_events(&host_.config_handler_events_, info) != ErrorValue::SUCCESS) {
             fail_start(ResultPair(ErrorValue::SYNTAX));
         }
     }
 }
 
-ExtHost::StoredExtensions ExtHost::check_stored_extensions(ChangeSet const& stored) {
+Lifecycle::StoredExtensions Lifecycle::check_stored_extensions(ChangeSet const& stored) {
     if (stored.empty()) {
         fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
     }
-    StoredExtensions found{default_event_extension(), get_value(kExtensionsKey, kServerDomain)};
+    StoredExtensions found{host_.default_event_extension(), host_.get_value(kExtensionsKey, kServerDomain)};
     Value const& extensions = found.extensions;
     if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) ||
         found.event_extension.empty()) {
@@ -423,13 +432,13 @@ ExtHost::StoredExtensions ExtHost::check_stored_extensions(ChangeSet const& stor
     return found;
 }
 
-void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
+void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
     // Idle clients leave the connected-session list from the start on.
-    start_connected_session_purge();
+    host_.start_connected_session_purge();
     note_overwritten_endpoints(overrides);
-    events_.reset_subscription_counter();
+    host_.events_.reset_subscription_counter();
     // Only a host whose storage is open commits the configuration stored in it.
-    if (host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
+    if (host_.host_state() != HostState::Starting) fail(ResultPair(ErrorValue::UNEXPECTED));
     announce_config_overwrite_file();
     apply_command_line_parameters(overrides);
     register_server_domain_listeners();
@@ -455,15 +464,15 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
 
     ResultPair result;
     for (auto& [phase, changes] : phases) {
-        if (!one_shot && phase == StartupCommitPhase::Endpoints) exchange_state(HostState::Running);
+        if (!one_shot && phase == StartupCommitPhase::Endpoints) host_.exchange_state(HostState::Running);
         ChangeSet const committed = std::move(changes);
-        result = commit(Context(system_context_), committed, Value(), std::string(), std::nullopt);
+        result = host_.commit(Context(host_.system_context_), committed, Value(), std::string(), std::nullopt);
         if (result == ErrorValue::IGNORE) result = ResultPair();
         if (result != ErrorValue::SUCCESS) break;
     }
 
     // Completion.
-    if (!one_shot && result == ErrorValue::SUCCESS && host_state() == HostState::Starting) {
+    if (!one_shot && result == ErrorValue::SUCCESS && host_.host_state() == HostState::Starting) {
         result = ResultPair(ErrorValue::INIT, kInvalidEndpoints);
     }
     flush_buffered_logs();
@@ -473,19 +482,19 @@ void ExtHost::commit_startup_configuration(bool one_shot, Value overrides, Chang
     flush_buffered_logs();
     if (!one_shot) {
         wait_for_required_extensions();
-        server_to_server_.start(*this, config_handler_, pool_.io_context());
-        Log(Severity::Info, kLogServerStarted, kServerDomain) << product_version();
-        config_handler_.set_configuration_hint(webserver_diagnostics() ? ConfigHandler::HintState::Raise
-                                                                       : ConfigHandler::HintState::Reset,
-                                               ConfigurationHint::WebserverDiagnosticsLogged, Severity::Info, Value());
-        config_handler_.set_configuration_hint(ConfigHandler::HintState::Reset, ConfigurationHint::EndpointsOverwritten,
-                                               Severity::Info, Value());
+        host_.server_to_server_.start(host_, host_.config_handler_, host_.pool_.io_context());
+        Log(Severity::Info, kLogServerStarted, kServerDomain) << host_.product_version();
+        host_.config_handler_.set_configuration_hint(
+            start_flags_.webserver_diagnostics() ? ConfigHandler::HintState::Raise : ConfigHandler::HintState::Reset,
+            ConfigurationHint::WebserverDiagnosticsLogged, Severity::Info, Value());
+        host_.config_handler_.set_configuration_hint(ConfigHandler::HintState::Reset,
+                                                     ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
     }
 }
 
 // ---- wait_for_required_extensions
 
-void ExtHost::wait_for_required_extensions() {
+void Lifecycle::wait_for_required_extensions() {
     std::set<std::string> ready;
     std::string last_message;
     std::size_t const count = std::size(kBuiltinExtensions);
@@ -494,8 +503,8 @@ void ExtHost::wait_for_required_extensions() {
             if (ready.contains(name)) continue;
             DomainEntry entry;
             {
-                MutexLock const lock(domains_.mutex());
-                entry = domains_.domain_entry(name);
+                MutexLock const lock(host_.domains_.mutex());
+                entry = host_.domains_.domain_entry(name);
             }
             if (entry.status == DomainEntryStatus::Online) {
                 ready.insert(name);
@@ -519,17 +528,17 @@ void ExtHost::wait_for_required_extensions() {
 
 // ---- initialize_admin_password
 
-void ExtHost::initialize_admin_password(std::string const& password) {
+void Lifecycle::initialize_admin_password(std::string const& password) {
     if (password.empty()) fail(ResultPair(ErrorValue::INVALID_PARAMETER, kEmptyPassword));
     // The user management hashes the password itself. A one-shot run commits no EXTENSIONS entry, so
     // nothing has loaded it yet: it is loaded for this one command and goes with the run's shutdown.
     bool online = false;
     {
-        MutexLock const lock(domains_.mutex());
-        online = domains_.domain_entry(kUserManagement).status == DomainEntryStatus::Online;
+        MutexLock const lock(host_.domains_.mutex());
+        online = host_.domains_.domain_entry(kUserManagement).status == DomainEntryStatus::Online;
     }
     if (!online) {
-        ResultPair const loaded = load_extensions(kUserManagement);
+        ResultPair const loaded = host_.load_extensions(kUserManagement);
         if (loaded != ErrorValue::SUCCESS) fail(ResultPair(loaded.result(), kPasswordFailed));
     }
     Command command(kQualifiedAddUserCommand);
@@ -538,7 +547,7 @@ void ExtHost::initialize_admin_password(std::string const& password) {
     members.insert("userName", Value(kSystemAdministrator));
     members.insert("password", Value(password));
     command.set_write_value(credentials);
-    ErrorValue const ran = run_first_password_command(command);
+    ErrorValue const ran = host_.run_first_password_command(command);
     if (ran != ErrorValue::SUCCESS) fail(ResultPair(ran, kPasswordFailed));
     if (command.result() != ErrorValue::SUCCESS) fail(ResultPair(ErrorValue::UNEXPECTED, kPasswordFailed));
     std::fputs(kPasswordInitialized, stdout);
@@ -547,11 +556,11 @@ void ExtHost::initialize_admin_password(std::string const& password) {
 
 // ---- flush_buffered_logs
 
-void ExtHost::flush_buffered_logs() {
+void Lifecycle::flush_buffered_logs() {
     // Each entry is sent when it is destroyed; the list is emptied first, so an entry raised while they go
     // out waits for the next flush.
     std::vector<std::shared_ptr<Log>> entries;
-    entries.swap(buffered_log_entries_);
+    entries.swap(host_.buffered_log_entries_);
     entries.clear();
 }
 

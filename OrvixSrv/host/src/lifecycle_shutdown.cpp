@@ -82,9 +82,9 @@ std::vector<Listener> all_listeners(ListenerRegistry const& registry, ListenerTy
 
 // One line of the shutdown log in the working directory; failures are ignored.
 void write_shutdown_log(std::string const& name) {
-    std::string const directory = ExtHost::kShutdownLogDirectory;
+    std::string const directory = Lifecycle::kShutdownLogDirectory;
     File::create_directories(directory);
-    std::ofstream file(File::combine(directory, ExtHost::kShutdownLogFile), std::ios::app | std::ios::binary);
+    std::ofstream file(File::combine(directory, Lifecycle::kShutdownLogFile), std::ios::app | std::ios::binary);
     if (!file) return;
     file << Time::timestamp_to_iso8601(Timestamp::now().nanoseconds()) << kTimeoutLine << name << '\n';
 }
@@ -93,32 +93,32 @@ void write_shutdown_log(std::string const& name) {
 
 // ---- Timeouts of the server configuration
 
-void ExtHost::refresh_server_timeouts() {
+void Lifecycle::refresh_server_timeouts() {
     // Kept rather than read per call: every gated listener call (each request, each event delivery) asks
     // for SHUTDOWNTIMEOUT and would otherwise pay a configuration lookup for it.
-    auto read = [this](char const* key) { return get_value(key, kServerDomain).get_timespan().milliseconds(); };
+    auto read = [this](char const* key) { return host_.get_value(key, kServerDomain).get_timespan().milliseconds(); };
     shutdown_timeout_ms_.store(read(kShutdownTimeoutKey));
     init_timeout_ms_.store(read(kInitTimeoutKey));
 }
 
-int64_t ExtHost::shutdown_timeout_ms() const {
-    if (!is_active()) return 0;
+int64_t Lifecycle::shutdown_timeout_ms() const {
+    if (!host_.is_active()) return 0;
     return shutdown_timeout_ms_.load();
 }
 
-std::chrono::milliseconds ExtHost::init_timeout() const {
-    if (!is_active()) return kDefaultTimeout;
+std::chrono::milliseconds Lifecycle::init_timeout() const {
+    if (!host_.is_active()) return ExtHost::kDefaultTimeout;
     return limit_or_default(init_timeout_ms_.load());
 }
 
-std::chrono::milliseconds ExtHost::shutdown_timeout() const {
-    if (!is_active()) return kDefaultTimeout;
+std::chrono::milliseconds Lifecycle::shutdown_timeout() const {
+    if (!host_.is_active()) return ExtHost::kDefaultTimeout;
     return limit_or_default(shutdown_timeout_ms_.load());
 }
 
 // ---- Cancellables
 
-void ExtHost::register_cancellable(std::shared_ptr<ICancellable> object) {
+void Lifecycle::register_cancellable(std::shared_ptr<ICancellable> object) {
     if (!object) return;
     MutexLock const lock(cancellables_mutex_);
     if (!cancellables_closed_) {
@@ -132,21 +132,21 @@ void ExtHost::register_cancellable(std::shared_ptr<ICancellable> object) {
     }
 }
 
-void ExtHost::clear_cancellables() {
+void Lifecycle::clear_cancellables() {
     MutexLock const lock(cancellables_mutex_);
     cancellables_.clear();
 }
 
 // ---- stop
 
-bool ExtHost::stop(int32_t exit_status) {
+bool Lifecycle::stop(int32_t exit_status) {
     for (int check = 1;; ++check) {
-        HostState const state = host_state();
+        HostState const state = host_.host_state();
         if (state != HostState::Created && state != HostState::Starting) break;
         if (check >= kStopStartChecks) break;
         std::this_thread::sleep_for(kStopStartPause);
     }
-    HostState const state = host_state();
+    HostState const state = host_.host_state();
     stop_status_.exchange(exit_status);
     if (state == HostState::Stopping || state == HostState::Stopped) return true;
     if (state != HostState::Running) return false;
@@ -158,15 +158,15 @@ bool ExtHost::stop(int32_t exit_status) {
 
 // ---- shutdown
 
-ErrorValue ExtHost::shutdown() {
+ErrorValue Lifecycle::shutdown() {
     {
         // The state first: a shutdown that already ran has stopped the pool, and a second call (the shell
         // after a one-shot run) is no failure.
         MutexLock const lock(state_mutex_);
-        HostState const state = host_state();
+        HostState const state = host_.host_state();
         if (state == HostState::Stopping || state == HostState::Stopped) return ErrorValue::SUCCESS;
-        if (pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
-        exchange_state(HostState::Stopping);
+        if (host_.pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
+        host_.exchange_state(HostState::Stopping);
     }
     std::chrono::milliseconds const timeout = shutdown_timeout();
 
@@ -183,15 +183,15 @@ ErrorValue ExtHost::shutdown() {
         cancellables_.clear();
     }
 
-    server_to_server_.stop();
+    host_.server_to_server_.stop();
     {
-        MutexLock const lock(host_mutex_);
+        MutexLock const lock(discovery_mutex_);
         if (discovery_) {
             discovery_->stop();
             discovery_.reset();
         }
     }
-    config_handler_.stop_endpoints(0, true, kEndpointStopLimitMs);
+    host_.config_handler_.stop_endpoints(0, true, kEndpointStopLimitMs);
 
     // Loads and unloads still running finish first; a retrying process start is told to give up sooner.
     for (int pass = 0; pass < kShutdownPendingPasses; ++pass) {
@@ -199,8 +199,8 @@ ErrorValue ExtHost::shutdown() {
         std::shared_ptr<IDomain> pending;
         bool found = false;
         {
-            MutexLock const lock(domains_.mutex());
-            for (auto const& [name, entry] : domains_.entries()) {
+            MutexLock const lock(host_.domains_.mutex());
+            for (auto const& [name, entry] : host_.domains_.entries()) {
                 if (entry.status != DomainEntryStatus::Pending) continue;
                 found = true;
                 pending = entry.domain;
@@ -216,31 +216,31 @@ ErrorValue ExtHost::shutdown() {
     prepare_extension_processes_for_shutdown();
 
     // The extensions' routes leave the file handler.
-    if (file_handler_) {
-        for (Listener const& record : all_listeners(listeners_, ListenerType::Script)) {
-            file_handler_->remove_domain_listeners(record.name);
+    if (host_.file_handler_) {
+        for (Listener const& record : all_listeners(host_.listeners_, ListenerType::Script)) {
+            host_.file_handler_->remove_domain_listeners(record.name);
         }
-        for (Listener const& record : all_listeners(listeners_, ListenerType::Export)) {
-            file_handler_->erase_export_listener(record.name);
+        for (Listener const& record : all_listeners(host_.listeners_, ListenerType::Export)) {
+            host_.file_handler_->erase_export_listener(record.name);
         }
         for (ListenerType const type : {ListenerType::Http, ListenerType::AsyncHttp}) {
-            for (Listener const& record : all_listeners(listeners_, type)) {
+            for (Listener const& record : all_listeners(host_.listeners_, type)) {
                 if (record.domain == nullptr || record.domain->state() == DomainState::Initialized) {
-                    file_handler_->erase_http_listener(record.name);
+                    host_.file_handler_->erase_http_listener(record.name);
                 }
             }
         }
     }
 
     // Releases the main thread's wait; the rest still runs here.
-    pool_.stop(kHostPoolJoinLimitMs, false);
+    host_.pool_.stop(kHostPoolJoinLimitMs, false);
 
     call_and_wait_for_shutdown_listeners(timeout);
 
     std::vector<std::shared_ptr<IDomain>> domains;
     {
-        MutexLock const lock(domains_.mutex());
-        for (auto const& [name, entry] : domains_.entries()) {
+        MutexLock const lock(host_.domains_.mutex());
+        for (auto const& [name, entry] : host_.domains_.entries()) {
             if (entry.domain) domains.push_back(entry.domain);
         }
     }
@@ -248,17 +248,17 @@ ErrorValue ExtHost::shutdown() {
         if (ExtensionConfig* const config = domain_extension_config(*domain)) config->prepare_unload();
     }
 
-    exchange_state(HostState::Stopped);
+    host_.exchange_state(HostState::Stopped);
     return ErrorValue::SUCCESS;
 }
 
-void ExtHost::prepare_extension_processes_for_shutdown() {
+void Lifecycle::prepare_extension_processes_for_shutdown() {
     std::chrono::milliseconds const timeout = shutdown_timeout();
     Threading pool(kShutdownPoolThreads);
     std::vector<std::pair<std::string, std::shared_ptr<IDomain>>> processes;
     {
-        MutexLock const lock(domains_.mutex());
-        for (auto const& [name, entry] : domains_.entries()) {
+        MutexLock const lock(host_.domains_.mutex());
+        for (auto const& [name, entry] : host_.domains_.entries()) {
             if (entry.domain && entry.domain->process() != nullptr) processes.emplace_back(name, entry.domain);
         }
     }
@@ -274,17 +274,17 @@ void ExtHost::prepare_extension_processes_for_shutdown() {
     pool.stop(kPrivatePoolJoinLimitMs, true);
 }
 
-void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {
+void Lifecycle::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {
     Threading pool(kShutdownPoolThreads);
     // The default event extension's event listener is looked up in a copy too: the registry is emptied next.
-    std::vector<Listener> const shutdown_listeners = all_listeners(listeners_, ListenerType::Shutdown);
-    std::vector<Listener> const event_listeners = all_listeners(listeners_, ListenerType::Event);
+    std::vector<Listener> const shutdown_listeners = all_listeners(host_.listeners_, ListenerType::Shutdown);
+    std::vector<Listener> const event_listeners = all_listeners(host_.listeners_, ListenerType::Event);
     // A nested write (RECURSION) leaves the registry as it is.
-    listeners_.write([](ListenerMap* map, UpdateIndex) {
+    host_.listeners_.write([](ListenerMap* map, UpdateIndex) {
         map->clear();
         return ErrorValue::SUCCESS;
     });
-    std::string const event_extension = default_event_extension();
+    std::string const event_extension = host_.default_event_extension();
 
     std::chrono::milliseconds const gate_limit(shutdown_timeout_ms());
     TaskList early;
@@ -311,7 +311,7 @@ void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds tim
             }
         }
         if (event_listener && !event_extension.empty()) {
-            Context const context(system_context_);
+            Context const context(host_.system_context_);
             Message message(context, Severity::Error, kShutdownFailName);
             message.set_domain(kServerDomain);
             message.set_time_raised(Timestamp::now());
@@ -328,22 +328,22 @@ void ExtHost::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds tim
 
 // ---- finish_stop
 
-void ExtHost::finish_stop() {
-    while (host_state() != HostState::Stopped) std::this_thread::sleep_for(kStoppedPause);
-    server_to_server_.stop();
-    tray_pipes_.reset();
+void Lifecycle::finish_stop() {
+    while (host_.host_state() != HostState::Stopped) std::this_thread::sleep_for(kStoppedPause);
+    host_.server_to_server_.stop();
+    host_.tray_pipes_.reset();
 
     // Taken out under the registry mutex and destroyed after it: the domains' and the storage's own code
     // runs without the registry's lock.
     DomainRegistry::Map domains;
     IOrvixSrvStorageExt* storage = nullptr;
     Library::ModuleHandle library = nullptr;
-    set_config_storage(nullptr);
+    host_.set_config_storage(nullptr);
     {
-        MutexLock const lock(domains_.mutex());
-        domains.swap(domains_.entries());
-        storage = std::exchange(storage_, nullptr);
-        library = std::exchange(storage_library_, nullptr);
+        MutexLock const lock(host_.domains_.mutex());
+        domains.swap(host_.domains_.entries());
+        storage = std::exchange(host_.storage_, nullptr);
+        library = std::exchange(host_.storage_library_, nullptr);
     }
     domains.clear();
     storage_adapter_.reset();
@@ -352,8 +352,8 @@ void ExtHost::finish_stop() {
     // helper library keeps objects for the life of the process, which an unload would strand.
     static_cast<void>(library);
 
-    events_.clear_event_subscriptions();
-    clear_session_tables();
+    host_.events_.clear_event_subscriptions();
+    host_.clear_session_tables();
 }
 
 }  // namespace OrvixSrv

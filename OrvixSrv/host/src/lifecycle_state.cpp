@@ -32,7 +32,7 @@ Value text_vector(std::vector<std::string> const& texts) {
 
 // ---- The server-state record
 
-void ExtHost::server_state(Value& out, Context const& context, SessionData const& caller) {
+void Lifecycle::server_state(Value& out, Context const& context, SessionData const& caller) {
     Value record;
     ObjectView const members = record.set_type(ValueType::Struct).get_object();
     char const* const session_user = context.session().user();
@@ -41,7 +41,7 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
     bool running = false;
     {
         MutexLock const lock(state_mutex_);
-        HostState const state = host_state();
+        HostState const state = host_.host_state();
         if (state == HostState::Stopped) {
             out = Value();
             return;
@@ -52,18 +52,18 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
             return;
         }
         members.insert("serverTime", Value(Timestamp::now()));
-        members.insert("creatorMode", Value(is_creator_or_ide_mode()));
-        members.insert("serviceMode", Value(is_service()));
+        members.insert("creatorMode", Value(start_flags_.is_creator_or_ide_mode()));
+        members.insert("serviceMode", Value(start_flags_.is_service()));
         members.insert("serviceName", Value(service_name()));
         running = state == HostState::Running;
         if (running) {
-            members.insert("publishInProgress", Value(!session_link_.publishing_session_id().empty()));
+            members.insert("publishInProgress", Value(!host_.session_link_.publishing_session_id().empty()));
             // Every running endpoint lists as an ordinary one: the endpoint table keeps no mark of the endpoints
             // whose clients must authenticate.
-            members.insert("endpoints", text_vector(config_handler_.running_endpoints()));
+            members.insert("endpoints", text_vector(host_.config_handler_.running_endpoints()));
             members.insert("forceAuthEndpoints", text_vector({}));
-            members.insert("version", Value(version_));
-            members.insert("productVersion", Value(product_version()));
+            members.insert("version", Value(host_.version_));
+            members.insert("productVersion", Value(host_.product_version()));
         }
     }
     members.insert("frameworkApiVersion", Value(kFrameworkApiVersion));
@@ -71,9 +71,9 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
     members.insert("pid", Value(static_cast<int64_t>(::getpid())));
     std::string project_name;
     std::string project_version;
-    if (is_active()) {
-        Value const name = get_value(kProjectNameKey, kServerDomain);
-        Value const version = get_value(kProjectVersionKey, kServerDomain);
+    if (host_.is_active()) {
+        Value const name = host_.get_value(kProjectNameKey, kServerDomain);
+        Value const version = host_.get_value(kProjectVersionKey, kServerDomain);
         if (name.type() == ValueType::String) project_name = name.get_string();
         if (version.type() == ValueType::String) project_version = version.get_string();
     }
@@ -82,7 +82,7 @@ void ExtHost::server_state(Value& out, Context const& context, SessionData const
     out = std::move(record);
 }
 
-std::string ExtHost::server_state_json(Context const& context, SessionData const& caller) {
+std::string Lifecycle::server_state_json(Context const& context, SessionData const& caller) {
     Value record;
     server_state(record, context, caller);
     std::string text;
@@ -93,26 +93,26 @@ std::string ExtHost::server_state_json(Context const& context, SessionData const
     return text;
 }
 
-std::string ExtHost::service_name() const {
-    if (!is_service()) return {};
-    std::string_view directory = storage_directory_;
+std::string Lifecycle::service_name() const {
+    if (!start_flags_.is_service()) return {};
+    std::string_view directory = host_.storage_directory_;
     if (directory.ends_with('\\') || directory.ends_with('/')) directory.remove_suffix(1);
     return File::file_name(directory);
 }
 
 // ---- Discovery
 
-int32_t ExtHost::discovery_mode() {
-    if (is_creator_or_ide_mode() || !is_active()) return 0;
-    Value const value = get_value(kDiscoveryKey, kServerDomain);
+int32_t Lifecycle::discovery_mode() {
+    if (start_flags_.is_creator_or_ide_mode() || !host_.is_active()) return 0;
+    Value const value = host_.get_value(kDiscoveryKey, kServerDomain);
     int64_t const mode = value.get_int64();
     if (mode == 0) return 0;
     return mode == 1 ? 1 : 2;
 }
 
-void ExtHost::update_discovery() {
+void Lifecycle::update_discovery() {
     int32_t const mode = discovery_mode();
-    MutexLock const lock(host_mutex_);
+    MutexLock const lock(discovery_mutex_);
     if (discovery_ && discovery_->is_running()) {
         bool const alternate = discovery_->uses_alternate_port();
         if ((mode == 1 && !alternate) || (mode == 2 && alternate)) return;
@@ -120,38 +120,28 @@ void ExtHost::update_discovery() {
     }
     if (mode == 0) return;
     if (!discovery_) {
-        discovery_ = std::make_shared<DiscoveryProvider>(*this, product_version(), pool_.io_context());
+        discovery_ = std::make_shared<DiscoveryProvider>(host_, host_.product_version(), host_.pool_.io_context());
         discovery_->start();
     }
     if (discovery_mode_applied_) discovery_->set_discovery_mode(mode == 2);
 }
 
-void ExtHost::apply_discovery_mode() {
+void Lifecycle::apply_discovery_mode() {
     int32_t const mode = discovery_mode();
-    MutexLock const lock(host_mutex_);
+    MutexLock const lock(discovery_mutex_);
     discovery_mode_applied_ = true;
     if (discovery_ && mode != 0) discovery_->set_discovery_mode(mode == 2);
 }
 
-bool ExtHost::discovery_running() {
+bool Lifecycle::discovery_running() {
     if (discovery_mode() == 0) return false;
-    MutexLock const lock(host_mutex_);
+    MutexLock const lock(discovery_mutex_);
     return discovery_ && discovery_->is_running();
 }
 
-std::shared_ptr<DiscoveryProvider> ExtHost::discovery_service() {
-    MutexLock const lock(host_mutex_);
+std::shared_ptr<DiscoveryProvider> Lifecycle::discovery_service() {
+    MutexLock const lock(discovery_mutex_);
     return discovery_;
-}
-
-void ExtHost::list_endpoints(Value& out, uint32_t /*flags*/) {
-    std::vector<std::string> const running = config_handler_.running_endpoints();
-    VectorView list = out.set_type(ValueType::Vector).get_vector();
-    for (bool const tls : {true, false}) {
-        for (std::string const& url : running) {
-            if (url.starts_with("https") == tls) list << Value(std::string_view(url));
-        }
-    }
 }
 
 }  // namespace OrvixSrv
