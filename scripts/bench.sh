@@ -10,7 +10,7 @@
 # ORVIX_BENCH_CORE names the core (default: the last one); ORVIX_BENCH_BUILD_DIR the build folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --bench
 build="${ORVIX_BENCH_BUILD_DIR:-$root/build/bench}"
 core="${ORVIX_BENCH_CORE:-$(($(nproc) - 1))}"
 

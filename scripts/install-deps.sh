@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are not installed yet.
+# Installs the Debian packages listed in scripts/packages.txt that are not installed yet; with --bench also
+# those of scripts/bench-packages.txt, which only the benchmarks need (the load client and the peer servers).
 # Quiet and quick when everything is present, so every build command can call it first.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+lists=("$here/packages.txt")
+if [ "${1:-}" = "--bench" ]; then lists+=("$here/bench-packages.txt"); fi
+mapfile -t wanted < <(grep -h -v -E '^\s*(#|$)' "${lists[@]}")
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -17,6 +20,16 @@ namespace {
 class PosixFileSystem final : public FileSystem {
 public:
     int open(char const* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+    int open_without_links(char const* path, int flags) override {
+#ifdef SYS_openat2
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+#else
+        return FileSystem::open_without_links(path, flags);
+#endif
+    }
     int close(int descriptor) override { return ::close(descriptor); }
     ssize_t read(int descriptor, void* buffer, std::size_t count) override { return ::read(descriptor, buffer, count); }
     ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) override {

@@ -92,7 +92,10 @@ bool not_changed_since(std::string_view request_date, std::string_view last_modi
     return Http::date_at_or_after(request_date, last_modified);
 }
 
-bool contains_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool contains_line_break(std::string_view text) {
+    // Two scans for one byte each: find_first_of over a set walks the set once for every byte of the text.
+    return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+}
 
 bool contains_line_break(char const* text) { return text != nullptr && contains_line_break(std::string_view(text)); }
 

@@ -4,7 +4,9 @@
 // body), copied once into the header buffer. A header name or value holding CR or LF never reaches the wire:
 // it is left out and the status line becomes "521 Syntax Error", so no value can start a header of its own.
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "Helper/numbers.h"
 #include "Helper/request_helpers.h"
@@ -29,29 +31,44 @@ void release(std::vector<uint8_t>& buffer) { std::vector<uint8_t>().swap(buffer)
 
 void HttpRequest::render_header() {
     bool const streamed = (flags_ & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
-    std::string head;
+    header_buffer_.clear();
     if (!streamed || (flags_ & HttpRequestFlag::HeaderPending) != 0) {
         std::string const line = status_line(result_);
         int32_t const method = method_type(method_);
+        // The head is written straight into the buffer that goes out, sized once for it and for a body
+        // that follows it there.
+        std::size_t size = line.size() + uri_.size() + 2 * std::string_view(kCrLf).size() + 16;
+        for (HeaderLine const& header : headers_) size += header.first.size() + header.second.size() + 4;
+        if (streamed) size += data_.size() + 24;
+        header_buffer_.reserve(size);
         if (line == "HTTP/1.1 200 OK" && method != 0) {
             // A request of the server's own (the client role): only GET and POST are ever sent.
-            head = method == 1 ? "POST" : "GET";
-            head.append(" ").append(uri_.empty() ? "/" : uri_).append(" HTTP/1.1\r\n");
+            append(header_buffer_, method == 1 ? "POST" : "GET");
+            append(header_buffer_, " ");
+            append(header_buffer_, uri_.empty() ? std::string_view("/") : std::string_view(uri_));
+            append(header_buffer_, " HTTP/1.1\r\n");
         } else {
-            head = line + kCrLf;
+            append(header_buffer_, line);
+            append(header_buffer_, kCrLf);
         }
         for (HeaderLine const& header : headers_) {
             if (OrvixSrv::contains_line_break(header.first) || OrvixSrv::contains_line_break(header.second)) {
-                head.replace(0, head.find(kCrLf), kSyntaxErrorStatusLine);
+                std::string_view const crlf(kCrLf);
+                auto const first_line_end =
+                    std::search(header_buffer_.begin(), header_buffer_.end(), crlf.begin(), crlf.end());
+                std::string_view const replacement(kSyntaxErrorStatusLine);
+                header_buffer_.erase(header_buffer_.begin(), first_line_end);
+                header_buffer_.insert(header_buffer_.begin(), replacement.begin(), replacement.end());
                 continue;
             }
-            head.append(header.first).append(": ").append(header.second).append(kCrLf);
+            append(header_buffer_, header.first);
+            append(header_buffer_, ": ");
+            append(header_buffer_, header.second);
+            append(header_buffer_, kCrLf);
         }
-        head.append(kCrLf);
+        append(header_buffer_, kCrLf);
     }
 
-    header_buffer_.clear();
-    append(header_buffer_, head);
     if ((flags_ & HttpRequestFlag::SingleBuffer) != 0) {
         header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
         release(data_);

@@ -46,6 +46,11 @@ using OrvixSrv::TimerError;
 
 namespace {
 
+// The most bytes the first read of a head asks for. The read buffer is zeroed as far as a read may fill it,
+// and MAXHTTPHEADERSIZE is often tens of kilobytes while a head rarely passes a few; a longer head is read on
+// as any incomplete head is, up to the limit.
+constexpr uint64_t kFirstHeadRead = 8192;
+
 // Uploads to this prefix are read without the spare zero byte behind them.
 constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
 
@@ -673,6 +678,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
             if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
             break;
         }
+        if (mode == ReadMode::Header && offset == ReadOffset::Begin) size = std::min(size, kFirstHeadRead);
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
         if (!chunk_body_.empty() &&
             !reserve_received(chunk_body_.size() + base + static_cast<std::size_t>(size), request,

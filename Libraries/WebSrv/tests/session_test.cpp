@@ -382,6 +382,35 @@ TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
     EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
+// The first read of a head asks for fewer bytes than a large MAXHTTPHEADERSIZE allows: a head sent at once
+// that is longer, or a second head that lies across the end of that read, is read on and answered.
+TEST_F(SessionTest, heads_longer_than_the_first_read_are_read_on_to_their_end) {
+    fake_host().set_number("MAXHTTPHEADERSIZE", 65536);
+    fake_host().advance_timestamp();
+    auto const padded = [](std::size_t padding) {
+        return "GET / HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(padding, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        char const* name;
+        std::string sent;
+        std::size_t answers;
+    };
+    Case const cases[] = {
+        {"one head of 30000 bytes", padded(30000), 1},
+        {"a second head across the first read's end", padded(6000) + padded(6000), 2},
+    };
+    std::string expected;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<BlockingClient> client;
+        connect(settings(), client);
+        client->send(c.sent);
+        expected.clear();
+        for (std::size_t i = 0; i < c.answers; ++i) expected += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(essentials(client->answers(c.answers)), expected);
+    }
+}
+
 // The answers of one exchange: status codes and bodies in order, read until `count` have come or the
 // peer closes; `closed` tells whether it closed before `count` had come (a read that ran out of time
 // leaves it false).

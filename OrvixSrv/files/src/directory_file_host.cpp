@@ -87,13 +87,21 @@ FileFacts facts_of(std::string const& path, std::string const& real_root) {
         return facts;
     }
     auto const& system = File::current_file_system();
-    int const descriptor = system->open(path.c_str(), O_PATH | O_CLOEXEC, 0);
+    // An absolute path with no link on its way names the file as the kernel would: its text alone says
+    // whether the file lies inside, and the kernel's name of the descriptor need not be asked for. Any other
+    // path, or a file system that cannot open so, is opened plainly and checked by what was opened.
+    int descriptor = path.front() == '/' ? system->open_without_links(path.c_str(), O_PATH | O_CLOEXEC) : -1;
+    bool inside = descriptor >= 0 && File::is_inside(path, real_root);
     if (descriptor < 0) {
-        facts.kind = kFileKindMissing;
-        return facts;
+        descriptor = system->open(path.c_str(), O_PATH | O_CLOEXEC, 0);
+        if (descriptor < 0) {
+            facts.kind = kFileKindMissing;
+            return facts;
+        }
+        inside = opened_inside(descriptor, real_root);
     }
     struct stat status {};
-    if (!opened_inside(descriptor, real_root)) {
+    if (!inside) {
         facts.kind = kFileKindRefused;
     } else if (system->fstat(descriptor, &status) != 0) {
         facts.kind = kFileKindMissing;

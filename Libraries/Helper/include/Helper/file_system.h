@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,13 @@ public:
     virtual ~FileSystem() = default;
 
     virtual int open(char const* path, int flags, mode_t mode) = 0;
+    // open() that refuses, with ELOOP, a path with a symbolic link in any of its components, so that what
+    // it opens lies where the path's text says. A file system without such a call answers -1 with ENOSYS,
+    // and the caller finds out where the file lies another way.
+    virtual int open_without_links(char const* /*path*/, int /*flags*/) {
+        errno = ENOSYS;
+        return -1;
+    }
     virtual int close(int descriptor) = 0;
     virtual ssize_t read(int descriptor, void* buffer, std::size_t count) = 0;
     virtual ssize_t pread(int descriptor, void* buffer, std::size_t count, off_t position) = 0;
