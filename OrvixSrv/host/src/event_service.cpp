@@ -60,8 +60,8 @@ ErrorValue EventService::send(Context const& context, ConstMessageView message, 
     // A diagnostic entry outside the diagnostics domains, which no listener, subscription or console takes
     // (the same tests as notify_event_listeners and the localization request make), is dropped before an
     // event is built for it: the web server writes one for every request it handles.
-    if (message.severity() == Severity::Diagnostics && !host_.is_diagnostics_domain(message.domain()) &&
-        !host_.is_diagnostics_domain(context.domain()) &&
+    if (message.severity() == Severity::Diagnostics && !host_.config_access().is_diagnostics_domain(message.domain()) &&
+        !host_.config_access().is_diagnostics_domain(context.domain()) &&
         !(host_.webserver_diagnostics() && is_session_message(message)) &&
         !(host_.extension_process_diagnostics() && is_extension_process_message(message))) {
         return ErrorValue::SUCCESS;
