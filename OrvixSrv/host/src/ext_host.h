@@ -72,7 +72,6 @@ class SysTrayNamedPipe;
 // The configuration symbol of the server domain.
 inline constexpr char kServerConfigCommand[] = "OrvixSrv.Config";
 
-
 class ExtHost : public IDataProvider,
                 public IOrvixSrvExtHost,
                 public ICommandHost,

@@ -212,8 +212,8 @@ bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_exten
         auto const create =
             reinterpret_cast<StorageCreateFunction>(Library::get_proc_address(module, kStorageCreateEntry));
         if (create == nullptr) return ResultPair(ErrorValue::INTERFACE_VERSION, kStorageNoCreateExport);
-        ErrorValue const created =
-            create(static_cast<IStorageHost*>(&host_.config_access()), static_cast<IOrvixSrvExtHost*>(&host_), &storage);
+        ErrorValue const created = create(static_cast<IStorageHost*>(&host_.config_access()),
+                                          static_cast<IOrvixSrvExtHost*>(&host_), &storage);
         if (created != ErrorValue::SUCCESS) {
             return ResultPair(ErrorValue::EXTENSION_LOAD,
                               kStorageCreateFailedPrefix + std::to_string(static_cast<uint32_t>(created)) + ".");
