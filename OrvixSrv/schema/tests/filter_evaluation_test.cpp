@@ -454,6 +454,65 @@ TEST(FilterEvents, json_form_events_filter_like_records) {
     EXPECT_TRUE(FilterEngine::filter_match_event(&severity, ev.get()).matched);
 }
 
+// An event's name, domain and payload severity are read from the record itself rather than walked to; the
+// verdicts must be those of the walk, whatever the payload, the texts, the comparator and the value's type.
+TEST(FilterEvents, record_members_compare_as_the_walk_selects_them) {
+    std::vector<OwnedNode> events;
+    events.push_back(TestRecords::event("pump.dry_run", "plant", 1, TestRecords::message({.severity = 3})));
+    events.push_back(TestRecords::event("valve", "office", 1, TestRecords::alarm({.severity = 2})));
+    events.push_back(TestRecords::event("", "", 1, TestRecords::alarm({.severity = -1})));
+    // A record keeps a text with a NUL in it as no text.
+    events.push_back(TestRecords::event(std::string_view("pu\0mp", 5), "plant", 1, TestRecords::message({})));
+    // Payloads that are no message or alarm: an ordinary object, a nested event, nothing.
+    events.push_back(TestRecords::event("pump", "plant", 1, parse(R"({"severity": 2, "name": "inner"})")));
+    events.push_back(TestRecords::event(
+        "outer", "plant", 1, TestRecords::event("pump", "x", 2, TestRecords::alarm({.name = "a", .severity = 4}))));
+    events.push_back(TestRecords::event("pump", "plant", 1, OwnedNode()));
+
+    auto values = [] {
+        std::vector<OwnedNode> v;
+        v.push_back(int_node(2));
+        v.push_back(int_node(-1));
+        v.push_back(text_node("pump"));
+        v.push_back(text_node("plant"));
+        v.push_back(text_node(""));
+        v.push_back(text_node("PU"));
+        v.push_back(text_node("pu"));
+        v.push_back(text_node("mp"));
+        v.push_back(text_node("2"));
+        v.push_back(any_text_node("pump"));
+        v.push_back(parse("2.0"));
+        return v;
+    };
+    std::size_t const value_count = values().size();
+    for (std::string_view const path : {"name", "domain", "severity"}) {
+        for (uint16_t code = 1; code <= kComparatorCount; ++code) {
+            for (std::size_t v = 0; v < value_count; ++v) {
+                FilterGroup const group = single(path, static_cast<FC>(code), std::move(values()[v]));
+                FilterComparison const& comparison = group.comparisons.front();
+                for (std::size_t e = 0; e < events.size(); ++e) {
+                    for (PathRules const rules : {PathRules::EventMember, PathRules::FilterComponent}) {
+                        PathResult const selected =
+                            value_at_event_path(events[e].get(), path, comparison.path.components, rules);
+                        std::string expected(kFalse);
+                        if (ValueNode const* tested = selected.get()) {
+                            ValueNode const* value = comparison.value.get();
+                            if (Detail::reported_code(tested) != Detail::reported_code(value)) {
+                                ValueNode const* converted = converted_value(comparison, Detail::reported_code(tested));
+                                if (converted != nullptr) value = converted;
+                            }
+                            expected = outcome(filter_compare(comparison.comparator, tested, value));
+                        }
+                        EXPECT_EQ(outcome(evaluate_group(group, events[e].get(), {}, rules)), expected)
+                            << path << " " << comparator_name(code) << " value " << v << " event " << e << " rules "
+                            << static_cast<int>(rules);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FilterConversions, each_slot_is_filled_once_across_threads) {
     ConversionCache cache;
     OwnedNode const value = text_node("42");

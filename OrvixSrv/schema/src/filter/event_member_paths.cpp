@@ -365,6 +365,16 @@ SegmentList split_event_path(std::string_view text) {
     return segments;
 }
 
+RecordMember record_member_of(SegmentList const& segments) noexcept {
+    if (segments.size() != 1) return RecordMember::None;
+    switch (segments.front().name) {
+    case Name::NameMember: return RecordMember::Name;
+    case Name::Domain: return RecordMember::Domain;
+    case Name::Severity: return RecordMember::PayloadSeverity;
+    default: return RecordMember::None;
+    }
+}
+
 PathResult value_at_event_path(ValueNode const* node, std::string_view text, SegmentList const& segments,
                                PathRules rules) noexcept {
     // One result object for every exit, so that it is built where the caller keeps it.

@@ -34,6 +34,13 @@ using SegmentList = std::vector<PathSegment>;
 // which selects the node itself. A single ":" belongs to its segment.
 SegmentList split_event_path(std::string_view text);
 
+// The event record member that a path of one segment reads when it is walked from an event record whose
+// payload is a message or an alarm, the same under both path rules. It is told apart once, when a filter's
+// path is split, so that the filter reads the record field itself rather than walking to it for every
+// event; None for every other path.
+enum class RecordMember : uint8_t { None, Name, Domain, PayloadSeverity };
+RecordMember record_member_of(SegmentList const& segments) noexcept;
+
 // How a walk treats the cases where the event-member rules and the filter's component rules differ:
 // - EventMember: the rules of event_value_at_path and of the filter entry points evaluate_group,
 //   match_event and filter_collection.

@@ -439,12 +439,100 @@ FilterOutcome compare_key(FilterComparison const& comparison, std::string_view k
     return compare_tested(comparison, key_node.get(), error);
 }
 
+// The text of a record member as the walk's borrowed String reads it: up to its first NUL.
+std::string_view record_member_text(Detail::RecordText const& text) noexcept {
+    if (text.data == nullptr || text.length == 0) return {Detail::kEmptyText, 0};
+    return {text.data, first_nul(text.data, static_cast<std::size_t>(text.length))};
+}
+
+// A comparison of an event record's name or domain with a String value: the commonest comparators are
+// decided on the texts, the others on the String node the walk would have made.
+FilterOutcome compare_record_text(FilterComparison const& comparison, Detail::RecordText const& text,
+                                  std::string& error) noexcept {
+    ValueNode const* literal = comparison.value.get();
+    switch (comparison.comparator) {
+    case FilterComparator::Equal: return outcome(record_member_text(text) == node_text(literal));
+    case FilterComparator::NotEqual: return outcome(record_member_text(text) != node_text(literal));
+    case FilterComparator::Contains: return outcome(contains_text(record_member_text(text), node_text(literal)));
+    case FilterComparator::ContainsNot: return outcome(!contains_text(record_member_text(text), node_text(literal)));
+    default: break;
+    }
+    PathResult const tested = text.data == nullptr || text.length == 0
+                                  ? PathResult::borrowed_text(Detail::kEmptyText, 1)
+                                  : PathResult::borrowed_text(text.data, text.length);
+    return compare(comparison.comparator, tested.get(), literal, error);
+}
+
+// A comparison of a payload's severity with a plain Int value, decided on the two numbers as the node
+// comparison decides two plain Ints.
+FilterOutcome compare_record_int(FilterComparison const& comparison, int32_t tested_value,
+                                 std::string& error) noexcept {
+    int32_t const value = comparison.value->i32;
+    switch (comparison.comparator) {
+    case FilterComparator::Equal: return outcome(tested_value == value);
+    case FilterComparator::NotEqual: return outcome(tested_value != value);
+    case FilterComparator::Less: return outcome(tested_value < value);
+    case FilterComparator::Greater: return outcome(tested_value > value);
+    case FilterComparator::LessOrEqual: return outcome(tested_value <= value);
+    case FilterComparator::GreaterOrEqual: return outcome(tested_value >= value);
+    default: break;
+    }
+    PathResult tested;
+    tested.set_scalar(StorageKind::Int32, Detail::kCodeInt, static_cast<uint64_t>(static_cast<uint32_t>(tested_value)));
+    return compare(comparison.comparator, tested.get(), comparison.value.get(), error);
+}
+
+// The payload record of an event, when it is a message or an alarm; its severity goes to `severity`.
+bool payload_severity(ValueNode const& payload, int32_t& severity) noexcept {
+    if (payload.any) return false;
+    if (payload.type_code == Detail::kCodeMessage && payload.storage == StorageKind::MessageRecord &&
+        payload.message != nullptr) {
+        severity = payload.message->severity;
+        return true;
+    }
+    if (payload.type_code == Detail::kCodeAlarm && payload.storage == StorageKind::AlarmRecord &&
+        payload.alarm != nullptr) {
+        severity = payload.alarm->severity;
+        return true;
+    }
+    return false;
+}
+
+// A comparison whose path names an event record's member (told apart when the filter was built), decided on
+// the record's field where the walk would have arrived at it and the comparison value has the member's type,
+// so that no conversion applies. false leaves the comparison to the walk.
+bool compare_record_member(FilterComparison const& comparison, ValueNode const* element, FilterOutcome& result,
+                           std::string& error) noexcept {
+    RecordMember const member = comparison.path.record_member;
+    if (member == RecordMember::None) return false;
+    if (element == nullptr || element->any || element->type_code != Detail::kCodeEvent ||
+        element->storage != StorageKind::EventRecord || element->event == nullptr) {
+        return false;
+    }
+    Detail::EventRecord const& event = *element->event;
+    ValueNode const* literal = comparison.value.get();
+    if (member == RecordMember::PayloadSeverity) {
+        int32_t severity = 0;
+        if (code_of(literal) != Detail::kCodeInt || literal->storage != StorageKind::Int32 ||
+            !payload_severity(event.payload, severity)) {
+            return false;
+        }
+        result = compare_record_int(comparison, severity, error);
+        return true;
+    }
+    if (code_of(literal) != Detail::kCodeString) return false;
+    result = compare_record_text(comparison, member == RecordMember::Name ? event.name : event.domain, error);
+    return true;
+}
+
 FilterOutcome evaluate_comparison(FilterComparison const& comparison, ValueNode const* element, std::string_view key,
                                   PathRules rules, std::string& error) noexcept {
     switch (comparison.path.kind) {
     case FilterPath::Kind::Element: break;
     case FilterPath::Kind::Key: return compare_key(comparison, key, error);
     case FilterPath::Kind::Components: {
+        FilterOutcome result = FilterOutcome::No;
+        if (compare_record_member(comparison, element, result, error)) return result;
         PathResult const selected =
             value_at_event_path(element, comparison.path_text, comparison.path.components, rules);
         return compare_tested(comparison, selected.get(), error);

@@ -46,6 +46,7 @@ FilterComparison make_comparison(std::string_view path_text, FilterComparator co
         comparison.path.kind = FilterPath::Kind::Key;
     } else {
         comparison.path.components = split_event_path(comparison.path_text);
+        comparison.path.record_member = record_member_of(comparison.path.components);
         comparison.path.kind =
             comparison.path.components.empty() ? FilterPath::Kind::Element : FilterPath::Kind::Components;
     }

@@ -51,6 +51,8 @@ struct FilterPath {
     Kind kind = Kind::Element;
     // Byte ranges of the comparison's path_text; empty unless kind is Components.
     SegmentList components;
+    // What the components read straight from an event record, when they read one of its members.
+    RecordMember record_member = RecordMember::None;
 };
 
 inline constexpr std::string_view kElementPathText = "{value}";
