@@ -149,11 +149,7 @@ Session<Socket>::~Session() {
         command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
     }
     stream_.reset();
-    if (counted_) {
-        SessionCounters& counters = session_counters();
-        OrvixSrv::MutexLock const lock(counters.mutex);
-        --counters.open_sessions;
-    }
+    slot_ = SessionSlot();
 }
 
 // ---- Host interface
@@ -294,28 +290,15 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
 
     HttpResult status = 200;
     ErrorValue result = ErrorValue::SUCCESS;
-    if (!counted_) {
-        bool refused = false;
-        {
-            SessionCounters& counters = session_counters();
-            OrvixSrv::MutexLock const lock(counters.mutex);
-            if (!internal_) {
-                // A negative limit, read without sign, is no limit.
-                uint32_t const limit = static_cast<uint32_t>(settings()->max_sessions);
-                if (counters.open_sessions < limit) {
-                    ++counters.open_sessions;
-                } else {
-                    refused = true;
-                }
-            }
-        }
-        if (refused) {
+    if (!internal_ && !slot_.held()) {
+        // A negative limit, read without sign, is no limit.
+        slot_ = SessionSlot::take(static_cast<uint32_t>(settings()->max_sessions));
+        if (!slot_.held()) {
             log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
             result = ErrorValue::TOO_MANY_CONNECTIONS;
             status = 463;
         }
     }
-    if (result == ErrorValue::SUCCESS && !internal_) counted_ = true;
     if (result == ErrorValue::SUCCESS) {
         result = command_host_ != nullptr ? command_host_->admit_client(this->shared_from_this()).result()
                                           : ErrorValue::SUCCESS;

@@ -41,11 +41,13 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/connection.h"
 #include "WebSrv/connection_stream.h"
 #include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/server_base.h"
+#include "WebSrv/session_counters.h"
 #include "WebSrv/session_diagnostics.h"
 #include "WebSrv/status_line.h"
 #include "WebSrv/web_server_settings.h"
@@ -113,7 +115,7 @@ struct SessionFlag {
 };
 
 template <class Socket>
-class Session : public OrvixSrv::IOrvixSrvSyncHost, public std::enable_shared_from_this<Session<Socket>> {
+class Session : public Connection, public std::enable_shared_from_this<Session<Socket>> {
 public:
     using tcp = boost::asio::ip::tcp;
     static constexpr bool kTls = StreamTraits<Socket>::kTls;
@@ -182,13 +184,10 @@ public:
     // The close step, on the strand: a WebSocket sends its close frame, an HTTP connection ends. Nothing
     // while closing or terminated, unless forced.
     void close(HttpResult status, std::string const& text, bool force);
-    // The listener's stop: waits in 10 ms steps until the connection has ended or the deadline has passed,
-    // then forces a WebSocket to disconnect; an HTTP connection is left to end by itself.
-    void close(OrvixSrv::Timestamp deadline);
-    // The listener's closing mark: no keep-alive, close after the current answer, and final.
-    void mark_for_closing();
-    // New OAuth origins for the client record; the listener pushes them when the configuration changes.
-    void set_oauth_origins(std::vector<std::string> const& origins);
+    // ---- Connection
+    void close(OrvixSrv::Timestamp deadline) override;
+    void mark_for_closing() override;
+    void set_oauth_origins(std::vector<std::string> const& origins) override;
     // Any thread; the end runs once, on the strand.
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);
@@ -440,7 +439,8 @@ private:
     RequestHook request_hook_;
     ReadHook read_hook_;
     OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
-    bool counted_ = false;
+    // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
+    SessionSlot slot_;
     // Frame bytes read from the socket and not yet handed to a message: [begin, end) of the buffer. A read
     // that they can serve waits in pending_frame_read_ for run_frame_reads, so that a burst of frames is
     // handled without a socket call or a post for each.
