@@ -152,7 +152,7 @@ void Server<Socket>::start() {
         std::shared_ptr<Server> const self = this->shared_from_this();
         // Connections of both variants report their end through one callable type.
         settings_.on_session_closed = [self](auto const& session) {
-            self->on_session_closed(std::dynamic_pointer_cast<Session<Socket>>(session));
+            self->on_session_closed(std::dynamic_pointer_cast<Connection>(session));
         };
     }
     accept();
@@ -200,7 +200,7 @@ void Server<Socket>::handle_accept(boost::system::error_code const& error, Sessi
         int const number = error.value();
         log_socket_entry(error == asio::error::operation_aborted ? Severity::Diagnostics : Severity::Warning,
                          kAcceptErrorEntry, &number);
-        SessionPtr released;
+        ConnectionPtr released;
         {
             MutexLock const lock(mutex_);
             erase_session_locked(session, released);
@@ -208,7 +208,7 @@ void Server<Socket>::handle_accept(boost::system::error_code const& error, Sessi
         retry_accept_later();
         return;
     }
-    SessionPtr released;
+    ConnectionPtr released;
     {
         MutexLock const lock(mutex_);
         if (session->start(false, std::string(), std::string()) != ErrorValue::SUCCESS) {
@@ -232,14 +232,14 @@ void Server<Socket>::retry_accept_later() {
 }
 
 template <class Socket>
-void Server<Socket>::on_session_closed(SessionPtr const& session) {
-    SessionPtr released;
+void Server<Socket>::on_session_closed(ConnectionPtr const& session) {
+    ConnectionPtr released;
     MutexLock const lock(mutex_);
     erase_session_locked(session, released);
 }
 
 template <class Socket>
-void Server<Socket>::erase_session_locked(SessionPtr const& session, SessionPtr& released) {
+void Server<Socket>::erase_session_locked(ConnectionPtr const& session, ConnectionPtr& released) {
     auto const found = sessions_.find(session);
     if (found == sessions_.end()) return;
     // The caller drops the reference once the mutex is released (`released` outlives its lock).
@@ -264,22 +264,22 @@ void Server<Socket>::stop(int64_t timeout_ms) {
     }
     stop_accepting();
 
-    std::set<SessionPtr> sessions;
+    std::set<ConnectionPtr> sessions;
     {
         MutexLock const lock(mutex_);
         sessions = sessions_;
     }
-    for (SessionPtr const& session : sessions) {
+    for (ConnectionPtr const& session : sessions) {
         session->close(static_cast<int32_t>(ErrorValue::SHUTDOWN), kShuttingDown);
     }
     // One deadline for all: sessions that do not end cost the timeout once, not once each.
     OrvixSrv::Timestamp const deadline =
         OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + timeout_ms);
-    for (SessionPtr const& session : sessions) {
+    for (ConnectionPtr const& session : sessions) {
         session->close(deadline);
     }
 
-    std::set<SessionPtr> remaining;
+    std::set<ConnectionPtr> remaining;
     decltype(settings_.on_session_closed) callback;
     {
         MutexLock const lock(mutex_);
@@ -292,7 +292,7 @@ template <class Socket>
 std::size_t Server<Socket>::mark_sessions_for_closing(SessionKind kind) {
     MutexLock const lock(mutex_);
     std::size_t marked = 0;
-    for (SessionPtr const& session : sessions_) {
+    for (ConnectionPtr const& session : sessions_) {
         bool const upgraded = session->is_websocket();
         if (kind == SessionKind::All || (kind == SessionKind::WebSocket) == upgraded) {
             session->mark_for_closing();
@@ -344,7 +344,7 @@ void Server<Socket>::refresh_certificate_hosts_locked(bool force) {
 template <class Socket>
 void Server<Socket>::set_oauth_origins(std::vector<std::string> const& origins) {
     MutexLock const lock(mutex_);
-    for (SessionPtr const& session : sessions_) {
+    for (ConnectionPtr const& session : sessions_) {
         session->set_oauth_origins(origins);
     }
 }

@@ -3,7 +3,7 @@
 // The connection's two browser gates, run on every request head once its version is accepted: the Host
 // check, which refuses malformed "Host" headers and records the requested server name and port, and the
 // Origin check, which refuses what a browser sends on behalf of a page of a foreign origin. Included by
-// session.cpp only, before the explicit instantiations.
+// session_impl.h only.
 //
 // The Origin patterns come from the configuration and are matched against what clients send, so each is
 // screened (`is_regex_safe`) and compiled once per connection; a pattern that fails either is reported and
@@ -76,7 +76,7 @@ RequestCheck Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& req
     }
     if (passes) {
         // Only accepted values become the server variables; a Host without a port keeps the last port.
-        OrvixSrv::MutexLock const lock(state_mutex_);
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
         if (port) set_variable(server_variables_, "SERVER_PORT", std::string(*port));
         if (!name.empty()) set_variable(server_variables_, "SERVER_NAME", std::string(name));
         return RequestCheck::Continue;
@@ -100,8 +100,8 @@ RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& r
     if (HttpRequest::method_type(request->method()) == 1 &&
         OrvixSrv::Strings::iequals(request->uri_text(), gates::kOAuthCallback)) {
         if (*origin == gates::kNullOrigin) return RequestCheck::Continue;
-        OrvixSrv::MutexLock const lock(state_mutex_);
-        for (std::string const& provider : client_info_.oauth_origins) {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        for (std::string const& provider : stream_->client_info_.oauth_origins) {
             if (OrvixSrv::Strings::iequals(*origin, provider.c_str())) return RequestCheck::Continue;
         }
     }
@@ -127,7 +127,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string error;
         bool matched = false;
         {
-            OrvixSrv::MutexLock const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
             if (unsafe_origin_patterns_.contains(pattern)) continue;
             auto rule = origin_rules_.find(pattern);
             if (rule == origin_rules_.end()) {
@@ -145,10 +145,10 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         }
         if (!unsafe_reason.empty()) {
             Log(Severity::Warning, gates::kOriginRegexUnsafe, kServerDomain)
-                << internal_ << socket_id_ << pattern << unsafe_reason;
+                << internal_ << socket_id() << pattern << unsafe_reason;
         } else if (!error.empty()) {
             Log(Severity::Warning, gates::kOriginRegexError, kServerDomain)
-                << internal_ << socket_id_ << pattern << error;
+                << internal_ << socket_id() << pattern << error;
         }
         if (matched) return RequestCheck::Continue;
     }
@@ -159,7 +159,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string proxy_host;
         std::set<std::string> proxy_ports;
         {
-            OrvixSrv::MutexLock const lock(state_mutex_);
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
             proxy_host = proxy_host_;
             proxy_ports.insert(proxy_port_);
         }

@@ -3,7 +3,7 @@
 // The connection's handling of a complete HTTP request: the session binding through the cookie, the file
 // host's answer record, the directory redirect, the entity tag, conditional requests and byte ranges, the
 // response cache, and the hand-over to the file host on the pool; the short path of extension-data uploads;
-// the session cookie of every answer. Included by session.cpp only, before the explicit instantiations.
+// the session cookie of every answer. Included by session_impl.h only.
 
 #include <algorithm>
 
@@ -35,10 +35,10 @@ inline OrvixSrv::File::FileInfo file_info_of(OrvixSrv::FileFacts const& facts) {
 template <class Socket>
 void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
                                   std::optional<OrvixSrv::FileFacts> facts) {
-    pool_.cancel_timer(read_timer_);
+    pool_.cancel_timer(stream_->read_timer_);
     if (state_.load() == SessionState::Terminated) return;
     diag("Session::handle_data", "handle_data");
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request->uri_text();
 
     auto response = make_response(0, request);
     response->set_identifier(number);
@@ -123,9 +123,9 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
 
 template <class Socket>
 void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
-    pool_.cancel_timer(read_timer_);
+    pool_.cancel_timer(stream_->read_timer_);
     if (state_.load() == SessionState::Terminated) return;
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id_ << request->uri_text();
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request->uri_text();
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
     OrvixSrv::Context context = make_context();
@@ -153,9 +153,9 @@ void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
 template <class Socket>
 void Session<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
     auto languages = parse_accept_language(request.get_header("Accept-Language"));
-    OrvixSrv::MutexLock const lock(state_mutex_);
-    client_info_.languages = std::move(languages);
-    out = client_info_;
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    stream_->client_info_.languages = std::move(languages);
+    out = stream_->client_info_;
 }
 
 template <class Socket>
@@ -181,8 +181,8 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
     OrvixSrv::Session const current = session();
     std::string name;
     {
-        OrvixSrv::MutexLock const lock(state_mutex_);
-        name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
     }
     bool const changed = (flags & HttpRequestFlag::SessionChanged) != 0;
     bool sent = false;

@@ -3,7 +3,7 @@
 // The answer side of a connection: an answer record becomes a response object with the standard headers in
 // their fixed order, its body taken from the response cache, compressed or plain, numbered and handed to
 // the write path; status answers, conditional answers, the binding result and the file hand-over build on
-// it. Included by session.cpp only, before the explicit instantiations.
+// it. Included by session_impl.h only.
 //
 // Order of the headers of an ordinary answer: Server, (Content-Encoding, Vary), Accept-Ranges, (the session
 // cookie), Content-Length or Transfer-Encoding, Connection, Date, the configured header texts, Last-Modified,
@@ -309,8 +309,8 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     if (answer.headers()) {
         std::string cookie_name;
         {
-            OrvixSrv::MutexLock const lock(state_mutex_);
-            cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
         }
         if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) {
             OrvixSrv::MutexLock const lock(cookie_mutex_);
@@ -405,8 +405,9 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         }
     }
 
-    OrvixSrv::MutexLock const lock(state_mutex_);
-    response.check_location_headers(server_variables_, client_info_.proxy_host, client_info_.oauth_origins);
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    response.check_location_headers(server_variables_, stream_->client_info_.proxy_host,
+                                    stream_->client_info_.oauth_origins);
 }
 
 // ---- Numbering

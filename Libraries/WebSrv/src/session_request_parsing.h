@@ -3,7 +3,7 @@
 // The connection's reading of HTTP request heads: the read completion, the header step with its checks
 // (version, method, framing, Expect, keep-alive, encodings, the session cookie, the reverse-proxy header,
 // absolute-form targets), the chunked body decoder and the two request gates before handling. Included by
-// session.cpp only, before the explicit instantiations.
+// session_impl.h only.
 //
 // Framing is decided here for every byte that follows: a request whose length could be read two ways (two
 // Content-Length headers, Content-Length beside Transfer-Encoding, a final coding other than chunked, a
@@ -154,7 +154,7 @@ template <class Socket>
 void Session<Socket>::handle_header(boost::system::error_code const& error, std::size_t count,
                                     std::shared_ptr<IRequest> request) {
     diag("Session::handle_header");
-    bytes_received_.fetch_add(count, std::memory_order_relaxed);
+    stream_->add_received(count);
     SessionState const state = state_.load();
     if (state == SessionState::Terminated || error) {
         notify_owner(static_cast<int>(OrvixSrv::ErrorValue::UNEXPECTED));
@@ -174,13 +174,16 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
     }
     refresh_settings();
     {
-        OrvixSrv::MutexLock const lock(state_mutex_);
-        if (client_info_.client_certificate.empty()) {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        if (stream_->client_info_.client_certificate.empty()) {
             // The IDE-mode administrator stays with Local connections that no proxy stands in front of.
-            bool const ide_user = settings_->ide_mode && settings_->auto_login_user == kIdeAutoLoginUser;
-            bool const remote = client_info_.behind_proxy ||
-                                (session_.endpoint_info() & OrvixSrv::EndpointInfo::Remote) != OrvixSrv::EndpointInfo{};
-            client_info_.auto_login_user = ide_user && remote ? std::string() : settings_->auto_login_user;
+            bool const ide_user =
+                stream_->settings_->ide_mode && stream_->settings_->auto_login_user == kIdeAutoLoginUser;
+            bool const remote =
+                stream_->client_info_.behind_proxy ||
+                (stream_->session_.endpoint_info() & OrvixSrv::EndpointInfo::Remote) != OrvixSrv::EndpointInfo{};
+            stream_->client_info_.auto_login_user =
+                ide_user && remote ? std::string() : stream_->settings_->auto_login_user;
         }
     }
     if (websocket_.load()) {
@@ -204,7 +207,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
     if (state_.load() == SessionState::Terminated) return;
-    pool_.cancel_timer(read_timer_);
+    pool_.cancel_timer(stream_->read_timer_);
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
     bool const first_look = request->transferred() == 0 || count == 0;
@@ -280,7 +283,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     if (outcome == ParseResult::Incomplete) {
         // Once a head has begun, the socket time-out decides how long its rest may take, and answers 408;
         // the keep-alive wait, which began before it, must not close the connection under it unanswered.
-        if (first_look) pool_.cancel_timer(idle_timer_);
+        if (first_look) pool_.cancel_timer(stream_->idle_timer_);
         read(request, ReadMode::Header, ReadOffset::End, limit - received);
         return;
     }
@@ -311,8 +314,8 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 
     std::string const cookie_id = cookie_session_id();
     if (!cookie_id.empty()) {
-        OrvixSrv::MutexLock const lock(state_mutex_);
-        if (cookie_id != session_.id()) session_.set_id(cookie_id.c_str());
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        if (cookie_id != stream_->session_.id()) stream_->session_.set_id(cookie_id.c_str());
     }
     // The answer record carries the target to the file host; without a file host every target is a plain
     // file of unknown length under the default rule.
@@ -425,7 +428,7 @@ bool Session<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& requ
 template <class Socket>
 RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
     read_session_cookie(*request);
-    pool_.cancel_timer(idle_timer_);
+    pool_.cancel_timer(stream_->idle_timer_);
     if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
     read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
@@ -444,8 +447,8 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
     if (!cookies.empty()) {
         std::string name;
         {
-            OrvixSrv::MutexLock const lock(state_mutex_);
-            name = std::string(OrvixSrv::kSessionCookiePrefix) + client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
         }
         std::string_view rest = cookies;
         while (true) {
@@ -473,21 +476,22 @@ std::string Session<Socket>::cookie_session_id() const {
 
 template <class Socket>
 void Session<Socket>::read_proxy_header(HttpRequest& request) {
-    OrvixSrv::MutexLock const lock(state_mutex_);
-    bool const trusted = (session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
-                         client_info_.behind_proxy;
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    bool const trusted =
+        (stream_->session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
+        stream_->client_info_.behind_proxy;
     bool const present = request.find_header(kReverseProxyHeader).has_value();
     std::optional<OrvixSrv::Http::Url> const url = reverse_proxy_url(request, trusted);
     if (url) {
-        client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
-        proxy_host_ = client_info_.proxy_host;
+        stream_->client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
+        proxy_host_ = stream_->client_info_.proxy_host;
         proxy_port_ = !url->port.empty() ? url->port : (url->scheme == "https" || url->scheme == "wss" ? "443" : "80");
     } else {
-        client_info_.proxy_host.clear();
+        stream_->client_info_.proxy_host.clear();
         proxy_host_.clear();
         proxy_port_.clear();
     }
-    if (url || (trusted && present)) client_info_.mark_behind_proxy(session_);
+    if (url || (trusted && present)) stream_->client_info_.mark_behind_proxy(stream_->session_);
 }
 
 template <class Socket>
@@ -526,7 +530,7 @@ RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& r
         websocket_.store(true);
         state_.store(SessionState::WebSocketOpening);
         websocket_context_.negotiate_extensions(*request, nullptr);
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
         post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
         return RequestCheck::TakenOver;
     }
@@ -649,12 +653,12 @@ template <class Socket>
 void Session<Socket>::handle_skip(boost::system::error_code const& error, std::size_t count,
                                   std::shared_ptr<std::vector<uint8_t>>, std::shared_ptr<IRequest> request,
                                   uint64_t remaining) {
-    bytes_received_.fetch_add(count, std::memory_order_relaxed);
+    stream_->add_received(count);
     if (state_.load() == SessionState::Terminated || error) {
         if (error) {
             diag_error("Session::handle_skip", error);
             Log(Severity::Warning, "SESSION_ERROR_READ", kServerDomain)
-                << internal_ << socket_id_ << error.value() << error.message();
+                << internal_ << socket_id() << error.value() << error.message();
             begin_terminate_error(error);
         }
         return;

@@ -4,7 +4,7 @@
 // handling of every complete message (pings, pongs, closes, failures and the requests), the immediate
 // answers, pongs and close frames, and the encoding of a finished request as a text message. Requests are
 // read and answered through the settings' request codec, which alone knows their form. Included by
-// session.cpp only, before the explicit instantiations.
+// session_impl.h only.
 //
 // The frames themselves are the message object's (WebSocketRequest): it reads headers and payloads as they
 // arrive, issues the next read itself and records the close code of a broken frame. A frame that broke the
@@ -76,7 +76,7 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
     }
     websocket_.store(true);
     state_.store(SessionState::WebSocketOpening);
-    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id_;
+    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
     response->set_identifier(request->identifier());
     response->set_state(HttpRequestState::Header);
     post([response] { response->send(); });
@@ -133,7 +133,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     int32_t const max_request_size = current->max_request_size;
     if (state_.load() == SessionState::WebSocketOpening) {
         state_.store(SessionState::Open);
-        start_timer_on_strand(idle_timer_, keep_alive_ms,
+        start_timer_on_strand(stream_->idle_timer_, keep_alive_ms,
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
     }
     RequestResult const result = message->on_read(count, max_request_size);
@@ -141,11 +141,11 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     case RequestResult::NoError: return;
     case RequestResult::ControlFrame:
         // A ping, pong or close between the fragments of a message; the message goes on reading.
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id_;
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id();
         handle_websocket_message(message->take_control_frame());
         return;
     case RequestResult::FinalFrame:
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id_;
+        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id();
         WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
         message->set_state(ReceiveState::Fin);
         handle_websocket_message(message);
@@ -240,7 +240,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     switch (opcode) {
     case Opcode::Ping: send_pong(message->data()); return;
     case Opcode::Pong:
-        start_timer_on_strand(idle_timer_, milliseconds_of(settings()->keep_alive),
+        start_timer_on_strand(stream_->idle_timer_, milliseconds_of(settings()->keep_alive),
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
         return;
     case Opcode::Text: handle_websocket_request(*message); return;
@@ -265,10 +265,10 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     OrvixSrv::Session decoded;
     std::string own_id;
     {
-        OrvixSrv::MutexLock const lock(state_mutex_);
-        client = client_info_;
-        decoded = session_;
-        own_id = session_.id();
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        client = stream_->client_info_;
+        decoded = stream_->session_;
+        own_id = stream_->session_.id();
     }
     ErrorValue const decoded_result =
         codec->decode(text, decoded, command_host_ != nullptr ? command_host_->symbol_storage() : nullptr, request);
@@ -375,10 +375,10 @@ void Session<Socket>::process_response(WebSocketRequest& message, OrvixSrv::Requ
         OrvixSrv::Session own;
         std::string cookie_id;
         {
-            OrvixSrv::MutexLock const lock(state_mutex_);
-            json_flags = settings_->json_flags;
-            own = session_;
-            cookie_id = client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            json_flags = stream_->settings_->json_flags;
+            own = stream_->session_;
+            cookie_id = stream_->client_info_.cookie_id;
         }
         if (diagnostics_) {
             OrvixSrv::MutexLock const lock(timing_mutex_);

@@ -262,6 +262,36 @@ TEST_F(SessionTest, session_limit) {
     }
 }
 
+// The place a connection's start took goes with its socket to whichever object takes the socket over, and is
+// given back once, when the last holder goes.
+TEST(SessionSlotTest, a_slot_is_given_back_once_whichever_holder_it_moved_to) {
+    uint64_t const open = open_session_count();
+    EXPECT_FALSE(SessionSlot::take(open).held());
+    EXPECT_EQ(open_session_count(), open);
+    {
+        SessionSlot first = SessionSlot::take(open + 1);
+        ASSERT_TRUE(first.held());
+        EXPECT_EQ(open_session_count(), open + 1);
+        // At the limit now: the next start is refused.
+        EXPECT_FALSE(SessionSlot::take(open + 1).held());
+
+        SessionSlot taken_over(std::move(first));
+        EXPECT_FALSE(first.held());
+        EXPECT_TRUE(taken_over.held());
+        EXPECT_EQ(open_session_count(), open + 1);
+
+        SessionSlot assigned = SessionSlot::take(open + 2);
+        ASSERT_TRUE(assigned.held());
+        EXPECT_EQ(open_session_count(), open + 2);
+        // Assigning over a held slot gives that one back.
+        assigned = std::move(taken_over);
+        EXPECT_EQ(open_session_count(), open + 1);
+        first = SessionSlot();
+        EXPECT_EQ(open_session_count(), open + 1);
+    }
+    EXPECT_EQ(open_session_count(), open);
+}
+
 TEST_F(SessionTest, the_host_gives_a_fresh_session_and_refuses_with_the_status_of_its_result) {
     std::unique_ptr<BlockingClient> client;
     auto session = connect(settings(), client);

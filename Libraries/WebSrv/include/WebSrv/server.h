@@ -29,6 +29,7 @@
 
 namespace OrvixWebSrv {
 
+class Connection;
 template <class Socket>
 class Session;
 
@@ -42,6 +43,8 @@ enum class SessionKind : int32_t {
 template <class Socket>
 class Server : public ServerBase, public std::enable_shared_from_this<Server<Socket>> {
 public:
+    // The set holds every connection as the listener sees it, whatever protocol it has come to speak.
+    using ConnectionPtr = std::shared_ptr<Connection>;
     using SessionPtr = std::shared_ptr<Session<Socket>>;
 
     // Resolves, opens, configures, binds and listens. A failed socket step throws std::system_error naming
@@ -79,7 +82,7 @@ public:
     // Hands new OAuth origins to every running connection.
     void set_oauth_origins(std::vector<std::string> const& origins);
     // A connection's end: it leaves the set.
-    void on_session_closed(SessionPtr const& session);
+    void on_session_closed(ConnectionPtr const& session);
 
     // A copy of the listener's own settings record, which every new connection copies.
     WebServerSettings settings() const;
@@ -95,7 +98,7 @@ private:
     void handle_accept(boost::system::error_code const& error, SessionPtr const& session);
     void retry_accept_later();
     void refresh_certificate_hosts_locked(bool force) REQUIRES(mutex_);
-    void erase_session_locked(SessionPtr const& session, SessionPtr& released) REQUIRES(mutex_);
+    void erase_session_locked(ConnectionPtr const& session, ConnectionPtr& released) REQUIRES(mutex_);
     void log_socket_entry(OrvixSrv::Severity severity, char const* name, int const* error) const;
 
     std::shared_ptr<boost::asio::io_context> io_context_;
@@ -103,7 +106,7 @@ private:
     std::string address_ GUARDED_BY(mutex_);
     std::string port_ GUARDED_BY(mutex_);
     boost::asio::ip::tcp::acceptor acceptor_ GUARDED_BY(mutex_);
-    std::set<SessionPtr> sessions_ GUARDED_BY(mutex_);
+    std::set<ConnectionPtr> sessions_ GUARDED_BY(mutex_);
     WebServerSettings settings_ GUARDED_BY(mutex_);
     OrvixSrv::Timestamp certificate_timestamp_ GUARDED_BY(mutex_);
     // The wait before the next accept after a failed one; stop cancels it so the listener goes at once.

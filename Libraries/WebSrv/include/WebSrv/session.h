@@ -7,8 +7,9 @@
 //
 // Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
 // at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
-// them has run. Four mutexes (state, cookie, timing, write) guard what the host interface and the answer
-// threads touch, each member marked with the one that guards it; none is ever held while another is taken.
+// them has run. Four mutexes (the stream's state and write locks, and the connection's cookie and timing
+// locks) guard what the host interface and the answer threads touch, each member marked with the one that
+// guards it; none is ever held while another is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -40,10 +41,13 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/connection.h"
+#include "WebSrv/connection_stream.h"
 #include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/server_base.h"
+#include "WebSrv/session_counters.h"
 #include "WebSrv/session_diagnostics.h"
 #include "WebSrv/status_line.h"
 #include "WebSrv/web_server_settings.h"
@@ -61,25 +65,6 @@ struct RequestData;
 }  // namespace OrvixSrv
 
 namespace OrvixWebSrv {
-
-using PlainSocket = boost::asio::ip::tcp::socket;
-using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
-// The connection's socket with the I/O context it was made on: the plain TCP socket, or the TLS stream with
-// its TCP socket beneath.
-template <class Socket>
-class BaseSocket : public std::enable_shared_from_this<BaseSocket<Socket>> {
-public:
-    // The TLS stream takes the server base's context; the plain socket needs none.
-    BaseSocket(std::shared_ptr<boost::asio::io_context> io_context, ServerBase* server_base);
-
-    Socket& socket() noexcept { return *socket_; }
-    boost::asio::ip::tcp::socket& tcp_socket() noexcept;
-
-private:
-    std::shared_ptr<boost::asio::io_context> io_context_;
-    std::shared_ptr<Socket> socket_;
-};
 
 // Connection states.
 enum class SessionState : int32_t {
@@ -130,10 +115,10 @@ struct SessionFlag {
 };
 
 template <class Socket>
-class Session : public OrvixSrv::IOrvixSrvSyncHost, public std::enable_shared_from_this<Session<Socket>> {
+class Session : public Connection, public std::enable_shared_from_this<Session<Socket>> {
 public:
     using tcp = boost::asio::ip::tcp;
-    static constexpr bool kTls = !std::is_same_v<Socket, PlainSocket>;
+    static constexpr bool kTls = StreamTraits<Socket>::kTls;
 
     using MessageHook = std::function<OrvixSrv::ErrorValue(std::string const&, OrvixSrv::ErrorValue)>;
     using RequestHook =
@@ -193,24 +178,21 @@ public:
     // true, the host and port of its URL and the request target.
     OrvixSrv::ErrorValue start(bool client, std::string const& host_text, std::string const& target);
     // The lowest layer, for accept and connect.
-    tcp::socket& tcp_socket() noexcept { return socket_->tcp_socket(); }
-    Socket& socket() noexcept { return socket_->socket(); }
+    tcp::socket& tcp_socket() noexcept { return stream_->tcp_socket(); }
+    Socket& socket() noexcept { return stream_->socket(); }
 
     // The close step, on the strand: a WebSocket sends its close frame, an HTTP connection ends. Nothing
     // while closing or terminated, unless forced.
     void close(HttpResult status, std::string const& text, bool force);
-    // The listener's stop: waits in 10 ms steps until the connection has ended or the deadline has passed,
-    // then forces a WebSocket to disconnect; an HTTP connection is left to end by itself.
-    void close(OrvixSrv::Timestamp deadline);
-    // The listener's closing mark: no keep-alive, close after the current answer, and final.
-    void mark_for_closing();
-    // New OAuth origins for the client record; the listener pushes them when the configuration changes.
-    void set_oauth_origins(std::vector<std::string> const& origins);
+    // ---- Connection
+    void close(OrvixSrv::Timestamp deadline) override;
+    void mark_for_closing() override;
+    void set_oauth_origins(std::vector<std::string> const& origins) override;
     // Any thread; the end runs once, on the strand.
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);
 
-    uint32_t socket_id() const noexcept { return socket_id_; }
+    uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
     uint32_t flags() const noexcept { return flags_.load(); }
     // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
@@ -305,15 +287,15 @@ public:
     std::vector<TimingMark> timing_marks() const;
 
     // Totals of the connection so far; any thread may read them while the strand adds to them.
-    uint64_t bytes_received() const noexcept { return bytes_received_.load(std::memory_order_relaxed); }
-    uint64_t bytes_sent() const noexcept { return bytes_sent_.load(std::memory_order_relaxed); }
+    uint64_t bytes_received() const noexcept { return stream_->bytes_received(); }
+    uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
     void post(std::function<void()> step);
     void terminate();
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();
-    // ---- Reading frames (session.cpp)
+    // ---- Reading frames (session_impl.h)
     // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
     // message's buffer, or (Skip) dropped.
     struct FrameRead {
@@ -418,7 +400,8 @@ private:
     OrvixSrv::IOrvixSrvSessionListener* session_listener_;
     OrvixSrv::IInternalExtHost* internal_host_;
     OrvixSrv::Threading& pool_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    // The socket, the strand, the write queue, the timers and the peer's record; never null until the end.
+    std::shared_ptr<ConnectionStream<Socket>> stream_;
     std::atomic<SessionState> state_{SessionState::Open};
     std::atomic<bool> websocket_{false};
     std::atomic<uint64_t> request_counter_{0};
@@ -426,50 +409,38 @@ private:
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
-    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_session_closed_ GUARDED_BY(state_mutex_);
-    // Swapped whole under the state lock when the configuration changes; never null.
-    std::shared_ptr<WebServerSettings const> settings_ GUARDED_BY(state_mutex_);
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)>
+        on_session_closed_ GUARDED_BY(stream_->state_mutex_);
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
     // The reverse proxy's host and port texts of the current request, for the Origin check.
-    std::string proxy_host_ GUARDED_BY(state_mutex_);
-    std::string proxy_port_ GUARDED_BY(state_mutex_);
+    std::string proxy_host_ GUARDED_BY(stream_->state_mutex_);
+    std::string proxy_port_ GUARDED_BY(stream_->state_mutex_);
     // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
     // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
     // connection lives, and end with it.
-    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(state_mutex_);
-    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_ GUARDED_BY(state_mutex_);
+    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(stream_->state_mutex_);
+    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>>
+        origin_rules_ GUARDED_BY(stream_->state_mutex_);
     // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
     WebSocketContext websocket_context_;
     mutable OrvixSrv::Mutex timing_mutex_;
-    mutable OrvixSrv::Mutex state_mutex_;
     mutable OrvixSrv::Mutex cookie_mutex_;
-    mutable OrvixSrv::Mutex write_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
     // The session id of the request's cookie, and whether this connection has sent its own cookie.
     std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
     bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
-    std::deque<WriteQueueItem> write_queue_ GUARDED_BY(write_mutex_);
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;
-    OrvixSrv::ClientInfo client_info_ GUARDED_BY(state_mutex_);
-    OrvixSrv::Session session_ GUARDED_BY(state_mutex_);
-    uint32_t socket_id_ = 0;
-    OrvixSrv::Value server_variables_ GUARDED_BY(state_mutex_);
-    // Added to on the strand only; atomic so that a reader elsewhere sees a whole count. No other memory is
-    // published through them, so relaxed order suffices.
-    std::atomic<uint64_t> bytes_received_{0};
-    std::atomic<uint64_t> bytes_sent_{0};
-    uint64_t read_timer_ = 0;
-    uint64_t idle_timer_ = 0;
-    uint64_t close_timer_ = 0;
-    bool counted_ = false;
+    OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
+    // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
+    SessionSlot slot_;
     // Frame bytes read from the socket and not yet handed to a message: [begin, end) of the buffer. A read
     // that they can serve waits in pending_frame_read_ for run_frame_reads, so that a burst of frames is
     // handled without a socket call or a post for each.
@@ -486,7 +457,6 @@ private:
     // Strand only: whether any bytes of the peer arrived since the last ping. A pong queued behind a long
     // message, or behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
     bool heard_since_ping_ = false;
-    std::shared_ptr<BaseSocket<Socket>> socket_;
 };
 
 // The TLS server name for the URL (or host and port) of an outgoing connection: its host, or "" when the
@@ -496,8 +466,6 @@ std::string sni_host_name(std::string_view url);
 using PlainSession = Session<PlainSocket>;
 using TlsSession = Session<TlsSocket>;
 
-extern template class BaseSocket<PlainSocket>;
-extern template class BaseSocket<TlsSocket>;
 extern template class Session<PlainSocket>;
 extern template class Session<TlsSocket>;
 

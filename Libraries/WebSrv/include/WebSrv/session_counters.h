@@ -24,4 +24,26 @@ SessionCounters& session_counters();
 // A copy taken under the mutex.
 uint64_t open_session_count();
 
+// One connection's place among the open connections that MAXSESSIONS limits: taken at the connection's
+// start and given back when its holder goes. It moves with the socket, so that a connection upgraded to
+// another protocol keeps the place its start took and gives it back once, at the socket's end.
+class SessionSlot {
+public:
+    SessionSlot() noexcept = default;
+    ~SessionSlot();
+    SessionSlot(SessionSlot&& other) noexcept;
+    SessionSlot& operator=(SessionSlot&& other) noexcept;
+    SessionSlot(SessionSlot const&) = delete;
+    SessionSlot& operator=(SessionSlot const&) = delete;
+
+    // A held slot while fewer than `limit` are held, else an empty one.
+    static SessionSlot take(uint64_t limit);
+    bool held() const noexcept { return held_; }
+
+private:
+    void release() noexcept;
+
+    bool held_ = false;
+};
+
 }  // namespace OrvixWebSrv

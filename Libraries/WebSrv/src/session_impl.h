@@ -1,0 +1,1134 @@
+#pragma once
+
+// The definitions of the connection's members, for any stream: the library instantiates them for its two
+// sockets in session.cpp, and a test for a stream of its own. The parts behind the end of this file are
+// included here, not compiled alone.
+
+#include "WebSrv/session.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <thread>
+
+#include "Helper/base64.h"
+#include "Helper/debugger_check.h"
+#include "Helper/log.h"
+#include "Helper/log_value.h"
+#include "Helper/net_address.h"
+#include "Helper/ssl/certificates.h"
+#include "Helper/ssl/self_signed_certificates.h"
+#include "Helper/user_names.h"
+#include "OrvixSrv/Listeners.h"
+#include "WebSrv/client_record.h"
+#include "WebSrv/command_host.h"
+#include "WebSrv/connection_interfaces.h"
+#include "WebSrv/internal_ext_host.h"
+#include "WebSrv/session_counters.h"
+#include "receive_budget.h"
+
+namespace OrvixWebSrv {
+
+using OrvixSrv::ErrorValue;
+using OrvixSrv::kServerDomain;
+using OrvixSrv::Log;
+using OrvixSrv::Severity;
+using OrvixSrv::TimerError;
+
+namespace {
+
+// The most bytes the first read of a head asks for. The read buffer is zeroed as far as a read may fill it,
+// and MAXHTTPHEADERSIZE is often tens of kilobytes while a head rarely passes a few; a longer head is read on
+// as any incomplete head is, up to the limit.
+constexpr uint64_t kFirstHeadRead = 8192;
+
+// Uploads to this prefix are read without the spare zero byte behind them.
+constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
+
+inline bool is_extension_data(IRequest const* request) {
+    return request != nullptr &&
+           std::string_view(request->uri()).substr(0, kExtensionDataPrefix.size()) == kExtensionDataPrefix;
+}
+
+inline int64_t milliseconds_of(OrvixSrv::Timespan const& span) { return span.milliseconds(); }
+
+// The Warning `name` of a connection refused or ended for the server's own reason, with its positional
+// parameters: through the host, which throttles such entries per client (a client that reconnects without
+// pause would otherwise write one per connection), or as it comes without a host.
+inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_address, char const* name,
+                        std::initializer_list<OrvixSrv::Value> parameters) {
+    if (host != nullptr) {
+        OrvixSrv::Value list;
+        OrvixSrv::VectorView elements = list.set_type(OrvixSrv::ValueType::Vector).get_vector();
+        for (OrvixSrv::Value const& parameter : parameters) elements << parameter;
+        host->log_connection_refusal(client_address, name, list);
+        return;
+    }
+    Log entry(Severity::Warning, name, kServerDomain);
+    for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
+}
+
+inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
+    if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
+        variables[name].set(text);
+    } else {
+        variables.ensure_object().insert(name, text.c_str());
+    }
+}
+
+// An IPv6 address in brackets, so that a port can follow it.
+inline std::string address_text(boost::asio::ip::address const& address, bool brackets) {
+    if (address.is_v6() && brackets) return "[" + address.to_string() + "]";
+    return address.to_string();
+}
+
+}  // namespace
+
+// ---- Construction and destruction
+
+template <class Socket>
+Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, ServerBase* server_base, WebServerSettings settings)
+    : Session(host, dynamic_cast<OrvixSrv::ICommandHost&>(*host).threading(), server_base, std::move(settings)) {}
+
+template <class Socket>
+Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& pool, ServerBase* server_base,
+                         WebServerSettings settings)
+    : host_(host), command_host_(dynamic_cast<OrvixSrv::ICommandHost*>(host)),
+      session_listener_(dynamic_cast<OrvixSrv::IOrvixSrvSessionListener*>(host)),
+      internal_host_(dynamic_cast<OrvixSrv::IInternalExtHost*>(host)), pool_(pool),
+      on_session_closed_(std::exchange(settings.on_session_closed, nullptr)),
+      internal_(settings.extension_process != 0), diagnostics_(settings.diagnostics) {
+    auto const snapshot = std::make_shared<WebServerSettings const>(std::move(settings));
+    websocket_context_.webserver_diagnostics = snapshot->diagnostics;
+    websocket_context_.client = snapshot->outgoing;
+    websocket_context_.deflate_level = snapshot->deflate_compression_level;
+    websocket_context_.permessage_deflate = snapshot->permessage_deflate_enabled;
+    websocket_context_.max_message_size = snapshot->max_request_size;
+    websocket_context_.recording_max_length = snapshot->recording_message_max_length;
+
+    set_variable(server_variables_, "SERVER_PORT", std::to_string(snapshot->port));
+    stream_ = std::make_shared<ConnectionStream<Socket>>(pool_, server_base, snapshot);
+    if constexpr (kTls) {
+        if (host_ != nullptr) {
+            // The verify set-up belongs to this stream alone: the listener's context is shared by every
+            // connection of that listener, and changing it here would change it under the others.
+            if (snapshot->require_client_certificate) {
+                socket().set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+                Session* const self = this;
+                socket().set_verify_callback([self](bool preverified, boost::asio::ssl::verify_context& context) {
+                    return self->verify_client_certificate(preverified, context);
+                });
+            } else {
+                socket().set_verify_mode(boost::asio::ssl::verify_none);
+            }
+        }
+    }
+    diag("Session::Session");
+}
+
+template <class Socket>
+Session<Socket>::~Session() {
+    // The timers are the pool's; removing them here never leaves one behind, whichever pool made them.
+    pool_.remove_timer(stream_->idle_timer_);
+    pool_.remove_timer(stream_->read_timer_);
+    pool_.remove_timer(stream_->close_timer_);
+    if (command_host_ != nullptr) command_host_->mark_session_disconnected(stream_->session_);
+    release_received();
+    diag("Session::~Session");
+    if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
+        command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
+    }
+    stream_.reset();
+    slot_ = SessionSlot();
+}
+
+// ---- Host interface
+
+// A finished request of the host goes out as one text message; the send takes the next write number on
+// the strand, so such an answer uses two numbers.
+template <class Socket>
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
+                                        OrvixSrv::AnswerOverrides const& overrides) {
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
+    auto answer = make_websocket_message();
+    process_response(*answer, *request, &overrides);
+    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    return ErrorValue::SUCCESS;
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
+    SessionState const state = state_.load();
+    if (is_ending(state) || !request) return ErrorValue::FINISHED;
+    auto answer = make_websocket_message();
+    process_response(*answer, *request, nullptr);
+    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    return ErrorValue::SUCCESS;
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_text(std::string const& text) {
+    SessionState const state = state_.load();
+    if (is_ending(state)) return ErrorValue::FINISHED;
+    auto message = make_websocket_message(MessageNumber::Unset);
+    message->data().assign(text.begin(), text.end());
+    post([self = this->shared_from_this(), message] { self->number_and_send(message); });
+    return ErrorValue::SUCCESS;
+}
+
+template <class Socket>
+OrvixSrv::Value Session<Socket>::server_variables() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    return server_variables_;
+}
+
+template <class Socket>
+OrvixSrv::String Session<Socket>::remote_address() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    OrvixSrv::ConstValueRef const address = OrvixSrv::ConstValueRef(server_variables_)["REMOTE_ADDR"];
+    if (address.type() != OrvixSrv::ValueType::String) return OrvixSrv::String("");
+    return OrvixSrv::String(address.get_string());
+}
+
+template <class Socket>
+OrvixSrv::Session Session<Socket>::session() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    return stream_->session_;
+}
+
+template <class Socket>
+std::string Session<Socket>::session_id() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    return stream_->session_.id();
+}
+
+template <class Socket>
+void Session<Socket>::set_session(OrvixSrv::Session const& session) {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    adopt_session(stream_->session_, session);
+    stream_->session_.set_socket_id(socket_id());
+}
+
+template <class Socket>
+void Session<Socket>::close(int32_t, char const* text) {
+    std::string reason = text != nullptr ? text : "";
+    post([self = this->shared_from_this(), reason = std::move(reason)] { self->close(200, reason, false); });
+}
+
+template <class Socket>
+OrvixSrv::ClientInfo Session<Socket>::client_info() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    return stream_->client_info_;
+}
+
+template <class Socket>
+std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    return stream_->settings_;
+}
+
+template <class Socket>
+void Session<Socket>::refresh_settings() {
+    // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
+    if (auto fresh = settings()->refreshed(host_)) {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        stream_->settings_ = std::move(fresh);
+    }
+}
+
+template <class Socket>
+OrvixSrv::Context Session<Socket>::make_context() const {
+    OrvixSrv::Context context(kServerDomain);
+    context.set_session(session());
+    return context;
+}
+
+// ---- Start
+
+template <class Socket>
+ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std::string const& target) {
+    exchange_flags(SessionFlag::Started, 0);
+    if (command_host_ != nullptr) command_host_->add_connection_statistics(1, 1, 0, 0);
+
+    boost::system::error_code local_error;
+    tcp::endpoint const local = stream_->local_endpoint(local_error);
+    std::string const local_text = local_error ? std::string() : address_text(local.address(), true);
+    boost::system::error_code remote_error;
+    tcp::endpoint const remote = stream_->remote_endpoint(remote_error);
+    if (remote_error || local_text.empty()) return ErrorValue::NETWORK;
+    std::string const remote_text = address_text(remote.address(), false);
+    uint16_t const local_port = local_error ? 0 : local.port();
+
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        set_variable(server_variables_, "PROTOCOL", kTls ? "https" : "http");
+        set_variable(server_variables_, "SERVER_ADDR", local_text);
+        set_variable(server_variables_, "SERVER_NAME", local_text);
+    }
+    {
+        // Local or Remote follows the address the client reached, not the client's own.
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        stream_->client_info_.start_session(stream_->session_, kTls, local_text, remote_text, local_port);
+    }
+    restart_idle_timer(TimerError::Expired);
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        set_variable(server_variables_, "REMOTE_ADDR", remote_text);
+        set_variable(server_variables_, "REMOTE_PORT", std::to_string(remote.port()));
+    }
+
+    HttpResult status = 200;
+    ErrorValue result = ErrorValue::SUCCESS;
+    if (!internal_ && !slot_.held()) {
+        // A negative limit, read without sign, is no limit.
+        slot_ = SessionSlot::take(static_cast<uint32_t>(settings()->max_sessions));
+        if (!slot_.held()) {
+            log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
+            result = ErrorValue::TOO_MANY_CONNECTIONS;
+            status = 463;
+        }
+    }
+    if (result == ErrorValue::SUCCESS) {
+        result = command_host_ != nullptr ? command_host_->admit_client(this->shared_from_this()).result()
+                                          : ErrorValue::SUCCESS;
+    }
+    if (result == ErrorValue::TOO_MANY_CONNECTIONS) {
+        status = 463;
+    } else if (result != ErrorValue::SUCCESS) {
+        status = 500;
+    }
+    websocket_.store(false);
+    if (result == ErrorValue::SUCCESS) {
+        Log(Severity::Diagnostics, "SESSION_START", kServerDomain) << internal_ << socket_id();
+    }
+
+    if constexpr (kTls) {
+        // The TLS variant answers a refusal only after the handshake, where it can be read.
+        post([self = this->shared_from_this(), client, host_text, target, status] {
+            self->async_handshake(client, host_text, target, StartResult(status, std::string()));
+        });
+        return ErrorValue::SUCCESS;
+    } else {
+        if (status != 200) {
+            send_status(nullptr, status, true, std::string(), std::nullopt);
+            return result;
+        }
+        if (client) {
+            upgrade_to_websocket(host_text, target);
+        } else {
+            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
+            post([self = this->shared_from_this(), size] {
+                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+            });
+        }
+        return ErrorValue::SUCCESS;
+    }
+}
+
+template <class Socket>
+void Session<Socket>::async_handshake(bool client, std::string host_text, std::string target,
+                                      StartResult start_result) {
+    if constexpr (kTls) {
+        if (state_.load() == SessionState::Terminated) return;
+        // An outgoing connection names the server it wants, unless it reaches it by address.
+        if (std::string const name = sni_host_name(host_text); !name.empty()) {
+            SSL_set_tlsext_host_name(socket().native_handle(), name.c_str());
+        }
+        socket().async_handshake(
+            client ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+            boost::asio::bind_executor(
+                stream_->strand_,
+                [self = this->shared_from_this(), client, host_text = std::move(host_text), target = std::move(target),
+                 start_result = std::move(start_result)](boost::system::error_code const& error) {
+                    self->handle_handshake(error, client, host_text, target, start_result);
+                }));
+    } else {
+        (void)client;
+        (void)host_text;
+        (void)target;
+        (void)start_result;
+    }
+}
+
+template <class Socket>
+void Session<Socket>::handle_handshake(boost::system::error_code const& error, bool client,
+                                       std::string const& host_text, std::string const& target,
+                                       StartResult const& start_result) {
+    if (state_.load() == SessionState::Terminated) return;
+    if (start_result.first != 200) {
+        send_status(nullptr, start_result.first, true, start_result.second, std::nullopt);
+        return;
+    }
+    Log(Severity::Diagnostics, "SESSION_HANDSHAKE", kServerDomain) << internal_ << socket_id();
+    if (error) {
+        diag_error("Session::handle_handshake", error);
+        Log(Severity::Diagnostics, "SESSION_ERROR_HANDSHAKE", kServerDomain)
+            << internal_ << socket_id() << error.message();
+        begin_terminate_error(error);
+    } else if (client) {
+        upgrade_to_websocket(host_text, target);
+    } else {
+        read(nullptr, ReadMode::Header, ReadOffset::Begin, static_cast<uint32_t>(settings()->max_http_header_size));
+    }
+}
+
+// Client-certificate login: the TLS library asks for every certificate of the client's chain, and only the
+// certificates of enabled CLIENTCERTIFICATES entries pass, whatever their chain. The list is read anew for
+// every call, so a committed change is seen by the next handshake. The connection's first handshake also
+// records the certificate and its entry's user, whom the next request's binding signs in.
+template <class Socket>
+bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context) {
+    refresh_settings();
+    OrvixSrv::Value const entries = settings()->client_certificates;
+    std::vector<OrvixSrv::Value> accepted;
+    // From the base64 text of a certificate's bytes to its entry's user; a later entry wins.
+    std::map<std::string, std::string> users;
+    OrvixSrv::ConstValueRef const list(entries);
+    std::size_t const count = list.type() == OrvixSrv::ValueType::Vector ? list.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        OrvixSrv::ConstValueRef const entry = list[i];
+        OrvixSrv::ConstValueRef const enabled = entry["ENABLECLIENTCERTIFICATE"];
+        if (enabled.type() != OrvixSrv::ValueType::Bool || !enabled.get_bool()) continue;
+        OrvixSrv::ConstValueRef const certificate = entry["CLIENTCERTIFICATE"];
+        if (certificate.type() != OrvixSrv::ValueType::Binary) continue;
+        OrvixSrv::Binary const bytes = certificate.get_binary();
+        if (bytes.size == 0 || bytes.data == nullptr) continue;
+        accepted.emplace_back(certificate);
+        OrvixSrv::ConstValueRef const user = entry["DEFAULTUSER"];
+        users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)] =
+            user.type() == OrvixSrv::ValueType::String ? std::string(user.get_string()) : std::string();
+    }
+    X509* const presented = X509_STORE_CTX_get_current_cert(context.native_handle());
+    if (presented == nullptr) return false;
+    std::optional<OrvixSrv::Value> const found =
+        OrvixSrv::Certificates::find_by_fingerprint(presented, preverified, accepted);
+    if (!found) return false;
+    std::string const fingerprint = OrvixSrv::SSL::certificate_fingerprint(presented);
+    if (std::string_view(session().id()).empty()) {
+        OrvixSrv::Binary const bytes = OrvixSrv::ConstValueRef(*found).get_binary();
+        std::string const user = users[OrvixSrv::Encoding::base64_encode(bytes.data, bytes.data + bytes.size)];
+        if (!user.empty() && host_ != nullptr) {
+            auto const [domain, name] = OrvixSrv::split_user_name(*host_, user);
+            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            stream_->client_info_.client_certificate = fingerprint;
+            stream_->client_info_.auto_login_user = domain + "::" + name;
+        }
+    }
+    return true;
+}
+
+// ---- Timers
+
+template <class Socket>
+bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job) {
+    return pool_.restart_delayed(timer_id, milliseconds,
+                                 [self = this->shared_from_this(), job = std::move(job)](TimerError error) {
+                                     self->post([job, error] { job(error); });
+                                 });
+}
+
+template <class Socket>
+void Session<Socket>::restart_idle_timer(TimerError error) {
+    if (error == TimerError::Aborted) return;
+    bool const websocket = websocket_.load();
+    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
+    start_timer_on_strand(stream_->idle_timer_, delay,
+                          [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
+    SessionState const state = state_.load();
+    if (websocket && !is_ending(state)) {
+        auto ping = make_websocket_message();
+        heard_since_ping_ = false;
+        ping->send_ping();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::timeout(TimerError error) {
+    if (error == TimerError::Aborted || state_.load() == SessionState::Terminated) return;
+    bool spared = false;
+    if (websocket_.load()) {
+        // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
+        // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
+        spared = heard_since_ping_ || received_resume_ != nullptr ||
+                 (command_host_ != nullptr && command_host_->is_creator_mode()) ||
+                 (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
+    }
+    diag_timer("Session::timeout", error);
+    if (spared) {
+        restart_idle_timer(error);
+    } else {
+        begin_terminate();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::handle_timer(TimerError error) {
+    diag_timer("Session::handle_timer", error);
+    if (error == TimerError::Aborted) return;
+    exchange_flags(SessionFlag::Close, 0);
+    send_status(nullptr, 408, false, std::nullopt, std::nullopt);
+}
+
+// ---- Close and end
+
+template <class Socket>
+void Session<Socket>::close(HttpResult status, std::string const& text, bool force) {
+    SessionState const state = state_.load();
+    if (!force && (is_ending(state))) return;
+    diag(std::string("Session::close: ") + text);
+    state_.store(SessionState::Closing);
+    if (websocket_.load()) {
+        send_websocket_close(status, text);
+    } else {
+        begin_terminate();
+    }
+}
+
+template <class Socket>
+void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
+    while (state_.load() != SessionState::Terminated && OrvixSrv::Timestamp::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (state_.load() != SessionState::Terminated && websocket_.load()) {
+        diag("Session::close failed");
+        post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
+    }
+}
+
+template <class Socket>
+void Session<Socket>::mark_for_closing() {
+    exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
+}
+
+template <class Socket>
+void Session<Socket>::set_oauth_origins(std::vector<std::string> const& origins) {
+    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+    stream_->client_info_.oauth_origins = origins;
+}
+
+template <class Socket>
+void Session<Socket>::begin_terminate() {
+    post([self = this->shared_from_this()] { self->terminate(); });
+}
+
+template <class Socket>
+void Session<Socket>::begin_terminate_error(boost::system::error_code const& error) {
+    diag_error("Session::begin_terminate_error", error);
+    begin_terminate();
+}
+
+template <class Socket>
+void Session<Socket>::terminate() {
+    pool_.cancel_timer(stream_->close_timer_);
+    if (state_.load() == SessionState::Terminated) return;
+    diag("Session::terminate");
+    state_.store(SessionState::Terminated);
+    {
+        OrvixSrv::MutexLock const lock(stream_->write_mutex_);
+        stream_->write_queue_.clear();
+    }
+    pool_.cancel_timer(stream_->idle_timer_);
+    pool_.cancel_timer(stream_->read_timer_);
+    received_resume_ = nullptr;
+    release_received();
+    stream_->close();
+    if (websocket_.load() && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
+    bool session_started = false;
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        session_started = stream_->client_info_.session_started;
+    }
+    ErrorValue const released = command_host_ != nullptr
+                                    ? command_host_->request_dequeue_command(this->shared_from_this())
+                                    : ErrorValue::SUCCESS;
+    if (released != ErrorValue::SUCCESS && session_started) {
+        log_refusal(command_host_, remote_address().name(), "SESSION_ERROR_CLOSE",
+                    {internal_, socket_id(), static_cast<int32_t>(released)});
+    }
+    std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)> on_closed;
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        on_closed = std::move(on_session_closed_);
+        on_session_closed_ = nullptr;
+    }
+    try {
+        on_closed(this->shared_from_this());
+    } catch (...) {
+        // An empty callable or a maker that throws: the end goes on.
+    }
+    Log(Severity::Diagnostics, "SESSION_END", kServerDomain) << internal_ << socket_id();
+}
+
+// ---- Reading
+
+template <class Socket>
+void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
+    SessionState const state = state_.load();
+    if (is_ending(state)) return;
+    bool const websocket = websocket_.load();
+    if (!websocket && offset == ReadOffset::End && request) {
+        start_timer_on_strand(stream_->read_timer_, milliseconds_of(settings()->socket_timeout),
+                              [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
+    }
+    if (size == 0) return;
+    std::size_t const spare = websocket || is_extension_data(request.get()) ? 0 : 1;
+    auto self = this->shared_from_this();
+
+    if (mode == ReadMode::Body && websocket) mode = ReadMode::Skip;
+    switch (mode) {
+    case ReadMode::Header:
+    case ReadMode::Frame: {
+        if (offset == ReadOffset::End && !request) return;
+        if (!request) {
+            if (websocket) {
+                request = make_websocket_message(MessageNumber::Unset);
+            } else {
+                // The answer to the last request has been written: its body is gone.
+                release_received();
+                request = make_response(0, nullptr);
+            }
+            request->set_identifier(next_request_number());
+        }
+        std::vector<uint8_t>& buffer = request->data();
+        std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
+        if (offset == ReadOffset::Begin) buffer.clear();
+        if (websocket) {
+            read_frame_bytes(FrameRead{std::move(request), mode, base, size});
+            if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
+            break;
+        }
+        if (mode == ReadMode::Header && offset == ReadOffset::Begin) size = std::min(size, kFirstHeadRead);
+        // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
+        if (!chunk_body_.empty() &&
+            !reserve_received(chunk_body_.size() + base + static_cast<std::size_t>(size), request,
+                              [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
+            break;
+        }
+        buffer.resize(base + spare + size);
+        auto const into = boost::asio::buffer(buffer.data() + base, size);
+        auto handler = boost::asio::bind_executor(
+            stream_->strand_, [self, request](boost::system::error_code const& error, std::size_t count) {
+                self->handle_header(error, count, request);
+            });
+        if (mode == ReadMode::Header) {
+            socket().async_read_some(into, std::move(handler));
+        } else {
+            boost::asio::async_read(socket(), into, std::move(handler));
+        }
+        if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
+        break;
+    }
+    case ReadMode::Body: {
+        std::vector<uint8_t>& buffer = request->data();
+        std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
+        if (offset == ReadOffset::Begin) buffer.clear();
+        if (!reserve_received(base + static_cast<std::size_t>(size), request,
+                              [this, request, size] { read(request, ReadMode::Body, ReadOffset::End, size); })) {
+            break;
+        }
+        buffer.resize(base + spare + size);
+        auto http = std::static_pointer_cast<HttpRequest>(request);
+        boost::asio::async_read(
+            socket(), boost::asio::buffer(buffer.data() + base, size),
+            boost::asio::bind_executor(stream_->strand_,
+                                       [self, http](boost::system::error_code const& error, std::size_t count) {
+                                           self->handle_body(error, count, http);
+                                       }));
+        break;
+    }
+    case ReadMode::Skip: {
+        if (websocket) {
+            read_frame_bytes(FrameRead{std::move(request), mode, 0, size});
+            break;
+        }
+        auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(size, 1024));
+        socket().async_read_some(boost::asio::buffer(*scratch),
+                                 boost::asio::bind_executor(
+                                     stream_->strand_, [self, scratch, request, size](
+                                                           boost::system::error_code const& error, std::size_t count) {
+                                         self->handle_skip(error, count, scratch, request, size);
+                                     }));
+        break;
+    }
+    }
+}
+
+template <class Socket>
+void Session<Socket>::read_frame_bytes(FrameRead step) {
+    // The message reserves its bytes before its buffer grows: a payload for the whole frame at once.
+    if (step.mode != ReadMode::Skip && !reserve_received(step.base + static_cast<std::size_t>(step.size), step.request,
+                                                         [this, step] { read_frame_bytes(step); })) {
+        return;
+    }
+    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
+    if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
+        pending_frame_read_ = std::move(step);
+        if (!running_frame_reads_) post([self = this->shared_from_this()] { self->run_frame_reads(std::nullopt); });
+        return;
+    }
+    auto self = this->shared_from_this();
+    if (available == 0 && step.size >= kFrameReadAhead) {
+        // A large payload, or a large frame to drop, is read for itself: nothing behind it is read ahead, and
+        // a payload lands in its message without a copy.
+        if (step.mode == ReadMode::Skip) {
+            auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(step.size, 1024));
+            socket().async_read_some(
+                boost::asio::buffer(*scratch),
+                boost::asio::bind_executor(stream_->strand_,
+                                           [self, scratch, request = step.request, size = step.size](
+                                               boost::system::error_code const& error, std::size_t count) {
+                                               self->handle_skip(error, count, scratch, request, size);
+                                           }));
+            return;
+        }
+        std::vector<uint8_t>& buffer = step.request->data();
+        buffer.resize(step.base + static_cast<std::size_t>(step.size));
+        auto const into = boost::asio::buffer(buffer.data() + step.base, static_cast<std::size_t>(step.size));
+        auto handler = boost::asio::bind_executor(
+            stream_->strand_, [self, request = step.request, base = step.base](boost::system::error_code const& error,
+                                                                               std::size_t count) {
+                // A message holds only the bytes that came; the next read appends behind them.
+                request->data().resize(base + count);
+                self->handle_header(error, count, request);
+            });
+        if (step.mode == ReadMode::Frame) {
+            boost::asio::async_read(socket(), into, std::move(handler));
+        } else {
+            socket().async_read_some(into, std::move(handler));
+        }
+        return;
+    }
+    // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
+    // payload and whatever frames follow it.
+    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
+    if (read_ahead_begin_ > 0) {
+        std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
+                  read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_), read_ahead_.begin());
+        read_ahead_begin_ = 0;
+        read_ahead_end_ = available;
+    }
+    socket().async_read_some(
+        boost::asio::buffer(read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_),
+        boost::asio::bind_executor(
+            stream_->strand_,
+            [self, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
+                if (error) {
+                    if (step.mode == ReadMode::Skip) {
+                        self->handle_skip(error, 0, nullptr, step.request, step.size);
+                    } else {
+                        step.request->data().resize(step.base);
+                        self->handle_header(error, 0, step.request);
+                    }
+                    return;
+                }
+                self->read_ahead_end_ += count;
+                self->run_frame_reads(std::move(step));
+            }));
+}
+
+template <class Socket>
+void Session<Socket>::run_frame_reads(std::optional<FrameRead> step) {
+    running_frame_reads_ = true;
+    if (step) read_frame_bytes(std::move(*step));
+    while (pending_frame_read_) {
+        FrameRead const next = std::move(*pending_frame_read_);
+        pending_frame_read_.reset();
+        complete_frame_read(next);
+    }
+    running_frame_reads_ = false;
+}
+
+template <class Socket>
+void Session<Socket>::complete_frame_read(FrameRead const& step) {
+    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
+    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(step.size, available));
+    uint8_t const* const from = read_ahead_.data() + read_ahead_begin_;
+    read_ahead_begin_ += count;
+    if (step.mode == ReadMode::Skip) {
+        handle_skip(boost::system::error_code(), count, nullptr, step.request, step.size);
+        return;
+    }
+    std::vector<uint8_t>& buffer = step.request->data();
+    buffer.resize(step.base + count);
+    std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
+    handle_header(boost::system::error_code(), count, step.request);
+}
+
+template <class Socket>
+bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
+                                       std::function<void()> resume) {
+    if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
+    int64_t const configured = settings()->max_receive_memory;
+    auto const waker = [weak = this->weak_from_this()] {
+        auto const self = weak.lock();
+        if (!self) return;
+        self->post([self] {
+            std::function<void()> resume_now = std::move(self->received_resume_);
+            self->received_resume_ = nullptr;
+            SessionState const state = self->state_.load();
+            if (resume_now && !is_ending(state)) resume_now();
+        });
+    };
+    // The resumption only ever runs from the waker's step, which holds the connection. It is kept before the
+    // reservation: a release on another thread may run the waker before reserve returns.
+    received_resume_ = std::move(resume);
+    int64_t const limit = configured > 0 ? configured : -1;
+    // What the connection holds counts too: the message alone must fit the whole budget.
+    ReceiveGrant const grant = limit >= 0 && total > static_cast<uint64_t>(limit)
+                                   ? ReceiveGrant::Refused
+                                   : receive_budget().reserve(total - received_held_, limit, waker);
+    switch (grant) {
+    case ReceiveGrant::Granted:
+        received_resume_ = nullptr;
+        received_held_ = total;
+        return true;
+    case ReceiveGrant::Waiting: diag("Session::reserve_received waits for the budget"); return false;
+    case ReceiveGrant::Refused: break;
+    }
+    received_resume_ = nullptr;
+    diag("Session::reserve_received larger than the budget");
+    if (!websocket_.load()) {
+        send_status(request, 413, true, std::nullopt, std::nullopt);
+        return false;
+    }
+    SessionState const state = state_.load();
+    if (is_ending(state)) return false;
+    notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
+    state_.store(SessionState::Closing);
+    // 4000 + 413: the close code of a message too large.
+    send_websocket_close(413, kMessageTooLarge);
+    return false;
+}
+
+template <class Socket>
+void Session<Socket>::release_received() {
+    if (received_held_ == 0) return;
+    receive_budget().release(received_held_);
+    received_held_ = 0;
+}
+
+template <class Socket>
+bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length) {
+    uint64_t length = 0;
+    std::string const text = request->get_header("Content-Length");
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) length = 0;
+
+    // Sign-extended, then compared without sign: a negative setting sets no limit.
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
+        send_status(request, 413, true, std::nullopt, std::nullopt);
+        return true;
+    }
+    uint64_t const expected = header_length + length;
+    uint64_t const received = request->transferred();
+    if (received >= expected) return false;
+    std::vector<uint8_t>& body = request->data();
+    if (received > header_length) {
+        body.resize(static_cast<std::size_t>(received - header_length));
+    } else {
+        body.clear();
+    }
+    request->set_state(HttpRequestState::Body);
+    read(request, ReadMode::Body, ReadOffset::End, expected - received);
+    return true;
+}
+
+template <class Socket>
+void Session<Socket>::handle_body(boost::system::error_code const& error, std::size_t count,
+                                  std::shared_ptr<HttpRequest> request) {
+    stream_->add_received(count);
+    if (!error) {
+        if (state_.load() == SessionState::Terminated) return;
+        request->add_transferred(count);
+        if (request->uri_text().starts_with("/Config/ExtensionData/")) {
+            handle_direct(std::move(request));
+        } else {
+            handle_data(std::move(request), next_request_number(), std::nullopt);
+        }
+        return;
+    }
+    Log(Severity::Warning, "SESSION_ERROR_DISCONNECT", kServerDomain) << internal_ << socket_id() << error.value();
+    diag_error("Session::handle_data", error);
+    begin_terminate_error(error);
+}
+
+// ---- Writing
+
+template <class Socket>
+void Session<Socket>::write(WriteQueueItem item) {
+    if (state_.load() == SessionState::Terminated) return;
+    std::size_t queued = 0;
+    {
+        OrvixSrv::MutexLock const lock(stream_->write_mutex_);
+        // Read again under the lock: an item appended after the termination emptied the queue would keep its
+        // request, and with it the connection, alive for ever.
+        if (state_.load() == SessionState::Terminated) return;
+        // The close decision of an answer is the one in force when it was queued: a closing answer made
+        // while an earlier one is still being written must not end the connection before it goes out.
+        item.queued_flags = flags_.load();
+        queued = stream_->write_queue_.size();
+        if (queued < kMaxQueuedWrites) stream_->write_queue_.push_back(item);
+    }
+    if (queued >= kMaxQueuedWrites) {
+        // Dropping an answer silently would leave the client waiting for it for ever: the connection ends.
+        diag_write("Session::write error: queue full", item);
+        log_refusal(command_host_, remote_address().name(), "SESSION_ERROR_QUEUE_FULL", {internal_, socket_id()});
+        begin_terminate();
+        return;
+    }
+    if (queued > 0) {
+        diag_write("Session::write delay", item);
+        return;
+    }
+    diag_write("Session::write", item);
+    // A WebSocket frame is complete once queued, so on the strand its write starts at once; no other write
+    // can be in flight, as the queue held none. An HTTP part may still be changed by its sender after this.
+    if (item.part == WritePart::WebSocket && stream_->strand_.running_in_this_thread()) {
+        queue_write(std::move(item));
+        return;
+    }
+    post([self = this->shared_from_this(), item = std::move(item)] { self->queue_write(item); });
+}
+
+template <class Socket>
+void Session<Socket>::queue_write(WriteQueueItem item) {
+    diag_write("Session::queue_write", item);
+    std::vector<uint8_t>& bytes = write_buffer(item);
+    boost::asio::async_write(
+        socket(), boost::asio::buffer(bytes),
+        boost::asio::bind_executor(stream_->strand_, [self = this->shared_from_this(), request = item.request,
+                                                      queued_flags = item.queued_flags](
+                                                         boost::system::error_code const& error, std::size_t count) {
+            self->handle_write(error, request, count, queued_flags);
+        }));
+}
+
+template <class Socket>
+void Session<Socket>::handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request,
+                                   uint64_t count, uint32_t queued_flags) {
+    stream_->add_sent(count);
+    bool const terminated = state_.load() == SessionState::Terminated;
+    std::shared_ptr<HttpRequest> const http =
+        request && !request->is_websocket() ? std::static_pointer_cast<HttpRequest>(request) : nullptr;
+
+    if (http && !terminated) {
+        // The text is built only when it is recorded: this runs for every write of every answer.
+        if (diagnostics_) {
+            diag("Session::handle_write received " + std::to_string(count) + " bytes, request_state is " +
+                 std::to_string(static_cast<uint32_t>(http->state())));
+        }
+        if (http->result() == 100) {
+            // An interim answer: the request it belongs to is still being read, and its final answer
+            // decides what follows.
+        } else if (http->result() == 101) {
+            if (session_listener_ != nullptr) session_listener_->on_create_websocket(make_context());
+            post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+            if (read_hook_) read_hook_();
+        } else {
+            http->on_write_complete(error);
+            if (!error) {
+                HttpRequestState const sent = http->state();
+                uint32_t const request_flags = http->flags();
+                bool const last = (request_flags & HttpRequestFlag::FinalChunk) != 0 &&
+                                  (request_flags & (HttpRequestFlag::Chunked | HttpRequestFlag::SingleBuffer)) != 0;
+                // The bytes behind a request travel with it; its answer's last part starts their parse.
+                std::shared_ptr<HttpRequest> following = http->following_request();
+                if (!following && last && http->answered_request() && !http->answered_request()->is_websocket()) {
+                    following = std::static_pointer_cast<HttpRequest>(http->answered_request())->following_request();
+                }
+                uint32_t const flags = queued_flags;
+                bool keep_alive = (flags & SessionFlag::KeepAlive) != 0 && (flags & SessionFlag::Close) == 0;
+                // The listener's closing mark ends the connection after the answer in flight, unless more
+                // are queued behind it; they go out first.
+                uint32_t const now = flags_.load();
+                if (keep_alive && (now & SessionFlag::KeepAliveFinal) != 0 && (now & SessionFlag::Close) != 0) {
+                    OrvixSrv::MutexLock const lock(stream_->write_mutex_);
+                    keep_alive = stream_->write_queue_.size() > 1;
+                }
+                // A connection that closes after this answer serves nothing that came behind it.
+                bool const has_following =
+                    keep_alive && following && following->pipelining() && !following->data().empty();
+                if (sent == HttpRequestState::Body && !last && !http->listener_callback()) {
+                    if (!http->send()) {
+                        diag("Session::handle_write Write failed");
+                        begin_terminate();
+                        return;
+                    }
+                }
+                if (sent == HttpRequestState::Body || last) {
+                    if (last && !has_following && !keep_alive) {
+                        diag("Session::handle_write HTTP CLOSING");
+                        begin_terminate_error(error);
+                    } else {
+                        if ((flags & SessionFlag::KeepAlive) != 0) restart_idle_timer(TimerError::Expired);
+                        if (has_following) {
+                            following->set_pipelining(false);
+                            following->set_flags(0);
+                            following->set_transferred(following->data().size());
+                            post([self = this->shared_from_this(), following] {
+                                self->parse_header(boost::system::error_code(), following, 0);
+                            });
+                        } else if (sent == HttpRequestState::Idle) {
+                            // A complete last part without a request behind it: the next head is read
+                            // here, or a kept-alive connection would wait for nothing.
+                            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
+                            post([self = this->shared_from_this(), size] {
+                                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+                            });
+                        }
+                    }
+                } else if (sent == HttpRequestState::Idle) {
+                    if (!keep_alive) {
+                        diag("Session::handle_write HTTP CLOSING (no keep-alive)");
+                        begin_terminate_error(error);
+                    } else {
+                        uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
+                        post([self = this->shared_from_this(), size] {
+                            self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
+                        });
+                    }
+                }
+            }
+        }
+    } else if (request && request->is_websocket()) {
+        auto const message = std::static_pointer_cast<WebSocketRequest>(request);
+        diag("Session::handle_write received " + std::to_string(count) + " bytes, close is " +
+             (message->close() ? "true" : "false"));
+        if (message->close()) {
+            state_.store(SessionState::Closing);
+            bool const started = start_timer_on_strand(
+                stream_->close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
+                    if (timer == TimerError::Aborted) {
+                        self->begin_terminate_error(boost::asio::error::operation_aborted);
+                    } else {
+                        self->begin_terminate();
+                    }
+                });
+            if (!started) begin_terminate();
+        }
+    }
+
+    if (http && state_.load() == SessionState::Terminated && http->listener_callback())
+        http->listener_callback()->cancel();
+
+    if (state_.load() != SessionState::Terminated) {
+        std::optional<WriteQueueItem> next;
+        {
+            OrvixSrv::MutexLock const lock(stream_->write_mutex_);
+            if (!stream_->write_queue_.empty()) stream_->write_queue_.pop_front();
+            if (!stream_->write_queue_.empty()) next = stream_->write_queue_.front();
+        }
+        if (next) queue_write(*next);
+    }
+    if (error) {
+        diag_error("Session::handle_write", error);
+        begin_terminate_error(error);
+    }
+}
+
+// ---- Answers
+
+template <class Socket>
+std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std::shared_ptr<IRequest> answered) {
+    auto self = this->shared_from_this();
+    auto response = std::make_shared<HttpRequest>(
+        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
+        static_cast<std::size_t>(std::max<int32_t>(settings()->recording_message_max_length, 0)), nullptr);
+    response->set_answered_request(std::move(answered));
+    return response;
+}
+
+template <class Socket>
+void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
+    uint32_t current = flags_.load();
+    while (!flags_.compare_exchange_weak(current, (current | set) & ~clear)) {}
+}
+
+// ---- Diagnostics
+
+template <class Socket>
+void Session<Socket>::diag(std::string_view label, std::string_view mark) {
+    if (!diagnostics_) return;
+    std::shared_ptr<WebServerSettings const> const current = settings();
+    log_session_diag(internal_, socket_id(),
+                     diag_text(socket_id(), *current, label, "session", internal_, diag_area(*current)));
+    if (!mark.empty()) {
+        OrvixSrv::MutexLock const lock(timing_mutex_);
+        timing_marks_.emplace_back(std::string(mark));
+    }
+}
+
+template <class Socket>
+void Session<Socket>::diag_request(std::string_view label, std::shared_ptr<IRequest> const& request) {
+    if (!diagnostics_) return;
+    diag(describe_request(label, request.get()));
+}
+
+template <class Socket>
+void Session<Socket>::diag_write(std::string_view label, WriteQueueItem const& item) {
+    if (!diagnostics_) return;
+    diag(describe_write(label, item));
+}
+
+template <class Socket>
+void Session<Socket>::diag_error(std::string_view label, boost::system::error_code const& error) {
+    if (!diagnostics_) return;
+    diag(describe_error(label, error));
+}
+
+template <class Socket>
+void Session<Socket>::diag_status(std::string_view label, uint32_t status) {
+    if (!diagnostics_) return;
+    diag(describe_status(label, status));
+}
+
+template <class Socket>
+void Session<Socket>::diag_timer(std::string_view label, TimerError error) {
+    if (!diagnostics_) return;
+    diag(describe_timer(label, error));
+}
+
+template <class Socket>
+void Session<Socket>::diag_websocket_error(std::string_view label, WebSocketResult result,
+                                           std::shared_ptr<IRequest> const& request) {
+    if (!diagnostics_) return;
+    diag(describe_websocket_error(label, result, request.get()));
+}
+
+template <class Socket>
+std::vector<TimingMark> Session<Socket>::timing_marks() const {
+    OrvixSrv::MutexLock const lock(timing_mutex_);
+    return timing_marks_;
+}
+
+template <class Socket>
+void Session<Socket>::post(std::function<void()> step) {
+    boost::asio::post(stream_->strand_, std::move(step));
+}
+
+}  // namespace OrvixWebSrv
+
+// Request heads and bodies, the provisional request handling, the answer side and the WebSocket side, each in
+// one file.
+#include "session_browser_gates.h"
+#include "session_http_exchange.h"
+#include "session_http_response.h"
+#include "session_request_parsing.h"
+#include "session_websocket.h"
