@@ -234,6 +234,43 @@ TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) 
     EXPECT_EQ(value_get_text(map_get(copy.get(), "name")), "a text that is long enough");
 }
 
+// A long list read at the top of the element stack (the outer list of a document, or a list that is an
+// object's member) becomes the stack's own area rather than a copy of it; one below another list's
+// elements is copied out. Either way it is an exact-size heap block that grows, shrinks and is released
+// like any other, and the reader's next list starts from an empty stack.
+TEST(NodeRegion, long_parsed_lists_are_exact_heap_blocks_wherever_they_lie) {
+    constexpr int kCount = 3000;
+    std::string list = "[";
+    for (int i = 0; i < kCount; ++i) list += (i != 0 ? "," : "") + std::to_string(i);
+    list += "]";
+    struct Case {
+        std::string json;
+        std::vector<std::string_view> path;  // member names to the list; "" steps into the first element
+    };
+    std::vector<Case> const cases = {
+        {list, {}},
+        {R"({"a":)" + list + "}", {"a"}},
+        {"[" + list + "," + list + "]", {""}},
+        {R"({"a":[1,2],"b":)" + list + R"(,"c":"x"})", {"b"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 24));
+        TestNode root = TestNode::from_json(c.json);
+        ValueNode* node = root.get();
+        for (std::string_view step : c.path) node = step.empty() ? vector_element_at(node, 0) : map_get(node, step);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->vec.count, static_cast<uint64_t>(kCount));
+        EXPECT_EQ(node->vec.capacity, static_cast<uint64_t>(kCount));
+        EXPECT_FALSE(in_region(node->vec.elements));
+        for (int i = 0; i < kCount; i += 499) EXPECT_EQ(value_get_int32(vector_element_at(node, i)), i);
+        for (int i = 0; i < 100; ++i) value_set_int32(vector_push_null(node), -i);
+        EXPECT_EQ(value_get_int32(vector_element_at(node, kCount + 99)), -99);
+        EXPECT_EQ(vector_remove_range(node, 0, kCount), kChangeDone);
+        EXPECT_EQ(value_get_int32(vector_element_at(node, 0)), 0);
+        EXPECT_EQ(vector_end(node), 100u);
+    }
+}
+
 // The region of a tree stays as long as any of its blocks does; nodes moved out of the tree keep theirs.
 TEST(NodeRegion, nodes_moved_out_outlive_their_tree_on_any_thread) {
     TestNode text;

@@ -4,7 +4,8 @@
 // elements and object members are collected on two scratch stacks shared by all nesting levels and moved
 // into exact-size arrays when their container closes, so no array ever grows or shrinks, and an object's
 // members are sorted once, at its closing brace, and only when they did not arrive in order. The tree's
-// small blocks (members, texts, arrays) are packed into regions (NodeRegion) in the order they are built.
+// small blocks (members, texts, arrays) are packed into regions (NodeRegion) in the order they are built;
+// a large array that holds the whole element stack (a document's outer list) is cut from the stack's area.
 
 #include <algorithm>
 #include <charconv>
@@ -706,6 +707,11 @@ private:
         out->type_code = kCodeVector;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
+            // An array too large for the region that holds the whole stack is the stack's own area.
+            if (base == 0 && bytes > NodeRegion::kMaxRegionBlock) {
+                out->vec.elements = elements_.take_all();
+                if (out->vec.elements != nullptr) return true;
+            }
             out->vec.elements = static_cast<ValueNode*>(region_.alloc(bytes));
             std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base),
                         bytes);
