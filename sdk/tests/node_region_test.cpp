@@ -28,7 +28,12 @@ using namespace node_test;
 
 namespace {
 
-bool in_region(void const* block) { return static_cast<uint64_t const*>(block)[-1] != 0; }
+// The block's word, which a text's block may hold at any address.
+bool in_region(void const* block) {
+    uint64_t word;
+    std::memcpy(&word, static_cast<char const*>(block) - 8, sizeof(word));
+    return word != 0;
+}
 
 constexpr std::string_view kDocument =
     R"({"list":[1,"two",[3]],"name":"a text that is long enough","nested":{"b":true,"a":"x"}})";
@@ -269,6 +274,31 @@ TEST(NodeRegion, long_parsed_lists_are_exact_heap_blocks_wherever_they_lie) {
         EXPECT_EQ(value_get_int32(vector_element_at(node, 0)), 0);
         EXPECT_EQ(vector_end(node), 100u);
     }
+}
+
+// Texts are packed side by side without padding, so a block of one that is too long, or released past
+// its end, would reach into its neighbours: every length up to past the inline key size, as values and
+// as long member names, each released while its neighbours live on.
+TEST(NodeRegion, packed_texts_of_every_length_keep_their_neighbours) {
+    std::vector<std::string> texts;
+    std::string json = "[";
+    for (std::size_t n = 0; n < 40; ++n) {
+        texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+        json += (n != 0 ? "," : "") + ("\"" + texts.back() + "\"");
+    }
+    json += R"(,{"a member name longer than inline":"v","another member name as long":"w"}])";
+    TestNode root = TestNode::from_json(json);
+    ValueNode* const list = root.get();
+    ASSERT_EQ(vector_end(list), texts.size() + 1);
+    for (std::size_t n = 1; n < texts.size(); n += 2) value_set_int32(vector_element_at(list, n), 0);
+    for (std::size_t n = 0; n < texts.size(); n += 2) {
+        EXPECT_EQ(value_get_text(vector_element_at(list, n)), texts[n]);
+        EXPECT_TRUE(in_region(value_get_string(vector_element_at(list, n))));
+    }
+    ValueNode* const object = vector_element_at(list, texts.size());
+    EXPECT_EQ(map_remove(object, "a member name longer than inline"), kChangeDone);
+    EXPECT_EQ(value_get_text(map_get(object, "another member name as long")), "w");
+    for (std::size_t n = 0; n < texts.size(); n += 2) value_set_int32(vector_element_at(list, n), 0);
 }
 
 // The region of a tree stays as long as any of its blocks does; nodes moved out of the tree keep theirs.

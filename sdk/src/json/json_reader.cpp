@@ -363,7 +363,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
     } else {
         // As in key_init: a name of 4 GiB or more cannot be stored.
         if (n >= UINT32_MAX) node_out_of_memory();
-        char* const data = static_cast<char*>(region.alloc(n + 1));
+        char* const data = region.alloc_text(n + 1);
         copy_text(reinterpret_cast<uint8_t*>(data), name.data(), n);
         data[n] = '\0';
         member->key.heap.form = 1;
@@ -376,7 +376,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
 
 inline void store_string(ValueNode* out, std::string_view text, NodeRegion& region) noexcept {
     std::size_t const n = text.size();
-    uint8_t* data = static_cast<uint8_t*>(region.alloc(n + 1));
+    auto* const data = reinterpret_cast<uint8_t*>(region.alloc_text(n + 1));
     copy_text(data, text.data(), n);
     data[n] = 0;
     out->storage = StorageKind::Bytes;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "OrvixSrv/Export.h"
@@ -254,6 +255,18 @@ public:
         }
         return alloc_slow(size);
     }
+    // A block of `size` bytes for a text, which needs no alignment: texts are packed down from the
+    // region's far end without rounding their sizes up, so that a tree of many short texts does not pay
+    // for padding. Its word, too, may be unaligned.
+    char* alloc_text(std::size_t size) noexcept {
+        std::size_t const need = 8 + size + kRedZone;
+        if (size <= kMaxRegionBlock && static_cast<std::size_t>(end_ - cur_) >= need) {
+            end_ -= need;
+            ++handed_out_;
+            return static_cast<char*>(stamp(end_, size));
+        }
+        return static_cast<char*>(alloc_slow(size));
+    }
 
     static constexpr std::size_t kMaxRegionBytes = std::size_t{64} << 10;
     static constexpr std::size_t kMaxRegionBlock = 1024;
@@ -276,8 +289,8 @@ private:
 #if defined(ORVIX_NODE_ASAN)
         ASAN_UNPOISON_MEMORY_REGION(at, 8 + size);
 #endif
-        uint64_t const offset = static_cast<uint64_t>(at - region_);
-        *reinterpret_cast<uint64_t*>(at) = (offset << 32) | size;
+        uint64_t const word = (static_cast<uint64_t>(at - region_) << 32) | size;
+        std::memcpy(at, &word, sizeof(word));
         return at + 8;
     }
     void* alloc_slow(std::size_t size) noexcept;
