@@ -308,7 +308,9 @@ private:
 // stacks of hundreds of kilobytes; taking and releasing them through the C heap in the middle of building
 // or releasing a tree of small blocks makes the heap sweep every small block released so far (glibc merges
 // its fast lists whenever a large block is asked for or given back), which costs far more than the work
-// itself. Areas never hold nodes once released; they are the thread's own and are freed when it ends.
+// itself. A stack that outgrows the area it took reallocates that area rather than keeping it beside a
+// larger one, so that the operation's peak holds one area, not every size it went through. Areas never
+// hold nodes once released; they are the thread's own and are freed when it ends.
 inline constexpr std::size_t kScratchSlots = 4;
 inline constexpr std::size_t kRetainedScratchBytes = std::size_t{2} << 20;
 struct ScratchArea {
