@@ -28,7 +28,12 @@ using namespace node_test;
 
 namespace {
 
-bool in_region(void const* block) { return static_cast<uint64_t const*>(block)[-1] != 0; }
+// The block's word, which a text's block may hold at any address.
+bool in_region(void const* block) {
+    uint64_t word;
+    std::memcpy(&word, static_cast<char const*>(block) - 8, sizeof(word));
+    return word != 0;
+}
 
 constexpr std::string_view kDocument =
     R"({"list":[1,"two",[3]],"name":"a text that is long enough","nested":{"b":true,"a":"x"}})";
@@ -232,6 +237,68 @@ TEST(NodeRegion, parsed_containers_grow_shrink_and_take_members_like_any_other) 
     value_clone(copy.get(), root.get());
     value_set_string(name, "short", 5);
     EXPECT_EQ(value_get_text(map_get(copy.get(), "name")), "a text that is long enough");
+}
+
+// A long list read at the top of the element stack (the outer list of a document, or a list that is an
+// object's member) becomes the stack's own area rather than a copy of it; one below another list's
+// elements is copied out. Either way it is an exact-size heap block that grows, shrinks and is released
+// like any other, and the reader's next list starts from an empty stack.
+TEST(NodeRegion, long_parsed_lists_are_exact_heap_blocks_wherever_they_lie) {
+    constexpr int kCount = 3000;
+    std::string list = "[";
+    for (int i = 0; i < kCount; ++i) list += (i != 0 ? "," : "") + std::to_string(i);
+    list += "]";
+    struct Case {
+        std::string json;
+        std::vector<std::string_view> path;  // member names to the list; "" steps into the first element
+    };
+    std::vector<Case> const cases = {
+        {list, {}},
+        {R"({"a":)" + list + "}", {"a"}},
+        {"[" + list + "," + list + "]", {""}},
+        {R"({"a":[1,2],"b":)" + list + R"(,"c":"x"})", {"b"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 24));
+        TestNode root = TestNode::from_json(c.json);
+        ValueNode* node = root.get();
+        for (std::string_view step : c.path) node = step.empty() ? vector_element_at(node, 0) : map_get(node, step);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->vec.count, static_cast<uint64_t>(kCount));
+        EXPECT_EQ(node->vec.capacity, static_cast<uint64_t>(kCount));
+        EXPECT_FALSE(in_region(node->vec.elements));
+        for (int i = 0; i < kCount; i += 499) EXPECT_EQ(value_get_int32(vector_element_at(node, i)), i);
+        for (int i = 0; i < 100; ++i) value_set_int32(vector_push_null(node), -i);
+        EXPECT_EQ(value_get_int32(vector_element_at(node, kCount + 99)), -99);
+        EXPECT_EQ(vector_remove_range(node, 0, kCount), kChangeDone);
+        EXPECT_EQ(value_get_int32(vector_element_at(node, 0)), 0);
+        EXPECT_EQ(vector_end(node), 100u);
+    }
+}
+
+// Texts are packed side by side without padding, so a block of one that is too long, or released past
+// its end, would reach into its neighbours: every length up to past the inline key size, as values and
+// as long member names, each released while its neighbours live on.
+TEST(NodeRegion, packed_texts_of_every_length_keep_their_neighbours) {
+    std::vector<std::string> texts;
+    std::string json = "[";
+    for (std::size_t n = 0; n < 40; ++n) {
+        texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+        json += (n != 0 ? "," : "") + ("\"" + texts.back() + "\"");
+    }
+    json += R"(,{"a member name longer than inline":"v","another member name as long":"w"}])";
+    TestNode root = TestNode::from_json(json);
+    ValueNode* const list = root.get();
+    ASSERT_EQ(vector_end(list), texts.size() + 1);
+    for (std::size_t n = 1; n < texts.size(); n += 2) value_set_int32(vector_element_at(list, n), 0);
+    for (std::size_t n = 0; n < texts.size(); n += 2) {
+        EXPECT_EQ(value_get_text(vector_element_at(list, n)), texts[n]);
+        EXPECT_TRUE(in_region(value_get_string(vector_element_at(list, n))));
+    }
+    ValueNode* const object = vector_element_at(list, texts.size());
+    EXPECT_EQ(map_remove(object, "a member name longer than inline"), kChangeDone);
+    EXPECT_EQ(value_get_text(map_get(object, "another member name as long")), "w");
+    for (std::size_t n = 0; n < texts.size(); n += 2) value_set_int32(vector_element_at(list, n), 0);
 }
 
 // The region of a tree stays as long as any of its blocks does; nodes moved out of the tree keep theirs.

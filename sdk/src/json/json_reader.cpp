@@ -4,7 +4,8 @@
 // elements and object members are collected on two scratch stacks shared by all nesting levels and moved
 // into exact-size arrays when their container closes, so no array ever grows or shrinks, and an object's
 // members are sorted once, at its closing brace, and only when they did not arrive in order. The tree's
-// small blocks (members, texts, arrays) are packed into regions (NodeRegion) in the order they are built.
+// small blocks (members, texts, arrays) are packed into regions (NodeRegion) in the order they are built;
+// a large array that holds the whole element stack (a document's outer list) is cut from the stack's area.
 
 #include <algorithm>
 #include <charconv>
@@ -362,7 +363,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
     } else {
         // As in key_init: a name of 4 GiB or more cannot be stored.
         if (n >= UINT32_MAX) node_out_of_memory();
-        char* const data = static_cast<char*>(region.alloc(n + 1));
+        char* const data = region.alloc_text(n + 1);
         copy_text(reinterpret_cast<uint8_t*>(data), name.data(), n);
         data[n] = '\0';
         member->key.heap.form = 1;
@@ -375,7 +376,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
 
 inline void store_string(ValueNode* out, std::string_view text, NodeRegion& region) noexcept {
     std::size_t const n = text.size();
-    uint8_t* data = static_cast<uint8_t*>(region.alloc(n + 1));
+    auto* const data = reinterpret_cast<uint8_t*>(region.alloc_text(n + 1));
     copy_text(data, text.data(), n);
     data[n] = 0;
     out->storage = StorageKind::Bytes;
@@ -706,6 +707,11 @@ private:
         out->type_code = kCodeVector;
         if (count != 0) {
             std::size_t const bytes = node_array_bytes(count, sizeof(ValueNode));
+            // An array too large for the region that holds the whole stack is the stack's own area.
+            if (base == 0 && bytes > NodeRegion::kMaxRegionBlock) {
+                out->vec.elements = elements_.take_all();
+                if (out->vec.elements != nullptr) return true;
+            }
             out->vec.elements = static_cast<ValueNode*>(region_.alloc(bytes));
             std::memcpy(static_cast<void*>(out->vec.elements), static_cast<void const*>(elements_.data() + base),
                         bytes);

@@ -2,7 +2,9 @@
 
 // A LIFO of trivially copyable items for the work stacks of the node code and the JSON reader. The first
 // items live in the object itself, so small trees and documents never allocate for their scratch space;
-// beyond that it grows in the thread's retained scratch areas (scratch_acquire), not in fresh heap blocks.
+// beyond that it takes one of the thread's retained scratch areas (scratch_acquire) and, once that is full,
+// grows it in place where the heap can (node_realloc). An outgrown area is not kept: a stack that doubles
+// would otherwise leave every smaller area it went through resident beside the one it fills.
 
 #include <algorithm>
 #include <cstddef>
@@ -49,6 +51,19 @@ public:
     // Reverses the items pushed since `mark`, so that they come off in the order they went on.
     void reverse_from(std::size_t mark) noexcept { std::reverse(data_ + mark, data_ + size_); }
 
+    // Every item as one node block of exactly their size (release it with node_free), and the stack empty;
+    // null while the items still lie in the object itself. A large array built on the stack then becomes
+    // the tree's own array without a second copy of it.
+    T* take_all() noexcept {
+        if (data_ == inline_ || size_ == 0) return nullptr;
+        T* const items = static_cast<T*>(node_realloc(data_, node_array_bytes(size_, sizeof(T))));
+        data_ = inline_;
+        size_ = 0;
+        capacity_ = kInline;
+        area_bytes_ = 0;
+        return items;
+    }
+
 private:
     [[gnu::noinline]] void grow(std::size_t extra) noexcept {
         std::size_t next = capacity_ * 2;
@@ -56,12 +71,17 @@ private:
             if (extra > SIZE_MAX - size_) node_out_of_memory();
             next = size_ + extra;
         }
-        ScratchArea const area = scratch_acquire(node_array_bytes(next, sizeof(T)));
-        std::memcpy(area.data, static_cast<void const*>(data_), size_ * sizeof(T));
-        if (data_ != inline_) scratch_release({data_, area_bytes_});
-        data_ = static_cast<T*>(area.data);
-        area_bytes_ = area.bytes;
-        capacity_ = area.bytes / sizeof(T);
+        std::size_t const bytes = node_array_bytes(next, sizeof(T));
+        if (data_ == inline_) {
+            ScratchArea const area = scratch_acquire(bytes);
+            std::memcpy(area.data, static_cast<void const*>(data_), size_ * sizeof(T));
+            data_ = static_cast<T*>(area.data);
+            area_bytes_ = area.bytes;
+        } else {
+            data_ = static_cast<T*>(node_realloc(data_, bytes));
+            area_bytes_ = bytes;
+        }
+        capacity_ = area_bytes_ / sizeof(T);
     }
 
     T inline_[kInline];

@@ -324,7 +324,12 @@ static_assert(request_class(sizeof(MapMember)) < kBlockClasses, "members are cac
 // ---- Block words (see node_alloc): 0 for a heap block of its own, else (offset << 32) | size of a block
 // in a region, the offset counted from the region's start to the word.
 
-inline uint64_t block_word(void const* p) noexcept { return static_cast<uint64_t const*>(p)[-1]; }
+// A text in a region may lie at any address (NodeRegion::alloc_text), and its word with it.
+inline uint64_t block_word(void const* p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, static_cast<char const*>(p) - 8, sizeof(word));
+    return word;
+}
 
 // A heap block of its own: its allocation starts at the word.
 inline void heap_block_free(void* p) noexcept { std::free(static_cast<char*>(p) - 8); }

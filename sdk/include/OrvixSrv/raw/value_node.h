@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "OrvixSrv/Export.h"
@@ -254,6 +255,18 @@ public:
         }
         return alloc_slow(size);
     }
+    // A block of `size` bytes for a text, which needs no alignment: texts are packed down from the
+    // region's far end without rounding their sizes up, so that a tree of many short texts does not pay
+    // for padding. Its word, too, may be unaligned.
+    char* alloc_text(std::size_t size) noexcept {
+        std::size_t const need = 8 + size + kRedZone;
+        if (size <= kMaxRegionBlock && static_cast<std::size_t>(end_ - cur_) >= need) {
+            end_ -= need;
+            ++handed_out_;
+            return static_cast<char*>(stamp(end_, size));
+        }
+        return static_cast<char*>(alloc_slow(size));
+    }
 
     static constexpr std::size_t kMaxRegionBytes = std::size_t{64} << 10;
     static constexpr std::size_t kMaxRegionBlock = 1024;
@@ -276,8 +289,8 @@ private:
 #if defined(ORVIX_NODE_ASAN)
         ASAN_UNPOISON_MEMORY_REGION(at, 8 + size);
 #endif
-        uint64_t const offset = static_cast<uint64_t>(at - region_);
-        *reinterpret_cast<uint64_t*>(at) = (offset << 32) | size;
+        uint64_t const word = (static_cast<uint64_t>(at - region_) << 32) | size;
+        std::memcpy(at, &word, sizeof(word));
         return at + 8;
     }
     void* alloc_slow(std::size_t size) noexcept;
@@ -295,7 +308,9 @@ private:
 // stacks of hundreds of kilobytes; taking and releasing them through the C heap in the middle of building
 // or releasing a tree of small blocks makes the heap sweep every small block released so far (glibc merges
 // its fast lists whenever a large block is asked for or given back), which costs far more than the work
-// itself. Areas never hold nodes once released; they are the thread's own and are freed when it ends.
+// itself. A stack that outgrows the area it took reallocates that area rather than keeping it beside a
+// larger one, so that the operation's peak holds one area, not every size it went through. Areas never
+// hold nodes once released; they are the thread's own and are freed when it ends.
 inline constexpr std::size_t kScratchSlots = 4;
 inline constexpr std::size_t kRetainedScratchBytes = std::size_t{2} << 20;
 struct ScratchArea {
