@@ -517,7 +517,7 @@ bool ConfigAccess::is_starting() const { return host_.host_state() == HostState:
 
 bool ConfigAccess::is_stopping() const { return host_.is_stopping(); }
 
-std::string ConfigAccess::service_name() const { return host_.service_name(); }
+std::string ConfigAccess::service_name() const { return host_.lifecycle().service_name(); }
 
 bool ConfigAccess::endpoints_from_command_line() const { return host_.endpoints_from_command_line(); }
 
@@ -531,7 +531,7 @@ ErrorValue ConfigAccess::unload_extension(std::string const& name) {
     return host_.extensions_.unload_extension(name, false);
 }
 
-void ConfigAccess::refresh_server_timeouts() { host_.refresh_server_timeouts(); }
+void ConfigAccess::refresh_server_timeouts() { host_.lifecycle().refresh_server_timeouts(); }
 
 void ConfigAccess::remember_persisted_session(std::string const& key, SessionData const& record) {
     SessionData session = record;
@@ -549,7 +549,9 @@ void ConfigAccess::apply_settings_change(std::string const& path, std::string co
     host_.sessions_.apply_locale_settings(path, user, locale, time_format_locale, time_zone);
 }
 
-ErrorValue ConfigAccess::set_session_locale(Session const& session) { return host_.set_session_locale(session); }
+ErrorValue ConfigAccess::set_session_locale(Session const& session) {
+    return host_.requests().set_session_locale(session);
+}
 
 // ---- IConfigFlowHost
 
