@@ -364,13 +364,9 @@ private:
 
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
-    // The extension service, the configuration access and the start and stop work on the registry, the configuration and the
-    // listeners below.
+    // The extension service and the start and stop work on the registry, the storage, the configuration and
+    // the listeners below.
     friend class ExtensionService;
-    friend class ConfigAccess;
-    // The request entry asks whether the configuration is usable and hands exec_async callbacks to the
-    // registry an extension's unload cancels.
-    friend class RequestEntry;
     friend class Lifecycle;
 
     // Keeps the TLS library initialised while the host lives; taken first.
@@ -394,8 +390,8 @@ private:
     ConfigHandlerEvents config_handler_events_{config_handler_};
     AccessChecks access_{config_handler_, schema_store_, domains_, state_};
     // The configuration manager's flow and apply host; it reaches the members above and below through the
-    // host, and only once the constructor has handed it out.
-    ConfigAccess config_access_{*this};
+    // host's accessors, and only once the constructor has handed it out.
+    ConfigAccess config_access_{*this, session_link_};
     std::string storage_name_;
     // Its last path component is the service name.
     std::string storage_directory_;
@@ -422,8 +418,8 @@ private:
     // exec_async callbacks, registered under the calling extension's name so that those of an extension
     // that is gone are never called.
     CancellableCallbackRegistry cancellable_callbacks_;
-    // The request entry; it reaches the members above through the host.
-    RequestEntry requests_{*this};
+    // The request entry; it reaches the members above through the host's accessors.
+    RequestEntry requests_{*this, cancellable_callbacks_};
 
     // ---- Start-up and stop; it reaches the members above through the host.
     Lifecycle lifecycle_{*this};
