@@ -30,7 +30,7 @@
 
 namespace OrvixSrv {
 
-class CancellableCallbackRegistry;
+struct CancellableCallbackRegistry;
 class ExtHost;
 
 // Who hears a run's answer from deliver_answer.
