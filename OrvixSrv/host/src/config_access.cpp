@@ -92,21 +92,21 @@ bool ConfigAccess::is_usable() const noexcept {
 Value ConfigAccess::get_value(char const* name, char const* domain) {
     Value value;
     if (!is_usable()) return value;
-    host_.config_handler_.get_value(ValueRef(value), name, domain, kDefaultConfiguration);
+    host_.config_handler().get_value(ValueRef(value), name, domain, kDefaultConfiguration);
     return value;
 }
 
 ErrorValue ConfigAccess::set_config_value(Context const& context, char const* path, ConstValueRef value) {
     if (!is_usable()) return ErrorValue::INIT;
     if (path == nullptr) return ErrorValue::INVALID_POINTER;
-    return host_.config_handler_.write_value(Context(context), path, Value(value)).result();
+    return host_.config_handler().write_value(Context(context), path, Value(value)).result();
 }
 
 ErrorValue ConfigAccess::set_config_value(Context const& context, char const* path, Value const* value) {
     if (!is_usable()) return ErrorValue::INIT;
     if (path == nullptr) return ErrorValue::INVALID_POINTER;
     std::optional<Value> const written = value != nullptr ? std::optional<Value>(*value) : std::nullopt;
-    return host_.config_handler_.write_value(Context(context), path, written).result();
+    return host_.config_handler().write_value(Context(context), path, written).result();
 }
 
 // ---- Collecting the config listeners
@@ -122,7 +122,7 @@ void ConfigAccess::collect_config_listeners(uint32_t flag, char const* domain, c
     }
     std::string const key = host_.listener_key_for_domain(domain);
     // Copied inside the read: nothing that points into the registry's map may leave it.
-    host_.listeners_.read([&](ListenerMap const& map) {
+    host_.listener_registry().read([&](ListenerMap const& map) {
         auto const found = map.find(ListenerType::Config);
         if (found == map.end()) return 0;
         for (Listener const& record : found->second) {
@@ -365,9 +365,9 @@ ResultPair ConfigAccess::read_server_config_value(std::string const& path, Value
 
     // The command always reads the server domain, also before the host's initialisation has named the
     // system context's domain.
-    Context const context = host_.system_context_.with_domain(kServerDomain);
-    ResultPair result(host_.config_handler_.execute_config_command(context, &command, ConfigWriteOptions{}, *guid,
-                                                                   false, std::nullopt));
+    Context const context = host_.server_context().with_domain(kServerDomain);
+    ResultPair result(host_.config_handler().execute_config_command(context, &command, ConfigWriteOptions{}, *guid,
+                                                                    false, std::nullopt));
     if (result.result() == ErrorValue::SUCCESS && command.result() != ErrorValue::SUCCESS) {
         result = ResultPair(command.result());
     }
@@ -385,8 +385,8 @@ ResultPair ConfigAccess::write_server_config_value(std::string const& path, std:
     Command command = server_config_command(path, value);
     ConfigWriteOptions options;
     options.collect = &collected;
-    ErrorValue const ran = host_.config_handler_.execute_config_command(server_context().with_domain(kServerDomain),
-                                                                        &command, options, *guid, false, std::nullopt);
+    ErrorValue const ran = host_.config_handler().execute_config_command(server_context().with_domain(kServerDomain),
+                                                                         &command, options, *guid, false, std::nullopt);
     // Collected, not committed: no commit tells the host of a timeout the write changed.
     refresh_server_timeouts();
     ErrorValue const code = ran != ErrorValue::SUCCESS ? ran : command.result();
@@ -404,7 +404,7 @@ ResultPair ConfigAccess::apply_startup_parameters(Value& parameters, ChangeSet& 
     if (parameters.type() != ValueType::Struct) return ResultPair();
     ConstValueRef const members(parameters);
     if (members.contains(kRequireAuth) && members[kRequireAuth].get_int64() == 0) {
-        host_.config_handler_.set_auth_not_required();
+        host_.config_handler().set_auth_not_required();
     }
     for (auto const& [name, member] : members.get_object().entries()) {
         std::string const key(name);
@@ -441,9 +441,9 @@ void ConfigAccess::update_auth_extension_hint(char const* extension) {
     if (extension != nullptr && name != extension) return;
     std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
     bool const valid = domain != nullptr && domain->is_auth_extension();
-    host_.config_handler_.set_configuration_hint(valid ? ConfigHandler::HintState::Reset
-                                                       : ConfigHandler::HintState::Raise,
-                                                 ConfigurationHint::NoValidAuthExtension, Severity::Info, Value());
+    host_.config_handler().set_configuration_hint(valid ? ConfigHandler::HintState::Reset
+                                                        : ConfigHandler::HintState::Raise,
+                                                  ConfigurationHint::NoValidAuthExtension, Severity::Info, Value());
 }
 
 namespace {
@@ -503,11 +503,11 @@ void ConfigAccess::refresh_flood_protection() {
 
 void ConfigAccess::set_flood_protection(int32_t limit) {
     flood_protection_.store(limit);
-    host_.connected_sessions_.set_flood_protection(limit);
+    host_.connected_sessions().set_flood_protection(limit);
 }
 
 void ConfigAccess::set_flood_protection_log_interval(Timespan interval) {
-    host_.connected_sessions_.set_flood_protection_log_interval(interval.milliseconds());
+    host_.connected_sessions().set_flood_protection_log_interval(interval.milliseconds());
 }
 
 // ---- IConfigApplyHost: the session registry's persisted sessions and locale settings, and the host's
@@ -517,7 +517,7 @@ bool ConfigAccess::is_starting() const { return host_.host_state() == HostState:
 
 bool ConfigAccess::is_stopping() const { return host_.is_stopping(); }
 
-std::string ConfigAccess::service_name() const { return host_.service_name(); }
+std::string ConfigAccess::service_name() const { return host_.lifecycle().service_name(); }
 
 bool ConfigAccess::endpoints_from_command_line() const { return host_.endpoints_from_command_line(); }
 
@@ -525,31 +525,33 @@ bool ConfigAccess::is_creator_or_ide_mode() const { return host_.is_creator_or_i
 
 IOrvixSrvExtHost& ConfigAccess::ext_host() { return host_; }
 
-ResultPair ConfigAccess::load_extensions(std::string const& name) { return host_.extensions_.load_extensions(name); }
+ResultPair ConfigAccess::load_extensions(std::string const& name) { return host_.extensions().load_extensions(name); }
 
 ErrorValue ConfigAccess::unload_extension(std::string const& name) {
-    return host_.extensions_.unload_extension(name, false);
+    return host_.extensions().unload_extension(name, false);
 }
 
-void ConfigAccess::refresh_server_timeouts() { host_.refresh_server_timeouts(); }
+void ConfigAccess::refresh_server_timeouts() { host_.lifecycle().refresh_server_timeouts(); }
 
 void ConfigAccess::remember_persisted_session(std::string const& key, SessionData const& record) {
     SessionData session = record;
-    Value const settings = host_.session_link_.user_settings(session);
+    Value const settings = session_link_.user_settings(session);
     session.apply_user_settings(host_, session.qualified_user_name(), ConstValueRef(settings));
-    host_.sessions_.load_persisted_session(key, session);
+    host_.sessions().load_persisted_session(key, session);
 }
 
 void ConfigAccess::end_persisted_session(std::string const& key, Context const& context) {
-    host_.sessions_.drop_persisted_session(key, LogoutReason::NotPersistedAnymore, context);
+    host_.sessions().drop_persisted_session(key, LogoutReason::NotPersistedAnymore, context);
 }
 
 void ConfigAccess::apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
                                          std::string const& time_format_locale, std::string const& time_zone) {
-    host_.sessions_.apply_locale_settings(path, user, locale, time_format_locale, time_zone);
+    host_.sessions().apply_locale_settings(path, user, locale, time_format_locale, time_zone);
 }
 
-ErrorValue ConfigAccess::set_session_locale(Session const& session) { return host_.set_session_locale(session); }
+ErrorValue ConfigAccess::set_session_locale(Session const& session) {
+    return host_.requests().set_session_locale(session);
+}
 
 // ---- IConfigFlowHost
 
@@ -560,26 +562,26 @@ std::optional<std::string> ConfigAccess::extension_guid(char const* domain) {
 std::string ConfigAccess::domain_key(char const* domain) { return host_.get_domain_key(domain); }
 
 // A stopped pool drops the job: nothing commits once the host has stopped.
-void ConfigAccess::post(std::function<void()> job) { host_.pool_.post(std::move(job)); }
+void ConfigAccess::post(std::function<void()> job) { host_.threading().post(std::move(job)); }
 
 void ConfigAccess::find_session_data(Session const& session, SessionData& out) {
-    host_.sessions_.get_session_data(session, out);
+    host_.sessions().get_session_data(session, out);
 }
 
 std::vector<std::string> ConfigAccess::domain_names() { return host_.list_domain_names(); }
 
-Context ConfigAccess::server_context() { return host_.system_context_; }
+Context ConfigAccess::server_context() { return host_.server_context(); }
 
 bool ConfigAccess::ide_mode() { return host_.is_ide_mode(); }
 
 int64_t ConfigAccess::uptime_seconds() { return host_.uptime(); }
 
-JsonSchemaStorage& ConfigAccess::schema_store() { return host_.schema_store_; }
+JsonSchemaStorage& ConfigAccess::schema_store() { return host_.schema_storage(); }
 
 ErrorValue ConfigAccess::check_write_access_for_command(Context const& context, ValueRecord const& groups,
                                                         Command& command, bool check, ConfigWriteOptions const& options,
                                                         std::optional<double> request_id) {
-    return host_.access_.check_write_access_for_command(context, groups, command, check, options, request_id);
+    return host_.access().check_write_access_for_command(context, groups, command, check, options, request_id);
 }
 
 }  // namespace OrvixSrv

@@ -31,6 +31,7 @@
 namespace OrvixSrv {
 
 class ExtHost;
+class SessionLink;
 
 class ConfigAccess final : public IStorageHost,
                            public IConfigCommitter,
@@ -41,7 +42,8 @@ public:
     static constexpr int32_t kDefaultHttpFloodProtection = 100;
     static constexpr int32_t kDefaultSubscriptionFloodProtection = 100;
 
-    explicit ConfigAccess(ExtHost& host) noexcept : host_(host) {}
+    // `session_link` answers the users' stored settings.
+    ConfigAccess(ExtHost& host, SessionLink& session_link) noexcept : host_(host), session_link_(session_link) {}
     ConfigAccess(ConfigAccess const&) = delete;
     ConfigAccess& operator=(ConfigAccess const&) = delete;
     ~ConfigAccess() override = default;
@@ -177,6 +179,7 @@ public:
 
 private:
     ExtHost& host_;
+    SessionLink& session_link_;
     std::atomic<IConfigStorage*> storage_{nullptr};
     // Set when the configuration is applied, read by every request.
     std::atomic<int32_t> flood_protection_{kDefaultFloodProtection};

@@ -51,7 +51,7 @@ ExtHost::~ExtHost() {
     requests_.stop_session_expiry_sweep();
     // A host destroyed without the stop sequence may still hold connections in its session tables; the last
     // of them counts its bytes into the configuration manager as it goes, so they go while that still lives.
-    clear_session_tables();
+    requests_.clear_session_tables();
     for (auto const& entry : buffered_log_entries_) {
         if (entry) entry->drop();
     }

@@ -99,8 +99,6 @@ public:
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
     bool is_active() const noexcept { return is_active_state(host_state()); }
-    // The request entry's local Shutdown command stops the server through this.
-    bool stop(int32_t exit_status) { return lifecycle_.stop(exit_status); }
 
     // ---- Plain accessors, without locking unless stated
 
@@ -127,12 +125,6 @@ public:
     // Client connections and their requests, the session records of the login pages, and the commands
     // extensions execute.
     RequestEntry& requests() noexcept { return requests_; }
-    // The start-up starts the session upkeep and joins the request engine through these.
-    void start_session_expiry_sweep() { requests_.start_session_expiry_sweep(); }
-    void start_connected_session_purge() { requests_.start_connected_session_purge(); }
-    void set_exec_runner(std::shared_ptr<IExecRunner> runner) { requests_.set_exec_runner(std::move(runner)); }
-    // The last stop step: the session and socket tables and the connected-session list are emptied.
-    void clear_session_tables() { requests_.clear_session_tables(); }
     ConnectedSessionList& connected_sessions() noexcept { return connected_sessions_; }
     // Null before the storage is loaded. Takes the registry mutex.
     IOrvixSrvStorageExt* storage() const EXCLUDES(domains_.mutex());
@@ -312,25 +304,12 @@ public:
         return requests_.check_flood_protection(client_address, name, type);
     }
 
-    // ---- Settings the configuration access asks of the host
-
-    // The last component of the storage directory while the server runs as a service instance.
-    std::string service_name() const { return lifecycle_.service_name(); }
-    // Reads SHUTDOWNTIMEOUT and INITTIMEOUT of the server configuration into the values the timeouts answer
-    // from; the start-up calls it once the stored configuration is loaded.
-    void refresh_server_timeouts() { lifecycle_.refresh_server_timeouts(); }
-    // Changes the session's stored locale (the configuration access applies a user's settings through it).
-    ErrorValue set_session_locale(Session const& session) { return requests_.set_session_locale(session); }
-
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
 
     ErrorValue on_create_websocket(Context const& context) override;
     ErrorValue on_close_websocket(Context const& context) override;
 
-    // ---- Extension loading and unloading: the slots forward to the extension service.
-
-    ResultPair load_extensions(std::string const& name) { return extensions_.load_extensions(name); }
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
 
@@ -383,38 +362,11 @@ private:
         ExtHost& host_;
     };
 
-    // initialize_admin_password sets the first password through the request entry.
-    ErrorValue run_first_password_command(Command& command) { return requests_.run_first_password_command(command); }
-
     void make_signing_key(SigningKeyGenerator generate_signing_key);
 
-    // ---- The configuration access as the host's own start-up, stop and admission code use it
-    bool is_config_usable() const noexcept { return config_access_.is_usable(); }
-    void set_config_storage(IConfigStorage* storage) noexcept { config_access_.set_config_storage(storage); }
-    void refresh_flood_protection() { config_access_.refresh_flood_protection(); }
-    int32_t flood_protection_limit() const noexcept { return config_access_.flood_protection_limit(); }
-    int32_t http_flood_protection_limit() const noexcept { return config_access_.http_flood_protection_limit(); }
-    int32_t subscription_flood_protection_limit() const noexcept {
-        return config_access_.subscription_flood_protection_limit();
-    }
-    std::string default_event_extension() { return config_access_.default_event_extension(); }
-    ResultPair apply_startup_parameters(Value& parameters, ChangeSet& changes) {
-        return config_access_.apply_startup_parameters(parameters, changes);
-    }
-    void set_diagnostics_domains(Value& list) { config_access_.set_diagnostics_domains(list); }
-    void set_disabled_configuration_hints(Value& list) { config_access_.set_disabled_configuration_hints(list); }
-    ResultPair commit(Context const& context, ChangeSet const& changes, Value const& values, std::string const& mapping,
-                      std::optional<double> request_id) {
-        return config_access_.commit(context, changes, values, mapping, request_id);
-    }
-
-    // The extension service, the configuration access and the start and stop work on the registry, the configuration and the
-    // listeners below.
+    // The extension service and the start and stop work on the registry, the storage, the configuration and
+    // the listeners below.
     friend class ExtensionService;
-    friend class ConfigAccess;
-    // The request entry asks whether the configuration is usable and hands exec_async callbacks to the
-    // registry an extension's unload cancels.
-    friend class RequestEntry;
     friend class Lifecycle;
 
     // Keeps the TLS library initialised while the host lives; taken first.
@@ -438,8 +390,8 @@ private:
     ConfigHandlerEvents config_handler_events_{config_handler_};
     AccessChecks access_{config_handler_, schema_store_, domains_, state_};
     // The configuration manager's flow and apply host; it reaches the members above and below through the
-    // host, and only once the constructor has handed it out.
-    ConfigAccess config_access_{*this};
+    // host's accessors, and only once the constructor has handed it out.
+    ConfigAccess config_access_{*this, session_link_};
     std::string storage_name_;
     // Its last path component is the service name.
     std::string storage_directory_;
@@ -466,8 +418,8 @@ private:
     // exec_async callbacks, registered under the calling extension's name so that those of an extension
     // that is gone are never called.
     CancellableCallbackRegistry cancellable_callbacks_;
-    // The request entry; it reaches the members above through the host.
-    RequestEntry requests_{*this};
+    // The request entry; it reaches the members above through the host's accessors.
+    RequestEntry requests_{*this, cancellable_callbacks_};
 
     // ---- Start-up and stop; it reaches the members above through the host.
     Lifecycle lifecycle_{*this};

@@ -104,7 +104,7 @@ public:
         std::shared_ptr<CommandHandler> handler;
         // Registered as the command listener of the server domain.
         std::shared_ptr<IOrvixSrvListener> listener;
-        // Runs the commands extensions execute through the host (set_exec_runner).
+        // Runs the commands extensions execute through the host (the request entry's set_exec_runner).
         std::shared_ptr<IExecRunner> runner;
     };
     struct FileListenerParts {

@@ -284,7 +284,7 @@ void Lifecycle::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds t
         map->clear();
         return ErrorValue::SUCCESS;
     });
-    std::string const event_extension = host_.default_event_extension();
+    std::string const event_extension = host_.config_access().default_event_extension();
 
     std::chrono::milliseconds const gate_limit(shutdown_timeout_ms());
     TaskList early;
@@ -338,7 +338,7 @@ void Lifecycle::finish_stop() {
     DomainRegistry::Map domains;
     IOrvixSrvStorageExt* storage = nullptr;
     Library::ModuleHandle library = nullptr;
-    host_.set_config_storage(nullptr);
+    host_.config_access().set_config_storage(nullptr);
     {
         MutexLock const lock(host_.domains_.mutex());
         domains.swap(host_.domains_.entries());
@@ -353,7 +353,7 @@ void Lifecycle::finish_stop() {
     static_cast<void>(library);
 
     host_.events_.clear_event_subscriptions();
-    host_.clear_session_tables();
+    host_.requests().clear_session_tables();
 }
 
 }  // namespace OrvixSrv

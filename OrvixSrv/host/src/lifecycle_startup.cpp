@@ -232,7 +232,7 @@ bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_exten
         // The configuration flow reads and writes through the store from here on: the storage domain's own
         // initialisation below already lists the store's configurations.
         storage_adapter_ = std::make_unique<StorageConfigAdapter>(*storage);
-        host_.set_config_storage(storage_adapter_.get());
+        host_.config_access().set_config_storage(storage_adapter_.get());
 
         // The storage extension's domain: its manifest and, without an extension object of its own, its
         // domain initialisation.
@@ -255,7 +255,7 @@ bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_exten
         host_.storage_ = storage;
     } else {
         // Out of the flow before it goes.
-        host_.set_config_storage(nullptr);
+        host_.config_access().set_config_storage(nullptr);
         storage_adapter_.reset();
         delete storage;
         if (module != nullptr) Library::free(module);
@@ -288,7 +288,7 @@ bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_exten
         if (own_initialized != ErrorValue::SUCCESS) fail(own_initialized);
     }
     refresh_server_timeouts();
-    host_.refresh_flood_protection();
+    host_.config_access().refresh_flood_protection();
 
     Value const pool_size = host_.get_value(kThreadPoolSizeKey, kServerDomain);
     if (int64_t const threads = pool_size.get_int64(); threads > 0)
@@ -302,13 +302,13 @@ bool Lifecycle::load_storage(ChangeSet& stored, std::string const& storage_exten
         }
     } else {
         // Without a name there is nothing to load; the commit refuses such a configuration.
-        std::string const event_extension = host_.default_event_extension();
+        std::string const event_extension = host_.config_access().default_event_extension();
         if (!event_extension.empty()) {
             {
                 MutexLock const lock(host_.domains_.mutex());
                 host_.domains_.domain_entry(event_extension).status = DomainEntryStatus::Offline;
             }
-            loaded_events = host_.load_extensions(event_extension);
+            loaded_events = host_.extensions().load_extensions(event_extension);
         }
     }
     if (loaded_events != ErrorValue::SUCCESS) fail(loaded_events);
@@ -366,7 +366,7 @@ void Lifecycle::announce_config_overwrite_file() {
 
 void Lifecycle::apply_command_line_parameters(Value& overrides) {
     ChangeSet parameter_changes;
-    if (ResultPair applied = host_.apply_startup_parameters(overrides, parameter_changes);
+    if (ResultPair applied = host_.config_access().apply_startup_parameters(overrides, parameter_changes);
         applied != ErrorValue::SUCCESS) {
         fail_start(applied);
     }
@@ -380,7 +380,7 @@ void Lifecycle::register_server_domain_listeners() {
         host_.command_handler_ = std::move(parts.handler);
         command_listener_ = std::move(parts.listener);
         if (command_listener_) host_.register_listener(server, command_listener_.get(), kServerDomain, nullptr);
-        if (parts.runner) host_.set_exec_runner(std::move(parts.runner));
+        if (parts.runner) host_.requests().set_exec_runner(std::move(parts.runner));
     }
     host_.register_listener(server, static_cast<IOrvixSrvExportListener*>(&host_.config_handler_), kServerDomain,
                             nullptr);
@@ -388,15 +388,15 @@ void Lifecycle::register_server_domain_listeners() {
 
 void Lifecycle::read_diagnostics_settings() {
     Value diagnostics = host_.get_value(kDiagnosticsDomainsKey, kServerDomain);
-    host_.set_diagnostics_domains(diagnostics);
+    host_.config_access().set_diagnostics_domains(diagnostics);
     Value disabled_hints = host_.get_value(kDisabledHintsKey, kServerDomain);
-    host_.set_disabled_configuration_hints(disabled_hints);
+    host_.config_access().set_disabled_configuration_hints(disabled_hints);
 }
 
 void Lifecycle::start_running_services() {
     host_.config_handler_.ensure_server_certificate(host_.buffered_log_entries_);
     update_discovery();
-    host_.start_session_expiry_sweep();
+    host_.requests().start_session_expiry_sweep();
 }
 
 void Lifecycle::subscribe_config_handler_events() {
@@ -418,7 +418,8 @@ Lifecycle::StoredExtensions Lifecycle::check_stored_extensions(ChangeSet const& 
     if (stored.empty()) {
         fail_start(ResultPair(ErrorValue::INIT, kInvalidData));
     }
-    StoredExtensions found{host_.default_event_extension(), host_.get_value(kExtensionsKey, kServerDomain)};
+    StoredExtensions found{host_.config_access().default_event_extension(),
+                           host_.get_value(kExtensionsKey, kServerDomain)};
     Value const& extensions = found.extensions;
     if ((extensions.type() != ValueType::Map && extensions.type() != ValueType::Struct) ||
         found.event_extension.empty()) {
@@ -434,7 +435,7 @@ Lifecycle::StoredExtensions Lifecycle::check_stored_extensions(ChangeSet const& 
 
 void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, ChangeSet& stored) {
     // Idle clients leave the connected-session list from the start on.
-    host_.start_connected_session_purge();
+    host_.requests().start_connected_session_purge();
     note_overwritten_endpoints(overrides);
     host_.events_.reset_subscription_counter();
     // Only a host whose storage is open commits the configuration stored in it.
@@ -466,7 +467,8 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
     for (auto& [phase, changes] : phases) {
         if (!one_shot && phase == StartupCommitPhase::Endpoints) host_.exchange_state(HostState::Running);
         ChangeSet const committed = std::move(changes);
-        result = host_.commit(Context(host_.system_context_), committed, Value(), std::string(), std::nullopt);
+        result = host_.config_access().commit(Context(host_.system_context_), committed, Value(), std::string(),
+                                              std::nullopt);
         if (result == ErrorValue::IGNORE) result = ResultPair();
         if (result != ErrorValue::SUCCESS) break;
     }
@@ -538,7 +540,7 @@ void Lifecycle::initialize_admin_password(std::string const& password) {
         online = host_.domains_.domain_entry(kUserManagement).status == DomainEntryStatus::Online;
     }
     if (!online) {
-        ResultPair const loaded = host_.load_extensions(kUserManagement);
+        ResultPair const loaded = host_.extensions().load_extensions(kUserManagement);
         if (loaded != ErrorValue::SUCCESS) fail(ResultPair(loaded.result(), kPasswordFailed));
     }
     Command command(kQualifiedAddUserCommand);
@@ -547,7 +549,7 @@ void Lifecycle::initialize_admin_password(std::string const& password) {
     members.insert("userName", Value(kSystemAdministrator));
     members.insert("password", Value(password));
     command.set_write_value(credentials);
-    ErrorValue const ran = host_.run_first_password_command(command);
+    ErrorValue const ran = host_.requests().run_first_password_command(command);
     if (ran != ErrorValue::SUCCESS) fail(ResultPair(ran, kPasswordFailed));
     if (command.result() != ErrorValue::SUCCESS) fail(ResultPair(ErrorValue::UNEXPECTED, kPasswordFailed));
     std::fputs(kPasswordInitialized, stdout);

@@ -100,7 +100,7 @@ ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<
             // Any other client's Shutdown takes the ordinary path, with its password, login and access check.
             if (host_.is_creator_or_ide_mode() && find_command(group, kShutdownCommand) != nullptr &&
                 is_local(session)) {
-                return host_.stop(0) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
+                return host_.lifecycle().stop(0) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
             }
             if (Command* const handshake = find_command(group, kFrameworkHandshakeCommand)) {
                 ConstValueRef const member = std::as_const(*handshake).write_value()[kFrameworkApiVersionMember];

@@ -30,6 +30,7 @@
 
 namespace OrvixSrv {
 
+struct CancellableCallbackRegistry;
 class ExtHost;
 
 // Who hears a run's answer from deliver_answer.
@@ -57,7 +58,10 @@ public:
     // Replaces the login of a request's Login command (tests, until the login is built).
     using LoginStep = std::function<ResultPair(RequestData&, Session&, SessionData&)>;
 
-    explicit RequestEntry(ExtHost& host) noexcept : host_(host) {}
+    // `cancellable_callbacks` is where the exec_async callbacks are registered, so that an extension's unload
+    // cancels those it left.
+    RequestEntry(ExtHost& host, CancellableCallbackRegistry& cancellable_callbacks) noexcept
+        : host_(host), cancellable_callbacks_(cancellable_callbacks) {}
     RequestEntry(RequestEntry const&) = delete;
     RequestEntry& operator=(RequestEntry const&) = delete;
 
@@ -184,6 +188,7 @@ private:
     void session_expiry_sweep(TimerError error);
 
     ExtHost& host_;
+    CancellableCallbackRegistry& cancellable_callbacks_;
     // The session expiry sweep's timer; 0 until it is started.
     std::atomic<uint64_t> session_sweep_timer_{0};
     // The connected-session purge's timer; 0 until it is started.

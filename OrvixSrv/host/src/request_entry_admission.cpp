@@ -29,7 +29,7 @@ ResultPair RequestEntry::admit_client(std::shared_ptr<IOrvixSrvSyncHost> const& 
     // A host that failed to start admits nobody; a configuration without the key sets no limit (the limit
     // 0 would refuse every connection).
     int32_t limit = 0;
-    if (host_.is_config_usable()) {
+    if (host_.config_access().is_usable()) {
         limit = -1;
         Value const configured = host_.get_value(kMaxConnectionsPerClient, kServerDomain);
         ValueType const type = configured.type();
@@ -58,14 +58,14 @@ ResultPair RequestEntry::check_flood_protection(std::string const& client_addres
     data.address = client_address;
     if (name) {
         data.type = FloodProtectionType::Http;
-        data.limit = host_.http_flood_protection_limit();
+        data.limit = host_.config_access().http_flood_protection_limit();
         data.key = name;
     } else if (type != RequestData::kSubscription) {
         data.type = FloodProtectionType::Request;
-        data.limit = host_.flood_protection_limit();
+        data.limit = host_.config_access().flood_protection_limit();
     } else {
         data.type = FloodProtectionType::Subscription;
-        data.limit = host_.subscription_flood_protection_limit();
+        data.limit = host_.config_access().subscription_flood_protection_limit();
     }
     return host_.connected_sessions().check_flood(data);
 }

@@ -105,8 +105,7 @@ void RequestEntry::exec_async(Context const& context, CommandGroup* group, IAsyn
     }
     // From here the callback is the host's: an unload of the extension tells it FINISHED and cuts it off,
     // so nothing reaches an extension that is gone.
-    if (callback != nullptr)
-        callback = CancellableCallbackWrapper::create(host_.cancellable_callbacks_, name, callback);
+    if (callback != nullptr) callback = CancellableCallbackWrapper::create(cancellable_callbacks_, name, callback);
     ErrorValue const checked = check_exec_admin_password(context, group);
     if (checked != ErrorValue::SUCCESS) return tell(callback, checked);
     std::shared_ptr<IExecRunner> const runner = std::atomic_load(&exec_runner_);

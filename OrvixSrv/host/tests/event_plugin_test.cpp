@@ -54,7 +54,7 @@ protected:
                  kTestExtensionDirectory + R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})");
         seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kPluginExtensionSchema,
              R"({"GREETING": "hello"})");
-        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
+        ResultPair const loaded = host_.extensions().load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << loaded.text();
     }
     void TearDown() override {

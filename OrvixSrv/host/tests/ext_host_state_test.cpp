@@ -93,10 +93,10 @@ TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_direct
     EXPECT_THROW(host_.lifecycle().load_storage(stored, "OrvixNoSuchStorage", "/tmp/Service/Line1\\", "S", false),
                  HmiSrvException);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(host_.service_name(), "");
+    EXPECT_EQ(host_.lifecycle().service_name(), "");
     host_.lifecycle().set_service(true);
-    EXPECT_EQ(host_.service_name(), "Line1");
-    EXPECT_EQ(host_.service_name(), "Line1");
+    EXPECT_EQ(host_.lifecycle().service_name(), "Line1");
+    EXPECT_EQ(host_.lifecycle().service_name(), "Line1");
 }
 
 TEST_F(ServerState, discovery_mode_follows_the_setting_unless_in_creator_or_ide_mode) {

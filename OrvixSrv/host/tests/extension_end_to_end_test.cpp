@@ -110,7 +110,7 @@ protected:
     }
 
     void load() {
-        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
+        ResultPair const loaded = host_.extensions().load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     }
 

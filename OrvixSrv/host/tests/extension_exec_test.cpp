@@ -63,7 +63,7 @@ protected:
         // The extension's init writes LASTINIT into its configuration.
         seed(kTestExtensionName, SchemaKey{"orvix:test-extension", kTestExtensionName}, kOpenSchema, "{}");
         host_.requests().set_exec_runner(handler_);
-        ResultPair const loaded = host_.load_extensions(kTestExtensionName);
+        ResultPair const loaded = host_.extensions().load_extensions(kTestExtensionName);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     }
 

@@ -238,7 +238,7 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
     configure(kOneExtension);
     ASSERT_FALSE(entry("Ext"));
 
-    EXPECT_EQ(host_.load_extensions("Ext"), ResultPair());
+    EXPECT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
 
     auto const loaded = entry("Ext");
     ASSERT_TRUE(loaded);
@@ -272,7 +272,7 @@ TEST(ExtensionLoadingKey, initialisation_data_carries_creator_mode_and_the_signi
         [&script](GuardedDomainData const& data) { return std::make_shared<FakeExtension>(data, script); });
     configure_extensions(host, R"({"Ext": {"NAME": "Ext", "PATH": "/opt/ext", "ENABLED": true}})");
 
-    ASSERT_EQ(host.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host.extensions().load_extensions("Ext"), ResultPair());
     ASSERT_FALSE(host.signing_public_key().empty());
     // The key's bytes travel as standard base64 text.
     EXPECT_EQ(script.init_data["oauthSignaturePublicKey"].get_string(),
@@ -376,7 +376,7 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
         ValueRef(extensions).ensure_object().insert("E", entry);
         configure_extensions(host, extensions);
 
-        ResultPair const answer = host.load_extensions("E");
+        ResultPair const answer = host.extensions().load_extensions("E");
         EXPECT_EQ(answer.result(), c.expected);
         EXPECT_STREQ(answer.text(), c.text);
         auto const offline = host.get_loaded_domain_entry("E");
@@ -395,12 +395,12 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
 TEST_F(ExtensionLoading, a_deleted_entry_unloads_the_old_instance_and_removes_the_registry_entry) {
     configure(kOneExtension);
     script_.register_listeners = true;
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     auto const old = instance(0);
     ASSERT_EQ(listener_count("Ext"), 3u);
 
     configure("{}");
-    EXPECT_EQ(host_.load_extensions("Ext"), ResultPair());
+    EXPECT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     EXPECT_FALSE(entry("Ext"));
     EXPECT_EQ(host_.get_domain("Ext"), nullptr);
     EXPECT_EQ(script_.prepares, 1);
@@ -410,16 +410,16 @@ TEST_F(ExtensionLoading, a_deleted_entry_unloads_the_old_instance_and_removes_th
     EXPECT_EQ(script_.created, 1);
 
     // Never loaded: the unload's ENTRY_NOT_FOUND is the answer, and no entry is left behind.
-    EXPECT_EQ(host_.load_extensions("Other"), ResultPair(ErrorValue::ENTRY_NOT_FOUND));
+    EXPECT_EQ(host_.extensions().load_extensions("Other"), ResultPair(ErrorValue::ENTRY_NOT_FOUND));
     EXPECT_FALSE(entry("Other"));
 }
 
 TEST_F(ExtensionLoading, disabling_a_loaded_extension_through_its_entry_unloads_it_and_leaves_it_offline) {
     configure(kOneExtension);
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
 
     configure(R"({"Ext": {"NAME": "ExtLib", "PATH": "/opt/ext", "ENABLED": false}})");
-    EXPECT_EQ(host_.load_extensions("Ext"), ResultPair());
+    EXPECT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     auto const offline = host_.get_loaded_domain_entry("Ext");
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->domain, nullptr);
@@ -434,7 +434,7 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
     host_.extensions().set_unload_retry_interval(1ms);
     Gate gate;
     script_.init_gate = &gate;
-    auto first = std::async(std::launch::async, [this] { return host_.load_extensions("Ext"); });
+    auto first = std::async(std::launch::async, [this] { return host_.extensions().load_extensions("Ext"); });
     ASSERT_TRUE(gate.wait_entered(Testing::kPatience));
 
     auto const pending = entry("Ext");
@@ -445,7 +445,7 @@ TEST_F(ExtensionLoading, a_load_while_another_is_pending_gives_up_with_domain_ac
     EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::FAIL);
     // It tried all the while: 98 pauses between its 99 unload tries.
     auto const started = std::chrono::steady_clock::now();
-    EXPECT_EQ(host_.load_extensions("Ext"), ResultPair(ErrorValue::DOMAIN_ACTIVE));
+    EXPECT_EQ(host_.extensions().load_extensions("Ext"), ResultPair(ErrorValue::DOMAIN_ACTIVE));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 98ms);
     EXPECT_EQ(script_.created, 1);
 
@@ -472,7 +472,7 @@ TEST_F(ExtensionLoading, unloading_an_unknown_name_answers_entry_not_found_and_w
 
 TEST_F(ExtensionLoading, an_offline_entry_without_object_is_kept_pending_for_a_reload_and_erased_otherwise) {
     configure(R"({"Ext": {"NAME": "ExtLib", "ENABLED": false}})");
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     ASSERT_TRUE(host_.get_loaded_domain_entry("Ext"));
 
     EXPECT_EQ(host_.extensions().unload_extension("Ext", true), ErrorValue::SUCCESS);
@@ -501,7 +501,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
             return extension;
         });
         configure_extensions(host, kOneExtension);
-        ASSERT_EQ(host.load_extensions("Ext"), ResultPair());
+        ASSERT_EQ(host.extensions().load_extensions("Ext"), ResultPair());
         script.prepare_answer = c.prepare;
 
         EXPECT_EQ(host.extensions().unload_extension("Ext", false), c.prepare);
@@ -521,7 +521,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
 
         // The load goes on with the failure as its running result: the new object takes the old one's place,
         // is not initialised, and the load ends Offline with that failure.
-        EXPECT_EQ(host.load_extensions("Ext"), ResultPair(c.prepare));
+        EXPECT_EQ(host.extensions().load_extensions("Ext"), ResultPair(c.prepare));
         EXPECT_EQ(made.size(), 2u);
         EXPECT_TRUE(released(made.at(0)));
         EXPECT_EQ(script.inits, 1);
@@ -534,7 +534,7 @@ TEST_F(ExtensionLoading, a_failed_prepare_unload_keeps_the_domain_online_and_inv
 TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) {
     configure(kOneExtension);
     script_.register_listeners = true;
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     ASSERT_TRUE(host_.events().has_language_texts("Ext"));
     ASSERT_TRUE(files_->find_export_listener("Ext"));
     ASSERT_TRUE(files_->find_http_listener("Ext"));
@@ -556,14 +556,14 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
 
 TEST_F(ExtensionLoading, a_reload_rebinds_the_listeners_of_the_name_to_the_new_object) {
     configure(kOneExtension);
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     // A listener filed under the name by another domain survives the reload and follows the new object.
     Context const other(kServerDomain);
     class ConfigProbe final : public IOrvixSrvConfigListener {};
     ConfigProbe probe;
     ASSERT_EQ(host_.register_listener(other, &probe, "Ext", nullptr), ErrorValue::SUCCESS);
 
-    ASSERT_EQ(host_.load_extensions("Ext"), ResultPair());
+    ASSERT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     ASSERT_EQ(script_.created, 2);
     auto const records = host_.get_listeners(ListenerType::Config, "Ext");
     ASSERT_EQ(records.size(), 1u);
@@ -578,7 +578,7 @@ TEST_F(ExtensionLoading, a_path_with_references_is_expanded_and_logged) {
     std::string const path = "@{ORVIX_LOADING_TEST_ROOT}/" + folder.filename().string();
     configure((R"({"Ext": {"NAME": "ExtLib", "PATH": ")" + path + R"(", "ENABLED": true}})").c_str());
 
-    EXPECT_EQ(host_.load_extensions("Ext"), ResultPair());
+    EXPECT_EQ(host_.extensions().load_extensions("Ext"), ResultPair());
     ::unsetenv("ORVIX_LOADING_TEST_ROOT");
     EXPECT_EQ(script_.directory, extension_folder());
     auto const logged = sink.entries("EXTENSION_PATH_EXPANDED");
@@ -598,7 +598,7 @@ TEST_F(ExtensionLoading, an_extension_for_a_missing_dotnet_framework_fails_and_l
     std::ofstream(folder / "Net.Config.json") << R"({"name": "Net", "dotNetTargetFrameworkVersion": "4.8"})";
     configure((R"({"Net": {"NAME": "Net", "PATH": ")" + folder.string() + R"(", "ENABLED": true}})").c_str());
 
-    ResultPair const answer = host_.load_extensions("Net");
+    ResultPair const answer = host_.extensions().load_extensions("Net");
     EXPECT_EQ(answer.result(), ErrorValue::CRT_NOT_FOUND);
     EXPECT_STREQ(answer.text(), "4.8");
     EXPECT_EQ(script_.created, 0);

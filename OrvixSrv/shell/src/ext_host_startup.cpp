@@ -86,7 +86,7 @@ public:
     void initialize_admin_password(std::string const& password) override {
         host_.lifecycle().initialize_admin_password(password);
     }
-    ResultPair load_extensions(std::string const& name) override { return host_.load_extensions(name); }
+    ResultPair load_extensions(std::string const& name) override { return host_.extensions().load_extensions(name); }
     ResultPair read_server_config(std::string const& path, Value& out) override {
         return host_.config_access().read_server_config_value(path, out);
     }

@@ -57,7 +57,7 @@ TEST_F(HostLoadingTest, the_server_loads_the_extension_and_its_script_listener_r
     std::string const schema = file_text(directory + "/OrvixLua.Schema.json");
     ASSERT_NO_FATAL_FAILURE(seed(kLuaDomain, SchemaKey{"orvix:lua", kLuaDomain}, schema, "{}"));
 
-    ResultPair const loaded = host_.load_extensions(kLuaDomain);
+    ResultPair const loaded = host_.extensions().load_extensions(kLuaDomain);
     ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
     std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kLuaDomain);
     ASSERT_EQ(scripts.size(), 1u);

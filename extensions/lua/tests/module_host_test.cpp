@@ -111,7 +111,7 @@ protected:
         members.insert("PLAIN_PASS", binary({'s', 'e', 'c', 'r', 'e', 't'}));
         seed(kLuaDomain, SchemaKey{"orvix:lua", kLuaDomain}, kExtensionSchema, std::move(config));
         host_.requests().set_exec_runner(handler_);
-        ResultPair const loaded = host_.load_extensions(kLuaDomain);
+        ResultPair const loaded = host_.extensions().load_extensions(kLuaDomain);
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
         std::vector<Listener> const scripts = host_.get_listeners(ListenerType::Script, kLuaDomain);
         ASSERT_EQ(scripts.size(), 1u);

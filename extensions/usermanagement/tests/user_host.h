@@ -227,7 +227,7 @@ protected:
                                   "METADATA": {"migrationVersion": "1.14"}}}})");
         std::string const schema = File::testing::file_text(std::string(kDirectory) + "/" + kName + ".Schema.json");
         seed(domain.c_str(), SchemaKey{"orvix:user-management", domain}, schema, config);
-        ResultPair const loaded = host_.load_extensions(domain.c_str());
+        ResultPair const loaded = host_.extensions().load_extensions(domain.c_str());
         ASSERT_EQ(loaded, ResultPair()) << static_cast<int32_t>(loaded.result()) << " " << loaded.text();
         std::vector<Listener> const auth = host_.get_listeners(ListenerType::Auth, domain.c_str());
         ASSERT_EQ(auth.size(), 1u);
