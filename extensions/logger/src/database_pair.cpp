@@ -213,6 +213,8 @@ int last_failed_code() noexcept { return failed_code; }
 
 void clear_failed_code() noexcept { failed_code = SQLITE_OK; }
 
+std::string last_failed_code_text() { return failed_code == SQLITE_OK ? std::string() : sqlite3_errstr(failed_code); }
+
 bool takes_no_writes(int sqlite_code) noexcept {
     switch (sqlite_code & 0xff) {
     case SQLITE_FULL:

@@ -97,6 +97,8 @@ ResultPair execute_statement(SqliteStatement& statement);
 // not do, as other threads read through the same connections meanwhile.
 int last_failed_code() noexcept;
 void clear_failed_code() noexcept;
+// SQLite's English text for `last_failed_code`, empty while it is SQLITE_OK.
+std::string last_failed_code_text();
 // A full disk, an I/O error, a lock held elsewhere, no memory, a file that cannot be opened or written: a
 // failure of the database, not of the event, which a later attempt may get past.
 bool takes_no_writes(int sqlite_code) noexcept;
