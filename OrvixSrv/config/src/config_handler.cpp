@@ -399,6 +399,19 @@ JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     return found->second.schema_for_version(version);
 }
 
+std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char const* name, double version,
+                                                                        JsonSchemaPtr& schema) {
+    schema.reset();
+    if (name == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    sync_configured_symbols();
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return std::nullopt;
+    found->second.resolve_function_mapping(symbols_);
+    schema = found->second.schema_for_version(version);
+    return found->second.settings();
+}
+
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
     if (domain == nullptr) return {};
     if (std::string_view(domain) == kServerDomain) return String(error_value_name(static_cast<ErrorValue>(code)));

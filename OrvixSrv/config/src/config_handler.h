@@ -379,6 +379,8 @@ public:
     String symbol_domain(char const* name, bool& is_config) override EXCLUDES(symbol_mutex_);
     std::optional<SymbolSettings> symbol_settings(char const* name) override EXCLUDES(symbol_mutex_);
     JsonSchemaPtr symbol_schema(char const* name, double version) override EXCLUDES(symbol_mutex_);
+    std::optional<SymbolSettings> symbol_settings_and_schema(char const* name, double version,
+                                                             JsonSchemaPtr& schema) override EXCLUDES(symbol_mutex_);
     String domain_status_text(char const* domain, int32_t code) override;
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,

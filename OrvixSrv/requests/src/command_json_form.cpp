@@ -761,7 +761,12 @@ std::string const& options_text(uint32_t options) {
 void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags) {
     if (nanoseconds <= 0) return;
     text.name(name);
-    text.text(as_span ? Time::timespan_to_iso8601(nanoseconds) : Time::timestamp_to_iso8601(nanoseconds));
+    if (as_span) {
+        text.text(Time::timespan_to_iso8601(nanoseconds));
+        return;
+    }
+    char stamp[Time::kTimestampTextCapacity];
+    text.text(std::string_view(stamp, Time::write_timestamp_iso8601(nanoseconds, stamp)));
 }
 
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {
