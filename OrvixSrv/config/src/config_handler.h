@@ -498,6 +498,51 @@ public:
     // CONFIGURATIONS entry removes that configuration.
     void add_pending_configuration(std::string name) EXCLUDES(pending_configurations_mutex_);
 
+    // ---- Checks before a change of the server configuration (server_change_checks.cpp)
+    //
+    // The change flow asks these while it holds the server store's write guard, so they take no lock of the
+    // store: "current" is the committed value, read as every reader reads it. A refusal stops the change and
+    // reaches the client with its code and text. They may amend the incoming value (complete, protect or
+    // raise it) but change no running state: what a change sets in motion happens once it is committed.
+
+    // The pipeline below; afterwards a refusal, or a change of the whole configuration, drops the pending
+    // certificate.
+    ResultPair before_change(Context const& context, char const* path, ValueRef value, char const* reference) override;
+    // As before_change; an import is never the server's own write.
+    ResultPair before_import(Context const& context, char const* path, ValueRef value, ConstValueRef root,
+                             char const* reference) override;
+    ResultPair before_delete(Context const& context, char const* path, ConstValueRef value,
+                             char const* reference) override;
+    ResultPair before_rename(Context const& context, char const* old_path, char const* new_path,
+                             char const* reference) override;
+    // For the whole configuration only: the secrets are taken out of the exported value. Always SUCCESS.
+    ResultPair before_export(Context const& context, char const* path, ValueRef value, ConstValueRef root,
+                             char const* reference) override;
+
+    // The change pipeline of before_change and before_import.
+    ResultPair validate_server_change(Context const& context, std::string const& path, ValueRef value, bool import);
+    // The guards of SYMBOLS: the server's own configuration symbol stays, and a non-dynamic mapped symbol
+    // keeps its mapping. Skipped while starting, and (but for the whole table) while the server itself
+    // changes its symbols.
+    ResultPair check_symbol_mapping_change(std::string const& path, ConstValueRef value, bool starting);
+    // INVALID_PATH for the built-in users' entries and the server's configuration symbol, and for the maps
+    // that hold them, whose loss would take them along.
+    static ResultPair check_protected_path(std::string_view path);
+    // Users, groups, OAuth 2.0 providers, flood protection and the upload timeout; none for another key.
+    std::optional<ResultPair> validate_access_settings(Context const& context, std::string const& key, ValueRef value,
+                                                       bool starting);
+    // The key validators in their fixed order; the first that claims the key decides, SUCCESS included.
+    std::optional<ResultPair> ask_key_validators(Context const& context, std::string const& key, ValueRef value,
+                                                 bool starting);
+    // Sets the certificate and key settings of an exported whole configuration to Null; in creator and IDE
+    // mode the client certificate stays.
+    static void strip_export_secrets(ValueRef exported, bool creator_or_ide);
+    static std::set<std::string> const& builtin_extension_names();
+    bool has_pending_certificate() EXCLUDES(pending_certificate_mutex_);
+    // The context acts for the server itself: its session id is the server context's (a client's or an
+    // extension's bare context has another, or none once the server has one).
+    bool is_server_context(Context const& context);
+
     // ---- Endpoints and the server certificate (config_endpoints.cpp)
     //
     // One listener per ENDPOINTS URL, plain for "http" and TLS for "https", each map under its own mutex,

@@ -1184,6 +1184,54 @@ def case_admin_add_user(server):
     check_password_kept_nowhere(server)
 
 
+# What the server refuses of its own configuration, whoever writes it: each write with the code and the reason a
+# client gets.
+REQUIRED_FIELD = 1540
+INVALID_PATH = 279
+MEMBERSHIP_PATH = "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS"
+MEMBERSHIP_TEXT = ("The user '__SystemAdministrator' must be a member of the user group '__SystemAdministrators'. "
+                   "Add it in " + MEMBERSHIP_PATH + ".")
+SESSION_STORAGE_TEXT = "SESSIONSTORAGE can only be written by the server."
+# A configured symbol of the server's own, for a symbol table that lacks the server's configuration symbol.
+OTHER_SYMBOL = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME"}
+REFUSED_WRITES = (
+    ({"symbol": "OrvixSrv.Config::" + MEMBERSHIP_PATH, "writeValue": ["__SystemUsers"]},
+     REQUIRED_FIELD, MEMBERSHIP_TEXT),
+    ({"symbol": "OrvixSrv.Config::USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "commandOptions": ["Delete"]},
+     INVALID_PATH, None),
+    # The walk asks about the entries a replace removes before the table itself, so a table without the server's
+    # configuration symbol is refused as the removal of that protected entry, which the reason names.
+    ({"symbol": "OrvixSrv.Config::SYMBOLS", "writeValue": {"Other": OTHER_SYMBOL}, "commandOptions": ["Replace"]},
+     INVALID_PATH, "SYMBOLS::OrvixSrv.Config"),
+    ({"symbol": "OrvixSrv.Config::SESSIONSTORAGE::x", "writeValue": {"userName": "anna"}},
+     INSUFFICIENT_ACCESS, SESSION_STORAGE_TEXT),
+    # Null empties an entry as a deletion would: it is no way around the rule above.
+    ({"symbol": "OrvixSrv.Config::SESSIONSTORAGE::x", "writeValue": None}, INSUFFICIENT_ACCESS, SESSION_STORAGE_TEXT),
+)
+
+
+def case_config_refusals(server):
+    """A local client of a server with its default settings (no login needed, full access) is refused the writes
+    that would take what the server needs; the configuration is as before, and an ordinary write still goes."""
+    server.start()
+    before = succeeded(ask(server, {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config"}]}))
+    for command, code, reason in REFUSED_WRITES:
+        answer = ask(server, {"requestType": "ReadWrite", "commands": [command]})
+        error = answer.get("error") or {}
+        require(error.get("code") == code, "%r was answered %r" % (command, answer))
+        if reason is not None:
+            require(error.get("reason") == reason, "%r was refused for %r" % (command, error.get("reason")))
+    after = succeeded(ask(server, {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config"}]}))
+    for key in ("USERGROUPUSERS", "SYMBOLS", "SESSIONSTORAGE"):
+        require(after.get(key) == before.get(key), "%s changed from %r to %r" % (key, before.get(key), after.get(key)))
+
+    written = ask(server, {"requestType": "ReadWrite", "commands": [
+        {"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": "Refusals"}]})
+    succeeded(written)
+    require(succeeded(ask(server, READ_PROJECT_NAME)) == "Refusals", "the accepted write does not read back")
+    stop_cleanly(server)
+
+
 # The hints a start raises and what raises them: a config.overwrite.json that holds JSON other than null, and
 # the option --webserverDiagnostics. The endpoints given on the command line raise ENDPOINTS_OVERWRITTEN_HINT
 # as they are committed, and the end of the start clears it.
@@ -1478,6 +1526,7 @@ CASES = {
     "admin_option": case_admin_option,
     "back_to_back": case_back_to_back,
     "config": case_config,
+    "config_refusals": case_config_refusals,
     "files": case_files,
     "flood": case_flood,
     "memory": case_memory,
