@@ -383,6 +383,9 @@ public:
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,
                                         SymbolDefinition const& definition) override;
+    // The key of a symbol in SYMBOLS: the server's own symbols by their bare name (its configuration symbol
+    // excepted), every other one as "<domain>.<name>".
+    static std::string symbol_entry_key(std::string_view domain, SymbolSettings const& settings);
     // Writes `symbols` as SYMBOLS of the server's "default" configuration in the server's context, committed
     // synchronously; `symbols` is given back. The result is the run's failure, else the command's own result.
     ErrorValue write_symbols(Value& symbols) override;
