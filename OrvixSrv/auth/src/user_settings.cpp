@@ -83,6 +83,10 @@ bool is_locale_setting_key(std::string_view key) {
     return key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey || key == kUserLocaleKey;
 }
 
+bool is_own_user_setting(std::string_view key) {
+    return key == kUserLocaleKey || key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey;
+}
+
 std::string session_cookie_name(ClientInfo const& client) { return kSessionCookiePrefix + client.cookie_id; }
 
 }  // namespace OrvixSrv

@@ -62,6 +62,10 @@ UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified);
 // The keys whose settings decide the locale of a session.
 bool is_locale_setting_key(std::string_view key);
 
+// The members of a user's entry that the user may change without further rights: the locale, the locale of
+// time formats and the time zone.
+bool is_own_user_setting(std::string_view key);
+
 // "sessionId-" followed by the client's cookie_id.
 std::string session_cookie_name(ClientInfo const& client);
 

@@ -46,6 +46,11 @@ inline constexpr auto const& kSchemaRefDomain = kServerDomain;
 inline constexpr char kSchemaRefName[] = "schemaRef";
 inline constexpr char kSchemaRefDefinition[] = "#/definitions/schemaRef";
 
+// Gives `store` an open "schemaRef" definition when it has none. The server's own schema document may bring
+// one; without it a schema stored as a value (a configured symbol's SCHEMA, say) could not be walked, and a
+// configuration that holds one would fail to load.
+void ensure_schema_ref_definition(JsonSchemaStorage& store);
+
 // Where one walk records, handed to every step.
 struct ChangeCollector {
     ChangeSet* changes = nullptr;

@@ -51,17 +51,6 @@ JsonSchemaPtr schema_along(JsonSchemaPtr schema, char const* path, bool& valid) 
     return schema;
 }
 
-// The walk takes the definition "schemaRef" of the server's namespace for every node of an open type. The
-// server's own schema document brings it; a store that has not loaded that document (or not yet) gets an
-// open definition of its own, so that writing below an open-type member does not fail for want of it.
-void ensure_schema_ref_definition(JsonSchemaStorage& store) {
-    SchemaKey const key{kSchemaRefNamespace, kSchemaRefDomain};
-    if (JsonSchema::from_definition(store, key, kSchemaRefDefinition)) return;
-    Value open;
-    open.set_type(ValueType::Map);
-    store.set_definition(key, kSchemaRefName, ConstValueRef(open), false);
-}
-
 }  // namespace
 
 std::shared_ptr<CommitQueue> ConfigHandler::commit_queue(char const* domain) {

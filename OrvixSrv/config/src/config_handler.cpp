@@ -431,13 +431,15 @@ uint32_t ConfigHandler::handshake_value(Session const& session) {
     return found != framework_records_.end() ? found->second.value : 0;
 }
 
+std::string ConfigHandler::symbol_entry_key(std::string_view domain, SymbolSettings const& settings) {
+    bool const bare_name = domain == kServerDomain && settings.mapping != kConfigMapping;
+    return bare_name ? settings.name : settings.domain + "." + settings.name;
+}
+
 ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& symbols,
                                                    SymbolDefinition const& definition) {
     if (symbols.type() != ValueType::Map) symbols.set_type(ValueType::Map);
-    SymbolSettings const& settings = definition.settings();
-    bool const bare_name =
-        domain != nullptr && std::string_view(domain) == kServerDomain && settings.mapping != kConfigMapping;
-    std::string const key = bare_name ? settings.name : settings.domain + "." + settings.name;
+    std::string const key = symbol_entry_key(domain != nullptr ? domain : "", definition.settings());
 
     Value entry = definition.schema_as_value();
     ConstValueRef const previous = ConstValueRef(symbols)[key];

@@ -385,6 +385,9 @@ public:
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,
                                         SymbolDefinition const& definition) override;
+    // The key of a symbol in SYMBOLS: the server's own symbols by their bare name (its configuration symbol
+    // excepted), every other one as "<domain>.<name>".
+    static std::string symbol_entry_key(std::string_view domain, SymbolSettings const& settings);
     // Writes `symbols` as SYMBOLS of the server's "default" configuration in the server's context, committed
     // synchronously; `symbols` is given back. The result is the run's failure, else the command's own result.
     ErrorValue write_symbols(Value& symbols) override;
@@ -456,6 +459,37 @@ public:
     // Makes `entry` the map of a new user group: no symbols, no files, disabled, no access.
     static void default_user_group(Value& entry);
     static std::set<std::string> const& builtin_group_names();
+
+    // ---- Users and their groups
+    //
+    // A user's entry is USERGROUPUSERS::<auth domain>::<user> of the server's "default". These writers take no
+    // lock of their own: they read committed values and write through write_value, so the checks before a
+    // change keep the built-in users and groups consistent for them as for a client.
+
+    // Writes the record's force-password-change flag (resp. its force-two-factor-set-up flag) as a bool into
+    // the user's entry, in a copy of the caller's context, option Replace; the write's result.
+    ErrorValue set_force_password_change(Context const& caller, SessionData const& record);
+    ErrorValue set_force_2fa_init(Context const& caller, SessionData const& record);
+    // Merges `settings` into the entry of `user_key` ("<auth domain>::<user>") and answers with the user's
+    // settings ("locale", "timeFormatLocale", "timeZone", "groups", "autoLogoff"): as the command's read value,
+    // or with `answer_under_settings` as its member "settings". NO_MATCHES for a user without an entry; with
+    // `own_settings_only` UNEXPECTED_FIELD for any member other than the user's own settings, before anything
+    // is written. Changed entries are written whole in the server's context; a failed write is returned.
+    ErrorValue update_user_group_users(Value const& settings, std::string const& user_key, Command& command,
+                                       bool own_settings_only, bool answer_under_settings);
+    // Bits of group_file_access's match flags: asked for, case-sensitive matches only; set by it, a rule
+    // matched only without regard to case.
+    static constexpr uint32_t kFileMatchCaseSensitiveOnly = 1;
+    static constexpr uint32_t kFileMatchIgnoredCase = 2;
+    // The file access one group grants for `path`: 3 for the administrators; else the longest rule of FILES the
+    // path begins with ('/' and '\' alike), rules of equal length ANDed, and an exact-case rule over one that
+    // matched only without regard to case; without a rule `default_access & FILEACCESS`.
+    static uint8_t group_file_access(ConstValueRef group, std::string_view group_name, std::string_view path,
+                                     uint8_t default_access, uint32_t& match_flags);
+    // Appends `group` to the user's group list and writes it back (option Replace) in the caller's context;
+    // SUCCESS without a write when the user is already a member.
+    ErrorValue add_user_to_group(Context const& context, std::string const& domain, std::string const& group,
+                                 std::string const& user);
     // Removes the first occurrence of `group` from the user's USERGROUPUSERS_GROUPS and writes the list back
     // (option Replace) in the caller's name; SUCCESS with nothing written when the user lacks the group.
     ErrorValue remove_user_group_membership(Context const& context, std::string const& domain, std::string const& group,

@@ -368,10 +368,10 @@ TEST_F(ServerChanges, deleting_a_group_or_dynamic_symbol_writes_the_dependent_en
     Value const fixed = json_value(R"({"DYNAMIC": false})");
     handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(fixed), "");
     handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(dynamic), "");
-    // Only the first "ops" of each list goes.
+    // Every "ops" of each list goes, also the second one of a list that names it twice.
     EXPECT_EQ(writes(), (Strings{
                             "OrvixSrv.Config::USERGROUPUSERS 128 "
-                            R"({"Auth":{"anna":{"USERGROUPUSERS_GROUPS":["viewers","ops"],"USERGROUPUSERS_LOCALE":)"
+                            R"({"Auth":{"anna":{"USERGROUPUSERS_GROUPS":["viewers"],"USERGROUPUSERS_LOCALE":)"
                             R"("de-DE","USERGROUPUSERS_TIMEZONE":"Europe/Berlin"},"ben":)"
                             R"({"USERGROUPUSERS_GROUPS":["viewers"]}},"Ext":{"carl":{"USERGROUPUSERS_GROUPS":[]}}})",
                             "OrvixSrv.Config::USERGROUPS 144 "
@@ -642,10 +642,40 @@ TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
         "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
     EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
               ErrorValue::SUCCESS);
+    // The members follow the group in both authentication domains, each named once; ben is no member.
     EXPECT_EQ(writes(), (Strings{
                             R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
                             R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
+                            "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
+                            R"(["operators","viewers"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
                         }));
+}
+
+TEST_F(ServerChanges, a_renamed_groups_members_keep_a_listed_new_name_once_and_a_failed_write_ends_the_walk) {
+    set_server_value("USERGROUPUSERS", json_value(R"({
+        "Auth": {"anna": {"USERGROUPUSERS_GROUPS": ["operators", "ops", "viewers"]},
+                 "ben": {"USERGROUPUSERS_GROUPS": ["ops"]}},
+        "Ext": {"carl": {"USERGROUPUSERS_GROUPS": ["ops"]}}})"));
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(writes(), (Strings{
+                            "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
+                            R"(["operators","viewers"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Auth::ben::USERGROUPUSERS_GROUPS 128 ["operators"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
+                        }));
+
+    // A member below the group is no group of its own: nobody's list changes.
+    flow_.access_calls.clear();
+    handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops::FILES", "USERGROUPS::ops::FOLDERS", "");
+    EXPECT_EQ(writes(), Strings{});
+
+    int answered = 0;
+    flow_.on_access = [&](Command&) { return ++answered == 2 ? ErrorValue::INSUFFICIENT_ACCESS : ErrorValue::SUCCESS; };
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_EQ(answered, 2);
 }
 
 }  // namespace

@@ -1172,6 +1172,62 @@ def case_admin_option(server):
     check_password_kept_nowhere(server)
 
 
+INVALID_METHOD = 515
+# The built-in commands by the access their symbols give: those that change the server, its users, files or
+# sessions are for administrators (0); everything else is open (3), and the guests get the few a client needs
+# before it has logged in.
+ADMIN_COMMANDS = ("AddOrChangeUser", "AddSymbol", "AddSymbols", "AddToConfiguration", "Copy", "CreateEvent",
+                  "Delete", "DeleteConfiguration", "ForceLogout", "Import", "RefreshDefinitions", "Remove",
+                  "RemoveFromConfiguration", "RemoveUnusedDefinitions", "RemoveUser", "Rename",
+                  "RenameConfiguration", "Restart", "SetConfiguration", "Shutdown", "Upload")
+GUEST_COMMANDS = ("DefaultAuthExtension", "GetCurrentUser", "GetServerInformation", "Heartbeat", "IsAuthRequired",
+                  "ListDomains", "LocalizeText", "Login", "Logout", "SetLocale")
+OPEN_COMMANDS = GUEST_COMMANDS + (
+    "ChangeUserSettings", "ConfirmAlarm", "DefaultUserGroup", "Diagnostics", "Export", "GetConfiguration",
+    "GetDefinitions", "GetFileInformation", "GetSchema", "GetSymbolAccess", "IsSymbolOutdated",
+    "ListActiveSessions", "ListConfigurations", "ListEvents", "ListFiles", "ListInternalSymbols",
+    "ListOutdatedSymbols", "ListSymbolNames", "ListSymbols", "ListUserGroups", "ListUserNames", "ListUsers",
+    "SubscribeEvents", "Unsubscribe", "UnsubscribeEvents", "UpdateEventsSubscription")
+
+
+async def commands_reachable(server):
+    """A fresh server knows its built-in commands as symbols: commands without a write value and an
+    administrators' command reach their handlers, SYMBOLS lists every command with its access, and the guests
+    hold the commands of a client that has not logged in."""
+    sent = [{"symbol": "GetCurrentUser"}, {"symbol": "IsAuthRequired"}, {"symbol": "AddSymbol", "writeValue": {}}]
+    for command in await exchange(server, sent):
+        code = (command.get("error") or {}).get("code")
+        # Neither unknown nor refused by the symbol's own check of the (missing) argument.
+        require(code not in (INVALID_METHOD, TYPE_MISMATCH), "%s never reached its handler: %r" %
+                (command.get("symbol"), command))
+
+    (symbols,) = await exchange(server, [{"symbol": "OrvixSrv.Config::SYMBOLS"}])
+    listed = succeeded(symbols) or {}
+    require(len(ADMIN_COMMANDS) + len(OPEN_COMMANDS) == 57, "the case lists %d commands" %
+            (len(ADMIN_COMMANDS) + len(OPEN_COMMANDS)))
+    for names, access in ((ADMIN_COMMANDS, 0), (OPEN_COMMANDS, 3)):
+        for name in names:
+            entry = listed.get(name) or {}
+            require(entry.get("DOMAIN") == "OrvixSrv" and entry.get("MAPPING") == name and
+                    entry.get("ACCESS") == access, "SYMBOLS lists %s as %r" % (name, entry))
+
+    (guests,) = await exchange(server, [{"symbol": "OrvixSrv.Config::USERGROUPS::__SystemGuests::SYMBOLS"}])
+    granted = succeeded(guests) or {}
+    for name in GUEST_COMMANDS:
+        require(granted.get(name) == 3, "the guests have %s at %r: %r" % (name, granted.get(name), granted))
+    others = sorted(set(granted) & (set(ADMIN_COMMANDS) | set(OPEN_COMMANDS) - set(GUEST_COMMANDS)))
+    require(not others, "the guests were granted %s" % others)
+
+
+def case_server_commands(server):
+    server.start()
+    events = events_once_started(server)
+    failed = [entry_parameters(event) for event in events if event.get("name") == "ASYNC_CONFIG_ERROR"]
+    require(not failed, "the start had configuration changes refused: %r" % failed)
+    asyncio.run(commands_reachable(server))
+    stop_cleanly(server)
+
+
 def case_admin_add_user(server):
     start_holding_back(server)
     first = ask(server, ADD_ADMINISTRATOR)
@@ -1532,6 +1588,7 @@ CASES = {
     "memory": case_memory,
     "page": case_page,
     "secrets": case_secrets,
+    "server_commands": case_server_commands,
     "storm": case_storm,
     "subscriptions": case_subscriptions,
     "storage_files": case_storage_files,
