@@ -61,7 +61,6 @@ void ConfigHandler::refresh_domain_symbols(char const* domain) {
         config != nullptr ? std::optional<std::string>(config->extension_name()) : std::nullopt;
 
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     for (auto& [name, definition] : symbols_) {
         if (definition.settings().domain != domain) continue;
         definition.set_strict_validation(strict);

@@ -161,7 +161,6 @@ std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_comman
     ICommandMapper const* const mapper = command.mapper();
     if (mapper == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(mapper->source_name());
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
@@ -225,8 +224,7 @@ void ConfigHandler::update_server_alarm(Context const& context, ConstAlarmView c
         Event event(context, alarm.name());
         event.set_domain(alarm.domain());
         event.set_payload(Value(alarm));
-        MutexLock const lock(server_alarm_mutex_);
-        server_alarms_.insert_or_assign(alarm.name(), std::move(event));
+        store_server_alarm(alarm.name(), event);
         return;
     }
     MutexLock const lock(server_alarm_mutex_);
@@ -371,7 +369,6 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
     std::string domain;
     {
         MutexLock const lock(symbol_mutex_);
-        sync_configured_symbols();
         auto const found = symbols_.find(name);
         if (found == symbols_.end()) return {};
         domain = found->second.settings().domain;
@@ -383,7 +380,6 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
@@ -393,7 +389,6 @@ std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     if (name == nullptr) return {};
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return {};
     return found->second.schema_for_version(version);

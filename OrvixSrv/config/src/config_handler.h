@@ -221,11 +221,79 @@ public:
     std::optional<std::pair<std::string, std::string>> resolve_command_mapping(Command const& command)
         EXCLUDES(symbol_mutex_);
 
+    // ---- Hints, definitions and configured symbols (hint_definition_checks.cpp)
+    //
+    // The configured symbols are the built-in ones and the entries of SYMBOLS in the server's "default",
+    // compiled in the host's shared schema store. The apply steps enter a committed entry (and drop a
+    // removed one) one by one; the check before a change only compiles it, so a refused change leaves the
+    // table as it was.
+
+    // What a look-up among the active hints found; `found` is clear (and the rest empty) when nothing.
+    struct ActiveHint {
+        std::string name;
+        Event event;
+        bool found = false;
+    };
+    // The caller holds the mutex that guards `hints`.
+    static ActiveHint find_active_hint(std::map<std::string, Event> const& hints, std::string const& name);
+    // As find_active_hint; a found hint leaves the map.
+    static ActiveHint take_active_hint(std::map<std::string, Event>& hints, std::string const& name);
+    // Inserts or replaces the server alarm of that name.
+    void store_server_alarm(std::string const& name, Event const& event) EXCLUDES(server_alarm_mutex_);
+    // Refills the server alarms from the event store: every CONFIGURATION_HINT of the server domain that
+    // still waits for confirmation or is confirmed. Run once at start-up, before requests are served; a
+    // failed listing restores nothing.
+    void restore_active_hints() EXCLUDES(server_alarm_mutex_);
+
+    // The check before a change of DISABLED_CONFIGURATION_HINTS elements, DEFINITIONS, USEINT64STRING,
+    // SYMBOLS, CUSTOM_CSS and EXTENSIONS keys of the server configuration; none for any other key. The value
+    // may be rewritten (a normalised PATH, a built-in definition dropped while the server starts). Nothing
+    // is registered here: the apply steps register what was committed.
+    std::optional<ResultPair> validate_hint_and_definition_settings(Context const& context, std::string const& key,
+                                                                    ValueRef value, bool starting)
+        EXCLUDES(server_alarm_mutex_, symbol_mutex_);
+
+    // Enters the committed SYMBOLS entry of that name (compiled again, keeping the value of the definition it
+    // replaces), or drops the name when the entry is gone and came from SYMBOLS. A built-in symbol is never
+    // replaced. Every change of the table raises the symbol version.
+    void register_configured_symbol(std::string const& name) EXCLUDES(symbol_mutex_);
+    // Brings the table in line with the whole committed SYMBOLS: entries compiled again, names no longer
+    // there dropped.
+    void reload_configured_symbols() EXCLUDES(symbol_mutex_);
+    // Registers the committed DEFINITIONS below `path` ("DEFINITIONS", one namespace or one definition) in
+    // "orvix:server", each under its name without the "<namespace>-" prefix; one that does not compile or
+    // replaces a built-in one is left out.
+    void register_committed_definitions(std::string const& path);
+    // Drops from "orvix:server" the definitions that `removed`, the value deleted at `path`, held.
+    void remove_committed_definitions(std::string const& path, ConstValueRef removed);
+    // INT64 and UINT64 of the server namespace refer to the string forms for true, the binary forms for
+    // false; a refusal is ignored.
+    void register_int64_forms(bool as_string);
+
+    // Before a symbol is added: SUCCESS without a schema; INVALID_SYMBOL when the schema forbids mapping;
+    // with CHECKCOMPLEXITY true, REQUEST_TOO_LARGE when the schema counts more symbols than
+    // SYMBOL_COMPLEXITY_LIMIT (the counts go into the command's read value). The entry is completed (ACCESS
+    // of a read-only schema, HIDDEN) and the definitions the schema refers to that the server namespace
+    // lacks are written into DEFINITIONS in the caller's name, with the caller's `groups`. The first
+    // failing write ends it; the writes before it stay.
+    ErrorValue check_symbol_complexity(Context const& caller, ValueRecord const& groups, Command& add_symbol,
+                                       ValueRef entry, JsonSchemaPtr const& schema);
+    // The configured symbols as the symbol listing shows them: one member per symbol, in name order.
+    void list_symbols(ValueRef target) EXCLUDES(symbol_mutex_);
+    // Completes one symbol's listing entry: no empty SUBSYMBOL_MAPPING, its VERSIONS, and as SCHEMA the
+    // domain's configuration schema for a "Config" symbol, else its own schema document.
+    void symbol_list_entry(Value& entry, SymbolDefinition& definition);
+
+    // While a configuration other than "default" of the domain is loaded from the storage.
+    bool loading_named_configuration(char const* domain) EXCLUDES(collect_mutex_);
+    // The load's mark of the above, set and cleared around the load.
+    void mark_named_load(std::string const& domain, bool loading) EXCLUDES(collect_mutex_);
+
     // ---- The checks of a command's symbol, which the host's access check runs
     //
-    // The configured symbols are the built-in ones and the entries of SYMBOLS in the server's "default"
-    // configuration; the latter are compiled again whenever that configuration has changed since the last
-    // look-up and its SYMBOLS differ. A built-in symbol is never replaced by a SYMBOLS entry of its name.
+    // The configured symbols are the built-in ones and the committed entries of SYMBOLS in the server's
+    // "default" configuration (register_configured_symbol). A built-in symbol is never replaced by a SYMBOLS
+    // entry of its name.
 
     // Maps the command onto its configured symbol (map_command_symbol): Prepared is set first, Config for a
     // configuration symbol and Skip when the settings say so.
@@ -664,9 +732,10 @@ private:
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.
     void add_built_in_symbols() REQUIRES(symbol_mutex_);
-    // Compiles the SYMBOLS entries of the server configuration again when it has changed; every reader of
-    // the symbol map calls it first.
-    void sync_configured_symbols() REQUIRES(symbol_mutex_);
+    // The store the configured symbols compile in: the host's shared one, the built-in one without a host.
+    JsonSchemaStorage& configured_schema_store();
+    // Enters (or drops, for an absent entry) one configured symbol; true when the table changed.
+    bool enter_configured_symbol(std::string const& name, ConstValueRef entry) REQUIRES(symbol_mutex_);
 
     mutable Mutex statistics_mutex_;
     mutable Mutex symbol_mutex_;
@@ -675,11 +744,8 @@ private:
     SymbolDefinitionMap symbols_ GUARDED_BY(symbol_mutex_);
     uint32_t symbol_version_ GUARDED_BY(symbol_mutex_) = 0;
     std::map<uint32_t, FrameworkRecord> framework_records_ GUARDED_BY(symbol_mutex_);
-    // The server configuration's change time and SYMBOLS when the configured symbols were last compiled,
-    // and the names they added to the map.
-    std::optional<int64_t> configured_symbols_stamp_ GUARDED_BY(symbol_mutex_);
-    Value configured_symbols_ GUARDED_BY(symbol_mutex_);
-    std::vector<std::string> configured_symbol_names_ GUARDED_BY(symbol_mutex_);
+    // The names of the map that came from SYMBOLS, not built in.
+    std::set<std::string, std::less<>> configured_symbol_names_ GUARDED_BY(symbol_mutex_);
 
     int64_t active_sessions_ GUARDED_BY(statistics_mutex_) = 0;
     uint32_t active_sockets_ GUARDED_BY(statistics_mutex_) = 0;
@@ -708,6 +774,8 @@ private:
     // duration of its check.
     Mutex collect_mutex_;
     std::map<std::string, std::vector<std::string>*, std::less<>> collecting_ GUARDED_BY(collect_mutex_);
+    // The domains of which a named configuration is being loaded.
+    std::set<std::string, std::less<>> named_loads_ GUARDED_BY(collect_mutex_);
 
     Mutex pending_mutex_;
     std::map<double, PendingCallback> pending_callbacks_ GUARDED_BY(pending_mutex_);

@@ -46,6 +46,7 @@ constexpr char kDefaultTimeFormatLocale[] = "DEFAULTTIMEFORMATLOCALE";
 constexpr char kDynamic[] = "DYNAMIC";
 constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
+constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
 constexpr char kAuthorizationEndpoint[] = "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT";
@@ -174,6 +175,27 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         get_value(ValueRef(value), at.c_str(), kServerDomain);
         return value;
     };
+
+    // The symbol table and the schema store follow what was committed, entry by entry.
+    if (path == kSymbolsKey) {
+        reload_configured_symbols();
+        return ResultPair();
+    }
+    if (std::optional<std::string_view> const rest = below(path, kSymbolsKey)) {
+        register_configured_symbol(std::string(rest->substr(0, rest->find(kSeparator))));
+        return ResultPair();
+    }
+    if (path == kDefinitions || below(path, kDefinitions)) {
+        register_committed_definitions(std::string(path));
+        return ResultPair();
+    }
+    if (path == kUseInt64String) {
+        Value const as_string = read(kUseInt64String);
+        if (!loading_named_configuration(kServerDomain)) {
+            register_int64_forms(as_string.type() == ValueType::Bool && as_string.get_bool());
+        }
+        return ResultPair();
+    }
 
     if (std::optional<std::string_view> const name = one_level_below(path, kExtensionsKey)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
@@ -406,6 +428,11 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
     }
     if (below(path, kExtensionsKey)) return ResultPair();
 
+    // The symbol table drops what is no longer committed, or compiles the entry that lost a member again.
+    if (path == kSymbolsKey) reload_configured_symbols();
+    if (std::optional<std::string_view> const rest = below(path, kSymbolsKey)) {
+        register_configured_symbol(std::string(rest->substr(0, rest->find(kSeparator))));
+    }
     if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbolsKey)) {
         bool const dynamic = old_value.bound() && is_object(old_value.type()) && old_value[kDynamic].bound() &&
                              old_value[kDynamic].type() == ValueType::Bool && old_value[kDynamic].get_bool();
@@ -466,13 +493,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair();
     }
 
-    if (path.starts_with(kDefinitions)) {
-        std::vector<std::string> const parts = split_path(path);
-        IConfigFlowHost* const flow = flow_host_.load();
-        if (parts.size() == 3 && parts[0] == kDefinitions && flow != nullptr) {
-            flow->schema_store().remove_definition(Schema::kServerNamespace, parts[2]);
-        }
-    }
+    if (path == kDefinitions || below(path, kDefinitions)) remove_committed_definitions(std::string(path), old_value);
     return ResultPair();
 }
 
@@ -490,7 +511,6 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         std::map<std::string, Value> lists;
         {
             MutexLock const lock(symbol_mutex_);
-            sync_configured_symbols();
             for (auto const& [name, definition] : symbols_) {
                 std::vector<std::string> const& groups = definition.settings().reviewer_groups;
                 if (std::find(groups.begin(), groups.end(), *old_group) == groups.end()) continue;

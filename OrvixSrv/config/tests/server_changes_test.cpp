@@ -614,24 +614,32 @@ TEST_F(ServerChanges, the_first_password_opens_the_remote_endpoints_of_a_running
 }
 
 TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
+    // A namespace's definition is kept as "<namespace>-<name>", with a "<namespace>-" of the key's name
+    // dropped first; the server's own under its bare name.
     struct Case {
         char const* path;
+        char const* domain;
+        char const* stored;
         bool removed;
     };
     Case const cases[] = {
-        {"DEFINITIONS::any::Port", true},
-        {"DEFINITIONS::Port", false},
-        {"DEFINITIONS::any::Port::type", false},
+        {"DEFINITIONS::any::any-Port", "any", "any-Port", true},
+        {"DEFINITIONS::any::anyPort", "any", "any-anyPort", true},
+        {"DEFINITIONS::OrvixSrv::Port", "OrvixSrv", "Port", true},
+        {"DEFINITIONS::any", "any", "any-Port", false},
+        {"DEFINITIONS::any::Port::type", "any", "any-Port", false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
-        ASSERT_TRUE(flow_.schemas.set_definition(server_schema_key("orvix:server"), "Port",
+        std::string const name = std::string(c.stored).substr(std::string(c.stored).find('-') + 1);
+        ASSERT_TRUE(flow_.schemas.set_definition(SchemaKey{"orvix:server", c.domain}, name,
                                                  ConstValueRef(json_value(R"({"type": "integer"})")), false));
+        ASSERT_TRUE(flow_.schemas.has_definition("orvix:server", c.stored));
         Value const none;
         EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), c.path, ConstValueRef(none), "").result(),
                   ErrorValue::SUCCESS);
         // Removed now, the definition cannot be removed again.
-        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", "Port"), !c.removed);
+        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", c.stored), !c.removed);
     }
 }
 
@@ -640,6 +648,7 @@ TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
         "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
         "Plc.Level": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Level", "REVIEWER_GROUPS": ["viewers"]},
         "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
+    handler_.reload_configured_symbols();
     EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
               ErrorValue::SUCCESS);
     // The members follow the group in both authentication domains, each named once; ben is no member.

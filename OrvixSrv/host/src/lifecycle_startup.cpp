@@ -462,6 +462,8 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
     stored.clear();
     // The storage loading has loaded the default event extension already.
     phases.erase(StartupCommitPhase::DefaultEventExtension);
+    // The event store is up: the hints still active from the last run are known before anything raises one.
+    host_.config_handler_.restore_active_hints();
 
     ResultPair result;
     for (auto& [phase, changes] : phases) {

@@ -138,6 +138,9 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         storage.stored[key + "/night"] = {json_value(R"({"GREETING": "dark"})"), "0.9"};
 
         RecordingInit init(host);
+        // As the start-up does before any extension is loaded: the symbols the initialisation writes reach
+        // the symbol table through the server's configuration listener.
+        ASSERT_EQ(Testing::register_config_handler(host), ErrorValue::SUCCESS);
         std::vector<std::shared_ptr<Log>> logs;
         ASSERT_EQ(domain->init_config(init, Context("Caller"), logs), ResultPair());
 

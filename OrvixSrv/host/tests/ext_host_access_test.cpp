@@ -122,6 +122,8 @@ protected:
                                                                 std::nullopt),
                   ErrorValue::SUCCESS)
             << path << ": " << command.reason();
+        // Stored without a commit: the symbol table takes SYMBOLS as a committed change gives them.
+        host_.config_handler().reload_configured_symbols();
     }
 
     std::string config_at(std::vector<std::string> const& keys, char const* domain = "OrvixSrv") {

@@ -208,6 +208,43 @@ def check_first_start(server):
     stop_cleanly(server)
 
 
+INVALID_PARAMETER = 269
+INVALID_TYPE = 270
+INVALID_DOMAIN = 2050
+
+
+def case_definition_refusals(server):
+    """A SYMBOLS entry becomes a symbol once committed; definitions outside their namespace, entries of reserved
+    domain names, style sheets with markup and symbol entries that are no object are refused with their codes."""
+    serve(server, symbol_and_refusals)
+    server.check_lock_released()
+
+
+async def symbol_and_refusals(server):
+    entry = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME", "ACCESS": 3}
+    writes = [{"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": "Mapped project"},
+              {"symbol": "OrvixSrv.Config::SYMBOLS::MySym", "writeValue": entry}]
+    for command in await exchange(server, writes):
+        succeeded(command)
+    (read,) = await exchange(server, [{"symbol": "MySym"}])
+    require(succeeded(read) == "Mapped project", "the new symbol reads %r" % read)
+
+    refusals = [
+        ("DEFINITIONS::MyNs::Point", POINT, INVALID_PARAMETER,
+         "Definitions have to be in their own namespace and start with the namespace name."),
+        ("EXTENSIONS::Log", {"NAME": "Log", "PATH": ""}, INVALID_DOMAIN, None),
+        ("CUSTOM_CSS", "a{}<", INVALID_PARAMETER, "Custom CSS contains invalid characters."),
+        ("SYMBOLS::X", 5, INVALID_TYPE, None),
+    ]
+    for path, value, code, text in refusals:
+        (answer,) = await exchange(server, [{"symbol": "OrvixSrv.Config::" + path, "writeValue": value}])
+        error = answer.get("error") or {}
+        require(error.get("code") == code, "%s was answered %r" % (path, answer))
+        require(text is None or text in (error.get("reason") or ""), "%s was refused with %r" % (path, answer))
+    (unchanged,) = await exchange(server, [{"symbol": "OrvixSrv.Config::CUSTOM_CSS"}])
+    require(succeeded(unchanged) != "a{}<", "the refused style sheet was stored: %r" % unchanged)
+
+
 def case_config(server):
     check_first_start(server)
     set_project_name(server, "X")
@@ -235,8 +272,8 @@ async def typed_and_nested_writes(server):
             "the type error's reason names not the member and both types: %r" % reason)
 
     succeeded((await exchange(server, [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs", "writeValue": {}}]))[0])
-    writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::Point", "writeValue": POINT},
-              {"symbol": "OrvixSrv.Config::DEFINITIONS::NewNs::Point", "writeValue": POINT, "options": ["Add"]}]
+    writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::MyNsPoint", "writeValue": POINT},
+              {"symbol": "OrvixSrv.Config::DEFINITIONS::NewNs::NewNsPoint", "writeValue": POINT, "options": ["Add"]}]
     for command in await exchange(server, writes):
         require(succeeded(command) == POINT, "%s was answered %r" % (command.get("symbol"), command))
     reads = [{"symbol": write["symbol"]} for write in writes]
@@ -1583,6 +1620,7 @@ CASES = {
     "back_to_back": case_back_to_back,
     "config": case_config,
     "config_refusals": case_config_refusals,
+    "definition_refusals": case_definition_refusals,
     "files": case_files,
     "flood": case_flood,
     "memory": case_memory,
