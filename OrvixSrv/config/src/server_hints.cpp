@@ -85,7 +85,9 @@ void ConfigHandler::apply_disabled_hints() {
 
 void ConfigHandler::evaluate_requireauth_remote_hint(ConstValueRef requireauth, ConstValueRef endpoints) {
     std::optional<std::string> offending;
-    if (requireauth.get_int32() == 0 && endpoints.type() == ValueType::Vector) {
+    // No REQUIREAUTH at all makes every client log in (is_auth_required), as 2 does.
+    bool const nobody_logs_in = requireauth.type() != ValueType::Null && requireauth.get_int32() == 0;
+    if (nobody_logs_in && endpoints.type() == ValueType::Vector) {
         MutexLock const lock(forced_auth_mutex_);
         for (uint64_t index = 0; index < endpoints.size() && !offending; ++index) {
             ConstValueRef const element = endpoints[index];

@@ -43,33 +43,34 @@ protected:
 TEST_F(ServerHints, endpoints_raise_the_remote_hints_with_the_first_offending_endpoint) {
     struct Case {
         char const* endpoints;
-        int requireauth;
+        char const* requireauth;
         std::set<std::string, std::less<>> forced;
         std::optional<std::string> requireauth_hint;
         std::optional<std::string> https_hint;
     };
     Case const cases[] = {
-        {R"(["http://0.0.0.0:1010", "https://0.0.0.0:1020"])", 0, {}, "http://0.0.0.0:1010", "http://0.0.0.0:1010"},
-        {R"(["https://0.0.0.0:1020", "http://0.0.0.0:1010"])", 0, {}, "https://0.0.0.0:1020", "http://0.0.0.0:1010"},
-        {R"(["http://127.0.0.1:1010"])", 0, {}, std::nullopt, std::nullopt},
-        {R"(["http://[::1]:1010"])", 0, {}, std::nullopt, std::nullopt},
+        {R"(["http://0.0.0.0:1010", "https://0.0.0.0:1020"])", "0", {}, "http://0.0.0.0:1010", "http://0.0.0.0:1010"},
+        {R"(["https://0.0.0.0:1020", "http://0.0.0.0:1010"])", "0", {}, "https://0.0.0.0:1020", "http://0.0.0.0:1010"},
+        {R"(["http://127.0.0.1:1010"])", "0", {}, std::nullopt, std::nullopt},
+        {R"(["http://[::1]:1010"])", "0", {}, std::nullopt, std::nullopt},
         // The REQUIREAUTH hint compares the two literal addresses only; the HTTPS hint knows the mapped form.
-        {R"(["http://[::ffff:127.0.0.1]:1010"])", 0, {}, "http://[::ffff:127.0.0.1]:1010", std::nullopt},
+        {R"(["http://[::ffff:127.0.0.1]:1010"])", "0", {}, "http://[::ffff:127.0.0.1]:1010", std::nullopt},
         // Clients of a forced-authentication endpoint log in whatever REQUIREAUTH says.
         {R"(["https://0.0.0.0:1020", "http://10.1.1.1:1010"])",
-         0,
+         "0",
          {"https://0.0.0.0:1020"},
          "http://10.1.1.1:1010",
          "http://10.1.1.1:1010"},
-        {R"(["https://0.0.0.0:1020"])", 0, {"https://0.0.0.0:1020"}, std::nullopt, std::nullopt},
-        {R"(["http://0.0.0.0:1010"])", 1, {}, std::nullopt, "http://0.0.0.0:1010"},
-        {R"(["HTTPS://10.1.1.1:1020", "WSS://10.1.1.1:1030"])", 2, {}, std::nullopt, std::nullopt},
-        {"[]", 0, {}, std::nullopt, std::nullopt},
+        {R"(["https://0.0.0.0:1020"])", "0", {"https://0.0.0.0:1020"}, std::nullopt, std::nullopt},
+        {R"(["http://0.0.0.0:1010"])", "1", {}, std::nullopt, "http://0.0.0.0:1010"},
+        {R"(["HTTPS://10.1.1.1:1020", "WSS://10.1.1.1:1030"])", "2", {}, std::nullopt, std::nullopt},
+        {"[]", "0", {}, std::nullopt, std::nullopt},
+        {R"(["http://0.0.0.0:1010"])", "null", {}, std::nullopt, "http://0.0.0.0:1010"},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.endpoints);
+        SCOPED_TRACE(std::string(c.endpoints) + " REQUIREAUTH " + c.requireauth);
         set_server_value("ENDPOINTS", c.endpoints);
-        set_server_value("REQUIREAUTH", std::to_string(c.requireauth).c_str());
+        set_server_value("REQUIREAUTH", c.requireauth);
         handler_.set_forced_auth_endpoints(c.forced);
         raise_beforehand(ConfigurationHint::RequireAuthRemote);
         raise_beforehand(ConfigurationHint::HttpsRemote);
@@ -78,6 +79,7 @@ TEST_F(ServerHints, endpoints_raise_the_remote_hints_with_the_first_offending_en
         EXPECT_EQ(active(kHttpsHint), c.https_hint);
     }
     set_server_value("ENDPOINTS", R"(["http://0.0.0.0:1010"])");
+    set_server_value("REQUIREAUTH", "0");
     handler_.evaluate_endpoint_hints();
     std::vector<Alarm> const requireauth = ext_.alarms(kRequireAuthHint);
     EXPECT_EQ(requireauth.back().id(), 10);
