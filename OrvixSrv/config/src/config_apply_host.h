@@ -2,8 +2,9 @@
 
 // What applying committed changes of the server configuration needs of the host, which the configuration
 // never reaches directly (the host holds it): the host's state, extension loading, the session registry's
-// persisted sessions and locale settings, the host's sets of diagnostics domains and disabled hints, and the
-// timeouts and flood-protection settings it keeps.
+// persisted sessions, locale settings and REQUIREAUTH mark, the host's sets of diagnostics domains and
+// disabled hints, the check of the default authentication extension, and the timeouts and flood-protection
+// settings it keeps.
 // The host implements it; tests give fakes.
 
 #include <string>
@@ -57,6 +58,12 @@ public:
     virtual void apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
                                        std::string const& time_format_locale, std::string const& time_zone) = 0;
     virtual ErrorValue set_session_locale(Session const& session) = 0;
+
+    // DEFAULTAUTHEXTENSION changed: the host checks again whether it names a usable authentication extension.
+    virtual void check_default_auth_extension() {}
+    // REQUIREAUTH changed: whether some clients may go without a login (any value but 2, every client logs
+    // in), for the session registry.
+    virtual void set_auth_required_mark(bool /*some_clients_exempt*/) {}
 };
 
 }  // namespace OrvixSrv

@@ -507,6 +507,36 @@ public:
     // The endpoints whose clients always authenticate; the endpoint handling replaces the set as a whole.
     void set_forced_auth_endpoints(std::set<std::string, std::less<>> endpoints) EXCLUDES(forced_auth_mutex_);
 
+    // ---- Hints of the server configuration (server_hints.cpp)
+    //
+    // Each evaluation reads the server's "default" and raises or clears one hint: raised again with the same
+    // parameters it is sent again, cleared while not raised it sends nothing. None reports to its caller.
+
+    // USERGROUP_IS_ADMIN for the first enabled group in map order other than the administrators whose
+    // SYMBOLACCESS has the write bit; its name is parameter "0".
+    void evaluate_usergroup_admin_hint(ConstValueRef usergroups) EXCLUDES(server_alarm_mutex_, hint_mutex_);
+    // DIAGNOSTICS_DOMAINS goes to the host; DIAGNOSTICS_LOGGED_HINT while it lists a domain.
+    void evaluate_diagnostics_hint() EXCLUDES(server_alarm_mutex_, hint_mutex_);
+    // DISABLED_CONFIGURATION_HINTS goes to the host.
+    void apply_disabled_hints();
+    // REQUIREAUTH_REMOTE_HINT while REQUIREAUTH is 0 and an endpoint other than 127.0.0.1 and ::1 (as
+    // written: other loopback spellings count as remote) is not one whose clients always authenticate.
+    void evaluate_requireauth_remote_hint(ConstValueRef requireauth, ConstValueRef endpoints)
+        EXCLUDES(forced_auth_mutex_, server_alarm_mutex_, hint_mutex_);
+    // HTTPS_REMOTE_HINT for the first endpoint that is neither https/wss nor on a loopback address.
+    void evaluate_https_remote_hint(ConstValueRef endpoints) EXCLUDES(server_alarm_mutex_, hint_mutex_);
+    // The two endpoint hints for the stored ENDPOINTS and REQUIREAUTH, at start-up: a stored REQUIREAUTH 0
+    // with remote endpoints is otherwise told only at its next change.
+    void evaluate_endpoint_hints() EXCLUDES(forced_auth_mutex_, server_alarm_mutex_, hint_mutex_);
+    // AUTO_LOGIN_CONFIG_ACCESS_HINT while the auto-login user's enabled groups together may read and write
+    // the server configuration.
+    void evaluate_auto_login_hint() EXCLUDES(symbol_mutex_, server_alarm_mutex_, hint_mutex_);
+    // The checks of ENDPOINTS, the certificate and key settings, CLIENTCERTIFICATES and ALLOWED_ORIGINS
+    // before a change (config_endpoints.cpp). Certificate and key bytes are rewritten protected; CERTIFICATE
+    // and KEYPASSWORD become the pending certificate. Nothing for any other key.
+    std::optional<ResultPair> validate_endpoint_settings(Context const& context, std::string const& key, ValueRef value,
+                                                         bool starting) EXCLUDES(pending_certificate_mutex_);
+
     // Whether a client may go on while the built-in administrator has no password: SUCCESS when the session
     // need not authenticate, the administrator is excluded from the check or has PASSWORD and SALT;
     // otherwise INITIALIZE_PASSWORD within the first 300 s (always in creator and IDE mode), after that

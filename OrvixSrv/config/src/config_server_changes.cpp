@@ -48,6 +48,10 @@ constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
+constexpr char kRequireAuthSetting[] = "REQUIREAUTH";
+constexpr char kAutoLoginSetting[] = "AUTO_LOGINUSER";
+// The REQUIREAUTH value under which every client logs in, local ones too.
+constexpr int32_t kEveryClientLogsIn = 2;
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
 constexpr char kAuthorizationEndpoint[] = "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT";
 constexpr char kErrorLoadExtension[] = "ERROR_LOAD_EXTENSION";
@@ -151,11 +155,9 @@ bool is_flood_setting(std::string_view path) {
 }
 
 // The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
-// discovery, server-to-server connections, the default authentication extension's check and the hints of
-// user groups, REQUIREAUTH and auto-login (nothing reads the session registry's REQUIREAUTH mark yet).
+// discovery and server-to-server connections.
 bool awaits_its_part(std::string_view path) {
-    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" || path == "DEFAULTAUTHEXTENSION" ||
-           path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER" ||
+    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" ||
            one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
 }
 
@@ -244,18 +246,13 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     if (path == kDiagnosticsDomains) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-        Value list = read(kDiagnosticsDomains);
-        host->set_diagnostics_domains(list);
-        bool const empty = list.type() != ValueType::Vector || list.size() == 0;
-        update_hint(empty ? AlarmConfirmationState::Reset : AlarmConfirmationState::Wait,
-                    ConfigurationHint::DiagnosticsLogged, Severity::Info, Value());
+        evaluate_diagnostics_hint();
         return ResultPair();
     }
     if (path == kDisabledHints) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-        Value list = read(kDisabledHints);
-        host->set_disabled_hints(list);
+        apply_disabled_hints();
         return ResultPair();
     }
     if (is_host_timeout(path)) {
@@ -287,7 +284,11 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
 
     if (path == kEndpoints) {
         Value const endpoints = read(kEndpoints);
-        // The remote-access hints of REQUIREAUTH and plain remote endpoints come with their checks.
+        // The start-up evaluates both endpoint hints once for the stored list (evaluate_endpoint_hints).
+        if (!starting) {
+            evaluate_requireauth_remote_hint(ConstValueRef(read(kRequireAuthSetting)), ConstValueRef(endpoints));
+            evaluate_https_remote_hint(ConstValueRef(endpoints));
+        }
         if (!starting && host != nullptr && host->endpoints_from_command_line()) {
             update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
@@ -323,6 +324,25 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         Session session;
         session.set_locale(value.c_str());
         host->set_session_locale(session);
+        return ResultPair();
+    }
+
+    if (path == kDefaultAuthExtensionKey) {
+        if (!starting && host != nullptr) host->check_default_auth_extension();
+        return ResultPair();
+    }
+    if (path == kUserGroups) {
+        if (!starting) evaluate_usergroup_admin_hint(ConstValueRef(read(kUserGroups)));
+        return ResultPair();
+    }
+    if (path == kRequireAuthSetting) {
+        Value const requireauth = read(kRequireAuthSetting);
+        if (host != nullptr) host->set_auth_required_mark(requireauth.get_int32() != kEveryClientLogsIn);
+        if (!starting) evaluate_requireauth_remote_hint(ConstValueRef(requireauth), ConstValueRef(read(kEndpoints)));
+        return ResultPair();
+    }
+    if (path == kAutoLoginSetting) {
+        evaluate_auto_login_hint();
         return ResultPair();
     }
 
@@ -407,12 +427,13 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         if (!old_value.bound() || old_value.type() != ValueType::String || old_value.get_string()[0] == '\0') {
             return ResultPair(ErrorValue::INVALID_POINTER);
         }
+        Value listed;
+        get_value(ValueRef(listed), kEndpoints, kServerDomain);
+        evaluate_https_remote_hint(ConstValueRef(listed));
         // The change set names elements by position: removing the first of two endpoints reports the
         // second position as deleted, with the endpoint that moved up. An endpoint still listed keeps its
         // listener and the connections on it.
         std::string const url(old_value.get_string());
-        Value listed;
-        get_value(ValueRef(listed), kEndpoints, kServerDomain);
         if (lists_endpoint(ConstValueRef(listed), url)) return ResultPair();
         // An endpoint that never started has nothing to stop.
         ErrorValue const stopped = retire_endpoint(url, context.hash());

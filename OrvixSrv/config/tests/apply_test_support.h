@@ -193,6 +193,10 @@ public:
         record(std::string("session locale ") + session.locale());
         return ErrorValue::SUCCESS;
     }
+    void check_default_auth_extension() override { record("check auth extension"); }
+    void set_auth_required_mark(bool some_clients_exempt) override {
+        record(std::string("auth required mark ") + (some_clients_exempt ? "true" : "false"));
+    }
 
     std::vector<std::string> calls() {
         std::lock_guard const lock(mutex_);

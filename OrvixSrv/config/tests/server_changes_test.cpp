@@ -127,14 +127,16 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         {"DISCOVERY", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"DEFAULTAUTHEXTENSION", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"USERGROUPS", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"REQUIREAUTH", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"AUTO_LOGINUSER", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        // They act only once the server runs: the start-up commit of a first configuration passes them.
+        // The authentication extension is checked once the server runs; the REQUIREAUTH mark follows every
+        // change (no REQUIREAUTH reads as 0, which exempts local clients). The hints are told apart elsewhere.
+        {"DEFAULTAUTHEXTENSION", false, ErrorValue::SUCCESS, {"check auth extension"}},
         {"DEFAULTAUTHEXTENSION", true, ErrorValue::SUCCESS, {}},
+        {"USERGROUPS", false, ErrorValue::SUCCESS, {}},
         {"USERGROUPS", true, ErrorValue::SUCCESS, {}},
-        {"REQUIREAUTH", true, ErrorValue::SUCCESS, {}},
+        {"REQUIREAUTH", false, ErrorValue::SUCCESS, {"auth required mark true"}},
+        {"REQUIREAUTH", true, ErrorValue::SUCCESS, {"auth required mark true"}},
+        {"AUTO_LOGINUSER", false, ErrorValue::SUCCESS, {}},
+        {"AUTO_LOGINUSER", true, ErrorValue::SUCCESS, {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);

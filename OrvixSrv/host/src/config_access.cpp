@@ -553,6 +553,10 @@ ErrorValue ConfigAccess::set_session_locale(Session const& session) {
     return host_.requests().set_session_locale(session);
 }
 
+void ConfigAccess::set_auth_required_mark(bool some_clients_exempt) {
+    host_.sessions().set_auth_required_mark(some_clients_exempt);
+}
+
 // ---- IConfigFlowHost
 
 std::optional<std::string> ConfigAccess::extension_guid(char const* domain) {

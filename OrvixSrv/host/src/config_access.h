@@ -154,6 +154,8 @@ public:
     void apply_settings_change(std::string const& path, std::string const& user, std::string const& locale,
                                std::string const& time_format_locale, std::string const& time_zone) override;
     ErrorValue set_session_locale(Session const& session) override;
+    void check_default_auth_extension() override { update_auth_extension_hint(nullptr); }
+    void set_auth_required_mark(bool some_clients_exempt) override;
 
     // ---- IConfigFlowHost, handed to the configuration manager by the host's constructor
 

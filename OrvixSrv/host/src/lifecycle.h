@@ -254,7 +254,8 @@ private:
     void apply_command_line_parameters(Value& overrides);
     // The file, command and export listeners of the server domain.
     void register_server_domain_listeners();
-    // DIAGNOSTICS_DOMAINS and DISABLED_CONFIGURATION_HINTS.
+    // DIAGNOSTICS_DOMAINS and DISABLED_CONFIGURATION_HINTS to the host, and the hints of the stored
+    // diagnostics domains and endpoints.
     void read_diagnostics_settings();
     // The server certificate, discovery and the session expiry sweep; not for a one-shot run.
     void start_running_services();

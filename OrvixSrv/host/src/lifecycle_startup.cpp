@@ -48,8 +48,6 @@ constexpr char kQualifiedAddUserCommand[] = "OrvixUserManagement.AddUser";
 
 constexpr char kEndpointsKey[] = "ENDPOINTS";
 constexpr char kThreadPoolSizeKey[] = "THREADPOOLSIZE";
-constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
-constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
 constexpr char kAbsolutePath[] = "absolutePath";
 constexpr char kConfigOverwriteFile[] = "config.overwrite.json";
 
@@ -387,10 +385,9 @@ void Lifecycle::register_server_domain_listeners() {
 }
 
 void Lifecycle::read_diagnostics_settings() {
-    Value diagnostics = host_.get_value(kDiagnosticsDomainsKey, kServerDomain);
-    host_.config_access().set_diagnostics_domains(diagnostics);
-    Value disabled_hints = host_.get_value(kDisabledHintsKey, kServerDomain);
-    host_.config_access().set_disabled_configuration_hints(disabled_hints);
+    host_.config_handler_.evaluate_diagnostics_hint();
+    host_.config_handler_.apply_disabled_hints();
+    host_.config_handler_.evaluate_endpoint_hints();
 }
 
 void Lifecycle::start_running_services() {

@@ -191,6 +191,12 @@ public:
         EXCLUDES(session_mutex_);
     void set_log_session_creation(bool on) noexcept { log_session_creation_.exchange(on); }
     bool log_session_creation() const noexcept { return log_session_creation_.load(); }
+    // Whether REQUIREAUTH lets some clients go without a login (any value but 2), as the last committed
+    // change gave it. Kept for the login rules that will ask it; nothing reads it yet.
+    void set_auth_required_mark(bool some_clients_exempt) noexcept {
+        auth_required_mark_.exchange(some_clients_exempt);
+    }
+    bool auth_required_mark() const noexcept { return auth_required_mark_.load(); }
     std::size_t session_count() EXCLUDES(session_mutex_);
     std::size_t pending_session_count() EXCLUDES(session_mutex_);
 
@@ -270,6 +276,8 @@ private:
     // SHA-256 hex of the session id -> record.
     std::map<std::string, SessionData, std::less<>> pending_sessions_ GUARDED_BY(session_mutex_);
     std::atomic<bool> log_session_creation_{false};
+    // REQUIREAUTH's default 1 lets local clients in without a login.
+    std::atomic<bool> auth_required_mark_{true};
     std::unordered_set<std::string> expired_ids_ GUARDED_BY(session_mutex_);
     std::atomic<int64_t> last_sweep_lock_ns_{0};
 };

@@ -1559,6 +1559,47 @@ async def endpoint_writes(server):
             await client.connection.close()
 
 
+SEVERITY_ERROR = 3
+
+
+def server_config_command(key, value=None):
+    command = {"symbol": "OrvixSrv.Config::" + key}
+    if value is not None:
+        command["writeValue"] = value
+    return {"requestType": "ReadWrite", "commands": [command]}
+
+
+def case_endpoint_hints(server):
+    """A group other than the administrators that may write raises USERGROUP_IS_ADMIN with its name once the
+    user groups are written; the settings whose hints are evaluated when they change are written without
+    error."""
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    groups = succeeded(ask(server, server_config_command("USERGROUPS")))
+    require(isinstance(groups, dict) and "__SystemAdministrators" in groups, "USERGROUPS reads %r" % groups)
+    # The built-in groups that may write would be named first.
+    for name, group in groups.items():
+        if name != "__SystemAdministrators":
+            group["SYMBOLACCESS"] = min(group.get("SYMBOLACCESS", 0), 1)
+    groups["ops"] = {"ENABLED": True, "SYMBOLACCESS": 3}
+    succeeded(ask(server, server_config_command("USERGROUPS", groups)))
+    alarms = {}
+
+    def admin_hint_sent():
+        alarms.update(hint_alarms(server))
+        return "USERGROUP_IS_ADMIN" in alarms
+
+    wait_until(admin_hint_sent, "the event log never held USERGROUP_IS_ADMIN: %r" % alarms, PATIENCE_SECONDS)
+    alarm = alarms["USERGROUP_IS_ADMIN"]
+    require(alarm.get("id") == 3 and alarm.get("severity") == SEVERITY_ERROR and
+            alarm.get("confirmationState") == CONFIRMATION_WAIT and (alarm.get("params") or {}).get("0") == "ops",
+            "USERGROUP_IS_ADMIN was sent as %r" % alarm)
+
+    for key, value in (("REQUIREAUTH", 1), ("AUTO_LOGINUSER", ""), ("DEFAULTAUTHEXTENSION", "OrvixUserManagement")):
+        succeeded(ask(server, server_config_command(key, value)))
+    stop_cleanly(server)
+
+
 def case_endpoints(server):
     set_project_name(server, PROJECT_NAME)
     serve(server, endpoint_writes)
@@ -1630,6 +1671,7 @@ CASES = {
     "storm": case_storm,
     "subscriptions": case_subscriptions,
     "storage_files": case_storage_files,
+    "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
     "hints": case_hints,
     "logger_full_disk": case_logger_full_disk,
