@@ -219,6 +219,10 @@ ResultPair ConfigHandler::validate_server_change(Context const& context, std::st
 
 std::optional<ResultPair> ConfigHandler::ask_key_validators(Context const& context, std::string const& key,
                                                             ValueRef value, bool starting) {
+    if (std::optional<ResultPair> decided = validate_hint_and_definition_settings(context, key, value, starting)) {
+        return decided;
+    }
+    if (std::optional<ResultPair> decided = validate_endpoint_settings(context, key, value, starting)) return decided;
     // Configurations, virtual directories and file rules are not checked here yet.
     return validate_access_settings(context, key, value, starting);
 }

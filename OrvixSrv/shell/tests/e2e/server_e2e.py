@@ -1572,7 +1572,7 @@ def server_config_command(key, value=None):
 def case_endpoint_hints(server):
     """A group other than the administrators that may write raises USERGROUP_IS_ADMIN with its name once the
     user groups are written; the settings whose hints are evaluated when they change are written without
-    error."""
+    error; an endpoint list without HTTP and an unsafe origin pattern are refused."""
     set_project_name(server, PROJECT_NAME)
     server.start()
     groups = succeeded(ask(server, server_config_command("USERGROUPS")))
@@ -1597,6 +1597,13 @@ def case_endpoint_hints(server):
 
     for key, value in (("REQUIREAUTH", 1), ("AUTO_LOGINUSER", ""), ("DEFAULTAUTHEXTENSION", "OrvixUserManagement")):
         succeeded(ask(server, server_config_command(key, value)))
+    # Settings the checks before a change refuse, with their codes and texts.
+    refusals = (("ENDPOINTS", ["https://127.0.0.1:%d" % server.port], 288, "HTTP endpoint required"),
+                ("ALLOWED_ORIGINS", ["("], 269,
+                 "The regular expression '(' is not an ECMAScript-compliant regular expression: "))
+    for key, value, code, text in refusals:
+        error = ask(server, server_config_command(key, value)).get("error") or {}
+        require(error.get("code") == code and (error.get("reason") or "").startswith(text), "%s: %r" % (key, error))
     stop_cleanly(server)
 
 
