@@ -378,12 +378,7 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
 }
 
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
-    if (name == nullptr) return std::nullopt;
-    MutexLock const lock(symbol_mutex_);
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return std::nullopt;
-    found->second.resolve_function_mapping(symbols_);
-    return found->second.settings();
+    return find_symbol_settings(name, 0, nullptr);
 }
 
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
@@ -397,13 +392,17 @@ JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
 std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char const* name, double version,
                                                                         JsonSchemaPtr& schema) {
     schema.reset();
+    return find_symbol_settings(name, version, &schema);
+}
+
+std::optional<SymbolSettings> ConfigHandler::find_symbol_settings(char const* name, double version,
+                                                                  JsonSchemaPtr* schema) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
-    schema = found->second.schema_for_version(version);
+    if (schema != nullptr) *schema = found->second.schema_for_version(version);
     return found->second.settings();
 }
 

@@ -758,6 +758,10 @@ public:
                     Severity severity, Value parameters) EXCLUDES(server_alarm_mutex_);
 
 private:
+    // A symbol's settings with its mapping resolved, and its schema for `version` when `schema` is given: one
+    // lock and one search for both.
+    std::optional<SymbolSettings> find_symbol_settings(char const* name, double version, JsonSchemaPtr* schema)
+        EXCLUDES(symbol_mutex_);
     // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.

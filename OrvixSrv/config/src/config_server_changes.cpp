@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view kSeparator = "::";
 constexpr char kRequired[] = "REQUIRED";
-constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
-constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
 constexpr char kShutdownTimeout[] = "SHUTDOWNTIMEOUT";
 constexpr char kInitTimeout[] = "INITTIMEOUT";
 constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
@@ -48,8 +46,6 @@ constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
-constexpr char kRequireAuthSetting[] = "REQUIREAUTH";
-constexpr char kAutoLoginSetting[] = "AUTO_LOGINUSER";
 // The REQUIREAUTH value under which every client logs in, local ones too.
 constexpr int32_t kEveryClientLogsIn = 2;
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
@@ -243,13 +239,13 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return ResultPair(created);
     }
 
-    if (path == kDiagnosticsDomains) {
+    if (path == kDiagnosticsDomainsKey) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
         evaluate_diagnostics_hint();
         return ResultPair();
     }
-    if (path == kDisabledHints) {
+    if (path == kDisabledHintsKey) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
         apply_disabled_hints();
@@ -286,7 +282,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         Value const endpoints = read(kEndpoints);
         // The start-up evaluates both endpoint hints once for the stored list (evaluate_endpoint_hints).
         if (!starting) {
-            evaluate_requireauth_remote_hint(ConstValueRef(read(kRequireAuthSetting)), ConstValueRef(endpoints));
+            evaluate_requireauth_remote_hint(ConstValueRef(read(kRequireAuthKey)), ConstValueRef(endpoints));
             evaluate_https_remote_hint(ConstValueRef(endpoints));
         }
         if (!starting && host != nullptr && host->endpoints_from_command_line()) {
@@ -335,13 +331,13 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         if (!starting) evaluate_usergroup_admin_hint(ConstValueRef(read(kUserGroups)));
         return ResultPair();
     }
-    if (path == kRequireAuthSetting) {
-        Value const requireauth = read(kRequireAuthSetting);
+    if (path == kRequireAuthKey) {
+        Value const requireauth = read(kRequireAuthKey);
         if (host != nullptr) host->set_auth_required_mark(requireauth.get_int32() != kEveryClientLogsIn);
         if (!starting) evaluate_requireauth_remote_hint(ConstValueRef(requireauth), ConstValueRef(read(kEndpoints)));
         return ResultPair();
     }
-    if (path == kAutoLoginSetting) {
+    if (path == kAutoLoginUserKey) {
         evaluate_auto_login_hint();
         return ResultPair();
     }

@@ -25,18 +25,14 @@ namespace {
 
 // Names here are unique within the configuration part: its files are compiled together in batches.
 constexpr std::string_view kCheckSeparator = "::";
-constexpr char kServerConfigSymbol[] = "OrvixSrv.Config";
 constexpr char kCheckedDynamic[] = "DYNAMIC";
 constexpr char kCheckedDomain[] = "DOMAIN";
 constexpr char kCheckedMapping[] = "MAPPING";
 constexpr char kExtensionRequired[] = "REQUIRED";
-constexpr char kAutoLoginUserKey[] = "AUTO_LOGINUSER";
-constexpr char kUploadTimeoutKey[] = "UPLOADTIMEOUT";
 constexpr char kCheckedUserDomain[] = "OrvixUserManagement";
 constexpr char kBuiltInGuest[] = "__SystemGuest";
 constexpr char kBuiltInAdministrator[] = "__SystemAdministrator";
 constexpr char kBuiltInUser[] = "__SystemUser";
-constexpr char kAdministratorsGroup[] = "__SystemAdministrators";
 constexpr char kBuiltInUsersPath[] = "USERGROUPUSERS::OrvixUserManagement";
 constexpr char kAdministratorGroupsPath[] =
     "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS";

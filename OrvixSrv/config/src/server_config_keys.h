@@ -14,6 +14,15 @@ inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 inline constexpr char kSymbolsKey[] = "SYMBOLS";
 inline constexpr char kUserGroups[] = "USERGROUPS";
 inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
+inline constexpr char kRequireAuthKey[] = "REQUIREAUTH";
+inline constexpr char kAutoLoginUserKey[] = "AUTO_LOGINUSER";
+inline constexpr char kUploadTimeoutKey[] = "UPLOADTIMEOUT";
+inline constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
+inline constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
+
+// The server's own configuration symbol, and the built-in group whose members may do everything.
+inline constexpr char kServerConfigSymbol[] = "OrvixSrv.Config";
+inline constexpr char kAdministratorsGroup[] = "__SystemAdministrators";
 
 // The message that announces an initialised domain; the handler learns from it that the user management is up.
 inline constexpr char kDomainInitialized[] = "DOMAIN_INITIALIZED";

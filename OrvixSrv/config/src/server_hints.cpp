@@ -20,15 +20,9 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kAdminGroup[] = "__SystemAdministrators";
 constexpr char kGroupEnabled[] = "ENABLED";
 constexpr char kGroupSymbolAccess[] = "SYMBOLACCESS";
 constexpr char kGroupSymbolMap[] = "SYMBOLS";
-constexpr char kRequireAuthKey[] = "REQUIREAUTH";
-constexpr char kAutoLoginUserKey[] = "AUTO_LOGINUSER";
-constexpr char kDiagnosticsList[] = "DIAGNOSTICS_DOMAINS";
-constexpr char kDisabledHintList[] = "DISABLED_CONFIGURATION_HINTS";
-constexpr char kServerConfigSymbol[] = "OrvixSrv.Config";
 // The local addresses as REQUIREAUTH_REMOTE_HINT compares them: the host text of the URL, literally.
 constexpr std::string_view kLocalHosts[] = {"127.0.0.1", "::1"};
 constexpr uint8_t kWriteBit = 2;
@@ -57,7 +51,8 @@ void ConfigHandler::evaluate_usergroup_admin_hint(ConstValueRef usergroups) {
     std::optional<std::string> offending;
     if (is_record(usergroups.type())) {
         for (auto const& [name, group] : usergroups.get_object().entries()) {
-            if (!is_record(group.type()) || !group_enabled(group) || name == std::string_view(kAdminGroup)) continue;
+            if (!is_record(group.type()) || !group_enabled(group) || name == std::string_view(kAdministratorsGroup))
+                continue;
             if ((group[kGroupSymbolAccess].get_int32() & kWriteBit) == 0) continue;
             offending = std::string(name);
             break;
@@ -69,7 +64,7 @@ void ConfigHandler::evaluate_usergroup_admin_hint(ConstValueRef usergroups) {
 
 void ConfigHandler::evaluate_diagnostics_hint() {
     Value list;
-    get_value(ValueRef(list), kDiagnosticsList, kServerDomain);
+    get_value(ValueRef(list), kDiagnosticsDomainsKey, kServerDomain);
     bool const empty = list.type() != ValueType::Vector || list.size() == 0;
     if (IConfigApplyHost* const host = apply_host_.load()) host->set_diagnostics_domains(list);
     update_hint(hint_action(!empty), ConfigurationHint::DiagnosticsLogged, Severity::Info, Value());
@@ -79,7 +74,7 @@ void ConfigHandler::apply_disabled_hints() {
     IConfigApplyHost* const host = apply_host_.load();
     if (host == nullptr) return;
     Value list;
-    get_value(ValueRef(list), kDisabledHintList, kServerDomain);
+    get_value(ValueRef(list), kDisabledHintsKey, kServerDomain);
     host->set_disabled_hints(list);
 }
 
@@ -147,7 +142,7 @@ void ConfigHandler::evaluate_auto_login_hint() {
             std::string_view const name = names[index].get_string();
             ConstValueRef const group = ConstValueRef(groups)[std::string(name).c_str()];
             if (!is_record(group.type()) || !group_enabled(group)) continue;
-            if (name == std::string_view(kAdminGroup)) {
+            if (name == std::string_view(kAdministratorsGroup)) {
                 access |= kReadWrite;
                 continue;
             }

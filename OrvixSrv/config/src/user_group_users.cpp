@@ -18,7 +18,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kAdministratorsGroup[] = "__SystemAdministrators";
 constexpr char kGroupFiles[] = "FILES";
 constexpr char kGroupFileAccess[] = "FILEACCESS";
 constexpr char kSettingsMember[] = "settings";
