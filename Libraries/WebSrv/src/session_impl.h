@@ -453,7 +453,7 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
         auto ping = make_websocket_message();
-        heard_since_ping_ = false;
+        websocket_session_->heard_since_ping = false;
         ping->send_ping();
     }
 }
@@ -465,7 +465,7 @@ void Session<Socket>::timeout(TimerError error) {
     if (websocket_.load()) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
-        spared = heard_since_ping_ || received_resume_ != nullptr ||
+        spared = websocket_session_->heard_since_ping || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
@@ -676,14 +676,15 @@ void Session<Socket>::read_frame_bytes(FrameRead step) {
                                                          [this, step] { read_frame_bytes(step); })) {
         return;
     }
-    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
+    WebSocketSession& role = *websocket_session_;
+    std::size_t const available = role.read_ahead_available();
     if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
-        pending_frame_read_ = std::move(step);
-        if (!running_frame_reads_) post([self = this->shared_from_this()] { self->run_frame_reads(std::nullopt); });
+        role.pending_frame_read = std::move(step);
+        if (!role.running_frame_reads) post([self = this->shared_from_this()] { self->run_frame_reads(std::nullopt); });
         return;
     }
     auto self = this->shared_from_this();
-    if (available == 0 && step.size >= kFrameReadAhead) {
+    if (available == 0 && step.size >= WebSocketSession::kFrameReadAhead) {
         // A large payload, or a large frame to drop, is read for itself: nothing behind it is read ahead, and
         // a payload lands in its message without a copy.
         if (step.mode == ReadMode::Skip) {
@@ -716,50 +717,41 @@ void Session<Socket>::read_frame_bytes(FrameRead step) {
     }
     // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
     // payload and whatever frames follow it.
-    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
-    if (read_ahead_begin_ > 0) {
-        std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
-                  read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_), read_ahead_.begin());
-        read_ahead_begin_ = 0;
-        read_ahead_end_ = available;
-    }
-    socket().async_read_some(
-        boost::asio::buffer(read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_),
-        boost::asio::bind_executor(
-            stream_->strand_,
-            [self, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
-                if (error) {
-                    if (step.mode == ReadMode::Skip) {
-                        self->handle_skip(error, 0, nullptr, step.request, step.size);
-                    } else {
-                        step.request->data().resize(step.base);
-                        self->handle_header(error, 0, step.request);
-                    }
-                    return;
+    auto const [space, space_size] = role.read_ahead_space();
+    auto handler = boost::asio::bind_executor(
+        stream_->strand_,
+        [self, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
+            if (error) {
+                if (step.mode == ReadMode::Skip) {
+                    self->handle_skip(error, 0, nullptr, step.request, step.size);
+                } else {
+                    step.request->data().resize(step.base);
+                    self->handle_header(error, 0, step.request);
                 }
-                self->read_ahead_end_ += count;
-                self->run_frame_reads(std::move(step));
-            }));
+                return;
+            }
+            self->websocket_session_->read_ahead_filled(count);
+            self->run_frame_reads(std::move(step));
+        });
+    socket().async_read_some(boost::asio::buffer(space, space_size), std::move(handler));
 }
 
 template <class Socket>
 void Session<Socket>::run_frame_reads(std::optional<FrameRead> step) {
-    running_frame_reads_ = true;
+    WebSocketSession& role = *websocket_session_;
+    role.running_frame_reads = true;
     if (step) read_frame_bytes(std::move(*step));
-    while (pending_frame_read_) {
-        FrameRead const next = std::move(*pending_frame_read_);
-        pending_frame_read_.reset();
+    while (role.pending_frame_read) {
+        FrameRead const next = std::move(*role.pending_frame_read);
+        role.pending_frame_read.reset();
         complete_frame_read(next);
     }
-    running_frame_reads_ = false;
+    role.running_frame_reads = false;
 }
 
 template <class Socket>
 void Session<Socket>::complete_frame_read(FrameRead const& step) {
-    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
-    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(step.size, available));
-    uint8_t const* const from = read_ahead_.data() + read_ahead_begin_;
-    read_ahead_begin_ += count;
+    auto const [from, count] = websocket_session_->take_read_ahead(step.size);
     if (step.mode == ReadMode::Skip) {
         handle_skip(boost::system::error_code(), count, nullptr, step.request, step.size);
         return;

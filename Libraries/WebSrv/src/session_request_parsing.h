@@ -527,10 +527,8 @@ RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& r
     std::string const& method = request->method();
     if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
         // The answer to this connection's own upgrade request.
-        websocket_.store(true);
-        state_.store(SessionState::WebSocketOpening);
         websocket_context_.negotiate_extensions(*request, nullptr);
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+        switch_to_websocket();
         post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
         return RequestCheck::TakenOver;
     }

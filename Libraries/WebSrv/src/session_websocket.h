@@ -74,13 +74,20 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return true;
     }
-    websocket_.store(true);
-    state_.store(SessionState::WebSocketOpening);
-    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+    switch_to_websocket();
     response->set_identifier(request->identifier());
     response->set_state(HttpRequestState::Header);
     post([response] { response->send(); });
     return true;
+}
+
+template <class Socket>
+void Session<Socket>::switch_to_websocket() {
+    // The role exists before the flag says so: a strand step that sees the flag finds the role.
+    websocket_session_ = std::make_unique<WebSocketSession>();
+    websocket_.store(true);
+    state_.store(SessionState::WebSocketOpening);
+    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
 }
 
 template <class Socket>
@@ -127,7 +134,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
-    heard_since_ping_ = true;
+    websocket_session_->heard_since_ping = true;
     std::shared_ptr<WebServerSettings const> const current = settings();
     int64_t const keep_alive_ms = milliseconds_of(current->keep_alive);
     int32_t const max_request_size = current->max_request_size;

@@ -52,6 +52,7 @@
 #include "WebSrv/status_line.h"
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/websocket.h"
+#include "WebSrv/websocket_session.h"
 #include "WebSrv/write_queue_item.h"
 
 namespace OrvixSrv {
@@ -220,9 +221,6 @@ public:
     // True when it took the request over: it answered 413 or started reading the rest of the body.
     bool read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length);
     void handle_body(boost::system::error_code const& error, std::size_t count, std::shared_ptr<HttpRequest> request);
-    // Bytes the socket is asked for at most in one read of frames; a payload read of at least this much
-    // goes straight into its message.
-    static constexpr std::size_t kFrameReadAhead = 16384;
 
     // ---- Writing
     // Any thread: queues the item; the socket writes go out one at a time, in this order.
@@ -296,14 +294,7 @@ private:
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();
     // ---- Reading frames (session_impl.h)
-    // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
-    // message's buffer, or (Skip) dropped.
-    struct FrameRead {
-        std::shared_ptr<IRequest> request;
-        ReadMode mode = ReadMode::Frame;
-        std::size_t base = 0;
-        uint64_t size = 0;
-    };
+    using FrameRead = WebSocketSession::FrameRead;
     // Serves the read from the bytes already read ahead when they suffice, else asks the socket for as much
     // as the read-ahead buffer takes.
     void read_frame_bytes(FrameRead step);
@@ -324,6 +315,8 @@ private:
     // ---- WebSocket (session_websocket.h)
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
+    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role.
+    void switch_to_websocket();
     // A close frame with the code 4000 + `status` and `text` as its reason.
     void send_websocket_close(HttpResult status, std::string const& text);
     // The close frame of a message that broke the protocol: its recorded code and reason.
@@ -428,7 +421,11 @@ private:
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
+    // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
+    // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;
+    // Strand only: the WebSocket role, from the switch on; null while the connection speaks HTTP.
+    std::unique_ptr<WebSocketSession> websocket_session_;
     mutable OrvixSrv::Mutex timing_mutex_;
     mutable OrvixSrv::Mutex cookie_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
@@ -441,22 +438,11 @@ private:
     OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
     // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
     SessionSlot slot_;
-    // Frame bytes read from the socket and not yet handed to a message: [begin, end) of the buffer. A read
-    // that they can serve waits in pending_frame_read_ for run_frame_reads, so that a burst of frames is
-    // handled without a socket call or a post for each.
-    std::vector<uint8_t> read_ahead_;
-    std::size_t read_ahead_begin_ = 0;
-    std::size_t read_ahead_end_ = 0;
-    std::optional<FrameRead> pending_frame_read_;
-    bool running_frame_reads_ = false;
     // Strand only: the budget bytes held for the message or body being received, and the read that waits for
     // room in the budget. The budget's waker holds the connection only weakly, so a waiting connection that
     // ends frees its buffers at once.
     std::size_t received_held_ = 0;
     std::function<void()> received_resume_;
-    // Strand only: whether any bytes of the peer arrived since the last ping. A pong queued behind a long
-    // message, or behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
-    bool heard_since_ping_ = false;
 };
 
 // The TLS server name for the URL (or host and port) of an outgoing connection: its host, or "" when the
