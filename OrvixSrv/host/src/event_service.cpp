@@ -61,9 +61,7 @@ ErrorValue EventService::send(Context const& context, ConstMessageView message, 
     // (the same tests as notify_event_listeners and the localization request make), is dropped before an
     // event is built for it: the web server writes one for every request it handles.
     if (message.severity() == Severity::Diagnostics && !host_.config_access().is_diagnostics_domain(message.domain()) &&
-        !host_.config_access().is_diagnostics_domain(context.domain()) &&
-        !(host_.webserver_diagnostics() && is_session_message(message)) &&
-        !(host_.extension_process_diagnostics() && is_extension_process_message(message))) {
+        !host_.config_access().is_diagnostics_domain(context.domain()) && !takes_switched_diagnostics(message)) {
         return ErrorValue::SUCCESS;
     }
     Event const event = event_from_message(context, message);
@@ -98,6 +96,11 @@ std::vector<Listener> EventService::event_listeners_for(std::string const& domai
     return records;
 }
 
+bool EventService::takes_switched_diagnostics(ConstMessageView message) const {
+    return (host_.webserver_diagnostics() && is_session_message(message)) ||
+           (host_.extension_process_diagnostics() && is_extension_process_message(message));
+}
+
 void EventService::notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime,
                                           bool removal) {
     ConstValueRef const payload = event.payload();
@@ -108,10 +111,7 @@ void EventService::notify_event_listeners(Context const& context, Event const& e
                               : is_message ? message.severity()
                                            : Severity::Verbose;
     if (severity == Severity::Diagnostics && !host_.config_access().is_diagnostics_domain(event.domain())) {
-        bool const passes =
-            is_message && ((host_.webserver_diagnostics() && is_session_message(message)) ||
-                           (host_.extension_process_diagnostics() && is_extension_process_message(message)));
-        if (!passes) return;
+        if (!is_message || !takes_switched_diagnostics(message)) return;
     }
     if (std::string_view(event.name()) == kConfigurationHint && is_alarm) {
         config_.record_configuration_hint(event);

@@ -133,6 +133,10 @@ public:
     std::optional<Listener> find_default_event_listener(std::vector<Listener> const& records);
 
 private:
+    // A diagnostic message outside the diagnostics domains still goes out when it is the web server's or an
+    // extension process's and that diagnostics switch is on.
+    bool takes_switched_diagnostics(ConstMessageView message) const;
+
     // Socket id -> subscription id -> subscription; an inner map goes with its last subscription.
     using EventSubscriptionTable = std::map<uint32_t, std::map<double, SubscriptionInformation>>;
 
