@@ -186,7 +186,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
                 ide_user && remote ? std::string() : stream_->settings_->auto_login_user;
         }
     }
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         handle_websocket(error, std::move(request), count);
         return;
     }
@@ -667,7 +667,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         });
         return;
     }
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }

@@ -83,9 +83,9 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
 
 template <class Socket>
 void Session<Socket>::switch_to_websocket() {
-    // The role exists before the flag says so: a strand step that sees the flag finds the role.
-    websocket_session_ = std::make_unique<WebSocketSession>();
-    websocket_.store(true);
+    // Made whole before it is published: a thread that sees the role sees it built.
+    websocket_session_ = std::make_unique<WebSocketSession<Socket>>(*this, *stream_);
+    websocket_role_.store(websocket_session_.get(), std::memory_order_release);
     state_.store(SessionState::WebSocketOpening);
     Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
 }
@@ -93,7 +93,7 @@ void Session<Socket>::switch_to_websocket() {
 template <class Socket>
 void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::string const& target) {
     using namespace websocket_texts;
-    if (websocket_.load()) return;
+    if (websocket_role() != nullptr) return;
     std::optional<std::vector<uint8_t>> const key = OrvixSrv::SSL::random_bytes(kUpgradeKeyBytes);
     if (!key) {
         diag(kNoRandomBytes);
@@ -343,7 +343,7 @@ void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> requ
 template <class Socket>
 void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
     SessionState const state = state_.load();
-    if (!websocket_.load() || is_ending(state)) return;
+    if (websocket_role() == nullptr || is_ending(state)) return;
     auto pong = make_websocket_message();
     pong->data() = payload;
     pong->set_state(ReceiveState::Sending);

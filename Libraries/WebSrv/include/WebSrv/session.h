@@ -166,7 +166,8 @@ public:
                       std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) override;
     OrvixSrv::ErrorValue send_text(std::string const& text) override;
     OrvixSrv::ClientInfo client_info() const override;
-    bool is_websocket() const override { return websocket_.load(); }
+    // By the role: a connection speaks WebSocket from the moment it holds its WebSocket role.
+    bool is_websocket() const override { return websocket_role() != nullptr; }
     bool is_internal() const override { return internal_; }
 
     // ---- Life
@@ -289,19 +290,16 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
+    // The role reads frames over the stream and goes on through the connection's completions.
+    friend class WebSocketSession<Socket>;
+    WebSocketSession<Socket>* websocket_role() const noexcept {
+        return websocket_role_.load(std::memory_order_acquire);
+    }
+
     void post(std::function<void()> step);
     void terminate();
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();
-    // ---- Reading frames (session_impl.h)
-    using FrameRead = WebSocketSession::FrameRead;
-    // Serves the read from the bytes already read ahead when they suffice, else asks the socket for as much
-    // as the read-ahead buffer takes.
-    void read_frame_bytes(FrameRead step);
-    // Runs `step`, then every read it and its successors leave to be served from the read-ahead bytes, in one
-    // go on the strand.
-    void run_frame_reads(std::optional<FrameRead> step);
-    void complete_frame_read(FrameRead const& step);
     // ---- The process-wide budget of received bytes (receive_budget.h)
     // Whether the message or body being received may grow to `total` bytes. If not, the connection has stopped
     // reading: `resume` runs on the strand once bytes have been released, or, when the message alone needs
@@ -396,7 +394,6 @@ private:
     // The socket, the strand, the write queue, the timers and the peer's record; never null until the end.
     std::shared_ptr<ConnectionStream<Socket>> stream_;
     std::atomic<SessionState> state_{SessionState::Open};
-    std::atomic<bool> websocket_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
@@ -424,8 +421,16 @@ private:
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;
-    // Strand only: the WebSocket role, from the switch on; null while the connection speaks HTTP.
-    std::unique_ptr<WebSocketSession> websocket_session_;
+    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The strand makes it once,
+    // before the connection's first read of frames, and nothing resets it while the connection lives, so a
+    // pointer once seen stays good while its reader holds the connection. Other threads (the host asking
+    // is_websocket, the close with a deadline) only ask whether there is a role, through `websocket_role_`,
+    // published with release and read with acquire; what the role holds is used on the strand alone. The
+    // host's answers (send_answer, send_text) make their messages on the host's threads from the context
+    // above, not from the role: a pointer set once lets them stay there, where posting each message's making
+    // to the strand would queue every answer behind the connection's reads.
+    std::unique_ptr<WebSocketSession<Socket>> websocket_session_;
+    std::atomic<WebSocketSession<Socket>*> websocket_role_{nullptr};
     mutable OrvixSrv::Mutex timing_mutex_;
     mutable OrvixSrv::Mutex cookie_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
