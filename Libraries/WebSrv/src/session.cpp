@@ -26,5 +26,7 @@ std::string sni_host_name(std::string_view url) {
 
 template class Session<PlainSocket>;
 template class Session<TlsSocket>;
+template class WebSocketSession<PlainSocket>;
+template class WebSocketSession<TlsSocket>;
 
 }  // namespace OrvixWebSrv

@@ -313,7 +313,6 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     } else if (result != ErrorValue::SUCCESS) {
         status = 500;
     }
-    websocket_.store(false);
     if (result == ErrorValue::SUCCESS) {
         Log(Severity::Diagnostics, "SESSION_START", kServerDomain) << internal_ << socket_id();
     }
@@ -446,14 +445,14 @@ bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseco
 template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
-    bool const websocket = websocket_.load();
+    bool const websocket = websocket_role() != nullptr;
     int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
     start_timer_on_strand(stream_->idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
         auto ping = make_websocket_message();
-        heard_since_ping_ = false;
+        websocket_session_->heard_since_ping = false;
         ping->send_ping();
     }
 }
@@ -462,10 +461,10 @@ template <class Socket>
 void Session<Socket>::timeout(TimerError error) {
     if (error == TimerError::Aborted || state_.load() == SessionState::Terminated) return;
     bool spared = false;
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
-        spared = heard_since_ping_ || received_resume_ != nullptr ||
+        spared = websocket_session_->heard_since_ping || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
@@ -493,7 +492,7 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
     if (!force && (is_ending(state))) return;
     diag(std::string("Session::close: ") + text);
     state_.store(SessionState::Closing);
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         send_websocket_close(status, text);
     } else {
         begin_terminate();
@@ -505,7 +504,7 @@ void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
     while (state_.load() != SessionState::Terminated && OrvixSrv::Timestamp::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (state_.load() != SessionState::Terminated && websocket_.load()) {
+    if (state_.load() != SessionState::Terminated && websocket_role() != nullptr) {
         diag("Session::close failed");
         post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
     }
@@ -548,7 +547,9 @@ void Session<Socket>::terminate() {
     received_resume_ = nullptr;
     release_received();
     stream_->close();
-    if (websocket_.load() && session_listener_ != nullptr) session_listener_->on_close_websocket(make_context());
+    if (websocket_role() != nullptr && session_listener_ != nullptr) {
+        session_listener_->on_close_websocket(make_context());
+    }
     bool session_started = false;
     {
         OrvixSrv::MutexLock const lock(stream_->state_mutex_);
@@ -581,7 +582,8 @@ template <class Socket>
 void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
     SessionState const state = state_.load();
     if (is_ending(state)) return;
-    bool const websocket = websocket_.load();
+    using FrameRead = typename WebSocketSession<Socket>::FrameRead;
+    bool const websocket = websocket_role() != nullptr;
     if (!websocket && offset == ReadOffset::End && request) {
         start_timer_on_strand(stream_->read_timer_, milliseconds_of(settings()->socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
@@ -609,7 +611,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         std::size_t const base = offset == ReadOffset::Begin ? 0 : buffer.size();
         if (offset == ReadOffset::Begin) buffer.clear();
         if (websocket) {
-            read_frame_bytes(FrameRead{std::move(request), mode, base, size});
+            websocket_session_->read_frame_bytes(FrameRead{std::move(request), mode, base, size});
             if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
             break;
         }
@@ -654,7 +656,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     }
     case ReadMode::Skip: {
         if (websocket) {
-            read_frame_bytes(FrameRead{std::move(request), mode, 0, size});
+            websocket_session_->read_frame_bytes(FrameRead{std::move(request), mode, 0, size});
             break;
         }
         auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(size, 1024));
@@ -667,107 +669,6 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         break;
     }
     }
-}
-
-template <class Socket>
-void Session<Socket>::read_frame_bytes(FrameRead step) {
-    // The message reserves its bytes before its buffer grows: a payload for the whole frame at once.
-    if (step.mode != ReadMode::Skip && !reserve_received(step.base + static_cast<std::size_t>(step.size), step.request,
-                                                         [this, step] { read_frame_bytes(step); })) {
-        return;
-    }
-    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
-    if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
-        pending_frame_read_ = std::move(step);
-        if (!running_frame_reads_) post([self = this->shared_from_this()] { self->run_frame_reads(std::nullopt); });
-        return;
-    }
-    auto self = this->shared_from_this();
-    if (available == 0 && step.size >= kFrameReadAhead) {
-        // A large payload, or a large frame to drop, is read for itself: nothing behind it is read ahead, and
-        // a payload lands in its message without a copy.
-        if (step.mode == ReadMode::Skip) {
-            auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(step.size, 1024));
-            socket().async_read_some(
-                boost::asio::buffer(*scratch),
-                boost::asio::bind_executor(stream_->strand_,
-                                           [self, scratch, request = step.request, size = step.size](
-                                               boost::system::error_code const& error, std::size_t count) {
-                                               self->handle_skip(error, count, scratch, request, size);
-                                           }));
-            return;
-        }
-        std::vector<uint8_t>& buffer = step.request->data();
-        buffer.resize(step.base + static_cast<std::size_t>(step.size));
-        auto const into = boost::asio::buffer(buffer.data() + step.base, static_cast<std::size_t>(step.size));
-        auto handler = boost::asio::bind_executor(
-            stream_->strand_, [self, request = step.request, base = step.base](boost::system::error_code const& error,
-                                                                               std::size_t count) {
-                // A message holds only the bytes that came; the next read appends behind them.
-                request->data().resize(base + count);
-                self->handle_header(error, count, request);
-            });
-        if (step.mode == ReadMode::Frame) {
-            boost::asio::async_read(socket(), into, std::move(handler));
-        } else {
-            socket().async_read_some(into, std::move(handler));
-        }
-        return;
-    }
-    // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
-    // payload and whatever frames follow it.
-    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
-    if (read_ahead_begin_ > 0) {
-        std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
-                  read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_), read_ahead_.begin());
-        read_ahead_begin_ = 0;
-        read_ahead_end_ = available;
-    }
-    socket().async_read_some(
-        boost::asio::buffer(read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_),
-        boost::asio::bind_executor(
-            stream_->strand_,
-            [self, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
-                if (error) {
-                    if (step.mode == ReadMode::Skip) {
-                        self->handle_skip(error, 0, nullptr, step.request, step.size);
-                    } else {
-                        step.request->data().resize(step.base);
-                        self->handle_header(error, 0, step.request);
-                    }
-                    return;
-                }
-                self->read_ahead_end_ += count;
-                self->run_frame_reads(std::move(step));
-            }));
-}
-
-template <class Socket>
-void Session<Socket>::run_frame_reads(std::optional<FrameRead> step) {
-    running_frame_reads_ = true;
-    if (step) read_frame_bytes(std::move(*step));
-    while (pending_frame_read_) {
-        FrameRead const next = std::move(*pending_frame_read_);
-        pending_frame_read_.reset();
-        complete_frame_read(next);
-    }
-    running_frame_reads_ = false;
-}
-
-template <class Socket>
-void Session<Socket>::complete_frame_read(FrameRead const& step) {
-    std::size_t const available = read_ahead_end_ - read_ahead_begin_;
-    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(step.size, available));
-    uint8_t const* const from = read_ahead_.data() + read_ahead_begin_;
-    read_ahead_begin_ += count;
-    if (step.mode == ReadMode::Skip) {
-        handle_skip(boost::system::error_code(), count, nullptr, step.request, step.size);
-        return;
-    }
-    std::vector<uint8_t>& buffer = step.request->data();
-    buffer.resize(step.base + count);
-    std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
-    handle_header(boost::system::error_code(), count, step.request);
 }
 
 template <class Socket>
@@ -803,7 +704,7 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
     }
     received_resume_ = nullptr;
     diag("Session::reserve_received larger than the budget");
-    if (!websocket_.load()) {
+    if (websocket_role() == nullptr) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return false;
     }
@@ -1132,3 +1033,4 @@ void Session<Socket>::post(std::function<void()> step) {
 #include "session_http_response.h"
 #include "session_request_parsing.h"
 #include "session_websocket.h"
+#include "websocket_session_impl.h"

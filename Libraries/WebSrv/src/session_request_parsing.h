@@ -186,7 +186,7 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
                 ide_user && remote ? std::string() : stream_->settings_->auto_login_user;
         }
     }
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         handle_websocket(error, std::move(request), count);
         return;
     }
@@ -527,10 +527,8 @@ RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& r
     std::string const& method = request->method();
     if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
         // The answer to this connection's own upgrade request.
-        websocket_.store(true);
-        state_.store(SessionState::WebSocketOpening);
         websocket_context_.negotiate_extensions(*request, nullptr);
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+        switch_to_websocket();
         post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
         return RequestCheck::TakenOver;
     }
@@ -669,7 +667,7 @@ void Session<Socket>::handle_skip(boost::system::error_code const& error, std::s
         });
         return;
     }
-    if (websocket_.load()) {
+    if (websocket_role() != nullptr) {
         send_websocket_error(OrvixSrv::ErrorValue::REQUEST_TOO_LARGE, parsing::kWebSocketError);
         return;
     }

@@ -74,9 +74,7 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
         send_status(request, 400, true, std::nullopt, std::nullopt);
         return true;
     }
-    websocket_.store(true);
-    state_.store(SessionState::WebSocketOpening);
-    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+    switch_to_websocket();
     response->set_identifier(request->identifier());
     response->set_state(HttpRequestState::Header);
     post([response] { response->send(); });
@@ -84,9 +82,18 @@ bool Session<Socket>::connect_websocket(std::shared_ptr<HttpRequest> const& requ
 }
 
 template <class Socket>
+void Session<Socket>::switch_to_websocket() {
+    // Made whole before it is published: a thread that sees the role sees it built.
+    websocket_session_ = std::make_unique<WebSocketSession<Socket>>(*this, *stream_);
+    websocket_role_.store(websocket_session_.get(), std::memory_order_release);
+    state_.store(SessionState::WebSocketOpening);
+    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+}
+
+template <class Socket>
 void Session<Socket>::upgrade_to_websocket(std::string const& host_text, std::string const& target) {
     using namespace websocket_texts;
-    if (websocket_.load()) return;
+    if (websocket_role() != nullptr) return;
     std::optional<std::vector<uint8_t>> const key = OrvixSrv::SSL::random_bytes(kUpgradeKeyBytes);
     if (!key) {
         diag(kNoRandomBytes);
@@ -127,7 +134,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
-    heard_since_ping_ = true;
+    websocket_session_->heard_since_ping = true;
     std::shared_ptr<WebServerSettings const> const current = settings();
     int64_t const keep_alive_ms = milliseconds_of(current->keep_alive);
     int32_t const max_request_size = current->max_request_size;
@@ -336,7 +343,7 @@ void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> requ
 template <class Socket>
 void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
     SessionState const state = state_.load();
-    if (!websocket_.load() || is_ending(state)) return;
+    if (websocket_role() == nullptr || is_ending(state)) return;
     auto pong = make_websocket_message();
     pong->data() = payload;
     pong->set_state(ReceiveState::Sending);

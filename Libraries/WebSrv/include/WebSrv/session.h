@@ -52,6 +52,7 @@
 #include "WebSrv/status_line.h"
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/websocket.h"
+#include "WebSrv/websocket_session.h"
 #include "WebSrv/write_queue_item.h"
 
 namespace OrvixSrv {
@@ -165,7 +166,8 @@ public:
                       std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) override;
     OrvixSrv::ErrorValue send_text(std::string const& text) override;
     OrvixSrv::ClientInfo client_info() const override;
-    bool is_websocket() const override { return websocket_.load(); }
+    // By the role: a connection speaks WebSocket from the moment it holds its WebSocket role.
+    bool is_websocket() const override { return websocket_role() != nullptr; }
     bool is_internal() const override { return internal_; }
 
     // ---- Life
@@ -220,9 +222,6 @@ public:
     // True when it took the request over: it answered 413 or started reading the rest of the body.
     bool read_body(std::shared_ptr<HttpRequest> const& request, uint64_t header_length);
     void handle_body(boost::system::error_code const& error, std::size_t count, std::shared_ptr<HttpRequest> request);
-    // Bytes the socket is asked for at most in one read of frames; a payload read of at least this much
-    // goes straight into its message.
-    static constexpr std::size_t kFrameReadAhead = 16384;
 
     // ---- Writing
     // Any thread: queues the item; the socket writes go out one at a time, in this order.
@@ -291,26 +290,16 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
+    // The role reads frames over the stream and goes on through the connection's completions.
+    friend class WebSocketSession<Socket>;
+    WebSocketSession<Socket>* websocket_role() const noexcept {
+        return websocket_role_.load(std::memory_order_acquire);
+    }
+
     void post(std::function<void()> step);
     void terminate();
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();
-    // ---- Reading frames (session_impl.h)
-    // One read of the WebSocket side: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
-    // message's buffer, or (Skip) dropped.
-    struct FrameRead {
-        std::shared_ptr<IRequest> request;
-        ReadMode mode = ReadMode::Frame;
-        std::size_t base = 0;
-        uint64_t size = 0;
-    };
-    // Serves the read from the bytes already read ahead when they suffice, else asks the socket for as much
-    // as the read-ahead buffer takes.
-    void read_frame_bytes(FrameRead step);
-    // Runs `step`, then every read it and its successors leave to be served from the read-ahead bytes, in one
-    // go on the strand.
-    void run_frame_reads(std::optional<FrameRead> step);
-    void complete_frame_read(FrameRead const& step);
     // ---- The process-wide budget of received bytes (receive_budget.h)
     // Whether the message or body being received may grow to `total` bytes. If not, the connection has stopped
     // reading: `resume` runs on the strand once bytes have been released, or, when the message alone needs
@@ -324,6 +313,8 @@ private:
     // ---- WebSocket (session_websocket.h)
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
+    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role.
+    void switch_to_websocket();
     // A close frame with the code 4000 + `status` and `text` as its reason.
     void send_websocket_close(HttpResult status, std::string const& text);
     // The close frame of a message that broke the protocol: its recorded code and reason.
@@ -403,7 +394,6 @@ private:
     // The socket, the strand, the write queue, the timers and the peer's record; never null until the end.
     std::shared_ptr<ConnectionStream<Socket>> stream_;
     std::atomic<SessionState> state_{SessionState::Open};
-    std::atomic<bool> websocket_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
@@ -428,7 +418,19 @@ private:
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
+    // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
+    // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;
+    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The strand makes it once,
+    // before the connection's first read of frames, and nothing resets it while the connection lives, so a
+    // pointer once seen stays good while its reader holds the connection. Other threads (the host asking
+    // is_websocket, the close with a deadline) only ask whether there is a role, through `websocket_role_`,
+    // published with release and read with acquire; what the role holds is used on the strand alone. The
+    // host's answers (send_answer, send_text) make their messages on the host's threads from the context
+    // above, not from the role: a pointer set once lets them stay there, where posting each message's making
+    // to the strand would queue every answer behind the connection's reads.
+    std::unique_ptr<WebSocketSession<Socket>> websocket_session_;
+    std::atomic<WebSocketSession<Socket>*> websocket_role_{nullptr};
     mutable OrvixSrv::Mutex timing_mutex_;
     mutable OrvixSrv::Mutex cookie_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
@@ -441,22 +443,11 @@ private:
     OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
     // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
     SessionSlot slot_;
-    // Frame bytes read from the socket and not yet handed to a message: [begin, end) of the buffer. A read
-    // that they can serve waits in pending_frame_read_ for run_frame_reads, so that a burst of frames is
-    // handled without a socket call or a post for each.
-    std::vector<uint8_t> read_ahead_;
-    std::size_t read_ahead_begin_ = 0;
-    std::size_t read_ahead_end_ = 0;
-    std::optional<FrameRead> pending_frame_read_;
-    bool running_frame_reads_ = false;
     // Strand only: the budget bytes held for the message or body being received, and the read that waits for
     // room in the budget. The budget's waker holds the connection only weakly, so a waiting connection that
     // ends frees its buffers at once.
     std::size_t received_held_ = 0;
     std::function<void()> received_resume_;
-    // Strand only: whether any bytes of the peer arrived since the last ping. A pong queued behind a long
-    // message, or behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
-    bool heard_since_ping_ = false;
 };
 
 // The TLS server name for the URL (or host and port) of an outgoing connection: its host, or "" when the

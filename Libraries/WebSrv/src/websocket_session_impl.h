@@ -1,0 +1,138 @@
+#pragma once
+
+// The WebSocket role's reading of frames. Included by session_impl.h only, after the connection's own
+// definitions: the role goes on through the connection's completions, and is instantiated with it.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+
+#include "WebSrv/session.h"
+#include "WebSrv/websocket_session.h"
+
+namespace OrvixWebSrv {
+
+template <class Socket>
+std::pair<uint8_t*, std::size_t> WebSocketSession<Socket>::read_ahead_space() {
+    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
+    if (read_ahead_begin_ > 0) {
+        std::size_t const available = read_ahead_available();
+        std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
+                  read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_), read_ahead_.begin());
+        read_ahead_begin_ = 0;
+        read_ahead_end_ = available;
+    }
+    return {read_ahead_.data() + read_ahead_end_, read_ahead_.size() - read_ahead_end_};
+}
+
+template <class Socket>
+std::pair<uint8_t const*, std::size_t> WebSocketSession<Socket>::take_read_ahead(uint64_t size) noexcept {
+    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(size, read_ahead_available()));
+    uint8_t const* const from = read_ahead_.data() + read_ahead_begin_;
+    read_ahead_begin_ += count;
+    return {from, count};
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::read_frame_bytes(FrameRead step) {
+    // The message reserves its bytes before its buffer grows: a payload for the whole frame at once. The
+    // resumption runs from a step that holds the connection, and with it this role.
+    if (step.mode != ReadMode::Skip &&
+        !connection_.reserve_received(step.base + static_cast<std::size_t>(step.size), step.request,
+                                      [this, step] { read_frame_bytes(step); })) {
+        return;
+    }
+    std::size_t const available = read_ahead_available();
+    if (available > 0 && (step.mode != ReadMode::Frame || available >= step.size)) {
+        pending_frame_read_ = std::move(step);
+        if (!running_frame_reads_) {
+            connection_.post([self = connection_.shared_from_this(), this] { run_frame_reads(std::nullopt); });
+        }
+        return;
+    }
+    auto self = connection_.shared_from_this();
+    Socket& socket = stream_.socket();
+    if (available == 0 && step.size >= kFrameReadAhead) {
+        // A large payload, or a large frame to drop, is read for itself: nothing behind it is read ahead, and
+        // a payload lands in its message without a copy.
+        if (step.mode == ReadMode::Skip) {
+            auto scratch = std::make_shared<std::vector<uint8_t>>(std::min<uint64_t>(step.size, 1024));
+            socket.async_read_some(boost::asio::buffer(*scratch),
+                                   boost::asio::bind_executor(
+                                       stream_.strand_, [self, scratch, request = step.request, size = step.size](
+                                                            boost::system::error_code const& error, std::size_t count) {
+                                           self->handle_skip(error, count, scratch, request, size);
+                                       }));
+            return;
+        }
+        std::vector<uint8_t>& buffer = step.request->data();
+        buffer.resize(step.base + static_cast<std::size_t>(step.size));
+        auto const into = boost::asio::buffer(buffer.data() + step.base, static_cast<std::size_t>(step.size));
+        auto handler =
+            boost::asio::bind_executor(stream_.strand_, [self, request = step.request, base = step.base](
+                                                            boost::system::error_code const& error, std::size_t count) {
+                // A message holds only the bytes that came; the next read appends behind them.
+                request->data().resize(base + count);
+                self->handle_header(error, count, request);
+            });
+        if (step.mode == ReadMode::Frame) {
+            boost::asio::async_read(socket, into, std::move(handler));
+        } else {
+            socket.async_read_some(into, std::move(handler));
+        }
+        return;
+    }
+    // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
+    // payload and whatever frames follow it.
+    auto const [space, space_size] = read_ahead_space();
+    auto handler = boost::asio::bind_executor(
+        stream_.strand_,
+        [self, this, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
+            if (error) {
+                if (step.mode == ReadMode::Skip) {
+                    self->handle_skip(error, 0, nullptr, step.request, step.size);
+                } else {
+                    step.request->data().resize(step.base);
+                    self->handle_header(error, 0, step.request);
+                }
+                return;
+            }
+            read_ahead_end_ += count;
+            run_frame_reads(std::move(step));
+        });
+    socket.async_read_some(boost::asio::buffer(space, space_size), std::move(handler));
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::run_frame_reads(std::optional<FrameRead> step) {
+    running_frame_reads_ = true;
+    if (step) read_frame_bytes(std::move(*step));
+    while (pending_frame_read_) {
+        FrameRead const next = std::move(*pending_frame_read_);
+        pending_frame_read_.reset();
+        complete_frame_read(next);
+    }
+    running_frame_reads_ = false;
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::complete_frame_read(FrameRead const& step) {
+    auto const [from, count] = take_read_ahead(step.size);
+    if (step.mode == ReadMode::Skip) {
+        connection_.handle_skip(boost::system::error_code(), count, nullptr, step.request, step.size);
+        return;
+    }
+    std::vector<uint8_t>& buffer = step.request->data();
+    buffer.resize(step.base + count);
+    std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
+    connection_.handle_header(boost::system::error_code(), count, step.request);
+}
+
+}  // namespace OrvixWebSrv
