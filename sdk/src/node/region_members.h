@@ -38,8 +38,11 @@ inline void member_set_region_mark(MapMember* member, std::size_t offset) noexce
     std::memcpy(reinterpret_cast<char*>(&member->key) + kMarkOffset, &mark, sizeof(mark));
 }
 
+// For an inline key: its bytes past a marked name's length are zero in any case.
 inline void key_clear_region_mark(MemberKey* key) noexcept {
-    if (member_can_be_marked(*key)) std::memset(reinterpret_cast<char*>(key) + kMarkOffset, 0, sizeof(uint16_t));
+    if (key->inl.length <= kMarkedKeyLength) {
+        std::memset(reinterpret_cast<char*>(key) + kMarkOffset, 0, sizeof(uint16_t));
+    }
 }
 
 inline char* member_region_start(MapMember const* member, uint16_t mark) noexcept {

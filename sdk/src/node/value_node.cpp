@@ -149,7 +149,7 @@ void record_text_clone(RecordText* to, RecordText const& from, CopyBlocks& block
 void key_copy(MemberKey* to, MemberKey const* from, CopyBlocks& blocks) noexcept {
     if (from->inl.form == 0) {
         std::memcpy(to, from, sizeof(MemberKey));
-        key_clear_region_mark(to);
+        key_clear_region_mark(to);  // the copy's member has a block word
         return;
     }
     to->heap.form = 1;
@@ -553,6 +553,27 @@ struct Releaser {
     release_heap_block(rel, p);
 }
 
+// A member inside the region met last is counted from its address alone, whether it has a word or keeps
+// its region's offset itself (region_members.h); only a member elsewhere is asked which.
+[[gnu::always_inline]] inline void release_member(Releaser& rel, MapMember* member) noexcept {
+    if (rel.in_region(member)) {
+#if defined(ORVIX_NODE_ASAN)
+        std::size_t const word = member_region_mark(member) == 0 ? 8 : 0;
+        poison_block(reinterpret_cast<char*>(member) - word, word + sizeof(MapMember));
+#endif
+        ++rel.pending;
+        return;
+    }
+    uint16_t const mark = member_region_mark(member);
+    if (mark != 0) {
+        rel.marked_member(member, mark);
+        return;
+    }
+    // Classed by what the heap gave it: a block made at a member's size may belong to the class below the
+    // one that serves members.
+    release_block(rel, member);
+}
+
 using DropStack = ScratchStack<ValueNode, 32>;
 
 // How far ahead of the member being released the next members are fetched.
@@ -600,16 +621,9 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
         for (uint64_t i = 0; i < count; ++i) {
             if (i + kPrefetchMembers < count) __builtin_prefetch(members[i + kPrefetchMembers]);
             MapMember* const member = members[i];
-            uint16_t const mark = member_region_mark(member);
             release_key(&member->key, rel);
             release_child(&member->value, stack, rel);
-            if (mark != 0) {
-                rel.marked_member(member, mark);
-            } else {
-                // Classed by what the heap gave it: a block made at a member's size may belong to the class
-                // below the one that serves members.
-                release_block(rel, member);
-            }
+            release_member(rel, member);
         }
         release_block(rel, members);
     } else if (storage == StorageKind::Vector) {
