@@ -407,7 +407,10 @@ def case_secrets(server):
             if name.endswith(".db"):
                 with open(os.path.join(folder, name), "rb") as file:
                     stored += file.read()
-    missing = [text for text in SECRET_TEXTS if text.encode() not in stored]
+    # The key's passphrase is kept protected at rest, so it is never there in the clear.
+    passphrase = SERVER_SECRETS["KEYPASSWORD"]
+    require(passphrase.encode() not in stored, "the store holds the key's passphrase in the clear")
+    missing = [text for text in SECRET_TEXTS if text != passphrase and text.encode() not in stored]
     require(not missing, "the store lacks %s" % missing)
 
 
