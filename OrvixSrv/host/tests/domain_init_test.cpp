@@ -110,8 +110,12 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
             DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomain));
             for (int pass = 0; pass < 2; ++pass) {
                 guard->schema = compiled.schema;
-                guard->configurations["default"] = json_value(
-                    R"({"REQUIREAUTH": 0, "SYMBOLS": {}, "EXTENSIONS": {"TestExtension": )" + entry_text + "}}");
+                // The server's own symbol is in SYMBOLS, as in every server configuration: a write of SYMBOLS
+                // without it is refused.
+                guard->configurations["default"] =
+                    json_value(R"({"REQUIREAUTH": 0, "SYMBOLS": {"OrvixSrv.Config": {"DOMAIN": "OrvixSrv"}}, )"
+                               R"("EXTENSIONS": {"TestExtension": )" +
+                               entry_text + "}}");
                 if (pass == 0) guard.publish();
             }
         }

@@ -13,6 +13,7 @@ a small tmpfs, and is skipped in the same way. A tool the case needs that is mis
 
 import argparse
 import asyncio
+import base64
 import calendar
 import errno
 import json
@@ -209,7 +210,6 @@ def check_first_start(server):
 
 
 INVALID_PARAMETER = 269
-INVALID_TYPE = 270
 INVALID_DOMAIN = 2050
 
 
@@ -234,7 +234,8 @@ async def symbol_and_refusals(server):
          "Definitions have to be in their own namespace and start with the namespace name."),
         ("EXTENSIONS::Log", {"NAME": "Log", "PATH": ""}, INVALID_DOMAIN, None),
         ("CUSTOM_CSS", "a{}<", INVALID_PARAMETER, "Custom CSS contains invalid characters."),
-        ("SYMBOLS::X", 5, INVALID_TYPE, None),
+        # The schema's type check comes first: a symbol entry that is no object never reaches the entry check.
+        ("SYMBOLS::X", 5, TYPE_MISMATCH, "TYPE_MISMATCH"),
     ]
     for path, value, code, text in refusals:
         (answer,) = await exchange(server, [{"symbol": "OrvixSrv.Config::" + path, "writeValue": value}])
@@ -339,10 +340,12 @@ def succeeded(command):
 
 
 # Secrets the case writes itself, so that a read that gives them out shows them whatever the server made.
-SERVER_SECRETS = {"KEYPASSWORD": "e2e-key-passphrase", "TEMPDH": "e2e-dh-parameters"}
+# The key's passphrase is binary, as the key is: written as base64 text.
+KEY_PASSPHRASE = "e2e-key-passphrase"
+SERVER_SECRETS = {"KEYPASSWORD": base64.b64encode(KEY_PASSPHRASE.encode()).decode(), "TEMPDH": "e2e-dh-parameters"}
 ACCOUNT = {"ENABLED": True, "PASSWORD": "e2e-password-hash", "SALT": "ZTJlLXNhbHQ=",
            "PASSWORD_HISTORY": [{"hash": "e2e-old-hash", "salt": "ZTJlLW9sZC1zYWx0"}]}
-SECRET_TEXTS = list(SERVER_SECRETS.values()) + ["e2e-password-hash", "ZTJlLXNhbHQ=", "e2e-old-hash"]
+SECRET_TEXTS = list(SERVER_SECRETS.values()) + [KEY_PASSPHRASE, "e2e-password-hash", "ZTJlLXNhbHQ=", "e2e-old-hash"]
 SERVER_HIDDEN = ("CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS",
                  "KEYPASSWORD")
 
@@ -409,9 +412,13 @@ def case_secrets(server):
                     stored += file.read()
     # The key's passphrase is kept protected at rest, so it is never there in the clear.
     passphrase = SERVER_SECRETS["KEYPASSWORD"]
-    require(passphrase.encode() not in stored, "the store holds the key's passphrase in the clear")
-    missing = [text for text in SECRET_TEXTS if text != passphrase and text.encode() not in stored]
+    require(KEY_PASSPHRASE.encode() not in stored and passphrase.encode() not in stored,
+            "the store holds the key's passphrase in the clear")
+    missing = [text for text in SECRET_TEXTS if text not in (passphrase, KEY_PASSPHRASE) and text.encode() not in stored]
     require(not missing, "the store lacks %s" % missing)
+    # What the store holds in its protected form is read back by the next start.
+    server.start()
+    stop_cleanly(server)
 
 
 async def browser_follows_value(server, profile, urls, failing_url):
