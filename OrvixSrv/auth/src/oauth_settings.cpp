@@ -1,4 +1,4 @@
-#include "oauth_settings.h"
+#include "auth/oauth_settings.h"
 
 #include <set>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "Helper/oauth_origins.h"
 #include "Helper/ssl/data_protection.h"
 #include "Helper/url.h"
-#include "user_settings.h"
+#include "auth/user_settings.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "user_settings.h"
+#include "auth/user_settings.h"
 
 #include <iterator>
 #include <vector>

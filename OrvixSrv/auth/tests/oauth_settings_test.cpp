@@ -1,4 +1,4 @@
-#include "oauth_settings.h"
+#include "auth/oauth_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 
 #include <string_view>
 #include <utility>

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "extension_config.h"
-#include "server_config_keys.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

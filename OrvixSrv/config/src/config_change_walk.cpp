@@ -1,4 +1,4 @@
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 
 #include <cmath>
 #include <optional>

@@ -28,13 +28,13 @@
 #include "Helper/time_text.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
-#include "config_domain_init.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "extension_config.h"
+#include "config/config_domain_init.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 #include "extension_manifest.h"
 #include "objects/general_exception.h"
-#include "server_config_keys.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {

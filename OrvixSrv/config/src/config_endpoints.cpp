@@ -25,10 +25,10 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "WebSrv/file_rules.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "service_log.h"
 
 namespace OrvixSrv {

@@ -7,12 +7,12 @@
 
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_change_walk.h"
+#include "config/command_mapping.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
 #include "config_editor.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "config_handler.h"
+#include "config/config_handler.h"
 
 #include <utility>
 
@@ -6,12 +6,12 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_flow_host.h"
-#include "domain_data.h"
-#include "extension_config.h"
-#include "extension_process.h"
-#include "native_extension.h"
+#include "config/command_mapping.h"
+#include "config/config_flow_host.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/extension_process.h"
+#include "config/native_extension.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {

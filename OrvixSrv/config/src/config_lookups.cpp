@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "Helper/symbol_path.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

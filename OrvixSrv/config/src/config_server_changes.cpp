@@ -17,12 +17,12 @@
 #include "Helper/schema_documents.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/url.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "auth/user_settings.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "config_write.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {

@@ -6,13 +6,13 @@
 
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "auth/user_settings.h"
+#include "config/command_mapping.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "config_write.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
 
 namespace OrvixSrv {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "config_handler.h"
-#include "extension_config.h"
-#include "extension_files.h"
+#include "config/config_handler.h"
+#include "config/extension_config.h"
+#include "config/extension_files.h"
 #include "extension_manifest.h"
 #include "values/symbol_definition.h"
 

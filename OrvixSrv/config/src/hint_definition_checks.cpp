@@ -14,13 +14,13 @@
 #include "Helper/symbol_path.h"
 #include "Helper/url.h"
 #include "OrvixSrv/Records.h"
-#include "config_domain_init.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "extension_config.h"
+#include "config/config_domain_init.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 #include "objects/filter.h"
-#include "server_config_keys.h"
 
 namespace OrvixSrv {
 

@@ -12,12 +12,12 @@
 
 #include "Helper/string_helper.h"
 #include "Helper/user_names.h"
-#include "config_apply_host.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "oauth_settings.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
+#include "auth/oauth_settings.h"
+#include "auth/user_settings.h"
+#include "config/config_apply_host.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

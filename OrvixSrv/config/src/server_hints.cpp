@@ -12,9 +12,9 @@
 #include "Helper/net_address.h"
 #include "Helper/url.h"
 #include "Helper/user_names.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

@@ -11,10 +11,10 @@
 
 #include "Helper/log.h"
 #include "OrvixSrv/StorageExt.h"
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
 #include "config_editor.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
 
 namespace OrvixSrv {
 

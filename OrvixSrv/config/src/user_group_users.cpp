@@ -8,11 +8,11 @@
 
 #include "Helper/string_helper.h"
 #include "Helper/symbol_path.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "auth/user_settings.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/server_config_keys.h"
 #include "config_write.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
 
 namespace OrvixSrv {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "OrvixSrv/Records.h"
-#include "config_apply_host.h"
-#include "config_handler.h"
-#include "endpoint_listeners.h"
+#include "config/config_apply_host.h"
+#include "config/config_handler.h"
+#include "config/endpoint_listeners.h"
 #include "json_values.h"
 #include "null_host.h"
 

@@ -2,7 +2,7 @@
 // questions it asks before changes and removals (and what a refusal or an IGNORE does), and completion with
 // the schema's defaults.
 
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // migrations and their failures, the manifest's symbols, init, the commit and the announcement, and the
 // refusals before anything is loaded; and the check of the server's data archive.
 
-#include "config_domain_init.h"
+#include "config/config_domain_init.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "command_mapping.h"
-#include "config_change_walk.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "config/command_mapping.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
 #include "json_values.h"
 #include "walk_test_support.h"
 

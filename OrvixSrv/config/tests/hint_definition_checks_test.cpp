@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/domain_lookup.h"
 #include "domain_init_test_support.h"
-#include "domain_lookup.h"
 #include "shipped_server_config.h"
 
 namespace OrvixSrv {

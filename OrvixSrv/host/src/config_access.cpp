@@ -10,14 +10,14 @@
 #include "Helper/log.h"
 #include "Helper/mutex.h"
 #include "Helper/string_helper.h"
-#include "command_mapping.h"
-#include "config_access.h"
-#include "domain_data.h"
+#include "config/command_mapping.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
 #include "event_handler.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "host_extension.h"
-#include "listener_call.h"
+#include "host/config_access.h"
+#include "host/ext_host.h"
+#include "host/host_extension.h"
+#include "host/listener_call.h"
 
 namespace OrvixSrv {
 

@@ -21,7 +21,7 @@
 #include "Helper/server_names.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "objects/json_schema.h"

@@ -14,9 +14,9 @@
 
 #include "Helper/data_directories.h"
 #include "OrvixSrvExt.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "host_domain_init.h"
+#include "config/extension_config.h"
+#include "host/ext_host.h"
+#include "host/host_domain_init.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_mapping.h"
-#include "ext_host.h"
+#include "config/command_mapping.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"

@@ -16,11 +16,11 @@
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
-#include "lua_guard.h"
-#include "lua_handler.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
 #include "lua_message.h"
 #include "lua_state_allocator.h"
-#include "lua_state_registry.h"
 #include "schema_types.h"
 
 namespace OrvixSrv {

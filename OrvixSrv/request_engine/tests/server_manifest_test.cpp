@@ -13,8 +13,8 @@
 #include "Helper/path_text.h"
 #include "OrvixSrv/Value.h"
 #include "OrvixSrv/Views.h"
-#include "command_handler.h"
 #include "json_values.h"
+#include "request_engine/command_handler.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {

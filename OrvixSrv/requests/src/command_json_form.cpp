@@ -19,10 +19,10 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
-#include "command_bits.h"
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 #include "json_member_names.h"
 #include "objects/filter.h"
+#include "requests/command_bits.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {

@@ -1,4 +1,4 @@
-#include "database_pair.h"
+#include "logger/database_pair.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Helper/time_text.h"
-#include "logger_schema.h"
+#include "logger/logger_schema.h"
 #include "logger_texts.h"
 
 namespace OrvixSrv::SqliteLogger {

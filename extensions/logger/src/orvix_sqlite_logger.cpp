@@ -1,4 +1,4 @@
-#include "orvix_sqlite_logger.h"
+#include "logger/orvix_sqlite_logger.h"
 
 #include <algorithm>
 #include <chrono>

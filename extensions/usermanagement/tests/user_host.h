@@ -21,7 +21,7 @@
 
 #include "Helper/base64.h"
 #include "crypto.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
