@@ -665,16 +665,10 @@ std::optional<ResultPair> ConfigHandler::validate_endpoint_settings(Context cons
         if (is_secret_setting(key)) {
             // An empty setting holds no secret: it stays as written, so the text the schema gives it at rest
             // (and an empty CERTIFICATE's request for a new one) is kept.
-            if (value.type() == ValueType::String && std::string_view(value.get_string()).empty()) {
-                if (key == SSL::kConfigCertificate || key == SSL::kConfigKeyPassword) {
-                    MutexLock const lock(pending_certificate_mutex_);
-                    if (key == SSL::kConfigCertificate) pending_certificate_.clear();
-                    if (key == SSL::kConfigKeyPassword) pending_key_password_ = std::string();
-                }
-                return ResultPair();
-            }
-            if (!make_binary(key, value)) return ResultPair(ErrorValue::INVALID_TYPE);
-            std::vector<uint8_t> stored = ConstValueRef(value);
+            bool const empty_text = value.type() == ValueType::String && std::string_view(value.get_string()).empty();
+            if (!empty_text && !make_binary(key, value)) return ResultPair(ErrorValue::INVALID_TYPE);
+            std::vector<uint8_t> stored =
+                empty_text ? std::vector<uint8_t>() : std::vector<uint8_t>(ConstValueRef(value));
             Memory::Wiped<std::vector<uint8_t>> const wipe_stored(stored);
             std::vector<uint8_t> plain;
             Memory::Wiped<std::vector<uint8_t>> const wipe_plain(plain);
@@ -695,7 +689,7 @@ std::optional<ResultPair> ConfigHandler::validate_endpoint_settings(Context cons
                 return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID);
             }
             // Protected in every mode: creator and IDE mode keep the same configuration at rest as a server.
-            if (!already_protected) {
+            if (!already_protected && !empty_text) {
                 std::vector<uint8_t> sealed;
                 if (!SSL::protect_data(plain, sealed)) return ResultPair(ErrorValue::CERTIFICATE);
                 value = ConstValueRef(binary_value(sealed));
