@@ -179,7 +179,6 @@ void Server<Socket>::accept() {
         }
     }
     sessions_.insert(session);
-    pending_accept_ = session;
 
     std::shared_ptr<Server> const self = this->shared_from_this();
     auto completion = [self, session](boost::system::error_code const& error) { self->handle_accept(error, session); };
@@ -194,10 +193,6 @@ void Server<Socket>::accept() {
 template <class Socket>
 void Server<Socket>::handle_accept(boost::system::error_code const& error, SessionPtr const& session) {
     log_socket_entry(Severity::Diagnostics, kWaitEntry, nullptr);
-    {
-        MutexLock const lock(mutex_);
-        if (pending_accept_ == session) pending_accept_.reset();
-    }
     // A stop during the wait closes the acceptor, which completes the accept with an error; the running flag
     // is asked first, so a stop leaves no error entry and no retry behind.
     if (!is_running()) return;
@@ -273,8 +268,6 @@ void Server<Socket>::stop(int64_t timeout_ms) {
     {
         MutexLock const lock(mutex_);
         sessions = sessions_;
-        // The closed acceptor completes the pending accept; its completion sees the stop and drops it.
-        if (pending_accept_ != nullptr) sessions.erase(pending_accept_);
     }
     for (ConnectionPtr const& session : sessions) {
         session->close(static_cast<int32_t>(ErrorValue::SHUTDOWN), kShuttingDown);
@@ -292,7 +285,6 @@ void Server<Socket>::stop(int64_t timeout_ms) {
         MutexLock const lock(mutex_);
         remaining.swap(sessions_);
         callback.swap(settings_.on_session_closed);
-        pending_accept_.reset();
     }
 }
 

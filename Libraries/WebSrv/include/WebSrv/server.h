@@ -107,9 +107,6 @@ private:
     std::string port_ GUARDED_BY(mutex_);
     boost::asio::ip::tcp::acceptor acceptor_ GUARDED_BY(mutex_);
     std::set<ConnectionPtr> sessions_ GUARDED_BY(mutex_);
-    // The connection whose accept has not completed. Its socket belongs to the acceptor's operation until the
-    // completion runs, so a stop ends it by closing the acceptor, never by closing the connection.
-    ConnectionPtr pending_accept_ GUARDED_BY(mutex_);
     WebServerSettings settings_ GUARDED_BY(mutex_);
     OrvixSrv::Timestamp certificate_timestamp_ GUARDED_BY(mutex_);
     // The wait before the next accept after a failed one; stop cancels it so the listener goes at once.
