@@ -394,6 +394,9 @@ private:
     // The socket, the strand, the write queue, the timers and the peer's record; never null until the end.
     std::shared_ptr<ConnectionStream<Socket>> stream_;
     std::atomic<SessionState> state_{SessionState::Open};
+    // Set as the end's last step, once the host has let go of the connection and the listener has dropped
+    // it: the listener's stop waits for this, not for the state, which turns at the end's start.
+    std::atomic<bool> ended_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
