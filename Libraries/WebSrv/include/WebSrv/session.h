@@ -196,6 +196,8 @@ public:
 
     uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
+    // The end has run whole: the stream is closed, the host has let go and the listener has dropped it.
+    bool ended() const noexcept { return ended_.load(); }
     uint32_t flags() const noexcept { return flags_.load(); }
     // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
     void set_compression_accepted(bool accepted) {
