@@ -22,6 +22,7 @@
 #include "lua_test_host.h"
 #include "null_host.h"
 #include "request_engine/command_handler.h"
+#include "scratch_directory.h"
 #include "server_host_seed.h"
 
 namespace OrvixLua::Testing {
@@ -64,12 +65,12 @@ std::vector<uint8_t> protect(std::vector<uint8_t> const& plain) {
     return out;
 }
 
-// The extension library beside a manifest of its own that names two symbol categories.
+// The extension library beside a manifest of its own that names two symbol categories; the directory goes
+// with the process's end (the loaded library stays mapped after its file is removed).
 std::filesystem::path const& extension_directory() {
+    static OrvixSrv::File::testing::ScratchDirectory const scratch;
     static std::filesystem::path const directory = [] {
-        std::filesystem::path const path =
-            std::filesystem::path(::testing::TempDir()) / ("orvix_lua_host_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
+        std::filesystem::path const path = scratch.path();
         std::filesystem::path const built = ORVIX_LUA_DIR;
         for (char const* file : {"OrvixLua.so", "OrvixLua.Schema.json", "OrvixLua.Language.en.json"}) {
             std::filesystem::copy_file(built / file, path / file, std::filesystem::copy_options::overwrite_existing);
