@@ -134,22 +134,28 @@ ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional
 ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Command& command,
                                                    std::vector<std::string> const& segments,
                                                    std::string const& symbol) {
-    std::optional<SymbolDefinition> definition;
+    // What the check needs of the definition, taken under the mutex; the schemas are shared and used after
+    // it (the definition's value, which may be large, is not copied).
+    JsonSchemaPtr version_schema;
+    bool is_function = false;
+    uint8_t domain_kind = 0;
     {
         MutexLock const lock(symbol_mutex_);
         auto const found = symbols_.find(symbol);
         if (found == symbols_.end()) return ErrorValue::SYMBOL_NOT_MAPPED;
-        definition.emplace(found->second);
+        SymbolDefinition const& definition = found->second;
+        // The change flow validates a write of the configuration against the domain's own schema.
+        if (definition.settings().mapping == kConfigMapping) return ErrorValue::SUCCESS;
+        version_schema = definition.schema_for_version(command.version());
+        is_function = definition.schema() && definition.schema()->is_function();
+        domain_kind = definition.domain_kind();
     }
-    // The change flow validates a write of the configuration against the domain's own schema.
-    if (definition->settings().mapping == kConfigMapping) return ErrorValue::SUCCESS;
 
-    JsonSchemaPtr const version_schema = definition->schema_for_version(command.version());
     if (!version_schema) return ErrorValue::SUCCESS;
     JsonSchemaPtr target = version_schema->write_value_schema();
     if (!target) target = version_schema;
     // A function takes its write value as a whole, whatever lies below it on the path.
-    if (!definition->schema()->is_function()) {
+    if (!is_function) {
         for (std::string const& segment : segments) {
             target = target->child(segment);
             if (!target) return ErrorValue::ENTRY_NOT_FOUND;
@@ -157,7 +163,7 @@ ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Comma
         }
     }
 
-    uint32_t flags = static_cast<uint32_t>(definition->domain_kind()) << kValidationDomainKindShift;
+    uint32_t flags = static_cast<uint32_t>(domain_kind) << kValidationDomainKindShift;
     if (command.has_paging() && (command_state(command) & kCommandStateMethod) == 0) {
         IConfigFlowHost* const host = flow_host_.load();
         if (host == nullptr) return ErrorValue::NOT_IMPLEMENTED;
