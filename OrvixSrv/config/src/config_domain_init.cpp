@@ -26,6 +26,7 @@
 #include "Helper/ssl/openssl_handles.h"
 #include "Helper/symbol_path.h"
 #include "Helper/time_text.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
 #include "config/config_domain_init.h"
@@ -150,24 +151,9 @@ ResultPair ConfigHandler::set_extension_metadata(std::string const& domain, std:
     return write_value(context, path, value, options);
 }
 
-ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::set<std::string> const& names) {
-    Value symbols;
-    get_value(ValueRef(symbols), kSymbolsKey, kServerDomain, kDefault);
-    ValueType const type = symbols.type();
-    if (type != ValueType::Map && type != ValueType::Struct) return ErrorValue::SUCCESS;
-    std::string const prefix = domain + ".";
-    std::vector<std::string> stale;
-    for (auto const& [key, entry] : ConstValueRef(symbols).get_object().entries()) {
-        std::string_view const name(key);
-        if (std::string_view(entry[kSymbolDomain].get_string()) != domain || !name.starts_with(prefix)) continue;
-        if (!names.contains(std::string(name.substr(prefix.size())))) stale.emplace_back(name);
-    }
-    if (stale.empty()) return ErrorValue::SUCCESS;
-    // Each stale entry is deleted on its own: a write of the whole SYMBOLS value would leave them in place.
-    IConfigFlowHost* const host = flow_host_.load();
-    Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
-    // Symbol maintenance of the server: the checks before a change let a non-dynamic entry's deletion through
-    // while the count is raised, and the commit still removes the symbol from the table.
+void ConfigHandler::prune_unmapped_symbols(std::string const& domain, std::set<std::string> const& provided_mappings) {
+    // Symbol maintenance of the server: while the count is raised, the checks before a change let the
+    // deletion of a non-dynamic entry through.
     struct InternalChange {
         explicit InternalChange(std::atomic<int32_t>& count) : count(count) { count.fetch_add(1); }
         InternalChange(InternalChange const&) = delete;
@@ -175,13 +161,50 @@ ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::s
         ~InternalChange() { count.fetch_sub(1); }
         std::atomic<int32_t>& count;
     } const internal(internal_changes_);
-    ErrorValue result = ErrorValue::SUCCESS;
-    for (std::string const& name : stale) {
-        std::string const path = std::string(kSymbolsKey) + SymbolPath::separator() + name;
-        ErrorValue const removed = write_value(context, path, std::nullopt).result();
-        if (result == ErrorValue::SUCCESS) result = removed;
+
+    Value symbols;
+    get_value(ValueRef(symbols), kSymbolsKey, kServerDomain, kDefault);
+    if (!is_object_type(symbols.type())) return;
+    std::set<std::string> stale;
+    for (auto const& [key, entry] : ConstValueRef(symbols).get_object().entries()) {
+        if (!is_object_type(entry.type())) continue;
+        ConstValueRef const owner = entry[kSymbolDomain];
+        if (owner.type() != ValueType::String || std::string_view(owner.get_string()) != domain) continue;
+        // Only an entry that says it is not dynamic is the domain's to take back; one without DYNAMIC stays.
+        ConstValueRef const dynamic = entry[kSymbolDynamic];
+        if (!dynamic.bound() || dynamic.type() != ValueType::Bool || dynamic.get_bool()) continue;
+        ConstValueRef const mapping = entry[kSymbolMapping];
+        std::string const mapped = mapping.type() == ValueType::String ? mapping.get_string() : "";
+        if (!provided_mappings.contains(mapped)) stale.emplace(key);
     }
-    return result;
+    if (stale.empty()) return;
+
+    IConfigFlowHost* const host = flow_host_.load();
+    if (host == nullptr) return;
+    Context const context = host->server_context();
+    ValueRecord groups;
+    get_session_user_groups(context.session(), groups);
+    for (std::string const& name : stale) {
+        Command deletion((std::string(kServerDomain) + ".Config" + SymbolPath::separator() + kSymbolsKey +
+                          SymbolPath::separator() + name)
+                             .c_str());
+        deletion.set_options(static_cast<CommandOption>(static_cast<uint32_t>(deletion.options()) |
+                                                        static_cast<uint32_t>(CommandOption::Delete)));
+        // Each deletion is stored and published on its own; its change set is kept here rather than committed,
+        // so nothing registers the entry again, and the symbol table loses it below.
+        ChangeSet collected;
+        ConfigWriteOptions options;
+        options.configuration = kDefault;
+        options.collect = &collected;
+        options.commit_synchronously = true;
+        ErrorValue const removed =
+            host->check_write_access_for_command(context, groups, deletion, true, options, std::nullopt);
+        if (removed != ErrorValue::SUCCESS || deletion.server_result() != ErrorValue::SUCCESS) continue;
+        MutexLock const lock(symbol_mutex_);
+        ++symbol_version_;
+        symbols_.erase(name);
+        configured_symbol_names_.erase(name);
+    }
 }
 
 // ---- The schema
@@ -348,7 +371,7 @@ ResultPair ExtensionConfig::init_config_run(IDomainInitHost& host, Context const
                 ErrorValue const written = handler.write_symbols(symbols, is_server ? &symbol_changes : nullptr);
                 result = ResultPair(written);
                 if (is_server) merge_changes(changes, symbol_changes);
-                if (!is_server && written == ErrorValue::SUCCESS) handler.prune_domain_symbols(domain, symbol_names);
+                if (!is_server && written == ErrorValue::SUCCESS) handler.prune_unmapped_symbols(domain, symbol_names);
             }
         }
 

@@ -135,9 +135,8 @@ bool ends_with_member(std::string_view path, std::string_view member) {
 
 }  // namespace
 
-std::set<std::string> const& ConfigHandler::builtin_extension_names() {
-    static std::set<std::string> const names{"OrvixLua", "OrvixUserManagement", "OrvixSqliteLogger"};
-    return names;
+std::set<std::string> ConfigHandler::builtin_extension_names() {
+    return {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"};
 }
 
 bool ConfigHandler::has_pending_certificate() {

@@ -21,6 +21,11 @@ namespace OrvixSrv {
 
 namespace {
 
+// The validation flags of a configured symbol's write: the domain's kind above the low bits, and the mark
+// of a paged write, which is validated as a write of the whole value.
+constexpr uint32_t kValidationDomainKindShift = 6;
+constexpr uint32_t kValidationPagedWrite = 16;
+
 bool has_value(ConstValueRef value) { return value.bound() && value.type() != ValueType::Null; }
 
 // The node at the symbol path below `root`; unbound when the path leads nowhere.
@@ -126,22 +131,51 @@ ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional
     return map_command_symbol(*this, command, settings, paging, schema);
 }
 
-ErrorValue ConfigHandler::validate_symbol_write(Context const& /*context*/, Command& command,
-                                                std::vector<std::string> const& path_parts, JsonSchemaPtr const& schema,
-                                                bool required) {
-    if (!schema) return ErrorValue::SUCCESS;
-    if (!required && !has_value(command.write_value())) return ErrorValue::SUCCESS;
-    JsonSchemaPtr target;
-    if (schema->is_function()) {
-        target = schema->write_value_schema();
-    } else if (path_parts.empty()) {
-        target = schema;
-    } else {
-        target = schema->subschema_for_path(SymbolPath::join(path_parts), 0);
+ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Command& command,
+                                                   std::vector<std::string> const& segments,
+                                                   std::string const& symbol) {
+    // What the check needs of the definition, taken under the mutex; the schemas are shared and used after
+    // it (the definition's value, which may be large, is not copied).
+    JsonSchemaPtr version_schema;
+    bool is_function = false;
+    uint8_t domain_kind = 0;
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(symbol);
+        if (found == symbols_.end()) return ErrorValue::SYMBOL_NOT_MAPPED;
+        SymbolDefinition const& definition = found->second;
+        // The change flow validates a write of the configuration against the domain's own schema.
+        if (definition.settings().mapping == kConfigMapping) return ErrorValue::SUCCESS;
+        version_schema = definition.schema_for_version(command.version());
+        is_function = definition.schema() && definition.schema()->is_function();
+        domain_kind = definition.domain_kind();
     }
-    // A path the schema does not describe is the mapped domain's to judge.
-    if (!target) return ErrorValue::SUCCESS;
-    ResultPair const checked = target->validate(command.write_value(), 0);
+
+    if (!version_schema) return ErrorValue::SUCCESS;
+    JsonSchemaPtr target = version_schema->write_value_schema();
+    if (!target) target = version_schema;
+    // A function takes its write value as a whole, whatever lies below it on the path.
+    if (!is_function) {
+        for (std::string const& segment : segments) {
+            target = target->child(segment);
+            if (!target) return ErrorValue::ENTRY_NOT_FOUND;
+            if (target->is_function()) break;
+        }
+    }
+
+    uint32_t flags = static_cast<uint32_t>(domain_kind) << kValidationDomainKindShift;
+    if (command.has_paging() && (command_state(command) & kCommandStateMethod) == 0) {
+        IConfigFlowHost* const host = flow_host_.load();
+        if (host == nullptr) return ErrorValue::NOT_IMPLEMENTED;
+        ResultPair const read = host->read_for_paged_write(context, command);
+        if (read.result() != ErrorValue::SUCCESS) {
+            if (!std::string_view(read.text()).empty()) command.set_reason(std::string(read.text()));
+            return read.result();
+        }
+        flags |= kValidationPagedWrite;
+    }
+
+    ResultPair const checked = target->validate(command.write_value(), flags);
     if (checked.result() != ErrorValue::SUCCESS) {
         command.set_reason(std::string(checked.text()));
         return checked.result();

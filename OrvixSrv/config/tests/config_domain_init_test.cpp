@@ -240,22 +240,26 @@ TEST_F(DomainInit, a_raised_configuration_version_registers_new_symbols_and_keep
                                                           "@2.0.1");
 }
 
-TEST_F(DomainInit, stale_symbols_are_deleted_one_by_one_as_the_servers_own_maintenance) {
+TEST_F(DomainInit, an_initialisation_deletes_the_fixed_symbols_its_manifest_no_longer_provides) {
     handler_.find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
         data->configurations["default"].get_object().insert_or_update("SYMBOLS", json_value(R"({
-            "Ext.Speed": {"DOMAIN": "Ext", "MAPPING": "Speed"}, "Ext.Old": {"DOMAIN": "Ext", "MAPPING": "Old"},
-            "Ext.Older": {"DOMAIN": "Ext", "MAPPING": "Older"}, "Other.Old": {"DOMAIN": "Other", "MAPPING": "Old"}})"));
+            "Ext.Old": {"DOMAIN": "Ext", "DYNAMIC": false, "MAPPING": "Old"},
+            "Ext.Added": {"DOMAIN": "Ext", "MAPPING": "Added"},
+            "Other.Old": {"DOMAIN": "Other", "DYNAMIC": false, "MAPPING": "Old"}})"));
         return ErrorValue::SUCCESS;
     });
     // The checks before a change let a deletion of a symbol entry through while the count is raised.
     std::vector<std::string> deleted;
     host_.on_access = [&](Command& command) {
-        deleted.push_back(std::string(command.name()) + " " + std::to_string(handler_.internal_change_count().load()));
+        if ((command_options(command) & static_cast<uint32_t>(CommandOption::Delete)) != 0) {
+            deleted.push_back(std::string(command.name()) + " " +
+                              std::to_string(handler_.internal_change_count().load()));
+        }
         return ErrorValue::SUCCESS;
     };
-    EXPECT_EQ(handler_.prune_domain_symbols("Ext", {"Speed"}), ErrorValue::SUCCESS);
-    EXPECT_EQ(deleted, (std::vector<std::string>{"OrvixSrv.Config::SYMBOLS::Ext.Old 1",
-                                                 "OrvixSrv.Config::SYMBOLS::Ext.Older 1"}));
+    auto const ext = domain();
+    ASSERT_EQ(ext->init_config(init_, Context("Caller"), logs_), ResultPair());
+    EXPECT_EQ(deleted, (std::vector<std::string>{"OrvixSrv.Config::SYMBOLS::Ext.Old 1"}));
     EXPECT_EQ(handler_.internal_change_count().load(), 0);
 }
 

@@ -197,6 +197,11 @@ public:
         return on_access ? on_access(command) : ErrorValue::SUCCESS;
     }
 
+    ResultPair read_for_paged_write(Context const&, Command& command) override {
+        ++paged_reads;
+        return on_paged_read ? on_paged_read(command) : ResultPair();
+    }
+
     bool creator = false;
     bool ide = false;
     int64_t uptime = 0;
@@ -205,6 +210,9 @@ public:
     std::vector<AccessCall> access_calls;
     // Answers the access check (and may set the command's own result); SUCCESS when unset.
     std::function<ErrorValue(Command&)> on_access;
+    // The reads before a paged write, and their answer (SUCCESS, the command left as it is, when unset).
+    int paged_reads = 0;
+    std::function<ResultPair(Command&)> on_paged_read;
 
     std::vector<std::string> guids{"Ext", "Other", "OrvixSrv", "OrvixRecipeManagement"};
     std::vector<std::string> names{"Ext", "Other"};

@@ -190,8 +190,7 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const required =
         (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
     if (has_value(command.write_value()) || required) {
-        ErrorValue const valid =
-            config_.validate_symbol_write(context, command, settings->further_list, schema, required);
+        ErrorValue const valid = config_.check_symbol_write_value(context, command, settings->further_list, symbol);
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;

@@ -20,6 +20,8 @@
 #include "host/ext_host.h"
 #include "host/host_extension.h"
 #include "host/listener_call.h"
+#include "requests/command_bits.h"
+#include "requests/command_paging.h"
 
 namespace OrvixSrv {
 
@@ -586,6 +588,24 @@ ErrorValue ConfigAccess::check_write_access_for_command(Context const& context, 
                                                         Command& command, bool check, ConfigWriteOptions const& options,
                                                         std::optional<double> request_id) {
     return host_.access().check_write_access_for_command(context, groups, command, check, options, request_id);
+}
+
+ResultPair ConfigAccess::read_for_paged_write(Context const& context, Command& command) {
+    Command current(command);
+    *current.paging() = Value();
+    current.set_write_value(Value());
+    current.mapper()->set_state_flags(current.mapper()->state_flags() & ~kCommandStateWriteGiven);
+    ErrorValue executed = host_.exec(context, &current);
+    if (executed == ErrorValue::SUCCESS) executed = current.server_result();
+    if (executed != ErrorValue::SUCCESS) {
+        return ResultPair(executed, current.reason() != nullptr ? current.reason() : "");
+    }
+    if ((command_options(current) & CommandBits::kOptionPagingHandled) != 0) {
+        command.set_options(static_cast<CommandOption>(command_options(command) | CommandBits::kOptionPagingHandled));
+        return ResultPair();
+    }
+    ResultPair merged;
+    return merge_paged_write(merged, command, current);
 }
 
 }  // namespace OrvixSrv

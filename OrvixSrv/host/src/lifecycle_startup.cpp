@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,9 +67,6 @@ constexpr char kPasswordInitialized[] = "Password initialized\n";
 
 constexpr char kLogEndpointsOverwritten[] = "ENDPOINTS_OVERWRITTEN_MSG";
 constexpr char kLogServerStarted[] = "START_SRV";
-
-// The built-in extensions a normal run waits for, in the order they are looked at.
-constexpr char const* kBuiltinExtensions[] = {"OrvixLua", "OrvixSqliteLogger", "OrvixUserManagement"};
 
 // The events the configuration manager acts on.
 constexpr char const* kConfigHandlerFilters[] = {
@@ -422,8 +418,8 @@ Lifecycle::StoredExtensions Lifecycle::check_stored_extensions(ChangeSet const& 
         found.event_extension.empty()) {
         fail_start(ResultPair(ErrorValue::INVALID_TYPE));
     }
-    for (char const* const name : kBuiltinExtensions) {
-        if (!extensions.contains(name)) {
+    for (std::string const& name : ConfigHandler::builtin_extension_names()) {
+        if (!extensions.contains(name.c_str())) {
             fail_start(ResultPair(ErrorValue::REQUIRED_EXTENSION_MISSING, name));
         }
     }
@@ -496,11 +492,13 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
 // ---- wait_for_required_extensions
 
 void Lifecycle::wait_for_required_extensions() {
+    // The built-in extensions a normal run waits for, in name order.
+    std::set<std::string> const required = ConfigHandler::builtin_extension_names();
     std::set<std::string> ready;
     std::string last_message;
-    std::size_t const count = std::size(kBuiltinExtensions);
+    std::size_t const count = required.size();
     for (int pass = 0; pass < kRequiredExtensionPasses; ++pass) {
-        for (char const* const name : kBuiltinExtensions) {
+        for (std::string const& name : required) {
             if (ready.contains(name)) continue;
             DomainEntry entry;
             {

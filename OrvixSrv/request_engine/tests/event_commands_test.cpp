@@ -17,14 +17,20 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::RecordingConnection;
 
+// The commands are functions, as the server's manifest declares them: their paging members are the call's
+// own, never a page of a value to read first.
 constexpr char kConfig[] = R"({
     "REQUIREAUTH": 0,
     "DEFAULTEVENTEXTENSION": "Logger",
     "SYMBOLS": {
-        "ListEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "ListEvents"},
-        "SubscribeEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "SubscribeEvents"},
-        "UnsubscribeEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "UnsubscribeEvents"},
-        "UpdateEventsSubscription": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "UpdateEventsSubscription"}
+        "ListEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "ListEvents",
+                       "SCHEMA": {"function": true, "writeValue": {}}},
+        "SubscribeEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "SubscribeEvents",
+                            "SCHEMA": {"function": true, "writeValue": {}}},
+        "UnsubscribeEvents": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "UnsubscribeEvents",
+                              "SCHEMA": {"function": true, "writeValue": {}}},
+        "UpdateEventsSubscription": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "UpdateEventsSubscription",
+                                     "SCHEMA": {"function": true, "writeValue": {}}}
     }
 })";
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "requests/command_bits.h"
 
 namespace OrvixSrv {
 namespace {
@@ -416,6 +417,58 @@ TEST_F(Exec, the_first_administrator_password_guards_every_group_but_one_flagged
     add_domain("Line");
     host_.requests().exec_async(caller_, &group, &callback, "Line");
     EXPECT_EQ(callback.results(), std::vector<ErrorValue>{ErrorValue::INITIALIZE_PASSWORD});
+}
+
+// Answers every read with the list [1, 2, 3] and remembers what it was asked; marks the paging handled when
+// told to.
+class ListListener : public IOrvixSrvRequestListener {
+public:
+    void on_request(Context const&, CommandGroup* group) override {
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            Command& command = *(*group)[i];
+            asked.push_back(Testing::json_text(command.write_value()) + (command.has_paging() ? " paged" : ""));
+            command.set_read_value(Testing::json_value("[1, 2, 3]"));
+            if (handles_paging) {
+                command.set_options(static_cast<CommandOption>(static_cast<uint32_t>(command.options()) |
+                                                               CommandBits::kOptionPagingHandled));
+            }
+        }
+    }
+    std::vector<std::string> asked;
+    bool handles_paging = false;
+};
+
+TEST_F(Exec, a_paged_write_is_turned_into_a_write_of_the_whole_value_read_first) {
+    add_domain("Line");
+    add_domain("Press");
+    ListListener listener;
+    listen("Line", listener);
+    auto paged_write = [](char const* symbol) {
+        Command command(symbol);
+        command.set_write_value(Testing::json_value("[9]"));
+        *command.paging() = Testing::json_value(R"({"offset": 1, "limit": 1})");
+        command.mapper()->set_state_flags(command.mapper()->state_flags() | kCommandStateWriteGiven);
+        return command;
+    };
+
+    // The read carries neither the page nor a write value; the page lands at its place in the whole value.
+    Command merged = paged_write("Line.Count");
+    EXPECT_EQ(host_.config_access().read_for_paged_write(caller_, merged), ResultPair());
+    EXPECT_EQ(Testing::json_text(merged.write_value()), "[1,9,3]");
+    EXPECT_EQ(listener.asked, (std::vector<std::string>{"null"}));
+
+    // A domain that pages itself takes the page as it is.
+    listener.handles_paging = true;
+    Command handled = paged_write("Line.Count");
+    EXPECT_EQ(host_.config_access().read_for_paged_write(caller_, handled), ResultPair());
+    EXPECT_EQ(Testing::json_text(handled.write_value()), "[9]");
+    EXPECT_NE(static_cast<uint32_t>(handled.options()) & CommandBits::kOptionPagingHandled, 0u);
+
+    // A read nobody answers is the failure, with its reason.
+    Command unanswered = paged_write("Press.Force");
+    EXPECT_EQ(host_.config_access().read_for_paged_write(caller_, unanswered),
+              ResultPair(ErrorValue::EXTENSION, "Press"));
+    EXPECT_EQ(Testing::json_text(unanswered.write_value()), "[9]");
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ public:
     virtual ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups,
                                                       Command& command, bool check, ConfigWriteOptions const& options,
                                                       std::optional<double> request_id) = 0;
+    // Prepares a paged write of a configured symbol for its check: reads the symbol's whole current value
+    // (a copy of the command without paging and with a Null write value, not marked as carrying one, run
+    // in `context`) and turns the command's paged write value into a write of that whole value; when the
+    // read handled the paging itself, the command is marked PagingHandled instead. A failed read is the
+    // answer.
+    virtual ResultPair read_for_paged_write(Context const& /*context*/, Command& /*command*/) {
+        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+    }
 };
 
 }  // namespace OrvixSrv

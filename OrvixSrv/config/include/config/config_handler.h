@@ -299,13 +299,15 @@ public:
     // configuration symbol and Skip when the settings say so.
     ErrorValue resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
                                       CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
-    // Validates what the command writes against `schema` (the symbol's schema for the command's version),
-    // at `path_parts` below the symbol; a function's write value against its write-value schema. Without a
-    // write value only when `required` (the schema asks for one, or the request carried one). A failure's
-    // text becomes the command's reason.
-    ErrorValue validate_symbol_write(Context const& context, Command& command,
-                                     std::vector<std::string> const& path_parts, JsonSchemaPtr const& schema,
-                                     bool required);
+    // Checks what the command writes to the configured symbol `symbol`: SYMBOL_NOT_MAPPED when it is not
+    // configured; a symbol mapping the configuration itself ("Config") is left to the change flow. The
+    // schema of the command's version (a function's write-value schema) is followed down `segments`, up to
+    // the first function on the way; a segment without a schema is ENTRY_NOT_FOUND. A paged write first
+    // reads the whole current value through the flow host and is validated as a write of all of it. The
+    // validator's failure text becomes the command's reason.
+    ErrorValue check_symbol_write_value(Context const& context, Command& command,
+                                        std::vector<std::string> const& segments, std::string const& symbol)
+        EXCLUDES(symbol_mutex_);
     // Serves a command of a symbol that does not use its mapping from the value the server keeps for it
     // (its "persistedOfflineValue" until one is written): a write value is validated and stored, and the
     // value (at the command's path) is read back. SYMBOL_NOT_MAPPED for an unknown symbol, INVALID_SUBSYMBOL
@@ -341,8 +343,11 @@ public:
     // Writes EXTENSIONS::<domain>::METADATA::<key> of the server's "default" in the server's context; the
     // write is stored without a commit, so no listener hears of it and the extension is not loaded again.
     ResultPair set_extension_metadata(std::string const& domain, std::string const& key, Value const& value);
-    // Removes the SYMBOLS entries of the domain whose names are not among `names`.
-    ErrorValue prune_domain_symbols(std::string const& domain, std::set<std::string> const& names);
+    // Removes the non-dynamic SYMBOLS entries of the domain whose MAPPING is not among `provided_mappings`,
+    // each with its own synchronous deletion in the server's context, and their definitions; the symbol
+    // version rises once per removed symbol. A deletion that fails leaves its entry and the others go on.
+    void prune_unmapped_symbols(std::string const& domain, std::set<std::string> const& provided_mappings)
+        EXCLUDES(symbol_mutex_);
 
     // ---- Look-ups of the configured symbols, user groups and a domain's change time (config_lookups.cpp).
     // Each takes one mutex for its own duration; a name is looked up exactly.
@@ -669,7 +674,8 @@ public:
     // Sets the certificate and key settings of an exported whole configuration to Null; in creator and IDE
     // mode the client certificate stays.
     static void strip_export_secrets(ValueRef exported, bool creator_or_ide);
-    static std::set<std::string> const& builtin_extension_names();
+    // The extensions that ship with the server, in name order: a new set on every call.
+    static std::set<std::string> builtin_extension_names();
     bool has_pending_certificate() EXCLUDES(pending_certificate_mutex_);
     // The context acts for the server itself: its session id is the server context's (a client's or an
     // extension's bare context has another, or none once the server has one).

@@ -178,6 +178,7 @@ public:
     ErrorValue check_write_access_for_command(Context const& context, ValueRecord const& groups, Command& command,
                                               bool check, ConfigWriteOptions const& options,
                                               std::optional<double> request_id) override;
+    ResultPair read_for_paged_write(Context const& context, Command& command) override;
 
 private:
     ExtHost& host_;

@@ -246,6 +246,43 @@ async def symbol_and_refusals(server):
     require(succeeded(unchanged) != "a{}<", "the refused style sheet was stored: %r" % unchanged)
 
 
+ENTRY_NOT_FOUND = 292
+SYMBOL_NOT_MAPPED = 513
+
+
+def case_symbol_write_checks(server):
+    """A write to a configured symbol is checked against the symbol's own schema before it reaches what the
+    symbol maps: a value of the wrong type is refused with the validator's reason, a member the schema lacks
+    with ENTRY_NOT_FOUND, an unknown symbol with SYMBOL_NOT_MAPPED; a value the schema takes is written
+    through to the mapped configuration."""
+    server.start(options=["--requireAuth=0"])
+    entry = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME", "ACCESS": 3, "SCHEMA": {"type": "string"}}
+    (defined,) = ask_commands(server, {"requestType": "ReadWrite", "commands": [
+        {"symbol": "OrvixSrv.Config::SYMBOLS::Alias", "writeValue": entry}]})
+    succeeded(defined)
+
+    def write(symbol, value):
+        (answer,) = ask_commands(server, {"requestType": "ReadWrite", "commands": [
+            {"symbol": symbol, "writeValue": value, "commandOptions": ["SendErrorMessage"]}]})
+        return answer
+
+    wrong = write("Alias", 5)
+    error = wrong.get("error") or {}
+    require(error.get("code") == TYPE_MISMATCH, "a number for the text symbol was answered %r" % wrong)
+    require(error.get("reason"), "the refused number carries no reason: %r" % wrong)
+    (name,) = ask_commands(server, READ_PROJECT_NAME)
+    require(succeeded(name) != 5, "the refused number reached the project name: %r" % name)
+
+    succeeded(write("Alias", "Plant 9"))
+    (name,) = ask_commands(server, READ_PROJECT_NAME)
+    require(succeeded(name) == "Plant 9", "the write through the symbol reads back as %r" % name)
+
+    for symbol, value, code in (("Alias::x", "y", ENTRY_NOT_FOUND), ("NoSuchSymbol", 1, SYMBOL_NOT_MAPPED)):
+        answer = write(symbol, value)
+        require((answer.get("error") or {}).get("code") == code, "%s was answered %r" % (symbol, answer))
+    stop_cleanly(server)
+
+
 def case_config(server):
     check_first_start(server)
     set_project_name(server, "X")
@@ -1149,6 +1186,19 @@ def ask(server, request, source=None):
     return asyncio.run(exchange_from(host, server.port, request, source))
 
 
+def ask_commands(server, request):
+    """All commands of the answer to one request, sent over a WebSocket of 127.0.0.1."""
+    import websockets
+
+    async def exchange_all():
+        async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30,
+                                      max_size=None) as connection:
+            await connection.send(json.dumps(request))
+            return json.loads(await asyncio.wait_for(connection.recv(), 30))
+
+    return asyncio.run(exchange_all()).get("commands") or []
+
+
 def endpoint_hint_names(server, url):
     """Whether an active ENDPOINT_NOT_STARTED_HINT alarm that the event list holds names the endpoint."""
     listed = ask(server, LIST_EVENTS).get("readValue") or []
@@ -1687,6 +1737,7 @@ CASES = {
     "server_commands": case_server_commands,
     "storm": case_storm,
     "subscriptions": case_subscriptions,
+    "symbol_write_checks": case_symbol_write_checks,
     "storage_files": case_storage_files,
     "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
