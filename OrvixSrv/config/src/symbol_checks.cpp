@@ -195,31 +195,36 @@ ErrorValue ConfigHandler::execute_stored_symbol(Command& command) {
         JsonSchemaPtr guide = write_schema;
         if (!guide && schema && schema->type() != ValueType::Any) guide = schema;
 
+        // A refused write is not answered, but the default filled in above is persisted all the same.
+        bool answered = true;
         if (writes) {
             SymbolQuery const place = SymbolPath::query(command.name(), "", ValueRef(value), guide, kQueryCreate, skip);
             if (!place.node.bound()) {
                 state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
-                return ErrorValue::INVALID_SUBSYMBOL;
-            }
-            place.node.set(Value(command.write_value()));
-            ResultPair const stored = definition.set_value(value);
-            state->set_server_result(stored.result());
-            if (stored.result() != ErrorValue::SUCCESS) {
-                command.set_reason(stored.text());
-                return stored.result();
-            }
-            if (persisted) {
-                definition.set_option(kPersistedOfflineValue, value);
-                persist = value;
+                answered = false;
+            } else {
+                place.node.set(Value(command.write_value()));
+                ResultPair const stored = definition.set_value(value);
+                state->set_server_result(stored.result());
+                if (stored.result() != ErrorValue::SUCCESS) {
+                    command.set_reason(stored.text());
+                    answered = false;
+                } else if (persisted) {
+                    definition.set_option(kPersistedOfflineValue, value);
+                    persist = value;
+                }
             }
         }
 
-        SymbolQuery const answer = SymbolPath::query(command.name(), "", ValueRef(value), guide, kQueryCreate, skip);
-        if (answer.node.bound()) {
-            command.set_read_value(ConstValueRef(answer.node));
-            state->set_server_result(ErrorValue::SUCCESS);
-        } else {
-            state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
+        if (answered) {
+            SymbolQuery const answer =
+                SymbolPath::query(command.name(), "", ValueRef(value), guide, kQueryCreate, skip);
+            if (answer.node.bound()) {
+                command.set_read_value(ConstValueRef(answer.node));
+                state->set_server_result(ErrorValue::SUCCESS);
+            } else {
+                state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
+            }
         }
     }
 

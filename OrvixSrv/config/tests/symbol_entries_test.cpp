@@ -127,10 +127,13 @@ TEST_F(StoredSymbols, with_a_persisted_value_keep_every_change_in_the_configurat
     EXPECT_EQ(handler_.execute_stored_symbol(refused), ErrorValue::TYPE_MISMATCH);
     EXPECT_EQ(persisted("Kept"), R"({"a":8,"b":"q"})");
 
-    // A Null persisted value reads as the schema's default, which is then what is persisted.
+    // A Null persisted value becomes the schema's default, which is then what is persisted, even when the
+    // write that found it is refused.
     EXPECT_EQ(persisted("Fresh"), "null");
-    EXPECT_EQ(read("Fresh"), R"({"a":3})");
+    Command wrong = mapped("Fresh::a", R"("s")");
+    EXPECT_EQ(handler_.execute_stored_symbol(wrong), ErrorValue::TYPE_MISMATCH);
     EXPECT_EQ(persisted("Fresh"), R"({"a":3})");
+    EXPECT_EQ(read("Fresh"), R"({"a":3})");
     // A symbol without the option keeps its value in memory only.
     Command memory = mapped("Tank::a", "6");
     ASSERT_EQ(handler_.execute_stored_symbol(memory), ErrorValue::SUCCESS);
