@@ -155,6 +155,18 @@ ResultPair load_domain_manifest(DomainData& data, JsonSchemaStorage& store, std:
 
 // ---- The manifest's symbols in the server's SYMBOLS
 
+void apply_manifest_visibility(SymbolSettings& settings, ConstValueRef entry) {
+    ConstValueRef const hidden = entry[kHidden];
+    ConstValueRef const visibility = entry[kVisibility];
+    if (hidden.bound()) {
+        settings.visibility = kVisibilityHideInEngineering;
+    } else if (visibility.type() == ValueType::String) {
+        std::string_view const text = visibility.get_string();
+        if (text == "HideInEngineering") settings.visibility = kVisibilityHideInEngineering;
+        if (text == "AlwaysHide") settings.visibility = kVisibilityAlwaysHide;
+    }
+}
+
 ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Context const& context, Value& symbols,
                                                       std::set<std::string>& names) {
     Value manifest;
@@ -181,16 +193,7 @@ ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Con
             settings.name = name;
             settings.domain = domain;
             settings.mapping = name;
-            // Any "hidden", even false, hides the symbol in engineering; "visibility" counts only without it.
-            ConstValueRef const hidden = definition[kHidden];
-            ConstValueRef const visibility = definition[kVisibility];
-            if (hidden.bound()) {
-                settings.visibility = kVisibilityHideInEngineering;
-            } else if (visibility.type() == ValueType::String) {
-                std::string_view const text = visibility.get_string();
-                if (text == "HideInEngineering") settings.visibility = kVisibilityHideInEngineering;
-                if (text == "AlwaysHide") settings.visibility = kVisibilityAlwaysHide;
-            }
+            apply_manifest_visibility(settings, definition);
 
             SymbolDefinition symbol(store, std::move(settings), definition[kReadValue]);
             if (symbol.compile_result().result() != ErrorValue::SUCCESS) return symbol.compile_result();

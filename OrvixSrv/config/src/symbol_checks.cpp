@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "Helper/symbol_path.h"
+#include "Helper/value_paths.h"
+#include "Helper/value_types.h"
+#include "OrvixSrv/Time.h"
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
 #include "config/domain_data.h"
@@ -27,19 +30,6 @@ constexpr uint32_t kValidationDomainKindShift = 6;
 constexpr uint32_t kValidationPagedWrite = 16;
 
 bool has_value(ConstValueRef value) { return value.bound() && value.type() != ValueType::Null; }
-
-// The node at the symbol path below `root`; unbound when the path leads nowhere.
-ConstValueRef child_at(ConstValueRef root, char const* path) {
-    if (path == nullptr || *path == '\0') return root;
-    SymbolPath walker(path);
-    if (!walker.is_valid()) return {};
-    ConstValueRef current = root;
-    while (walker.next()) {
-        current = SymbolPath::const_child(current, walker.current());
-        if (!current.bound()) return {};
-    }
-    return current;
-}
 
 }  // namespace
 
@@ -183,29 +173,104 @@ ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Comma
     return ErrorValue::SUCCESS;
 }
 
-ErrorValue ConfigHandler::execute_offline_command(Command& command) {
-    ICommandMapper const* const state = command.mapper();
-    char const* const name = state != nullptr ? state->source_name() : "";
-    MutexLock const lock(symbol_mutex_);
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return ErrorValue::SYMBOL_NOT_MAPPED;
-    SymbolDefinition& definition = found->second;
-    char const* const path = command.path();
-    bool const below = path != nullptr && *path != '\0';
-    if (has_value(command.write_value())) {
-        if (below) return ErrorValue::NOT_IMPLEMENTED;
-        Value written(command.write_value());
-        ResultPair const stored = definition.set_value(written);
-        if (stored.result() != ErrorValue::SUCCESS) {
-            command.set_reason(std::string(stored.text()));
-            return stored.result();
+namespace {
+
+constexpr char kPreviousValue[] = "previousValue";
+
+// How many leading elements of a command's name the symbol's own name takes: placeholders before it name no
+// symbol, as the mapping reads them, and the element after them is the symbol.
+uint64_t symbol_name_elements(char const* name) {
+    SymbolPath walker(name != nullptr ? name : "");
+    uint64_t count = 0;
+    while (walker.next()) {
+        ++count;
+        if (walker.current() != kAnyKeyElement) break;
+    }
+    return count;
+}
+
+}  // namespace
+
+ErrorValue ConfigHandler::execute_stored_symbol(Command& command) {
+    ICommandMapper* const state = command.mapper();
+    std::string const name = state->source_name() != nullptr ? state->source_name() : "";
+    uint64_t const skip = symbol_name_elements(command.name());
+    std::optional<Value> persist;
+    Value value;
+    {
+        // Held over the whole read-change-write of the value, so that two writes of different members
+        // cannot lose one another; the persistence write below goes through the commit, which enters the
+        // table again.
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found == symbols_.end()) {
+            state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
+            return ErrorValue::INVALID_SUBSYMBOL;
+        }
+        SymbolDefinition& definition = found->second;
+        state->set_time_stamp(Timestamp::now().nanoseconds());
+        value = definition.value();
+        JsonSchemaPtr const schema = definition.schema_for_version(command.version());
+        bool const persisted = definition.settings().options_value().contains(kPersistedOfflineValue);
+
+        if (value.type() == ValueType::Null && schema) {
+            if (definition.set_value(value).result() == ErrorValue::SUCCESS && persisted) {
+                definition.set_option(kPersistedOfflineValue, value);
+                persist = value;
+            }
+        }
+
+        ValueRef const data = command.extension_data()[kServerDomain];
+        if (is_object_type(data.type()) && data[kPreviousValue].bound()) data[kPreviousValue].set(Value(value));
+
+        JsonSchemaPtr const write_schema = schema ? schema->write_value_schema() : JsonSchemaPtr();
+        bool const writes =
+            has_value(command.write_value()) || write_schema || (command_state(command) & kCommandStateWriteGiven) != 0;
+        JsonSchemaPtr guide = write_schema;
+        if (!guide && schema && schema->type() != ValueType::Any) guide = schema;
+
+        // A refused write is not answered, but the default filled in above is persisted all the same.
+        bool answered = true;
+        if (writes) {
+            SymbolQuery const place = SymbolPath::query(command.name(), "", ValueRef(value), guide, kQueryCreate, skip);
+            if (!place.node.bound()) {
+                state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
+                answered = false;
+            } else {
+                place.node.set(Value(command.write_value()));
+                ResultPair const stored = definition.set_value(value);
+                state->set_server_result(stored.result());
+                if (stored.result() != ErrorValue::SUCCESS) {
+                    command.set_reason(stored.text());
+                    answered = false;
+                } else if (persisted) {
+                    definition.set_option(kPersistedOfflineValue, value);
+                    persist = value;
+                }
+            }
+        }
+
+        if (answered) {
+            SymbolQuery const answer =
+                SymbolPath::query(command.name(), "", ValueRef(value), guide, kQueryCreate, skip);
+            if (answer.node.bound()) {
+                command.set_read_value(ConstValueRef(answer.node));
+                state->set_server_result(ErrorValue::SUCCESS);
+            } else {
+                state->set_server_result(ErrorValue::INVALID_SUBSYMBOL);
+            }
         }
     }
-    Value const current = definition.value();
-    ConstValueRef const read = child_at(current, path);
-    if (!read.bound()) return ErrorValue::INVALID_SUBSYMBOL;
-    command.set_read_value(read);
-    return ErrorValue::SUCCESS;
+
+    if (persist) {
+        ResultPair const written = set_persisted_offline_value(name, *persist);
+        // The value in memory stays changed; the command tells that it was not kept.
+        if (written.result() != ErrorValue::SUCCESS && command.server_result() == ErrorValue::SUCCESS) {
+            state->set_server_result(written.result());
+            command.set_reason(written.text());
+        }
+    }
+    return command.server_result();
 }
 
 }  // namespace OrvixSrv

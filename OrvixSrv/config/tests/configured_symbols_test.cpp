@@ -109,7 +109,10 @@ TEST_F(ConfiguredSymbols, an_offline_symbol_is_served_from_the_value_the_server_
         {"Plc.Tank", nullptr, ErrorValue::SUCCESS, R"({"level":{"max":9}})"},
         {"Plc.Tank::level::max", nullptr, ErrorValue::SUCCESS, "9"},
         {"Plc.Tank::volume", nullptr, ErrorValue::INVALID_SUBSYMBOL, "null"},
-        {"Plc.Tank::level", "{}", ErrorValue::NOT_IMPLEMENTED, "null"},
+        // Without a schema a write below the symbol replaces what is there and makes nothing new.
+        {"Plc.Tank::level::max", "4", ErrorValue::SUCCESS, "4"},
+        {"Plc.Tank::volume", "1", ErrorValue::INVALID_SUBSYMBOL, "null"},
+        {"Plc.Tank", nullptr, ErrorValue::SUCCESS, R"({"level":{"max":4}})"},
         {"Plc.Count", "5", ErrorValue::SUCCESS, "5"},
         {"Plc.Count", R"("five")", ErrorValue::TYPE_MISMATCH, "null"},
         // The refused write left the value before it.
@@ -120,16 +123,20 @@ TEST_F(ConfiguredSymbols, an_offline_symbol_is_served_from_the_value_the_server_
         Command command = mapped(c.name);
         EXPECT_NE(command_state(command) & kCommandStateOffline, 0u);
         if (c.write != nullptr) command.set_write_value(json_value(c.write));
-        EXPECT_EQ(handler_.execute_offline_command(command), c.result);
+        EXPECT_EQ(handler_.execute_stored_symbol(command), c.result);
         EXPECT_EQ(json_text(command.read_value()), c.read);
         if (c.result == ErrorValue::TYPE_MISMATCH) {
             EXPECT_STRNE(command.reason(), "");
         }
     }
+    // The symbol with a persisted value wrote its change there.
+    Value persisted;
+    handler_.get_value(ValueRef(persisted), "SYMBOLS::Plc.Tank::OPTIONS::persistedOfflineValue", "OrvixSrv");
+    EXPECT_EQ(json_text(persisted), R"({"level":{"max":4}})");
 
     Command unknown("Plc.Nothing");
     unknown.mapper()->set_source_name("Plc.Nothing");
-    EXPECT_EQ(handler_.execute_offline_command(unknown), ErrorValue::SYMBOL_NOT_MAPPED);
+    EXPECT_EQ(handler_.execute_stored_symbol(unknown), ErrorValue::INVALID_SUBSYMBOL);
 }
 
 }  // namespace

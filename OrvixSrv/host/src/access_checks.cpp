@@ -263,7 +263,7 @@ ErrorValue AccessChecks::check_write_access_for_command(Context const& context, 
     uint32_t const flags = command_state(command);
     ErrorValue result = ErrorValue::SUCCESS;
     if ((flags & kCommandStateOffline) != 0) {
-        result = config_.execute_offline_command(command);
+        result = config_.execute_stored_symbol(command);
     } else if ((flags & kCommandStateConfig) != 0) {
         Context const own = context.with_domain(command.domain());
         std::optional<std::string> const guid = domains_.get_extension_guid(command.domain());

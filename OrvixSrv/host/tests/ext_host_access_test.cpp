@@ -458,6 +458,9 @@ TEST_F(AccessCheck, the_runner_checks_then_runs_configuration_and_offline_comman
     EXPECT_EQ(host_.access().check_request_write_access(context_, *request, cached_again, true, options),
               ErrorValue::SUCCESS);
     EXPECT_EQ(json_text(cached_again.read_value()), "9");
+    // The written value is kept in the symbol's entry; its commit runs on the host pool, which is let finish.
+    EXPECT_EQ(config_at({"SYMBOLS", "Line.Cache", "OPTIONS", "persistedOfflineValue"}), "9");
+    host_.threading().stop(5000, false);
 }
 
 // ---- Group access entries of a symbol

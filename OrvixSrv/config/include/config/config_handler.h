@@ -8,6 +8,7 @@
 // are serialised. Reads never fail loudly: a missing domain, configuration or value reads as Null.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -221,6 +222,28 @@ public:
     std::optional<std::pair<std::string, std::string>> resolve_command_mapping(Command const& command)
         EXCLUDES(symbol_mutex_);
 
+    // ---- Entries and values of configured symbols (symbol_entries.cpp; execute_stored_symbol in
+    // symbol_checks.cpp)
+
+    // Writes `entry` as SYMBOLS::<name> of the server's "default" in the caller's name, with the caller's
+    // user groups, through the host's access check and the checks before a change: INVALID_PATH for a name
+    // the key rules refuse. NAME is taken out of the entry for the write and put back whatever the outcome.
+    // With a SUBSYMBOL_MAPPING (one leading "::" dropped) SCHEMA becomes the part of the schema at that
+    // path, compiled under ("orvix:server", `schema_namespace`); a schema that does not compile ends it with
+    // its code. An entry equal to the stored one writes nothing. A refusal's reason goes into `command`.
+    ErrorValue add_symbol(Context const& caller, ValueRecord const& groups, Command& command, ValueRef entry,
+                          std::string const& name, std::string const& schema_namespace);
+    // The definition a domain's manifest gives one of its symbols: the schema document of its readValue,
+    // or only "type": "null" for a schema of Null, with the visibility the entry asks for. A writeValue is
+    // first folded into readValue as its member "writeValue", which changes `entry`. Kept per entry: equal
+    // entries share one definition.
+    Value manifest_symbol_definition(std::string const& symbol, std::string const& domain, ValueRef entry)
+        EXCLUDES(symbol_mutex_);
+    // For tests: how many manifest definitions are kept, and the hash that files them (the structural hash
+    // of the entry when unset). The hash is set before the first definition is asked for.
+    std::size_t manifest_cache_size() const EXCLUDES(symbol_mutex_);
+    void set_manifest_entry_hash(std::function<uint32_t(ConstValueRef)> hash);
+
     // ---- Hints, definitions and configured symbols (hint_definition_checks.cpp)
     //
     // The configured symbols are the built-in ones and the entries of SYMBOLS in the server's "default",
@@ -308,11 +331,15 @@ public:
     ErrorValue check_symbol_write_value(Context const& context, Command& command,
                                         std::vector<std::string> const& segments, std::string const& symbol)
         EXCLUDES(symbol_mutex_);
-    // Serves a command of a symbol that does not use its mapping from the value the server keeps for it
-    // (its "persistedOfflineValue" until one is written): a write value is validated and stored, and the
-    // value (at the command's path) is read back. SYMBOL_NOT_MAPPED for an unknown symbol, INVALID_SUBSYMBOL
-    // when nothing is at the path; a write below the symbol itself is NOT_IMPLEMENTED.
-    ErrorValue execute_offline_command(Command& command) EXCLUDES(symbol_mutex_);
+    // Reads or writes a symbol whose value the server keeps (one that does not use its mapping), at the
+    // command's path below the symbol. A Null value first takes "persistedOfflineValue", then the schema's
+    // default; a write puts the write value at the path (members the schema describes are made on the way)
+    // and stores the whole value only when its schema takes it, and a symbol with "persistedOfflineValue"
+    // writes the value there as well. A Null write is a write for a function symbol or with
+    // kCommandStateWriteGiven. "previousValue" in the extension data's "OrvixSrv" gets the value before the
+    // command. INVALID_SUBSYMBOL for an unknown symbol or a path that leads nowhere. The server result is the
+    // answer; a failed persistence is reported there while the value in memory stays changed.
+    ErrorValue execute_stored_symbol(Command& command) EXCLUDES(symbol_mutex_);
     // Checks `value` against the schema of the symbol that the symbol path names, for `version`, at the
     // member the path names below it (the whole value when the schema has no such member), without changing
     // it; `flags` are the schema's validation options. SYMBOL_SCHEMA_MISSING for a symbol that is not
@@ -786,6 +813,15 @@ private:
     std::map<uint32_t, FrameworkRecord> framework_records_ GUARDED_BY(symbol_mutex_);
     // The names of the map that came from SYMBOLS, not built in.
     std::set<std::string, std::less<>> configured_symbol_names_ GUARDED_BY(symbol_mutex_);
+    // The finished manifest definitions by the hash of their entry. A hit compares the entry itself, so two
+    // entries that hash alike keep a definition each. Nothing is ever removed: the bound is one definition per
+    // distinct symbol entry of the manifests the server has read.
+    struct CachedManifestDefinition {
+        Value entry;
+        Value definition;
+    };
+    std::map<uint32_t, std::vector<CachedManifestDefinition>> manifest_cache_ GUARDED_BY(symbol_mutex_);
+    std::function<uint32_t(ConstValueRef)> manifest_entry_hash_;
 
     int64_t active_sessions_ GUARDED_BY(statistics_mutex_) = 0;
     uint32_t active_sockets_ GUARDED_BY(statistics_mutex_) = 0;

@@ -23,6 +23,8 @@
 
 namespace OrvixSrv {
 
+struct SymbolSettings;
+
 class Log;
 struct DataPair;
 
@@ -127,5 +129,10 @@ bool domain_has_policy(IDomain const& domain, uint32_t bits);
 bool domain_has_strict_property_validation(IDomain const& domain);
 bool domain_has_strict_config_listener_filter(IDomain const& domain);
 bool domain_hides_on_login_page(IDomain const& domain);
+
+// Sets the visibility a symbol entry of a manifest asks for over the one its settings were read with: any
+// "hidden", even false, hides it in engineering; otherwise a "visibility" of "HideInEngineering" or
+// "AlwaysHide" counts.
+void apply_manifest_visibility(SymbolSettings& settings, ConstValueRef entry);
 
 }  // namespace OrvixSrv

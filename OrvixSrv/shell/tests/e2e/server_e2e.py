@@ -295,6 +295,53 @@ def case_config(server):
     server.check_lock_released()
 
 
+def case_stored_symbols(server):
+    """A symbol that the server keeps the value of, with an object schema and its default, reads the default;
+    its members are written and read back; what the schema refuses comes back with the validator's code and
+    reason, a member the schema lacks and a symbol nobody configured with theirs."""
+    server.start(options=["--requireAuth=0"])
+    asyncio.run(stored_symbol_values(server))
+    code = server.stop()
+    require(code == 0, "the server exited with %d after SIGTERM" % code)
+    server.check_lock_released()
+
+
+INVALID_SUBSYMBOL = 512
+SYMBOL_NOT_MAPPED = 513
+STORED_SCHEMA = {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+                 "default": {"a": 1, "b": "x"}}
+
+
+def refusal_of(command):
+    error = command.get("error") or {}
+    return error.get("code"), error.get("reason") or ""
+
+
+async def stored_symbol_values(server):
+    entry = {"DOMAIN": "OrvixSrv", "MAPPING": "Tank", "USEMAPPING": False, "SCHEMA": STORED_SCHEMA}
+    succeeded((await exchange(server, [{"symbol": "OrvixSrv.Config::SYMBOLS::Tank", "writeValue": entry}]))[0])
+    (whole,) = await exchange(server, [{"symbol": "Tank"}])
+    require(succeeded(whole) == {"a": 1, "b": "x"}, "the new symbol reads %r" % whole)
+
+    succeeded((await exchange(server, [{"symbol": "Tank::a", "writeValue": 5}]))[0])
+    member, whole = await exchange(server, [{"symbol": "Tank::a"}, {"symbol": "Tank"}])
+    require(succeeded(member) == 5, "the written member reads %r" % member)
+    require(succeeded(whole) == {"a": 5, "b": "x"}, "after the member's write the symbol reads %r" % whole)
+
+    (wrong,) = await exchange(server, [{"symbol": "Tank::a", "writeValue": "s"}])
+    code, reason = refusal_of(wrong)
+    require(code == TYPE_MISMATCH and reason, "a text for the integer member was answered %r" % wrong)
+    (kept,) = await exchange(server, [{"symbol": "Tank::a"}])
+    require(succeeded(kept) == 5, "the refused write changed the member to %r" % kept)
+
+    refusals = [({"symbol": "Tank::c", "writeValue": 1}, ENTRY_NOT_FOUND),
+                ({"symbol": "Tank::c"}, INVALID_SUBSYMBOL),
+                ({"symbol": "Unknown", "writeValue": 1}, SYMBOL_NOT_MAPPED)]
+    for command, expected in refusals:
+        (answer,) = await exchange(server, [command])
+        require(refusal_of(answer)[0] == expected, "%r was answered %r" % (command, answer))
+
+
 TYPE_MISMATCH = 1537
 POINT = {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"}}}
 
@@ -1741,6 +1788,7 @@ CASES = {
     "storage_files": case_storage_files,
     "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
+    "stored_symbols": case_stored_symbols,
     "hints": case_hints,
     "logger_full_disk": case_logger_full_disk,
 }
