@@ -11,18 +11,18 @@
 namespace OrvixSrv {
 namespace {
 
-constexpr char kTypeMember[] = "type";
-constexpr char kResolveMember[] = "resolve";
-constexpr char kAddAllRefs[] = "AddAllRefs";
-constexpr char kSimplify[] = "Simplify";
-constexpr char kNamespacePrefix[] = "orvix:";
+constexpr char kDefinitionsTypeMember[] = "type";
+constexpr char kDefinitionsResolveMember[] = "resolve";
+constexpr char kDefinitionsAddAllRefs[] = "AddAllRefs";
+constexpr char kDefinitionsSimplify[] = "Simplify";
+constexpr char kDefinitionsNamespacePrefix[] = "orvix:";
 // The server's own definitions change with its configuration, not with a file: the store alone tells.
-constexpr char kServerNamespace[] = "server";
+constexpr char kDefinitionsServerNamespace[] = "server";
 
-constexpr uint32_t kAddAllRefsFlag = 0x400;
-constexpr uint32_t kSimplifyFlag = 0x800;
+constexpr uint32_t kDefinitionsAddAllRefsFlag = 0x400;
+constexpr uint32_t kDefinitionsSimplifyFlag = 0x800;
 // Every definitions document is read in the configuration form.
-constexpr uint32_t kConfigFlag = 0x10;
+constexpr uint32_t kDefinitionsConfigFlag = 0x10;
 
 // The store version the client's symbol options say it holds; none when the member is missing or no integer.
 std::optional<int64_t> held_symbol_version(Command const& command) {
@@ -43,18 +43,18 @@ void write_symbol_version(Command& command, int32_t version) {
     ValueRef(*command.symbol_options()).get_object().insert_or_update(kSymbolVersionOption, Value(version));
 }
 
-uint32_t resolution_flags(ConstValueRef write) {
-    ConstValueRef const resolve = write[kResolveMember];
+uint32_t definitions_flags(ConstValueRef write) {
+    ConstValueRef const resolve = write[kDefinitionsResolveMember];
     uint32_t flags = 0;
     if (resolve.type() == ValueType::String) {
         std::string_view const how = resolve.get_string();
-        if (how == kAddAllRefs) flags |= kAddAllRefsFlag;
-        if (how == kSimplify) flags |= kSimplifyFlag;
+        if (how == kDefinitionsAddAllRefs) flags |= kDefinitionsAddAllRefsFlag;
+        if (how == kDefinitionsSimplify) flags |= kDefinitionsSimplifyFlag;
     }
-    return flags | kConfigFlag;
+    return flags | kDefinitionsConfigFlag;
 }
 
-void set_reason_of(Command& command, ResultPair const& result) {
+void set_definitions_reason(Command& command, ResultPair const& result) {
     if (result.result() != ErrorValue::SUCCESS && result.text() != nullptr && *result.text() != '\0') {
         command.set_reason(result.text());
     }
@@ -101,22 +101,22 @@ bool DefinitionsCache::answer(std::string const& id, uint32_t flags, int64_t sta
 ErrorValue get_definitions_command(CommandHandler& handler, Context const&, CommandHandlerRequestPtr const&,
                                    Command& command) {
     ConstValueRef const write = command.write_value();
-    ConstValueRef const type = is_object_type(write.type()) ? write[kTypeMember] : ConstValueRef();
+    ConstValueRef const type = is_object_type(write.type()) ? write[kDefinitionsTypeMember] : ConstValueRef();
     if (type.type() != ValueType::String) return ErrorValue::INVALID_PARAMETER;
     std::string const name = type.get_string();
-    uint32_t const flags = resolution_flags(write);
-    std::string const id = kNamespacePrefix + name;
+    uint32_t const flags = definitions_flags(write);
+    std::string const id = kDefinitionsNamespacePrefix + name;
 
     JsonSchemaStorage& store = handler.host().schema_storage();
     ResultPair const checked = store.namespace_error(id);
     if (checked.result() != ErrorValue::SUCCESS) {
         command.set_changed(false);
-        set_reason_of(command, checked);
+        set_definitions_reason(command, checked);
         return checked.result();
     }
 
     bool changed = false;
-    if (name == kServerNamespace) {
+    if (name == kDefinitionsServerNamespace) {
         // The store compares the client's read value itself; swapped out and back, it is not copied.
         Value current;
         command.read_value().swap(current);

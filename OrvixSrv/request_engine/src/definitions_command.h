@@ -19,8 +19,8 @@
 namespace OrvixSrv {
 
 // Resolved definitions of schema namespaces, one copy per namespace and flag word, for the life of the
-// process. Entries are never removed: there is one per namespace id a client asked for and per flag word
-// (the three resolution flags GetDefinitions knows), so the cache is bounded by the namespaces that exist.
+// process. Entries are never removed: there is one per namespace id a client asked for, with at most three
+// slots (the flag words GetDefinitions makes). A namespace without definitions keeps only an empty object.
 class DefinitionsCache {
 public:
     // The schema store as the cache asks it; tests count the calls.
