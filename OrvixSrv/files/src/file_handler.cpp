@@ -98,4 +98,14 @@ bool FileHandler::has_script_extension(std::string_view file_extension) const {
     return script_listeners_.contains(key);
 }
 
+File::FileInfo FileHandler::schema_file_info(std::string const& name) {
+    MutexLock const lock(schema_files_mutex_);
+    return schema_files_.try_emplace(name).first->second;
+}
+
+void FileHandler::set_schema_file_info(std::string const& name, File::FileInfo const& info) {
+    MutexLock const lock(schema_files_mutex_);
+    schema_files_.insert_or_assign(name, info);
+}
+
 }  // namespace OrvixSrv

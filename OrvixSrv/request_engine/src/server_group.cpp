@@ -9,6 +9,7 @@
 
 #include "OrvixSrv/StorageExt.h"
 #include "config/command_mapping.h"
+#include "definitions_command.h"
 #include "event_commands.h"
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
@@ -95,6 +96,7 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("SubscribeEvents") = &subscribe_events_command;
         table.at("UnsubscribeEvents") = &unsubscribe_events_command;
         table.at("UpdateEventsSubscription") = &update_events_subscription_command;
+        table.at("GetDefinitions") = &get_definitions_command;
         return table;
     }();
     return kTable;

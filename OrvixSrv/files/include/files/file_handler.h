@@ -3,13 +3,16 @@
 // The file handler's tables of extension listeners: the export listener and the HTTP listener of each
 // domain, and the script listener of each file extension. The listener registry fills them while it
 // registers and removes listeners; the file handler reads them when it serves exports, extension routes and
-// script files.
+// script files. Beside them, the file information of the schema definitions file loaded for each namespace,
+// whose modification time tells the definitions cache when a namespace was loaded again.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Helper/file.h"
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
 #include "config/listener.h"
@@ -66,6 +69,13 @@ public:
     // text is the extension's program, not a page.
     bool has_script_extension(std::string_view file_extension) const EXCLUDES(listener_mutex_);
 
+    // A copy of the file information recorded for the namespace's schema definitions file ("general", not
+    // "orvix:general"). A namespace whose file was never loaded gets an all-zero record, kept from then on,
+    // so its stamp reads 0 until a load records the file.
+    File::FileInfo schema_file_info(std::string const& name) EXCLUDES(schema_files_mutex_);
+    // Recorded by whoever loads a namespace's definitions file; replaces the earlier record.
+    void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(schema_files_mutex_);
+
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
     // inside its own write, and the shutdown empties them from its own thread.
@@ -80,6 +90,11 @@ private:
     mutable Mutex resources_mutex_;
     // Domain name -> its resources.
     std::map<std::string, ConfigResources> config_resources_ GUARDED_BY(resources_mutex_);
+
+    // Held only for a look-up and its copy.
+    Mutex schema_files_mutex_;
+    // Namespace name -> the file information of its loaded definitions file.
+    std::map<std::string, File::FileInfo, std::less<>> schema_files_ GUARDED_BY(schema_files_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -1714,6 +1714,88 @@ def case_endpoint_hints(server):
     stop_cleanly(server)
 
 
+# A command's symbol options are its configured symbol's OPTIONS: a symbol of GetDefinitions that has some.
+DEFINITIONS_SYMBOL = {"DOMAIN": "OrvixSrv", "MAPPING": "GetDefinitions", "ACCESS": 3, "OPTIONS": {"x": 1}}
+DEFINITIONS_OF_SERVER = {"symbol": "Definitions", "writeValue": {"type": "server"}}
+
+
+def symbol_version(command):
+    version = (command.get("symbolOptions") or {}).get("symbolVersion")
+    require(isinstance(version, int) and not isinstance(version, bool), "no store version in %r" % command)
+    return version
+
+
+def case_definitions(server):
+    """GetDefinitions answers the server's definitions with the store version in the symbol options its symbol
+    gives, the shared namespace (whose file nothing loads yet) as an empty object, and a request without a
+    namespace with 269; a subscription is answered again once a definition is added, with a higher version."""
+    server.start(options=["--requireAuth=0"])
+    asyncio.run(definitions_answers(server))
+    asyncio.run(definitions_subscription(server))
+    stop_cleanly(server)
+
+
+async def definitions_answers(server):
+    succeeded((await exchange(server, [{"symbol": "OrvixSrv.Config::SYMBOLS::Definitions",
+                                        "writeValue": DEFINITIONS_SYMBOL}]))[0])
+    own, general, missing, plain = await exchange(server, [
+        DEFINITIONS_OF_SERVER, {"symbol": "Definitions", "writeValue": {"type": "general"}},
+        {"symbol": "Definitions", "writeValue": {}}, {"symbol": "GetDefinitions", "writeValue": {"type": "server"}}])
+    definitions = (succeeded(own) or {}).get("definitions")
+    require(isinstance(definitions, dict) and "extension" in definitions,
+            "the server's definitions were answered as %r" % own)
+    symbol_version(own)
+    require(own["symbolOptions"].get("x") == 1, "the symbol's own options were lost: %r" % own)
+    require(succeeded(general) == {}, "the shared namespace was answered as %r" % general)
+    symbol_version(general)
+    require((missing.get("error") or {}).get("code") == INVALID_PARAMETER, "no namespace was answered %r" % missing)
+    # The built-in symbol has no options: the version is written into none.
+    require("definitions" in (succeeded(plain) or {}) and "symbolOptions" not in plain,
+            "the built-in symbol was answered %r" % plain)
+
+
+async def definitions_subscription(server):
+    """An unchanged run of the subscription sends its GetDefinitions command no more: a polled command beside it
+    shows each run. Once a definition is added, the next run sends the new definitions with a higher version."""
+    import websockets
+
+    commands = [DEFINITIONS_OF_SERVER, {"symbol": PROJECT_NAME_SYMBOL, "commandOptions": ["Poll"]}]
+    subscription = {"requestType": "Subscription", "intervalTime": 200, "id": 1, "commands": commands}
+    async with websockets.connect("ws://127.0.0.1:%d/" % server.port, open_timeout=30, max_size=None) as connection:
+        async def next_run():
+            while True:
+                answer = json.loads(await asyncio.wait_for(connection.recv(), PATIENCE_SECONDS))
+                if answer.get("id") == 1:
+                    return {command.get("symbol"): command for command in answer.get("commands") or []}
+                require(answer.get("id") == 2 and not errors_of(answer), "the definition was not written: %r" % answer)
+
+        await connection.send(json.dumps(subscription))
+        first = (await next_run()).get("Definitions") or {}
+        before = symbol_version(first)
+        require("MyNsPoint" not in json.dumps(succeeded(first)), "the new definition is there already: %r" % first)
+        for _ in range(3):
+            quiet = await next_run()
+            require(PROJECT_NAME_SYMBOL in quiet and "Definitions" not in quiet,
+                    "an unchanged run was answered with %r" % quiet)
+
+        writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs", "writeValue": {}},
+                  {"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::MyNsPoint", "writeValue": {"type": "object"}}]
+        await connection.send(json.dumps({"requestType": "ReadWrite", "id": 2, "commands": writes}))
+        # Each write may change the store: every run that sends the definitions again has a higher version.
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        last = before
+        while True:
+            require(time.monotonic() < deadline, "no run answered the new definition in %d s" % PATIENCE_SECONDS)
+            changed = (await next_run()).get("Definitions")
+            if changed is None:
+                continue
+            version = symbol_version(changed)
+            require(version > last, "the definitions were sent again at version %d after %d" % (version, last))
+            last = version
+            if any("MyNsPoint" in name for name in (succeeded(changed) or {}).get("definitions") or {}):
+                break
+
+
 def case_endpoints(server):
     set_project_name(server, PROJECT_NAME)
     serve(server, endpoint_writes)
@@ -1776,6 +1858,7 @@ CASES = {
     "config": case_config,
     "config_refusals": case_config_refusals,
     "definition_refusals": case_definition_refusals,
+    "definitions": case_definitions,
     "files": case_files,
     "flood": case_flood,
     "memory": case_memory,
