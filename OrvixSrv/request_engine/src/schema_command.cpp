@@ -118,7 +118,8 @@ char const* visibility_text(uint8_t visibility) {
 ResultPair resolve_reference(JsonSchemaStorage& store, std::string const& reference, JsonSchemaPtr& reached) {
     std::size_t const slash = reference.find('/');
     std::string namespace_id = reference.substr(0, slash);
-    if (!namespace_id.empty() && namespace_id.back() == '#') namespace_id.pop_back();
+    // The character before the path ends the namespace ("#" in a well-formed reference) and belongs to neither.
+    if (slash != std::string::npos && !namespace_id.empty()) namespace_id.pop_back();
     std::vector<std::string> segments;
     if (slash != std::string::npos) {
         // The path begins with its '/', so its first segment is empty and every front keeps the slash.

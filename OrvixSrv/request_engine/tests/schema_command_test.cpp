@@ -163,6 +163,8 @@ TEST_F(SchemaCommand, refusals_carry_their_codes_and_texts) {
         {R"("symbol": "orvix:server#/definitions/nosuch")", "", ErrorValue::INVALID_SYMBOL, ""},
         {R"("symbol": "orvix:nosuch#/definitions/extension")", "", ErrorValue::INVALID_SYMBOL, ""},
         {R"("symbol": "orvix:server")", "", ErrorValue::INVALID_SYMBOL, ""},
+        // The character before the path ends the namespace, so it must not be the namespace's own.
+        {R"("symbol": "orvix:server/definitions/extension")", "", ErrorValue::INVALID_SYMBOL, ""},
         {R"("symbol": "orvix:server#/definitions/extension/NOPE")", "", ErrorValue::INVALID_SUBSYMBOL,
          "Unable to resolve the schema for 'NOPE'."},
         {R"("symbol": "orvix:server#/definitions/extension/NAME/deeper")", "", ErrorValue::INVALID_SUBSYMBOL,
