@@ -13,6 +13,7 @@
 #include "event_commands.h"
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
+#include "schema_command.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -92,6 +93,7 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         static_assert(sizeof kNames / sizeof kNames[0] == 57, "the server domain has 57 built-in commands");
         std::map<std::string, ServerCommandHandler> table;
         for (char const* name : kNames) table.emplace(name, &not_implemented);
+        table.at("GetSchema") = &get_schema_command;
         table.at("ListEvents") = &list_events_command;
         table.at("SubscribeEvents") = &subscribe_events_command;
         table.at("UnsubscribeEvents") = &unsubscribe_events_command;

@@ -213,6 +213,15 @@ public:
     // the domain has no schema or the path leads nowhere.
     JsonSchemaPtr get_schema(char const* domain, char const* path);
 
+    // ---- Schemas of configured symbols (symbol_schemas.cpp)
+
+    // The symbol's schema for `version`, or its current schema without one; empty for a name that is not
+    // configured. The schema is shared and may be used after the table changed.
+    JsonSchemaPtr get_symbol_schema(char const* name, std::optional<double> version) EXCLUDES(symbol_mutex_);
+    // The schema of what a function symbol is called with (its "writeValue"), found as get_symbol_schema
+    // finds the symbol's; empty for a symbol that is no function or is not configured.
+    JsonSchemaPtr get_write_value_schema(char const* name, std::optional<double> version) EXCLUDES(symbol_mutex_);
+
     // ---- Configured symbols
 
     // The number of changes of the configured-symbol map.

@@ -1801,6 +1801,68 @@ def case_endpoints(server):
     serve(server, endpoint_writes)
 
 
+INVALID_SYMBOL = 293
+INVALID_SUBSYMBOL = 512
+SYMBOL_NOT_MAPPED = 513
+# A symbol whose value the server keeps itself, with an object schema.
+SCHEMA_TANK = {"DOMAIN": "OrvixSrv", "MAPPING": "Tank", "USEMAPPING": False,
+               "SCHEMA": {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+                          "default": {"a": 1, "b": "x"}}}
+
+
+def get_schema(write_value, **members):
+    return dict({"symbol": "GetSchema", "writeValue": write_value}, **members)
+
+
+async def schema_answers(server):
+    (written,) = await exchange(server, [{"symbol": "OrvixSrv.Config::SYMBOLS::Tank", "writeValue": SCHEMA_TANK}])
+    succeeded(written)
+
+    member, whole, first, second, versions, definition = await exchange(server, [
+        get_schema({"symbol": "Tank::a"}),
+        get_schema({"symbol": "Tank"}),
+        get_schema({"symbol": "Tank"}, version=1),
+        get_schema({"symbol": "Tank"}, version=2),
+        get_schema({"symbol": "Tank", "resolve": "AllVersions"}),
+        get_schema({"symbol": "orvix:server#/definitions/extension/NAME"}),
+    ])
+    require((succeeded(member) or {}).get("type") == "integer", "Tank::a has the schema %r" % member)
+    schema = succeeded(whole) or {}
+    require(schema.get("type") == "object" and set(schema.get("properties") or {}) == {"a", "b"},
+            "Tank has the schema %r" % whole)
+    require("visibility" not in (succeeded(first) or {}), "command version 1 was shown a visibility: %r" % first)
+    require((succeeded(second) or {}).get("visibility") == "AlwaysShow",
+            "command version 2 was shown the visibility of %r" % second)
+    # A symbol without versions of its own has the first.
+    by_version = succeeded(versions) or {}
+    require(list(by_version) == ["1.0"] and by_version["1.0"].get("type") == "object",
+            "all versions of Tank are %r" % versions)
+    require((succeeded(definition) or {}).get("type") == "string", "the extension's NAME has the schema %r" %
+            definition)
+
+    refusals = [
+        ({"symbol": "Nope"}, SYMBOL_NOT_MAPPED, ""),
+        ({}, INVALID_PARAMETER, ""),
+        ({"symbol": "orvix:server#/definitions/nosuch"}, INVALID_SYMBOL, ""),
+        # An extension entry takes further members, but a text has none.
+        ({"symbol": "orvix:server#/definitions/extension/NAME/NOPE"}, INVALID_SUBSYMBOL,
+         "Unable to resolve the schema for 'NOPE'."),
+    ]
+    answers = await exchange(server, [get_schema(request) for request, _, _ in refusals])
+    for (request, code, reason), answer in zip(refusals, answers):
+        error = answer.get("error") or {}
+        require(error.get("code") == code and (not reason or error.get("reason") == reason),
+                "GetSchema of %r was answered %r" % (request, answer))
+
+
+def case_schemas(server):
+    """Clients ask for the schema of a configured symbol, of a member below it, per command version and per
+    schema version, and of a definition of the server's namespace; refusals carry their codes and texts."""
+    server.start(options=["--requireAuth=0"])
+    asyncio.run(schema_answers(server))
+    stop_cleanly(server)
+
+
 NAMESPACE_CASES = ("admin_option", "admin_add_user")
 # Cases whose working directory is a small file system of their own, in a user and mount namespace.
 SMALL_DISK_CASES = ("logger_full_disk",)
@@ -1863,6 +1925,7 @@ CASES = {
     "flood": case_flood,
     "memory": case_memory,
     "page": case_page,
+    "schemas": case_schemas,
     "secrets": case_secrets,
     "server_commands": case_server_commands,
     "storm": case_storm,
