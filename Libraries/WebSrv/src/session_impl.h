@@ -446,14 +446,12 @@ template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
     bool const websocket = websocket_role() != nullptr;
-    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
+    int64_t const delay = websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(settings()->keep_alive);
     start_timer_on_strand(stream_->idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
-        auto ping = make_websocket_message();
-        websocket_session_->heard_since_ping = false;
-        ping->send_ping();
+        websocket_session_->send_ping();
     }
 }
 
@@ -464,7 +462,7 @@ void Session<Socket>::timeout(TimerError error) {
     if (websocket_role() != nullptr) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
-        spared = websocket_session_->heard_since_ping || received_resume_ != nullptr ||
+        spared = websocket_session_->heard_since_ping() || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
@@ -492,8 +490,8 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
     if (!force && (is_ending(state))) return;
     diag(std::string("Session::close: ") + text);
     state_.store(SessionState::Closing);
-    if (websocket_role() != nullptr) {
-        send_websocket_close(status, text);
+    if (WebSocketSession<Socket>* const role = websocket_role()) {
+        role->send_close(status, text);
     } else {
         begin_terminate();
     }
@@ -713,7 +711,7 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
     notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
     state_.store(SessionState::Closing);
     // 4000 + 413: the close code of a message too large.
-    send_websocket_close(413, kMessageTooLarge);
+    websocket_session_->send_close(413, kMessageTooLarge);
     return false;
 }
 
@@ -914,14 +912,15 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
              (message->close() ? "true" : "false"));
         if (message->close()) {
             state_.store(SessionState::Closing);
-            bool const started = start_timer_on_strand(
-                stream_->close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
-                    if (timer == TimerError::Aborted) {
-                        self->begin_terminate_error(boost::asio::error::operation_aborted);
-                    } else {
-                        self->begin_terminate();
-                    }
-                });
+            bool const started =
+                start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
+                                      [self = this->shared_from_this()](TimerError timer) {
+                                          if (timer == TimerError::Aborted) {
+                                              self->begin_terminate_error(boost::asio::error::operation_aborted);
+                                          } else {
+                                              self->begin_terminate();
+                                          }
+                                      });
             if (!started) begin_terminate();
         }
     }

@@ -132,9 +132,6 @@ public:
 
     // Writes waiting or in flight at most; a slow reader cannot pin more answers than these.
     static constexpr std::size_t kMaxQueuedWrites = 1000;
-    // The WebSocket close frame's wait for the peer, and a ping's wait for its pong.
-    static constexpr int64_t kCloseDelayMs = 500;
-    static constexpr int64_t kPingWaitMs = 10000;
 
     // An unconnected connection on `pool`; the second form takes the host pool. `server_base` provides the
     // TLS context of the TLS variant and may be null for the plain one.
@@ -290,7 +287,8 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
-    // The role reads frames over the stream and goes on through the connection's completions.
+    // The role reads frames over the stream, makes its control frames as the connection's messages and goes
+    // on through the connection's completions.
     friend class WebSocketSession<Socket>;
     WebSocketSession<Socket>* websocket_role() const noexcept {
         return websocket_role_.load(std::memory_order_acquire);
@@ -315,10 +313,6 @@ private:
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
     // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role.
     void switch_to_websocket();
-    // A close frame with the code 4000 + `status` and `text` as its reason.
-    void send_websocket_close(HttpResult status, std::string const& text);
-    // The close frame of a message that broke the protocol: its recorded code and reason.
-    void close_failed_websocket(WebSocketRequest const& message);
     // Whether a new message takes the next request number now or is numbered by its caller (a text message
     // is numbered on the strand as it goes out).
     enum class MessageNumber : uint8_t { Next, Unset };
@@ -335,7 +329,6 @@ private:
     void handle_websocket_request(WebSocketRequest& message);
     // Answers a request at once with the result and error text it carries.
     void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
-    void send_pong(std::vector<uint8_t> const& payload);
     // An error answer in the request codec's form; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
     // Encodes a finished request into `message` as its answer, through the settings' request codec.
