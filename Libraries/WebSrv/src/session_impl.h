@@ -123,6 +123,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
 
     set_variable(server_variables_, "SERVER_PORT", std::to_string(snapshot->port));
     stream_ = std::make_shared<ConnectionStream<Socket>>(pool_, server_base, snapshot);
+    http_session_ = std::make_unique<HttpSession<Socket>>(*this, *stream_);
     if constexpr (kTls) {
         if (host_ != nullptr) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every

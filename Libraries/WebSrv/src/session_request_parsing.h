@@ -430,14 +430,14 @@ RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const
     read_session_cookie(*request);
     pool_.cancel_timer(stream_->idle_timer_);
     if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
-    read_proxy_header(*request);
+    http_session_->read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
         send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
         return RequestCheck::Answered;
     }
     if (!normalize_target(request)) return RequestCheck::Answered;
-    if (check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
-    return check_origin(request);
+    if (http_session_->check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
+    return http_session_->check_origin(request);
 }
 
 template <class Socket>
@@ -475,23 +475,23 @@ std::string Session<Socket>::cookie_session_id() const {
 }
 
 template <class Socket>
-void Session<Socket>::read_proxy_header(HttpRequest& request) {
-    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+void HttpSession<Socket>::read_proxy_header(HttpRequest& request) {
+    OrvixSrv::MutexLock const lock(stream_.state_mutex_);
     bool const trusted =
-        (stream_->session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
-        stream_->client_info_.behind_proxy;
+        (stream_.session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
+        stream_.client_info_.behind_proxy;
     bool const present = request.find_header(kReverseProxyHeader).has_value();
     std::optional<OrvixSrv::Http::Url> const url = reverse_proxy_url(request, trusted);
     if (url) {
-        stream_->client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
-        proxy_host_ = stream_->client_info_.proxy_host;
+        stream_.client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
+        proxy_host_ = stream_.client_info_.proxy_host;
         proxy_port_ = !url->port.empty() ? url->port : (url->scheme == "https" || url->scheme == "wss" ? "443" : "80");
     } else {
-        stream_->client_info_.proxy_host.clear();
+        stream_.client_info_.proxy_host.clear();
         proxy_host_.clear();
         proxy_port_.clear();
     }
-    if (url || (trusted && present)) stream_->client_info_.mark_behind_proxy(stream_->session_);
+    if (url || (trusted && present)) stream_.client_info_.mark_behind_proxy(stream_.session_);
 }
 
 template <class Socket>

@@ -46,6 +46,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
+#include "WebSrv/http_session.h"
 #include "WebSrv/server_base.h"
 #include "WebSrv/session_counters.h"
 #include "WebSrv/session_diagnostics.h"
@@ -80,16 +81,6 @@ enum class SessionState : int32_t {
 constexpr bool is_ending(SessionState state) noexcept {
     return state == SessionState::Closing || state == SessionState::Terminated;
 }
-
-// What a step of the request's checks did with it.
-enum class RequestCheck : uint8_t {
-    // Passed: handling goes on.
-    Continue = 0,
-    // The connection took the request over (the answer to its own upgrade request).
-    TakenOver = 1,
-    // Refused: the step has sent the answer.
-    Answered = 3,
-};
 
 // What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
 // its int.
@@ -287,6 +278,8 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
+    // The HTTP role runs its checks of a head over the stream and answers through the connection.
+    friend class HttpSession<Socket>;
     // The role reads frames over the stream, makes its control frames as the connection's messages and goes
     // on through the connection's completions.
     friend class WebSocketSession<Socket>;
@@ -348,14 +341,8 @@ private:
     RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
     void read_session_cookie(HttpRequest const& request);
     std::string cookie_session_id() const;
-    void read_proxy_header(HttpRequest& request);
     // False when the target is none this server can serve; it has been refused then.
     bool normalize_target(std::shared_ptr<HttpRequest> const& request);
-    // The browser gates (session_browser_gates.h): Continue or Answered. check_allowed_origin is the pattern
-    // part of the Origin check.
-    RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
     RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
     // TakenOver for the answer to this connection's own upgrade request.
     RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
@@ -398,15 +385,9 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The reverse proxy's host and port texts of the current request, for the Origin check.
-    std::string proxy_host_ GUARDED_BY(stream_->state_mutex_);
-    std::string proxy_port_ GUARDED_BY(stream_->state_mutex_);
-    // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
-    // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
-    // connection lives, and end with it.
-    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(stream_->state_mutex_);
-    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>>
-        origin_rules_ GUARDED_BY(stream_->state_mutex_);
+    // The HTTP role: the reverse proxy's record of the request and the browser gates. Made with the
+    // connection, after its stream, and kept while it lives.
+    std::unique_ptr<HttpSession<Socket>> http_session_;
     // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
     // several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;

@@ -1,0 +1,71 @@
+#pragma once
+
+// The HTTP role of a connection: what it does with a request head over the connection's stream. So far it
+// holds the reverse proxy's record of the request and the two browser gates with the Origin patterns they
+// have compiled. The connection makes it with itself and keeps it while it lives. Its steps run on the
+// strand, inside the connection's handling of a head; the state lock guards what they keep, as it guards
+// the stream's client record they read.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Helper/mutex.h"
+#include "WebSrv/connection_stream.h"
+#include "WebSrv/file_rules.h"
+#include "WebSrv/http_request.h"
+
+namespace OrvixWebSrv {
+
+// What a step of the request's checks did with it.
+enum class RequestCheck : uint8_t {
+    // Passed: handling goes on.
+    Continue = 0,
+    // The connection took the request over (the answer to its own upgrade request).
+    TakenOver = 1,
+    // Refused: the step has sent the answer.
+    Answered = 3,
+};
+
+template <class Socket>
+class Session;
+
+template <class Socket>
+class HttpSession {
+public:
+    // `connection` owns the role and `stream` outlives it: both live until the connection's last handler.
+    HttpSession(Session<Socket>& connection, ConnectionStream<Socket>& stream) noexcept
+        : connection_(connection), stream_(stream) {}
+    HttpSession(HttpSession const&) = delete;
+    HttpSession& operator=(HttpSession const&) = delete;
+
+    // The reverse proxy's header of the request, when its sender is trusted with one: the proxy's host into
+    // the client record, and its host and port for the Origin check.
+    void read_proxy_header(HttpRequest& request);
+    // The browser gates (session_browser_gates.h): Continue, or Answered once the refusal is sent.
+    RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
+
+private:
+    // The pattern part of the Origin check.
+    RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
+
+    Session<Socket>& connection_;
+    ConnectionStream<Socket>& stream_;
+    // The reverse proxy's host and port texts of the current request, for the Origin check.
+    std::string proxy_host_ GUARDED_BY(stream_.state_mutex_);
+    std::string proxy_port_ GUARDED_BY(stream_.state_mutex_);
+    // The ALLOWED_ORIGINS patterns this connection has met: those the screen refused (never compiled or
+    // reported again) and the compiled ones. They hold only patterns configured while the connection lives,
+    // and end with it.
+    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(stream_.state_mutex_);
+    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_ GUARDED_BY(stream_.state_mutex_);
+};
+
+extern template class HttpSession<PlainSocket>;
+extern template class HttpSession<TlsSocket>;
+
+}  // namespace OrvixWebSrv
