@@ -616,8 +616,9 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         }
         if (mode == ReadMode::Header && offset == ReadOffset::Begin) size = std::min(size, kFirstHeadRead);
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
-        if (!chunk_body_.empty() &&
-            !reserve_received(chunk_body_.size() + base + static_cast<std::size_t>(size), request,
+        std::size_t const chunked = http_session_->chunk_body_size();
+        if (chunked > 0 &&
+            !reserve_received(chunked + base + static_cast<std::size_t>(size), request,
                               [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
             break;
         }

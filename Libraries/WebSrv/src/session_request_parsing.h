@@ -251,7 +251,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
             return;
         }
         if ((post && !coding.empty()) || (post && chunked_mode)) {
-            if (!read_chunked_body(request, coding, count)) return;
+            if (!http_session_->read_chunked_body(request, coding, count)) return;
         }
     }
 
@@ -260,7 +260,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 
     // Extension-data uploads take the short path. Only a complete head takes this route.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
-        continue_if_expected(request);
+        http_session_->continue_if_expected(request);
         if (read_body(request, consumed)) return;
         diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(next_request_number());
@@ -359,7 +359,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
     if (!chunked_done) {
-        continue_if_expected(request);
+        http_session_->continue_if_expected(request);
         if (read_body(request, consumed)) return;
     }
     if (check_expectation(request, true)) return;
@@ -379,20 +379,20 @@ void Session<Socket>::keep_following_bytes(std::shared_ptr<HttpRequest> const& r
 }
 
 template <class Socket>
-void Session<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& request) {
+void HttpSession<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& request) {
     // HTTP/1.0 knows no interim answers; a client that waits for 100 gets it only while its body is still
     // outstanding, and never for a request that is refused before its body is read.
     if (parsing::is_http_1_0(*request) || (request->flags() & parsing::kPresetError) != 0) return;
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();
     if (arrived > 0) --arrived;
     if (chunked ? arrived > 0 || !chunk_line_.empty() : arrived >= length) return;
-    send_status(request, 100, false, std::nullopt, std::nullopt);
+    connection_.send_status(request, 100, false, std::nullopt, std::nullopt);
 }
 
 template <class Socket>
@@ -560,8 +560,8 @@ RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> co
 }
 
 template <class Socket>
-bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding,
-                                        std::size_t count) {
+bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding,
+                                            std::size_t count) {
     using namespace parsing;
     std::vector<uint8_t>& buffer = request->data();
     std::size_t take = std::min<std::size_t>(count, buffer.size());
@@ -572,7 +572,9 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
             request->set_result(400);
             request->set_flags(kPresetError);
             return true;
-        case Coding::NotImplemented: send_status(request, 501, true, std::nullopt, std::nullopt); return false;
+        case Coding::NotImplemented:
+            connection_.send_status(request, 501, true, std::nullopt, std::nullopt);
+            return false;
         }
         request->set_flags(kChunkedBody);
         chunk_line_.clear();
@@ -585,16 +587,16 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
     chunk_line_.insert(chunk_line_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     buffer.clear();
 
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     auto const refuse = [&] {
         chunk_line_.clear();
         chunk_body_.clear();
-        send_status(request, 400, true, std::string(kInvalidContent), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidContent), std::nullopt);
         return false;
     };
     // A chunk announced large is read as it arrives, never into a buffer made for all of it at once.
     auto const read_more = [&](uint64_t wanted) {
-        read(request, ReadMode::Header, ReadOffset::End, std::min<uint64_t>(wanted, kMaxChunkRead));
+        connection_.read(request, ReadMode::Header, ReadOffset::End, std::min<uint64_t>(wanted, kMaxChunkRead));
         return false;
     };
     // Several chunks, and the next request behind them, can come in the read that completed the head.
@@ -625,7 +627,7 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
             buffer = std::move(chunk_body_);
             chunk_body_.clear();
             if (!buffer.empty()) buffer.push_back(0);
-            keep_following_bytes(request, std::move(following));
+            connection_.keep_following_bytes(request, std::move(following));
             return true;
         }
         // Without a configured limit the size itself is bounded: the chunk's bytes must be countable.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The WebSocket role's reading of frames and its control frames. Included by session_impl.h only, after the connection's own
-// definitions: the role goes on through the connection's completions, and is instantiated with it.
+// The WebSocket role's reading of frames and its control frames. Included by session_impl.h only, after the
+// connection's own definitions: the role goes on through the connection's completions, and is instantiated
+// with it.
 
 #include <algorithm>
 #include <cstddef>

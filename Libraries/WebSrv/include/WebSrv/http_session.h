@@ -1,17 +1,20 @@
 #pragma once
 
 // The HTTP role of a connection: what it does with a request head over the connection's stream. So far it
-// holds the reverse proxy's record of the request and the two browser gates with the Origin patterns they
-// have compiled. The connection makes it with itself and keeps it while it lives. Its steps run on the
-// strand, inside the connection's handling of a head; the state lock guards what they keep, as it guards
-// the stream's client record they read.
+// holds the reverse proxy's record of the request, the two browser gates with the Origin patterns they
+// have compiled, the decoder of chunked bodies, and the interim 100 a client may wait for before its body.
+// The connection makes it with itself and keeps it while it lives. Its steps run on the strand, inside the
+// connection's handling of a head; the state lock guards the Origin patterns and the proxy's record, as it
+// guards the stream's client record they read.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Helper/mutex.h"
 #include "WebSrv/connection_stream.h"
@@ -49,6 +52,15 @@ public:
     RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
 
+    // The chunked body of a request (session_request_parsing.h): the bytes that came, decoded. True when
+    // the request is ready to go on; false when it answered or started another read.
+    bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
+    // The decoded chunks gathered so far for the current request; they count against the receive budget
+    // beside the head.
+    std::size_t chunk_body_size() const noexcept { return chunk_body_.size(); }
+    // The interim 100 for a client that waits for it before sending a body still outstanding.
+    void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
+
 private:
     // The pattern part of the Origin check.
     RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
@@ -63,6 +75,10 @@ private:
     // and end with it.
     std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(stream_.state_mutex_);
     std::map<std::string, std::shared_ptr<FileRules const>, std::less<>> origin_rules_ GUARDED_BY(stream_.state_mutex_);
+    // The chunked decoder, strand only: the chunk being assembled (size line to the CR LF after its data, or
+    // bytes of several chunks that came in one read) and the data of the request's chunks so far.
+    std::vector<uint8_t> chunk_line_;
+    std::vector<uint8_t> chunk_body_;
 };
 
 extern template class HttpSession<PlainSocket>;

@@ -347,10 +347,6 @@ private:
     // TakenOver for the answer to this connection's own upgrade request.
     RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
-    // True when the request is ready to go on; false when it answered or started another read.
-    bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
-    // The interim 100 for a client that waits for it before sending a body still outstanding.
-    void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
     // The bytes that arrived behind the current request become the request that follows it.
     void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
 
@@ -385,13 +381,9 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The HTTP role: the reverse proxy's record of the request and the browser gates. Made with the
-    // connection, after its stream, and kept while it lives.
+    // The HTTP role: the reverse proxy's record of the request, the browser gates and the chunked decoder.
+    // Made with the connection, after its stream, and kept while it lives.
     std::unique_ptr<HttpSession<Socket>> http_session_;
-    // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
-    // several chunks that came in one read) and the data of the request's chunks so far.
-    std::vector<uint8_t> chunk_line_;
-    std::vector<uint8_t> chunk_body_;
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;

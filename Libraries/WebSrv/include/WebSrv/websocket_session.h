@@ -1,10 +1,11 @@
 #pragma once
 
 // The WebSocket role of a connection: the reading of frames over the connection's stream, the control
-// frames it sends (ping, pong and close) and what only an upgraded connection keeps for it. The connection makes it on the switch (the 101 it answers, or the 101
-// its own upgrade request gets) and keeps it for the rest of its life; until then the connection holds none
-// of it. Strand only, like the handlers that use it; the connection's completions (handle_header for a
-// frame's bytes, handle_skip for a dropped payload) go on with what it read.
+// frames it sends (ping, pong and close) and what only an upgraded connection keeps for it. The connection
+// makes it on the switch (the 101 it answers, or the 101 its own upgrade request gets) and keeps it for the
+// rest of its life; until then the connection holds none of it. Strand only, like the handlers that use it;
+// the connection's completions (handle_header for a frame's bytes, handle_skip for a dropped payload) go on
+// with what it read.
 
 #include <algorithm>
 #include <cstddef>
