@@ -42,7 +42,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
 
     auto response = make_response(0, request);
     response->set_identifier(number);
-    if (check_request_size(request) == RequestCheck::Answered) return;
+    if (http_session_->check_request_size(request) == RequestCheck::Answered) return;
 
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);

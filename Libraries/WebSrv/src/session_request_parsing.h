@@ -269,7 +269,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         return;
     }
 
-    if (check_expectation(request, false)) return;
+    if (http_session_->check_expectation(request, false)) return;
     uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
@@ -289,7 +289,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     }
     diag("Session::handle_header", "handle_header");
     if (prepare_request(request) != RequestCheck::Continue) return;
-    if (coding.empty() && check_content_length(request) == RequestCheck::Answered) return;
+    if (coding.empty() && http_session_->check_content_length(request) == RequestCheck::Answered) return;
 
     std::optional<std::string> const declared = request->find_header("Content-Length");
     if (coding.empty() && declared &&
@@ -362,7 +362,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         http_session_->continue_if_expected(request);
         if (read_body(request, consumed)) return;
     }
-    if (check_expectation(request, true)) return;
+    if (http_session_->check_expectation(request, true)) return;
     uint64_t const number = next_request_number();
     request->set_identifier(number);
     handle_data(std::move(request), number, facts);
@@ -414,14 +414,14 @@ void Session<Socket>::decide_keep_alive(HttpRequest const& request) {
 }
 
 template <class Socket>
-bool Session<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& request, bool final) {
+bool HttpSession<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& request, bool final) {
     std::string const expect = request->get_header("Expect");
     if (expect.empty()) return false;
     // 100-continue is answered where the body is read (continue_if_expected), so every request gets its
     // final answer after it.
     if (OrvixSrv::Strings::iequals(expect, "100-continue")) return false;
     if (parsing::is_http_1_0(*request) || final) return false;
-    send_status(request, 417, true, std::nullopt, std::nullopt);
+    connection_.send_status(request, 417, true, std::nullopt, std::nullopt);
     return true;
 }
 
@@ -435,7 +435,7 @@ RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const
         send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
         return RequestCheck::Answered;
     }
-    if (!normalize_target(request)) return RequestCheck::Answered;
+    if (!http_session_->normalize_target(request)) return RequestCheck::Answered;
     if (http_session_->check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
     return http_session_->check_origin(request);
 }
@@ -495,7 +495,7 @@ void HttpSession<Socket>::read_proxy_header(HttpRequest& request) {
 }
 
 template <class Socket>
-bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& request) {
+bool HttpSession<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& request) {
     std::string const& target = request->uri_text();
     if (target.starts_with("http://") || target.starts_with("https://")) {
         std::size_t const authority = target.find("//") + 2;
@@ -507,16 +507,16 @@ bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& reque
         return true;
     }
     if (!target.empty() && target.front() == '/') return true;
-    send_status(request, 400, true, std::string(parsing::kInvalidRequestTarget), std::nullopt);
+    connection_.send_status(request, 400, true, std::string(parsing::kInvalidRequestTarget), std::nullopt);
     return false;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
     // Two Content-Length lines are refused even when they agree: a proxy that keeps the other one could end
     // the body elsewhere.
     if (parsing::header_count(*request, "Content-Length") > 1) {
-        send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
         return RequestCheck::Answered;
     }
     return RequestCheck::Continue;
@@ -538,14 +538,14 @@ RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& r
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     std::vector<uint8_t>& body = request->data();
     uint64_t received = length;
     if (length == 0) received = !body.empty() && body.back() == 0 ? body.size() - 1 : body.size();
     // The body can be read as text.
     if (!body.empty() && body.back() != 0) body.push_back(0);
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     HttpResult status = 0;
     if (received > limit || length > limit) {
         status = 413;
@@ -554,8 +554,8 @@ RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> co
         status = request->result();
     }
     if (status == 0) return RequestCheck::Continue;
-    exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
-    send_status(request, status, true, std::nullopt, std::nullopt);
+    connection_.exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
+    connection_.send_status(request, status, true, std::nullopt, std::nullopt);
     return RequestCheck::Answered;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTP role of a connection: what it does with a request head over the connection's stream. So far it
-// holds the reverse proxy's record of the request, the two browser gates with the Origin patterns they
-// have compiled, the decoder of chunked bodies, and the interim 100 a client may wait for before its body.
+// holds the reverse proxy's record of the request, the checks of the head that refuse what this server does
+// not serve, the two browser gates with the Origin patterns they have compiled, the decoder of chunked
+// bodies, and the interim 100 a client may wait for before its body.
 // The connection makes it with itself and keeps it while it lives. Its steps run on the strand, inside the
 // connection's handling of a head; the state lock guards the Origin patterns and the proxy's record, as it
 // guards the stream's client record they read.
@@ -48,6 +49,14 @@ public:
     // The reverse proxy's header of the request, when its sender is trusted with one: the proxy's host into
     // the client record, and its host and port for the Origin check.
     void read_proxy_header(HttpRequest& request);
+    // The checks of the head (session_request_parsing.h), each refusing with its status. check_expectation:
+    // true when it answered an expectation other than 100-continue (417); normalize_target: false when the
+    // target is none this server can serve; check_request_size: Answered with 413, or with the status a
+    // chunked body was refused with, and the connection closes after it.
+    bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
+    bool normalize_target(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
     // The browser gates (session_browser_gates.h): Continue, or Answered once the refusal is sent.
     RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);

@@ -336,17 +336,11 @@ private:
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
     void decide_keep_alive(HttpRequest const& request);
-    // True when it answered.
-    bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
     RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
     void read_session_cookie(HttpRequest const& request);
     std::string cookie_session_id() const;
-    // False when the target is none this server can serve; it has been refused then.
-    bool normalize_target(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
     // TakenOver for the answer to this connection's own upgrade request.
     RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
     // The bytes that arrived behind the current request become the request that follows it.
     void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
 
@@ -381,7 +375,8 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The HTTP role: the reverse proxy's record of the request, the browser gates and the chunked decoder.
+    // The HTTP role: the reverse proxy's record of the request, the head checks, the browser gates and the
+    // chunked decoder.
     // Made with the connection, after its stream, and kept while it lives.
     std::unique_ptr<HttpSession<Socket>> http_session_;
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
