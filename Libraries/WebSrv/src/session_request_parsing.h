@@ -308,7 +308,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
                                            data.begin() + static_cast<std::ptrdiff_t>(arrived));
             data.resize(static_cast<std::size_t>(body_length));
             request->set_transferred(consumed + body_length);
-            keep_following_bytes(request, std::move(following));
+            http_session_->keep_following_bytes(request, std::move(following));
         }
     }
 
@@ -329,7 +329,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
                                         ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
                                         : OrvixSrv::FileRule{};
     int64_t const chunk_size = snapshot->chunk_size;
-    decide_keep_alive(*request);
+    http_session_->decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
         send_status(request, 404, true, std::nullopt, std::nullopt);
@@ -369,10 +369,11 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 }
 
 template <class Socket>
-void Session<Socket>::keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes) {
+void HttpSession<Socket>::keep_following_bytes(std::shared_ptr<HttpRequest> const& request,
+                                               std::vector<uint8_t> bytes) {
     if (bytes.empty()) return;
-    auto following = make_response(0, nullptr);
-    following->set_identifier(next_request_number());
+    auto following = connection_.make_response(0, nullptr);
+    following->set_identifier(connection_.next_request_number());
     following->data() = std::move(bytes);
     following->set_pipelining(true);
     request->set_following_request(std::move(following));
@@ -396,8 +397,8 @@ void HttpSession<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> cons
 }
 
 template <class Socket>
-void Session<Socket>::decide_keep_alive(HttpRequest const& request) {
-    if ((flags_.load() & SessionFlag::KeepAliveFinal) != 0) return;
+void HttpSession<Socket>::decide_keep_alive(HttpRequest const& request) {
+    if ((connection_.flags_.load() & SessionFlag::KeepAliveFinal) != 0) return;
     std::string const connection = request.get_header("Connection");
     uint32_t flags = SessionFlag::Started;
     if (OrvixSrv::Strings::iequals(connection, "close")) {
@@ -410,7 +411,7 @@ void Session<Socket>::decide_keep_alive(HttpRequest const& request) {
     } else if (request.major_version() >= 1) {
         flags |= SessionFlag::KeepAlive;
     }
-    flags_.exchange(flags);
+    connection_.flags_.exchange(flags);
 }
 
 template <class Socket>
@@ -627,7 +628,7 @@ bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& 
             buffer = std::move(chunk_body_);
             chunk_body_.clear();
             if (!buffer.empty()) buffer.push_back(0);
-            connection_.keep_following_bytes(request, std::move(following));
+            keep_following_bytes(request, std::move(following));
             return true;
         }
         // Without a configured limit the size itself is bounded: the chunk's bytes must be countable.

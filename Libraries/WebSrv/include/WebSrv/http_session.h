@@ -2,11 +2,11 @@
 
 // The HTTP role of a connection: what it does with a request head over the connection's stream. So far it
 // holds the reverse proxy's record of the request, the checks of the head that refuse what this server does
-// not serve, the two browser gates with the Origin patterns they have compiled, the decoder of chunked
-// bodies, and the interim 100 a client may wait for before its body.
-// The connection makes it with itself and keeps it while it lives. Its steps run on the strand, inside the
-// connection's handling of a head; the state lock guards the Origin patterns and the proxy's record, as it
-// guards the stream's client record they read.
+// not serve, the keep-alive decision, the pipelined request behind a head, the two browser gates with the
+// Origin patterns they have compiled, the decoder of chunked bodies, and the interim 100 a client may wait
+// for before its body. The connection makes it with itself and keeps it while it lives. Its steps run on
+// the strand, inside the connection's handling of a head; the state lock guards the Origin patterns and the
+// proxy's record, as it guards the stream's client record they read.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +57,11 @@ public:
     bool normalize_target(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
+    // Whether the connection stays open after this request's answer, from its Connection header and version,
+    // into the connection's flags; nothing once the listener has marked the connection for closing.
+    void decide_keep_alive(HttpRequest const& request);
+    // The bytes that arrived behind the current request become the request that follows it.
+    void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
     // The browser gates (session_browser_gates.h): Continue, or Answered once the refusal is sent.
     RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
     RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);

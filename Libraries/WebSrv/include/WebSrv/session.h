@@ -335,14 +335,11 @@ private:
     void handle_skip(boost::system::error_code const& error, std::size_t count,
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
-    void decide_keep_alive(HttpRequest const& request);
     RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
     void read_session_cookie(HttpRequest const& request);
     std::string cookie_session_id() const;
     // TakenOver for the answer to this connection's own upgrade request.
     RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
-    // The bytes that arrived behind the current request become the request that follows it.
-    void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
 
     // ---- Request handling (session_http_exchange.h)
     // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
@@ -375,8 +372,8 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The HTTP role: the reverse proxy's record of the request, the head checks, the browser gates and the
-    // chunked decoder.
+    // The HTTP role: the reverse proxy's record of the request, the head checks, the keep-alive decision, the
+    // browser gates, the chunked decoder and the pipelined request behind a head.
     // Made with the connection, after its stream, and kept while it lives.
     std::unique_ptr<HttpSession<Socket>> http_session_;
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
