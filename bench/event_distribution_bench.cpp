@@ -20,12 +20,12 @@
 #include "Helper/request_helpers.h"
 #include "Helper/string_helper.h"
 #include "bench_ratio.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "null_connection.h"
 #include "objects/json_schema.h"
-#include "request_data.h"
+#include "requests/request_data.h"
 #include "scratch_directory.h"
 
 namespace {

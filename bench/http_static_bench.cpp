@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "WebSrv/server.h"
-#include "directory_file_host.h"
 #include "fake_command_host.h"
+#include "files/directory_file_host.h"
 #include "web_bench_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "bench_ratio.h"
 #include "fake_domain.h"
 #include "fake_listener.h"
-#include "listener_registry.h"
+#include "host/listener_registry.h"
 
 using namespace OrvixSrv;
 

@@ -18,8 +18,8 @@
 
 #include "OrvixSrvExt.h"
 #include "bench_ratio.h"
+#include "logger/orvix_sqlite_logger.h"
 #include "null_host.h"
-#include "orvix_sqlite_logger.h"
 #include "scratch_directory.h"
 
 namespace {

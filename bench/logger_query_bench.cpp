@@ -15,9 +15,9 @@
 
 #include "OrvixSrvExt.h"
 #include "bench_ratio.h"
-#include "event_query_construction.h"
+#include "logger/event_query_construction.h"
+#include "logger/orvix_sqlite_logger.h"
 #include "null_host.h"
-#include "orvix_sqlite_logger.h"
 #include "scratch_directory.h"
 
 namespace {

@@ -21,15 +21,15 @@
 
 #include "OrvixSrvExt.h"
 #include "bench_ratio.h"
-#include "command_handler.h"
-#include "domain_data.h"
-#include "ext_host.h"
+#include "config/domain_data.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
+#include "lua/orvix_module.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
-#include "orvix_module.h"
+#include "request_engine/command_handler.h"
 
 namespace {
 

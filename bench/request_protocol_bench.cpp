@@ -13,8 +13,8 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
 #include "bench_ratio.h"
-#include "json_protocol.h"
-#include "request_data.h"
+#include "requests/json_protocol.h"
+#include "requests/request_data.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrvExt.h"
+#include "config/value_record.h"
 #include "null_connection.h"
 #include "null_host.h"
-#include "request_data.h"
-#include "session_manager.h"
-#include "value_record.h"
+#include "requests/request_data.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv {
 namespace {

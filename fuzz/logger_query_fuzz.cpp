@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
-#include "event_query_construction.h"
-#include "logger_schema.h"
+#include "logger/event_query_construction.h"
+#include "logger/logger_schema.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
-#include "json_protocol.h"
+#include "requests/json_protocol.h"
 
 namespace {
 

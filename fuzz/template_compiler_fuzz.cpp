@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "template_compiler.h"
+#include "lua/template_compiler.h"
 
 namespace {
 

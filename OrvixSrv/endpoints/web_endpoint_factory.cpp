@@ -4,7 +4,7 @@
 
 #include "WebSrv/endpoint_probe.h"
 #include "WebSrv/server.h"
-#include "json_request_codec.h"
+#include "requests/json_request_codec.h"
 
 namespace OrvixSrv {
 

@@ -10,7 +10,7 @@
 
 #include "OrvixSrv/Host.h"
 #include "WebSrv/request_codec.h"
-#include "endpoint_listeners.h"
+#include "config/endpoint_listeners.h"
 
 namespace OrvixSrv {
 

@@ -301,6 +301,51 @@ TEST(NodeRegion, packed_texts_of_every_length_keep_their_neighbours) {
     for (std::size_t n = 0; n < texts.size(); n += 2) value_set_int32(vector_element_at(list, n), 0);
 }
 
+// Members with short names lie in their region without a block word and find it through their key, the
+// others carry a word: names of every length across that bound and across the inline one, in trees read
+// small and large, each member released on its own while its neighbours live on, and in copies that
+// outlive the tree they were taken from (a copy's members have blocks of their own).
+TEST(NodeRegion, members_of_every_name_length_are_released_on_their_own_and_in_copies) {
+    std::vector<std::string> names;
+    for (std::size_t n = 0; n <= kInlineKeyCapacity + 2; ++n) names.push_back(std::string(n, 'k') + "m");
+    auto object = [&names](int tag) {
+        std::string json = "{";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            json += (i != 0 ? ",\"" : "\"") + names[i] + "\":\"" + std::to_string(tag) + "-" + names[i] + "\"";
+        }
+        return json + "}";
+    };
+    struct Case {
+        char const* what;
+        int objects;
+    } const cases[] = {{"one object", 1}, {"objects over many regions", 2000}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string json = "[";
+        for (int i = 0; i < c.objects; ++i) json += (i != 0 ? "," : "") + object(i);
+        json += "]";
+        TestNode copy;
+        {
+            TestNode root = TestNode::from_json(json);
+            ASSERT_EQ(vector_end(root.get()), static_cast<uint64_t>(c.objects));
+            value_clone(copy.get(), root.get());
+            EXPECT_TRUE(same_tree(copy.get(), root.get()));
+            ValueNode* const last = vector_element_at(root.get(), static_cast<uint64_t>(c.objects - 1));
+            for (std::size_t i = 0; i < names.size(); i += 2) EXPECT_EQ(map_remove(last, names[i]), kChangeDone);
+            for (std::size_t i = 1; i < names.size(); i += 2) {
+                EXPECT_EQ(value_get_text(map_get(last, names[i])), std::to_string(c.objects - 1) + "-" + names[i]);
+            }
+        }
+        for (int i = 0; i < c.objects; i += 3) {
+            ValueNode* const element = vector_element_at(copy.get(), static_cast<uint64_t>(i));
+            for (std::size_t k = 1; k < names.size(); k += 2) EXPECT_EQ(map_remove(element, names[k]), kChangeDone);
+            for (std::size_t k = 0; k < names.size(); k += 2) {
+                EXPECT_EQ(value_get_text(map_get(element, names[k])), std::to_string(i) + "-" + names[k]);
+            }
+        }
+    }
+}
+
 // The region of a tree stays as long as any of its blocks does; nodes moved out of the tree keep theirs.
 TEST(NodeRegion, nodes_moved_out_outlive_their_tree_on_any_thread) {
     TestNode text;
@@ -363,5 +408,12 @@ TEST(NodeRegion, a_released_region_block_is_poisoned_while_its_region_lives) {
     value_set_int32(name, 1);
     EXPECT_TRUE(__asan_address_is_poisoned(bytes));
     EXPECT_EQ(value_get_text(vector_element_at(map_get(root.get(), "list"), 1)), "two");
+    // A member that finds its region through its key is poisoned as a block with a word is.
+    ValueNode* const nested = map_get(root.get(), "nested");
+    MapMember const* const member = nested->map.members[0];
+    EXPECT_FALSE(__asan_address_is_poisoned(member));
+    EXPECT_EQ(map_remove(nested, "a"), kChangeDone);
+    EXPECT_TRUE(__asan_address_is_poisoned(member));
+    EXPECT_EQ(value_get_bool(map_get(nested, "b")), true);
 }
 #endif

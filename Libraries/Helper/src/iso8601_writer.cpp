@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string_view>
 
 #include "Helper/calendar.h"
@@ -41,14 +42,27 @@ void append_fraction(std::string& text, uint64_t value, int width) {
     append_digits(text, static_cast<int64_t>(value), width);
 }
 
+// Writes `value` as exactly `width` digits, leading zeros kept, and returns the byte after them.
+char* put_digits(char* out, int64_t value, int width) {
+    for (int i = width; i-- > 0;) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 }  // namespace
 
-std::string timestamp_to_iso8601(int64_t nanoseconds) {
-    if (nanoseconds > kLatestWrittenNanoseconds) {
-        return kLatestTimestampText;
-    }
+std::size_t write_timestamp_iso8601(int64_t nanoseconds, char* out) {
+    if (nanoseconds > kLatestWrittenNanoseconds)
+        return static_cast<std::size_t>(put_text(out, kLatestTimestampText) - out);
     if (nanoseconds < kEarliestWrittenNanoseconds) {
-        return kEarliestTimestampText;
+        return static_cast<std::size_t>(put_text(out, kEarliestTimestampText) - out);
     }
     int64_t const ticks = nanoseconds / kNanosecondsPerTick;
     int64_t days = ticks / kTicksPerDay;
@@ -59,27 +73,36 @@ std::string timestamp_to_iso8601(int64_t nanoseconds) {
     }
     CivilDate const date = civil_from_days(static_cast<int32_t>(days));
     int64_t const seconds = of_day / kTicksPerSecond;
-    int64_t const fraction = of_day % kTicksPerSecond;
+    int64_t fraction = of_day % kTicksPerSecond;
 
-    std::string text;
-    text.reserve(28);
-    append_digits(text, date.year, 4);
-    text += '-';
-    append_digits(text, date.month, 2);
-    text += '-';
-    append_digits(text, date.day, 2);
-    text += 'T';
-    append_digits(text, seconds / 3600, 2);
-    text += ':';
-    append_digits(text, seconds / 60 % 60, 2);
-    text += ':';
-    append_digits(text, seconds % 60, 2);
+    char* at = put_digits(out, date.year, 4);
+    *at++ = '-';
+    at = put_digits(at, date.month, 2);
+    *at++ = '-';
+    at = put_digits(at, date.day, 2);
+    *at++ = 'T';
+    at = put_digits(at, seconds / 3600, 2);
+    *at++ = ':';
+    at = put_digits(at, seconds / 60 % 60, 2);
+    *at++ = ':';
+    at = put_digits(at, seconds % 60, 2);
     if (fraction != 0) {
-        text += '.';
-        append_fraction(text, static_cast<uint64_t>(fraction), kTickDigits);
+        // Trailing zeros of the fraction are left out.
+        int width = kTickDigits;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --width;
+        }
+        *at++ = '.';
+        at = put_digits(at, fraction, width);
     }
-    text += 'Z';
-    return text;
+    *at++ = 'Z';
+    return static_cast<std::size_t>(at - out);
+}
+
+std::string timestamp_to_iso8601(int64_t nanoseconds) {
+    char text[kTimestampTextCapacity];
+    return std::string(text, write_timestamp_iso8601(nanoseconds, text));
 }
 
 std::string timespan_to_iso8601(int64_t nanoseconds) {

@@ -1,6 +1,6 @@
 // Admission of connections per client and the fixed-window flood protection of a client's requests.
 
-#include "connected_session_list.h"
+#include "auth/connected_session_list.h"
 
 #include <algorithm>
 #include <utility>

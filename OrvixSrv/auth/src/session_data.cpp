@@ -1,9 +1,9 @@
-#include "session_data.h"
+#include "auth/session_data.h"
 
 #include "Helper/log.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Context.h"
-#include "user_settings.h"
+#include "auth/user_settings.h"
 
 namespace OrvixSrv {
 

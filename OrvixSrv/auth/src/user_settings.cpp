@@ -1,4 +1,4 @@
-#include "user_settings.h"
+#include "auth/user_settings.h"
 
 #include <iterator>
 #include <vector>
@@ -81,6 +81,10 @@ UserArgument parse_user_argument(ConstValueRef argument, bool allow_qualified) {
 
 bool is_locale_setting_key(std::string_view key) {
     return key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey || key == kUserLocaleKey;
+}
+
+bool is_own_user_setting(std::string_view key) {
+    return key == kUserLocaleKey || key == kUserTimeFormatLocaleKey || key == kUserTimeZoneKey;
 }
 
 std::string session_cookie_name(ClientInfo const& client) { return kSessionCookiePrefix + client.cookie_id; }

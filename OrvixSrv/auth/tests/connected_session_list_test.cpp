@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Helper/value_hash.h"
-#include "connected_session_list.h"
+#include "auth/connected_session_list.h"
 #include "json_values.h"
 #include "session_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "session_data.h"
+#include "auth/session_data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "user_settings.h"
+#include "auth/user_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/Views.h"
+#include "auth/session_data.h"
 #include "null_host.h"
-#include "session_data.h"
 
 namespace OrvixSrv {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 
 #include <string_view>
 #include <utility>
@@ -30,6 +30,12 @@ std::string join_paths(std::string tail, std::string const& sub_path) {
     return tail;
 }
 
+// A path of one element without indices, which walks to itself: most commands name a symbol directly, and
+// most mappings name one member.
+bool is_plain_element(std::string_view path) {
+    return !path.empty() && path.find_first_of(":[]") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
@@ -51,34 +57,47 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     settings.reset();
     if (schema != nullptr) schema->reset();
 
-    SymbolPath name(command.name());
-    if (!name.is_valid()) return ErrorValue::INVALID_PATH;
-
     // The first element that is no placeholder names the symbol; the elements after it form the sub-path.
-    bool named = false;
     std::string symbol_name;
+    JsonSchemaPtr symbol_schema;
     std::string sub_path;
-    while (name.next()) {
-        std::string const& element = name.current();
-        if (element.empty()) {
-            state.set_state_flags(flags);
-            return ErrorValue::INVALID_PATH;
-        }
+    auto name_symbol = [&](std::string const& element) {
+        symbol_name = element;
+        state.set_source_name(symbol_name.c_str());
+        settings = storage.symbol_settings_and_schema(symbol_name.c_str(), command.version(), symbol_schema);
+        return settings.has_value();
+    };
+    std::string_view const command_name(command.name());
+    if (is_plain_element(command_name)) {
+        std::string const element(command_name);
         if (element == kAnyKeyElement) {
             flags |= kCommandStateKeyAccess | kCommandStateSub;
-            continue;
+        } else {
+            name_symbol(element);
         }
-        if (!named) {
-            named = true;
-            symbol_name = element;
-            state.set_source_name(symbol_name.c_str());
-            settings = storage.symbol_settings(symbol_name.c_str());
-            if (!settings) break;
-            continue;
+    } else {
+        SymbolPath name(command.name());
+        if (!name.is_valid()) return ErrorValue::INVALID_PATH;
+        bool named = false;
+        while (name.next()) {
+            std::string const& element = name.current();
+            if (element.empty()) {
+                state.set_state_flags(flags);
+                return ErrorValue::INVALID_PATH;
+            }
+            if (element == kAnyKeyElement) {
+                flags |= kCommandStateKeyAccess | kCommandStateSub;
+                continue;
+            }
+            if (!named) {
+                named = true;
+                if (!name_symbol(element)) break;
+                continue;
+            }
+            flags |= kCommandStateSub;
+            settings->further_list.push_back(element);
+            append_path_element(sub_path, name);
         }
-        flags |= kCommandStateSub;
-        settings->further_list.push_back(element);
-        append_path_element(sub_path, name);
     }
 
     if (!settings) {
@@ -86,7 +105,6 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
         return ErrorValue::SYMBOL_NOT_MAPPED;
     }
 
-    JsonSchemaPtr symbol_schema = storage.symbol_schema(symbol_name.c_str(), command.version());
     std::optional<std::string> const versioned = versioned_symbol_path(symbol_schema, sub_path);
     if (schema != nullptr) *schema = std::move(symbol_schema);
     if (versioned) {
@@ -102,7 +120,9 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     if (!settings->subsymbol_mapping.empty()) flags |= kCommandStateSubsymbolMapping;
 
     std::string tail;
-    if (!settings->mapping.empty()) {
+    if (is_plain_element(settings->mapping)) {
+        state.set_mapping(settings->mapping.c_str());
+    } else if (!settings->mapping.empty()) {
         SymbolPath mapping(settings->mapping.c_str());
         if (mapping.segment_count() > 1) flags |= kCommandStateSub;
         if (mapping.next()) {

@@ -1,4 +1,4 @@
-#include "commit_queue.h"
+#include "config/commit_queue.h"
 
 #include <utility>
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "extension_config.h"
-#include "server_config_keys.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 
@@ -61,7 +61,6 @@ void ConfigHandler::refresh_domain_symbols(char const* domain) {
         config != nullptr ? std::optional<std::string>(config->extension_name()) : std::nullopt;
 
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     for (auto& [name, definition] : symbols_) {
         if (definition.settings().domain != domain) continue;
         definition.set_strict_validation(strict);

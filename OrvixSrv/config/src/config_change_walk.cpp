@@ -1,4 +1,4 @@
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 
 #include <cmath>
 #include <optional>
@@ -161,9 +161,19 @@ ResultPair ConfigChangeWalker::run(IStorageHost* storage_host, JsonSchemaStorage
     return walker.walk_node(new_root, filter, old_root, ConstValueRef(), path, std::move(schema), collector);
 }
 
+void ensure_schema_ref_definition(JsonSchemaStorage& store) {
+    SchemaKey const key{kSchemaRefNamespace, kSchemaRefDomain};
+    if (JsonSchema::from_definition(store, key, kSchemaRefDefinition)) return;
+    Value open;
+    open.set_type(ValueType::Map);
+    store.set_definition(key, kSchemaRefName, ConstValueRef(open), false);
+}
+
 JsonSchemaPtr const& ConfigChangeWalker::schema_ref_schema() {
     if (!schema_ref_loaded_) {
         schema_ref_loaded_ = true;
+        // Every walk may meet a node of an open type, the load of a stored configuration as well as a change.
+        ensure_schema_ref_definition(schema_store_);
         schema_ref_schema_ = JsonSchema::from_definition(
             schema_store_, SchemaKey{kSchemaRefNamespace, kSchemaRefDomain}, kSchemaRefDefinition);
     }

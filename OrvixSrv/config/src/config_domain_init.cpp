@@ -4,6 +4,7 @@
 // migrating those an older version stored, maps the manifest's symbols into the server's SYMBOLS, loads the
 // language files, initialises the extension, commits what this changed and announces the domain.
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <set>
@@ -27,13 +28,13 @@
 #include "Helper/time_text.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
-#include "config_domain_init.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "extension_config.h"
+#include "config/config_domain_init.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 #include "extension_manifest.h"
 #include "objects/general_exception.h"
-#include "server_config_keys.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -165,6 +166,15 @@ ErrorValue ConfigHandler::prune_domain_symbols(std::string const& domain, std::s
     // Each stale entry is deleted on its own: a write of the whole SYMBOLS value would leave them in place.
     IConfigFlowHost* const host = flow_host_.load();
     Context const context = host != nullptr ? host->server_context() : Context(kServerDomain);
+    // Symbol maintenance of the server: the checks before a change let a non-dynamic entry's deletion through
+    // while the count is raised, and the commit still removes the symbol from the table.
+    struct InternalChange {
+        explicit InternalChange(std::atomic<int32_t>& count) : count(count) { count.fetch_add(1); }
+        InternalChange(InternalChange const&) = delete;
+        InternalChange& operator=(InternalChange const&) = delete;
+        ~InternalChange() { count.fetch_sub(1); }
+        std::atomic<int32_t>& count;
+    } const internal(internal_changes_);
     ErrorValue result = ErrorValue::SUCCESS;
     for (std::string const& name : stale) {
         std::string const path = std::string(kSymbolsKey) + SymbolPath::separator() + name;

@@ -8,9 +8,9 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_change_walk.h"
-#include "domain_data.h"
+#include "config/command_mapping.h"
+#include "config/config_change_walk.h"
+#include "config/domain_data.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {

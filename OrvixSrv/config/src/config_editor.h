@@ -19,12 +19,12 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Value.h"
-#include "change_set.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "config/change_set.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/storage_host.h"
 #include "config_write.h"
 #include "objects/json_schema_storage.h"
-#include "storage_host.h"
 
 namespace OrvixSrv {
 

@@ -1,6 +1,6 @@
 // The server's endpoints: the ENDPOINTS list turned into running listeners, their start records, the
-// IPv4 fallback of an IPv6 wildcard or loopback address, and the upkeep of the server certificate that the
-// TLS listeners use.
+// IPv4 fallback of an IPv6 wildcard or loopback address, the upkeep of the server certificate that the
+// TLS listeners use, and the checks of the endpoint, certificate and origin settings before a change.
 
 #include <algorithm>
 #include <chrono>
@@ -24,10 +24,11 @@
 #include "Helper/ssl/tls.h"
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "WebSrv/file_rules.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "service_log.h"
 
 namespace OrvixSrv {
@@ -56,6 +57,11 @@ constexpr char kEndpointWaitingReason[] =
     " is not started: endpoints on other than loopback addresses wait until the built-in administrator has a "
     "password (--initializeAdminPassword)\n";
 constexpr int kStartAttempts = 3;
+constexpr char kRequireClientCertificateKey[] = "REQUIRE_CLIENT_CERTIFICATE";
+constexpr char kClientCertificatesKey[] = "CLIENTCERTIFICATES";
+constexpr char kClientCertificateMember[] = "CLIENTCERTIFICATE";
+constexpr char kAllowedOriginsKey[] = "ALLOWED_ORIGINS";
+constexpr char kHttpEndpointRequired[] = "HTTP endpoint required";
 constexpr std::chrono::milliseconds kAttemptPause{1000};
 
 bool is_refused_chain(std::string const& text) {
@@ -592,6 +598,129 @@ ResultPair ConfigHandler::check_certificate(Context const& context) {
         return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID);
     }
     return ResultPair();
+}
+
+namespace {
+
+// The certificate and key settings, which are kept protected at rest.
+bool is_secret_setting(std::string_view key) {
+    return key == SSL::kConfigKey || key == SSL::kConfigCertificate || key == kRootCertificate || key == kRootKey ||
+           key == kClientCertificateMember || key == SSL::kConfigKeyPassword;
+}
+
+// Turns a text value into binary: KEYPASSWORD is the passphrase's text, unless it is the base64 form of a
+// block already protected (a stored value read back as text); the others are base64 text, as the schema
+// gives them. False when the value is then no binary.
+bool make_binary(std::string_view key, ValueRef value) {
+    if (value.type() == ValueType::String && key == SSL::kConfigKeyPassword) {
+        std::string text = value.get_string();
+        Memory::Wiped<std::string> const wipe_text(text);
+        Value decoded(text);
+        decoded.convert(ValueType::Binary);
+        std::vector<uint8_t> const protected_bytes = decoded;
+        if (decoded.type() == ValueType::Binary && !protected_bytes.empty() &&
+            SSL::can_unprotect_data(protected_bytes)) {
+            value = ConstValueRef(decoded);
+        } else {
+            value = Binary{text.size(), text.empty() ? nullptr : reinterpret_cast<uint8_t const*>(text.data())};
+        }
+    } else if (value.type() == ValueType::String) {
+        value.convert(ValueType::Binary);
+    }
+    return value.type() == ValueType::Binary;
+}
+
+bool reads_as_certificate(std::vector<uint8_t> const& bytes) {
+    ValueType const type = SSL::certificate_info(bytes, "").type();
+    return type == ValueType::Map || type == ValueType::Struct;
+}
+
+}  // namespace
+
+std::optional<ResultPair> ConfigHandler::validate_endpoint_settings(Context const& /*context*/, std::string const& key,
+                                                                    ValueRef value, bool starting) {
+    try {
+        // The TLS listeners are restarted when the change is applied; stopping them here would leave them
+        // stopped when a later check refuses the change.
+        if (key == kRequireClientCertificateKey) return ResultPair();
+
+        // One element, "ENDPOINTS[n]".
+        if (key.starts_with(kEndpoints) && key.size() > std::string_view(kEndpoints).size()) {
+            std::string const text = value.type() == ValueType::String ? value.get_string() : "";
+            if (value.type() != ValueType::String || !Http::is_valid_endpoint(text)) {
+                return ResultPair(ErrorValue::INVALID_TYPE, (key + " (" + text + ")").c_str());
+            }
+            return ResultPair();
+        }
+        // One endpoint at least stays plain, so that the server is still reachable when its certificate fails.
+        if (key == kEndpoints) {
+            for (uint64_t index = 0; value.type() == ValueType::Vector && index < value.size(); ++index) {
+                ConstValueRef const element = ConstValueRef(value)[index];
+                if (element.type() != ValueType::String) continue;
+                if (!Http::is_secure_scheme(Http::parse_url(element.get_string()).scheme)) return ResultPair();
+            }
+            return ResultPair(ErrorValue::ENDPOINT_INVALID, kHttpEndpointRequired);
+        }
+
+        if (is_secret_setting(key)) {
+            // An empty setting holds no secret: it stays as written, so the text the schema gives it at rest
+            // (and an empty CERTIFICATE's request for a new one) is kept.
+            bool const empty_text = value.type() == ValueType::String && std::string_view(value.get_string()).empty();
+            if (!empty_text && !make_binary(key, value)) return ResultPair(ErrorValue::INVALID_TYPE);
+            std::vector<uint8_t> stored =
+                empty_text ? std::vector<uint8_t>() : std::vector<uint8_t>(ConstValueRef(value));
+            Memory::Wiped<std::vector<uint8_t>> const wipe_stored(stored);
+            std::vector<uint8_t> plain;
+            Memory::Wiped<std::vector<uint8_t>> const wipe_plain(plain);
+            bool const already_protected = SSL::unprotect_data(stored, plain);
+            if (!already_protected) plain = stored;
+            // The pending certificate is checked as plain material, however it arrived.
+            if (key == SSL::kConfigCertificate || key == SSL::kConfigKeyPassword) {
+                MutexLock const lock(pending_certificate_mutex_);
+                if (key == SSL::kConfigCertificate) {
+                    pending_certificate_ = plain;
+                } else {
+                    pending_key_password_ = std::string(plain.begin(), plain.end());
+                }
+            }
+            // A stored root or client certificate is read again at start-up, where it may not fail the start.
+            if ((key == kRootCertificate || key == kClientCertificateMember) && !plain.empty() && !starting &&
+                !reads_as_certificate(plain)) {
+                return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID);
+            }
+            // Protected in every mode: creator and IDE mode keep the same configuration at rest as a server.
+            if (!already_protected && !empty_text) {
+                std::vector<uint8_t> sealed;
+                if (!SSL::protect_data(plain, sealed)) return ResultPair(ErrorValue::CERTIFICATE);
+                value = ConstValueRef(binary_value(sealed));
+            }
+            return ResultPair();
+        }
+
+        if (key == kClientCertificatesKey) {
+            if (value.type() != ValueType::Vector) return ResultPair(ErrorValue::CERTIFICATE);
+            for (uint64_t index = 0; index < value.size(); ++index) {
+                ValueRef const entry = value[index];
+                if (entry.type() != ValueType::Map && entry.type() != ValueType::Struct) {
+                    return ResultPair(ErrorValue::CERTIFICATE);
+                }
+                ValueRef const certificate = entry[kClientCertificateMember];
+                if (!certificate.bound()) return ResultPair(ErrorValue::CERTIFICATE);
+                if (certificate.type() == ValueType::String) certificate.convert(ValueType::Binary);
+                if (certificate.type() != ValueType::Binary) return ResultPair(ErrorValue::CERTIFICATE);
+                std::vector<uint8_t> const bytes = ConstValueRef(certificate);
+                if (!bytes.empty() && !reads_as_certificate(bytes)) {
+                    return ResultPair(ErrorValue::CERTIFICATE_NOT_VALID);
+                }
+            }
+            return ResultPair();
+        }
+
+        if (key == kAllowedOriginsKey) return OrvixWebSrv::check_allowed_origins(ConstValueRef(value));
+    } catch (HmiSrvException const& error) {
+        return error.to_result_pair();
+    }
+    return std::nullopt;
 }
 
 }  // namespace OrvixSrv

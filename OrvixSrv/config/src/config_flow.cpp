@@ -7,12 +7,12 @@
 
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_change_walk.h"
+#include "config/command_mapping.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
 #include "config_editor.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
 
 namespace OrvixSrv {
 
@@ -49,17 +49,6 @@ JsonSchemaPtr schema_along(JsonSchemaPtr schema, char const* path, bool& valid) 
         schema = walker.is_index() ? schema->item(walker.index()) : schema->child(walker.current());
     }
     return schema;
-}
-
-// The walk takes the definition "schemaRef" of the server's namespace for every node of an open type. The
-// server's own schema document brings it; a store that has not loaded that document (or not yet) gets an
-// open definition of its own, so that writing below an open-type member does not fail for want of it.
-void ensure_schema_ref_definition(JsonSchemaStorage& store) {
-    SchemaKey const key{kSchemaRefNamespace, kSchemaRefDomain};
-    if (JsonSchema::from_definition(store, key, kSchemaRefDefinition)) return;
-    Value open;
-    open.set_type(ValueType::Map);
-    store.set_definition(key, kSchemaRefName, ConstValueRef(open), false);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "config_handler.h"
+#include "config/config_handler.h"
 
 #include <utility>
 
@@ -6,12 +6,12 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_flow_host.h"
-#include "domain_data.h"
-#include "extension_config.h"
-#include "extension_process.h"
-#include "native_extension.h"
+#include "config/command_mapping.h"
+#include "config/config_flow_host.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/extension_process.h"
+#include "config/native_extension.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -161,7 +161,6 @@ std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_comman
     ICommandMapper const* const mapper = command.mapper();
     if (mapper == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(mapper->source_name());
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
@@ -225,8 +224,7 @@ void ConfigHandler::update_server_alarm(Context const& context, ConstAlarmView c
         Event event(context, alarm.name());
         event.set_domain(alarm.domain());
         event.set_payload(Value(alarm));
-        MutexLock const lock(server_alarm_mutex_);
-        server_alarms_.insert_or_assign(alarm.name(), std::move(event));
+        store_server_alarm(alarm.name(), event);
         return;
     }
     MutexLock const lock(server_alarm_mutex_);
@@ -371,7 +369,6 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
     std::string domain;
     {
         MutexLock const lock(symbol_mutex_);
-        sync_configured_symbols();
         auto const found = symbols_.find(name);
         if (found == symbols_.end()) return {};
         domain = found->second.settings().domain;
@@ -381,22 +378,32 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
 }
 
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
-    if (name == nullptr) return std::nullopt;
-    MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return std::nullopt;
-    found->second.resolve_function_mapping(symbols_);
-    return found->second.settings();
+    return find_symbol_settings(name, 0, nullptr);
 }
 
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     if (name == nullptr) return {};
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return {};
     return found->second.schema_for_version(version);
+}
+
+std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char const* name, double version,
+                                                                        JsonSchemaPtr& schema) {
+    schema.reset();
+    return find_symbol_settings(name, version, &schema);
+}
+
+std::optional<SymbolSettings> ConfigHandler::find_symbol_settings(char const* name, double version,
+                                                                  JsonSchemaPtr* schema) {
+    if (name == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return std::nullopt;
+    found->second.resolve_function_mapping(symbols_);
+    if (schema != nullptr) *schema = found->second.schema_for_version(version);
+    return found->second.settings();
 }
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
@@ -418,13 +425,15 @@ uint32_t ConfigHandler::handshake_value(Session const& session) {
     return found != framework_records_.end() ? found->second.value : 0;
 }
 
+std::string ConfigHandler::symbol_entry_key(std::string_view domain, SymbolSettings const& settings) {
+    bool const bare_name = domain == kServerDomain && settings.mapping != kConfigMapping;
+    return bare_name ? settings.name : settings.domain + "." + settings.name;
+}
+
 ErrorValue ConfigHandler::export_symbol_definition(char const* domain, Value& symbols,
                                                    SymbolDefinition const& definition) {
     if (symbols.type() != ValueType::Map) symbols.set_type(ValueType::Map);
-    SymbolSettings const& settings = definition.settings();
-    bool const bare_name =
-        domain != nullptr && std::string_view(domain) == kServerDomain && settings.mapping != kConfigMapping;
-    std::string const key = bare_name ? settings.name : settings.domain + "." + settings.name;
+    std::string const key = symbol_entry_key(domain != nullptr ? domain : "", definition.settings());
 
     Value entry = definition.schema_as_value();
     ConstValueRef const previous = ConstValueRef(symbols)[key];

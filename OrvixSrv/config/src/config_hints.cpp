@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "OrvixSrv/Time.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
 
 namespace OrvixSrv {
 

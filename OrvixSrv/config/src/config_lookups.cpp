@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "Helper/symbol_path.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 
@@ -47,7 +47,6 @@ std::string entry_name_after(std::string_view path, std::string const& prefix) {
 std::optional<std::string> ConfigHandler::find_symbol_domain(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     return found->second.settings().domain;
@@ -56,7 +55,6 @@ std::optional<std::string> ConfigHandler::find_symbol_domain(char const* name) {
 std::optional<SymbolDefinition> ConfigHandler::symbol_definition(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     return found->second;
@@ -65,7 +63,6 @@ std::optional<SymbolDefinition> ConfigHandler::symbol_definition(char const* nam
 std::optional<std::string> ConfigHandler::find_symbol_mapping(char const* name) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     return found->second.settings().mapping;
@@ -74,7 +71,6 @@ std::optional<std::string> ConfigHandler::find_symbol_mapping(char const* name) 
 std::optional<std::string> ConfigHandler::find_symbol_domain_and_kind(char const* name, bool& is_config) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     is_config = found->second.settings().is_config_symbol();
@@ -85,7 +81,6 @@ std::optional<std::string> ConfigHandler::canonical_symbol_path(char const* name
                                                                 std::string_view path) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
     JsonSchemaPtr const own = found->second.schema();
@@ -103,7 +98,6 @@ ResultPair ConfigHandler::validate_symbol_value(char const* symbol, double versi
     JsonSchemaPtr schema;
     {
         MutexLock const lock(symbol_mutex_);
-        sync_configured_symbols();
         auto const found = symbols_.find(name);
         if (found != symbols_.end()) schema = found->second.schema_for_version(version);
     }

@@ -17,12 +17,12 @@
 #include "Helper/schema_documents.h"
 #include "Helper/ssl/tls.h"
 #include "Helper/url.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "auth/user_settings.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "config_write.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
 #include "values/symbol_definition.h"
 
 namespace OrvixSrv {
@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view kSeparator = "::";
 constexpr char kRequired[] = "REQUIRED";
-constexpr char kDiagnosticsDomains[] = "DIAGNOSTICS_DOMAINS";
-constexpr char kDisabledHints[] = "DISABLED_CONFIGURATION_HINTS";
 constexpr char kShutdownTimeout[] = "SHUTDOWNTIMEOUT";
 constexpr char kInitTimeout[] = "INITTIMEOUT";
 constexpr char kClientCertificates[] = "CLIENTCERTIFICATES";
@@ -46,7 +44,10 @@ constexpr char kDefaultTimeFormatLocale[] = "DEFAULTTIMEFORMATLOCALE";
 constexpr char kDynamic[] = "DYNAMIC";
 constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
+constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
+// The REQUIREAUTH value under which every client logs in, local ones too.
+constexpr int32_t kEveryClientLogsIn = 2;
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
 constexpr char kAuthorizationEndpoint[] = "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT";
 constexpr char kErrorLoadExtension[] = "ERROR_LOAD_EXTENSION";
@@ -150,11 +151,9 @@ bool is_flood_setting(std::string_view path) {
 }
 
 // The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
-// discovery, server-to-server connections, the default authentication extension's check and the hints of
-// user groups, REQUIREAUTH and auto-login (nothing reads the session registry's REQUIREAUTH mark yet).
+// discovery and server-to-server connections.
 bool awaits_its_part(std::string_view path) {
-    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" || path == "DEFAULTAUTHEXTENSION" ||
-           path == kUserGroups || path == "REQUIREAUTH" || path == "AUTO_LOGINUSER" ||
+    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" ||
            one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
 }
 
@@ -174,6 +173,27 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         get_value(ValueRef(value), at.c_str(), kServerDomain);
         return value;
     };
+
+    // The symbol table and the schema store follow what was committed, entry by entry.
+    if (path == kSymbolsKey) {
+        reload_configured_symbols();
+        return ResultPair();
+    }
+    if (std::optional<std::string_view> const rest = below(path, kSymbolsKey)) {
+        register_configured_symbol(std::string(rest->substr(0, rest->find(kSeparator))));
+        return ResultPair();
+    }
+    if (path == kDefinitions || below(path, kDefinitions)) {
+        register_committed_definitions(std::string(path));
+        return ResultPair();
+    }
+    if (path == kUseInt64String) {
+        Value const as_string = read(kUseInt64String);
+        if (!loading_named_configuration(kServerDomain)) {
+            register_int64_forms(as_string.type() == ValueType::Bool && as_string.get_bool());
+        }
+        return ResultPair();
+    }
 
     if (std::optional<std::string_view> const name = one_level_below(path, kExtensionsKey)) {
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
@@ -219,21 +239,16 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         return ResultPair(created);
     }
 
-    if (path == kDiagnosticsDomains) {
+    if (path == kDiagnosticsDomainsKey) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-        Value list = read(kDiagnosticsDomains);
-        host->set_diagnostics_domains(list);
-        bool const empty = list.type() != ValueType::Vector || list.size() == 0;
-        update_hint(empty ? AlarmConfirmationState::Reset : AlarmConfirmationState::Wait,
-                    ConfigurationHint::DiagnosticsLogged, Severity::Info, Value());
+        evaluate_diagnostics_hint();
         return ResultPair();
     }
-    if (path == kDisabledHints) {
+    if (path == kDisabledHintsKey) {
         if (starting) return ResultPair();
         if (host == nullptr) return ResultPair(ErrorValue::NOT_IMPLEMENTED);
-        Value list = read(kDisabledHints);
-        host->set_disabled_hints(list);
+        apply_disabled_hints();
         return ResultPair();
     }
     if (is_host_timeout(path)) {
@@ -265,7 +280,11 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
 
     if (path == kEndpoints) {
         Value const endpoints = read(kEndpoints);
-        // The remote-access hints of REQUIREAUTH and plain remote endpoints come with their checks.
+        // The start-up evaluates both endpoint hints once for the stored list (evaluate_endpoint_hints).
+        if (!starting) {
+            evaluate_requireauth_remote_hint(ConstValueRef(read(kRequireAuthKey)), ConstValueRef(endpoints));
+            evaluate_https_remote_hint(ConstValueRef(endpoints));
+        }
         if (!starting && host != nullptr && host->endpoints_from_command_line()) {
             update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
@@ -301,6 +320,25 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         Session session;
         session.set_locale(value.c_str());
         host->set_session_locale(session);
+        return ResultPair();
+    }
+
+    if (path == kDefaultAuthExtensionKey) {
+        if (!starting && host != nullptr) host->check_default_auth_extension();
+        return ResultPair();
+    }
+    if (path == kUserGroups) {
+        if (!starting) evaluate_usergroup_admin_hint(ConstValueRef(read(kUserGroups)));
+        return ResultPair();
+    }
+    if (path == kRequireAuthKey) {
+        Value const requireauth = read(kRequireAuthKey);
+        if (host != nullptr) host->set_auth_required_mark(requireauth.get_int32() != kEveryClientLogsIn);
+        if (!starting) evaluate_requireauth_remote_hint(ConstValueRef(requireauth), ConstValueRef(read(kEndpoints)));
+        return ResultPair();
+    }
+    if (path == kAutoLoginUserKey) {
+        evaluate_auto_login_hint();
         return ResultPair();
     }
 
@@ -385,12 +423,13 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         if (!old_value.bound() || old_value.type() != ValueType::String || old_value.get_string()[0] == '\0') {
             return ResultPair(ErrorValue::INVALID_POINTER);
         }
+        Value listed;
+        get_value(ValueRef(listed), kEndpoints, kServerDomain);
+        evaluate_https_remote_hint(ConstValueRef(listed));
         // The change set names elements by position: removing the first of two endpoints reports the
         // second position as deleted, with the endpoint that moved up. An endpoint still listed keeps its
         // listener and the connections on it.
         std::string const url(old_value.get_string());
-        Value listed;
-        get_value(ValueRef(listed), kEndpoints, kServerDomain);
         if (lists_endpoint(ConstValueRef(listed), url)) return ResultPair();
         // An endpoint that never started has nothing to stop.
         ErrorValue const stopped = retire_endpoint(url, context.hash());
@@ -406,6 +445,11 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
     }
     if (below(path, kExtensionsKey)) return ResultPair();
 
+    // The symbol table drops what is no longer committed, or compiles the entry that lost a member again.
+    if (path == kSymbolsKey) reload_configured_symbols();
+    if (std::optional<std::string_view> const rest = below(path, kSymbolsKey)) {
+        register_configured_symbol(std::string(rest->substr(0, rest->find(kSeparator))));
+    }
     if (std::optional<std::string_view> const symbol = one_level_below(path, kSymbolsKey)) {
         bool const dynamic = old_value.bound() && is_object(old_value.type()) && old_value[kDynamic].bound() &&
                              old_value[kDynamic].type() == ValueType::Bool && old_value[kDynamic].get_bool();
@@ -450,11 +494,10 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
                 for (auto const& [user, entry] : domain_users.get_object().entries()) {
                     ValueRef const list = entry[kUserGroupUsersGroups];
                     if (!list.bound() || list.type() != ValueType::Vector) continue;
-                    for (uint64_t index = 0; index < list.size(); ++index) {
-                        if (text_of(list[index]) == *group) {
-                            list.get_vector().remove(index);
-                            break;
-                        }
+                    // Every entry of the group goes, also one listed twice: a single one left would keep the
+                    // user in a group that no longer exists, and a later group of that name would inherit it.
+                    for (uint64_t index = list.size(); index > 0; --index) {
+                        if (text_of(list[index - 1]) == *group) list.get_vector().remove(index - 1);
                     }
                 }
             }
@@ -467,13 +510,7 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         return ResultPair();
     }
 
-    if (path.starts_with(kDefinitions)) {
-        std::vector<std::string> const parts = split_path(path);
-        IConfigFlowHost* const flow = flow_host_.load();
-        if (parts.size() == 3 && parts[0] == kDefinitions && flow != nullptr) {
-            flow->schema_store().remove_definition(Schema::kServerNamespace, parts[2]);
-        }
-    }
+    if (path == kDefinitions || below(path, kDefinitions)) remove_committed_definitions(std::string(path), old_value);
     return ResultPair();
 }
 
@@ -491,7 +528,6 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         std::map<std::string, Value> lists;
         {
             MutexLock const lock(symbol_mutex_);
-            sync_configured_symbols();
             for (auto const& [name, definition] : symbols_) {
                 std::vector<std::string> const& groups = definition.settings().reviewer_groups;
                 if (std::find(groups.begin(), groups.end(), *old_group) == groups.end()) continue;
@@ -505,6 +541,43 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         }
         for (auto const& [path, list] : lists) {
             write_value(Context(context), path, list, default_options(), ConfigWriteOption::kReplace);
+        }
+        // The members follow the group: each list naming the old group names the new one in its place, once,
+        // written in one change per user; the first write that fails ends the walk.
+        if (old_group->find(kSeparator) != std::string_view::npos ||
+            new_group->find(kSeparator) != std::string_view::npos) {
+            return ResultPair();
+        }
+        Value users;
+        get_value(ValueRef(users), kUserGroupUsers, kServerDomain);
+        if (!is_object(users.type())) return ResultPair();
+        for (auto const& [domain, domain_users] : ConstValueRef(users).get_object().entries()) {
+            if (!is_object(domain_users.type())) continue;
+            for (auto const& [user, entry] : domain_users.get_object().entries()) {
+                ConstValueRef const listed = entry[kUserGroupUsersGroups];
+                if (!listed.bound() || listed.type() != ValueType::Vector) continue;
+                bool member = false;
+                Value renamed;
+                VectorView elements = renamed.set_type(ValueType::Vector).get_vector();
+                bool listed_new = false;
+                for (uint64_t index = 0; index < listed.size(); ++index) {
+                    std::string name = text_of(listed[index]);
+                    if (name == *old_group) {
+                        member = true;
+                        name = *new_group;
+                    }
+                    if (name == *new_group) {
+                        if (listed_new) continue;
+                        listed_new = true;
+                    }
+                    elements << (name.empty() ? Value(listed[index]) : Value(std::string_view(name)));
+                }
+                if (!member) continue;
+                std::string const path = joined({kUserGroupUsers, domain, user, kUserGroupUsersGroups});
+                ResultPair const written =
+                    write_value(Context(context), path, renamed, default_options(), ConfigWriteOption::kReplace);
+                if (written != ErrorValue::SUCCESS) return written;
+            }
         }
         return ResultPair();
     }

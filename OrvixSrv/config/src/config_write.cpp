@@ -9,7 +9,7 @@
 #include "Helper/value_paths.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 #include "objects/general_exception.h"
 #include "values/schema_value_paths.h"
 

@@ -6,20 +6,19 @@
 
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Time.h"
-#include "command_mapping.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "auth/user_settings.h"
+#include "config/command_mapping.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 #include "config_write.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
-#include "user_settings.h"
 
 namespace OrvixSrv {
 
 namespace {
 
 constexpr char kConfigSuffix[] = ".Config";
-constexpr char kRequireAuth[] = "REQUIREAUTH";
 
 // A path element may itself hold "::", so only these shapes are refused: they leave an element without a name.
 bool is_malformed_path(std::string_view path) {
@@ -135,7 +134,7 @@ bool ConfigHandler::is_auth_required(Session const& session, std::string const& 
         if (forced_auth_endpoints_.contains(endpoint)) return true;
     }
     if (auth_not_required_.load()) return false;
-    ConfigLookup const found = lookup_value(kRequireAuth, kServerDomain, kDefaultConfiguration);
+    ConfigLookup const found = lookup_value(kRequireAuthKey, kServerDomain, kDefaultConfiguration);
     if (found.result != ErrorValue::SUCCESS || !is_integer(found.value.type())) return true;
     int64_t const mode = found.value.get_int64();
     if (mode == 0) return false;

@@ -1,4 +1,4 @@
-#include "domain_data.h"
+#include "config/domain_data.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "extension_config.h"
+#include "config/extension_config.h"
 
 #include <utility>
 

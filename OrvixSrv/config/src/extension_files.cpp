@@ -1,4 +1,4 @@
-#include "extension_files.h"
+#include "config/extension_files.h"
 
 #include <algorithm>
 #include <string_view>
@@ -8,8 +8,8 @@
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
 #include "Helper/schema_documents.h"
+#include "config/server_config_keys.h"
 #include "objects/json_schema.h"
-#include "server_config_keys.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {

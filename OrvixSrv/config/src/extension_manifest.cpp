@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "config_handler.h"
-#include "extension_config.h"
-#include "extension_files.h"
+#include "config/config_handler.h"
+#include "config/extension_config.h"
+#include "config/extension_files.h"
 #include "extension_manifest.h"
 #include "values/symbol_definition.h"
 
@@ -200,8 +200,10 @@ ResultPair ExtensionConfig::register_manifest_symbols(IDomainInitHost& host, Con
 
             ConstValueRef const groups = definition[kManifestUserGroups];
             if (groups.bound() && groups.type() != ValueType::Null) {
+                // The grant names the symbol as SYMBOLS keys it, so the server's own symbols by their bare name.
+                std::string const key = ConfigHandler::symbol_entry_key(domain, symbol.settings());
                 ErrorValue const granted =
-                    host.set_symbol_group_access(context, domain + "." + name, groups, kListedGroupAccess, false);
+                    host.set_symbol_group_access(context, key, groups, kListedGroupAccess, false);
                 if (granted != ErrorValue::SUCCESS) return ResultPair(granted);
             }
         }

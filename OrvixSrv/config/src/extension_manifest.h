@@ -6,7 +6,7 @@
 #include <string>
 
 #include "OrvixSrv/ResultPair.h"
-#include "domain_data.h"
+#include "config/domain_data.h"
 #include "objects/json_schema_storage.h"
 
 namespace OrvixSrv {

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "command_mapping.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/command_mapping.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

@@ -11,10 +11,10 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 

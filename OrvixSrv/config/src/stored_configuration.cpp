@@ -11,10 +11,10 @@
 
 #include "Helper/log.h"
 #include "OrvixSrv/StorageExt.h"
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
 #include "config_editor.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
 
 namespace OrvixSrv {
 
@@ -48,18 +48,25 @@ std::string join_entries(std::vector<std::string> const& entries) {
 }
 
 // loading_named_configuration is true only while a load works on a named configuration, whichever way it
-// ends.
+// ends; the handler keeps the same mark by domain for its checks, which do not see the pair being loaded.
 class NamedLoadMark {
 public:
-    NamedLoadMark(DataPair& pair, std::string const& name) : pair_(pair) {
+    NamedLoadMark(ConfigHandler& handler, DataPair& pair, std::string domain, std::string const& name)
+        : handler_(handler), pair_(pair), domain_(std::move(domain)) {
         pair_.loading_named_configuration = name != ConfigHandler::kDefaultConfiguration;
+        if (pair_.loading_named_configuration) handler_.mark_named_load(domain_, true);
     }
     NamedLoadMark(NamedLoadMark const&) = delete;
     NamedLoadMark& operator=(NamedLoadMark const&) = delete;
-    ~NamedLoadMark() { pair_.loading_named_configuration = false; }
+    ~NamedLoadMark() {
+        if (pair_.loading_named_configuration) handler_.mark_named_load(domain_, false);
+        pair_.loading_named_configuration = false;
+    }
 
 private:
+    ConfigHandler& handler_;
     DataPair& pair_;
+    std::string domain_;
 };
 
 }  // namespace
@@ -70,7 +77,7 @@ ResultPair ConfigHandler::load_stored_configuration(DataPair& pair, Context cons
                                                     std::vector<std::shared_ptr<Log>>& log, ChangeSet* changes) {
     Value& configuration = pair.configurations[name];
     JsonSchemaPtr const schema = pair.schema;
-    NamedLoadMark const mark(pair, name);
+    NamedLoadMark const mark(*this, pair, context.domain(), name);
     // Loading replaces what readers of the domain's change time have seen (the web server's settings are
     // read again only when it advances), so it counts as a change.
     pair.timestamp = Timestamp::now().nanoseconds();

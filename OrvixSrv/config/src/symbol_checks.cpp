@@ -3,14 +3,19 @@
 // SYMBOLS that all of them look up.
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "Helper/symbol_path.h"
-#include "config_handler.h"
-#include "domain_data.h"
-#include "server_config_keys.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 
@@ -33,33 +38,87 @@ ConstValueRef child_at(ConstValueRef root, char const* path) {
 
 }  // namespace
 
-void ConfigHandler::sync_configured_symbols() {
-    DomainStore& server = store_of(kServerDomain);
-    int64_t const stamp = server.read([](DataPair const& data) { return data.timestamp; });
-    if (configured_symbols_stamp_ == stamp) return;
-    configured_symbols_stamp_ = stamp;
-    Value symbols = server.read([](DataPair const& data) {
-        auto const found = data.configurations.find(std::string_view(kDefaultConfiguration));
-        if (found == data.configurations.end()) return Value();
-        ConstValueRef const entry = ConstValueRef(found->second)[kSymbolsKey];
-        return entry.bound() ? Value(entry) : Value();
-    });
-    // Most changes of the server configuration leave SYMBOLS as it is.
-    if (symbols.type() == configured_symbols_.type() && symbols == configured_symbols_) return;
+JsonSchemaStorage& ConfigHandler::configured_schema_store() {
+    IConfigFlowHost* const host = flow_host_.load();
+    return host != nullptr ? host->schema_store() : built_in_schema_store_;
+}
 
-    for (std::string const& name : configured_symbol_names_) symbols_.erase(name);
-    configured_symbol_names_.clear();
-    ValueType const type = symbols.type();
-    if (type == ValueType::Map || type == ValueType::Struct) {
-        for (auto const& [key, entry] : ConstValueRef(symbols).get_object().entries()) {
-            std::string name(key);
-            if (symbols_.contains(name)) continue;
-            symbols_.insert_or_assign(name, SymbolDefinition(built_in_schema_store_, entry, name.c_str()));
-            configured_symbol_names_.push_back(std::move(name));
-        }
+namespace {
+
+// What a configured symbol takes over from the loaded domain it names, read outside the symbol mutex: the
+// domain's record has a mutex of its own, never taken under it.
+struct DomainTraits {
+    bool known = false;
+    bool strict = false;
+    std::optional<std::string> extension;
+};
+
+DomainTraits domain_traits(IDomainLookup const* lookup, ConstValueRef entry) {
+    DomainTraits traits;
+    ConstValueRef const domain = entry.bound() ? entry[kSymbolDomain] : ConstValueRef();
+    if (lookup == nullptr || !domain.bound() || domain.type() != ValueType::String) return traits;
+    std::shared_ptr<IDomain> const found = lookup->get_domain(domain.get_string());
+    if (!found) return traits;
+    traits.known = true;
+    traits.strict = domain_has_strict_property_validation(*found);
+    if (ExtensionConfig const* const config = domain_extension_config(*found)) {
+        traits.extension = config->extension_name();
     }
-    configured_symbols_ = std::move(symbols);
+    return traits;
+}
+
+Value committed_symbols(ConfigHandler& handler) {
+    Value symbols;
+    handler.get_value(ValueRef(symbols), kSymbolsKey, kServerDomain);
+    return symbols;
+}
+
+}  // namespace
+
+bool ConfigHandler::enter_configured_symbol(std::string const& name, ConstValueRef entry) {
+    bool const configured = configured_symbol_names_.contains(name);
+    // A built-in symbol keeps its own definition whatever SYMBOLS holds of its name.
+    if (!configured && symbols_.contains(name)) return false;
+    if (!entry.bound() || !(entry.type() == ValueType::Map || entry.type() == ValueType::Struct)) {
+        if (!configured) return false;
+        symbols_.erase(name);
+        configured_symbol_names_.erase(name);
+        return true;
+    }
+    SymbolDefinition definition(configured_schema_store(), entry, name.c_str());
+    auto const previous = symbols_.find(name);
+    if (previous != symbols_.end()) definition.adopt_value(previous->second);
+    symbols_.insert_or_assign(name, std::move(definition));
+    configured_symbol_names_.insert(name);
+    return true;
+}
+
+void ConfigHandler::register_configured_symbol(std::string const& name) {
+    Value entry;
+    get_value(ValueRef(entry), (std::string(kSymbolsKey) + SymbolPath::separator() + name).c_str(), kServerDomain);
+    ConstValueRef const present = entry.type() == ValueType::Null ? ConstValueRef() : ConstValueRef(entry);
+    DomainTraits const traits = domain_traits(domain_lookup_.load(), present);
+    MutexLock const lock(symbol_mutex_);
+    if (!enter_configured_symbol(name, present)) return;
     ++symbol_version_;
+    auto const entered = symbols_.find(name);
+    if (!traits.known || entered == symbols_.end()) return;
+    entered->second.set_strict_validation(traits.strict);
+    if (traits.extension) entered->second.set_extension_name(*traits.extension);
+}
+
+void ConfigHandler::reload_configured_symbols() {
+    Value const symbols = committed_symbols(*this);
+    bool const listed = symbols.type() == ValueType::Map || symbols.type() == ValueType::Struct;
+    std::set<std::string> names;
+    if (listed) {
+        for (auto const& [key, entry] : ConstValueRef(symbols).get_object().entries()) names.emplace(key);
+    }
+    {
+        MutexLock const lock(symbol_mutex_);
+        for (std::string const& name : configured_symbol_names_) names.insert(name);
+    }
+    for (std::string const& name : names) register_configured_symbol(name);
 }
 
 ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
@@ -94,7 +153,6 @@ ErrorValue ConfigHandler::execute_offline_command(Command& command) {
     ICommandMapper const* const state = command.mapper();
     char const* const name = state != nullptr ? state->source_name() : "";
     MutexLock const lock(symbol_mutex_);
-    sync_configured_symbols();
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return ErrorValue::SYMBOL_NOT_MAPPED;
     SymbolDefinition& definition = found->second;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "OrvixSrv/Records.h"
-#include "config_apply_host.h"
-#include "config_handler.h"
-#include "endpoint_listeners.h"
+#include "config/config_apply_host.h"
+#include "config/config_handler.h"
+#include "config/endpoint_listeners.h"
 #include "json_values.h"
 #include "null_host.h"
 
@@ -192,6 +192,10 @@ public:
     ErrorValue set_session_locale(Session const& session) override {
         record(std::string("session locale ") + session.locale());
         return ErrorValue::SUCCESS;
+    }
+    void check_default_auth_extension() override { record("check auth extension"); }
+    void set_auth_required_mark(bool some_clients_exempt) override {
+        record(std::string("auth required mark ") + (some_clients_exempt ? "true" : "false"));
     }
 
     std::vector<std::string> calls() {

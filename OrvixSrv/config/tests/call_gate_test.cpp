@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "domain.h"
+#include "config/domain.h"
 #include "patience.h"
 
 namespace OrvixSrv {

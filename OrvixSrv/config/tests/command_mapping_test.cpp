@@ -2,7 +2,7 @@
 // mapping, mapped path, state bits), unknown symbols and malformed names, the versioned part of function
 // symbols, and the paging that such a command parks in its request until the answer is built.
 
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/domain_lookup.h"
 #include "domain_init_test_support.h"
-#include "domain_lookup.h"
 
 namespace OrvixSrv {
 namespace {
@@ -91,6 +91,7 @@ TEST_F(Apply, a_strict_domain_marks_its_own_symbols_only) {
         "Strict.B": {"ACCESS": 3, "DOMAIN": "Strict", "MAPPING": "B"},
         "Loose.A": {"ACCESS": 3, "DOMAIN": "Loose", "MAPPING": "A"}}})",
                 false);
+    handler_.reload_configured_symbols();
     GuardedDomainData strict("Strict", extension_entry("StrictLib", "/nowhere"));
     {
         MutexLock const lock(strict.mutex);

@@ -2,7 +2,7 @@
 // questions it asks before changes and removals (and what a refusal or an IGNORE does), and completion with
 // the schema's defaults.
 
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +309,19 @@ TEST_F(ConfigChangeWalk, a_step_without_schema_fails_with_its_path) {
     EXPECT_EQ(ConfigChangeWalker::run(&host_, store_, context_, ValueRef(next), nullptr, ConstValueRef(), "start",
                                       nullptr, 0, changes_, false),
               ResultPair(ErrorValue::SCHEMA, "start"));
+}
+
+TEST_F(ConfigChangeWalk, a_schema_stored_as_a_value_walks_on_a_store_without_a_schema_ref_definition) {
+    // A configured symbol keeps its schema under SCHEMA, and a start loads it before any change ran: the store
+    // holds the server's schema but no "schemaRef" definition yet.
+    JsonSchemaResult const compiled = JsonSchema::from_file(store_, SchemaKey{"orvix:server", "OrvixSrv"},
+                                                            ORVIX_SHIPPED_SERVER_SCHEMA, kSchemaCompileBuiltIn);
+    ASSERT_TRUE(compiled.schema);
+    char const* const stored = R"({"SYMBOLS": {"Login": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Login",
+        "SCHEMA": {"function": true, "type": "object", "writeValue": {}}}}})";
+    Value next = json_value(stored);
+    EXPECT_EQ(walk(compiled.schema, next, nullptr, 0), ResultPair());
+    EXPECT_EQ(json_text(next), json_text(json_value(stored)));
 }
 
 TEST_F(ConfigChangeWalk, completion_fills_required_members_with_defaults_and_drops_the_rest) {

@@ -2,7 +2,7 @@
 // migrations and their failures, the manifest's symbols, init, the commit and the announcement, and the
 // refusals before anything is loaded; and the check of the server's data archive.
 
-#include "config_domain_init.h"
+#include "config/config_domain_init.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -216,6 +216,47 @@ TEST_F(DomainInit, a_first_initialisation_maps_symbols_and_is_announced_without_
     handler_.get_value(ValueRef(symbols), "SYMBOLS", "OrvixSrv");
     EXPECT_TRUE(ConstValueRef(symbols)["Ext.Speed"].bound());
     EXPECT_EQ(init_.sent.size(), 1u);
+}
+
+TEST_F(DomainInit, a_raised_configuration_version_registers_new_symbols_and_keeps_a_changed_access) {
+    // The store was written under 2.0 with the symbols of then, one of them since restricted by an
+    // administrator; the manifest of 2.0.1 adds a symbol.
+    storage_.store("key-Ext", "default", "2.0", R"({"a": 1})");
+    handler_.find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
+        data->configurations["default"].get_object().insert_or_update(
+            "SYMBOLS", json_value(R"({"Ext.Speed": {"ACCESS": 1, "DOMAIN": "Ext", "MAPPING": "Speed"}})"));
+        return ErrorValue::SUCCESS;
+    });
+    auto const ext = domain("Ext", R"({"configVersion": "2.0.1", "guid": "g", "symbols": {
+        "Speed": {"readValue": {"type": "integer"}}, "Level": {"readValue": {"type": "integer"}}}})");
+
+    ASSERT_EQ(ext->init_config(init_, Context("Caller"), logs_), ResultPair());
+
+    Value symbols;
+    handler_.get_value(ValueRef(symbols), "SYMBOLS", "OrvixSrv");
+    EXPECT_EQ(ConstValueRef(symbols)["Ext.Speed"]["ACCESS"].get_int32(), 1) << json_text(symbols);
+    EXPECT_EQ(ConstValueRef(symbols)["Ext.Level"]["ACCESS"].get_int32(), 3) << json_text(symbols);
+    EXPECT_EQ(storage_.stored_text("key-Ext", "default"), R"({"a":1})"
+                                                          "@2.0.1");
+}
+
+TEST_F(DomainInit, stale_symbols_are_deleted_one_by_one_as_the_servers_own_maintenance) {
+    handler_.find_domain_config("OrvixSrv")->write([&](DataPair* data, UpdateIndex) {
+        data->configurations["default"].get_object().insert_or_update("SYMBOLS", json_value(R"({
+            "Ext.Speed": {"DOMAIN": "Ext", "MAPPING": "Speed"}, "Ext.Old": {"DOMAIN": "Ext", "MAPPING": "Old"},
+            "Ext.Older": {"DOMAIN": "Ext", "MAPPING": "Older"}, "Other.Old": {"DOMAIN": "Other", "MAPPING": "Old"}})"));
+        return ErrorValue::SUCCESS;
+    });
+    // The checks before a change let a deletion of a symbol entry through while the count is raised.
+    std::vector<std::string> deleted;
+    host_.on_access = [&](Command& command) {
+        deleted.push_back(std::string(command.name()) + " " + std::to_string(handler_.internal_change_count().load()));
+        return ErrorValue::SUCCESS;
+    };
+    EXPECT_EQ(handler_.prune_domain_symbols("Ext", {"Speed"}), ErrorValue::SUCCESS);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"OrvixSrv.Config::SYMBOLS::Ext.Old 1",
+                                                 "OrvixSrv.Config::SYMBOLS::Ext.Older 1"}));
+    EXPECT_EQ(handler_.internal_change_count().load(), 0);
 }
 
 // ---- The server's data archive

@@ -1,4 +1,4 @@
-#include "config_handler.h"
+#include "config/config_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/native_extension.h"
 #include "json_values.h"
-#include "native_extension.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "patience.h"

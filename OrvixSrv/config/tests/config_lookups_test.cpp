@@ -47,6 +47,8 @@ protected:
         ASSERT_TRUE(schema);
         handler_.set_flow_host(&host_);
         load_domain(handler_, host_.schemas, "OrvixSrv", schema, kServerConfiguration, false);
+        // Placed without a commit, so the symbol table is told as the committed SYMBOLS would tell it.
+        handler_.reload_configured_symbols();
     }
 
     Testing::FakeFlowHost host_;

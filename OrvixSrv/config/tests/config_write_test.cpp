@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_change_walk.h"
+#include "config/config_change_walk.h"
 #include "json_values.h"
 #include "walk_test_support.h"
 

@@ -41,9 +41,12 @@ protected:
         load_domain(handler_, host_.schemas, "OrvixSrv", schema_, R"({"SYMBOLS": {}})");
     }
 
+    // The fake committer tells no on_* listener; the symbol table hears of the commit as the host's
+    // committer would tell it.
     void write_symbols(char const* json) {
         Value symbols = json_value(json);
         ASSERT_EQ(handler_.write_symbols(symbols), ErrorValue::SUCCESS);
+        handler_.on_change(Context("OrvixSrv"), "SYMBOLS", "");
     }
 
     Command mapped(char const* name) {
@@ -84,6 +87,8 @@ TEST_F(ConfiguredSymbols, follow_the_server_symbols_but_never_replace_a_built_in
     ASSERT_EQ(handler_.execute_config_command(Context("OrvixSrv"), &removal, ConfigWriteOptions{}, "guid", false,
                                               std::nullopt),
               ErrorValue::SUCCESS);
+    Value const removed;
+    handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::Plc.Speed", ConstValueRef(removed), "");
     EXPECT_FALSE(handler_.symbol_settings("Plc.Speed"));
     EXPECT_TRUE(handler_.symbol_settings("UserSelectType"));
 }

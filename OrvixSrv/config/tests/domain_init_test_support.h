@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "config_handler.h"
-#include "domain_init_host.h"
-#include "extension_config.h"
+#include "config/config_handler.h"
+#include "config/domain_init_host.h"
+#include "config/extension_config.h"
 #include "flow_test_support.h"
 #include "scratch_directory.h"
 

@@ -1,7 +1,7 @@
 // The manifest reader (read, parse, key rules, the settings schema shipped beside the program) and the
 // finder of language files.
 
-#include "extension_files.h"
+#include "config/extension_files.h"
 
 #include <gtest/gtest.h>
 

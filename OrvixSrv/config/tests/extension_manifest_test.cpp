@@ -78,8 +78,8 @@ TEST(ExtensionManifest, a_manifest_that_fails_its_schema_still_gives_its_policie
 
 class ManifestSymbols : public ::testing::Test {
 protected:
-    std::unique_ptr<Testing::TestDomain> domain(char const* manifest, uint32_t policies = 0) {
-        GuardedDomainData creator("Ext", extension_entry("ExtLib", "/nowhere"));
+    std::unique_ptr<Testing::TestDomain> domain(char const* manifest, uint32_t policies = 0, char const* name = "Ext") {
+        GuardedDomainData creator(name, extension_entry("ExtLib", "/nowhere"));
         {
             MutexLock const lock(creator.mutex);
             creator.data.manifest = json_value(manifest);
@@ -133,6 +133,23 @@ TEST_F(ManifestSymbols, map_into_symbols_with_their_hiding_access_and_groups) {
     EXPECT_FALSE(ConstValueRef(symbols)["Ext.Skipped"].bound());
     EXPECT_FALSE(ConstValueRef(symbols)["Ext.NotAdded"].bound());
     EXPECT_EQ(host_.group_calls, std::vector<std::string>{R"(Ext.Shown ["operators"] 3)"});
+}
+
+TEST_F(ManifestSymbols, the_servers_own_symbols_are_keyed_and_granted_by_their_bare_name) {
+    auto const server = domain(R"({"symbols": {
+        "Login": {"readValue": {}, "writeValue": {}, "access": 3, "userGroups": ["__SystemGuests"]},
+        "Shutdown": {"readValue": {}, "writeValue": {}, "access": 0}}})",
+                               0, "OrvixSrv");
+    Value symbols;
+    std::set<std::string> names;
+    ASSERT_EQ(server->register_manifest_symbols(host_, Context("OrvixSrv"), symbols, names), ResultPair());
+    EXPECT_EQ(names, (std::set<std::string>{"Config", "Login", "Shutdown"}));
+    EXPECT_EQ(ConstValueRef(symbols)["Login"]["ACCESS"].get_int32(), 3);
+    EXPECT_EQ(ConstValueRef(symbols)["Shutdown"]["ACCESS"].get_int32(), 0);
+    // The configuration symbol keeps its domain prefix, as every reader of SYMBOLS looks it up so.
+    EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound());
+    EXPECT_FALSE(ConstValueRef(symbols)["OrvixSrv.Login"].bound());
+    EXPECT_EQ(host_.group_calls, std::vector<std::string>{R"(Login ["__SystemGuests"] 3)"});
 }
 
 TEST_F(ManifestSymbols, stop_at_the_first_failure_and_keep_what_was_added) {

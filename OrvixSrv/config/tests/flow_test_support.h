@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "command_mapping.h"
-#include "config_change_walk.h"
-#include "config_flow_host.h"
-#include "config_handler.h"
+#include "config/command_mapping.h"
+#include "config/config_change_walk.h"
+#include "config/config_flow_host.h"
+#include "config/config_handler.h"
 #include "json_values.h"
 #include "walk_test_support.h"
 
@@ -108,7 +108,11 @@ public:
     }
     std::string domain_key(char const* domain) override { return std::string("key-") + domain; }
     std::vector<std::string> domain_names() override { return names; }
-    Context server_context() override { return Context("OrvixSrv"); }
+    Context server_context() override {
+        Context context("OrvixSrv");
+        context.session().set_id(server_session_id.c_str());
+        return context;
+    }
     bool creator_mode() override { return creator; }
     bool ide_mode() override { return ide; }
     int64_t uptime_seconds() override { return uptime; }
@@ -196,6 +200,8 @@ public:
     bool creator = false;
     bool ide = false;
     int64_t uptime = 0;
+    // The session id of server_context(); empty, as a bare context's, unless a test acts as the server.
+    std::string server_session_id;
     std::vector<AccessCall> access_calls;
     // Answers the access check (and may set the command's own result); SUCCESS when unset.
     std::function<ErrorValue(Command&)> on_access;

@@ -127,14 +127,16 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         {"DISCOVERY", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"DEFAULTAUTHEXTENSION", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"USERGROUPS", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"REQUIREAUTH", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"AUTO_LOGINUSER", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        // They act only once the server runs: the start-up commit of a first configuration passes them.
+        // The authentication extension is checked once the server runs; the REQUIREAUTH mark follows every
+        // change (no REQUIREAUTH reads as 0, which exempts local clients). The hints are told apart elsewhere.
+        {"DEFAULTAUTHEXTENSION", false, ErrorValue::SUCCESS, {"check auth extension"}},
         {"DEFAULTAUTHEXTENSION", true, ErrorValue::SUCCESS, {}},
+        {"USERGROUPS", false, ErrorValue::SUCCESS, {}},
         {"USERGROUPS", true, ErrorValue::SUCCESS, {}},
-        {"REQUIREAUTH", true, ErrorValue::SUCCESS, {}},
+        {"REQUIREAUTH", false, ErrorValue::SUCCESS, {"auth required mark true"}},
+        {"REQUIREAUTH", true, ErrorValue::SUCCESS, {"auth required mark true"}},
+        {"AUTO_LOGINUSER", false, ErrorValue::SUCCESS, {}},
+        {"AUTO_LOGINUSER", true, ErrorValue::SUCCESS, {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
@@ -368,10 +370,10 @@ TEST_F(ServerChanges, deleting_a_group_or_dynamic_symbol_writes_the_dependent_en
     Value const fixed = json_value(R"({"DYNAMIC": false})");
     handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(fixed), "");
     handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::t0", ConstValueRef(dynamic), "");
-    // Only the first "ops" of each list goes.
+    // Every "ops" of each list goes, also the second one of a list that names it twice.
     EXPECT_EQ(writes(), (Strings{
                             "OrvixSrv.Config::USERGROUPUSERS 128 "
-                            R"({"Auth":{"anna":{"USERGROUPUSERS_GROUPS":["viewers","ops"],"USERGROUPUSERS_LOCALE":)"
+                            R"({"Auth":{"anna":{"USERGROUPUSERS_GROUPS":["viewers"],"USERGROUPUSERS_LOCALE":)"
                             R"("de-DE","USERGROUPUSERS_TIMEZONE":"Europe/Berlin"},"ben":)"
                             R"({"USERGROUPUSERS_GROUPS":["viewers"]}},"Ext":{"carl":{"USERGROUPUSERS_GROUPS":[]}}})",
                             "OrvixSrv.Config::USERGROUPS 144 "
@@ -614,24 +616,32 @@ TEST_F(ServerChanges, the_first_password_opens_the_remote_endpoints_of_a_running
 }
 
 TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
+    // A namespace's definition is kept as "<namespace>-<name>", with a "<namespace>-" of the key's name
+    // dropped first; the server's own under its bare name.
     struct Case {
         char const* path;
+        char const* domain;
+        char const* stored;
         bool removed;
     };
     Case const cases[] = {
-        {"DEFINITIONS::any::Port", true},
-        {"DEFINITIONS::Port", false},
-        {"DEFINITIONS::any::Port::type", false},
+        {"DEFINITIONS::any::any-Port", "any", "any-Port", true},
+        {"DEFINITIONS::any::anyPort", "any", "any-anyPort", true},
+        {"DEFINITIONS::OrvixSrv::Port", "OrvixSrv", "Port", true},
+        {"DEFINITIONS::any", "any", "any-Port", false},
+        {"DEFINITIONS::any::Port::type", "any", "any-Port", false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path);
-        ASSERT_TRUE(flow_.schemas.set_definition(server_schema_key("orvix:server"), "Port",
+        std::string const name = std::string(c.stored).substr(std::string(c.stored).find('-') + 1);
+        ASSERT_TRUE(flow_.schemas.set_definition(SchemaKey{"orvix:server", c.domain}, name,
                                                  ConstValueRef(json_value(R"({"type": "integer"})")), false));
+        ASSERT_TRUE(flow_.schemas.has_definition("orvix:server", c.stored));
         Value const none;
         EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), c.path, ConstValueRef(none), "").result(),
                   ErrorValue::SUCCESS);
         // Removed now, the definition cannot be removed again.
-        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", "Port"), !c.removed);
+        EXPECT_EQ(flow_.schemas.remove_definition("orvix:server", c.stored), !c.removed);
     }
 }
 
@@ -640,12 +650,43 @@ TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
         "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
         "Plc.Level": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Level", "REVIEWER_GROUPS": ["viewers"]},
         "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
+    handler_.reload_configured_symbols();
     EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
               ErrorValue::SUCCESS);
+    // The members follow the group in both authentication domains, each named once; ben is no member.
     EXPECT_EQ(writes(), (Strings{
                             R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
                             R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
+                            "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
+                            R"(["operators","viewers"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
                         }));
+}
+
+TEST_F(ServerChanges, a_renamed_groups_members_keep_a_listed_new_name_once_and_a_failed_write_ends_the_walk) {
+    set_server_value("USERGROUPUSERS", json_value(R"({
+        "Auth": {"anna": {"USERGROUPUSERS_GROUPS": ["operators", "ops", "viewers"]},
+                 "ben": {"USERGROUPUSERS_GROUPS": ["ops"]}},
+        "Ext": {"carl": {"USERGROUPUSERS_GROUPS": ["ops"]}}})"));
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(writes(), (Strings{
+                            "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
+                            R"(["operators","viewers"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Auth::ben::USERGROUPUSERS_GROUPS 128 ["operators"])",
+                            R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
+                        }));
+
+    // A member below the group is no group of its own: nobody's list changes.
+    flow_.access_calls.clear();
+    handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops::FILES", "USERGROUPS::ops::FOLDERS", "");
+    EXPECT_EQ(writes(), Strings{});
+
+    int answered = 0;
+    flow_.on_access = [&](Command&) { return ++answered == 2 ? ErrorValue::INSUFFICIENT_ACCESS : ErrorValue::SUCCESS; };
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_EQ(answered, 2);
 }
 
 }  // namespace

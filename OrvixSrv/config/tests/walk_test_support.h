@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "change_set.h"
+#include "config/change_set.h"
+#include "config/storage_host.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
-#include "storage_host.h"
 
 namespace OrvixSrv {
 

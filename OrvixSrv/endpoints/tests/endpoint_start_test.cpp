@@ -24,7 +24,7 @@
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/ssl/data_protection.h"
 #include "apply_test_support.h"
-#include "config_handler.h"
+#include "config/config_handler.h"
 #include "fake_command_host.h"
 #include "flow_test_support.h"
 #include "web_endpoint_factory.h"

@@ -1,4 +1,4 @@
-#include "directory_file_host.h"
+#include "files/directory_file_host.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "file_handler.h"
+#include "files/file_handler.h"
 
 #include "Helper/path_text.h"
 #include "Helper/string_helper.h"

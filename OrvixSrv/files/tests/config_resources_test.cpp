@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "file_handler.h"
+#include "files/file_handler.h"
 
 namespace OrvixSrv {
 namespace {

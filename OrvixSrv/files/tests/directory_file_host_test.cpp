@@ -20,7 +20,7 @@
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/http_request.h"
 #include "WebSrv/range_requests.h"
-#include "directory_file_host.h"
+#include "files/directory_file_host.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {

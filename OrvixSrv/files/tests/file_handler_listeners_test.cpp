@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "file_handler.h"
+#include "files/file_handler.h"
 
 namespace OrvixSrv {
 namespace {

@@ -1,4 +1,4 @@
-#include "access_checks.h"
+#include "host/access_checks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,9 +10,9 @@
 
 #include "Helper/value_hash.h"
 #include "Helper/value_types.h"
-#include "command_mapping.h"
+#include "auth/user_settings.h"
+#include "config/command_mapping.h"
 #include "host_names.h"
-#include "user_settings.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

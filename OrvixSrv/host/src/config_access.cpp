@@ -10,22 +10,22 @@
 #include "Helper/log.h"
 #include "Helper/mutex.h"
 #include "Helper/string_helper.h"
-#include "command_mapping.h"
-#include "config_access.h"
-#include "domain_data.h"
+#include "Helper/user_names.h"
+#include "config/command_mapping.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 #include "event_handler.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "host_extension.h"
-#include "listener_call.h"
+#include "host/config_access.h"
+#include "host/ext_host.h"
+#include "host/host_extension.h"
+#include "host/listener_call.h"
 
 namespace OrvixSrv {
 
 namespace {
 
-constexpr char kRequireAuth[] = "REQUIREAUTH";
 constexpr char kDefaultEventExtension[] = "DEFAULTEVENTEXTENSION";
-constexpr char kDefaultAuthExtension[] = "DEFAULTAUTHEXTENSION";
 constexpr char kAsyncConfigError[] = "ASYNC_CONFIG_ERROR";
 constexpr char kUnavailableMapping[] = "<UNAVAILABLE>";
 constexpr char kInvalidStartupParameter[] = "Invalid startup parameter.";
@@ -403,7 +403,7 @@ void ConfigAccess::set_server_config_value(ResultPair& result, std::string const
 ResultPair ConfigAccess::apply_startup_parameters(Value& parameters, ChangeSet& changes) {
     if (parameters.type() != ValueType::Struct) return ResultPair();
     ConstValueRef const members(parameters);
-    if (members.contains(kRequireAuth) && members[kRequireAuth].get_int64() == 0) {
+    if (members.contains(kRequireAuthKey) && members[kRequireAuthKey].get_int64() == 0) {
         host_.config_handler().set_auth_not_required();
     }
     for (auto const& [name, member] : members.get_object().entries()) {
@@ -436,7 +436,7 @@ std::string ConfigAccess::default_event_extension() {
 }
 
 void ConfigAccess::update_auth_extension_hint(char const* extension) {
-    Value const configured = get_value(kDefaultAuthExtension, kServerDomain);
+    Value const configured = get_value(kDefaultAuthExtensionKey, kServerDomain);
     std::string const name = configured.type() == ValueType::String ? configured.get_string() : "";
     if (extension != nullptr && name != extension) return;
     std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
@@ -551,6 +551,10 @@ void ConfigAccess::apply_settings_change(std::string const& path, std::string co
 
 ErrorValue ConfigAccess::set_session_locale(Session const& session) {
     return host_.requests().set_session_locale(session);
+}
+
+void ConfigAccess::set_auth_required_mark(bool some_clients_exempt) {
+    host_.sessions().set_auth_required_mark(some_clients_exempt);
 }
 
 // ---- IConfigFlowHost

@@ -1,11 +1,11 @@
-#include "config_handler_events.h"
+#include "host/config_handler_events.h"
 
 #include <utility>
 
 #include "Helper/log.h"
-#include "config_handler.h"
+#include "config/config_handler.h"
 #include "host_names.h"
-#include "request_data.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 

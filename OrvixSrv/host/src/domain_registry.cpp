@@ -1,4 +1,4 @@
-#include "domain_registry.h"
+#include "host/domain_registry.h"
 
 #include <cstring>
 #include <stdexcept>

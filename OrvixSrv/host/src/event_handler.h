@@ -23,12 +23,12 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
-#include "event_args.h"
+#include "config/listener.h"
 #include "event_task.h"
-#include "host_state.h"
-#include "listener.h"
-#include "listener_call.h"
-#include "listener_host.h"
+#include "host/event_args.h"
+#include "host/host_state.h"
+#include "host/listener_call.h"
+#include "host/listener_host.h"
 
 namespace OrvixSrv {
 

@@ -16,13 +16,13 @@
 #include "Helper/request_helpers.h"
 #include "Helper/string_helper.h"
 #include "Helper/uuid.h"
-#include "command_bits.h"
-#include "event_service.h"
-#include "ext_host.h"
+#include "host/event_service.h"
+#include "host/ext_host.h"
+#include "host/listener_call.h"
 #include "host_names.h"
-#include "listener_call.h"
 #include "localization_request.h"
-#include "request_data.h"
+#include "requests/command_bits.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 namespace {

@@ -12,12 +12,12 @@
 #include "Helper/json_text.h"
 #include "Helper/path_text.h"
 #include "Helper/value_types.h"
-#include "event_service.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "extension_files.h"
+#include "config/extension_config.h"
+#include "config/extension_files.h"
+#include "host/event_service.h"
+#include "host/ext_host.h"
+#include "host/language_text.h"
 #include "host_names.h"
-#include "language_text.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 #include <memory>
 #include <string>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/extension_config.h"
 #include "event_handler.h"
-#include "extension_config.h"
-#include "host_extension.h"
+#include "host/host_extension.h"
 #include "web_endpoint_factory.h"
 
 namespace OrvixSrv {

@@ -1,4 +1,4 @@
-#include "extension_dll.h"
+#include "host/extension_dll.h"
 
 #include <chrono>
 #include <string_view>
@@ -7,9 +7,9 @@
 #include "Helper/encoding.h"
 #include "Helper/environment.h"
 #include "Helper/path_text.h"
-#include "data_provider.h"
+#include "auth/user_settings.h"
 #include "extension_entry.h"
-#include "user_settings.h"
+#include "host/data_provider.h"
 
 namespace OrvixSrv {
 

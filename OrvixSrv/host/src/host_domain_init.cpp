@@ -1,11 +1,11 @@
-#include "host_domain_init.h"
+#include "host/host_domain_init.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "Helper/data_directories.h"
 #include "Helper/path_text.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "host_extension.h"
+#include "host/host_extension.h"
 
 #include <utility>
 

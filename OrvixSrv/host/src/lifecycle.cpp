@@ -1,7 +1,7 @@
-#include "lifecycle.h"
+#include "host/lifecycle.h"
 
-#include "discovery_provider.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
+#include "network/discovery_provider.h"
 
 namespace OrvixSrv {
 

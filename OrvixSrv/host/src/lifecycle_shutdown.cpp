@@ -21,11 +21,11 @@
 #include "Helper/threading.h"
 #include "Helper/time_text.h"
 #include "OrvixSrv/Time.h"
+#include "config/extension_config.h"
 #include "event_task.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "file_handler.h"
-#include "listener_call.h"
+#include "files/file_handler.h"
+#include "host/ext_host.h"
+#include "host/listener_call.h"
 
 namespace OrvixSrv {
 

@@ -27,15 +27,15 @@
 #include "Helper/secure_random.h"
 #include "Helper/shared_library.h"
 #include "Helper/value_hash.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "extension_dll.h"
+#include "config/extension_config.h"
+#include "config/server_config_keys.h"
 #include "extension_entry.h"
-#include "file_handler.h"
-#include "host_domain_init.h"
+#include "files/file_handler.h"
+#include "host/ext_host.h"
+#include "host/extension_dll.h"
+#include "host/host_domain_init.h"
 #include "host_names.h"
 #include "objects/filter.h"
-#include "server_config_keys.h"
 #include "startup_commit_phase.h"
 #include "storage_config_adapter.h"
 
@@ -48,8 +48,6 @@ constexpr char kQualifiedAddUserCommand[] = "OrvixUserManagement.AddUser";
 
 constexpr char kEndpointsKey[] = "ENDPOINTS";
 constexpr char kThreadPoolSizeKey[] = "THREADPOOLSIZE";
-constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
-constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
 constexpr char kAbsolutePath[] = "absolutePath";
 constexpr char kConfigOverwriteFile[] = "config.overwrite.json";
 
@@ -387,10 +385,9 @@ void Lifecycle::register_server_domain_listeners() {
 }
 
 void Lifecycle::read_diagnostics_settings() {
-    Value diagnostics = host_.get_value(kDiagnosticsDomainsKey, kServerDomain);
-    host_.config_access().set_diagnostics_domains(diagnostics);
-    Value disabled_hints = host_.get_value(kDisabledHintsKey, kServerDomain);
-    host_.config_access().set_disabled_configuration_hints(disabled_hints);
+    host_.config_handler_.evaluate_diagnostics_hint();
+    host_.config_handler_.apply_disabled_hints();
+    host_.config_handler_.evaluate_endpoint_hints();
 }
 
 void Lifecycle::start_running_services() {
@@ -462,6 +459,8 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
     stored.clear();
     // The storage loading has loaded the default event extension already.
     phases.erase(StartupCommitPhase::DefaultEventExtension);
+    // The event store is up: the hints still active from the last run are known before anything raises one.
+    host_.config_handler_.restore_active_hints();
 
     ResultPair result;
     for (auto& [phase, changes] : phases) {

@@ -10,8 +10,8 @@
 #include "Helper/host_facts.h"
 #include "Helper/path_text.h"
 #include "OrvixSrv/Time.h"
-#include "ext_host.h"
-#include "json_protocol.h"
+#include "host/ext_host.h"
+#include "requests/json_protocol.h"
 
 namespace OrvixSrv {
 

@@ -1,11 +1,11 @@
-#include "listener_registry.h"
+#include "host/listener_registry.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include "Helper/value_types.h"
-#include "file_handler.h"
+#include "files/file_handler.h"
 
 namespace OrvixSrv {
 

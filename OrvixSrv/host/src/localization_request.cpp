@@ -10,11 +10,11 @@
 #include "Helper/log.h"
 #include "Helper/string_helper.h"
 #include "Helper/value_hash.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
+#include "host/language_text.h"
+#include "host/listener_call.h"
 #include "host_names.h"
-#include "language_text.h"
-#include "listener_call.h"
-#include "request_data.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv::Localization {
 namespace {

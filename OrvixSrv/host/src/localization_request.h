@@ -24,7 +24,7 @@
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
 #include "OrvixSrvExt.h"
-#include "language_text.h"
+#include "host/language_text.h"
 #include "objects/subscription_information.h"
 
 namespace OrvixSrv {

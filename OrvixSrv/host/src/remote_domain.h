@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "domain.h"
+#include "config/domain.h"
 
 namespace OrvixSrv {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
+#include "host/request_entry.h"
 #include "host_names.h"
-#include "json_protocol.h"
-#include "request_data.h"
-#include "request_entry.h"
+#include "requests/json_protocol.h"
+#include "requests/request_data.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

@@ -6,9 +6,9 @@
 
 #include "Helper/secure_random.h"
 #include "Helper/ssl/digests.h"
-#include "ext_host.h"
-#include "request_entry.h"
-#include "user_settings.h"
+#include "auth/user_settings.h"
+#include "host/ext_host.h"
+#include "host/request_entry.h"
 
 namespace OrvixSrv {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "Helper/symbol_lookup.h"
-#include "exec_runner.h"
-#include "ext_host.h"
-#include "request_entry.h"
+#include "host/exec_runner.h"
+#include "host/ext_host.h"
+#include "host/request_entry.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

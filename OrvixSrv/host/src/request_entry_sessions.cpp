@@ -4,11 +4,11 @@
 
 #include "Helper/secure_random.h"
 #include "event_handler.h"
-#include "ext_host.h"
-#include "request_data.h"
-#include "request_entry.h"
-#include "server_listeners.h"
-#include "session_link.h"
+#include "host/ext_host.h"
+#include "host/request_entry.h"
+#include "host/server_listeners.h"
+#include "host/session_link.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 

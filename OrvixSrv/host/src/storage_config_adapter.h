@@ -7,7 +7,7 @@
 #include <string>
 
 #include "OrvixSrv/StorageExt.h"
-#include "config_flow_host.h"
+#include "config/config_flow_host.h"
 
 namespace OrvixSrv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "domain.h"
+#include "config/domain.h"
 
 namespace OrvixSrv::Testing {
 

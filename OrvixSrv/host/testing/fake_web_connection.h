@@ -13,9 +13,9 @@
 
 #include "Helper/client_info.h"
 #include "OrvixSrv/ConnectionHost.h"
-#include "json_protocol.h"
 #include "null_connection.h"
-#include "request_data.h"
+#include "requests/json_protocol.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv::Testing {
 

@@ -21,7 +21,7 @@
 #include "Helper/server_names.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
@@ -46,6 +46,8 @@ inline ResultPair try_seed_domain(ExtHost& host, char const* domain, SchemaKey c
         data->configurations[kDefaultConfiguration] = config;
         return ErrorValue::SUCCESS;
     });
+    // Placed without a commit: the symbol table takes the server's SYMBOLS as a committed change gives them.
+    if (std::string_view(domain) == kServerDomain) host.config_handler().reload_configured_symbols();
     return ResultPair();
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "extension_config.h"
+#include "config/extension_config.h"
 
 namespace OrvixSrv::Testing {
 

@@ -14,9 +14,9 @@
 
 #include "Helper/data_directories.h"
 #include "OrvixSrvExt.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "host_domain_init.h"
+#include "config/extension_config.h"
+#include "host/ext_host.h"
+#include "host/host_domain_init.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -110,8 +110,12 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
             DomainStore::WriteGuard guard(host.config_handler().find_domain_config(kServerDomain));
             for (int pass = 0; pass < 2; ++pass) {
                 guard->schema = compiled.schema;
-                guard->configurations["default"] = json_value(
-                    R"({"REQUIREAUTH": 0, "SYMBOLS": {}, "EXTENSIONS": {"TestExtension": )" + entry_text + "}}");
+                // The server's own symbol is in SYMBOLS, as in every server configuration: a write of SYMBOLS
+                // without it is refused.
+                guard->configurations["default"] =
+                    json_value(R"({"REQUIREAUTH": 0, "SYMBOLS": {"OrvixSrv.Config": {"DOMAIN": "OrvixSrv"}}, )"
+                               R"("EXTENSIONS": {"TestExtension": )" +
+                               entry_text + "}}");
                 if (pass == 0) guard.publish();
             }
         }
@@ -138,6 +142,9 @@ TEST(DomainInitialisation, the_test_extension_is_upgraded_with_one_backup_mapped
         storage.stored[key + "/night"] = {json_value(R"({"GREETING": "dark"})"), "0.9"};
 
         RecordingInit init(host);
+        // As the start-up does before any extension is loaded: the symbols the initialisation writes reach
+        // the symbol table through the server's configuration listener.
+        ASSERT_EQ(Testing::register_config_handler(host), ErrorValue::SUCCESS);
         std::vector<std::shared_ptr<Log>> logs;
         ASSERT_EQ(domain->init_config(init, Context("Caller"), logs), ResultPair());
 

@@ -23,12 +23,12 @@
 
 #include "Helper/threading.h"
 #include "OrvixSrv/Value.h"
-#include "event_args.h"
 #include "event_task.h"
 #include "held_call.h"
-#include "listener_call.h"
+#include "host/event_args.h"
+#include "host/listener_call.h"
+#include "host/server_listeners.h"
 #include "patience.h"
-#include "server_listeners.h"
 
 namespace OrvixSrv {
 

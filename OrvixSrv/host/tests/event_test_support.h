@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "Helper/directory.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
 #include "null_connection.h"
 #include "objects/json_schema.h"
-#include "request_data.h"
+#include "requests/request_data.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {

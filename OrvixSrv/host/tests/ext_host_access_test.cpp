@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_mapping.h"
-#include "ext_host.h"
+#include "config/command_mapping.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
@@ -122,6 +122,8 @@ protected:
                                                                 std::nullopt),
                   ErrorValue::SUCCESS)
             << path << ": " << command.reason();
+        // Stored without a commit: the symbol table takes SYMBOLS as a committed change gives them.
+        host_.config_handler().reload_configured_symbols();
     }
 
     std::string config_at(std::vector<std::string> const& keys, char const* domain = "OrvixSrv") {

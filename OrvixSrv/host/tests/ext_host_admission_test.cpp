@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "ext_host.h"
 #include "fake_web_connection.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "Helper/error_values.h"
-#include "command_mapping.h"
-#include "domain_data.h"
-#include "ext_host.h"
-#include "extension_config.h"
+#include "config/command_mapping.h"
+#include "config/domain_data.h"
+#include "config/extension_config.h"
 #include "fake_domain.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Helper/client_info.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "patience.h"
-#include "request_data.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "Helper/directory.h"
 #include "Helper/environment.h"
-#include "ext_host.h"
-#include "extension_config.h"
+#include "config/extension_config.h"
 #include "fake_domain.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ext_host.h"
 #include "fake_web_connection.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "values/json_enum_form.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "patience.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"

@@ -14,11 +14,11 @@
 #include "Helper/error_values.h"
 #include "Helper/hmi_srv_exception.h"
 #include "OrvixSrvExt.h"
-#include "command_handler.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
+#include "request_engine/command_handler.h"
 #include "scratch_directory.h"
 #include "startup_commit_phase.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Helper/hmi_srv_exception.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 

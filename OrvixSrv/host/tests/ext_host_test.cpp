@@ -1,4 +1,4 @@
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <boost/asio.hpp>
 
 #include "WebSrv/server.h"
-#include "ext_host.h"
 #include "fake_command_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "objects/json_schema.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "command_handler.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/json_schema.h"
+#include "request_engine/command_handler.h"
 #include "test_extension_files.h"
 
 namespace OrvixSrv {

@@ -1,4 +1,4 @@
-#include "listener_registry.h"
+#include "host/listener_registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "fake_domain.h"
 #include "fake_listener.h"
-#include "file_handler.h"
+#include "files/file_handler.h"
 #include "json_values.h"
 
 namespace OrvixSrv {

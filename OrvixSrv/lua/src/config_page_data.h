@@ -6,7 +6,7 @@
 #include <string>
 
 #include "OrvixSrvExt.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 
 namespace OrvixLua {
 

@@ -4,8 +4,8 @@
 
 #include "Helper/text_escapes.h"
 #include "OrvixSrv/ConnectionHost.h"
-#include "lua_answer.h"
-#include "lua_handler.h"
+#include "lua/lua_answer.h"
+#include "lua/lua_handler.h"
 #include "lua_shared.h"
 
 namespace OrvixLua {

@@ -18,7 +18,7 @@
 #include "Helper/symbol_path.h"
 #include "Helper/text_escapes.h"
 #include "Helper/url.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 #include "lua_module_args.h"
 #include "lua_names.h"
 #include "lua_shared.h"

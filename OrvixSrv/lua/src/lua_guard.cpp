@@ -1,4 +1,4 @@
-#include "lua_guard.h"
+#include "lua/lua_guard.h"
 
 #include <algorithm>
 #include <cstring>

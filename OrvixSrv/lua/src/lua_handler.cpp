@@ -1,12 +1,12 @@
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 
 #include <utility>
 
 #include "WebSrv/internal_host.h"
-#include "lua_guard.h"
-#include "lua_require.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_require.h"
+#include "lua/lua_state_registry.h"
 #include "lua_state_allocator.h"
-#include "lua_state_registry.h"
 #include "lua_value.h"
 #include "objects/json_schema_storage.h"
 

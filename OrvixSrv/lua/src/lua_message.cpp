@@ -5,9 +5,9 @@
 #include <type_traits>
 
 #include "Helper/text_escapes.h"
-#include "lua_guard.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
 #include "lua_value.h"
 
 namespace OrvixSrv {

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "OrvixSrvExt.h"
-#include "lua_guard.h"
-#include "lua_state_registry.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_state_registry.h"
 #include "lua_value.h"
 
 namespace OrvixSrv::LuaModule {

@@ -20,7 +20,7 @@
 #include "WebSrv/command_host.h"
 #include "WebSrv/internal_host.h"
 #include "config_page_data.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 #include "lua_module_args.h"
 #include "lua_names.h"
 #include "lua_schema_helpers.h"

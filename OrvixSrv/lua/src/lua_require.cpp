@@ -1,4 +1,4 @@
-#include "lua_require.h"
+#include "lua/lua_require.h"
 #include "lua_shared.h"
 
 namespace OrvixLua {

@@ -8,7 +8,7 @@
 
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 #include "lua_shared.h"
 
 namespace OrvixLua {

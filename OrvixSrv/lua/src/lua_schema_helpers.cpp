@@ -14,7 +14,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "Helper/value_hash.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 #include "lua_names.h"
 #include "lua_value.h"
 #include "objects/json_schema_storage.h"

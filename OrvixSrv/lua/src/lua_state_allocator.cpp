@@ -32,6 +32,8 @@ struct FreeBlock {
 struct StateMemory {
     FreeBlock* lists[kClasses] = {};
     std::size_t kept_bytes = 0;
+    // Bytes of the records taken through take_state_block that the collector has not been told of yet.
+    std::size_t unseen_bytes = 0;
     bool closing = false;
     // Warnings start off, as in the stand-alone interpreter; "@on" and "@off" switch them.
     bool warnings_on = false;
@@ -137,6 +139,12 @@ void warn(void* data, char const* message, int continued) {
     memory.warning_continues = continued != 0;
 }
 
+// The state's own memory, or null for a state with another allocation function.
+StateMemory* memory_of(lua_State* state, lua_Alloc& function, void*& data) noexcept {
+    function = lua_getallocf(state, &data);
+    return function == allocate ? static_cast<StateMemory*>(data) : nullptr;
+}
+
 }  // namespace
 
 lua_State* new_lua_state() {
@@ -152,16 +160,34 @@ lua_State* new_lua_state() {
 }
 
 void* take_state_block(lua_State* state, std::size_t size) noexcept {
+    lua_Alloc function = nullptr;
     void* data = nullptr;
-    lua_Alloc const function = lua_getallocf(state, &data);
+    StateMemory* const memory = memory_of(state, function, data);
     // Any allocation function serves: without a block, the old size tells the kind of object.
-    return function(data, nullptr, LUA_TUSERDATA, size);
+    void* const block = function(data, nullptr, LUA_TUSERDATA, size);
+    if (block != nullptr && memory != nullptr) memory->unseen_bytes += size;
+    return block;
 }
 
 void give_state_block(lua_State* state, void* block, std::size_t size) noexcept {
+    lua_Alloc function = nullptr;
     void* data = nullptr;
-    lua_Alloc const function = lua_getallocf(state, &data);
+    StateMemory* const memory = memory_of(state, function, data);
+    // A record that goes before the collector was told of it is no longer owed.
+    if (memory != nullptr) memory->unseen_bytes -= size < memory->unseen_bytes ? size : memory->unseen_bytes;
     function(data, block, size, 0);
+}
+
+void count_state_blocks(lua_State* state) {
+    lua_Alloc function = nullptr;
+    void* data = nullptr;
+    StateMemory* const memory = memory_of(state, function, data);
+    if (memory == nullptr || memory->unseen_bytes < 1024) return;
+    // A collector a script stopped stays stopped: a step asked for here would run it all the same.
+    if (lua_gc(state, LUA_GCISRUNNING, 0) == 0) return;
+    int const kilobytes = static_cast<int>(memory->unseen_bytes / 1024);
+    memory->unseen_bytes %= 1024;
+    lua_gc(state, LUA_GCSTEP, kilobytes);
 }
 
 void close_lua_state(lua_State* state) {

@@ -24,6 +24,14 @@ void close_lua_state(lua_State* state);
 void* take_state_block(lua_State* state, std::size_t size) noexcept;
 void give_state_block(lua_State* state, void* block, std::size_t size) noexcept;
 
+// The collector counts only what Lua itself allocates, so a handle looks to it like the few bytes of its
+// userdata while its record holds several times that: left alone, it lets thousands of dead handles pile
+// up between cycles, far more than the free lists and the value library's block cache keep, and each new
+// handle then goes to the C allocator for its record and its value's blocks. This tells the collector of
+// the records taken since the last call as if Lua had allocated them, which may run a step of it and the
+// finalizers due. Call it only where a Lua error may be raised; a stopped collector is left stopped.
+void count_state_blocks(lua_State* state);
+
 // Blocks of up to this many bytes are kept for reuse.
 inline constexpr unsigned kLuaSmallBlockLimit = 256;
 

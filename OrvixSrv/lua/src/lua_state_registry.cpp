@@ -1,8 +1,8 @@
-#include "lua_state_registry.h"
+#include "lua/lua_state_registry.h"
 
 #include <utility>
 
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 
 namespace OrvixLua {
 

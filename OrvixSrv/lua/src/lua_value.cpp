@@ -16,11 +16,11 @@
 #include "Helper/numbers.h"
 #include "Helper/text_escapes.h"
 #include "Helper/time_text.h"
-#include "lua_guard.h"
-#include "lua_handler.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
 #include "lua_message.h"
 #include "lua_state_allocator.h"
-#include "lua_state_registry.h"
 #include "schema_types.h"
 
 namespace OrvixSrv {
@@ -166,6 +166,7 @@ static_assert(alignof(OwningRecord) <= alignof(std::max_align_t));
 // The userdata of a new handle, carrying the Value metatable and an empty slot, which the finalizer skips.
 // It may raise, so the caller holds nothing with a destructor.
 LuaValueHandle** push_slot(lua_State* state) {
+    count_state_blocks(state);
     auto** slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(state, sizeof(LuaValueHandle*), 0));
     *slot = nullptr;
     push_value_metatable(state);
@@ -177,6 +178,7 @@ LuaValueHandle** push_slot(lua_State* state) {
 LuaValueHandle** push_slot_protected(lua_State* state) {
     LuaValueHandle** slot = nullptr;
     auto body = [&slot](lua_State* s) noexcept {
+        count_state_blocks(s);
         slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(s, sizeof(LuaValueHandle*), 0));
         *slot = nullptr;
         luaL_getmetatable(s, kValueMetatable);
@@ -835,6 +837,7 @@ void push_empty_slots(lua_State* state, int count) {
     if (count <= 0) return;
     auto body = [count](lua_State* s) noexcept {
         luaL_checkstack(s, count + 2, nullptr);
+        count_state_blocks(s);
         luaL_getmetatable(s, kValueMetatable);
         for (int i = 0; i < count; ++i) {
             auto** const slot = static_cast<LuaValueHandle**>(lua_newuserdatauv(s, sizeof(LuaValueHandle*), 0));

@@ -1,4 +1,4 @@
-#include "orvix_module.h"
+#include "lua/orvix_module.h"
 
 #include <atomic>
 #include <cmath>
@@ -15,13 +15,13 @@
 #include "Helper/ssl/digests.h"
 #include "Helper/text_escapes.h"
 #include "control_hash_ring.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/template_compiler.h"
 #include "lua_config_functions.h"
-#include "lua_guard.h"
-#include "lua_handler.h"
 #include "lua_module_args.h"
 #include "lua_page_support.h"
 #include "lua_value.h"
-#include "template_compiler.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "template_compiler.h"
+#include "lua/template_compiler.h"
 
 #include <cstddef>
 #include <string_view>

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
+#include "lua/orvix_module.h"
 #include "lua_test_state.h"
-#include "orvix_module.h"
 #include "patience.h"
 
 namespace OrvixSrv::Testing {

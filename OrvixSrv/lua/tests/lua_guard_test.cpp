@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "lua_guard.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
 #include "lua_test_state.h"
 #include "recording_host.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
+#include "lua/orvix_module.h"
 #include "lua_test_state.h"
-#include "orvix_module.h"
 #include "recording_host.h"
 
 namespace OrvixSrv::Testing {

@@ -12,8 +12,8 @@
 
 #include "Helper/error_values.h"
 #include "control_hash_ring.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
 #include "lua_test_state.h"
 #include "recording_host.h"
 

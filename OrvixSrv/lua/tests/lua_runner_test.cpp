@@ -9,7 +9,7 @@
 
 #include "Helper/binary_data.h"
 #include "json_values.h"
-#include "lua_handler.h"
+#include "lua/lua_handler.h"
 #include "null_connection.h"
 #include "recording_host.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace OrvixSrv {
 namespace {
@@ -72,6 +73,38 @@ TEST(LuaStateAllocator, RecordBlocksComeBackToTheState) {
     ASSERT_NE(block, nullptr);
     give_state_block(plain, block, 64);
     close_lua_state(plain);
+}
+
+// Records taken for handles are memory the collector would not see: told of them, it runs as it would for
+// Lua's own allocations and finalizes the garbage it has, without a single allocation by the script; a
+// collector the script stopped is not started by them.
+TEST(LuaStateAllocator, RecordBlocksDriveTheCollectorUnlessItIsStopped) {
+    struct Case {
+        char const* setup;
+        bool finalized;
+    };
+    for (Case const& c : {Case{"collectgarbage()", true}, Case{"collectgarbage() collectgarbage('stop')", false}}) {
+        SCOPED_TRACE(c.setup);
+        lua_State* const state = new_lua_state();
+        ASSERT_NE(state, nullptr);
+        luaL_openlibs(state);
+        std::string const script =
+            std::string(c.setup) + " setmetatable({}, {__gc = function() finalized = true end}) return 'ok'";
+        ASSERT_EQ(run(state, script.c_str()), "ok");
+        // Far more than the live heap, taken and counted in the steps a script's reads would take them.
+        std::vector<void*> records;
+        for (int i = 0; i < 4000; ++i) {
+            records.push_back(take_state_block(state, 200));
+            ASSERT_NE(records.back(), nullptr);
+            if (i % 50 == 49) count_state_blocks(state);
+        }
+        lua_getglobal(state, "finalized");
+        EXPECT_EQ(lua_toboolean(state, -1) != 0, c.finalized);
+        lua_pop(state, 1);
+        EXPECT_EQ(lua_gc(state, LUA_GCISRUNNING, 0) != 0, c.finalized);
+        for (void* record : records) give_state_block(state, record, 200);
+        close_lua_state(state);
+    }
 }
 
 TEST(LuaStateAllocator, WarningsStartOffAndFollowTheControlMessages) {

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "lua/orvix_module.h"
 #include "lua_state_allocator.h"
 #include "lua_value.h"
-#include "orvix_module.h"
 
 namespace OrvixSrv::Testing {
 

@@ -12,10 +12,10 @@
 #include "OrvixSrvExt.h"
 #include "WebSrv/internal_host.h"
 #include "json_values.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
+#include "lua/orvix_module.h"
 #include "null_host.h"
-#include "orvix_module.h"
 
 namespace OrvixSrv::Testing {
 

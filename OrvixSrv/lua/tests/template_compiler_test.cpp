@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "lua/orvix_module.h"
+#include "lua/template_compiler.h"
 #include "lua_test_state.h"
-#include "orvix_module.h"
-#include "template_compiler.h"
 
 namespace OrvixSrv::Testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_handler.h"
+#include "request_engine/command_handler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "Helper/log.h"
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 #include "engine_flags.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 namespace OrvixSrv {
 namespace {

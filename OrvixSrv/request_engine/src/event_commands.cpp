@@ -3,10 +3,10 @@
 #include <string>
 
 #include "Helper/log.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "objects/subscription_information.h"
-#include "request_data.h"
-#include "request_objects.h"
+#include "request_engine/request_objects.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 namespace {

@@ -3,7 +3,7 @@
 // The server domain's event commands: the event list of the default event extension and the event
 // subscriptions of the caller's connection.
 
-#include "command_handler.h"
+#include "request_engine/command_handler.h"
 
 namespace OrvixSrv {
 

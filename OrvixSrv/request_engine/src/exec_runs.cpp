@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "command_handler.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
+#include "request_engine/command_handler.h"
 #include "sync_request.h"
 
 namespace OrvixSrv {

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "command_handler.h"
-#include "command_mapping.h"
-#include "command_paging.h"
-#include "domain.h"
+#include "auth/session_data.h"
+#include "config/command_mapping.h"
+#include "config/domain.h"
+#include "config/extension_config.h"
 #include "engine_flags.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "session_data.h"
+#include "host/ext_host.h"
+#include "request_engine/command_handler.h"
+#include "requests/command_paging.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

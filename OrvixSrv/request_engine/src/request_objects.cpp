@@ -1,13 +1,13 @@
-#include "request_objects.h"
+#include "request_engine/request_objects.h"
 
 #include <utility>
 
-#include "command_handler.h"
-#include "command_mapping.h"
-#include "command_paging.h"
+#include "config/command_mapping.h"
 #include "engine_flags.h"
-#include "ext_host.h"
-#include "listener_call.h"
+#include "host/ext_host.h"
+#include "host/listener_call.h"
+#include "request_engine/command_handler.h"
+#include "requests/command_paging.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "OrvixSrv/StorageExt.h"
-#include "command_handler.h"
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 #include "event_commands.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
+#include "request_engine/command_handler.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

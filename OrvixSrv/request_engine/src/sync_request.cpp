@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "command_handler.h"
 #include "engine_flags.h"
-#include "ext_host.h"
-#include "listener_call.h"
+#include "host/ext_host.h"
+#include "host/listener_call.h"
+#include "request_engine/command_handler.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "request_objects.h"
+#include "request_engine/request_objects.h"
 
 namespace OrvixSrv {
 

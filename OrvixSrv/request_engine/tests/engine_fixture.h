@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "OrvixSrv/ConnectionHost.h"
-#include "command_handler.h"
-#include "domain_data.h"
-#include "ext_host.h"
+#include "config/domain_data.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
-#include "json_protocol.h"
 #include "json_values.h"
 #include "null_connection.h"
 #include "objects/json_schema.h"
-#include "request_data.h"
+#include "request_engine/command_handler.h"
+#include "requests/json_protocol.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv::Testing {
 

@@ -36,6 +36,7 @@ protected:
             data->configurations["default"] = json_value(kConfig);
             return ErrorValue::SUCCESS;
         });
+        host_.config_handler().reload_configured_symbols();
         host_.sessions().register_socket(connection_->session().socket_id(), connection_);
     }
 

@@ -315,6 +315,7 @@ TEST_F(ExecConfiguration, in_completion_mode_1_the_callback_waits_for_the_config
             "Line.Config", Testing::json_value(R"({"ACCESS": 3, "DOMAIN": "Line", "MAPPING": "Config"})"));
         return ErrorValue::SUCCESS;
     });
+    host_.config_handler().reload_configured_symbols();
     JsonSchemaResult compiled =
         JsonSchema::from_text(host_.schema_storage(), SchemaKey{"orvix:line", "Line"}, Testing::kOpenSchema, 0);
     ASSERT_TRUE(compiled.schema) << compiled.result.text();

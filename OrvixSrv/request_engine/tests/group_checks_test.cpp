@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/session_data.h"
 #include "engine_fixture.h"
-#include "session_data.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

@@ -19,10 +19,10 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
-#include "command_bits.h"
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 #include "json_member_names.h"
 #include "objects/filter.h"
+#include "requests/command_bits.h"
 #include "values/json_value_form.h"
 
 namespace OrvixSrv {
@@ -761,7 +761,12 @@ std::string const& options_text(uint32_t options) {
 void write_time_text(CommandText& text, std::string_view name, int64_t nanoseconds, bool as_span, JsonFormFlags) {
     if (nanoseconds <= 0) return;
     text.name(name);
-    text.text(as_span ? Time::timespan_to_iso8601(nanoseconds) : Time::timestamp_to_iso8601(nanoseconds));
+    if (as_span) {
+        text.text(Time::timespan_to_iso8601(nanoseconds));
+        return;
+    }
+    char stamp[Time::kTimestampTextCapacity];
+    text.text(std::string_view(stamp, Time::write_timestamp_iso8601(nanoseconds, stamp)));
 }
 
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {

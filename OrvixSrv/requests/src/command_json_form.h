@@ -30,7 +30,7 @@
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "OrvixSrv/raw/json.h"
-#include "symbol_storage.h"
+#include "config/symbol_storage.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

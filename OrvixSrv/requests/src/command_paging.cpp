@@ -1,4 +1,4 @@
-#include "command_paging.h"
+#include "requests/command_paging.h"
 
 #include <limits>
 #include <optional>
@@ -10,10 +10,10 @@
 #include "Helper/value_paging.h"
 #include "Helper/value_types.h"
 #include "OrvixSrv/Views.h"
-#include "command_bits.h"
 #include "command_json_form.h"
-#include "command_mapping.h"
+#include "config/command_mapping.h"
 #include "objects/filter.h"
+#include "requests/command_bits.h"
 #include "values/json_enum_form.h"
 #include "values/value_ordering.h"
 

@@ -1,4 +1,4 @@
-#include "json_protocol.h"
+#include "requests/json_protocol.h"
 #include "Helper/value_types.h"
 
 #include <algorithm>
@@ -18,9 +18,9 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
-#include "command_bits.h"
 #include "command_json_form.h"
 #include "json_member_names.h"
+#include "requests/command_bits.h"
 #include "values/json_enum_form.h"
 #include "values/json_record_form.h"
 #include "values/json_value_form.h"

@@ -1,9 +1,9 @@
-#include "json_request_codec.h"
+#include "requests/json_request_codec.h"
 
 #include <utility>
 
-#include "json_protocol.h"
-#include "request_data.h"
+#include "requests/json_protocol.h"
+#include "requests/request_data.h"
 
 namespace OrvixSrv {
 

@@ -1,4 +1,4 @@
-#include "request_data.h"
+#include "requests/request_data.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "request_codec_for_tests.h"
 
-#include "json_request_codec.h"
+#include "requests/json_request_codec.h"
 
 namespace OrvixSrv::Testing {
 

@@ -9,8 +9,8 @@
 
 #include "Helper/value_hash.h"
 #include "Helper/value_paging.h"
-#include "command_paging.h"
 #include "json_values.h"
+#include "requests/command_paging.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {

@@ -11,8 +11,8 @@
 #include "Helper/cancellable_callback.h"
 #include "Helper/error_values.h"
 #include "command_json_form.h"
-#include "json_protocol.h"
 #include "json_values.h"
+#include "requests/json_protocol.h"
 
 namespace OrvixSrv {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "Helper/value_hash.h"
-#include "request_data.h"
-#include "session_manager.h"
-#include "value_record.h"
+#include "config/value_record.h"
+#include "requests/request_data.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv {
 

@@ -2,9 +2,9 @@
 // An id that the store does not know is never adopted: it is replaced by a new random one, so a client
 // cannot choose its own session id.
 
-#include "session_manager.h"
-#include "user_settings.h"
-#include "value_record.h"
+#include "auth/user_settings.h"
+#include "config/value_record.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Helper/log.h"
-#include "session_manager.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv {
 

@@ -5,8 +5,8 @@
 
 #include "Helper/log.h"
 #include "Helper/ssl/digests.h"
-#include "session_manager.h"
-#include "user_settings.h"
+#include "auth/user_settings.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "OrvixSrv/ConnectionHost.h"
+#include "config/value_record.h"
 #include "null_connection.h"
 #include "null_host.h"
-#include "request_data.h"
-#include "session_manager.h"
-#include "value_record.h"
+#include "requests/request_data.h"
+#include "sessions/session_manager.h"
 
 namespace OrvixSrv::Testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Helper/hmi_srv_exception.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 namespace OrvixSrv {
 

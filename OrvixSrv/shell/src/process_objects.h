@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "ext_host.h"
-#include "login_lockout_table.h"
-#include "process_response.h"
+#include "auth/login_lockout_table.h"
+#include "dotnet/process_response.h"
+#include "host/ext_host.h"
 
 namespace OrvixSrv {
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "Helper/directory.h"
-#include "command_handler.h"
-#include "directory_file_host.h"
-#include "file_handler.h"
+#include "files/directory_file_host.h"
+#include "files/file_handler.h"
+#include "request_engine/command_handler.h"
 
 namespace OrvixSrv {
 

@@ -3,7 +3,7 @@
 // What the program hands the host for the parts of the server that lie above it: the request engine's
 // command listener and the file host that answers plain HTTP requests.
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 
 namespace OrvixSrv {
 

@@ -11,10 +11,10 @@
 #include "Helper/data_directories.h"
 #include "Helper/log.h"
 #include "OrvixSrvExt.h"
+#include "config/extension_config.h"
 #include "domain_init_test_support.h"
-#include "ext_host.h"
-#include "extension_config.h"
-#include "host_domain_init.h"
+#include "host/ext_host.h"
+#include "host/host_domain_init.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -45,11 +45,9 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
 
         std::shared_ptr<HostExtension> const own = host.own_domain();
         ASSERT_TRUE(own);
-        {
-            GuardedDomainData& data = own->domain_data();
-            MutexLock const lock(data.mutex);
-            ASSERT_EQ(data.data.load_manifest(host.schema_storage(), directory, directory), ResultPair());
-        }
+        // As the start does: the manifest beside the program, and the host's own session as the built-in
+        // administrator's, in which the manifest's grants to user groups are written.
+        ASSERT_EQ(host.lifecycle().initialize_host(), ResultPair());
         // Registered as the storage loading registers it: the server's checks of its own configuration run as
         // its configuration listener, in collect mode while the host starts.
         Value settings = Testing::json_value(R"([{"flags": 255, "paths": ["*"]}])");
@@ -81,6 +79,10 @@ TEST(FirstStart, the_server_domain_starts_on_the_schema_defaults_and_the_configu
         EXPECT_EQ(host.events().language_texts_of(kServerDomain).size(), 1u);
         // The page's read goes to this symbol.
         EXPECT_TRUE(ConstValueRef(symbols)["OrvixSrv.Config"].bound()) << json_text(symbols);
+        // The built-in commands are the server's symbols by their bare names, the guests' grants with them.
+        EXPECT_EQ(ConstValueRef(symbols)["Login"]["ACCESS"].get_int32(), 3) << json_text(symbols);
+        EXPECT_EQ(ConstValueRef(symbols)["Shutdown"]["ACCESS"].get_int32(), 0) << json_text(symbols);
+        EXPECT_EQ(host.get_value("USERGROUPS::__SystemGuests::SYMBOLS::Login", kServerDomain).get_int32(), 3);
 
         // What --setConfig and --config do.
         ResultPair written;

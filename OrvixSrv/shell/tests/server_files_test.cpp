@@ -9,7 +9,7 @@
 #include "Helper/data_directories.h"
 #include "Helper/path_text.h"
 #include "OrvixSrv/Value.h"
-#include "config_domain_init.h"
+#include "config/config_domain_init.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {

@@ -1,4 +1,4 @@
-#include "append_file.h"
+#include "logger/append_file.h"
 
 #include <utility>
 

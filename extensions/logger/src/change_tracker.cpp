@@ -1,4 +1,4 @@
-#include "change_tracker.h"
+#include "logger/change_tracker.h"
 
 namespace OrvixSrv::SqliteLogger {
 

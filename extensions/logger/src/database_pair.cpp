@@ -1,4 +1,4 @@
-#include "database_pair.h"
+#include "logger/database_pair.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Helper/time_text.h"
-#include "logger_schema.h"
+#include "logger/logger_schema.h"
 #include "logger_texts.h"
 
 namespace OrvixSrv::SqliteLogger {
@@ -212,6 +212,8 @@ thread_local int failed_code = SQLITE_OK;
 int last_failed_code() noexcept { return failed_code; }
 
 void clear_failed_code() noexcept { failed_code = SQLITE_OK; }
+
+std::string last_failed_code_text() { return failed_code == SQLITE_OK ? std::string() : sqlite3_errstr(failed_code); }
 
 bool takes_no_writes(int sqlite_code) noexcept {
     switch (sqlite_code & 0xff) {

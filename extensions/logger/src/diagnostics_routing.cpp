@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "Helper/log.h"
+#include "logger/orvix_sqlite_logger.h"
 #include "logger_texts.h"
-#include "orvix_sqlite_logger.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

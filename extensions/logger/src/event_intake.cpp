@@ -1,4 +1,4 @@
-#include "event_intake.h"
+#include "logger/event_intake.h"
 
 namespace OrvixSrv::SqliteLogger {
 

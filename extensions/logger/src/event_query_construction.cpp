@@ -1,9 +1,9 @@
-#include "event_query_construction.h"
+#include "logger/event_query_construction.h"
 
 #include <algorithm>
 
 #include "Helper/encoding.h"
-#include "event_statements.h"
+#include "logger/event_statements.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

@@ -1,8 +1,8 @@
-#include "event_statements.h"
+#include "logger/event_statements.h"
 
 #include <sqlite3.h>
 
-#include "database_pair.h"
+#include "logger/database_pair.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "logger/orvix_sqlite_logger.h"
 #include "logger_texts.h"
-#include "orvix_sqlite_logger.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

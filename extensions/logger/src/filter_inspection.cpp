@@ -1,4 +1,4 @@
-#include "filter_inspection.h"
+#include "logger/filter_inspection.h"
 
 #include "Helper/hmi_srv_exception.h"
 #include "bridge/schema_bridge.h"

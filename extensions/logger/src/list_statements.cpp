@@ -3,8 +3,8 @@
 
 #include <sqlite3.h>
 
-#include "event_query_construction.h"
-#include "session_state.h"
+#include "logger/event_query_construction.h"
+#include "logger/session_state.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

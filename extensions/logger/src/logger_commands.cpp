@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "Helper/hmi_srv_exception.h"
-#include "event_query_construction.h"
-#include "filter_inspection.h"
+#include "logger/event_query_construction.h"
+#include "logger/filter_inspection.h"
+#include "logger/orvix_sqlite_logger.h"
 #include "logger_texts.h"
-#include "orvix_sqlite_logger.h"
 #include "values/value_ordering.h"
 
 namespace OrvixSrv::SqliteLogger {

@@ -1,4 +1,4 @@
-#include "logger_diagnostics.h"
+#include "logger/logger_diagnostics.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "event_statements.h"
+#include "logger/event_statements.h"
 
 namespace OrvixSrv::SqliteLogger {
 namespace {

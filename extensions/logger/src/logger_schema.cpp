@@ -1,7 +1,7 @@
 // The texts of the logger's tables: the statements that create them and the join that gives one row per
 // stored parameter of each listed event.
 
-#include "logger_schema.h"
+#include "logger/logger_schema.h"
 
 #include "logger_texts.h"
 

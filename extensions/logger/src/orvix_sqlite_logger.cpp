@@ -1,4 +1,4 @@
-#include "orvix_sqlite_logger.h"
+#include "logger/orvix_sqlite_logger.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,13 @@ constexpr uint64_t kQueryCacheCapacity = 16;
 
 bool is_event_payload(ConstValueRef payload) {
     return payload.type() == ValueType::Message || payload.type() == ValueType::Alarm;
+}
+
+// Puts SQLite's reason beside the result's own text, once.
+void add_cause(ResultPair& result, std::string const& cause) {
+    std::string const text = result.text() != nullptr ? result.text() : "";
+    if (cause.empty() || text.find(cause) != std::string::npos) return;
+    result.set_text((text.empty() ? cause : text + " (" + cause + ")").c_str());
 }
 
 }  // namespace
@@ -240,6 +247,9 @@ OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(Queu
     }
     if (result != ErrorValue::SUCCESS) {
         attempt.takes_no_writes = attempt.takes_no_writes || takes_no_writes(last_failed_code());
+        // A statement the file refused (full, I/O error, locked) fails under the logger's own text, which
+        // does not say why: SQLite's text for its code does.
+        if (attempt.takes_no_writes) add_cause(result, last_failed_code_text());
         // The work's failure is the cause: after a full disk or an I/O error SQLite may have rolled the
         // file's transaction back itself, and the explicit rollback then fails for want of one.
         transaction.finish(result);
@@ -253,11 +263,7 @@ OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(Queu
         // Every statement went through, so the commit failed on the file (full, I/O error, locked): SQLite's
         // own text says which, before the rollback replaces it.
         attempt.takes_no_writes = true;
-        std::string const cause = databases_.persistent().error_message();
-        std::string const text = attempt.result.text() != nullptr ? attempt.result.text() : "";
-        if (!cause.empty() && text.find(cause) == std::string::npos) {
-            attempt.result.set_text((text.empty() ? cause : text + " (" + cause + ")").c_str());
-        }
+        add_cause(attempt.result, databases_.persistent().error_message());
     }
     return attempt;
 }

@@ -1,4 +1,4 @@
-#include "paging_metadata.h"
+#include "logger/paging_metadata.h"
 
 namespace OrvixSrv {
 namespace {

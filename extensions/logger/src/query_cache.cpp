@@ -1,4 +1,4 @@
-#include "query_cache.h"
+#include "logger/query_cache.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "query_construction.h"
+#include "logger/query_construction.h"
 
 #include <algorithm>
 #include <cctype>

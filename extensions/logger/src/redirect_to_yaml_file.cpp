@@ -1,4 +1,4 @@
-#include "redirect_to_yaml_file.h"
+#include "logger/redirect_to_yaml_file.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,8 +1,8 @@
-#include "session_state.h"
+#include "logger/session_state.h"
 
 #include <sqlite3.h>
 
-#include "database_pair.h"
+#include "logger/database_pair.h"
 #include "logger_texts.h"
 
 namespace OrvixSrv::SqliteLogger {

@@ -1,4 +1,4 @@
-#include "unwritten_events.h"
+#include "logger/unwritten_events.h"
 
 #include <algorithm>
 #include <iterator>

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "append_file.h"
 #include "diagnostics_record.h"
+#include "logger/append_file.h"
 #include "logger_fixture.h"
 #include "scratch_directory.h"
 #include "tar_archive_writer.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "logger/redirect_to_yaml_file.h"
 #include "logger_fixture.h"
-#include "redirect_to_yaml_file.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {

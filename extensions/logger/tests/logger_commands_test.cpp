@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "event_query_construction.h"
+#include "logger/event_query_construction.h"
 #include "logger_fixture.h"
 
 namespace OrvixSrv::Testing {

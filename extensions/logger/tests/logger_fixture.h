@@ -23,8 +23,8 @@
 
 #include "OrvixSrvExt.h"
 #include "json_values.h"
+#include "logger/orvix_sqlite_logger.h"
 #include "null_host.h"
-#include "orvix_sqlite_logger.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv::Testing {

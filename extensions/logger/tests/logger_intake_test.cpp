@@ -339,6 +339,28 @@ TEST_F(LoggerFullFileTest, beyond_the_bound_the_newest_events_are_dropped_and_co
     EXPECT_EQ(all["numDroppedEvents"].get_int32(), kBeyond);
 }
 
+// The write the file refuses may be any of an event's rows; whichever it is, SQLite's reason is told.
+TEST_F(LoggerFullFileTest, a_refused_localization_is_told_with_the_reason) {
+    ASSERT_EQ(host_.sessions()->on_login(session_context("s1", "de")), ErrorValue::SUCCESS);
+    core_->localized_locales().insert("de");
+    {
+        std::lock_guard<std::mutex> const lock(host_.mutex);
+        // Larger than a page, so the event's text needs pages its small row and parameter do not.
+        host_.texts["de"] = std::string(5000, 'y');
+    }
+    set_file_full(true);
+    MessageFields fields;
+    fields.received = 1;
+    change(make_message_event(fields));
+    flush();
+    EXPECT_EQ(stored_in_file(), "0");
+    std::string const error = figures()["lastWriteError"].get_string();
+    EXPECT_NE(error.find("localization"), std::string::npos) << error;
+    EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
+    ASSERT_EQ(told("EVENTS_NOT_WRITTEN").size(), 1u);
+    EXPECT_NE(told("EVENTS_NOT_WRITTEN")[0].find("database or disk is full"), std::string::npos);
+}
+
 TEST_F(LoggerFullFileTest, events_still_waiting_at_shutdown_are_told_lost) {
     set_file_full(true);
     send_events(3);

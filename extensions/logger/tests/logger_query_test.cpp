@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "OrvixSrvExt.h"
-#include "change_tracker.h"
-#include "event_query_construction.h"
-#include "filter_inspection.h"
 #include "json_values.h"
-#include "query_cache.h"
+#include "logger/change_tracker.h"
+#include "logger/event_query_construction.h"
+#include "logger/filter_inspection.h"
+#include "logger/query_cache.h"
 
 namespace OrvixSrv::Testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "WebSrv/internal_host.h"
-#include "lua_answer.h"
-#include "lua_state_registry.h"
+#include "lua/lua_answer.h"
+#include "lua/lua_state_registry.h"
 #include "script_file_cache.h"
 #include "script_runtime.h"
 

@@ -11,7 +11,7 @@
 #include <lua.hpp>
 
 #include "OrvixSrvExt.h"
-#include "lua_require.h"
+#include "lua/lua_require.h"
 #include "script_file_cache.h"
 
 namespace OrvixLua {

@@ -3,11 +3,11 @@
 #include <memory>
 #include <mutex>
 
-#include "lua_guard.h"
-#include "lua_handler.h"
-#include "lua_state_registry.h"
+#include "lua/lua_guard.h"
+#include "lua/lua_handler.h"
+#include "lua/lua_state_registry.h"
+#include "lua/orvix_module.h"
 #include "module_loader.h"
-#include "orvix_module.h"
 #include "script_file_cache.h"
 
 // The Lua runtime as the extension runs it: one handler with its own state per request, registered for

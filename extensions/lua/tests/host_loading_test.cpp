@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "json_values.h"
 #include "lua_test_files.h"
 #include "lua_test_host.h"

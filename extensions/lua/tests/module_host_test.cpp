@@ -14,14 +14,14 @@
 #include "Helper/ssl/certificates.h"
 #include "Helper/ssl/data_protection.h"
 #include "Helper/ssl/self_signed_certificates.h"
-#include "command_handler.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "lua_script_directory.h"
 #include "lua_test_files.h"
 #include "lua_test_host.h"
 #include "null_host.h"
+#include "request_engine/command_handler.h"
 #include "server_host_seed.h"
 
 namespace OrvixLua::Testing {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@
 
 #include "Helper/base64.h"
 #include "crypto.h"
-#include "ext_host.h"
+#include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
 #include "null_host.h"
@@ -237,12 +238,16 @@ protected:
     void seed(char const* domain, SchemaKey const& key, std::string_view schema, std::string const& config) {
         JsonSchemaResult compiled = JsonSchema::from_text(host_.schema_storage(), key, schema, 0);
         ASSERT_TRUE(compiled.schema) << domain << ": " << compiled.result.text();
-        DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
-        for (int pass = 0; pass < 2; ++pass) {
-            guard->schema = compiled.schema;
-            guard->configurations["default"] = json_value(config);
-            if (pass == 0) guard.publish();
+        {
+            DomainStore::WriteGuard guard(host_.config_handler().find_domain_config(domain));
+            for (int pass = 0; pass < 2; ++pass) {
+                guard->schema = compiled.schema;
+                guard->configurations["default"] = json_value(config);
+                if (pass == 0) guard.publish();
+            }
         }
+        // Placed without a commit: the symbol table takes the server's SYMBOLS as a committed change gives them.
+        if (std::string_view(domain) == kServerDomain) host_.config_handler().reload_configured_symbols();
     }
 
     // A session of the extension's domain; the user name carries the domain as the server writes it.

@@ -24,6 +24,7 @@
 #include "OrvixSrv/raw/json.h"
 #include "OrvixSrv/raw/node_ops.h"
 #include "OrvixSrv/raw/value_node.h"
+#include "node/region_members.h"
 #include "node/scratch_stack.h"
 #include "json/json_shared.h"
 
@@ -321,10 +322,13 @@ struct Framed {
 // name's prefix (name_prefix); a longer name goes into the region beside its member rather than into a heap
 // block of its own. `text` is the input: a short name read in place with 16 bytes of the input from its
 // start on is copied in one block, without the branches on its length that names of mixed lengths
-// mispredict.
+// mispredict. A member whose name leaves room for the region mark (region_members.h) takes no block word.
 inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& region, uint64_t& prefix) noexcept {
-    MapMember* const member = static_cast<MapMember*>(region.alloc(sizeof(MapMember)));
     std::size_t const n = name.size();
+    std::size_t offset = 0;
+    bool const marked = n < kMarkedKeyLength;
+    MapMember* const member = static_cast<MapMember*>(marked ? region.alloc_unworded(sizeof(MapMember), offset)
+                                                             : region.alloc(sizeof(MapMember)));
 #if defined(__SSE2__)
     static_assert(offsetof(MemberKey, inl.length) == 1 && offsetof(MemberKey, inl.bytes) == 2,
                   "an inline key is its form, its length and its bytes");
@@ -339,6 +343,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
         // The form (0) and the length go in front of the bytes.
         __m128i const key = _mm_insert_epi16(_mm_slli_si128(bytes, 2), static_cast<int>((n + 1) << 8), 0);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&member->key), key);
+        if (marked) member_set_region_mark(member, offset);
         node_init(&member->value);
         return member;
     }
@@ -360,6 +365,7 @@ inline MapMember* new_member(std::string_view name, Framed text, NodeRegion& reg
         } else {
             for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
         }
+        if (marked) member_set_region_mark(member, offset);
     } else {
         // As in key_init: a name of 4 GiB or more cannot be stored.
         if (n >= UINT32_MAX) node_out_of_memory();

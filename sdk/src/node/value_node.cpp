@@ -1,6 +1,7 @@
 #include "OrvixSrv/raw/value_node.h"
 
 #include "node/memory_poison.h"
+#include "node/region_members.h"
 #include "node/scratch_stack.h"
 
 #include <malloc.h>
@@ -148,6 +149,7 @@ void record_text_clone(RecordText* to, RecordText const& from, CopyBlocks& block
 void key_copy(MemberKey* to, MemberKey const* from, CopyBlocks& blocks) noexcept {
     if (from->inl.form == 0) {
         std::memcpy(to, from, sizeof(MemberKey));
+        key_clear_region_mark(to);  // the copy's member has a block word
         return;
     }
     to->heap.form = 1;
@@ -347,15 +349,19 @@ void region_give_back(char* region) noexcept;  // below, beside the thread's oth
 
 void region_free(char* region) noexcept { region_give_back(region); }
 
-// Releases one block of a region; the last one takes the region with it. The release orders every write
-// to the region's blocks before the region's memory goes back to the heap.
-inline void region_block_release(void* p, uint64_t word) noexcept {
-    std::size_t const size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
-    char* const region = static_cast<char*>(p) - 8 - (word >> 32);
-    poison_block(static_cast<char*>(p) - 8, 8 + size);
+// Takes one block off a region's count; the last one takes the region with it. The release orders every
+// write to the region's blocks before the region's memory goes back to the heap.
+inline void region_count_release(char* region) noexcept {
     if (reinterpret_cast<RegionHead*>(region)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         region_free(region);
     }
+}
+
+// Releases one block of a region.
+inline void region_block_release(void* p, uint64_t word) noexcept {
+    std::size_t const size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
+    poison_block(static_cast<char*>(p) - 8, 8 + size);
+    region_count_release(static_cast<char*>(p) - 8 - (word >> 32));
 }
 
 }  // namespace
@@ -488,8 +494,15 @@ struct Releaser {
     }
     void region_block(void* p, uint64_t word) noexcept {
         std::size_t const size = static_cast<std::size_t>(word & 0xFFFFFFFFu);
-        char* const from = static_cast<char*>(p) - 8 - (word >> 32);
         poison_block(static_cast<char*>(p) - 8, 8 + size);
+        count_in(static_cast<char*>(p) - 8 - (word >> 32));
+    }
+    // A member that keeps its region's offset itself (region_members.h).
+    void marked_member(MapMember* member, uint16_t mark) noexcept {
+        poison_block(member, sizeof(MapMember));
+        count_in(member_region_start(member, mark));
+    }
+    void count_in(char* from) noexcept {
         if (from != region) {
             flush();
             region = from;
@@ -538,6 +551,27 @@ struct Releaser {
         return;
     }
     release_heap_block(rel, p);
+}
+
+// A member inside the region met last is counted from its address alone, whether it has a word or keeps
+// its region's offset itself (region_members.h); only a member elsewhere is asked which.
+[[gnu::always_inline]] inline void release_member(Releaser& rel, MapMember* member) noexcept {
+    if (rel.in_region(member)) {
+#if defined(ORVIX_NODE_ASAN)
+        std::size_t const word = member_region_mark(member) == 0 ? 8 : 0;
+        poison_block(reinterpret_cast<char*>(member) - word, word + sizeof(MapMember));
+#endif
+        ++rel.pending;
+        return;
+    }
+    uint16_t const mark = member_region_mark(member);
+    if (mark != 0) {
+        rel.marked_member(member, mark);
+        return;
+    }
+    // Classed by what the heap gave it: a block made at a member's size may belong to the class below the
+    // one that serves members.
+    release_block(rel, member);
 }
 
 using DropStack = ScratchStack<ValueNode, 32>;
@@ -589,9 +623,7 @@ void release_shell(ValueNode* node, DropStack& stack, Releaser& rel) noexcept {
             MapMember* const member = members[i];
             release_key(&member->key, rel);
             release_child(&member->value, stack, rel);
-            // Classed by what the heap gave it: a block made at a member's size may belong to the class
-            // below the one that serves members.
-            release_block(rel, member);
+            release_member(rel, member);
         }
         release_block(rel, members);
     } else if (storage == StorageKind::Vector) {
@@ -777,9 +809,14 @@ NodeRegion::~NodeRegion() { close(); }
 
 void* NodeRegion::alloc_slow(std::size_t size) noexcept {
     if (size > kMaxRegionBlock) return node_alloc(size);
+    open(region_stride(size));
+    return alloc(size);
+}
+
+void NodeRegion::open(std::size_t need) noexcept {
     close();
     std::size_t bytes = next_bytes_;
-    if (bytes < sizeof(RegionHead) + region_stride(size)) bytes = sizeof(RegionHead) + region_stride(size);
+    if (bytes < sizeof(RegionHead) + need) bytes = sizeof(RegionHead) + need;
     region_ = take_spare_region(bytes);
     if (region_ != nullptr) {
         bytes = reinterpret_cast<RegionHead*>(region_)->bytes;
@@ -795,7 +832,6 @@ void* NodeRegion::alloc_slow(std::size_t size) noexcept {
     poison_block(cur_, bytes - sizeof(RegionHead));
     handed_out_ = 0;
     if (next_bytes_ < kMaxRegionBytes) next_bytes_ *= 2;
-    return alloc(size);
 }
 
 // The builder is done with its region: the count drops to the blocks still live.
@@ -979,9 +1015,15 @@ MapMember* member_new(std::string_view name) noexcept {
 
 void member_delete(MapMember* member) noexcept {
     if (member == nullptr) return;
+    uint16_t const mark = member_region_mark(member);
     key_release(&member->key);
     value_drop(&member->value);
-    node_free(member);
+    if (mark != 0) {
+        poison_block(member, sizeof(MapMember));
+        region_count_release(member_region_start(member, mark));
+    } else {
+        node_free(member);
+    }
 }
 
 void record_text_assign(RecordText* text, char const* data, std::size_t length) noexcept {

@@ -5,6 +5,7 @@
 // (nanoseconds), and the strict reader of time texts in settings. None of these keeps state or depends on
 // the process's locale.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ int64_t parse_http_date_legacy(std::string text);
 
 // «2024-02-29T12:00:00.5Z»: up to seven fraction digits (100-ns ticks), trailing zeros removed.
 std::string timestamp_to_iso8601(int64_t nanoseconds);
+// The longest text timestamp_to_iso8601 writes.
+inline constexpr std::size_t kTimestampTextCapacity = 28;
+// The same text written into `out` (room for kTimestampTextCapacity bytes, no terminator); the length.
+std::size_t write_timestamp_iso8601(int64_t nanoseconds, char* out);
 // «P1DT1H1M1.5S», «PT0S», «-PT0.000000001S».
 std::string timespan_to_iso8601(int64_t nanoseconds);
 

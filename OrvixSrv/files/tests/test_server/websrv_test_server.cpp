@@ -46,8 +46,8 @@
 #include "Helper/url.h"
 #include "WebSrv/server.h"
 #include "WebSrv/session_counters.h"
-#include "directory_file_host.h"
 #include "fake_command_host.h"
+#include "files/directory_file_host.h"
 
 namespace {
 

@@ -89,6 +89,15 @@ bool JsonSchemaStorage::is_built_in(std::string_view namespace_id, std::string_v
     return Schema::schema_store_is_builtin_definition(store_, id->c_str(), name->c_str()) == 1;
 }
 
+bool JsonSchemaStorage::has_definition(std::string_view namespace_id, std::string_view definition_name) const {
+    std::optional<std::string> const id = c_text(namespace_id);
+    if (!id) return false;
+    Value document;
+    Schema::schema_store_namespace_to_value(store_, id->c_str(), kDefinitionsDocumentFlags, node_of(document));
+    ConstValueRef const definitions = ConstValueRef(document)[Schema::Keyword::kDefinitions.data()];
+    return definitions.bound() && definitions.contains(std::string(definition_name).c_str());
+}
+
 int32_t JsonSchemaStorage::change_count() const {
     int32_t const count = Schema::schema_store_generation(store_);
     return count < 0 ? 0 : count;

@@ -64,6 +64,8 @@ public:
     // Removes the namespace's document and its error entry.
     void remove_namespace(std::string_view namespace_id);
     bool is_built_in(std::string_view namespace_id, std::string_view definition_name) const;
+    // The namespace holds a definition of that name, built-in or not.
+    bool has_definition(std::string_view namespace_id, std::string_view definition_name) const;
     int32_t change_count() const;
 
     // Keeps a caller's copy of the namespace's document up to date: the target becomes the document (read

@@ -13,6 +13,7 @@ a small tmpfs, and is skipped in the same way. A tool the case needs that is mis
 
 import argparse
 import asyncio
+import base64
 import calendar
 import errno
 import json
@@ -208,6 +209,43 @@ def check_first_start(server):
     stop_cleanly(server)
 
 
+INVALID_PARAMETER = 269
+INVALID_DOMAIN = 2050
+
+
+def case_definition_refusals(server):
+    """A SYMBOLS entry becomes a symbol once committed; definitions outside their namespace, entries of reserved
+    domain names, style sheets with markup and symbol entries that are no object are refused with their codes."""
+    serve(server, symbol_and_refusals)
+    server.check_lock_released()
+
+
+async def symbol_and_refusals(server):
+    entry = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME", "ACCESS": 3}
+    writes = [{"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": "Mapped project"},
+              {"symbol": "OrvixSrv.Config::SYMBOLS::MySym", "writeValue": entry}]
+    for command in await exchange(server, writes):
+        succeeded(command)
+    (read,) = await exchange(server, [{"symbol": "MySym"}])
+    require(succeeded(read) == "Mapped project", "the new symbol reads %r" % read)
+
+    refusals = [
+        ("DEFINITIONS::MyNs::Point", POINT, INVALID_PARAMETER,
+         "Definitions have to be in their own namespace and start with the namespace name."),
+        ("EXTENSIONS::Log", {"NAME": "Log", "PATH": ""}, INVALID_DOMAIN, None),
+        ("CUSTOM_CSS", "a{}<", INVALID_PARAMETER, "Custom CSS contains invalid characters."),
+        # The schema's type check comes first: a symbol entry that is no object never reaches the entry check.
+        ("SYMBOLS::X", 5, TYPE_MISMATCH, "TYPE_MISMATCH"),
+    ]
+    for path, value, code, text in refusals:
+        (answer,) = await exchange(server, [{"symbol": "OrvixSrv.Config::" + path, "writeValue": value}])
+        error = answer.get("error") or {}
+        require(error.get("code") == code, "%s was answered %r" % (path, answer))
+        require(text is None or text in (error.get("reason") or ""), "%s was refused with %r" % (path, answer))
+    (unchanged,) = await exchange(server, [{"symbol": "OrvixSrv.Config::CUSTOM_CSS"}])
+    require(succeeded(unchanged) != "a{}<", "the refused style sheet was stored: %r" % unchanged)
+
+
 def case_config(server):
     check_first_start(server)
     set_project_name(server, "X")
@@ -235,8 +273,8 @@ async def typed_and_nested_writes(server):
             "the type error's reason names not the member and both types: %r" % reason)
 
     succeeded((await exchange(server, [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs", "writeValue": {}}]))[0])
-    writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::Point", "writeValue": POINT},
-              {"symbol": "OrvixSrv.Config::DEFINITIONS::NewNs::Point", "writeValue": POINT, "options": ["Add"]}]
+    writes = [{"symbol": "OrvixSrv.Config::DEFINITIONS::MyNs::MyNsPoint", "writeValue": POINT},
+              {"symbol": "OrvixSrv.Config::DEFINITIONS::NewNs::NewNsPoint", "writeValue": POINT, "options": ["Add"]}]
     for command in await exchange(server, writes):
         require(succeeded(command) == POINT, "%s was answered %r" % (command.get("symbol"), command))
     reads = [{"symbol": write["symbol"]} for write in writes]
@@ -302,10 +340,12 @@ def succeeded(command):
 
 
 # Secrets the case writes itself, so that a read that gives them out shows them whatever the server made.
-SERVER_SECRETS = {"KEYPASSWORD": "e2e-key-passphrase", "TEMPDH": "e2e-dh-parameters"}
+# The key's passphrase is binary, as the key is: written as base64 text.
+KEY_PASSPHRASE = "e2e-key-passphrase"
+SERVER_SECRETS = {"KEYPASSWORD": base64.b64encode(KEY_PASSPHRASE.encode()).decode(), "TEMPDH": "e2e-dh-parameters"}
 ACCOUNT = {"ENABLED": True, "PASSWORD": "e2e-password-hash", "SALT": "ZTJlLXNhbHQ=",
            "PASSWORD_HISTORY": [{"hash": "e2e-old-hash", "salt": "ZTJlLW9sZC1zYWx0"}]}
-SECRET_TEXTS = list(SERVER_SECRETS.values()) + ["e2e-password-hash", "ZTJlLXNhbHQ=", "e2e-old-hash"]
+SECRET_TEXTS = list(SERVER_SECRETS.values()) + [KEY_PASSPHRASE, "e2e-password-hash", "ZTJlLXNhbHQ=", "e2e-old-hash"]
 SERVER_HIDDEN = ("CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS",
                  "KEYPASSWORD")
 
@@ -370,8 +410,15 @@ def case_secrets(server):
             if name.endswith(".db"):
                 with open(os.path.join(folder, name), "rb") as file:
                     stored += file.read()
-    missing = [text for text in SECRET_TEXTS if text.encode() not in stored]
+    # The key's passphrase is kept protected at rest, so it is never there in the clear.
+    passphrase = SERVER_SECRETS["KEYPASSWORD"]
+    require(KEY_PASSPHRASE.encode() not in stored and passphrase.encode() not in stored,
+            "the store holds the key's passphrase in the clear")
+    missing = [text for text in SECRET_TEXTS if text not in (passphrase, KEY_PASSPHRASE) and text.encode() not in stored]
     require(not missing, "the store lacks %s" % missing)
+    # What the store holds in its protected form is read back by the next start.
+    server.start()
+    stop_cleanly(server)
 
 
 async def browser_follows_value(server, profile, urls, failing_url):
@@ -1172,6 +1219,62 @@ def case_admin_option(server):
     check_password_kept_nowhere(server)
 
 
+INVALID_METHOD = 515
+# The built-in commands by the access their symbols give: those that change the server, its users, files or
+# sessions are for administrators (0); everything else is open (3), and the guests get the few a client needs
+# before it has logged in.
+ADMIN_COMMANDS = ("AddOrChangeUser", "AddSymbol", "AddSymbols", "AddToConfiguration", "Copy", "CreateEvent",
+                  "Delete", "DeleteConfiguration", "ForceLogout", "Import", "RefreshDefinitions", "Remove",
+                  "RemoveFromConfiguration", "RemoveUnusedDefinitions", "RemoveUser", "Rename",
+                  "RenameConfiguration", "Restart", "SetConfiguration", "Shutdown", "Upload")
+GUEST_COMMANDS = ("DefaultAuthExtension", "GetCurrentUser", "GetServerInformation", "Heartbeat", "IsAuthRequired",
+                  "ListDomains", "LocalizeText", "Login", "Logout", "SetLocale")
+OPEN_COMMANDS = GUEST_COMMANDS + (
+    "ChangeUserSettings", "ConfirmAlarm", "DefaultUserGroup", "Diagnostics", "Export", "GetConfiguration",
+    "GetDefinitions", "GetFileInformation", "GetSchema", "GetSymbolAccess", "IsSymbolOutdated",
+    "ListActiveSessions", "ListConfigurations", "ListEvents", "ListFiles", "ListInternalSymbols",
+    "ListOutdatedSymbols", "ListSymbolNames", "ListSymbols", "ListUserGroups", "ListUserNames", "ListUsers",
+    "SubscribeEvents", "Unsubscribe", "UnsubscribeEvents", "UpdateEventsSubscription")
+
+
+async def commands_reachable(server):
+    """A fresh server knows its built-in commands as symbols: commands without a write value and an
+    administrators' command reach their handlers, SYMBOLS lists every command with its access, and the guests
+    hold the commands of a client that has not logged in."""
+    sent = [{"symbol": "GetCurrentUser"}, {"symbol": "IsAuthRequired"}, {"symbol": "AddSymbol", "writeValue": {}}]
+    for command in await exchange(server, sent):
+        code = (command.get("error") or {}).get("code")
+        # Neither unknown nor refused by the symbol's own check of the (missing) argument.
+        require(code not in (INVALID_METHOD, TYPE_MISMATCH), "%s never reached its handler: %r" %
+                (command.get("symbol"), command))
+
+    (symbols,) = await exchange(server, [{"symbol": "OrvixSrv.Config::SYMBOLS"}])
+    listed = succeeded(symbols) or {}
+    require(len(ADMIN_COMMANDS) + len(OPEN_COMMANDS) == 57, "the case lists %d commands" %
+            (len(ADMIN_COMMANDS) + len(OPEN_COMMANDS)))
+    for names, access in ((ADMIN_COMMANDS, 0), (OPEN_COMMANDS, 3)):
+        for name in names:
+            entry = listed.get(name) or {}
+            require(entry.get("DOMAIN") == "OrvixSrv" and entry.get("MAPPING") == name and
+                    entry.get("ACCESS") == access, "SYMBOLS lists %s as %r" % (name, entry))
+
+    (guests,) = await exchange(server, [{"symbol": "OrvixSrv.Config::USERGROUPS::__SystemGuests::SYMBOLS"}])
+    granted = succeeded(guests) or {}
+    for name in GUEST_COMMANDS:
+        require(granted.get(name) == 3, "the guests have %s at %r: %r" % (name, granted.get(name), granted))
+    others = sorted(set(granted) & (set(ADMIN_COMMANDS) | set(OPEN_COMMANDS) - set(GUEST_COMMANDS)))
+    require(not others, "the guests were granted %s" % others)
+
+
+def case_server_commands(server):
+    server.start()
+    events = events_once_started(server)
+    failed = [entry_parameters(event) for event in events if event.get("name") == "ASYNC_CONFIG_ERROR"]
+    require(not failed, "the start had configuration changes refused: %r" % failed)
+    asyncio.run(commands_reachable(server))
+    stop_cleanly(server)
+
+
 def case_admin_add_user(server):
     start_holding_back(server)
     first = ask(server, ADD_ADMINISTRATOR)
@@ -1182,6 +1285,54 @@ def case_admin_add_user(server):
     check_served_after_password(server)
     stop_cleanly(server)
     check_password_kept_nowhere(server)
+
+
+# What the server refuses of its own configuration, whoever writes it: each write with the code and the reason a
+# client gets.
+REQUIRED_FIELD = 1540
+INVALID_PATH = 279
+MEMBERSHIP_PATH = "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS"
+MEMBERSHIP_TEXT = ("The user '__SystemAdministrator' must be a member of the user group '__SystemAdministrators'. "
+                   "Add it in " + MEMBERSHIP_PATH + ".")
+SESSION_STORAGE_TEXT = "SESSIONSTORAGE can only be written by the server."
+# A configured symbol of the server's own, for a symbol table that lacks the server's configuration symbol.
+OTHER_SYMBOL = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME"}
+REFUSED_WRITES = (
+    ({"symbol": "OrvixSrv.Config::" + MEMBERSHIP_PATH, "writeValue": ["__SystemUsers"]},
+     REQUIRED_FIELD, MEMBERSHIP_TEXT),
+    ({"symbol": "OrvixSrv.Config::USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "commandOptions": ["Delete"]},
+     INVALID_PATH, None),
+    # The walk asks about the entries a replace removes before the table itself, so a table without the server's
+    # configuration symbol is refused as the removal of that protected entry, which the reason names.
+    ({"symbol": "OrvixSrv.Config::SYMBOLS", "writeValue": {"Other": OTHER_SYMBOL}, "commandOptions": ["Replace"]},
+     INVALID_PATH, "SYMBOLS::OrvixSrv.Config"),
+    ({"symbol": "OrvixSrv.Config::SESSIONSTORAGE::x", "writeValue": {"userName": "anna"}},
+     INSUFFICIENT_ACCESS, SESSION_STORAGE_TEXT),
+    # Null empties an entry as a deletion would: it is no way around the rule above.
+    ({"symbol": "OrvixSrv.Config::SESSIONSTORAGE::x", "writeValue": None}, INSUFFICIENT_ACCESS, SESSION_STORAGE_TEXT),
+)
+
+
+def case_config_refusals(server):
+    """A local client of a server with its default settings (no login needed, full access) is refused the writes
+    that would take what the server needs; the configuration is as before, and an ordinary write still goes."""
+    server.start()
+    before = succeeded(ask(server, {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config"}]}))
+    for command, code, reason in REFUSED_WRITES:
+        answer = ask(server, {"requestType": "ReadWrite", "commands": [command]})
+        error = answer.get("error") or {}
+        require(error.get("code") == code, "%r was answered %r" % (command, answer))
+        if reason is not None:
+            require(error.get("reason") == reason, "%r was refused for %r" % (command, error.get("reason")))
+    after = succeeded(ask(server, {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config"}]}))
+    for key in ("USERGROUPUSERS", "SYMBOLS", "SESSIONSTORAGE"):
+        require(after.get(key) == before.get(key), "%s changed from %r to %r" % (key, before.get(key), after.get(key)))
+
+    written = ask(server, {"requestType": "ReadWrite", "commands": [
+        {"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": "Refusals"}]})
+    succeeded(written)
+    require(succeeded(ask(server, READ_PROJECT_NAME)) == "Refusals", "the accepted write does not read back")
+    stop_cleanly(server)
 
 
 # The hints a start raises and what raises them: a config.overwrite.json that holds JSON other than null, and
@@ -1418,6 +1569,54 @@ async def endpoint_writes(server):
             await client.connection.close()
 
 
+SEVERITY_ERROR = 3
+
+
+def server_config_command(key, value=None):
+    command = {"symbol": "OrvixSrv.Config::" + key}
+    if value is not None:
+        command["writeValue"] = value
+    return {"requestType": "ReadWrite", "commands": [command]}
+
+
+def case_endpoint_hints(server):
+    """A group other than the administrators that may write raises USERGROUP_IS_ADMIN with its name once the
+    user groups are written; the settings whose hints are evaluated when they change are written without
+    error; an endpoint list without HTTP and an unsafe origin pattern are refused."""
+    set_project_name(server, PROJECT_NAME)
+    server.start()
+    groups = succeeded(ask(server, server_config_command("USERGROUPS")))
+    require(isinstance(groups, dict) and "__SystemAdministrators" in groups, "USERGROUPS reads %r" % groups)
+    # The built-in groups that may write would be named first.
+    for name, group in groups.items():
+        if name != "__SystemAdministrators":
+            group["SYMBOLACCESS"] = min(group.get("SYMBOLACCESS", 0), 1)
+    groups["ops"] = {"ENABLED": True, "SYMBOLACCESS": 3}
+    succeeded(ask(server, server_config_command("USERGROUPS", groups)))
+    alarms = {}
+
+    def admin_hint_sent():
+        alarms.update(hint_alarms(server))
+        return "USERGROUP_IS_ADMIN" in alarms
+
+    wait_until(admin_hint_sent, "the event log never held USERGROUP_IS_ADMIN: %r" % alarms, PATIENCE_SECONDS)
+    alarm = alarms["USERGROUP_IS_ADMIN"]
+    require(alarm.get("id") == 3 and alarm.get("severity") == SEVERITY_ERROR and
+            alarm.get("confirmationState") == CONFIRMATION_WAIT and (alarm.get("params") or {}).get("0") == "ops",
+            "USERGROUP_IS_ADMIN was sent as %r" % alarm)
+
+    for key, value in (("REQUIREAUTH", 1), ("AUTO_LOGINUSER", ""), ("DEFAULTAUTHEXTENSION", "OrvixUserManagement")):
+        succeeded(ask(server, server_config_command(key, value)))
+    # Settings the checks before a change refuse, with their codes and texts.
+    refusals = (("ENDPOINTS", ["https://127.0.0.1:%d" % server.port], 288, "HTTP endpoint required"),
+                ("ALLOWED_ORIGINS", ["("], 269,
+                 "The regular expression '(' is not an ECMAScript-compliant regular expression: "))
+    for key, value, code, text in refusals:
+        error = ask(server, server_config_command(key, value)).get("error") or {}
+        require(error.get("code") == code and (error.get("reason") or "").startswith(text), "%s: %r" % (key, error))
+    stop_cleanly(server)
+
+
 def case_endpoints(server):
     set_project_name(server, PROJECT_NAME)
     serve(server, endpoint_writes)
@@ -1478,14 +1677,18 @@ CASES = {
     "admin_option": case_admin_option,
     "back_to_back": case_back_to_back,
     "config": case_config,
+    "config_refusals": case_config_refusals,
+    "definition_refusals": case_definition_refusals,
     "files": case_files,
     "flood": case_flood,
     "memory": case_memory,
     "page": case_page,
     "secrets": case_secrets,
+    "server_commands": case_server_commands,
     "storm": case_storm,
     "subscriptions": case_subscriptions,
     "storage_files": case_storage_files,
+    "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
     "hints": case_hints,
     "logger_full_disk": case_logger_full_disk,

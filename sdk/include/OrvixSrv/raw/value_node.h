@@ -133,7 +133,9 @@ inline void node_move(ValueNode* to, ValueNode* from) noexcept {
 
 // A member name, always stored with its terminating NUL. Names of up to 13 bytes, nearly every member
 // name a document or a configuration holds, stay inline, which keeps the key to two words and a member to
-// six; longer names take a block of their own.
+// six; longer names take a block of their own. The bytes past an inline name are zero, except that the
+// SDK's reader keeps a member's place in its region in the last two of them (see alloc_unworded): a key
+// is copied with key_clone, never byte for byte.
 inline constexpr uint64_t kInlineKeyCapacity = 14;  // bytes including the NUL
 struct MemberKey {
     union {
@@ -267,6 +269,22 @@ public:
         }
         return static_cast<char*>(alloc_slow(size));
     }
+    // A block of `size` bytes (at most kMaxRegionBlock, 8-byte aligned) without a word in front, for a
+    // block that records where it lies itself: `offset` receives its distance from the region's start,
+    // less than kMaxRegionBytes. Its releaser takes it off the region's count through that distance (the
+    // SDK's reader does so for its members), never through node_free.
+    void* alloc_unworded(std::size_t size, std::size_t& offset) noexcept {
+        std::size_t const need = ((size + 7) & ~std::size_t{7}) + kRedZone;
+        if (static_cast<std::size_t>(end_ - cur_) < need) open(need);
+        char* const block = cur_;
+        cur_ += need;
+        ++handed_out_;
+#if defined(ORVIX_NODE_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+#endif
+        offset = static_cast<std::size_t>(block - region_);
+        return block;
+    }
 
     static constexpr std::size_t kMaxRegionBytes = std::size_t{64} << 10;
     static constexpr std::size_t kMaxRegionBlock = 1024;
@@ -294,6 +312,7 @@ private:
         return at + 8;
     }
     void* alloc_slow(std::size_t size) noexcept;
+    void open(std::size_t need) noexcept;  // a fresh region with room for `need` bytes
     void close() noexcept;
 
     char* region_ = nullptr;

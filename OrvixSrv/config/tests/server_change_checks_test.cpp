@@ -1,0 +1,489 @@
+// The server's answers before a change of its own configuration: what it refuses (with the exact code and
+// text a client gets), what it completes or protects in the incoming value, and what it leaves alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../../../Libraries/Helper/ssl_helper/tests/ssl_test_support.h"
+#include "Helper/ssl/data_protection.h"
+#include "config_write.h"
+#include "shipped_server_config.h"
+
+namespace OrvixSrv {
+namespace {
+
+using Testing::json_text;
+using Testing::json_value;
+
+enum class State { Running, Starting, Ide, Creator, Internal };
+
+char const* state_name(State state) {
+    switch (state) {
+    case State::Running: return "running";
+    case State::Starting: return "starting";
+    case State::Ide: return "IDE";
+    case State::Creator: return "creator";
+    case State::Internal: return "internal";
+    }
+    return "";
+}
+
+// Hands the walk's questions to the handler, as the host does for the server domain, and notes each path.
+class HandlerQuestions final : public IStorageHost {
+public:
+    explicit HandlerQuestions(ConfigHandler& handler) : handler_(handler) {}
+
+    ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
+                             std::string const& reference) override {
+        asked.push_back("delete " + path);
+        return handler_.before_delete(context, path.c_str(), value, reference.c_str());
+    }
+    ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
+                             std::string const& reference) override {
+        asked.push_back("change " + path);
+        return handler_.before_change(context, path.c_str(), value, reference.c_str());
+    }
+    ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
+                             std::string const& reference) override {
+        asked.push_back("rename " + old_path + " " + new_path);
+        return handler_.before_rename(context, old_path.c_str(), new_path.c_str(), reference.c_str());
+    }
+    ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
+                             std::string const& reference) override {
+        asked.push_back("import " + path);
+        return handler_.before_import(context, path.c_str(), value, root, reference.c_str());
+    }
+
+    std::vector<std::string> asked;
+
+private:
+    ConfigHandler& handler_;
+};
+
+constexpr char kServerSession[] = "server-session-id";
+constexpr char kAdministratorGroups[] =
+    "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS";
+constexpr char kMembershipText[] =
+    "The user '__SystemAdministrator' must be a member of the user group '__SystemAdministrators'. Add it in "
+    "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS.";
+constexpr char kSessionStorageText[] = "SESSIONSTORAGE can only be written by the server.";
+
+class ServerChangeChecks : public Testing::ShippedServerConfig {
+protected:
+    void SetUp() override {
+        SSL::OpenSslInit::instance();
+        ShippedServerConfig::SetUp();
+        flow_.server_session_id = kServerSession;
+        set_server_value("EXTENSIONS", R"({"Clash": {"PATH": "c"}, "Custom": {"PATH": "d"}})");
+        set_server_value("REMOTESERVERS", R"({"Peer": {}})");
+        set_server_value("SYMBOLS", R"({
+            "Fixed": {"DYNAMIC": false, "DOMAIN": "Ext", "MAPPING": "a::b"},
+            "Blank": {"DYNAMIC": false, "DOMAIN": "", "MAPPING": ""},
+            "Free": {"DOMAIN": "Ext", "MAPPING": "c"}})");
+    }
+    void enter(State state) {
+        apply_.starting = state == State::Starting;
+        flow_.ide = state == State::Ide;
+        flow_.creator = state == State::Creator;
+        handler_.internal_change_count() = state == State::Internal ? 1 : 0;
+    }
+    Context server() { return flow_.server_context(); }
+    static Context client() {
+        Context context("OrvixSrv");
+        context.session().set_id("client-session-id");
+        return context;
+    }
+    ResultPair remove(char const* path, char const* old_json, Context const& context = client()) {
+        Value const old_value = json_value(old_json);
+        return handler_.before_delete(context, path, ConstValueRef(old_value), "");
+    }
+
+    File::testing::ScratchDirectory scratch_;
+    SSL::testing::ScopedEnvironment machine_{File::kMachineDataDirVariable, scratch_ / "machine"};
+};
+
+void expect_result(ResultPair const& result, ErrorValue code, char const* text, std::string const& label) {
+    EXPECT_EQ(result.result(), code) << label;
+    EXPECT_STREQ(result.text() != nullptr ? result.text() : "", text) << label;
+}
+
+TEST_F(ServerChangeChecks, changes_are_refused_or_passed_with_their_code_and_text) {
+    struct Case {
+        char const* path;
+        char const* value;
+        State state;
+        ErrorValue code;
+        char const* text;
+    };
+    Case const cases[] = {
+        // Null empties an entry as a deletion does, and meets the deletion's guards.
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "null", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"SYMBOLS::OrvixSrv.Config", "null", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"SYMBOLS", "null", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"USERGROUPUSERS", "null", State::Starting, ErrorValue::INVALID_PATH, ""},
+        {kAdministratorGroups, "null", State::Running, ErrorValue::REQUIRED_FIELD, kMembershipText},
+        {"DEFAULTLOCALE", "null", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::DOMAIN", "null", State::Running, ErrorValue::SUCCESS, ""},
+        // Domain names: a remote server may not take an extension's name, nor the other way round.
+        {"REMOTESERVERS::Clash", "{}", State::Running, ErrorValue::INVALID_DOMAIN,
+         "REMOTESERVERS::Clash is an invalid domain name."},
+        {"EXTENSIONS::Peer::PATH", R"("p")", State::Starting, ErrorValue::INVALID_DOMAIN,
+         "EXTENSIONS::Peer::PATH is an invalid domain name."},
+        {"REMOTESERVERS::Other", "{}", State::Running, ErrorValue::SUCCESS, ""},
+        // The whole symbol table keeps the server's configuration symbol, except while the stored one loads.
+        {"SYMBOLS", "{}", State::Running, ErrorValue::SYMBOL_SCHEMA_MISSING, "SYMBOLS::OrvixSrv.Config"},
+        {"SYMBOLS", "{}", State::Internal, ErrorValue::SYMBOL_SCHEMA_MISSING, "SYMBOLS::OrvixSrv.Config"},
+        {"SYMBOLS", "{}", State::Starting, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS", R"({"OrvixSrv.Config": {"DOMAIN": "OrvixSrv"}})", State::Running, ErrorValue::SUCCESS, ""},
+        // A non-dynamic mapped symbol keeps its mapping; writing the same domain again is still a change.
+        {"SYMBOLS::Fixed::DOMAIN", R"("Ext")", State::Running, ErrorValue::INSUFFICIENT_ACCESS,
+         "Changing the domain of non-dynamic mapped symbols is not allowed."},
+        {"SYMBOLS::Fixed::MAPPING", R"("x::y")", State::Running, ErrorValue::INSUFFICIENT_ACCESS,
+         "Changing the mapping path of non-dynamic mapped symbols is not allowed."},
+        {"SYMBOLS::Fixed::DYNAMIC", "true", State::Running, ErrorValue::INSUFFICIENT_ACCESS,
+         "Marking non-dynamic mapped symbols as dynamic is not allowed."},
+        {"SYMBOLS::Fixed::DYNAMIC", "false", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::OPTIONS::MAPPING", R"("z")", State::Running, ErrorValue::INSUFFICIENT_ACCESS,
+         "Changing the mapping path of non-dynamic mapped symbols is not allowed."},
+        {"SYMBOLS::Blank::DOMAIN", R"("Ext")", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Free::DYNAMIC", "false", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::DOMAIN", R"("Other")", State::Internal, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::DOMAIN", R"("Other")", State::Starting, ErrorValue::SUCCESS, ""},
+        // The auto-login user of an IDE session is the IDE's.
+        {"AUTO_LOGINUSER", R"("anna")", State::Ide, ErrorValue::INSUFFICIENT_ACCESS,
+         "Auto login user cannot be changed in IDE mode."},
+        {"AUTO_LOGINUSER", R"("anna")", State::Starting, ErrorValue::SUCCESS, ""},
+        {"AUTO_LOGINUSER", R"("anna")", State::Running, ErrorValue::SUCCESS, ""},
+        // The administrator stays an administrator, and the built-in users never get a forced password change.
+        {kAdministratorGroups, R"(["__SystemUsers"])", State::Running, ErrorValue::REQUIRED_FIELD, kMembershipText},
+        {kAdministratorGroups, R"(["__SystemUsers"])", State::Starting, ErrorValue::REQUIRED_FIELD, kMembershipText},
+        {kAdministratorGroups, R"(["__SystemUsers", "__SystemAdministrators"])", State::Running, ErrorValue::SUCCESS,
+         ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true",
+         State::Running, ErrorValue::INVALID_SYMBOL, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true",
+         State::Running, ErrorValue::INVALID_SYMBOL, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "false",
+         State::Running, ErrorValue::SUCCESS, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemUser::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true",
+         State::Running, ErrorValue::SUCCESS, ""},
+        // The built-in groups stay enabled while the server runs (the prefix in any case).
+        {"usergroups::__SystemUsers::ENABLED", "false", State::Running, ErrorValue::REQUIRED_FIELD, ""},
+        {"USERGROUPS::__SystemGuests::ENABLED", "false", State::Ide, ErrorValue::REQUIRED_FIELD, ""},
+        {"usergroups::__SystemUsers::ENABLED", "false", State::Starting, ErrorValue::SUCCESS, ""},
+        {"USERGROUPS::ops::ENABLED", "false", State::Running, ErrorValue::SUCCESS, ""},
+        // Persisted sessions are the server's to write.
+        {"SESSIONSTORAGE::k1", R"({"userName": "anna"})", State::Running, ErrorValue::INSUFFICIENT_ACCESS,
+         kSessionStorageText},
+        {"SESSIONSTORAGE", "{}", State::Starting, ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText},
+        {"SESSIONSTORAGEX", "{}", State::Running, ErrorValue::SUCCESS, ""},
+    };
+    for (Case const& c : cases) {
+        enter(c.state);
+        std::string const label = std::string(c.path) + " = " + c.value + " (" + state_name(c.state) + ")";
+        expect_result(change(c.path, c.value), c.code, c.text, label);
+    }
+}
+
+TEST_F(ServerChangeChecks, deletions_and_renames_of_what_the_server_needs_are_refused) {
+    struct Case {
+        char const* path;
+        char const* old_value;
+        State state;
+        ErrorValue code;
+        char const* text;
+    };
+    Case const deletions[] = {
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "{}", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemUser", "{}", State::Internal, ErrorValue::INVALID_PATH, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator", "{}", State::Starting, ErrorValue::INVALID_PATH,
+         ""},
+        {"SYMBOLS::OrvixSrv.Config", "{}", State::Internal, ErrorValue::INVALID_PATH, ""},
+        // A whole-configuration replace reports a missing map as its removal: the built-in entries go with it.
+        {"USERGROUPUSERS::OrvixUserManagement", "{}", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"USERGROUPUSERS", "{}", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"SYMBOLS", "{}", State::Running, ErrorValue::INVALID_PATH, ""},
+        {"USERGROUPUSERS::OrvixUserManagement::anna", "{}", State::Running, ErrorValue::SUCCESS, ""},
+        {kAdministratorGroups, R"(["__SystemAdministrators"])", State::Running, ErrorValue::REQUIRED_FIELD,
+         kMembershipText},
+        {"SESSIONSTORAGE::k1", "{}", State::Running, ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText},
+        // Extensions the server ships, and those an entry marks as required, stay configured.
+        {"EXTENSIONS::OrvixLua", R"({"PATH": "lua"})", State::Running, ErrorValue::REQUIRED_FIELD, ""},
+        {"EXTENSIONS::OrvixSqliteLogger", "{}", State::Running, ErrorValue::REQUIRED_FIELD, ""},
+        {"EXTENSIONS::OrvixLua::PATH", R"("lua")", State::Running, ErrorValue::SUCCESS, ""},
+        {"EXTENSIONS::Custom", R"({"PATH": "d", "REQUIRED": true})", State::Running, ErrorValue::REQUIRED_FIELD, ""},
+        {"EXTENSIONS::Custom", R"({"PATH": "d", "REQUIRED": false})", State::Running, ErrorValue::SUCCESS, ""},
+        // Non-dynamic symbols, and their mapping, stay; the server's own symbol upkeep removes them.
+        {"SYMBOLS::Fixed", R"({"DYNAMIC": false, "DOMAIN": "Ext"})", State::Running, ErrorValue::REQUIRED_FIELD,
+         "Non-dynamic symbols can not be removed."},
+        {"SYMBOLS::Fixed", R"({"DYNAMIC": false, "DOMAIN": "Ext"})", State::Internal, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Free", R"({"DOMAIN": "Ext"})", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::DYNAMIC", "false", State::Running, ErrorValue::REQUIRED_FIELD,
+         "Non-dynamic mapped symbols can not be made dynamic by removing this field."},
+        {"SYMBOLS::Free::DYNAMIC", "true", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::DOMAIN", R"("Ext")", State::Running, ErrorValue::REQUIRED_FIELD,
+         "The domain of non-dynamic mapped symbols can not be removed."},
+        {"SYMBOLS::Fixed::MAPPING", R"("a::b")", State::Running, ErrorValue::REQUIRED_FIELD,
+         "The mapping path of non-dynamic mapped symbols can not be removed."},
+        {"SYMBOLS::Fixed::MAPPING", R"("a::b")", State::Internal, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Free::MAPPING", R"("c")", State::Running, ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Fixed::OPTIONS", "{}", State::Running, ErrorValue::SUCCESS, ""},
+    };
+    for (Case const& c : deletions) {
+        enter(c.state);
+        std::string const label = std::string("delete ") + c.path + " (" + state_name(c.state) + ")";
+        expect_result(remove(c.path, c.old_value), c.code, c.text, label);
+    }
+
+    struct Rename {
+        char const* old_path;
+        char const* new_path;
+        ErrorValue code;
+        char const* text;
+    };
+    Rename const renames[] = {
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "USERGROUPUSERS::OrvixUserManagement::guest",
+         ErrorValue::INVALID_PATH, ""},
+        {"SYMBOLS::OrvixSrv.Config", "SYMBOLS::Config", ErrorValue::INVALID_PATH, ""},
+        {"REMOTESERVERS::Peer", "REMOTESERVERS::Clash", ErrorValue::INVALID_DOMAIN,
+         "REMOTESERVERS::Clash is an invalid domain name."},
+        {"EXTENSIONS::Custom", "EXTENSIONS::Peer", ErrorValue::INVALID_DOMAIN,
+         "EXTENSIONS::Peer is an invalid domain name."},
+        {"USERGROUPS::__SystemMaintenanceUsers", "USERGROUPS::__SystemUsers", ErrorValue::ID_IN_USE,
+         "The user group '__SystemUsers' already exists."},
+        {"USERGROUPS::__SystemMaintenanceUsers", "USERGROUPS::night", ErrorValue::SUCCESS, ""},
+        {"SYMBOLS::Free", "SYMBOLS::Moved", ErrorValue::SUCCESS, ""},
+    };
+    enter(State::Running);
+    for (Rename const& r : renames) {
+        expect_result(handler_.before_rename(client(), r.old_path, r.new_path, ""), r.code, r.text,
+                      std::string("rename ") + r.old_path + " " + r.new_path);
+    }
+    // The memberships follow a group once its rename is committed, not while it is asked about.
+    EXPECT_TRUE(flow_.access_calls.empty());
+}
+
+TEST_F(ServerChangeChecks, persisted_sessions_are_written_by_the_server_context_only) {
+    Value entry = json_value(R"({"userName": "anna", "domain": "Auth"})");
+    EXPECT_EQ(handler_.before_change(server(), "SESSIONSTORAGE::k1", ValueRef(entry), ""), ErrorValue::SUCCESS);
+    EXPECT_EQ(remove("SESSIONSTORAGE::k1", "{}", server()), ErrorValue::SUCCESS);
+    Value none;
+    EXPECT_EQ(handler_.before_change(server(), "SESSIONSTORAGE::k1", ValueRef(none), ""), ErrorValue::SUCCESS);
+
+    // An import carries whatever the file holds, even when the server runs it.
+    expect_result(handler_.before_import(server(), "SESSIONSTORAGE::k1", ValueRef(entry), ConstValueRef(), ""),
+                  ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText, "import as the server");
+    // An extension's bare context and a client's Null write are not the server's.
+    expect_result(handler_.before_change(Context("OrvixSrv"), "SESSIONSTORAGE::k1", ValueRef(entry), ""),
+                  ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText, "bare context");
+    expect_result(change("SESSIONSTORAGE::k1", "null", client()), ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText,
+                  "client Null");
+    // Before the server's context has its id, an empty one is the server's; a client's id never is.
+    flow_.server_session_id.clear();
+    EXPECT_EQ(handler_.before_change(Context("OrvixSrv"), "SESSIONSTORAGE::k1", ValueRef(entry), ""),
+              ErrorValue::SUCCESS);
+    expect_result(handler_.before_change(client(), "SESSIONSTORAGE::k1", ValueRef(entry), ""),
+                  ErrorValue::INSUFFICIENT_ACCESS, kSessionStorageText, "client before the server's id");
+}
+
+TEST_F(ServerChangeChecks, flood_settings_pass_without_reaching_the_host_before_the_commit) {
+    for (char const* key :
+         {"FLOODPROTECTION", "HTTP_FLOODPROTECTION", "SUBSCRIPTION_FLOODPROTECTION", "FLOODPROTECTION_LOG_INTERVAL"}) {
+        EXPECT_EQ(change(key, "5"), ErrorValue::SUCCESS) << key;
+    }
+    EXPECT_TRUE(apply_.calls().empty());
+}
+
+TEST_F(ServerChangeChecks, short_upload_timeouts_are_raised_only_while_the_server_itself_writes) {
+    struct Case {
+        State state;
+        int64_t seconds;
+        int64_t expected_seconds;
+    };
+    Case const cases[] = {
+        {State::Starting, 30, 60}, {State::Internal, 30, 60}, {State::Running, 30, 30}, {State::Starting, 90, 90}};
+    for (Case const& c : cases) {
+        enter(c.state);
+        Value value(Timespan(c.seconds * 1'000'000'000));
+        EXPECT_EQ(handler_.before_change(client(), "UPLOADTIMEOUT", ValueRef(value), ""), ErrorValue::SUCCESS);
+        EXPECT_EQ(value.get_timespan().seconds(), c.expected_seconds) << state_name(c.state) << " " << c.seconds;
+    }
+}
+
+TEST_F(ServerChangeChecks, a_stored_configuration_gets_back_the_built_in_users_and_a_long_enough_upload_timeout) {
+    HandlerQuestions questions(handler_);
+    flow_.listener_override = &questions;
+    enter(State::Starting);
+    Value stored;
+    handler_.get_value(ValueRef(stored), "", "OrvixSrv");
+    // Only what the shipped defaults hold besides the two keys under test.
+    for (char const* key : {"REMOTESERVERS", "EXTENSIONS", "SYMBOLS"}) stored.get_object().remove(key);
+    stored.get_object().insert_or_update("USERGROUPUSERS", json_value(R"({"OrvixUserManagement": {
+            "__SystemAdministrator": {"USERGROUPUSERS_GROUPS": ["__SystemAdministrators"]},
+            "anna": {"USERGROUPUSERS_GROUPS": ["__SystemUsers"]}}})"));
+    stored.get_object().insert_or_update("UPLOADTIMEOUT", Value("PT30S"));
+
+    std::vector<std::string> invalid;
+    ResultPair const checked =
+        handler_.check_loaded_configuration(flow_, server(), stored, "default", schema_, 0, true, invalid);
+    ASSERT_EQ(checked.result(), ErrorValue::SUCCESS) << (checked.text() != nullptr ? checked.text() : "");
+
+    std::sort(invalid.begin(), invalid.end());
+    EXPECT_EQ(invalid, (std::vector<std::string>{"UPLOADTIMEOUT", "USERGROUPUSERS::OrvixUserManagement::__SystemGuest",
+                                                 "USERGROUPUSERS::OrvixUserManagement::__SystemUser"}));
+    ConstValueRef const users = ConstValueRef(stored)["USERGROUPUSERS"]["OrvixUserManagement"];
+    EXPECT_EQ(json_text(users["__SystemGuest"]["USERGROUPUSERS_GROUPS"]), R"(["__SystemGuests"])");
+    EXPECT_EQ(json_text(users["__SystemUser"]["USERGROUPUSERS_GROUPS"]), R"(["__SystemUsers"])");
+    EXPECT_TRUE(users.contains("anna"));
+    EXPECT_EQ(ConstValueRef(stored)["UPLOADTIMEOUT"].get_timespan().seconds(), 60);
+
+    // Outside a collecting load the completion still happens.
+    Value again = json_value(R"({"anna": {}})");
+    EXPECT_EQ(handler_.before_change(server(), "USERGROUPUSERS::OrvixUserManagement", ValueRef(again), ""),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(ConstValueRef(again).size(), 4u);
+}
+
+TEST_F(ServerChangeChecks, a_refused_change_or_a_whole_configuration_drops_the_pending_certificate) {
+    enter(State::Running);
+    handler_.set_pending_certificate({0x30, 0x01, 0x02}, std::string("secret"));
+    EXPECT_TRUE(handler_.has_pending_certificate());
+    EXPECT_EQ(change("DEFAULTLOCALE", R"("de-DE")"), ErrorValue::SUCCESS);
+    EXPECT_TRUE(handler_.has_pending_certificate());
+    EXPECT_EQ(change("SYMBOLS", "{}"), ErrorValue::SYMBOL_SCHEMA_MISSING);
+    EXPECT_FALSE(handler_.has_pending_certificate());
+
+    // The whole configuration with a certificate that does not read is refused (here by the reader's own
+    // failure), and the certificate goes.
+    handler_.set_pending_certificate({0x30, 0x01, 0x02}, std::string("secret"));
+    Value whole;
+    handler_.get_value(ValueRef(whole), "", "OrvixSrv");
+    ResultPair const refused = handler_.before_change(client(), "", ValueRef(whole), "");
+    EXPECT_EQ(refused.result(), ErrorValue::CERTIFICATE);
+    EXPECT_STREQ(refused.text(), "Invalid passphrase.");
+    EXPECT_FALSE(handler_.has_pending_certificate());
+    // While starting the pending certificate is not checked; it is dropped all the same.
+    enter(State::Starting);
+    handler_.set_pending_certificate({0x30, 0x01, 0x02}, std::string("secret"));
+    EXPECT_EQ(handler_.before_change(client(), "", ValueRef(whole), ""), ErrorValue::SUCCESS);
+    EXPECT_FALSE(handler_.has_pending_certificate());
+}
+
+TEST_F(ServerChangeChecks, an_export_of_the_whole_configuration_leaves_without_its_secrets) {
+    std::string protected_secret;
+    ASSERT_TRUE(SSL::protect_text("client-secret", protected_secret));
+    Value const stored = json_value(R"({
+        "CERTIFICATE": "c", "KEY": "k", "SELFSIGNEDROOTCA": "r", "SELFSIGNEDROOTCAKEY": "rk",
+        "KEYPASSWORD": "p", "CLIENTCERTIFICATE": "cc", "DEFAULTLOCALE": "de-DE",
+        "OAUTHAUTHORIZATION_2_0": {"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": ")" +
+                                    protected_secret + R"("}, "Plain": {}}})");
+    std::string const secrets_null = R"("CERTIFICATE":null,"KEY":null,"SELFSIGNEDROOTCA":null,)"
+                                     R"("SELFSIGNEDROOTCAKEY":null,"KEYPASSWORD":null,)";
+    std::string const running =
+        "{" + secrets_null + R"("CLIENTCERTIFICATE":null,"DEFAULTLOCALE":"de-DE",)" +
+        R"("OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":""},"Plain":{}}})";
+    std::string const revealed = "{" + secrets_null + R"("CLIENTCERTIFICATE":"cc","DEFAULTLOCALE":"de-DE",)" +
+                                 R"("OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":)" +
+                                 R"("client-secret"},"Plain":{}}})";
+    for (auto const& [state, expected] :
+         {std::pair{State::Running, running}, std::pair{State::Ide, revealed}, std::pair{State::Creator, revealed}}) {
+        enter(state);
+        Value exported = stored;
+        EXPECT_EQ(handler_.before_export(client(), "", ValueRef(exported), ConstValueRef(), ""), ErrorValue::SUCCESS);
+        EXPECT_EQ(json_text(exported), json_text(json_value(expected))) << state_name(state);
+    }
+    // A single key leaves as it is stored: protected.
+    enter(State::Running);
+    Value single = ConstValueRef(stored)["OAUTHAUTHORIZATION_2_0"];
+    EXPECT_EQ(handler_.before_export(client(), "OAUTHAUTHORIZATION_2_0", ValueRef(single), ConstValueRef(), ""),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(json_text(single), json_text(ConstValueRef(stored)["OAUTHAUTHORIZATION_2_0"]));
+}
+
+TEST_F(ServerChangeChecks, oauth_settings_are_checked_and_their_secrets_stored_protected_in_every_mode) {
+    for (State state : {State::Running, State::Creator, State::Ide}) {
+        enter(state);
+        Value providers = json_value(R"({"Corp": {"OAUTHAUTHORIZATION_TOKENENDPOINT": "https://id.example/token",
+                                                  "OAUTHAUTHORIZATION_CLIENTSECRET": "s3"}})");
+        EXPECT_EQ(handler_.before_change(client(), "OAUTHAUTHORIZATION_2_0", ValueRef(providers), ""),
+                  ErrorValue::SUCCESS);
+        std::string plain;
+        ASSERT_TRUE(SSL::unprotect_text(
+            ConstValueRef(providers)["Corp"]["OAUTHAUTHORIZATION_CLIENTSECRET"].get_string(), plain))
+            << state_name(state);
+        EXPECT_EQ(plain, "s3");
+
+        Value secret("s4");
+        EXPECT_EQ(handler_.before_change(client(), "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTSECRET",
+                                         ValueRef(secret), ""),
+                  ErrorValue::SUCCESS);
+        ASSERT_TRUE(SSL::unprotect_text(secret.get_string(), plain)) << state_name(state);
+        EXPECT_EQ(plain, "s4");
+    }
+    enter(State::Running);
+    expect_result(change("OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_TOKENENDPOINT": "http://a/t"}})"),
+                  ErrorValue::INVALID_PARAMETER,
+                  "The OAuth 2.0 authorization configuration 'Corp' has an endpoint (http://a/t) that does not use "
+                  "HTTPS. Only endpoints on the local machine may use plain HTTP.",
+                  "remote plain endpoint");
+    // A provider entry is checked as it would stand after the change.
+    set_server_value("OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "CorpUsers"}})");
+    EXPECT_EQ(change("OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_ENDSESSIONENDPOINT", R"("http://id/x")"),
+              ErrorValue::INVALID_PARAMETER);
+    // A user of a provider's domain has no password here to be forced to change.
+    EXPECT_EQ(change("USERGROUPUSERS::CorpUsers::anna::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true"),
+              ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_EQ(change("USERGROUPUSERS::OrvixUserManagement::anna::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true"),
+              ErrorValue::SUCCESS);
+}
+
+// The paths the change walk asks about for a client's write: the keys the checks above are written for. Vector
+// elements are asked as "KEY[n]" before their vector, members before their map, and the whole configuration
+// ("") last, which is where a pending certificate is checked.
+TEST_F(ServerChangeChecks, the_walk_asks_about_each_changed_node_by_its_path) {
+    HandlerQuestions questions(handler_);
+    flow_.listener_override = &questions;
+    enter(State::Running);
+    struct Case {
+        char const* path;
+        char const* write;
+        uint32_t options;
+        ErrorValue result;
+        std::vector<std::string> asked;
+    };
+    Case const cases[] = {
+        {"USERGROUPS",
+         R"({"ops": {"ENABLED": true, "SYMBOLACCESS": 1}})",
+         ConfigWriteOption::kReplace,
+         ErrorValue::SUCCESS,
+         {"delete USERGROUPS::__SystemAdministrators", "delete USERGROUPS::__SystemGuests",
+          "delete USERGROUPS::__SystemMaintenanceUsers", "delete USERGROUPS::__SystemUsers",
+          "change USERGROUPS::ops::ENABLED", "change USERGROUPS::ops::SYMBOLACCESS", "change USERGROUPS::ops",
+          "change USERGROUPS", "change "}},
+        {kAdministratorGroups,
+         R"(["__SystemUsers"])",
+         0,
+         ErrorValue::REQUIRED_FIELD,
+         {std::string("change ") + kAdministratorGroups + "[0]", std::string("change ") + kAdministratorGroups}},
+        {"USERGROUPUSERS::OrvixUserManagement::__SystemGuest",
+         nullptr,
+         static_cast<uint32_t>(CommandOption::Delete),
+         ErrorValue::INVALID_PATH,
+         {"delete USERGROUPUSERS::OrvixUserManagement::__SystemGuest"}},
+    };
+    for (Case const& c : cases) {
+        questions.asked.clear();
+        Command command = Testing::config_command("OrvixSrv", c.path, c.write, c.options);
+        ConfigWriteOptions options;
+        options.commit_synchronously = true;
+        EXPECT_EQ(handler_.execute_config_command(client(), &command, options, "guid", false, std::nullopt), c.result)
+            << c.path;
+        EXPECT_EQ(questions.asked, c.asked) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace OrvixSrv
