@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <system_error>
@@ -178,10 +179,11 @@ void Server<Socket>::accept() {
             }
         }
     }
-    sessions_.insert(session);
+    pending_accept_ = session;
+    accept_pending_ = true;
 
     std::shared_ptr<Server> const self = this->shared_from_this();
-    auto completion = [self, session](boost::system::error_code const& error) { self->handle_accept(error, session); };
+    auto completion = [self](boost::system::error_code const& error) { self->handle_accept(error); };
     if (injected_accept_error_) {
         boost::system::error_code const injected = std::exchange(injected_accept_error_, {});
         asio::post(*io_context_, [completion, injected] { completion(injected); });
@@ -191,31 +193,53 @@ void Server<Socket>::accept() {
 }
 
 template <class Socket>
-void Server<Socket>::handle_accept(boost::system::error_code const& error, SessionPtr const& session) {
+void Server<Socket>::handle_accept(boost::system::error_code const& error) {
     log_socket_entry(Severity::Diagnostics, kWaitEntry, nullptr);
-    // A stop during the wait closes the acceptor, which completes the accept with an error; the running flag
-    // is asked first, so a stop leaves no error entry and no retry behind.
-    if (!is_running()) return;
+    SessionPtr session;
+    ConnectionPtr released;
+    bool running = false;
+    {
+        MutexLock const lock(mutex_);
+        session = std::move(pending_accept_);
+        // A stop during the wait closes the acceptor, which completes the accept with an error; the running
+        // flag is asked first, so a stop leaves no error entry and no retry behind. A connection started here
+        // is in the set before the stop, which waits for this completion, copies it.
+        running = is_running();
+        if (running && !error) {
+            sessions_.insert(session);
+            if (session->start(false, std::string(), std::string()) != ErrorValue::SUCCESS) {
+                erase_session_locked(session, released);
+            }
+        }
+    }
+    // A connection that was not started ends here, before the stop that may be waiting returns: its end
+    // still reaches the host.
+    session.reset();
+    released.reset();
+    {
+        MutexLock const lock(mutex_);
+        accept_pending_ = false;
+    }
+    accept_done_.notify_all();
+    if (!running) return;
     if (error) {
         int const number = error.value();
         log_socket_entry(error == asio::error::operation_aborted ? Severity::Diagnostics : Severity::Warning,
                          kAcceptErrorEntry, &number);
-        ConnectionPtr released;
-        {
-            MutexLock const lock(mutex_);
-            erase_session_locked(session, released);
-        }
         retry_accept_later();
         return;
     }
-    ConnectionPtr released;
-    {
-        MutexLock const lock(mutex_);
-        if (session->start(false, std::string(), std::string()) != ErrorValue::SUCCESS) {
-            erase_session_locked(session, released);
-        }
-    }
     accept();
+}
+
+template <class Socket>
+void Server<Socket>::await_pending_accept(OrvixSrv::Timestamp deadline) {
+    int64_t const left = deadline.milliseconds() - OrvixSrv::Timestamp::now().milliseconds();
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(left, 0));
+    MutexLock const lock(mutex_);
+    while (accept_pending_) {
+        if (accept_done_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+    }
 }
 
 template <class Socket>
@@ -263,6 +287,12 @@ void Server<Socket>::stop(int64_t timeout_ms) {
         entry << address() << port() << (kTls ? "https" : "http");
     }
     stop_accepting();
+    // One deadline for all: sessions that do not end cost the timeout once, not once each.
+    OrvixSrv::Timestamp const deadline =
+        OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + timeout_ms);
+    // The closed acceptor completes the pending accept at once; its connection is either dropped or in the
+    // set copied below.
+    await_pending_accept(deadline);
 
     std::set<ConnectionPtr> sessions;
     {
@@ -272,9 +302,6 @@ void Server<Socket>::stop(int64_t timeout_ms) {
     for (ConnectionPtr const& session : sessions) {
         session->close(static_cast<int32_t>(ErrorValue::SHUTDOWN), kShuttingDown);
     }
-    // One deadline for all: sessions that do not end cost the timeout once, not once each.
-    OrvixSrv::Timestamp const deadline =
-        OrvixSrv::Timestamp::from_milliseconds(OrvixSrv::Timestamp::now().milliseconds() + timeout_ms);
     for (ConnectionPtr const& session : sessions) {
         session->close(deadline);
     }
@@ -298,6 +325,11 @@ std::size_t Server<Socket>::mark_sessions_for_closing(SessionKind kind) {
             session->mark_for_closing();
             ++marked;
         }
+    }
+    // The connection waiting for its accept is an HTTP connection to be: it starts marked.
+    if (pending_accept_ != nullptr && kind != SessionKind::WebSocket) {
+        pending_accept_->mark_for_closing();
+        ++marked;
     }
     return marked;
 }
@@ -358,7 +390,7 @@ WebServerSettings Server<Socket>::settings() const {
 template <class Socket>
 std::size_t Server<Socket>::session_count() const {
     MutexLock const lock(mutex_);
-    return sessions_.size();
+    return sessions_.size() + (pending_accept_ != nullptr ? 1 : 0);
 }
 
 template <class Socket>

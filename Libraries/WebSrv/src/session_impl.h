@@ -500,10 +500,10 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
 
 template <class Socket>
 void Session<Socket>::close(OrvixSrv::Timestamp deadline) {
-    while (state_.load() != SessionState::Terminated && OrvixSrv::Timestamp::now() < deadline) {
+    while (!ended_.load() && OrvixSrv::Timestamp::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (state_.load() != SessionState::Terminated && websocket_role() != nullptr) {
+    if (!ended_.load() && websocket_role() != nullptr) {
         diag("Session::close failed");
         post([self = this->shared_from_this()] { self->close(522, "Forced disconnect", true); });
     }
@@ -573,6 +573,7 @@ void Session<Socket>::terminate() {
         // An empty callable or a maker that throws: the end goes on.
     }
     Log(Severity::Diagnostics, "SESSION_END", kServerDomain) << internal_ << socket_id();
+    ended_.store(true);
 }
 
 // ---- Reading

@@ -110,7 +110,9 @@ TEST_F(ConnectionFaultTest, every_failed_read_or_write_ends_the_connection_and_n
             if (c.failed_read != 0) stream.fail_read(c.failed_read, boost::asio::error::connection_reset);
             if (c.failed_write != 0) stream.fail_write(c.failed_write, boost::asio::error::broken_pipe);
             feed(*session, c.parts);
-            EXPECT_TRUE(eventually([&] { return session->state() == SessionState::Terminated; }));
+            // The state turns as the end begins; the stream is closed later in it.
+            EXPECT_TRUE(eventually([&] { return session->ended(); }));
+            EXPECT_EQ(session->state(), SessionState::Terminated);
             EXPECT_TRUE(stream.closed());
             // The fault was met, not some other end (a timer's) taken for it.
             EXPECT_GE(stream.reads(), c.failed_read);

@@ -92,6 +92,15 @@ public:
         }
         return alive;
     }
+    // A host slow to let go of a connection, and how many it has let go of in full.
+    OrvixSrv::ErrorValue request_dequeue_command(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(release_delay_ms.load()));
+        OrvixSrv::ErrorValue const result = FakeCommandHost::request_dequeue_command(std::move(connection));
+        ++released;
+        return result;
+    }
+    std::atomic<int> release_delay_ms{0};
+    std::atomic<int> released{0};
 
 private:
     std::mutex connections_mutex_;
@@ -328,6 +337,22 @@ TEST_F(ServerTest, stop_waits_for_all_sessions_against_one_deadline) {
     // bound between leaves a loaded machine two seconds of delays.
     EXPECT_GE(took.count(), 980);
     EXPECT_LT(took.count(), 3000) << "one timeout per connection";
+    // The connection waiting for its accept is held until the accept's completion has run, which the held
+    // pool lets run only now.
+    EXPECT_TRUE(eventually([&] { return listener->session_count() == 0; }));
+}
+
+// The end of a connection turns its state first and lets the host go of it after: the stop returns only once
+// that end has run whole, so the host is free to go when it returns.
+TEST_F(ServerTest, the_stop_returns_after_the_host_has_let_go_of_every_connection) {
+    auto const listener = make_listener();
+    listener->start();
+    LoopbackClient first("127.0.0.1", listener->port());
+    LoopbackClient second("127.0.0.1", listener->port());
+    ASSERT_TRUE(host_->wait_for("SESSION_START", 2));
+    host_->release_delay_ms = 300;
+    listener->stop(static_cast<int64_t>(kPatience.count()));
+    EXPECT_EQ(host_->released.load(), 2);
     EXPECT_EQ(listener->session_count(), 0u);
 }
 

@@ -265,6 +265,8 @@ TEST_F(SessionTest, session_limit) {
 // The place a connection's start took goes with its socket to whichever object takes the socket over, and is
 // given back once, when the last holder goes.
 TEST(SessionSlotTest, a_slot_is_given_back_once_whichever_holder_it_moved_to) {
+    // The count is the process's: a connection of an earlier test still ending would move it under the test.
+    ASSERT_TRUE(eventually([] { return open_session_count() == 0; }));
     uint64_t const open = open_session_count();
     EXPECT_FALSE(SessionSlot::take(open).held());
     EXPECT_EQ(open_session_count(), open);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,7 @@ public:
 
     // A copy of the listener's own settings record, which every new connection copies.
     WebServerSettings settings() const;
+    // The connections held, the one waiting for its accept among them.
     std::size_t session_count() const;
 
     // Test seam: the next accept completes with `error` at once instead of waiting for a client.
@@ -95,7 +97,9 @@ private:
     static constexpr bool kTls = !std::is_same_v<Socket, boost::asio::ip::tcp::socket>;
 
     void accept();
-    void handle_accept(boost::system::error_code const& error, SessionPtr const& session);
+    void handle_accept(boost::system::error_code const& error);
+    // Waits until no accept is pending, or until `deadline`.
+    void await_pending_accept(OrvixSrv::Timestamp deadline);
     void retry_accept_later();
     void refresh_certificate_hosts_locked(bool force) REQUIRES(mutex_);
     void erase_session_locked(ConnectionPtr const& session, ConnectionPtr& released) REQUIRES(mutex_);
@@ -112,6 +116,12 @@ private:
     // The wait before the next accept after a failed one; stop cancels it so the listener goes at once.
     std::weak_ptr<boost::asio::steady_timer> retry_timer_ GUARDED_BY(mutex_);
     boost::system::error_code injected_accept_error_ GUARDED_BY(mutex_);
+    // The connection whose socket the pending accept fills. Until the accept's completion has run, that
+    // socket is the accept's alone: the stop neither closes it nor counts the connection among its own, and
+    // waits for the completion instead, which drops the connection or starts it among the rest.
+    SessionPtr pending_accept_ GUARDED_BY(mutex_);
+    bool accept_pending_ GUARDED_BY(mutex_) = false;
+    std::condition_variable_any accept_done_;
     // The settings carry an extension process: never for a listener, but the log entries say so.
     bool internal_ = false;
 };

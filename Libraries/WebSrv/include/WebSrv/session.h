@@ -184,6 +184,8 @@ public:
 
     uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
+    // The end has run whole: the stream is closed, the host has let go and the listener has dropped it.
+    bool ended() const noexcept { return ended_.load(); }
     uint32_t flags() const noexcept { return flags_.load(); }
     // The request's Accept-Encoding decision: whether this request's answer may be gzip-compressed.
     void set_compression_accepted(bool accepted) {
@@ -361,6 +363,9 @@ private:
     // The socket, the strand, the write queue, the timers and the peer's record; never null until the end.
     std::shared_ptr<ConnectionStream<Socket>> stream_;
     std::atomic<SessionState> state_{SessionState::Open};
+    // Set as the end's last step, once the host has let go of the connection and the listener has dropped
+    // it: the listener's stop waits for this, not for the state, which turns at the end's start.
+    std::atomic<bool> ended_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
