@@ -312,12 +312,9 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
             OrvixSrv::MutexLock const lock(stream_->state_mutex_);
             cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
         }
-        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) {
-            OrvixSrv::MutexLock const lock(cookie_mutex_);
-            cookie_sent_ = true;
-        }
+        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) http_session_->note_cookie_sent();
     }
-    apply_session_cookie(response, flags);
+    http_session_->apply_session_cookie(response, flags);
 
     if ((flags & HttpRequestFlag::FileLength) != 0) {
         int64_t length = static_cast<int64_t>(facts.size);

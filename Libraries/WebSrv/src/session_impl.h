@@ -760,9 +760,9 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
         if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
-            handle_direct(std::move(request));
+            http_session_->handle_direct(std::move(request));
         } else {
-            handle_data(std::move(request), next_request_number(), std::nullopt);
+            http_session_->handle_data(std::move(request), next_request_number(), std::nullopt);
         }
         return;
     }
@@ -885,7 +885,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             following->set_flags(0);
                             following->set_transferred(following->data().size());
                             post([self = this->shared_from_this(), following] {
-                                self->parse_header(boost::system::error_code(), following, 0);
+                                self->http_session_->parse_header(boost::system::error_code(), following, 0);
                             });
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read

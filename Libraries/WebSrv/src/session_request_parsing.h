@@ -190,33 +190,38 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         handle_websocket(error, std::move(request), count);
         return;
     }
-    if (state == SessionState::Closing) {
-        diag("Session::handle_header no new connections allowed");
-        return;
-    }
-    parse_header(error, std::static_pointer_cast<HttpRequest>(request), count);
+    http_session_->handle_header(std::static_pointer_cast<HttpRequest>(std::move(request)), count);
 }
 
 template <class Socket>
-void Session<Socket>::parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request,
-                                   std::size_t count) {
-    using namespace parsing;
-    if (error) {
-        diag_error("Session::handle_http_header", error);
-        if (state_.load() != SessionState::Terminated) begin_terminate_error(error);
+void HttpSession<Socket>::handle_header(std::shared_ptr<HttpRequest> request, std::size_t count) {
+    if (connection_.state_.load() == SessionState::Closing) {
+        connection_.diag("Session::handle_header no new connections allowed");
         return;
     }
-    if (state_.load() == SessionState::Terminated) return;
-    pool_.cancel_timer(stream_->read_timer_);
+    parse_header(boost::system::error_code(), std::move(request), count);
+}
+
+template <class Socket>
+void HttpSession<Socket>::parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request,
+                                       std::size_t count) {
+    using namespace parsing;
+    if (error) {
+        connection_.diag_error("Session::handle_http_header", error);
+        if (connection_.state_.load() != SessionState::Terminated) connection_.begin_terminate_error(error);
+        return;
+    }
+    if (connection_.state_.load() == SessionState::Terminated) return;
+    connection_.pool_.cancel_timer(stream_.read_timer_);
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
     bool const first_look = request->transferred() == 0 || count == 0;
     if (request->transferred() == 0) {
         {
-            OrvixSrv::MutexLock const lock(timing_mutex_);
-            timing_marks_.clear();
+            OrvixSrv::MutexLock const lock(connection_.timing_mutex_);
+            connection_.timing_marks_.clear();
         }
-        diag("Session::parse_header", "parse_header");
+        connection_.diag("Session::parse_header", "parse_header");
     }
     request->add_transferred(count);
 
@@ -224,77 +229,77 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     ParseResult outcome = ParseResult::Complete;
     std::size_t consumed = 0;
     if (!chunked_mode) std::tie(outcome, consumed) = request->parse();
-    diag_request("Session::handle_http_header", request);
+    connection_.diag_request("Session::handle_http_header", request);
 
     std::string const coding = transfer_codings(*request);
     bool const post = request->method() == "POST";
 
     // Flood protection counts a request once, at the first look at its head, not at every read of it.
-    if (internal_host_ != nullptr && !internal_ && !chunked_mode && first_look) {
-        OrvixSrv::ResultPair const flood =
-            internal_host_->check_flood_protection(remote_address().name(), request->uri_text(), 1);
+    if (connection_.internal_host_ != nullptr && !connection_.internal_ && !chunked_mode && first_look) {
+        OrvixSrv::ResultPair const flood = connection_.internal_host_->check_flood_protection(
+            connection_.remote_address().name(), request->uri_text(), 1);
         if (flood.result() != OrvixSrv::ErrorValue::SUCCESS) {
-            send_status(request, flood.result() == OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS ? 429 : 500, true,
-                        std::string(flood.text()), std::nullopt);
+            connection_.send_status(request, flood.result() == OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS ? 429 : 500,
+                                    true, std::string(flood.text()), std::nullopt);
             return;
         }
     }
 
     if (outcome != ParseResult::Incomplete && !chunked_mode && !coding.empty() &&
         request->find_header("Content-Length")) {
-        send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Complete) {
         if (!post && !coding.empty() && !chunked_mode) {
-            send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
+            connection_.send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
             return;
         }
         if ((post && !coding.empty()) || (post && chunked_mode)) {
-            if (!http_session_->read_chunked_body(request, coding, count)) return;
+            if (!read_chunked_body(request, coding, count)) return;
         }
     }
 
-    std::shared_ptr<WebServerSettings const> const snapshot = settings();
+    std::shared_ptr<WebServerSettings const> const snapshot = connection_.settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
     // Extension-data uploads take the short path. Only a complete head takes this route.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
-        http_session_->continue_if_expected(request);
-        if (read_body(request, consumed)) return;
-        diag("Session::handle_header", "handle_header");
-        if (request->identifier() == 0) request->set_identifier(next_request_number());
+        continue_if_expected(request);
+        if (connection_.read_body(request, consumed)) return;
+        connection_.diag("Session::handle_header", "handle_header");
+        if (request->identifier() == 0) request->set_identifier(connection_.next_request_number());
         if (prepare_request(request) != RequestCheck::Continue) return;
         handle_direct(std::move(request));
         return;
     }
 
-    if (http_session_->check_expectation(request, false)) return;
+    if (check_expectation(request, false)) return;
     uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
-        send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Bad) {
-        send_status(request, 400, true, std::string(kHeaderParseError), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kHeaderParseError), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Incomplete) {
         // Once a head has begun, the socket time-out decides how long its rest may take, and answers 408;
         // the keep-alive wait, which began before it, must not close the connection under it unanswered.
-        if (first_look) pool_.cancel_timer(stream_->idle_timer_);
-        read(request, ReadMode::Header, ReadOffset::End, limit - received);
+        if (first_look) connection_.pool_.cancel_timer(stream_.idle_timer_);
+        connection_.read(request, ReadMode::Header, ReadOffset::End, limit - received);
         return;
     }
-    diag("Session::handle_header", "handle_header");
+    connection_.diag("Session::handle_header", "handle_header");
     if (prepare_request(request) != RequestCheck::Continue) return;
-    if (coding.empty() && http_session_->check_content_length(request) == RequestCheck::Answered) return;
+    if (coding.empty() && check_content_length(request) == RequestCheck::Answered) return;
 
     std::optional<std::string> const declared = request->find_header("Content-Length");
     if (coding.empty() && declared &&
         !(OrvixSrv::Strings::is_digits(*declared) && OrvixSrv::Strings::is_uint64(*declared))) {
-        send_status(request, 400, true, std::string(kInvalidContentLength), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidContentLength), std::nullopt);
         return;
     }
     // Bytes behind a head without a body, or behind a fixed-length body, are the next request. A body read
@@ -308,31 +313,32 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
                                            data.begin() + static_cast<std::ptrdiff_t>(arrived));
             data.resize(static_cast<std::size_t>(body_length));
             request->set_transferred(consumed + body_length);
-            http_session_->keep_following_bytes(request, std::move(following));
+            keep_following_bytes(request, std::move(following));
         }
     }
 
     std::string const cookie_id = cookie_session_id();
     if (!cookie_id.empty()) {
-        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-        if (cookie_id != stream_->session_.id()) stream_->session_.set_id(cookie_id.c_str());
+        OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+        if (cookie_id != stream_.session_.id()) stream_.session_.set_id(cookie_id.c_str());
     }
     // The answer record carries the target to the file host; without a file host every target is a plain
     // file of unknown length under the default rule.
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     answer.set_uri(request->uri_text());
-    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    OrvixSrv::IFileHost* const files =
+        connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     // The rule is looked up by the target's path, without its query.
     std::string const target = request->uri_text();
     OrvixSrv::FileRule const rule = files != nullptr
                                         ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
                                         : OrvixSrv::FileRule{};
     int64_t const chunk_size = snapshot->chunk_size;
-    http_session_->decide_keep_alive(*request);
+    decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
-        send_status(request, 404, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, true, std::nullopt, std::nullopt);
         return;
     }
     {
@@ -352,18 +358,18 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         } else {
             gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot->gzip_min_size;
         }
-        if (gzip) exchange_flags(SessionFlag::CompressionAccepted, 0);
+        if (gzip) connection_.exchange_flags(SessionFlag::CompressionAccepted, 0);
     }
     if (is_http_1_0(*request) && facts.kind == 0 && facts.length > chunk_size && rule.enable_chunking) {
-        send_status(request, 426, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 426, true, std::nullopt, std::nullopt);
         return;
     }
     if (!chunked_done) {
-        http_session_->continue_if_expected(request);
-        if (read_body(request, consumed)) return;
+        continue_if_expected(request);
+        if (connection_.read_body(request, consumed)) return;
     }
-    if (http_session_->check_expectation(request, true)) return;
-    uint64_t const number = next_request_number();
+    if (check_expectation(request, true)) return;
+    uint64_t const number = connection_.next_request_number();
     request->set_identifier(number);
     handle_data(std::move(request), number, facts);
 }
@@ -427,29 +433,29 @@ bool HttpSession<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& 
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
     read_session_cookie(*request);
-    pool_.cancel_timer(stream_->idle_timer_);
+    connection_.pool_.cancel_timer(stream_.idle_timer_);
     if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
-    http_session_->read_proxy_header(*request);
+    read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
-        send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
+        connection_.send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
         return RequestCheck::Answered;
     }
-    if (!http_session_->normalize_target(request)) return RequestCheck::Answered;
-    if (http_session_->check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
-    return http_session_->check_origin(request);
+    if (!normalize_target(request)) return RequestCheck::Answered;
+    if (check_host(request) != RequestCheck::Continue) return RequestCheck::Answered;
+    return check_origin(request);
 }
 
 template <class Socket>
-void Session<Socket>::read_session_cookie(HttpRequest const& request) {
+void HttpSession<Socket>::read_session_cookie(HttpRequest const& request) {
     std::string const cookies = request.get_header("Cookie");
     std::string id;
     if (!cookies.empty()) {
         std::string name;
         {
-            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-            name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+            name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_.client_info_.cookie_id;
         }
         std::string_view rest = cookies;
         while (true) {
@@ -470,9 +476,15 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
 }
 
 template <class Socket>
-std::string Session<Socket>::cookie_session_id() const {
+std::string HttpSession<Socket>::cookie_session_id() const {
     OrvixSrv::MutexLock const lock(cookie_mutex_);
     return cookie_session_id_;
+}
+
+template <class Socket>
+void HttpSession<Socket>::note_cookie_sent() {
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
+    cookie_sent_ = true;
 }
 
 template <class Socket>
@@ -524,17 +536,18 @@ RequestCheck HttpSession<Socket>::check_content_length(std::shared_ptr<HttpReque
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
-    if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
+    if (method.empty() && request->status_code() == 101 && connection_.settings()->outgoing) {
         // The answer to this connection's own upgrade request.
-        websocket_context_.negotiate_extensions(*request, nullptr);
-        switch_to_websocket();
-        post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+        connection_.websocket_context_.negotiate_extensions(*request, nullptr);
+        connection_.switch_to_websocket();
+        connection_.post(
+            [self = connection_.shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
         return RequestCheck::TakenOver;
     }
     if (method == "GET" || method == "POST" || method == "HEAD") return RequestCheck::Continue;
-    send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
+    connection_.send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
     return RequestCheck::Answered;
 }
 

@@ -1,26 +1,35 @@
 #pragma once
 
-// The HTTP role of a connection: what it does with a request head over the connection's stream. So far it
-// holds the reverse proxy's record of the request, the checks of the head that refuse what this server does
-// not serve, the keep-alive decision, the pipelined request behind a head, the two browser gates with the
-// Origin patterns they have compiled, the decoder of chunked bodies, and the interim 100 a client may wait
-// for before its body. The connection makes it with itself and keeps it while it lives. Its steps run on
-// the strand, inside the connection's handling of a head; the state lock guards the Origin patterns and the
-// proxy's record, as it guards the stream's client record they read.
+// The HTTP role of a connection: what it does with a request over the connection's stream. It reads the
+// request's head (the header step with its checks, the reverse proxy's record, the keep-alive decision, the
+// pipelined request behind a head, the two browser gates with the Origin patterns they have compiled, the
+// decoder of chunked bodies, the interim 100 a client may wait for before its body), binds the request's
+// session through its cookie, and hands the complete request to the file host. The connection makes it with
+// itself and keeps it while it lives. Its steps run on the strand, from the connection's read completions;
+// the state lock guards the Origin patterns and the proxy's record, as it guards the stream's client record
+// they read, and the cookie lock what the answer threads read of the cookie.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "Helper/mutex.h"
 #include "WebSrv/connection_stream.h"
+#include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
+
+namespace OrvixSrv {
+struct ClientInfo;
+}  // namespace OrvixSrv
 
 namespace OrvixWebSrv {
 
@@ -45,6 +54,38 @@ public:
         : connection_(connection), stream_(stream) {}
     HttpSession(HttpSession const&) = delete;
     HttpSession& operator=(HttpSession const&) = delete;
+
+    // ---- Request heads (session_request_parsing.h)
+    // The read completion of a head once the connection has taken the read's bytes: nothing new once the
+    // connection is closing, else the header step.
+    void handle_header(std::shared_ptr<HttpRequest> request, std::size_t count);
+    // The header step: the head parsed so far, its checks, the body and the hand-over to handle_data. A
+    // request that came behind the one before it arrives here with `count` 0, without a read.
+    void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
+    // The session cookie, the method, the proxy header, the version, the target and the browser gates:
+    // Continue, Answered once the refusal is sent, or TakenOver for the answer to the connection's own
+    // upgrade request.
+    RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
+    RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
+    // The session id of the request's cookie, kept for the request's binding and its answer's cookie.
+    void read_session_cookie(HttpRequest const& request);
+    std::string cookie_session_id() const;
+
+    // ---- Request handling (session_http_exchange.h)
+    // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
+    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
+    // Extension-data uploads and requests with a raw head: binding and the file host only.
+    void handle_direct(std::shared_ptr<HttpRequest> request);
+    // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
+    void refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out);
+    // True when a directory asked for without its trailing '/' was answered 301.
+    bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
+                            std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
+    // The session cookie of an answer: set when the connection has not sent it or the session changed,
+    // cleared when the session ended. Any thread, under the cookie lock.
+    void apply_session_cookie(HttpRequest& response, uint32_t flags);
+    // The answer set the session cookie itself.
+    void note_cookie_sent();
 
     // The reverse proxy's header of the request, when its sender is trusted with one: the proxy's host into
     // the client record, and its host and port for the Origin check.
@@ -93,6 +134,10 @@ private:
     // bytes of several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
+    mutable OrvixSrv::Mutex cookie_mutex_;
+    // The session id of the request's cookie, and whether this connection has sent its own cookie.
+    std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
+    bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
 };
 
 extern template class HttpSession<PlainSocket>;

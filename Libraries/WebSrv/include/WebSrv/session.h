@@ -7,9 +7,9 @@
 //
 // Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
 // at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
-// them has run. Four mutexes (the stream's state and write locks, and the connection's cookie and timing
-// locks) guard what the host interface and the answer threads touch, each member marked with the one that
-// guards it; none is ever held while another is taken.
+// them has run. Four mutexes (the stream's state and write locks, the HTTP role's cookie lock and the
+// connection's timing lock) guard what the host interface and the answer threads touch, each member marked
+// with the one that guards it; none is ever held while another is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -246,7 +246,6 @@ public:
     uint8_t prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
     // The standard headers in their fixed order; nothing without FirstPart.
     void set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags);
-    void apply_session_cookie(HttpRequest& response, uint32_t flags);
     // Numbers a response or a WebSocket message and sends it: 0, or 289 when the send fails.
     OrvixSrv::ErrorValue number_and_send(std::shared_ptr<IRequest> request);
     // 304 for a condition that found the file unchanged, else 412.
@@ -280,7 +279,7 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
-    // The HTTP role runs its checks of a head over the stream and answers through the connection.
+    // The HTTP role reads and handles requests over the stream and answers through the connection.
     friend class HttpSession<Socket>;
     // The role reads frames over the stream, makes its control frames as the connection's messages and goes
     // on through the connection's completions.
@@ -331,28 +330,13 @@ private:
                           OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
-    // ---- Request heads (session_request_parsing.h)
+    // ---- Reads (session_request_parsing.h)
+    // The read completion of both roles: the bytes counted, the end on an error, the refreshed settings;
+    // then the role's step with what was read.
     void handle_header(boost::system::error_code const& error, std::size_t count, std::shared_ptr<IRequest> request);
-    void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
     void handle_skip(boost::system::error_code const& error, std::size_t count,
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
-    RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
-    void read_session_cookie(HttpRequest const& request);
-    std::string cookie_session_id() const;
-    // TakenOver for the answer to this connection's own upgrade request.
-    RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
-
-    // ---- Request handling (session_http_exchange.h)
-    // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
-    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
-    // Extension-data uploads and requests with a raw head: binding and the file host only.
-    void handle_direct(std::shared_ptr<HttpRequest> request);
-    // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
-    void refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out);
-    // True when a directory asked for without its trailing '/' was answered 301.
-    bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
-                            std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;
@@ -377,9 +361,8 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The HTTP role: the reverse proxy's record of the request, the head checks, the keep-alive decision, the
-    // browser gates, the chunked decoder and the pipelined request behind a head.
-    // Made with the connection, after its stream, and kept while it lives.
+    // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie and the
+    // handling of a complete request. Made with the connection, after its stream, and kept while it lives.
     std::unique_ptr<HttpSession<Socket>> http_session_;
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
@@ -395,11 +378,7 @@ private:
     std::unique_ptr<WebSocketSession<Socket>> websocket_session_;
     std::atomic<WebSocketSession<Socket>*> websocket_role_{nullptr};
     mutable OrvixSrv::Mutex timing_mutex_;
-    mutable OrvixSrv::Mutex cookie_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
-    // The session id of the request's cookie, and whether this connection has sent its own cookie.
-    std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
-    bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;
