@@ -60,8 +60,8 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
 
     if (connection_.connect_websocket(request, response, classification)) return;
 
-    std::shared_ptr<OrvixSrv::BinaryData> const answer = connection_.make_answer_data(request->uri_text());
-    if (connection_.answer_bind_result(bound, request) == RequestCheck::Answered) return;
+    std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
 
     OrvixSrv::IFileHost* const files =
         connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
@@ -106,22 +106,22 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
             // The file host, which names the validator of the answers it makes, is not asked for this one.
             if (!tag.empty()) answer->add_header("ETag", tag.c_str());
             // One whole part: the write path starts what follows the request after it.
-            connection_.prepare_to_send(answer, context.session(),
-                                        request->flags() | HttpRequestFlag::FromCache | HttpRequestFlag::HeaderPending |
-                                            HttpRequestFlag::FinalChunk,
-                                        request, info, nullptr, nullptr);
+            prepare_to_send(answer, context.session(),
+                            request->flags() | HttpRequestFlag::FromCache | HttpRequestFlag::HeaderPending |
+                                HttpRequestFlag::FinalChunk,
+                            request, info, nullptr, nullptr);
             return;
         }
     }
     if (outcome == ConditionResult::PreconditionFailed && !bound_post) {
-        connection_.send_condition_response(answer, request, info, false);
+        send_condition_response(answer, request, info, false);
         return;
     }
     if (outcome == ConditionResult::NotModified && !answer->range() && !unauthenticated && !bound_post) {
-        connection_.send_condition_response(answer, request, info, true);
+        send_condition_response(answer, request, info, true);
         return;
     }
-    connection_.post_file_request(std::move(context), answer, std::move(request), info);
+    post_file_request(std::move(context), answer, std::move(request), info);
 }
 
 template <class Socket>
@@ -135,13 +135,13 @@ void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     OrvixSrv::Context context = connection_.make_context();
     std::string const cookie_id = cookie_session_id();
     if (!request->get_header("Cookie").empty()) context.session().set_id(cookie_id.c_str());
-    std::shared_ptr<OrvixSrv::BinaryData> const answer = connection_.make_answer_data(request->uri_text());
+    std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
     answer->set_flags(answer->flags() | exchange_detail::kAnswerDirect);
     ErrorValue const bound = connection_.command_host_ != nullptr
                                  ? connection_.command_host_->prepare_login_session(context.session(), client)
                                  : ErrorValue::SUCCESS;
     if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
-    if (connection_.answer_bind_result(bound, request) == RequestCheck::Answered) return;
+    if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
     OrvixSrv::IFileHost* const files =
         connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     if (files == nullptr) {
@@ -153,7 +153,7 @@ void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
         connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    connection_.post_file_request(context, answer, std::move(request), std::nullopt);
+    post_file_request(context, answer, std::move(request), std::nullopt);
 }
 
 template <class Socket>

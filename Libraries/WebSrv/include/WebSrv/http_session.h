@@ -4,10 +4,12 @@
 // request's head (the header step with its checks, the reverse proxy's record, the keep-alive decision, the
 // pipelined request behind a head, the two browser gates with the Origin patterns they have compiled, the
 // decoder of chunked bodies, the interim 100 a client may wait for before its body), binds the request's
-// session through its cookie, and hands the complete request to the file host. The connection makes it with
-// itself and keeps it while it lives. Its steps run on the strand, from the connection's read completions;
-// the state lock guards the Origin patterns and the proxy's record, as it guards the stream's client record
-// they read, and the cookie lock what the answer threads read of the cookie.
+// session through its cookie, hands the complete request to the file host, and makes the answers: the
+// standard headers, the body from the cache, compressed or plain, the conditional answers. The connection
+// makes it with itself and keeps it while it lives. Its request steps run on the strand, from the
+// connection's read completions; the answers are made on whichever thread the host answers on. The state
+// lock guards the Origin patterns and the proxy's record, as it guards the stream's client record they read,
+// and the cookie lock what the answer threads read of the cookie.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,12 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "Helper/compression.h"
+#include "Helper/file.h"
 #include "Helper/mutex.h"
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "WebSrv/connection_interfaces.h"
 #include "WebSrv/connection_stream.h"
 #include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
@@ -43,12 +50,30 @@ enum class RequestCheck : uint8_t {
     Answered = 3,
 };
 
+// What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
+// its int.
+enum class SendOutcome : int {
+    // Sent; more parts may follow.
+    MorePending = 0,
+    // The last part sent, or nothing sent because the connection is closing or closed.
+    Finished = 1,
+    // Sent for a request that carried PresetError.
+    PresetError = 2,
+    Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
+    // A raw answer whose head does not parse; nothing sent.
+    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
+};
+
 template <class Socket>
 class Session;
 
 template <class Socket>
 class HttpSession {
 public:
+    using FileFacts = OrvixSrv::File::FileInfo;
+    // fill_response and prepare_body: the cache entry the answer was to come from is gone.
+    static constexpr uint8_t kCacheGone = 7;
+
     // `connection` owns the role and `stream` outlives it: both live until the connection's last handler.
     HttpSession(Session<Socket>& connection, ConnectionStream<Socket>& stream) noexcept
         : connection_(connection), stream_(stream) {}
@@ -81,6 +106,33 @@ public:
     // True when a directory asked for without its trailing '/' was answered 301.
     bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
                             std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
+
+    // ---- Answers (session_http_response.h)
+    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
+    // `raw_owner` is set only for the raw answers of an extension's listener.
+    SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
+                                uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
+    // Fills, links and numbers a response.
+    void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
+                           OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
+    // The body (from the cache, compressed or plain) and the headers of a response; kCacheGone when the
+    // answer was to come from the cache and the entry is gone.
+    uint8_t fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
+    uint8_t prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
+    // The standard headers in their fixed order; nothing without FirstPart.
+    void set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags);
+    // 304 for a condition that found the file unchanged, else 412.
+    void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
+                                 FileFacts const& facts, bool not_modified);
+    // Continue, or Answered when the binding refused the request.
+    RequestCheck answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
+    // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
+    std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
+    // Hands the request to the file host on the pool (not the strand), with the next request hash.
+    void post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
+                           std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts);
     // The session cookie of an answer: set when the connection has not sent it or the session changed,
     // cleared when the session ended. Any thread, under the cookie lock.
     void apply_session_cookie(HttpRequest& response, uint32_t flags);
@@ -134,6 +186,8 @@ private:
     // bytes of several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
+    // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
+    std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     mutable OrvixSrv::Mutex cookie_mutex_;
     // The session id of the request's cookie, and whether this connection has sent its own cookie.
     std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);

@@ -82,20 +82,6 @@ constexpr bool is_ending(SessionState state) noexcept {
     return state == SessionState::Closing || state == SessionState::Terminated;
 }
 
-// What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
-// its int.
-enum class SendOutcome : int {
-    // Sent; more parts may follow.
-    MorePending = 0,
-    // The last part sent, or nothing sent because the connection is closing or closed.
-    Finished = 1,
-    // Sent for a request that carried PresetError.
-    PresetError = 2,
-    Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
-    // A raw answer whose head does not parse; nothing sent.
-    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
-};
-
 // Bits of the connection flags word.
 struct SessionFlag {
     static constexpr uint32_t KeepAlive = 0x1;
@@ -118,8 +104,6 @@ public:
     using ReadHook = std::function<void()>;
     using StartResult = std::pair<HttpResult, std::string>;
     using FileFacts = OrvixSrv::File::FileInfo;
-    // fill_response and prepare_body: the cache entry the answer was to come from is gone.
-    static constexpr uint8_t kCacheGone = 7;
 
     // Writes waiting or in flight at most; a slow reader cannot pin more answers than these.
     static constexpr std::size_t kMaxQueuedWrites = 1000;
@@ -182,6 +166,9 @@ public:
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);
 
+    // The HTTP role: the request heads, their handling and the answers made for them.
+    HttpSession<Socket>* http_role() const noexcept { return http_session_.get(); }
+
     uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
     // The end has run whole: the stream is closed, the host has let go and the listener has dropped it.
@@ -231,33 +218,8 @@ public:
                      std::optional<std::string> message, std::optional<std::string> url);
     uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
 
-    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
-    // `raw_owner` is set only for the raw answers of an extension's listener.
-    SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
-                                uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
-    // Fills, links and numbers a response.
-    void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
-                           OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
-    // The body (from the cache, compressed or plain) and the headers of a response; kCacheGone when the
-    // answer was to come from the cache and the entry is gone.
-    uint8_t fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
-    uint8_t prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
-    // The standard headers in their fixed order; nothing without FirstPart.
-    void set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags);
     // Numbers a response or a WebSocket message and sends it: 0, or 289 when the send fails.
     OrvixSrv::ErrorValue number_and_send(std::shared_ptr<IRequest> request);
-    // 304 for a condition that found the file unchanged, else 412.
-    void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
-                                 FileFacts const& facts, bool not_modified);
-    // Continue, or Answered when the binding refused the request.
-    RequestCheck answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
-    // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
-    std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
-    // Hands the request to the file host on the pool (not the strand), with the next request hash.
-    void post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
-                           std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts);
     // Tells a client-mode owner's hooks the code of a failed read (UNEXPECTED) or a close.
     void notify_owner(int code);
     uint64_t next_write_number() noexcept { return write_counter_.fetch_add(1) + 1; }
@@ -352,8 +314,6 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
-    // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
-    std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)>
         on_session_closed_ GUARDED_BY(stream_->state_mutex_);
@@ -361,8 +321,9 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie and the
-    // handling of a complete request. Made with the connection, after its stream, and kept while it lives.
+    // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie, the
+    // handling of a complete request and its answers. Made with the connection, after its stream, and kept
+    // while it lives.
     std::unique_ptr<HttpSession<Socket>> http_session_;
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
