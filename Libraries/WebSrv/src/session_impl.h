@@ -154,6 +154,11 @@ Session<Socket>::~Session() {
     if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
         command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
     }
+    // The roles refer to the stream, so they go before it: members are destroyed only after this body,
+    // when the stream may already be gone.
+    websocket_role_.store(nullptr, std::memory_order_release);
+    websocket_session_.reset();
+    http_session_.reset();
     stream_.reset();
     slot_ = SessionSlot();
 }
