@@ -1,6 +1,6 @@
 #pragma once
 
-// The connection's handling of a complete HTTP request: the session binding through the cookie, the file
+// The HTTP role's handling of a complete request: the session binding through the cookie, the file
 // host's answer record, the directory redirect, the entity tag, conditional requests and byte ranges, the
 // response cache, and the hand-over to the file host on the pool; the short path of extension-data uploads;
 // the session cookie of every answer. Included by session_impl.h only.

@@ -1,9 +1,10 @@
 #pragma once
 
-// The answer side of a connection: an answer record becomes a response object with the standard headers in
-// their fixed order, its body taken from the response cache, compressed or plain, numbered and handed to
-// the write path; status answers, conditional answers, the binding result and the file hand-over build on
-// it. Included by session_impl.h only.
+// The answer side of a connection: the host interface's answer slots hand an answer record to the HTTP
+// role, which makes it a response object with the standard headers in their fixed order, its body taken
+// from the response cache, compressed or plain, numbered and handed to the write path; the connection's
+// status answers, and the role's conditional answers, binding result and file hand-over build on it.
+// Included by session_impl.h only.
 //
 // Order of the headers of an ordinary answer: Server, (Content-Encoding, Vary), Accept-Ranges, (the session
 // cookie), Content-Length or Transfer-Encoding, Connection, Date, the configured header texts, Last-Modified,

@@ -1,9 +1,9 @@
 #pragma once
 
-// The connection's reading of HTTP request heads: the read completion, the header step with its checks
-// (version, method, framing, Expect, keep-alive, encodings, the session cookie, the reverse-proxy header,
-// absolute-form targets), the chunked body decoder and the two request gates before handling. Included by
-// session_impl.h only.
+// The reading of HTTP request heads: the connection's read completion of both roles, and the HTTP role's
+// header step with its checks (version, method, framing, Expect, keep-alive, encodings, the session cookie,
+// the reverse-proxy header, absolute-form targets), its chunked body decoder and the two request gates
+// before handling. Included by session_impl.h only.
 //
 // Framing is decided here for every byte that follows: a request whose length could be read two ways (two
 // Content-Length headers, Content-Length beside Transfer-Encoding, a final coding other than chunked, a
