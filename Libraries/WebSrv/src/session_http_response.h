@@ -109,8 +109,11 @@ int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
     } else {
         facts.size = answer->body().size();
     }
-    return static_cast<int>(http_session_->prepare_to_send(std::move(answer), session, flags, std::move(request), facts,
-                                                           std::move(file), nullptr));
+    // A connection that speaks WebSocket has no HTTP answer to send.
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http) return static_cast<int>(SendOutcome::Finished);
+    return static_cast<int>(
+        http->prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
 }
 
 template <class Socket>
@@ -127,8 +130,10 @@ int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Sess
     auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
     FileFacts facts;
     facts.size = copy->body().size();
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http) return static_cast<int>(SendOutcome::Finished);
     return static_cast<int>(
-        http_session_->prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
+        http->prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
 }
 
 // ---- Sending an answer
@@ -439,7 +444,8 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
     diag_status("Session::send_status", static_cast<uint32_t>(status));
-    if (http_session_->fill_response(*response, answer, flags) != 0) return;
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http || http->fill_response(*response, answer, flags) != 0) return;
     if (answer_detail::answers_head(request, flags)) answer_detail::drop_body(*response);
     response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);

@@ -123,7 +123,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
 
     set_variable(server_variables_, "SERVER_PORT", std::to_string(snapshot->port));
     stream_ = std::make_shared<ConnectionStream<Socket>>(pool_, server_base, snapshot);
-    http_session_ = std::make_unique<HttpSession<Socket>>(*this, *stream_);
+    http_session_ = std::make_shared<HttpSession<Socket>>(*this, *stream_);
     if constexpr (kTls) {
         if (host_ != nullptr) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
@@ -622,7 +622,8 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         }
         if (mode == ReadMode::Header && offset == ReadOffset::Begin) size = std::min(size, kFirstHeadRead);
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
-        std::size_t const chunked = http_session_->chunk_body_size();
+        std::shared_ptr<HttpSession<Socket>> const http = http_role();
+        std::size_t const chunked = http ? http->chunk_body_size() : 0;
         if (chunked > 0 &&
             !reserve_received(chunked + base + static_cast<std::size_t>(size), request,
                               [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
@@ -764,10 +765,12 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
     if (!error) {
         if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
+        std::shared_ptr<HttpSession<Socket>> const http = http_role();
+        if (!http) return;
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
-            http_session_->handle_direct(std::move(request));
+            http->handle_direct(std::move(request));
         } else {
-            http_session_->handle_data(std::move(request), next_request_number(), std::nullopt);
+            http->handle_data(std::move(request), next_request_number(), std::nullopt);
         }
         return;
     }
@@ -890,7 +893,9 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             following->set_flags(0);
                             following->set_transferred(following->data().size());
                             post([self = this->shared_from_this(), following] {
-                                self->http_session_->parse_header(boost::system::error_code(), following, 0);
+                                if (auto const role = self->http_role()) {
+                                    role->parse_header(boost::system::error_code(), following, 0);
+                                }
                             });
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read

@@ -190,7 +190,9 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         handle_websocket(error, std::move(request), count);
         return;
     }
-    http_session_->handle_header(std::static_pointer_cast<HttpRequest>(std::move(request)), count);
+    if (std::shared_ptr<HttpSession<Socket>> const http = http_role()) {
+        http->handle_header(std::static_pointer_cast<HttpRequest>(std::move(request)), count);
+    }
 }
 
 template <class Socket>

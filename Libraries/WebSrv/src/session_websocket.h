@@ -87,7 +87,20 @@ void Session<Socket>::switch_to_websocket() {
     websocket_session_ = std::make_unique<WebSocketSession<Socket>>(*this, *stream_);
     websocket_role_.store(websocket_session_.get(), std::memory_order_release);
     state_.store(SessionState::WebSocketOpening);
+    // The switch runs inside a step of the HTTP role (the answer to an upgrade request, or the check of the
+    // 101 an outgoing connection got); the role goes once that step has returned.
+    post([self = this->shared_from_this()] { self->release_http_role(); });
     Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+}
+
+template <class Socket>
+void Session<Socket>::release_http_role() {
+    std::shared_ptr<HttpSession<Socket>> released;
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        released = std::move(http_session_);
+    }
+    // An answer thread that still holds the role ends it; otherwise it ends here, outside the lock.
 }
 
 template <class Socket>

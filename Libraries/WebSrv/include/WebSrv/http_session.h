@@ -6,10 +6,11 @@
 // decoder of chunked bodies, the interim 100 a client may wait for before its body), binds the request's
 // session through its cookie, hands the complete request to the file host, and makes the answers: the
 // standard headers, the body from the cache, compressed or plain, the conditional answers. The connection
-// makes it with itself and keeps it while it lives. Its request steps run on the strand, from the
-// connection's read completions; the answers are made on whichever thread the host answers on. The state
-// lock guards the Origin patterns and the proxy's record, as it guards the stream's client record they read,
-// and the cookie lock what the answer threads read of the cookie.
+// makes it with itself and lets go of it on the switch to WebSocket. Its request steps run on the strand,
+// from the connection's read completions; the answers are made on whichever thread the host answers on, each
+// holding the role it began with. The state lock guards the Origin patterns and the proxy's record, as it
+// guards the stream's client record they read, and the cookie lock what the answer threads read of the
+// cookie.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +75,8 @@ public:
     // fill_response and prepare_body: the cache entry the answer was to come from is gone.
     static constexpr uint8_t kCacheGone = 7;
 
-    // `connection` owns the role and `stream` outlives it: both live until the connection's last handler.
+    // `connection` owns the role and `stream` outlives it; whoever else holds the role does so inside a call
+    // of the connection, which outlives the call.
     HttpSession(Session<Socket>& connection, ConnectionStream<Socket>& stream) noexcept
         : connection_(connection), stream_(stream) {}
     HttpSession(HttpSession const&) = delete;

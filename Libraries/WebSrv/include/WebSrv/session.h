@@ -166,8 +166,12 @@ public:
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);
 
-    // The HTTP role: the request heads, their handling and the answers made for them.
-    HttpSession<Socket>* http_role() const noexcept { return http_session_.get(); }
+    // The HTTP role (the request heads, their handling and the answers made for them), from any thread;
+    // null once the connection has switched to WebSocket. The pointer keeps the role while its holder uses it.
+    std::shared_ptr<HttpSession<Socket>> http_role() const {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        return http_session_;
+    }
 
     uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
@@ -267,8 +271,10 @@ private:
     // ---- WebSocket (session_websocket.h)
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
-    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role.
+    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role, and
+    // lets go of the HTTP role in the step it posts.
     void switch_to_websocket();
+    void release_http_role();
     // Whether a new message takes the next request number now or is numbered by its caller (a text message
     // is numbered on the strand as it goes out).
     enum class MessageNumber : uint8_t { Next, Unset };
@@ -322,13 +328,17 @@ private:
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
     // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie, the
-    // handling of a complete request and its answers. Made with the connection, after its stream, and kept
-    // while it lives.
-    std::unique_ptr<HttpSession<Socket>> http_session_;
+    // handling of a complete request and its answers. Made with the connection, after its stream; the switch
+    // to WebSocket lets go of it in a step of its own, once the handler that switched (a step of the role
+    // itself) has returned. The host's answer threads reach it too, so it is handed out under the state lock
+    // and shared: an answer being made keeps the role it began with.
+    std::shared_ptr<HttpSession<Socket>> http_session_ GUARDED_BY(stream_->state_mutex_);
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;
-    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The strand makes it once,
+    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The roles need nothing
+    // of each other: what both use (the stream, the session, the client record with its cookie name, the
+    // negotiated extensions in the context above) is the connection's. The strand makes it once,
     // before the connection's first read of frames, and nothing resets it while the connection lives, so a
     // pointer once seen stays good while its reader holds the connection. Other threads (the host asking
     // is_websocket, the close with a deadline) only ask whether there is a role, through `websocket_role_`,
