@@ -410,9 +410,11 @@ void HttpSession<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::
         }
     }
 
-    OrvixSrv::MutexLock const lock(stream_.state_mutex_);
-    response.check_location_headers(connection_.server_variables_, stream_.client_info_.proxy_host,
-                                    stream_.client_info_.oauth_origins);
+    // The server variables are the connection's, guarded by the state lock of the stream it owns, which is
+    // this role's stream; lock and record are named through the connection, as the analysis names them.
+    OrvixSrv::MutexLock const lock(connection_.stream_->state_mutex_);
+    response.check_location_headers(connection_.server_variables_, connection_.stream_->client_info_.proxy_host,
+                                    connection_.stream_->client_info_.oauth_origins);
 }
 
 // ---- Numbering
