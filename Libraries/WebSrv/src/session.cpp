@@ -26,6 +26,8 @@ std::string sni_host_name(std::string_view url) {
 
 template class Session<PlainSocket>;
 template class Session<TlsSocket>;
+template class HttpSession<PlainSocket>;
+template class HttpSession<TlsSocket>;
 template class WebSocketSession<PlainSocket>;
 template class WebSocketSession<TlsSocket>;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The connection's two browser gates, run on every request head once its version is accepted: the Host
+// The HTTP role's two browser gates, run on every request head once its version is accepted: the Host
 // check, which refuses malformed "Host" headers and records the requested server name and port, and the
 // Origin check, which refuses what a browser sends on behalf of a page of a foreign origin. Included by
 // session_impl.h only.
@@ -16,6 +16,7 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "WebSrv/file_rules.h"
+#include "WebSrv/http_session.h"
 
 namespace OrvixWebSrv {
 
@@ -50,10 +51,10 @@ inline bool is_host_name(std::string_view name) {
 }  // namespace gates
 
 template <class Socket>
-RequestCheck Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_host(std::shared_ptr<HttpRequest> const& request) {
     std::optional<std::string> const first = request->find_header("Host");
     if (!first || request->joined_header("Host").find(';') != std::string::npos) {
-        send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
         return RequestCheck::Answered;
     }
     std::string_view const value = *first;
@@ -76,32 +77,32 @@ RequestCheck Session<Socket>::check_host(std::shared_ptr<HttpRequest> const& req
     }
     if (passes) {
         // Only accepted values become the server variables; a Host without a port keeps the last port.
-        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-        if (port) set_variable(server_variables_, "SERVER_PORT", std::string(*port));
-        if (!name.empty()) set_variable(server_variables_, "SERVER_NAME", std::string(name));
+        OrvixSrv::MutexLock const lock(connection_.stream_->state_mutex_);
+        if (port) set_variable(connection_.server_variables_, "SERVER_PORT", std::string(*port));
+        if (!name.empty()) set_variable(connection_.server_variables_, "SERVER_NAME", std::string(name));
         return RequestCheck::Continue;
     }
-    send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
+    connection_.send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);
     return RequestCheck::Answered;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_origin(std::shared_ptr<HttpRequest> const& request) {
     std::optional<std::string> const origin = request->find_header("Origin");
     if (!origin) return RequestCheck::Continue;
     if (request->joined_header("Origin").find(';') != std::string::npos) {
-        send_status(request, 400, true, std::string(gates::kMultipleOrigin), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(gates::kMultipleOrigin), std::nullopt);
         return RequestCheck::Answered;
     }
     if (origin->empty()) {
-        send_status(request, 400, true, std::string(gates::kInvalidOrigin), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(gates::kInvalidOrigin), std::nullopt);
         return RequestCheck::Answered;
     }
     if (HttpRequest::method_type(request->method()) == 1 &&
         OrvixSrv::Strings::iequals(request->uri_text(), gates::kOAuthCallback)) {
         if (*origin == gates::kNullOrigin) return RequestCheck::Continue;
-        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-        for (std::string const& provider : stream_->client_info_.oauth_origins) {
+        OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+        for (std::string const& provider : stream_.client_info_.oauth_origins) {
             if (OrvixSrv::Strings::iequals(*origin, provider.c_str())) return RequestCheck::Continue;
         }
     }
@@ -109,9 +110,9 @@ RequestCheck Session<Socket>::check_origin(std::shared_ptr<HttpRequest> const& r
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& request,
-                                                   std::string const& origin) {
-    std::shared_ptr<WebServerSettings const> const snapshot = settings();
+RequestCheck HttpSession<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> const& request,
+                                                       std::string const& origin) {
+    std::shared_ptr<WebServerSettings const> const snapshot = connection_.settings();
     OrvixSrv::ConstValueRef const patterns(snapshot->allowed_origins);
     std::size_t configured = 0;
     std::size_t const count = patterns.type() == OrvixSrv::ValueType::Vector ? patterns.size() : 0;
@@ -127,7 +128,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string error;
         bool matched = false;
         {
-            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            OrvixSrv::MutexLock const lock(stream_.state_mutex_);
             if (unsafe_origin_patterns_.contains(pattern)) continue;
             auto rule = origin_rules_.find(pattern);
             if (rule == origin_rules_.end()) {
@@ -145,10 +146,10 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         }
         if (!unsafe_reason.empty()) {
             Log(Severity::Warning, gates::kOriginRegexUnsafe, kServerDomain)
-                << internal_ << socket_id() << pattern << unsafe_reason;
+                << connection_.is_internal() << connection_.socket_id() << pattern << unsafe_reason;
         } else if (!error.empty()) {
             Log(Severity::Warning, gates::kOriginRegexError, kServerDomain)
-                << internal_ << socket_id() << pattern << error;
+                << connection_.is_internal() << connection_.socket_id() << pattern << error;
         }
         if (matched) return RequestCheck::Continue;
     }
@@ -159,7 +160,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         std::string proxy_host;
         std::set<std::string> proxy_ports;
         {
-            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+            OrvixSrv::MutexLock const lock(stream_.state_mutex_);
             proxy_host = proxy_host_;
             proxy_ports.insert(proxy_port_);
         }
@@ -170,7 +171,7 @@ RequestCheck Session<Socket>::check_allowed_origin(std::shared_ptr<HttpRequest> 
         OrvixSrv::Http::origin_matches_any(origin, snapshot->certificate_hosts, &snapshot->endpoint_ports)) {
         return RequestCheck::Continue;
     }
-    send_status(request, 400, true, std::string(gates::kDisallowedOrigin), std::nullopt);
+    connection_.send_status(request, 400, true, std::string(gates::kDisallowedOrigin), std::nullopt);
     return RequestCheck::Answered;
 }
 

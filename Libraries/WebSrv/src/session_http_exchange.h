@@ -1,6 +1,6 @@
 #pragma once
 
-// The connection's handling of a complete HTTP request: the session binding through the cookie, the file
+// The HTTP role's handling of a complete request: the session binding through the cookie, the file
 // host's answer record, the directory redirect, the entity tag, conditional requests and byte ranges, the
 // response cache, and the hand-over to the file host on the pool; the short path of extension-data uploads;
 // the session cookie of every answer. Included by session_impl.h only.
@@ -33,14 +33,15 @@ inline OrvixSrv::File::FileInfo file_info_of(OrvixSrv::FileFacts const& facts) {
 }  // namespace exchange_detail
 
 template <class Socket>
-void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
-                                  std::optional<OrvixSrv::FileFacts> facts) {
-    pool_.cancel_timer(stream_->read_timer_);
-    if (state_.load() == SessionState::Terminated) return;
-    diag("Session::handle_data", "handle_data");
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request->uri_text();
+void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
+                                      std::optional<OrvixSrv::FileFacts> facts) {
+    connection_.pool_.cancel_timer(stream_.read_timer_);
+    if (connection_.state_.load() == SessionState::Terminated) return;
+    connection_.diag("Session::handle_data", "handle_data");
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
+        << connection_.internal_ << connection_.socket_id() << request->uri_text();
 
-    auto response = make_response(0, request);
+    auto response = connection_.make_response(0, request);
     response->set_identifier(number);
     if (check_request_size(request) == RequestCheck::Answered) return;
 
@@ -48,33 +49,35 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     refresh_client_info(*request, client);
     RequestClass const classification = classify_request(*request, *response);
 
-    OrvixSrv::Context context = make_context();
+    OrvixSrv::Context context = connection_.make_context();
     std::string const cookie_id = cookie_session_id();
     if (!request->get_header("Cookie").empty()) context.session().set_id(cookie_id.c_str());
-    ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
-                                                      : ErrorValue::SUCCESS;
+    ErrorValue const bound = connection_.command_host_ != nullptr
+                                 ? connection_.command_host_->prepare_login_session(context.session(), client)
+                                 : ErrorValue::SUCCESS;
     if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
-    set_session(context.session());
+    connection_.set_session(context.session());
 
-    if (connect_websocket(request, response, classification)) return;
+    if (connection_.connect_websocket(request, response, classification)) return;
 
     std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
     if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
 
-    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    OrvixSrv::IFileHost* const files =
+        connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     if (files == nullptr) {
-        send_status(request, 404, false, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    files->handle_request(context, *this, *answer, *request);
+    files->handle_request(context, connection_, *answer, *request);
     if (answer->status_code() == 404) {
-        send_status(request, 404, false, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
     if (!facts) facts = files->file_information(*answer);
     if (redirect_directory(request, answer, *facts)) return;
 
-    std::shared_ptr<WebServerSettings const> const copy = settings();
+    std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
     std::string tag;
     if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy->etag_enabled && answer->cacheable()) {
         tag = files->entity_tag(*answer, request->flags(), answer->content_encoding(), *facts);
@@ -89,7 +92,7 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
     if (request->method() == "HEAD") request->add_flags(HttpRequestFlag::NoBody);
     bool const bound_post = HttpRequest::method_type(request->method()) == 1 && bound == ErrorValue::SUCCESS;
     bool const unauthenticated = (request->flags() & HttpRequestFlag::Unauthenticated) != 0;
-    diag("Session::create_response", "create_response");
+    connection_.diag("Session::create_response", "create_response");
 
     OrvixSrv::File::FileInfo const info = exchange_detail::file_info_of(*facts);
     // Only the file host's cacheable 200 is the same for every client; an unauthenticated request never
@@ -122,46 +125,49 @@ void Session<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t
 }
 
 template <class Socket>
-void Session<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
-    pool_.cancel_timer(stream_->read_timer_);
-    if (state_.load() == SessionState::Terminated) return;
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request->uri_text();
+void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
+    connection_.pool_.cancel_timer(stream_.read_timer_);
+    if (connection_.state_.load() == SessionState::Terminated) return;
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
+        << connection_.internal_ << connection_.socket_id() << request->uri_text();
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
-    OrvixSrv::Context context = make_context();
+    OrvixSrv::Context context = connection_.make_context();
     std::string const cookie_id = cookie_session_id();
     if (!request->get_header("Cookie").empty()) context.session().set_id(cookie_id.c_str());
     std::shared_ptr<OrvixSrv::BinaryData> const answer = make_answer_data(request->uri_text());
     answer->set_flags(answer->flags() | exchange_detail::kAnswerDirect);
-    ErrorValue const bound = command_host_ != nullptr ? command_host_->prepare_login_session(context.session(), client)
-                                                      : ErrorValue::SUCCESS;
+    ErrorValue const bound = connection_.command_host_ != nullptr
+                                 ? connection_.command_host_->prepare_login_session(context.session(), client)
+                                 : ErrorValue::SUCCESS;
     if (cookie_id != context.session().id()) request->add_flags(HttpRequestFlag::SessionChanged);
     if (answer_bind_result(bound, request) == RequestCheck::Answered) return;
-    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    OrvixSrv::IFileHost* const files =
+        connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     if (files == nullptr) {
-        send_status(request, 404, false, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    files->handle_request(context, *this, *answer, *request);
+    files->handle_request(context, connection_, *answer, *request);
     if (answer->status_code() == 404) {
-        send_status(request, 404, false, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
     post_file_request(context, answer, std::move(request), std::nullopt);
 }
 
 template <class Socket>
-void Session<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
+void HttpSession<Socket>::refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out) {
     auto languages = parse_accept_language(request.get_header("Accept-Language"));
-    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-    stream_->client_info_.languages = std::move(languages);
-    out = stream_->client_info_;
+    OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+    stream_.client_info_.languages = std::move(languages);
+    out = stream_.client_info_;
 }
 
 template <class Socket>
-bool Session<Socket>::redirect_directory(std::shared_ptr<HttpRequest> const& request,
-                                         std::shared_ptr<OrvixSrv::BinaryData> const& answer,
-                                         OrvixSrv::FileFacts const& facts) {
+bool HttpSession<Socket>::redirect_directory(std::shared_ptr<HttpRequest> const& request,
+                                             std::shared_ptr<OrvixSrv::BinaryData> const& answer,
+                                             OrvixSrv::FileFacts const& facts) {
     if ((facts.kind & OrvixSrv::kFileKindDirectory) == 0) return false;
     if ((answer->flags() & exchange_detail::kAnswerNoRedirect) != 0) return false;
     // The '/' belongs to the path: a query stays behind it, or the client would ask for the same path again.
@@ -172,17 +178,17 @@ bool Session<Socket>::redirect_directory(std::shared_ptr<HttpRequest> const& req
     std::string location(path);
     location += '/';
     if (query != std::string::npos) location += target.substr(query);
-    send_status(request, 301, false, std::nullopt, location);
+    connection_.send_status(request, 301, false, std::nullopt, location);
     return true;
 }
 
 template <class Socket>
-void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags) {
-    OrvixSrv::Session const current = session();
+void HttpSession<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags) {
+    OrvixSrv::Session const current = connection_.session();
     std::string name;
     {
-        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-        name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
+        OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+        name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_.client_info_.cookie_id;
     }
     bool const changed = (flags & HttpRequestFlag::SessionChanged) != 0;
     bool sent = false;
@@ -195,11 +201,11 @@ void Session<Socket>::apply_session_cookie(HttpRequest& response, uint32_t flags
     if (!sent || changed) {
         bool const resend = (flags & HttpRequestFlag::ResendCookie) != 0;
         if (changed || resend || (!sent && !request_had_cookie)) {
-            std::shared_ptr<WebServerSettings const> const copy = settings();
+            std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
             OrvixSrv::EndpointInfo const endpoint = current.endpoint_info();
             bool const persistent = (endpoint & OrvixSrv::EndpointInfo::Persistent) != OrvixSrv::EndpointInfo::None;
             bool const local = (endpoint & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo::None;
-            set_session_cookie(response, kTls, name, current,
+            set_session_cookie(response, Session<Socket>::kTls, name, current,
                                persistent ? copy->cookie_expiration : OrvixSrv::Timespan(),
                                static_cast<OrvixSrv::Http::SameSiteMode>(copy->same_site), local && copy->ide_mode);
         }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The answer side of a connection: an answer record becomes a response object with the standard headers in
-// their fixed order, its body taken from the response cache, compressed or plain, numbered and handed to
-// the write path; status answers, conditional answers, the binding result and the file hand-over build on
-// it. Included by session_impl.h only.
+// The answer side of a connection: the host interface's answer slots hand an answer record to the HTTP
+// role, which makes it a response object with the standard headers in their fixed order, its body taken
+// from the response cache, compressed or plain, numbered and handed to the write path; the connection's
+// status answers, and the role's conditional answers, binding result and file hand-over build on it.
+// Included by session_impl.h only.
 //
 // Order of the headers of an ordinary answer: Server, (Content-Encoding, Vary), Accept-Ranges, (the session
 // cookie), Content-Length or Transfer-Encoding, Connection, Date, the configured header texts, Last-Modified,
@@ -108,8 +109,11 @@ int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
     } else {
         facts.size = answer->body().size();
     }
+    // A connection that speaks WebSocket has no HTTP answer to send.
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http) return static_cast<int>(SendOutcome::Finished);
     return static_cast<int>(
-        prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
+        http->prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
 }
 
 template <class Socket>
@@ -126,23 +130,25 @@ int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Sess
     auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
     FileFacts facts;
     facts.size = copy->body().size();
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http) return static_cast<int>(SendOutcome::Finished);
     return static_cast<int>(
-        prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
+        http->prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
 }
 
 // ---- Sending an answer
 
 template <class Socket>
-SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer,
-                                             OrvixSrv::Session const& session, uint32_t flags,
-                                             std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                             std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                             std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
-    diag("Session::prepare_to_send", "prepare_to_send");
-    SessionState const state = state_.load();
+SendOutcome HttpSession<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                                 OrvixSrv::Session const& session, uint32_t flags,
+                                                 std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                                 std::shared_ptr<OrvixSrv::IActiveFile> owner,
+                                                 std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
+    connection_.diag("Session::prepare_to_send", "prepare_to_send");
+    SessionState const state = connection_.state_.load();
     if (is_ending(state)) return SendOutcome::Finished;
-    if ((flags & HttpRequestFlag::SessionChanged) != 0) set_session(session);
-    auto response = make_response(flags, nullptr);
+    if ((flags & HttpRequestFlag::SessionChanged) != 0) connection_.set_session(session);
+    auto response = connection_.make_response(flags, nullptr);
     if (raw_owner) {
         std::string const& head = answer->raw_head();
         // A head is a status line and header lines up to the empty line; anything else is not sent.
@@ -154,13 +160,13 @@ SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryDat
         response->set_listener_callback(std::move(raw_owner));
         std::string const connection = response->get_header("Connection");
         if (connection == "close" || connection == "Close") {
-            exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
+            connection_.exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
         }
-        response->set_identifier(next_write_number());
+        response->set_identifier(connection_.next_write_number());
     } else {
         if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
             answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
-                                              std::nullopt, settings()->custom_css);
+                                              std::nullopt, connection_.settings()->custom_css);
         }
         bool const head = answer_detail::answers_head(request, flags);
         response->take_file_status(*answer);
@@ -183,9 +189,9 @@ SendOutcome Session<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryDat
 }
 
 template <class Socket>
-void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
-                                        OrvixSrv::BinaryData& answer, uint32_t flags,
-                                        std::shared_ptr<IRequest> const& request) {
+void HttpSession<Socket>::complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
+                                            OrvixSrv::BinaryData& answer, uint32_t flags,
+                                            std::shared_ptr<IRequest> const& request) {
     response->set_file_info(facts);
     std::shared_ptr<IRequest> answered = request;
     if (request && !request->is_websocket()) {
@@ -195,31 +201,32 @@ void Session<Socket>::complete_response(std::shared_ptr<HttpRequest> const& resp
     if (fill_response(*response, answer, flags) == kCacheGone) {
         OrvixSrv::BinaryData page;
         page.set_uri(answer.uri());
-        answer_detail::render_server_page(page, response->result(), 1, std::nullopt, settings()->custom_css);
+        answer_detail::render_server_page(page, response->result(), 1, std::nullopt,
+                                          connection_.settings()->custom_css);
         response->data() = page.body();
         set_response_headers(*response, page, HttpRequestFlag::HeaderPending);
     }
-    response->set_identifier(next_write_number());
+    response->set_identifier(connection_.next_write_number());
 }
 
 // Request handling's fill step: the answer's URI and body go into the response, then its headers.
 template <class Socket>
-uint8_t Session<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    if (state_.load() == SessionState::Terminated) return 0;
+uint8_t HttpSession<Socket>::fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
+    if (connection_.state_.load() == SessionState::Terminated) return 0;
     response.set_state(HttpRequestState::Header);
     response.set_uri(answer.uri());
     response.data().clear();
     uint8_t result = 0;
     if (answer.status_code() != 304) result = prepare_body(response, answer, flags);
     if (result == kCacheGone) return result;
-    response.set_gzip((flags_.load() & SessionFlag::CompressionAccepted) != 0);
+    response.set_gzip((connection_.flags_.load() & SessionFlag::CompressionAccepted) != 0);
     set_response_headers(response, answer, flags);
     return result;
 }
 
 template <class Socket>
-uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
-    std::shared_ptr<WebServerSettings const> const copy = settings();
+uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags) {
+    std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
     bool const from_cache = (flags & HttpRequestFlag::FromCache) != 0;
     // Only the file host can tell that an answer is the same for every client; an answer to a request
     // whose session did not authenticate is never stored, nor taken from the cache.
@@ -245,7 +252,7 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
     // An answer whose Content-Length comes from the file facts (a file in pieces, a byte range) goes out as
     // the file's bytes: compressed, its length would no longer be the announced one.
     bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
-    bool const accepts_gzip = !file_length && (flags_.load() & SessionFlag::CompressionAccepted) != 0;
+    bool const accepts_gzip = !file_length && (connection_.flags_.load() & SessionFlag::CompressionAccepted) != 0;
     bool const compress = !file_length && (accepts_gzip || (cacheable && copy->gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
     std::optional<std::vector<uint8_t>> gzip;
@@ -286,17 +293,18 @@ uint8_t Session<Socket>::prepare_body(HttpRequest& response, OrvixSrv::BinaryDat
     if (gzip && accepts_gzip) {
         response.data() = std::move(*gzip);
     } else {
-        exchange_flags(0, SessionFlag::CompressionAccepted);
+        connection_.exchange_flags(0, SessionFlag::CompressionAccepted);
         response.data() = data;
     }
     return 0;
 }
 
 template <class Socket>
-void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags) {
+void HttpSession<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer,
+                                               uint32_t flags) {
     if ((flags & HttpRequestFlag::HeaderPending) == 0) return;
-    std::shared_ptr<WebServerSettings const> const copy = settings();
-    bool const tools = command_host_ != nullptr && command_host_->is_creator_or_ide_mode();
+    std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
+    bool const tools = connection_.command_host_ != nullptr && connection_.command_host_->is_creator_or_ide_mode();
     int32_t const status = answer.status_code();
     FileFacts const& facts = response.file_info();
 
@@ -309,13 +317,10 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
     if (answer.headers()) {
         std::string cookie_name;
         {
-            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-            cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+            cookie_name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_.client_info_.cookie_id;
         }
-        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) {
-            OrvixSrv::MutexLock const lock(cookie_mutex_);
-            cookie_sent_ = true;
-        }
+        if (HttpRequest::header_object_sets_cookie(*answer.headers(), cookie_name)) note_cookie_sent();
     }
     apply_session_cookie(response, flags);
 
@@ -339,7 +344,7 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
         response.add_header("Content-Length", std::to_string(response.data().size()), HeaderMode::Replace);
     }
 
-    uint32_t const connection = flags_.load();
+    uint32_t const connection = connection_.flags_.load();
     if ((connection & SessionFlag::KeepAlive) != 0) {
         response.add_header("Connection", "keep-alive", HeaderMode::Combine);
     } else if ((connection & SessionFlag::Close) != 0) {
@@ -393,21 +398,23 @@ void Session<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::Bina
                             HeaderMode::Combine);
     }
 
-    if (diagnostics_) {
-        OrvixSrv::MutexLock const lock(timing_mutex_);
-        timing_marks_.emplace_back("sending");
-        for (std::size_t i = 0; i + 1 < timing_marks_.size(); ++i) {
-            response.add_header(
-                "Server-Timing",
-                timing_marks_[i].name +
-                    ";dur=" + answer_detail::milliseconds_text(timing_marks_[i + 1].time_ns - timing_marks_[i].time_ns),
-                HeaderMode::Combine);
+    if (connection_.diagnostics_) {
+        OrvixSrv::MutexLock const lock(connection_.timing_mutex_);
+        connection_.timing_marks_.emplace_back("sending");
+        for (std::size_t i = 0; i + 1 < connection_.timing_marks_.size(); ++i) {
+            response.add_header("Server-Timing",
+                                connection_.timing_marks_[i].name + ";dur=" +
+                                    answer_detail::milliseconds_text(connection_.timing_marks_[i + 1].time_ns -
+                                                                     connection_.timing_marks_[i].time_ns),
+                                HeaderMode::Combine);
         }
     }
 
-    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-    response.check_location_headers(server_variables_, stream_->client_info_.proxy_host,
-                                    stream_->client_info_.oauth_origins);
+    // The server variables are the connection's, guarded by the state lock of the stream it owns, which is
+    // this role's stream; lock and record are named through the connection, as the analysis names them.
+    OrvixSrv::MutexLock const lock(connection_.stream_->state_mutex_);
+    response.check_location_headers(connection_.server_variables_, connection_.stream_->client_info_.proxy_host,
+                                    connection_.stream_->client_info_.oauth_origins);
 }
 
 // ---- Numbering
@@ -439,7 +446,8 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
     if (url) answer.set_uri(*url);
     if (close) exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
     diag_status("Session::send_status", static_cast<uint32_t>(status));
-    if (fill_response(*response, answer, flags) != 0) return;
+    std::shared_ptr<HttpSession<Socket>> const http = http_role();
+    if (!http || http->fill_response(*response, answer, flags) != 0) return;
     if (answer_detail::answers_head(request, flags)) answer_detail::drop_body(*response);
     response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
@@ -447,17 +455,17 @@ void Session<Socket>::send_status(std::shared_ptr<IRequest> request, HttpResult 
 }
 
 template <class Socket>
-void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
-                                              std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                              bool not_modified) {
+void HttpSession<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                                  std::shared_ptr<IRequest> request, FileFacts const& facts,
+                                                  bool not_modified) {
     uint32_t const flags = HttpRequestFlag::HeaderPending | HttpRequestFlag::NoCache | HttpRequestFlag::FinalChunk;
-    auto response = make_response(flags, request);
-    response->set_identifier(next_write_number());
+    auto response = connection_.make_response(flags, request);
+    response->set_identifier(connection_.next_write_number());
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
-    answer_detail::render_server_page(*answer, status, 8, std::nullopt, settings()->custom_css);
+    answer_detail::render_server_page(*answer, status, 8, std::nullopt, connection_.settings()->custom_css);
     response->take_file_status(*answer);
-    if (state_.load() != SessionState::Terminated) {
+    if (connection_.state_.load() != SessionState::Terminated) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;
     }
     if (answer->content_encoding().find("gzip") != std::string::npos) {
@@ -466,11 +474,11 @@ void Session<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::BinaryDa
     if (answer_detail::answers_head(request, 0)) answer_detail::drop_body(*response);
     response->add_flags(HttpRequestFlag::SingleBuffer);
     response->set_state(HttpRequestState::Header);
-    post([response] { response->send(); });
+    connection_.post([response] { response->send(); });
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::answer_bind_result(ErrorValue result, std::shared_ptr<HttpRequest> const& request) {
     switch (result) {
     case ErrorValue::SUCCESS: return RequestCheck::Continue;
     case ErrorValue::AUTH_FAILED:
@@ -479,41 +487,44 @@ RequestCheck Session<Socket>::answer_bind_result(ErrorValue result, std::shared_
         if (request) request->add_flags(HttpRequestFlag::Unauthenticated);
         return RequestCheck::Continue;
     case ErrorValue::INVALID_SESSION:
-        send_status(request, 401, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 401, true, std::nullopt, std::nullopt);
         return RequestCheck::Answered;
     case ErrorValue::SESSION_TIMEOUT:
-        send_status(request, 461, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 461, true, std::nullopt, std::nullopt);
         return RequestCheck::Answered;
-    default: send_status(request, 500, false, std::nullopt, std::nullopt); return RequestCheck::Answered;
+    default: connection_.send_status(request, 500, false, std::nullopt, std::nullopt); return RequestCheck::Answered;
     }
 }
 
 // ---- Connection helpers
 
 template <class Socket>
-std::shared_ptr<OrvixSrv::BinaryData> Session<Socket>::make_answer_data(std::string const& url) const {
+std::shared_ptr<OrvixSrv::BinaryData> HttpSession<Socket>::make_answer_data(std::string const& url) const {
     auto answer = std::make_shared<OrvixSrv::BinaryData>();
     answer->set_uri(url);
     answer->set_marker(1);
-    if ((flags_.load() & SessionFlag::CompressionAccepted) != 0) answer->set_content_encoding(kGzipEncoding);
+    if ((connection_.flags_.load() & SessionFlag::CompressionAccepted) != 0)
+        answer->set_content_encoding(kGzipEncoding);
     return answer;
 }
 
 template <class Socket>
-void Session<Socket>::post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
-                                        std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts) {
+void HttpSession<Socket>::post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
+                                            std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts) {
     {
         answer_detail::FileRequests& requests = answer_detail::file_requests();
         OrvixSrv::MutexLock const lock(requests.mutex);
         context.set_hash(++requests.counter);
     }
     if (facts && request) request->set_file_info(*facts);
-    OrvixSrv::IFileHost* const file_host = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    OrvixSrv::IFileHost* const file_host =
+        connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     if (file_host == nullptr) return;
     // The file host reads files and runs pages; that work belongs on the pool, never on the strand.
-    pool_.post(
-        [file_host, context = std::move(context), answer = std::move(answer), request = std::move(request),
-         self = this->shared_from_this()]() mutable { file_host->on_file_request(context, request, answer, self); });
+    connection_.pool_.post([file_host, context = std::move(context), answer = std::move(answer),
+                            request = std::move(request), self = connection_.shared_from_this()]() mutable {
+        file_host->on_file_request(context, request, answer, self);
+    });
 }
 
 template <class Socket>

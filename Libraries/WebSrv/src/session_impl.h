@@ -123,6 +123,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
 
     set_variable(server_variables_, "SERVER_PORT", std::to_string(snapshot->port));
     stream_ = std::make_shared<ConnectionStream<Socket>>(pool_, server_base, snapshot);
+    http_session_ = std::make_shared<HttpSession<Socket>>(*this, *stream_);
     if constexpr (kTls) {
         if (host_ != nullptr) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
@@ -153,6 +154,11 @@ Session<Socket>::~Session() {
     if ((flags_.load() & SessionFlag::Started) != 0 && command_host_ != nullptr) {
         command_host_->add_connection_statistics(-1, 0, bytes_received(), bytes_sent());
     }
+    // The roles refer to the stream, so they go before it: members are destroyed only after this body,
+    // when the stream may already be gone.
+    websocket_role_.store(nullptr, std::memory_order_release);
+    websocket_session_.reset();
+    http_session_.reset();
     stream_.reset();
     slot_ = SessionSlot();
 }
@@ -446,14 +452,12 @@ template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
     bool const websocket = websocket_role() != nullptr;
-    int64_t const delay = websocket ? kPingWaitMs : milliseconds_of(settings()->keep_alive);
+    int64_t const delay = websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(settings()->keep_alive);
     start_timer_on_strand(stream_->idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
-        auto ping = make_websocket_message();
-        websocket_session_->heard_since_ping = false;
-        ping->send_ping();
+        websocket_session_->send_ping();
     }
 }
 
@@ -464,7 +468,7 @@ void Session<Socket>::timeout(TimerError error) {
     if (websocket_role() != nullptr) {
         // A peer heard from since the ping is alive, and one waiting for the receive budget is not read, so its
         // pong cannot arrive: the silence is the server's own doing. Either gets the next ping.
-        spared = websocket_session_->heard_since_ping || received_resume_ != nullptr ||
+        spared = websocket_session_->heard_since_ping() || received_resume_ != nullptr ||
                  (command_host_ != nullptr && command_host_->is_creator_mode()) ||
                  (internal_ && OrvixSrv::debugger_attached(settings()->extension_process));
     }
@@ -492,8 +496,8 @@ void Session<Socket>::close(HttpResult status, std::string const& text, bool for
     if (!force && (is_ending(state))) return;
     diag(std::string("Session::close: ") + text);
     state_.store(SessionState::Closing);
-    if (websocket_role() != nullptr) {
-        send_websocket_close(status, text);
+    if (WebSocketSession<Socket>* const role = websocket_role()) {
+        role->send_close(status, text);
     } else {
         begin_terminate();
     }
@@ -618,8 +622,10 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         }
         if (mode == ReadMode::Header && offset == ReadOffset::Begin) size = std::min(size, kFirstHeadRead);
         // A head is bounded by MAXHTTPHEADERSIZE; the chunks of a body gather beside it and count.
-        if (!chunk_body_.empty() &&
-            !reserve_received(chunk_body_.size() + base + static_cast<std::size_t>(size), request,
+        std::shared_ptr<HttpSession<Socket>> const http = http_role();
+        std::size_t const chunked = http ? http->chunk_body_size() : 0;
+        if (chunked > 0 &&
+            !reserve_received(chunked + base + static_cast<std::size_t>(size), request,
                               [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
             break;
         }
@@ -714,7 +720,7 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
     notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
     state_.store(SessionState::Closing);
     // 4000 + 413: the close code of a message too large.
-    send_websocket_close(413, kMessageTooLarge);
+    websocket_session_->send_close(413, kMessageTooLarge);
     return false;
 }
 
@@ -759,10 +765,12 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
     if (!error) {
         if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
+        std::shared_ptr<HttpSession<Socket>> const http = http_role();
+        if (!http) return;
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
-            handle_direct(std::move(request));
+            http->handle_direct(std::move(request));
         } else {
-            handle_data(std::move(request), next_request_number(), std::nullopt);
+            http->handle_data(std::move(request), next_request_number(), std::nullopt);
         }
         return;
     }
@@ -885,7 +893,9 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             following->set_flags(0);
                             following->set_transferred(following->data().size());
                             post([self = this->shared_from_this(), following] {
-                                self->parse_header(boost::system::error_code(), following, 0);
+                                if (auto const role = self->http_role()) {
+                                    role->parse_header(boost::system::error_code(), following, 0);
+                                }
                             });
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read
@@ -915,14 +925,15 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
              (message->close() ? "true" : "false"));
         if (message->close()) {
             state_.store(SessionState::Closing);
-            bool const started = start_timer_on_strand(
-                stream_->close_timer_, kCloseDelayMs, [self = this->shared_from_this()](TimerError timer) {
-                    if (timer == TimerError::Aborted) {
-                        self->begin_terminate_error(boost::asio::error::operation_aborted);
-                    } else {
-                        self->begin_terminate();
-                    }
-                });
+            bool const started =
+                start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
+                                      [self = this->shared_from_this()](TimerError timer) {
+                                          if (timer == TimerError::Aborted) {
+                                              self->begin_terminate_error(boost::asio::error::operation_aborted);
+                                          } else {
+                                              self->begin_terminate();
+                                          }
+                                      });
             if (!started) begin_terminate();
         }
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The connection's reading of HTTP request heads: the read completion, the header step with its checks
-// (version, method, framing, Expect, keep-alive, encodings, the session cookie, the reverse-proxy header,
-// absolute-form targets), the chunked body decoder and the two request gates before handling. Included by
-// session_impl.h only.
+// The reading of HTTP request heads: the connection's read completion of both roles, and the HTTP role's
+// header step with its checks (version, method, framing, Expect, keep-alive, encodings, the session cookie,
+// the reverse-proxy header, absolute-form targets), its chunked body decoder and the two request gates
+// before handling. Included by session_impl.h only.
 //
 // Framing is decided here for every byte that follows: a request whose length could be read two ways (two
 // Content-Length headers, Content-Length beside Transfer-Encoding, a final coding other than chunked, a
@@ -190,33 +190,40 @@ void Session<Socket>::handle_header(boost::system::error_code const& error, std:
         handle_websocket(error, std::move(request), count);
         return;
     }
-    if (state == SessionState::Closing) {
-        diag("Session::handle_header no new connections allowed");
-        return;
+    if (std::shared_ptr<HttpSession<Socket>> const http = http_role()) {
+        http->handle_header(std::static_pointer_cast<HttpRequest>(std::move(request)), count);
     }
-    parse_header(error, std::static_pointer_cast<HttpRequest>(request), count);
 }
 
 template <class Socket>
-void Session<Socket>::parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request,
-                                   std::size_t count) {
-    using namespace parsing;
-    if (error) {
-        diag_error("Session::handle_http_header", error);
-        if (state_.load() != SessionState::Terminated) begin_terminate_error(error);
+void HttpSession<Socket>::handle_header(std::shared_ptr<HttpRequest> request, std::size_t count) {
+    if (connection_.state_.load() == SessionState::Closing) {
+        connection_.diag("Session::handle_header no new connections allowed");
         return;
     }
-    if (state_.load() == SessionState::Terminated) return;
-    pool_.cancel_timer(stream_->read_timer_);
+    parse_header(boost::system::error_code(), std::move(request), count);
+}
+
+template <class Socket>
+void HttpSession<Socket>::parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request,
+                                       std::size_t count) {
+    using namespace parsing;
+    if (error) {
+        connection_.diag_error("Session::handle_http_header", error);
+        if (connection_.state_.load() != SessionState::Terminated) connection_.begin_terminate_error(error);
+        return;
+    }
+    if (connection_.state_.load() == SessionState::Terminated) return;
+    connection_.pool_.cancel_timer(stream_.read_timer_);
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
     bool const first_look = request->transferred() == 0 || count == 0;
     if (request->transferred() == 0) {
         {
-            OrvixSrv::MutexLock const lock(timing_mutex_);
-            timing_marks_.clear();
+            OrvixSrv::MutexLock const lock(connection_.timing_mutex_);
+            connection_.timing_marks_.clear();
         }
-        diag("Session::parse_header", "parse_header");
+        connection_.diag("Session::parse_header", "parse_header");
     }
     request->add_transferred(count);
 
@@ -224,30 +231,30 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     ParseResult outcome = ParseResult::Complete;
     std::size_t consumed = 0;
     if (!chunked_mode) std::tie(outcome, consumed) = request->parse();
-    diag_request("Session::handle_http_header", request);
+    connection_.diag_request("Session::handle_http_header", request);
 
     std::string const coding = transfer_codings(*request);
     bool const post = request->method() == "POST";
 
     // Flood protection counts a request once, at the first look at its head, not at every read of it.
-    if (internal_host_ != nullptr && !internal_ && !chunked_mode && first_look) {
-        OrvixSrv::ResultPair const flood =
-            internal_host_->check_flood_protection(remote_address().name(), request->uri_text(), 1);
+    if (connection_.internal_host_ != nullptr && !connection_.internal_ && !chunked_mode && first_look) {
+        OrvixSrv::ResultPair const flood = connection_.internal_host_->check_flood_protection(
+            connection_.remote_address().name(), request->uri_text(), 1);
         if (flood.result() != OrvixSrv::ErrorValue::SUCCESS) {
-            send_status(request, flood.result() == OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS ? 429 : 500, true,
-                        std::string(flood.text()), std::nullopt);
+            connection_.send_status(request, flood.result() == OrvixSrv::ErrorValue::TOO_MANY_CONNECTIONS ? 429 : 500,
+                                    true, std::string(flood.text()), std::nullopt);
             return;
         }
     }
 
     if (outcome != ParseResult::Incomplete && !chunked_mode && !coding.empty() &&
         request->find_header("Content-Length")) {
-        send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Complete) {
         if (!post && !coding.empty() && !chunked_mode) {
-            send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
+            connection_.send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
             return;
         }
         if ((post && !coding.empty()) || (post && chunked_mode)) {
@@ -255,15 +262,15 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         }
     }
 
-    std::shared_ptr<WebServerSettings const> const snapshot = settings();
+    std::shared_ptr<WebServerSettings const> const snapshot = connection_.settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
     // Extension-data uploads take the short path. Only a complete head takes this route.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
         continue_if_expected(request);
-        if (read_body(request, consumed)) return;
-        diag("Session::handle_header", "handle_header");
-        if (request->identifier() == 0) request->set_identifier(next_request_number());
+        if (connection_.read_body(request, consumed)) return;
+        connection_.diag("Session::handle_header", "handle_header");
+        if (request->identifier() == 0) request->set_identifier(connection_.next_request_number());
         if (prepare_request(request) != RequestCheck::Continue) return;
         handle_direct(std::move(request));
         return;
@@ -273,28 +280,28 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
-        send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Bad) {
-        send_status(request, 400, true, std::string(kHeaderParseError), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kHeaderParseError), std::nullopt);
         return;
     }
     if (outcome == ParseResult::Incomplete) {
         // Once a head has begun, the socket time-out decides how long its rest may take, and answers 408;
         // the keep-alive wait, which began before it, must not close the connection under it unanswered.
-        if (first_look) pool_.cancel_timer(stream_->idle_timer_);
-        read(request, ReadMode::Header, ReadOffset::End, limit - received);
+        if (first_look) connection_.pool_.cancel_timer(stream_.idle_timer_);
+        connection_.read(request, ReadMode::Header, ReadOffset::End, limit - received);
         return;
     }
-    diag("Session::handle_header", "handle_header");
+    connection_.diag("Session::handle_header", "handle_header");
     if (prepare_request(request) != RequestCheck::Continue) return;
     if (coding.empty() && check_content_length(request) == RequestCheck::Answered) return;
 
     std::optional<std::string> const declared = request->find_header("Content-Length");
     if (coding.empty() && declared &&
         !(OrvixSrv::Strings::is_digits(*declared) && OrvixSrv::Strings::is_uint64(*declared))) {
-        send_status(request, 400, true, std::string(kInvalidContentLength), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidContentLength), std::nullopt);
         return;
     }
     // Bytes behind a head without a body, or behind a fixed-length body, are the next request. A body read
@@ -314,15 +321,16 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
 
     std::string const cookie_id = cookie_session_id();
     if (!cookie_id.empty()) {
-        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-        if (cookie_id != stream_->session_.id()) stream_->session_.set_id(cookie_id.c_str());
+        OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+        if (cookie_id != stream_.session_.id()) stream_.session_.set_id(cookie_id.c_str());
     }
     // The answer record carries the target to the file host; without a file host every target is a plain
     // file of unknown length under the default rule.
     OrvixSrv::BinaryData answer;
     answer.set_marker(1);
     answer.set_uri(request->uri_text());
-    OrvixSrv::IFileHost* const files = command_host_ != nullptr ? command_host_->file_host() : nullptr;
+    OrvixSrv::IFileHost* const files =
+        connection_.command_host_ != nullptr ? connection_.command_host_->file_host() : nullptr;
     // The rule is looked up by the target's path, without its query.
     std::string const target = request->uri_text();
     OrvixSrv::FileRule const rule = files != nullptr
@@ -332,7 +340,7 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
     decide_keep_alive(*request);
     OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
-        send_status(request, 404, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 404, true, std::nullopt, std::nullopt);
         return;
     }
     {
@@ -352,52 +360,53 @@ void Session<Socket>::parse_header(boost::system::error_code const& error, std::
         } else {
             gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot->gzip_min_size;
         }
-        if (gzip) exchange_flags(SessionFlag::CompressionAccepted, 0);
+        if (gzip) connection_.exchange_flags(SessionFlag::CompressionAccepted, 0);
     }
     if (is_http_1_0(*request) && facts.kind == 0 && facts.length > chunk_size && rule.enable_chunking) {
-        send_status(request, 426, true, std::nullopt, std::nullopt);
+        connection_.send_status(request, 426, true, std::nullopt, std::nullopt);
         return;
     }
     if (!chunked_done) {
         continue_if_expected(request);
-        if (read_body(request, consumed)) return;
+        if (connection_.read_body(request, consumed)) return;
     }
     if (check_expectation(request, true)) return;
-    uint64_t const number = next_request_number();
+    uint64_t const number = connection_.next_request_number();
     request->set_identifier(number);
     handle_data(std::move(request), number, facts);
 }
 
 template <class Socket>
-void Session<Socket>::keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes) {
+void HttpSession<Socket>::keep_following_bytes(std::shared_ptr<HttpRequest> const& request,
+                                               std::vector<uint8_t> bytes) {
     if (bytes.empty()) return;
-    auto following = make_response(0, nullptr);
-    following->set_identifier(next_request_number());
+    auto following = connection_.make_response(0, nullptr);
+    following->set_identifier(connection_.next_request_number());
     following->data() = std::move(bytes);
     following->set_pipelining(true);
     request->set_following_request(std::move(following));
 }
 
 template <class Socket>
-void Session<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& request) {
+void HttpSession<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> const& request) {
     // HTTP/1.0 knows no interim answers; a client that waits for 100 gets it only while its body is still
     // outstanding, and never for a request that is refused before its body is read.
     if (parsing::is_http_1_0(*request) || (request->flags() & parsing::kPresetError) != 0) return;
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();
     if (arrived > 0) --arrived;
     if (chunked ? arrived > 0 || !chunk_line_.empty() : arrived >= length) return;
-    send_status(request, 100, false, std::nullopt, std::nullopt);
+    connection_.send_status(request, 100, false, std::nullopt, std::nullopt);
 }
 
 template <class Socket>
-void Session<Socket>::decide_keep_alive(HttpRequest const& request) {
-    if ((flags_.load() & SessionFlag::KeepAliveFinal) != 0) return;
+void HttpSession<Socket>::decide_keep_alive(HttpRequest const& request) {
+    if ((connection_.flags_.load() & SessionFlag::KeepAliveFinal) != 0) return;
     std::string const connection = request.get_header("Connection");
     uint32_t flags = SessionFlag::Started;
     if (OrvixSrv::Strings::iequals(connection, "close")) {
@@ -410,29 +419,29 @@ void Session<Socket>::decide_keep_alive(HttpRequest const& request) {
     } else if (request.major_version() >= 1) {
         flags |= SessionFlag::KeepAlive;
     }
-    flags_.exchange(flags);
+    connection_.flags_.exchange(flags);
 }
 
 template <class Socket>
-bool Session<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& request, bool final) {
+bool HttpSession<Socket>::check_expectation(std::shared_ptr<HttpRequest> const& request, bool final) {
     std::string const expect = request->get_header("Expect");
     if (expect.empty()) return false;
     // 100-continue is answered where the body is read (continue_if_expected), so every request gets its
     // final answer after it.
     if (OrvixSrv::Strings::iequals(expect, "100-continue")) return false;
     if (parsing::is_http_1_0(*request) || final) return false;
-    send_status(request, 417, true, std::nullopt, std::nullopt);
+    connection_.send_status(request, 417, true, std::nullopt, std::nullopt);
     return true;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::prepare_request(std::shared_ptr<HttpRequest> const& request) {
     read_session_cookie(*request);
-    pool_.cancel_timer(stream_->idle_timer_);
+    connection_.pool_.cancel_timer(stream_.idle_timer_);
     if (RequestCheck const method = check_method(request); method != RequestCheck::Continue) return method;
     read_proxy_header(*request);
     if (request->major_version() != 1 || request->minor_version() > 1) {
-        send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
+        connection_.send_status(request, 505, true, std::string(parsing::kSupportedVersion), std::nullopt);
         return RequestCheck::Answered;
     }
     if (!normalize_target(request)) return RequestCheck::Answered;
@@ -441,14 +450,14 @@ RequestCheck Session<Socket>::prepare_request(std::shared_ptr<HttpRequest> const
 }
 
 template <class Socket>
-void Session<Socket>::read_session_cookie(HttpRequest const& request) {
+void HttpSession<Socket>::read_session_cookie(HttpRequest const& request) {
     std::string const cookies = request.get_header("Cookie");
     std::string id;
     if (!cookies.empty()) {
         std::string name;
         {
-            OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-            name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_->client_info_.cookie_id;
+            OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+            name = std::string(OrvixSrv::kSessionCookiePrefix) + stream_.client_info_.cookie_id;
         }
         std::string_view rest = cookies;
         while (true) {
@@ -469,33 +478,39 @@ void Session<Socket>::read_session_cookie(HttpRequest const& request) {
 }
 
 template <class Socket>
-std::string Session<Socket>::cookie_session_id() const {
+std::string HttpSession<Socket>::cookie_session_id() const {
     OrvixSrv::MutexLock const lock(cookie_mutex_);
     return cookie_session_id_;
 }
 
 template <class Socket>
-void Session<Socket>::read_proxy_header(HttpRequest& request) {
-    OrvixSrv::MutexLock const lock(stream_->state_mutex_);
-    bool const trusted =
-        (stream_->session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
-        stream_->client_info_.behind_proxy;
-    bool const present = request.find_header(kReverseProxyHeader).has_value();
-    std::optional<OrvixSrv::Http::Url> const url = reverse_proxy_url(request, trusted);
-    if (url) {
-        stream_->client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
-        proxy_host_ = stream_->client_info_.proxy_host;
-        proxy_port_ = !url->port.empty() ? url->port : (url->scheme == "https" || url->scheme == "wss" ? "443" : "80");
-    } else {
-        stream_->client_info_.proxy_host.clear();
-        proxy_host_.clear();
-        proxy_port_.clear();
-    }
-    if (url || (trusted && present)) stream_->client_info_.mark_behind_proxy(stream_->session_);
+void HttpSession<Socket>::note_cookie_sent() {
+    OrvixSrv::MutexLock const lock(cookie_mutex_);
+    cookie_sent_ = true;
 }
 
 template <class Socket>
-bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& request) {
+void HttpSession<Socket>::read_proxy_header(HttpRequest& request) {
+    OrvixSrv::MutexLock const lock(stream_.state_mutex_);
+    bool const trusted =
+        (stream_.session_.endpoint_info() & OrvixSrv::EndpointInfo::Local) != OrvixSrv::EndpointInfo{} ||
+        stream_.client_info_.behind_proxy;
+    bool const present = request.find_header(kReverseProxyHeader).has_value();
+    std::optional<OrvixSrv::Http::Url> const url = reverse_proxy_url(request, trusted);
+    if (url) {
+        stream_.client_info_.proxy_host = url->is_ipv6 ? "[" + url->host + "]" : url->host;
+        proxy_host_ = stream_.client_info_.proxy_host;
+        proxy_port_ = !url->port.empty() ? url->port : (url->scheme == "https" || url->scheme == "wss" ? "443" : "80");
+    } else {
+        stream_.client_info_.proxy_host.clear();
+        proxy_host_.clear();
+        proxy_port_.clear();
+    }
+    if (url || (trusted && present)) stream_.client_info_.mark_behind_proxy(stream_.session_);
+}
+
+template <class Socket>
+bool HttpSession<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& request) {
     std::string const& target = request->uri_text();
     if (target.starts_with("http://") || target.starts_with("https://")) {
         std::size_t const authority = target.find("//") + 2;
@@ -507,45 +522,46 @@ bool Session<Socket>::normalize_target(std::shared_ptr<HttpRequest> const& reque
         return true;
     }
     if (!target.empty() && target.front() == '/') return true;
-    send_status(request, 400, true, std::string(parsing::kInvalidRequestTarget), std::nullopt);
+    connection_.send_status(request, 400, true, std::string(parsing::kInvalidRequestTarget), std::nullopt);
     return false;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_content_length(std::shared_ptr<HttpRequest> const& request) {
     // Two Content-Length lines are refused even when they agree: a proxy that keeps the other one could end
     // the body elsewhere.
     if (parsing::header_count(*request, "Content-Length") > 1) {
-        send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(parsing::kInvalidContentLength), std::nullopt);
         return RequestCheck::Answered;
     }
     return RequestCheck::Continue;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
-    if (method.empty() && request->status_code() == 101 && settings()->outgoing) {
+    if (method.empty() && request->status_code() == 101 && connection_.settings()->outgoing) {
         // The answer to this connection's own upgrade request.
-        websocket_context_.negotiate_extensions(*request, nullptr);
-        switch_to_websocket();
-        post([self = this->shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+        connection_.websocket_context_.negotiate_extensions(*request, nullptr);
+        connection_.switch_to_websocket();
+        connection_.post(
+            [self = connection_.shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
         return RequestCheck::TakenOver;
     }
     if (method == "GET" || method == "POST" || method == "HEAD") return RequestCheck::Continue;
-    send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
+    connection_.send_status(request, 405, true, std::string(parsing::kInvalidRequestMethod), std::nullopt);
     return RequestCheck::Answered;
 }
 
 template <class Socket>
-RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
+RequestCheck HttpSession<Socket>::check_request_size(std::shared_ptr<HttpRequest> const& request) {
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     std::vector<uint8_t>& body = request->data();
     uint64_t received = length;
     if (length == 0) received = !body.empty() && body.back() == 0 ? body.size() - 1 : body.size();
     // The body can be read as text.
     if (!body.empty() && body.back() != 0) body.push_back(0);
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     HttpResult status = 0;
     if (received > limit || length > limit) {
         status = 413;
@@ -554,14 +570,14 @@ RequestCheck Session<Socket>::check_request_size(std::shared_ptr<HttpRequest> co
         status = request->result();
     }
     if (status == 0) return RequestCheck::Continue;
-    exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
-    send_status(request, status, true, std::nullopt, std::nullopt);
+    connection_.exchange_flags(SessionFlag::Close, SessionFlag::KeepAlive);
+    connection_.send_status(request, status, true, std::nullopt, std::nullopt);
     return RequestCheck::Answered;
 }
 
 template <class Socket>
-bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding,
-                                        std::size_t count) {
+bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding,
+                                            std::size_t count) {
     using namespace parsing;
     std::vector<uint8_t>& buffer = request->data();
     std::size_t take = std::min<std::size_t>(count, buffer.size());
@@ -572,7 +588,9 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
             request->set_result(400);
             request->set_flags(kPresetError);
             return true;
-        case Coding::NotImplemented: send_status(request, 501, true, std::nullopt, std::nullopt); return false;
+        case Coding::NotImplemented:
+            connection_.send_status(request, 501, true, std::nullopt, std::nullopt);
+            return false;
         }
         request->set_flags(kChunkedBody);
         chunk_line_.clear();
@@ -585,16 +603,16 @@ bool Session<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& requ
     chunk_line_.insert(chunk_line_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     buffer.clear();
 
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
     auto const refuse = [&] {
         chunk_line_.clear();
         chunk_body_.clear();
-        send_status(request, 400, true, std::string(kInvalidContent), std::nullopt);
+        connection_.send_status(request, 400, true, std::string(kInvalidContent), std::nullopt);
         return false;
     };
     // A chunk announced large is read as it arrives, never into a buffer made for all of it at once.
     auto const read_more = [&](uint64_t wanted) {
-        read(request, ReadMode::Header, ReadOffset::End, std::min<uint64_t>(wanted, kMaxChunkRead));
+        connection_.read(request, ReadMode::Header, ReadOffset::End, std::min<uint64_t>(wanted, kMaxChunkRead));
         return false;
     };
     // Several chunks, and the next request behind them, can come in the read that completed the head.

@@ -87,7 +87,20 @@ void Session<Socket>::switch_to_websocket() {
     websocket_session_ = std::make_unique<WebSocketSession<Socket>>(*this, *stream_);
     websocket_role_.store(websocket_session_.get(), std::memory_order_release);
     state_.store(SessionState::WebSocketOpening);
+    // The switch runs inside a step of the HTTP role (the answer to an upgrade request, or the check of the
+    // 101 an outgoing connection got); the role goes once that step has returned.
+    post([self = this->shared_from_this()] { self->release_http_role(); });
     Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CONNECT", kServerDomain) << internal_ << socket_id();
+}
+
+template <class Socket>
+void Session<Socket>::release_http_role() {
+    std::shared_ptr<HttpSession<Socket>> released;
+    {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        released = std::move(http_session_);
+    }
+    // An answer thread that still holds the role ends it; otherwise it ends here, outside the lock.
 }
 
 template <class Socket>
@@ -134,7 +147,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     auto const message = std::static_pointer_cast<WebSocketRequest>(request);
     message->add_received(count);
-    websocket_session_->heard_since_ping = true;
+    websocket_session_->note_heard();
     std::shared_ptr<WebServerSettings const> const current = settings();
     int64_t const keep_alive_ms = milliseconds_of(current->keep_alive);
     int32_t const max_request_size = current->max_request_size;
@@ -172,7 +185,7 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     }
     diag_websocket_error("Session::handle_websocket", result, message);
     if (message->failure_code() != 0) {
-        close_failed_websocket(*message);
+        websocket_session_->close_failed(*message);
         return;
     }
     // A failure without a close code leaves the stream where the next frame starts: a JSON error answer.
@@ -186,19 +199,6 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     case RequestResult::InvalidCache: send_websocket_error(ErrorValue::CACHE, parsing::kWebSocketError); break;
     default: send_websocket_error(ErrorValue::UNEXPECTED, parsing::kWebSocketError); break;
     }
-}
-
-template <class Socket>
-void Session<Socket>::close_failed_websocket(WebSocketRequest const& message) {
-    SessionState const state = state_.load();
-    if (is_ending(state)) return;
-    state_.store(SessionState::Closing);
-    diag("Session::send_websocket_close: " + std::to_string(message.failure_code()));
-    auto close = make_websocket_message();
-    close->data().assign(message.failure_reason().begin(), message.failure_reason().end());
-    close->set_state(ReceiveState::Sending);
-    close->set_close(message.failure_code());
-    post([self = this->shared_from_this(), close] { self->number_and_send(close); });
 }
 
 template <class Socket>
@@ -225,7 +225,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
             begin_terminate();
         } else {
             state_.store(SessionState::Closing);
-            send_websocket_close(200, kClosedByClient);
+            websocket_session_->send_close(200, kClosedByClient);
         }
         return;
     }
@@ -237,15 +237,15 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
     if (processed != RequestResult::NoError) {
         notify_owner(static_cast<int>(ErrorValue::UNEXPECTED));
         if (message->failure_code() != 0) {
-            close_failed_websocket(*message);
+            websocket_session_->close_failed(*message);
         } else {
             state_.store(SessionState::Closing);
-            send_websocket_close(400, websocket_result_name(processed));
+            websocket_session_->send_close(400, websocket_result_name(processed));
         }
         return;
     }
     switch (opcode) {
-    case Opcode::Ping: send_pong(message->data()); return;
+    case Opcode::Ping: websocket_session_->send_pong(message->data()); return;
     case Opcode::Pong:
         start_timer_on_strand(stream_->idle_timer_, milliseconds_of(settings()->keep_alive),
                               [self = this->shared_from_this()](TimerError error) { self->restart_idle_timer(error); });
@@ -338,27 +338,6 @@ void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> requ
     auto answer = make_websocket_message();
     process_response(*answer, *request, nullptr);
     answer->send();
-}
-
-template <class Socket>
-void Session<Socket>::send_pong(std::vector<uint8_t> const& payload) {
-    SessionState const state = state_.load();
-    if (websocket_role() == nullptr || is_ending(state)) return;
-    auto pong = make_websocket_message();
-    pong->data() = payload;
-    pong->set_state(ReceiveState::Sending);
-    pong->send_pong();
-}
-
-template <class Socket>
-void Session<Socket>::send_websocket_close(HttpResult status, std::string const& text) {
-    diag("Session::send_websocket_close: " + std::to_string(status));
-    auto close = make_websocket_message();
-    close->set_state(ReceiveState::Sending);
-    close->data().assign(text.begin(), text.end());
-    close->set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
-    diag("Session::process_response");
-    post([self = this->shared_from_this(), close] { self->number_and_send(close); });
 }
 
 template <class Socket>

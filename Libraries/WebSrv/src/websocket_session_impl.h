@@ -1,12 +1,14 @@
 #pragma once
 
-// The WebSocket role's reading of frames. Included by session_impl.h only, after the connection's own
-// definitions: the role goes on through the connection's completions, and is instantiated with it.
+// The WebSocket role's reading of frames and its control frames. Included by session_impl.h only, after the
+// connection's own definitions: the role goes on through the connection's completions, and is instantiated
+// with it.
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -133,6 +135,47 @@ void WebSocketSession<Socket>::complete_frame_read(FrameRead const& step) {
     buffer.resize(step.base + count);
     std::copy(from, from + count, buffer.begin() + static_cast<std::ptrdiff_t>(step.base));
     connection_.handle_header(boost::system::error_code(), count, step.request);
+}
+
+// ---- Control frames
+
+template <class Socket>
+void WebSocketSession<Socket>::send_ping() {
+    auto ping = connection_.make_websocket_message();
+    heard_since_ping_ = false;
+    ping->send_ping();
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::send_pong(std::vector<uint8_t> const& payload) {
+    if (is_ending(connection_.state())) return;
+    auto pong = connection_.make_websocket_message();
+    pong->data() = payload;
+    pong->set_state(ReceiveState::Sending);
+    pong->send_pong();
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::send_close(HttpResult status, std::string const& text) {
+    connection_.diag("Session::send_websocket_close: " + std::to_string(status));
+    auto close = connection_.make_websocket_message();
+    close->set_state(ReceiveState::Sending);
+    close->data().assign(text.begin(), text.end());
+    close->set_close(static_cast<uint16_t>(websocket_texts::kOwnCloseFirst + status));
+    connection_.diag("Session::process_response");
+    connection_.post([self = connection_.shared_from_this(), close] { self->number_and_send(close); });
+}
+
+template <class Socket>
+void WebSocketSession<Socket>::close_failed(WebSocketRequest const& message) {
+    if (is_ending(connection_.state())) return;
+    connection_.state_.store(SessionState::Closing);
+    connection_.diag("Session::send_websocket_close: " + std::to_string(message.failure_code()));
+    auto close = connection_.make_websocket_message();
+    close->data().assign(message.failure_reason().begin(), message.failure_reason().end());
+    close->set_state(ReceiveState::Sending);
+    close->set_close(message.failure_code());
+    connection_.post([self = connection_.shared_from_this(), close] { self->number_and_send(close); });
 }
 
 }  // namespace OrvixWebSrv

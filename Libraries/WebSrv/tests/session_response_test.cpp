@@ -410,16 +410,17 @@ TEST_F(SessionResponseTest, status_answers_are_server_pages) {
 TEST_F(SessionResponseTest, conditional_answers) {
     auto session = connect();
     session->set_compression_accepted(true);
-    auto answer = session->make_answer_data("/a.txt");
+    auto answer = session->http_role()->make_answer_data("/a.txt");
     EXPECT_EQ(answer->marker(), 1u);
     EXPECT_EQ(answer->content_encoding(), "gzip");
-    session->send_condition_response(answer, nullptr, OrvixSrv::File::FileInfo(), true);
+    session->http_role()->send_condition_response(answer, nullptr, OrvixSrv::File::FileInfo(), true);
     Answer const not_modified = client_->read();
     EXPECT_EQ(not_modified.status, "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(not_modified.header("Content-Length"), "<none>");
     EXPECT_EQ(not_modified.header("Vary"), "Accept-Encoding");
 
-    session->send_condition_response(session->make_answer_data("/a.txt"), nullptr, OrvixSrv::File::FileInfo(), false);
+    session->http_role()->send_condition_response(session->http_role()->make_answer_data("/a.txt"), nullptr,
+                                                  OrvixSrv::File::FileInfo(), false);
     EXPECT_EQ(client_->read().status, "HTTP/1.1 412 Precondition Failed");
 }
 
@@ -443,7 +444,7 @@ TEST_F(SessionResponseTest, binding_results) {
     for (Case const& c : cases) {
         auto session = connect();
         auto request = session->make_response(0, nullptr);
-        EXPECT_EQ(session->answer_bind_result(c.result, request), c.handled) << static_cast<int>(c.result);
+        EXPECT_EQ(session->http_role()->answer_bind_result(c.result, request), c.handled) << static_cast<int>(c.result);
         EXPECT_EQ((request->flags() & HttpRequestFlag::Unauthenticated) != 0, c.unauthenticated);
         if (c.status == nullptr) continue;
         Answer const got = client_->read();
@@ -485,8 +486,10 @@ TEST_F(SessionResponseTest, file_requests_get_consecutive_hashes_and_run_off_the
     auto request = first->make_response(0, nullptr);
     OrvixSrv::File::FileInfo facts;
     facts.size = 42;
-    first->post_file_request(first->make_context(), first->make_answer_data("/a"), request, facts);
-    second->post_file_request(second->make_context(), second->make_answer_data("/b"), nullptr, std::nullopt);
+    first->http_role()->post_file_request(first->make_context(), first->http_role()->make_answer_data("/a"), request,
+                                          facts);
+    second->http_role()->post_file_request(second->make_context(), second->http_role()->make_answer_data("/b"), nullptr,
+                                           std::nullopt);
     ASSERT_TRUE(eventually([&] { return file_host.count() == 2; }));
     fake_host().file_host_ = nullptr;
     std::lock_guard<std::mutex> const lock(file_host.mutex);

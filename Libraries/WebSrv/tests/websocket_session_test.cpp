@@ -28,6 +28,7 @@
 #include <boost/asio.hpp>
 
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
+#include "Helper/binary_data.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
 #include "test_io.h"
@@ -419,6 +420,24 @@ TEST_F(WebSocketPair, an_outgoing_connection_upgrades_exchanges_a_request_and_cl
     }));
     std::vector<OrvixSrv::ErrorValue> const told = reports();
     EXPECT_NE(std::find(told.begin(), told.end(), OrvixSrv::ErrorValue::SUCCESS), told.end());
+}
+
+// The switch hands the connection over to its WebSocket role: both sides let go of the HTTP role once the 101
+// is through, and an HTTP answer the host still offers the upgraded connection is not written between its
+// frames, so the next exchange reads as it would without it.
+TEST_F(WebSocketPair, the_switch_lets_go_of_the_http_role_and_no_http_answer_reaches_the_frames) {
+    connect();
+    EXPECT_TRUE(eventually([&] { return accepted->http_role() == nullptr && outgoing->http_role() == nullptr; }));
+    OrvixSrv::BinaryData page;
+    page.set_uri("/index.html");
+    page.mutable_body() = {'<', 'p', '>'};
+    uint32_t const whole = OrvixWebSrv::HttpRequestFlag::HeaderPending | OrvixWebSrv::HttpRequestFlag::FinalChunk;
+    EXPECT_EQ(accepted->send_response(page, accepted->session(), whole),
+              static_cast<int>(OrvixWebSrv::SendOutcome::Finished));
+    std::string const answer = exchange(kRequest);
+    EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"error\""), std::string::npos) << answer;
+    end_both();
 }
 
 // The host's flood protection refuses a WebSocket request with its own result; an extension process's

@@ -7,9 +7,9 @@
 //
 // Every handler of a connection (reads, writes, timer jobs, the steps posted to it) runs on its strand, one
 // at a time; every asynchronous operation holds a shared reference to it, so it lives until the last of
-// them has run. Four mutexes (the stream's state and write locks, and the connection's cookie and timing
-// locks) guard what the host interface and the answer threads touch, each member marked with the one that
-// guards it; none is ever held while another is taken.
+// them has run. Four mutexes (the stream's state and write locks, the HTTP role's cookie lock and the
+// connection's timing lock) guard what the host interface and the answer threads touch, each member marked
+// with the one that guards it; none is ever held while another is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +46,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/file_rules.h"
 #include "WebSrv/http_request.h"
+#include "WebSrv/http_session.h"
 #include "WebSrv/server_base.h"
 #include "WebSrv/session_counters.h"
 #include "WebSrv/session_diagnostics.h"
@@ -81,30 +82,6 @@ constexpr bool is_ending(SessionState state) noexcept {
     return state == SessionState::Closing || state == SessionState::Terminated;
 }
 
-// What a step of the request's checks did with it.
-enum class RequestCheck : uint8_t {
-    // Passed: handling goes on.
-    Continue = 0,
-    // The connection took the request over (the answer to its own upgrade request).
-    TakenOver = 1,
-    // Refused: the step has sent the answer.
-    Answered = 3,
-};
-
-// What prepare_to_send did with one part of an answer; the host interface's send_response passes it on as
-// its int.
-enum class SendOutcome : int {
-    // Sent; more parts may follow.
-    MorePending = 0,
-    // The last part sent, or nothing sent because the connection is closing or closed.
-    Finished = 1,
-    // Sent for a request that carried PresetError.
-    PresetError = 2,
-    Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
-    // A raw answer whose head does not parse; nothing sent.
-    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
-};
-
 // Bits of the connection flags word.
 struct SessionFlag {
     static constexpr uint32_t KeepAlive = 0x1;
@@ -127,14 +104,9 @@ public:
     using ReadHook = std::function<void()>;
     using StartResult = std::pair<HttpResult, std::string>;
     using FileFacts = OrvixSrv::File::FileInfo;
-    // fill_response and prepare_body: the cache entry the answer was to come from is gone.
-    static constexpr uint8_t kCacheGone = 7;
 
     // Writes waiting or in flight at most; a slow reader cannot pin more answers than these.
     static constexpr std::size_t kMaxQueuedWrites = 1000;
-    // The WebSocket close frame's wait for the peer, and a ping's wait for its pong.
-    static constexpr int64_t kCloseDelayMs = 500;
-    static constexpr int64_t kPingWaitMs = 10000;
 
     // An unconnected connection on `pool`; the second form takes the host pool. `server_base` provides the
     // TLS context of the TLS variant and may be null for the plain one.
@@ -194,6 +166,13 @@ public:
     void begin_terminate();
     void begin_terminate_error(boost::system::error_code const& error);
 
+    // The HTTP role (the request heads, their handling and the answers made for them), from any thread;
+    // null once the connection has switched to WebSocket. The pointer keeps the role while its holder uses it.
+    std::shared_ptr<HttpSession<Socket>> http_role() const {
+        OrvixSrv::MutexLock const lock(stream_->state_mutex_);
+        return http_session_;
+    }
+
     uint32_t socket_id() const noexcept { return stream_->socket_id(); }
     SessionState state() const noexcept { return state_.load(); }
     // The end has run whole: the stream is closed, the host has let go and the listener has dropped it.
@@ -243,34 +222,8 @@ public:
                      std::optional<std::string> message, std::optional<std::string> url);
     uint64_t next_request_number() noexcept { return request_counter_.fetch_add(1) + 1; }
 
-    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
-    // `raw_owner` is set only for the raw answers of an extension's listener.
-    SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
-                                uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
-    // Fills, links and numbers a response.
-    void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
-                           OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
-    // The body (from the cache, compressed or plain) and the headers of a response; kCacheGone when the
-    // answer was to come from the cache and the entry is gone.
-    uint8_t fill_response(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
-    uint8_t prepare_body(HttpRequest& response, OrvixSrv::BinaryData& answer, uint32_t flags);
-    // The standard headers in their fixed order; nothing without FirstPart.
-    void set_response_headers(HttpRequest& response, OrvixSrv::BinaryData const& answer, uint32_t flags);
-    void apply_session_cookie(HttpRequest& response, uint32_t flags);
     // Numbers a response or a WebSocket message and sends it: 0, or 289 when the send fails.
     OrvixSrv::ErrorValue number_and_send(std::shared_ptr<IRequest> request);
-    // 304 for a condition that found the file unchanged, else 412.
-    void send_condition_response(std::shared_ptr<OrvixSrv::BinaryData> answer, std::shared_ptr<IRequest> request,
-                                 FileFacts const& facts, bool not_modified);
-    // Continue, or Answered when the binding refused the request.
-    RequestCheck answer_bind_result(OrvixSrv::ErrorValue result, std::shared_ptr<HttpRequest> const& request);
-    // A new answer record for `url`, marked 1, with the gzip encoding key when the client accepts gzip.
-    std::shared_ptr<OrvixSrv::BinaryData> make_answer_data(std::string const& url) const;
-    // Hands the request to the file host on the pool (not the strand), with the next request hash.
-    void post_file_request(OrvixSrv::Context context, std::shared_ptr<OrvixSrv::BinaryData> answer,
-                           std::shared_ptr<HttpRequest> request, std::optional<FileFacts> facts);
     // Tells a client-mode owner's hooks the code of a failed read (UNEXPECTED) or a close.
     void notify_owner(int code);
     uint64_t next_write_number() noexcept { return write_counter_.fetch_add(1) + 1; }
@@ -292,7 +245,10 @@ public:
     uint64_t bytes_sent() const noexcept { return stream_->bytes_sent(); }
 
 private:
-    // The role reads frames over the stream and goes on through the connection's completions.
+    // The HTTP role reads and handles requests over the stream and answers through the connection.
+    friend class HttpSession<Socket>;
+    // The role reads frames over the stream, makes its control frames as the connection's messages and goes
+    // on through the connection's completions.
     friend class WebSocketSession<Socket>;
     WebSocketSession<Socket>* websocket_role() const noexcept {
         return websocket_role_.load(std::memory_order_acquire);
@@ -315,12 +271,10 @@ private:
     // ---- WebSocket (session_websocket.h)
     // Sends an outgoing connection's upgrade request and reads the answer's head.
     void upgrade_to_websocket(std::string const& host_text, std::string const& target);
-    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role.
+    // The switch, on a 101, once the extensions are negotiated: the connection takes the WebSocket role, and
+    // lets go of the HTTP role in the step it posts.
     void switch_to_websocket();
-    // A close frame with the code 4000 + `status` and `text` as its reason.
-    void send_websocket_close(HttpResult status, std::string const& text);
-    // The close frame of a message that broke the protocol: its recorded code and reason.
-    void close_failed_websocket(WebSocketRequest const& message);
+    void release_http_role();
     // Whether a new message takes the next request number now or is numbered by its caller (a text message
     // is numbered on the strand as it goes out).
     enum class MessageNumber : uint8_t { Next, Unset };
@@ -337,7 +291,6 @@ private:
     void handle_websocket_request(WebSocketRequest& message);
     // Answers a request at once with the result and error text it carries.
     void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
-    void send_pong(std::vector<uint8_t> const& payload);
     // An error answer in the request codec's form; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
     // Encodes a finished request into `message` as its answer, through the settings' request codec.
@@ -345,47 +298,13 @@ private:
                           OrvixSrv::AnswerOverrides const* extra);
     bool verify_client_certificate(bool preverified, boost::asio::ssl::verify_context& context);
 
-    // ---- Request heads (session_request_parsing.h)
+    // ---- Reads (session_request_parsing.h)
+    // The read completion of both roles: the bytes counted, the end on an error, the refreshed settings;
+    // then the role's step with what was read.
     void handle_header(boost::system::error_code const& error, std::size_t count, std::shared_ptr<IRequest> request);
-    void parse_header(boost::system::error_code const& error, std::shared_ptr<HttpRequest> request, std::size_t count);
     void handle_skip(boost::system::error_code const& error, std::size_t count,
                      std::shared_ptr<std::vector<uint8_t>> scratch, std::shared_ptr<IRequest> request,
                      uint64_t remaining);
-    void decide_keep_alive(HttpRequest const& request);
-    // True when it answered.
-    bool check_expectation(std::shared_ptr<HttpRequest> const& request, bool final);
-    RequestCheck prepare_request(std::shared_ptr<HttpRequest> const& request);
-    void read_session_cookie(HttpRequest const& request);
-    std::string cookie_session_id() const;
-    void read_proxy_header(HttpRequest& request);
-    // False when the target is none this server can serve; it has been refused then.
-    bool normalize_target(std::shared_ptr<HttpRequest> const& request);
-    // The browser gates (session_browser_gates.h): Continue or Answered. check_allowed_origin is the pattern
-    // part of the Origin check.
-    RequestCheck check_host(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_origin(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
-    RequestCheck check_content_length(std::shared_ptr<HttpRequest> const& request);
-    // TakenOver for the answer to this connection's own upgrade request.
-    RequestCheck check_method(std::shared_ptr<HttpRequest> const& request);
-    RequestCheck check_request_size(std::shared_ptr<HttpRequest> const& request);
-    // True when the request is ready to go on; false when it answered or started another read.
-    bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
-    // The interim 100 for a client that waits for it before sending a body still outstanding.
-    void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
-    // The bytes that arrived behind the current request become the request that follows it.
-    void keep_following_bytes(std::shared_ptr<HttpRequest> const& request, std::vector<uint8_t> bytes);
-
-    // ---- Request handling (session_http_exchange.h)
-    // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
-    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
-    // Extension-data uploads and requests with a raw head: binding and the file host only.
-    void handle_direct(std::shared_ptr<HttpRequest> request);
-    // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
-    void refresh_client_info(HttpRequest const& request, OrvixSrv::ClientInfo& out);
-    // True when a directory asked for without its trailing '/' was answered 301.
-    bool redirect_directory(std::shared_ptr<HttpRequest> const& request,
-                            std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
     void exchange_flags(uint32_t set, uint32_t clear);
 
     OrvixSrv::IOrvixSrvExtHost* host_;
@@ -401,8 +320,6 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<uint64_t> request_counter_{0};
     std::atomic<uint64_t> write_counter_{0};
-    // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
-    std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     // Taken out of the settings at construction: the end calls it once, and the snapshots are shared.
     std::function<void(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>)>
         on_session_closed_ GUARDED_BY(stream_->state_mutex_);
@@ -410,23 +327,18 @@ private:
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
-    // The reverse proxy's host and port texts of the current request, for the Origin check.
-    std::string proxy_host_ GUARDED_BY(stream_->state_mutex_);
-    std::string proxy_port_ GUARDED_BY(stream_->state_mutex_);
-    // The ALLOWED_ORIGINS patterns this connection has met, under the state lock: those the screen refused
-    // (never compiled or reported again) and the compiled ones. They hold only patterns configured while the
-    // connection lives, and end with it.
-    std::set<std::string, std::less<>> unsafe_origin_patterns_ GUARDED_BY(stream_->state_mutex_);
-    std::map<std::string, std::shared_ptr<FileRules const>, std::less<>>
-        origin_rules_ GUARDED_BY(stream_->state_mutex_);
-    // The chunked decoder: the chunk being assembled (size line to the CR LF after its data, or bytes of
-    // several chunks that came in one read) and the data of the request's chunks so far.
-    std::vector<uint8_t> chunk_line_;
-    std::vector<uint8_t> chunk_body_;
+    // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie, the
+    // handling of a complete request and its answers. Made with the connection, after its stream; the switch
+    // to WebSocket lets go of it in a step of its own, once the handler that switched (a step of the role
+    // itself) has returned. The host's answer threads reach it too, so it is handed out under the state lock
+    // and shared: an answer being made keeps the role it began with.
+    std::shared_ptr<HttpSession<Socket>> http_session_ GUARDED_BY(stream_->state_mutex_);
     // The WebSocket settings, copied at construction, and the extensions the switch negotiates. It stays with
     // the connection: the host's answers make their messages on any thread, and each message keeps its address.
     WebSocketContext websocket_context_;
-    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The strand makes it once,
+    // The WebSocket role, from the switch on; null while the connection speaks HTTP. The roles need nothing
+    // of each other: what both use (the stream, the session, the client record with its cookie name, the
+    // negotiated extensions in the context above) is the connection's. The strand makes it once,
     // before the connection's first read of frames, and nothing resets it while the connection lives, so a
     // pointer once seen stays good while its reader holds the connection. Other threads (the host asking
     // is_websocket, the close with a deadline) only ask whether there is a role, through `websocket_role_`,
@@ -437,11 +349,7 @@ private:
     std::unique_ptr<WebSocketSession<Socket>> websocket_session_;
     std::atomic<WebSocketSession<Socket>*> websocket_role_{nullptr};
     mutable OrvixSrv::Mutex timing_mutex_;
-    mutable OrvixSrv::Mutex cookie_mutex_;
     std::vector<TimingMark> timing_marks_ GUARDED_BY(timing_mutex_);
-    // The session id of the request's cookie, and whether this connection has sent its own cookie.
-    std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);
-    bool cookie_sent_ GUARDED_BY(cookie_mutex_) = false;
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;

@@ -1,20 +1,23 @@
 #pragma once
 
-// The WebSocket role of a connection: the reading of frames over the connection's stream and what only an
-// upgraded connection keeps for it. The connection makes it on the switch (the 101 it answers, or the 101
-// its own upgrade request gets) and keeps it for the rest of its life; until then the connection holds none
-// of it. Strand only, like the handlers that use it; the connection's completions (handle_header for a
-// frame's bytes, handle_skip for a dropped payload) go on with what it read.
+// The WebSocket role of a connection: the reading of frames over the connection's stream, the control
+// frames it sends (ping, pong and close) and what only an upgraded connection keeps for it. The connection
+// makes it on the switch (the 101 it answers, or the 101 its own upgrade request gets) and keeps it for the
+// rest of its life; until then the connection holds none of it. Strand only, like the handlers that use it;
+// the connection's completions (handle_header for a frame's bytes, handle_skip for a dropped payload) go on
+// with what it read.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "WebSrv/connection_stream.h"
+#include "WebSrv/status_line.h"
 #include "WebSrv/websocket.h"
 
 namespace OrvixWebSrv {
@@ -28,6 +31,9 @@ public:
     // Bytes the socket is asked for at most in one read of frames; a payload read of at least this much
     // goes straight into its message.
     static constexpr std::size_t kFrameReadAhead = 16384;
+    // The close frame's wait for the peer, and a ping's wait for its pong.
+    static constexpr int64_t kCloseDelayMs = 500;
+    static constexpr int64_t kPingWaitMs = 10000;
 
     // One read of the frames: `size` bytes (Frame: exactly, Header: at most) appended at `base` of the
     // message's buffer, or (Skip) dropped.
@@ -48,9 +54,23 @@ public:
     // as the read-ahead buffer takes.
     void read_frame_bytes(FrameRead step);
 
+    // ---- The control frames. The connection's own steps (its idle timer, its close, the messages it
+    // handles) send them through these; the caller has checked that the connection is not ending, except
+    // where noted.
+    // A ping to the peer; it starts a new wait for any sign of the peer.
+    void send_ping();
+    // The pong answering a ping with its payload; nothing once the connection is ending.
+    void send_pong(std::vector<uint8_t> const& payload);
+    // A close frame with the code 4000 + `status` and `text` as its reason.
+    void send_close(HttpResult status, std::string const& text);
+    // The close frame of a message that broke the protocol, with its recorded code and reason; nothing once
+    // the connection is ending, else the connection is closing from here on.
+    void close_failed(WebSocketRequest const& message);
+
     // Whether any bytes of the peer arrived since the last ping. A pong queued behind a long message, or
     // behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
-    bool heard_since_ping = false;
+    bool heard_since_ping() const noexcept { return heard_since_ping_; }
+    void note_heard() noexcept { heard_since_ping_ = true; }
 
 private:
     // ---- The read-ahead bytes: read from the socket and not yet handed to a message.
@@ -67,6 +87,7 @@ private:
 
     Session<Socket>& connection_;
     ConnectionStream<Socket>& stream_;
+    bool heard_since_ping_ = false;
     // A read that the read-ahead bytes can serve waits here for the loop over them, so that a burst of frames
     // is handled without a socket call or a post for each.
     std::optional<FrameRead> pending_frame_read_;
