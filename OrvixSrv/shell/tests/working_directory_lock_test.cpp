@@ -36,9 +36,11 @@ protected:
 TEST_F(WorkingDirectoryLockTest, a_stale_lock_file_is_taken_at_once) {
     { std::ofstream(path_) << "left by a crashed server"; }
     WorkingDirectoryLock lock(path_, true);
+    // A pause as long as the patience between the two tries: taken at once is well below it, however slow
+    // the machine, and a lock taken only after a pause is at least that long.
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(lock.acquire(120, 100));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_TRUE(lock.acquire(2, static_cast<int>(Testing::kPatience.count())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Testing::kPatience);
     EXPECT_EQ(read(path_ + ".pid"), std::to_string(::getpid()));
 }
 
