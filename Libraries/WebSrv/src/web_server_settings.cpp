@@ -26,7 +26,6 @@ namespace {
 // server_setting_keys.h).
 constexpr char kSameSite[] = "SAMESITE_ATTRIBUTE";
 constexpr char kClientCacheMaxAge[] = "CLIENT_CACHE_MAX_AGE";
-constexpr char kAutoLoginUser[] = "AUTO_LOGINUSER";
 constexpr char kCustomCss[] = "CUSTOM_CSS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kChunkSize[] = "CHUNKSIZE";
@@ -50,7 +49,6 @@ constexpr char kAllowCertificateHostsOrigins[] = "ALLOW_SSL_CERTIFICATES_HOSTS_O
 constexpr char kOAuthProviders[] = "OAUTHAUTHORIZATION_2_0";
 
 // The built-in users of the user management, which need no USERGROUPUSERS entry to be logged in.
-constexpr char kUserManagement[] = "OrvixUserManagement";
 constexpr std::string_view kBuiltInUsers[] = {"__SystemUser", "__SystemGuest", "__SystemAdministrator"};
 
 constexpr char kQualifier[] = "::";
@@ -93,7 +91,7 @@ std::string normalised_auto_login_user(IOrvixSrvExtHost& host, ConfigReader cons
     // An empty part would make the lookup below a path with an empty segment.
     if (domain.empty() || name.empty()) return {};
     std::string qualified = domain + kQualifier + name;
-    if (domain == kUserManagement) {
+    if (domain == OrvixSrv::kUserManagementDomain) {
         for (std::string_view const built_in : kBuiltInUsers) {
             if (name == built_in) return qualified;
         }
@@ -148,7 +146,7 @@ void WebServerSettings::refresh(IOrvixSrvExtHost* host) {
     if (web_host->is_ide_mode()) {
         auto_login_user = kIdeAutoLoginUser;
     } else {
-        auto_login_user = normalised_auto_login_user(*host, config, config.text(kAutoLoginUser));
+        auto_login_user = normalised_auto_login_user(*host, config, config.text(OrvixSrv::kAutoLoginUserKey));
     }
 
     custom_css = config.text(kCustomCss);

@@ -29,7 +29,6 @@ constexpr char kCheckedDynamic[] = "DYNAMIC";
 constexpr char kCheckedDomain[] = "DOMAIN";
 constexpr char kCheckedMapping[] = "MAPPING";
 constexpr char kExtensionRequired[] = "REQUIRED";
-constexpr char kCheckedUserDomain[] = "OrvixUserManagement";
 constexpr char kBuiltInGuest[] = "__SystemGuest";
 constexpr char kBuiltInAdministrator[] = "__SystemAdministrator";
 constexpr char kBuiltInUser[] = "__SystemUser";
@@ -263,7 +262,7 @@ std::optional<ResultPair> ConfigHandler::validate_access_settings(Context const&
         JsonSchemaPtr const users_schema = schema ? schema->child(kUserGroupUsers) : JsonSchemaPtr();
         Value defaults;
         if (users_schema) users_schema->default_value(ValueRef(defaults), kSchemaDefaultAllMembers);
-        ConstValueRef const built_in = ConstValueRef(defaults)[kCheckedUserDomain];
+        ConstValueRef const built_in = ConstValueRef(defaults)[kUserManagementDomain];
         for (char const* user : kBuiltInUsers) {
             if (value.contains(user) || !built_in.bound() || !built_in.contains(user)) continue;
             value.get_object().insert(user, built_in[user]);
@@ -277,7 +276,7 @@ std::optional<ResultPair> ConfigHandler::validate_access_settings(Context const&
     }
     if (administrator_groups || (key.size() >= 14 && key.starts_with(kUserGroupUsers))) {
         std::vector<std::string> const parts = split_checked_path(key);
-        if (parts.size() == 4 && parts[1] == kCheckedUserDomain &&
+        if (parts.size() == 4 && parts[1] == kUserManagementDomain &&
             (parts[2] == kBuiltInAdministrator || parts[2] == kBuiltInGuest) &&
             parts[3] == kUserForcePasswordChangeKey && value.type() == ValueType::Bool && value.get_bool()) {
             return ResultPair(ErrorValue::INVALID_SYMBOL);

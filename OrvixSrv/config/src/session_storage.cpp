@@ -20,7 +20,6 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kUserManagementDomain[] = "OrvixUserManagement";
 constexpr char kAdministratorEntry[] = "USERS::__SystemAdministrator";
 constexpr char kExcludeAdministrator[] = "EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT";
 // How long after the start a missing administrator password may still be set without a restart.

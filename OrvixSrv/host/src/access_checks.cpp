@@ -318,8 +318,8 @@ bool AccessChecks::two_factor_setup_required(std::string const& user) {
     Value required;
     Value entry;
     if (is_active_state(state_.load())) {
-        config_.get_value_at(ValueRef(required), {"ENABLE_TWO_FACTOR_AUTHENTICATION"}, kUserManagement);
-        config_.get_value_at(ValueRef(entry), {"USERS", std::string(name)}, kUserManagement);
+        config_.get_value_at(ValueRef(required), {"ENABLE_TWO_FACTOR_AUTHENTICATION"}, kUserManagementDomain);
+        config_.get_value_at(ValueRef(entry), {"USERS", std::string(name)}, kUserManagementDomain);
     }
     bool const for_everyone = required.type() == ValueType::Int && required.get_int32() != 0;
     bool const for_user = ConstValueRef(entry)["TWO_FACTOR_AUTHENTICATION_ENABLED"].get_bool();

@@ -130,7 +130,7 @@ ResultPair Lifecycle::initialize_host() {
     host_.system_context_.session().set_user(kQualifiedAdministrator);
     SessionData administrator;
     administrator.user_name = kSystemAdministrator;
-    administrator.auth_domain = kUserManagement;
+    administrator.auth_domain = kUserManagementDomain;
     host_.sessions_.add_session(session_id, administrator);
 
     if (!host_.file_handler_) host_.file_handler_ = std::make_shared<FileHandler>();
@@ -534,10 +534,10 @@ void Lifecycle::initialize_admin_password(std::string const& password) {
     bool online = false;
     {
         MutexLock const lock(host_.domains_.mutex());
-        online = host_.domains_.domain_entry(kUserManagement).status == DomainEntryStatus::Online;
+        online = host_.domains_.domain_entry(kUserManagementDomain).status == DomainEntryStatus::Online;
     }
     if (!online) {
-        ResultPair const loaded = host_.extensions().load_extensions(kUserManagement);
+        ResultPair const loaded = host_.extensions().load_extensions(kUserManagementDomain);
         if (loaded != ErrorValue::SUCCESS) fail(ResultPair(loaded.result(), kPasswordFailed));
     }
     Command command(kQualifiedAddUserCommand);

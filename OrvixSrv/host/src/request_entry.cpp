@@ -157,8 +157,9 @@ ErrorValue RequestEntry::check_admin_password_request(Session const& session, st
     ErrorValue const checked = host_.config_handler().check_admin_password(session, endpoint);
     std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
     std::string_view const name = command.name() != nullptr ? command.name() : "";
-    bool const add_user = domain == kUserManagement &&
-                          (name == kAddUserCommand || name == std::string(kUserManagement) + "." + kAddUserCommand);
+    bool const add_user =
+        domain == kUserManagementDomain &&
+        (name == kAddUserCommand || name == std::string(kUserManagementDomain) + "." + kAddUserCommand);
     if (!add_user) return checked;
     if (checked == ErrorValue::SUCCESS) {
         // A local client passes the check, and its own AddUser of the administrator would meet the user
@@ -180,8 +181,8 @@ ErrorValue RequestEntry::run_first_password_command(Command& command) {
     // The first administrator password is set by this one command, run in the user management's domain with
     // the server's rights; the request's own run then passes it over.
     Context context(host_.server_context());
-    context.set_domain(kUserManagement);
-    CommandGroup group(kUserManagement);
+    context.set_domain(kUserManagementDomain);
+    CommandGroup group(kUserManagementDomain);
     group.mapper()->set_state_flags(group.mapper()->state_flags() | static_cast<uint32_t>(CommandGroupFlag::AdminInit));
     group.emplace(command.name()).set_write_value(Value(std::as_const(command).write_value()));
     ErrorValue const executed = host_.exec(context, &group);

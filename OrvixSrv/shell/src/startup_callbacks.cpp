@@ -16,6 +16,7 @@
 #include "Helper/secure_random.h"
 #include "Helper/text_escapes.h"
 #include "Helper/threading.h"
+#include "Helper/user_names.h"
 #include "OrvixSrv/Views.h"
 #include "debugger.h"
 #include "server_startup.h"
@@ -37,7 +38,6 @@ using StartupText::kProgram;
 using StartupText::kReadFailed;
 using StartupText::kRemoved;
 using StartupText::kRemoveFailed;
-using StartupText::kRequireAuth;
 using StartupText::kRequireAuthExpected;
 using StartupText::kRequireAuthInvalid;
 using StartupText::kSet;
@@ -45,7 +45,6 @@ using StartupText::kSetConfigFormat;
 using StartupText::kSetConfigInvalid;
 using StartupText::kSetConfigNotJson;
 using StartupText::kSetFailed;
-using StartupText::kUserManagement;
 
 namespace {
 
@@ -89,7 +88,7 @@ void ide(ServerStartup& s, StartupPhase phase) {
     if (!bytes || bytes->empty()) throw HmiSrvException(ErrorValue::UNEXPECTED, kIdeRandomFailed);
     // The password is never shown or kept: the IDE logs in by other means.
     s.host().initialize_admin_password(Encoding::hex_encode(*bytes));
-    ResultPair const reloaded = s.host().load_extensions(kUserManagement);
+    ResultPair const reloaded = s.host().load_extensions(kUserManagementDomain);
     if (reloaded.result() != ErrorValue::SUCCESS) throw HmiSrvException(reloaded.result(), kIdeReloadFailed);
 }
 
@@ -276,7 +275,7 @@ void require_auth(ServerStartup& s, StartupPhase) {
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER,
                               kRequireAuthInvalid + Strings::int32_to_string(level) + kRequireAuthExpected);
     }
-    s.overrides.ensure_object().insert_or_update(kRequireAuth, Value(level));
+    s.overrides.ensure_object().insert_or_update(kRequireAuthKey, Value(level));
 }
 
 void validate_storage(ServerStartup& s, StartupPhase phase) {

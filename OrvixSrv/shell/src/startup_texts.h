@@ -15,7 +15,6 @@ inline constexpr char kInvalidStorageName[] = "Invalid value for storageName";
 inline constexpr char kInvalidStorageVersion[] = "Invalid storage version";
 inline constexpr char kServerNotStarted[] = "Starting server not successful. ";
 inline constexpr char kDefaultStorageExtension[] = "OrvixSqliteStorage";
-inline constexpr char kUserManagement[] = "OrvixUserManagement";
 
 inline constexpr char kIdeRandomFailed[] = "IDE auto-init: failed to generate random password";
 inline constexpr char kIdeReloadFailed[] = "IDE auto-init: failed to reload user management after password init";
@@ -51,6 +50,5 @@ inline constexpr char const* kHelpExamples[] = {
 
 // Override members handed to the start-up commit.
 inline constexpr char kEndpoints[] = "ENDPOINTS";
-inline constexpr char kRequireAuth[] = "REQUIREAUTH";
 
 }  // namespace OrvixSrv::StartupText

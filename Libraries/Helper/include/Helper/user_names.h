@@ -12,9 +12,15 @@
 
 namespace OrvixSrv {
 
-// Configuration keys of the server's "default" configuration.
+// Configuration keys of the server's "default" configuration that the web server, the configuration and the
+// shell read.
 inline constexpr char kUserGroupUsers[] = "USERGROUPUSERS";
 inline constexpr char kDefaultAuthExtensionKey[] = "DEFAULTAUTHEXTENSION";
+inline constexpr char kRequireAuthKey[] = "REQUIREAUTH";
+inline constexpr char kAutoLoginUserKey[] = "AUTO_LOGINUSER";
+
+// The user management extension's domain: the authentication domain of the built-in accounts and of guests.
+inline constexpr char kUserManagementDomain[] = "OrvixUserManagement";
 
 // (auth domain, name). "domain::name[::...]" gives its first two pieces; a name without "::" belongs to
 // "OrvixSrv", and "OrvixSrv" (given or defaulted) stands for the configured DEFAULTAUTHEXTENSION.

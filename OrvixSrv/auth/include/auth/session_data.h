@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Helper/client_info.h"
+#include "Helper/user_names.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
@@ -20,7 +21,7 @@
 namespace OrvixSrv {
 
 inline constexpr char kGuestUserName[] = "__SystemGuest";
-inline constexpr char kGuestAuthDomain[] = "OrvixUserManagement";
+inline constexpr auto& kGuestAuthDomain = kUserManagementDomain;
 // The log entries of the session code.
 inline constexpr char kSessionCreatedLog[] = "SESSION_CREATED_LOG";
 inline constexpr char kLogoutLog[] = "LOGOUT_LOG";

@@ -2,7 +2,10 @@
 
 // Keys of the server domain's configuration, and names of server events, that more than one file of the
 // configuration reads or writes.
-// The USERGROUPUSERS key itself is auth's kUserGroupUsers (user_settings.h).
+// The keys the web server and the shell read as well (USERGROUPUSERS, REQUIREAUTH, AUTO_LOGINUSER,
+// DEFAULTAUTHEXTENSION) and the user management's domain name are the helper's (user_names.h).
+
+#include "Helper/user_names.h"
 
 namespace OrvixSrv {
 
@@ -14,8 +17,6 @@ inline constexpr char kSessionStorage[] = "SESSIONSTORAGE";
 inline constexpr char kSymbolsKey[] = "SYMBOLS";
 inline constexpr char kUserGroups[] = "USERGROUPS";
 inline constexpr char kUserGroupUsersGroups[] = "USERGROUPUSERS_GROUPS";
-inline constexpr char kRequireAuthKey[] = "REQUIREAUTH";
-inline constexpr char kAutoLoginUserKey[] = "AUTO_LOGINUSER";
 inline constexpr char kUploadTimeoutKey[] = "UPLOADTIMEOUT";
 inline constexpr char kDiagnosticsDomainsKey[] = "DIAGNOSTICS_DOMAINS";
 inline constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
