@@ -104,8 +104,9 @@ TEST_F(EndpointSettings, refusals_carry_their_code_and_text) {
         std::optional<ResultPair> const result = check(c.key, value, c.starting);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->result(), c.code);
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(std::string(result->text() != nullptr ? result->text() : "").substr(0, c.text->size()), *c.text);
+        }
     }
 
     for (char const* other : {"CERTIFICATEEXPIRATION", "DEFAULTLOCALE", "OAUTHAUTHORIZATION_2_0::p", "ENDPOINT"}) {

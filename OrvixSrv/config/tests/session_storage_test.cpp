@@ -68,23 +68,25 @@ TEST_F(SessionStorage, the_administrator_check) {
     };
     Case const cases[] = {
         {"no authentication", R"({"REQUIREAUTH": 0})", "{}", 1000, false, ErrorValue::SUCCESS,
-         ErrorValue::RESTART_REQUIRED},
+         ErrorValue::RESTART_REQUIRED, std::nullopt},
         {"excluded", "{}", R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true})", 1000, false, ErrorValue::SUCCESS,
-         ErrorValue::RESTART_REQUIRED},
+         ErrorValue::RESTART_REQUIRED, std::nullopt},
         {"has a password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": "s"}}})", 1000, false,
-         ErrorValue::SUCCESS, ErrorValue::SUCCESS},
+         ErrorValue::SUCCESS, ErrorValue::SUCCESS, std::nullopt},
         {"salt as bytes", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p"}}})", 1000, false,
          ErrorValue::SUCCESS, ErrorValue::SUCCESS, "0123456789abcdef"},
         {"no bytes of salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p"}}})", 0, false,
          ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD, ""},
-        {"no entry, early", "{}", "{}", 300, false, ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD},
-        {"no entry, late", "{}", "{}", 301, false, ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED},
+        {"no entry, early", "{}", "{}", 300, false, ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD,
+         std::nullopt},
+        {"no entry, late", "{}", "{}", 301, false, ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED,
+         std::nullopt},
         {"no entry, late in creator mode", "{}", "{}", 301, true, ErrorValue::INITIALIZE_PASSWORD,
-         ErrorValue::INITIALIZE_PASSWORD},
+         ErrorValue::INITIALIZE_PASSWORD, std::nullopt},
         {"empty password", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "", "SALT": "s"}}})", 0, false,
-         ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD},
+         ErrorValue::INITIALIZE_PASSWORD, ErrorValue::INITIALIZE_PASSWORD, std::nullopt},
         {"empty salt", "{}", R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "p", "SALT": ""}}})", 1000, false,
-         ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED},
+         ErrorValue::RESTART_REQUIRED, ErrorValue::RESTART_REQUIRED, std::nullopt},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
