@@ -246,9 +246,9 @@ std::string DirectoryFileHost::served_path(std::string_view target) const {
 }
 
 void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
-                                       OrvixWebSrv::HttpRequest const& /*request*/) {
+                                       OrvixWebSrv::HttpRequest const& /*request*/, FileFacts const* known) {
     std::string const path = served_path(answer.uri());
-    FileFacts const facts = facts_of(path, real_root());
+    FileFacts const facts = known != nullptr ? *known : facts_of(path, real_root());
     if (facts.kind == kFileKindDirectory) {
         // The connection redirects a directory named without its trailing '/'.
         answer.set_status_code(kStatusOk);
