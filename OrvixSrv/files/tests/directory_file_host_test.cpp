@@ -492,5 +492,30 @@ TEST(ContentType, follows_the_extension_of_the_last_component) {
     }
 }
 
+// A root named through a link still serves its files: the link-free open refuses such a path, so the file is
+// opened plainly and what was opened is checked against the root's real path.
+TEST_F(DirectoryFileHostTest, a_root_named_through_a_link_serves_its_files) {
+    fs::path const alias = scratch_ / "alias";
+    fs::create_directory_symlink(root_, alias);
+    DirectoryFileHost host(alias.string(), 0);
+    struct Case {
+        char const* target;
+        int32_t status;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"/page.html", 200, "<p>hi</p>"},
+        {"/sub/", 200, "<p>index</p>"},
+        {"/missing.txt", 404, ""},
+        {"/../files-sibling/secret.txt", 404, ""},
+    };
+    for (auto const& c : cases) {
+        RecordingConnection const connection = serve(host, answer_for(c.target));
+        ASSERT_EQ(connection.sent.size(), 1u) << c.target;
+        EXPECT_EQ(connection.sent[0].status, c.status) << c.target;
+        EXPECT_EQ(std::string(connection.sent[0].body.begin(), connection.sent[0].body.end()), c.body) << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace OrvixSrv
