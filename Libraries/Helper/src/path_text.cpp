@@ -207,10 +207,12 @@ namespace detail {
 PathComponents normal_components(std::string_view path) {
     PathComponents components;
     components.absolute = !is_relative(path);
-    char const* const separators = separators_of(path);
+    // A native path has one separator, and a search for one byte is far quicker than one for a set, which
+    // tries every byte against each member; the file host splits every path it serves here.
+    bool const native = std::string_view(separators_of(path)) == kNativeSeparators;
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find_first_of(separators, start);
+        std::size_t end = native ? path.find(kSeparator, start) : path.find_first_of(kClientSeparators, start);
         if (end == npos) {
             end = path.size();
         }

@@ -34,7 +34,8 @@ inline OrvixSrv::File::FileInfo file_info_of(OrvixSrv::FileFacts const& facts) {
 
 template <class Socket>
 void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
-                                      std::optional<OrvixSrv::FileFacts> facts) {
+                                      std::optional<OrvixSrv::FileFacts> facts,
+                                      std::optional<OrvixSrv::FileFacts> const& found) {
     connection_.pool_.cancel_timer(stream_.read_timer_);
     if (connection_.state_.load() == SessionState::Terminated) return;
     connection_.diag("Session::handle_data", "handle_data");
@@ -69,12 +70,12 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
         connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    files->handle_request(context, connection_, *answer, *request);
+    files->handle_request(context, connection_, *answer, *request, found ? &*found : nullptr);
     if (answer->status_code() == 404) {
         connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    if (!facts) facts = files->file_information(*answer);
+    if (!facts) facts = found ? *found : files->file_information(*answer);
     if (redirect_directory(request, answer, *facts)) return;
 
     std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
@@ -148,7 +149,7 @@ void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
         connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;
     }
-    files->handle_request(context, connection_, *answer, *request);
+    files->handle_request(context, connection_, *answer, *request, nullptr);
     if (answer->status_code() == 404) {
         connection_.send_status(request, 404, false, std::nullopt, std::nullopt);
         return;

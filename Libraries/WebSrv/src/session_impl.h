@@ -767,10 +767,11 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
         request->add_transferred(count);
         std::shared_ptr<HttpSession<Socket>> const http = http_role();
         if (!http) return;
+        std::optional<OrvixSrv::FileFacts> const found = http->take_body_facts();
         if (request->uri_text().starts_with("/Config/ExtensionData/")) {
             http->handle_direct(std::move(request));
         } else {
-            http->handle_data(std::move(request), next_request_number(), std::nullopt);
+            http->handle_data(std::move(request), next_request_number(), std::nullopt, found);
         }
         return;
     }

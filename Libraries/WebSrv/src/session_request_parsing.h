@@ -338,7 +338,9 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
                                         : OrvixSrv::FileRule{};
     int64_t const chunk_size = snapshot->chunk_size;
     decide_keep_alive(*request);
-    OrvixSrv::FileFacts facts = files != nullptr ? files->file_information(answer) : OrvixSrv::FileFacts{};
+    std::optional<OrvixSrv::FileFacts> const found =
+        files != nullptr ? std::optional<OrvixSrv::FileFacts>(files->file_information(answer)) : std::nullopt;
+    OrvixSrv::FileFacts facts = found.value_or(OrvixSrv::FileFacts{});
     if ((facts.kind & OrvixSrv::kFileKindRefused) != 0) {
         connection_.send_status(request, 404, true, std::nullopt, std::nullopt);
         return;
@@ -368,12 +370,14 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
     }
     if (!chunked_done) {
         continue_if_expected(request);
+        body_facts_ = found;
         if (connection_.read_body(request, consumed)) return;
+        body_facts_.reset();
     }
     if (check_expectation(request, true)) return;
     uint64_t const number = connection_.next_request_number();
     request->set_identifier(number);
-    handle_data(std::move(request), number, facts);
+    handle_data(std::move(request), number, facts, found);
 }
 
 template <class Socket>

@@ -46,7 +46,7 @@ using OrvixSrv::Testing::kPatience;
 class EchoFileHost final : public OrvixSrv::IFileHost {
 public:
     void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
-                        HttpRequest const&) override {
+                        HttpRequest const&, OrvixSrv::FileFacts const*) override {
         answer.set_status_code(200);
     }
     OrvixSrv::FileRule find_rule(std::string_view) override { return {}; }

@@ -455,7 +455,8 @@ TEST_F(SessionResponseTest, binding_results) {
 
 class RecordingFileHost : public OrvixSrv::IFileHost {
 public:
-    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, BinaryData&, HttpRequest const&) override {}
+    void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, BinaryData&, HttpRequest const&,
+                        OrvixSrv::FileFacts const*) override {}
     OrvixSrv::FileRule find_rule(std::string_view) override { return {}; }
     OrvixSrv::FileFacts file_information(BinaryData const&) override { return {}; }
     std::string entity_tag(BinaryData const&, uint32_t, std::string_view, OrvixSrv::FileFacts const&) override {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -530,7 +531,7 @@ TEST_F(SessionTest, the_binding_result_is_answered_or_the_request_goes_on) {
 class TaggedFileHost final : public OrvixSrv::IFileHost {
 public:
     void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
-                        HttpRequest const&) override {
+                        HttpRequest const&, OrvixSrv::FileFacts const*) override {
         answer.set_status_code(200);
         answer.set_cacheable(true);
         answer.set_content_type("text/plain");
@@ -665,11 +666,11 @@ TEST_F(SessionTest, a_chunk_size_of_64_bits_is_refused_without_a_request_limit) 
     EXPECT_TRUE(answers.closed);
 }
 
-// A file host that knows each target's facts by its URI and counts its rule look-ups.
+// A file host that knows each target's facts by its URI and counts its rule and fact look-ups.
 class FactsFileHost final : public OrvixSrv::IFileHost {
 public:
     void handle_request(OrvixSrv::Context const&, OrvixSrv::IOrvixSrvHost&, OrvixSrv::BinaryData& answer,
-                        HttpRequest const&) override {
+                        HttpRequest const&, OrvixSrv::FileFacts const*) override {
         answer.set_status_code(200);
     }
     OrvixSrv::FileRule find_rule(std::string_view path) override {
@@ -679,6 +680,7 @@ public:
         return rule;
     }
     OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const& answer) override {
+        ++information_calls;
         if (answer.uri() == "/refused") return {0, 0, 0, OrvixSrv::kFileKindRefused};
         if (answer.uri() == "/big.bin") return {1, 5000, 0, 0};
         return {1, 10, 0, 0};
@@ -697,7 +699,40 @@ public:
     }
     // Written on the connection's strand, read after the answers arrived.
     std::vector<std::string> rule_paths;
+    std::atomic<int> information_calls{0};
 };
+
+// The head step's facts serve the whole request: the file host is asked once, also when the body is read
+// after the head.
+TEST_F(SessionTest, a_request_asks_for_its_files_facts_once) {
+    FactsFileHost files;
+    fake_host().file_host_ = &files;
+    struct Case {
+        char const* name;
+        std::string head;
+        std::string body;  // sent once the head step has asked
+    };
+    Case const cases[] = {
+        {"a GET", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"a body with its head", "POST /small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", ""},
+        {"a body after its head", "POST /small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", "abc"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.information_calls = 0;
+        std::unique_ptr<BlockingClient> client;
+        connect(settings(), client);
+        client->send(c.head);
+        if (!c.body.empty()) {
+            ASSERT_TRUE(eventually([&files] { return files.information_calls.load() > 0; }));
+            client->send(c.body);
+        }
+        Answers const answers = read_answers(*client, 1);
+        EXPECT_EQ(answers.statuses, std::vector<int>{200});
+        EXPECT_EQ(files.information_calls.load(), 1);
+    }
+    fake_host().file_host_ = nullptr;
+}
 
 // The head step asks the file host: a refused target is 404, and an HTTP/1.0 client cannot take a file above
 // CHUNKSIZE under a rule that chunks it (426); both close.

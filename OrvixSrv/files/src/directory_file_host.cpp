@@ -117,6 +117,32 @@ FileFacts facts_of(std::string const& path, std::string const& real_root) {
     return facts;
 }
 
+// The file opened to read its bytes, under the rule of `facts_of`: an absolute path with no link on its way
+// lies inside by its text, so the kernel's name of the descriptor is asked only for any other path. A
+// directory, or anything that lies outside, does not open.
+File::FileHandle open_inside(std::string const& path, std::string const& real_root) {
+    if (path.empty()) return File::kNullHandle;
+    auto const& system = File::current_file_system();
+    int const descriptor = path.front() == '/' && path.find('\0') == std::string::npos
+                               ? system->open_without_links(path.c_str(), O_RDONLY | O_CLOEXEC)
+                               : -1;
+    if (descriptor >= 0) {
+        struct stat status {};
+        if (File::is_inside(path, real_root) && system->fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            return descriptor;
+        }
+        system->close(descriptor);
+        return File::kNullHandle;
+    }
+    File::FileHandle handle = File::open(path, File::kModeRead, File::kShareRead);
+    // What was opened is checked, not the name again, so a link changed between the two cannot lead out.
+    if (handle != File::kNullHandle && !opened_inside(handle, real_root)) {
+        File::close(handle);
+        handle = File::kNullHandle;
+    }
+    return handle;
+}
+
 // The answer's own body as the buffer a piece is read into, so that the bytes are not copied once more.
 class BodyBuffer final : public File::IBinaryContainer {
 public:
@@ -246,9 +272,9 @@ std::string DirectoryFileHost::served_path(std::string_view target) const {
 }
 
 void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
-                                       OrvixWebSrv::HttpRequest const& /*request*/) {
+                                       OrvixWebSrv::HttpRequest const& /*request*/, FileFacts const* known) {
     std::string const path = served_path(answer.uri());
-    FileFacts const facts = facts_of(path, real_root());
+    FileFacts const facts = known != nullptr ? *known : facts_of(path, real_root());
     if (facts.kind == kFileKindDirectory) {
         // The connection redirects a directory named without its trailing '/'.
         answer.set_status_code(kStatusOk);
@@ -296,15 +322,11 @@ ORVIX_IGNORE_GCC_RESTRICT_END
 void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
-    // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again.
-    std::string const path = served_path(answer->uri());
+    // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again;
+    // the path that `handle_request` resolved for the target is not worked out again either.
+    std::string const path = answer->file_name().empty() ? served_path(answer->uri()) : answer->file_name();
     uint32_t flags = (request ? request->flags() : 0U) | kFirstPart;
-    File::FileHandle handle = path.empty() ? File::kNullHandle : File::open(path, File::kModeRead, File::kShareRead);
-    // What was opened is checked, not the name again, so a link changed between the two cannot lead out.
-    if (handle != File::kNullHandle && !opened_inside(handle, real_root())) {
-        File::close(handle);
-        handle = File::kNullHandle;
-    }
+    File::FileHandle const handle = open_inside(path, real_root());
     if (handle == File::kNullHandle) {
         answer->set_status_code(kStatusNotFound);
         answer->set_body({});

@@ -105,7 +105,7 @@ protected:
                               std::string const& range = {}) {
         auto const request = make_request();
         RecordingConnection connection;
-        host.handle_request(Context("OrvixSrv"), connection, *answer, *request);
+        host.handle_request(Context("OrvixSrv"), connection, *answer, *request, nullptr);
         if (!range.empty()) OrvixWebSrv::apply_range(request, range, answer, host.file_information(*answer));
         auto shared = std::make_shared<RecordingConnection>();
         host.on_file_request(Context("OrvixSrv"), request, answer, shared);
@@ -260,7 +260,7 @@ TEST_F(DirectoryFileHostTest, a_link_swapped_in_after_the_check_is_404) {
     DirectoryFileHost host(root_.string(), 0);
     auto const answer = answer_for("/page.html");
     RecordingConnection connection;
-    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request(), nullptr);
     EXPECT_EQ(answer->status_code(), 200);
     fs::remove(root_ / "page.html");
     fs::create_symlink("/etc/passwd", root_ / "page.html");
@@ -269,6 +269,26 @@ TEST_F(DirectoryFileHostTest, a_link_swapped_in_after_the_check_is_404) {
     ASSERT_EQ(shared->sent.size(), 1u);
     EXPECT_EQ(shared->sent[0].status, 404);
     EXPECT_TRUE(shared->sent[0].body.empty());
+}
+
+// Facts handed over stand for the file: the host fills the record by them, not by a look of its own.
+TEST_F(DirectoryFileHostTest, handed_facts_stand_for_the_file) {
+    DirectoryFileHost host(root_.string(), 0);
+    struct Case {
+        char const* uri;
+        FileFacts facts;
+        int32_t status;
+    };
+    Case const cases[] = {
+        {"/page.html", {0, 0, 0, kFileKindMissing}, 404},
+        {"/missing.txt", {1, 10, 0, 0}, 200},
+    };
+    for (auto const& c : cases) {
+        auto const answer = answer_for(c.uri);
+        RecordingConnection connection;
+        host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request(), &c.facts);
+        EXPECT_EQ(answer->status_code(), c.status) << c.uri;
+    }
 }
 
 TEST_F(DirectoryFileHostTest, fills_the_answer_record_or_answers_404) {
@@ -292,12 +312,19 @@ TEST_F(DirectoryFileHostTest, fills_the_answer_record_or_answers_404) {
     for (auto const& c : cases) {
         auto const answer = answer_for(c.uri);
         RecordingConnection connection;
-        host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+        host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request(), nullptr);
         EXPECT_EQ(answer->status_code(), c.status) << c.uri;
         EXPECT_EQ(answer->content_type(), c.type) << c.uri;
         EXPECT_EQ(answer->cacheable(), c.status == 200 && c.kind == 0) << c.uri;
         EXPECT_EQ(host.file_information(*answer).kind, c.kind) << c.uri;
         EXPECT_TRUE(connection.sent.empty()) << c.uri;
+        // Handed the facts of the connection's own look-up, the host fills the same record.
+        FileFacts const facts = host.file_information(*answer_for(c.uri));
+        auto const handed = answer_for(c.uri);
+        host.handle_request(Context("OrvixSrv"), connection, *handed, *make_request(), &facts);
+        EXPECT_EQ(handed->status_code(), c.status) << c.uri;
+        EXPECT_EQ(handed->content_type(), c.type) << c.uri;
+        EXPECT_EQ(handed->file_name(), answer->file_name()) << c.uri;
     }
     FileFacts const facts = host.file_information(*answer_for("/data.bin"));
     EXPECT_EQ(facts.length, 500);
@@ -402,7 +429,7 @@ TEST_F(DirectoryFileHostTest, a_file_gone_before_its_answer_is_404) {
     DirectoryFileHost host(root_.string(), 0);
     auto const answer = answer_for("/page.html");
     RecordingConnection connection;
-    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request());
+    host.handle_request(Context("OrvixSrv"), connection, *answer, *make_request(), nullptr);
     fs::remove(root_ / "page.html");
     auto shared = std::make_shared<RecordingConnection>();
     host.on_file_request(Context("OrvixSrv"), make_request(), answer, shared);
@@ -462,6 +489,31 @@ TEST(ContentType, follows_the_extension_of_the_last_component) {
     };
     for (auto const& c : cases) {
         EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+    }
+}
+
+// A root named through a link still serves its files: the link-free open refuses such a path, so the file is
+// opened plainly and what was opened is checked against the root's real path.
+TEST_F(DirectoryFileHostTest, a_root_named_through_a_link_serves_its_files) {
+    fs::path const alias = scratch_ / "alias";
+    fs::create_directory_symlink(root_, alias);
+    DirectoryFileHost host(alias.string(), 0);
+    struct Case {
+        char const* target;
+        int32_t status;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"/page.html", 200, "<p>hi</p>"},
+        {"/sub/", 200, "<p>index</p>"},
+        {"/missing.txt", 404, ""},
+        {"/../files-sibling/secret.txt", 404, ""},
+    };
+    for (auto const& c : cases) {
+        RecordingConnection const connection = serve(host, answer_for(c.target));
+        ASSERT_EQ(connection.sent.size(), 1u) << c.target;
+        EXPECT_EQ(connection.sent[0].status, c.status) << c.target;
+        EXPECT_EQ(std::string(connection.sent[0].body.begin(), connection.sent[0].body.end()), c.body) << c.target;
     }
 }
 

@@ -58,9 +58,11 @@ public:
     virtual ~IFileHost() = default;
 
     // Fills the answer record of a request (status, content type, cacheable flag, headers); a target it
-    // cannot serve gets status 404. The answer's bytes come later, from `on_file_request`.
+    // cannot serve gets status 404. The answer's bytes come later, from `on_file_request`. `facts`, when not
+    // null, is what `file_information` told of this target for this same request: a host that needs the
+    // file's facts takes them, so that a request looks the file up once.
     virtual void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
-                                OrvixWebSrv::HttpRequest const& request) = 0;
+                                OrvixWebSrv::HttpRequest const& request, FileFacts const* facts) = 0;
     // The file rule of a request path.
     virtual FileRule find_rule(std::string_view path) = 0;
     // The facts of the file that the answer record's target names.

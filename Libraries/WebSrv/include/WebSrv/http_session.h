@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -100,7 +101,12 @@ public:
 
     // ---- Request handling (session_http_exchange.h)
     // One complete request: binding, the file host, entity tag, conditions, range, cache, the answer.
-    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts);
+    // `found` is what the file host told of the target in the head step; `facts` those facts as the head
+    // step decided on them, or nothing when the body was read after it.
+    void handle_data(std::shared_ptr<HttpRequest> request, uint64_t number, std::optional<OrvixSrv::FileFacts> facts,
+                     std::optional<OrvixSrv::FileFacts> const& found);
+    // The head step's file facts of the request whose body has just been read, taken once.
+    std::optional<OrvixSrv::FileFacts> take_body_facts() noexcept { return std::exchange(body_facts_, std::nullopt); }
     // Extension-data uploads and requests with a raw head: binding and the file host only.
     void handle_direct(std::shared_ptr<HttpRequest> request);
     // The request's Accept-Language into the client record, and a copy of the whole record into `out`.
@@ -188,6 +194,9 @@ private:
     // bytes of several chunks that came in one read) and the data of the request's chunks so far.
     std::vector<uint8_t> chunk_line_;
     std::vector<uint8_t> chunk_body_;
+    // Strand only: what the file host told in the head step of a request whose body is read after it. Only
+    // one request of a connection is read at a time, so the body's completion finds its own head's facts.
+    std::optional<OrvixSrv::FileFacts> body_facts_;
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
     mutable OrvixSrv::Mutex cookie_mutex_;

@@ -30,8 +30,9 @@ public:
     // `is_script_extension` every file is sent as it is.
     DirectoryFileHost(std::string const& root, int64_t chunk_size, ScriptExtensionTest is_script_extension = {});
 
+    // Facts it is handed stand for the file's; without them it looks the file up.
     void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
-                        OrvixWebSrv::HttpRequest const& request) override;
+                        OrvixWebSrv::HttpRequest const& request, FileFacts const* facts) override;
     // Every path has the one rule with gzip, caching and chunking on.
     FileRule find_rule(std::string_view path) override;
     FileFacts file_information(BinaryData const& answer) override;

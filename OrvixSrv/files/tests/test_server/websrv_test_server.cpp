@@ -169,13 +169,14 @@ public:
     RootFileHost(std::string const& root, int64_t chunk_size) : files_(root, chunk_size) {}
 
     void handle_request(OrvixSrv::Context const& context, OrvixSrv::IOrvixSrvHost& connection,
-                        OrvixSrv::BinaryData& answer, OrvixWebSrv::HttpRequest const& request) override {
+                        OrvixSrv::BinaryData& answer, OrvixWebSrv::HttpRequest const& request,
+                        OrvixSrv::FileFacts const* facts) override {
         if (request.method() == "POST") {
             answer.set_status_code(200);
             answer.set_content_type("application/octet-stream");
             return;
         }
-        files_.handle_request(context, connection, answer, request);
+        files_.handle_request(context, connection, answer, request, facts);
     }
     OrvixSrv::FileRule find_rule(std::string_view path) override { return files_.find_rule(path); }
     OrvixSrv::FileFacts file_information(OrvixSrv::BinaryData const& answer) override {
