@@ -343,6 +343,10 @@ int eval(lua_State* state) {
     push_empty_slots(state, slots);
     lua_pushnil(state);
     int results = 0;
+    // While the results go into the slots, every element starts at the same top, and the room made there
+    // once stays (the stack is not shrunk below what a running C function asked for); results pushed
+    // beyond the slots raise the top, so each of those asks again.
+    bool room_made = false;
     while (lua_next(state, 1) != 0) {
         int const type = lua_type(state, -1);
         if (type != LUA_TSTRING && type != LUA_TTABLE) {
@@ -350,10 +354,11 @@ int eval(lua_State* state) {
             lua_settop(state, 1);
             return 0;
         }
-        if (!lua_checkstack(state, 4)) {
+        if ((!room_made || results >= slots) && !lua_checkstack(state, 4)) {
             lua_settop(state, 1);
             return 0;
         }
+        room_made = true;
         Command command;
         if (type == LUA_TSTRING) {
             // Lua keeps a zero byte behind every string's bytes.

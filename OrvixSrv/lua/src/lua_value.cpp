@@ -518,8 +518,21 @@ int value_new(lua_State* state) {
     return 1;
 }
 
+// The finalizer runs once for every handle the collector frees, so it tests its argument against the
+// metatable it always carries as its first upvalue (it is only ever registered with them) instead of probing
+// for the upvalues first. A script may call it too, with anything: what is not a handle gets the argument error.
+LuaValueHandle** finalized_slot(lua_State* state) {
+    void* const data = lua_touserdata(state, 1);
+    if (data != nullptr && lua_getmetatable(state, 1)) {
+        bool const same = lua_rawequal(state, -1, lua_upvalueindex(1)) != 0;
+        lua_pop(state, 1);
+        if (same) return static_cast<LuaValueHandle**>(data);
+    }
+    return static_cast<LuaValueHandle**>(luaL_checkudata(state, 1, kValueMetatable));
+}
+
 int value_gc(lua_State* state) {
-    LuaValueHandle** const slot = checked_value_slot(state, 1);
+    LuaValueHandle** const slot = finalized_slot(state);
     if (*slot != nullptr) {
         LuaValueHandle* handle = *slot;
         *slot = nullptr;

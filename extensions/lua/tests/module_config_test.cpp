@@ -201,6 +201,12 @@ TEST_F(ModuleConfigTest, eval_answers_one_result_per_command_in_order) {
         EXPECT_EQ(run(c.code), c.expected) << c.code;
         EXPECT_EQ(take_names(), c.sent) << c.code;
     }
+    // The results of elements outside the sequence go on top one by one, each above the last, after the
+    // sequence's: a table with many of them answers every one, in the traversal's order.
+    EXPECT_EQ(run("local t = {'Plant.ok', 'Plant.bad'} for i = 1, 300 do t['k' .. i] = 'Plant.ok' end "
+                  "local r = table.pack(o.eval(t)) return r.n .. J(r[1]) .. tostring(r[2]) .. J(r[302])"),
+              R"(302{"v":1}nil{"v":1})");
+    EXPECT_EQ(take_names().size(), 302u);
 }
 
 TEST_F(ModuleConfigTest, eval_sends_the_paging_of_a_command_table_and_answers_it) {
