@@ -46,6 +46,9 @@ std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char c
 std::optional<std::string> versioned_symbol_path(JsonSchemaPtr const& schema, std::string const& member_path) {
     if (!schema) return std::nullopt;
     if (schema->is_function()) return std::string();
+    // A canonical path names at least one member, so a command on the symbol itself (the most common one)
+    // has none, and the schema need not be asked.
+    if (member_path.empty()) return std::nullopt;
     return schema->canonical_path(member_path);
 }
 
@@ -58,22 +61,21 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     if (schema != nullptr) schema->reset();
 
     // The first element that is no placeholder names the symbol; the elements after it form the sub-path.
-    std::string symbol_name;
     JsonSchemaPtr symbol_schema;
     std::string sub_path;
-    auto name_symbol = [&](std::string const& element) {
-        symbol_name = element;
-        state.set_source_name(symbol_name.c_str());
-        settings = storage.symbol_settings_and_schema(symbol_name.c_str(), command.version(), symbol_schema);
+    // The state keeps its own copy of the source name; the look-up reads it from there.
+    auto name_symbol = [&](char const* element) {
+        state.set_source_name(element);
+        settings = storage.symbol_settings_and_schema(state.source_name(), command.version(), symbol_schema);
         return settings.has_value();
     };
-    std::string_view const command_name(command.name());
+    char const* const command_text = command.name();
+    std::string_view const command_name(command_text);
     if (is_plain_element(command_name)) {
-        std::string const element(command_name);
-        if (element == kAnyKeyElement) {
+        if (command_name == kAnyKeyElement) {
             flags |= kCommandStateKeyAccess | kCommandStateSub;
         } else {
-            name_symbol(element);
+            name_symbol(command_text);
         }
     } else {
         SymbolPath name(command.name());
@@ -91,7 +93,7 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
             }
             if (!named) {
                 named = true;
-                if (!name_symbol(element)) break;
+                if (!name_symbol(element.c_str())) break;
                 continue;
             }
             flags |= kCommandStateSub;

@@ -68,6 +68,14 @@ std::optional<std::string> ConfigHandler::find_symbol_mapping(char const* name) 
     return found->second.settings().mapping;
 }
 
+std::optional<int8_t> ConfigHandler::find_symbol_flood_level(char const* name) {
+    if (name == nullptr) return std::nullopt;
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return std::nullopt;
+    return found->second.settings().flood_protection_level;
+}
+
 std::optional<std::string> ConfigHandler::find_symbol_domain_and_kind(char const* name, bool& is_config) {
     if (name == nullptr) return std::nullopt;
     MutexLock const lock(symbol_mutex_);

@@ -33,7 +33,7 @@ constexpr std::string_view kServerConfiguration = R"({
                      "SCHEMA": {"type": "object", "properties": {"Speed": {"type": "integer"},
                                  "Start": {"function": true, "writeValue": {"type": "integer"}}}}},
         "Plc.Call": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Call", "SCHEMA": {"function": true}},
-        "Plc.Plain": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Config::PLAIN"}
+        "Plc.Plain": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Config::PLAIN", "FLOODPROTECTION_LEVEL": 4}
     },
     "USERGROUPS": {"operators": {"ENABLED": true}, "guests": {"ENABLED": false}},
     "EXTENSIONS": {"Shared": {"NAME": "Shared"}, "Alone": {"NAME": "Alone"}},
@@ -62,6 +62,10 @@ TEST_F(Lookups, symbol_lookups_match_whole_names_only) {
     EXPECT_FALSE(handler_.find_symbol_domain("Plc.Lin"));
     EXPECT_FALSE(handler_.find_symbol_mapping("Plc"));
     EXPECT_FALSE(handler_.find_symbol_domain("Plc.Line::Speed"));
+    // The flood level: the configured one, -1 for a symbol without one, none for a name that is not there.
+    EXPECT_EQ(handler_.find_symbol_flood_level("Plc.Plain"), std::optional<int8_t>(4));
+    EXPECT_EQ(handler_.find_symbol_flood_level("Plc.Line"), std::optional<int8_t>(-1));
+    EXPECT_FALSE(handler_.find_symbol_flood_level("Plc.Plai"));
 
     bool is_config = true;
     EXPECT_EQ(handler_.find_symbol_domain_and_kind("Plc.Line", is_config), std::optional<std::string>("Plc"));

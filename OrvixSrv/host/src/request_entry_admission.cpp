@@ -71,9 +71,10 @@ ResultPair RequestEntry::check_flood_protection(std::string const& client_addres
 }
 
 ResultPair RequestEntry::check_symbol_flood_protection(std::string const& client_address, std::string const& symbol) {
-    std::optional<SymbolSettings> const settings = host_.config_handler().symbol_settings(symbol.c_str());
-    if (!settings) return ErrorValue::SUCCESS;
-    auto const level = static_cast<uint8_t>(settings->flood_protection_level);
+    // Only the level is needed: a copy of the whole settings for every command is not.
+    std::optional<int8_t> const configured = host_.config_handler().find_symbol_flood_level(symbol.c_str());
+    if (!configured) return ErrorValue::SUCCESS;
+    auto const level = static_cast<uint8_t>(*configured);
     if (level == kNoFloodLevel) return ErrorValue::SUCCESS;
     FloodProtectionData data;
     data.type = FloodProtectionType::Symbol;

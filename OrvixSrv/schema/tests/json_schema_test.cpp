@@ -427,6 +427,39 @@ TEST_F(SchemaObjects, functions_and_versions) {
     EXPECT_FALSE(compile(R"({"type": "string"})")->write_value_schema());
 }
 
+// The attribute answers are kept per change count of the store: a schema asked before a definition it refers
+// to changed must answer afterwards as one compiled afterwards does.
+TEST_F(SchemaObjects, kept_attributes_follow_a_changed_definition) {
+    SchemaKey const general = server_schema_key("orvix:general");
+    auto define = [&](std::string_view action) {
+        return store_.add_definitions(general,
+                                      json_value(R"({"definitions": {"Action": )" + std::string(action) + "}}"), false);
+    };
+    constexpr std::string_view kReferring = R"({"$ref": "orvix:general#/definitions/Action"})";
+    struct Case {
+        std::string_view before;
+        std::string_view after;
+    };
+    Case const cases[] = {
+        {R"({"function": true, "writeValue": {"type": "integer"}})", R"({"type": "integer"})"},
+        {R"({"type": "integer"})", R"({"function": true, "writeValue": {"type": "integer"}})"},
+    };
+    for (Case const& c : cases) {
+        ASSERT_TRUE(define(c.before));
+        JsonSchemaPtr const kept = compile(kReferring);
+        ASSERT_TRUE(kept);
+        bool const function_before = kept->is_function();
+        bool const write_value_before = kept->has_write_value();
+        EXPECT_EQ(kept->is_function(), function_before) << "asked again without a change";
+        EXPECT_EQ(kept->has_write_value(), write_value_before);
+        ASSERT_TRUE(define(c.after));
+        JsonSchemaPtr const fresh = compile(kReferring);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(kept->is_function(), fresh->is_function()) << c.after;
+        EXPECT_EQ(kept->has_write_value(), fresh->has_write_value()) << c.after;
+    }
+}
+
 TEST_F(SchemaObjects, defaults_branches_and_paths) {
     JsonSchemaPtr const schema = compile(R"({"type": "object", "properties": {
         "port": {"type": "integer", "default": 80, "defaultConfigurable": true},

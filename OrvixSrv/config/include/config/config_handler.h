@@ -394,6 +394,8 @@ public:
     std::optional<SymbolDefinition> symbol_definition(char const* name) EXCLUDES(symbol_mutex_);
     // The symbol's MAPPING; none when the name is not configured.
     std::optional<std::string> find_symbol_mapping(char const* name) EXCLUDES(symbol_mutex_);
+    // The symbol's FLOODPROTECTION_LEVEL (-1 without one); none when the name is not configured.
+    std::optional<int8_t> find_symbol_flood_level(char const* name) EXCLUDES(symbol_mutex_);
     // As find_symbol_domain; `is_config` tells whether it is a configuration symbol and is left alone for a
     // name that is not configured.
     std::optional<std::string> find_symbol_domain_and_kind(char const* name, bool& is_config) EXCLUDES(symbol_mutex_);

@@ -28,6 +28,8 @@ constexpr int32_t kAttributeHidden = 1;
 constexpr int32_t kAttributeFunction = 3;
 constexpr int32_t kAttributeDescribesSchema = 4;
 constexpr int32_t kAttributeWriteValue = 5;
+// The kinds whose answers a schema keeps.
+constexpr int32_t kAttributeKinds = 6;
 // schema_text kinds.
 constexpr int32_t kTextNamespaceId = 0;
 constexpr int32_t kTextDomain = 1;
@@ -243,7 +245,26 @@ ValueType JsonSchema::type_for_value(ConstValueRef value) const {
 }
 
 bool JsonSchema::has_attribute(int32_t kind) const {
-    return Schema::schema_has_attribute(store_->handle(), handle_, kind) == 1;
+    // Every access check asks a symbol's schema whether it is a function and whether it takes a write value,
+    // and the engine walks the schema and its references for each answer. What a reference reaches changes
+    // only with a registration, which moves the store's change count, so the answers are kept for that count.
+    if (kind < 0 || kind >= kAttributeKinds) return Schema::schema_has_attribute(store_->handle(), handle_, kind) == 1;
+    uint64_t const count = static_cast<uint32_t>(store_->change_count());
+    uint64_t const known = uint64_t{1} << (2 * kind);
+    uint64_t const set = known << 1;
+    uint64_t kept = attributes_.load(std::memory_order_acquire);
+    if ((kept >> 32) == count && (kept & known) != 0) return (kept & set) != 0;
+    int32_t const answer = Schema::schema_has_attribute(store_->handle(), handle_, kind);
+    // A failed query is not kept: it answers false and is asked again next time.
+    if (answer < 0) return false;
+    uint64_t const fresh = (count << 32) | known | (answer == 1 ? set : 0);
+    while (true) {
+        uint64_t const merged = (kept >> 32) == count ? (kept & ~(known | set)) | fresh : fresh;
+        if (attributes_.compare_exchange_weak(kept, merged, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            break;
+        }
+    }
+    return answer == 1;
 }
 
 bool JsonSchema::is_read_only() const { return has_attribute(kAttributeReadOnly); }

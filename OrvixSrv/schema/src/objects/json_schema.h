@@ -7,6 +7,7 @@
 // a schema at any time. Values passed to the validating operations that change them belong to the caller's
 // thread for the length of the call.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,6 +188,9 @@ private:
 
     JsonSchemaStorage* store_;
     Schema::CompiledSchema* handle_;
+    // The attribute answers of one change count of the store (its upper half): per kind a bit that the
+    // answer is known and one with the answer.
+    mutable std::atomic<uint64_t> attributes_{0};
 };
 
 }  // namespace OrvixSrv
