@@ -362,12 +362,19 @@ std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& h
 std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& handler, NestedRequestParent parent,
                                                                Context context, std::string const& domain,
                                                                std::string const& command, Value write_value) {
+    context.set_domain(domain.c_str());
+    return create(handler, std::move(parent), std::move(context),
+                  one_command_record(domain, command, std::move(write_value)));
+}
+
+std::shared_ptr<RequestData> NestedAsyncRequest::one_command_record(std::string const& domain,
+                                                                    std::string const& command, Value write_value) {
     std::shared_ptr<RequestData> request = RequestData::create();
     CommandGroup& group = request->command_groups[domain];
     group.set_domain(domain.c_str());
+    group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
     group.emplace(command).set_write_value(std::move(write_value));
-    context.set_domain(domain.c_str());
-    return create(handler, std::move(parent), std::move(context), std::move(request));
+    return request;
 }
 
 void NestedAsyncRequest::start() { start_groups(false); }
@@ -378,7 +385,7 @@ void NestedAsyncRequest::start_groups(bool first_only) {
     if (parent_.parent) parent_.parent->set_deferred(true);
     auto& groups = request_data_->command_groups;
     if (groups.empty()) {
-        if (is_finished()) answer_parent();
+        complete(nullptr);
         return;
     }
     for (auto& [name, group] : groups) {
@@ -401,20 +408,68 @@ ResultPair NestedAsyncRequest::done(Context const& context, CommandGroup* group)
     {
         MutexLock const lock(mutex_);
         if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
-        if (take_answer(group->domain())) return ErrorValue::IGNORE;
         answer_group(context, *group);
-        receive_group(*group);
-        if (any_answer_owed()) return ErrorValue::SUCCESS;
     }
-    if (is_finished()) answer_parent();
-    let_go();
+    on_group_answered(*group);
+    complete(group);
     return ErrorValue::SUCCESS;
 }
+
+void NestedAsyncRequest::complete(CommandGroup* group) {
+    bool answer = false;
+    {
+        MutexLock const lock(mutex_);
+        if (completed_) return;
+        if (group != nullptr && take_answer(group->domain())) return;
+        if (any_answer_owed()) return;
+        completed_ = true;
+        answer = finish();
+    }
+    if (answer) answer_parent();
+    let_go();
+}
+
+void NestedAsyncRequest::set_parent_result(ErrorValue result, std::optional<uint32_t> extension_result,
+                                           std::optional<std::string> reason) {
+    if (parent_.command == nullptr) return;
+    parent_.command->mapper()->set_server_result(result);
+    if (extension_result) parent_.command->set_extension_result(*extension_result);
+    if (reason) parent_.command->set_reason(reason->c_str());
+}
+
+ErrorValue NestedAsyncRequest::flush_server_configuration(Context const&) { return ErrorValue::SUCCESS; }
+
+void NestedAsyncRequest::flush_and_log(Context const&) {}
 
 void NestedAsyncRequest::answer_parent() {
     if (!parent_.parent || parent_.context == nullptr || parent_.group == nullptr) return;
     // The parent counts this answer as the one its waiting command owes.
     parent_.parent->response()->command_done(*parent_.context, parent_.group, parent_.command);
+}
+
+std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr const& request, Command& command) {
+    if (!request) return std::nullopt;
+    RequestData* const data = request->request_data();
+    if (data == nullptr) return std::nullopt;
+    auto const found = data->command_groups.find(kServerDomain);
+    if (found == data->command_groups.end()) return std::nullopt;
+    return NestedRequestParent{request, &request->context(), &found->second, &command};
+}
+
+void copy_command_outcome(Command& source, Command& target) {
+    target.set_extension_result(source.extension_result());
+    target.set_customer_data(source.customer_data());
+    target.set_reason(source.reason());
+    target.mapper()->set_server_result(source.server_result());
+    target.read_value().swap(source.read_value());
+}
+
+ErrorValue take_group_outcome(CommandGroup& group, Command& target, ErrorValue run_result, bool keep_on_not_found) {
+    if (run_result != ErrorValue::SUCCESS) return run_result;
+    if (group.size() == 0) return ErrorValue::UNEXPECTED;
+    if (keep_on_not_found && group[0]->server_result() == ErrorValue::ENTRY_NOT_FOUND) return target.server_result();
+    copy_command_outcome(*group[0], target);
+    return target.server_result();
 }
 
 }  // namespace OrvixSrv

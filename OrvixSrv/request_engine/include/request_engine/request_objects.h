@@ -194,20 +194,24 @@ struct NestedRequestParent {
     Command* command = nullptr;
 };
 
-// A request that a server command issues to other domains while the client's request waits. Only its start
-// is built here; the commands that issue nested requests override the two steps.
+// A request that a server command issues to other domains while the client's request waits. The commands
+// that issue nested requests override the two steps: `on_group_answered` for each answered group, outside the
+// request's lock, and `finish`, once every group has answered, under it.
 class NestedAsyncRequest : public AsyncRequest {
 public:
     // Form A: the given record.
     static std::shared_ptr<NestedAsyncRequest> create(CommandHandler& handler, NestedRequestParent parent,
                                                       Context context, std::shared_ptr<RequestData> request);
-    // Form B: a fresh record with one group of `domain` holding one command.
+    // Form B: a fresh record with one internal group of `domain` holding one command.
     static std::shared_ptr<NestedAsyncRequest> create(CommandHandler& handler, NestedRequestParent parent,
                                                       Context context, std::string const& domain,
                                                       std::string const& command, Value write_value);
+    // The record of form B: one group of `domain`, flagged internal, holding `command` with `write_value`.
+    static std::shared_ptr<RequestData> one_command_record(std::string const& domain, std::string const& command,
+                                                           Value write_value);
 
     // Marks the parent deferred, then checks, counts and dispatches every group (only the first with
-    // `first_only`). A request without groups answers its parent at once.
+    // `first_only`). A request without groups completes at once.
     void start();
     void start_first_group();
 
@@ -219,17 +223,42 @@ protected:
     NestedAsyncRequest(CommandHandler& handler, NestedRequestParent parent, Context context,
                        std::shared_ptr<RequestData> request);
 
-    // The answered group of the nested request.
-    virtual void receive_group(CommandGroup& group) { (void)group; }
-    // Whether the nested request has finished.
-    virtual bool is_finished() { return true; }
+    // One answered group of the nested request; runs without the request's lock.
+    virtual void on_group_answered(CommandGroup& group) EXCLUDES(mutex_) { (void)group; }
+    // Every group has answered: whether the parent's command is answered now.
+    virtual bool finish() REQUIRES(mutex_) { return true; }
+
+    // Takes `group`'s answer (none for a request without groups); once nothing is owed any more, runs
+    // `finish` and, when it answers true, tells the parent. Runs its end once.
+    void complete(CommandGroup* group) EXCLUDES(mutex_);
+    // The parent command's outcome, written as the server's command loop writes it: the result through its
+    // mapper, and the extension result and the reason when given.
+    void set_parent_result(ErrorValue result, std::optional<uint32_t> extension_result,
+                           std::optional<std::string> reason);
+    // Makes the server's configuration changes of the request durable.
+    virtual ErrorValue flush_server_configuration(Context const& context);
+    // The flush, with a log entry when it fails.
+    void flush_and_log(Context const& context);
+
+    NestedRequestParent parent_;
 
 private:
     void start_groups(bool first_only);
     // Tells the parent that its command is answered.
     void answer_parent();
 
-    NestedRequestParent parent_;
+    bool completed_ GUARDED_BY(mutex_) = false;
 };
+
+// The parent link of a nested request that a server command starts: none when the request holds no group of
+// the server domain.
+std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr const& request, Command& command);
+// Copies what `source` answered into `target` (extension result, customer data, reason, and the result through
+// the target's mapper), then swaps their read values.
+void copy_command_outcome(Command& source, Command& target);
+// The outcome of a group run for one command in `target`: a failed run's result as it is; UNEXPECTED for an
+// empty group; with `keep_on_not_found`, the target's own result when the first command found no entry;
+// otherwise the first command's outcome, copied, and the target's server result.
+ErrorValue take_group_outcome(CommandGroup& group, Command& target, ErrorValue run_result, bool keep_on_not_found);
 
 }  // namespace OrvixSrv
