@@ -559,6 +559,8 @@ void ConfigAccess::set_auth_required_mark(bool some_clients_exempt) {
     host_.sessions().set_auth_required_mark(some_clients_exempt);
 }
 
+std::shared_ptr<boost::asio::io_context> ConfigAccess::pool_context() const { return host_.pool_context(); }
+
 // ---- IConfigFlowHost
 
 std::optional<std::string> ConfigAccess::extension_guid(char const* domain) {
