@@ -234,7 +234,7 @@ ResultPair ConfigAccess::before_delete(Context const& context, std::string const
                                              std::make_shared<HmiRef<char const*>>(path.c_str()),
                                              std::make_shared<HmiRef<ConstValueRef>>(value),
                                              std::make_shared<HmiRef<char const*>>(reference.c_str()))
-                                ->wait(WaitLimit());
+                                ->wait_result(WaitLimit());
         if (result != ErrorValue::SUCCESS) return result;
     }
     return ResultPair();

@@ -309,7 +309,7 @@ ErrorValue ExtensionService::unload_extension(std::string const& name, bool relo
         ShutdownEvents::create(host_)
             ->notify_one(record, &IOrvixSrvShutdownListener::on_shutdown,
                          std::make_shared<HmiRef<Context const&>>(context))
-            ->wait(std::nullopt);
+            ->wait_result(std::nullopt);
     }
 
     // No answer of an asynchronous execution may reach the extension after this.

@@ -65,11 +65,7 @@ WaitLimit wait_limit(std::chrono::milliseconds limit) {
 // that has not finished; null when all did.
 std::shared_ptr<EventTask> run_tasks(Threading& pool, TaskList const& tasks, std::chrono::milliseconds limit) {
     for (std::shared_ptr<EventTask> const& task : tasks) pool.post([task] { task->run(); });
-    std::shared_ptr<EventTask> unfinished;
-    for (std::shared_ptr<EventTask> const& task : tasks) {
-        if (!task->wait_for(wait_limit(limit))) unfinished = task;
-    }
-    return unfinished;
+    return find_unfinished_task(tasks, wait_limit(limit));
 }
 
 // Every record of the type, whatever its domain's state.
