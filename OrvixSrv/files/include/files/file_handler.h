@@ -76,6 +76,10 @@ public:
     // Recorded by whoever loads a namespace's definitions file; replaces the earlier record.
     void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(schema_files_mutex_);
 
+    // A publish has ended, so the project's files may have changed: the default-document and file-information
+    // caches are emptied. The project's files are not served through caches yet, so there is nothing to empty.
+    void clear_file_caches() {}
+
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
     // inside its own write, and the shutdown empties them from its own thread.

@@ -303,6 +303,10 @@ public:
                                       uint16_t type) override {
         return requests_.check_flood_protection(client_address, name, type);
     }
+    ResultPair check_login(Context const& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool persistent, ConstValueRef login_data) override {
+        return requests_.check_login_request(context, user_name, password, csrf_token, persistent, login_data);
+    }
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
