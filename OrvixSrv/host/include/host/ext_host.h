@@ -99,6 +99,8 @@ public:
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
     bool is_active() const noexcept { return is_active_state(host_state()); }
+    // The server runs as an instance of the service manager, which starts it again itself.
+    bool is_service() const noexcept { return lifecycle_.start_flags().is_service(); }
 
     // ---- Plain accessors, without locking unless stated
 
