@@ -135,14 +135,23 @@ void Lifecycle::clear_cancellables() {
 
 // ---- stop
 
-bool Lifecycle::stop(int32_t exit_status) {
+HostState Lifecycle::state_after_start() const {
     for (int check = 1;; ++check) {
         HostState const state = host_.host_state();
         if (state != HostState::Created && state != HostState::Starting) break;
         if (check >= kStopStartChecks) break;
         std::this_thread::sleep_for(kStopStartPause);
     }
-    HostState const state = host_.host_state();
+    return host_.host_state();
+}
+
+bool Lifecycle::accepts_stop() {
+    HostState const state = state_after_start();
+    return state == HostState::Running || state == HostState::Stopping || state == HostState::Stopped;
+}
+
+bool Lifecycle::stop(int32_t exit_status) {
+    HostState const state = state_after_start();
     stop_status_.exchange(exit_status);
     if (state == HostState::Stopping || state == HostState::Stopped) return true;
     if (state != HostState::Running) return false;

@@ -22,7 +22,12 @@ constexpr char kNoSuccessorText[] = "The server process to take over could not b
 // Only a Bool true counts: "true" as a text does not.
 bool is_true(ConstValueRef member) { return member.bound() && member.type() == ValueType::Bool && member.get_bool(); }
 
-ErrorValue stop_result(ExtHost& host, int32_t exit_status) {
+// The stop is asked of the request, to begin once the command's answer is handed over: the host hands no
+// answer on once it is stopping. A request without that moment has the server stop at once.
+ErrorValue stop_after_answer(ExtHost& host, CommandHandlerRequestPtr const& request, int32_t exit_status) {
+    if (request && host.lifecycle().accepts_stop() && request->stop_after_answer(exit_status)) {
+        return ErrorValue::SUCCESS;
+    }
     return host.lifecycle().stop(exit_status) ? ErrorValue::SUCCESS : ErrorValue::UNEXPECTED;
 }
 
@@ -77,10 +82,13 @@ ErrorValue localize_text_command(CommandHandler& handler, Context const& context
     return ErrorValue::SUCCESS;
 }
 
-ErrorValue restart_command(CommandHandler& handler, Context const&, CommandHandlerRequestPtr const&, Command& command) {
+ErrorValue restart_command(CommandHandler& handler, Context const&, CommandHandlerRequestPtr const& request,
+                           Command& command) {
     ExtHost& host = handler.host();
     // The service manager starts an instance again itself.
-    if (host.is_service()) return stop_result(host, 0);
+    if (host.is_service()) return stop_after_answer(host, request, 0);
+    // No successor for a server that will not stop: it would wait for the lock of the working directory in vain.
+    if (!host.lifecycle().accepts_stop()) return ErrorValue::UNEXPECTED;
     // The successor's process id is the stop status. Without a successor the server stays: a restart that
     // only stopped it would leave nobody serving, and the client would have been told it succeeded.
     uint32_t const successor = host.lifecycle().restart().start_successor();
@@ -88,11 +96,12 @@ ErrorValue restart_command(CommandHandler& handler, Context const&, CommandHandl
         command.set_reason(kNoSuccessorText);
         return ErrorValue::UNEXPECTED;
     }
-    return stop_result(host, static_cast<int32_t>(successor));
+    return stop_after_answer(host, request, static_cast<int32_t>(successor));
 }
 
-ErrorValue shutdown_command(CommandHandler& handler, Context const&, CommandHandlerRequestPtr const&, Command&) {
-    return stop_result(handler.host(), 0);
+ErrorValue shutdown_command(CommandHandler& handler, Context const&, CommandHandlerRequestPtr const& request,
+                            Command&) {
+    return stop_after_answer(handler.host(), request, 0);
 }
 
 }  // namespace OrvixSrv

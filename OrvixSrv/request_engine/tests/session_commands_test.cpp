@@ -30,7 +30,11 @@ constexpr char kSessionCommandsConfig[] = R"({
         "LocalizeText": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "LocalizeText",
                          "SCHEMA": {"function": true, "writeValue": {}}},
         "ListActiveSessions": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "ListActiveSessions",
-                               "SCHEMA": {"function": true, "writeValue": {}}}
+                               "SCHEMA": {"function": true, "writeValue": {}}},
+        "Restart": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Restart",
+                    "SCHEMA": {"function": true, "writeValue": {}}},
+        "Shutdown": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Shutdown",
+                     "SCHEMA": {"function": true, "writeValue": {}}}
     }
 })";
 
@@ -47,6 +51,23 @@ public:
         *text = String(made.c_str());
         return ErrorValue::SUCCESS;
     }
+};
+
+// Notes the host's state at the moment it is handed an answer.
+class StateNotingConnection final : public RecordingConnection {
+public:
+    StateNotingConnection(ExtHost& host, uint32_t socket_id, std::string const& session_id)
+        : RecordingConnection(socket_id, session_id), host_(host) {}
+    using RecordingConnection::send_answer;
+    ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
+        states.push_back(host_.host_state());
+        return RecordingConnection::send_answer(std::move(request));
+    }
+    // Written by the run's thread before the answer is recorded, read after it.
+    std::vector<HostState> states;
+
+private:
+    ExtHost& host_;
 };
 
 class SessionCommands : public EngineFixture {
@@ -92,7 +113,8 @@ protected:
     }
 
     LocaleEcho echo_;
-    std::shared_ptr<RecordingConnection> connection_ = std::make_shared<RecordingConnection>(55, "session-55");
+    std::shared_ptr<StateNotingConnection> connection_ =
+        std::make_shared<StateNotingConnection>(host_, 55, "session-55");
     int request_id_ = 0;
 };
 
@@ -172,6 +194,28 @@ TEST_F(SessionCommands, the_session_listing_waits_for_the_session_manager) {
     EXPECT_EQ(answered[0].server_result(), ErrorValue::NOT_IMPLEMENTED);
 }
 
+// The host hands no answer on once it stops: the command's own answer goes out first, then the server stops.
+TEST_F(SessionCommands, the_answer_of_a_shutdown_is_out_before_the_server_stops) {
+    host_.exchange_state(HostState::Running);
+    std::vector<Command> const answered = run(R"({"symbol": "Shutdown"})");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(connection_->states, std::vector<HostState>{HostState::Running});
+    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
+    EXPECT_EQ(host_.lifecycle().stop_status(), 0);
+}
+
+TEST_F(SessionCommands, the_answer_of_a_restart_is_out_before_the_server_stops_with_its_successors_id) {
+    host_.lifecycle().restart().set_successor_starter([](std::string const&) { return 4711u; });
+    host_.exchange_state(HostState::Running);
+    std::vector<Command> const answered = run(R"({"symbol": "Restart"})");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(connection_->states, std::vector<HostState>{HostState::Running});
+    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
+    EXPECT_EQ(host_.lifecycle().stop_status(), 4711);
+}
+
 TEST_F(SessionCommands, restart_starts_the_successor_first_and_both_commands_stop_only_a_stoppable_server) {
     struct Case {
         char const* name;
@@ -189,7 +233,8 @@ TEST_F(SessionCommands, restart_starts_the_successor_first_and_both_commands_sto
         {"stopping", HostState::Stopping, false, 4711, ErrorValue::SUCCESS, true, 4711, ErrorValue::SUCCESS},
         {"stopping service", HostState::Stopping, true, 4711, ErrorValue::SUCCESS, false, 0, ErrorValue::SUCCESS},
         {"no successor", HostState::Stopping, false, 0, ErrorValue::UNEXPECTED, true, -1, ErrorValue::SUCCESS},
-        {"failed start", HostState::Failed, false, 4711, ErrorValue::UNEXPECTED, true, 4711, ErrorValue::UNEXPECTED},
+        // No successor for a server that will not stop.
+        {"failed start", HostState::Failed, false, 4711, ErrorValue::UNEXPECTED, false, -1, ErrorValue::UNEXPECTED},
     };
     host_.lifecycle().restart().set_recorded_command_line("--storageDir=\"/tmp/a b\" --silent");
     for (Case const& c : cases) {
