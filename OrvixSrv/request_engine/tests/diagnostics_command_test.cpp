@@ -31,11 +31,7 @@ class Diagnostics : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
-            data->configurations["default"] = json_value(kDiagnosticsConfig);
-            return ErrorValue::SUCCESS;
-        });
-        host_.config_handler().reload_configured_symbols();
+        write_server_config(kDiagnosticsConfig);
     }
 };
 

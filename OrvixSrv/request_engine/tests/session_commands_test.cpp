@@ -74,11 +74,7 @@ class SessionCommands : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
-            data->configurations["default"] = json_value(kSessionCommandsConfig);
-            return ErrorValue::SUCCESS;
-        });
-        host_.config_handler().reload_configured_symbols();
+        write_server_config(kSessionCommandsConfig);
         add_domain("Line");
         listen("Line", echo_);
         SessionData record;
@@ -110,6 +106,16 @@ protected:
         context.session().set_locale(locale);
         result = handler(*handler_, context, nullptr, command);
         return command;
+    }
+
+    void expect_answered_before_the_stop(std::string const& symbol, int32_t status) {
+        host_.exchange_state(HostState::Running);
+        std::vector<Command> const answered = run(R"({"symbol": ")" + symbol + R"("})");
+        ASSERT_EQ(answered.size(), 1u);
+        EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
+        EXPECT_EQ(connection_->states, std::vector<HostState>{HostState::Running});
+        EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
+        EXPECT_EQ(host_.lifecycle().stop_status(), status);
     }
 
     LocaleEcho echo_;
@@ -194,26 +200,15 @@ TEST_F(SessionCommands, the_session_listing_waits_for_the_session_manager) {
     EXPECT_EQ(answered[0].server_result(), ErrorValue::NOT_IMPLEMENTED);
 }
 
-// The host hands no answer on once it stops: the command's own answer goes out first, then the server stops.
+// The host hands no answer on once it stops: the command's own answer goes out first, then the server stops
+// with the command's status.
 TEST_F(SessionCommands, the_answer_of_a_shutdown_is_out_before_the_server_stops) {
-    host_.exchange_state(HostState::Running);
-    std::vector<Command> const answered = run(R"({"symbol": "Shutdown"})");
-    ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(connection_->states, std::vector<HostState>{HostState::Running});
-    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
-    EXPECT_EQ(host_.lifecycle().stop_status(), 0);
+    expect_answered_before_the_stop("Shutdown", 0);
 }
 
 TEST_F(SessionCommands, the_answer_of_a_restart_is_out_before_the_server_stops_with_its_successors_id) {
     host_.lifecycle().restart().set_successor_starter([](std::string const&) { return 4711u; });
-    host_.exchange_state(HostState::Running);
-    std::vector<Command> const answered = run(R"({"symbol": "Restart"})");
-    ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
-    EXPECT_EQ(connection_->states, std::vector<HostState>{HostState::Running});
-    EXPECT_TRUE(eventually([&] { return host_.host_state() == HostState::Stopped; }));
-    EXPECT_EQ(host_.lifecycle().stop_status(), 4711);
+    expect_answered_before_the_stop("Restart", 4711);
 }
 
 TEST_F(SessionCommands, restart_starts_the_successor_first_and_both_commands_stop_only_a_stoppable_server) {
