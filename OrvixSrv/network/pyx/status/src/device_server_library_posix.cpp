@@ -36,7 +36,7 @@ public:
                     Library::get_proc_address(module_, kCreatePyxDeviceServerName));
             }
         }
-        if (entry == nullptr) return PyxResult::com_form(PyxResult::kDeviceSrvNotSupp);
+        if (entry == nullptr) return pyx_com_form(PYXERR_DEVICE_SRVNOTSUPP);
         return entry(server);
     }
 

@@ -12,10 +12,13 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr int32_t kNotConnected = PyxResult::com_form(PyxResult::kDeviceInvalidState);
+// The answer code of a served request.
+constexpr uint32_t kAnswerOk = 0;
+
+constexpr int32_t kNotConnected = pyx_com_form(PYXERR_DEVICE_INVALIDSTATE);
 // A library without a device server, or a registration that handed back no answer interface.
-constexpr int32_t kNoDeviceServer = PyxResult::com_form(PyxResult::kDeviceSrvNotSupp);
-constexpr int32_t kNoAnswerInterface = PyxResult::com_form(PyxResult::kDeviceNoInterface);
+constexpr int32_t kNoDeviceServer = pyx_com_form(PYXERR_DEVICE_SRVNOTSUPP);
+constexpr int32_t kNoAnswerInterface = pyx_com_form(PYXERR_DEVICE_NOINTERFACE);
 
 StatusReply failure(uint32_t result) { return {result, {}}; }
 
@@ -23,27 +26,27 @@ StatusReply failure(uint32_t result) { return {result, {}}; }
 StatusReply text_reply(std::string text, int32_t read_length) {
     if (read_length <= 0 || read_length > kStatusServerMaxReadLength ||
         static_cast<std::size_t>(read_length) <= text.size()) {
-        return failure(PyxResult::kDeviceInvalidSize);
+        return failure(PYXERR_DEVICE_INVALIDSIZE);
     }
     text.resize(static_cast<std::size_t>(read_length), '\0');
-    return {PyxResult::kSuccess, std::move(text)};
+    return {kAnswerOk, std::move(text)};
 }
 
 // The answer is the string list and zero bytes up to the read length, which must hold the count at least.
 StatusReply list_reply(std::string list, int32_t read_length) {
     if (read_length < 4 || read_length > kStatusServerMaxReadLength ||
         static_cast<std::size_t>(read_length) < list.size()) {
-        return failure(PyxResult::kDeviceInvalidSize);
+        return failure(PYXERR_DEVICE_INVALIDSIZE);
     }
     list.resize(static_cast<std::size_t>(read_length), '\0');
-    return {PyxResult::kSuccess, std::move(list)};
+    return {kAnswerOk, std::move(list)};
 }
 
 StatusReply fixed_reply(std::string bytes, int32_t read_length) {
     if (read_length < 0 || static_cast<std::size_t>(read_length) != bytes.size()) {
-        return failure(PyxResult::kDeviceInvalidSize);
+        return failure(PYXERR_DEVICE_INVALIDSIZE);
     }
-    return {PyxResult::kSuccess, std::move(bytes)};
+    return {kAnswerOk, std::move(bytes)};
 }
 
 std::string string_list_of(ConstValueRef list) {
@@ -87,7 +90,7 @@ StatusReply field_reply(ConstValueRef record, uint32_t index_offset, int32_t rea
         append_int64(bytes, server_time_nanoseconds(record));
         return fixed_reply(bytes, read_length);
     }
-    return failure(PyxResult::kDeviceInvalidOffset);
+    return failure(PYXERR_DEVICE_INVALIDOFFSET);
 }
 
 // The service name of a read-write request: the write data up to its first NUL.
@@ -99,11 +102,11 @@ std::string requested_name(int32_t write_length, uint8_t const* write_data) {
 }
 
 uint8_t const* bytes_of(StatusReply const& reply) {
-    return reply.result == PyxResult::kSuccess ? reinterpret_cast<uint8_t const*>(reply.data.data()) : nullptr;
+    return reply.result == kAnswerOk ? reinterpret_cast<uint8_t const*>(reply.data.data()) : nullptr;
 }
 
 uint32_t length_of(StatusReply const& reply) {
-    return reply.result == PyxResult::kSuccess ? static_cast<uint32_t>(reply.data.size()) : 0;
+    return reply.result == kAnswerOk ? static_cast<uint32_t>(reply.data.size()) : 0;
 }
 
 }  // namespace
@@ -201,22 +204,22 @@ Value Server::service_names_locked() const {
 }
 
 StatusReply Server::read_reply(uint32_t index_group, uint32_t index_offset, int32_t read_length) const {
-    if (index_group == static_cast<uint32_t>(StatusGroup::Field)) return failure(PyxResult::kDeviceInvalidAccess);
-    if (index_group != static_cast<uint32_t>(StatusGroup::Services)) return failure(PyxResult::kDeviceSrvNotSupp);
+    if (index_group == static_cast<uint32_t>(StatusGroup::Field)) return failure(PYXERR_DEVICE_INVALIDACCESS);
+    if (index_group != static_cast<uint32_t>(StatusGroup::Services)) return failure(PYXERR_DEVICE_SRVNOTSUPP);
     // Offset 1: the names as JSON text; offset 2: as a string list.
     if (index_offset == 1) return text_reply(Json::to_string(service_names_locked()), read_length);
     if (index_offset == 2) return list_reply(string_list_of(service_names_locked()), read_length);
-    return failure(PyxResult::kDeviceInvalidOffset);
+    return failure(PYXERR_DEVICE_INVALIDOFFSET);
 }
 
 StatusReply Server::read_write_reply(uint32_t index_group, uint32_t index_offset, int32_t read_length,
                                      int32_t write_length, uint8_t const* write_data) const {
-    if (index_group == static_cast<uint32_t>(StatusGroup::Services)) return failure(PyxResult::kDeviceInvalidAccess);
-    if (index_group != static_cast<uint32_t>(StatusGroup::Field)) return failure(PyxResult::kDeviceSrvNotSupp);
+    if (index_group == static_cast<uint32_t>(StatusGroup::Services)) return failure(PYXERR_DEVICE_INVALIDACCESS);
+    if (index_group != static_cast<uint32_t>(StatusGroup::Field)) return failure(PYXERR_DEVICE_SRVNOTSUPP);
     std::string const name = requested_name(write_length, write_data);
-    if (name.empty()) return failure(PyxResult::kDeviceInvalidParm);
+    if (name.empty()) return failure(PYXERR_DEVICE_INVALIDPARM);
     Value const* const record = find_locked(name);
-    if (record == nullptr) return failure(PyxResult::kDeviceNotFound);
+    if (record == nullptr) return failure(PYXERR_DEVICE_NOTFOUND);
     return field_reply(*record, index_offset, read_length);
 }
 
@@ -224,7 +227,7 @@ int32_t Server::write(PyxDeviceAddress const* address, uint32_t invoke_id, uint3
                       uint8_t const*) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    answer_->write_answer(address, invoke_id, PyxResult::kDeviceSrvNotSupp);
+    answer_->write_answer(address, invoke_id, PYXERR_DEVICE_SRVNOTSUPP);
     return 0;
 }
 
@@ -236,7 +239,7 @@ int32_t Server::read(PyxDeviceAddress const* address, uint32_t invoke_id, uint32
     try {
         reply = read_reply(index_group, index_offset, static_cast<int32_t>(read_length));
     } catch (std::bad_alloc const&) {
-        reply = {PyxResult::kDeviceNoMemory, {}};
+        reply = {PYXERR_DEVICE_NOMEMORY, {}};
     }
     answer_->read_answer(address, invoke_id, reply.result, length_of(reply), bytes_of(reply));
     return 0;
@@ -252,7 +255,7 @@ int32_t Server::read_write(PyxDeviceAddress const* address, uint32_t invoke_id, 
         reply = read_write_reply(index_group, index_offset, static_cast<int32_t>(read_length),
                                  static_cast<int32_t>(write_length), write_data);
     } catch (std::bad_alloc const&) {
-        reply = {PyxResult::kDeviceNoMemory, {}};
+        reply = {PYXERR_DEVICE_NOMEMORY, {}};
     }
     answer_->read_write_answer(address, invoke_id, reply.result, length_of(reply), bytes_of(reply));
     return 0;
@@ -262,21 +265,21 @@ int32_t Server::write_control(PyxDeviceAddress const* address, uint32_t invoke_i
                               uint8_t const*) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    answer_->write_control_answer(address, invoke_id, PyxResult::kDeviceSrvNotSupp);
+    answer_->write_control_answer(address, invoke_id, PYXERR_DEVICE_SRVNOTSUPP);
     return 0;
 }
 
 int32_t Server::read_state(PyxDeviceAddress const* address, uint32_t invoke_id) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    answer_->read_state_answer(address, invoke_id, PyxResult::kSuccess, kPyxStateRun, 0);
+    answer_->read_state_answer(address, invoke_id, kAnswerOk, kPyxStateRun, 0);
     return 0;
 }
 
 int32_t Server::read_device_info(PyxDeviceAddress const* address, uint32_t invoke_id) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    uint32_t result = PyxResult::kSuccess;
+    uint32_t result = kAnswerOk;
     std::u16string name;
     PyxDeviceVersion version;
     try {
@@ -286,7 +289,7 @@ int32_t Server::read_device_info(PyxDeviceAddress const* address, uint32_t invok
         version.revision = static_cast<uint8_t>(product.minor);
         version.build = static_cast<uint16_t>(product.build);
     } catch (std::bad_alloc const&) {
-        result = PyxResult::kDeviceNoMemory;
+        result = PYXERR_DEVICE_NOMEMORY;
         name.clear();
         version = {};
     }
@@ -298,14 +301,14 @@ int32_t Server::add_notification(PyxDeviceAddress const* address, uint32_t invok
                                  PyxNotificationAttributes const&) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    answer_->add_notification_answer(address, invoke_id, PyxResult::kDeviceSrvNotSupp, 0);
+    answer_->add_notification_answer(address, invoke_id, PYXERR_DEVICE_SRVNOTSUPP, 0);
     return 0;
 }
 
 int32_t Server::delete_notification(PyxDeviceAddress const* address, uint32_t invoke_id, uint32_t) {
     ReaderLock lock(lock_);
     if (!connected()) return kNotConnected;
-    answer_->delete_notification_answer(address, invoke_id, PyxResult::kDeviceSrvNotSupp);
+    answer_->delete_notification_answer(address, invoke_id, PYXERR_DEVICE_SRVNOTSUPP);
     return 0;
 }
 

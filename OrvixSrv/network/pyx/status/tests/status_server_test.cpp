@@ -364,8 +364,8 @@ TEST_F(StatusServerTest, requests_while_not_connected_return_invalid_state_and_a
 }
 
 TEST_F(StatusServerTest, a_failed_registration_releases_the_device_server_and_answers_nothing) {
-    fake_.registration_result = PyxResult::com_form(0x706);
-    EXPECT_EQ(server_.connect(kPyxStatusServerPort), PyxResult::com_form(0x706));
+    fake_.registration_result = pyx_com_form(0x706);
+    EXPECT_EQ(server_.connect(kPyxStatusServerPort), pyx_com_form(0x706));
     EXPECT_EQ(server_.state(), Server::State::RegistrationFailed);
     EXPECT_EQ(fake_.releases, 1);
     std::vector<int32_t> results;
@@ -398,7 +398,7 @@ TEST_F(StatusServerTest, the_library_holds_a_reference_that_never_ends_the_serve
 
 TEST(StatusServerLibrary, without_the_device_server_library_start_ends_quietly_and_the_table_is_kept) {
     Server server(library_device_server_factory("no_such_device_server_library"));
-    EXPECT_EQ(server.connect(kPyxStatusServerPort), PyxResult::com_form(PyxResult::kDeviceSrvNotSupp));
+    EXPECT_EQ(server.connect(kPyxStatusServerPort), pyx_com_form(PYXERR_DEVICE_SRVNOTSUPP));
     EXPECT_EQ(server.state(), Server::State::NotConnected);
     server.set_status({full_record()});
     EXPECT_EQ(server.service_names(), Json::parse(R"(["Plant"])"));
