@@ -181,7 +181,10 @@ std::optional<Value> AddSymbolsNestedRequest::build_symbol_tree() {
         for (std::size_t i = 0; i < group->second.size(); ++i) {
             Command const& command = *group->second[i];
             if (std::string_view(command.name()) == add_symbols::kListSymbolNames) continue;
-            if (command.server_result() == ErrorValue::SUCCESS) tree = Value(command.read_value());
+            // An internal group's answers are not finished: a refusal shows in the extension result alone.
+            if (command.server_result() == ErrorValue::SUCCESS && command.extension_result() == 0) {
+                tree = Value(command.read_value());
+            }
             break;
         }
     }

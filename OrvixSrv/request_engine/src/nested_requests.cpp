@@ -15,6 +15,7 @@
 #include "auth/user_settings.h"
 #include "config/domain.h"
 #include "config/extension_config.h"
+#include "definitions_command.h"
 #include "host/ext_host.h"
 #include "symbol_commands.h"
 
@@ -28,7 +29,6 @@ constexpr char kState[] = "state";
 constexpr char kMappedSymbolSchema[] = "mappedSymbolSchema";
 constexpr char kSymbolSchemaMember[] = "symbolSchema";
 constexpr char kSymbolMember[] = "symbol";
-constexpr char kSymbolVersion[] = "symbolVersion";
 constexpr char kSchemaMember[] = "SCHEMA";
 constexpr char kDomainMember[] = "DOMAIN";
 constexpr char kAccessMember[] = "ACCESS";
@@ -74,19 +74,6 @@ ValueRef object_member(ValueRef parent, char const* name) {
     return member;
 }
 
-// The symbol-option member "symbolVersion" of the command, when it holds an integer.
-std::optional<int64_t> held_version(Command const& command) {
-    if (!command.has_symbol_options()) return std::nullopt;
-    ConstValueRef const version = ConstValueRef(*command.symbol_options())[kSymbolVersion];
-    switch (version.type()) {
-    case ValueType::Int:
-    case ValueType::Int64:
-    case ValueType::UInt32:
-    case ValueType::UInt64: return version.get_int64();
-    default: return std::nullopt;
-    }
-}
-
 // One command answered for a one-command nested request: false (and the parent failed INVALID_SYMBOL) when the
 // domain answered no command or more than one, so that the parent is answered either way.
 bool one_answer(Command*& answer, CommandGroup& group, NestedRequestParent const& parent) {
@@ -117,7 +104,7 @@ void answer_symbol_state(Command& command, SymbolState state, Value const* mappe
         return;
     }
     Value answer;
-    ObjectView const members = answer.ensure_object();
+    ObjectView const members = answer.set_type(ValueType::Struct).get_object();
     members.insert(nested::kState, Value(name));
     if (state == SymbolState::SchemaDifference) {
         members.insert(nested::kMappedSymbolSchema, mapped_schema != nullptr ? *mapped_schema : Value());
@@ -188,7 +175,7 @@ bool ListSymbolsNestedRequest::finish() {
         if (group != request_data_->command_groups.end()) {
             if (group->second.size() != 1) throw std::runtime_error(nested::kListSymbolsOneCommand);
             Command& answer = *group->second[0];
-            if (answer.server_result() == ErrorValue::SUCCESS) member.set(std::as_const(answer).read_value());
+            if (!nested::answer_failed(answer)) member.set(std::as_const(answer).read_value());
         }
         if (!is_object_type(member.type())) member.set_type(ValueType::Struct);
         ValueRef const properties = nested::object_member(member, nested::kProperties);
@@ -200,10 +187,10 @@ bool ListSymbolsNestedRequest::finish() {
         }
     }
     int32_t const version = host_.schema_storage().change_count();
-    std::optional<int64_t> const held = nested::held_version(*command);
+    std::optional<int64_t> const held = held_symbol_version(*command);
     Value* const options = command->symbol_options();
     if (!is_object_type(options->type())) options->set_type(ValueType::Struct);
-    options->get_object().insert_or_update(nested::kSymbolVersion, Value(version));
+    options->get_object().insert_or_update(kSymbolVersionOption, Value(version));
     if (held != version) command->set_changed(true);
     return true;
 }
@@ -232,7 +219,7 @@ bool ListUsersNestedRequest::finish() {
             if (names[i].type() != ValueType::String) continue;
             std::string const name = names[i].get_string();
             Value user;
-            ObjectView const members = user.ensure_object();
+            ObjectView const members = user.set_type(ValueType::Struct).get_object();
             members.insert(nested::kUserNameMember, Value(std::string_view(name)));
             members.insert(nested::kUserDomainMember, Value(std::string_view(domain)));
             auto setting = [&](char const* key) {
@@ -299,7 +286,9 @@ void AddOrChangeUserNestedRequest::on_group_answered(CommandGroup& group) {
     Command* const command = parent_.command;
     if (command == nullptr || group.size() != 1) return;
     copy_command_outcome(*group[0], *command);
-    if (command->server_result() != ErrorValue::SUCCESS) return;
+    // An internal group's answers are not finished, so a domain's refusal shows in its extension result alone:
+    // a refused user gets no settings.
+    if (nested::answer_failed(*command)) return;
     UserArgument const user = parse_user_argument(std::as_const(*command).write_value(), false);
     if (user.result != ErrorValue::SUCCESS) return;
     ConstValueRef const given = std::as_const(*command).write_value()[nested::kSettingsMember];

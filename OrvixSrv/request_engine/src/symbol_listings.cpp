@@ -9,6 +9,7 @@
 #include "Helper/server_names.h"
 #include "Helper/value_types.h"
 #include "config/domain.h"
+#include "definitions_command.h"
 #include "host/ext_host.h"
 #include "nested_requests.h"
 #include "symbol_commands.h"
@@ -24,7 +25,6 @@ constexpr char kIgnoreHidden[] = "ignoreHiddenSymbols";
 constexpr char kIgnoreOffline[] = "ignoreOfflineSymbols";
 constexpr char kOnlyDynamic[] = "onlyDynamicSymbols";
 constexpr char kDepth[] = "depth";
-constexpr char kSymbolVersion[] = "symbolVersion";
 constexpr char kProperties[] = "properties";
 constexpr char kDefinitions[] = "definitions";
 constexpr char kListSymbolsSuffix[] = ".ListSymbols";
@@ -139,11 +139,9 @@ ErrorValue list_symbols_command(CommandHandler& handler, Context const&, Command
                                 Command& command) {
     ConfigHandler& config = handler.host().config_handler();
     uint32_t const version = config.symbol_version();
-    Value* const options = command.symbol_options();
-    ConstValueRef const held =
-        is_object_type(options->type()) ? ConstValueRef(*options)[listings::kSymbolVersion] : ConstValueRef();
+    std::optional<int64_t> const held = held_symbol_version(command);
     ICommandMapper* const state = command.mapper();
-    if (version > 0 && held.type() == ValueType::Int && held.get_int64() == static_cast<int64_t>(version)) {
+    if (version > 0 && held == static_cast<int64_t>(version)) {
         // The client holds this listing: the answer leaves its read value alone.
         state->set_state_flags(state->state_flags() | kCommandStateAnswerFinished);
         command.set_changed(false);
@@ -153,8 +151,9 @@ ErrorValue list_symbols_command(CommandHandler& handler, Context const&, Command
     state->set_state_flags(state->state_flags() & ~kCommandStateAnswerFinished);
     command.set_read_value(Value());
     config.list_symbols(command.read_value());
+    Value* const options = command.symbol_options();
     if (!is_object_type(options->type())) options->set_type(ValueType::Struct);
-    options->get_object().insert_or_update(listings::kSymbolVersion, Value(static_cast<int64_t>(version)));
+    options->get_object().insert_or_update(kSymbolVersionOption, Value(static_cast<int64_t>(version)));
     return ErrorValue::SUCCESS;
 }
 
