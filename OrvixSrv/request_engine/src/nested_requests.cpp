@@ -74,18 +74,21 @@ ValueRef object_member(ValueRef parent, char const* name) {
     return member;
 }
 
-// One command answered for a one-command nested request: false (and the parent failed INVALID_SYMBOL) when the
-// domain answered no command or more than one, so that the parent is answered either way.
-bool one_answer(Command*& answer, CommandGroup& group, NestedRequestParent const& parent) {
-    answer = group.size() == 1 ? group[0] : nullptr;
-    if (answer != nullptr) return true;
-    if (parent.command != nullptr) {
-        std::string const reason = std::string("Domain '") + group.domain() + "' answered no schema.";
-        parent.command->mapper()->set_server_result(ErrorValue::INVALID_SYMBOL);
-        parent.command->set_extension_result(0);
-        parent.command->set_reason(reason);
+// The answer of a one-command nested request, its extension result, reason and result taken into the parent's
+// command. None (and the parent failed INVALID_SYMBOL) when the domain answered no command or more than one, so
+// that the parent is answered either way.
+Command* take_schema_answer(CommandGroup& group, Command& command) {
+    Command* const answer = group.size() == 1 ? group[0] : nullptr;
+    if (answer == nullptr) {
+        command.mapper()->set_server_result(ErrorValue::INVALID_SYMBOL);
+        command.set_extension_result(0);
+        command.set_reason(std::string("Domain '") + group.domain() + "' answered no schema.");
+        return nullptr;
     }
-    return false;
+    command.set_extension_result(answer->extension_result());
+    command.set_reason(answer->reason());
+    command.mapper()->set_server_result(answer->server_result());
+    return answer;
 }
 
 bool answer_failed(Command const& answer) {
@@ -323,11 +326,8 @@ AddSymbolGetSchemaNestedRequest::create(CommandHandler& handler, NestedRequestPa
 void AddSymbolGetSchemaNestedRequest::on_group_answered(CommandGroup& group) {
     Command* const command = parent_.command;
     if (command == nullptr) return;
-    Command* answer = nullptr;
-    if (!nested::one_answer(answer, group, parent_)) return;
-    command->set_extension_result(answer->extension_result());
-    command->set_reason(answer->reason());
-    command->mapper()->set_server_result(answer->server_result());
+    Command const* const answer = nested::take_schema_answer(group, *command);
+    if (answer == nullptr) return;
     if (nested::answer_failed(*answer)) {
         command->mapper()->set_server_result(ErrorValue::INVALID_SYMBOL);
         command->set_extension_result(0);
@@ -388,11 +388,8 @@ IsSymbolOutdatedGetSchemaNestedRequest::create(CommandHandler& handler, NestedRe
 void IsSymbolOutdatedGetSchemaNestedRequest::on_group_answered(CommandGroup& group) {
     Command* const command = parent_.command;
     if (command == nullptr) return;
-    Command* answer = nullptr;
-    if (!nested::one_answer(answer, group, parent_)) return;
-    command->set_extension_result(answer->extension_result());
-    command->set_reason(answer->reason());
-    command->mapper()->set_server_result(answer->server_result());
+    Command const* const answer = nested::take_schema_answer(group, *command);
+    if (answer == nullptr) return;
     if (nested::answer_failed(*answer)) {
         command->mapper()->set_server_result(ErrorValue::SUCCESS);
         command->set_extension_result(0);

@@ -198,6 +198,9 @@ void rename_definitions(DefinitionRenames const& renames, ValueRef schema);
 // Whether the stored schema still describes what the current one does once the definitions are named alike,
 // numbers compared by value (both are changed on the way).
 bool schemas_match(DefinitionRenames const& renames, Value& stored, Value& current);
+// The schema's compact text with whole numbers as integers and members in name order ("{}" for Null): two
+// schemas that describe alike read alike.
+std::string comparable_schema_text(Value schema);
 
 // The IsSymbolOutdated answer in the command's form: the state's text below version 2, else {"state"} and,
 // for a difference, both schemas.

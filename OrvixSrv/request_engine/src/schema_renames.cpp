@@ -58,11 +58,6 @@ void order_members(ValueRef value) {
     }
 }
 
-std::string text_of(Value const& schema) {
-    if (schema.type() == ValueType::Null) return kNullSchemaText;
-    return Json::to_string(schema);
-}
-
 }  // namespace renames
 }  // namespace
 
@@ -146,13 +141,14 @@ bool schemas_match(DefinitionRenames const& table, Value& stored, Value& current
     rename_references(table, current);
     rename_definitions(table, stored);
     if (stored.type() == current.type() && stored == current) return true;
-    Value stored_numbers = stored;
-    Value current_numbers = current;
-    normalize_integral_doubles(stored_numbers);
-    normalize_integral_doubles(current_numbers);
-    renames::order_members(stored_numbers);
-    renames::order_members(current_numbers);
-    return renames::text_of(stored_numbers) == renames::text_of(current_numbers);
+    return comparable_schema_text(stored) == comparable_schema_text(current);
+}
+
+std::string comparable_schema_text(Value schema) {
+    normalize_integral_doubles(schema);
+    renames::order_members(schema);
+    if (schema.type() == ValueType::Null) return renames::kNullSchemaText;
+    return Json::to_string(schema);
 }
 
 }  // namespace OrvixSrv

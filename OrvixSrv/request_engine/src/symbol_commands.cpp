@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "Helper/integral_doubles.h"
-#include "Helper/json_text.h"
 #include "Helper/schema_documents.h"
 #include "Helper/server_names.h"
 #include "Helper/string_helper.h"
@@ -136,25 +134,9 @@ void inline_references(ValueRef schema, ConstValueRef definitions, int depth) {
     }
 }
 
-// Objects as Maps all the way down, so that the order in which a document lists members does not count.
-void sort_members(ValueRef value) {
-    if (value.type() == ValueType::Vector) {
-        for (uint64_t i = 0; i < value.size(); ++i) sort_members(value[i]);
-        return;
-    }
-    if (!is_object_type(value.type())) return;
-    if (value.type() == ValueType::Struct) value.convert(ValueType::Map);
-    for (auto const& [name, member] : value.get_object().entries()) {
-        (void)name;
-        sort_members(member);
-    }
-}
-
 std::string comparable_text(Value schema, ConstValueRef definitions) {
     inline_references(schema, definitions, 0);
-    normalize_integral_doubles(schema);
-    sort_members(schema);
-    return schema.type() == ValueType::Null ? std::string("{}") : Json::to_string(schema);
+    return comparable_schema_text(std::move(schema));
 }
 
 }  // namespace symbols

@@ -344,5 +344,12 @@ TEST_F(SymbolCommands, list_internal_symbols_asks_every_domain_with_a_symbol_tre
               host_.schema_storage().change_count());
 }
 
+TEST_F(SymbolCommands, list_internal_symbols_fails_for_a_listed_domain_without_configuration_data) {
+    Testing::add_online_domain(host_, "Ghost");
+    Command const listed = ask(R"({"symbol": "ListInternalSymbols"})");
+    EXPECT_EQ(listed.result(), ErrorValue::EXTENSION_CONFIG);
+    EXPECT_STREQ(listed.reason(), "Ghost");
+}
+
 }  // namespace
 }  // namespace OrvixSrv

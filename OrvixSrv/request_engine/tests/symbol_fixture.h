@@ -32,7 +32,7 @@ inline constexpr char kExtensionSchemas[] = R"({"SCHEMAS": {
                     "definitions": {"Point": {"type": "object", "properties": {"x": {"type": "number"}}}}},
     "Tree.text": {"type": "string"}}})";
 
-class SymbolFixture : public ::testing::Test {
+class SymbolFixture : public EngineFixture {
 protected:
     void SetUp() override {
         initialize_api(&resting_host());
@@ -65,43 +65,15 @@ protected:
     }
 
     void TearDown() override {
-        host_.threading().stop(5000, false);
+        EngineFixture::TearDown();
         initialize_api(&resting_host());
-    }
-
-    // One read-write request of the commands (the JSON text of the "commands" array), run to its answer.
-    std::shared_ptr<RequestData> run(std::string const& commands) {
-        ++socket_ids_;
-        auto const connection =
-            std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));
-        std::shared_ptr<RequestData> const request =
-            decode(R"({"requestType": "ReadWrite", "id": 7, "commands": )" + commands + "}");
-        EXPECT_EQ(host_.sessions().register_request(connection, request), ErrorValue::SUCCESS);
-        Context context;
-        context.set_session(connection->session());
-        context.set_request_type(RequestType::ReadWrite);
-        EXPECT_EQ(handler_->on_command(context, request->request_hash), ErrorValue::SUCCESS);
-        if (!eventually([&] { return connection->answer_count() == 1; })) {
-            ADD_FAILURE() << "no answer to " << commands;
-            return nullptr;
-        }
-        return connection->answer(0);
     }
 
     // The one server command of a request of one command, run to its answer; a copy, so the record may go.
     Command ask(std::string const& command) {
-        std::shared_ptr<RequestData> const answer = run("[" + command + "]");
+        std::shared_ptr<RequestData> const answer = run_commands("[" + command + "]");
         if (!answer || answer->command_groups.count(kServerDomain) == 0) return Command();
         return *answer->command_groups.at(kServerDomain)[0];
-    }
-
-    std::shared_ptr<RequestData> decode(std::string const& text) {
-        std::shared_ptr<RequestData> request = RequestData::create();
-        Session session;
-        OrvixJsonProtocol protocol(false);
-        protocol.set_symbol_storage(&host_.config_handler());
-        EXPECT_EQ(protocol.decode_request(text, *request, session), ErrorValue::SUCCESS) << request->error_reason;
-        return request;
     }
 
     Value server_value(char const* path) { return host_.get_value(path, kServerDomain); }
@@ -113,10 +85,6 @@ protected:
     }
 
     std::string server_config_;
-
-    ExtHost host_{&no_signing_key};
-    std::shared_ptr<CommandHandler> handler_ = std::make_shared<CommandHandler>(host_);
-    uint32_t socket_ids_ = 500;
 };
 
 }  // namespace OrvixSrv::Testing

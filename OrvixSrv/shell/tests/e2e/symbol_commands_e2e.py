@@ -4,22 +4,19 @@ symbols, the symbol listings, whether a mapped symbol is outdated, and the defin
 
     symbol_commands_e2e.py --program PATH --project DIR CASE
 
-Every case runs in a fresh temporary working directory with the harness of server_e2e.py beside it.
+Every case runs in a fresh temporary working directory through the harness of server_e2e.py beside it.
 """
 
-import argparse
 import asyncio
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from server_e2e import PATIENCE_SECONDS, Client, Failure, Server, require, stop_cleanly  # noqa: E402
+import server_e2e  # noqa: E402
+from server_e2e import PATIENCE_SECONDS, Client, require, stop_cleanly  # noqa: E402
 
 INVALID_PARAMETER = 269
 INVALID_SYMBOL = 293
@@ -174,31 +171,10 @@ def case_symbol_commands(server):
     stop_cleanly(server)
 
 
-CASES = {"symbol_commands": case_symbol_commands}
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-symbols-")
-    server = Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    server_e2e.CASES["symbol_commands"] = case_symbol_commands
+    return server_e2e.main()
 
 
 if __name__ == "__main__":
