@@ -17,6 +17,7 @@
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
 #include "session_commands.h"
+#include "symbol_commands.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -110,6 +111,15 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ConfirmAlarm") = &confirm_alarm_command;
         table.at("CreateEvent") = &create_event_command;
         table.at("Diagnostics") = &diagnostics_command;
+        table.at("AddSymbol") = &add_symbol_command;
+        table.at("AddSymbols") = &add_symbols_command;
+        table.at("IsSymbolOutdated") = &is_symbol_outdated_command;
+        table.at("ListSymbols") = &list_symbols_command;
+        table.at("ListSymbolNames") = &list_symbol_names_command;
+        table.at("ListInternalSymbols") = &list_internal_symbols_command;
+        table.at("ListOutdatedSymbols") = &list_outdated_symbols_command;
+        table.at("RefreshDefinitions") = &refresh_definitions_command;
+        table.at("RemoveUnusedDefinitions") = &remove_unused_definitions_command;
         return table;
     }();
     return kTable;
