@@ -248,7 +248,9 @@ TEST_F(SessionCommands, restart_starts_the_successor_first_and_both_commands_sto
         Command const restart = call(&restart_command, Value(), result);
         EXPECT_EQ(result, c.restart);
         EXPECT_EQ(started.size(), c.restart_started ? 1u : 0u);
-        if (c.restart_started) EXPECT_EQ(started.front(), "--storageDir=\"/tmp/a b\" --silent");
+        if (c.restart_started) {
+            EXPECT_EQ(started.front(), "--storageDir=\"/tmp/a b\" --silent");
+        }
         EXPECT_EQ(host_.lifecycle().stop_status(), c.restart_status);
         EXPECT_EQ(std::string(restart.reason()).empty(), c.successor != 0 || c.service);
 
