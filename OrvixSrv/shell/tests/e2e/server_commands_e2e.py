@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -110,18 +111,33 @@ def is_running(pid):
         return False
 
 
+def end_stray_successor(server, old_pid):
+    """After a failed case: the successor that the Restart may have started, found by the lock it takes once its
+    predecessor has gone, is ended by that process id."""
+    try:
+        server.process.wait(timeout=EXIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        return
+    deadline = time.monotonic() + e2e.START_SECONDS
+    while time.monotonic() < deadline:
+        pid = recorded_pid(server)
+        if pid not in (0, old_pid) and is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+            return
+        time.sleep(0.2)
+
+
 def case_restart(server):
     """Restart is answered; the process ends, and a new server, started with the same command line, takes the
     lock and serves the same port until it is stopped by the process id that its lock names."""
     server.start()
     e2e.events_once_started(server)
     old_pid = server.process.pid
-    answer = call(server, "Restart")
-    require(code_of(answer) == 0, "Restart was answered %r" % answer)
-    ended_within(server.process, EXIT_SECONDS)
-
-    successor = 0
+    stopped = False
     try:
+        answer = call(server, "Restart")
+        require(code_of(answer) == 0, "Restart was answered %r" % answer)
+        ended_within(server.process, EXIT_SECONDS)
         e2e.wait_until(lambda: recorded_pid(server) not in (0, old_pid),
                        "no new server took the lock:\n" + server.output(), e2e.START_SECONDS)
         successor = recorded_pid(server)
@@ -138,12 +154,12 @@ def case_restart(server):
         os.kill(successor, signal.SIGTERM)
         e2e.wait_until(lambda: not is_running(successor), "the new server did not stop after SIGTERM",
                        e2e.STOP_SECONDS)
-        successor = 0
+        stopped = True
         e2e.wait_until(lambda: not any(os.path.exists(os.path.join(server.work, name)) for name in e2e.LOCK_FILES),
                        "the new server left its lock behind", e2e.PATIENCE_SECONDS)
     finally:
-        if successor and is_running(successor):
-            os.kill(successor, signal.SIGKILL)
+        if not stopped:
+            end_stray_successor(server, old_pid)
     server.out.close()
     server.err.close()
 
