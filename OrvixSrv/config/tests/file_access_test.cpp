@@ -34,9 +34,10 @@ protected:
         fs::create_symlink(scratch_ / "app/sub", scratch_ / "app/in");
         Environment::set("ORVIX_TEST_VD_APP", scratch_ / "app", true);
         Environment::set("ORVIX_TEST_VD_UNDEFINED", "", true);
-        directories_ = json_value(("{\"/\": \"" + scratch_ / "root" + "\", \"/app\": \"@{ORVIX_TEST_VD_APP}\", " +
-                                   "\"/Config\": \"" + scratch_ / "root" + "\", \"/env\": \"@{ORVIX_TEST_VD_UNDEFINED}\"}")
-                                      .c_str());
+        directories_ =
+            json_value(("{\"/\": \"" + scratch_ / "root" + "\", \"/app\": \"@{ORVIX_TEST_VD_APP}\", " +
+                        "\"/Config\": \"" + scratch_ / "root" + "\", \"/env\": \"@{ORVIX_TEST_VD_UNDEFINED}\"}")
+                           .c_str());
     }
     void TearDown() override { Environment::set("ORVIX_TEST_VD_APP", "", true); }
 
@@ -110,32 +111,66 @@ TEST_F(VirtualFolders, file_access_of_the_rules_and_the_groups) {
     };
     Case const cases[] = {
         {"nothing configured", "/app/a.html", "{}", "[]", {}, 3, ""},
-        {"an exact key beats an inexact one of its length", "/a/x",
-         R"({"/a": {"ACCESS": 1, "LOGINPAGE": "lower"}, "/A": {"ACCESS": 2, "LOGINPAGE": "upper"}})", "[]", {}, 1,
+        {"an exact key beats an inexact one of its length",
+         "/a/x",
+         R"({"/a": {"ACCESS": 1, "LOGINPAGE": "lower"}, "/A": {"ACCESS": 2, "LOGINPAGE": "upper"}})",
+         "[]",
+         {},
+         1,
          "lower"},
-        {"in either map order", "/a/x",
-         R"({"/A": {"ACCESS": 2, "LOGINPAGE": "upper"}, "/a": {"ACCESS": 1, "LOGINPAGE": "lower"}})", "[]", {}, 1,
+        {"in either map order",
+         "/a/x",
+         R"({"/A": {"ACCESS": 2, "LOGINPAGE": "upper"}, "/a": {"ACCESS": 1, "LOGINPAGE": "lower"}})",
+         "[]",
+         {},
+         1,
          "lower"},
-        {"two inexact keys of one length: ACCESS ANDed, the first in byte order sets the rest", "/xy/z",
-         R"({"/Xy": {"ACCESS": 1, "LOGINPAGE": "second"}, "/XY": {"ACCESS": 3, "LOGINPAGE": "first"}})", "[]", {}, 1,
+        {"two inexact keys of one length: ACCESS ANDed, the first in byte order sets the rest",
+         "/xy/z",
+         R"({"/Xy": {"ACCESS": 1, "LOGINPAGE": "second"}, "/XY": {"ACCESS": 3, "LOGINPAGE": "first"}})",
+         "[]",
+         {},
+         1,
          "first"},
-        {"the longer key wins", "/app/sub/x", R"({"/app": {"ACCESS": 0}, "/app/sub": {"ACCESS": 1}})", "[]", {}, 1,
+        {"the longer key wins", "/app/sub/x", R"({"/app": {"ACCESS": 0}, "/app/sub": {"ACCESS": 1}})", "[]", {}, 1, ""},
+        {"a rule without ACCESS keeps the regex access",
+         "/app/x.txt",
+         R"({"/app": {"LOGINPAGE": "l"}})",
+         R"([{"REGEX": ".*\\.txt", "ACCESS": 1}])",
+         {},
+         1,
+         "l"},
+        {"the administrators get everything",
+         "/app/x",
+         R"({"/": {"ACCESS": 0}})",
+         "[]",
+         {group("__SystemAdministrators", "null"), group("g", R"({"FILEACCESS": 0})")},
+         3,
          ""},
-        {"a rule without ACCESS keeps the regex access", "/app/x.txt", R"({"/app": {"LOGINPAGE": "l"}})",
-         R"([{"REGEX": ".*\\.txt", "ACCESS": 1}])", {}, 1, "l"},
-        {"the administrators get everything", "/app/x", R"({"/": {"ACCESS": 0}})", "[]",
-         {group("__SystemAdministrators", "null"), group("g", R"({"FILEACCESS": 0})")}, 3, ""},
-        {"groups that match nothing keep their FILEACCESS of the rules' access, ORed", "/app/x",
-         R"({"/": {"ACCESS": 1}})", "[]",
-         {group("g1", R"({"FILEACCESS": 1})"), group("g2", R"({"FILEACCESS": 2})")}, 1, ""},
+        {"groups that match nothing keep their FILEACCESS of the rules' access, ORed",
+         "/app/x",
+         R"({"/": {"ACCESS": 1}})",
+         "[]",
+         {group("g1", R"({"FILEACCESS": 1})"), group("g2", R"({"FILEACCESS": 2})")},
+         1,
+         ""},
         {"a missing group grants nothing", "/app/x", "{}", "[]", {group("gone", "null")}, 0, ""},
-        {"a group's own rule", "/pub/x", "{}", "[]", {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")}, 3,
-         ""},
+        {"a group's own rule", "/pub/x", "{}", "[]", {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")}, 3, ""},
         // On a case-sensitive file system /PUB is another folder than /pub.
-        {"a group rule matched only without regard to case grants nothing", "/PUB/x", "{}", "[]",
-         {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")}, 0, ""},
-        {"nor where the path cannot be spelled on disk", "/PUB/a*b", "{}", "[]",
-         {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")}, 0, ""},
+        {"a group rule matched only without regard to case grants nothing",
+         "/PUB/x",
+         "{}",
+         "[]",
+         {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")},
+         0,
+         ""},
+        {"nor where the path cannot be spelled on disk",
+         "/PUB/a*b",
+         "{}",
+         "[]",
+         {group("g", R"({"FILEACCESS": 0, "FILES": {"/pub": 3}})")},
+         0,
+         ""},
         {"a FILES rule matched only without regard to case", "/APP/x", R"({"/app": {"ACCESS": 1}})", "[]", {}, 1, ""},
     };
     ConfigHandler handler;
@@ -207,9 +242,9 @@ protected:
         scratch_.put("www/a/file.txt", "f");
         scratch_.put("www/a/hidden.txt", "h");
         scratch_.put("www/locked/keep.txt", "k");
-        set_server_value("VIRTUALDIRECTORIES", ("{\"/app\": \"" + scratch_ / "www" + "\", \"/other\": \"" +
-                                                scratch_ / "other" + "\"}")
-                                                   .c_str());
+        set_server_value(
+            "VIRTUALDIRECTORIES",
+            ("{\"/app\": \"" + scratch_ / "www" + "\", \"/other\": \"" + scratch_ / "other" + "\"}").c_str());
         set_server_value("FILES", R"({"/app/locked/keep.txt": {"ACCESS": 1}, "/app/ro": {"ACCESS": 1},
                                       "/app/a/hidden.txt": {"ACCESS": 2}})");
         set_server_value("USERGROUPS", R"({"writers": {"ENABLED": true, "FILEACCESS": 3},
@@ -263,7 +298,8 @@ TEST_F(FileSettingsChecks, moves_and_copies_are_refused_with_their_texts) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        ResultPair const result = handler_.check_move(c.old_path, c.new_path, member_of(c.group, c.auth_required), c.copy);
+        ResultPair const result =
+            handler_.check_move(c.old_path, c.new_path, member_of(c.group, c.auth_required), c.copy);
         EXPECT_EQ(result.result(), c.code);
         EXPECT_EQ(text_of(result), c.text);
     }
@@ -356,7 +392,8 @@ TEST_F(FileSettingsChecks, a_stored_configuration_loses_its_failing_entries_and_
                                                                    schema_, 0, true, invalid);
     ASSERT_EQ(checked.result(), ErrorValue::SUCCESS) << text_of(checked);
     std::sort(invalid.begin(), invalid.end());
-    EXPECT_EQ(invalid, (std::vector<std::string>{"FILESREGEX[0]", "VIRTUALDIRECTORIES::/d", "VIRTUALDIRECTORIES::/x/"}));
+    EXPECT_EQ(invalid,
+              (std::vector<std::string>{"FILESREGEX[0]", "VIRTUALDIRECTORIES::/d", "VIRTUALDIRECTORIES::/x/"}));
     EXPECT_EQ(json_text(ConstValueRef(stored)["VIRTUALDIRECTORIES"]), R"({"/":"project"})");
     // The refused pattern is emptied, and so matches nothing; its rule stays.
     ConstValueRef const rules = ConstValueRef(stored)["FILESREGEX"];
