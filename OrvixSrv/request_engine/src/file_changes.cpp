@@ -59,16 +59,7 @@ constexpr char kNoVirtualDirectoryUploadText[] = "No virtual directory for given
 constexpr char kDirectoryNotCreatedText[] = "Directory could not be created";
 constexpr char kDataToDirectoryText[] = "fileName missing - Cannot write data directly to virtual directories";
 
-ValueRecord const& changing_groups(CommandHandlerRequestPtr const& request) {
-    static ValueRecord const kNobody;
-    RequestData const* const data = request ? request->request_data() : nullptr;
-    return data != nullptr ? data->user_groups : kNobody;
-}
-
-std::string member_string(ConstValueRef value, char const* member) {
-    ConstValueRef const found = value[member];
-    return found.bound() && found.type() == ValueType::String ? std::string(found.get_string()) : std::string();
-}
+std::string member_string(ConstValueRef value, char const* member) { return text_of_value(value[member]); }
 
 // A name that a client gives relative to a base directory and that begins at the root instead.
 bool is_rooted(std::string_view name) { return name.starts_with('/') || name.starts_with('\\'); }
@@ -150,7 +141,7 @@ ErrorValue delete_command(CommandHandler& handler, Context const&, CommandHandle
                           Command& command) {
     ExtHost& host = handler.host();
     ConfigHandler& config = host.config_handler();
-    ValueRecord const& groups = changing_groups(request);
+    ValueRecord const& groups = caller_groups(request);
     ConstValueRef const written = command.write_value();
     if (!is_object_type(written.type())) return ErrorValue::INVALID_PARAMETER;
     std::string file_name = member_string(written, kChangeFileName);
@@ -242,7 +233,7 @@ ErrorValue upload_command(CommandHandler& handler, Context const& context, Comma
                           Command& command) {
     ExtHost& host = handler.host();
     ConfigHandler& config = host.config_handler();
-    ValueRecord const& groups = changing_groups(request);
+    ValueRecord const& groups = caller_groups(request);
     ConstValueRef const written = command.write_value();
     if (written.type() != ValueType::Struct) return ErrorValue::INVALID_PARAMETER;
     try {

@@ -38,16 +38,6 @@ constexpr char kListHashes[] = "hashes";
 // Sizes are answered in kilobytes of 1000 bytes.
 constexpr double kBytesPerKilobyte = 1000.0;
 
-ValueRecord const& caller_groups(CommandHandlerRequestPtr const& request) {
-    static ValueRecord const kNobody;
-    RequestData const* const data = request ? request->request_data() : nullptr;
-    return data != nullptr ? data->user_groups : kNobody;
-}
-
-std::string text_of_value(ConstValueRef value) {
-    return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
-}
-
 Value string_vector(std::vector<char const*> const& texts) {
     Value list;
     list.set_type(ValueType::Vector);
@@ -72,6 +62,16 @@ std::string below(std::string const& directory, std::string_view name) {
 }
 
 }  // namespace
+
+ValueRecord const& caller_groups(CommandHandlerRequestPtr const& request) {
+    static ValueRecord const kNobody;
+    RequestData const* const data = request ? request->request_data() : nullptr;
+    return data != nullptr ? data->user_groups : kNobody;
+}
+
+std::string text_of_value(ConstValueRef value) {
+    return value.bound() && value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+}
 
 FileAccess file_access_of(ExtHost& host, std::string const& path, FileSettings const& settings) {
     return host.config_handler().get_file_access_with(path, settings);

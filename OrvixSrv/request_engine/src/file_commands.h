@@ -10,6 +10,7 @@
 
 #include "OrvixSrv/ResultPair.h"
 #include "config/file_access.h"
+#include "config/value_record.h"
 #include "request_engine/command_handler.h"
 
 namespace OrvixSrv {
@@ -24,6 +25,11 @@ ErrorValue delete_command(CommandHandler& handler, Context const& context, Comma
                           Command& command);
 ErrorValue upload_command(CommandHandler& handler, Context const& context, CommandHandlerRequestPtr const& request,
                           Command& command);
+
+// The user-group record of the caller's request (one that grants nothing when there is no request).
+ValueRecord const& caller_groups(CommandHandlerRequestPtr const& request);
+// The value's text when it is a String, else "".
+std::string text_of_value(ConstValueRef value);
 
 // The caller's access to the request path under the settings.
 FileAccess file_access_of(ExtHost& host, std::string const& path, FileSettings const& settings);

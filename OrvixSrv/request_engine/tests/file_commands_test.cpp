@@ -384,29 +384,24 @@ private:
 
 TEST_F(FileCommands, the_wait_for_an_extension_to_unload) {
     constexpr std::chrono::milliseconds kPause{1};
-    auto register_domain = [&](std::string const& name, int looks) {
+    auto leaving_domain = [&](std::string const& name, int looks) {
         auto domain = std::make_shared<LeavingDomain>(name, looks);
-        DomainEntry entry;
-        entry.extension_name = name;
-        entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        MutexLock const lock(host_.domain_registry().mutex());
-        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
+        register_domain(name, domain);
         return domain;
     };
     EXPECT_EQ(wait_for_domain_unload(host_, "Nobody", kPause).result(), ErrorValue::SUCCESS);
     ResultPair const own = wait_for_domain_unload(host_, kServerDomain, kPause);
     EXPECT_EQ(own.result(), ErrorValue::INVALID_DOMAIN);
     EXPECT_STREQ(own.text(), "OrvixSrv is host and cannot be unloaded.");
-    register_domain("Needed", 100);
+    leaving_domain("Needed", 100);
     ResultPair const required = wait_for_domain_unload(host_, "Needed", kPause);
     EXPECT_EQ(required.result(), ErrorValue::INVALID_DOMAIN);
     EXPECT_STREQ(required.text(), "Needed is required and cannot be unloaded.");
 
-    auto const leaving = register_domain("Ext", 3);
+    auto const leaving = leaving_domain("Ext", 3);
     EXPECT_EQ(wait_for_domain_unload(host_, "Ext", kPause).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(leaving->seen(), 4);
-    auto const staying = register_domain("Ext", 1000);
+    auto const staying = leaving_domain("Ext", 1000);
     EXPECT_EQ(wait_for_domain_unload(host_, "Ext", kPause).result(), ErrorValue::DOMAIN_ACTIVE);
     EXPECT_EQ(staying->seen(), kDomainUnloadRounds);
 }
