@@ -70,12 +70,11 @@ int file_rule_match(std::string_view path, std::string_view key, uint32_t& flags
     return 1;
 }
 
-// Takes the rule's setting into `target` when the rule beats the one that holds it so far.
-template <class Take>
-void take_setting(FileRuleSlot& slot, std::string_view key, bool exact, Take const& take) {
-    if (!ConfigHandler::file_rule_precedes(slot, key.size(), key, exact)) return;
-    take();
+// Whether the rule of `key` beats the one that holds the slot's setting so far; the slot then records it.
+bool takes_setting(FileRuleSlot& slot, std::string_view key, bool exact) {
+    if (!ConfigHandler::file_rule_precedes(slot, key.size(), key, exact)) return false;
     slot = FileRuleSlot{key.size(), std::string(key), true, exact};
+    return true;
 }
 
 // Whether the rest of a request path below its virtual directory stays below it as text: no component is
@@ -271,22 +270,21 @@ FileAccess ConfigHandler::apply_file_rules(std::string_view path, ConstValueRef 
             if (kind == 0) continue;
             bool const exact = kind == 2;
             std::string_view const written(name);
-            if (sets(rule, kRuleLoginPage)) {
-                take_setting(login_page, written, exact,
-                             [&] { result.login_page = member_text(rule, kRuleLoginPage); });
+            if (sets(rule, kRuleLoginPage) && takes_setting(login_page, written, exact)) {
+                result.login_page = member_text(rule, kRuleLoginPage);
             }
-            if (sets(rule, kRuleHeaders)) {
-                take_setting(headers, written, exact, [&] { result.files_headers = member_text(rule, kRuleHeaders); });
+            if (sets(rule, kRuleHeaders) && takes_setting(headers, written, exact)) {
+                result.files_headers = member_text(rule, kRuleHeaders);
             }
-            if (sets(rule, kRuleStatusCode)) {
-                take_setting(status_code, written, exact, [&] { result.status_code = status_code_of(rule); });
+            if (sets(rule, kRuleStatusCode) && takes_setting(status_code, written, exact)) {
+                result.status_code = status_code_of(rule);
             }
             if (sets(rule, kRuleAccess)) {
                 if (access.set && access.key_length == written.size() && access.exact == exact) {
                     // Rules of one length and one kind of match all count.
                     result.access &= access_of(rule);
-                } else {
-                    take_setting(access, written, exact, [&] { result.access = access_of(rule); });
+                } else if (takes_setting(access, written, exact)) {
+                    result.access = access_of(rule);
                 }
             }
         }
