@@ -283,6 +283,8 @@ ErrorValue upload_command(CommandHandler& handler, Context const& context, Comma
             return ErrorValue::SUCCESS;
         }
 
+        // Here, once the server keeps a publish state, a part from another session than the publishing one is
+        // refused (FILE_IN_USE, "CLIENT_ALREADY_PUBLISHING") and one from the publishing session restarts its timer.
         std::string checksum;
         if (has_checksum && checksum_enabled) {
             checksum = member_string(written, kUploadCheckSum);
