@@ -110,6 +110,10 @@ void FileHandler::set_schema_file_info(std::string const& name, File::FileInfo c
     schema_files_.insert_or_assign(name, info);
 }
 
+void FileHandler::load_schema_definitions(ResultPair& out, char const* name) {
+    out = ResultPair(ErrorValue::NOT_IMPLEMENTED, name != nullptr ? name : "");
+}
+
 ErrorValue FileHandler::delete_path(std::string const& path, int32_t retry_count) {
     if (File::is_file(path)) return File::delete_file(path, retry_count) ? ErrorValue::SUCCESS : ErrorValue::FILESYSTEM;
     if (File::is_directory(path)) {
@@ -122,7 +126,5 @@ ResultPair FileHandler::write_upload_part(std::string const&, std::span<uint8_t 
                                           std::string const&) {
     return ResultPair(ErrorValue::NOT_IMPLEMENTED);
 }
-
-ResultPair FileHandler::load_schema_definitions(std::string const&) { return ResultPair(ErrorValue::NOT_IMPLEMENTED); }
 
 }  // namespace OrvixSrv

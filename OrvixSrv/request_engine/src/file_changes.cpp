@@ -351,7 +351,8 @@ ErrorValue upload_command(CommandHandler& handler, Context const& context, Comma
             command.set_reason(stored.text());
         }
         if ((chunk_type == kWholeFile || chunk_type == kLastPart) && kind != nullptr && files) {
-            files->load_schema_definitions(kind);
+            ResultPair reloaded;
+            files->load_schema_definitions(reloaded, kind);
         }
         return stored.result();
     } catch (HmiSrvException const& failure) {

@@ -80,6 +80,10 @@ public:
     File::FileInfo schema_file_info(std::string const& name) EXCLUDES(schema_files_mutex_);
     // Recorded by whoever loads a namespace's definitions file; replaces the earlier record.
     void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(schema_files_mutex_);
+    // Loads the definitions file of the namespace ("general", a domain's name) into the schema store again;
+    // `out` gets the load's code and text. The loading of definitions files is not built yet: NOT_IMPLEMENTED
+    // with the name as text.
+    void load_schema_definitions(ResultPair& out, char const* name);
 
     // ---- The file services of the server commands
 
@@ -91,9 +95,6 @@ public:
     // the file at `path`. The writing of uploads is not built yet: NOT_IMPLEMENTED, and nothing is written.
     ResultPair write_upload_part(std::string const& path, std::span<uint8_t const> data, Context const& context,
                                  int32_t part_kind, bool checksum_enabled, std::string const& checksum);
-    // Loads the namespace's definitions file ("project", "framework") into the schema store again. Not built
-    // yet: NOT_IMPLEMENTED.
-    ResultPair load_schema_definitions(std::string const& name);
 
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
