@@ -8,16 +8,12 @@ file_access: the checks of VIRTUALDIRECTORIES and FILESREGEX changes, GetFileInf
 file_changes: Delete (by pattern, of a virtual directory, in an extension's directory) and Upload's refusals.
 """
 
-import argparse
 import asyncio
 import base64
 import hashlib
 import os
-import shutil
 import stat
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_e2e as harness  # noqa: E402
@@ -167,40 +163,18 @@ async def file_changes(server, folder):
 
 
 def run_case(server, work):
-    folder = make_folder(work)
+    folder = make_folder(server.work)
     server.start()
     harness.events_once_started(server)
-    asyncio.run(work_of(server.case)(server, folder))
+    asyncio.run(work(server, folder))
     harness.stop_cleanly(server)
 
 
-def work_of(case):
-    return {"file_access": file_access, "file_changes": file_changes}[case]
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=("file_access", "file_changes"))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-files-")
-    server = harness.Server(os.path.abspath(arguments.program), arguments.project, work)
-    server.case = arguments.case
-    try:
-        run_case(server, work)
-    except (harness.Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    harness.CASES["file_access"] = lambda server: run_case(server, file_access)
+    harness.CASES["file_changes"] = lambda server: run_case(server, file_changes)
+    return harness.main()
 
 
 if __name__ == "__main__":
