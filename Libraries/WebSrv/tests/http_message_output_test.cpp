@@ -178,6 +178,7 @@ TEST(HttpWriteComplete, state_after_each_write) {
 
 class CountingListener : public OrvixSrv::IHttpListenerRequestCallback {
 public:
+    OrvixSrv::ResultPair start(OrvixSrv::Context const&, OrvixSrv::Value const&) override { return {}; }
     OrvixSrv::ResultPair resume() override {
         ++resumed;
         return {};
