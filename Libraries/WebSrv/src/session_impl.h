@@ -951,8 +951,11 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         }
     }
 
-    if (http && state_.load() == SessionState::Terminated && http->listener_callback())
+    // A part that the end of the connection cut off; after the last part the listener has nothing to hear.
+    if (http && state_.load() == SessionState::Terminated && http->listener_callback() &&
+        (http->flags() & HttpRequestFlag::FinalChunk) == 0) {
         http->listener_callback()->cancel();
+    }
 
     if (state_.load() != SessionState::Terminated) {
         std::optional<WriteQueueItem> next;

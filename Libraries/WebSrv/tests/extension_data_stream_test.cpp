@@ -20,6 +20,7 @@
 #include "fault_stream.h"
 #include "json_values.h"
 #include "request_codec_for_tests.h"
+#include "request_fixture.h"
 #include "session_impl.h"
 
 namespace OrvixWebSrv {
@@ -36,19 +37,6 @@ constexpr char kUploadHead[] =
 constexpr char kChunk1[] = "a\r\n0123456789\r\n";
 constexpr char kChunk2[] = "14\r\nabcdefghijabcdefghij\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
-
-// A listener's side of the answer: it only counts what the connection tells it.
-class CountingCallback : public OrvixSrv::IHttpListenerRequestCallback {
-public:
-    OrvixSrv::ResultPair start(OrvixSrv::Context const&, OrvixSrv::Value const&) override { return {}; }
-    OrvixSrv::ResultPair resume() override {
-        ++resumed;
-        return {};
-    }
-    void cancel() override { ++cancelled; }
-    std::atomic<int> resumed{0};
-    std::atomic<int> cancelled{0};
-};
 
 // Takes every extension-data request and keeps it; the test answers them.
 class RelayFileHost : public OrvixSrv::IFileHost {
@@ -96,7 +84,7 @@ private:
 
 // Answers one seen request as the bridge does: the head with the first, the last part when no chunk follows.
 int answer(RelayFileHost::Seen const& seen, std::string const& body, bool first,
-           std::shared_ptr<CountingCallback> const& callback) {
+           std::shared_ptr<testing::CountingListener> const& callback) {
     OrvixSrv::BinaryData part;
     if (first) {
         part.set_status_line("HTTP/1.1 200 OK");
@@ -167,7 +155,7 @@ TEST_F(ExtensionDataStreamTest, each_chunk_is_a_request_of_its_own_and_the_answe
             }
         }
 
-        auto const callback = std::make_shared<CountingCallback>();
+        auto const callback = std::make_shared<testing::CountingListener>();
         for (std::size_t i = 0; i < seen.size(); ++i) {
             std::string const line = "got " + std::to_string(chunks[i].size()) + "\n";
             EXPECT_EQ(answer(seen[i], line, i == 0, callback), i + 1 < seen.size() ? 0 : 1);
@@ -205,7 +193,7 @@ TEST_F(ExtensionDataStreamTest, a_part_that_is_not_written_cancels_the_listener)
             session->begin_terminate();
             ASSERT_TRUE(eventually([&] { return session->ended(); }));
         }
-        auto const callback = std::make_shared<CountingCallback>();
+        auto const callback = std::make_shared<testing::CountingListener>();
         RelayFileHost::Seen seen = files.seen().front();
         OrvixSrv::BinaryData part;
         part.set_body({'a', 'b'});
