@@ -43,8 +43,8 @@ std::string answer_bytes() {
 
 unsigned short free_port() {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor acceptor(io,
+                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     return acceptor.local_endpoint().port();
 }
 
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
     std::filesystem::path const log = work / "server.log";
     std::string const storage = "--storageDir=" + work.string();
 
-    int const configured = run_once(
-        work,
-        {storage, "--setConfig=FLOODPROTECTION=2147483647", "--setConfig=HTTP_FLOODPROTECTION=2147483647",
-         R"(--setConfig=EXTENSIONS::TestHttpExtension={"NAME":"TestHttpExtension","PATH":"test-extensions",)"
-         R"("ENABLED":true,"STARTUPTYPE":0})"},
-        log);
+    int const configured =
+        run_once(work,
+                 {storage, "--setConfig=FLOODPROTECTION=2147483647", "--setConfig=HTTP_FLOODPROTECTION=2147483647",
+                  R"(--setConfig=EXTENSIONS::TestHttpExtension={"NAME":"TestHttpExtension","PATH":"test-extensions",)"
+                  R"("ENABLED":true,"STARTUPTYPE":0})"},
+                 log);
     if (configured != 0) {
         std::fprintf(stderr, "http_listener_bridge_bench: the program refused the configuration (see %s)\n",
                      log.c_str());
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     while (!web_bench::check_answer(port, kBridgeTarget, expected).empty() ||
            !web_bench::check_answer(port, kStaticTarget, expected).empty()) {
         if (std::chrono::steady_clock::now() > deadline || waitpid(server, nullptr, WNOHANG) == server) {
-            std::fprintf(stderr, "http_listener_bridge_bench: the program did not answer on port %u (see %s)\n",
-                         port, log.c_str());
+            std::fprintf(stderr, "http_listener_bridge_bench: the program did not answer on port %u (see %s)\n", port,
+                         log.c_str());
             kill(server, SIGKILL);
             waitpid(server, nullptr, 0);
             return 1;
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
             *side.rate = run.requests_per_second;
             problem = run.problem;
         }
-        std::printf("%-6s %12.0f requests/s%s%s\n", side.name, *side.rate, problem.empty() ? "" : "  INVALID: ",
-                    problem.c_str());
+        std::printf("%-6s %12.0f requests/s%s%s\n", side.name, *side.rate,
+                    problem.empty() ? "" : "  INVALID: ", problem.c_str());
         std::fflush(stdout);
         if (!problem.empty() && figure.valid) {
             figure.valid = false;
