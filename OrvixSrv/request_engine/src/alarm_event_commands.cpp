@@ -24,7 +24,6 @@ constexpr std::string_view kConfigurationHint = "CONFIGURATION_HINT";
 constexpr char kServerOnlyText[] = "CONFIGURATION_HINT events are raised by the server only.";
 constexpr char kOutsideExtensionText[] =
     "The language directory must lie inside the directory of the domain's extension.";
-constexpr char kAlreadyPublishingText[] = "CLIENT_ALREADY_PUBLISHING";
 constexpr char kDomainMember[] = "domain";
 constexpr char kDirectoryMember[] = "directory";
 // The command version from which the server stamps an event's missing times.
@@ -139,7 +138,7 @@ ErrorValue create_event_command(CommandHandler& handler, Context const& context,
         if (std::shared_ptr<FileHandler> const files = host.file_handler()) files->clear_file_caches();
     }
     if (name == kProjectPublishStart && publish.start_publishing(context) != ErrorValue::SUCCESS) {
-        command.set_reason(kAlreadyPublishingText);
+        command.set_reason(PublishState::kAlreadyPublishingText);
         return ErrorValue::FILE_IN_USE;
     }
 

@@ -41,6 +41,8 @@ class PublishState {
 public:
     using Timer = boost::asio::steady_timer;
 
+    // The reason of a refusal while another session publishes (a publish start or an upload).
+    static constexpr char kAlreadyPublishingText[] = "CLIENT_ALREADY_PUBLISHING";
     // UPLOADTIMEOUT before the server configuration gives one: its schema default.
     static constexpr uint32_t kDefaultTimeoutMs = 60000;
 
