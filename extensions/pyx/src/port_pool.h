@@ -158,5 +158,7 @@ private:
 
 using PortPool = BasicPortPool<PortPoolImplementation>;
 using PooledPort = BasicPooledPort<PortPoolImplementation>;
+extern template class BasicPortPool<PortPoolImplementation>;
+extern template class BasicPooledPort<PortPoolImplementation>;
 
 }  // namespace OrvixPyx
