@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "OrvixSrv/Command.h"
+#include "OrvixSrv/ErrorValue.h"
 
 namespace OrvixSrv {
 
@@ -20,6 +22,9 @@ struct ExtensionResult {
     ExtensionResult(uint32_t result_code, std::string result_text)
         : code(result_code), text(result_code == 0 ? std::string() : std::move(result_text)) {}
     explicit ExtensionResult(uint32_t result_code) : code(result_code) {}
+    // A server result code (the same 32 bits as the command's extension result).
+    ExtensionResult(ErrorValue result_code, std::string result_text)
+        : ExtensionResult(static_cast<uint32_t>(result_code), std::move(result_text)) {}
 
     bool failed() const { return code != 0; }
     bool operator==(ExtensionResult const&) const = default;

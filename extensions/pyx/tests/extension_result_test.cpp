@@ -40,6 +40,7 @@ TEST(ExtensionResults, builder_ends_every_text_with_one_full_stop_and_the_name) 
     numbers << "Read " << uint32_t{4294967295u} << " of " << uint64_t{18446744073709551615ull} << " bytes";
     EXPECT_EQ(numbers.to_result().text, "Read 4294967295 of 18446744073709551615 bytes.");
     EXPECT_EQ(ExtensionResult(0, "dropped").text, "");
+    EXPECT_EQ(ExtensionResult(ErrorValue::INVALID_PARAMETER, "Missing."), ExtensionResult(269, "Missing."));
 }
 
 TEST(ExtensionResults, a_command_keeps_the_first_failure_it_gets) {

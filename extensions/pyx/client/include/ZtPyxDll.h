@@ -47,7 +47,8 @@ ZTPYX_API int32_t PyxPortCloseEx(int32_t port);
 ZTPYX_API int32_t PyxSyncSetTimeoutEx(int32_t port, uint32_t milliseconds);
 /* The local router's own address, with the port's number as its port. */
 ZTPYX_API int32_t PyxGetLocalAddressEx(int32_t port, QelAddr* address);
-/* Reads up to `length` bytes into `buffer`; `*bytesRead` receives the count returned. */
+/* Reads up to `length` bytes into `buffer`; `*bytesRead` receives the count returned (0 when no answer came),
+ * unless the router reports no count for the answer. */
 ZTPYX_API int32_t PyxSyncReadReqEx2(int32_t port, QelAddr const* address, uint32_t indexGroup, uint32_t indexOffset,
                                     uint32_t length, void* buffer, uint32_t* bytesRead);
 ZTPYX_API int32_t PyxSyncWriteReqEx(int32_t port, QelAddr const* address, uint32_t indexGroup, uint32_t indexOffset,

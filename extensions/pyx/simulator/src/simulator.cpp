@@ -179,7 +179,7 @@ Simulator::Outcome Simulator::handle(Request const& request) {
     }
     Device* const device = world_->device(net_id_of(request.target));
     if (device == nullptr) {
-        reply.result = ERR_TARGETMACHINENOTFOUND;
+        reply.result = OrvixSrv::ERR_TARGETMACHINENOTFOUND;
         return outcome;
     }
     Answer answer = device_request(*device, request, reply);
@@ -198,7 +198,7 @@ Answer Simulator::device_request(Device& device, Request const& request, Reply& 
     uint16_t const port = request.target.port;
     bool const service = port == kRouterPort || port == kSystemServicePort || port == kRouterStatePort;
     Runtime* const runtime = service ? nullptr : device.runtime(port);
-    if (!service && runtime == nullptr) return failure_answer(ERR_TARGETPORTNOTFOUND);
+    if (!service && runtime == nullptr) return failure_answer(OrvixSrv::ERR_TARGETPORTNOTFOUND);
     switch (request.command) {
     case Command::ReadState:
         if (runtime != nullptr) {
@@ -224,23 +224,23 @@ Answer Simulator::device_request(Device& device, Request const& request, Reply& 
             device.system_service_state = request.pyx_state;
             return {};
         }
-        return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
+        return failure_answer(OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
     case Command::Read:
         if (port == kRouterPort)
             return router_read(device, request.index_group, request.index_offset, request.read_length);
         if (port == kSystemServicePort) {
             return service_read(device, request.index_group, request.index_offset, request.read_length);
         }
-        if (runtime == nullptr) return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
+        if (runtime == nullptr) return failure_answer(OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
         return runtime_request(*runtime, request);
     case Command::Write:
     case Command::ReadWrite:
-        if (runtime == nullptr) return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
+        if (runtime == nullptr) return failure_answer(OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
         return runtime_request(*runtime, request);
     case Command::Open:
     case Command::LocalAddress: break;
     }
-    return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
+    return failure_answer(OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
 }
 
 Answer Simulator::runtime_request(Runtime& runtime, Request const& request) {
@@ -252,7 +252,7 @@ Answer Simulator::runtime_request(Runtime& runtime, Request const& request) {
             if (Fault* const fault =
                     matching_fault(FaultKind::HandleWriteUnsupported, request, std::nullopt, std::nullopt)) {
                 use(fault);
-                return failure_answer(fault->code != 0 ? fault->code : PYXERR_DEVICE_SRVNOTSUPP);
+                return failure_answer(fault->code != 0 ? fault->code : OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
             }
         }
         return runtime.write(request.index_group, request.index_offset, request.data);
@@ -268,16 +268,16 @@ Answer Simulator::sum_request(Runtime& runtime, Request const& request) {
     uint32_t const count = request.index_offset;
     if (Fault* const fault = matching_fault(FaultKind::SumUnsupported, request, std::nullopt, std::nullopt)) {
         use(fault);
-        return failure_answer(fault->code != 0 ? fault->code : PYXERR_DEVICE_SRVNOTSUPP);
+        return failure_answer(fault->code != 0 ? fault->code : OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP);
     }
     if (Fault* const fault = matching_fault(FaultKind::SumLimit, request, std::nullopt, std::nullopt);
         fault != nullptr && count > fault->entries) {
         use(fault);
-        return failure_answer(PYXERR_DEVICE_NOMEMORY);
+        return failure_answer(OrvixSrv::PYXERR_DEVICE_NOMEMORY);
     }
     std::size_t const header = group == kSumReadWriteGroup ? 16 : 12;
     if (count > kMaxSumEntries || request.data.size() < count * header)
-        return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
     std::vector<uint8_t> const& data = request.data;
     std::size_t payload = count * header;
     // A sub-request's own result, from an entry fault or from the runtime.
@@ -300,30 +300,31 @@ Answer Simulator::sum_request(Runtime& runtime, Request const& request) {
             if (std::optional<uint32_t> const code = entry_fault(entry_group, entry_offset)) {
                 answer.result = *code;
             } else if (is_sum_group(entry_group)) {
-                answer.result = PYXERR_DEVICE_SRVNOTSUPP;
+                answer.result = OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP;
             } else {
                 answer = runtime.read(entry_group, entry_offset, length);
             }
-            if (blocks.size() + length > kMaxSumEntries * 64ull) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+            if (blocks.size() + length > kMaxSumEntries * 64ull)
+                return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
             append_word(words, answer.result);
             answer.data.resize(length, 0);
             blocks.insert(blocks.end(), answer.data.begin(), answer.data.end());
             continue;
         }
         uint32_t const write_length = group == kSumReadWriteGroup ? word_at(data, at + 12) : length;
-        if (data.size() - payload < write_length) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (data.size() - payload < write_length) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         std::span<uint8_t const> const written(data.data() + payload, write_length);
         payload += write_length;
         Answer answer;
         if (std::optional<uint32_t> const code = entry_fault(entry_group, entry_offset)) {
             answer.result = *code;
         } else if (is_sum_group(entry_group)) {
-            answer.result = PYXERR_DEVICE_SRVNOTSUPP;
+            answer.result = OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP;
         } else if (group == kSumWriteGroup && entry_group == kExtendedHandleWriteGroup &&
                    matching_fault(FaultKind::HandleWriteUnsupported, request, std::nullopt, std::nullopt)) {
             Fault* const fault = matching_fault(FaultKind::HandleWriteUnsupported, request, std::nullopt, std::nullopt);
             use(fault);
-            answer.result = fault->code != 0 ? fault->code : PYXERR_DEVICE_SRVNOTSUPP;
+            answer.result = fault->code != 0 ? fault->code : OrvixSrv::PYXERR_DEVICE_SRVNOTSUPP;
         } else if (group == kSumWriteGroup) {
             answer = runtime.write(entry_group, entry_offset, written);
         } else {
@@ -338,20 +339,20 @@ Answer Simulator::sum_request(Runtime& runtime, Request const& request) {
     }
     std::vector<uint8_t> reply = std::move(words);
     reply.insert(reply.end(), blocks.begin(), blocks.end());
-    if (reply.size() > request.read_length) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+    if (reply.size() > request.read_length) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
     return {0, std::move(reply)};
 }
 
 Answer Simulator::router_read(Device& device, uint32_t group, uint32_t offset, uint32_t length) {
     if (group == kSystemData && offset == kSystemStatus) {
-        if (length < kSystemStatusSize) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (length < kSystemStatusSize) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         std::vector<uint8_t> status(kSystemStatusSize, 0);
         write_le(status.data() + kSystemStatusPortCount, 4, device.ports.size());
         return {0, std::move(status)};
     }
     if (group == kPortData && offset == kAllPorts) {
         uint64_t const size = uint64_t{kPortEntrySize} * device.ports.size();
-        if (length < size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (length < size) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         std::vector<uint8_t> table(size, 0);
         for (std::size_t i = 0; i < device.ports.size(); ++i) {
             std::size_t const at = i * kPortEntrySize;
@@ -367,7 +368,7 @@ Answer Simulator::router_read(Device& device, uint32_t group, uint32_t offset, u
     std::vector<Route> const no_routes;
     std::vector<Route> const& routes = &device == world_->local() ? world_->routes : no_routes;
     if (group == kRemotes && offset == kRemoteCount) {
-        if (length < 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (length < 4) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         std::vector<uint8_t> count(4, 0);
         write_le(count.data(), 4, routes.size());
         return {0, std::move(count)};
@@ -383,23 +384,24 @@ Answer Simulator::router_read(Device& device, uint32_t group, uint32_t offset, u
         return {0, std::move(table)};
     }
     if (group == kSystemData || group == kPortData || group == kRemotes)
-        return failure_answer(PYXERR_DEVICE_INVALIDOFFSET);
-    return failure_answer(PYXERR_DEVICE_INVALIDGRP);
+        return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDOFFSET);
+    return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDGRP);
 }
 
 Answer Simulator::service_read(Device& device, uint32_t group, uint32_t offset, uint32_t length) {
     if (group == kUserModeGroup && offset == kUserModeOffset) {
-        if (length < 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (length < 1) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         return {0, {device.user_mode}};
     }
     if (group == kSystemVersionGroup && offset == 0) {
-        if (length < kSystemVersionSize) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        if (length < kSystemVersionSize) return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
         return {0,
                 {device.version, device.revision, 0, 0, static_cast<uint8_t>(device.build),
                  static_cast<uint8_t>(device.build >> 8), 0, 0}};
     }
-    if (group == kUserModeGroup || group == kSystemVersionGroup) return failure_answer(PYXERR_DEVICE_INVALIDOFFSET);
-    return failure_answer(PYXERR_DEVICE_INVALIDGRP);
+    if (group == kUserModeGroup || group == kSystemVersionGroup)
+        return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDOFFSET);
+    return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDGRP);
 }
 
 std::string Simulator::control(std::string_view line) {
