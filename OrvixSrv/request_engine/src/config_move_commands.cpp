@@ -100,12 +100,14 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
     }
 
     std::string_view const old_view = old_path;
+    // "old" names a virtual directory itself, whose entry is renamed or copied as any other.
+    bool directory_entry = false;
     if (old_view.starts_with(kVirtualDirectoriesPrefix) && configuration == ConfigHandler::kDefaultConfiguration) {
         std::string const from = normalize_virtual_path(after_prefix(old_view, kVirtualDirectoriesPrefix));
         std::string const to = normalize_virtual_path(after_prefix(new_path, kVirtualDirectoriesPrefix));
         ResultPair const moved = config.check_move(from, to, data.user_groups, copy);
-        // SKIP: "old" is a virtual directory itself, whose entry is renamed or copied as any other.
         if (moved.result() != ErrorValue::SKIP) return merge_result_reason(moved, command);
+        directory_entry = std::string_view(new_path).starts_with(kVirtualDirectoriesPrefix);
     }
 
     GroupAccessCache cache;
@@ -127,10 +129,6 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
             command.set_reason("Old value does not exist at path '" + old_path + "'.");
             return ErrorValue::INVALID_PARAMETER;
         }
-        CommandGroup group;
-        Command written = entry_command(domain, new_path, kCommandOptionBatch);
-        written.set_write_value(std::move(entry));
-        group.add(std::move(written));
         if (!copy) {
             std::vector<std::string> const old_segments = SymbolPath::split_segments(old_path.c_str());
             std::vector<std::string> const new_segments = SymbolPath::split_segments(new_path.c_str());
@@ -142,8 +140,31 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
                 command.set_reason(kNewParentText);
                 return ErrorValue::INVALID_SUBSYMBOL;
             }
-            group.add(
-                entry_command(domain, old_path, static_cast<uint32_t>(CommandOption::Delete) | kCommandOptionBatch));
+        }
+        CommandGroup group;
+        if (directory_entry) {
+            // The schema of the virtual directories describes no members, which therefore are written only with
+            // the whole map: the map goes as one write, the entry under its new name (and, for a rename, no
+            // longer under its old one), and is checked as every write of it is.
+            std::string const directories_key(
+                kVirtualDirectoriesPrefix.substr(0, kVirtualDirectoriesPrefix.size() - 2));
+            Value directories;
+            config.get_value(ValueRef(directories), directories_key.c_str(), domain.c_str(), configuration.c_str());
+            ObjectView const members = directories.get_object();
+            if (!copy) members.remove(std::string(after_prefix(old_path, kVirtualDirectoriesPrefix)));
+            members.insert_or_update(std::string(after_prefix(new_path, kVirtualDirectoriesPrefix)), std::move(entry));
+            Command whole = entry_command(domain, directories_key,
+                                          static_cast<uint32_t>(CommandOption::Replace) | kCommandOptionBatch);
+            whole.set_write_value(std::move(directories));
+            group.add(std::move(whole));
+        } else {
+            Command written = entry_command(domain, new_path, kCommandOptionBatch);
+            written.set_write_value(std::move(entry));
+            group.add(std::move(written));
+            if (!copy) {
+                group.add(entry_command(domain, old_path,
+                                        static_cast<uint32_t>(CommandOption::Delete) | kCommandOptionBatch));
+            }
         }
         // Every command of the transaction must be one the caller may write, as a client's own would be; the
         // check maps each onto its configuration, which the transaction runs in the caller's name.
