@@ -202,16 +202,7 @@ protected:
     Command run(std::string const& symbol, std::string const& write_value, std::string const& options = "") {
         std::string command = R"({"symbol": ")" + symbol + R"(", "writeValue": )" + write_value;
         if (!options.empty()) command += R"(, "commandOptions": )" + options;
-        command += "}";
-        std::string const text = R"({"requestType": "ReadWrite", "id": )" + std::to_string(++request_id_) +
-                                 R"(, "commands": [)" + command + "]}";
-        std::size_t const before = connection_->answer_count();
-        start(connection_, decode(text));
-        if (!eventually([&] { return connection_->answer_count() == before + 1; })) {
-            ADD_FAILURE() << "no answer to " << text;
-            return Command("");
-        }
-        return command_of(*connection_->answer(before), kServerDomain);
+        return run_server_command(connection_, command + "}", ++request_id_);
     }
 
     // The value at the path of the domain's configuration, as JSON text.
@@ -430,7 +421,9 @@ TEST_F(ConfigCommands, import_refuses_what_is_no_entry_and_a_refused_write_chang
     for (Case const& c : cases) {
         Command const answered = run("Import", c.write);
         EXPECT_EQ(answered.server_result(), c.code) << c.write << " " << reason_of(answered);
-        if (c.reason != nullptr) EXPECT_EQ(reason_of(answered), c.reason) << c.write;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(reason_of(answered), c.reason) << c.write;
+        }
     }
     EXPECT_EQ(stored("Line", ""), json_text(json_value(kLineDefault)));
 }
@@ -601,7 +594,9 @@ TEST_F(ConfigCommands, add_to_configuration_copies_a_value_of_default_into_a_nam
     for (Case const& c : cases) {
         Command const answered = run("AddToConfiguration", c.write);
         EXPECT_EQ(answered.server_result(), c.code) << c.write << " " << reason_of(answered);
-        if (c.night != nullptr) EXPECT_EQ(stored("Line", "", "night"), c.night) << c.write;
+        if (c.night != nullptr) {
+            EXPECT_EQ(stored("Line", "", "night"), c.night) << c.write;
+        }
     }
 }
 

@@ -378,7 +378,9 @@ TEST(PagedWriteIndices, the_positions_a_page_stands_for) {
         ResultPair const result = paged_write_indices(write, target, positions);
         EXPECT_EQ(result.result(), c.result) << c.paging << ": " << result.text();
         EXPECT_STREQ(result.text(), c.text) << c.paging;
-        if (c.result == ErrorValue::SUCCESS || !c.positions.empty()) EXPECT_EQ(positions, c.positions) << c.paging;
+        if (c.result == ErrorValue::SUCCESS || !c.positions.empty()) {
+            EXPECT_EQ(positions, c.positions) << c.paging;
+        }
     }
 }
 

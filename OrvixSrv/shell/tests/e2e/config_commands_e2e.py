@@ -18,6 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_e2e as harness  # noqa: E402
+from file_commands_e2e import config_write, one, refusal  # noqa: E402
 
 require = harness.require
 UNEXPECTED = 258
@@ -27,20 +28,6 @@ ENTRY_NOT_FOUND = 292
 INVALID_SUBSYMBOL = 512
 HIDDEN_KEYS = ("CERTIFICATE", "KEY", "KEYPASSWORD", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS")
 HINTS = ["BarHintA", "BarHintB", "BarHintA"]
-
-
-def config_write(key, value):
-    return {"symbol": "OrvixSrv.Config::" + key, "writeValue": value, "commandOptions": ["Replace"]}
-
-
-def refusal(command):
-    error = command.get("error") or {}
-    return error.get("code"), error.get("reason") or ""
-
-
-async def one(server, command):
-    (answered,) = await harness.exchange(server, [command])
-    return answered
 
 
 async def read(server, key):
