@@ -214,9 +214,8 @@ SymbolMappingResolution resolve_symbol_mapping(ExtHost& host, Value& entry, std:
         return resolved;
     }
 
-    Value const manifest = config->manifest();
-    ConstValueRef const declared = ConstValueRef(manifest)[symbols::kManifestSymbols];
-    ConstValueRef const definition = is_object_type(declared.type()) ? declared[target] : ConstValueRef();
+    Value const declared = DomainData::manifest_symbol(config->domain_data(), target);
+    ConstValueRef const definition(declared);
     if (definition.type() != ValueType::Struct || !definition[symbols::kReadValue].bound()) return resolved;
 
     // The function's argument is compiled inside the read value, as the manifest's symbols are.
