@@ -14,20 +14,6 @@ constexpr char kSymbolAccess[] = "SYMBOLACCESS";
 constexpr char kSymbols[] = "SYMBOLS";
 constexpr uint8_t kFullAccess = 3;
 
-GroupEntry const& entry_of(GroupEntry const& group) { return group; }
-GroupEntry const& entry_of(std::pair<std::string const, GroupEntry> const& named) { return named.second; }
-
-template <typename Groups>
-uint8_t union_of(Groups const& groups, std::string_view symbol, uint8_t default_access) {
-    uint8_t access = 0;
-    for (auto const& each : groups) {
-        GroupEntry const& group = entry_of(each);
-        if (!is_enabled_entry(group.configuration)) continue;
-        access |= user_group_symbol_access(group.name, group.configuration, symbol, default_access);
-    }
-    return access;
-}
-
 }  // namespace group_access
 }  // namespace
 
@@ -51,17 +37,16 @@ uint8_t user_group_symbol_access(std::string_view group, ConstValueRef configura
     return static_cast<uint8_t>(default_access & static_cast<uint8_t>(mask.get_int32()));
 }
 
-uint8_t user_groups_symbol_access(std::vector<GroupEntry> const& groups, std::string_view symbol,
-                                  uint8_t default_access) {
-    return group_access::union_of(groups, symbol, default_access);
+uint8_t user_groups_symbol_access(UserGroupEntries const& groups, std::string_view symbol, uint8_t default_access) {
+    uint8_t access = 0;
+    for (auto const& [name, group] : groups) {
+        if (!is_enabled_entry(group.configuration)) continue;
+        access |= user_group_symbol_access(group.name, group.configuration, symbol, default_access);
+    }
+    return access;
 }
 
-uint8_t user_groups_symbol_access(std::map<std::string, GroupEntry> const& groups, std::string_view symbol,
-                                  uint8_t default_access) {
-    return group_access::union_of(groups, symbol, default_access);
-}
-
-bool has_symbol_access(bool auth_required, std::vector<GroupEntry> const& groups, std::string_view symbol,
+bool has_symbol_access(bool auth_required, UserGroupEntries const& groups, std::string_view symbol,
                        int32_t default_access, uint8_t required) {
     if (!auth_required) return (required & ~group_access::kFullAccess) == 0;
     uint8_t const granted = user_groups_symbol_access(groups, symbol, static_cast<uint8_t>(default_access));

@@ -97,7 +97,9 @@ TEST(UserGroupAccess, a_callers_groups_must_grant_every_required_bit_together) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(has_symbol_access(c.auth_required, c.groups, "Line.Speed", 3, c.required), c.granted);
+        UserGroupEntries groups;
+        for (GroupEntry const& group : c.groups) groups.emplace(group.name, group);
+        EXPECT_EQ(has_symbol_access(c.auth_required, groups, "Line.Speed", 3, c.required), c.granted);
     }
 }
 

@@ -176,6 +176,13 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     return ErrorValue::SUCCESS;
 }
 
+bool AccessChecks::has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,
+                                     uint8_t required) {
+    GroupAccessCache cache;
+    if (groups.auth_required) fill_group_access_cache(cache, groups);
+    return OrvixSrv::has_symbol_access(groups.auth_required, cache, symbol, default_access, required);
+}
+
 void AccessChecks::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {
     ConstValueRef const names = groups.groups;
     if (names.type() != ValueType::Vector) return;

@@ -11,6 +11,7 @@
 #include "config/command_mapping.h"
 #include "definitions_command.h"
 #include "event_commands.h"
+#include "file_commands.h"
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
@@ -111,6 +112,10 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ListOutdatedSymbols") = &list_outdated_symbols_command;
         table.at("RefreshDefinitions") = &refresh_definitions_command;
         table.at("RemoveUnusedDefinitions") = &remove_unused_definitions_command;
+        table.at("GetFileInformation") = &get_file_information_command;
+        table.at("ListFiles") = &list_files_command;
+        table.at("Delete") = &delete_command;
+        table.at("Upload") = &upload_command;
         table.at("AddOrChangeUser") = &add_or_change_user_command;
         table.at("ChangeUserSettings") = &change_user_settings_command;
         table.at("DefaultAuthExtension") = &default_auth_extension_command;

@@ -211,16 +211,18 @@ protected:
     std::shared_ptr<IDomain> add_domain(std::string const& name, DomainState state = DomainState::Initialized) {
         auto domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
         domain->set_state(DomainState::Initialized);
+        register_domain(name, domain);
+        domain->set_state(state);
+        return domain;
+    }
+    // The domain object, online in the registry under the name (replacing what was there).
+    void register_domain(std::string const& name, std::shared_ptr<IDomain> domain) {
         DomainEntry entry;
         entry.extension_name = name;
         entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        {
-            MutexLock const lock(host_.domain_registry().mutex());
-            host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-        }
-        domain->set_state(state);
-        return domain;
+        entry.domain = std::move(domain);
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
     }
 
     void listen(std::string const& domain, IOrvixSrvListener& listener) {

@@ -12,7 +12,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "OrvixSrv/Value.h"
 
@@ -34,16 +33,15 @@ bool is_enabled_entry(ConstValueRef entry);
 uint8_t user_group_symbol_access(std::string_view group, ConstValueRef configuration, std::string_view symbol,
                                  uint8_t default_access);
 
+// The groups of a caller by name, as the access checks look them up once per caller.
+using UserGroupEntries = std::map<std::string, GroupEntry>;
+
 // What a user's groups grant together: the union over those that are enabled.
-uint8_t user_groups_symbol_access(std::vector<GroupEntry> const& groups, std::string_view symbol,
-                                  uint8_t default_access);
-// The same over groups kept by name.
-uint8_t user_groups_symbol_access(std::map<std::string, GroupEntry> const& groups, std::string_view symbol,
-                                  uint8_t default_access);
+uint8_t user_groups_symbol_access(UserGroupEntries const& groups, std::string_view symbol, uint8_t default_access);
 
 // Without authentication every access within read and write is granted (and nothing beyond it); otherwise the
 // groups together must grant every bit of `required`.
-bool has_symbol_access(bool auth_required, std::vector<GroupEntry> const& groups, std::string_view symbol,
+bool has_symbol_access(bool auth_required, UserGroupEntries const& groups, std::string_view symbol,
                        int32_t default_access, uint8_t required);
 
 }  // namespace OrvixSrv

@@ -11,6 +11,6 @@
 
 namespace OrvixSrv {
 
-using GroupAccessCache = std::map<std::string, GroupEntry>;
+using GroupAccessCache = UserGroupEntries;
 
 }  // namespace OrvixSrv
