@@ -14,7 +14,7 @@
 #include "config/extension_config.h"
 #include "config/server_config_keys.h"
 #include "host/ext_host.h"
-#include "session_commands.h"
+#include "session_queries.h"
 #include "sessions/session_manager.h"
 
 namespace OrvixSrv {

@@ -15,7 +15,7 @@
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
-#include "session_commands.h"
+#include "session_queries.h"
 #include "symbol_commands.h"
 #include "user_commands.h"
 #include "values/json_enum_form.h"

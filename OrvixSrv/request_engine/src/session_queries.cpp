@@ -1,4 +1,4 @@
-#include "session_commands.h"
+#include "session_queries.h"
 
 #include <string>
 #include <string_view>

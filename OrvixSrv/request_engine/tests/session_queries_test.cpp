@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_commands.h"
+#include "session_queries.h"
 #include "user_fixture.h"
 
 namespace OrvixSrv {
