@@ -296,6 +296,7 @@ void AsyncRequest::finish_run(Context const& context) {
     }
     bool const wanted = host_.requests().deliver_answer(
         context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
+    if (stop_requested_.exchange(false)) host_.lifecycle().stop(stop_status_.load());
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -311,6 +312,12 @@ void AsyncRequest::finish_run(Context const& context) {
         char const* const id = context_.session().id();
         if (id != nullptr && *id != '\0') host_.sessions().demote_to_guest(id, LogoutReason::Forced, context_);
     }
+}
+
+bool AsyncRequest::stop_after_answer(int32_t exit_status) {
+    stop_status_.store(exit_status);
+    stop_requested_.store(true);
+    return true;
 }
 
 // ---- ApiCallbackRequest

@@ -25,9 +25,6 @@ constexpr uint8_t kFullAccess = 3;
 // The members a ForceLogout filter object selects sessions by; it needs one of them.
 constexpr char const* kFilterMembers[] = {"clientIp", "clientCertificate", "group", "sessionId"};
 
-// Until the session manager can end the sessions a filter selects, nothing is ended and the caller hears so.
-ErrorValue force_logout(SessionManager&, Context const&, ConstValueRef) { return ErrorValue::NOT_IMPLEMENTED; }
-
 bool valid_logout_filter(ConstValueRef filter) {
     ValueType const type = filter.bound() ? filter.type() : ValueType::Null;
     if (type == ValueType::Null || type == ValueType::String) return true;
@@ -50,7 +47,8 @@ ErrorValue force_logout_command(CommandHandler& handler, Context const& context,
                                 Command& command) {
     ConstValueRef const filter = std::as_const(command).write_value();
     if (!session_queries::valid_logout_filter(filter)) return ErrorValue::INVALID_PARAMETER;
-    return session_queries::force_logout(handler.host().sessions(), context, filter);
+    // The sessions end as well as their connections, and no close code of its own.
+    return handler.host().sessions().force_logout(context, filter, false, 0);
 }
 
 ErrorValue get_current_user_command(CommandHandler& handler, Context const& context,

@@ -204,6 +204,15 @@ protected:
             seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
+    // Replaces the server's configuration and the configured symbols it holds.
+    void write_server_config(char const* text) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+        host_.config_handler().reload_configured_symbols();
+    }
+
     // Queued runs end before the listeners on the test's stack go.
     void TearDown() override { host_.threading().stop(5000, false); }
 

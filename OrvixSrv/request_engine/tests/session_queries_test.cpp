@@ -17,7 +17,7 @@ using Testing::json_text;
 using Testing::json_value;
 using Testing::UserFixture;
 
-class SessionCommands : public UserFixture {
+class SessionQueries : public UserFixture {
 protected:
     // The answer without the members that name this run (the session id, its times).
     static std::string without_run_members(ConstValueRef answer) {
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(SessionCommands, the_current_user_with_a_login_is_the_sessions_with_its_enabled_groups) {
+TEST_F(SessionQueries, the_current_user_with_a_login_is_the_sessions_with_its_enabled_groups) {
     std::string const anna = add_session("Auth", "anna");
     auto const answered = call(&get_current_user_command, R"({"symbol": "GetCurrentUser"})", anna, "Auth::anna", true,
                                R"(["__SystemUsers", "retired", "nosuchgroup"])");
@@ -59,7 +59,7 @@ TEST_F(SessionCommands, the_current_user_with_a_login_is_the_sessions_with_its_e
     EXPECT_STREQ(run->context().session().user(), "OrvixUserManagement::__SystemGuest");
 }
 
-TEST_F(SessionCommands, the_current_user_without_a_login_is_the_auto_login_user_or_the_system_user) {
+TEST_F(SessionQueries, the_current_user_without_a_login_is_the_auto_login_user_or_the_system_user) {
     struct Case {
         char const* label;
         char const* auto_login_user;
@@ -94,7 +94,7 @@ TEST_F(SessionCommands, the_current_user_without_a_login_is_the_auto_login_user_
     }
 }
 
-TEST_F(SessionCommands, the_access_of_a_users_groups_to_a_symbol_unites_the_enabled_groups) {
+TEST_F(SessionQueries, the_access_of_a_users_groups_to_a_symbol_unites_the_enabled_groups) {
     struct Case {
         char const* label;
         char const* write_value;
@@ -128,7 +128,7 @@ TEST_F(SessionCommands, the_access_of_a_users_groups_to_a_symbol_unites_the_enab
     }
 }
 
-TEST_F(SessionCommands, a_heartbeat_moves_the_sessions_expiry_and_an_unknown_session_is_not_found) {
+TEST_F(SessionQueries, a_heartbeat_moves_the_sessions_expiry_and_an_unknown_session_is_not_found) {
     std::string const anna = add_session("Auth", "anna");
     Timestamp const before = Timestamp::now();
     EXPECT_EQ(call(&heartbeat_command, R"({"symbol": "Heartbeat"})", anna, "Auth::anna").result, ErrorValue::SUCCESS);
@@ -142,12 +142,12 @@ TEST_F(SessionCommands, a_heartbeat_moves_the_sessions_expiry_and_an_unknown_ses
               ErrorValue::SESSION_NOT_FOUND);
 }
 
-TEST_F(SessionCommands, a_forced_logout_takes_a_session_id_all_sessions_or_a_filter_of_known_members) {
+TEST_F(SessionQueries, a_forced_logout_takes_a_session_id_all_sessions_or_a_filter_of_known_members) {
     struct Case {
         char const* write_value;
         ErrorValue result;
     };
-    // The session manager cannot end sessions yet: a valid filter is answered NOT_IMPLEMENTED.
+    // A valid filter reaches the session manager, which cannot end sessions yet and says so.
     Case const cases[] = {
         {"null", ErrorValue::NOT_IMPLEMENTED},
         {R"("some-session")", ErrorValue::NOT_IMPLEMENTED},
@@ -168,7 +168,7 @@ TEST_F(SessionCommands, a_forced_logout_takes_a_session_id_all_sessions_or_a_fil
     }
 }
 
-TEST_F(SessionCommands, the_simple_queries_answer_from_the_request_and_the_host) {
+TEST_F(SessionQueries, the_simple_queries_answer_from_the_request_and_the_host) {
     EXPECT_EQ(
         json_text(
             call(&is_auth_required_command, R"({"symbol": "IsAuthRequired"})", "", "", true).command.read_value()),
@@ -184,7 +184,7 @@ TEST_F(SessionCommands, the_simple_queries_answer_from_the_request_and_the_host)
     EXPECT_EQ(unsubscribed.result, ErrorValue::INVALID_PARAMETER);
 }
 
-TEST_F(SessionCommands, unsubscribe_ends_a_subscription_of_the_callers_connection) {
+TEST_F(SessionQueries, unsubscribe_ends_a_subscription_of_the_callers_connection) {
     Testing::SyncRequestListener line;
     add_domain("Line");
     listen("Line", line);
@@ -204,10 +204,10 @@ TEST_F(SessionCommands, unsubscribe_ends_a_subscription_of_the_callers_connectio
 
 // ---- ListDomains
 
-class DomainListing : public SessionCommands {
+class DomainListing : public SessionQueries {
 protected:
     void SetUp() override {
-        SessionCommands::SetUp();
+        SessionQueries::SetUp();
         ASSERT_NO_FATAL_FAILURE(seed_server(2, R"({
             "REMOTESERVERS": {"Remote1": {"REMOTE_ENABLED": true}, "Auth": {"REMOTE_ENABLED": false}},
             "EXTENSIONS": {
