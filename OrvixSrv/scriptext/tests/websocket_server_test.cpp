@@ -103,6 +103,9 @@ TEST_F(EndpointTest, the_connection_hears_the_events_as_texts_and_nothing_once_i
     // The container is gone: what the process still sends is dropped, and nothing breaks.
     std::weak_ptr<HeardConnection> const gone = connection;
     connection.reset();
+    // The callback that just ran may still hold it a moment.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(gone.expired());
     client.write(asio::buffer(std::string("late")));
     server->send("still");
