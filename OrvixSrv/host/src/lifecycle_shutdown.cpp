@@ -65,11 +65,7 @@ WaitLimit wait_limit(std::chrono::milliseconds limit) {
 // that has not finished; null when all did.
 std::shared_ptr<EventTask> run_tasks(Threading& pool, TaskList const& tasks, std::chrono::milliseconds limit) {
     for (std::shared_ptr<EventTask> const& task : tasks) pool.post([task] { task->run(); });
-    std::shared_ptr<EventTask> unfinished;
-    for (std::shared_ptr<EventTask> const& task : tasks) {
-        if (!task->wait_for(wait_limit(limit))) unfinished = task;
-    }
-    return unfinished;
+    return find_unfinished_task(tasks, wait_limit(limit));
 }
 
 // Every record of the type, whatever its domain's state.
@@ -139,14 +135,23 @@ void Lifecycle::clear_cancellables() {
 
 // ---- stop
 
-bool Lifecycle::stop(int32_t exit_status) {
+HostState Lifecycle::state_after_start() const {
     for (int check = 1;; ++check) {
         HostState const state = host_.host_state();
         if (state != HostState::Created && state != HostState::Starting) break;
         if (check >= kStopStartChecks) break;
         std::this_thread::sleep_for(kStopStartPause);
     }
-    HostState const state = host_.host_state();
+    return host_.host_state();
+}
+
+bool Lifecycle::accepts_stop() {
+    HostState const state = state_after_start();
+    return state == HostState::Running || state == HostState::Stopping || state == HostState::Stopped;
+}
+
+bool Lifecycle::stop(int32_t exit_status) {
+    HostState const state = state_after_start();
     stop_status_.exchange(exit_status);
     if (state == HostState::Stopping || state == HostState::Stopped) return true;
     if (state != HostState::Running) return false;
@@ -235,6 +240,8 @@ ErrorValue Lifecycle::shutdown() {
     // Releases the main thread's wait; the rest still runs here.
     host_.pool_.stop(kHostPoolJoinLimitMs, false);
 
+    // Right before the shutdown listeners: a debugger that an extension process reported keeps no wait open.
+    release_debugger_waits();
     call_and_wait_for_shutdown_listeners(timeout);
 
     std::vector<std::shared_ptr<IDomain>> domains;
@@ -272,6 +279,18 @@ void Lifecycle::prepare_extension_processes_for_shutdown() {
     }
     run_tasks(pool, tasks, timeout);
     pool.stop(kPrivatePoolJoinLimitMs, true);
+}
+
+void Lifecycle::release_debugger_waits() {
+    std::vector<std::shared_ptr<IDomain>> processes;
+    {
+        MutexLock const lock(host_.domains_.mutex());
+        for (auto const& [name, entry] : host_.domains_.entries()) {
+            if (entry.domain && entry.domain->process() != nullptr) processes.push_back(entry.domain);
+        }
+    }
+    // Outside the registry mutex, like every call into a domain.
+    for (std::shared_ptr<IDomain> const& domain : processes) domain->process()->release_debugger_wait();
 }
 
 void Lifecycle::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {

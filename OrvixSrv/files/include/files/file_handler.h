@@ -96,6 +96,10 @@ public:
     ResultPair write_upload_part(std::string const& path, std::span<uint8_t const> data, Context const& context,
                                  int32_t part_kind, bool checksum_enabled, std::string const& checksum);
 
+    // A publish has ended, so the project's files may have changed: the default-document and file-information
+    // caches are emptied. The project's files are not served through caches yet, so there is nothing to empty.
+    void clear_file_caches() {}
+
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
     // inside its own write, and the shutdown empties them from its own thread.
