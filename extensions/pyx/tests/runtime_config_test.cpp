@@ -19,7 +19,7 @@ PathTrieNode path_node(bool flag, std::string link = {}, std::map<std::string, P
     return PathTrieNode{flag, std::move(link), std::move(children)};
 }
 
-void set_flags(RuntimeConfig& runtime, uint8_t flags) {
+void set_runtime_settings_flags(RuntimeConfig& runtime, uint8_t flags) {
     RuntimeSettings settings = runtime.settings();
     settings.flags = flags;
     runtime.set_settings(settings);
@@ -132,7 +132,7 @@ TEST(RuntimeConfig, access_rules_follow_the_settings) {
         {"GVL.other", false, false, false},
     };
     for (bool whitelisting : {false, true}) {
-        set_flags(runtime, whitelisting ? RuntimeFlag::kUseWhitelisting : 0);
+        set_runtime_settings_flags(runtime, whitelisting ? RuntimeFlag::kUseWhitelisting : 0);
         for (Case const& c : cases) {
             bool const hidden = whitelisting ? c.hidden_with_whitelisting : c.hidden_without_whitelisting;
             EXPECT_EQ(runtime.is_hidden_or_not_whitelisted(c.path), hidden) << c.path << " " << whitelisting;
@@ -142,11 +142,11 @@ TEST(RuntimeConfig, access_rules_follow_the_settings) {
         }
     }
 
-    set_flags(runtime, 0);
+    set_runtime_settings_flags(runtime, 0);
     EXPECT_TRUE(runtime.is_read_only_path("GVL.fixed"));
     EXPECT_TRUE(runtime.is_read_only_path("GVL.fixed.x"));
     EXPECT_FALSE(runtime.is_read_only_path("GVL.other"));
-    set_flags(runtime, RuntimeFlag::kReadOnly);
+    set_runtime_settings_flags(runtime, RuntimeFlag::kReadOnly);
     EXPECT_TRUE(runtime.is_read_only_path("GVL.other"));
     EXPECT_TRUE(runtime.is_read_only_in_schema("GVL.other[1]"));
     EXPECT_FALSE(runtime.is_read_only_path(""));

@@ -29,7 +29,7 @@ void hold_handles(RuntimeConfig& runtime, std::vector<uint32_t> const& handles) 
     store_symbol_info_locked(runtime.symbols, "failed", failed);
 }
 
-std::vector<uint32_t> sorted(std::vector<uint32_t> handles) {
+std::vector<uint32_t> sorted_handles(std::vector<uint32_t> handles) {
     std::sort(handles.begin(), handles.end());
     return handles;
 }
@@ -70,7 +70,7 @@ TEST(RuntimeRegistry, a_rename_leaves_one_entry_whose_generation_shares_the_symb
     RuntimeConfigPtr const& fresh = replacement.runtime;
     EXPECT_EQ(state.runtime_names(), std::vector<std::string>{"PLC2"});
     EXPECT_EQ(state.get_or_add_runtime("PLC2"), fresh);
-    EXPECT_EQ(sorted(replacement.handles), (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(sorted_handles(replacement.handles), (std::vector<uint32_t>{7, 8}));
 
     EXPECT_EQ(&fresh->symbol_lock(), &old_runtime->symbol_lock());
     EXPECT_NE(&fresh->path_set_mutex(), &old_runtime->path_set_mutex());

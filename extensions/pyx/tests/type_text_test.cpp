@@ -74,14 +74,14 @@ TEST(TypeText, dashed_forms) {
     for (Case const& c : cases) EXPECT_EQ(to_dashed_type_text(c.text), c.dashed) << c.text;
 }
 
-MethodParameter parameter(std::string name, std::string type, uint32_t flags) {
+MethodParameter method_parameter(std::string name, std::string type, uint32_t flags) {
     return MethodParameter(std::move(name), std::move(type), "", flags, 0);
 }
 
 TEST(TypeText, method_signatures) {
     MethodInfo method("M_Run", "BOOL", "", 0);
-    method.parameters = {parameter("nIn", "INT", MethodParameter::kInput),
-                         parameter("bDone", "BOOL", MethodParameter::kOutput)};
+    method.parameters = {method_parameter("nIn", "INT", MethodParameter::kInput),
+                         method_parameter("bDone", "BOOL", MethodParameter::kOutput)};
     EXPECT_EQ(method_signature_text(method), "METHOD-RETURNING-BOOL-PARAMETERS-nIn-INT--bDone-OUT-BOOL");
 
     EXPECT_EQ(method_signature_text(MethodInfo("M", "", "", 0)), "METHOD-VOID");
@@ -89,13 +89,14 @@ TEST(TypeText, method_signatures) {
 
     // Groups in the order inputs, outputs, in-outs, each sorted; a parameter with neither bit is an input.
     MethodInfo grouped("M", "", "", 0);
-    grouped.parameters = {parameter("z", "INT", MethodParameter::kInput | MethodParameter::kOutput),
-                          parameter("b", "REAL", 0), parameter("y", "ARRAY [0..1] OF INT", MethodParameter::kOutput),
-                          parameter("a", "INT", MethodParameter::kInput)};
+    grouped.parameters = {method_parameter("z", "INT", MethodParameter::kInput | MethodParameter::kOutput),
+                          method_parameter("b", "REAL", 0),
+                          method_parameter("y", "ARRAY [0..1] OF INT", MethodParameter::kOutput),
+                          method_parameter("a", "INT", MethodParameter::kInput)};
     EXPECT_EQ(method_signature_text(grouped), "METHOD-PARAMETERS-a-INT--b-REAL--y-OUT-ARRAY_0..1_OF-INT--z-IN_OUT-INT");
 
     MethodInfo outputs_only("M", "", "", 0);
-    outputs_only.parameters = {parameter("r", "INT", MethodParameter::kOutput)};
+    outputs_only.parameters = {method_parameter("r", "INT", MethodParameter::kOutput)};
     EXPECT_EQ(method_signature_text(outputs_only), "METHOD-PARAMETERS-r-OUT-INT");
 }
 
