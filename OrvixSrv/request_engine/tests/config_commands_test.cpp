@@ -69,6 +69,7 @@ std::string server_config(std::string const& www, int require_auth) {
         },
         "VIRTUALDIRECTORIES": {"/vd": ")" +
            www + R"("},
+        "FILES": {"/a": {"ACCESS": 1}},
         "USERGROUPS": {"viewers": {"ENABLED": true, "SYMBOLACCESS": 3, "FILEACCESS": 3,
                                    "SYMBOLS": {"Line.Config": 1, "Press.Config": 0}}},
         "USERGROUPUSERS": {"Dom": {"vera": {"USERGROUPUSERS_GROUPS": ["viewers"]}}}
@@ -669,6 +670,14 @@ TEST_F(ConfigCommands, rename_and_copy_of_an_entry) {
     EXPECT_NE(reason_of(refused).find("kept"), std::string::npos) << reason_of(refused);
     EXPECT_EQ(stored("Line", "GROUPS"), R"({"b":{"v":2},"c":{"v":1},"d":{"v":1}})");
     host_.unregister_listener(Context("Line"), &listener);
+}
+
+TEST_F(ConfigCommands, a_copy_of_file_rules_is_written_as_any_other_entry) {
+    // A rename of file rules is carried out where it is applied; a copy has nothing to apply, so it writes its
+    // copy itself.
+    Command const copied = run("Copy", R"({"old": "FILES::/a", "new": "FILES::/b"})");
+    ASSERT_EQ(copied.server_result(), ErrorValue::SUCCESS) << reason_of(copied);
+    EXPECT_EQ(stored("OrvixSrv", "FILES"), R"({"/a":{"ACCESS":1},"/b":{"ACCESS":1}})");
 }
 
 TEST_F(ConfigCommands, rename_and_copy_refusals_leave_the_configuration_as_it_was) {

@@ -91,6 +91,9 @@ async def named_configurations(server):
 
 
 async def config_read_write(server):
+    # The server's own storage keeps "default" alone.
+    listed = harness.succeeded(await one(server, {"symbol": "ListConfigurations"}))
+    require(listed == ["default"], "ListConfigurations answered %r" % listed)
     for full in (False, True):
         command = {"symbol": "GetConfiguration", "writeValue": {"name": "default", "domain": "OrvixSrv", "full": full}}
         answered = await one(server, command)
