@@ -19,6 +19,7 @@
 #include "Helper/threading.h"
 #include "OrvixSrv/Views.h"
 #include "event_log.h"
+#include "host/restartable_host.h"
 #include "startup_texts.h"
 
 namespace po = boost::program_options;
@@ -41,12 +42,10 @@ using StartupText::kUsage;
 
 namespace {
 
-// The options whose values are secrets: a recorded command line outlives the parse (restarts, the tray
-// start) and must not carry them.
-constexpr char const* kSecretOptions[] = {"initializeAdminPassword", "password"};
-
+// A recorded command line outlives the parse (restarts, the tray start) and must not carry secrets.
 bool is_secret_option(std::string const& name) {
-    return std::find(std::begin(kSecretOptions), std::end(kSecretOptions), name) != std::end(kSecretOptions);
+    std::vector<std::string> const& secrets = secret_option_names();
+    return std::find(secrets.begin(), secrets.end(), name) != secrets.end();
 }
 
 }  // namespace
