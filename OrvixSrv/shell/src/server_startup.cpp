@@ -62,8 +62,8 @@ std::string recorded_command_line(po::parsed_options const& parsed) {
 ServerStartup::ServerStartup(IStartupHost& host, StartupEnvironment environment)
     : callbacks(make_startup_callbacks()), lock(std::move(environment.lock_file), true), host_(host),
       out_(environment.out != nullptr ? environment.out : &std::cout),
-      err_(environment.err != nullptr ? environment.err : &std::cerr), lock_tries_(environment.lock_tries),
-      lock_interval_ms_(environment.lock_interval_ms) {
+      err_(environment.err != nullptr ? environment.err : &std::cerr), confirm_(std::move(environment.confirm)),
+      lock_tries_(environment.lock_tries), lock_interval_ms_(environment.lock_interval_ms) {
     overrides.set_type(ValueType::Struct);
 }
 
