@@ -295,8 +295,9 @@ void AsyncRequest::finish_run(Context const& context) {
     }
     host_.sessions().finish_request(context_, request_data_);
     if (request.logout_after_answer) {
-        char const* const id = context_.session().id();
-        if (id != nullptr && *id != '\0') host_.sessions().demote_to_guest(id, LogoutReason::Forced, context_);
+        // The login was this request's only: its session ends, and the connection has its own back.
+        Session session = context_.session();
+        if (session.id()[0] != '\0') host_.login().logout(session, true, nullptr);
     }
 }
 

@@ -221,6 +221,36 @@ public:
     }
     void expire_orphaned_guest(std::string const& id) EXCLUDES(session_mutex_, request_mutex_);
 
+    // ---- Forced logout and session filters (forced_logout.cpp)
+
+    // Whether the session of `key` (its id, or with `hashed` the SHA-256 key of a persisted session waiting
+    // for its client) and `record` matches the filter: Null always; a text with "::" by authentication
+    // domain and user name (an empty name: every user of the domain); a text without by user name in any
+    // domain; an object when one of "sessionId", "clientIp", "clientCertificate" or "group" matches; nothing
+    // else. Asks the configuration for the groups of a "group" filter: no lock may be held.
+    bool session_matches_filter(ConstValueRef filter, std::string const& key, bool hashed, SessionData const& record)
+        EXCLUDES(session_mutex_, request_mutex_);
+    // Closes the connections of the sessions the filter selects and, unless `keep_sessions`, ends those
+    // sessions (and the matching persisted ones) with the reason Forced. The caller's own connection, the
+    // publishing session and the server's own session are spared; with the filter's "onlyWebSocket" true only
+    // WebSocket connections are closed, and a session left with another connection stays. 0, or
+    // ENTRY_NOT_FOUND when nothing was selected.
+    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, int32_t close_code)
+        EXCLUDES(session_mutex_, request_mutex_);
+    // Closes the connections of the sessions `ids`, except the caller's own socket (and, with
+    // `only_websocket`, those that are no WebSocket); `spared` receives the ids that keep a connection.
+    void close_connections(std::set<std::string>& spared, std::vector<std::string> const& ids, Session const& caller,
+                           bool only_websocket, int32_t close_code) EXCLUDES(session_mutex_, request_mutex_);
+
+    // ---- Active-session listing (session_listing.cpp)
+
+    // The command ListActiveSessions' answer: {"subscriptions": one object per registry entry by its hash,
+    // "clients": per client address the sessions of its connections}; `json_length` adds the read values'
+    // JSON lengths and `duration` the mean run time. Every "sessionId" is abbreviated; the caller's session
+    // has "isCurrentSession" true. Always 0.
+    ErrorValue list_active_sessions(ValueRef result, bool json_length, bool duration,
+                                    std::string const& caller_session_id) EXCLUDES(request_mutex_);
+
     // ---- Binding of requests
 
     // Binds the request's session: afterwards `session` carries the id, user and locale it runs under and
@@ -232,6 +262,11 @@ public:
     // Logs the endpoint's auto-login user in when the session has no user of its own.
     ErrorValue auto_login(Session& session, SessionData& data);
     void notify_session_created(Session const& session);
+    // The connections that carry the session id `from` take `to` (their own endpoint bits and socket ids
+    // stay): a login kept for one request gives its connections back the session they had.
+    void rebind_connections(std::string const& from, Session const& to) EXCLUDES(request_mutex_);
+    // The user's settings from the configuration into the record; no lock may be held.
+    void apply_user_settings(std::string_view user, SessionData& record);
 
 private:
     struct StoredSession {
@@ -243,8 +278,8 @@ private:
     static bool is_guest(SessionData const& record) {
         return record.user_name.empty() || record.user_name == kGuestUserName;
     }
-    // The user's settings from the configuration into the record; no lock may be held.
-    void apply_user_settings(std::string_view user, SessionData& record);
+    // The "clients" map of the listing, with full session ids.
+    void list_clients(Value& out) REQUIRES(request_mutex_);
 
     // ---- Under session_mutex_
     void store_record(std::string const& id, SessionData const& record) REQUIRES(session_mutex_);
