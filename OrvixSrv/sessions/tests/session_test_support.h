@@ -253,7 +253,22 @@ public:
         answers.push_back(std::move(request));
         return ErrorValue::SUCCESS;
     }
+    void close(int32_t code, char const* text) override {
+        std::lock_guard const lock(mutex_);
+        closes.emplace_back(code, text);
+    }
+    ClientInfo client_info() const override {
+        std::lock_guard const lock(mutex_);
+        return client;
+    }
+    bool is_websocket() const override { return websocket; }
+    bool is_internal() const override { return internal; }
+
     std::vector<std::shared_ptr<RequestData>> answers;
+    std::vector<std::pair<int32_t, std::string>> closes;
+    ClientInfo client;
+    bool websocket = true;
+    bool internal = false;
 
 private:
     mutable std::mutex mutex_;
