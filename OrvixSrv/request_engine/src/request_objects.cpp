@@ -281,9 +281,18 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
+    // A login kept for the request only ends with it: its session goes, and the connection has its own back.
+    auto const end_kept_login = [this] {
+        Session session = context_.session();
+        if (session.id()[0] != '\0') host_.login().logout(session, true, nullptr);
+    };
+    // A read-write request's ends before its answer goes out, so that the client's next request already finds
+    // the connection's own session.
+    bool const read_write = request.request_type == RequestData::kReadWrite;
+    if (read_write && request.logout_after_answer) end_kept_login();
     bool const wanted = host_.requests().deliver_answer(
         context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
-    if (wanted && request.request_type != RequestData::kReadWrite) {
+    if (wanted && !read_write) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
                 group[i]->set_processed_start(Timestamp(0));
@@ -294,11 +303,7 @@ void AsyncRequest::finish_run(Context const& context) {
         return;
     }
     host_.sessions().finish_request(context_, request_data_);
-    if (request.logout_after_answer) {
-        // The login was this request's only: its session ends, and the connection has its own back.
-        Session session = context_.session();
-        if (session.id()[0] != '\0') host_.login().logout(session, true, nullptr);
-    }
+    if (!read_write && request.logout_after_answer) end_kept_login();
 }
 
 // ---- ApiCallbackRequest

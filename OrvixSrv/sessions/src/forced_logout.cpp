@@ -63,7 +63,7 @@ bool SessionManager::session_matches_filter(ConstValueRef filter, std::string co
 }
 
 ErrorValue SessionManager::force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions,
-                                        int32_t close_code) {
+                                        uint16_t close_code) {
     std::string const own = host_.server_context().session().id();
     std::string const publishing = host_.publishing_session_id();
     ConstValueRef const only =
@@ -130,7 +130,7 @@ ErrorValue SessionManager::force_logout(Context const& caller, ConstValueRef fil
 }
 
 void SessionManager::close_connections(std::set<std::string>& spared, std::vector<std::string> const& ids,
-                                       Session const& caller, bool only_websocket, int32_t close_code) {
+                                       Session const& caller, bool only_websocket, uint16_t close_code) {
     std::set<std::string> const wanted(ids.begin(), ids.end());
     // By session id, so that each session's connections go together and the sessions in id order.
     std::map<std::string, std::vector<std::shared_ptr<IOrvixSrvSyncHost>>> closing;

@@ -235,12 +235,12 @@ public:
     // publishing session and the server's own session are spared; with the filter's "onlyWebSocket" true only
     // WebSocket connections are closed, and a session left with another connection stays. 0, or
     // ENTRY_NOT_FOUND when nothing was selected.
-    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, int32_t close_code)
+    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, uint16_t close_code)
         EXCLUDES(session_mutex_, request_mutex_);
     // Closes the connections of the sessions `ids`, except the caller's own socket (and, with
     // `only_websocket`, those that are no WebSocket); `spared` receives the ids that keep a connection.
     void close_connections(std::set<std::string>& spared, std::vector<std::string> const& ids, Session const& caller,
-                           bool only_websocket, int32_t close_code) EXCLUDES(session_mutex_, request_mutex_);
+                           bool only_websocket, uint16_t close_code) EXCLUDES(session_mutex_, request_mutex_);
 
     // ---- Active-session listing (session_listing.cpp)
 

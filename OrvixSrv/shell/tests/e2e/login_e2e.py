@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""Login, the login lockout, the OAuth 2.0 provider settings and the session commands of the real server with
+the user management extension, one case per run, each in a fresh working directory on 127.0.0.1 (the harness
+of server_e2e.py).
+
+    login_e2e.py --program PATH --project DIR CASE
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, Failure, Server, connect, errors_of,  # noqa: E402
+                        require, stop_cleanly)
+
+ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
+AUTH_FAILED = 4099
+AUTH_WAIT = 2057
+INVALID_PARAMETER = 269
+API = 768
+REQUIRED_FIELD = 1540
+ENTRY_NOT_FOUND = 292
+# The lockout blocks a key for 4 s at its fourth failure; the attempts that a case counts on falling into that
+# block must all be answered well within it, or the run proves nothing and is made again with another user.
+BLOCK_SECONDS = 4
+CONCLUSIVE_SECONDS = 3.0
+LOCKOUT_TRIES = 3
+
+
+def login(user, password, **options):
+    options.update(userName=user, password=password)
+    return {"symbol": "Login", "writeValue": options, "commandOptions": ["SendErrorMessage"]}
+
+
+def error_code(answer):
+    """The Login command's error code (the request's when the command has none); 0 without an error."""
+    commands = answer.get("commands") or []
+    error = (commands[0].get("error") if commands else None) or answer.get("error") or {}
+    return error.get("code", 0)
+
+
+def start_logging_in(server, *settings):
+    """Gives the administrator a password, then serves with a login required of every client."""
+    code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    server.start(options=["--requireAuth=2"] + list(settings))
+
+
+async def administrator(server):
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(not errors_of(answer), "the administrator's login failed: %r" % answer)
+    return client
+
+
+async def succeed(client, commands):
+    answer = await client.ask("ReadWrite", commands)
+    require(not errors_of(answer), "%s failed: %r" % ([c["symbol"] for c in commands], answer))
+    return answer
+
+
+# ---- Login
+
+async def logins(server):
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(error_code(answer) == 0, "the login failed: %r" % answer)
+    new_id = answer["commands"][0].get("readValue")
+    require(isinstance(new_id, str) and re.fullmatch("[0-9a-f]{128}", new_id),
+            "the login answered %r, not a new session id" % new_id)
+    require(answer.get("sessionId") == new_id, "the request ran under %r" % answer.get("sessionId"))
+    # The new session is the connection's, with the administrator's rights.
+    read = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(not errors_of(read) and read.get("sessionId") == new_id, "the next request was %r" % read)
+
+    # A login for one request tells only the start of its id, and leaves the connection its own session.
+    guest = await connect(server)
+    before = await guest.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    kept = await guest.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD, persistPreviousSession=True),
+                                         {"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    short = kept["commands"][0].get("readValue")
+    require(isinstance(short, str) and re.fullmatch("[0-9a-f]{8}[.]{3}", short), "the kept login answered %r" % short)
+    require(not errors_of(kept), "the request of the kept login failed: %r" % kept)
+    after = await guest.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(after.get("sessionId") == before.get("sessionId") and errors_of(after),
+            "after the request the connection ran as %r: %r" % (after.get("sessionId"), after))
+
+    two = await guest.ask("ReadWrite", [login("a", "b"), login("c", "d")])
+    require((two.get("error") or {}).get("code") == API and
+            (two.get("error") or {}).get("reason") == "Only one Login command allowed per request",
+            "two Logins were answered %r" % two)
+    no_password = await guest.ask("ReadWrite", [{"symbol": "Login", "writeValue": {"userName": ADMINISTRATOR}}])
+    require(error_code(no_password) == INVALID_PARAMETER, "a Login without password was answered %r" % no_password)
+    for connection in (client, guest):
+        await connection.connection.close()
+
+
+def case_login(server):
+    start_logging_in(server)
+    asyncio.run(logins(server))
+    stop_cleanly(server)
+
+
+# ---- The lockout
+
+async def attempt(server, user, password):
+    """One Login on a connection of its own; its error code and when the answer came."""
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(user, password)])
+    await client.connection.close()
+    return answer, time.monotonic()
+
+
+async def wait_for_login(server, user, password):
+    """Logs in with the right password as soon as the block lets it; the last answer."""
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        answer, _ = await attempt(server, user, password)
+        if error_code(answer) != AUTH_WAIT:
+            return answer
+        require(time.monotonic() < deadline, "%s was blocked for %d s" % (user, PATIENCE_SECONDS))
+        await asyncio.sleep(0.2)
+
+
+async def blocked_run(server, user):
+    """Four wrong passwords, then two more within the block: the answers, and whether they came in time."""
+    codes = []
+    for _ in range(4):
+        answer, fourth = await attempt(server, user, "wrong")
+        codes.append(error_code(answer))
+    reasons = []
+    for _ in range(2):
+        answer, last = await attempt(server, user, "wrong")
+        codes.append(error_code(answer))
+        reasons.append(((answer.get("commands") or [{}])[0].get("error") or {}).get("reason"))
+    return codes, reasons, last - fourth <= CONCLUSIVE_SECONDS
+
+
+async def lockout(server):
+    admin = await administrator(server)
+    users = ["lena%d" % n for n in range(LOCKOUT_TRIES)] + ["max%d" % n for n in range(LOCKOUT_TRIES)]
+    for user in users:
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": user, "password": user + "-Pw-42"}}])
+
+    # The extension locks an account at its fifth wrong password: the marked fifth attempt reached it.
+    await succeed(admin, [{"symbol": "OrvixUserManagement.Config::MAX_INVALID_LOGIN_ATTEMPTS", "writeValue": 5}])
+    for n in range(LOCKOUT_TRIES):
+        user = "lena%d" % n
+        codes, reasons, in_time = await blocked_run(server, user)
+        # The address's block ends with the next right login of anyone.
+        await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
+        if not in_time:
+            continue
+        require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
+        require(reasons == ["Too many failed login attempts"] * 2, "the blocked attempts said %r" % reasons)
+        locked = await admin.events("MSG_USER_LOCKED_AFTER_FAILED_LOGINS")
+        require(any(user in json.dumps(event) for event in locked), "the extension never saw %s's fifth" % user)
+        break
+    else:
+        raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
+
+    # With six allowed the sixth would lock the account: the sixth attempt within the block never reached the
+    # extension, since the right password logs in once the block is over.
+    await succeed(admin, [{"symbol": "OrvixUserManagement.Config::MAX_INVALID_LOGIN_ATTEMPTS", "writeValue": 6}])
+    for n in range(LOCKOUT_TRIES):
+        user = "max%d" % n
+        codes, _, in_time = await blocked_run(server, user)
+        answer = await wait_for_login(server, user, user + "-Pw-42")
+        if not in_time:
+            await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
+            continue
+        require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
+        require(error_code(answer) == 0, "%s's right password after the block was answered %r" % (user, answer))
+        # Both keys of the attempt were cleared: three more wrong passwords each reach the extension again.
+        again = [error_code((await attempt(server, user, "wrong"))[0]) for _ in range(3)]
+        require(again == [AUTH_FAILED] * 3, "after the login %s was answered %r" % (user, again))
+        break
+    else:
+        raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
+    await admin.connection.close()
+
+
+def case_lockout(server):
+    start_logging_in(server)
+    asyncio.run(lockout(server))
+    stop_cleanly(server)
+
+
+# ---- OAuth 2.0 providers
+
+CLIENT_SECRET = "e2e-client-secret-Zq9"
+
+
+def provider(**changes):
+    entry = {
+        "OAUTHAUTHORIZATION_USEASDEFAULT": True,
+        "OAUTHAUTHORIZATION_AUTHDOMAIN": "CorpAuth",
+        "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://idp.example/authorize",
+        "OAUTHAUTHORIZATION_TOKENENDPOINT": "https://idp.example/token",
+        "OAUTHAUTHORIZATION_KEYSENDPOINT": "https://idp.example/keys",
+        "OAUTHAUTHORIZATION_CLIENTID": "orvix",
+        "OAUTHAUTHORIZATION_CLIENTSECRET": CLIENT_SECRET,
+        "OAUTHAUTHORIZATION_EXPECTEDISSUER": "https://idp.example",
+    }
+    entry.update(changes)
+    return {key: value for key, value in entry.items() if value is not None}
+
+
+NO_HTTPS = ("The OAuth 2.0 authorization configuration 'P' has an endpoint (OAUTHAUTHORIZATION_TOKENENDPOINT) that "
+            "does not use HTTPS. Only endpoints on the local machine may use plain HTTP.")
+PROVIDER_REFUSALS = (
+    ("OAUTHAUTHORIZATION_2_0", {"P": provider(OAUTHAUTHORIZATION_TOKENENDPOINT="http://idp.example/t")},
+     INVALID_PARAMETER, NO_HTTPS),
+    ("OAUTHAUTHORIZATION_2_0",
+     {"P": provider(), "Q": provider(OAUTHAUTHORIZATION_AUTHDOMAIN="QAuth",
+                                     OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT="https://q.example/authorize")},
+     INVALID_PARAMETER, "Only one OAuth 2.0 authorization configuration can be set as default."),
+    ("OAUTHAUTHORIZATION_2_0", {"P": provider(OAUTHAUTHORIZATION_USEASDEFAULT=None)}, REQUIRED_FIELD,
+     "OAUTHAUTHORIZATION_USEASDEFAULT"),
+)
+
+
+async def provider_settings(server):
+    client = await connect(server)
+    for key, value, code, reason in PROVIDER_REFUSALS:
+        answer = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::" + key, "writeValue": value,
+                                                 "commandOptions": ["SendErrorMessage"]}])
+        error = answer["commands"][0].get("error") or {}
+        require(error.get("code") == code and error.get("reason") == reason, "%r was answered %r" % (value, answer))
+    written = await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0",
+                                      "writeValue": {"P": provider()}}])
+    require(CLIENT_SECRET not in json.dumps(written), "the write answered the secret: %r" % written)
+    # One member written alone is checked with the provider it lands in.
+    alone = await client.ask("ReadWrite", [{
+        "symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0::P::OAUTHAUTHORIZATION_TOKENENDPOINT",
+        "writeValue": "http://idp.example/t", "commandOptions": ["SendErrorMessage"]}])
+    error = alone["commands"][0].get("error") or {}
+    require(error.get("code") == INVALID_PARAMETER and error.get("reason") == NO_HTTPS,
+            "a plain-HTTP token endpoint written alone was answered %r" % alone)
+    (read,) = (await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0"}]))["commands"]
+    require(CLIENT_SECRET not in json.dumps(read), "a read answered the secret: %r" % read)
+    await client.connection.close()
+
+
+def stored_secrets(server):
+    """The stored texts of every client secret, and the whole storage file's bytes."""
+    path = os.path.join(server.work, STORAGE_FILE)
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as database:
+        rows = database.execute("SELECT path, value FROM value WHERE path LIKE '%OAUTHAUTHORIZATION_CLIENTSECRET%' "
+                                "OR name = 'OAUTHAUTHORIZATION_CLIENTSECRET'").fetchall()
+    with open(path, "rb") as file:
+        content = file.read()
+    return rows, content
+
+
+def case_oauth(server):
+    server.start()
+    asyncio.run(provider_settings(server))
+    stop_cleanly(server)
+    rows, content = stored_secrets(server)
+    require(rows, "the storage holds no client secret")
+    for path, value in rows:
+        require(isinstance(value, str) and value and value != CLIENT_SECRET,
+                "the secret at %s is stored as %r" % (path, value))
+    require(CLIENT_SECRET.encode() not in content, "the storage file holds the client secret in the clear")
+    # The protected secret is read back by the next start.
+    server.start()
+    stop_cleanly(server)
+
+
+# ---- Forced logout and the session listing
+
+async def sessions(server):
+    admin = await administrator(server)
+    other = await connect(server)
+    answer = await other.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(error_code(answer) == 0, "the second login failed: %r" % answer)
+    other_id = answer["commands"][0]["readValue"]
+
+    listed = (await succeed(admin, [{"symbol": "ListActiveSessions"}]))["commands"][0]["readValue"]
+    objects = [entry for entries in (listed.get("clients") or {}).values() for entry in entries]
+    require(sum(1 for entry in objects if entry.get("isCurrentSession") is True) == 1,
+            "not one current session: %r" % listed)
+    require(objects and all(str(entry.get("sessionId", "")).endswith("...") for entry in objects),
+            "a session id was listed whole: %r" % listed)
+
+    nobody = await admin.ask("ReadWrite", [{"symbol": "ForceLogout", "writeValue": {"clientIp": "192.0.2.99"}}])
+    require(error_code(nobody) == ENTRY_NOT_FOUND, "a forced logout of nobody was answered %r" % nobody)
+    await succeed(admin, [{"symbol": "ForceLogout", "writeValue": {"sessionId": other_id}}])
+    try:
+        await asyncio.wait_for(other.connection.wait_closed(), PATIENCE_SECONDS)
+    except asyncio.TimeoutError:
+        raise Failure("the logged-out client's WebSocket stayed open")
+    still = await succeed(admin, [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(still["commands"][0].get("error") is None, "the caller lost its own session: %r" % still)
+    await admin.connection.close()
+
+
+def case_sessions(server):
+    start_logging_in(server)
+    asyncio.run(sessions(server))
+    stop_cleanly(server)
+
+
+CASES = {
+    "login": case_login,
+    "lockout": case_lockout,
+    "oauth": case_oauth,
+    "sessions": case_sessions,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--project", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    arguments = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="orvix-login-e2e-")
+    server = Server(os.path.abspath(arguments.program), arguments.project, work)
+    try:
+        CASES[arguments.case](server)
+    except (Failure, ImportError, OSError, asyncio.TimeoutError, sqlite3.Error) as failure:
+        server.kill()
+        print("FAILED: %s: %s" % (type(failure).__name__, failure))
+        print(server.output())
+        return 1
+    except BaseException:
+        server.kill()
+        print(server.output())
+        raise
+    shutil.rmtree(work, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
