@@ -108,4 +108,8 @@ void FileHandler::set_schema_file_info(std::string const& name, File::FileInfo c
     schema_files_.insert_or_assign(name, info);
 }
 
+void FileHandler::load_schema_definitions(ResultPair& out, char const* name) {
+    out = ResultPair(ErrorValue::NOT_IMPLEMENTED, name != nullptr ? name : "");
+}
+
 }  // namespace OrvixSrv

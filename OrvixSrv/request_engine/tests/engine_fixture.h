@@ -247,12 +247,17 @@ protected:
 
     // One read-write request of the given commands ("symbol" texts), run to its answer.
     std::shared_ptr<RequestData> run_once(std::vector<std::string> const& symbols) {
-        std::string text = R"({"requestType": "ReadWrite", "id": 4, "commands": [)";
+        std::string commands = "[";
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (i != 0) text += ',';
-            text += R"({"symbol": ")" + symbols[i] + R"("})";
+            if (i != 0) commands += ',';
+            commands += R"({"symbol": ")" + symbols[i] + R"("})";
         }
-        text += "]}";
+        return run_commands(commands + "]");
+    }
+
+    // One read-write request of the commands (the JSON text of its "commands" array), run to its answer.
+    std::shared_ptr<RequestData> run_commands(std::string const& commands) {
+        std::string const text = R"({"requestType": "ReadWrite", "id": 4, "commands": )" + commands + "}";
         ++socket_ids_;
         auto const connection =
             std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));

@@ -15,6 +15,7 @@
 #include "Helper/file.h"
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
+#include "OrvixSrv/ResultPair.h"
 #include "config/listener.h"
 
 namespace OrvixSrv {
@@ -75,6 +76,10 @@ public:
     File::FileInfo schema_file_info(std::string const& name) EXCLUDES(schema_files_mutex_);
     // Recorded by whoever loads a namespace's definitions file; replaces the earlier record.
     void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(schema_files_mutex_);
+    // Loads the definitions file of the namespace ("general", a domain's name) into the schema store again;
+    // `out` gets the load's code and text. The loading of definitions files is not built yet: NOT_IMPLEMENTED
+    // with the name as text.
+    void load_schema_definitions(ResultPair& out, char const* name);
 
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from

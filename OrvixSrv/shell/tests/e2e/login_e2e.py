@@ -1,25 +1,24 @@
 #!/usr/bin/python3
 """Login, the login lockout, the OAuth 2.0 provider settings and the session commands of the real server with
-the user management extension, one case per run, each in a fresh working directory on 127.0.0.1 (the harness
-of server_e2e.py).
+the user management extension, on 127.0.0.1.
 
     login_e2e.py --program PATH --project DIR CASE
+
+Every case runs in a fresh temporary working directory through the harness of server_e2e.py beside it.
 """
 
-import argparse
 import asyncio
 import json
 import os
 import re
-import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, Failure, Server, connect, errors_of,  # noqa: E402
+import server_e2e  # noqa: E402
+from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, Failure, connect, errors_of,  # noqa: E402
                         require, stop_cleanly)
 
 ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
@@ -255,9 +254,12 @@ async def provider_settings(server):
 def stored_secrets(server):
     """The stored texts of every client secret, and the whole storage file's bytes."""
     path = os.path.join(server.work, STORAGE_FILE)
-    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as database:
-        rows = database.execute("SELECT path, value FROM value WHERE path LIKE '%OAUTHAUTHORIZATION_CLIENTSECRET%' "
-                                "OR name = 'OAUTHAUTHORIZATION_CLIENTSECRET'").fetchall()
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as database:
+            rows = database.execute("SELECT path, value FROM value WHERE path LIKE '%OAUTHAUTHORIZATION_CLIENTSECRET%'"
+                                    " OR name = 'OAUTHAUTHORIZATION_CLIENTSECRET'").fetchall()
+    except sqlite3.Error as failure:
+        raise Failure("the storage could not be read: %s" % failure)
     with open(path, "rb") as file:
         content = file.read()
     return rows, content
@@ -312,36 +314,11 @@ def case_sessions(server):
     stop_cleanly(server)
 
 
-CASES = {
-    "login": case_login,
-    "lockout": case_lockout,
-    "oauth": case_oauth,
-    "sessions": case_sessions,
-}
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-login-e2e-")
-    server = Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, ImportError, OSError, asyncio.TimeoutError, sqlite3.Error) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "oauth": case_oauth,
+                             "sessions": case_sessions})
+    return server_e2e.main()
 
 
 if __name__ == "__main__":
