@@ -126,10 +126,16 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
         bool const persistent = is_true(options[kPersistentOption]) && !keep_previous;
         LoginOutcome outcome;
         Value const stripped = strip_login_options(options);
+        Session const entered = session;
         result = login(session, request, user.get_string(), password.get_string(), persistent, data, outcome, stripped,
                        keep_previous, false);
         if (result != ErrorValue::SUCCESS) {
             command->mapper()->set_server_result(result);
+            // A refused login for this request left the request a guest under a new id; the connection keeps
+            // the session it had (a mistyped confirmation must not log its user out).
+            if (keep_previous && std::string_view(session.id()) != entered.id()) {
+                sessions_.rebind_connections(session.id(), entered);
+            }
         } else {
             command->set_read_value(Value(keep_previous ? abbreviated_id(outcome.id) : outcome.id));
             session.set_user(data.qualified_user_name().c_str());

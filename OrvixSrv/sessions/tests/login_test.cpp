@@ -247,6 +247,23 @@ TEST_F(Login, the_failed_attempt_entry_names_the_attempt) {
     EXPECT_TRUE(manager.session_exists(id));
 }
 
+TEST_F(Login, a_refused_login_for_one_request_leaves_the_connection_its_session) {
+    session.set_socket_id(7);
+    auto const connection = std::make_shared<Testing::FakeConnection>(7, session.id());
+    manager.register_socket(7, connection);
+    ASSERT_EQ(log_in_anna(), ErrorValue::SUCCESS);
+    std::string const logged_in = session.id();
+    ASSERT_EQ(connection->session_id(), logged_in);
+
+    EXPECT_EQ(log_in(R"({"userName": "anna", "password": "typo", "persistPreviousSession": true})"),
+              ErrorValue::AUTH_FAILED);
+    // The request is refused as a guest; the connection and the stored session stay anna's.
+    EXPECT_STREQ(session.user(), kGuestUser);
+    EXPECT_EQ(connection->session_id(), logged_in);
+    EXPECT_TRUE(manager.session_exists(logged_in));
+    manager.clear_tables();
+}
+
 TEST_F(Login, logging_in_again_as_the_same_user) {
     ASSERT_EQ(log_in_anna(), ErrorValue::SUCCESS);
     std::string const id = session.id();

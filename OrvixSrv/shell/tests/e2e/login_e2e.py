@@ -81,6 +81,13 @@ async def logins(server):
     read = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
     require(not errors_of(read) and read.get("sessionId") == new_id, "the next request was %r" % read)
 
+    # A mistyped password of a login for one request refuses the request and leaves the connection's session.
+    typo = await client.ask("ReadWrite", [login(ADMINISTRATOR, "typo", persistPreviousSession=True),
+                                          {"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(error_code(typo) == AUTH_FAILED, "a wrong password for one request was answered %r" % typo)
+    read = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(not errors_of(read) and read.get("sessionId") == new_id, "after the refused login: %r" % read)
+
     # A login for one request tells only the start of its id, and leaves the connection its own session.
     guest = await connect(server)
     before = await guest.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
