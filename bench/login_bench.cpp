@@ -5,7 +5,7 @@
 //
 // "login through the server": the real program (built beside this benchmark) in a working directory of its
 // own on a free port of 127.0.0.1, its administrator's password set by --initializeAdminPassword, a login
-// required of every client and its flood limit raised as a user raises it; 8 WebSocket connections, one per
+// required of every client, its flood limit and host pool raised as a user raises them; 8 WebSocket connections, one per
 // thread, each sending a Login with the right password (kept for its request, so that each one is checked
 // and not answered "already logged in") and waiting for its answer. The whole request path runs for each:
 // frames, decoding, session binding, the lockout table, the extension's hash, the new session and its end.
@@ -224,9 +224,12 @@ int64_t process_cpu_ns(pid_t pid) {
 class RealServer {
 public:
     RealServer() {
-        char pattern[] = "/tmp/orvix-login-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) fail("no working directory");
-        work_ = pattern;
+        // In memory where the machine has it: the event logger commits the session events of every login, and a
+        // disk that other work shares would time its syncs rather than the logins.
+        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        pattern += "/orvix-login-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) fail("no working directory");
+        work_ = pattern.c_str();
         log_ = work_ + "/server.log";
         std::string const program = ORVIX_SERVER_PROGRAM;
         std::string const storage = "--storageDir=" + work_;
@@ -235,8 +238,12 @@ public:
                         true, once) != 0) {
             fail("--initializeAdminPassword failed");
         }
-        if (run_program({program, storage, "--setConfig=FLOODPROTECTION=2147483647"}, work_, log_, true, once) != 0) {
-            fail("--setConfig failed");
+        // The flood limit would refuse 8 clients that log in as fast as they can. The session listeners (the
+        // event logger's session log among them) run on the host pool and hold a thread while their entries
+        // reach the disk, so the pool gets threads enough for the 8 logins beside them, as a server that
+        // expects many logins at once is set up.
+        for (char const* setting : {"--setConfig=FLOODPROTECTION=2147483647", "--setConfig=THREADPOOLSIZE=16"}) {
+            if (run_program({program, storage, setting}, work_, log_, true, once) != 0) fail("--setConfig failed");
         }
         port_ = free_port();
         if (run_program({program, storage, "--endpoint=http://127.0.0.1:" + std::to_string(port_), "--requireAuth=2"},
