@@ -182,7 +182,9 @@ TEST(OAuthConfiguration, disabled_chain_verification_without_own_ca_is_warned_ab
         EXPECT_EQ(OAuth::validate_configuration(providers), ErrorValue::SUCCESS);
         auto const warnings = host.named("WARNING_OAUTH_TLS_VERIFICATION_DISABLED");
         ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.chain << c.with_ca;
-        if (c.warned) EXPECT_EQ(json_text(warnings[0].parameters), R"({"0":"P"})");
+        if (c.warned) {
+            EXPECT_EQ(json_text(warnings[0].parameters), R"({"0":"P"})");
+        }
     }
 }
 

@@ -507,7 +507,9 @@ TEST_F(ServerChangeChecks, oauth_writes_below_the_key_are_checked_as_the_key_wil
     for (Case const& c : cases) {
         auto const [result, reason] = write(c.path, c.json);
         EXPECT_EQ(result, c.result) << c.path;
-        if (c.result != ErrorValue::SUCCESS) EXPECT_EQ(reason, c.text) << c.path;
+        if (c.result != ErrorValue::SUCCESS) {
+            EXPECT_EQ(reason, c.text) << c.path;
+        }
     }
     Value stored;
     handler_.get_value(ValueRef(stored), "OAUTHAUTHORIZATION_2_0", "OrvixSrv");

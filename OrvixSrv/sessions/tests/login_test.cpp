@@ -220,7 +220,9 @@ TEST_F(Login, login_step_refusals) {
             EXPECT_EQ(env.login_command(*env.last).server_result(), c.result) << c.what;
         }
         // A refusal of the request itself is no failed attempt.
-        if (c.result == ErrorValue::INVALID_PARAMETER) EXPECT_EQ(env.lockout.size(), 0u) << c.what;
+        if (c.result == ErrorValue::INVALID_PARAMETER) {
+            EXPECT_EQ(env.lockout.size(), 0u) << c.what;
+        }
     }
 }
 
@@ -320,7 +322,9 @@ TEST_F(Login, what_the_extension_answers_and_what_is_honoured) {
                              R"("})"),
                   c.result)
             << c.what;
-        if (c.session_user != nullptr) EXPECT_STREQ(env.session.user(), c.session_user) << c.what;
+        if (c.session_user != nullptr) {
+            EXPECT_STREQ(env.session.user(), c.session_user) << c.what;
+        }
         SessionData stored;
         if (env.manager.get_session_data(env.session, stored) == ErrorValue::SUCCESS &&
             c.result == ErrorValue::SUCCESS) {
