@@ -92,6 +92,23 @@ TEST(DomainData, configured_directory_takes_the_resolved_directory_or_path_witho
     }
 }
 
+TEST(DomainData, the_directory_of_an_entry_is_its_path_made_absolute) {
+    std::string const cwd = File::make_absolute("");
+    struct Case {
+        char const* entry;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {R"({"PATH": "/opt/ext\\"})", "/opt/ext"},
+        {R"({"PATH": "ext/lua"})", cwd + "/ext/lua"},
+        {R"({"NAME": "OrvixLua"})", cwd},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(extension_directory(ConstValueRef(json_value(c.entry))), c.expected);
+    }
+}
+
 TEST(DomainData, extension_binary_path_prefers_the_file_then_the_server_program_then_the_named_binary) {
     std::string const cwd = File::make_absolute("");
     struct Case {

@@ -305,6 +305,7 @@ void AsyncRequest::finish_run(Context const& context) {
     if (read_write && request.logout_after_answer) end_kept_login();
     bool const wanted = host_.requests().deliver_answer(
         context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
+    if (stop_requested_.exchange(false)) host_.lifecycle().stop(stop_status_.load());
     if (wanted && !read_write) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -317,6 +318,12 @@ void AsyncRequest::finish_run(Context const& context) {
     }
     host_.sessions().finish_request(context_, request_data_);
     if (!read_write && request.logout_after_answer) end_kept_login();
+}
+
+bool AsyncRequest::stop_after_answer(int32_t exit_status) {
+    stop_status_.store(exit_status);
+    stop_requested_.store(true);
+    return true;
 }
 
 // ---- ApiCallbackRequest

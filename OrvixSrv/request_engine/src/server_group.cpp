@@ -8,12 +8,17 @@
 #include <string>
 
 #include "OrvixSrv/StorageExt.h"
+#include "alarm_event_commands.h"
 #include "config/command_mapping.h"
 #include "definitions_command.h"
+#include "diagnostics_command.h"
 #include "event_commands.h"
+#include "file_commands.h"
 #include "host/ext_host.h"
+#include "login_commands.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
+#include "session_commands.h"
 #include "symbol_commands.h"
 #include "values/json_enum_form.h"
 
@@ -100,6 +105,16 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("UnsubscribeEvents") = &unsubscribe_events_command;
         table.at("UpdateEventsSubscription") = &update_events_subscription_command;
         table.at("GetDefinitions") = &get_definitions_command;
+        table.at("ListActiveSessions") = &list_active_sessions_command;
+        table.at("Login") = &login_command;
+        table.at("Logout") = &logout_command;
+        table.at("SetLocale") = &set_locale_command;
+        table.at("LocalizeText") = &localize_text_command;
+        table.at("Restart") = &restart_command;
+        table.at("Shutdown") = &shutdown_command;
+        table.at("ConfirmAlarm") = &confirm_alarm_command;
+        table.at("CreateEvent") = &create_event_command;
+        table.at("Diagnostics") = &diagnostics_command;
         table.at("AddSymbol") = &add_symbol_command;
         table.at("AddSymbols") = &add_symbols_command;
         table.at("IsSymbolOutdated") = &is_symbol_outdated_command;
@@ -109,6 +124,10 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ListOutdatedSymbols") = &list_outdated_symbols_command;
         table.at("RefreshDefinitions") = &refresh_definitions_command;
         table.at("RemoveUnusedDefinitions") = &remove_unused_definitions_command;
+        table.at("GetFileInformation") = &get_file_information_command;
+        table.at("ListFiles") = &list_files_command;
+        table.at("Delete") = &delete_command;
+        table.at("Upload") = &upload_command;
         return table;
     }();
     return kTable;

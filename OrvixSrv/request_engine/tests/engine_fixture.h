@@ -204,6 +204,15 @@ protected:
             seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
+    // Replaces the server's configuration and the configured symbols it holds.
+    void write_server_config(char const* text) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+        host_.config_handler().reload_configured_symbols();
+    }
+
     // Queued runs end before the listeners on the test's stack go.
     void TearDown() override { host_.threading().stop(5000, false); }
 
@@ -211,16 +220,18 @@ protected:
     std::shared_ptr<IDomain> add_domain(std::string const& name, DomainState state = DomainState::Initialized) {
         auto domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
         domain->set_state(DomainState::Initialized);
+        register_domain(name, domain);
+        domain->set_state(state);
+        return domain;
+    }
+    // The domain object, online in the registry under the name (replacing what was there).
+    void register_domain(std::string const& name, std::shared_ptr<IDomain> domain) {
         DomainEntry entry;
         entry.extension_name = name;
         entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        {
-            MutexLock const lock(host_.domain_registry().mutex());
-            host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-        }
-        domain->set_state(state);
-        return domain;
+        entry.domain = std::move(domain);
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
     }
 
     void listen(std::string const& domain, IOrvixSrvListener& listener) {

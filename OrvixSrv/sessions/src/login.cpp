@@ -392,6 +392,8 @@ ErrorValue LoginService::logout(Session& session, bool at_request_end, Command* 
     sessions_.replace_session(ended, old, new_id,
                               at_request_end ? LogoutReason::PersistPreviousSession : LogoutReason::LogoutCalled);
     session.set_user(kGuestUser);
+    // The connections moved to the new id with the old user's name; they carry the guest from now on.
+    sessions_.rebind_connections(new_id, session);
     if (!ended) return ErrorValue::SUCCESS;
 
     if (command != nullptr) {

@@ -475,12 +475,18 @@ TEST_F(Login, logout_gives_the_guest_a_new_id_and_a_provider_user_the_end_sessio
     config("OAUTHAUTHORIZATION_2_0", json_value(R"({"P": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "Dom",
         "OAUTHAUTHORIZATION_ENDSESSIONENDPOINT": "https://idp.example/logout",
         "OAUTHAUTHORIZATION_CLIENTID": "orvix panel/1"}})"));
+    session.set_socket_id(7);
+    auto const connection = std::make_shared<Testing::FakeConnection>(7, session.id());
+    manager.register_socket(7, connection);
     ASSERT_EQ(log_in_anna(), ErrorValue::SUCCESS);
     std::string const id = session.id();
     Command logout("Logout");
     ASSERT_EQ(service.logout(session, false, &logout), ErrorValue::SUCCESS);
     EXPECT_NE(std::string(session.id()), id);
     EXPECT_STREQ(session.user(), kGuestUser);
+    // The connection goes on under the new id as the guest.
+    EXPECT_EQ(connection->session_id(), session.id());
+    EXPECT_STREQ(connection->session().user(), kGuestUser);
     EXPECT_FALSE(manager.session_exists(id));
     EXPECT_EQ(json_text(logout.read_value()),
               R"({"redirectUrl":"https://idp.example/logout?client_id=orvix%20panel%2F1"})");
@@ -496,6 +502,7 @@ TEST_F(Login, logout_gives_the_guest_a_new_id_and_a_provider_user_the_end_sessio
     Command plain("Logout");
     ASSERT_EQ(service.logout(session, false, &plain), ErrorValue::SUCCESS);
     EXPECT_EQ(plain.read_value().type(), ValueType::Null);
+    manager.clear_tables();
 }
 
 TEST(LoginOptions, what_a_client_may_not_hand_to_the_extension_is_stripped) {

@@ -94,6 +94,9 @@ std::string extension_migration_version(ConstValueRef entry);
 
 // `DomainData::configured_directory` made absolute.
 std::string extension_directory(DomainData const& data, ExtensionDirectoryResolver const& resolve = {});
+// The directory an EXTENSIONS entry names (its PATH without one trailing '\'), made absolute against the
+// working directory when it is relative.
+std::string extension_directory(ConstValueRef entry);
 
 // A file of the extension in its directory: `file` when given; for the server's own entry its program
 // file; else prefix + NAME + suffix.

@@ -23,8 +23,7 @@ public:
     bool is_ide_mode() const override;
     bool is_creator_or_ide_mode() const override;
     IOrvixSrvExtHost& ext_host() override;
-    // No project publishing exists yet.
-    std::string publishing_session_id() override { return {}; }
+    std::string publishing_session_id() override;
     bool has_event_subscription(uint32_t socket_id, double request_id) override;
     ErrorValue new_session_id(std::string& id) override;
     bool is_auth_required(Session const& session, std::string const& endpoint) override;

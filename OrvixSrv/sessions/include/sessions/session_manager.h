@@ -28,6 +28,7 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Session.h"
+#include "OrvixSrv/Value.h"
 #include "auth/session_data.h"
 #include "sessions/session_host.h"
 

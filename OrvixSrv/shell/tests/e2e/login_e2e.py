@@ -100,6 +100,16 @@ async def logins(server):
     require(after.get("sessionId") == before.get("sessionId") and errors_of(after),
             "after the request the connection ran as %r: %r" % (after.get("sessionId"), after))
 
+    # Logout gives the connection a guest's session, and a provider's user the provider's end-session address.
+    await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0", "writeValue": {"Corp": provider(
+        OAUTHAUTHORIZATION_AUTHDOMAIN="OrvixUserManagement", OAUTHAUTHORIZATION_CLIENTID="orvix panel",
+        OAUTHAUTHORIZATION_ENDSESSIONENDPOINT="https://idp.example/logout")}}])
+    out = await client.ask("ReadWrite", [{"symbol": "Logout"}])
+    require(not errors_of(out) and out["commands"][0].get("readValue") ==
+            {"redirectUrl": "https://idp.example/logout?client_id=orvix%20panel"}, "Logout was answered %r" % out)
+    refused = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(errors_of(refused) and refused.get("sessionId") != new_id, "after the logout: %r" % refused)
+
     two = await guest.ask("ReadWrite", [login("a", "b"), login("c", "d")])
     require((two.get("error") or {}).get("code") == API and
             (two.get("error") or {}).get("reason") == "Only one Login command allowed per request",
@@ -287,22 +297,37 @@ def case_oauth(server):
     stop_cleanly(server)
 
 
-# ---- Forced logout and the session listing
+# ---- The session listing and forced logout
 
-async def sessions(server):
+async def two_administrators(server):
     admin = await administrator(server)
     other = await connect(server)
     answer = await other.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
     require(error_code(answer) == 0, "the second login failed: %r" % answer)
-    other_id = answer["commands"][0]["readValue"]
+    return admin, other, answer["commands"][0]["readValue"]
 
+
+async def listing(server):
+    admin, other, _ = await two_administrators(server)
     listed = (await succeed(admin, [{"symbol": "ListActiveSessions"}]))["commands"][0]["readValue"]
     objects = [entry for entries in (listed.get("clients") or {}).values() for entry in entries]
+    require(len(objects) >= 2, "the listing holds %r" % listed)
     require(sum(1 for entry in objects if entry.get("isCurrentSession") is True) == 1,
             "not one current session: %r" % listed)
-    require(objects and all(str(entry.get("sessionId", "")).endswith("...") for entry in objects),
+    require(all(re.fullmatch("[0-9a-f]{8}[.]{3}", str(entry.get("sessionId", ""))) for entry in objects),
             "a session id was listed whole: %r" % listed)
+    for connection in (admin, other):
+        await connection.connection.close()
 
+
+def case_sessions(server):
+    start_logging_in(server)
+    asyncio.run(listing(server))
+    stop_cleanly(server)
+
+
+async def forced_logouts(server):
+    admin, other, other_id = await two_administrators(server)
     nobody = await admin.ask("ReadWrite", [{"symbol": "ForceLogout", "writeValue": {"clientIp": "192.0.2.99"}}])
     require(error_code(nobody) == ENTRY_NOT_FOUND, "a forced logout of nobody was answered %r" % nobody)
     await succeed(admin, [{"symbol": "ForceLogout", "writeValue": {"sessionId": other_id}}])
@@ -315,16 +340,16 @@ async def sessions(server):
     await admin.connection.close()
 
 
-def case_sessions(server):
+def case_forced_logout(server):
     start_logging_in(server)
-    asyncio.run(sessions(server))
+    asyncio.run(forced_logouts(server))
     stop_cleanly(server)
 
 
 def main():
     # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
     server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "oauth": case_oauth,
-                             "sessions": case_sessions})
+                             "sessions": case_sessions, "forced_logout": case_forced_logout})
     return server_e2e.main()
 
 
