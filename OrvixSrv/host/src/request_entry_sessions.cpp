@@ -31,9 +31,7 @@ bool SessionLink::is_creator_or_ide_mode() const { return host_.is_creator_or_id
 
 IOrvixSrvExtHost& SessionLink::ext_host() { return host_; }
 
-std::string SessionLink::publishing_session_id() {
-    return host_.config_handler().publish_state().publishing_session();
-}
+std::string SessionLink::publishing_session_id() { return host_.config_handler().publish_state().publishing_session(); }
 
 bool SessionLink::has_event_subscription(uint32_t socket_id, double request_id) {
     return host_.events().has_event_subscription(socket_id, request_id);
