@@ -209,7 +209,9 @@ TEST_F(HostChecks, the_login_pages_log_in_through_the_extension_behind_the_locko
     configure(R"({"USERGROUPS": {"Ops": {"ENABLED": true}},
                   "USERGROUPUSERS": {"Dom": {"bert": {"USERGROUPUSERS_GROUPS": ["Ops"]}}}})");
     Testing::add_online_domain(host_, "Dom");
-    OnePassword listener;
+    // The login posts the old session's logout to the authentication listeners on the host pool: the listener
+    // outlives the test's host.
+    static OnePassword listener;
     ASSERT_EQ(host_.register_listener(Context("Dom"), &listener, nullptr, nullptr), ErrorValue::SUCCESS);
     add_session("s1");
     Session session;
