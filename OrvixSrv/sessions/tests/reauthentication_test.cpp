@@ -134,6 +134,15 @@ TEST_F(Reauthentication, cases) {
          ErrorValue::INSUFFICIENT_ACCESS,
          kNoReviewer,
          1},
+        // The group's first login is the acting user's: a reviewer's confirmation before it makes the reviewer
+        // the acting user, and the user after it is no reviewer.
+        {"the reviewer before the acting user",
+         {{"__ConfirmRequest", R"({"userName": "rita", "password": "rita-pw"})"}, kAliceConfirms},
+         reviewers,
+         true,
+         ErrorValue::INSUFFICIENT_ACCESS,
+         kNoReviewer,
+         1},
         {"the acting user confirming himself",
          {kAliceConfirms, {"__ConfirmRequest", R"({"userName": "Dom::alice", "password": "alice-pw"})"}},
          reviewers,
