@@ -266,9 +266,12 @@ ResultPair provider_description(ConstValueRef provider, std::string_view name, V
     members.insert_or_update("authorizationEndpoint", Value(provider[kOAuthAuthorizationEndpointKey]));
     members.insert_or_update("clientId", Value(provider[kOAuthClientIdKey]));
 
+    // An absent response type is the code flow, as the validation takes it: a provider it accepts is described.
     ConstValueRef const response_type = provider[kOAuthResponseTypeKey];
-    if (!is_number(response_type)) return ResultPair(ErrorValue::TYPE_MISMATCH, kOAuthResponseTypeKey);
-    int32_t const type = response_type.get_int32();
+    if (is_present(response_type) && !is_number(response_type)) {
+        return ResultPair(ErrorValue::TYPE_MISMATCH, kOAuthResponseTypeKey);
+    }
+    int32_t const type = is_present(response_type) ? response_type.get_int32() : 0;
     if (type < 0 || type >= static_cast<int32_t>(std::size(kResponseTypes))) {
         return ResultPair(ErrorValue::INVALID_PARAMETER, kOAuthResponseTypeKey);
     }

@@ -283,6 +283,10 @@ TEST(OAuthLookups, provider_description_for_the_domain_list) {
          R"("scope":"openid","prompt":"select_account","domainHint":"corp"})"},
         {R"("OAUTHAUTHORIZATION_RESPONSETYPE": 1.0, "OAUTHAUTHORIZATION_SCOPE": "")", ErrorValue::SUCCESS, "",
          R"({"displayName":"Corp","authorizationEndpoint":"https://idp/a","clientId":"orvix","responseType":"token"})"},
+        // Absent: the code flow, as the validation takes it.
+        {R"("OAUTHAUTHORIZATION_SCOPE": "openid")", ErrorValue::SUCCESS, "",
+         R"({"displayName":"Corp","authorizationEndpoint":"https://idp/a","clientId":"orvix","responseType":"code",)"
+         R"("scope":"openid"})"},
         {R"("OAUTHAUTHORIZATION_RESPONSETYPE": "code")", ErrorValue::TYPE_MISMATCH, "OAUTHAUTHORIZATION_RESPONSETYPE",
          R"({"displayName":"Corp","authorizationEndpoint":"https://idp/a","clientId":"orvix"})"},
         {R"("OAUTHAUTHORIZATION_RESPONSETYPE": 2)", ErrorValue::INVALID_PARAMETER, "OAUTHAUTHORIZATION_RESPONSETYPE",

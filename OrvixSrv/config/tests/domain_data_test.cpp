@@ -189,5 +189,30 @@ TEST(ExtensionEntry, builtin_extensions_are_matched_by_exact_name) {
     }
 }
 
+TEST(DomainData, a_manifest_symbol_is_copied_out_when_the_manifest_has_it_in_its_symbols_object) {
+    struct Case {
+        char const* manifest;
+        char const* symbol;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {R"({"symbols": {"RemoveUser": {"readValue": {"function": true}, "writeValue": {"type": "string"}}}})",
+         "RemoveUser", R"({"readValue":{"function":true},"writeValue":{"type":"string"}})"},
+        {R"({"symbols": {"RemoveUser": {}}})", "AddUser", "null"},
+        {R"({"symbols": ["RemoveUser"]})", "RemoveUser", "null"},
+        {R"({"version": "1.0"})", "RemoveUser", "null"},
+        {"null", "RemoveUser", "null"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        GuardedDomainData guarded("Auth", Value());
+        {
+            MutexLock const lock(guarded.mutex);
+            guarded.data.manifest = json_value(c.manifest);
+        }
+        EXPECT_EQ(Testing::json_text(DomainData::manifest_symbol(guarded, c.symbol)), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace OrvixSrv

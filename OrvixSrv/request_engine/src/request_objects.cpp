@@ -396,10 +396,7 @@ std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& h
 std::shared_ptr<RequestData> NestedAsyncRequest::one_command_record(std::string const& domain,
                                                                     std::string const& command, Value write_value) {
     std::shared_ptr<RequestData> request = RequestData::create();
-    CommandGroup& group = request->command_groups[domain];
-    group.set_domain(domain.c_str());
-    group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
-    group.emplace(command).set_write_value(std::move(write_value));
+    internal_group(*request, domain).emplace(command).set_write_value(std::move(write_value));
     return request;
 }
 
@@ -534,6 +531,20 @@ std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr 
     auto const found = data->command_groups.find(kServerDomain);
     if (found == data->command_groups.end()) return std::nullopt;
     return NestedRequestParent{request, &request->context(), &found->second, &command};
+}
+
+std::shared_ptr<RequestData> nested_record(CommandHandlerRequestPtr const& request) {
+    std::shared_ptr<RequestData> record = RequestData::create();
+    RequestData const* const running = request ? request->request_data() : nullptr;
+    if (running != nullptr) record->user_groups = running->user_groups;
+    return record;
+}
+
+CommandGroup& internal_group(RequestData& record, std::string const& domain) {
+    CommandGroup& group = record.command_groups[domain];
+    group.set_domain(domain.c_str());
+    group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
+    return group;
 }
 
 void copy_command_outcome(Command& source, Command& target) {

@@ -19,7 +19,9 @@
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
 #include "session_commands.h"
+#include "session_queries.h"
 #include "symbol_commands.h"
+#include "user_commands.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -128,6 +130,22 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ListFiles") = &list_files_command;
         table.at("Delete") = &delete_command;
         table.at("Upload") = &upload_command;
+        table.at("AddOrChangeUser") = &add_or_change_user_command;
+        table.at("ChangeUserSettings") = &change_user_settings_command;
+        table.at("DefaultAuthExtension") = &default_auth_extension_command;
+        table.at("DefaultUserGroup") = &default_user_group_command;
+        table.at("RemoveUser") = &remove_user_command;
+        table.at("ListUserGroups") = &list_user_groups_command;
+        table.at("ListUserNames") = &list_user_names_command;
+        table.at("ListUsers") = &list_users_command;
+        table.at("ForceLogout") = &force_logout_command;
+        table.at("GetCurrentUser") = &get_current_user_command;
+        table.at("Heartbeat") = &heartbeat_command;
+        table.at("IsAuthRequired") = &is_auth_required_command;
+        table.at("GetSymbolAccess") = &get_symbol_access_command;
+        table.at("GetServerInformation") = &get_server_information_command;
+        table.at("Unsubscribe") = &unsubscribe_command;
+        table.at("ListDomains") = &list_domains_command;
         return table;
     }();
     return kTable;

@@ -93,8 +93,8 @@ bool is_oauth_auth_domain(Config& config, std::string_view domain) {
 }
 
 // The provider as the domain list shows it to login pages ("oauthConfig"): "displayName", the authorization
-// endpoint and client id as stored, "responseType" ("code" or "token"), and "scope", "prompt" and
-// "domainHint" when configured. TYPE_MISMATCH or INVALID_PARAMETER (text: the key) for a response type, prompt
+// endpoint and client id as stored, "responseType" ("code" or "token"; "code" when absent, as the validation
+// takes it), and "scope", "prompt" and "domainHint" when configured. TYPE_MISMATCH or INVALID_PARAMETER (text: the key) for a response type, prompt
 // or domain hint of the wrong type or out of range; what was written before the failure stays in `out`.
 ResultPair provider_description(ConstValueRef provider, std::string_view name, ValueRef out);
 

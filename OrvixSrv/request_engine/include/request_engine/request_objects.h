@@ -287,6 +287,10 @@ private:
 // The parent link of a nested request that a server command starts: none when the request holds no group of
 // the server domain.
 std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr const& request, Command& command);
+// A fresh record for a nested request of the running request, with the user groups it runs with.
+std::shared_ptr<RequestData> nested_record(CommandHandlerRequestPtr const& request);
+// The record's group of `domain`, flagged internal; made when the record has none.
+CommandGroup& internal_group(RequestData& record, std::string const& domain);
 // Copies what `source` answered into `target` (extension result, customer data, reason, and the result through
 // the target's mapper), then swaps their read values.
 void copy_command_outcome(Command& source, Command& target);

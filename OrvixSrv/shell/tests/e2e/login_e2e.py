@@ -253,9 +253,16 @@ async def provider_settings(server):
                                                  "commandOptions": ["SendErrorMessage"]}])
         error = answer["commands"][0].get("error") or {}
         require(error.get("code") == code and error.get("reason") == reason, "%r was answered %r" % (value, answer))
-    written = await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0",
-                                      "writeValue": {"P": provider()}}])
+    written = await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0", "writeValue": {
+        "P": provider(OAUTHAUTHORIZATION_AUTHDOMAIN="OrvixUserManagement", OAUTHAUTHORIZATION_SCOPE="openid")}}])
     require(CLIENT_SECRET not in json.dumps(written), "the write answered the secret: %r" % written)
+    # The login page learns of the provider from the domain it logs in through.
+    domains = (await succeed(client, [{"symbol": "ListDomains"}]))["commands"][0]["readValue"]
+    described = (domains.get("OrvixUserManagement") or {}).get("oauthConfig")
+    require(described == {"displayName": "P", "authorizationEndpoint": "https://idp.example/authorize",
+                          "clientId": "orvix", "responseType": "code", "scope": "openid"},
+            "ListDomains described the provider as %r" % described)
+    require(CLIENT_SECRET not in json.dumps(domains), "ListDomains answered the secret")
     # One member written alone is checked with the provider it lands in.
     alone = await client.ask("ReadWrite", [{
         "symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0::P::OAUTHAUTHORIZATION_TOKENENDPOINT",
