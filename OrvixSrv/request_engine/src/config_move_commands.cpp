@@ -24,6 +24,7 @@ constexpr char kNotStringsText[] = "Expected strings for parameters 'old' and 'n
 constexpr char kOldParentText[] = "Invalid rename operation. The old path is a parent symbol of the new path.";
 constexpr char kNewParentText[] = "Invalid rename operation. The new path is a parent symbol of the old path.";
 constexpr char kTransactionFailedText[] = "Transaction failed.";
+constexpr char kVirtualDirectoriesKey[] = "VIRTUALDIRECTORIES";
 constexpr std::string_view kVirtualDirectoriesPrefix = "VIRTUALDIRECTORIES::";
 constexpr std::string_view kFilesPrefix = "FILES";
 constexpr char kConfigSymbolTail[] = ".Config";
@@ -146,14 +147,12 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
             // The schema of the virtual directories describes no members, which therefore are written only with
             // the whole map: the map goes as one write, the entry under its new name (and, for a rename, no
             // longer under its old one), and is checked as every write of it is.
-            std::string const directories_key(
-                kVirtualDirectoriesPrefix.substr(0, kVirtualDirectoriesPrefix.size() - 2));
             Value directories;
-            config.get_value(ValueRef(directories), directories_key.c_str(), domain.c_str(), configuration.c_str());
+            config.get_value(ValueRef(directories), kVirtualDirectoriesKey, domain.c_str(), configuration.c_str());
             ObjectView const members = directories.get_object();
             if (!copy) members.remove(std::string(after_prefix(old_path, kVirtualDirectoriesPrefix)));
             members.insert_or_update(std::string(after_prefix(new_path, kVirtualDirectoriesPrefix)), std::move(entry));
-            Command whole = entry_command(domain, directories_key,
+            Command whole = entry_command(domain, kVirtualDirectoriesKey,
                                           static_cast<uint32_t>(CommandOption::Replace) | kCommandOptionBatch);
             whole.set_write_value(std::move(directories));
             group.add(std::move(whole));
