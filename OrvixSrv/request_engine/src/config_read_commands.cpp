@@ -66,8 +66,9 @@ Value default_configuration(ConfigHandler& config, char const* domain) {
 }
 
 // What a configuration read runs of the command: the read alone. Replace or Delete on a read of the whole
-// configuration would write Null over it.
-constexpr uint32_t kWritingOptions = kReplaceOption | kDeleteOption;
+// configuration would write Null over it, and Config would answer the schema beside it, which a named
+// configuration could not be completed with.
+constexpr uint32_t kNonReadOptions = kReplaceOption | kDeleteOption | static_cast<uint32_t>(CommandOption::Config);
 
 // The command while GetConfiguration runs it as a read of the domain's configuration symbol, and as it was
 // given once the read is done.
@@ -80,7 +81,7 @@ public:
         state->set_state_flags(state->state_flags() & ~kCommandStatePrepared);
         command.set_name((domain + kConfigSymbolSuffix).c_str());
         command.set_write_value(Value());
-        command.set_options(static_cast<CommandOption>(options_ & ~kWritingOptions));
+        command.set_options(static_cast<CommandOption>(options_ & ~kNonReadOptions));
     }
     ConfigurationRead(ConfigurationRead const&) = delete;
     ConfigurationRead& operator=(ConfigurationRead const&) = delete;

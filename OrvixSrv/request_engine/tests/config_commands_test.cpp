@@ -301,7 +301,7 @@ TEST_F(ConfigCommands, get_configuration_needs_read_access_and_never_writes) {
     EXPECT_STREQ(refused.name(), "GetConfiguration");
 
     // Reading is what vera may do; options that would write the configuration do not make the read a write.
-    for (char const* options : {R"(["Delete"])", R"(["Replace"])"}) {
+    for (char const* options : {R"(["Delete"])", R"(["Replace"])", R"(["Config"])"}) {
         Command const read = run("GetConfiguration", R"({"name": "default", "domain": "Line"})", options);
         EXPECT_EQ(read.server_result(), ErrorValue::SUCCESS) << options << " " << reason_of(read);
         EXPECT_STREQ(read.read_value()["NAME"].get_string(), "line one") << options;
