@@ -19,25 +19,6 @@ std::size_t root_or_zero(std::string_view path, char const* separators) {
     return root == npos ? 0 : root;
 }
 
-std::string join_pair(std::string_view left, std::string_view right) {
-    if (left.empty()) {
-        return std::string(right);
-    }
-    if (right.empty()) {
-        return std::string(left);
-    }
-    bool const left_ends = left.back() == kSeparator;
-    bool const right_starts = right.front() == kSeparator;
-    std::string joined(left);
-    if (left_ends && right_starts) {
-        joined.pop_back();
-    } else if (!left_ends && !right_starts) {
-        joined += kSeparator;
-    }
-    joined += right;
-    return joined;
-}
-
 }  // namespace
 
 char const* separators_of(std::string_view path) {
@@ -84,9 +65,30 @@ std::string stem(std::string_view path) {
     return name;
 }
 
+// Joined left to right into one text: a seam depends only on the last byte of the part before it and the
+// first byte of the part after it (a part that loses its last '/' at a seam keeps the '/' of the next part),
+// so this gives what joining from the right gives, without a text for every step.
 std::string combine(std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
                     std::string_view f) {
-    return join_pair(a, join_pair(b, join_pair(c, join_pair(d, join_pair(e, f)))));
+    std::string_view const parts[] = {a, b, c, d, e, f};
+    std::size_t total = 0;
+    for (std::string_view const part : parts) total += part.size() + 1;
+    std::string joined;
+    joined.reserve(total);
+    for (std::string_view const part : parts) {
+        if (part.empty()) continue;
+        if (!joined.empty()) {
+            bool const left_ends = joined.back() == kSeparator;
+            bool const right_starts = part.front() == kSeparator;
+            if (left_ends && right_starts) {
+                joined.pop_back();
+            } else if (!left_ends && !right_starts) {
+                joined += kSeparator;
+            }
+        }
+        joined += part;
+    }
+    return joined;
 }
 
 std::string to_backslashes(std::string_view path) {

@@ -67,6 +67,12 @@ TEST(PathTextTest, combine_separates_neighbours_by_exactly_one_slash) {
     EXPECT_EQ(combine("a\\", "b"), "a\\/b");
     // A leading slash of a later part never starts a new root.
     EXPECT_EQ(combine("/srv/www", "/etc/passwd"), "/srv/www/etc/passwd");
+    // Parts that are a lone separator lose it at a seam and keep the neighbour's.
+    EXPECT_EQ(combine("/x/", "/", "/y"), "/x/y");
+    EXPECT_EQ(combine("/x", "/", "y"), "/x/y");
+    EXPECT_EQ(combine("", "/", "/"), "/");
+    EXPECT_EQ(combine("a", "/", "", "/", "b"), "a/b");
+    EXPECT_EQ(combine("a/", "/", "/", "/"), "a/");
 }
 
 TEST(PathTextTest, separator_conversions) {
