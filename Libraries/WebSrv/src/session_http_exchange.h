@@ -39,8 +39,7 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
     connection_.pool_.cancel_timer(stream_.read_timer_);
     if (connection_.state_.load() == SessionState::Terminated) return;
     connection_.diag("Session::handle_data", "handle_data");
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
-        << connection_.internal_ << connection_.socket_id() << request->uri_text();
+    connection_.log_http_call(*request);
 
     auto response = connection_.make_response(0, request);
     response->set_identifier(number);
@@ -129,8 +128,7 @@ template <class Socket>
 void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
     connection_.pool_.cancel_timer(stream_.read_timer_);
     if (connection_.state_.load() == SessionState::Terminated) return;
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
-        << connection_.internal_ << connection_.socket_id() << request->uri_text();
+    connection_.log_http_call(*request);
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
     OrvixSrv::Context context = connection_.make_context();

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -52,10 +53,9 @@ using OrvixSrv::TimerError;
 
 namespace {
 
-// The most bytes the first read of a head asks for. The read buffer is zeroed as far as a read may fill it,
-// and MAXHTTPHEADERSIZE is often tens of kilobytes while a head rarely passes a few; a longer head is read on
-// as any incomplete head is, up to the limit.
-constexpr uint64_t kFirstHeadRead = 8192;
+// The most bytes the first read of a head asks for: MAXHTTPHEADERSIZE is often tens of kilobytes while a
+// head rarely passes a few; a longer head is read on as any incomplete head is, up to the limit.
+constexpr uint64_t kFirstHeadRead = HttpSession<PlainSocket>::kHeadBufferBytes;
 
 // Uploads to this prefix are read without the spare zero byte behind them.
 constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
@@ -629,6 +629,22 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
                               [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
             break;
         }
+        if (mode == ReadMode::Header && offset == ReadOffset::Begin && chunked == 0 && http) {
+            // The first read of a head goes to the HTTP role's buffer, and only what came is copied.
+            uint8_t* const head = http->head_buffer();
+            socket().async_read_some(
+                boost::asio::buffer(head, size),
+                boost::asio::bind_executor(
+                    stream_->strand_,
+                    [self, request, http, spare](boost::system::error_code const& error, std::size_t count) {
+                        std::vector<uint8_t>& bytes = request->data();
+                        bytes.resize(count + spare);
+                        if (count != 0) std::memcpy(bytes.data(), http->head_buffer(), count);
+                        self->handle_header(error, count, request);
+                    }));
+            if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
+            break;
+        }
         buffer.resize(base + spare + size);
         auto const into = boost::asio::buffer(buffer.data() + base, size);
         auto handler = boost::asio::bind_executor(
@@ -976,6 +992,12 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 }
 
 // ---- Diagnostics
+
+template <class Socket>
+void Session<Socket>::log_http_call(HttpRequest const& request) {
+    if (command_host_ != nullptr && !command_host_->takes_session_diagnostics()) return;
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request.uri_text();
+}
 
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {

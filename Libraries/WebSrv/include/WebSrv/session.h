@@ -231,6 +231,8 @@ public:
     static uint32_t file_request_count();
 
     // ---- Diagnostics (nothing while the settings' switch is off)
+    // The entry SESSION_HTTP_CALL of a request that is handled; built only when the host passes it on.
+    void log_http_call(HttpRequest const& request);
     void diag(std::string_view label, std::string_view mark = {});
     void diag_request(std::string_view label, std::shared_ptr<IRequest> const& request);
     void diag_write(std::string_view label, WriteQueueItem const& item);
