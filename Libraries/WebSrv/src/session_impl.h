@@ -83,11 +83,15 @@ inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_
     for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
 }
 
-inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
-    if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
+inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string_view text) {
+    OrvixSrv::ConstValueRef const current = OrvixSrv::ConstValueRef(variables)[name];
+    if (current.bound()) {
+        // Every request sets the Host's name and port again, nearly always to what they were.
+        char const* const held = current.get_string();
+        if (held != nullptr && std::string_view(held) == text) return;
         variables[name].set(text);
     } else {
-        variables.ensure_object().insert(name, text.c_str());
+        variables.ensure_object().insert(name, OrvixSrv::Value(text));
     }
 }
 
@@ -916,11 +920,10 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             });
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read
-                            // here, or a kept-alive connection would wait for nothing.
-                            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
-                            post([self = this->shared_from_this(), size] {
-                                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-                            });
+                            // here, or a kept-alive connection would wait for nothing. This runs on the
+                            // strand, and a read never completes inside the call that starts it.
+                            read(nullptr, ReadMode::Header, ReadOffset::Begin,
+                                 static_cast<uint32_t>(settings()->max_http_header_size));
                         }
                     }
                 } else if (sent == HttpRequestState::Idle) {
@@ -928,10 +931,8 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         diag("Session::handle_write HTTP CLOSING (no keep-alive)");
                         begin_terminate_error(error);
                     } else {
-                        uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
-                        post([self = this->shared_from_this(), size] {
-                            self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-                        });
+                        read(nullptr, ReadMode::Header, ReadOffset::Begin,
+                             static_cast<uint32_t>(settings()->max_http_header_size));
                     }
                 }
             }
