@@ -20,6 +20,10 @@ struct PathComponents {
 // Splits at the separators of `separators_of`; the views point into `path`.
 PathComponents normal_components(std::string_view path);
 
+// Whether a '/'-separated segment of the path is "." or "..": a dot elsewhere (the one before nearly every
+// file's extension) changes nothing.
+bool has_dot_segment(std::string_view path);
+
 // The working directory, "" when it cannot be read (errno tells why).
 std::string working_directory();
 

@@ -4,6 +4,7 @@
 
 #include "Helper/hex_pair.h"
 #include "Helper/string_helper.h"
+#include "path_components.h"
 
 namespace OrvixSrv::File {
 
@@ -27,24 +28,13 @@ std::string decode_structure_escapes(std::string_view path) {
     return out;
 }
 
-// Whether a segment of the path is "." or "..": a dot elsewhere (the one before nearly every file's
-// extension) changes nothing.
-bool has_dot_segment(std::string_view path) {
-    for (std::size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1)) {
-        if (at != 0 && path[at - 1] != '/') continue;
-        std::size_t end = at + 1;
-        if (end < path.size() && path[end] == '.') ++end;
-        if (end == path.size() || path[end] == '/') return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string sanitize_request_path(std::string_view raw) {
     std::string path = decode_structure_escapes(raw);
     // Without a separator to unify, an empty segment or a dot segment, the path stays as it is.
-    if (path.find('\\') == std::string::npos && path.find("//") == std::string::npos && !has_dot_segment(path)) {
+    if (path.find('\\') == std::string::npos && path.find("//") == std::string::npos &&
+        !detail::has_dot_segment(path)) {
         return path;
     }
     Strings::replace_char(path, '\\', '/');

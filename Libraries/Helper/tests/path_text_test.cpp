@@ -184,6 +184,15 @@ TEST(PathTextTest, is_inside_compares_normalised_components_exactly) {
         {"/x", "x", false},
         {"x", "/", false},
         {"/", "/", true},
+        // Paths that split as written, compared as texts: a name that only starts like the base, a
+        // trailing '/' on either side, dots inside names, and '\' as an ordinary byte of a native path.
+        {"/data.old/x", "/data", false},
+        {"/data/", "/data", true},
+        {"/data/x", "/data/x/", true},
+        {"/data", "/data/x", false},
+        {"/data/x.y/z", "/data/x.y", true},
+        {"/data\\x", "/data", false},
+        {"/anything/at/all", "/", true},
     };
     for (InsideCase const& c : cases) {
         EXPECT_EQ(is_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;
