@@ -83,6 +83,10 @@ inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_
     for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
 }
 
+inline std::size_t dump_limit_of(WebServerSettings const& settings) {
+    return static_cast<std::size_t>(std::max<int32_t>(settings.recording_message_max_length, 0));
+}
+
 inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string_view text) {
     OrvixSrv::ConstValueRef const current = OrvixSrv::ConstValueRef(variables)[name];
     if (current.bound()) {
@@ -118,6 +122,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
       on_session_closed_(std::exchange(settings.on_session_closed, nullptr)),
       internal_(settings.extension_process != 0), diagnostics_(settings.diagnostics) {
     auto const snapshot = std::make_shared<WebServerSettings const>(std::move(settings));
+    dump_limit_.store(dump_limit_of(*snapshot));
     websocket_context_.webserver_diagnostics = snapshot->diagnostics;
     websocket_context_.client = snapshot->outgoing;
     websocket_context_.deflate_level = snapshot->deflate_compression_level;
@@ -256,7 +261,8 @@ std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
 template <class Socket>
 void Session<Socket>::refresh_settings() {
     // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
-    if (auto fresh = settings()->refreshed(host_)) {
+    if (auto fresh = strand_settings().refreshed(host_)) {
+        dump_limit_.store(dump_limit_of(*fresh));
         OrvixSrv::MutexLock const lock(stream_->state_mutex_);
         stream_->settings_ = std::move(fresh);
     }
@@ -456,7 +462,8 @@ template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
     bool const websocket = websocket_role() != nullptr;
-    int64_t const delay = websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(settings()->keep_alive);
+    int64_t const delay =
+        websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(strand_settings().keep_alive);
     start_timer_on_strand(stream_->idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
@@ -594,7 +601,8 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     using FrameRead = typename WebSocketSession<Socket>::FrameRead;
     bool const websocket = websocket_role() != nullptr;
     if (!websocket && offset == ReadOffset::End && request) {
-        start_timer_on_strand(stream_->read_timer_, milliseconds_of(settings()->socket_timeout),
+        stream_->read_timer_armed_ = true;
+        start_timer_on_strand(stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
     }
     if (size == 0) return;
@@ -759,7 +767,7 @@ bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uin
     if (error != std::errc() || end != text.data() + text.size()) length = 0;
 
     // Sign-extended, then compared without sign: a negative setting sets no limit.
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(strand_settings().max_request_size));
     if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return true;
@@ -923,7 +931,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             // here, or a kept-alive connection would wait for nothing. This runs on the
                             // strand, and a read never completes inside the call that starts it.
                             read(nullptr, ReadMode::Header, ReadOffset::Begin,
-                                 static_cast<uint32_t>(settings()->max_http_header_size));
+                                 static_cast<uint32_t>(strand_settings().max_http_header_size));
                         }
                     }
                 } else if (sent == HttpRequestState::Idle) {
@@ -932,7 +940,7 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         begin_terminate_error(error);
                     } else {
                         read(nullptr, ReadMode::Header, ReadOffset::Begin,
-                             static_cast<uint32_t>(settings()->max_http_header_size));
+                             static_cast<uint32_t>(strand_settings().max_http_header_size));
                     }
                 }
             }
@@ -980,8 +988,7 @@ template <class Socket>
 std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std::shared_ptr<IRequest> answered) {
     auto self = this->shared_from_this();
     auto response = std::make_shared<HttpRequest>(
-        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-        static_cast<std::size_t>(std::max<int32_t>(settings()->recording_message_max_length, 0)), nullptr);
+        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self, dump_limit_.load(), nullptr);
     response->set_answered_request(std::move(answered));
     return response;
 }

@@ -5,6 +5,7 @@
 #include "Helper/error_values.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Time.h"
 #include "config/command_mapping.h"
 #include "config/config_flow_host.h"
@@ -23,6 +24,15 @@ namespace {
 // a list of its own instead of turning the node into that list in place. Nothing when the path does not
 // lead to a node.
 std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
+    // Most reads name one member of the configuration itself (REQUIREAUTH on every request): a name without
+    // a separator, an index or the key placeholder is that member, looked up without walking a path.
+    std::string_view const name(path);
+    if (!name.empty() && name.find_first_of(":[]") == std::string_view::npos && name != kKeyPlaceholder) {
+        if (!is_object_type(root.type())) return std::nullopt;
+        ConstValueRef const member = root[path];
+        if (!member.bound()) return std::nullopt;
+        return Value(member);
+    }
     SymbolPath walker(path);
     if (!walker.is_valid()) return std::nullopt;
     ConstValueRef current = root;
