@@ -66,7 +66,7 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     // The state keeps its own copy of the source name; the look-up reads it from there.
     auto name_symbol = [&](char const* element) {
         state.set_source_name(element);
-        settings = storage.symbol_settings_and_schema(state.source_name(), command.version(), symbol_schema);
+        storage.symbol_settings_and_schema(state.source_name(), command.version(), settings, symbol_schema);
         return settings.has_value();
     };
     char const* const command_text = command.name();

@@ -388,7 +388,9 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
 }
 
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
-    return find_symbol_settings(name, 0, nullptr);
+    std::optional<SymbolSettings> settings;
+    find_symbol_settings(name, 0, settings, nullptr);
+    return settings;
 }
 
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
@@ -399,21 +401,23 @@ JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     return found->second.schema_for_version(version);
 }
 
-std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char const* name, double version,
-                                                                        JsonSchemaPtr& schema) {
+void ConfigHandler::symbol_settings_and_schema(char const* name, double version,
+                                               std::optional<SymbolSettings>& settings, JsonSchemaPtr& schema) {
     schema.reset();
-    return find_symbol_settings(name, version, &schema);
+    find_symbol_settings(name, version, settings, &schema);
 }
 
-std::optional<SymbolSettings> ConfigHandler::find_symbol_settings(char const* name, double version,
-                                                                  JsonSchemaPtr* schema) {
-    if (name == nullptr) return std::nullopt;
+void ConfigHandler::find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
+                                         JsonSchemaPtr* schema) {
+    settings.reset();
+    if (name == nullptr) return;
     MutexLock const lock(symbol_mutex_);
     auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return std::nullopt;
+    if (found == symbols_.end()) return;
     found->second.resolve_function_mapping(symbols_);
     if (schema != nullptr) *schema = found->second.schema_for_version(version);
-    return found->second.settings();
+    // Copied straight into the caller's record: every command's mapping takes one.
+    settings.emplace(found->second.settings());
 }
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
