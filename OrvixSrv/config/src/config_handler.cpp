@@ -174,7 +174,7 @@ std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_comman
     auto const found = symbols_.find(mapper->source_name());
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
-    SymbolSettings const& settings = found->second.settings();
+    SymbolSettings const& settings = std::as_const(found->second).settings();
     return std::make_pair(settings.mapping, settings.subsymbol_mapping);
 }
 
@@ -381,8 +381,9 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
         MutexLock const lock(symbol_mutex_);
         auto const found = symbols_.find(name);
         if (found == symbols_.end()) return {};
-        domain = found->second.settings().domain;
-        is_config = found->second.settings().is_config_symbol();
+        SymbolSettings const& settings = std::as_const(found->second).settings();
+        domain = settings.domain;
+        is_config = settings.is_config_symbol();
     }
     return String(domain.c_str());
 }
@@ -407,6 +408,19 @@ void ConfigHandler::symbol_settings_and_schema(char const* name, double version,
     find_symbol_settings(name, version, settings, &schema);
 }
 
+std::shared_ptr<SymbolSettings const> ConfigHandler::shared_symbol_settings(char const* name, double version,
+                                                                            JsonSchemaPtr& schema) {
+    schema.reset();
+    if (name == nullptr) return nullptr;
+    MutexLock const lock(symbol_mutex_);
+    auto const found = symbols_.find(name);
+    if (found == symbols_.end()) return nullptr;
+    found->second.resolve_function_mapping(symbols_);
+    SymbolDefinition const& definition = found->second;
+    schema = definition.schema_for_version(version);
+    return definition.shared_settings();
+}
+
 void ConfigHandler::find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
                                          JsonSchemaPtr* schema) {
     settings.reset();
@@ -415,9 +429,9 @@ void ConfigHandler::find_symbol_settings(char const* name, double version, std::
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return;
     found->second.resolve_function_mapping(symbols_);
-    if (schema != nullptr) *schema = found->second.schema_for_version(version);
-    // Copied straight into the caller's record: every command's mapping takes one.
-    settings.emplace(found->second.settings());
+    SymbolDefinition const& definition = found->second;
+    if (schema != nullptr) *schema = definition.schema_for_version(version);
+    settings.emplace(definition.settings());
 }
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {

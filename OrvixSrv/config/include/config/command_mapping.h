@@ -72,6 +72,16 @@ using CommandPagingStore = std::unordered_map<ICommandMapper const*, Value>;
 ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
                               CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
 
+// What the mapping found for a command: the symbol's settings as the store shares them (null for an unknown
+// symbol), and their further list with the elements of the command's name below the symbol appended.
+struct MappedSymbol {
+    std::shared_ptr<SymbolSettings const> settings;
+    std::vector<std::string> further_list;
+};
+// As above, without a copy of the settings for the command: the access check of every command takes this.
+ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, MappedSymbol& mapped,
+                              CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
+
 // The part of `member_path` below the symbol that one version of the symbol's functions answers as a
 // whole: the path down to and including the first function on it, as the schema writes it; "" for a
 // symbol that is a function itself. None without a schema for the version or without a function on the

@@ -331,6 +331,9 @@ public:
     // configuration symbol and Skip when the settings say so.
     ErrorValue resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
                                       CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
+    // The same with the settings as the store shares them.
+    ErrorValue resolve_command_symbol(Command& command, MappedSymbol& mapped, CommandPagingStore* paging,
+                                      JsonSchemaPtr* schema = nullptr);
     // Checks what the command writes to the configured symbol `symbol`: SYMBOL_NOT_MAPPED when it is not
     // configured; a symbol mapping the configuration itself ("Config") is left to the change flow. The
     // schema of the command's version (a function's write-value schema) is followed down `segments`, up to
@@ -492,6 +495,9 @@ public:
     JsonSchemaPtr symbol_schema(char const* name, double version) override EXCLUDES(symbol_mutex_);
     void symbol_settings_and_schema(char const* name, double version, std::optional<SymbolSettings>& settings,
                                     JsonSchemaPtr& schema) override EXCLUDES(symbol_mutex_);
+    std::shared_ptr<SymbolSettings const> shared_symbol_settings(char const* name, double version,
+                                                                 JsonSchemaPtr& schema) override
+        EXCLUDES(symbol_mutex_);
     String domain_status_text(char const* domain, int32_t code) override;
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,

@@ -38,6 +38,14 @@ public:
         settings = symbol_settings(name);
         schema = settings ? symbol_schema(name, version) : JsonSchemaPtr();
     }
+    // As symbol_settings_and_schema, the settings as a shared copy that nobody changes (null for an unknown
+    // name): what a command's mapping reads, which the store can hand out without copying them.
+    virtual std::shared_ptr<SymbolSettings const> shared_symbol_settings(char const* name, double version,
+                                                                         JsonSchemaPtr& schema) {
+        std::optional<SymbolSettings> settings;
+        symbol_settings_and_schema(name, version, settings, schema);
+        return settings ? std::make_shared<SymbolSettings const>(std::move(*settings)) : nullptr;
+    }
     // The member path as the symbol's schema of that version writes it; "" for a function symbol, none when
     // the symbol or a step of the path is unknown.
     virtual std::optional<std::string> canonical_symbol_path(char const* /*name*/, double /*version*/,
