@@ -30,13 +30,17 @@ std::string join_paths(std::string tail, std::string const& sub_path) {
     return tail;
 }
 
-// A path of one element without indices, which walks to itself: most commands name a symbol directly, and
-// most mappings name one member.
-bool is_plain_element(std::string_view path) {
-    return !path.empty() && path.find_first_of(":[]") == std::string_view::npos;
-}
-
 }  // namespace
+
+bool is_plain_element(std::string_view path) {
+    // Byte by byte: a search for a set of bytes looks each byte of the text up in the set with a call of
+    // its own.
+    if (path.empty()) return false;
+    for (char const c : path) {
+        if (c == ':' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
 
 std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
                                                  std::string const& member_path) {

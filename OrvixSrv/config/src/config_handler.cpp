@@ -26,8 +26,7 @@ namespace {
 std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
     // Most reads name one member of the configuration itself (REQUIREAUTH on every request): a name without
     // a separator, an index or the key placeholder is that member, looked up without walking a path.
-    std::string_view const name(path);
-    if (!name.empty() && name.find_first_of(":[]") == std::string_view::npos && name != kKeyPlaceholder) {
+    if (is_plain_element(path) && std::string_view(path) != kKeyPlaceholder) {
         if (!is_object_type(root.type())) return std::nullopt;
         ConstValueRef const member = root[path];
         if (!member.bound()) return std::nullopt;

@@ -57,6 +57,10 @@ inline uint32_t command_options(Command const& command) { return static_cast<uin
 // The path element that stands for every key of a map.
 inline constexpr char const kAnyKeyElement[] = "{key}";
 
+// A path of one element without indices, which walks to itself: most commands name a symbol directly, most
+// mappings name one member, and most configuration reads one key.
+bool is_plain_element(std::string_view path);
+
 // The parked paging values of one request's commands, keyed by the command's state object (which stays
 // with the command when the command is moved). Belongs to the request, which runs on one strand: no lock.
 using CommandPagingStore = std::unordered_map<ICommandMapper const*, Value>;
