@@ -99,8 +99,7 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
     // gets what an authenticated one left in the cache.
     if (answer->cacheable() && answer->status_code() == 200 && !unauthenticated &&
         (request->flags() & (HttpRequestFlag::FileLength | HttpRequestFlag::Chunked)) == 0) {
-        bool const found =
-            ResponseCache::instance().find_valid(answer->uri(), answer->content_encoding(), tag).has_value();
+        bool const found = ResponseCache::instance().holds_valid(answer->uri(), answer->content_encoding(), tag);
         if (found && outcome != ConditionResult::NotModified && outcome != ConditionResult::PreconditionFailed &&
             !bound_post && current.cache_enabled && facts->length > 0) {
             // The file host, which names the validator of the answers it makes, is not asked for this one.
