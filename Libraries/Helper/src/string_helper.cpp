@@ -72,6 +72,8 @@ bool is_empty(char const* text) { return *text == '\0'; }
 
 bool equals(char const* a, char const* b) { return std::strcmp(a, b) == 0; }
 
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
 bool has_control_characters(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto const byte = static_cast<unsigned char>(c);
@@ -134,6 +136,10 @@ bool remove_prefix(std::string& text, std::string_view prefix) {
     text.erase(0, prefix.size());
     return true;
 }
+
+bool ends_with(std::string const& text, char const* suffix) { return ends_with(std::string_view(text), suffix); }
+
+bool ends_with(std::string_view text, char const* suffix) { return text.ends_with(std::string_view(suffix)); }
 
 bool remove_suffix(std::string& text, std::string_view suffix) {
     if (suffix.empty() || !text.ends_with(suffix)) {

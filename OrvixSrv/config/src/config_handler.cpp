@@ -13,6 +13,7 @@
 #include "config/extension_config.h"
 #include "config/extension_process.h"
 #include "config/native_extension.h"
+#include "file_rule_cache.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -58,7 +59,7 @@ std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
 
 DataPair::DataPair() : timestamp(Timestamp::now().nanoseconds()) {}
 
-ConfigHandler::ConfigHandler() {
+ConfigHandler::ConfigHandler() : file_rule_cache_(std::make_unique<FileRuleCache>()) {
     MutexLock const lock(symbol_mutex_);
     add_built_in_symbols();
 }
@@ -286,12 +287,12 @@ std::optional<Event> ConfigHandler::configuration_hint(std::string const& name) 
     return found->second;
 }
 
-bool ConfigHandler::file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
-                                       bool exact_case) {
-    if (!best.present || key_length > best.key_length) return true;
-    if (key_length < best.key_length || best.exact_case) return false;
-    if (exact_case) return true;
-    return key < std::string_view(best.key);
+bool ConfigHandler::file_rule_precedes(FileRuleSlot const& slot, std::size_t key_length, std::string_view key,
+                                       bool exact) {
+    if (!slot.set || key_length > slot.key_length) return true;
+    if (key_length < slot.key_length || slot.exact) return false;
+    if (exact) return true;
+    return key < std::string_view(slot.key);
 }
 
 // ---- Request hashes
@@ -356,7 +357,7 @@ void ConfigHandler::finish_pending_commit(std::optional<double> request_id) {
     if (continuation) continuation();
 }
 
-void ConfigHandler::request_finished(double request_id) {
+void ConfigHandler::complete_pending_callback(double request_id) {
     std::function<void()> continuation;
     {
         MutexLock const lock(pending_mutex_);

@@ -1,5 +1,7 @@
 #include "files/file_handler.h"
 
+#include "Helper/directory.h"
+#include "Helper/file.h"
 #include "Helper/path_text.h"
 #include "Helper/string_helper.h"
 
@@ -106,6 +108,23 @@ File::FileInfo FileHandler::schema_file_info(std::string const& name) {
 void FileHandler::set_schema_file_info(std::string const& name, File::FileInfo const& info) {
     MutexLock const lock(schema_files_mutex_);
     schema_files_.insert_or_assign(name, info);
+}
+
+void FileHandler::load_schema_definitions(ResultPair& out, char const* name) {
+    out = ResultPair(ErrorValue::NOT_IMPLEMENTED, name != nullptr ? name : "");
+}
+
+ErrorValue FileHandler::delete_path(std::string const& path, int32_t retry_count) {
+    if (File::is_file(path)) return File::delete_file(path, retry_count) ? ErrorValue::SUCCESS : ErrorValue::FILESYSTEM;
+    if (File::is_directory(path)) {
+        return File::remove_directory(path, retry_count) ? ErrorValue::SUCCESS : ErrorValue::FILESYSTEM;
+    }
+    return ErrorValue::FILE_NOT_FOUND;
+}
+
+ResultPair FileHandler::write_upload_part(std::string const&, std::span<uint8_t const>, Context const&, int32_t, bool,
+                                          std::string const&) {
+    return ResultPair(ErrorValue::NOT_IMPLEMENTED);
 }
 
 }  // namespace OrvixSrv

@@ -25,7 +25,6 @@ constexpr char kGroupSymbolAccess[] = "SYMBOLACCESS";
 constexpr char kGroupSymbols[] = "SYMBOLS";
 constexpr char kGroupFileAccess[] = "FILEACCESS";
 constexpr char kGroupFiles[] = "FILES";
-constexpr char kAdministrators[] = "__SystemAdministrators";
 constexpr char kConfirmRequest[] = "__ConfirmRequest";
 constexpr std::string_view kUserManagementPrefix{"OrvixUserManagement::"};
 constexpr char kReviewerMissing[] =
@@ -50,16 +49,6 @@ void add_state(Command& command, uint32_t bits) {
 ErrorValue refuse(Command& command, ErrorValue code) {
     add_state(command, kCommandStateInvalid | kCommandStateSkip);
     return code;
-}
-
-// What one group grants on the symbol.
-uint8_t group_access(GroupEntry const& entry, SymbolSettings const& settings, std::string const& symbol) {
-    if (entry.name == kAdministrators) return kFullAccess;
-    ConstValueRef const configuration = entry.configuration;
-    if (!configuration[kGroupEnabled].get_bool()) return 0;
-    ConstValueRef const own = configuration[kGroupSymbols][symbol.c_str()];
-    if (own.bound()) return static_cast<uint8_t>(own.get_int32());
-    return static_cast<uint8_t>(settings.access & static_cast<uint8_t>(configuration[kGroupSymbolAccess].get_int32()));
 }
 
 bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
@@ -166,17 +155,8 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const writes = has_value(command.write_value()) || settings->maps_to_server_action() ||
                         (command_options(command) & static_cast<uint32_t>(CommandOption::Delete)) != 0;
     std::string const symbol = !settings->name.empty() ? settings->name : std::string(state->source_name());
-    uint8_t access = 0;
-    if (!groups.auth_required) {
-        access = kFullAccess;
-    } else {
-        for (auto const& [name, entry] : cache) {
-            ConstValueRef const configuration = entry.configuration;
-            if (is_object(configuration) && configuration[kGroupEnabled].get_bool()) {
-                access |= group_access(entry, *settings, symbol);
-            }
-        }
-    }
+    uint8_t const access =
+        groups.auth_required ? user_groups_symbol_access(cache, symbol, settings->access) : kFullAccess;
     if ((access & (writes ? kWriteAccess : kReadAccess)) == 0) return refuse(command, ErrorValue::INSUFFICIENT_ACCESS);
 
     if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
@@ -197,6 +177,13 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;
+}
+
+bool AccessChecks::has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,
+                                     uint8_t required) {
+    GroupAccessCache cache;
+    if (groups.auth_required) fill_group_access_cache(cache, groups);
+    return OrvixSrv::has_symbol_access(groups.auth_required, cache, symbol, default_access, required);
 }
 
 void AccessChecks::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {

@@ -67,11 +67,15 @@ TEST_F(HostChecks, the_third_connection_of_a_client_with_two_allowed_is_refused_
     EXPECT_TRUE(host_.sessions().has_socket(1));
     EXPECT_TRUE(host_.sessions().has_socket(2));
     EXPECT_FALSE(host_.sessions().has_socket(3));
+    EXPECT_TRUE(host_.knows_socket(1));
+    EXPECT_FALSE(host_.knows_socket(3));
 
     // The refused connection and one of the first two end: the next one is admitted.
     host_.requests().request_dequeue_command(third);
     EXPECT_EQ(host_.requests().request_dequeue_command(first), ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.sessions().has_socket(1));
+    EXPECT_FALSE(host_.knows_socket(1));
+    EXPECT_TRUE(host_.knows_socket(2));
     EXPECT_EQ(host_.requests().admit_client(connection(5, "10.1.1.1")), ErrorValue::SUCCESS);
 }
 
@@ -180,9 +184,10 @@ TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
         {"a session that never asked for one", &other, "", ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
         {"another session's token", &other, token, ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
     };
+    // Through the face the login pages reach it by.
+    IInternalExtHost& pages = host_;
     for (Case const& c : cases) {
-        ResultPair const answer =
-            host_.requests().check_login_request(*c.context, "", "", c.token, false, ConstValueRef());
+        ResultPair const answer = pages.check_login(*c.context, "", "", c.token, false, ConstValueRef());
         EXPECT_EQ(answer.result(), c.expected) << c.what;
         EXPECT_STREQ(answer.text(), c.text) << c.what;
     }

@@ -204,6 +204,15 @@ protected:
             seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
+    // Replaces the server's configuration and the configured symbols it holds.
+    void write_server_config(char const* text) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+        host_.config_handler().reload_configured_symbols();
+    }
+
     // Queued runs end before the listeners on the test's stack go.
     void TearDown() override { host_.threading().stop(5000, false); }
 
@@ -211,16 +220,18 @@ protected:
     std::shared_ptr<IDomain> add_domain(std::string const& name, DomainState state = DomainState::Initialized) {
         auto domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
         domain->set_state(DomainState::Initialized);
+        register_domain(name, domain);
+        domain->set_state(state);
+        return domain;
+    }
+    // The domain object, online in the registry under the name (replacing what was there).
+    void register_domain(std::string const& name, std::shared_ptr<IDomain> domain) {
         DomainEntry entry;
         entry.extension_name = name;
         entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        {
-            MutexLock const lock(host_.domain_registry().mutex());
-            host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-        }
-        domain->set_state(state);
-        return domain;
+        entry.domain = std::move(domain);
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
     }
 
     void listen(std::string const& domain, IOrvixSrvListener& listener) {
@@ -247,15 +258,31 @@ protected:
 
     // One read-write request of the given commands ("symbol" texts), run to its answer.
     std::shared_ptr<RequestData> run_once(std::vector<std::string> const& symbols) {
-        std::string text = R"({"requestType": "ReadWrite", "id": 4, "commands": [)";
+        std::string commands = "[";
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (i != 0) text += ',';
-            text += R"({"symbol": ")" + symbols[i] + R"("})";
+            if (i != 0) commands += ',';
+            commands += R"({"symbol": ")" + symbols[i] + R"("})";
         }
-        text += "]}";
+        return run_commands(commands + "]");
+    }
+
+    // One read-write request of the commands (the JSON text of its "commands" array), run to its answer.
+    std::shared_ptr<RequestData> run_commands(std::string const& commands) {
         ++socket_ids_;
-        auto const connection =
-            std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));
+        return run_commands(commands, "session-" + std::to_string(socket_ids_), "");
+    }
+
+    // The same from a connection of the session `session_id` whose session carries `user` (none when empty).
+    std::shared_ptr<RequestData> run_commands(std::string const& commands, std::string const& session_id,
+                                              std::string const& user) {
+        std::string const text = R"({"requestType": "ReadWrite", "id": 4, "commands": )" + commands + "}";
+        ++socket_ids_;
+        auto const connection = std::make_shared<RecordingConnection>(socket_ids_, session_id);
+        if (!user.empty()) {
+            Session session = connection->session();
+            session.set_user(user.c_str());
+            connection->set_session(session);
+        }
         start(connection, decode(text));
         if (!eventually([&] { return connection->answer_count() == 1; })) {
             ADD_FAILURE() << "no answer to " << text;

@@ -8,6 +8,7 @@
 #include "Helper/directory.h"
 #include "files/directory_file_host.h"
 #include "files/file_handler.h"
+#include "host/http_listener_request.h"
 #include "request_engine/command_handler.h"
 
 namespace OrvixSrv {
@@ -26,8 +27,15 @@ void install_server_services(ExtHost& host) {
         auto is_script_extension = [files](std::string_view extension) {
             return files != nullptr && files->has_script_extension(extension);
         };
-        return Lifecycle::FileListenerParts{
-            std::make_shared<DirectoryFileHost>(root, kProjectChunkSize, std::move(is_script_extension)), nullptr};
+        // The extension-data route reaches the extensions' HTTP listeners through the host's bridge.
+        auto make_bridge = [files](std::shared_ptr<IOrvixSrvSyncHost> connection,
+                                   std::shared_ptr<OrvixWebSrv::HttpRequest> request) {
+            return make_http_listener_request(std::move(connection), std::move(request), files);
+        };
+        return Lifecycle::FileListenerParts{std::make_shared<DirectoryFileHost>(root, kProjectChunkSize,
+                                                                                std::move(is_script_extension),
+                                                                                std::move(make_bridge)),
+                                            nullptr};
     };
     host.lifecycle().set_startup_services(std::move(services));
 }

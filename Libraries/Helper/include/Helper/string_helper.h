@@ -31,8 +31,13 @@ bool is_digits(std::string_view text);
 int32_t digit_value(char byte);
 // Non-overlapping, left to right: "aaaa" holds "aa" twice. 0 for an empty needle.
 uint64_t count_occurrences(std::string_view text, std::string_view needle);
+// Whether the text ends with the suffix; false when the suffix is the longer. Every text ends with "".
+bool ends_with(std::string const& text, char const* suffix);
+bool ends_with(std::string_view text, char const* suffix);
 bool is_empty(char const* text);
 bool equals(char const* a, char const* b);
+// Byte for byte: true when the text is at least as long as the prefix and begins with it.
+bool starts_with(std::string_view text, std::string_view prefix);
 // A byte below 0x20 or 0x7F; bytes from 0x80 up are not control characters.
 bool has_control_characters(std::string_view text);
 // Every byte in 0x20-0x7E; true for the empty text.

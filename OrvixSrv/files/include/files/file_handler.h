@@ -6,15 +6,20 @@
 // script files. Beside them, the file information of the schema definitions file loaded for each namespace,
 // whose modification time tells the definitions cache when a namespace was loaded again.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "Helper/file.h"
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
+#include "OrvixSrv/Context.h"
+#include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/ResultPair.h"
 #include "config/listener.h"
 
 namespace OrvixSrv {
@@ -75,6 +80,25 @@ public:
     File::FileInfo schema_file_info(std::string const& name) EXCLUDES(schema_files_mutex_);
     // Recorded by whoever loads a namespace's definitions file; replaces the earlier record.
     void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(schema_files_mutex_);
+    // Loads the definitions file of the namespace ("general", a domain's name) into the schema store again;
+    // `out` gets the load's code and text. The loading of definitions files is not built yet: NOT_IMPLEMENTED
+    // with the name as text.
+    void load_schema_definitions(ResultPair& out, char const* name);
+
+    // ---- The file services of the server commands
+
+    // Removes a file, or a directory with everything below it; every file deletion draws on the retry count
+    // (a busy file is tried again every 10 ms). SUCCESS, FILESYSTEM when the removal failed, FILE_NOT_FOUND
+    // when the path is neither a file nor a directory.
+    ErrorValue delete_path(std::string const& path, int32_t retry_count);
+    // Writes one part of an upload (`part_kind` 0 the whole file, 1 the first, 2 a middle, 3 the last part) to
+    // the file at `path`. The writing of uploads is not built yet: NOT_IMPLEMENTED, and nothing is written.
+    ResultPair write_upload_part(std::string const& path, std::span<uint8_t const> data, Context const& context,
+                                 int32_t part_kind, bool checksum_enabled, std::string const& checksum);
+
+    // A publish has ended, so the project's files may have changed: the default-document and file-information
+    // caches are emptied. The project's files are not served through caches yet, so there is nothing to empty.
+    void clear_file_caches() {}
 
 private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from

@@ -40,6 +40,9 @@ public:
     // null; a command with an empty name is refused with INVALID_SYMBOL.
     ErrorValue check_write_access(Context const& context, ValueRecord const& groups, Command& command,
                                   GroupAccessCache& cache, RequestData* request);
+    // has_symbol_access (config/user_group_access.h) for the caller's user-group record.
+    bool has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,
+                           uint8_t required);
     // Puts the configuration of every existing group of `groups` into the cache.
     void fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups);
     // Checks every command of the group with one cache; a refused command gets its code as server result

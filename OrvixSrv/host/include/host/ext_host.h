@@ -99,6 +99,8 @@ public:
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
     bool is_active() const noexcept { return is_active_state(host_state()); }
+    // The server runs as an instance of the service manager, which starts it again itself.
+    bool is_service() const noexcept { return lifecycle_.start_flags().is_service(); }
 
     // ---- Plain accessors, without locking unless stated
 
@@ -304,6 +306,10 @@ public:
                                       uint16_t type) override {
         return requests_.check_flood_protection(client_address, name, type);
     }
+    ResultPair check_login(Context const& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool persistent, ConstValueRef login_data) override {
+        return requests_.check_login_request(context, user_name, password, csrf_token, persistent, login_data);
+    }
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session
     // listeners. The host answers SUCCESS whatever the listeners answer.
@@ -313,6 +319,12 @@ public:
 
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
+
+    // ---- The host's socket set: the socket ids of the connections it has admitted and not yet let go of.
+    void remember_socket(uint32_t socket_id) EXCLUDES(socket_set_mutex_);
+    // No effect for an id the set does not hold.
+    void forget_socket(uint32_t socket_id) EXCLUDES(socket_set_mutex_);
+    bool knows_socket(uint32_t socket_id) const EXCLUDES(socket_set_mutex_);
 
     // IInternalHost: the manifest's "symbolCategories" of a domain.
     Value& get_symbol_categories(Value& out, char const* domain) override {
@@ -427,6 +439,9 @@ private:
 
     // ---- Extension loading and unloading; it reaches the members above through the host.
     ExtensionService extensions_{*this};
+
+    mutable Mutex socket_set_mutex_;
+    std::set<uint32_t> socket_set_ GUARDED_BY(socket_set_mutex_);
 
     // ---- Events
     // Last: it reads the registry, the configuration, the sessions and the system context above.
