@@ -7,6 +7,8 @@
 // copies or moves the files of a virtual directory instead.
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "request_engine/command_handler.h"
@@ -48,6 +50,11 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
 // handed over as it stands; none when `hand_over` is empty. The command uses the server's setting.
 ErrorValue import_entry(CommandHandler& handler, Context const& context, CommandHandlerRequestPtr const& request,
                         Command& command, std::string_view hand_over);
+
+// The member's text when it is a String.
+std::optional<std::string> string_member(ConstValueRef object, char const* name);
+// The caller's request record, or `fallback` (which grants nothing) when the handler runs without one.
+RequestData& request_record(CommandHandlerRequestPtr const& request, RequestData& fallback);
 
 // How long Export waits for a domain's export listener: 30 s unless changed (tests wait less).
 inline constexpr std::chrono::milliseconds kExportListenerLimit{30000};

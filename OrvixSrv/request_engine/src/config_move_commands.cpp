@@ -1,5 +1,6 @@
 // Rename and Copy of a configuration entry, and of the files and folders below a virtual directory.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,16 +29,6 @@ constexpr char kVirtualDirectoriesKey[] = "VIRTUALDIRECTORIES";
 constexpr std::string_view kVirtualDirectoriesPrefix = "VIRTUALDIRECTORIES::";
 constexpr std::string_view kFilesPrefix = "FILES";
 constexpr char kConfigSymbolTail[] = ".Config";
-
-std::string path_member_text(ConstValueRef object, char const* name, std::string fallback) {
-    ConstValueRef const member = object[name];
-    return member.bound() && member.type() == ValueType::String ? std::string(member.get_string()) : fallback;
-}
-
-bool is_string_member(ConstValueRef object, char const* name) {
-    ConstValueRef const member = object[name];
-    return member.bound() && member.type() == ValueType::String;
-}
 
 // Whether the first path's segments begin the second's and are fewer.
 bool is_parent_path(std::vector<std::string> const& parent, std::vector<std::string> const& child) {
@@ -68,21 +59,24 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
         command.set_reason(kNotAStructText);
         return ErrorValue::INVALID_PARAMETER;
     }
-    if (!is_string_member(write, "old") || !is_string_member(write, "new")) {
+    std::optional<std::string> const old_member = string_member(write, "old");
+    std::optional<std::string> const new_member = string_member(write, "new");
+    if (!old_member || !new_member) {
         command.set_reason(kNotStringsText);
         return ErrorValue::INVALID_PARAMETER;
     }
-    std::string const old_path = write["old"].get_string();
-    std::string const new_path = write["new"].get_string();
-    std::string const domain = path_member_text(write, "domain", kServerDomain);
-    std::string const configuration = path_member_text(write, "configuration", ConfigHandler::kDefaultConfiguration);
+    std::string const& old_path = *old_member;
+    std::string const& new_path = *new_member;
+    std::string const domain = string_member(write, "domain").value_or(kServerDomain);
+    std::string const configuration =
+        string_member(write, "configuration").value_or(ConfigHandler::kDefaultConfiguration);
     if (old_path == new_path) return ErrorValue::SUCCESS;
 
     ExtHost& host = handler.host();
     ConfigHandler& config = host.config_handler();
     Context const own = context.with_domain(domain.c_str());
     RequestData fallback;
-    RequestData& data = request && request->request_data() != nullptr ? *request->request_data() : fallback;
+    RequestData& data = request_record(request, fallback);
 
     if (!copy) {
         ResultPair const allowed = host.config_access().before_rename(own, old_path, new_path, "");

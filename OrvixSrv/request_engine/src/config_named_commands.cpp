@@ -26,13 +26,6 @@ constexpr uint32_t kDeleteBit = static_cast<uint32_t>(CommandOption::Delete);
 // ListConfigurations asks the storage for what it holds in memory.
 constexpr int kLoadedConfigurationsOnly = 1;
 
-// The member's text when it is a String.
-std::optional<std::string> entry_text(ConstValueRef object, char const* name) {
-    ConstValueRef const member = object[name];
-    if (!member.bound() || member.type() != ValueType::String) return std::nullopt;
-    return std::string(member.get_string());
-}
-
 bool has_member(ConstValueRef object, char const* name) { return object[name].bound(); }
 
 // A write's outcome into the command: the write's text becomes the reason unless the command has one.
@@ -55,10 +48,6 @@ ErrorValue run_listed(ExtHost& host, Context const& context, RequestData& data, 
         answer.set_reason(run.reason());
     }
     return result;
-}
-
-RequestData& request_record(CommandHandlerRequestPtr const& request, RequestData& fallback) {
-    return request && request->request_data() != nullptr ? *request->request_data() : fallback;
 }
 
 }  // namespace
@@ -92,12 +81,12 @@ ErrorValue set_configuration_command(CommandHandler& handler, Context const& con
                                      CommandHandlerRequestPtr const& request, Command& command) {
     ConstValueRef const write = std::as_const(command).write_value();
     if (write.type() != ValueType::Struct) return ErrorValue::INVALID_PARAMETER;
-    std::optional<std::string> const name = entry_text(write, "name");
-    std::optional<std::string> const domain = entry_text(write, "domain");
+    std::optional<std::string> const name = string_member(write, "name");
+    std::optional<std::string> const domain = string_member(write, "domain");
     if (!name || !domain) return ErrorValue::INVALID_PARAMETER;
     ConstValueRef const data = write["data"];
     bool const given = data.bound();
-    std::string const symbol = entry_text(write, "symbol").value_or("");
+    std::string const symbol = string_member(write, "symbol").value_or("");
 
     std::string target = *domain + kEntrySuffix;
     if (!symbol.empty()) target += SymbolPath::separator() + symbol;
@@ -128,9 +117,9 @@ ErrorValue add_to_configuration_command(CommandHandler& handler, Context const& 
                                         CommandHandlerRequestPtr const&, Command& command) {
     ConstValueRef const write = std::as_const(command).write_value();
     if (!is_object_type(write.type())) return ErrorValue::INVALID_PARAMETER;
-    std::optional<std::string> const name = entry_text(write, "name");
-    std::optional<std::string> const path = entry_text(write, "path");
-    std::optional<std::string> const domain = entry_text(write, "domain");
+    std::optional<std::string> const name = string_member(write, "name");
+    std::optional<std::string> const path = string_member(write, "path");
+    std::optional<std::string> const domain = string_member(write, "domain");
     if (!name || !path || !domain) return ErrorValue::INVALID_PARAMETER;
 
     ConfigHandler& config = handler.host().config_handler();
@@ -203,9 +192,9 @@ ErrorValue remove_from_configuration_command(CommandHandler&, Context const&, Co
                                              Command& command) {
     ConstValueRef const write = std::as_const(command).write_value();
     if (!is_object_type(write.type())) return ErrorValue::INVALID_PARAMETER;
-    if (!entry_text(write, "name") || !entry_text(write, "path")) return ErrorValue::INVALID_PARAMETER;
+    if (!string_member(write, "name") || !string_member(write, "path")) return ErrorValue::INVALID_PARAMETER;
     // The arguments are checked; taking a value out of a named configuration is not offered.
-    return entry_text(write, "domain") ? ErrorValue::NOT_IMPLEMENTED : ErrorValue::INVALID_PARAMETER;
+    return string_member(write, "domain") ? ErrorValue::NOT_IMPLEMENTED : ErrorValue::INVALID_PARAMETER;
 }
 
 }  // namespace OrvixSrv

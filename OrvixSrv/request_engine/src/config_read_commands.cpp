@@ -48,13 +48,6 @@ constexpr uint32_t kAddOptionBit = static_cast<uint32_t>(CommandOption::Add);
 
 std::atomic<int64_t> export_limit_ms{kExportListenerLimit.count()};
 
-// The member's text when it is a String.
-std::optional<std::string> string_member(ConstValueRef object, char const* name) {
-    ConstValueRef const member = object[name];
-    if (!member.bound() || member.type() != ValueType::String) return std::nullopt;
-    return std::string(member.get_string());
-}
-
 // The domain's "default" as its store holds it; Null when it has none.
 Value default_configuration(ConfigHandler& config, char const* domain) {
     DomainStorePtr const store = config.find_domain_config(domain);
@@ -170,6 +163,16 @@ bool asks_to_add(ConstValueRef entry) {
 
 }  // namespace
 
+std::optional<std::string> string_member(ConstValueRef object, char const* name) {
+    ConstValueRef const member = object[name];
+    if (!member.bound() || member.type() != ValueType::String) return std::nullopt;
+    return std::string(member.get_string());
+}
+
+RequestData& request_record(CommandHandlerRequestPtr const& request, RequestData& fallback) {
+    return request && request->request_data() != nullptr ? *request->request_data() : fallback;
+}
+
 std::chrono::milliseconds export_listener_limit() { return std::chrono::milliseconds(export_limit_ms.load()); }
 
 void set_export_listener_limit(std::chrono::milliseconds limit) { export_limit_ms.store(limit.count()); }
@@ -242,7 +245,7 @@ ErrorValue import_entry(CommandHandler& handler, Context const& context, Command
 
     ExtHost& host = handler.host();
     RequestData fallback;
-    RequestData& data = request && request->request_data() != nullptr ? *request->request_data() : fallback;
+    RequestData& data = request_record(request, fallback);
     std::optional<std::string> const symbol = string_member(entry, kEntrySymbolMember);
     // Only an entry of exactly that symbol goes over: a symbol that merely contains it is imported here.
     if (!hand_over.empty() && symbol && *symbol == hand_over) {
