@@ -134,6 +134,7 @@ public:
         value.get_object().insert_or_update("EXPORTED", Value(true));
         if (mode == Mode::Refuse) return ResultPair(ErrorValue::INSUFFICIENT_ACCESS, "not for you");
         if (mode == Mode::Hold) released_.wait(lock, [&] { return released; });
+        ++finished_;
         return {};
     }
     void release() {
@@ -147,6 +148,11 @@ public:
         std::lock_guard const lock(mutex_);
         return calls_;
     }
+    // Calls that have given the listener up: once seen, none of them touches it again.
+    int finished() {
+        std::lock_guard const lock(mutex_);
+        return finished_;
+    }
 
     Mode mode = Mode::Mark;
     bool released = false;
@@ -157,6 +163,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     int calls_ = 0;
+    int finished_ = 0;
 };
 
 class ConfigCommands : public EngineFixture {
@@ -353,7 +360,8 @@ TEST_F(ConfigCommands, export_waits_a_limited_time_for_a_listener_that_does_not_
     EXPECT_FALSE(late.read_value().contains("EXPORTED"));
     listener.release();
     // The late call ends on its own and leaves nothing behind in the answer already given.
-    EXPECT_TRUE(eventually([&] { return listener.calls() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener.finished() == 1; }));
+    EXPECT_EQ(listener.calls(), 1);
     EXPECT_FALSE(late.read_value().contains("EXPORTED"));
     listener.mode = TestExportListener::Mode::Mark;
     EXPECT_TRUE(run("Export", R"({"name": "default", "domain": "Line"})").read_value()["EXPORTED"].get_bool());
