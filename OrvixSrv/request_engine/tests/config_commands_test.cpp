@@ -46,8 +46,8 @@ constexpr char const* kCommands[] = {"GetConfiguration",
 
 // The server configuration of these tests: the commands as the server's manifest gives them, the
 // configuration symbols of two domains, the secrets that reads hide, three named configuration entries, a
-// virtual directory, and a user whose group may read Line's configuration but not write it, and may not
-// even read Press's.
+// virtual directory, and a user whose group may read Line's and the server's configuration but not write
+// them, and may not even read Press's.
 std::string server_config(std::string const& www, int require_auth) {
     std::string symbols;
     for (char const* name : kCommands) {
@@ -71,7 +71,8 @@ std::string server_config(std::string const& www, int require_auth) {
            www + R"("},
         "FILES": {"/a": {"ACCESS": 1}},
         "USERGROUPS": {"viewers": {"ENABLED": true, "SYMBOLACCESS": 3, "FILEACCESS": 3,
-                                   "SYMBOLS": {"Line.Config": 1, "Press.Config": 0}}},
+                                   "SYMBOLS": {"Line.Config": 1, "Press.Config": 0,
+                                               "OrvixSrv.Config": 1}}},
         "USERGROUPUSERS": {"Dom": {"vera": {"USERGROUPUSERS_GROUPS": ["viewers"]}}}
     })";
 }
@@ -728,6 +729,30 @@ TEST_F(ConfigCommands, rename_and_copy_need_the_callers_write_access) {
     // A rename of file rules is carried out where it is applied; the caller must still be allowed it.
     Command const rules = run("Rename", R"({"old": "FILES::/a", "new": "FILES::/b", "domain": "Line"})");
     EXPECT_EQ(rules.server_result(), ErrorValue::INSUFFICIENT_ACCESS);
+}
+
+// Their writes go the way of a client's, tested against the session's groups; none runs in the server's name.
+TEST_F(ConfigCommands, the_commands_that_write_for_the_caller_need_its_write_access) {
+    log_in_vera();
+    struct Case {
+        char const* command;
+        char const* write;
+    };
+    Case const cases[] = {
+        {"Remove", R"({"path": "HINTS", "domain": "Line", "value": "BarHintA"})"},
+        {"AddToConfiguration", R"({"name": "night", "path": "LIST", "domain": "Line"})"},
+        {"AddToConfiguration", R"({"name": "night", "path": "FORCE", "domain": "Press"})"},
+        {"RenameConfiguration", R"({"old": "night", "new": "evening"})"},
+        {"DeleteConfiguration", R"("spare")"},
+    };
+    for (Case const& c : cases) {
+        Command const refused = run(c.command, c.write);
+        EXPECT_EQ(refused.server_result(), ErrorValue::INSUFFICIENT_ACCESS) << c.command << " " << c.write;
+    }
+    EXPECT_EQ(stored("Line", ""), json_text(json_value(kLineDefault)));
+    EXPECT_EQ(stored("Line", "", "night"), json_text(json_value(kLineNight)));
+    EXPECT_EQ(stored("Press", "", "night"), "{}");
+    EXPECT_EQ(stored("OrvixSrv", "CONFIGURATIONS"), R"(["night","spare","night"])");
 }
 
 TEST_F(ConfigCommands, files_below_a_virtual_directory_move_and_copy_on_disk) {
