@@ -1,13 +1,7 @@
 #include "server_services.h"
 
 #include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
 
-#include "Helper/directory.h"
-#include "files/directory_file_host.h"
-#include "files/file_handler.h"
 #include "request_engine/command_handler.h"
 
 namespace OrvixSrv {
@@ -17,17 +11,6 @@ void install_server_services(ExtHost& host) {
     services.make_command_listener = [](ExtHost& owner) {
         auto handler = std::make_shared<CommandHandler>(owner);
         return Lifecycle::CommandListenerParts{handler, handler, handler};
-    };
-    services.make_file_listener = [](ExtHost& owner) {
-        std::string const root = File::current_directory() + "/" + kProjectDirectory;
-        // The file handler's table of script listeners fills as the extensions register theirs, so a claim
-        // holds from the moment its listener is registered until its extension is unloaded.
-        std::shared_ptr<FileHandler> const files = owner.file_handler();
-        auto is_script_extension = [files](std::string_view extension) {
-            return files != nullptr && files->has_script_extension(extension);
-        };
-        return Lifecycle::FileListenerParts{
-            std::make_shared<DirectoryFileHost>(root, kProjectChunkSize, std::move(is_script_extension)), nullptr};
     };
     host.lifecycle().set_startup_services(std::move(services));
 }

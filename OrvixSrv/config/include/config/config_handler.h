@@ -34,6 +34,7 @@
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "WebSrv/endpoint_status.h"
+#include "WebSrv/file_host.h"
 #include "auth/session_data.h"
 #include "config/change_set.h"
 #include "config/command_mapping.h"
@@ -44,6 +45,7 @@
 #include "config/endpoint_listeners.h"
 #include "config/symbol_storage.h"
 #include "config/value_record.h"
+#include "config/virtual_directory.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "values/symbol_definition.h"
@@ -208,6 +210,18 @@ public:
                    char const* configuration = kDefaultConfiguration);
     void get_value_at(ValueRef target, std::vector<std::string> const& keys, char const* domain,
                       char const* configuration = kDefaultConfiguration);
+    // ---- Virtual directories and file access (virtual_directories.cpp)
+
+    // The longest VIRTUALDIRECTORIES member that maps the request path: a member maps the paths equal to
+    // its name and those below it ("/" every path); of two names of one length the first in map order.
+    // "/Config" and the paths below it are never mapped. Reads the server configuration "default".
+    VirtualDirectoryMatch resolve_virtual_directory(std::string_view path);
+    // The same over a VIRTUALDIRECTORIES value the caller read (nothing maps unless it is a map).
+    static VirtualDirectoryMatch resolve_virtual_directory(std::string_view path, ConstValueRef directories);
+    // What the FILESREGEX entries of the server configuration say of the path; `groups` (the caller's user
+    // groups) do not narrow it yet.
+    FileRule get_file_access(std::string_view path, ConstValueRef groups);
+
     // The domain's configuration schema for an empty path, else the schema of the element at the symbol
     // path, whose first element is the configuration's symbol name ("OrvixSrv.Config::USERS"); empty when
     // the domain has no schema or the path leads nowhere.
