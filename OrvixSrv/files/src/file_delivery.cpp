@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kDeliveryOk = 200;
 constexpr int32_t kDeliveryPartial = 206;
-constexpr int32_t kDeliveryNotFound = 404;
 
 File::FileInfo file_info_of(FileFacts const& facts) {
     File::FileInfo info;
@@ -51,22 +50,29 @@ bool ActiveFile::send_next_chunk(OrvixWebSrv::HttpRequest& request) {
         if (!has_more()) request.add_flags(OrvixWebSrv::HttpRequestFlag::FinalChunk);
         return has_more();
     }
-    // The file went away under the delivery: what was sent cannot be taken back, so the client learns it
-    // from a message that ends short of its length.
-    Log(Severity::Diagnostics, "FILE_ERROR_NOT_FOUND", kServerDomain) << request.uri_text();
-    if (files_) files_->write_server_page(*answer_, kDeliveryNotFound, files_->settings()->custom_css);
+    // The file could not be read on: the head and the first pieces are out, so no page can take their
+    // place, and a page's bytes sent as the rest of the file would corrupt it. The message ends here and the
+    // connection closes, so that the client sees a message cut short instead of another one's bytes.
+    Log(Severity::Diagnostics, "FILE_ERROR_NOT_FOUND", kServerDomain) << answer_->uri();
+    answer_->set_body({});
     next_offset_ = 0;
     request.add_flags(OrvixWebSrv::HttpRequestFlag::FinalChunk);
+    if (std::shared_ptr<IOrvixSrvHost> const connection = request.host()) connection->close(0, "file unreadable");
     return false;
 }
 
 std::shared_ptr<ActiveFile> FileHandler::make_active_file(std::shared_ptr<BinaryData> answer, Context const& context,
                                                           std::string extension, std::string path, int32_t page_id) {
+    return make_active_file(*settings(), std::move(answer), context, std::move(extension), std::move(path), page_id);
+}
+
+std::shared_ptr<ActiveFile> FileHandler::make_active_file(Settings const& current, std::shared_ptr<BinaryData> answer,
+                                                          Context const& context, std::string extension,
+                                                          std::string path, int32_t page_id) {
     auto file = std::make_shared<ActiveFile>(shared_from_this(), std::move(answer), page_id, context,
                                              std::move(extension), path);
-    std::shared_ptr<Settings const> const current = settings();
-    file->chunk_size_ = current->chunk_size;
-    file->segment_size_ = current->segment_size;
+    file->chunk_size_ = current.chunk_size;
+    file->segment_size_ = current.segment_size;
     file->lock_ = file_mutex(path);
     file->lock_->lock_shared();
     return file;
@@ -80,13 +86,11 @@ bool FileHandler::deliver_file(std::string const& path, std::shared_ptr<BinaryDa
     if (file->handle_ == File::kNullHandle) {
         // The first piece: the file is opened once, under the containment rule of the head step, and what
         // the open file says of itself is what the answer's length is taken from.
-        std::string real_root = file->real_root_;
-        if (real_root.empty()) {
-            // The folder the path lies in: the longest mapped folder that holds it.
-            std::shared_ptr<Settings const> const current = settings();
-            for (auto const& [given, real] : current->real_folders) {
-                if (real.size() > real_root.size() && File::is_inside(path, real)) real_root = real;
-            }
+        // The folder the path must lie in: the longest mapped folder that holds it.
+        std::string real_root;
+        std::shared_ptr<Settings const> const current = settings();
+        for (auto const& [given, real] : current->real_folders) {
+            if (real.size() > real_root.size() && files_detail::lies_inside(path, real)) real_root = real;
         }
         FileFacts facts;
         file->handle_ = files_detail::open_inside(path, real_root, &facts);

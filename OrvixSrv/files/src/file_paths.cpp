@@ -57,6 +57,23 @@ void fill_facts(struct stat const& status, FileFacts& facts) {
 
 }  // namespace
 
+bool lies_inside(std::string_view path, std::string_view root) {
+    while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+    bool plain = !root.empty() && root.front() == '/' && path.size() > root.size() && path.starts_with(root) &&
+                 (root == "/" || path[root.size()] == '/');
+    if (plain) {
+        // Every component below the root is a name: no "", "." or "..".
+        std::string_view rest = path.substr(root == "/" ? 1 : root.size() + 1);
+        while (plain && !rest.empty()) {
+            std::size_t const slash = rest.find('/');
+            std::string_view const component = rest.substr(0, slash);
+            plain = !component.empty() && component != "." && component != "..";
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+    return plain || File::is_inside(path, root);
+}
+
 std::string_view target_path(std::string_view target) {
     std::size_t const end = target.find_first_of("?#");
     return end == std::string_view::npos ? target : target.substr(0, end);
@@ -83,7 +100,7 @@ FileFacts facts_of(std::string const& path, std::string const& real_root) {
     // whether the file lies inside, and the kernel's name of the descriptor need not be asked for. Any other
     // path, or a file system that cannot open so, is opened plainly and checked by what was opened.
     int descriptor = path.front() == '/' ? system->open_without_links(path.c_str(), O_PATH | O_CLOEXEC) : -1;
-    bool inside = descriptor >= 0 && File::is_inside(path, real_root);
+    bool inside = descriptor >= 0 && lies_inside(path, real_root);
     if (descriptor < 0) {
         descriptor = system->open(path.c_str(), O_PATH | O_CLOEXEC, 0);
         if (descriptor < 0) {
@@ -110,7 +127,7 @@ File::FileHandle open_inside(std::string const& path, std::string const& real_ro
     if (path.empty() || path.find('\0') != std::string::npos) return File::kNullHandle;
     auto const& system = File::current_file_system();
     int descriptor = path.front() == '/' ? system->open_without_links(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    bool inside = descriptor >= 0 && File::is_inside(path, real_root);
+    bool inside = descriptor >= 0 && lies_inside(path, real_root);
     if (descriptor < 0) {
         descriptor = File::open(path, File::kModeRead, File::kShareRead);
         if (descriptor == File::kNullHandle) return File::kNullHandle;

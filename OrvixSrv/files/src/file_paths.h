@@ -22,6 +22,11 @@ std::string_view target_path(std::string_view target);
 // Empty when it does not exist.
 std::string real_folder_of(std::string const& folder);
 
+// Whether `path` lies inside `root`: for a path that is the root followed by '/' and components none of
+// which is empty, "." or "..", by its text alone; for any other, as `File::is_inside` decides. A file served
+// is joined from its folder's real path and a normalised request path, so the first answers nearly always.
+bool lies_inside(std::string_view path, std::string_view root);
+
 // The facts of the file at `path`, which must lie inside the folder whose real path is `real_root`, with
 // every link on the way resolved: kind 4 when it lies outside (or the path is empty), 2 when it is missing, 1
 // for a directory. One open without reading rights and one fstat.

@@ -79,7 +79,7 @@ FileHandler::Resolved FileHandler::resolve(Settings const& settings, std::string
     while (rest.starts_with('/')) rest.remove_prefix(1);
     resolved.path = rest.empty() ? resolved.real_root + "/" : File::combine(resolved.real_root, rest);
     if (request_path.ends_with('/') && !resolved.path.ends_with('/')) resolved.path += '/';
-    if (!File::is_inside(resolved.path, resolved.real_root)) {
+    if (!files_detail::lies_inside(resolved.path, resolved.real_root)) {
         resolved.refused = true;
         resolved.path.clear();
     }
@@ -120,8 +120,12 @@ std::string FileHandler::physical_path(std::string_view request_path, bool* refu
 // ---- Default document
 
 bool FileHandler::default_document(std::string_view request_path, std::string& physical_path, std::string& document) {
-    std::shared_ptr<Settings const> const current = settings();
-    ConstValueRef const names(current->default_document);
+    return default_document(*settings(), request_path, physical_path, document);
+}
+
+bool FileHandler::default_document(Settings const& current, std::string_view request_path, std::string& physical_path,
+                                   std::string& document) {
+    ConstValueRef const names(current.default_document);
     if (names.type() != ValueType::Vector) return false;
     bool const tools = host_->is_creator_or_ide_mode();
     if (!tools && !purge_caches()) {
@@ -161,36 +165,56 @@ bool FileHandler::default_document(std::string_view request_path, std::string& p
 
 // ---- The connection's steps before the request is posted
 
+FileHandler::RequestView const& FileHandler::view_of(std::shared_ptr<Settings const> const& current,
+                                                     std::string_view target) {
+    struct Memo {
+        // Held, so that a newer settings record is never mistaken for it.
+        std::shared_ptr<Settings const> settings;
+        std::string target;
+        RequestView view;
+    };
+    thread_local Memo memo;
+    if (memo.settings != current || memo.target != target) {
+        memo.settings = current;
+        memo.target.assign(target);
+        memo.view.path = request_path_of(target);
+        memo.view.resolved = memo.view.path ? resolve(*current, *memo.view.path) : Resolved{{}, {}, {}, true};
+    }
+    return memo.view;
+}
+
 FileRule FileHandler::find_rule(std::string_view path) {
     std::shared_ptr<Settings const> const current = settings();
     // The rules see the path as the files are found by it: an escaped or roundabout spelling of a path
     // does not slip past a rule written for it.
-    std::optional<std::string> const normalised = request_path_of(path);
-    return rules_for(normalised ? std::string_view(*normalised) : path, ConstValueRef(current->files_regex));
+    RequestView const& view = view_of(current, path);
+    return rules_for(view.path ? std::string_view(*view.path) : path, ConstValueRef(current->files_regex));
 }
 
 FileFacts FileHandler::file_information(BinaryData const& answer) {
-    std::optional<std::string> const path = request_path_of(answer.uri());
-    if (!path) return FileFacts{0, 0, 0, kFileKindRefused};
     std::shared_ptr<Settings const> const current = settings();
-    Resolved resolved = resolve(*current, *path);
+    RequestView const& view = view_of(current, files_detail::target_path(answer.uri()));
+    if (!view.path) return FileFacts{0, 0, 0, kFileKindRefused};
+    std::optional<std::string> const& path = view.path;
+    Resolved resolved = view.resolved;
     // The facts of a directory's default document, so that its answer is tagged and ranged as the file.
     if (!resolved.path.empty() && resolved.path.ends_with('/')) {
         std::string document;
         std::string extended = resolved.path;
-        if (default_document(*path, extended, document)) resolved.path = std::move(extended);
+        if (default_document(*current, *path, extended, document)) resolved.path = std::move(extended);
     }
     return facts_of_resolved(resolved);
 }
 
 void FileHandler::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
                                  OrvixWebSrv::HttpRequest const& /*request*/, FileFacts const* known) {
-    std::optional<std::string> const path = request_path_of(answer.uri());
-    if (!path) return;
     std::shared_ptr<Settings const> const current = settings();
-    Resolved const resolved = resolve(*current, *path);
+    RequestView const& view = view_of(current, files_detail::target_path(answer.uri()));
+    if (!view.path) return;
+    std::string const path = *view.path;
+    Resolved const resolved = view.resolved;
     answer.set_file_name(resolved.path);
-    FileRule const rule = rules_for(*path, ConstValueRef(current->files_regex));
+    FileRule const rule = rules_for(path, ConstValueRef(current->files_regex));
     answer.set_login_page(rule.login_page);
     answer.set_rule_status_code(rule.http_status_code);
     answer.set_rule_header_text(rule.http_headers);
@@ -202,7 +226,7 @@ void FileHandler::handle_request(Context const& /*context*/, IOrvixSrvHost& /*co
     std::string served = resolved.path;
     if (served.ends_with('/')) {
         std::string document;
-        if (!default_document(*path, served, document)) return;
+        if (!default_document(*current, path, served, document)) return;
     }
     // A page's answer is made by its script for each request: never tagged, never kept.
     if (is_script_file(served)) {
@@ -255,6 +279,14 @@ bool FileHandler::may_store_response(std::string_view path, BinaryData const& an
 
 // ---- Answering on the host pool
 
+SessionData& RouteArguments::session() const {
+    if (!session_) {
+        session_.emplace();
+        files.host().session_data(context.session(), *session_);
+    }
+    return *session_;
+}
+
 RouteResult FileHandler::login_step(RouteArguments const& /*arguments*/) { return RouteResult{}; }
 
 void FileHandler::prepare_unrouted_request(RouteArguments const& arguments) {
@@ -300,17 +332,16 @@ ErrorValue FileHandler::send(RouteArguments const& arguments, uint32_t flags, st
 void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                   std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
-    // 1. The session record; an unknown session goes on with an empty one.
-    SessionData session;
-    host_->session_data(context.session(), session);
-    RouteArguments const arguments{*this, context, session, connection, answer, request};
+    // 1. The session record, read when a step first needs it (RouteArguments::session).
+    RouteArguments const arguments(*this, context, connection, answer, request);
     uint32_t flags = request ? request->flags() : 0;
 
     // 2. The login step.
     bool taken = login_step(arguments).result != ErrorValue::SKIP;
 
     // 3. A target that does not parse is not found, without an entry.
-    std::optional<std::string> const path = request_path_of(answer->uri());
+    std::shared_ptr<Settings const> const current = settings();
+    std::optional<std::string> const path = view_of(current, files_detail::target_path(answer->uri())).path;
     if (!path) {
         write_server_page(*answer, kRequestNotFound, std::string());
         send(arguments, flags, nullptr);
@@ -339,10 +370,11 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     // 5. The response-cache decision.
     if (!request || !may_store_response(*path, *answer, *request)) flags |= HttpRequestFlag::NoCache;
 
-    // 6. The default document.
+    // 6. The default document, for what is not a file: the head step's facts tell a plain file.
     std::string physical = answer->file_name();
     std::string document;
-    if (!physical.empty() && default_document(*path, physical, document)) {
+    bool const plain_file = request && request->file_info().kind == 0 && !physical.ends_with('/');
+    if (!physical.empty() && !plain_file && default_document(*current, *path, physical, document)) {
         answer->set_file_name(physical);
         std::string const& uri = answer->uri();
         std::size_t const query = uri.find('?');
@@ -367,7 +399,8 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
             MutexLock const lock(page_mutex_);
             page_id = ++page_counter_;
         }
-        std::shared_ptr<ActiveFile> const page = make_active_file(answer, context, extension, physical, page_id);
+        std::shared_ptr<ActiveFile> const page =
+            make_active_file(*current, answer, context, extension, physical, page_id);
         if (render_page(page_id, arguments) == ErrorValue::SUCCESS) return;
         send(arguments, flags, nullptr);
         return;
@@ -393,9 +426,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
         if (answer->content_type().empty()) answer->set_content_type(files_detail::content_type_for(physical));
         std::shared_ptr<ActiveFile> file;
         if (!physical.empty()) {
-            file = make_active_file(answer, context, std::string(), physical, 0);
-            std::string root = resolve(*settings(), *path).real_root;
-            if (File::is_inside(physical, root)) file->real_root_ = std::move(root);
+            file = make_active_file(*current, answer, context, std::string(), physical, 0);
         }
         if (!file || !deliver_file(physical, answer, context, file, request.get())) {
             // 11. and 12.

@@ -1,6 +1,7 @@
 // The per-path file locks and the uploads written through them: part by part, with a running MD5, ended by
 // the last part, a failed part or a time-out.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -69,32 +70,53 @@ struct FileMutex::UploadState {
 
 FileMutex::~FileMutex() = default;
 
+void FileMutex::lock_shared() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !writer_ && !writer_waiting_; });
+    ++readers_;
+}
+
+void FileMutex::unlock_shared() {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (readers_ > 0 && --readers_ == 0) changed_.notify_all();
+}
+
+void FileMutex::lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !writer_; });
+    writer_waiting_ = true;
+    changed_.wait(lock, [this] { return readers_ == 0; });
+    writer_waiting_ = false;
+    writer_ = true;
+}
+
+void FileMutex::unlock() {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    writer_ = false;
+    changed_.notify_all();
+}
+
 // ---- The table of locks
 
 std::shared_ptr<FileMutex> FileHandler::file_mutex(std::string const& path, bool* created) {
-    std::shared_ptr<FileMutex> found;
-    {
-        MutexLock const lock(page_mutex_);
-        std::weak_ptr<FileMutex>& entry = file_mutexes_[path];
-        found = entry.lock();
-        if (created != nullptr) *created = !found;
-        if (!found) {
-            // The entry goes with the last holder of its lock, so that paths asked for once do not stay.
-            found = std::shared_ptr<FileMutex>(new FileMutex, [path](FileMutex* gone) {
-                delete gone;
-                forget_file_mutex(path);
-            });
-            entry = found;
-        }
-    }
-    return found;
-}
-
-void FileHandler::forget_file_mutex(std::string const& path) {
     MutexLock const lock(page_mutex_);
-    auto const found = file_mutexes_.find(path);
-    // A new lock may have taken the entry since.
-    if (found != file_mutexes_.end() && found->second.expired()) file_mutexes_.erase(found);
+    auto entry = file_mutexes_.find(path);
+    std::shared_ptr<FileMutex> found = entry != file_mutexes_.end() ? entry->second.lock() : nullptr;
+    if (created != nullptr) *created = !found;
+    if (found) return found;
+    found = std::make_shared<FileMutex>();
+    if (entry != file_mutexes_.end()) {
+        entry->second = found;
+        return found;
+    }
+    // Paths asked for once must not stay: once the table has doubled since its last sweep, the entries whose
+    // lock has gone (no delivery, no upload) are dropped, which keeps it at most twice what is in use.
+    if (file_mutexes_.size() >= 2 * file_mutexes_swept_ + 64) {
+        std::erase_if(file_mutexes_, [](auto const& held) { return held.second.expired(); });
+        file_mutexes_swept_ = file_mutexes_.size();
+    }
+    file_mutexes_.emplace(path, found);
+    return found;
 }
 
 std::size_t FileHandler::file_mutex_count() {

@@ -245,6 +245,27 @@ TEST(FileRequests, a_file_above_chunksize_goes_out_in_pieces_unless_its_rule_tur
     EXPECT_NE(one.sent[0].flags & HttpRequestFlag::FinalChunk, 0u);
 }
 
+// The head and the first pieces are out: a page cannot take the rest's place, and its bytes must not pass
+// for the file's.
+TEST(FileRequests, a_file_cut_short_during_its_delivery_ends_its_message_without_foreign_bytes) {
+    Testing::LogRecorder log;
+    Testing::HandlerFixture fixture;
+    fixture.write("cut.txt", Testing::pattern(1000));
+    Value chunk;
+    ValueRef(chunk).set(int64_t{300});
+    fixture.state().set("CHUNKSIZE", chunk);
+    Testing::Served const served = fixture.serve("/cut.txt", {}, "GET", {}, false);
+    ASSERT_EQ(served.pieces.size(), 1u);
+    std::shared_ptr<IActiveFile> const file = served.sent.back().file;
+    ASSERT_TRUE(file && file->has_more());
+    fs::resize_file(fixture.path("cut.txt"), 100);
+    EXPECT_FALSE(file->send_next_chunk(*served.request));
+    EXPECT_FALSE(file->has_more());
+    EXPECT_TRUE(served.answer->body().empty());
+    EXPECT_NE(served.request->flags() & HttpRequestFlag::FinalChunk, 0u);
+    EXPECT_EQ(log.named("FILE_ERROR_NOT_FOUND").size(), 1u);
+}
+
 // The facts of a file are kept for a while; the length an answer announces is always that of the file
 // it reads.
 TEST(FileRequests, a_file_changed_under_its_kept_facts_announces_its_own_length) {

@@ -221,14 +221,13 @@ TEST(FileUploads, parts_that_keep_coming_keep_the_upload_alive) {
     EXPECT_EQ(connection->answer_count(), 0u);
 }
 
-TEST(FileUploads, a_lock_is_forgotten_once_nothing_holds_it) {
+TEST(FileUploads, locks_nothing_holds_do_not_pile_up_and_a_running_upload_keeps_its_lock) {
     Testing::HandlerFixture fixture;
-    std::size_t const before = FileHandler::file_mutex_count();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string const path = fixture.path("missing-" + std::to_string(i) + "/f.txt");
         fixture.files()->write_upload_part(path, view_of("x"), Context("OrvixSrv"), kMiddle, true, "");
     }
-    EXPECT_EQ(FileHandler::file_mutex_count(), before);
+    EXPECT_LT(FileHandler::file_mutex_count(), 200u) << "a thousand paths asked for once";
 
     std::string const path = fixture.path("running.txt");
     bool created = false;
@@ -238,13 +237,15 @@ TEST(FileUploads, a_lock_is_forgotten_once_nothing_holds_it) {
         EXPECT_EQ(fixture.files()->file_mutex(path, &created), held);
         EXPECT_FALSE(created);
     }
-    // A running upload keeps its lock between its parts.
     ASSERT_EQ(fixture.files()->write_upload_part(path, view_of("a"), Context("OrvixSrv"), kFirst, true, "").result(),
               ErrorValue::SUCCESS);
-    EXPECT_EQ(FileHandler::file_mutex_count(), before + 1);
+    // Between its parts nobody but the upload holds the lock, and it is the same one.
+    fixture.files()->file_mutex(path, &created);
+    EXPECT_FALSE(created);
     ASSERT_EQ(fixture.files()->write_upload_part(path, view_of("b"), Context("OrvixSrv"), kLast, true, "").result(),
               ErrorValue::SUCCESS);
-    EXPECT_EQ(FileHandler::file_mutex_count(), before);
+    fixture.files()->file_mutex(path, &created);
+    EXPECT_TRUE(created) << "the ended upload let its lock go";
 }
 
 // An upload waits for the deliveries of its path, which hold the lock until their last piece.

@@ -27,6 +27,7 @@
 #include "WebSrv/range_requests.h"
 #include "file_handler_test_host.h"
 #include "files/file_handler.h"
+#include "null_connection.h"
 #include "null_host.h"
 #include "requests/request_data.h"
 #include "scratch_directory.h"
@@ -34,7 +35,7 @@
 namespace OrvixSrv::Testing {
 
 // Every answer sent, with its flags and the piece reader handed over; and every JSON answer.
-class RecordingConnection final : public IOrvixSrvSyncHost {
+class RecordingConnection final : public NullConnection {
 public:
     struct Sent {
         int32_t status = 0;
@@ -46,12 +47,13 @@ public:
         std::optional<Value> headers;
     };
 
-    RecordingConnection() = default;
+    RecordingConnection() : NullConnection(0, std::string()) {}
     // A copy of what was recorded, for a test that looks at it after the connection has gone.
     RecordingConnection(RecordingConnection const& other)
-        : IOrvixSrvSyncHost(other), sent(other.sent), answers(other.answers) {}
+        : NullConnection(0, std::string()), sent(other.sent), answers(other.answers) {}
     RecordingConnection& operator=(RecordingConnection const&) = delete;
 
+    using NullConnection::send_response;
     int send_response(std::shared_ptr<BinaryData> answer, Session const&, uint32_t flags,
                       std::shared_ptr<OrvixWebSrv::IRequest>, std::shared_ptr<IActiveFile> file) override {
         std::lock_guard<std::mutex> const lock(mutex);
@@ -59,28 +61,13 @@ public:
                             answer->content_type(), answer->headers()});
         return 0;
     }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    int send_response(IBinaryData&, Session const&, uint32_t, std::shared_ptr<IHttpListenerRequestCallback>) override {
-        return 0;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData> request, AnswerOverrides const&) override {
-        return send_answer(std::move(request));
-    }
+    using NullConnection::send_answer;
     ErrorValue send_answer(std::shared_ptr<RequestData> request) override {
         std::lock_guard<std::mutex> const lock(mutex);
         answers.push_back(std::move(request));
         return ErrorValue::SUCCESS;
     }
-    ErrorValue send_text(std::string const&) override { return ErrorValue::SUCCESS; }
-    ClientInfo client_info() const override { return {}; }
     bool is_websocket() const override { return false; }
-    bool is_internal() const override { return false; }
-    Value server_variables() const override { return {}; }
-    String remote_address() const override { return {}; }
-    Session session() const override { return {}; }
-    std::string session_id() const override { return {}; }
-    void set_session(Session const&) override {}
-    void close(int32_t, char const*) override {}
 
     std::size_t answer_count() {
         std::lock_guard<std::mutex> const lock(mutex);
@@ -210,8 +197,9 @@ public:
 
     // The steps of the connection before it posts the request (facts, access step, tag, range), then the
     // answer on this thread, then every further piece the answer's reader gives.
+    // With `pull` false only the first piece is taken.
     Served serve(std::string const& uri, std::string const& range = {}, std::string const& method = "GET",
-                 std::function<void(BinaryData&, OrvixWebSrv::HttpRequest&)> const& before = {}) {
+                 std::function<void(BinaryData&, OrvixWebSrv::HttpRequest&)> const& before = {}, bool pull = true) {
         Served served;
         served.answer = std::make_shared<BinaryData>();
         served.answer->set_uri(uri);
@@ -225,13 +213,19 @@ public:
             served.answer->set_entity_tag(files_->entity_tag(*served.answer, served.request->flags(), "", facts));
         }
         if (!range.empty()) OrvixWebSrv::apply_range(served.request, range, served.answer, facts);
+        // The head step's facts travel with the request, as the connection hands them on.
+        File::FileInfo info;
+        info.modified = facts.modified;
+        info.size = static_cast<uint64_t>(facts.length);
+        info.kind = facts.kind;
+        served.request->set_file_info(info);
         if (before) before(*served.answer, *served.request);
         files_->on_file_request(Context("OrvixSrv"), served.request, served.answer, connection);
         served.sent = connection->sent;
         if (served.sent.empty()) return served;
         served.pieces.emplace_back(served.sent.back().body.begin(), served.sent.back().body.end());
         std::shared_ptr<IActiveFile> const file = served.sent.back().file;
-        while (file && file->has_more()) {
+        while (pull && file && file->has_more()) {
             file->send_next_chunk(*served.request);
             std::vector<uint8_t> const& body = served.answer->body();
             served.pieces.emplace_back(body.begin(), body.end());

@@ -18,10 +18,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,7 +45,6 @@
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/file_host.h"
 #include "auth/session_data.h"
-#include "config/domain.h"
 #include "config/listener.h"
 #include "files/file_handler_host.h"
 
@@ -77,14 +78,25 @@ struct RouteResult {
 };
 
 // Everything a route handler, the login step and a page run get.
-struct RouteArguments {
+class RouteArguments {
+public:
+    RouteArguments(FileHandler& files, Context const& context, std::shared_ptr<IOrvixSrvHost> const& connection,
+                   std::shared_ptr<BinaryData> const& answer, std::shared_ptr<OrvixWebSrv::HttpRequest> const& request)
+        : files(files), context(context), connection(connection), answer(answer), request(request) {}
+
     FileHandler& files;
     Context const& context;
-    SessionData& session;
     std::shared_ptr<IOrvixSrvHost> const& connection;
     std::shared_ptr<BinaryData> const& answer;
     // Null when the request is not an HTTP request.
     std::shared_ptr<OrvixWebSrv::HttpRequest> const& request;
+
+    // The caller's session record, read from the session manager when first asked for (most requests never
+    // need it); an unknown session gives an empty record.
+    SessionData& session() const;
+
+private:
+    mutable std::optional<SessionData> session_;
 };
 
 using RouteHandler = std::function<RouteResult(RouteArguments const&)>;
@@ -97,8 +109,8 @@ public:
 
 // The reader/writer lock of one file path: deliveries hold it shared, the parts of an upload exclusively.
 // A delivery holds it across the pieces of a file, which the connection asks for on its own threads, so the
-// lock is released by whichever thread lets the delivery go: it is a domain's call gate (a counter under a
-// mutex), not a lock tied to the thread that took it.
+// lock is released by whichever thread lets the delivery go: it is a counter under a mutex, not a lock tied
+// to the thread that took it. A waiting upload keeps new deliveries out, so a stream of them cannot starve it.
 class FileMutex {
 public:
     FileMutex() = default;
@@ -106,17 +118,23 @@ public:
     FileMutex& operator=(FileMutex const&) = delete;
     ~FileMutex();
 
-    void lock_shared() { gate_.lock_shared(); }
-    void unlock_shared() { gate_.unlock_shared(); }
-    void lock() { gate_.try_lock_for(std::chrono::milliseconds::max()); }
-    void unlock() { gate_.unlock(); }
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
 
     // The upload in progress on the path; touched only by the holder of the exclusive lock.
     struct UploadState;
     std::unique_ptr<UploadState> upload;
 
 private:
-    CallGate gate_;
+    // A plain standard mutex: the condition variable that waits on it needs one, and the counts below are
+    // all it guards.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int32_t readers_ = 0;
+    bool writer_ = false;
+    bool writer_waiting_ = false;
 };
 
 // One file or page on its way to a client. For a file it keeps the file open and reads one piece into the
@@ -156,8 +174,6 @@ private:
     // CHUNKSIZE and VIDEOSEGMENTSIZE as they were when the delivery started; 0 sets no limit.
     int64_t chunk_size_ = 0;
     int64_t segment_size_ = 0;
-    // The real path of the folder the file must lie in; when empty, the mapped folder that holds it.
-    std::string real_root_;
     // The file while pieces remain; the range of the delivery, narrowed to what is sent.
     File::FileHandle handle_ = File::kNullHandle;
     std::optional<File::ByteRange> range_;
@@ -277,7 +293,7 @@ public:
     // Writes one part of an upload: kind 0 the whole file, 1 the first part, 2 a middle one, 3 the last.
     ResultPair write_upload_part(std::string const& path, BinaryView data, Context const& context, int32_t kind,
                                  bool checksum_enabled, std::string const& checksum);
-    // Entries of the table of file locks, for the tests of its upkeep.
+    // The entries of the table of file locks (those whose lock has gone included), for the tests of its upkeep.
     static std::size_t file_mutex_count() EXCLUDES(page_mutex_);
 
     // ---- Pages
@@ -372,6 +388,11 @@ private:
         std::string custom_css;
     };
     std::shared_ptr<Settings const> settings() EXCLUDES(cache_mutex_);
+    bool default_document(Settings const& current, std::string_view request_path, std::string& physical_path,
+                          std::string& document) EXCLUDES(cache_mutex_);
+    std::shared_ptr<ActiveFile> make_active_file(Settings const& current, std::shared_ptr<BinaryData> answer,
+                                                 Context const& context, std::string extension, std::string path,
+                                                 int32_t page_id);
     std::string real_folder(Settings const& settings, std::string const& folder);
 
     // The running page of one connection.
@@ -404,8 +425,14 @@ private:
     void on_upload_timeout(TimerError result, Context context, std::string path, uint64_t generation);
     void on_script_timeout(TimerError result, std::string extension, int32_t page_id, Context context);
     void send_upload_timeout(Context const& context);
-    // The FileMutex deleter's step: the table forgets the path once its lock has gone.
-    static void forget_file_mutex(std::string const& path) EXCLUDES(page_mutex_);
+    // The request's decoded, normalised path and what it resolves to, worked out once per target on each
+    // thread: the connection asks for the rules, the facts and the access step of a request one after the
+    // other.
+    struct RequestView {
+        std::optional<std::string> path;
+        Resolved resolved;
+    };
+    RequestView const& view_of(std::shared_ptr<Settings const> const& current, std::string_view target);
 
     std::unique_ptr<IFileHandlerHost> host_;
     std::string const base_directory_;
@@ -427,7 +454,9 @@ private:
     // One for the whole process, whichever file handler holds the tables: the registry changes them from
     // inside its own write, and the shutdown empties them from its own thread.
     static inline Mutex page_mutex_;
-    static inline std::map<std::string, std::weak_ptr<FileMutex>> file_mutexes_ GUARDED_BY(page_mutex_);
+    static inline std::map<std::string, std::weak_ptr<FileMutex>, std::less<>> file_mutexes_ GUARDED_BY(page_mutex_);
+    // The table's size after its last sweep of the locks that have gone.
+    static inline std::size_t file_mutexes_swept_ GUARDED_BY(page_mutex_) = 0;
     int32_t page_counter_ GUARDED_BY(page_mutex_) = 0;
     std::map<std::string, Listener> export_listeners_ GUARDED_BY(page_mutex_);
     // Synchronous and asynchronous HTTP listeners share the one table.
