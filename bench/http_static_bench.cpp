@@ -37,6 +37,7 @@
 #include "file_handler_test_host.h"
 #include "files/file_handler.h"
 #include "web_bench_support.h"
+#include "wrk_support.h"
 
 extern char** environ;
 
@@ -46,10 +47,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// wrk's settings, the same for both servers.
-constexpr int kWrkThreads = 2;
-constexpr int kWrkConnections = 32;
 
 // ---- The peer: a bare Beast file server over one directory
 
@@ -186,74 +183,6 @@ private:
     bool accepting_ = false;
 };
 
-// ---- The check before a run
-
-// Empty when GET `target` on that port answers 200 with exactly `expected`; otherwise what it answered.
-std::string check_answer(unsigned short port, std::string const& target, std::string const& expected) {
-    try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        http::request<http::empty_body> request(http::verb::get, target, 11);
-        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(16 << 20);
-        http::read(socket, buffer, parser);
-        http::response<http::string_body> const& response = parser.get();
-        if (response.result_int() != 200 || response.body() != expected) {
-            return "status " + std::to_string(response.result_int()) + " with " +
-                   std::to_string(response.body().size()) + " body bytes instead of the file's " +
-                   std::to_string(expected.size());
-        }
-        return {};
-    } catch (std::exception const& error) {
-        return std::string("no answer: ") + error.what();
-    }
-}
-
-// ---- wrk
-
-struct WrkRun {
-    double requests_per_second = 0.0;
-    std::string problem;  // empty when the run was clean
-};
-
-// The number after `label` in wrk's report, or -1 when the line is not there.
-double number_after(std::string const& report, std::string const& label) {
-    std::size_t const at = report.find(label);
-    if (at == std::string::npos) return -1.0;
-    return std::strtod(report.c_str() + at + label.size(), nullptr);
-}
-
-WrkRun run_wrk(unsigned short port, std::string const& target, int seconds) {
-    // Every part of the command is ours: the port is a number, the target one of the two file names.
-    std::string const command = "wrk -t" + std::to_string(kWrkThreads) + " -c" + std::to_string(kWrkConnections) +
-                                " -d" + std::to_string(seconds) +
-                                "s --timeout 5s http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
-    WrkRun run;
-    FILE* const pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        run.problem = "cannot start wrk";
-        return run;
-    }
-    std::string report;
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) report.append(block, n);
-    int const status = pclose(pipe);
-    run.requests_per_second = number_after(report, "Requests/sec:");
-    if (status != 0 || run.requests_per_second < 0.0) {
-        run.problem = "wrk failed: " + report;
-    } else if (report.find("Non-2xx or 3xx responses:") != std::string::npos) {
-        run.problem = "non-2xx answers";
-    } else if (report.find("Socket errors:") != std::string::npos) {
-        std::size_t const at = report.find("Socket errors:");
-        run.problem = report.substr(at, report.find('\n', at) - at);
-    }
-    return run;
-}
-
 std::string random_bytes(std::size_t size) {
     std::mt19937 random(7);
     std::string bytes(size, '\0');
@@ -314,8 +243,8 @@ int main(int argc, char** argv) {
         NginxPeer const nginx(root / "nginx-work", root.string(), web_bench::kServerThreads);
         unsigned short const our_port = static_cast<unsigned short>(std::stoi(ours->port()));
 
-        std::printf("http_static_bench: wrk -t%d -c%d for %d s per run; each server on %u threads\n", kWrkThreads,
-                    kWrkConnections, seconds, web_bench::kServerThreads);
+        std::printf("http_static_bench: wrk -t%d -c%d for %d s per run; each server on %u threads\n",
+                    web_bench::kWrkThreads, web_bench::kWrkConnections, seconds, web_bench::kServerThreads);
         for (File const& file : files_to_serve) {
             web_bench::Figure figure;
             figure.case_name = file.case_name;
@@ -333,9 +262,9 @@ int main(int argc, char** argv) {
                   Side{"nginx", nginx.port(), &nginx_figure.peer, &nginx_figure}}) {
                 std::string problem = side.name == std::string("nginx") && !nginx.started()
                                           ? std::string("nginx did not start")
-                                          : check_answer(side.port, file.target, file.bytes);
+                                          : web_bench::check_answer(side.port, file.target, file.bytes);
                 if (problem.empty()) {
-                    WrkRun const run = run_wrk(side.port, file.target, seconds);
+                    web_bench::WrkRun const run = web_bench::run_wrk(side.port, file.target, seconds);
                     *side.rate = run.requests_per_second;
                     problem = run.problem;
                 }

@@ -1,6 +1,7 @@
 #include "Helper/binary_data.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <OrvixSrv/Views.h>
 
@@ -18,6 +19,24 @@ void BinaryData::set_data(std::size_t size, void const* data) {
     auto const* const bytes = static_cast<uint8_t const*>(data);
     if (bytes == nullptr) size = 0;
     body_.assign(bytes, bytes + size);
+}
+
+uint8_t* BinaryData::allocate(uint64_t size) {
+    try {
+        body_.assign(static_cast<std::size_t>(size), 0);
+    } catch (std::exception const&) {
+        body_.clear();
+        return nullptr;
+    }
+    return data();
+}
+
+void BinaryData::assign(uint8_t const* data, uint64_t size) {
+    if (data == nullptr || size == 0) {
+        body_.clear();
+        return;
+    }
+    body_.assign(data, data + size);
 }
 
 void BinaryData::set_headers(Value const& headers) {

@@ -456,6 +456,43 @@ std::pair<std::string, bool> canonical_case_path(std::string const& base, std::s
     }
 }
 
+std::string resolved_path(std::string const& path) {
+    if (holds_nul(path)) {
+        return {};
+    }
+    std::string head = long_path(path);
+    while (head.size() > 1 && head.back() == kSeparator) {
+        head.pop_back();
+    }
+    if (head.empty()) {
+        return {};
+    }
+    FileSystem& file_system = *current_file_system();
+    std::string tail;
+    for (;;) {
+        std::string real = file_system.real_path(head.c_str());
+        if (!real.empty()) {
+            return tail.empty() ? real : combine(real, tail);
+        }
+        // Only a component that is not there at all may stand unresolved: a dangling link would lead
+        // wherever its text says once something is created through it.
+        struct stat status {};
+        if (head == "/" || file_system.lstat(head.c_str(), &status) == 0 || errno != ENOENT) {
+            return {};
+        }
+        std::size_t const slash = head.rfind(kSeparator);
+        std::string const component = head.substr(slash + 1);
+        tail = tail.empty() ? component : combine(component, tail);
+        head = slash == 0 ? std::string(1, kSeparator) : head.substr(0, slash);
+    }
+}
+
+bool resolves_inside(std::string const& path, std::string const& base) {
+    std::string const resolved_base = resolved_path(base);
+    std::string const resolved = resolved_path(path);
+    return !resolved_base.empty() && !resolved.empty() && is_inside(resolved, resolved_base);
+}
+
 bool disk_name(std::string const& directory, std::string const& name, std::string& on_disk) {
     // A name in a directory holds no separator; anything else would be looked up below another directory.
     if (!is_plain_name(name) || name.find(kSeparator) != std::string::npos) {

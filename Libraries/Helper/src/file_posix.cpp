@@ -41,9 +41,9 @@ void close_keeping_errno(FileSystem& file_system, FileHandle handle) {
 
 bool is_transient_delete_error(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
 
-bool has_no_write_permission(struct stat const& status) {
-    return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
+// The owner's write bit: the server writes the files it serves as their owner, so that bit is what decides
+// whether it may change them, whatever the group and the others may do.
+bool has_no_write_permission(struct stat const& status) { return (status.st_mode & S_IWUSR) == 0; }
 
 FileHandle open_in(FileSystem& file_system, std::string const& path, int32_t mode) {
     if (names_no_file(path)) {

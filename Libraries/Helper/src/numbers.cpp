@@ -159,15 +159,36 @@ std::string uint32_to_string(uint32_t value) { return integer_to_string(value); 
 
 std::string uint64_to_string(uint64_t value) { return integer_to_string(value); }
 
-std::string uint64_to_hex(uint64_t value) {
+namespace {
+
+// Writes the digits of `value` backwards from `end`, at least `min_digits` of them; the first one written.
+char* hex_digits_before(char* end, uint64_t value, int min_digits) {
     constexpr char kDigits[] = "0123456789abcdef";
-    char digits[16];
-    char* const end = digits + sizeof digits;
     char* at = end;
     do {
         *--at = kDigits[value & 0xF];
         value >>= 4;
-    } while (value != 0);
+        --min_digits;
+    } while (value != 0 || min_digits > 0);
+    return at;
+}
+
+}  // namespace
+
+std::string uint64_to_hex(uint64_t value) {
+    char digits[16];
+    char* const end = digits + sizeof digits;
+    return std::string(hex_digits_before(end, value, 1), end);
+}
+
+std::string to_hex_string(uint32_t value, bool prefix, bool fill8, bool fill2) {
+    char text[10];
+    char* const end = text + sizeof text;
+    char* at = hex_digits_before(end, value, fill8 ? 8 : (fill2 ? 2 : 1));
+    if (prefix) {
+        *--at = 'x';
+        *--at = '0';
+    }
     return std::string(at, end);
 }
 

@@ -135,6 +135,10 @@ bool remove_prefix(std::string& text, std::string_view prefix) {
     return true;
 }
 
+bool ends_with(std::string const& text, char const* suffix) { return ends_with(std::string_view(text), suffix); }
+
+bool ends_with(std::string_view text, char const* suffix) { return text.ends_with(std::string_view(suffix)); }
+
 bool remove_suffix(std::string& text, std::string_view suffix) {
     if (suffix.empty() || !text.ends_with(suffix)) {
         return false;

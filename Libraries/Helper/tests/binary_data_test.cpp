@@ -1,9 +1,16 @@
-// Response headers of an answer: created on first use, first value of a name kept, replaced whole.
+// The answer record: its headers (created on first use, first value of a name kept, replaced whole), its
+// body as the byte buffer the file readers fill, and a copy that carries every field.
 
 #include <gtest/gtest.h>
 
 #include <OrvixSrv/Value.h>
 #include <OrvixSrv/Views.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 
 #include "Helper/binary_data.h"
 
@@ -40,6 +47,84 @@ TEST(BinaryDataHeaders, set_headers_replaces_them_with_a_copy_that_later_headers
     EXPECT_EQ(data.headers()->size(), 2u);
     EXPECT_EQ(header(data, "Content-Type"), "text/html");
     EXPECT_EQ(header(data, "Set-Cookie"), "a=b");
+}
+
+TEST(BinaryDataBody, is_the_buffer_a_file_reader_fills) {
+    std::filesystem::path const path =
+        std::filesystem::temp_directory_path() / ("binary_data_test." + std::to_string(getpid()));
+    std::ofstream(path, std::ios::binary) << "abcdef";
+    for (int32_t const mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        BinaryData data;
+        File::IBinaryContainer& buffer = data;
+        EXPECT_EQ(buffer.is_binary(), 0);
+        buffer.set_binary(mode);
+        int64_t offset = 0;
+        ASSERT_TRUE(File::read_file_part(buffer, path.string(), offset, 0));
+        // Text mode puts a zero byte behind a whole file.
+        std::string const expected = mode == 0 ? std::string("abcdef", 7) : std::string("abcdef");
+        EXPECT_EQ(std::string(data.body().begin(), data.body().end()), expected);
+        EXPECT_EQ(buffer.size(), expected.size());
+        EXPECT_EQ(buffer.total_size(), 6u);
+    }
+    std::filesystem::remove(path);
+
+    BinaryData data;
+    uint8_t const bytes[] = {1, 2, 3};
+    data.assign(bytes, 3);
+    EXPECT_EQ(data.size(), 3u);
+    data.assign(nullptr, 3);
+    EXPECT_EQ(data.size(), 0u);
+    EXPECT_EQ(data.data(), nullptr);
+    ASSERT_NE(data.allocate(4), nullptr);
+    EXPECT_EQ(data.body(), std::vector<uint8_t>(4, 0));
+}
+
+TEST(BinaryDataCopy, carries_every_field) {
+    BinaryData data;
+    data.add_header("ETag", "\"1\"");
+    data.set_status_code(206);
+    data.set_rule_status_code(302);
+    data.set_status_page(true);
+    data.set_marker(1);
+    data.set_served_path("/login.html");
+    data.set_header_text("X-A: 1");
+    data.set_rule_header_text("X-B: 2");
+    data.set_status_line("HTTP/1.1 502 Bad Gateway");
+    data.set_body({1, 2, 3});
+    data.set_content_type("text/plain");
+    data.set_file_name("/srv/a.txt");
+    data.set_flags(0x88);
+    data.set_uri("/a.txt?x=1");
+    data.set_content_encoding("gzip");
+    data.set_entity_tag("\"3-7\"");
+    data.set_cacheable(true);
+    data.set_range(File::ByteRange{1, true, 2, true});
+    data.set_total_size(99);
+    data.set_binary(1);
+
+    BinaryData const copy(data);
+    EXPECT_EQ(header(copy, "ETag"), "\"1\"");
+    EXPECT_EQ(copy.status_code(), 206);
+    EXPECT_EQ(copy.rule_status_code(), 302);
+    EXPECT_TRUE(copy.status_page());
+    EXPECT_EQ(copy.marker(), 1u);
+    EXPECT_EQ(copy.served_path(), "/login.html");
+    EXPECT_EQ(copy.header_text(), "X-A: 1");
+    EXPECT_EQ(copy.rule_header_text(), "X-B: 2");
+    EXPECT_EQ(copy.status_line(), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(copy.body(), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(copy.content_type(), "text/plain");
+    EXPECT_EQ(copy.file_name(), "/srv/a.txt");
+    EXPECT_EQ(copy.flags(), 0x88u);
+    EXPECT_EQ(copy.uri(), "/a.txt?x=1");
+    EXPECT_EQ(copy.content_encoding(), "gzip");
+    EXPECT_EQ(copy.entity_tag(), "\"3-7\"");
+    EXPECT_TRUE(copy.cacheable());
+    ASSERT_TRUE(copy.range());
+    EXPECT_EQ(copy.range()->last, 2);
+    EXPECT_EQ(copy.total_size(), 99u);
+    EXPECT_EQ(copy.is_binary(), 1);
 }
 
 File::ByteRange span(std::optional<int64_t> first, std::optional<int64_t> last) {

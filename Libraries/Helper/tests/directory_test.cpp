@@ -365,6 +365,42 @@ TEST_F(DirectoryTest, canonical_case_path_keeps_what_exists_and_the_rest_unchang
     EXPECT_FALSE(canonical_case_path("", "Project").second);
 }
 
+TEST_F(DirectoryTest, resolves_inside_follows_links_and_refuses_what_leads_out) {
+    std::string const base = dir("base");
+    dir("base/sub");
+    dir("outside");
+    file("outside/secret");
+    link("base/in", scratch_ / "base/sub");
+    link("base/out", scratch_ / "outside");
+    link("base/dangling", scratch_ / "outside/new");
+    link("alias", scratch_ / "base");
+    struct Case {
+        char const* path;
+        bool inside;
+    };
+    Case const cases[] = {
+        {"base", true},
+        {"base/sub/missing/deeper", true},
+        {"base/in/x", true},
+        {"alias/sub", true},
+        {"base/out", false},
+        {"base/out/secret", false},
+        {"base/out/not-yet", false},
+        // Creating through it would write outside, though nothing is there yet.
+        {"base/dangling", false},
+        {"base/dangling/x", false},
+        {"outside", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(resolves_inside(scratch_ / c.path, base), c.inside);
+    }
+    // The base is resolved as well: a link to it contains what it contains.
+    EXPECT_TRUE(resolves_inside(scratch_ / "base/sub", scratch_ / "alias"));
+    EXPECT_EQ(resolved_path(scratch_ / "base/in/new/file"), resolved_path(base) + "/sub/new/file");
+    EXPECT_EQ(resolved_path(std::string("base\0x", 6)), "");
+}
+
 TEST_F(DirectoryTest, disk_name_finds_only_plain_names_that_exist) {
     file("d/name.txt");
     link("d/dangling", scratch_ / "nowhere");

@@ -309,6 +309,15 @@ TEST_F(FileTest, file_info_reports_time_size_and_kind) {
     EXPECT_EQ(read_only.kind, kKindDirectory | kKindReadOnly);
     EXPECT_EQ(read_only.attributes, kAttributeDirectory | kAttributeReadOnly);
     EXPECT_EQ(read_only.size, 0u);
+
+    // The owner's write bit decides, whatever the group and the others may do.
+    std::string const shared = path("shared");
+    put(shared, "x");
+    fs::permissions(shared,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write | fs::perms::others_write);
+    EXPECT_EQ(file_info(shared).kind, kKindReadOnly);
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(file_info(shared).kind, 0u);
 }
 
 TEST_F(FileTest, read_into_string_reads_from_position_up_to_maximum) {

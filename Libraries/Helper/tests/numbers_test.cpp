@@ -172,6 +172,29 @@ TEST(Numbers, hex_writer_gives_lower_case_digits_without_leading_zeros) {
     EXPECT_EQ(Strings::uint64_to_hex(UINT64_MAX), "ffffffffffffffff");
 }
 
+TEST(Numbers, to_hex_string_adds_the_prefix_and_fills_as_asked) {
+    struct Case {
+        uint32_t value;
+        bool prefix, fill8, fill2;
+        char const* text;
+    };
+    Case const cases[] = {
+        {0, true, false, true, "0x00"},
+        {0, false, false, false, "0"},
+        {0x701, true, false, true, "0x701"},
+        {0xA, true, false, true, "0x0a"},
+        {0x10004D, true, false, true, "0x10004d"},
+        {0x98110712, true, false, true, "0x98110712"},
+        {0x1F, false, true, true, "0000001f"},
+        {0x1F, true, true, false, "0x0000001f"},
+        {0xFFFFFFFF, true, true, true, "0xffffffff"},
+        {0x5, false, false, true, "05"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(Strings::to_hex_string(c.value, c.prefix, c.fill8, c.fill2), c.text) << c.text;
+    }
+}
+
 TEST(Numbers, double_to_string_rounds_in_fixed_point_and_trims) {
     struct Case {
         double value;

@@ -40,6 +40,46 @@ HttpRequest::HttpRequest(HttpRequest const& other)
 
 HttpRequest::~HttpRequest() = default;
 
+void HttpRequest::keep_only_request_line(uint64_t number) {
+    state_ = HttpRequestState::Idle;
+    transferred_ = 0;
+    chunk_state_ = ChunkState::Idle;
+    active_file_.reset();
+    listener_callback_.reset();
+    answered_request_.reset();
+    chunk_reader_.reset();
+    data_.clear();
+    header_buffer_.clear();
+    headers_.clear();
+    identifier_ = number;
+    pipelining_ = false;
+    following_request_.reset();
+    parse_state_ = 0;
+    parse_position_ = 0;
+    parse_steps_ = 0;
+}
+
+ChunkedHttpRequest::ChunkedHttpRequest(HttpRequest const& request, uint64_t number) : HttpRequest(request) {
+    keep_only_request_line(number);
+}
+
+int32_t ChunkedHttpRequest::rendezvous(std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> callback) {
+    int32_t arrived = 0;
+    {
+        OrvixSrv::MutexLock const lock(meeting_mutex_);
+        arrived = meeting_state_;
+        if (meeting_state_ == 0) {
+            meeting_state_ = 1;
+            if (callback) set_listener_callback(std::move(callback));
+        } else if (meeting_state_ == 1) {
+            meeting_state_ = 2;
+        }
+    }
+    // A callback that was not stored goes here, outside the lock: it may be the last reference to its object.
+    callback.reset();
+    return arrived;
+}
+
 uint8_t* HttpRequest::data_at(std::size_t offset) { return offset < data_.size() ? data_.data() + offset : nullptr; }
 
 void HttpRequest::add_header(std::string_view name, std::string_view value, HeaderMode mode) {

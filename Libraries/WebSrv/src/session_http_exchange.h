@@ -110,7 +110,7 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
             prepare_to_send(answer, context.session(),
                             request->flags() | HttpRequestFlag::FromCache | HttpRequestFlag::HeaderPending |
                                 HttpRequestFlag::FinalChunk,
-                            request, info, nullptr, nullptr);
+                            request, info, nullptr);
             return;
         }
     }

@@ -21,6 +21,7 @@
 #include "WebSrv/range_requests.h"
 #include "WebSrv/response_cache.h"
 #include "WebSrv/server_page.h"
+#include "listener_answer.h"
 
 namespace OrvixWebSrv {
 
@@ -113,7 +114,7 @@ int Session<Socket>::send_response(std::shared_ptr<OrvixSrv::BinaryData> answer,
     std::shared_ptr<HttpSession<Socket>> const http = http_role();
     if (!http) return static_cast<int>(SendOutcome::Finished);
     return static_cast<int>(
-        http->prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file), nullptr));
+        http->prepare_to_send(std::move(answer), session, flags, std::move(request), facts, std::move(file)));
 }
 
 template <class Socket>
@@ -126,14 +127,24 @@ int Session<Socket>::send_response(OrvixSrv::IBinaryData& answer, OrvixSrv::Sess
                                    std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) {
     auto const* record = dynamic_cast<OrvixSrv::BinaryData const*>(&answer);
     if (record == nullptr) return static_cast<int>(ErrorValue::WEBSERVER_UNEXPECTED);
-    // The caller keeps its record; the connection sends its own copy, which may outlive the call.
-    auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
-    FileFacts facts;
-    facts.size = copy->body().size();
     std::shared_ptr<HttpSession<Socket>> const http = http_role();
-    if (!http) return static_cast<int>(SendOutcome::Finished);
-    return static_cast<int>(
-        http->prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr, std::move(listener)));
+    SendOutcome outcome = SendOutcome::Finished;
+    if (http && listener) {
+        outcome = http->send_listener_part(*record, session, flags, listener);
+    } else if (http) {
+        // The caller keeps its record; the connection sends its own copy, which may outlive the call.
+        auto copy = std::make_shared<OrvixSrv::BinaryData>(*record);
+        FileFacts facts;
+        facts.size = copy->body().size();
+        outcome = http->prepare_to_send(std::move(copy), session, flags, nullptr, facts, nullptr);
+    }
+    // A part that was not the last and is not written (the connection closes or has closed) is a failed
+    // write: the listener hears of it once the caller's call has returned, since it must not be called again
+    // from inside its own answer.
+    if (listener && outcome == SendOutcome::Finished && (flags & HttpRequestFlag::FinalChunk) == 0) {
+        pool_.post([listener = std::move(listener)] { listener->cancel(); });
+    }
+    return static_cast<int>(outcome);
 }
 
 // ---- Sending an answer
@@ -142,41 +153,24 @@ template <class Socket>
 SendOutcome HttpSession<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer,
                                                  OrvixSrv::Session const& session, uint32_t flags,
                                                  std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                                 std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                                 std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner) {
+                                                 std::shared_ptr<OrvixSrv::IActiveFile> owner) {
     connection_.diag("Session::prepare_to_send", "prepare_to_send");
     SessionState const state = connection_.state_.load();
     if (is_ending(state)) return SendOutcome::Finished;
     if ((flags & HttpRequestFlag::SessionChanged) != 0) connection_.set_session(session);
     auto response = connection_.make_response(flags, nullptr);
-    if (raw_owner) {
-        std::string const& head = answer->raw_head();
-        // A head is a status line and header lines up to the empty line; anything else is not sent.
-        if (!head.starts_with("HTTP/1.") || !head.ends_with("\r\n\r\n")) {
-            return SendOutcome::InvalidHead;
-        }
-        response->data() = answer->body();
-        response->header_buffer().assign(head.begin(), head.end());
-        response->set_listener_callback(std::move(raw_owner));
-        std::string const connection = response->get_header("Connection");
-        if (connection == "close" || connection == "Close") {
-            connection_.exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
-        }
-        response->set_identifier(connection_.next_write_number());
-    } else {
-        if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
-            answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
-                                              std::nullopt, connection_.settings()->custom_css);
-        }
-        bool const head = answer_detail::answers_head(request, flags);
-        response->take_file_status(*answer);
-        // The rest of a file in pieces is not read for a HEAD request.
-        if (!head) response->set_active_file(std::move(owner));
-        complete_response(response, facts, *answer, flags, request);
-        if (head) {
-            answer_detail::drop_body(*response);
-            flags = (flags & ~HttpRequestFlag::Chunked) | HttpRequestFlag::FinalChunk;
-        }
+    if ((answer->flags() & answer_detail::kAnswerRenderPage) != 0) {
+        answer_detail::render_server_page(*answer, answer->status_code(), answer->status_code() == 503 ? 16 : 0,
+                                          std::nullopt, connection_.settings()->custom_css);
+    }
+    bool const head = answer_detail::answers_head(request, flags);
+    response->take_file_status(*answer);
+    // The rest of a file in pieces is not read for a HEAD request.
+    if (!head) response->set_active_file(std::move(owner));
+    complete_response(response, facts, *answer, flags, request);
+    if (head) {
+        answer_detail::drop_body(*response);
+        flags = (flags & ~HttpRequestFlag::Chunked) | HttpRequestFlag::FinalChunk;
     }
     // A part of a chunked answer is framed as a chunk; every other answer goes out part by part as it is,
     // one write each, so that the write path knows after each write whether the answer is complete.
@@ -186,6 +180,32 @@ SendOutcome HttpSession<Socket>::prepare_to_send(std::shared_ptr<OrvixSrv::Binar
     if ((flags & HttpRequestFlag::FinalChunk) != 0) return SendOutcome::Finished;
     if ((flags & HttpRequestFlag::PresetError) != 0) return SendOutcome::PresetError;
     return sent ? SendOutcome::MorePending : SendOutcome::Failed;
+}
+
+template <class Socket>
+SendOutcome HttpSession<Socket>::send_listener_part(OrvixSrv::BinaryData const& part, OrvixSrv::Session const& session,
+                                                    uint32_t flags,
+                                                    std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener) {
+    connection_.diag("Session::send_listener_part", "prepare_to_send");
+    if (is_ending(connection_.state_.load())) return SendOutcome::Finished;
+    if ((flags & HttpRequestFlag::SessionChanged) != 0) connection_.set_session(session);
+    bool const last = (flags & HttpRequestFlag::FinalChunk) != 0;
+    // One write per part, which the write path sees as one buffer: it then asks the listener for the next
+    // part, or cancels it, with nothing else of this part still to go out.
+    uint32_t const response_flags =
+        (flags & ~(HttpRequestFlag::HeaderPending | HttpRequestFlag::Chunked)) | HttpRequestFlag::SingleBuffer;
+    auto response = connection_.make_response(response_flags, nullptr);
+    bool close = false;
+    {
+        OrvixSrv::MutexLock const lock(listener_answer_mutex_);
+        close = render_listener_part(part, flags, listener_answer_, response->header_buffer());
+    }
+    if (close) connection_.exchange_flags(SessionFlag::Close | SessionFlag::KeepAliveFinal, SessionFlag::KeepAlive);
+    response->set_listener_callback(std::move(listener));
+    response->set_identifier(connection_.next_write_number());
+    response->set_state(HttpRequestState::Header);
+    response->send();
+    return last ? SendOutcome::Finished : SendOutcome::MorePending;
 }
 
 template <class Socket>

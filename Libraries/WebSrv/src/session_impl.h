@@ -542,10 +542,22 @@ void Session<Socket>::terminate() {
     if (state_.load() == SessionState::Terminated) return;
     diag("Session::terminate");
     state_.store(SessionState::Terminated);
+    std::deque<WriteQueueItem> dropped;
     {
         OrvixSrv::MutexLock const lock(stream_->write_mutex_);
-        stream_->write_queue_.clear();
+        dropped.swap(stream_->write_queue_);
     }
+    // The first item is in flight and its completion tells its listener; a listener's part behind it will
+    // never be written, so its listener is told here.
+    for (std::size_t i = 1; i < dropped.size(); ++i) {
+        std::shared_ptr<IRequest> const& item = dropped[i].request;
+        if (!item || item->is_websocket()) continue;
+        auto const& part = static_cast<HttpRequest const&>(*item);
+        if (part.listener_callback() && (part.flags() & HttpRequestFlag::FinalChunk) == 0) {
+            pool_.post([listener = part.listener_callback()] { listener->cancel(); });
+        }
+    }
+    dropped.clear();
     pool_.cancel_timer(stream_->idle_timer_);
     pool_.cancel_timer(stream_->read_timer_);
     received_resume_ = nullptr;
@@ -939,8 +951,11 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
         }
     }
 
-    if (http && state_.load() == SessionState::Terminated && http->listener_callback())
+    // A part that the end of the connection cut off; after the last part the listener has nothing to hear.
+    if (http && state_.load() == SessionState::Terminated && http->listener_callback() &&
+        (http->flags() & HttpRequestFlag::FinalChunk) == 0) {
         http->listener_callback()->cancel();
+    }
 
     if (state_.load() != SessionState::Terminated) {
         std::optional<WriteQueueItem> next;

@@ -265,14 +265,19 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
     std::shared_ptr<WebServerSettings const> const snapshot = connection_.settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
-    // Extension-data uploads take the short path. Only a complete head takes this route.
+    // Extension-data uploads take the short path. Only a complete head takes this route. A chunked body goes
+    // on chunk by chunk, each chunk a request of its own: the head was checked with the first, and each
+    // further chunk is read once the one before it has been handed on.
     if (outcome == ParseResult::Complete && is_extension_data_target(request->uri_text())) {
         continue_if_expected(request);
         if (connection_.read_body(request, consumed)) return;
+        if (!chunked_done) keep_direct_body(request, consumed);
         connection_.diag("Session::handle_header", "handle_header");
         if (request->identifier() == 0) request->set_identifier(connection_.next_request_number());
-        if (prepare_request(request) != RequestCheck::Continue) return;
+        if (!request->is_chunked() && prepare_request(request) != RequestCheck::Continue) return;
+        std::shared_ptr<HttpRequest> const next_chunk = request->chunk_reader();
         handle_direct(std::move(request));
+        if (next_chunk) read_next_chunk(next_chunk);
         return;
     }
 
@@ -583,6 +588,8 @@ template <class Socket>
 bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding,
                                             std::size_t count) {
     using namespace parsing;
+    // On the extension-data route each chunk goes on as it came, size line and all, as a request of its own.
+    bool const relay = is_extension_data_target(request->uri_text());
     std::vector<uint8_t>& buffer = request->data();
     std::size_t take = std::min<std::size_t>(count, buffer.size());
     if ((request->flags() & kChunkedBody) == 0) {
@@ -641,18 +648,25 @@ bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& 
                 return refuse();
             }
             if (have < kLast.size()) return read_more(kLast.size() - have);
-            std::vector<uint8_t> following(chunk_line_.begin() + static_cast<std::ptrdiff_t>(kLast.size()),
-                                           chunk_line_.end());
+            auto const end_of_last = chunk_line_.begin() + static_cast<std::ptrdiff_t>(kLast.size());
+            std::vector<uint8_t> following(end_of_last, chunk_line_.end());
+            if (relay) {
+                buffer.assign(chunk_line_.begin(), end_of_last);
+                // An extension's answer is written apart from its request: what came behind it is not read.
+                if (!following.empty()) connection_.mark_for_closing();
+                following.clear();
+            } else {
+                buffer = std::move(chunk_body_);
+                if (!buffer.empty()) buffer.push_back(0);
+            }
             chunk_line_.clear();
-            buffer = std::move(chunk_body_);
             chunk_body_.clear();
-            if (!buffer.empty()) buffer.push_back(0);
             keep_following_bytes(request, std::move(following));
             return true;
         }
         // Without a configured limit the size itself is bounded: the chunk's bytes must be countable.
         uint64_t const most = std::min<uint64_t>(limit, std::numeric_limits<uint64_t>::max() - p - 4);
-        if (*size > most || chunk_body_.size() > most - *size) {
+        if (*size > most || (!relay && chunk_body_.size() > most - *size)) {
             chunk_line_.clear();
             chunk_body_.clear();
             request->set_result(413);
@@ -663,10 +677,48 @@ bool HttpSession<Socket>::read_chunked_body(std::shared_ptr<HttpRequest> const& 
         if (have < whole) return read_more(whole - have);
         std::size_t const end = p + 2 + static_cast<std::size_t>(*size);
         if (chunk_line_[end] != '\r' || chunk_line_[end + 1] != '\n') return refuse();
+        if (relay) {
+            // The rest of the stream goes to the request made for the next chunk; this one holds its chunk.
+            auto next = std::make_shared<ChunkedHttpRequest>(*request, connection_.next_request_number());
+            auto const end_of_chunk = chunk_line_.begin() + static_cast<std::ptrdiff_t>(whole);
+            buffer.assign(chunk_line_.begin(), end_of_chunk);
+            chunk_line_.erase(chunk_line_.begin(), end_of_chunk);
+            request->set_chunk_reader(std::move(next));
+            return true;
+        }
         chunk_body_.insert(chunk_body_.end(), chunk_line_.begin() + static_cast<std::ptrdiff_t>(p + 2),
                            chunk_line_.begin() + static_cast<std::ptrdiff_t>(end));
         chunk_line_.erase(chunk_line_.begin(), chunk_line_.begin() + static_cast<std::ptrdiff_t>(whole));
     }
+}
+
+template <class Socket>
+void HttpSession<Socket>::keep_direct_body(std::shared_ptr<HttpRequest> const& request, std::size_t consumed) {
+    // The body that came with the head: the parser's zero byte behind it is no body byte.
+    uint64_t const arrived = request->transferred() > consumed ? request->transferred() - consumed : 0;
+    std::vector<uint8_t>& body = request->data();
+    if (body.size() > arrived) body.resize(static_cast<std::size_t>(arrived));
+    std::optional<std::string> const declared = request->find_header("Content-Length");
+    uint64_t const length = declared ? OrvixSrv::Strings::to_uint64(*declared) : 0;
+    if (body.size() <= length) return;
+    // Bytes behind the body belong to a request that came behind this one. An extension's answer is written
+    // apart from its request, so they are not read: the connection closes after the answer, and the client
+    // sends that request again on a new one.
+    body.resize(static_cast<std::size_t>(length));
+    request->set_transferred(consumed + length);
+    connection_.mark_for_closing();
+}
+
+template <class Socket>
+void HttpSession<Socket>::read_next_chunk(std::shared_ptr<HttpRequest> const& next) {
+    // Bytes of the next chunk may have come with the one before it; they are decoded before anything is read.
+    if (!chunk_line_.empty()) {
+        connection_.post([self = connection_.shared_from_this(), next] {
+            if (auto const role = self->http_role()) role->parse_header(boost::system::error_code(), next, 0);
+        });
+        return;
+    }
+    connection_.read(next, ReadMode::Header, ReadOffset::End, parsing::kShortestChunk);
 }
 
 template <class Socket>

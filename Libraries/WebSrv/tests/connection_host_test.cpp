@@ -62,6 +62,7 @@ public:
 
 class Listener : public OrvixSrv::IHttpListenerRequestCallback {
 public:
+    OrvixSrv::ResultPair start(OrvixSrv::Context const&, OrvixSrv::Value const&) override { return {}; }
     OrvixSrv::ResultPair resume() override { return {}; }
     void cancel() override {}
 };

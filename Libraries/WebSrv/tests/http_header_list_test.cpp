@@ -64,6 +64,7 @@ TEST(HttpHeaderList, lookups_ignore_case_and_take_the_first_line) {
 
 class NoListener : public OrvixSrv::IHttpListenerRequestCallback {
 public:
+    OrvixSrv::ResultPair start(OrvixSrv::Context const&, OrvixSrv::Value const&) override { return {}; }
     OrvixSrv::ResultPair resume() override { return {}; }
     void cancel() override {}
 };

@@ -176,17 +176,6 @@ TEST(HttpWriteComplete, state_after_each_write) {
     }
 }
 
-class CountingListener : public OrvixSrv::IHttpListenerRequestCallback {
-public:
-    OrvixSrv::ResultPair resume() override {
-        ++resumed;
-        return {};
-    }
-    void cancel() override { ++cancelled; }
-    int resumed = 0;
-    int cancelled = 0;
-};
-
 TEST(HttpWriteComplete, streaming_listener_goes_on_or_is_cancelled) {
     using F = HttpRequestFlag;
     struct Case {
@@ -208,14 +197,14 @@ TEST(HttpWriteComplete, streaming_listener_goes_on_or_is_cancelled) {
     for (Case const& c : cases) {
         auto log = std::make_shared<WriteLog>();
         auto request = make_request(c.flags, log);
-        auto listener = std::make_shared<CountingListener>();
+        auto listener = std::make_shared<testing::CountingListener>();
         request->set_listener_callback(listener);
         request->set_state(HttpRequestState::Header);
         boost::system::error_code error;
         if (c.failed) error = boost::asio::error::connection_reset;
         request->on_write_complete(error);
-        EXPECT_EQ(listener->resumed, c.resumed) << c.name;
-        EXPECT_EQ(listener->cancelled, c.cancelled) << c.name;
+        EXPECT_EQ(listener->resumed.load(), c.resumed) << c.name;
+        EXPECT_EQ(listener->cancelled.load(), c.cancelled) << c.name;
         EXPECT_EQ(log->items.size(), c.queued) << c.name;
         if (c.queued != 0) {
             EXPECT_EQ(request->flags() & F::HeaderPending, 0u) << c.name;

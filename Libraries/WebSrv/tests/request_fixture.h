@@ -2,11 +2,13 @@
 
 // Request objects as the connection makes them, with a write queue the test can read.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "WebSrv/connection_interfaces.h"
 #include "WebSrv/http_request.h"
 
 namespace OrvixWebSrv::testing {
@@ -32,6 +34,19 @@ inline void receive(HttpRequest& request, std::string_view bytes) {
     request.data().insert(request.data().end(), bytes.begin(), bytes.end());
     request.add_transferred(bytes.size());
 }
+
+// An extension listener's side of a streamed answer that only counts what the connection tells it.
+class CountingListener : public OrvixSrv::IHttpListenerRequestCallback {
+public:
+    OrvixSrv::ResultPair start(OrvixSrv::Context const&, OrvixSrv::Value const&) override { return {}; }
+    OrvixSrv::ResultPair resume() override {
+        ++resumed;
+        return {};
+    }
+    void cancel() override { ++cancelled; }
+    std::atomic<int> resumed{0};
+    std::atomic<int> cancelled{0};
+};
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(std::vector<uint8_t> const& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -277,12 +277,12 @@ std::optional<Event> ConfigHandler::configuration_hint(std::string const& name) 
     return found->second;
 }
 
-bool ConfigHandler::file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
-                                       bool exact_case) {
-    if (!best.present || key_length > best.key_length) return true;
-    if (key_length < best.key_length || best.exact_case) return false;
-    if (exact_case) return true;
-    return key < std::string_view(best.key);
+bool ConfigHandler::file_rule_precedes(FileRuleSlot const& slot, std::size_t key_length, std::string_view key,
+                                       bool exact) {
+    if (!slot.set || key_length > slot.key_length) return true;
+    if (key_length < slot.key_length || slot.exact) return false;
+    if (exact) return true;
+    return key < std::string_view(slot.key);
 }
 
 // ---- Request hashes
@@ -347,7 +347,7 @@ void ConfigHandler::finish_pending_commit(std::optional<double> request_id) {
     if (continuation) continuation();
 }
 
-void ConfigHandler::request_finished(double request_id) {
+void ConfigHandler::complete_pending_callback(double request_id) {
     std::function<void()> continuation;
     {
         MutexLock const lock(pending_mutex_);

@@ -217,7 +217,7 @@ std::optional<ResultPair> ConfigHandler::ask_key_validators(Context const& conte
         return decided;
     }
     if (std::optional<ResultPair> decided = validate_endpoint_settings(context, key, value, starting)) return decided;
-    // Configurations, virtual directories and file rules are not checked here yet.
+    if (std::optional<ResultPair> decided = validate_file_settings(context, key, value, starting)) return decided;
     return validate_access_settings(context, key, value, starting);
 }
 

@@ -469,7 +469,7 @@ TEST_F(ConfigFlow, AsynchronousCommitsAreCountedAndTheRequestCompletesAfterTheLa
     EXPECT_EQ(config(), R"({"a":5,"b":6,"list":[1,2,3],"map":{"x":1},"name":"n"})");
     EXPECT_TRUE(host_.committer_ext.recorded().empty());
 
-    handler_.request_finished(7.0);
+    handler_.complete_pending_callback(7.0);
     EXPECT_EQ(completed, 0);
     EXPECT_GT(host_.run_jobs(), 0);
     EXPECT_EQ(completed, 1);

@@ -343,7 +343,7 @@ TEST(ConfigHandlerHints, hint_names) {
 TEST(ConfigHandlerFiles, file_rule_precedence) {
     struct Case {
         char const* what;
-        FileRuleMatch best;
+        FileRuleSlot best;
         std::string key;
         bool exact_case;
         bool wins;
@@ -559,7 +559,7 @@ TEST(ConfigHandlerPendingCommits, the_request_completes_after_its_last_commit_on
         for (char const* step = c.steps; *step != '\0'; ++step) {
             if (*step == 'c') handler.count_pending_commit(4.5);
             if (*step == 'f') handler.finish_pending_commit(4.5);
-            if (*step == 'd') handler.request_finished(4.5);
+            if (*step == 'd') handler.complete_pending_callback(4.5);
             seen += static_cast<char>('0' + runs);
         }
         EXPECT_EQ(seen, c.runs);
@@ -576,8 +576,8 @@ TEST(ConfigHandlerPendingCommits, ids_are_kept_apart_and_an_absent_id_counts_not
     handler.finish_pending_commit(std::nullopt);
     handler.count_pending_commit(2.0);  // no entry: nothing
 
-    handler.request_finished(1.5);
-    handler.request_finished(1.0);
+    handler.complete_pending_callback(1.5);
+    handler.complete_pending_callback(1.0);
     EXPECT_EQ(done, (std::vector<double>{1.5}));
     handler.finish_pending_commit(1.0);
     EXPECT_EQ(done, (std::vector<double>{1.5, 1.0}));
@@ -587,7 +587,7 @@ TEST(ConfigHandlerPendingCommits, ids_are_kept_apart_and_an_absent_id_counts_not
     int second = 0;
     handler.on_commits_done(3.0, [&] { ++first; });
     handler.on_commits_done(3.0, [&] { ++second; });
-    handler.request_finished(3.0);
+    handler.complete_pending_callback(3.0);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
 }
@@ -598,10 +598,10 @@ TEST(ConfigHandlerPendingCommits, the_continuation_runs_outside_the_table_lock) 
     int inner = 0;
     handler.on_commits_done(1.0, [&] {
         handler.on_commits_done(2.0, [&] { ++inner; });
-        handler.request_finished(2.0);
+        handler.complete_pending_callback(2.0);
     });
     handler.count_pending_commit(1.0);
-    handler.request_finished(1.0);
+    handler.complete_pending_callback(1.0);
     handler.finish_pending_commit(1.0);
     EXPECT_EQ(inner, 1);
 }
@@ -618,7 +618,7 @@ TEST(ConfigHandlerPendingCommits, commits_finishing_on_many_threads_run_the_cont
             for (int i = 0; i < kCommits / 4; ++i) handler.finish_pending_commit(9.0);
         });
     }
-    threads.emplace_back([&] { handler.request_finished(9.0); });
+    threads.emplace_back([&] { handler.complete_pending_callback(9.0); });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(runs.load(), 1);
 }

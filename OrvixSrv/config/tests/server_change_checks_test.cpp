@@ -31,38 +31,6 @@ char const* state_name(State state) {
     return "";
 }
 
-// Hands the walk's questions to the handler, as the host does for the server domain, and notes each path.
-class HandlerQuestions final : public IStorageHost {
-public:
-    explicit HandlerQuestions(ConfigHandler& handler) : handler_(handler) {}
-
-    ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
-                             std::string const& reference) override {
-        asked.push_back("delete " + path);
-        return handler_.before_delete(context, path.c_str(), value, reference.c_str());
-    }
-    ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
-                             std::string const& reference) override {
-        asked.push_back("change " + path);
-        return handler_.before_change(context, path.c_str(), value, reference.c_str());
-    }
-    ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
-                             std::string const& reference) override {
-        asked.push_back("rename " + old_path + " " + new_path);
-        return handler_.before_rename(context, old_path.c_str(), new_path.c_str(), reference.c_str());
-    }
-    ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
-                             std::string const& reference) override {
-        asked.push_back("import " + path);
-        return handler_.before_import(context, path.c_str(), value, root, reference.c_str());
-    }
-
-    std::vector<std::string> asked;
-
-private:
-    ConfigHandler& handler_;
-};
-
 constexpr char kServerSession[] = "server-session-id";
 constexpr char kAdministratorGroups[] =
     "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS";
@@ -314,7 +282,7 @@ TEST_F(ServerChangeChecks, short_upload_timeouts_are_raised_only_while_the_serve
 }
 
 TEST_F(ServerChangeChecks, a_stored_configuration_gets_back_the_built_in_users_and_a_long_enough_upload_timeout) {
-    HandlerQuestions questions(handler_);
+    Testing::HandlerQuestions questions(handler_);
     flow_.listener_override = &questions;
     enter(State::Starting);
     Value stored;
@@ -444,7 +412,7 @@ TEST_F(ServerChangeChecks, oauth_settings_are_checked_and_their_secrets_stored_p
 // elements are asked as "KEY[n]" before their vector, members before their map, and the whole configuration
 // ("") last, which is where a pending certificate is checked.
 TEST_F(ServerChangeChecks, the_walk_asks_about_each_changed_node_by_its_path) {
-    HandlerQuestions questions(handler_);
+    Testing::HandlerQuestions questions(handler_);
     flow_.listener_override = &questions;
     enter(State::Running);
     struct Case {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "apply_test_support.h"
 #include "flow_test_support.h"
@@ -14,6 +15,38 @@
 #include "objects/json_schema_storage.h"
 
 namespace OrvixSrv::Testing {
+
+// Hands the walk's questions to the handler, as the host does for the server domain, and notes each path.
+class HandlerQuestions final : public IStorageHost {
+public:
+    explicit HandlerQuestions(ConfigHandler& handler) : handler_(handler) {}
+
+    ResultPair before_delete(Context const& context, std::string const& path, ConstValueRef value,
+                             std::string const& reference) override {
+        asked.push_back("delete " + path);
+        return handler_.before_delete(context, path.c_str(), value, reference.c_str());
+    }
+    ResultPair before_change(Context const& context, std::string const& path, ValueRef value,
+                             std::string const& reference) override {
+        asked.push_back("change " + path);
+        return handler_.before_change(context, path.c_str(), value, reference.c_str());
+    }
+    ResultPair before_rename(Context const& context, std::string const& old_path, std::string const& new_path,
+                             std::string const& reference) override {
+        asked.push_back("rename " + old_path + " " + new_path);
+        return handler_.before_rename(context, old_path.c_str(), new_path.c_str(), reference.c_str());
+    }
+    ResultPair before_import(Context const& context, std::string const& path, ValueRef value, ConstValueRef root,
+                             std::string const& reference) override {
+        asked.push_back("import " + path);
+        return handler_.before_import(context, path.c_str(), value, root, reference.c_str());
+    }
+
+    std::vector<std::string> asked;
+
+private:
+    ConfigHandler& handler_;
+};
 
 class ShippedServerConfig : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
-// Request paths mapped onto the server's virtual directories.
+// Request paths mapped onto the server's virtual directories as text, as the file handler maps them before it
+// checks what it opens.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ struct MappingCase {
 
 }  // namespace
 
-TEST(VirtualDirectories, the_longest_member_that_is_the_path_or_lies_above_it_maps_it) {
+TEST(VirtualDirectoryText, the_longest_member_that_is_the_path_or_lies_above_it_maps_it) {
     ::setenv("ORVIX_VD_TEST_ROOT", "/srv/panel", 1);
     ::unsetenv("ORVIX_VD_TEST_UNSET");
     MappingCase const cases[] = {
@@ -39,6 +40,8 @@ TEST(VirtualDirectories, the_longest_member_that_is_the_path_or_lies_above_it_ma
         // References are expanded; one that cannot be leaves the match without a place.
         {R"({"/d": "@{ORVIX_VD_TEST_ROOT}/data"})", "/d/f", "/d", "/srv/panel/data", "/srv/panel/data/f", false},
         {R"({"/d": "@{ORVIX_VD_TEST_UNSET}/data"})", "/d/f", "/d", "", "", false},
+        // A part below the name that climbs maps nothing.
+        {R"({"/": "/p"})", "/a/../b", "", "", "", false},
         // A relative folder stays relative: it lies in the working directory.
         {R"({"/": "project"})", "/a/b.txt", "/", "project", "project/a/b.txt", false},
         {"null", "/a", "", "", "", false},
@@ -47,8 +50,7 @@ TEST(VirtualDirectories, the_longest_member_that_is_the_path_or_lies_above_it_ma
     for (MappingCase const& c : cases) {
         SCOPED_TRACE(std::string(c.directories) + " " + c.path);
         Value const directories = Testing::json_value(c.directories);
-        VirtualDirectoryMatch const match =
-            ConfigHandler::resolve_virtual_directory(c.path, ConstValueRef(directories));
+        VirtualDirectoryMatch const match = ConfigHandler::match_virtual_directory(c.path, ConstValueRef(directories));
         EXPECT_EQ(match.name, c.name);
         EXPECT_EQ(match.physical_path, c.physical);
         EXPECT_EQ(match.target_path, c.target);

@@ -89,9 +89,9 @@ std::string content_type_for(std::string_view name) { return files_detail::conte
 
 ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size,
-                                     ScriptExtensionTest is_script_extension)
+                                     ScriptExtensionTest is_script_extension, HttpListenerMaker make_bridge)
     : root_(File::without_trailing_separators(File::long_path(root))), chunk_size_(std::max<int64_t>(chunk_size, 0)),
-      is_script_extension_(std::move(is_script_extension)) {
+      is_script_extension_(std::move(is_script_extension)), make_bridge_(std::move(make_bridge)) {
     if (root_.empty()) root_ = "/";
     real_root_ = File::current_file_system()->real_path(root_.c_str());
 }
@@ -126,6 +126,11 @@ std::string DirectoryFileHost::served_path(std::string_view target) const {
 
 void DirectoryFileHost::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
                                        OrvixWebSrv::HttpRequest const& /*request*/, FileFacts const* known) {
+    if (make_bridge_ && is_extension_data_target(answer.uri())) {
+        // The extension answers on the pool.
+        answer.set_status_code(kStatusOk);
+        return;
+    }
     std::string const path = served_path(answer.uri());
     FileFacts const facts = known != nullptr ? *known : facts_of(path, real_root());
     if (facts.kind == kFileKindDirectory) {
@@ -175,6 +180,10 @@ ORVIX_IGNORE_GCC_RESTRICT_END
 void DirectoryFileHost::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::HttpRequest> request,
                                         std::shared_ptr<BinaryData> answer, std::shared_ptr<IOrvixSrvHost> connection) {
     if (!answer || !connection) return;
+    if (make_bridge_ && is_extension_data_target(answer->uri())) {
+        forward_extension_data(std::move(context), connection, request, answer, make_bridge_);
+        return;
+    }
     // Opening refuses what is missing or a directory by itself, so the file is not looked up by name again;
     // the path that `handle_request` resolved for the target is not worked out again either.
     std::string const path = answer->file_name().empty() ? served_path(answer->uri()) : answer->file_name();

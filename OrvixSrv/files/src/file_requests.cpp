@@ -16,6 +16,7 @@
 #include "WebSrv/status_line.h"
 #include "config/config_handler.h"
 #include "file_paths.h"
+#include "files/extension_data_route.h"
 #include "files/file_handler.h"
 
 namespace OrvixSrv {
@@ -58,7 +59,7 @@ bool opens_for_reading(std::string const& path) { return File::is_readable(path)
 FileHandler::Resolved FileHandler::resolve(Settings const& settings, std::string_view request_path) {
     Resolved resolved;
     VirtualDirectoryMatch const match =
-        ConfigHandler::resolve_virtual_directory(request_path, ConstValueRef(settings.virtual_directories));
+        ConfigHandler::match_virtual_directory(request_path, ConstValueRef(settings.virtual_directories));
     if (!match.name.empty() && !match.resolved()) {
         // A member whose folder names no place maps nothing to a file.
         resolved.refused = true;
@@ -303,7 +304,17 @@ ErrorValue FileHandler::render_page(int32_t /*page_id*/, RouteArguments const& a
     return ErrorValue::NOT_IMPLEMENTED;
 }
 
-RouteResult FileHandler::extension_data_route(RouteArguments const& /*arguments*/) { return RouteResult{}; }
+RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
+    // The route's path with a domain below it; "/Config/ExtensionData" itself names no extension.
+    if (!is_extension_data_target(arguments.answer->uri())) return RouteResult{};
+    forward_extension_data(
+        arguments.context, arguments.connection, arguments.request, arguments.answer,
+        [this](std::shared_ptr<IOrvixSrvSyncHost> connection, std::shared_ptr<OrvixWebSrv::HttpRequest> request) {
+            return host_->make_http_bridge(std::move(connection), std::move(request));
+        });
+    // Answered by the bridge, or by the route itself when the bridge could not take it.
+    return RouteResult{ResultPair(ErrorValue::FINISHED), true};
+}
 
 void FileHandler::write_server_page(BinaryData& answer, int32_t status, std::string const& custom_css) {
     ServerPage const page = ServerPage::server_error_page(status, OrvixWebSrv::status_line(status), kErrorPageOptions);

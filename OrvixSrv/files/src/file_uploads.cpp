@@ -40,8 +40,6 @@ void log_upload_failure(std::string const& path, ErrorValue result) {
 
 // The upload in progress on one path.
 struct FileMutex::UploadState {
-    // Keeps the lock, and so the table's entry, while the upload runs.
-    std::shared_ptr<FileMutex> self;
     // Present while the checksum runs.
     std::unique_ptr<SSL::Md5Digest> md5;
     File::FileHandle handle = File::kNullHandle;
@@ -126,8 +124,18 @@ std::size_t FileHandler::file_mutex_count() {
 
 // ---- Writing a part
 
-ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView data, Context const& context,
-                                          int32_t kind, bool checksum_enabled, std::string const& checksum) {
+void FileHandler::keep_upload_lock(std::string const& path, std::shared_ptr<FileMutex> const& lock, bool keep) {
+    MutexLock const guard(page_mutex_);
+    if (keep) {
+        uploading_.insert_or_assign(path, lock);
+    } else if (auto const found = uploading_.find(path); found != uploading_.end() && found->second == lock) {
+        uploading_.erase(found);
+    }
+}
+
+ResultPair FileHandler::write_upload_part(std::string const& path, std::span<uint8_t const> data,
+                                          Context const& context, int32_t kind, bool checksum_enabled,
+                                          std::string const& checksum) {
     ResultPair result;
     std::shared_ptr<FileMutex> const lock = file_mutex(path);
     lock->lock();
@@ -141,7 +149,10 @@ ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView da
     if ((continues && !running) || (starts && running) || (!continues && !starts)) {
         ErrorValue const refused = starts && running ? ErrorValue::FILE_LOCK : ErrorValue::UNEXPECTED;
         // A lock without a running upload keeps no state.
-        if (!running) lock->upload.reset();
+        if (!running && lock->upload) {
+            lock->upload.reset();
+            keep_upload_lock(path, lock, false);
+        }
         lock->unlock();
         log_upload_failure(path, refused);
         return ResultPair(refused);
@@ -149,8 +160,9 @@ ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView da
     if (state == nullptr) {
         lock->upload = std::make_unique<FileMutex::UploadState>();
         state = lock->upload.get();
-        state->self = lock;
         state->pool = &host_->threading();
+        // The handler keeps the lock while the upload runs, so that its state outlives the parts in between.
+        keep_upload_lock(path, lock, true);
     }
     state->cancel_timer();
 
@@ -171,7 +183,7 @@ ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView da
         bool const finish = (kind == kUploadWhole || kind == kUploadLast) && given;
         // A digest that could not start refuses the bytes it is fed.
         if (start) state->md5 = std::make_unique<SSL::Md5Digest>();
-        if (feed && state->md5 && !state->md5->update(data.data, static_cast<std::size_t>(data.size))) {
+        if (feed && state->md5 && !state->md5->update(data.data(), data.size())) {
             checksum_failed();
         }
         if (result == ErrorValue::SUCCESS && finish) {
@@ -197,7 +209,7 @@ ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView da
         }
         if (state->handle == File::kNullHandle) {
             result = ResultPair(File::last_error_value(ErrorValue::HANDLE));
-        } else if (!File::write_all(state->handle, data.size, data.data)) {
+        } else if (!File::write_all(state->handle, data.size(), data.data())) {
             result = ResultPair(File::last_error_value(ErrorValue::FILE_WRITE));
         }
     }
@@ -205,6 +217,7 @@ ResultPair FileHandler::write_upload_part(std::string const& path, BinaryView da
     bool const ended = kind == kUploadWhole || kind == kUploadLast || result != ErrorValue::SUCCESS;
     if (ended) {
         lock->upload.reset();
+        keep_upload_lock(path, lock, false);
         // A failed middle or last part takes the partly written file with it, under the path's lock.
         if (continues && result != ErrorValue::SUCCESS && result != ErrorValue::UNCHANGED) {
             File::delete_file(path, 0);
@@ -241,6 +254,7 @@ void FileHandler::on_upload_timeout(TimerError result, Context context, std::str
         // The timer is the one running this job; it is forgotten once the job returns.
         state->timer = 0;
         lock->upload.reset();
+        keep_upload_lock(path, lock, false);
         if (File::is_file(path)) File::delete_file(path, 0);
     }
     lock->unlock();

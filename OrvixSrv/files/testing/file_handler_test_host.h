@@ -12,6 +12,7 @@
 
 #include "Helper/threading.h"
 #include "auth/session_data.h"
+#include "files/extension_data_route.h"
 #include "files/file_handler.h"
 #include "files/file_handler_host.h"
 #include "objects/json_schema_storage.h"
@@ -28,6 +29,8 @@ public:
         bool tools = false;
         std::map<std::string, SessionData> sessions;
         std::map<uint32_t, std::shared_ptr<IOrvixSrvSyncHost>> connections;
+        // What the extension-data route is bridged through; none answers it 500.
+        HttpListenerMaker bridge;
         Threading pool{2};
         JsonSchemaStorage schemas;
 
@@ -76,6 +79,11 @@ public:
     ErrorValue call_listener(Listener const& record,
                              std::function<ErrorValue(IOrvixSrvListener&)> const& call) override {
         return record.listener != nullptr ? call(*record.listener) : ErrorValue::SUCCESS;
+    }
+    std::shared_ptr<IHttpListenerRequestCallback>
+    make_http_bridge(std::shared_ptr<IOrvixSrvSyncHost> connection,
+                     std::shared_ptr<OrvixWebSrv::HttpRequest> request) override {
+        return state_->bridge ? state_->bridge(std::move(connection), std::move(request)) : nullptr;
     }
 
 private:

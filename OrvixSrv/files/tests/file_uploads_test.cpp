@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ std::optional<std::string> read_file(std::string const& path) {
     return text.str();
 }
 
-BinaryView view_of(std::string const& bytes) {
-    return BinaryView{bytes.size(), reinterpret_cast<uint8_t const*>(bytes.data())};
+std::span<uint8_t const> view_of(std::string const& bytes) {
+    return {reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()};
 }
 
 // One part of a scenario: "<md5 of all>" stands for the checksum of every part's bytes so far.

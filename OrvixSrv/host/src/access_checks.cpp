@@ -52,14 +52,26 @@ ErrorValue refuse(Command& command, ErrorValue code) {
     return code;
 }
 
-// What one group grants on the symbol.
-uint8_t group_access(GroupEntry const& entry, SymbolSettings const& settings, std::string const& symbol) {
+// What one group grants on the symbol whose own access is `default_access`.
+uint8_t group_access(GroupEntry const& entry, std::string const& symbol, int32_t default_access) {
     if (entry.name == kAdministrators) return kFullAccess;
     ConstValueRef const configuration = entry.configuration;
     if (!configuration[kGroupEnabled].get_bool()) return 0;
     ConstValueRef const own = configuration[kGroupSymbols][symbol.c_str()];
     if (own.bound()) return static_cast<uint8_t>(own.get_int32());
-    return static_cast<uint8_t>(settings.access & static_cast<uint8_t>(configuration[kGroupSymbolAccess].get_int32()));
+    return static_cast<uint8_t>(default_access & configuration[kGroupSymbolAccess].get_int32());
+}
+
+// What the enabled groups grant together.
+uint8_t groups_access(GroupAccessCache const& groups, std::string const& symbol, int32_t default_access) {
+    uint8_t access = 0;
+    for (auto const& [name, entry] : groups) {
+        ConstValueRef const configuration = entry.configuration;
+        if (is_object(configuration) && configuration[kGroupEnabled].get_bool()) {
+            access |= group_access(entry, symbol, default_access);
+        }
+    }
+    return access;
 }
 
 bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
@@ -163,17 +175,7 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const writes = has_value(command.write_value()) || settings->maps_to_server_action() ||
                         (command_options(command) & static_cast<uint32_t>(CommandOption::Delete)) != 0;
     std::string const symbol = !settings->name.empty() ? settings->name : std::string(state->source_name());
-    uint8_t access = 0;
-    if (!groups.auth_required) {
-        access = kFullAccess;
-    } else {
-        for (auto const& [name, entry] : cache) {
-            ConstValueRef const configuration = entry.configuration;
-            if (is_object(configuration) && configuration[kGroupEnabled].get_bool()) {
-                access |= group_access(entry, *settings, symbol);
-            }
-        }
-    }
+    uint8_t const access = groups.auth_required ? groups_access(cache, symbol, settings->access) : kFullAccess;
     if ((access & (writes ? kWriteAccess : kReadAccess)) == 0) return refuse(command, ErrorValue::INSUFFICIENT_ACCESS);
 
     if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
@@ -194,6 +196,19 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;
+}
+
+bool has_symbol_access(bool auth_required, GroupAccessCache const& groups, std::string const& symbol,
+                       int32_t default_access, uint8_t required) {
+    if (!auth_required) return (required & ~kFullAccess) == 0;
+    return (groups_access(groups, symbol, default_access) & required) == required;
+}
+
+bool AccessChecks::has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,
+                                     uint8_t required) {
+    GroupAccessCache cache;
+    if (groups.auth_required) fill_group_access_cache(cache, groups);
+    return OrvixSrv::has_symbol_access(groups.auth_required, cache, symbol, default_access, required);
 }
 
 void AccessChecks::fill_group_access_cache(GroupAccessCache& cache, ValueRecord const& groups) {

@@ -102,6 +102,21 @@ void ExtHost::unregister_listener(Context const&, IOrvixSrvListener* listener) {
     listeners_.unregister_listener(listener);
 }
 
+void ExtHost::remember_socket(uint32_t socket_id) {
+    MutexLock const lock(socket_set_mutex_);
+    socket_set_.insert(socket_id);
+}
+
+void ExtHost::forget_socket(uint32_t socket_id) {
+    MutexLock const lock(socket_set_mutex_);
+    socket_set_.erase(socket_id);
+}
+
+bool ExtHost::knows_socket(uint32_t socket_id) const {
+    MutexLock const lock(socket_set_mutex_);
+    return socket_set_.contains(socket_id);
+}
+
 ErrorValue ExtHost::set_friendly_name(Context const& context, char const* name) {
     std::shared_ptr<IDomain> const domain = get_domain(context.domain());
     if (!domain) return ErrorValue::SUCCESS;

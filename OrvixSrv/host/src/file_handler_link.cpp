@@ -2,6 +2,7 @@
 
 #include "Helper/server_names.h"
 #include "host/ext_host.h"
+#include "host/http_listener_request.h"
 #include "host/listener_call.h"
 
 namespace OrvixSrv {
@@ -27,6 +28,11 @@ public:
                              std::function<ErrorValue(IOrvixSrvListener&)> const& call) override {
         return gated_invoke<IOrvixSrvListener, ErrorValue>(
             record, host_.shutdown_timeout(), [&call](IOrvixSrvListener& listener) { return call(listener); });
+    }
+    std::shared_ptr<IHttpListenerRequestCallback>
+    make_http_bridge(std::shared_ptr<IOrvixSrvSyncHost> connection,
+                     std::shared_ptr<OrvixWebSrv::HttpRequest> request) override {
+        return make_http_listener_request(std::move(connection), std::move(request), host_.file_handler());
     }
 
 private:

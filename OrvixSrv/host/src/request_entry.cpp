@@ -386,6 +386,7 @@ ErrorValue RequestEntry::request_dequeue_command(std::shared_ptr<IOrvixSrvSyncHo
     ErrorValue const removed = host_.sessions().remove_connection(connection);
     host_.sessions().release_connection(connection);
     host_.config_handler().remove_socket(socket_id);
+    host_.forget_socket(socket_id);
     return removed;
 }
 

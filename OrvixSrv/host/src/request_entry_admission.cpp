@@ -50,6 +50,7 @@ ResultPair RequestEntry::admit_client(std::shared_ptr<IOrvixSrvSyncHost> const& 
 
 void RequestEntry::register_socket(uint32_t socket_id, std::shared_ptr<IOrvixSrvSyncHost> const& connection) {
     host_.sessions().register_socket(socket_id, connection);
+    host_.remember_socket(socket_id);
 }
 
 ResultPair RequestEntry::check_flood_protection(std::string const& client_address,

@@ -142,7 +142,7 @@ void RequestEntry::set_exec_result(double request_id, ErrorValue result) {
         auto const found = pending_completions_.find(request_id);
         if (found != pending_completions_.end()) found->second.result = result;
     }
-    host_.config_handler().request_finished(request_id);
+    host_.config_handler().complete_pending_callback(request_id);
 }
 
 std::shared_ptr<RequestData> RequestEntry::make_exec_request(Context const& context, CommandGroup* group) {

@@ -67,11 +67,15 @@ TEST_F(HostChecks, the_third_connection_of_a_client_with_two_allowed_is_refused_
     EXPECT_TRUE(host_.sessions().has_socket(1));
     EXPECT_TRUE(host_.sessions().has_socket(2));
     EXPECT_FALSE(host_.sessions().has_socket(3));
+    EXPECT_TRUE(host_.knows_socket(1));
+    EXPECT_FALSE(host_.knows_socket(3));
 
     // The refused connection and one of the first two end: the next one is admitted.
     host_.requests().request_dequeue_command(third);
     EXPECT_EQ(host_.requests().request_dequeue_command(first), ErrorValue::SUCCESS);
     EXPECT_FALSE(host_.sessions().has_socket(1));
+    EXPECT_FALSE(host_.knows_socket(1));
+    EXPECT_TRUE(host_.knows_socket(2));
     EXPECT_EQ(host_.requests().admit_client(connection(5, "10.1.1.1")), ErrorValue::SUCCESS);
 }
 

@@ -387,7 +387,7 @@ TEST_F(ExtHostConfig, a_commit_nobody_wants_still_ends_the_pending_commit_of_its
     command.set_write_value(Value(9));
     EXPECT_EQ(handler.execute_config_command(server_, &command, ConfigWriteOptions(), "guid", false, 7.0),
               ErrorValue::SUCCESS);
-    handler.request_finished(7.0);
+    handler.complete_pending_callback(7.0);
 
     EXPECT_TRUE(Testing::eventually([&] { return completed.load() != 0; }));
     EXPECT_EQ(completed.load(), 1);

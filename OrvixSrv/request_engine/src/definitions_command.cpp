@@ -24,19 +24,6 @@ constexpr uint32_t kDefinitionsSimplifyFlag = 0x800;
 // Every definitions document is read in the configuration form.
 constexpr uint32_t kDefinitionsConfigFlag = 0x10;
 
-// The store version the client's symbol options say it holds; none when the member is missing or no integer.
-std::optional<int64_t> held_symbol_version(Command const& command) {
-    if (!command.has_symbol_options()) return std::nullopt;
-    ConstValueRef const version = ConstValueRef(*command.symbol_options())[kSymbolVersionOption];
-    switch (version.type()) {
-    case ValueType::Int:
-    case ValueType::Int64:
-    case ValueType::UInt32:
-    case ValueType::UInt64: return version.get_int64();
-    default: return std::nullopt;
-    }
-}
-
 // Only into symbol options the client sent: a command without them gets none.
 void write_symbol_version(Command& command, int32_t version) {
     if (!command.has_symbol_options() || !is_object_type(command.symbol_options()->type())) return;
@@ -61,6 +48,18 @@ void set_definitions_reason(Command& command, ResultPair const& result) {
 }
 
 }  // namespace
+
+std::optional<int64_t> held_symbol_version(Command const& command) {
+    if (!command.has_symbol_options()) return std::nullopt;
+    ConstValueRef const version = ConstValueRef(*command.symbol_options())[kSymbolVersionOption];
+    switch (version.type()) {
+    case ValueType::Int:
+    case ValueType::Int64:
+    case ValueType::UInt32:
+    case ValueType::UInt64: return version.get_int64();
+    default: return std::nullopt;
+    }
+}
 
 DefinitionsCache& DefinitionsCache::process() {
     static DefinitionsCache cache;

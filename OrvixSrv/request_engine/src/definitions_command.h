@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,12 @@ private:
     std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mutex_);
 };
 
-// The member of the symbol options that carries the store version of the definitions a client holds.
+// The member of the symbol options that carries the version a client holds (of the definitions, or of the
+// symbol listings).
 inline constexpr char kSymbolVersionOption[] = "symbolVersion";
+
+// The version the command's symbol options say the client holds; none when the member is missing or no integer.
+std::optional<int64_t> held_symbol_version(Command const& command);
 
 ErrorValue get_definitions_command(CommandHandler& handler, Context const& context,
                                    CommandHandlerRequestPtr const& request, Command& command);

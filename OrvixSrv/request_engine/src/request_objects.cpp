@@ -1,7 +1,11 @@
 #include "request_engine/request_objects.h"
 
+#include <exception>
 #include <utility>
 
+#include "Helper/error_values.h"
+#include "Helper/log.h"
+#include "OrvixSrv/StorageExt.h"
 #include "config/command_mapping.h"
 #include "engine_flags.h"
 #include "host/ext_host.h"
@@ -14,6 +18,9 @@ namespace OrvixSrv {
 namespace {
 
 constexpr uint32_t kChangeForce = static_cast<uint32_t>(ChangeState::FORCE);
+constexpr uint32_t kGroupMethodSubsymbolAccess = static_cast<uint32_t>(CommandGroupFlag::ContainsMethodSubsymbolAccess);
+// The log entry of a flush of the server configuration that failed after a nested request's changes.
+constexpr char kServerConfigStoreError[] = "SERVER_CONFIG_STORE_ERROR";
 
 bool is_async_listener(Listener const& record) { return record.type == ListenerType::AsyncRequest; }
 
@@ -173,6 +180,12 @@ bool ExtensionRequest::take_answer(std::string const& domain) {
     if (found == expected_answers_.end()) return false;
     if (found->second > 0) --found->second;
     return found->second > 0;
+}
+
+bool ExtensionRequest::take_answer(CommandGroup const& group) {
+    uint64_t& owed = expected_answers_[group.domain()];
+    if (owed > 0) --owed;
+    return any_answer_owed();
 }
 
 bool ExtensionRequest::any_answer_owed() const {
@@ -405,10 +418,17 @@ void NestedAsyncRequest::start_groups(bool first_only) {
 
 ResultPair NestedAsyncRequest::done(Context const& context, CommandGroup* group) {
     if (group == nullptr) return ErrorValue::INVALID_POINTER;
+    bool method_subsymbol = false;
     {
         MutexLock const lock(mutex_);
         if (!owes_answer(group->domain())) return ErrorValue::IGNORE;
-        answer_group(context, *group);
+        method_subsymbol = (group->mapper()->state_flags() & kGroupMethodSubsymbolAccess) != 0;
+        if (!method_subsymbol) answer_group(context, *group);
+    }
+    if (method_subsymbol) {
+        // A nested request asks for whole symbols; such an answer is not read, but it still ends the request.
+        complete(group);
+        return ErrorValue::UNEXPECTED;
     }
     on_group_answered(*group);
     complete(group);
@@ -420,13 +440,27 @@ void NestedAsyncRequest::complete(CommandGroup* group) {
     {
         MutexLock const lock(mutex_);
         if (completed_) return;
-        if (group != nullptr && take_answer(group->domain())) return;
-        if (any_answer_owed()) return;
+        if (group != nullptr ? take_answer(*group) : any_answer_owed()) return;
         completed_ = true;
-        answer = finish();
+        try {
+            answer = finish();
+        } catch (std::exception const& error) {
+            // Left to the thread that delivered the last answer, the parent would never be answered.
+            fail_parent(ResultPair(ErrorValue::UNEXPECTED, error.what()));
+            answer = true;
+        }
+        outcome_ = answer;
     }
-    if (answer) answer_parent();
+    if (answer) {
+        release_server_count(context_);
+        answer_parent();
+    }
     let_go();
+}
+
+std::optional<bool> NestedAsyncRequest::outcome() const {
+    MutexLock const lock(mutex_);
+    return outcome_;
 }
 
 void NestedAsyncRequest::set_parent_result(ErrorValue result, std::optional<uint32_t> extension_result,
@@ -437,9 +471,42 @@ void NestedAsyncRequest::set_parent_result(ErrorValue result, std::optional<uint
     if (reason) parent_.command->set_reason(reason->c_str());
 }
 
-ErrorValue NestedAsyncRequest::flush_server_configuration(Context const&) { return ErrorValue::SUCCESS; }
+void NestedAsyncRequest::fail_parent(ResultPair const& result) {
+    std::string const text = result.text() != nullptr ? result.text() : "";
+    set_parent_result(result.result(), static_cast<uint32_t>(result.result()), text);
+}
 
-void NestedAsyncRequest::flush_and_log(Context const&) {}
+uint32_t NestedAsyncRequest::parent_request_number() const {
+    if (!parent_.parent) return 0;
+    RequestData const* const data = parent_.parent->request_data();
+    return data != nullptr ? data->request_number : 0;
+}
+
+ValueRecord const& NestedAsyncRequest::parent_user_groups() const {
+    static ValueRecord const kNone;
+    RequestData const* const data = parent_.parent ? parent_.parent->request_data() : nullptr;
+    return data != nullptr ? data->user_groups : kNone;
+}
+
+ErrorValue NestedAsyncRequest::flush_server_configuration(Context const& context) {
+    IOrvixSrvStorageExt* const storage = host_.storage();
+    if (storage == nullptr) return ErrorValue::SUCCESS;
+    return storage->flush(context);
+}
+
+void NestedAsyncRequest::release_server_count(Context const& context) {
+    if (!parent_.parent) return;
+    uint32_t const number = parent_request_number();
+    if (!host_.config_handler().remove_subscription_hash(kServerDomain, number)) return;
+    Context flush_context = context;
+    flush_context.set_domain(kServerDomain);
+    flush_context.set_hash(number);
+    ErrorValue const flushed = flush_server_configuration(flush_context);
+    if (flushed == ErrorValue::SUCCESS) return;
+    Log entry(Severity::Error, kServerConfigStoreError, kServerDomain);
+    entry.add_parameter(error_value_message(flushed, false));
+    entry.add_parameter(static_cast<int32_t>(flushed));
+}
 
 void NestedAsyncRequest::answer_parent() {
     if (!parent_.parent || parent_.context == nullptr || parent_.group == nullptr) return;

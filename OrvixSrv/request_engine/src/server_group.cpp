@@ -11,9 +11,11 @@
 #include "config/command_mapping.h"
 #include "definitions_command.h"
 #include "event_commands.h"
+#include "file_commands.h"
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
+#include "symbol_commands.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -99,6 +101,19 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("UnsubscribeEvents") = &unsubscribe_events_command;
         table.at("UpdateEventsSubscription") = &update_events_subscription_command;
         table.at("GetDefinitions") = &get_definitions_command;
+        table.at("AddSymbol") = &add_symbol_command;
+        table.at("AddSymbols") = &add_symbols_command;
+        table.at("IsSymbolOutdated") = &is_symbol_outdated_command;
+        table.at("ListSymbols") = &list_symbols_command;
+        table.at("ListSymbolNames") = &list_symbol_names_command;
+        table.at("ListInternalSymbols") = &list_internal_symbols_command;
+        table.at("ListOutdatedSymbols") = &list_outdated_symbols_command;
+        table.at("RefreshDefinitions") = &refresh_definitions_command;
+        table.at("RemoveUnusedDefinitions") = &remove_unused_definitions_command;
+        table.at("GetFileInformation") = &get_file_information_command;
+        table.at("ListFiles") = &list_files_command;
+        table.at("Delete") = &delete_command;
+        table.at("Upload") = &upload_command;
         return table;
     }();
     return kTable;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,23 @@ SymbolMappingResolution resolve_symbol_mapping(ExtHost& host, Value& entry, std:
 // `target`.
 ErrorValue build_domain_symbol_list(ConfigHandler& config, ValueRef target, std::string const& domain, Value manifest,
                                     Value config_symbol);
-// The configured symbol names the parameters select (domain, hidden, offline, dynamic), into `out`.
+// The configured symbol names the parameters select (domain, hidden, offline, dynamic), into `out` (an
+// array); with a "depth" above 1 each name is followed by the paths below the symbol to that depth.
+// INVALID_PARAMETER when SYMBOLS is no object.
 ErrorValue list_symbol_names(ExtHost& host, Value& out, ConstValueRef parameters);
+// Whether the kept schema and the current one describe the same, references into `definitions` (name ->
+// schema) followed and numbers compared by value.
+bool schemas_equal(ConstValueRef definitions, Value const& kept, Value const& current);
+
+// One definition of DEFINITIONS: its group and its name.
+struct DefinitionName {
+    std::string group;
+    std::string name;
+    bool operator==(DefinitionName const& other) const = default;
+};
+// The definitions of DEFINITIONS (group -> name -> schema) that no symbol of SYMBOLS uses, directly or through
+// other used definitions, and that `ignore` does not keep, in name order; they are removed from `definitions`.
+void find_unused_definitions(std::vector<DefinitionName>& out, std::set<std::string> const& ignore,
+                             ConstValueRef symbols, Value& definitions);
 
 }  // namespace OrvixSrv

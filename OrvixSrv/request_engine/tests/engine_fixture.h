@@ -211,16 +211,18 @@ protected:
     std::shared_ptr<IDomain> add_domain(std::string const& name, DomainState state = DomainState::Initialized) {
         auto domain = std::make_shared<IdleExtension>(GuardedDomainData(name, Value()));
         domain->set_state(DomainState::Initialized);
+        register_domain(name, domain);
+        domain->set_state(state);
+        return domain;
+    }
+    // The domain object, online in the registry under the name (replacing what was there).
+    void register_domain(std::string const& name, std::shared_ptr<IDomain> domain) {
         DomainEntry entry;
         entry.extension_name = name;
         entry.status = DomainEntryStatus::Online;
-        entry.domain = domain;
-        {
-            MutexLock const lock(host_.domain_registry().mutex());
-            host_.domain_registry().upsert_domain_entry(name, std::move(entry));
-        }
-        domain->set_state(state);
-        return domain;
+        entry.domain = std::move(domain);
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().upsert_domain_entry(name, std::move(entry));
     }
 
     void listen(std::string const& domain, IOrvixSrvListener& listener) {
@@ -247,12 +249,17 @@ protected:
 
     // One read-write request of the given commands ("symbol" texts), run to its answer.
     std::shared_ptr<RequestData> run_once(std::vector<std::string> const& symbols) {
-        std::string text = R"({"requestType": "ReadWrite", "id": 4, "commands": [)";
+        std::string commands = "[";
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (i != 0) text += ',';
-            text += R"({"symbol": ")" + symbols[i] + R"("})";
+            if (i != 0) commands += ',';
+            commands += R"({"symbol": ")" + symbols[i] + R"("})";
         }
-        text += "]}";
+        return run_commands(commands + "]");
+    }
+
+    // One read-write request of the commands (the JSON text of its "commands" array), run to its answer.
+    std::shared_ptr<RequestData> run_commands(std::string const& commands) {
+        std::string const text = R"({"requestType": "ReadWrite", "id": 4, "commands": )" + commands + "}";
         ++socket_ids_;
         auto const connection =
             std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));

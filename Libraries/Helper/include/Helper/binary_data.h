@@ -1,9 +1,10 @@
 #pragma once
 
-// The response headers and status codes of a file or page answer. The answer object itself belongs to the web
-// server, which adds the payload side (whether it holds data, the data and its size); the helper library
-// keeps only what every answer builder and the web server's request objects touch. Script listeners fill it
-// through the SDK's face `IBinaryData`.
+// The answer record of an HTTP request: its status, headers and body, and what the web server and the file
+// host note on it while they answer. The file host and the web server fill it, an extension's HTTP listener
+// answer becomes one part by part, and the connection writes it. It has two faces: the byte buffer the file
+// readers fill (`File::IBinaryContainer`, its body), and the SDK's face `IBinaryData` through which script
+// listeners fill it. A copy copies every field: the connection sends a copy of the record it is handed.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +19,21 @@
 
 namespace OrvixSrv {
 
-class BinaryData : public IBinaryData {
+class BinaryData : public File::IBinaryContainer, public IBinaryData {
 public:
+    // ---- The byte buffer of the file readers: the body.
+    // Null when the room cannot be had; the body is then empty.
+    uint8_t* allocate(uint64_t size) override;
+    uint64_t size() const override { return body_.size(); }
+    uint8_t* data() override { return body_.empty() ? nullptr : body_.data(); }
+    uint8_t const* data() const override { return body_.empty() ? nullptr : body_.data(); }
+    void assign(uint8_t const* data, uint64_t size) override;
+    uint64_t total_size() const override { return total_size_; }
+    void set_total_size(uint64_t value) override { total_size_ = value; }
+    // 0 (text mode, as a new record is) lets a reader of a whole file put one zero byte behind it.
+    int32_t is_binary() const override { return binary_mode_; }
+    void set_binary(int32_t flag) override { binary_mode_ = flag; }
+
     // ---- The SDK's face, through which a script listener fills the answer.
     void set_header(char const* name, char const* value) override { add_header(name, value); }
     void set_data(std::size_t size, void const* data) override;
@@ -33,7 +47,8 @@ public:
     // object this way).
     void set_headers(Value const& headers);
 
-    // Absent until the first header is set.
+    // Absent until the first header is set: a map of name to value, or (an extension listener's answer) a
+    // vector of header objects in their order.
     std::optional<Value> const& headers() const noexcept { return headers_; }
 
     // The status code of the answer; 0 until one is set.
@@ -71,9 +86,9 @@ public:
     void set_header_text(std::string text) { header_text_ = std::move(text); }
     std::string const& rule_header_text() const noexcept { return rule_header_text_; }
     void set_rule_header_text(std::string text) { rule_header_text_ = std::move(text); }
-    // The head of a raw HTTP answer (an extension's listener), sent as it is.
-    std::string const& raw_head() const noexcept { return raw_head_; }
-    void set_raw_head(std::string head) { raw_head_ = std::move(head); }
+    // The status line of an extension listener's answer ("HTTP/1.1 502 Bad Gateway"); empty otherwise.
+    std::string const& status_line() const noexcept { return status_line_; }
+    void set_status_line(std::string line) { status_line_ = std::move(line); }
     // The body, to be moved out or filled in place.
     std::vector<uint8_t>& mutable_body() noexcept { return body_; }
 
@@ -82,7 +97,7 @@ private:
     std::string served_path_;
     std::string header_text_;
     std::string rule_header_text_;
-    std::string raw_head_;
+    std::string status_line_;
 
 public:
     // The payload of an answer made whole in memory (a download), with its content type and file name.
@@ -141,6 +156,8 @@ private:
     std::string content_type_;
     std::string file_name_;
     uint32_t flags_ = 0;
+    uint64_t total_size_ = 0;
+    int32_t binary_mode_ = 0;
 };
 
 // A range may be stored for a file of `size` bytes: a suffix of 1 to `size` bytes (an empty suffix selects

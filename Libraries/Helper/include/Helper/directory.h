@@ -74,6 +74,13 @@ void list_directory(std::vector<std::string>& names, std::string const& path, st
 // part of the result. Fails for a base without a full path, and for a missing component that is "." or ".."
 // or holds * ? < > ".
 std::pair<std::string, bool> canonical_case_path(std::string const& base, std::string const& relative);
+// The path with its links resolved as far as it exists, and the components after that, which do not exist,
+// appended as they stand; "" when a component exists but does not resolve (a dangling link, a loop, no right to
+// look) or the path holds NUL. Relative paths are taken from the working directory.
+std::string resolved_path(std::string const& path);
+// Whether the path, resolved so, equals the base or lies below it, the base resolved the same way: a link
+// that leads out of the base, at any depth, is outside. False when either does not resolve.
+bool resolves_inside(std::string const& path, std::string const& base);
 // The name of the entry `name` in `directory` as it is on disk; false when there is none or the name is not
 // a plain name.
 bool disk_name(std::string const& directory, std::string const& name, std::string& on_disk);

@@ -101,7 +101,7 @@ bool is_directory(std::string const& path);
 bool directory_exists(std::string const& path);
 // Times, size and directory bit come from the path with links followed; `kAttributeLink` marks a link
 // itself. A path without a readable entry gives all zeros and kind `kKindMissing`. Read-only means that
-// nobody has write permission by the mode bits.
+// the owner's write bit is clear.
 FileInfo file_info(std::string const& path);
 // The size of the open file, -1 on error.
 int64_t file_size(FileHandle handle);

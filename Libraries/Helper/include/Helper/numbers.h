@@ -56,6 +56,9 @@ std::string uint32_to_string(uint32_t value);
 std::string uint64_to_string(uint64_t value);
 // Lower-case hexadecimal digits without a prefix, as HTTP writes chunk sizes and entity tags.
 std::string uint64_to_hex(uint64_t value);
+// Lower-case hexadecimal of a 32-bit result code as logs and result texts show it: "0x" first with `prefix`;
+// the digits zero-filled to at least 8 places with `fill8`, otherwise to at least 2 with `fill2`.
+std::string to_hex_string(uint32_t value, bool prefix, bool fill8, bool fill2);
 // Process ids.
 std::string ulong_to_string(uint32_t const& value);
 

@@ -31,6 +31,9 @@ bool is_digits(std::string_view text);
 int32_t digit_value(char byte);
 // Non-overlapping, left to right: "aaaa" holds "aa" twice. 0 for an empty needle.
 uint64_t count_occurrences(std::string_view text, std::string_view needle);
+// Whether the text ends with the suffix; false when the suffix is the longer. Every text ends with "".
+bool ends_with(std::string const& text, char const* suffix);
+bool ends_with(std::string_view text, char const* suffix);
 bool is_empty(char const* text);
 bool equals(char const* a, char const* b);
 // A byte below 0x20 or 0x7F; bytes from 0x80 up are not control characters.

@@ -12,6 +12,7 @@
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
+#include "OrvixSrv/Value.h"
 
 namespace OrvixSrv {
 
@@ -46,12 +47,14 @@ public:
 // An extension's HTTP listener that streams its answer part by part.
 class IHttpListenerRequestCallback {
 public:
-    virtual ~IHttpListenerRequestCallback() = default;
-
+    // The first call, right after the object was made for a web request: SKIP when the answer goes (or has
+    // gone) to the connection by itself; any other result means nothing was sent and the caller answers.
+    virtual ResultPair start(Context const& context, Value const& request) = 0;
     // A part that was not the last has been written: the listener produces the next one.
     virtual ResultPair resume() = 0;
     // Writing a part failed: the listener's request ends as cancelled.
     virtual void cancel() = 0;
+    virtual ~IHttpListenerRequestCallback() = default;
 };
 
 }  // namespace OrvixSrv

@@ -22,6 +22,8 @@
 
 #include "Helper/file.h"
 #include "Helper/http_request_text.h"
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
@@ -252,6 +254,11 @@ public:
     std::shared_ptr<HttpRequest> const& following_request() const noexcept { return following_request_; }
     void set_following_request(std::shared_ptr<HttpRequest> request) { following_request_ = std::move(request); }
 
+protected:
+    // What a copy made for the next chunk of a relayed body keeps of its predecessor: the request line, the
+    // flags and the write path; the head, the bytes and every link are dropped, and it takes its own number.
+    void keep_only_request_line(uint64_t number);
+
 private:
     HttpRequestState state_ = HttpRequestState::Idle;
     uint64_t transferred_ = 0;
@@ -286,12 +293,22 @@ private:
 };
 
 // The request whose body arrives with chunked transfer coding, with the working state of the connection's
-// chunk decoder.
+// chunk decoder. On the extension-data route each chunk of a body is a request of its own: the request that
+// carries chunk n links to the one made for chunk n+1, and the two sides that answer them meet here, so that
+// the listener sees chunk n+1 only once it has answered chunk n.
 class ChunkedHttpRequest : public HttpRequest {
 public:
     explicit ChunkedHttpRequest(HttpRequest const& request) : HttpRequest(request) {}
+    // The request for the next chunk of `request`'s body, numbered `number`.
+    ChunkedHttpRequest(HttpRequest const& request, uint64_t number);
 
     bool is_chunked() const override { return true; }
+
+    // One side arrives at the meeting: state 0 becomes 1 (a non-empty callback is stored as this request's
+    // listener callback) and 0 is answered; state 1 becomes 2 and 1 is answered (the other side came first and
+    // left its callback, if any, in the slot); any later state is answered as it is. The passed reference is
+    // released in every case. Any thread.
+    int32_t rendezvous(std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> callback) EXCLUDES(meeting_mutex_);
 
     int32_t decoder_state() const noexcept { return decoder_state_; }
     void set_decoder_state(int32_t state) noexcept { decoder_state_ = state; }
@@ -305,6 +322,8 @@ public:
     void set_chunk_read(uint64_t count) noexcept { chunk_read_ = count; }
 
 private:
+    OrvixSrv::Mutex meeting_mutex_;
+    int32_t meeting_state_ GUARDED_BY(meeting_mutex_) = 0;
     int32_t decoder_state_ = 2;
     uint64_t chunk_read_ = 0;
     int64_t chunk_length_ = -1;

@@ -62,8 +62,14 @@ enum class SendOutcome : int {
     // Sent for a request that carried PresetError.
     PresetError = 2,
     Failed = static_cast<int>(OrvixSrv::ErrorValue::WEBSERVER_UNEXPECTED),
-    // A raw answer whose head does not parse; nothing sent.
-    InvalidHead = static_cast<int>(OrvixSrv::ErrorValue::INVALID_PARAMETER),
+};
+
+// What a connection knows of the extension listener's answer it is writing. The parts of one answer come one
+// after another: the listener is asked for the next part only once the last one was written.
+struct ListenerAnswer {
+    // The head has gone out and the last part has not.
+    bool open = false;
+    bool chunked = false;
 };
 
 template <class Socket>
@@ -116,12 +122,15 @@ public:
                             std::shared_ptr<OrvixSrv::BinaryData> const& answer, OrvixSrv::FileFacts const& facts);
 
     // ---- Answers (session_http_response.h)
-    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces;
-    // `raw_owner` is set only for the raw answers of an extension's listener.
+    // Sends one part of an answer, from any thread. `owner` continues a file delivered in pieces.
     SendOutcome prepare_to_send(std::shared_ptr<OrvixSrv::BinaryData> answer, OrvixSrv::Session const& session,
                                 uint32_t flags, std::shared_ptr<IRequest> request, FileFacts const& facts,
-                                std::shared_ptr<OrvixSrv::IActiveFile> owner,
-                                std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> raw_owner);
+                                std::shared_ptr<OrvixSrv::IActiveFile> owner);
+    // One part of an extension listener's answer, in one write: the head with the first part, the body as a
+    // chunk or as it is. The response holds the listener until the write has completed; then it is asked for
+    // the next part, or told that the write failed.
+    SendOutcome send_listener_part(OrvixSrv::BinaryData const& part, OrvixSrv::Session const& session, uint32_t flags,
+                                   std::shared_ptr<OrvixSrv::IHttpListenerRequestCallback> listener);
     // Fills, links and numbers a response.
     void complete_response(std::shared_ptr<HttpRequest> const& response, FileFacts const& facts,
                            OrvixSrv::BinaryData& answer, uint32_t flags, std::shared_ptr<IRequest> const& request);
@@ -170,6 +179,11 @@ public:
     // The chunked body of a request (session_request_parsing.h): the bytes that came, decoded. True when
     // the request is ready to go on; false when it answered or started another read.
     bool read_chunked_body(std::shared_ptr<HttpRequest> const& request, std::string const& coding, std::size_t count);
+    // The body of an extension-data request that came with its head, without the parser's zero byte behind it
+    // and without the bytes of a request behind it (the connection then closes after the answer).
+    void keep_direct_body(std::shared_ptr<HttpRequest> const& request, std::size_t consumed);
+    // The request for the next chunk of a body relayed chunk by chunk: decodes what came already, or reads.
+    void read_next_chunk(std::shared_ptr<HttpRequest> const& next);
     // The decoded chunks gathered so far for the current request; they count against the receive budget
     // beside the head.
     std::size_t chunk_body_size() const noexcept { return chunk_body_.size(); }
@@ -199,6 +213,10 @@ private:
     std::optional<OrvixSrv::FileFacts> body_facts_;
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
+    // The extension listener's answer in flight; the parts of one answer are rendered one after another, from
+    // whichever thread the listener answers on.
+    OrvixSrv::Mutex listener_answer_mutex_;
+    ListenerAnswer listener_answer_ GUARDED_BY(listener_answer_mutex_);
     mutable OrvixSrv::Mutex cookie_mutex_;
     // The session id of the request's cookie, and whether this connection has sent its own cookie.
     std::string cookie_session_id_ GUARDED_BY(cookie_mutex_);

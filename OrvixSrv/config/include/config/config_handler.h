@@ -43,9 +43,9 @@
 #include "config/config_hints.h"
 #include "config/domain_lookup.h"
 #include "config/endpoint_listeners.h"
+#include "config/file_access.h"
 #include "config/symbol_storage.h"
 #include "config/value_record.h"
-#include "config/virtual_directory.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "values/symbol_definition.h"
@@ -86,14 +86,6 @@ struct FrameworkRecord {
 struct ConfigLookup {
     ErrorValue result = ErrorValue::SUCCESS;
     Value value;
-};
-
-// The best match so far among the FILES keys that match a path.
-struct FileRuleMatch {
-    std::size_t key_length = 0;
-    std::string key;
-    bool present = false;
-    bool exact_case = false;
 };
 
 // A request with a client-given id that waits for the asynchronous commits it started: how many still run,
@@ -210,18 +202,6 @@ public:
                    char const* configuration = kDefaultConfiguration);
     void get_value_at(ValueRef target, std::vector<std::string> const& keys, char const* domain,
                       char const* configuration = kDefaultConfiguration);
-    // ---- Virtual directories and file access (virtual_directories.cpp)
-
-    // The longest VIRTUALDIRECTORIES member that maps the request path: a member maps the paths equal to
-    // its name and those below it ("/" every path); of two names of one length the first in map order.
-    // "/Config" and the paths below it are never mapped. Reads the server configuration "default".
-    VirtualDirectoryMatch resolve_virtual_directory(std::string_view path);
-    // The same over a VIRTUALDIRECTORIES value the caller read (nothing maps unless it is a map).
-    static VirtualDirectoryMatch resolve_virtual_directory(std::string_view path, ConstValueRef directories);
-    // What the FILESREGEX entries of the server configuration say of the path; `groups` (the caller's user
-    // groups) do not narrow it yet.
-    FileRule get_file_access(std::string_view path, ConstValueRef groups);
-
     // The domain's configuration schema for an empty path, else the schema of the element at the symbol
     // path, whose first element is the configuration's symbol name ("OrvixSrv.Config::USERS"); empty when
     // the domain has no schema or the path leads nowhere.
@@ -466,11 +446,10 @@ public:
 
     // The name of a configuration hint; "" for a code that names none.
     static char const* hint_name(ConfigurationHint hint) noexcept;
-    // Whether a matching FILES key of `key_length` takes precedence over the best match so far: the longer
-    // key wins; between equally long ones an exact-case match beats a case-insensitive one, and among
+    // Whether a matching FILES key of `key_length` takes the slot's setting over the rule that holds it: the
+    // longer key wins; between equally long ones an exact-case match beats a case-insensitive one, and among
     // case-insensitive matches the key that sorts first (byte order) wins.
-    static bool file_rule_precedes(FileRuleMatch const& best, std::size_t key_length, std::string_view key,
-                                   bool exact_case);
+    static bool file_rule_precedes(FileRuleSlot const& slot, std::size_t key_length, std::string_view key, bool exact);
 
     // ---- Requests working on a domain's configuration
 
@@ -496,8 +475,9 @@ public:
     void count_pending_commit(std::optional<double> request_id) EXCLUDES(pending_mutex_);
     // One running commit fewer (never below 0); may run the continuation.
     void finish_pending_commit(std::optional<double> request_id) EXCLUDES(pending_mutex_);
-    // The request has finished; runs the continuation unless commits of it still run.
-    void request_finished(double request_id) EXCLUDES(pending_mutex_);
+    // The request has finished (its API callback has completed): its entry is marked done and, unless
+    // commits of it still run, its continuation runs once. An unknown id does nothing.
+    void complete_pending_callback(double request_id) EXCLUDES(pending_mutex_);
 
     // ---- ISymbolStorage
 
@@ -641,6 +621,59 @@ public:
     // matched only without regard to case; without a rule `default_access & FILEACCESS`.
     static uint8_t group_file_access(ConstValueRef group, std::string_view group_name, std::string_view path,
                                      uint8_t default_access, uint32_t& match_flags);
+    // ---- Virtual directories and file access (file_access.cpp; the checks of moves and of changes in
+    // file_settings_checks.cpp)
+    //
+    // Every reading is of the server's "default". Nothing here keeps state between calls but the compiled
+    // FILESREGEX patterns.
+
+    // The member of VIRTUALDIRECTORIES the path lies in ("/Config" and below never do): the longest name that
+    // is "/", the path itself or the path's beginning up to a '/'; of equally long names the first in map
+    // order. The rest of the path ('\' read as '/') names the target inside the member's folder; a rest with
+    // a "." or ".." component, a path holding NUL, or a target that (links resolved) leads out of the folder
+    // gives an empty match. References that do not expand leave only the name.
+    static VirtualDirectoryMatch resolve_virtual_directory(std::string_view path, ConstValueRef virtual_directories);
+    // The same match as text alone: the target is not looked at on disk. The file handler checks what it
+    // opens itself, with every link on the way resolved, and needs no look-up of the folder per request.
+    static VirtualDirectoryMatch match_virtual_directory(std::string_view path, ConstValueRef virtual_directories);
+    // As above with the current VIRTUALDIRECTORIES.
+    VirtualDirectoryMatch resolve_virtual_directory(std::string_view path);
+    // The path with its part below the virtual directory spelled as on disk; none when the path lies in no
+    // virtual directory or the part cannot be spelled.
+    static std::optional<std::string> canonical_virtual_path(std::string_view path, ConstValueRef virtual_directories);
+    // Whether every entry below the physical directory, at its request path below `request_path`, grants a bit
+    // of `required`; true when the physical path is no directory.
+    bool directory_fully_accessible(std::string const& request_path, std::string const& physical,
+                                    FileSettings const& settings, uint8_t required);
+    // The access of the path for a caller of these groups (a vector of names), with the current FILES,
+    // FILESREGEX and VIRTUALDIRECTORIES.
+    FileAccess get_file_access(std::string_view path, ConstValueRef groups);
+    // The same with settings read once by the caller.
+    FileAccess get_file_access_with(std::string_view path, FileSettings const& settings);
+    // One entry per String of the vector, in order, with the group's settings (Null for a missing group).
+    std::vector<UserGroupSettings> collect_group_settings(ConstValueRef groups);
+    // FILES, FILESREGEX and VIRTUALDIRECTORIES with the groups' settings.
+    FileSettings file_settings(ConstValueRef groups);
+    // The FILESREGEX rules, then the FILES rules, then the groups (their access ORed). A match that needed
+    // case folding is checked again on the path as spelled on disk, matching case-sensitively, and only
+    // what both grant stays. An unbound `virtual_directories` reads the current ones when they are needed.
+    FileAccess evaluate_file_access(std::string_view path, ConstValueRef files, ConstValueRef files_regex,
+                                    std::vector<UserGroupSettings> const& groups, ConstValueRef virtual_directories);
+    // The checks of the Copy (`copy`) and Rename commands for paths below the virtual directories, and the
+    // copy or move itself: SKIP when the old path is a virtual directory itself (the caller handles its
+    // configuration entry), the refusal's code and text, FAIL when the file system refuses, else SUCCESS.
+    // The access checks apply when the record says that the caller must authenticate.
+    ResultPair check_move(std::string const& old_path, std::string const& new_path, ValueRecord const& groups,
+                          bool copy);
+    // The check before a change of a CONFIGURATIONS entry, VIRTUALDIRECTORIES or a FILESREGEX entry; none for
+    // any other key. While the server starts, failing virtual directories are dropped and failing patterns
+    // emptied, and their keys recorded, instead of refusing.
+    std::optional<ResultPair> validate_file_settings(Context const& context, std::string const& key, ValueRef value,
+                                                     bool starting);
+    // Forgets the compiled FILESREGEX patterns (the process's, which the file handler shares): the next
+    // evaluation compiles what the configuration holds.
+    static void clear_regex_cache();
+
     // Appends `group` to the user's group list and writes it back (option Replace) in the caller's context;
     // SUCCESS without a write when the user is already a member.
     ErrorValue add_user_to_group(Context const& context, std::string const& domain, std::string const& group,
@@ -967,6 +1000,15 @@ private:
     ResultPair apply_certificate_change(Context const& context, std::string const& path);
     Mutex pending_configurations_mutex_;
     std::set<std::string> pending_configurations_ GUARDED_BY(pending_configurations_mutex_);
+
+    // ---- File access
+    // The FILESREGEX pass, whose result every FILES and group evaluation starts from: the file handler's
+    // evaluation of a rule list (orvix_file_rules, with the process's compiled patterns).
+    static void apply_regex_rules(FileAccess& access, std::string_view path, ConstValueRef rules);
+    // One pass of the FILESREGEX, FILES and group rules over the path ('/' separated); `match_flags` as for
+    // group_file_access.
+    FileAccess apply_file_rules(std::string_view path, ConstValueRef files, ConstValueRef files_regex,
+                                std::vector<UserGroupSettings> const& groups, uint32_t& match_flags);
 };
 
 }  // namespace OrvixSrv

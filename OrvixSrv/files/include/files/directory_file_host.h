@@ -7,8 +7,9 @@
 // write; a stored byte range is served 206 unless it starts at or beyond the end (then the whole file goes
 // out with 200); files are read in pieces of CHUNKSIZE bytes. A file whose extension a script listener
 // claims is 404 until something runs it: its text is a program, and sending it would hand out its source.
-// Every other target is 404. Caching, compression and chunking are allowed for every file. Any thread; the
-// host keeps no state per request.
+// Every other target is 404. Caching, compression and chunking are allowed for every file. Given a bridge
+// maker, it forwards the targets below "/Config/ExtensionData/" to the extensions' HTTP listeners
+// (`forward_extension_data`). Any thread; the host keeps no state per request.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "WebSrv/file_host.h"
+#include "files/extension_data_route.h"
 
 namespace OrvixSrv {
 
@@ -27,8 +29,10 @@ public:
     using ScriptExtensionTest = std::function<bool(std::string_view extension)>;
 
     // `root` is made absolute; `chunk_size` is CHUNKSIZE, and 0 or less reads a file in one piece. Without
-    // `is_script_extension` every file is sent as it is.
-    DirectoryFileHost(std::string const& root, int64_t chunk_size, ScriptExtensionTest is_script_extension = {});
+    // `is_script_extension` every file is sent as it is; without `make_bridge` the extension-data targets are
+    // looked for as files like any other.
+    DirectoryFileHost(std::string const& root, int64_t chunk_size, ScriptExtensionTest is_script_extension = {},
+                      HttpListenerMaker make_bridge = {});
 
     // Facts it is handed stand for the file's; without them it looks the file up.
     void handle_request(Context const& context, IOrvixSrvHost& connection, BinaryData& answer,
@@ -57,6 +61,7 @@ private:
     std::string real_root_;
     int64_t chunk_size_;
     ScriptExtensionTest is_script_extension_;
+    HttpListenerMaker make_bridge_;
 };
 
 // The extension of a file name's last component in lower case, without its '.'; "" without one.

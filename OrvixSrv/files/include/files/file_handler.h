@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -291,8 +292,8 @@ public:
     // The lock of the path; `created` when the path had none or its lock was gone.
     std::shared_ptr<FileMutex> file_mutex(std::string const& path, bool* created = nullptr) EXCLUDES(page_mutex_);
     // Writes one part of an upload: kind 0 the whole file, 1 the first part, 2 a middle one, 3 the last.
-    ResultPair write_upload_part(std::string const& path, BinaryView data, Context const& context, int32_t kind,
-                                 bool checksum_enabled, std::string const& checksum);
+    ResultPair write_upload_part(std::string const& path, std::span<uint8_t const> data, Context const& context,
+                                 int32_t kind, bool checksum_enabled, std::string const& checksum);
     // The entries of the table of file locks (those whose lock has gone included), for the tests of its upkeep.
     static std::size_t file_mutex_count() EXCLUDES(page_mutex_);
 
@@ -423,6 +424,9 @@ private:
     RouteResult extension_data_route(RouteArguments const& arguments);
 
     void on_upload_timeout(TimerError result, Context context, std::string path, uint64_t generation);
+    // Holds the lock of a path whose upload runs, or lets it go once the upload has ended.
+    void keep_upload_lock(std::string const& path, std::shared_ptr<FileMutex> const& lock, bool keep)
+        EXCLUDES(page_mutex_);
     void on_script_timeout(TimerError result, std::string extension, int32_t page_id, Context context);
     void send_upload_timeout(Context const& context);
     // The request's decoded, normalised path and what it resolves to, worked out once per target on each
@@ -465,6 +469,8 @@ private:
     std::map<std::string, ScriptListener, std::less<>> script_listeners_ GUARDED_BY(page_mutex_);
     std::set<std::string, std::less<>> script_extensions_ GUARDED_BY(page_mutex_);
     std::map<uint32_t, RunningScript> running_scripts_ GUARDED_BY(page_mutex_);
+    // The locks of the paths whose upload runs: held here between the parts, and let go with the handler.
+    std::map<std::string, std::shared_ptr<FileMutex>> uploading_ GUARDED_BY(page_mutex_);
 };
 
 }  // namespace OrvixSrv

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the file handler needs of the host that made it: the server configuration, the start-up flags, the
-// session records and connections, the host pool, the schema store and the calls into the extensions'
-// listeners. The host implements it over itself; tests and benchmarks implement it over a fake. The file
+// session records and connections, the host pool, the schema store, the calls into the extensions'
+// listeners and the bridge to their HTTP listeners. The host implements it over itself; tests and benchmarks implement it over a fake. The file
 // handler lies below the host, so it reaches the host only through this face.
 
 #include <cstdint>
@@ -15,7 +15,12 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/connection_interfaces.h"
 #include "config/listener.h"
+
+namespace OrvixWebSrv {
+class HttpRequest;
+}  // namespace OrvixWebSrv
 
 namespace OrvixSrv {
 
@@ -48,6 +53,11 @@ public:
     // without calling while that domain is being unloaded.
     virtual ErrorValue call_listener(Listener const& record,
                                      std::function<ErrorValue(IOrvixSrvListener&)> const& call) = 0;
+    // The bridge that carries one web request of the extension-data route to a domain's HTTP listener and
+    // its answer back to the connection; null when there is none.
+    virtual std::shared_ptr<IHttpListenerRequestCallback>
+    make_http_bridge(std::shared_ptr<IOrvixSrvSyncHost> connection,
+                     std::shared_ptr<OrvixWebSrv::HttpRequest> request) = 0;
 };
 
 }  // namespace OrvixSrv

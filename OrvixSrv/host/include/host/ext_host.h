@@ -313,6 +313,12 @@ public:
     // Until the host initialisation makes its own.
     void set_file_handler(std::shared_ptr<FileHandler> handler) { file_handler_ = std::move(handler); }
 
+    // ---- The host's socket set: the socket ids of the connections it has admitted and not yet let go of.
+    void remember_socket(uint32_t socket_id) EXCLUDES(socket_set_mutex_);
+    // No effect for an id the set does not hold.
+    void forget_socket(uint32_t socket_id) EXCLUDES(socket_set_mutex_);
+    bool knows_socket(uint32_t socket_id) const EXCLUDES(socket_set_mutex_);
+
     // IInternalHost: the manifest's "symbolCategories" of a domain.
     Value& get_symbol_categories(Value& out, char const* domain) override {
         return extensions_.symbol_categories(out, domain);
@@ -426,6 +432,9 @@ private:
 
     // ---- Extension loading and unloading; it reaches the members above through the host.
     ExtensionService extensions_{*this};
+
+    mutable Mutex socket_set_mutex_;
+    std::set<uint32_t> socket_set_ GUARDED_BY(socket_set_mutex_);
 
     // ---- Events
     // Last: it reads the registry, the configuration, the sessions and the system context above.

@@ -4,7 +4,9 @@
 // and a request listener, reads GREETING of its configuration and writes LASTINIT; its listeners write what they were told,
 // so everything it does reaches the host and can be read there. It also registers an alarm provider (one
 // active alarm, PLUGIN_ALARM) and a localization listener that makes "plugin <locale>" of PLUGIN_TEXT and
-// refuses every other key; its event listener writes the lists it receives as RECEIVED.
+// refuses every other key; its event listener writes the lists it receives as RECEIVED. Its request listener
+// also answers the symbol tree (ListSymbols) and the schema of one of its symbols (GetSchema) that the server's
+// symbol commands ask domains for.
 //
 // Compile definitions make the variants that break the entry-point contract one way each:
 //   TEST_EXTENSION_API_VERSION=<n>  the version ext_get_api_version reports (default: the SDK's)
@@ -102,11 +104,27 @@ public:
     }
 };
 
+// The symbol tree the extension's ListSymbols answers: members marked for AddSymbols ("addSymbol"), a map whose
+// members would need their names ("{key}"), an array of three items ("[-1]"), a member the attribute leaves
+// out, and two members whose names become one symbol name.
+constexpr char kSymbolTree[] = R"({"type": "object", "properties": {"Main": {"type": "object", "properties": {
+    "speed": {"type": "integer", "addSymbol": true},
+    "limit": {"type": "number", "readOnly": true, "addSymbol": true},
+    "values": {"type": "array", "minItems": 3, "items": {"type": "integer", "addSymbol": true}},
+    "recipes": {"type": "object", "additionalProperties": {"type": "string", "addSymbol": true}},
+    "secret": {"type": "integer", "addSymbol": true, "attributes": {"OrvixSymbol.AddSymbol.Ignore": true}},
+    "mode-a": {"type": "string", "addSymbol": true},
+    "mode_a": {"type": "string", "addSymbol": true}}}}})";
+
 // Answers the commands of its domain in the calling thread: Echo with its write value, Refuse with an
-// extension result of its own, Relay by executing an Echo of its write value through the host.
+// extension result of its own, Relay by executing an Echo of its write value through the host, ListSymbols
+// with its symbol tree, and GetSchema with the schema its configuration keeps under SCHEMAS for the mapping
+// it is given, "::" written as "." (refused when there is none; a mapping "Vanish" takes the command out of
+// the group).
 class RequestListener final : public IOrvixSrvRequestListener {
 public:
     static constexpr uint32_t kRefused = 0x7001;
+    static constexpr uint32_t kNoSchema = 0x7002;
 
     void on_request(Context const& context, CommandGroup* group) override {
         for (std::size_t i = 0; i < group->size(); ++i) {
@@ -123,8 +141,43 @@ public:
                 ErrorValue const ran = host()->exec(context, &echo);
                 command.set_extension_result(static_cast<uint32_t>(ran));
                 command.set_read_value(std::as_const(echo).read_value());
+            } else if (mapping == "ListSymbols") {
+                command.set_read_value(from_json(kSymbolTree));
+            } else if (mapping == "GetSchema") {
+                answer_schema(context, command);
             }
         }
+        for (auto it = group->begin_vector(); it != group->end_vector();) {
+            ConstValueRef const asked = std::as_const(*it).write_value();
+            bool const vanish = asked.type() == ValueType::String && std::strcmp(asked.get_string(), "Vanish") == 0;
+            if (vanish) {
+                it = group->remove(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    static void answer_schema(Context const& context, Command& command) {
+        ConstValueRef const asked = std::as_const(command).write_value();
+        if (asked.type() != ValueType::String) {
+            command.set_extension_result(kNoSchema);
+            return;
+        }
+        // The mapping is one key of SCHEMAS: its "::" separators are written as ".".
+        std::string key = asked.get_string();
+        for (std::size_t at = key.find("::"); at != std::string::npos; at = key.find("::", at + 1)) {
+            key.replace(at, 2, ".");
+        }
+        std::string const path = "SCHEMAS::" + key;
+        Value schema = host()->get_config_value(context, path.c_str());
+        if (schema.type() == ValueType::Null) {
+            command.set_extension_result(kNoSchema);
+            command.set_reason("no schema for " + std::string(asked.get_string()));
+            return;
+        }
+        command.set_read_value(std::move(schema));
     }
 };
 

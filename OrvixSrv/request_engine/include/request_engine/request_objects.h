@@ -117,6 +117,9 @@ protected:
     bool owes_answer(std::string const& domain) const REQUIRES(mutex_);
     // Counts the domain down (never below 0); true while it still owes answers.
     bool take_answer(std::string const& domain) REQUIRES(mutex_);
+    // The group's answer taken: its domain counted down (never below 0; a domain the table lacks joins it
+    // with 0); true while any domain of the request still owes answers.
+    bool take_answer(CommandGroup const& group) REQUIRES(mutex_);
     bool any_answer_owed() const REQUIRES(mutex_);
     // Every command carries the failure as its extension result and reason; the group is flagged ServerError.
     static void fail_group(CommandGroup& group, ResultPair const& result);
@@ -196,7 +199,9 @@ struct NestedRequestParent {
 
 // A request that a server command issues to other domains while the client's request waits. The commands
 // that issue nested requests override the two steps: `on_group_answered` for each answered group, outside the
-// request's lock, and `finish`, once every group has answered, under it.
+// request's lock, and `finish`, once every group has answered, under it. Once `finish` answers true the
+// parent's count on the server domain is released (the server configuration is flushed when it was the
+// last one) and the parent is told that its command is answered.
 class NestedAsyncRequest : public AsyncRequest {
 public:
     // Form A: the given record.
@@ -211,13 +216,17 @@ public:
                                                            Value write_value);
 
     // Marks the parent deferred, then checks, counts and dispatches every group (only the first with
-    // `first_only`). A request without groups completes at once.
+    // `start_first_group`). A request without groups completes at once.
     void start();
     void start_first_group();
 
+    // One group answered. A group that asks for a method's sub-symbol is not taken: the request completes
+    // without it and the domain hears UNEXPECTED.
     ResultPair done(Context const& context, CommandGroup* group) override EXCLUDES(mutex_);
 
     NestedRequestParent const& parent() const noexcept { return parent_; }
+    // Set once the request has completed; whether the parent was told.
+    std::optional<bool> outcome() const EXCLUDES(mutex_);
 
 protected:
     NestedAsyncRequest(CommandHandler& handler, NestedRequestParent parent, Context context,
@@ -225,20 +234,29 @@ protected:
 
     // One answered group of the nested request; runs without the request's lock.
     virtual void on_group_answered(CommandGroup& group) EXCLUDES(mutex_) { (void)group; }
-    // Every group has answered: whether the parent's command is answered now.
+    // Every group has answered: whether the parent's command is answered now. A std::exception thrown out
+    // of it answers the parent's command UNEXPECTED with the exception's text.
     virtual bool finish() REQUIRES(mutex_) { return true; }
 
     // Takes `group`'s answer (none for a request without groups); once nothing is owed any more, runs
-    // `finish` and, when it answers true, tells the parent. Runs its end once.
+    // `finish` and, when it answers true, releases the parent's count and tells the parent. Runs its end once.
     void complete(CommandGroup* group) EXCLUDES(mutex_);
     // The parent command's outcome, written as the server's command loop writes it: the result through its
     // mapper, and the extension result and the reason when given.
     void set_parent_result(ErrorValue result, std::optional<uint32_t> extension_result,
                            std::optional<std::string> reason);
-    // Makes the server's configuration changes of the request durable.
+    // The parent command fails with the result as its result and extension result, and the text as reason.
+    void fail_parent(ResultPair const& result);
+    // Makes the server's configuration durable through the storage extension (SUCCESS without one).
     virtual ErrorValue flush_server_configuration(Context const& context);
-    // The flush, with a log entry when it fails.
-    void flush_and_log(Context const& context);
+    // Releases one count of the parent's request on the server domain and, when that was the last one,
+    // flushes the server configuration with `context`'s domain made the server's and its hash the parent's
+    // request number; a failed flush is logged as SERVER_CONFIG_STORE_ERROR.
+    void release_server_count(Context const& context);
+    // The number the parent's request counts its server configuration work under; 0 without a parent.
+    uint32_t parent_request_number() const;
+    // The user groups the parent's request runs with (empty ones without a parent).
+    ValueRecord const& parent_user_groups() const;
 
     NestedRequestParent parent_;
 
@@ -248,6 +266,7 @@ private:
     void answer_parent();
 
     bool completed_ GUARDED_BY(mutex_) = false;
+    std::optional<bool> outcome_ GUARDED_BY(mutex_);
 };
 
 // The parent link of a nested request that a server command starts: none when the request holds no group of

@@ -23,6 +23,8 @@ import server_e2e as e2e  # noqa: E402
 from server_e2e import Failure, require  # noqa: E402
 
 CHUNK_SIZE = 65536
+SYNTAX = 263
+FILE_NOT_FOUND = 264
 SEGMENT_SIZE = 1000
 
 
@@ -131,7 +133,8 @@ def case_delivery(server):
 
 def case_definition_files(server):
     """A definitions file that does not parse is reported at the start with its name, the error name and the
-    text; a missing one is not; the publish files go once the project is in place."""
+    text; a missing one is not; the publish files go once the project is in place; RefreshDefinitions reads a
+    file again, and a deleted file takes its definitions along."""
     project = os.path.join(server.work, "project")
     write(project, "Properties/orvix.project.Schema.json", b"")
     write(project, "Properties/orvix.framework.Schema.json", b'{"definitions": ')
@@ -154,6 +157,33 @@ def case_definition_files(server):
     require(found["framework"].get("1") == "SYNTAX", "the broken file was reported %r" % found["framework"])
     require("general" not in found, "a missing file was reported: %r" % found)
     require(not os.path.exists(publish) and not os.path.exists(certificates), "the publish files stayed")
+
+    # RefreshDefinitions reads a file again: an empty one is the store's syntax error, a good one enters its
+    # definitions, and once it is deleted its definitions go with it.
+    def refresh(name):
+        return e2e.ask(server, {"requestType": "ReadWrite", "commands": [
+            {"symbol": "RefreshDefinitions", "writeValue": name}]})
+
+    def code_and_reason(command):
+        error = command.get("error") or {}
+        return error.get("code", 0), error.get("reason") or ""
+
+    def project_definitions():
+        read = e2e.ask(server, {"requestType": "ReadWrite", "commands": [
+            {"symbol": "GetDefinitions", "writeValue": {"type": "project"}}]})
+        return json.dumps(e2e.succeeded(read))
+
+    empty = refresh("project")
+    require(code_and_reason(empty) == (SYNTAX, "Unable to parse json, syntax error at 0"),
+            "the empty file was refreshed with %r" % empty)
+    path = write(project, "Properties/orvix.project.Schema.json",
+                 json.dumps({"definitions": {"project.Point": {"type": "object"}}}).encode())
+    e2e.succeeded(refresh("project"))
+    require("project.Point" in project_definitions(), "the definitions read %s" % project_definitions())
+    os.remove(path)
+    gone = refresh("project")
+    require(code_and_reason(gone)[0] == FILE_NOT_FOUND, "the deleted file was refreshed with %r" % gone)
+    require("project.Point" not in project_definitions(), "the definitions stayed: %s" % project_definitions())
     e2e.stop_cleanly(server)
 
 
