@@ -7,20 +7,17 @@ and the definitions files read at the start.
     files_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
-import asyncio
 import json
 import os
 import random
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e as e2e  # noqa: E402
-from server_e2e import Failure, require  # noqa: E402
+from server_e2e import require  # noqa: E402
 
 CHUNK_SIZE = 65536
 SYNTAX = 263
@@ -187,34 +184,11 @@ def case_definition_files(server):
     e2e.stop_cleanly(server)
 
 
-CASES = {
-    "delivery": case_delivery,
-    "definition_files": case_definition_files,
-}
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = e2e.Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    e2e.CASES["delivery"] = case_delivery
+    e2e.CASES["definition_files"] = case_definition_files
+    return e2e.main()
 
 
 if __name__ == "__main__":
