@@ -18,6 +18,7 @@ targets=(
   orvix_config_endpoints        # OrvixSrv/endpoints
   orvix_host                    # OrvixSrv/host
   orvix_pyx_status              # OrvixSrv/network/pyx/status
+  orvix_pyx_core                # extensions/pyx
   orvix_files                   # OrvixSrv/files
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \

@@ -72,6 +72,8 @@ bool is_empty(char const* text) { return *text == '\0'; }
 
 bool equals(char const* a, char const* b) { return std::strcmp(a, b) == 0; }
 
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
 bool has_control_characters(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto const byte = static_cast<unsigned char>(c);

@@ -94,6 +94,11 @@ TEST(StringCase, case_insensitive_tests_fold_only_ascii_letters) {
     EXPECT_FALSE(istarts_with("ab", "abc"));
     EXPECT_TRUE(istarts_with("ABCdef", "abc"));
     EXPECT_TRUE(istarts_with("abc", ""));
+    // The plain test compares bytes: case counts, and so does a prefix longer than the text.
+    EXPECT_TRUE(starts_with("abcd", "abc"));
+    EXPECT_FALSE(starts_with("abc", "abcd"));
+    EXPECT_TRUE(starts_with("abc", ""));
+    EXPECT_FALSE(starts_with("ABCdef", "abc"));
 
     EXPECT_TRUE(icontains("Hello", "LL"));
     EXPECT_TRUE(icontains("Hello", "hello"));

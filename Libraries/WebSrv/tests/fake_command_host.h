@@ -339,6 +339,10 @@ public:
         ++flood_checks;
         return flood_result.load();
     }
+    OrvixSrv::ResultPair check_login(OrvixSrv::Context const&, std::string const&, std::string const&,
+                                     std::string const&, bool, OrvixSrv::ConstValueRef) override {
+        return OrvixSrv::ResultPair(OrvixSrv::ErrorValue::NOT_IMPLEMENTED);
+    }
 
     // What the host was told and how it answers.
     std::atomic<bool> diagnostics{false};

@@ -33,6 +33,7 @@
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
 #include "config/extension_config.h"
+#include "config/publish_state.h"
 #include "config/server_config_keys.h"
 #include "extension_manifest.h"
 #include "objects/general_exception.h"
@@ -154,13 +155,7 @@ ResultPair ConfigHandler::set_extension_metadata(std::string const& domain, std:
 void ConfigHandler::prune_unmapped_symbols(std::string const& domain, std::set<std::string> const& provided_mappings) {
     // Symbol maintenance of the server: while the count is raised, the checks before a change let the
     // deletion of a non-dynamic entry through.
-    struct InternalChange {
-        explicit InternalChange(std::atomic<int32_t>& count) : count(count) { count.fetch_add(1); }
-        InternalChange(InternalChange const&) = delete;
-        InternalChange& operator=(InternalChange const&) = delete;
-        ~InternalChange() { count.fetch_sub(1); }
-        std::atomic<int32_t>& count;
-    } const internal(internal_changes_);
+    InternalChangeReference const internal(internal_changes_);
 
     Value symbols;
     get_value(ValueRef(symbols), kSymbolsKey, kServerDomain, kDefault);

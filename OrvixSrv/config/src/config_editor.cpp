@@ -132,7 +132,7 @@ ValueRef placed_node(Value& root, std::vector<std::string> const& elements) {
 
 }  // namespace
 
-void remove_excluded_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
+void remove_excluded_config_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
     if (!value.bound() || !value.get_object().bound()) return;
     std::string_view const name(domain != nullptr ? domain : "");
     std::vector<std::string> const& own = excluded_config_keys(domain);
@@ -148,7 +148,7 @@ void remove_excluded_keys(std::vector<std::string> const& default_keys, char con
     });
 }
 
-bool remove_excluded_keys_at(char const* domain, char const* path, Value& value) {
+bool remove_excluded_config_keys_at(char const* domain, char const* path, Value& value) {
     bool lists_keys = false;
     std::vector<std::string> const elements = path_elements(path, lists_keys);
     // The value goes back to its place in an otherwise empty configuration, so that a read below the top
@@ -161,7 +161,7 @@ bool remove_excluded_keys_at(char const* domain, char const* path, Value& value)
     } else {
         slot.swap(value);
     }
-    remove_excluded_keys({}, domain, ValueRef(root));
+    remove_excluded_config_keys({}, domain, ValueRef(root));
     ValueRef const kept = placed_node(root, elements);
     if (!kept.bound()) {
         value = Value();
@@ -412,7 +412,7 @@ ErrorValue ConfigEditor::commit_commands(std::vector<Command*> const& commands, 
         std::optional<Value> node = committed_node(committed, path);
         Value read = node ? std::move(*node) : Value();
         // The answer of a write is a configuration read as well; a write of a hidden member answers nothing.
-        remove_excluded_keys_at(domain_.c_str(), path.c_str(), read);
+        remove_excluded_config_keys_at(domain_.c_str(), path.c_str(), read);
         command.set_read_value(std::move(read));
     }
 

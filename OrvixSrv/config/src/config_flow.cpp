@@ -194,7 +194,8 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
     } else {
         ConfigLookup found = lookup_value(command->path(), domain, own.configuration.c_str());
         // A read of a hidden member answers as a read of a member that is not there.
-        if (found.result == ErrorValue::SUCCESS && !remove_excluded_keys_at(domain, command->path(), found.value)) {
+        if (found.result == ErrorValue::SUCCESS &&
+            !remove_excluded_config_keys_at(domain, command->path(), found.value)) {
             found.result = ErrorValue::INVALID_SUBSYMBOL;
         }
         if (found.result != ErrorValue::SUCCESS) {

@@ -4,6 +4,7 @@
 // Rows whose part of the server is not built yet answer NOT_IMPLEMENTED.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -150,11 +151,11 @@ bool is_flood_setting(std::string_view path) {
            path == "FLOODPROTECTION_LOG_INTERVAL";
 }
 
-// The rows whose part of the server is not built: the file handler's style sheet, the publishing state, the
-// discovery and server-to-server connections.
+// The rows whose part of the server is not built: the file handler's style sheet, the discovery and
+// server-to-server connections.
 bool awaits_its_part(std::string_view path) {
-    return path == "CUSTOM_CSS" || path == "UPLOADTIMEOUT" || path == "DISCOVERY" ||
-           one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
+    return path == "CUSTOM_CSS" || path == "DISCOVERY" || one_level_below(path, kRemoteServers).has_value() ||
+           path.starts_with("REMOTESERVERS_CERTIFICATES");
 }
 
 }  // namespace
@@ -339,6 +340,13 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
     if (path == kAutoLoginUserKey) {
         evaluate_auto_login_hint();
+        return ResultPair();
+    }
+    if (path == kUploadTimeoutKey) {
+        // The timers of later publishes run this long, on the host pool; a running publish keeps its own.
+        int64_t const milliseconds = read(kUploadTimeoutKey).get_timespan().milliseconds();
+        publish_state_.set_timeout(std::chrono::milliseconds(milliseconds),
+                                   host != nullptr ? host->pool_context() : nullptr);
         return ResultPair();
     }
 

@@ -39,6 +39,12 @@ constexpr std::array<std::string_view, 7> kBuiltinExtensions = {
     "OrvixUserManagement", "OrvixPyx",           "OrvixLua",
 };
 
+// PATH as the entry gives it, without one trailing separator.
+std::string trimmed_path(std::string directory) {
+    Strings::remove_suffix(directory, kTrailingSeparator);
+    return directory;
+}
+
 }  // namespace
 
 DomainData::DomainData(std::string name, Value entry) : entry(std::move(entry)), domain(std::move(name)) {}
@@ -48,8 +54,7 @@ std::string DomainData::configured_directory(ExtensionDirectoryResolver const& r
     std::string directory;
     if (resolve) directory = resolve(extension_entry_name(entry), domain, path);
     if (directory.empty()) directory = path;
-    Strings::remove_suffix(directory, kTrailingSeparator);
-    return directory;
+    return trimmed_path(std::move(directory));
 }
 
 char const* extension_entry_name(ConstValueRef entry) noexcept { return entry[kKeyName].get_string(); }
@@ -68,6 +73,10 @@ std::string extension_migration_version(ConstValueRef entry) {
 
 std::string extension_directory(DomainData const& data, ExtensionDirectoryResolver const& resolve) {
     return File::make_absolute(data.configured_directory(resolve));
+}
+
+std::string extension_directory(ConstValueRef entry) {
+    return File::make_absolute(trimmed_path(extension_entry_path(entry)));
 }
 
 std::string extension_binary_path(DomainData const& data, std::string const& file, std::string const& prefix,

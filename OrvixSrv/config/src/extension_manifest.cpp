@@ -121,6 +121,14 @@ Value DomainData::manifest_value(char const* key) const {
     return Value(member);
 }
 
+Value DomainData::manifest_symbol(GuardedDomainData const& guarded, std::string const& symbol) {
+    MutexLock const lock(guarded.mutex);
+    ConstValueRef const symbols = ConstValueRef(guarded.data.manifest)[kManifestSymbols];
+    if (!symbols.bound() || !is_object(symbols)) return Value();
+    ConstValueRef const entry = symbols[symbol.c_str()];
+    return entry.bound() ? Value(entry) : Value();
+}
+
 std::string DomainData::config_version() const { return manifest_string(*this, kConfigVersion, kDefaultConfigVersion); }
 
 std::string DomainData::dotnet_configuration() const { return manifest_string(*this, kDotNetConfiguration, ""); }

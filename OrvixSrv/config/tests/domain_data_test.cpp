@@ -92,6 +92,23 @@ TEST(DomainData, configured_directory_takes_the_resolved_directory_or_path_witho
     }
 }
 
+TEST(DomainData, the_directory_of_an_entry_is_its_path_made_absolute) {
+    std::string const cwd = File::make_absolute("");
+    struct Case {
+        char const* entry;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {R"({"PATH": "/opt/ext\\"})", "/opt/ext"},
+        {R"({"PATH": "ext/lua"})", cwd + "/ext/lua"},
+        {R"({"NAME": "OrvixLua"})", cwd},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(extension_directory(ConstValueRef(json_value(c.entry))), c.expected);
+    }
+}
+
 TEST(DomainData, extension_binary_path_prefers_the_file_then_the_server_program_then_the_named_binary) {
     std::string const cwd = File::make_absolute("");
     struct Case {
@@ -169,6 +186,31 @@ TEST(ExtensionEntry, builtin_extensions_are_matched_by_exact_name) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.entry);
         EXPECT_EQ(is_builtin_extension(json_value(c.entry)), c.builtin);
+    }
+}
+
+TEST(DomainData, a_manifest_symbol_is_copied_out_when_the_manifest_has_it_in_its_symbols_object) {
+    struct Case {
+        char const* manifest;
+        char const* symbol;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {R"({"symbols": {"RemoveUser": {"readValue": {"function": true}, "writeValue": {"type": "string"}}}})",
+         "RemoveUser", R"({"readValue":{"function":true},"writeValue":{"type":"string"}})"},
+        {R"({"symbols": {"RemoveUser": {}}})", "AddUser", "null"},
+        {R"({"symbols": ["RemoveUser"]})", "RemoveUser", "null"},
+        {R"({"version": "1.0"})", "RemoveUser", "null"},
+        {"null", "RemoveUser", "null"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        GuardedDomainData guarded("Auth", Value());
+        {
+            MutexLock const lock(guarded.mutex);
+            guarded.data.manifest = json_value(c.manifest);
+        }
+        EXPECT_EQ(Testing::json_text(DomainData::manifest_symbol(guarded, c.symbol)), c.expected);
     }
 }
 

@@ -56,7 +56,7 @@ TEST(ExcludedKeys, configuration_reads_hide_secrets_and_mask_two_factor_secrets)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.configuration);
         Value value = json_value(c.configuration);
-        remove_excluded_keys(default_keys, c.domain, ValueRef(value));
+        remove_excluded_config_keys(default_keys, c.domain, ValueRef(value));
         EXPECT_EQ(json_text(value), c.expected);
     }
 }
@@ -94,7 +94,7 @@ TEST(ExcludedKeys, a_read_below_the_top_hides_what_a_read_of_the_whole_hides_the
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " " + c.path);
         Value value = json_value(c.read);
-        bool const given = remove_excluded_keys_at(c.domain, c.path, value);
+        bool const given = remove_excluded_config_keys_at(c.domain, c.path, value);
         EXPECT_EQ(given, c.expected != nullptr);
         EXPECT_EQ(json_text(value), c.expected != nullptr ? c.expected : "null");
     }

@@ -121,9 +121,9 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
          {"settings DEFAULTTIMEFORMATLOCALE|||de-DE|", "session locale de-DE"}},
         {"REMOTESERVERS::r::URL", false, ErrorValue::SUCCESS, {}},
         {"SOMETHING_ELSE", false, ErrorValue::SUCCESS, {}},
+        {"UPLOADTIMEOUT", false, ErrorValue::SUCCESS, {}},
         // What they would change is not joined to the configuration yet.
         {"CUSTOM_CSS", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"UPLOADTIMEOUT", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"DISCOVERY", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
@@ -144,6 +144,15 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         apply_.starting = c.starting;
         EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), c.path, "").result(), c.result);
         EXPECT_EQ(apply_.calls(), c.calls);
+    }
+}
+
+TEST_F(ServerChanges, the_upload_timeout_becomes_the_time_out_of_later_publishes) {
+    set_server_value("UPLOADTIMEOUT", Value(Timespan(int64_t{90} * 1'000'000'000)));
+    for (bool const starting : {true, false}) {
+        apply_.starting = starting;
+        EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "UPLOADTIMEOUT", "").result(), ErrorValue::SUCCESS);
+        EXPECT_EQ(handler_.publish_state().timeout(), std::chrono::seconds(90));
     }
 }
 

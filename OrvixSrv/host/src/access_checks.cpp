@@ -25,7 +25,6 @@ constexpr char kGroupSymbolAccess[] = "SYMBOLACCESS";
 constexpr char kGroupSymbols[] = "SYMBOLS";
 constexpr char kGroupFileAccess[] = "FILEACCESS";
 constexpr char kGroupFiles[] = "FILES";
-constexpr char kAdministrators[] = "__SystemAdministrators";
 constexpr char kConfirmRequest[] = "__ConfirmRequest";
 constexpr std::string_view kUserManagementPrefix{"OrvixUserManagement::"};
 constexpr char kReviewerMissing[] =
@@ -50,28 +49,6 @@ void add_state(Command& command, uint32_t bits) {
 ErrorValue refuse(Command& command, ErrorValue code) {
     add_state(command, kCommandStateInvalid | kCommandStateSkip);
     return code;
-}
-
-// What one group grants on the symbol whose own access is `default_access`.
-uint8_t group_access(GroupEntry const& entry, std::string const& symbol, int32_t default_access) {
-    if (entry.name == kAdministrators) return kFullAccess;
-    ConstValueRef const configuration = entry.configuration;
-    if (!configuration[kGroupEnabled].get_bool()) return 0;
-    ConstValueRef const own = configuration[kGroupSymbols][symbol.c_str()];
-    if (own.bound()) return static_cast<uint8_t>(own.get_int32());
-    return static_cast<uint8_t>(default_access & configuration[kGroupSymbolAccess].get_int32());
-}
-
-// What the enabled groups grant together.
-uint8_t groups_access(GroupAccessCache const& groups, std::string const& symbol, int32_t default_access) {
-    uint8_t access = 0;
-    for (auto const& [name, entry] : groups) {
-        ConstValueRef const configuration = entry.configuration;
-        if (is_object(configuration) && configuration[kGroupEnabled].get_bool()) {
-            access |= group_access(entry, symbol, default_access);
-        }
-    }
-    return access;
 }
 
 bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
@@ -175,7 +152,8 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const writes = has_value(command.write_value()) || settings->maps_to_server_action() ||
                         (command_options(command) & static_cast<uint32_t>(CommandOption::Delete)) != 0;
     std::string const symbol = !settings->name.empty() ? settings->name : std::string(state->source_name());
-    uint8_t const access = groups.auth_required ? groups_access(cache, symbol, settings->access) : kFullAccess;
+    uint8_t const access =
+        groups.auth_required ? user_groups_symbol_access(cache, symbol, settings->access) : kFullAccess;
     if ((access & (writes ? kWriteAccess : kReadAccess)) == 0) return refuse(command, ErrorValue::INSUFFICIENT_ACCESS);
 
     if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
@@ -196,12 +174,6 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;
-}
-
-bool has_symbol_access(bool auth_required, GroupAccessCache const& groups, std::string const& symbol,
-                       int32_t default_access, uint8_t required) {
-    if (!auth_required) return (required & ~kFullAccess) == 0;
-    return (groups_access(groups, symbol, default_access) & required) == required;
 }
 
 bool AccessChecks::has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,

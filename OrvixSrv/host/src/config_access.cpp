@@ -234,7 +234,7 @@ ResultPair ConfigAccess::before_delete(Context const& context, std::string const
                                              std::make_shared<HmiRef<char const*>>(path.c_str()),
                                              std::make_shared<HmiRef<ConstValueRef>>(value),
                                              std::make_shared<HmiRef<char const*>>(reference.c_str()))
-                                ->wait(WaitLimit());
+                                ->wait_result(WaitLimit());
         if (result != ErrorValue::SUCCESS) return result;
     }
     return ResultPair();
@@ -558,6 +558,8 @@ ErrorValue ConfigAccess::set_session_locale(Session const& session) {
 void ConfigAccess::set_auth_required_mark(bool some_clients_exempt) {
     host_.sessions().set_auth_required_mark(some_clients_exempt);
 }
+
+std::shared_ptr<boost::asio::io_context> ConfigAccess::pool_context() const { return host_.pool_context(); }
 
 // ---- IConfigFlowHost
 

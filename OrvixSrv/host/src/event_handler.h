@@ -5,8 +5,9 @@
 // the tasks it waits for itself.
 //
 // Fire and forget: create, notify_all, clear_tasks, drop the handler; the posted tasks keep it alive until the
-// last has run. Call and wait: create, notify_one per listener, wait.
+// last has run. Call and wait: create, notify_one per listener, wait_result (or call_and_wait for all at once).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
@@ -92,25 +94,60 @@ public:
         }
     }
 
-    // SESSION_TIMEOUT when a task did not finish within the limit, which applies to each task on its own; those
-    // tasks go on running and stay in the handler. Else the collected result, and the tasks are released.
+    // Waits for each task in turn, each for at most the limit: SESSION_TIMEOUT as soon as one has not finished
+    // within it (the tasks stay in the handler and go on running). Else the collected result, and the tasks
+    // are released.
     //
-    // Nothing interrupts the waiting thread here (it waits on a standard condition variable); a caller that
-    // gives up on the tasks cancels them with wait_for_tasks.
+    // An interruption of the waiting thread (the pool's stop, past its limit) cancels the tasks, gives each
+    // one already inside its listener 200 ms to leave (wait_for_tasks) and is passed on.
     //
     // A thread of the host pool never waits for a task queued behind it on the same pool: when every pool
     // thread waits so, nothing is left to run the tasks. It runs each task that has not started itself, and
     // waits only for those another thread is already running; the posted copy of a task finds it done.
-    R wait(WaitLimit limit_ms) {
+    R wait_result(WaitLimit limit_ms) {
         if (io_context_ && io_context_->get_executor().running_in_this_thread()) {
             for (auto const& task : tasks_) task->run();
         }
-        bool all_finished = true;
-        for (auto const& task : tasks_) all_finished = task->wait_for(limit_ms) && all_finished;
-        if (!all_finished) return R(ErrorValue::SESSION_TIMEOUT);
+        try {
+            for (auto const& task : tasks_) {
+                if (!task->wait_interruptibly(limit_ms)) return R(ErrorValue::SESSION_TIMEOUT);
+            }
+        } catch (boost::thread_interrupted const&) {
+            wait_for_tasks();
+            throw;
+        }
         clear_tasks();
         MutexLock const lock(mutex_);
         return result_;
+    }
+
+    // The listeners called with the same holders (HmiRefs: the caller waits), each call as a task of its own,
+    // run in the calling thread one after the other or, with `posted`, posted to the host pool all at once;
+    // then their result as wait_result gives it for the limit.
+    template <typename... Given>
+    R call_and_wait(std::vector<Listener> const& listeners, ListenerFunction fn, bool posted, WaitLimit limit_ms,
+                    std::shared_ptr<Given>... holders) {
+        std::size_t const first = tasks_.size();
+        for (Listener const& record : listeners) {
+            add_task(record, fn, Forwarder::make_holders(holders...),
+                     EventArgCount(static_cast<int32_t>(sizeof...(Given))));
+        }
+        if (posted) {
+            post_tasks();
+        } else {
+            for (std::size_t i = first; i < tasks_.size(); ++i) tasks_[i]->run();
+            // Run here, never to be posted: the count of posted tasks moves past them.
+            posted_ = tasks_.size();
+        }
+        return wait_result(limit_ms);
+    }
+
+    // Waits for every pending task, each for at most the handler's shutdown timeout, and forgets them all,
+    // finished or not. True when every one finished.
+    bool finish_tasks() {
+        bool const finished = find_unfinished_task(tasks_, WaitLimit(wait_limit_ms(shutdown_timeout_))) == nullptr;
+        clear_tasks();
+        return finished;
     }
 
     // Posted tasks keep running.
@@ -145,6 +182,10 @@ public:
 
 private:
     static constexpr int32_t kAbandonedTaskWaitMs = 200;
+
+    static int32_t wait_limit_ms(std::chrono::milliseconds limit) {
+        return static_cast<int32_t>(std::clamp<int64_t>(limit.count(), 0, INT32_MAX));
+    }
 
     // The task's bound call; it keeps the handler alive until the task has run.
     struct BoundCall {

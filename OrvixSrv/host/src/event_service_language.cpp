@@ -73,14 +73,10 @@ ErrorValue EventService::load_localizations(GuardedDomainData& data, std::option
 }
 
 ErrorValue EventService::load_language_texts(GuardedDomainData& data, std::optional<std::string> const& extra) {
-    std::string first;
+    std::string first = host_.extensions().extension_directory_of(data);
     std::string name;
     {
         MutexLock const lock(data.mutex);
-        first =
-            extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
-                return host_.extensions().extension_config_file(n, d, p);
-            });
         name = extension_entry_name(data.data.entry);
     }
     std::string second = File::combine(File::current_directory(), name);

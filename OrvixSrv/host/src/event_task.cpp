@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 namespace OrvixSrv {
 namespace {
@@ -94,10 +95,16 @@ EventTaskState EventTask::state() const {
     return state_;
 }
 
-bool EventTask::wait_for(WaitLimit limit_ms) {
+bool EventTask::wait_for(WaitLimit limit_ms) { return wait_until_finished(limit_ms, false); }
+
+bool EventTask::wait_interruptibly(WaitLimit limit_ms) { return wait_until_finished(limit_ms, true); }
+
+bool EventTask::wait_until_finished(WaitLimit limit_ms, bool interruptible) {
     WaitClock const clock(limit_ms);
     MutexLock const lock(mutex_);
     while (state_ != EventTaskState::Finished) {
+        // Looked at once per step: the condition variable is the standard one, which no interruption wakes.
+        if (interruptible) boost::this_thread::interruption_point();
         condition_.wait_for(mutex_, kRecheckStep);
         if (clock.expired()) break;
     }
@@ -112,6 +119,15 @@ bool EventTask::wait_until_started(boost::asio::io_context const& context, WaitL
         if (clock.expired()) break;
     }
     return state_ != EventTaskState::NotStarted;
+}
+
+std::shared_ptr<EventTask> find_unfinished_task(std::vector<std::shared_ptr<EventTask>> const& tasks,
+                                                WaitLimit limit_ms) {
+    std::shared_ptr<EventTask> unfinished;
+    for (std::shared_ptr<EventTask> const& task : tasks) {
+        if (!task->wait_for(limit_ms)) unfinished = task;
+    }
+    return unfinished;
 }
 
 }  // namespace OrvixSrv

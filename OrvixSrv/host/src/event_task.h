@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -73,6 +74,10 @@ public:
     virtual bool is_cancelled() const;
     // Whether the task is Finished when the wait ends.
     virtual bool wait_for(WaitLimit limit_ms);
+    // As wait_for, and an interruption point besides: a thread that is interrupted (boost's thread
+    // interruption, which the pool's stop sends its threads past its limit) leaves the wait with
+    // boost::thread_interrupted.
+    virtual bool wait_interruptibly(WaitLimit limit_ms);
     // Whether the task has left NotStarted when the wait ends; a stopped pool ends the wait too.
     virtual bool wait_until_started(boost::asio::io_context const& context, WaitLimit limit_ms);
 
@@ -82,6 +87,7 @@ public:
 
 private:
     void set_state(EventTaskState state) REQUIRES(mutex_);
+    bool wait_until_finished(WaitLimit limit_ms, bool interruptible) EXCLUDES(mutex_);
 
     // Dropped when the task runs or is skipped: the bound call holds its handler, which holds its tasks.
     std::shared_ptr<EventMethod> method_ GUARDED_BY(mutex_);
@@ -90,5 +96,10 @@ private:
     EventTaskState state_ GUARDED_BY(mutex_) = EventTaskState::NotStarted;
     std::string name_;
 };
+
+// Waits up to the limit for each task in turn: the last task, in list order, that had not finished; null when
+// all did.
+std::shared_ptr<EventTask> find_unfinished_task(std::vector<std::shared_ptr<EventTask>> const& tasks,
+                                                WaitLimit limit_ms);
 
 }  // namespace OrvixSrv

@@ -309,7 +309,7 @@ ErrorValue ExtensionService::unload_extension(std::string const& name, bool relo
         ShutdownEvents::create(host_)
             ->notify_one(record, &IOrvixSrvShutdownListener::on_shutdown,
                          std::make_shared<HmiRef<Context const&>>(context))
-            ->wait(std::nullopt);
+            ->wait_result(std::nullopt);
     }
 
     // No answer of an asynchronous execution may reach the extension after this.
@@ -414,16 +414,15 @@ std::string ExtensionService::extension_path(std::string const& name, std::strin
     return extension_config_file(name, domain, path);
 }
 
+std::string ExtensionService::extension_directory_of(GuardedDomainData const& data) {
+    MutexLock const lock(data.mutex);
+    return extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
+        return extension_config_file(n, d, p);
+    });
+}
+
 std::string ExtensionService::extension_file_path(GuardedDomainData const& data, std::string const& file) {
-    std::string directory;
-    {
-        MutexLock const lock(data.mutex);
-        directory =
-            extension_directory(data.data, [this](std::string const& n, std::string const& d, std::string const& p) {
-                return extension_config_file(n, d, p);
-            });
-    }
-    return File::combine(directory, file);
+    return File::combine(extension_directory_of(data), file);
 }
 
 Value& ExtensionService::symbol_categories(Value& out, char const* domain) {

@@ -65,11 +65,7 @@ WaitLimit wait_limit(std::chrono::milliseconds limit) {
 // that has not finished; null when all did.
 std::shared_ptr<EventTask> run_tasks(Threading& pool, TaskList const& tasks, std::chrono::milliseconds limit) {
     for (std::shared_ptr<EventTask> const& task : tasks) pool.post([task] { task->run(); });
-    std::shared_ptr<EventTask> unfinished;
-    for (std::shared_ptr<EventTask> const& task : tasks) {
-        if (!task->wait_for(wait_limit(limit))) unfinished = task;
-    }
-    return unfinished;
+    return find_unfinished_task(tasks, wait_limit(limit));
 }
 
 // Every record of the type, whatever its domain's state.
@@ -139,14 +135,23 @@ void Lifecycle::clear_cancellables() {
 
 // ---- stop
 
-bool Lifecycle::stop(int32_t exit_status) {
+HostState Lifecycle::state_after_start() const {
     for (int check = 1;; ++check) {
         HostState const state = host_.host_state();
         if (state != HostState::Created && state != HostState::Starting) break;
         if (check >= kStopStartChecks) break;
         std::this_thread::sleep_for(kStopStartPause);
     }
-    HostState const state = host_.host_state();
+    return host_.host_state();
+}
+
+bool Lifecycle::accepts_stop() {
+    HostState const state = state_after_start();
+    return state == HostState::Running || state == HostState::Stopping || state == HostState::Stopped;
+}
+
+bool Lifecycle::stop(int32_t exit_status) {
+    HostState const state = state_after_start();
     stop_status_.exchange(exit_status);
     if (state == HostState::Stopping || state == HostState::Stopped) return true;
     if (state != HostState::Running) return false;

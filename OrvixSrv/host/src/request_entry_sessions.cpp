@@ -107,7 +107,7 @@ void SessionLink::call_subscription_listeners(bool subscribe, Context const& con
             if (record.listener == nullptr) continue;
             SubscriptionEvents::create(host_)
                 ->notify_one(record, fn, std::make_shared<HmiRef<Context const&>>(copy))
-                ->wait(WaitLimit());
+                ->wait_result(WaitLimit());
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "Helper/threading.h"
 #include "OrvixSrv/Value.h"
@@ -289,7 +290,7 @@ TEST(EventHandler, broadcast_skips_the_listeners_of_unloading_domains) {
     auto const handler = SessionHandler::create(host);
     Context const context("Caller");
     handler->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, context, EventArgCount(1));
-    EXPECT_EQ(handler->wait(std::nullopt), ErrorValue::FINISHED);
+    EXPECT_EQ(handler->wait_result(std::nullopt), ErrorValue::FINISHED);
 
     auto domains = probe.domains();
     std::sort(domains.begin(), domains.end());
@@ -316,7 +317,7 @@ TEST(EventHandler, broadcast_passes_the_further_arguments_to_every_listener) {
     auto const handler = CommandHandlerEvents::create(host);
     handler->notify_all(ListenerType::Command, &IOrvixSrvCommandListener::on_command, Context("Caller"),
                         EventArgCount(2), 77U);
-    EXPECT_EQ(handler->wait(std::nullopt), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler->wait_result(std::nullopt), ErrorValue::SUCCESS);
     EXPECT_EQ(probe.seen, (std::map<std::string, unsigned>{{"A", 77U}, {"B", 77U}}));
 }
 
@@ -338,7 +339,7 @@ TEST(EventHandler, handler_made_after_the_host_stopped_calls_nobody) {
         auto const handler = SessionHandler::create(host);
         handler->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, Context(), EventArgCount(1));
         EXPECT_EQ(handler->tasks().size(), c.calls ? 1U : 0U);
-        EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::SUCCESS);
+        EXPECT_EQ(handler->wait_result(kPatientMs), ErrorValue::SUCCESS);
         EXPECT_EQ(probe.calls(), c.calls ? 1U : 0U);
     }
 }
@@ -355,9 +356,9 @@ TEST(EventHandler, wait_limit_applies_per_task_and_the_tasks_still_finish) {
                             &IOrvixSrvSessionListener::on_login, std::make_shared<HmiRef<Context const&>>(context));
     }
 
-    EXPECT_EQ(handler->wait(100), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_EQ(handler->wait_result(100), ErrorValue::SESSION_TIMEOUT);
     ASSERT_EQ(handler->tasks().size(), 2U);
-    EXPECT_EQ(handler->wait(std::nullopt), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler->wait_result(std::nullopt), ErrorValue::SUCCESS);
     EXPECT_EQ(probe.calls(), 2U);
     EXPECT_TRUE(handler->tasks().empty());
 }
@@ -381,7 +382,7 @@ TEST(EventHandler, pool_threads_that_all_wait_run_the_calls_they_wait_for_themse
             Context const context("Caller");
             handler->notify_one(record_of(&probe, "Ext", nullptr), &IOrvixSrvSessionListener::on_login,
                                 std::make_shared<HmiRef<Context const&>>(context));
-            ErrorValue const waited = handler->wait(kPatientMs);
+            ErrorValue const waited = handler->wait_result(kPatientMs);
             result.set_value(all_entered ? waited : ErrorValue::FAIL);
         });
     }
@@ -407,7 +408,7 @@ TEST(EventHandler, shutdown_listener_of_a_busy_domain_times_out_without_a_call) 
     auto const handler = ShutdownHandler::create(host)->notify_one(
         record_of(&probe, "Ext", domain, ListenerType::Shutdown), &IOrvixSrvShutdownListener::on_shutdown,
         std::make_shared<HmiRef<Context const&>>(context));
-    EXPECT_EQ(handler->wait(std::nullopt), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_EQ(handler->wait_result(std::nullopt), ErrorValue::SESSION_TIMEOUT);
     auto const elapsed = std::chrono::steady_clock::now() - started;
     domain->call_gate().unlock_shared();
 
@@ -426,7 +427,7 @@ TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
                         &IOrvixSrvSessionListener::on_login, std::make_shared<HmiTaskRef<Context const&>>(Context()));
     auto const task = handler->tasks().front();
 
-    EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::UNEXPECTED);
+    EXPECT_EQ(handler->wait_result(kPatientMs), ErrorValue::UNEXPECTED);
     EXPECT_EQ(task->state(), EventTaskState::Finished);
 
     // The throw left the shared hold of the gate: an unload can still close the domain.
@@ -437,7 +438,7 @@ TEST(EventHandler, throwing_listener_finishes_its_task_with_unexpected) {
         record_of(&config, "Config", domain, ListenerType::Config), &IOrvixSrvConfigListener::on_delete,
         std::make_shared<HmiRef<Context const&>>(context), std::make_shared<HmiRef<char const*>>("a.b"),
         std::make_shared<HmiRef<ConstValueRef>>(ConstValueRef()), std::make_shared<HmiRef<char const*>>(""));
-    EXPECT_EQ(config_handler->wait(kPatientMs), ResultPair(ErrorValue::UNEXPECTED, "cannot delete a.b"));
+    EXPECT_EQ(config_handler->wait_result(kPatientMs), ResultPair(ErrorValue::UNEXPECTED, "cannot delete a.b"));
     EXPECT_TRUE(domain->call_gate().try_lock_for(1s));
     domain->call_gate().unlock();
 }
@@ -511,8 +512,107 @@ TEST(EventHandler, wait_for_tasks_gives_each_running_task_200_ms) {
     for (auto const& task : handler->tasks()) EXPECT_TRUE(task->is_running());
 
     blocker.release();
-    EXPECT_EQ(handler->wait(kPatientMs), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler->wait_result(kPatientMs), ErrorValue::SUCCESS);
     EXPECT_EQ(probe.calls(), 3U);
+}
+
+TEST(EventHandler, an_interrupted_wait_cancels_the_tasks_and_passes_the_interruption_on) {
+    Threading pool(1);
+    FakeHost host(pool);
+    Blocker blocker;
+    SessionProbe probe;
+    probe.blocker = &blocker;
+    auto const handler = SessionHandler::create(host);
+    handler->notify_one(record_of(&probe, "Ext", nullptr), &IOrvixSrvSessionListener::on_login,
+                        std::make_shared<HmiTaskRef<Context const&>>(Context()));
+    auto const task = handler->tasks().front();
+    ASSERT_TRUE(task->wait_until_started(*pool.io_context(), kPatientMs));
+
+    std::promise<bool> passed_on;
+    auto const started = std::chrono::steady_clock::now();
+    boost::thread waiter([&] {
+        try {
+            handler->wait_result(std::nullopt);
+            passed_on.set_value(false);
+        } catch (boost::thread_interrupted const&) {
+            passed_on.set_value(true);
+        }
+    });
+    waiter.interrupt();
+    std::future<bool> outcome = passed_on.get_future();
+    ASSERT_EQ(outcome.wait_for(Testing::kPatience), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    waiter.join();
+    // The task inside its listener was given its 200 ms and is left to finish on its own.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(task->state(), EventTaskState::Abandoned);
+
+    blocker.release();
+    EXPECT_TRUE(task->wait_for(kPatientMs));
+    EXPECT_EQ(probe.calls(), 1U);
+}
+
+TEST(EventHandler, call_and_wait_runs_the_calls_here_or_on_the_pool_and_waits_for_their_result) {
+    struct Case {
+        bool posted;
+        std::chrono::milliseconds sleep;
+        int32_t limit_ms;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {false, 0ms, 0, ErrorValue::INSUFFICIENT_ACCESS},
+        {true, 0ms, kPatientMs, ErrorValue::INSUFFICIENT_ACCESS},
+        {true, 300ms, 50, ErrorValue::SESSION_TIMEOUT},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.posted ? "posted" : "direct") + " limit " + std::to_string(c.limit_ms));
+        Threading pool(2);
+        FakeHost host(pool);
+        // finish_tasks waits this long for the calls that the wait gave up on.
+        host.timeout = Testing::kPatience;
+        SessionProbe first;
+        SessionProbe second;
+        second.answer = ErrorValue::INSUFFICIENT_ACCESS;
+        first.sleep = second.sleep = c.sleep;
+        std::vector<Listener> const listeners = {record_of(&first, "A", std::make_shared<FakeDomain>("A")),
+                                                 record_of(&second, "B", std::make_shared<FakeDomain>("B"))};
+        Context const context("Caller");
+        auto const handler = SessionHandler::create(host);
+        ErrorValue const result = handler->call_and_wait(listeners, &IOrvixSrvSessionListener::on_login, c.posted,
+                                                         c.limit_ms, std::make_shared<HmiRef<Context const&>>(context));
+        EXPECT_EQ(result, c.expected);
+        if (!c.posted) {
+            // Both ran before the wait, in this thread: a limit of 0 finds them finished.
+            EXPECT_EQ(first.calls() + second.calls(), 2U);
+        }
+        EXPECT_TRUE(handler->finish_tasks());
+        EXPECT_TRUE(handler->tasks().empty());
+        EXPECT_EQ(first.domains(), std::vector<std::string>{"Caller"});
+    }
+}
+
+TEST(EventHandler, finish_tasks_forgets_the_tasks_whether_or_not_they_finished_in_time) {
+    Threading pool(3);
+    FakeHost host(pool);
+    host.timeout = 50ms;
+    Blocker blocker;
+    SessionProbe quick;
+    SessionProbe held;
+    held.blocker = &blocker;
+    auto const handler = SessionHandler::create(host);
+    for (SessionProbe* probe : {&quick, &held, &quick}) {
+        handler->notify_one(record_of(probe, "Ext", nullptr), &IOrvixSrvSessionListener::on_login,
+                            std::make_shared<HmiTaskRef<Context const&>>(Context()));
+    }
+    std::vector<std::shared_ptr<EventTask>> const tasks = handler->tasks();
+    ASSERT_TRUE(blocker.wait_entered(Testing::kPatience));
+    EXPECT_EQ(find_unfinished_task(tasks, 20), tasks[1]);
+
+    EXPECT_FALSE(handler->finish_tasks());
+    EXPECT_TRUE(handler->tasks().empty());
+    blocker.release();
+    EXPECT_EQ(find_unfinished_task(tasks, kPatientMs), nullptr);
+    EXPECT_TRUE(handler->finish_tasks());
 }
 
 }  // namespace

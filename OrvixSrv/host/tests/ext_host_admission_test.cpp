@@ -184,9 +184,10 @@ TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
         {"a session that never asked for one", &other, "", ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
         {"another session's token", &other, token, ErrorValue::INVALID_PARAMETER, "Invalid CSRF token"},
     };
+    // Through the face the login pages reach it by.
+    IInternalExtHost& pages = host_;
     for (Case const& c : cases) {
-        ResultPair const answer =
-            host_.requests().check_login_request(*c.context, "", "", c.token, false, ConstValueRef());
+        ResultPair const answer = pages.check_login(*c.context, "", "", c.token, false, ConstValueRef());
         EXPECT_EQ(answer.result(), c.expected) << c.what;
         EXPECT_STREQ(answer.text(), c.text) << c.what;
     }

@@ -284,8 +284,13 @@ ErrorValue upload_command(CommandHandler& handler, Context const& context, Comma
             return ErrorValue::SUCCESS;
         }
 
-        // Here, once the server keeps a publish state, a part from another session than the publishing one is
-        // refused (FILE_IN_USE, "CLIENT_ALREADY_PUBLISHING") and one from the publishing session restarts its timer.
+        // While another session publishes the project its files are not written; a part of the publishing
+        // session's own upload gives its publish the whole time-out again.
+        char const* const session = context.session().id();
+        if (config.publish_state().renew_for_upload(session != nullptr ? session : "") != ErrorValue::SUCCESS) {
+            command.set_reason(PublishState::kAlreadyPublishingText);
+            return ErrorValue::FILE_IN_USE;
+        }
         std::string checksum;
         if (has_checksum && checksum_enabled) {
             checksum = member_string(written, kUploadCheckSum);

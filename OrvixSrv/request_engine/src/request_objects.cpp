@@ -296,6 +296,7 @@ void AsyncRequest::finish_run(Context const& context) {
     }
     bool const wanted = host_.requests().deliver_answer(
         context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
+    if (stop_requested_.exchange(false)) host_.lifecycle().stop(stop_status_.load());
     if (wanted && request.request_type != RequestData::kReadWrite) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
@@ -311,6 +312,12 @@ void AsyncRequest::finish_run(Context const& context) {
         char const* const id = context_.session().id();
         if (id != nullptr && *id != '\0') host_.sessions().demote_to_guest(id, LogoutReason::Forced, context_);
     }
+}
+
+bool AsyncRequest::stop_after_answer(int32_t exit_status) {
+    stop_status_.store(exit_status);
+    stop_requested_.store(true);
+    return true;
 }
 
 // ---- ApiCallbackRequest
@@ -383,10 +390,7 @@ std::shared_ptr<NestedAsyncRequest> NestedAsyncRequest::create(CommandHandler& h
 std::shared_ptr<RequestData> NestedAsyncRequest::one_command_record(std::string const& domain,
                                                                     std::string const& command, Value write_value) {
     std::shared_ptr<RequestData> request = RequestData::create();
-    CommandGroup& group = request->command_groups[domain];
-    group.set_domain(domain.c_str());
-    group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
-    group.emplace(command).set_write_value(std::move(write_value));
+    internal_group(*request, domain).emplace(command).set_write_value(std::move(write_value));
     return request;
 }
 
@@ -521,6 +525,20 @@ std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr 
     auto const found = data->command_groups.find(kServerDomain);
     if (found == data->command_groups.end()) return std::nullopt;
     return NestedRequestParent{request, &request->context(), &found->second, &command};
+}
+
+std::shared_ptr<RequestData> nested_record(CommandHandlerRequestPtr const& request) {
+    std::shared_ptr<RequestData> record = RequestData::create();
+    RequestData const* const running = request ? request->request_data() : nullptr;
+    if (running != nullptr) record->user_groups = running->user_groups;
+    return record;
+}
+
+CommandGroup& internal_group(RequestData& record, std::string const& domain) {
+    CommandGroup& group = record.command_groups[domain];
+    group.set_domain(domain.c_str());
+    group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
+    return group;
 }
 
 void copy_command_outcome(Command& source, Command& target) {

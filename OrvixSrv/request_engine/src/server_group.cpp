@@ -8,14 +8,19 @@
 #include <string>
 
 #include "OrvixSrv/StorageExt.h"
+#include "alarm_event_commands.h"
 #include "config/command_mapping.h"
 #include "definitions_command.h"
+#include "diagnostics_command.h"
 #include "event_commands.h"
 #include "file_commands.h"
 #include "host/ext_host.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
+#include "session_commands.h"
+#include "session_queries.h"
 #include "symbol_commands.h"
+#include "user_commands.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
@@ -101,6 +106,14 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("UnsubscribeEvents") = &unsubscribe_events_command;
         table.at("UpdateEventsSubscription") = &update_events_subscription_command;
         table.at("GetDefinitions") = &get_definitions_command;
+        table.at("ListActiveSessions") = &list_active_sessions_command;
+        table.at("SetLocale") = &set_locale_command;
+        table.at("LocalizeText") = &localize_text_command;
+        table.at("Restart") = &restart_command;
+        table.at("Shutdown") = &shutdown_command;
+        table.at("ConfirmAlarm") = &confirm_alarm_command;
+        table.at("CreateEvent") = &create_event_command;
+        table.at("Diagnostics") = &diagnostics_command;
         table.at("AddSymbol") = &add_symbol_command;
         table.at("AddSymbols") = &add_symbols_command;
         table.at("IsSymbolOutdated") = &is_symbol_outdated_command;
@@ -114,6 +127,22 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ListFiles") = &list_files_command;
         table.at("Delete") = &delete_command;
         table.at("Upload") = &upload_command;
+        table.at("AddOrChangeUser") = &add_or_change_user_command;
+        table.at("ChangeUserSettings") = &change_user_settings_command;
+        table.at("DefaultAuthExtension") = &default_auth_extension_command;
+        table.at("DefaultUserGroup") = &default_user_group_command;
+        table.at("RemoveUser") = &remove_user_command;
+        table.at("ListUserGroups") = &list_user_groups_command;
+        table.at("ListUserNames") = &list_user_names_command;
+        table.at("ListUsers") = &list_users_command;
+        table.at("ForceLogout") = &force_logout_command;
+        table.at("GetCurrentUser") = &get_current_user_command;
+        table.at("Heartbeat") = &heartbeat_command;
+        table.at("IsAuthRequired") = &is_auth_required_command;
+        table.at("GetSymbolAccess") = &get_symbol_access_command;
+        table.at("GetServerInformation") = &get_server_information_command;
+        table.at("Unsubscribe") = &unsubscribe_command;
+        table.at("ListDomains") = &list_domains_command;
         return table;
     }();
     return kTable;

@@ -214,9 +214,8 @@ SymbolMappingResolution resolve_symbol_mapping(ExtHost& host, Value& entry, std:
         return resolved;
     }
 
-    Value const manifest = config->manifest();
-    ConstValueRef const declared = ConstValueRef(manifest)[symbols::kManifestSymbols];
-    ConstValueRef const definition = is_object_type(declared.type()) ? declared[target] : ConstValueRef();
+    Value const declared = DomainData::manifest_symbol(config->domain_data(), target);
+    ConstValueRef const definition(declared);
     if (definition.type() != ValueType::Struct || !definition[symbols::kReadValue].bound()) return resolved;
 
     // The function's argument is compiled inside the read value, as the manifest's symbols are.
@@ -375,16 +374,9 @@ ErrorValue add_symbols_command(CommandHandler& handler, Context const& context, 
         return ErrorValue::INVALID_DOMAIN;
     }
 
-    std::shared_ptr<RequestData> record = RequestData::create();
-    record->user_groups = request->request_data()->user_groups;
-    auto add_group = [&record](std::string const& name) -> CommandGroup& {
-        CommandGroup& group = record->command_groups[name];
-        group.set_domain(name.c_str());
-        group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
-        return group;
-    };
-    add_group(domain_name).emplace(tree_symbol);
-    add_group(kServerDomain).emplace(symbols::kListSymbolNames);
+    std::shared_ptr<RequestData> record = nested_record(request);
+    internal_group(*record, domain_name).emplace(tree_symbol);
+    internal_group(*record, kServerDomain).emplace(symbols::kListSymbolNames);
     auto nested = AddSymbolsNestedRequest::create(handler, std::move(*parent), context, std::move(record), domain_name);
     nested->start();
     return ErrorValue::SUCCESS;

@@ -193,18 +193,14 @@ ErrorValue list_internal_symbols_command(CommandHandler& handler, Context const&
     if (!parent) return ErrorValue::INVALID_PARAMETER;
 
     std::vector<std::string> domains;
-    std::shared_ptr<RequestData> record = RequestData::create();
-    record->user_groups = request->request_data()->user_groups;
+    std::shared_ptr<RequestData> record = nested_record(request);
     for (std::string const& name : host.list_domain_names()) {
         std::shared_ptr<IDomain> const domain = host.get_domain(name.c_str());
         if (!domain || (domain->state() != DomainState::Initialized && !domain->is_host_extension())) continue;
         domains.push_back(name);
         std::string const tree_symbol = name + listings::kListSymbolsSuffix;
         if (config.find_symbol_domain(tree_symbol.c_str()) != name) continue;
-        CommandGroup& group = record->command_groups[name];
-        group.set_domain(name.c_str());
-        group.mapper()->set_state_flags(group.mapper()->state_flags() | kGroupFlagInternal);
-        group.emplace(tree_symbol);
+        internal_group(*record, name).emplace(tree_symbol);
     }
     auto nested =
         ListSymbolsNestedRequest::create(handler, std::move(*parent), context, std::move(record), std::move(domains));
@@ -228,8 +224,7 @@ ErrorValue list_outdated_symbols_command(CommandHandler& handler, Context const&
     std::vector<std::string> symbols;
     symbols.reserve(names.size());
     for (uint64_t i = 0; i < names.size(); ++i) symbols.emplace_back(ConstValueRef(names)[i].get_string());
-    std::shared_ptr<RequestData> record = RequestData::create();
-    record->user_groups = request->request_data()->user_groups;
+    std::shared_ptr<RequestData> record = nested_record(request);
     record->command_groups[kServerDomain] = build_outdated_symbols_group(symbols);
     auto nested = OutdatedSymbolsNestedRequest::create(handler, std::move(*parent), context, std::move(record));
     nested->start();

@@ -204,6 +204,15 @@ protected:
             seed_domain(host_, kServerDomain, server_schema_key("orvix:server"), kOpenSchema, kEngineServerConfig));
     }
 
+    // Replaces the server's configuration and the configured symbols it holds.
+    void write_server_config(char const* text) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(text);
+            return ErrorValue::SUCCESS;
+        });
+        host_.config_handler().reload_configured_symbols();
+    }
+
     // Queued runs end before the listeners on the test's stack go.
     void TearDown() override { host_.threading().stop(5000, false); }
 
@@ -259,10 +268,21 @@ protected:
 
     // One read-write request of the commands (the JSON text of its "commands" array), run to its answer.
     std::shared_ptr<RequestData> run_commands(std::string const& commands) {
+        ++socket_ids_;
+        return run_commands(commands, "session-" + std::to_string(socket_ids_), "");
+    }
+
+    // The same from a connection of the session `session_id` whose session carries `user` (none when empty).
+    std::shared_ptr<RequestData> run_commands(std::string const& commands, std::string const& session_id,
+                                              std::string const& user) {
         std::string const text = R"({"requestType": "ReadWrite", "id": 4, "commands": )" + commands + "}";
         ++socket_ids_;
-        auto const connection =
-            std::make_shared<RecordingConnection>(socket_ids_, "session-" + std::to_string(socket_ids_));
+        auto const connection = std::make_shared<RecordingConnection>(socket_ids_, session_id);
+        if (!user.empty()) {
+            Session session = connection->session();
+            session.set_user(user.c_str());
+            connection->set_session(session);
+        }
         start(connection, decode(text));
         if (!eventually([&] { return connection->answer_count() == 1; })) {
             ADD_FAILURE() << "no answer to " << text;

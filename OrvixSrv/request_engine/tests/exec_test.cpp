@@ -105,7 +105,7 @@ TEST_F(Exec, one_command_comes_back_with_its_answer_or_the_reason_it_got_none) {
         // A domain nobody listens for: the domain's name is the reason.
         {"Press.Force", ErrorValue::SUCCESS, ErrorValue::EXTENSION, 2050, "Press", nullptr},
         // A server command's extension result is the outcome of its handler: no EXTENSION over a failure.
-        {"Heartbeat", ErrorValue::SUCCESS, ErrorValue::NOT_IMPLEMENTED, 272, "Heartbeat", nullptr},
+        {"Heartbeat", ErrorValue::SUCCESS, ErrorValue::SESSION_NOT_FOUND, 4103, "", nullptr},
         // Nothing ran: the command stays with the caller.
         {"Nowhere.Thing", ErrorValue::UNEXPECTED, ErrorValue::INVALID_SYMBOL, 0, "", nullptr},
     };

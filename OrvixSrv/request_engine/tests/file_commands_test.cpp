@@ -351,6 +351,27 @@ TEST_F(FileCommands, uploads_are_refused_up_to_the_writing_of_the_file) {
     EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "checkSum": "short"})").server_result(), ErrorValue::SUCCESS);
 }
 
+TEST_F(FileCommands, another_sessions_publish_refuses_uploads_but_not_the_making_of_directories) {
+    PublishState& publish = host_.config_handler().publish_state();
+    Context other;
+    other.session().set_id("someone-else");
+    ASSERT_EQ(publish.start_publishing(other), ErrorValue::SUCCESS);
+    Command const refused = run("Upload", R"({"fileName": "vd/a.txt", "data": "AAEC"})");
+    EXPECT_EQ(refused.server_result(), ErrorValue::FILE_IN_USE);
+    EXPECT_EQ(reason_of(refused), "CLIENT_ALREADY_PUBLISHING");
+    EXPECT_EQ(run("Upload", R"({"fileName": "/vd/made/meanwhile", "isDirectory": true})").server_result(),
+              ErrorValue::SUCCESS);
+
+    // The publishing session's own upload goes on to the writing of the file.
+    ASSERT_EQ(publish.end_publishing("someone-else"), ErrorValue::SUCCESS);
+    Context own;
+    own.session().set_id(connection_->session_id().c_str());
+    ASSERT_EQ(publish.start_publishing(own), ErrorValue::SUCCESS);
+    EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "data": "AAEC"})").server_result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(fs::file_size(scratch_ / "www/a.txt"), 3u);
+    EXPECT_EQ(publish.publishing_session(), connection_->session_id());
+}
+
 TEST_F(FileCommands, an_upload_makes_directories_and_virtual_directories) {
     EXPECT_EQ(run("Upload", R"({"fileName": "/vd/made/here", "isDirectory": true})").server_result(),
               ErrorValue::SUCCESS);

@@ -207,7 +207,8 @@ TEST_F(RequestRun, a_request_the_host_takes_in_runs_through_the_registered_comma
     auto const answer = connection->answer(0);
     EXPECT_EQ(answer->id, 12);
     EXPECT_STREQ(command_of(*answer, "Line").read_value().get_string(), "Line.Speed");
-    EXPECT_EQ(command_of(*answer, "OrvixSrv").server_result(), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(command_of(*answer, "OrvixSrv").server_result(), ErrorValue::SUCCESS);
+    EXPECT_TRUE(command_of(*answer, "OrvixSrv").read_value()["OrvixSrv"].bound());
     EXPECT_EQ(listener.calls.load(), 1);
     host_.unregister_listener(Context("OrvixSrv"), handler_.get());
 }

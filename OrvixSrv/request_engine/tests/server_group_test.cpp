@@ -34,11 +34,11 @@ TEST_F(ServerGroup, each_command_gets_the_outcome_of_its_table_entry) {
         ErrorValue code;
         char const* reason;
     };
-    // Handlers not built yet answer NOT_IMPLEMENTED with their name; a mapping that differs in case only,
-    // or is not in the table at all, is no method of the server.
+    // A handler's result is the command's, its failures too (the connection's session is not in the store);
+    // a mapping that differs in case only, or is not in the table at all, is no method of the server.
     Case const cases[] = {
-        {"ListDomains", ErrorValue::NOT_IMPLEMENTED, "ListDomains"},
-        {"Heartbeat", ErrorValue::NOT_IMPLEMENTED, "Heartbeat"},
+        {"ListDomains", ErrorValue::SUCCESS, ""},
+        {"Heartbeat", ErrorValue::SESSION_NOT_FOUND, ""},
         {"listdomains", ErrorValue::INVALID_METHOD, ""},
         {"Unlisted", ErrorValue::INVALID_METHOD, ""},
     };

@@ -9,6 +9,7 @@
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "Helper/command_line.h"
 #include "Helper/directory.h"
 #include "Helper/encoding.h"
 #include "Helper/error_values.h"
@@ -48,37 +49,7 @@ bool is_secret_option(std::string const& name) {
     return std::find(std::begin(kSecretOptions), std::end(kSecretOptions), name) != std::end(kSecretOptions);
 }
 
-// Quoted by the command-line rules that split it again: blanks and quotes inside double quotes, a quote
-// and the backslashes before it escaped with backslashes.
-std::string quote_word(std::string const& word) {
-    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) return word;
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (char const c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') backslashes = backslashes * 2 + 1;
-        quoted.append(backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    quoted += '"';
-    return quoted;
-}
-
 }  // namespace
-
-std::string join_command_line(std::vector<std::string> const& words) {
-    std::string line;
-    for (std::string const& word : words) {
-        if (!line.empty()) line += ' ';
-        line += quote_word(word);
-    }
-    return line;
-}
 
 std::string recorded_command_line(po::parsed_options const& parsed) {
     std::vector<std::string> words;
@@ -86,7 +57,7 @@ std::string recorded_command_line(po::parsed_options const& parsed) {
         if (is_secret_option(option.string_key)) continue;
         words.insert(words.end(), option.original_tokens.begin(), option.original_tokens.end());
     }
-    return join_command_line(words);
+    return CommandLine::join(words);
 }
 
 ServerStartup::ServerStartup(IStartupHost& host, StartupEnvironment environment)
@@ -129,7 +100,7 @@ void ServerStartup::on_signal(IStartupHost& host, boost::asio::signal_set& signa
 void ServerStartup::run(std::vector<std::string> const& words) {
     arm_signals();
 
-    std::string const command_line = join_command_line(words);
+    std::string const command_line = CommandLine::join(words);
     // A plain text search before the parse: it holds also when the parse fails and when "--silent" stands
     // inside another option's value.
     silent = Strings::contains(command_line, kSilent);

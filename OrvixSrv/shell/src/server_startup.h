@@ -131,8 +131,6 @@ private:
     std::shared_ptr<boost::asio::signal_set> signals_;
 };
 
-// The program's arguments as one text, each word quoted where the command-line rules need it.
-std::string join_command_line(std::vector<std::string> const& words);
 // The command line recorded for a restart: the words as parsed, without the words of the options that
 // carry a password, which must not outlive the parse.
 std::string recorded_command_line(boost::program_options::parsed_options const& parsed);

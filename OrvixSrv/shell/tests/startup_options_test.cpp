@@ -185,10 +185,5 @@ TEST(StartupOptions, the_recorded_command_line_keeps_no_password) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos);
 }
 
-TEST(StartupOptions, join_command_line_quotes_what_would_split_otherwise) {
-    EXPECT_EQ(join_command_line({"a", "b c", "", "q\"x", "end\\"}), "a \"b c\" \"\" \"q\\\"x\" end\\");
-    EXPECT_EQ(join_command_line({"tail \\"}), "\"tail \\\\\"");
-}
-
 }  // namespace
 }  // namespace OrvixSrv

@@ -36,6 +36,8 @@ bool ends_with(std::string const& text, char const* suffix);
 bool ends_with(std::string_view text, char const* suffix);
 bool is_empty(char const* text);
 bool equals(char const* a, char const* b);
+// Byte for byte: true when the text is at least as long as the prefix and begins with it.
+bool starts_with(std::string_view text, std::string_view prefix);
 // A byte below 0x20 or 0x7F; bytes from 0x80 up are not control characters.
 bool has_control_characters(std::string_view text);
 // Every byte in 0x20-0x7E; true for the empty text.

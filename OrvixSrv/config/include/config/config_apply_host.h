@@ -4,10 +4,13 @@
 // never reaches directly (the host holds it): the host's state, extension loading, the session registry's
 // persisted sessions, locale settings and REQUIREAUTH mark, the host's sets of diagnostics domains and
 // disabled hints, the check of the default authentication extension, and the timeouts and flood-protection
-// settings it keeps.
+// settings it keeps, and the pool the publish timers run on.
 // The host implements it; tests give fakes.
 
+#include <memory>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
@@ -61,6 +64,8 @@ public:
 
     // DEFAULTAUTHEXTENSION changed: the host checks again whether it names a usable authentication extension.
     virtual void check_default_auth_extension() {}
+    // The host pool, on which the publish timers run; none keeps a publish until it is ended.
+    virtual std::shared_ptr<boost::asio::io_context> pool_context() const { return {}; }
     // REQUIREAUTH changed: whether some clients may go without a login (any value but 2, every client logs
     // in), for the session registry.
     virtual void set_auth_required_mark(bool /*some_clients_exempt*/) {}

@@ -44,6 +44,7 @@
 #include "config/domain_lookup.h"
 #include "config/endpoint_listeners.h"
 #include "config/file_access.h"
+#include "config/publish_state.h"
 #include "config/symbol_storage.h"
 #include "config/value_record.h"
 #include "objects/json_schema.h"
@@ -461,6 +462,8 @@ public:
     // Raised for the duration of server-side symbol maintenance and of a publish; while it is above zero
     // the guards of the SYMBOLS entries let changes through.
     std::atomic<int32_t>& internal_change_count() noexcept { return internal_changes_; }
+    // Who is publishing the project; a running publish holds a reference on the internal-change count.
+    PublishState& publish_state() noexcept { return publish_state_; }
 
     // ---- Requests that wait for their commits
     //
@@ -899,6 +902,7 @@ private:
     std::map<std::string, Event> server_alarms_ GUARDED_BY(server_alarm_mutex_);
 
     std::atomic<int32_t> internal_changes_{0};
+    PublishState publish_state_{internal_changes_};
 
     // Makes `entries` the domain's invalid-entry collector (none for null) and gives the one it replaces.
     std::vector<std::string>* exchange_collector(std::string const& domain, std::vector<std::string>* entries)

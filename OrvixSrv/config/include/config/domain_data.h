@@ -29,6 +29,8 @@ enum DomainPolicy : uint32_t {
 using ExtensionDirectoryResolver =
     std::function<std::string(std::string const& name, std::string const& domain, std::string const& path)>;
 
+struct GuardedDomainData;
+
 struct DomainData {
     // Null values and an empty name.
     DomainData() = default;
@@ -50,6 +52,10 @@ struct DomainData {
     void normalize_symbols();
     // A copy of the manifest's member when the manifest is an object and the member is set; Null otherwise.
     Value manifest_value(char const* key) const;
+    // A copy of the manifest's entry of the symbol, taken under the record's mutex: Null when the manifest has
+    // no "symbols" object or that object lacks the name. The symbol mapping reads a function's "readValue"
+    // and "writeValue" from it without copying the whole manifest.
+    static Value manifest_symbol(GuardedDomainData const& guarded, std::string const& symbol);
     // "configVersion", "0.0.0.0" unless it is a text.
     std::string config_version() const;
     std::string dotnet_configuration() const;
@@ -94,6 +100,9 @@ std::string extension_migration_version(ConstValueRef entry);
 
 // `DomainData::configured_directory` made absolute.
 std::string extension_directory(DomainData const& data, ExtensionDirectoryResolver const& resolve = {});
+// The directory an EXTENSIONS entry names (its PATH without one trailing '\'), made absolute against the
+// working directory when it is relative.
+std::string extension_directory(ConstValueRef entry);
 
 // A file of the extension in its directory: `file` when given; for the server's own entry its program
 // file; else prefix + NAME + suffix.

@@ -24,6 +24,9 @@ inline constexpr char kDisabledHintsKey[] = "DISABLED_CONFIGURATION_HINTS";
 // The server's own configuration symbol, and the built-in group whose members may do everything.
 inline constexpr char kServerConfigSymbol[] = "OrvixSrv.Config";
 inline constexpr char kAdministratorsGroup[] = "__SystemAdministrators";
+// The built-in groups of guests, and of the users an authentication extension adds.
+inline constexpr char kGuestsGroup[] = "__SystemGuests";
+inline constexpr char kUsersGroup[] = "__SystemUsers";
 
 // The message that announces an initialised domain; the handler learns from it that the user management is up.
 inline constexpr char kDomainInitialized[] = "DOMAIN_INITIALIZED";

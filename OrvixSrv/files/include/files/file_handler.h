@@ -372,6 +372,10 @@ public:
     File::FileInfo schema_file_info(std::string const& name) EXCLUDES(cache_mutex_);
     void set_schema_file_info(std::string const& name, File::FileInfo const& info) EXCLUDES(cache_mutex_);
 
+    // A publish has ended, so the project's files may have changed: the default-document and file-information
+    // caches are emptied. The project's files are not served through caches yet, so there is nothing to empty.
+    void clear_file_caches() {}
+
 private:
     friend class ActiveFile;
 

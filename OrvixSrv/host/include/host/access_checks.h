@@ -26,13 +26,6 @@
 
 namespace OrvixSrv {
 
-// Whether the groups grant every bit of `required` on the symbol whose own access is `default_access`:
-// without authentication whenever `required` asks for no more than reading and writing; otherwise by the
-// enabled groups together, each by its SYMBOLS entry for the symbol or else by `default_access` masked with
-// its SYMBOLACCESS ("__SystemAdministrators": always 3).
-bool has_symbol_access(bool auth_required, GroupAccessCache const& groups, std::string const& symbol,
-                       int32_t default_access, uint8_t required);
-
 class AccessChecks {
 public:
     // Reads the configuration and the schemas, the registry for a domain's GUID and the host state, which
@@ -47,7 +40,7 @@ public:
     // null; a command with an empty name is refused with INVALID_SYMBOL.
     ErrorValue check_write_access(Context const& context, ValueRecord const& groups, Command& command,
                                   GroupAccessCache& cache, RequestData* request);
-    // has_symbol_access for the caller's user-group record.
+    // has_symbol_access (config/user_group_access.h) for the caller's user-group record.
     bool has_symbol_access(ValueRecord const& groups, std::string const& symbol, int32_t default_access,
                            uint8_t required);
     // Puts the configuration of every existing group of `groups` into the cache.

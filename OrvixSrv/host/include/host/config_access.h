@@ -156,6 +156,7 @@ public:
     ErrorValue set_session_locale(Session const& session) override;
     void check_default_auth_extension() override { update_auth_extension_hint(nullptr); }
     void set_auth_required_mark(bool some_clients_exempt) override;
+    std::shared_ptr<boost::asio::io_context> pool_context() const override;
 
     // ---- IConfigFlowHost, handed to the configuration manager by the host's constructor
 

@@ -99,6 +99,8 @@ public:
     HostState exchange_state(HostState next) noexcept { return state_.exchange(next); }
     // Created, Starting, Running or Stopping.
     bool is_active() const noexcept { return is_active_state(host_state()); }
+    // The server runs as an instance of the service manager, which starts it again itself.
+    bool is_service() const noexcept { return lifecycle_.start_flags().is_service(); }
 
     // ---- Plain accessors, without locking unless stated
 
@@ -302,6 +304,10 @@ public:
     ResultPair check_flood_protection(std::string const& client_address, std::optional<std::string> const& name,
                                       uint16_t type) override {
         return requests_.check_flood_protection(client_address, name, type);
+    }
+    ResultPair check_login(Context const& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool persistent, ConstValueRef login_data) override {
+        return requests_.check_login_request(context, user_name, password, csrf_token, persistent, login_data);
     }
 
     // ---- IOrvixSrvSessionListener: the WebSocket notifications of the web server, relayed to the session

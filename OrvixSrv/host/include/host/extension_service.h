@@ -70,6 +70,8 @@ public:
     std::string extension_config_file(std::string const& name, std::string const& domain, std::string const& path);
     // As extension_config_file with the domain's configured PATH (empty once the host has stopped).
     std::string extension_path(std::string const& name, std::string const& domain);
+    // The extension's absolute directory: its configured PATH moved by the overrides.
+    std::string extension_directory_of(GuardedDomainData const& data);
     // The file in the extension's absolute directory.
     std::string extension_file_path(GuardedDomainData const& data, std::string const& file);
     // The manifest's "symbolCategories"; Null for an unknown domain or one without a configuration object.

@@ -7,17 +7,10 @@
 #include <map>
 #include <string>
 
-#include "OrvixSrv/Value.h"
+#include "config/user_group_access.h"
 
 namespace OrvixSrv {
 
-struct GroupEntry {
-    // USERGROUPS::<name> of the server configuration, with the members the checks read filled in where
-    // they are missing.
-    Value configuration;
-    std::string name;
-};
-
-using GroupAccessCache = std::map<std::string, GroupEntry>;
+using GroupAccessCache = UserGroupEntries;
 
 }  // namespace OrvixSrv

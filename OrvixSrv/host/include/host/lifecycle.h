@@ -19,6 +19,7 @@
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrvExt.h"
 #include "config/change_set.h"
+#include "host/host_state.h"
 #include "host/restartable_host.h"
 
 namespace OrvixSrv {
@@ -176,6 +177,9 @@ public:
     // still runs it waits for it first (about 30 s at most). True when a stop was started now or is already
     // under way.
     bool stop(int32_t exit_status);
+    // Whether a stop would be taken: waits as stop does for a start still running, then true in Running,
+    // Stopping and Stopped.
+    bool accepts_stop();
     // The status given to the last stop; 0 when none.
     int32_t stop_status() const noexcept { return stop_status_.load(); }
     int32_t exit_code() const noexcept { return stop_status(); }
@@ -244,6 +248,8 @@ public:
     RestartableHost const& restart() const noexcept { return restart_; }
 
 private:
+    // The host's state once a start still running has ended (about 30 s at most).
+    HostState state_after_start() const;
     // The start fails: state Failed, the buffered log entries raised, the result thrown.
     [[noreturn]] void fail_start(ResultPair const& result);
 

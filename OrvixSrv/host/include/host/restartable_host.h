@@ -1,21 +1,40 @@
 #pragma once
 
 // The recorded command line of the server: written by the command-line handling, read when the server
-// starts its successor on a restart.
+// starts its successor on a restart; and the start of that successor.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
 namespace OrvixSrv {
 
+// Starts `program` with the argument text split into its words (CommandLine::split), in this process's
+// working directory and with its environment, but with none of its open files other than the standard
+// input, output and error: a successor must not hold its predecessor's listening sockets or its lock of
+// the working directory. The new process's id; 0 when it could not be started. The caller does not wait
+// for it.
+uint32_t start_server_process(std::string const& program, std::string const& arguments);
+// Starts this program's own file again with the argument text.
+uint32_t restart_server_process(std::string const& arguments);
+
 class RestartableHost {
 public:
+    using ProcessStarter = std::function<uint32_t(std::string const& arguments)>;
+
     // The program's own argument text in UTF-8, without the program name.
     std::string const& recorded_command_line() const noexcept { return command_line_; }
     void set_recorded_command_line(std::string command_line) { command_line_ = std::move(command_line); }
 
+    // Starts the successor with the recorded command line: its process id, 0 when it did not start.
+    uint32_t start_successor() const { return starter_(command_line_); }
+    // What start_successor runs: restart_server_process unless a test sets another. Before the host runs.
+    void set_successor_starter(ProcessStarter starter) { starter_ = std::move(starter); }
+
 private:
     std::string command_line_;
+    ProcessStarter starter_ = &restart_server_process;
 };
 
 }  // namespace OrvixSrv

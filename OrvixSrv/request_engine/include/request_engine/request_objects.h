@@ -76,6 +76,14 @@ public:
     // Hands one group to the request listeners of its domain; IGNORE when the answer comes later.
     virtual ErrorValue dispatch_group(Context const& context, CommandGroup* group) = 0;
     virtual IAsyncRequestResponse* response() = 0;
+    // Asks for the server's stop with that exit status once the request's answer has been handed to its
+    // connections: the host hands no answer on once it is stopping, so a stop begun earlier would swallow
+    // the answer of the command that asked for it. False when the request has no such moment; the caller
+    // then stops the server itself.
+    virtual bool stop_after_answer(int32_t exit_status) {
+        static_cast<void>(exit_status);
+        return false;
+    }
     virtual ~ICommandHandlerRequest() = default;
 };
 
@@ -150,6 +158,8 @@ public:
 
     // Whether a domain still holds the object for an answer.
     bool is_held() const { return std::atomic_load(&self_) != nullptr; }
+    // The run that answers the request stops the server after the hand-over.
+    bool stop_after_answer(int32_t exit_status) override;
 
 protected:
     AsyncRequest(CommandHandler& handler, Context context, std::shared_ptr<RequestData> request, uint64_t run_number);
@@ -163,6 +173,9 @@ protected:
 
 private:
     std::shared_ptr<AsyncRequest> self_;
+    // Set by a command of the run that stops the server; the status is written before the mark.
+    std::atomic<int32_t> stop_status_{0};
+    std::atomic<bool> stop_requested_{false};
 };
 
 // The request of an extension's asynchronous execution of a command group: when the run is complete the
@@ -223,6 +236,8 @@ public:
     // One group answered. A group that asks for a method's sub-symbol is not taken: the request completes
     // without it and the domain hears UNEXPECTED.
     ResultPair done(Context const& context, CommandGroup* group) override EXCLUDES(mutex_);
+    // Its answer goes to the parent command, not to a connection: the command stops the server itself.
+    bool stop_after_answer(int32_t) override { return false; }
 
     NestedRequestParent const& parent() const noexcept { return parent_; }
     // Set once the request has completed; whether the parent was told.
@@ -272,6 +287,10 @@ private:
 // The parent link of a nested request that a server command starts: none when the request holds no group of
 // the server domain.
 std::optional<NestedRequestParent> server_group_parent(CommandHandlerRequestPtr const& request, Command& command);
+// A fresh record for a nested request of the running request, with the user groups it runs with.
+std::shared_ptr<RequestData> nested_record(CommandHandlerRequestPtr const& request);
+// The record's group of `domain`, flagged internal; made when the record has none.
+CommandGroup& internal_group(RequestData& record, std::string const& domain);
 // Copies what `source` answered into `target` (extension result, customer data, reason, and the result through
 // the target's mapper), then swaps their read values.
 void copy_command_outcome(Command& source, Command& target);

@@ -28,6 +28,7 @@
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Session.h"
+#include "OrvixSrv/Value.h"
 #include "auth/session_data.h"
 #include "sessions/session_host.h"
 
@@ -220,6 +221,20 @@ public:
         return std::chrono::nanoseconds(last_sweep_lock_ns_.load());
     }
     void expire_orphaned_guest(std::string const& id) EXCLUDES(session_mutex_, request_mutex_);
+
+    // ---- Forced logouts and the listing of sessions (forced_logout_and_listing.cpp). Both answer NOT_IMPLEMENTED until
+    // the logins that they act on are built.
+
+    // Ends the connections of the sessions the filter selects (Null: every session; a String: the session of
+    // that id; a Struct: those that match its "sessionId", "clientIp", "clientCertificate" or "group"; its
+    // "onlyWebSocket" ends WebSocket connections alone) and, unless `keep_sessions`, the sessions
+    // themselves; `close_code` is the WebSocket close code, 0 for the default.
+    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, uint16_t close_code);
+    // Makes `result` a Struct of "subscriptions" (the running requests and subscriptions with their
+    // commands, each command's read value's JSON length and the average run time when asked for) and
+    // "clients" (each client's sessions, the caller's marked as its current one).
+    ErrorValue list_active_sessions(ValueRef result, bool with_json_length, bool with_duration,
+                                    std::string const& caller_session_id);
 
     // ---- Binding of requests
 

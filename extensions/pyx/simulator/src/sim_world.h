@@ -1,0 +1,168 @@
+#pragma once
+
+// The simulated world behind one message router: the local system, the devices it routes to, their router
+// ports and system services, and the runtimes on their ports with memory, data types, symbols and handles.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvixSrv/Value.h"
+#include "sim_types.h"
+#include "sim_values.h"
+
+namespace PyxSim {
+
+using NetId = std::array<uint8_t, 6>;
+
+std::optional<NetId> parse_net_id(std::string_view text);
+std::string net_id_text(NetId const& net_id);
+
+// The outcome of one request to a runtime or service: a device-protocol result and the bytes answered.
+struct Answer {
+    uint32_t result = 0;
+    std::vector<uint8_t> data;
+};
+
+inline Answer failure_answer(uint32_t result) { return {result, {}}; }
+
+// A place in a runtime's memory and the type of what lies there.
+struct Region {
+    uint32_t group = 0;
+    uint32_t offset = 0;
+    TypePtr type;
+};
+
+struct Symbol {
+    std::string name;
+    std::string type_text;
+    TypePtr type;
+    uint32_t group = 0;
+    uint32_t offset = 0;
+    Attributes attributes;
+    std::string comment;
+};
+
+class Runtime {
+public:
+    uint16_t port = 0;
+    uint16_t pyx_state = 5;
+    uint16_t device_state = 0;
+    uint8_t symbol_version = 1;
+    uint32_t code_page = 1252;
+    uint32_t online_change_counter = 0;
+    std::string project_name;
+    std::string application_name;
+    // Seconds since 1970 (DATE_AND_TIME).
+    uint32_t compiled_at = 0;
+    // The application information by name (a runtime of the newer generation); without it only index group
+    // 0x4080 tells the counter and the project name.
+    bool application_info = true;
+    // Live handles at most; a handle request beyond answers PYXERR_DEVICE_NOMOREHDLS.
+    uint32_t max_handles = 10000;
+
+    TypeTable types;
+    std::vector<Symbol> symbols;
+    std::map<uint32_t, std::vector<uint8_t>> memory;
+
+    // The variable a path names: a symbol and its members (".name"), array elements ("[1]", "[1,2]", "[1][2]")
+    // and what pointers and references point at ("^"; a reference is followed by "." and "[" on its own).
+    // Names compare without case. Null with PYXERR_DEVICE_SYMBOLNOTFOUND, or PYXERR_DEVICE_INVALIDOFFSET for
+    // a pointer that points nowhere.
+    std::optional<Region> resolve(std::string_view path, uint32_t& error);
+    CodecContext codec_context();
+    // The value of a variable as JSON, and a new value from JSON.
+    std::optional<OrvixSrv::Value> get_value(std::string_view path, std::string& error);
+    bool set_value(std::string_view path, OrvixSrv::ConstValueRef value, std::string& error);
+    // Raises the online-change counter, in the counter variable too.
+    void online_change();
+
+    // The memory of a region; null when it lies outside.
+    uint8_t* bytes_at(uint32_t group, uint32_t offset, uint32_t size);
+
+    // Device requests to this runtime's port, sums excepted (the router runs their entries through these).
+    Answer read(uint32_t group, uint32_t offset, uint32_t length);
+    Answer write(uint32_t group, uint32_t offset, std::span<uint8_t const> data);
+    Answer read_write(uint32_t group, uint32_t offset, uint32_t read_length, std::span<uint8_t const> data);
+
+    std::size_t live_handles() const { return handles_.size(); }
+    void release_all_handles() { handles_.clear(); }
+    // Whether the newer handle write (0xF018) is served.
+    bool extended_handle_writes = true;
+
+private:
+    Answer memory_read(uint32_t group, uint32_t offset, uint32_t length);
+    Answer memory_write(uint32_t group, uint32_t offset, std::span<uint8_t const> data);
+    Answer handle_by_name(uint32_t read_length, std::span<uint8_t const> name);
+    Answer value_by_name(uint32_t read_length, std::span<uint8_t const> name);
+    Region const* find_handle(uint32_t handle) const;
+    Symbol const* find_symbol_at(uint64_t address) const;
+
+    std::map<uint32_t, Region> handles_;
+    uint32_t next_handle_ = 0x1000;
+};
+
+struct RouterPort {
+    uint16_t port = 0;
+    std::string name;  // UTF-8; the port table holds it in Windows-1252
+};
+
+struct Device {
+    std::string name;
+    NetId net_id{};
+    uint8_t version = 3;
+    uint8_t revision = 1;
+    uint16_t build = 0;
+    uint16_t system_service_state = 5;
+    uint8_t user_mode = 0;
+    std::vector<RouterPort> ports;
+    std::vector<std::unique_ptr<Runtime>> runtimes;
+
+    Runtime* runtime(uint16_t port);
+};
+
+struct Route {
+    std::string name;
+    NetId net_id{};
+};
+
+struct World {
+    NetId local_net_id{};
+    std::vector<Route> routes;
+    // The local system first (the device at the local net id, made when the description has none).
+    std::vector<std::unique_ptr<Device>> devices;
+
+    Device* device(NetId const& net_id);
+    Device* local() { return devices.front().get(); }
+};
+
+// The world a description names (README.md); null with a text naming what is wrong.
+std::unique_ptr<World> load_world(OrvixSrv::ConstValueRef description, std::string& error);
+
+// The loopback net id that always means the local system.
+inline constexpr NetId kLoopbackNetId{127, 0, 0, 1, 1, 1};
+// Ports every device serves besides its runtimes.
+inline constexpr uint16_t kRouterPort = 1;
+inline constexpr uint16_t kSystemServicePort = 10000;
+inline constexpr uint16_t kRouterStatePort = 30;
+// Index groups a runtime serves besides its memory.
+inline constexpr uint32_t kHandleByNameGroup = 0xF003;
+inline constexpr uint32_t kValueByNameGroup = 0xF004;
+inline constexpr uint32_t kValueByHandleGroup = 0xF005;
+inline constexpr uint32_t kReleaseHandleGroup = 0xF006;
+inline constexpr uint32_t kSymbolVersionGroup = 0xF008;
+inline constexpr uint32_t kExtendedHandleWriteGroup = 0xF018;
+inline constexpr uint32_t kSumReadGroup = 0xF080;
+inline constexpr uint32_t kSumWriteGroup = 0xF081;
+inline constexpr uint32_t kSumReadWriteGroup = 0xF082;
+inline constexpr uint32_t kLegacyApplicationGroup = 0x4080;
+// Where symbols lie unless the description places them.
+inline constexpr uint32_t kSymbolGroup = 0x4040;
+
+}  // namespace PyxSim
