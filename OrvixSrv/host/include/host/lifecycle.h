@@ -188,6 +188,8 @@ public:
     ErrorValue shutdown() EXCLUDES(state_mutex_, cancellables_mutex_, discovery_mutex_);
     // The extension processes are asked to shut down in parallel, each for at most SHUTDOWNTIMEOUT.
     void prepare_extension_processes_for_shutdown();
+    // Every extension process's `release_debugger_wait`, before the shutdown listeners are called.
+    void release_debugger_waits();
     // Every shutdown listener is called, the ordinary ones in parallel first and the storage's and the
     // default event extension's last, each waited for at most `timeout`. The last ordinary one that did not
     // finish is written to the shutdown log and reported as EXTENSION_SHUTDOWN_FAIL.
