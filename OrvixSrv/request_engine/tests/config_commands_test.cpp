@@ -18,6 +18,7 @@
 #include "Helper/error_values.h"
 #include "config_commands.h"
 #include "engine_fixture.h"
+#include "file_handler_test_host.h"
 #include "files/file_handler.h"
 #include "scratch_directory.h"
 
@@ -185,7 +186,8 @@ protected:
                                                      Testing::kOpenSchema, R"({"FORCE": 3})"));
         seed_named("Line", "night", kLineNight);
         seed_named("Press", "night", "{}");
-        host_.set_file_handler(std::make_shared<FileHandler>());
+        host_.set_file_handler(
+            Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>()));
         host_.requests().set_exec_runner(handler_);
     }
 
