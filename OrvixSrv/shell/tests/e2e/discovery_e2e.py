@@ -7,22 +7,19 @@ right to make one a case exits 77, which CTest counts as skipped.
     discovery_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
 import hashlib
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e as e2e  # noqa: E402
-from server_e2e import Failure, require  # noqa: E402
+from server_e2e import require  # noqa: E402
 
 GROUP = "239.255.255.250"
 STANDARD_PORT = 1900
@@ -334,53 +331,14 @@ CASES = {
 }
 
 
-def in_own_namespace(arguments):
-    """This script again inside a user and network namespace of its own; its result, or SKIPPED."""
-    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        print("SKIPPED: no network namespace can be made here (unshare -rn: %s)" % probe.stderr.strip())
-        return e2e.SKIPPED
-    environment = dict(os.environ, **{e2e.NAMESPACE_MARK: "1"})
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + arguments,
-                          env=environment).returncode
-
-
-def make_links():
-    for command in NAMESPACE_LINKS:
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            print("SKIPPED: the namespace's loopback cannot carry the group (%s: %s)" %
-                  (" ".join(command), done.stderr.strip()))
-            return False
-    return True
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
     if os.environ.get(e2e.NAMESPACE_MARK) != "1":
-        return in_own_namespace(sys.argv[1:])
-    if not make_links():
+        return e2e.in_own_namespace(sys.argv[1:], script=__file__)
+    if not e2e.make_links(NAMESPACE_LINKS, "loopback route to the group"):
         return e2e.SKIPPED
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = e2e.Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, OSError, subprocess.SubprocessError, ValueError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # Inside, the harness's entry runs the case in its fresh working directory; it knows this file's cases too.
+    e2e.CASES.update(CASES)
+    return e2e.main()
 
 
 if __name__ == "__main__":
