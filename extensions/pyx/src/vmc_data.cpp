@@ -1,7 +1,8 @@
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
-#include "Helper/file.h"
 #include "Helper/path_text.h"
 #include "config_listener.h"
 #include "device_states.h"
@@ -58,6 +59,8 @@ VmcData vmc_data_of(std::string_view file) {
     return data;
 }
 
+// Read with the standard library: the helper's file functions keep a process-wide object that a plug-in
+// would lose when the server unloads it.
 VmcData read_vmc_data(std::string const& path) {
     VmcData data;
     std::error_code error;
@@ -67,27 +70,25 @@ VmcData read_vmc_data(std::string const& path) {
         return data;
     }
     // Links followed: a link inside the working directory that leads out of it is outside too.
-    std::filesystem::path const file = std::filesystem::canonical(OrvixSrv::File::make_absolute(path), error);
+    std::filesystem::path const file = std::filesystem::canonical(base / path, error);
     if (error) return data;
     if (!OrvixSrv::File::is_inside(file.string(), base.string())) {
         data.refusal = "the file lies outside the working directory";
         return data;
     }
-    OrvixSrv::File::FileHandle const handle = OrvixSrv::File::open(file.string(), 0, 1);
-    if (handle == OrvixSrv::File::kNullHandle) return data;
-    int64_t const size = OrvixSrv::File::file_size(handle);
-    std::string text;
-    bool read = false;
-    if (size >= 0 && static_cast<uint64_t>(size) <= kMaxVmcDataFileSize) {
-        // Bounded: a file that grows meanwhile is not read beyond the limit.
-        read = OrvixSrv::File::read_into_string(handle, text, kMaxVmcDataFileSize);
-    }
-    OrvixSrv::File::close(handle);
-    if (size > static_cast<int64_t>(kMaxVmcDataFileSize)) {
+    uintmax_t const size = std::filesystem::file_size(file, error);
+    if (error) return data;
+    if (size > kMaxVmcDataFileSize) {
         data.refusal = "the file is larger than 64 MiB";
         return data;
     }
-    if (!read) return data;
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) return data;
+    std::string text;
+    text.resize(static_cast<std::size_t>(size));
+    // Bounded by the size read before: a file that grows meanwhile is not read beyond it.
+    stream.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(stream.gcount()));
     return vmc_data_of(text);
 }
 
