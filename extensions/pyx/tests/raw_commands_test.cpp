@@ -179,7 +179,9 @@ TEST_F(RawCommandsTest, the_runtime_settings_decide_which_raw_requests_may_go_ou
         host_.set_at("RUNTIMES::PLC1", row.entry);
         timers_ = TimerControl();
         ASSERT_EQ(start(), OrvixSrv::ResultPair());
-        if (row.checked) ASSERT_TRUE(timers_.tick());
+        if (row.checked) {
+            ASSERT_TRUE(timers_.tick());
+        }
         std::pair<uint32_t, std::string> const read = run("PyxSyncReadReq", kRead);
         EXPECT_EQ(read.first, row.read_code);
         EXPECT_EQ(run("PyxSyncWriteReq", kWrite), std::pair(row.write_code, std::string(row.text)));
