@@ -132,6 +132,33 @@ std::optional<ExtensionResult> check_raw_target(CommandTable& table, std::string
     return std::nullopt;
 }
 
+// A request by index group and offset (and read length when `with_length`): the write value, the runtime it
+// names and its checks, then the numbers, a missing one giving `missing_code`.
+struct AddressedRequest {
+    RawTarget target;
+    uint32_t group = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+
+std::optional<ExtensionResult> addressed_request(CommandTable& table, ConstValueRef write, RawAccess access,
+                                                 bool with_length, uint32_t missing_code, AddressedRequest& out) {
+    if (!write.isset()) return no_write_value();
+    if (!write["Runtime"].isset()) return missing_parameter(OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, "Runtime");
+    if (std::optional<ExtensionResult> failure =
+            check_raw_target(table, write["Runtime"].get_string(), access, out.target)) {
+        return failure;
+    }
+    NumberMember const members[] = {{"IndexGroup", &out.group}, {"IndexOffset", &out.offset}, {"ReadLen", &out.length}};
+    for (auto const& [member, number] : members) {
+        if (number == &out.length && !with_length) break;
+        if (std::optional<ExtensionResult> failure = number_member(write, member, missing_code, *number)) {
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
 PyxConnection raw_connection(CommandTable& table, int32_t port, RawTarget const& target) {
     return PyxConnection(port, target.settings.address, table.state().request_limits(), false, nullptr);
 }
@@ -185,27 +212,15 @@ ExtensionResult read_device_info_method(CommandTable& table, Command& command, O
 }
 
 ExtensionResult read_method(CommandTable& table, Command& command, OptionalPort port, SubscriptionCommandState*) {
-    ConstValueRef const write = command.write_value();
-    if (!write.isset()) return no_write_value();
-    if (!write["Runtime"].isset()) return missing_parameter(OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, "Runtime");
-    std::string const name = write["Runtime"].get_string();
-    RawTarget target;
-    if (std::optional<ExtensionResult> failure = check_raw_target(table, name, RawAccess::Read, target)) {
+    AddressedRequest request;
+    if (std::optional<ExtensionResult> failure = addressed_request(table, command.write_value(), RawAccess::Read, true,
+                                                                   OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, request)) {
         return *failure;
-    }
-    uint32_t group = 0;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    NumberMember const members[] = {{"IndexGroup", &group}, {"IndexOffset", &offset}, {"ReadLen", &length}};
-    for (auto const& [member, out] : members) {
-        if (std::optional<ExtensionResult> failure =
-                number_member(write, member, OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, *out)) {
-            return *failure;
-        }
     }
     if (!port) return no_router_port();
     // The connection refuses a length above the response size limit, and above 16 MiB whatever the limit.
-    PyxReply const reply = raw_connection(table, *port, target).read(group, offset, length);
+    PyxReply const reply =
+        raw_connection(table, *port, request.target).read(request.group, request.offset, request.length);
     if (pyx_failed(reply.result)) return raw_result(reply.result, "PyxSyncReadReqEx2 failed");
     command.set_read_value(binary_value(reply.data.data(), reply.data.size()));
     return {};
@@ -255,23 +270,12 @@ ExtensionResult read_state_method(CommandTable& table, Command& command, Optiona
 
 ExtensionResult read_write_method(CommandTable& table, Command& command, OptionalPort port, SubscriptionCommandState*) {
     ConstValueRef const write = command.write_value();
-    if (!write.isset()) return no_write_value();
-    if (!write["Runtime"].isset()) return missing_parameter(OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, "Runtime");
-    std::string const name = write["Runtime"].get_string();
-    RawTarget target;
-    if (std::optional<ExtensionResult> failure = check_raw_target(table, name, RawAccess::Write, target)) {
+    AddressedRequest request;
+    if (std::optional<ExtensionResult> failure =
+            addressed_request(table, write, RawAccess::Write, true, OrvixSrv::HMI_PYX_E_INVALID_PARAMETER, request)) {
         return *failure;
     }
-    uint32_t group = 0;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    NumberMember const members[] = {{"IndexGroup", &group}, {"IndexOffset", &offset}, {"ReadLen", &length}};
-    for (auto const& [member, out] : members) {
-        if (std::optional<ExtensionResult> failure =
-                number_member(write, member, OrvixSrv::HMI_PYX_E_INVALID_PARAMETER, *out)) {
-            return *failure;
-        }
-    }
+    uint32_t const length = request.length;
     std::vector<uint8_t> data;
     if (std::optional<ExtensionResult> failure =
             write_data_member(write, true, OrvixSrv::HMI_PYX_E_INVALID_PARAMETER, data)) {
@@ -283,13 +287,14 @@ ExtensionResult read_write_method(CommandTable& table, Command& command, Optiona
                           "The PYX request is larger than the maximum response size");
     }
     if (!port) return no_router_port();
-    QelAddr const address = resolve_local_address(target.settings.address);
+    QelAddr const address = resolve_local_address(request.target.settings.address);
     std::vector<uint8_t> buffer(length, 0);
     uint32_t bytes = 0;
-    uint32_t const code = normalize_pyx_result(
-        PyxSyncReadWriteReqEx2(*port, &address, group, offset, length, length > 0 ? buffer.data() : nullptr,
-                               static_cast<uint32_t>(data.size()), data.empty() ? nullptr : data.data(), &bytes),
-        true);
+    uint32_t const code = normalize_pyx_result(PyxSyncReadWriteReqEx2(*port, &address, request.group, request.offset,
+                                                                      length, length > 0 ? buffer.data() : nullptr,
+                                                                      static_cast<uint32_t>(data.size()),
+                                                                      data.empty() ? nullptr : data.data(), &bytes),
+                                               true);
     if (pyx_failed(code)) return raw_result(code, "PyxSyncReadWriteReqEx2 failed");
     command.set_read_value(binary_value(buffer.data(), buffer.size()));
     return {};
@@ -336,21 +341,10 @@ ExtensionResult write_control_method(CommandTable& table, Command& command, Opti
 
 ExtensionResult write_method(CommandTable& table, Command& command, OptionalPort port, SubscriptionCommandState*) {
     ConstValueRef const write = command.write_value();
-    if (!write.isset()) return no_write_value();
-    if (!write["Runtime"].isset()) return missing_parameter(OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, "Runtime");
-    std::string const name = write["Runtime"].get_string();
-    RawTarget target;
-    if (std::optional<ExtensionResult> failure = check_raw_target(table, name, RawAccess::Write, target)) {
+    AddressedRequest request;
+    if (std::optional<ExtensionResult> failure =
+            addressed_request(table, write, RawAccess::Write, false, OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, request)) {
         return *failure;
-    }
-    uint32_t group = 0;
-    uint32_t offset = 0;
-    NumberMember const members[] = {{"IndexGroup", &group}, {"IndexOffset", &offset}};
-    for (auto const& [member, out] : members) {
-        if (std::optional<ExtensionResult> failure =
-                number_member(write, member, OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, *out)) {
-            return *failure;
-        }
     }
     std::vector<uint8_t> data;
     if (std::optional<ExtensionResult> failure =
@@ -358,7 +352,7 @@ ExtensionResult write_method(CommandTable& table, Command& command, OptionalPort
         return *failure;
     }
     if (!port) return no_router_port();
-    uint32_t const code = raw_connection(table, *port, target).write(group, offset, data);
+    uint32_t const code = raw_connection(table, *port, request.target).write(request.group, request.offset, data);
     return raw_result(code, "PyxSyncWriteReqEx failed");
 }
 
