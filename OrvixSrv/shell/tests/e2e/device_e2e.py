@@ -3,18 +3,16 @@
 server_e2e.py: a fresh working directory, 127.0.0.1, free ports, no login needed). The test starts the simulator
 and the server itself and ends both by process id.
 
-    device_e2e.py --program PATH --project DIR --simulator PATH --description FILE CASE
+    ORVIX_PYX_SIMULATOR=PATH ORVIX_PYX_SAMPLE=FILE device_e2e.py --program PATH --project DIR CASE
+
+ORVIX_PYX_SIMULATOR names the program pyx_runtime_sim, ORVIX_PYX_SAMPLE the description it serves.
 """
 
-import argparse
-import asyncio
 import base64
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -32,9 +30,10 @@ DISCONNECTED = "Local Velmar System disconnected"
 class Simulator:
     """pyx_runtime_sim on a free port of 127.0.0.1, its router address read from its first line."""
 
-    def __init__(self, program, description, work):
+    def __init__(self, work):
         self.log = open(os.path.join(work, "simulator.err"), "w")
-        self.process = subprocess.Popen([program, "--description", description, "--listen", "127.0.0.1:0"],
+        self.process = subprocess.Popen([os.environ["ORVIX_PYX_SIMULATOR"], "--description",
+                                         os.environ["ORVIX_PYX_SAMPLE"], "--listen", "127.0.0.1:0"],
                                         stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.process.stdout.readline().strip()
         require(line.startswith("listening 127.0.0.1:"), "the simulator printed %r" % line)
@@ -46,6 +45,16 @@ class Simulator:
             self.process.wait()
         self.process.stdout.close()
         self.log.close()
+
+
+def case_device(server):
+    """A runtime written into the configuration is watched: Diagnostics shows its state and device, the raw
+    read answers the device's bytes, a write-control stops it, and the simulator's end is seen and logged."""
+    simulator = Simulator(server.work)
+    try:
+        check_device(server, simulator)
+    finally:
+        simulator.kill()
 
 
 def call(server, symbol, write=None, version=None):
@@ -75,9 +84,7 @@ def event_names(server):
     return [event.get("name") for event in (e2e.ask(server, e2e.LIST_EVENTS).get("readValue") or [])]
 
 
-def case_device(server, simulator):
-    """A runtime written into the configuration is watched: Diagnostics shows its state and device, the raw
-    read answers the device's bytes, a write-control stops it, and the simulator's end is seen and logged."""
+def check_device(server, simulator):
     os.environ["ZTPYX_ROUTER"] = simulator.router
     server.start()
     e2e.events_once_started(server)
@@ -146,34 +153,9 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("--simulator", required=True)
-    parser.add_argument("--description", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = e2e.Server(os.path.abspath(arguments.program), arguments.project, work)
-    simulator = None
-    try:
-        simulator = Simulator(arguments.simulator, arguments.description, work)
-        CASES[arguments.case](server, simulator)
-    except (Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    finally:
-        if simulator is not None:
-            simulator.kill()
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    e2e.CASES.update(CASES)
+    return e2e.main()
 
 
 if __name__ == "__main__":
