@@ -27,6 +27,8 @@
 # A case whose run was not clean (a wrong or missing answer, a non-2xx answer) prints "unavailable" instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/nginx_peer.sh
+source "$root/bench/nginx_peer.sh"
 
 seconds=10
 rounds=1
@@ -271,36 +273,7 @@ fi
 static_lines=()
 if runs static; then
   nginx_port="$(free_port)"
-  mkdir -p "$work/nginx"
-  user_line=""
-  # Started by root, nginx would hand its workers to another user; they stay with the user who runs both.
-  if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
-  cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events {
-    worker_connections 16384;
-}
-http {
-    sendfile on;
-    tcp_nopush on;
-    types_hash_max_size 2048;
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $work/nginx/client_body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $data/project;
-    }
-}
-EOF
+  write_nginx_config "$work/nginx" "$nginx_port" "$data/project" 2 16384
   taskset -c "$cores" "$nginx_binary" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
   nginx_pid=$!
   pids+=("$nginx_pid")

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "beast_echo_peer.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -54,33 +56,7 @@ constexpr std::size_t kOpeningAtOnce = 128;
 
 // ---- The peer: a bare Beast WebSocket echo server
 
-class EchoConnection : public std::enable_shared_from_this<EchoConnection> {
-public:
-    explicit EchoConnection(tcp::socket socket) : stream_(std::move(socket)) {}
-
-    void start() {
-        stream_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        stream_.async_accept([self = shared_from_this()](beast::error_code error) {
-            if (!error) self->read();
-        });
-    }
-
-private:
-    void read() {
-        stream_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error) return;
-            self->stream_.text(self->stream_.got_text());
-            self->stream_.async_write(self->buffer_.data(), [self](beast::error_code written, std::size_t) {
-                if (written) return;
-                self->buffer_.consume(self->buffer_.size());
-                self->read();
-            });
-        });
-    }
-
-    websocket::stream<beast::tcp_stream> stream_;
-    beast::flat_buffer buffer_;
-};
+using bench_peer::BeastEchoConnection;
 
 int run_echo_server(unsigned threads) {
     asio::io_context io;
@@ -94,7 +70,7 @@ int run_echo_server(unsigned threads) {
         acceptor.async_accept(asio::make_strand(io), [&](boost::system::error_code error, tcp::socket socket) {
             if (!error) {
                 socket.set_option(tcp::no_delay(true), error);
-                std::make_shared<EchoConnection>(std::move(socket))->start();
+                std::make_shared<BeastEchoConnection>(std::move(socket))->start();
             }
             accept();
         });
