@@ -9,7 +9,7 @@
 // A reader that stays inside while the writer drains its copy (preempted there on a busy core, say) would
 // hold every commit back for as long as the scheduler leaves it waiting behind the other readers. So a
 // writer that finds the drain slow holds newly arriving readers back until it is done: they wait at the
-// door (sleeping, at most kReaderHoldLimit each, so nothing can deadlock on it) and leave the core to the
+// door (yielding, at most kReaderHoldLimit each, so nothing can deadlock on it) and leave the core to the
 // reader inside. The door is one for all locks, since a read of one lock often goes on into another (the
 // domain table, then the domain's store), and only a thread outside every read section waits there, so
 // nested reads go on as before.
@@ -66,16 +66,11 @@ inline constexpr std::chrono::milliseconds kReaderHoldLimit{2};
 // How many writers hold arriving readers back right now; readers load it on every outermost read.
 inline std::atomic<int32_t> readers_held{0};
 
-// How long a reader at the door sleeps between looks. The writer wakes nobody when it is done: woken
-// together, the readers would take the core from it before its write returns.
-inline constexpr std::chrono::microseconds kDoorPause{100};
-
-// Rare, so kept out of the readers' inline path.
+// Rare, so kept out of the readers' inline path. A reader at the door yields instead of sleeping: a sleeper
+// woken later would be owed the time it slept and take the core from the writer before its write returns.
 [[gnu::noinline]] inline void wait_at_the_door() {
     auto const limit = std::chrono::steady_clock::now() + kReaderHoldLimit;
-    while (readers_held.load() != 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(kDoorPause);
-    }
+    while (readers_held.load() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 inline void hold_readers() { readers_held.fetch_add(1); }
@@ -177,10 +172,6 @@ private:
             data = lock.unread_copy();
         }
         ~Writer() NO_THREAD_SAFETY_ANALYSIS {
-            if (lock.holding_readers_) {
-                lock.holding_readers_ = false;
-                left_right_detail::release_readers();
-            }
             if (lock.writer_depth_.fetch_sub(1) == 1) lock.writer_thread_.store(std::thread::id());
             lock.writer_mutex_.unlock();
         }
@@ -229,9 +220,9 @@ private:
         wait_until_empty(readers_[after - 1], turns);
         version_.store(after);
         wait_until_empty(readers_[before - 1], turns);
-        // Held readers go in when the write ends: woken now, they would take the core from the writer in
-        // the middle of its second pass.
-        if (turns >= kDrainTurnsBeforeHold) holding_readers_ = true;
+        // Released before anything else runs: the writer's own thread reads on (a WriteGuard's holder, the
+        // rest of a commit) and must not meet its own hold at the door.
+        if (turns >= kDrainTurnsBeforeHold) left_right_detail::release_readers();
     }
 
     // Waits for the counters to drain. A reader running on another core leaves within a few looks; once
@@ -255,8 +246,6 @@ private:
     // How many writer entries the thread that holds `writer_mutex_` has made; 2 or more is a nested write.
     std::atomic<int64_t> writer_depth_{0};
     std::atomic<std::thread::id> writer_thread_{};
-    // The write under way holds arriving readers back until it ends.
-    bool holding_readers_ GUARDED_BY(writer_mutex_) = false;
     // Readers inside the lock that arrived under version 1 and version 2; a read changes them, not the value.
     mutable ReaderCount readers_[2][kStripes];
     // The version under which arriving readers count themselves, 1 or 2.
