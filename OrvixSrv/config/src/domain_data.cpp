@@ -65,6 +65,11 @@ bool extension_is_enabled(ConstValueRef entry) noexcept { return entry[kKeyEnabl
 
 bool extension_is_required(ConstValueRef entry) noexcept { return entry[kKeyRequired].get_bool(); }
 
+bool extension_is_required_locked(GuardedDomainData const& data) {
+    MutexLock const lock(data.mutex);
+    return extension_is_required(ConstValueRef(data.data.entry));
+}
+
 int32_t extension_process_id(ConstValueRef entry) noexcept { return entry[kKeyProcessId].get_int32(); }
 
 std::string extension_migration_version(ConstValueRef entry) {

@@ -272,10 +272,8 @@ std::optional<ResultPair> ConfigHandler::validate_hint_and_definition_settings(C
                 std::shared_ptr<IDomain> const loaded =
                     lookup != nullptr ? lookup->get_domain(domain.c_str()) : nullptr;
                 ExtensionConfig* const config = loaded ? domain_extension_config(*loaded) : nullptr;
-                if (config != nullptr) {
-                    GuardedDomainData& data = config->domain_data();
-                    MutexLock const lock(data.mutex);
-                    if (extension_is_required(ConstValueRef(data.data.entry))) return ResultPair(ErrorValue::IGNORE);
+                if (config != nullptr && extension_is_required_locked(config->domain_data())) {
+                    return ResultPair(ErrorValue::IGNORE);
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include "OrvixSrv/StorageExt.h"
 #include "alarm_event_commands.h"
 #include "config/command_mapping.h"
+#include "config_commands.h"
 #include "definitions_command.h"
 #include "diagnostics_command.h"
 #include "event_commands.h"
@@ -130,6 +131,18 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("ListFiles") = &list_files_command;
         table.at("Delete") = &delete_command;
         table.at("Upload") = &upload_command;
+        table.at("GetConfiguration") = &get_configuration_command;
+        table.at("Export") = &export_command;
+        table.at("Import") = &import_command;
+        table.at("ListConfigurations") = &list_configurations_command;
+        table.at("RenameConfiguration") = &rename_configuration_command;
+        table.at("SetConfiguration") = &set_configuration_command;
+        table.at("AddToConfiguration") = &add_to_configuration_command;
+        table.at("DeleteConfiguration") = &delete_configuration_command;
+        table.at("Remove") = &remove_command;
+        table.at("RemoveFromConfiguration") = &remove_from_configuration_command;
+        table.at("Rename") = &rename_command;
+        table.at("Copy") = &copy_command;
         table.at("AddOrChangeUser") = &add_or_change_user_command;
         table.at("ChangeUserSettings") = &change_user_settings_command;
         table.at("DefaultAuthExtension") = &default_auth_extension_command;

@@ -291,6 +291,21 @@ protected:
         return connection->answer(0);
     }
 
+    // One read-write request of one command (its JSON object) on the connection under the client id `id`, run
+    // to its answer: the server domain's command as the client gets it.
+    Command run_server_command(std::shared_ptr<RecordingConnection> const& connection, std::string const& command,
+                               int id) {
+        std::string const text =
+            R"({"requestType": "ReadWrite", "id": )" + std::to_string(id) + R"(, "commands": [)" + command + "]}";
+        std::size_t const before = connection->answer_count();
+        start(connection, decode(text));
+        if (!eventually([&] { return connection->answer_count() == before + 1; })) {
+            ADD_FAILURE() << "no answer to " << text;
+            return Command("");
+        }
+        return command_of(*connection->answer(before), kServerDomain);
+    }
+
     static Command const& command_of(RequestData const& answer, std::string const& domain, std::size_t index = 0) {
         return *answer.command_groups.at(domain)[index];
     }

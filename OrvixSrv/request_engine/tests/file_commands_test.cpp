@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::EngineFixture;
-using Testing::eventually;
 using Testing::json_text;
 using Testing::json_value;
 using Testing::RecordingConnection;
@@ -130,16 +129,8 @@ protected:
 
     // Runs one command of the server domain; answers it as the client gets it.
     Command run(std::string const& symbol, std::string const& write_value) {
-        std::string const text = R"({"requestType": "ReadWrite", "id": )" + std::to_string(++request_id_) +
-                                 R"(, "commands": [{"symbol": ")" + symbol + R"(", "writeValue": )" + write_value +
-                                 "}]}";
-        std::size_t const before = connection_->answer_count();
-        start(connection_, decode(text));
-        if (!eventually([&] { return connection_->answer_count() == before + 1; })) {
-            ADD_FAILURE() << "no answer to " << text;
-            return Command("");
-        }
-        return command_of(*connection_->answer(before), kServerDomain);
+        return run_server_command(connection_, R"({"symbol": ")" + symbol + R"(", "writeValue": )" + write_value + "}",
+                                  ++request_id_);
     }
 
     // The connection's session is anna's, who must log in.

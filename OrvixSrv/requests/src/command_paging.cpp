@@ -1,9 +1,12 @@
 #include "requests/command_paging.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Helper/json_text.h"
 #include "Helper/value_hash.h"
@@ -79,24 +82,62 @@ bool parse_raw_read_value(Command& command) {
     return true;
 }
 
-// The positions a write command's paging covers in the current value, which `current` holds as its read
-// value. IGNORE when the write carries no paging that selects entries.
-ResultPair page_for_write(Command const& write, Command const& current, std::vector<uint64_t>& positions) {
-    if (!write.has_paging()) return ResultPair(ErrorValue::IGNORE);
-    if ((command_state(write) & bit(CommandStateFlag::KeyAccess)) != 0) {
-        return ResultPair(ErrorValue::INVALID_PARAMETER, "KeyAccess cannot be written.");
+// A position of "filterMap" as a signed 64-bit number: any integer, or a Double that holds a whole number
+// inside that range; none for anything else.
+std::optional<int64_t> filter_map_position(ConstValueRef value) noexcept {
+    if (value.type() != ValueType::Double) return integer_of(value);
+    double const number = value.get_double();
+    // 2^63 is the first Double beyond the range; NaN fails every comparison.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+    int64_t const whole = static_cast<int64_t>(number);
+    if (static_cast<double>(whole) != number) return std::nullopt;
+    return whole;
+}
+
+// The page of `target`'s read value that `paging` selects, and the position in the full value of every entry
+// it keeps, in the page's order. The positions of a list travel along with its entries; those of an object's
+// members are found again by name.
+ResultPair paging_positions(ConstValueRef full, Value const& paging, std::vector<uint64_t>& positions) {
+    Command page;
+    page.set_read_value(full);
+    *page.paging() = paging;
+    // The positions travel along only while "filterMap" is a list, and the page keeps its depth.
+    Value no_positions;
+    no_positions.ensure_vector();
+    page.paging()->get_object().remove(kPagingMaxSubSymbolDepth);
+    page.paging()->get_object().insert_or_update(kPagingFilterMap, std::move(no_positions));
+    positions.clear();
+    apply_paging(page, &positions);
+    if (page.result() != ErrorValue::SUCCESS) return ResultPair(page.result(), page.reason());
+    if (is_object_type(full.type())) {
+        std::vector<std::string> names;
+        for (auto const& [name, member] : full.get_object().entries()) names.emplace_back(name);
+        ConstValueRef const kept = std::as_const(page).read_value();
+        for (auto const& [name, member] : kept.get_object().entries()) {
+            auto const found = std::find(names.begin(), names.end(), std::string_view(name));
+            if (found != names.end()) positions.push_back(static_cast<uint64_t>(found - names.begin()));
+        }
     }
+    return ResultPair();
+}
+
+}  // namespace
+
+ResultPair paged_write_indices(Command const& write, Command const& target, std::vector<uint64_t>& positions) {
+    if (!write.has_paging()) return ResultPair(ErrorValue::IGNORE);
     Value const& paging = *write.paging();
     ConstValueRef const filter_map = paging[kPagingFilterMap];
-    uint64_t const full_size = current.read_value().size();
-    if (filter_map.type() == ValueType::Vector) {
+    ConstValueRef const full = target.read_value();
+    uint64_t const full_size = full.size();
+    uint64_t const page_size = write.write_value().size();
+    if (filter_map.type() == ValueType::Vector && filter_map.size() != 0) {
         // The client names the positions of its page itself.
-        if (filter_map.size() != write.write_value().size()) {
+        if (filter_map.size() != page_size) {
             return ResultPair(ErrorValue::INVALID_PARAMETER, "filterMap length must match writeValue length.");
         }
         positions.clear();
         for (uint64_t i = 0; i < filter_map.size(); ++i) {
-            std::optional<int64_t> const position = integer_of(filter_map[i]);
+            std::optional<int64_t> const position = filter_map_position(filter_map[i]);
             if (!position) return ResultPair(ErrorValue::INVALID_PARAMETER, "filterMap index must be an integer.");
             if (*position < 0 || static_cast<uint64_t>(*position) >= full_size) {
                 return ResultPair(ErrorValue::INVALID_PARAMETER, "filterMap index out of range.");
@@ -109,21 +150,20 @@ ResultPair page_for_write(Command const& write, Command const& current, std::vec
                          paging.contains(kPagingFilter) || paging.contains(kPagingOrderBy);
     if (!selects) return ResultPair(ErrorValue::IGNORE);
     // The page as a read of the current value would have shown it, with the positions it came from.
-    Command page;
-    page.set_read_value(current.read_value());
-    *page.paging() = paging;
-    // The positions travel along only while "filterMap" is a list, and the page keeps its depth.
-    Value no_positions;
-    no_positions.ensure_vector();
-    page.paging()->get_object().remove(kPagingMaxSubSymbolDepth);
-    page.paging()->get_object().insert_or_update(kPagingFilterMap, std::move(no_positions));
-    positions.clear();
-    apply_paging(page, &positions);
-    if (page.result() != ErrorValue::SUCCESS) return ResultPair(page.result(), page.reason());
-    return ResultPair();
+    ResultPair const paged = paging_positions(full, paging, positions);
+    if (!succeeded(paged)) return paged;
+    // A page of another size than the one shown would write entries that the page never held.
+    if (positions.size() != page_size) return ResultPair(ErrorValue::UNEXPECTED);
+    if ((command_state(write) & bit(CommandStateFlag::KeyAccess)) != 0) {
+        return ResultPair(ErrorValue::UNEXPECTED, kPagedWriteKeyAccess);
+    }
+    bool const object = is_object_type(full.type());
+    if (object && (command_options(target) & static_cast<uint32_t>(CommandOption::Replace)) != 0) {
+        return ResultPair(ErrorValue::UNEXPECTED, kPagedWriteMapReplace);
+    }
+    // A page of an object merges its members into the object as any write without Replace does.
+    return ResultPair(full.type() == ValueType::Vector ? ErrorValue::SUCCESS : ErrorValue::IGNORE);
 }
-
-}  // namespace
 
 void apply_paging(Command& command, std::vector<uint64_t>* positions) {
     uint32_t const state = command_state(command);
@@ -308,7 +348,7 @@ ResultPair& merge_paged_write(ResultPair& out, Command& write, Command const& cu
         return out;
     }
     std::vector<uint64_t> positions;
-    ResultPair const paged = page_for_write(write, current, positions);
+    ResultPair const paged = paged_write_indices(write, current, positions);
     if (paged.result() == ErrorValue::IGNORE) {
         out = ResultPair();
         return out;

@@ -251,8 +251,10 @@ TEST(FinishCommand, validate_read_is_refused_with_paging) {
     EXPECT_EQ(json_text(finished.command.read_value()), "[0,1,2]");
 }
 
-// A write of `page` with `paging` over the current value `full`.
-ResultPair paged_write(char const* full, char const* page, char const* paging, bool maps, std::string& written) {
+// A write of `page` with `paging` over the current value `full`; the write's options and state go with it,
+// and its options with the current value, as the read of the current value copies the write command.
+ResultPair paged_write(char const* full, char const* page, char const* paging, bool maps, std::string& written,
+                       uint32_t options = 0, uint32_t write_state = 0) {
     Command current = answered(full, "");
     Command write("List");
     write.set_write_value(json_value(page));
@@ -261,6 +263,9 @@ ResultPair paged_write(char const* full, char const* page, char const* paging, b
         write.write_value().convert(ValueType::Map);
     }
     if (*paging != '\0') *write.paging() = json_value(paging);
+    write.set_options(static_cast<CommandOption>(options));
+    current.set_options(static_cast<CommandOption>(options));
+    write.mapper()->set_state_flags(write_state);
     ResultPair out;
     merge_paged_write(out, write, current);
     written = json_text(write.write_value());
@@ -276,6 +281,8 @@ TEST(MergePagedWrite, writes_the_page_into_the_full_value) {
         char const* text;
         char const* written;
         bool maps = false;  // objects as Maps instead of Structs
+        uint32_t options = 0;
+        uint32_t write_state = 0;
     };
     Case const cases[] = {
         {kTen, R"(["x", "y"])", R"({"filterMap": [4, 7]})", ErrorValue::SUCCESS, "", R"([0,1,2,3,"x",5,6,"y",8,9])"},
@@ -284,10 +291,18 @@ TEST(MergePagedWrite, writes_the_page_into_the_full_value) {
         {kTen, R"(["x"])", R"({"orderBy": "DESC", "limit": 1})", ErrorValue::SUCCESS, "", R"([0,1,2,3,4,5,6,7,8,"x"])"},
         // Nothing to page: the write goes through unchanged.
         {kTen, R"(["x"])", "", ErrorValue::SUCCESS, "", R"(["x"])"},
+        // A page of an object merges its members as a write without Replace does: it goes through as it is.
+        {R"({"a": 1, "b": 2})", R"({"b": 3})", R"({"offset": 1})", ErrorValue::SUCCESS, "", R"({"b":3})", true},
+        {R"({"a": 1, "b": 2})", R"({"b": 3})", R"({"offset": 1})", ErrorValue::SUCCESS, "", R"({"b":3})"},
+        // With Replace it would take every member the page does not show.
         {R"({"a": 1, "b": 2})", R"({"b": 3})", R"({"offset": 1})", ErrorValue::UNEXPECTED,
-         "Paged writes are not supported for Map", R"({"b":3})", true},
-        {R"({"a": 1, "b": 2})", R"({"b": 3})", R"({"offset": 1})", ErrorValue::UNEXPECTED,
-         "Paged writes are not supported for Struct", R"({"b":3})"},
+         "Filtered maps cannot be written with CommandOption Replace.", R"({"b":3})", true, 128},
+        // A page of another size than the paging selects writes nothing.
+        {kTen, R"(["x"])", R"({"offset": 4, "limit": 2})", ErrorValue::UNEXPECTED, "", R"(["x"])"},
+        {R"({"a": 1, "b": 2})", R"({"b": 3, "c": 4})", R"({"offset": 1})", ErrorValue::UNEXPECTED, "",
+         R"({"b":3,"c":4})"},
+        {kTen, R"(["x", "y"])", R"({"offset": 4, "limit": 2})", ErrorValue::UNEXPECTED, "KeyAccess cannot be written.",
+         R"(["x","y"])", false, 0, state(CommandStateFlag::KeyAccess)},
         {kTen, R"({"b": 3})", R"({"offset": 1})", ErrorValue::UNEXPECTED,
          "Unable to do a paged write with a different value type. Got Vector and Struct", R"({"b":3})"},
         {"[1]", "1", R"({"offset": 1})", ErrorValue::UNEXPECTED,
@@ -301,10 +316,71 @@ TEST(MergePagedWrite, writes_the_page_into_the_full_value) {
     };
     for (Case const& c : cases) {
         std::string written;
-        ResultPair const result = paged_write(c.full, c.page, c.paging, c.maps, written);
+        ResultPair const result = paged_write(c.full, c.page, c.paging, c.maps, written, c.options, c.write_state);
         EXPECT_EQ(result.result(), c.result) << c.page << " " << c.paging << ": " << result.text();
         EXPECT_STREQ(result.text(), c.text) << c.page << " " << c.paging;
         EXPECT_EQ(written, c.written) << c.page << " " << c.paging;
+    }
+}
+
+TEST(PagedWriteIndices, the_positions_a_page_stands_for) {
+    struct Case {
+        char const* full;
+        char const* page;
+        char const* paging;
+        ErrorValue result;
+        char const* text;
+        std::vector<uint64_t> positions;
+    };
+    char const* const three = R"(["a", "b", "c"])";
+    Case const cases[] = {
+        // The client's own positions, in its order, of any numeric kind that holds a whole number.
+        {three, R"(["x", "y"])", R"({"filterMap": [2, 0]})", ErrorValue::SUCCESS, "", {2, 0}},
+        {three, R"(["x"])", R"({"filterMap": [1.0]})", ErrorValue::SUCCESS, "", {1}},
+        {three,
+         R"(["x"])",
+         R"({"filterMap": [3]})",
+         ErrorValue::INVALID_PARAMETER,
+         "filterMap index out of range.",
+         {}},
+        {three,
+         R"(["x"])",
+         R"({"filterMap": [-1]})",
+         ErrorValue::INVALID_PARAMETER,
+         "filterMap index out of range.",
+         {}},
+        {three,
+         R"(["x"])",
+         R"({"filterMap": [1.5]})",
+         ErrorValue::INVALID_PARAMETER,
+         "filterMap index must be an integer.",
+         {}},
+        {three,
+         R"(["x"])",
+         R"({"filterMap": [true]})",
+         ErrorValue::INVALID_PARAMETER,
+         "filterMap index must be an integer.",
+         {}},
+        // An empty "filterMap" leaves the positions to the paging.
+        {three, R"(["x", "y"])", R"({"filterMap": [], "offset": 1})", ErrorValue::SUCCESS, "", {1, 2}},
+        {three, R"(["x"])", R"({"orderBy": "DESC", "limit": 1})", ErrorValue::SUCCESS, "", {2}},
+        // An object's page names its members' positions and merges.
+        {R"({"a": 1, "b": 2, "c": 3})", R"({"c": 0})", R"({"offset": 2})", ErrorValue::IGNORE, "", {2}},
+        // Nothing that selects: nothing to place.
+        {three, R"(["x"])", R"({"maxSubSymbolDepth": 1})", ErrorValue::IGNORE, "", {}},
+    };
+    for (Case const& c : cases) {
+        Command target = answered(c.full, "");
+        Command write("List");
+        write.set_write_value(json_value(c.page));
+        *write.paging() = json_value(c.paging);
+        std::vector<uint64_t> positions;
+        ResultPair const result = paged_write_indices(write, target, positions);
+        EXPECT_EQ(result.result(), c.result) << c.paging << ": " << result.text();
+        EXPECT_STREQ(result.text(), c.text) << c.paging;
+        if (c.result == ErrorValue::SUCCESS || !c.positions.empty()) {
+            EXPECT_EQ(positions, c.positions) << c.paging;
+        }
     }
 }
 

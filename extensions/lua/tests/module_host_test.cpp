@@ -1,6 +1,6 @@
 // The page functions of the module "OrvixSrv" against the server's own host: the extension loaded from its
-// EXTENSIONS entry, commands run through the request engine on the stored configuration, the host's
-// categories and texts, and a certificate that is stored protected.
+// EXTENSIONS entry, commands run through the request engine and its configuration commands on the stored
+// configuration, the host's categories and texts, and a certificate that is stored protected.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -101,7 +101,13 @@ protected:
                   ResultPair());
         seed(kServerDomain, server_schema_key("orvix:server"), kServerSchema,
              json_value(R"({"REQUIREAUTH": 0, "USERGROUPUSERS": {}, "AUTO_LOGINUSER": "",
-                 "SYMBOLS": {"OrvixLua.Config": {"ACCESS": 3, "DOMAIN": "OrvixLua", "MAPPING": "Config"}},
+                 "SYMBOLS": {"OrvixLua.Config": {"ACCESS": 3, "DOMAIN": "OrvixLua", "MAPPING": "Config"},
+                             "SetConfiguration": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "SetConfiguration",
+                                                  "SCHEMA": {"function": true, "writeValue": {}}},
+                             "GetConfiguration": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "GetConfiguration",
+                                                  "SCHEMA": {"function": true, "writeValue": {}}},
+                             "Import": {"ACCESS": 3, "DOMAIN": "OrvixSrv", "MAPPING": "Import",
+                                        "SCHEMA": {"function": true, "writeValue": {}}}},
                  "EXTENSIONS": {"OrvixLua": {"NAME": "OrvixLua", "PATH": ")" +
                         extension_directory().string() +
                         R"(", "ENABLED": true, "METADATA": {"migrationVersion": "1.14"}}}})"));
@@ -176,13 +182,30 @@ TEST_F(ModuleHostTest, extract_certificate_reads_the_protected_certificate_and_p
     }
 }
 
-TEST_F(ModuleHostTest, eval_reads_the_stored_configuration_through_the_request_engine) {
+TEST_F(ModuleHostTest, the_configuration_functions_run_through_the_servers_configuration_commands) {
     EXPECT_EQ(run("local a, b = o.eval({'OrvixLua.Config::PLAIN_PASS', 'OrvixLua.Config::NOTHING'}, true) "
                   "return a:get('result'):value() .. '|' .. a:get('error'):value() .. '|' .. b:get('error'):value()"),
               "secret|0|512");
-    // The configuration commands that the server does not offer come back as the configuration error text.
-    std::string const text = run("return o.update('OrvixLua', 'default', 'SCRIPT_TIMEOUT', 'PT5S')");
-    EXPECT_TRUE(text.starts_with("Saving the configuration failed")) << text;
+    auto stored = [&](char const* key) {
+        Value value;
+        host_.config_handler().get_value(ValueRef(value), key, kLuaDomain);
+        return json_text(value);
+    };
+    // update is a SetConfiguration, import_config an Import; each answers "" once the value is written.
+    EXPECT_EQ(run("return o.update('OrvixLua', 'default', 'SCRIPT_TIMEOUT', 'PT5S')"), "");
+    std::string const five = stored("SCRIPT_TIMEOUT");
+    EXPECT_EQ(run(R"(return o.import_config('{"commands": [{"symbol": "OrvixLua.Config::SCRIPT_TIMEOUT",)"
+                  R"( "writeValue": "PT7S"}]}'))"),
+              "");
+    EXPECT_NE(stored("SCRIPT_TIMEOUT"), five);
+    EXPECT_EQ(run("return o.eval({'OrvixLua.Config::SCRIPT_TIMEOUT'})"), run("return 'PT7S'"));
+    // A value the schema refuses is the configuration error text, and nothing changed.
+    std::string const seven = stored("SCRIPT_TIMEOUT");
+    std::string const refused = run("return o.update('OrvixLua', 'default', 'SCRIPT_TIMEOUT', {a = 1})");
+    EXPECT_TRUE(refused.starts_with("Saving the configuration failed")) << refused;
+    std::string const failed = run(R"(return o.import_config('{"commands": []}'))");
+    EXPECT_EQ(failed, "Importing the configuration failed: An invalid parameter was provided") << failed;
+    EXPECT_EQ(stored("SCRIPT_TIMEOUT"), seven);
 }
 
 TEST_F(ModuleHostTest, categories_texts_and_the_password_state_come_from_the_host) {

@@ -93,6 +93,8 @@ char const* extension_entry_name(ConstValueRef entry) noexcept;
 char const* extension_entry_path(ConstValueRef entry) noexcept;
 bool extension_is_enabled(ConstValueRef entry) noexcept;
 bool extension_is_required(ConstValueRef entry) noexcept;
+// extension_is_required of the entry a domain's record holds, read under the record's mutex.
+bool extension_is_required_locked(GuardedDomainData const& data) EXCLUDES(data.mutex);
 // PROCESSID, given to a .NET extension process.
 int32_t extension_process_id(ConstValueRef entry) noexcept;
 // METADATA/migrationVersion.
