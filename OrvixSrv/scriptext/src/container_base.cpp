@@ -41,6 +41,12 @@ ExtensionContainerBase::~ExtensionContainerBase() {
     if (!shut_down_.exchange(true)) {
         threading_.stop(kPoolStopLimitMs, false);
         stop_process_and_server();
+        std::vector<PendingRequest> finished;
+        {
+            MutexLock const lock(state_mutex_);
+            finished = take_pending();
+        }
+        for (PendingRequest const& request : finished) complete(request, ResultPair(ErrorValue::FINISHED));
     }
     std::map<double, double> subscriptions;
     {
@@ -180,6 +186,11 @@ void ExtensionContainerBase::set_process(std::shared_ptr<AsyncChildProcess> proc
     }
     // Its end joins its reader thread, whose handlers take no lock of ours but `status_mutex_`.
     previous.reset();
+}
+
+int ExtensionContainerBase::child_id() const {
+    MutexLock const lock(process_mutex_);
+    return process_ ? process_->id() : 0;
 }
 
 std::shared_ptr<AsyncChildProcess> ExtensionContainerBase::process() const {

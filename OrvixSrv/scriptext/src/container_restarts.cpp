@@ -273,6 +273,7 @@ void ExtensionContainerBase::watch_tick(uint64_t chain) {
         MutexLock const lock(watcher_mutex_);
         changes = file_watcher_ && file_watcher_valid_ ? file_watcher_->scan() : File::WatchChange::Failed;
     }
+    watch_scans_.fetch_add(1);
     if (changes == File::WatchChange::Failed) {
         log_output(domain_name(), kWatcherFailed);
     } else if ((changes & (File::WatchChange::Added | File::WatchChange::Modified | File::WatchChange::Removed)) != 0) {

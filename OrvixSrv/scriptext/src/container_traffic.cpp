@@ -101,7 +101,7 @@ void ExtensionContainerBase::send_listener_call(char const* name, Context const&
                                                 std::string const& request_context, std::function<void()> completion) {
     uint16_t const needed = flag_of_call(name);
     if (!server_ || (needed != 0 && (flags_.load() & needed) == 0)) {
-        if (completion) threading_.post(std::move(completion));
+        if (completion) post_or_run(std::move(completion));
         return;
     }
     auto request = RequestData::create();
@@ -125,7 +125,7 @@ void ExtensionContainerBase::send_listener_call(char const* name, Context const&
     command.set_read_value(Value(static_cast<ConstEventView>(event)));
     std::string text;
     if (encode(*request, text) != ErrorValue::SUCCESS) {
-        if (completion) threading_.post(std::move(completion));
+        if (completion) post_or_run(std::move(completion));
         return;
     }
     if (completion) {
@@ -183,26 +183,37 @@ ResultPair ExtensionContainerBase::on_request(Context const& context, IAsyncRequ
 
     std::string text;
     ErrorValue const encoded = encode(*request, text);
-    MutexLock const lock(state_mutex_);
-    if (encoded != ErrorValue::SUCCESS) {
-        pending_.erase(id);
-        return ResultPair(encoded);
+    bool timed = true;
+    {
+        MutexLock const lock(state_mutex_);
+        if (encoded != ErrorValue::SUCCESS) {
+            pending_.erase(id);
+            return ResultPair(encoded);
+        }
+        // The endpoint went meanwhile: the request fails now instead of waiting for an answer that cannot come.
+        if (!server_) {
+            pending_.erase(id);
+            return ResultPair(ErrorValue::INIT, kSocketNotConnected);
+        }
+        server_->send(text);
+        if (pending_.contains(id)) timed = arm_request_timer(id, record);
     }
-    // The endpoint went meanwhile: the request fails now instead of waiting for an answer that cannot come.
-    if (!server_) {
-        pending_.erase(id);
-        return ResultPair(ErrorValue::INIT, kSocketNotConnected);
+    // The pool has stopped: no timer could end the request, which ends here.
+    if (!timed) {
+        if (PendingRequest const ended = take_pending_request(static_cast<double>(id))) {
+            complete(ended, ResultPair(ErrorValue::FINISHED));
+        }
     }
-    server_->send(text);
-    if (pending_.contains(id)) arm_request_timer(id, record);
     return ResultPair();
 }
 
-void ExtensionContainerBase::arm_request_timer(uint64_t id, PendingRequest const& request) {
+bool ExtensionContainerBase::arm_request_timer(uint64_t id, PendingRequest const& request) {
     bool const debugger = (flags_.load() & kExtensionDebuggerAttached) != 0;
     int64_t const delay = (debugger ? timeouts_.debugger_request : timeouts_.request).count();
     uint64_t const timer = threading_.post_delayed(delay, [self = strong_self(), id](TimerError error) {
-        if (error != TimerError::Expired) return;
+        // An answer cancelled the wait; a pool that stops ends the request with FINISHED.
+        bool const stopped = error != TimerError::Expired && self->threading_.is_stopped();
+        if (error != TimerError::Expired && !stopped) return;
         PendingRequest expired;
         {
             MutexLock const lock(self->state_mutex_);
@@ -211,9 +222,18 @@ void ExtensionContainerBase::arm_request_timer(uint64_t id, PendingRequest const
             expired = std::move(found->second);
             self->pending_.erase(found);
         }
-        complete(expired, ResultPair(ErrorValue::SESSION_TIMEOUT));
+        complete(expired, ResultPair(stopped ? ErrorValue::FINISHED : ErrorValue::SESSION_TIMEOUT));
     });
     request->timer_id.store(timer);
+    return timer != 0;
+}
+
+void ExtensionContainerBase::post_or_run(Job job) {
+    if (threading_.is_stopped()) {
+        job();
+        return;
+    }
+    threading_.post(std::move(job));
 }
 
 std::vector<ExtensionContainerBase::PendingRequest> ExtensionContainerBase::take_pending() {
@@ -249,6 +269,13 @@ void ExtensionContainerBase::on_message(std::string const& text) {
         std::string line = kUndecodable + std::to_string(static_cast<int32_t>(decoded.result()));
         if (decoded.text() != nullptr && *decoded.text() != '\0') line.append(" (").append(decoded.text()).append(")");
         log_output(domain_name(), line);
+        // An answer to a pending request ends it now rather than at its timeout.
+        double id = 0;
+        if (Json::read_top_level_number(text.data(), text.size(), "id", id)) {
+            if (PendingRequest const request = take_pending_request(id)) {
+                complete(request, ResultPair(ErrorValue::API, kInvalidResponse));
+            }
+        }
         return;
     }
     if (auto const* const registration = std::get_if<uint16_t>(&slot)) {
@@ -266,18 +293,23 @@ void ExtensionContainerBase::on_message(std::string const& text) {
     threading_.post([self = strong_self(), message = *request] { self->handle_extension_request(message); });
 }
 
-void ExtensionContainerBase::handle_answer(RequestData& answer) {
-    if (!std::isfinite(answer.id) || answer.id < 0) return;
-    uint64_t const id = static_cast<uint64_t>(answer.id);
+ExtensionContainerBase::PendingRequest ExtensionContainerBase::take_pending_request(double id) {
+    if (!std::isfinite(id) || id < 0) return nullptr;
     PendingRequest request;
     {
         MutexLock const lock(state_mutex_);
-        auto const found = pending_.find(id);
-        if (found == pending_.end()) return;
+        auto const found = pending_.find(static_cast<uint64_t>(id));
+        if (found == pending_.end()) return nullptr;
         request = std::move(found->second);
         pending_.erase(found);
     }
     threading_.cancel_timer(request->timer_id.load());
+    return request;
+}
+
+void ExtensionContainerBase::handle_answer(RequestData& answer) {
+    PendingRequest const request = take_pending_request(answer.id);
+    if (!request) return;
 
     CommandGroup& target_group = *request->group;
     // Only the first group counts; an answer without any cannot be paired and fails the request.

@@ -143,16 +143,16 @@ void ExtensionContainerNode::run_npm_command(std::string const& extension_name,
     std::error_code failure;
     child.wait_for_exit(npm_timeout(), failure);
     if (failure) {
-        Log(Severity::Error, kLoadErrorLog, kServerDomain) << description + " wait error: " + failure.message();
+        Log(Severity::Error, kLoadErrorLog, kServerDomain) << description << " wait error: " << failure.message();
         throw NpmExit(error_text, static_cast<uint32_t>(failure.value()));
     }
     uint32_t const code = child.exit_code();
     if (code != 0) {
         Log(Severity::Error, kLoadErrorLog, kServerDomain)
-            << description + " failed with exit code " << static_cast<int32_t>(code);
+            << description << " failed with exit code " << static_cast<int32_t>(code);
         throw NpmExit(error_text, code);
     }
-    Log(Severity::Verbose, kOutputLog, kServerDomain) << description + " completed successfully";
+    Log(Severity::Verbose, kOutputLog, kServerDomain) << description << " completed successfully";
 }
 
 std::string ExtensionContainerNode::setup_environment(std::string const& domain_name, std::string const& directory,

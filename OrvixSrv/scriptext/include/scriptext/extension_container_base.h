@@ -193,8 +193,12 @@ public:
     void schedule_start(int64_t delay_ms);
 
     uint8_t connection_state() const noexcept { return connection_state_.load(); }
+    // The process id of the current child; 0 while none runs.
+    int child_id() const EXCLUDES(process_mutex_);
     uint16_t registration_flags() const noexcept { return flags_.load(); }
     int32_t restart_count() const noexcept { return restart_count_.load(); }
+    // The scans the file watcher has made.
+    uint64_t watch_scans() const noexcept { return watch_scans_.load(); }
     // Before init.
     void set_timeouts(ContainerTimeouts const& timeouts) { timeouts_ = timeouts; }
     ContainerTimeouts const& timeouts() const noexcept { return timeouts_; }
@@ -235,10 +239,11 @@ protected:
     ResultPair end_start(std::optional<std::string> const& failure) EXCLUDES(status_mutex_);
     // Polls until the child is ready, the child is gone or `timeouts().ready` has passed; true when ready.
     bool wait_until_ready() EXCLUDES(process_mutex_);
-    // The server's environment without ORVIX_EXT_WS_TOKEN, read under the environment lock.
-    static std::vector<std::string> environment_without_token();
 
 public:
+    // The server's environment without ORVIX_EXT_WS_TOKEN ("NAME=value" texts), read under the environment lock.
+    static std::vector<std::string> environment_without_token();
+
     // ---- What an endpoint's link asks (endpoint_link.h)
 
     bool is_current_endpoint(uint64_t generation) const noexcept { return endpoint_generation_.load() == generation; }
@@ -282,10 +287,15 @@ private:
     void send_listener_call(char const* name, Context const& context, Value const& payload,
                             std::string const& request_context, std::function<void()> completion)
         REQUIRES(state_mutex_);
+    // The pending request of an answer's id, taken out with its timer cancelled; null when none is pending.
+    PendingRequest take_pending_request(double id) EXCLUDES(state_mutex_);
     void handle_answer(RequestData& answer);
     void handle_extension_request(std::shared_ptr<RequestData> const& request);
     static void complete(PendingRequest const& request, ResultPair const& result);
-    void arm_request_timer(uint64_t id, PendingRequest const& request) REQUIRES(state_mutex_);
+    // False when the pool has stopped and no timer could be armed.
+    bool arm_request_timer(uint64_t id, PendingRequest const& request) REQUIRES(state_mutex_);
+    // On the pool; at once, on the calling thread, once the pool has stopped.
+    void post_or_run(Job job);
     // The records of every pending request, taken out of the map.
     std::vector<PendingRequest> take_pending() REQUIRES(state_mutex_);
     void subscribe_extension_events(Command& command);
@@ -350,6 +360,7 @@ private:
     int64_t watch_interval_ms_ GUARDED_BY(state_mutex_) = 0;
     // The ticks of one chain carry its number; a tick run at once starts a new chain and ends the old one.
     std::atomic<uint64_t> watch_chain_{0};
+    std::atomic<uint64_t> watch_scans_{0};
     // The extension's own event subscriptions: its id -> the key the host keeps it under. The host's keys come
     // from its own counter, so that an extension's ids never meet the server's or another extension's.
     std::map<double, double> event_subscriptions_ GUARDED_BY(subscription_mutex_);

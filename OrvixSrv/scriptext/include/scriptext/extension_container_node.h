@@ -20,7 +20,7 @@
 
 namespace OrvixSrv {
 
-class ExtensionContainerNode final : public ExtensionContainerBase {
+class ExtensionContainerNode : public ExtensionContainerBase {
 public:
     // The texts the base is given.
     static constexpr char kInterpreter[] = "node";
