@@ -21,6 +21,22 @@ function acceptKey(key) {
   return crypto.createHash("sha1").update(key + ACCEPT_GUID).digest("base64");
 }
 
+// Mask keys come from a pool of random bytes, refilled when used up: one call into the random source per 256
+// frames instead of one per frame, which costs more than the rest of a small frame's work.
+const MASK_POOL_SIZE = 1024;
+const maskPool = Buffer.allocUnsafe(MASK_POOL_SIZE);
+let maskOffset = MASK_POOL_SIZE;
+
+function nextMask() {
+  if (maskOffset + 4 > MASK_POOL_SIZE) {
+    crypto.randomFillSync(maskPool);
+    maskOffset = 0;
+  }
+  const mask = maskPool.subarray(maskOffset, maskOffset + 4);
+  maskOffset += 4;
+  return mask;
+}
+
 // One frame: FIN set; masked with a fresh key when `masked` (what a client sends).
 function encodeFrame(opcode, payload, masked) {
   const length = payload.length;
@@ -46,7 +62,7 @@ function encodeFrame(opcode, payload, masked) {
     return frame;
   }
   frame[1] |= 0x80;
-  const mask = crypto.randomBytes(4);
+  const mask = nextMask();
   mask.copy(frame, offset);
   offset += 4;
   for (let i = 0; i < length; i++) frame[offset + i] = payload[i] ^ mask[i & 3];

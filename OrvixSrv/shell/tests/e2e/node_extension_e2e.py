@@ -44,7 +44,11 @@ HOLDING_MAIN = """"use strict";
 const { Extension } = require("@orvix/extension");
 const extension = new Extension();
 extension.command("Echo", (command) => command.writeValue);
-extension.command("Hold", () => new Promise(() => {}));
+// Never answers; the file in the working directory tells the test that the request has arrived.
+extension.command("Hold", () => {
+  require("fs").writeFileSync("held", "");
+  return new Promise(() => {});
+});
 extension.start();
 """
 PAGE = """<!DOCTYPE html>
@@ -279,12 +283,8 @@ async def killed_while_holding(server):
         await connection.send(json.dumps({"requestType": "ReadWrite", "commands": [
             {"symbol": DOMAIN + ".Hold", "writeValue": 1, "commandOptions": ["SendErrorMessage"]}]}))
         child = node_child(server)
-        # Held, not answered.
-        try:
-            early = await asyncio.wait_for(connection.recv(), 1)
-            raise Failure("Hold was answered: %r" % early)
-        except asyncio.TimeoutError:
-            pass
+        held = os.path.join(server.work, DOMAIN, "held")
+        wait_until(lambda: os.path.exists(held), "Hold never reached the child", harness.PATIENCE_SECONDS)
         os.kill(child, signal.SIGKILL)
         answer = json.loads(await asyncio.wait_for(connection.recv(), harness.PATIENCE_SECONDS))
     (command,) = answer.get("commands") or [{}]
