@@ -24,6 +24,7 @@
 #include "Helper/json_text.h"
 #include "host/ext_host.h"
 #include "host_test_support.h"
+#include "log_recorder.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "process/child_process.h"
@@ -73,40 +74,8 @@ client.connect();
 )";
 }
 
-// Writes down the log entries (which go through the SDK's process-wide host) as "NAME|first|second", the two
-// first parameters.
-class ContainerLogs final : public Testing::NullHost {
-public:
-    ErrorValue send(Context const&, ConstMessageView message, EventLifetime) override {
-        ConstValueRef const parameters = message.parameters();
-        std::lock_guard const lock(mutex_);
-        lines_.push_back(std::string(message.name()) + "|" + parameters["0"].get_string() + "|" +
-                         parameters["1"].get_string());
-        return ErrorValue::SUCCESS;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard const lock(mutex_);
-        return lines_;
-    }
-    std::size_t count(std::string const& line) const {
-        std::vector<std::string> const all = lines();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-    }
-    void clear() {
-        std::lock_guard const lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// The host pointer is process-wide and never cleared, so the recorder outlives every test.
-ContainerLogs& container_logs() {
-    static ContainerLogs* const logs = new ContainerLogs;
-    return *logs;
-}
+using ContainerLogs = Testing::LogRecorder;
+ContainerLogs& container_logs() { return Testing::log_recorder(); }
 
 // The host's request object as the container sees it: remembers that (and when) the group was answered.
 class HeldAnswer final : public IAsyncRequestResponse {

@@ -24,6 +24,7 @@
 #include "Helper/ssl/digests.h"
 #include "host/ext_host.h"
 #include "host_test_support.h"
+#include "log_recorder.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "objects/filter.h"
@@ -45,51 +46,8 @@ using Testing::kOpenSchema;
 constexpr char kPreparedDomain[] = "NodePrep";
 constexpr char kPreparedSdk[] = ORVIX_NODE_SDK_DIR;
 
-// Every log line's name and positional parameters, as "NAME|first|second|..."; the SDK's host pointer is
-// process-wide, so the recorder outlives the tests.
-class PreparationLogs final : public Testing::NullHost {
-public:
-    ErrorValue send(Context const&, ConstMessageView message, EventLifetime) override {
-        ConstValueRef const parameters = message.parameters();
-        std::string line = message.name();
-        for (char const* key : {"0", "1", "2", "3"}) {
-            ConstValueRef const parameter = parameters[key];
-            if (!parameter.bound()) break;
-            line += "|" + (parameter.type() == ValueType::String ? std::string(parameter.get_string())
-                                                                 : Json::to_string(parameter));
-        }
-        std::lock_guard const lock(mutex_);
-        lines_.push_back(std::move(line));
-        return ErrorValue::SUCCESS;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard const lock(mutex_);
-        return lines_;
-    }
-    bool has(std::string const& line) const {
-        std::vector<std::string> const all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-    // Lines that begin with `start`.
-    std::size_t count_starting(std::string const& start) const {
-        std::vector<std::string> const all = lines();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](std::string const& line) { return line.starts_with(start); }));
-    }
-    void clear() {
-        std::lock_guard const lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-PreparationLogs& preparation_logs() {
-    static PreparationLogs* const logs = new PreparationLogs;
-    return *logs;
-}
+using PreparationLogs = Testing::LogRecorder;
+PreparationLogs& preparation_logs() { return Testing::log_recorder(); }
 
 // A container whose start always fails, with what it logs through its own operations.
 class FailingContainer final : public ExtensionContainerBase {
