@@ -30,6 +30,7 @@ class ExtHost;
 class IConfigStorage;
 class IExecRunner;
 class IFileHost;
+class SysTrayNamedPipe;
 struct SessionData;
 
 // An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
@@ -119,6 +120,9 @@ public:
         std::function<CommandListenerParts(ExtHost&)> make_command_listener;
         // Called once by initialize_host.
         std::function<FileListenerParts(ExtHost&)> make_file_listener;
+        // Called once by a start-up commit that is not a one-shot run: makes and starts the tray's pipes of
+        // this server, which the host keeps until its last stop step.
+        std::function<std::shared_ptr<SysTrayNamedPipe>(ExtHost&)> start_tray_pipes;
     };
 
     static constexpr int kRequiredExtensionPasses = 20;
