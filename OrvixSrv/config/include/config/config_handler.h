@@ -511,8 +511,9 @@ public:
     // ---- Server events (the host hands over those of its subscriptions for the handler)
 
     // One event as a subscriber reads it ("name", "payload"): DOMAIN_INITIALIZED of the user management
-    // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready);
-    // RELOAD_DOMAIN with a domain name reloads that domain (reload_extension_domain); any other event
+    // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready),
+    // and discovery begin once the server's own session passes check_admin_password; RELOAD_DOMAIN with a
+    // domain name reloads that domain (reload_extension_domain); any other event
     // changes nothing here.
     void on_server_event(ConstValueRef event);
     // A loaded domain whose EXTENSIONS entry names none of the built-in extensions is loaded again by a job on
