@@ -43,7 +43,7 @@ for name in "${names[@]}"; do
   fi
   echo "== $name"
   case "$name" in
-    http_static_bench | websocket_roundtrip_bench | http_listener_bridge_bench | login_bench) runner=() ;;
+    http_static_bench | websocket_roundtrip_bench | http_listener_bridge_bench | login_bench | extension_roundtrip_bench) runner=() ;;
     *) runner=(taskset -c "$core") ;;
   esac
   "${runner[@]}" "$program" "$@" || failed+=("$name")

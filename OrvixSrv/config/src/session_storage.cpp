@@ -1,11 +1,14 @@
-// What the configuration does for the session registry: the administrator check that holds clients (and the
+// What the configuration does for the session registry, and the server events it answers: the administrator check that holds clients (and the
 // remote endpoints) back while the built-in administrator has no password, and the SESSIONSTORAGE entries of
 // persistent sessions.
 // An entry is keyed by the SHA-256 of the session id, so the stored configuration never holds an id that
 // a reader could present as a cookie.
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/post.hpp>
 
 #include "Helper/ssl/digests.h"
 #include "Helper/symbol_path.h"
@@ -15,6 +18,7 @@
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
 #include "config/domain_data.h"
+#include "config/extension_config.h"
 #include "config/server_config_keys.h"
 
 namespace OrvixSrv {
@@ -64,6 +68,10 @@ void ConfigHandler::on_server_event(ConstValueRef event) {
     if (event.type() != ValueType::Struct && event.type() != ValueType::Map) return;
     ConstValueRef const name = event["name"];
     ConstValueRef const payload = event["payload"];
+    if (name.type() == ValueType::String && std::string_view(name.get_string()) == kReloadDomainEvent) {
+        if (payload.type() == ValueType::String) reload_extension_domain(payload.get_string());
+        return;
+    }
     if (name.type() != ValueType::String || std::string_view(name.get_string()) != kDomainInitialized) return;
     if (payload.type() != ValueType::Message) return;
     ConstValueRef const domain = payload.get_message().parameters()["domain"];
@@ -76,6 +84,24 @@ void ConfigHandler::on_server_event(ConstValueRef event) {
     if (host != nullptr && check_admin_password(server, std::string()) == ErrorValue::SUCCESS) {
         host->apply_discovery_mode();
     }
+}
+
+void ConfigHandler::reload_extension_domain(std::string const& name) {
+    IDomainLookup const* const lookup = domain_lookup_.load();
+    if (lookup == nullptr) return;
+    std::shared_ptr<IDomain> const domain = lookup->get_domain(name.c_str());
+    ExtensionConfig const* const config = domain ? domain_extension_config(*domain) : nullptr;
+    if (config == nullptr) return;
+    {
+        GuardedDomainData const& record = config->domain_data();
+        MutexLock const lock(record.mutex);
+        if (is_builtin_extension(record.data.entry)) return;
+    }
+    IConfigApplyHost* const host = apply_host_.load();
+    std::shared_ptr<boost::asio::io_context> const pool = host != nullptr ? host->pool_context() : nullptr;
+    if (!pool) return;
+    // Not inside the event's delivery: the load unloads the domain that raised the event first.
+    boost::asio::post(*pool, [host, name] { host->load_extensions(name); });
 }
 
 void ConfigHandler::persist_session(std::string const& session_id, SessionData const& record, bool keep) {

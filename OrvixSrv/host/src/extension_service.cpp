@@ -4,6 +4,7 @@
 // registry mutex is held only for the short reads and writes of the map, never while extension code runs.
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "host/extension_dll.h"
 #include "host/extension_service.h"
 #include "host/host_domain_init.h"
+#include "scriptext/extension_container_node.h"
 
 namespace OrvixSrv {
 
@@ -181,10 +183,20 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
         // With its runtime found it would run in the .NET container, like the other containers below.
         [[fallthrough]];
     }
+    case ExtensionKind::Node: {
+        // The container runs the extension as a child process of its own; its failures end up in its status.
+        try {
+            domain = std::make_shared<ExtensionContainerNode>(record, &host_);
+        } catch (std::exception const& failure) {
+            ResultPair const failed(ErrorValue::EXTENSION_LOAD, failure.what());
+            store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, failed);
+            return failed;
+        }
+        break;
+    }
     case ExtensionKind::Python:
-    case ExtensionKind::Node:
     case ExtensionKind::DotNet: {
-        // The script and .NET containers are not part of this server yet.
+        // The Python and .NET containers are not part of this server yet.
         ResultPair const missing(ErrorValue::NOT_IMPLEMENTED);
         store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, missing);
         return missing;

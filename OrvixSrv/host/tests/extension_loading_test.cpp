@@ -334,7 +334,6 @@ TEST_F(ExtensionLoading, a_load_that_does_not_bring_the_extension_up_leaves_an_o
          "",
          0,
          0},
-        {"Node.js script", nullptr, {"main.ts"}, {}, {}, false, ErrorValue::NOT_IMPLEMENTED, "", 0, 0},
         {"library load fails",
          nullptr,
          {},

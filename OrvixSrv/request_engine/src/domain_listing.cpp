@@ -13,6 +13,7 @@
 #include "auth/oauth_helper.h"
 #include "config/domain_data.h"
 #include "config/extension_config.h"
+#include "config/extension_process.h"
 #include "config/server_config_keys.h"
 #include "host/ext_host.h"
 #include "oauth_config_member.h"
@@ -112,6 +113,12 @@ void describe_domain(ExtHost& host, IDomain const& domain, std::string const& na
     }
     put(members, "authExtension", Value(domain.is_auth_extension()));
     put(members, "hideDomainOnLoginPage", Value(domain_hides_on_login_page(domain)));
+    // An extension that runs in a process of its own shows its debugger and its last start error.
+    if (IExtensionProcess const* const process = domain.process()) {
+        put(members, "debuggerAttached", Value(process->debugger_attached()));
+        ResultPair const status = process->status();
+        if (status.result() != ErrorValue::SUCCESS) put(members, "error", error_member(status));
+    }
     ExtensionConfig const* const config = domain_extension_config(domain);
     if (config == nullptr) return;
     put(members, "extension", text(config->extension_name()));

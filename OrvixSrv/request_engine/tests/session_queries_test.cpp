@@ -297,6 +297,58 @@ TEST_F(DomainListing, a_guest_that_must_log_in_sees_what_the_login_page_needs) {
     EXPECT_TRUE(member(open.command, "Auth")["state"].bound());
 }
 
+// An extension that runs in a process of its own, with the status and debugger mark its process reports.
+class ListedProcess final : public IExtensionProcess {
+public:
+    ResultPair status() const override { return status_; }
+    ExtensionConfig* domain() override { return domain_; }
+    ErrorValue shutdown(Context const&) override { return ErrorValue::SUCCESS; }
+    bool debugger_attached() const override { return debugger_; }
+    void release_debugger_wait() override {}
+    void reset_retry() override {}
+
+    ResultPair status_;
+    bool debugger_ = false;
+    ExtensionConfig* domain_ = nullptr;
+};
+
+TEST_F(DomainListing, an_extension_process_shows_its_debugger_and_a_failed_status_as_its_error) {
+    ASSERT_NO_FATAL_FAILURE(seed_server(2, R"({"EXTENSIONS": {"Script": {"NAME": "ScriptExt", "ENABLED": true}}})"));
+    struct Case {
+        char const* label;
+        ResultPair status;
+        bool debugger;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"a running process", ResultPair(), false,
+         R"({"visibility":"AlwaysShow","state":"Loaded","remote":false,"authExtension":false,)"
+         R"("hideDomainOnLoginPage":false,"debuggerAttached":false,"extension":"ScriptExt","required":false})"},
+        {"a debugged process that failed to start",
+         ResultPair(ErrorValue::UNEXPECTED, "Unable to start process: Missing main.js script"), true,
+         R"({"visibility":"AlwaysShow","state":"Loaded","remote":false,"authExtension":false,)"
+         R"("hideDomainOnLoginPage":false,"debuggerAttached":true,"error":{"code":258,"message":"UNEXPECTED",)"
+         R"("position":"Unable to start process: Missing main.js script"},"extension":"ScriptExt","required":false})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ListedProcess process;
+        process.status_ = c.status;
+        process.debugger_ = c.debugger;
+        auto const domain = std::make_shared<Testing::IdleExtension>(
+            GuardedDomainData("Script", json_value(R"({"NAME": "ScriptExt", "ENABLED": true})")), &process);
+        process.domain_ = domain.get();
+        Testing::add_online_domain(host_, "Script", domain);
+        domain->set_state(DomainState::Loaded);
+        auto const answered = call(&list_domains_command, R"({"symbol": "ListDomains"})", "s", "Auth::root", true,
+                                   R"(["__SystemAdministrators"])");
+        ASSERT_EQ(answered.result, ErrorValue::SUCCESS);
+        EXPECT_EQ(without_run_members(member(answered.command, "Script")), json_text(json_value(c.expected)));
+        MutexLock const lock(host_.domain_registry().mutex());
+        host_.domain_registry().erase("Script");
+    }
+}
+
 TEST_F(DomainListing, a_domain_that_an_oauth_provider_logs_in_through_carries_its_description) {
     ASSERT_NO_FATAL_FAILURE(seed_server(2, R"({
         "EXTENSIONS": {"Auth": {"NAME": "AuthExt", "ENABLED": true}, "Press": {"NAME": "PressExt", "ENABLED": true}},

@@ -512,9 +512,14 @@ public:
 
     // One event as a subscriber reads it ("name", "payload"): DOMAIN_INITIALIZED of the user management
     // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready),
-    // and discovery begin once the server's own session passes check_admin_password; any other event
+    // and discovery begin once the server's own session passes check_admin_password; RELOAD_DOMAIN with a
+    // domain name reloads that domain (reload_extension_domain); any other event
     // changes nothing here.
     void on_server_event(ConstValueRef event);
+    // A loaded domain whose EXTENSIONS entry names none of the built-in extensions is loaded again by a job on
+    // the host pool (whose result nobody reads); an unknown domain, one without an extension configuration
+    // and a built-in extension are left alone.
+    void reload_extension_domain(std::string const& name);
 
     // ---- Configuration writes of the server and the user groups of a session
     //

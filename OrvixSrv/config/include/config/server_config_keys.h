@@ -30,5 +30,7 @@ inline constexpr char kUsersGroup[] = "__SystemUsers";
 
 // The message that announces an initialised domain; the handler learns from it that the user management is up.
 inline constexpr char kDomainInitialized[] = "DOMAIN_INITIALIZED";
+// Raised by a script extension container whose files changed: its payload names the domain to load again.
+inline constexpr char kReloadDomainEvent[] = "RELOAD_DOMAIN";
 
 }  // namespace OrvixSrv
