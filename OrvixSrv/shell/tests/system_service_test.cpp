@@ -155,6 +155,19 @@ protected:
         return true;
     }
 
+    // Passes, each once the instance's last process has ended, until the condition holds: a pass that finds the
+    // process still running counts it as running (and clears the failures), which a slow start would make
+    // happen at random.
+    template <class Condition>
+    bool supervise_ends_until(std::string const& name, Condition condition) {
+        return supervise_until([&] {
+                   if (condition()) return true;
+                   pid_t const pid = pid_of(name);
+                   return !eventually([&] { return !process_alive(pid); });
+               }) &&
+               condition();
+    }
+
     File::testing::ScratchDirectory const scratch_;
     // Socket names are short: the runtime directory and the log socket lie in /tmp.
     File::testing::ScratchDirectory const runtime_{"/tmp"};
@@ -339,7 +352,7 @@ TEST_F(ServiceManagerTest, an_instance_that_keeps_ending_is_started_six_times_th
     std::ofstream(scratch_ / "bin/exit") << "";
     (void)put_instance("Plant1", {"http://127.0.0.1:2010"});
     std::string const starting = "Starting service instance 'Plant1'";
-    ASSERT_TRUE(supervise_until([&] { return record("Plant1").disabled; }));
+    ASSERT_TRUE(supervise_ends_until("Plant1", [&] { return record("Plant1").disabled; }));
     EXPECT_EQ(exact_entries(log_, starting), 6u) << log_.joined();
     EXPECT_EQ(exact_entries(log_, starting + " failed 5 times. Disabling."), 1u);
     EXPECT_EQ(state_of("Plant1"), 3);
@@ -444,7 +457,7 @@ TEST_F(ServiceManagerTest, real_a_server_that_cannot_listen_is_started_six_times
     HeldPort const held;
     ASSERT_TRUE(held.held());
     ASSERT_EQ(manager_->add_instance("Plant2", held.port(), 0, true, false, "").result(), ErrorValue::SUCCESS);
-    ASSERT_TRUE(supervise_until([&] { return record("Plant2").disabled; }, std::chrono::seconds(500))) << log_.joined();
+    ASSERT_TRUE(supervise_ends_until("Plant2", [&] { return record("Plant2").disabled; })) << log_.joined();
     EXPECT_EQ(exact_entries(log_, "Starting service instance 'Plant2'"), 6u) << log_.joined();
     EXPECT_EQ(exact_entries(log_, "Starting service instance 'Plant2' failed 5 times. Disabling."), 1u);
     EXPECT_EQ(state_of("Plant2"), 3);

@@ -279,6 +279,8 @@ def case_service_systemd(case):
     code, out = case.run("--serviceRun", "--serviceDir=" + case.service_dir)
     require(code == EXIT_UNEXPECTED and "systemd" in out, "outside systemd: %d %r" % (code, out))
 
+    port = e2e.free_port()
+    add_instance(case, "Plant1", port)
     notify = Datagrams(os.path.join(case.runtime, "notify"))
     env = dict(os.environ, NOTIFY_SOCKET=notify.path, INVOCATION_ID="0123456789abcdef0123456789abcdef")
     web_port = e2e.free_port()
@@ -286,11 +288,17 @@ def case_service_systemd(case):
                          "--endpoint=http://127.0.0.1:%d" % web_port, env=env)
     wait_until(lambda: "READY=1" in notify.entries, "READY=1", e2e.START_SECONDS)
     require(http_status(web_port) == 404, "the web interface does not serve on its port once READY=1 came")
+    wait_until(lambda: serves(port) and instance_pids(case.service_dir, "Plant1"), "the instance serving",
+               e2e.START_SECONDS)
     require("STOPPING=1" not in notify.entries, "STOPPING=1 before the stop")
     manager.send_signal(signal.SIGTERM)
     code = manager.wait(timeout=e2e.STOP_SECONDS)
     require(code == 0, "the systemd service exited with %d" % code)
     require("STOPPING=1" in notify.entries, "no STOPPING=1: %r" % notify.entries)
+    require(not instance_pids(case.service_dir), "an instance outlived the service")
+    # The instance took "Shutdown" on its command socket: no stop of it had to be forced.
+    forced = [entry for entry in case.log.entries if "Shutting down Plant1 failed with error" in entry]
+    require(not forced, "the instance's stop was forced: %r" % forced)
     notify.close()
 
 
