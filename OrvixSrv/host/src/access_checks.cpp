@@ -86,11 +86,14 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     // A command without a symbol name addresses nothing that could be checked: it must not pass.
     if (*command.name() == '\0') return refuse(command, ErrorValue::INVALID_SYMBOL);
 
-    std::optional<SymbolSettings> settings;
+    // The symbol's settings as the store shares them: every command is checked, and a copy of its own for
+    // each would cost more than the check.
+    MappedSymbol mapped;
     CommandPagingStore parked;
     JsonSchemaPtr mapped_schema;
     ErrorValue const resolved =
-        config_.resolve_command_symbol(command, settings, request != nullptr ? &parked : nullptr, &mapped_schema);
+        config_.resolve_command_symbol(command, mapped, request != nullptr ? &parked : nullptr, &mapped_schema);
+    SymbolSettings const* const settings = mapped.settings.get();
     if (request != nullptr) {
         for (auto& [mapper, paging] : parked) request->saved_paging[mapper] = std::move(paging);
     }
@@ -128,7 +131,7 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const required =
         (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
     if (has_value(command.write_value()) || required) {
-        ErrorValue const valid = config_.check_symbol_write_value(context, command, settings->further_list, symbol);
+        ErrorValue const valid = config_.check_symbol_write_value(context, command, mapped.further_list, symbol);
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;

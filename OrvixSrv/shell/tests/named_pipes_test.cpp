@@ -39,7 +39,10 @@ using Testing::eventually;
 class FakePipeHost : public IPipeHost {
 public:
     Threading& threading() override { return pool; }
-    bool is_active() const override { return active.load(); }
+    bool is_active() const override {
+        ++active_checks;
+        return active.load();
+    }
     std::string server_state_json() override { return R"({"state":1,"test":"host"})"; }
     void stop(int32_t status) override {
         std::lock_guard<std::mutex> const lock(mutex);
@@ -54,6 +57,7 @@ public:
 
     Threading pool{3};
     std::atomic<bool> active{true};
+    mutable std::atomic<int> active_checks{0};
     std::atomic<int> restarts{0};
     std::mutex mutex;
     std::vector<int32_t> stops;
@@ -171,9 +175,12 @@ TEST_F(PipeTest, the_command_pipe_takes_whole_texts_only) {
         SCOPED_TRACE(ignored);
         EXPECT_EQ(Pipe::send_message(name, ignored, 6).result(), ErrorValue::SUCCESS);
     }
-    // A host that no longer runs takes nothing.
+    // A host that no longer runs takes nothing. The handler looks at the host after the answer went back, so the
+    // host stays inactive until it has looked.
+    EXPECT_TRUE(eventually([&] { return host_->active_checks.load() == 5; }));
     host_->active = false;
     EXPECT_EQ(Pipe::send_message(name, "Shutdown", 6).result(), ErrorValue::SUCCESS);
+    EXPECT_TRUE(eventually([&] { return host_->active_checks.load() == 6; }));
     host_->active = true;
     EXPECT_EQ(Pipe::send_message(name, "Restart", 6).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(Pipe::send_message(name, "Shutdown", 6).result(), ErrorValue::SUCCESS);

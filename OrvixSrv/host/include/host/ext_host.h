@@ -257,6 +257,7 @@ public:
     bool is_ide_mode() const override { return lifecycle_.start_flags().is_ide_mode(); }
     bool is_creator_or_ide_mode() const override { return lifecycle_.start_flags().is_creator_or_ide_mode(); }
     bool webserver_diagnostics() const override { return lifecycle_.start_flags().webserver_diagnostics(); }
+    bool takes_session_diagnostics() const override { return events_.takes_session_diagnostics(); }
     bool extension_process_diagnostics() const override {
         return lifecycle_.start_flags().extension_process_diagnostics();
     }
