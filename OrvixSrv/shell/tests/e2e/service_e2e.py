@@ -9,6 +9,7 @@ system log are all moved into the case's own directory.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -155,6 +156,15 @@ def http_status(port):
         return None
 
 
+def read_socket(path):
+    """The JSON text a serving socket of the program writes to its client, once the socket is there."""
+    wait_until(lambda: os.path.exists(path), "the socket " + path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
+        client.settimeout(PATIENCE)
+        client.connect(path)
+        return json.loads(client.recv(131070))
+
+
 def add_instance(case, name, port):
     code, out = case.run("--serviceAddInstance=" + name, "--serviceDir=" + case.service_dir,
                          "--endpoint=http://127.0.0.1:%d" % port)
@@ -206,8 +216,9 @@ def case_service_options(case):
 
 
 def case_service_usermode(case):
-    """A user's manager runs an added instance, serves 404 on its web port, restarts the instance after SIGKILL,
-    refuses a second manager of the same user after about 12 s, and on SIGTERM stops the instance and exits 0."""
+    """A user's manager runs an added instance, serves 404 on its web port, names it on its state socket, hands a
+    token to a handshake run, restarts the instance after SIGKILL, refuses a second manager of the same user after
+    about 12 s, and on SIGTERM stops the instance and exits 0."""
     port = e2e.free_port()
     add_instance(case, "Plant1", port)
     web_port = e2e.free_port()
@@ -217,6 +228,13 @@ def case_service_usermode(case):
                e2e.START_SECONDS)
     wait_until(lambda: http_status(web_port) == 404, "the web interface answering 404")
     first = instance_pids(case.service_dir, "Plant1")[0]
+    # The tray's view: the manager's state socket names the web port, and a handshake forwards a token.
+    require(read_socket(os.path.join(case.runtime, "OrvixSrvPipe%d" % manager.pid)) == {"webInterfacePort": web_port},
+            "the manager's state socket")
+    handshake = case.start("--serviceHandshake")
+    forwarded = read_socket(os.path.join(case.runtime, "OrvixServiceForwardPipe"))
+    require(set(forwarded) == {"token"} and forwarded["token"], "the handshake forwarded %r" % forwarded)
+    require(handshake.wait(timeout=PATIENCE) == 0, "the handshake exited with %s" % handshake.returncode)
 
     os.kill(first, signal.SIGKILL)
     wait_until(lambda: instance_pids(case.service_dir, "Plant1") not in ([], [first]) and serves(port),
