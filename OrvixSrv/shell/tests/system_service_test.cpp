@@ -34,7 +34,9 @@
 #include "service_pipes.h"
 #include "service_test_support.h"
 #include "service_web_server.h"
+#include "system_service_systemd.h"
 #include "system_service_user.h"
+#include "systemd_notify.h"
 #include "working_directory_lock.h"
 
 namespace OrvixSrv {
@@ -576,6 +578,67 @@ TEST_F(ServiceManagerTest, a_user_manager_runs_until_asked_to_stop_and_a_second_
     EXPECT_FALSE(manager->copy_instances().at("Plant1").process);
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
     EXPECT_TRUE(manager->request_stop());
+}
+
+// A stand-in instance that takes the command "Shutdown" on its command socket: in the directory "Ignores" it
+// answers and runs on, deaf to SIGTERM; in "Fails" it answers and ends with code 1.
+constexpr char kCommandStandIn[] =
+    "#!/usr/bin/python3\n"
+    "import os, signal, socket, sys, time\n"
+    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+    "path = os.path.join(os.environ['ORVIX_RUNTIME_DIR'], 'OrvixTrayPipe%d' % os.getpid())\n"
+    "while True:\n"
+    "    time.sleep(0.05)\n"
+    "    try:\n"
+    "        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:\n"
+    "            s.connect(path)\n"
+    "            if s.recv(65536) != b'Shutdown':\n"
+    "                continue\n"
+    "            s.send(b'OK')\n"
+    "    except OSError:\n"
+    "        continue\n"
+    "    if os.path.basename(os.getcwd()) == 'Fails':\n"
+    "        sys.exit(1)\n";
+
+TEST_F(ServiceManagerTest, the_systemd_service_stops_its_instances_in_order_and_logs_each_stop_that_was_not_clean) {
+    std::string const bin = scratch_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/OrvixSrv") << kCommandStandIn;
+    fs::permissions(bin + "/OrvixSrv", fs::perms::owner_all);
+    put_instance("Fails", {"http://127.0.0.1:2010"});
+    put_instance("Ignores", {"http://127.0.0.1:2011"});
+    DatagramRecorder const notify(runtime_ / "notify");
+    ScopedVariable const socket(kNotifySocketVariable, notify.path());
+    ScopedVariable const invocation(kInvocationIdVariable, "0123456789abcdef");
+
+    auto const service = std::make_shared<SystemServiceSystemdImpl>();
+    service->set_service_dir(service_dir_);
+    service->set_program_dir(bin);
+    service->set_web_port(ServiceTesting::free_port());
+    ResultPair result(ErrorValue::UNEXPECTED);
+    std::thread loop([&] { result = service->run(); });
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(eventually([&] {
+        pids.clear();
+        for (auto const& [name, record] : service->copy_instances()) {
+            if (record.process && process_alive(record.process->process_id())) {
+                pids.push_back(record.process->process_id());
+            }
+        }
+        return pids.size() == 2;
+    }));
+    EXPECT_EQ(notify.entries(), Words{"READY=1"});
+
+    EXPECT_FALSE(service->request_stop());
+    loop.join();
+    EXPECT_EQ(result.result(), ErrorValue::SUCCESS);
+    for (pid_t const pid : pids) EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << pid;
+    Words const messages = notify.entries();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "STOPPING=1");
+    EXPECT_EQ(exact_entries(log_, "Service returned error Fails failed with error 0x1"), 1u) << log_.joined();
+    EXPECT_EQ(exact_entries(log_, "Shutting down Ignores failed with error 0x100b"), 1u) << log_.joined();
+    EXPECT_EQ(log_.count("Shutting down Fails failed"), 0u) << log_.joined();
 }
 
 TEST(StopRequest, wakes_a_waiting_loop) {
