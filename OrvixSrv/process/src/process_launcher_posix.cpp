@@ -1,14 +1,18 @@
 #include "process/process_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "Helper/command_line.h"
 #include "Helper/directory.h"
 #include "Helper/error_values.h"
 #include "process/command_line.h"
@@ -20,6 +24,7 @@ namespace {
 
 constexpr char kTooLong[] = "Too many command line parameters.";
 constexpr char kNoRedirect[] = "Unable to redirect output.";
+constexpr char kNoInput[] = "Unable to redirect input.";
 constexpr std::size_t kOutputChunk = 8000;
 constexpr int32_t kTimedWaitStep = 100;
 constexpr auto kPoliteLook = std::chrono::milliseconds(10);
@@ -40,12 +45,76 @@ struct Descriptor {
     int fd;
 };
 
+// Reads the program's output to its end and writes its input, within the time left (no limit for 0 or less);
+// the input channel is closed as soon as it is written, since a program may wait for the end of its input.
+// False when the time ran out first. Without a limit and without output to read, the input is written as far
+// as the channel takes it at once.
+bool exchange_with_program(Descriptor& output_end, Descriptor& input_end, std::string& output, std::string const& input,
+                           int32_t timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t written = 0;
+    auto write_some = [&] {
+        // A socket, so that a program that closed its input makes the write fail instead of raising SIGPIPE.
+        ssize_t const count =
+            ::send(input_end.fd, input.data() + written, input.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) written += static_cast<std::size_t>(count);
+        if (written == input.size() || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            input_end.reset();
+        }
+    };
+    if (input_end.fd >= 0 && input.empty()) input_end.reset();
+    while (output_end.fd >= 0 || input_end.fd >= 0) {
+        if (output_end.fd < 0 && timeout_ms <= 0) {
+            write_some();
+            input_end.reset();
+            break;
+        }
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (output_end.fd >= 0) waits[count++] = pollfd{output_end.fd, POLLIN, 0};
+        if (input_end.fd >= 0) waits[count++] = pollfd{input_end.fd, POLLOUT, 0};
+        int wait_ms = -1;
+        if (timeout_ms > 0) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(left);
+        }
+        int const ready = ::poll(waits, count, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (waits[i].revents == 0) continue;
+            if (waits[i].fd == output_end.fd) {
+                char chunk[kOutputChunk];
+                ssize_t const got = ::read(output_end.fd, chunk, sizeof chunk);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    output_end.reset();
+                } else {
+                    output.append(chunk, static_cast<std::size_t>(got));
+                }
+            } else if (waits[i].fd == input_end.fd) {
+                write_some();
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Process::Process(std::string executable, std::string arguments, std::string working_directory, std::string window_title)
     : executable_(std::move(executable)), arguments_(std::move(arguments)),
       working_directory_(std::move(working_directory)), window_title_(std::move(window_title)) {
     command_line_ = "\"" + executable_ + "\" " + arguments_;
+}
+
+Process::Process(std::string executable, std::vector<std::string> arguments, std::string working_directory,
+                 std::string window_title)
+    : Process(std::move(executable), CommandLine::join(arguments), std::move(working_directory),
+              std::move(window_title)) {
+    words_ = std::move(arguments);
 }
 
 Process::~Process() {
@@ -111,7 +180,7 @@ ResultPair Process::launch(uint8_t flags, int32_t timeout_ms) {
     Descriptor write_end;
     ProcessSpawn::Request request;
     request.program = executable_;
-    request.arguments = ProcessText::split_arguments(arguments_);
+    request.arguments = words_ ? *words_ : ProcessText::split_arguments(arguments_);
     request.working_directory = working_directory_;
     if (capture || silent) {
         null_device.fd = ProcessSpawn::open_null_device();
@@ -129,6 +198,20 @@ ResultPair Process::launch(uint8_t flags, int32_t timeout_ms) {
             request.standard_error = write_end.fd;
         }
     }
+    Descriptor input_end;
+    Descriptor program_input;
+    if (standard_input_) {
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return ResultPair(ErrorValue::UNEXPECTED, kNoInput);
+        }
+        input_end.fd = ends[0];
+        program_input.fd = ends[1];
+        // One way only: the program reads, the server writes.
+        (void)::shutdown(input_end.fd, SHUT_RD);
+        (void)::shutdown(program_input.fd, SHUT_WR);
+        request.standard_input = program_input.fd;
+    }
     try {
         process_id_ = ProcessSpawn::start(request);
     } catch (std::system_error const& failure) {
@@ -140,19 +223,28 @@ ResultPair Process::launch(uint8_t flags, int32_t timeout_ms) {
     reaped_ = false;
     exit_code_ = 0;
     write_end.reset();
+    program_input.reset();
 
-    if (read_end.fd >= 0) {
-        // The whole output first: the timed wait begins once the program has closed it.
-        char chunk[kOutputChunk];
-        while (true) {
-            ssize_t const count = ::read(read_end.fd, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
-            output_.append(chunk, static_cast<std::size_t>(count));
-        }
+    // The whole output first, and the input: the wait for the end begins once the program has closed its
+    // output, with the time that is left.
+    auto const begun = std::chrono::steady_clock::now();
+    std::string const no_input;
+    bool const in_time =
+        exchange_with_program(read_end, input_end, output_, standard_input_ ? *standard_input_ : no_input, timeout_ms);
+    input_end.reset();
+    int32_t remaining = timeout_ms;
+    if (timeout_ms > 0) {
+        auto const spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        remaining = spent >= timeout_ms ? 0 : timeout_ms - static_cast<int32_t>(spent);
+    }
+    if (!in_time || (timeout_ms > 0 && remaining <= 0 && look())) {
+        ProcessSpawn::kill_group(process_id_);
+        reap();
+        exit_code_ = 0;
+        return ResultPair(ErrorValue::SESSION_TIMEOUT);
     }
     if (timeout_ms <= 0) return ResultPair();
-    int32_t remaining = timeout_ms;
     while (look()) {
         clock_->sleep_for(std::chrono::milliseconds(kTimedWaitStep));
         if (remaining <= kTimedWaitStep) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,6 +106,33 @@ TEST(ProcessLauncher, a_command_line_of_8000_bytes_reaches_the_program_whole) {
     ASSERT_EQ(process.command_line().size(), kMaxCommandLine);
     ASSERT_EQ(process.run(ProcessFlags::Capture, 14000).result(), ErrorValue::SUCCESS);
     EXPECT_EQ(process.output(), std::to_string(filler.size()) + "\n");
+}
+
+TEST(ProcessLauncher, argument_words_and_standard_input_reach_the_program_as_they_are) {
+    // Words that the text rules would split or unquote; the program prints each on a line of its own.
+    std::vector<std::string> const words = {"-c", "printf '%s\\n' \"$@\"; cat", "sh", "a b", "\"q\"", "x\\\"y", ""};
+    Process process("sh", words, "", "");
+    process.set_standard_input("secret\nline two");
+    ASSERT_EQ(process.run(ProcessFlags::Capture, 14000).result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(process.output(), "a b\n\"q\"\nx\\\"y\n\nsecret\nline two");
+    // An empty input is the end of input at once, and a program that never reads it is no failure.
+    for (std::string const& script : {std::string("cat"), std::string("exit 0")}) {
+        Process reader("sh", std::vector<std::string>{"-c", script}, "", "");
+        reader.set_standard_input(script == "cat" ? "" : std::string(1 << 20, 'z'));
+        EXPECT_EQ(reader.run(ProcessFlags::Capture, 14000).result(), ErrorValue::SUCCESS) << script;
+        EXPECT_EQ(reader.output(), "");
+    }
+}
+
+TEST(ProcessLauncher, a_captured_program_that_hangs_with_its_output_open_ends_at_the_timeout) {
+    // The output stays open while the program waits for ever: the timeout must hold all the same.
+    Process process("sh", std::vector<std::string>{"-c", "echo started; exec sleep 30"}, "", "");
+    auto const begun = std::chrono::steady_clock::now();
+    ResultPair const result = process.run(ProcessFlags::Capture, 300);
+    EXPECT_EQ(result.result(), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_EQ(process.output(), "started\n");
+    EXPECT_TRUE(eventually_true([&] { return !alive(process.process_id()); }));
 }
 
 TEST(ProcessLauncher, terminate_asks_first_and_kills_what_does_not_listen) {

@@ -65,10 +65,12 @@ public:
         host_.lifecycle().restart().set_recorded_command_line(command_line);
     }
 
+    void set_service_instance(bool on) override { host_.lifecycle().set_service(on); }
     bool is_service() const override { return host_.lifecycle().start_flags().is_service(); }
     bool is_creator_or_ide_mode() const override { return host_.is_creator_or_ide_mode(); }
     std::string server_version() const override { return host_.server_version(); }
     std::string package_version() const override { return host_.package_version(); }
+    std::string product_version() const override { return host_.product_version(); }
 
     // The configuration handler takes the set as a whole and keeps no lock of its own yet; the handler
     // provides forced_auth_endpoints_locked, which the lock flag here stands for until then.

@@ -21,6 +21,7 @@
 #include "event_log.h"
 #include "host/restartable_host.h"
 #include "startup_texts.h"
+#include "system_service.h"
 
 namespace po = boost::program_options;
 
@@ -60,9 +61,11 @@ std::string recorded_command_line(po::parsed_options const& parsed) {
 }
 
 ServerStartup::ServerStartup(IStartupHost& host, StartupEnvironment environment)
-    : callbacks(make_startup_callbacks()), lock(std::move(environment.lock_file), true), host_(host),
+    : callbacks(make_startup_callbacks()), lock(std::move(environment.lock_file), true),
+      make_service(std::move(environment.make_service)), host_(host),
       out_(environment.out != nullptr ? environment.out : &std::cout),
-      err_(environment.err != nullptr ? environment.err : &std::cerr), confirm_(std::move(environment.confirm)),
+      err_(environment.err != nullptr ? environment.err : &std::cerr),
+      in_(environment.in != nullptr ? environment.in : &std::cin), confirm_(std::move(environment.confirm)),
       lock_tries_(environment.lock_tries), lock_interval_ms_(environment.lock_interval_ms) {
     overrides.set_type(ValueType::Struct);
 }
@@ -92,7 +95,10 @@ void ServerStartup::on_signal(IStartupHost& host, boost::asio::signal_set& signa
     if (error) return;
     boost::system::error_code ignored;
     signals.cancel(ignored);
-    // The service manager would take this stop; until its options exist the server is the only taker.
+    if (std::shared_ptr<ISystemService> const manager = active_system_service()) {
+        (void)manager->request_stop();
+        return;
+    }
     host.stop(0);
 }
 
@@ -116,6 +122,7 @@ void ServerStartup::run(std::vector<std::string> const& words) {
         }
     }
     options = std::move(parsed);
+    recorded_line = recorded;
 
     std::string options_text;
     if (options.help) {
@@ -133,6 +140,13 @@ void ServerStartup::run(std::vector<std::string> const& words) {
                    o.version || o.packageVersion || o.help || !o.serviceRemoveInstance.empty() || o.factoryReset;
     host_.set_command_line_action(!o.serviceAddInstance.empty() || o.initialize || !o.initializeAdminPassword.empty() ||
                                   o.validateStorage || !o.config.empty() || !o.setConfig.empty());
+
+    // A password given as "-" comes on standard input: it never stands on a command line, which any account
+    // may read.
+    if (options.initializeAdminPassword == "-") {
+        options.initializeAdminPassword = read_password_from_input(*in_, "initializeAdminPassword");
+    }
+    if (options.password == "-") options.password = read_password_from_input(*in_, "password");
 
     if (o.help) {
         help_text = std::string(kUsage) + options_text + kExamples;
@@ -325,6 +339,8 @@ int run_program(IStartupHost& host, std::vector<std::string> const& words, Start
             exit_code = error_value_to_exit_code(ErrorValue::UNEXPECTED);
         }
         host.clear_cancellables();
+        // The manager and its lock go with the run.
+        set_active_system_service(nullptr);
     }
     return exit_code;
 }

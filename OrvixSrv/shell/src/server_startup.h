@@ -18,6 +18,7 @@
 #include <boost/program_options/parsers.hpp>
 
 #include "OrvixSrv/Value.h"
+#include "service_options.h"
 #include "startup_host.h"
 #include "startup_options.h"
 #include "sys_tray.h"
@@ -64,10 +65,16 @@ using ConfirmQuestion = std::function<bool(std::ostream& out, std::string const&
 // no, so that nothing is deleted without someone to say yes.
 bool ask_on_terminal(std::ostream& out, std::string const& question);
 
+// Makes the service manager of --serviceInstall and --serviceRun: the user's own (true) or the systemd service,
+// with the product version for its status provider.
+using ServiceMaker = std::function<std::shared_ptr<SystemService>(bool user_mode, std::string const& product_version)>;
+
 // Where a start-up writes and which lock it takes; the program uses the defaults.
 struct StartupEnvironment {
     std::ostream* out = nullptr;  // standard output when null
     std::ostream* err = nullptr;  // standard error when null: it stands in for a message box
+    std::istream* in = nullptr;   // standard input when null: passwords given as "-" are read from it
+    ServiceMaker make_service = &make_system_service;
     ConfirmQuestion confirm = &ask_on_terminal;
     std::string lock_file = "OrvixSrv.lock";
     // About 12 s for a server that is still stopping to let go of the directory.
@@ -101,8 +108,9 @@ public:
     // Shows a start-up error: the system log for a service instance; standard output with "[EE OrvixSrv] "
     // when an action was given or "--silent" appears; else the message-box stand-in, standard error.
     void report_error(std::string const& text);
-    // The handler of the SIGINT/SIGTERM wait. It touches the host and the signal set only, never the
-    // start-up object. The wait is not renewed: one signal leads to one stop.
+    // The handler of the SIGINT/SIGTERM wait. It touches the host, the process-wide service manager and the
+    // signal set only, never the start-up object: the stop request goes to the manager when there is one, else
+    // the host stops. The wait is not renewed: one signal leads to one stop.
     static void on_signal(IStartupHost& host, boost::asio::signal_set& signals, boost::system::error_code const& error);
     // Arms the SIGINT/SIGTERM wait on the host pool and hands its cancel to the host.
     void arm_signals();
@@ -143,6 +151,12 @@ public:
                                                 "OrvixLua", "OrvixPyx"};
     std::string storage_directory;
     std::string storage_name = "storage";
+    // The service options: the service directory they resolved, the manager they made, and the command line as
+    // recorded (without passwords), which the manager starts itself again with.
+    std::string service_dir;
+    std::shared_ptr<SystemService> system_service;
+    ServiceMaker make_service;
+    std::string recorded_line;
     std::string storage_extension;
     Value overrides;
     std::shared_ptr<SysTray> tray;
@@ -151,6 +165,7 @@ private:
     IStartupHost& host_;
     std::ostream* out_;
     std::ostream* err_;
+    std::istream* in_;
     ConfirmQuestion confirm_;
     int lock_tries_;
     int lock_interval_ms_;

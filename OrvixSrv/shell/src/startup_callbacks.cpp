@@ -20,6 +20,7 @@
 #include "OrvixSrv/Views.h"
 #include "debugger.h"
 #include "server_startup.h"
+#include "service_options.h"
 #include "startup_texts.h"
 #include "sys_tray.h"
 #include "values/json_value_form.h"
@@ -33,7 +34,6 @@ using StartupText::kHttpEndpointMissing;
 using StartupText::kIdeRandomFailed;
 using StartupText::kIdeReloadFailed;
 using StartupText::kLoadedSuccessfully;
-using StartupText::kNotImplementedHere;
 using StartupText::kProgram;
 using StartupText::kReadFailed;
 using StartupText::kRemoved;
@@ -59,10 +59,6 @@ std::string failure_text(char const* lead, std::string const& symbol, ResultPair
     std::string const reason = result.text();
     if (!reason.empty() && reason != symbol) text.append("\n").append(reason);
     return text;
-}
-
-[[noreturn]] void not_implemented(std::string const& option) {
-    throw HmiSrvException(ErrorValue::NOT_IMPLEMENTED, "--" + option + kNotImplementedHere);
 }
 
 void wait_for_debugger(ServerStartup& s, StartupPhase) {
@@ -217,24 +213,10 @@ void config(ServerStartup& s, StartupPhase phase) {
     s.out().flush();
 }
 
-// The service manager and its instances do not exist on this platform yet.
-void service_options(ServerStartup& s, StartupPhase) {
-    StartupOptions const& o = s.options;
-    if (o.serviceInstall) not_implemented("serviceInstall");
-    if (o.serviceRun) not_implemented("serviceRun");
-    if (o.serviceUsermode) not_implemented("serviceUsermode");
-    if (o.serviceHandshake) not_implemented("serviceHandshake");
-    if (!o.serviceAddInstance.empty()) not_implemented("serviceAddInstance");
-    if (!o.serviceRemoveInstance.empty()) not_implemented("serviceRemoveInstance");
-    if (o.initialize) not_implemented("initialize");
-    if (!o.name.empty()) not_implemented("name");
-    if (!o.password.empty()) not_implemented("password");
-}
+// The service manager and its instances (service_options.cpp).
+void service_options(ServerStartup& s, StartupPhase phase) { on_service_options(s, phase); }
 
-void service_run(ServerStartup& s, StartupPhase) {
-    if (s.options.serviceRun) not_implemented("serviceRun");
-    if (s.options.asService) not_implemented("asService");
-}
+void service_run(ServerStartup& s, StartupPhase phase) { on_service_run(s, phase); }
 
 void systray(ServerStartup& s, StartupPhase) {
     if (!s.options.systray) {

@@ -67,10 +67,15 @@ public:
     // The command line a restart and the tray start the program with.
     virtual void set_recorded_command_line(std::string const& command_line) = 0;
 
+    // A service instance (--asService): start-up errors go to the system log and no tray is started.
+    virtual void set_service_instance(bool on) = 0;
+
     virtual bool is_service() const = 0;
     virtual bool is_creator_or_ide_mode() const = 0;
     virtual std::string server_version() const = 0;
     virtual std::string package_version() const = 0;
+    // The product version of the server's manifest (what the service manager's status provider reports).
+    virtual std::string product_version() const = 0;
 
     // ---- The configuration handler's forced-authentication endpoints and endpoint status
 

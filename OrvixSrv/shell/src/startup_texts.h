@@ -35,7 +35,6 @@ inline constexpr char kReadFailed[] = "Failed to read config value:\n";
 inline constexpr char kRequireAuthInvalid[] = "Invalid command line parameter requireAuth:\n";
 inline constexpr char kRequireAuthExpected[] = "\nExpected a valid enum value";
 inline constexpr char kLoadedSuccessfully[] = " loaded successfully";
-inline constexpr char kNotImplementedHere[] = " is not implemented on this platform";
 
 inline constexpr char kNothingToReset[] = "Nothing to reset";
 inline constexpr char kNoInstancesFound[] = "No service instances found in ";

@@ -19,6 +19,7 @@
 #include "fake_startup_host.h"
 #include "scratch_directory.h"
 #include "server_startup.h"
+#include "service_test_support.h"
 
 namespace OrvixSrv {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using File::testing::put_file;
 using File::testing::ScratchDirectory;
+using ServiceTesting::put_storage_with_endpoints;
 using testing::FakeStartupHost;
 
 struct ResetRun {
@@ -33,29 +35,6 @@ struct ResetRun {
     std::string out;
     int questions = 0;
 };
-
-// A storage database of the server's layout that holds the given endpoints.
-void put_storage_with_endpoints(std::string const& path, std::vector<std::string> const& endpoints) {
-    SqliteDatabase database;
-    database.open(path, false);
-    ASSERT_TRUE(database.is_open());
-    std::string sql =
-        "CREATE TABLE value (id INTEGER PRIMARY KEY, path CHAR(255) NOT NULL, name CHAR(255) NOT NULL, domainid "
-        "INTEGER NOT NULL, value BLOB, type INTEGER, parentid INTEGER, updated INTEGER NOT NULL);"
-        "CREATE TABLE domain (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name CHAR(255) NOT NULL UNIQUE, "
-        "version CHAR(255) NOT NULL);"
-        "INSERT INTO domain (name, version) VALUES ('OrvixSrv', '3.0.0.1'), ('Other', '1');";
-    // Stored in an order that a sort by path would change; another domain's endpoints are not the server's.
-    for (std::size_t i = endpoints.size(); i-- > 0;) {
-        sql += "INSERT INTO value (id, path, name, domainid, value, type, updated) VALUES (" + std::to_string(10 + i) +
-               ", 'ENDPOINTS[" + std::to_string(i) + "]', '" + std::to_string(i) + "', 1, '" + endpoints[i] +
-               "', 4, 0);";
-    }
-    sql += "INSERT INTO value (id, path, name, domainid, value, type, updated) VALUES (99, 'ENDPOINTS[0]', '0', 2, "
-           "'http://elsewhere:1', 4, 0);";
-    ASSERT_FALSE(database.exec(sql.c_str(), false));
-    database.close();
-}
 
 class FactoryResetTest : public ::testing::Test {
 protected:

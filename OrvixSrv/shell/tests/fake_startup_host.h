@@ -25,6 +25,7 @@ public:
     ResultPair load_extensions_result;
     std::string version = "1.2.3.45";
     std::string package = "1.2.3.4";
+    std::string product = "3.1.4";
     bool service = false;
     bool creator_or_ide = false;
     bool forced_locked = false;
@@ -104,10 +105,15 @@ public:
         recorded_command_line = line;
     }
 
+    void set_service_instance(bool on) override {
+        calls.push_back("set_service_instance(" + flag(on) + ")");
+        service = on;
+    }
     bool is_service() const override { return service; }
     bool is_creator_or_ide_mode() const override { return creator_or_ide; }
     std::string server_version() const override { return version; }
     std::string package_version() const override { return package; }
+    std::string product_version() const override { return product; }
 
     bool forced_auth_endpoints_locked() const override { return forced_locked; }
     void add_forced_auth_endpoint(std::string const& endpoint) override {

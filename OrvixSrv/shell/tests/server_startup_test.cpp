@@ -18,6 +18,8 @@
 #include "fake_startup_host.h"
 #include "patience.h"
 #include "scratch_directory.h"
+#include "service_test_support.h"
+#include "systemd_unit.h"
 
 namespace OrvixSrv {
 namespace {
@@ -68,6 +70,8 @@ protected:
 
     std::unique_ptr<FakeStartupHost> host_ = std::make_unique<FakeStartupHost>();
     File::testing::ScratchDirectory const scratch_;
+    // An installation of the service writes its unit here, never into the machine's unit folder.
+    ServiceTesting::ScopedVariable const unit_dir_{kUnitDirVariable, scratch_ / "units"};
 };
 
 TEST_F(ServerStartupTest, the_callbacks_run_in_table_order_at_their_phases) {
@@ -513,19 +517,18 @@ TEST_F(ServerStartupTest, tray_and_service_modes_end_the_run) {
         std::string out;
         std::string err;
     };
-    std::string const not_implemented = "\r\n" + message(ErrorValue::NOT_IMPLEMENTED) + "\n";
     std::vector<Case> const cases{
         // The tray program is launched (nothing to launch here) and the server ends at once.
         {{"--startsystray"}, 0, false, "", ""},
         {{"--systray=true"}, 0, false, "", ""},
-        // An action: its error goes to standard output.
+        // The service is installed (its unit written) and the run ends before the host starts.
         {{"--serviceInstall"},
-         5,
+         0,
          false,
-         "[EE OrvixSrv] --serviceInstall is not implemented on this platform" + not_implemented,
+         "Installing service at " + File::without_trailing_separators(File::application_directory()) + "\n",
          ""},
-        {{"--asService"}, 5, false, "", "OrvixSrv: --asService is not implemented on this platform" + not_implemented},
-        {{"--name=x"}, 5, false, "", "OrvixSrv: --name is not implemented on this platform" + not_implemented},
+        // A service option given wrongly ends the run with its error.
+        {{"--name=x"}, 9, false, "", "OrvixSrv: --name requires --initialize.\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.words.front());
@@ -537,6 +540,7 @@ TEST_F(ServerStartupTest, tray_and_service_modes_end_the_run) {
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_TRUE(called("shutdown"));
     }
+    EXPECT_TRUE(File::is_file(scratch_ / "units/OrvixSrv.service"));
 }
 
 TEST_F(ServerStartupTest, a_cancelled_wait_stops_nothing) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,17 @@ class Process {
 public:
     // Starts nothing. An empty working directory means the server's current one at the start.
     Process(std::string executable, std::string arguments, std::string working_directory, std::string window_title);
+    // The program gets these words as its arguments exactly, with no splitting or quoting rules in between.
+    Process(std::string executable, std::vector<std::string> arguments, std::string working_directory,
+            std::string window_title);
     Process(Process const&) = delete;
     Process& operator=(Process const&) = delete;
     // Leaves the program running.
     ~Process();
 
     // Starts the program; with a timeout above 0 waits for it (looking every 100 ms) and ends it when it is
-    // still running once the time is up: SESSION_TIMEOUT (4107). 269 "Too many command line parameters." for
+    // still running once the time is up: SESSION_TIMEOUT (4107). The captured output is read within the same
+    // time, so a program that hangs with its output open is ended too. 269 "Too many command line parameters." for
     // a command line above 8000 bytes (nothing starts), 272 for the elevated flag, 258 "Create process <exe>
     // failed with error <errno>" when the program cannot start, 258 "Unable to redirect output." when the
     // capture pipe cannot be made.
@@ -65,6 +70,11 @@ public:
     std::string const& command_line() const noexcept { return command_line_; }
     // The clock of the waits; the steady one by default.
     void set_clock(std::shared_ptr<WaitClock> clock);
+    // Text for the program's standard input, which then is a channel the start writes the text into and
+    // closes, so that the program reads the text and then the end of its input. A secret handed over this way
+    // never stands on a command line, which every account may read. With a timeout the writing shares it; a
+    // start without one writes what the channel takes at once (a password always fits).
+    void set_standard_input(std::string text) { standard_input_ = std::move(text); }
 
 private:
     ResultPair launch(uint8_t flags, int32_t timeout_ms);
@@ -77,6 +87,9 @@ private:
     uint32_t exit_code_ = 0;
     std::string executable_;
     std::string arguments_;
+    // The words themselves when the object was made from them.
+    std::optional<std::vector<std::string>> words_;
+    std::optional<std::string> standard_input_;
     std::string working_directory_;
     std::string window_title_;
     std::string command_line_;
