@@ -142,6 +142,8 @@ TEST(FileRequests, a_missing_file_is_logged_once_with_its_uri_and_answered_by_th
     ASSERT_EQ(missing.sent.size(), 1u);
     EXPECT_EQ(missing.status(), 404);
     EXPECT_TRUE(missing.answer->status_page());
+    std::string const page(missing.answer->body().begin(), missing.answer->body().end());
+    EXPECT_NE(page.find("<b>The resource cannot be found</b>"), std::string::npos) << page;
     EXPECT_EQ(missing.sent[0].flags & HttpRequestFlag::FinalChunk, HttpRequestFlag::FinalChunk);
     std::vector<Testing::LogRecorder::Entry> const entries = log.named("FILE_ERROR_NOT_FOUND");
     ASSERT_EQ(entries.size(), 1u);

@@ -144,7 +144,7 @@ bool LuaPageTemplate::parse(lua_State* state, LuaScript const& chunk, Value& val
 }
 
 bool LuaPageTemplate::render() {
-    if (support_.text.empty() || support_.file.data.empty()) {
+    if (!can_render()) {
         TemplateCompiler::compile(page_text_);
         return false;
     }

@@ -54,6 +54,9 @@ public:
     // same pass; Null (and no parameter list) when a name is not a usable Lua name.
     Value bind_variables();
 
+    // Both support texts are there (an empty wrapper or a module without bytes cannot render).
+    bool can_render() const { return !support_.text.empty() && !support_.file.data.empty(); }
+
     std::string const& mime_type() const { return mime_type_; }
     std::string const& page_text() const { return page_text_; }
     std::string& page_text() { return page_text_; }

@@ -1,4 +1,4 @@
-#include "WebSrv/server_page.h"
+#include "WebSrv/status_page.h"
 
 #include <vector>
 
@@ -25,12 +25,12 @@ std::string style_text(std::string_view css) {
 
 }  // namespace
 
-ServerPage ServerPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
+StatusPage StatusPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
     if (status_line.starts_with(kProtocolPrefix)) status_line.remove_prefix(kProtocolPrefix.size());
-    return ServerPage(status, std::string(status_line), options);
+    return StatusPage(status, std::string(status_line), options);
 }
 
-void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
+void StatusPage::render(BinaryData& answer, std::string_view custom_css) const {
     answer.set_status_code(status_);
     answer.set_status_page(true);
     // An interim answer, 204 and 304 have no body.
