@@ -300,7 +300,7 @@ void FileHandler::prepare_unrouted_request(RouteArguments const& arguments) {
 ErrorValue FileHandler::render_page(int32_t /*page_id*/, RouteArguments const& arguments) {
     // The page variables a page runs with come with the pages; until then a page is not found, so that
     // no script's source is ever sent as the answer.
-    write_server_page(*arguments.answer, kRequestNotFound, std::string(), arguments.request.get());
+    write_server_page(*arguments.answer, kRequestNotFound, arguments.request.get());
     return ErrorValue::NOT_IMPLEMENTED;
 }
 
@@ -316,11 +316,11 @@ RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
     return RouteResult{ResultPair(ErrorValue::FINISHED), true};
 }
 
-void FileHandler::write_server_page(BinaryData& answer, int32_t status, std::string const& custom_css,
-                                    OrvixWebSrv::HttpRequest const* request) {
+void FileHandler::write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request) {
     ServerPage page([this](char const* name) { return embedded_file(name); },
                     OrvixWebSrv::request_info_or_empty(request), status, kErrorPageOptions);
-    page.write_response(answer, custom_css);
+    // Every page the handler writes carries the configured style sheet, the routing 404 as much as the rest.
+    page.write_response(answer, settings()->custom_css);
     answer.set_status_page(true);
     answer.set_flags(answer.flags() | kMarkGenerated);
 }
@@ -357,7 +357,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     std::shared_ptr<Settings const> const current = settings();
     std::optional<std::string> const path = view_of(current, files_detail::target_path(answer->uri())).path;
     if (!path) {
-        write_server_page(*answer, kRequestNotFound, std::string(), request.get());
+        write_server_page(*answer, kRequestNotFound, request.get());
         send(arguments, flags, nullptr);
         return;
     }
@@ -368,7 +368,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
             RouteResult const routed = run_route(*route, arguments);
             if (routed.finished) {
                 if (routed.result == ErrorValue::NOT_IMPLEMENTED) {
-                    write_server_page(*answer, kRequestNotFound, std::string(), request.get());
+                    write_server_page(*answer, kRequestNotFound, request.get());
                     send(arguments, flags, nullptr);
                 } else if (routed.result == ErrorValue::SUCCESS) {
                     connection->send_response(answer, context.session(),
@@ -422,14 +422,14 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     if ((marks & kMarkMemoryBody) != 0 || (status >= 300 && status <= 399)) {
         if (!answered) {
             log_not_found(*answer);
-            write_server_page(*answer, kRequestNotFound, std::string(), request.get());
+            write_server_page(*answer, kRequestNotFound, request.get());
         }
         send(arguments, flags, nullptr);
         return;
     }
     // A login page is delivered with the status it carries; any other status of 400 to 499 is its page.
     if (status >= 400 && status <= 499 && !(login_page && status != kRequestNotFound)) {
-        write_server_page(*answer, status, std::string(), request.get());
+        write_server_page(*answer, status, request.get());
         send(arguments, flags, nullptr);
         return;
     }
@@ -446,7 +446,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
             // 11. and 12.
             log_not_found(*answer);
             answer->set_body({});
-            write_server_page(*answer, kRequestNotFound, std::string(), request.get());
+            write_server_page(*answer, kRequestNotFound, request.get());
             send(arguments, flags, nullptr);
             return;
         }

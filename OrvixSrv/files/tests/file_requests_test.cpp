@@ -156,6 +156,21 @@ TEST(FileRequests, a_missing_file_is_logged_once_with_its_uri_and_answered_by_th
     EXPECT_EQ(log.named("FILE_ERROR_NOT_FOUND").size(), 1u);
 }
 
+TEST(FileRequests, every_page_of_the_handler_carries_the_style_sheet_configured_now) {
+    Testing::HandlerFixture fixture;
+    Testing::Served const first = fixture.serve("/missing.txt");
+    std::string const before(first.answer->body().begin(), first.answer->body().end());
+    EXPECT_EQ(before.find("h1{color:red}"), std::string::npos);
+    // Set while the handler runs: it is taken with the settings once the configuration's time moves.
+    fixture.state().set_json("CUSTOM_CSS", R"("h1{color:red}")");
+    for (char const* target : {"/missing.txt", "/%00x", "/none/"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 404) << target;
+        std::string const page(served.answer->body().begin(), served.answer->body().end());
+        EXPECT_NE(page.find("<style>h1{color:red}</style>"), std::string::npos) << target << page;
+    }
+}
+
 TEST(FileRequests, a_folder_is_answered_by_its_first_default_document_that_exists) {
     Testing::HandlerFixture fixture;
     fixture.state().set_json("DEFAULTDOCUMENT", R"(["Start.html", "index.html"])");

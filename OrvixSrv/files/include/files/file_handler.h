@@ -422,8 +422,8 @@ private:
     RouteResult login_step(RouteArguments const& arguments);
     void prepare_unrouted_request(RouteArguments const& arguments);
     ErrorValue render_page(int32_t page_id, RouteArguments const& arguments);
-    void write_server_page(BinaryData& answer, int32_t status, std::string const& custom_css,
-                           OrvixWebSrv::HttpRequest const* request);
+    void write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request)
+        EXCLUDES(cache_mutex_);
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
