@@ -31,6 +31,7 @@ constexpr int32_t kRequestOk = 200;
 constexpr int32_t kRequestNotFound = 404;
 // The page options of an error page.
 constexpr int32_t kErrorPageOptions = kPageShowReload;
+constexpr char kServerStateType[] = "application/json; charset=utf-8";
 // Paths whose answers are never kept: the pages of the server, logins and exports.
 constexpr std::string_view kUnstoredPrefixes[] = {"/Config", "/Logout", "/Login", "/Export"};
 constexpr std::string_view kServerStatePath = "/OrvixServer";
@@ -314,6 +315,25 @@ RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
         });
     // Answered by the bridge, or by the route itself when the bridge could not take it.
     return RouteResult{ResultPair(ErrorValue::FINISHED), true};
+}
+
+RouteResult FileHandler::server_state_route(RouteArguments const& arguments) {
+    BinaryData& answer = *arguments.answer;
+    std::string const target = answer.uri().substr(0, answer.uri().find('?'));
+    int version = 0;
+    if (target == "/Config/ServerState" || target == "/Config/ServerState/v1") {
+        version = 1;
+    } else if (target == "/Config/ServerState/v2") {
+        version = 2;
+    } else {
+        return RouteResult{};
+    }
+    std::string const state = host_->server_state_json(arguments.context, arguments.session(), version);
+    answer.set_body(std::vector<uint8_t>(state.begin(), state.end()));
+    answer.set_content_type(kServerStateType);
+    if (answer.status_code() == 0) answer.set_status_code(kRequestOk);
+    answer.set_flags(answer.flags() | kMarkMemoryBody | kMarkContent);
+    return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
 }
 
 void FileHandler::write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request) {

@@ -156,6 +156,24 @@ TEST(FileRequests, a_missing_file_is_logged_once_with_its_uri_and_answered_by_th
     EXPECT_EQ(log.named("FILE_ERROR_NOT_FOUND").size(), 1u);
 }
 
+TEST(FileRequests, the_server_state_is_one_json_document_at_three_exact_paths) {
+    Testing::HandlerFixture fixture;
+    fixture.state().server_state = R"({"state":1,"frameworkApiVersion":"1.0.0.1"})";
+    for (char const* target : {"/Config/ServerState", "/Config/ServerState/v1", "/Config/ServerState/v2?x=1"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 200) << target;
+        std::string const body(served.answer->body().begin(), served.answer->body().end());
+        EXPECT_EQ(body, fixture.state().server_state) << target;
+        EXPECT_EQ(served.answer->content_type(), "application/json; charset=utf-8") << target;
+    }
+    EXPECT_EQ(fixture.state().state_versions, (std::vector<int>{1, 1, 2}));
+    for (char const* target : {"/Config/ServerState/v3", "/Config/ServerState/", "/Config/serverstate"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 404) << target;
+    }
+    EXPECT_EQ(fixture.state().state_versions.size(), 3u);
+}
+
 TEST(FileRequests, every_page_of_the_handler_carries_the_style_sheet_configured_now) {
     Testing::HandlerFixture fixture;
     Testing::Served const first = fixture.serve("/missing.txt");

@@ -427,6 +427,7 @@ private:
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
+    RouteResult server_state_route(RouteArguments const& arguments);
 
     void on_upload_timeout(TimerError result, Context context, std::string path, uint64_t generation);
     // Holds the lock of a path whose upload runs, or lets it go once the upload has ended.

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The server's own pages as the real program writes them, driven by curl from the outside (the harness of
-server_e2e.py): a missing file answered by the page template with its status text, and the style sheet CUSTOM_CSS, written while the server runs, carried by every such page from then on.
+server_e2e.py): a missing file answered by the page template with its status text, the style sheet CUSTOM_CSS, written while the server runs, carried by every such page from then on, and the
+server state document.
 
     server_pages_e2e.py --program PATH --project DIR CASE
 """
 
+import json
 import os
 import sys
 
@@ -45,8 +47,25 @@ def case_error_pages(server):
     e2e.stop_cleanly(server)
 
 
+def case_server_state(server):
+    """/Config/ServerState and its /v1 and /v2 give one JSON document; a browser without a login is the
+    guest, who sees the running state alone. /v3 is not a state."""
+    server.start(options=["--requireAuth=0"])
+    documents = []
+    for path in ("/Config/ServerState", "/Config/ServerState/v1", "/Config/ServerState/v2"):
+        status, headers, body = curl(server, path)
+        require(status == 200, "%s was answered %d %r" % (path, status, body[:300]))
+        require(headers.get("content-type") == "application/json; charset=utf-8", "%s typed %r" % (path, headers))
+        documents.append(json.loads(body))
+    require(documents == [{"state": 1}] * 3, "the documents were %r" % documents)
+    status, _, body = curl(server, "/Config/ServerState/v3")
+    require(status == 404, "/v3 was answered %d %r" % (status, body[:300]))
+    e2e.stop_cleanly(server)
+
+
 def main():
     e2e.CASES["error_pages"] = case_error_pages
+    e2e.CASES["server_state"] = case_server_state
     return e2e.main()
 
 
