@@ -27,18 +27,6 @@ std::string text_of(File::FileContent const& file) {
     return std::string(reinterpret_cast<char const*>(file.data.data()), file.data.size());
 }
 
-// Style text goes into a style element: a "</" inside it would end the element early; "<\/" means the same
-// to CSS.
-std::string style_element_text(std::string_view css) {
-    std::string text;
-    text.reserve(css.size());
-    for (std::size_t i = 0; i < css.size(); ++i) {
-        text += css[i];
-        if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') text += '\\';
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string status_text(int32_t status) {
@@ -148,7 +136,7 @@ ServerPage::ServerPage(EmbeddedFileReader files, Http::HttpRequestInfo request, 
     std::string const css = build_page_css(page_view_flags(Http::url_to_string(request_.url)), files_(kMainStyleFile),
                                            files_(kDarkStyleFile));
     if (css.empty()) return;
-    page_->set_variable("css", Value(std::string_view(style_element_text(css))));
+    page_->set_variable("css", Value(std::string_view(Encoding::escape_for_style(css))));
     page_->set_variable("show_link", Value((flags_ & kPageShowLink) != 0));
     page_->set_variable("show_reload", Value((flags_ & kPageShowReload) != 0));
     page_->set_variable("show_refresh", Value((flags_ & kPageShowRefresh) != 0));
@@ -201,7 +189,7 @@ void ServerPage::write_response(BinaryData& answer, std::string const& custom_cs
     if (message_.empty()) message_ = status_text(status_);
     page_->set_variable("reverse_proxy", Value(std::string_view(proxy)));
     page_->set_file_variable("config_modern_css", files_(kModernStyleFile));
-    page_->set_variable("custom_css", Value(std::string_view(style_element_text(custom_css))));
+    page_->set_variable("custom_css", Value(std::string_view(Encoding::escape_for_style(custom_css))));
     page_->set_variable("message", Value(std::string_view(message_)));
     answer.set_content_type(kAnswerType);
     if (page_->render()) {

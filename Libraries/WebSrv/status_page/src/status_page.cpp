@@ -11,18 +11,6 @@ namespace {
 constexpr std::string_view kProtocolPrefix = "HTTP/1.1 ";
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
 
-// The style sheet is configured by the administrator, but a "</" inside it would still end the style
-// element early; "<\/" means the same to CSS.
-std::string style_text(std::string_view css) {
-    std::string text;
-    text.reserve(css.size());
-    for (std::size_t i = 0; i < css.size(); ++i) {
-        text += css[i];
-        if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') text += '\\';
-    }
-    return text;
-}
-
 }  // namespace
 
 StatusPage StatusPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
@@ -44,7 +32,7 @@ void StatusPage::render(BinaryData& answer, std::string_view custom_css) const {
     page += "</title>";
     if (!custom_css.empty()) {
         page += "<style>";
-        page += style_text(custom_css);
+        page += Encoding::escape_for_style(custom_css);
         page += "</style>";
     }
     page += "</head><body><h1>";
