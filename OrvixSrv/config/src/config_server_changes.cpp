@@ -47,6 +47,7 @@ constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
+constexpr char kDiscoveryKey[] = "DISCOVERY";
 // The REQUIREAUTH value under which every client logs in, local ones too.
 constexpr int32_t kEveryClientLogsIn = 2;
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
@@ -151,10 +152,9 @@ bool is_flood_setting(std::string_view path) {
            path == "FLOODPROTECTION_LOG_INTERVAL";
 }
 
-// The rows whose part of the server is not built: the discovery and server-to-server connections.
+// The rows whose part of the server is not built: the server-to-server connections.
 bool awaits_its_part(std::string_view path) {
-    return path == "DISCOVERY" || one_level_below(path, kRemoteServers).has_value() ||
-           path.starts_with("REMOTESERVERS_CERTIFICATES");
+    return one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
 }
 
 }  // namespace
@@ -339,6 +339,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
     if (path == kAutoLoginUserKey) {
         evaluate_auto_login_hint();
+        return ResultPair();
+    }
+    if (path == kDiscoveryKey) {
+        if (host != nullptr) host->update_discovery();
         return ResultPair();
     }
     if (path == kUploadTimeoutKey) {

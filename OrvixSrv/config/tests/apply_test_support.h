@@ -197,6 +197,8 @@ public:
     void set_auth_required_mark(bool some_clients_exempt) override {
         record(std::string("auth required mark ") + (some_clients_exempt ? "true" : "false"));
     }
+    void update_discovery() override { record("update discovery"); }
+    void apply_discovery_mode() override { record("apply discovery mode"); }
 
     std::vector<std::string> calls() {
         std::lock_guard const lock(mutex_);

@@ -157,6 +157,8 @@ public:
     void check_default_auth_extension() override { update_auth_extension_hint(nullptr); }
     void set_auth_required_mark(bool some_clients_exempt) override;
     std::shared_ptr<boost::asio::io_context> pool_context() const override;
+    void update_discovery() override;
+    void apply_discovery_mode() override;
 
     // ---- IConfigFlowHost, handed to the configuration manager by the host's constructor
 
