@@ -84,6 +84,16 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+std::string escape_for_style(std::string_view css) {
+    std::string text;
+    text.reserve(css.size());
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        text += css[i];
+        if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') text += '\\';
+    }
+    return text;
+}
+
 std::string html_escape_numeric(std::string_view text) {
     std::string out;
     out.reserve(text.size());

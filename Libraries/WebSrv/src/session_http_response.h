@@ -20,7 +20,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/range_requests.h"
 #include "WebSrv/response_cache.h"
-#include "WebSrv/server_page.h"
+#include "WebSrv/status_page.h"
 #include "listener_answer.h"
 
 namespace OrvixWebSrv {
@@ -84,8 +84,8 @@ inline void drop_body(HttpRequest& response) {
 // 8 conditional, 1 a cache entry gone).
 inline void render_server_page(OrvixSrv::BinaryData& answer, HttpResult status, uint32_t options,
                                std::optional<std::string> const& message, std::string const& custom_css) {
-    OrvixSrv::ServerPage page =
-        OrvixSrv::ServerPage::server_error_page(status, status_line(status), static_cast<int32_t>(options));
+    OrvixSrv::StatusPage page =
+        OrvixSrv::StatusPage::server_error_page(status, status_line(status), static_cast<int32_t>(options));
     if (message) page.set_message(*message);
     page.render(answer, custom_css);
 }

@@ -152,11 +152,9 @@ bool is_flood_setting(std::string_view path) {
            path == "FLOODPROTECTION_LOG_INTERVAL";
 }
 
-// The rows whose part of the server is not built: the file handler's style sheet and the server-to-server
-// connections.
+// The rows whose part of the server is not built: the server-to-server connections.
 bool awaits_its_part(std::string_view path) {
-    return path == "CUSTOM_CSS" || one_level_below(path, kRemoteServers).has_value() ||
-           path.starts_with("REMOTESERVERS_CERTIFICATES");
+    return one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
 }
 
 }  // namespace
@@ -354,6 +352,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
                                    host != nullptr ? host->pool_context() : nullptr);
         return ResultPair();
     }
+
+    // The file handler takes the style sheet with its other settings once the configuration's change time
+    // has moved, so every server page it writes from then on carries the new one.
+    if (path == "CUSTOM_CSS") return ResultPair();
 
     // The parts these rows apply to are not joined to the configuration yet. The start-up commit passes
     // them: nothing of theirs runs before the server does, and a stored value must not keep the server from

@@ -122,11 +122,13 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         {"REMOTESERVERS::r::URL", false, ErrorValue::SUCCESS, {}},
         {"SOMETHING_ELSE", false, ErrorValue::SUCCESS, {}},
         {"UPLOADTIMEOUT", false, ErrorValue::SUCCESS, {}},
+        // The file handler reads the style sheet itself.
+        {"CUSTOM_CSS", false, ErrorValue::SUCCESS, {}},
+        {"CUSTOM_CSS", true, ErrorValue::SUCCESS, {}},
         // The host starts, stops or moves its discovery service, also while it starts.
         {"DISCOVERY", false, ErrorValue::SUCCESS, {"update discovery"}},
         {"DISCOVERY", true, ErrorValue::SUCCESS, {"update discovery"}},
         // What they would change is not joined to the configuration yet.
-        {"CUSTOM_CSS", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
         {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
         // The authentication extension is checked once the server runs; the REQUIREAUTH mark follows every

@@ -58,6 +58,7 @@ FileHandler::FileHandler(std::unique_ptr<IFileHandlerHost> host, std::string bas
         embedded_files_.insert_or_assign(std::move(name), EmbeddedFile{std::move(entry), {}, true});
     }
     routes_[5] = [this](RouteArguments const& arguments) { return extension_data_route(arguments); };
+    routes_[6] = [this](RouteArguments const& arguments) { return server_state_route(arguments); };
 }
 
 FileHandler::~FileHandler() = default;

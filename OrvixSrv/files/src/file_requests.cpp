@@ -12,12 +12,12 @@
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
 #include "WebSrv/http_request.h"
-#include "WebSrv/server_page.h"
 #include "WebSrv/status_line.h"
 #include "config/config_handler.h"
 #include "file_paths.h"
 #include "files/extension_data_route.h"
 #include "files/file_handler.h"
+#include "files/server_page.h"
 
 namespace OrvixSrv {
 
@@ -30,7 +30,8 @@ constexpr char kNotFoundLog[] = "FILE_ERROR_NOT_FOUND";
 constexpr int32_t kRequestOk = 200;
 constexpr int32_t kRequestNotFound = 404;
 // The page options of an error page.
-constexpr int32_t kErrorPageOptions = 16;
+constexpr int32_t kErrorPageOptions = kPageShowReload;
+constexpr char kServerStateType[] = "application/json; charset=utf-8";
 // Paths whose answers are never kept: the pages of the server, logins and exports.
 constexpr std::string_view kUnstoredPrefixes[] = {"/Config", "/Logout", "/Login", "/Export"};
 constexpr std::string_view kServerStatePath = "/OrvixServer";
@@ -300,7 +301,7 @@ void FileHandler::prepare_unrouted_request(RouteArguments const& arguments) {
 ErrorValue FileHandler::render_page(int32_t /*page_id*/, RouteArguments const& arguments) {
     // The page variables a page runs with come with the pages; until then a page is not found, so that
     // no script's source is ever sent as the answer.
-    write_server_page(*arguments.answer, kRequestNotFound, std::string());
+    write_server_page(*arguments.answer, kRequestNotFound, arguments.request.get());
     return ErrorValue::NOT_IMPLEMENTED;
 }
 
@@ -316,9 +317,31 @@ RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
     return RouteResult{ResultPair(ErrorValue::FINISHED), true};
 }
 
-void FileHandler::write_server_page(BinaryData& answer, int32_t status, std::string const& custom_css) {
-    ServerPage const page = ServerPage::server_error_page(status, OrvixWebSrv::status_line(status), kErrorPageOptions);
-    page.render(answer, custom_css);
+RouteResult FileHandler::server_state_route(RouteArguments const& arguments) {
+    BinaryData& answer = *arguments.answer;
+    std::string const target = answer.uri().substr(0, answer.uri().find('?'));
+    int version = 0;
+    if (target == "/Config/ServerState" || target == "/Config/ServerState/v1") {
+        version = 1;
+    } else if (target == "/Config/ServerState/v2") {
+        version = 2;
+    } else {
+        return RouteResult{};
+    }
+    std::string const state = host_->server_state_json(arguments.context, arguments.session(), version);
+    answer.set_body(std::vector<uint8_t>(state.begin(), state.end()));
+    answer.set_content_type(kServerStateType);
+    if (answer.status_code() == 0) answer.set_status_code(kRequestOk);
+    answer.set_flags(answer.flags() | kMarkMemoryBody | kMarkContent);
+    return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
+}
+
+void FileHandler::write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request) {
+    ServerPage page([this](char const* name) { return embedded_file(name); },
+                    OrvixWebSrv::request_info_or_empty(request), status, kErrorPageOptions);
+    // Every page the handler writes carries the configured style sheet, the routing 404 as much as the rest.
+    page.write_response(answer, settings()->custom_css);
+    answer.set_status_page(true);
     answer.set_flags(answer.flags() | kMarkGenerated);
 }
 
@@ -354,7 +377,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     std::shared_ptr<Settings const> const current = settings();
     std::optional<std::string> const path = view_of(current, files_detail::target_path(answer->uri())).path;
     if (!path) {
-        write_server_page(*answer, kRequestNotFound, std::string());
+        write_server_page(*answer, kRequestNotFound, request.get());
         send(arguments, flags, nullptr);
         return;
     }
@@ -365,7 +388,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
             RouteResult const routed = run_route(*route, arguments);
             if (routed.finished) {
                 if (routed.result == ErrorValue::NOT_IMPLEMENTED) {
-                    write_server_page(*answer, kRequestNotFound, std::string());
+                    write_server_page(*answer, kRequestNotFound, request.get());
                     send(arguments, flags, nullptr);
                 } else if (routed.result == ErrorValue::SUCCESS) {
                     connection->send_response(answer, context.session(),
@@ -419,14 +442,14 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     if ((marks & kMarkMemoryBody) != 0 || (status >= 300 && status <= 399)) {
         if (!answered) {
             log_not_found(*answer);
-            write_server_page(*answer, kRequestNotFound, std::string());
+            write_server_page(*answer, kRequestNotFound, request.get());
         }
         send(arguments, flags, nullptr);
         return;
     }
     // A login page is delivered with the status it carries; any other status of 400 to 499 is its page.
     if (status >= 400 && status <= 499 && !(login_page && status != kRequestNotFound)) {
-        write_server_page(*answer, status, std::string());
+        write_server_page(*answer, status, request.get());
         send(arguments, flags, nullptr);
         return;
     }
@@ -443,7 +466,7 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
             // 11. and 12.
             log_not_found(*answer);
             answer->set_body({});
-            write_server_page(*answer, kRequestNotFound, std::string());
+            write_server_page(*answer, kRequestNotFound, request.get());
             send(arguments, flags, nullptr);
             return;
         }

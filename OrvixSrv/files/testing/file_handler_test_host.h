@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Helper/threading.h"
 #include "auth/session_data.h"
@@ -31,6 +32,9 @@ public:
         std::map<uint32_t, std::shared_ptr<IOrvixSrvSyncHost>> connections;
         // What the extension-data route is bridged through; none answers it 500.
         HttpListenerMaker bridge;
+        // The server state's JSON text, and the versions it was asked for.
+        std::string server_state;
+        std::vector<int> state_versions;
         Threading pool{2};
         JsonSchemaStorage schemas;
 
@@ -84,6 +88,11 @@ public:
     make_http_bridge(std::shared_ptr<IOrvixSrvSyncHost> connection,
                      std::shared_ptr<OrvixWebSrv::HttpRequest> request) override {
         return state_->bridge ? state_->bridge(std::move(connection), std::move(request)) : nullptr;
+    }
+    std::string server_state_json(Context const&, SessionData const&, int version) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        state_->state_versions.push_back(version);
+        return state_->server_state;
     }
 
 private:

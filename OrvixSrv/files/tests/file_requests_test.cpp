@@ -142,6 +142,8 @@ TEST(FileRequests, a_missing_file_is_logged_once_with_its_uri_and_answered_by_th
     ASSERT_EQ(missing.sent.size(), 1u);
     EXPECT_EQ(missing.status(), 404);
     EXPECT_TRUE(missing.answer->status_page());
+    std::string const page(missing.answer->body().begin(), missing.answer->body().end());
+    EXPECT_NE(page.find("<b>The resource cannot be found</b>"), std::string::npos) << page;
     EXPECT_EQ(missing.sent[0].flags & HttpRequestFlag::FinalChunk, HttpRequestFlag::FinalChunk);
     std::vector<Testing::LogRecorder::Entry> const entries = log.named("FILE_ERROR_NOT_FOUND");
     ASSERT_EQ(entries.size(), 1u);
@@ -152,6 +154,39 @@ TEST(FileRequests, a_missing_file_is_logged_once_with_its_uri_and_answered_by_th
     Testing::Served const unparsed = fixture.serve("/%00x");
     EXPECT_EQ(unparsed.status(), 404);
     EXPECT_EQ(log.named("FILE_ERROR_NOT_FOUND").size(), 1u);
+}
+
+TEST(FileRequests, the_server_state_is_one_json_document_at_three_exact_paths) {
+    Testing::HandlerFixture fixture;
+    fixture.state().server_state = R"({"state":1,"frameworkApiVersion":"1.0.0.1"})";
+    for (char const* target : {"/Config/ServerState", "/Config/ServerState/v1", "/Config/ServerState/v2?x=1"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 200) << target;
+        std::string const body(served.answer->body().begin(), served.answer->body().end());
+        EXPECT_EQ(body, fixture.state().server_state) << target;
+        EXPECT_EQ(served.answer->content_type(), "application/json; charset=utf-8") << target;
+    }
+    EXPECT_EQ(fixture.state().state_versions, (std::vector<int>{1, 1, 2}));
+    for (char const* target : {"/Config/ServerState/v3", "/Config/ServerState/", "/Config/serverstate"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 404) << target;
+    }
+    EXPECT_EQ(fixture.state().state_versions.size(), 3u);
+}
+
+TEST(FileRequests, every_page_of_the_handler_carries_the_style_sheet_configured_now) {
+    Testing::HandlerFixture fixture;
+    Testing::Served const first = fixture.serve("/missing.txt");
+    std::string const before(first.answer->body().begin(), first.answer->body().end());
+    EXPECT_EQ(before.find("h1{color:red}"), std::string::npos);
+    // Set while the handler runs: it is taken with the settings once the configuration's time moves.
+    fixture.state().set_json("CUSTOM_CSS", R"("h1{color:red}")");
+    for (char const* target : {"/missing.txt", "/%00x", "/none/"}) {
+        Testing::Served const served = fixture.serve(target);
+        EXPECT_EQ(served.status(), 404) << target;
+        std::string const page(served.answer->body().begin(), served.answer->body().end());
+        EXPECT_NE(page.find("<style>h1{color:red}</style>"), std::string::npos) << target << page;
+    }
 }
 
 TEST(FileRequests, a_folder_is_answered_by_its_first_default_document_that_exists) {

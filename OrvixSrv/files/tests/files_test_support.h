@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,14 +170,30 @@ inline bool write_data_archive(std::string const& directory, std::map<std::strin
     return std::system(command.c_str()) == 0;
 }
 
+// The entries of the data archive that the server's own pages are rendered from, from the source tree.
+inline ArchiveEntries server_page_entries() {
+    auto const text = [](std::string const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    return {
+        {"server_error.lp", text(std::string(ORVIX_WEB_DATA_DIR) + "/server_error.lp")},
+        {"lua/lua_template_parse.in", text(std::string(ORVIX_WEB_DATA_DIR) + "/lua/lua_template_parse.in")},
+        {"cgilua/lp.lua", text(std::string(ORVIX_LUA_DATA_DIR) + "/cgilua/lp.lua")},
+    };
+}
+
 // A file handler over a project folder of a scratch directory, served as the connection would serve it.
 class HandlerFixture {
 public:
-    // `archive` are the entries of the data archive of the server's directory; none without.
+    // `archive` are the entries of the data archive of the server's directory, beside the files of the
+    // server's own pages.
     HandlerFixture() : HandlerFixture(ArchiveEntries{}) {}
     explicit HandlerFixture(ArchiveEntries const& archive) : state_(std::make_shared<FileHandlerTestHost::State>()) {
         std::filesystem::create_directories(project());
-        if (!archive.empty()) write_data_archive(scratch_.path(), archive);
+        ArchiveEntries entries = server_page_entries();
+        for (auto const& [name, bytes] : archive) entries[name] = bytes;
+        write_data_archive(scratch_.path(), entries);
         state_->set_json("VIRTUALDIRECTORIES", "{\"/\": \"" + project() + "\"}");
         state_->set_json("DEFAULTDOCUMENT", R"(["index.html"])");
         files_ = make_test_file_handler(state_, scratch_.path());

@@ -34,6 +34,10 @@ public:
                      std::shared_ptr<OrvixWebSrv::HttpRequest> request) override {
         return make_http_listener_request(std::move(connection), std::move(request), host_.file_handler());
     }
+    std::string server_state_json(Context const& context, SessionData const& caller, int /*version*/) override {
+        // Both versions are one document.
+        return host_.lifecycle().server_state_json(context, caller);
+    }
 
 private:
     ExtHost& host_;

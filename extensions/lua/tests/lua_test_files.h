@@ -40,7 +40,8 @@ inline void write_archive(std::filesystem::path const& path, ArchiveEntries cons
 // The Lua files that the server's data archive carries, from the source tree.
 inline ArchiveEntries shipped_lua_files() {
     ArchiveEntries entries;
-    for (char const* name : {"wsapi/common.lua", "wsapi/hmisrv.lua", "lp_snippets/config_snippet.lp"}) {
+    for (char const* name :
+         {"wsapi/common.lua", "wsapi/hmisrv.lua", "cgilua/lp.lua", "lp_snippets/config_snippet.lp"}) {
         entries.emplace_back(name, file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / name));
     }
     return entries;

@@ -17,6 +17,14 @@ protected:
     PageRendererTest() {
         state = luaL_newstate();
         luaL_openlibs(state);
+        // The renderer takes its translator from the archive's template module.
+        std::string const translator = file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "cgilua/lp.lua");
+        EXPECT_EQ(luaL_loadbufferx(state, translator.data(), translator.size(), "lp", "t"), LUA_OK);
+        lua_getglobal(state, "package");
+        lua_getfield(state, -1, "preload");
+        lua_rotate(state, -3, -1);
+        lua_setfield(state, -2, "cgilua.lp");
+        lua_pop(state, 2);
         std::string const source = file_text(std::filesystem::path(ORVIX_LUA_DATA_DIR) / "wsapi/hmisrv.lua");
         EXPECT_EQ(luaL_loadbufferx(state, source.data(), source.size(), "hmisrv", "t"), LUA_OK);
         EXPECT_EQ(lua_pcall(state, 0, 1, 0), LUA_OK);

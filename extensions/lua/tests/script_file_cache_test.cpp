@@ -56,7 +56,8 @@ TEST(ScriptFileCacheArchive, the_archive_the_build_puts_beside_the_program_holds
     Value variables;
     variables.ensure_object().insert("CONFIG_DIRECTORY", Value(ORVIX_LUA_DIR));
     load_data_archive(cache, variables);
-    for (char const* name : {"wsapi/common.lua", "wsapi/hmisrv.lua", "lp_snippets/config_snippet.lp"}) {
+    for (char const* name :
+         {"wsapi/common.lua", "wsapi/hmisrv.lua", "cgilua/lp.lua", "lp_snippets/config_snippet.lp"}) {
         SCOPED_TRACE(name);
         std::string const source = file_text(std::string(ORVIX_LUA_DATA_DIR) + "/" + name);
         ASSERT_FALSE(source.empty());

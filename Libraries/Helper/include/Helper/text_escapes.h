@@ -40,6 +40,8 @@ std::string html_escape_numeric(std::string_view text);
 // '<' and '>' as the six-character script escapes "\u003C" and "\u003E", so the text cannot end a script
 // element it is embedded in.
 std::string escape_for_script(std::string_view text);
+// Every "</" as "<\/", which CSS reads the same, so a style sheet cannot end the style element it is put in.
+std::string escape_for_style(std::string_view css);
 // Replaces "&amp;", "&lt;", "&gt;", "&quot;", "&#x27;", "&#x2F;" and decimal references of one to three
 // digits ("&#39;"); any other '&' stays as it is. A decimal reference whose one to three characters before
 // the ';' are not digits of a value up to 255 makes the whole result empty. Undoes both escapes above.

@@ -422,10 +422,12 @@ private:
     RouteResult login_step(RouteArguments const& arguments);
     void prepare_unrouted_request(RouteArguments const& arguments);
     ErrorValue render_page(int32_t page_id, RouteArguments const& arguments);
-    void write_server_page(BinaryData& answer, int32_t status, std::string const& custom_css);
+    void write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request)
+        EXCLUDES(cache_mutex_);
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
+    RouteResult server_state_route(RouteArguments const& arguments);
 
     void on_upload_timeout(TimerError result, Context context, std::string path, uint64_t generation);
     // Holds the lock of a path whose upload runs, or lets it go once the upload has ended.

@@ -58,6 +58,9 @@ public:
     virtual std::shared_ptr<IHttpListenerRequestCallback>
     make_http_bridge(std::shared_ptr<IOrvixSrvSyncHost> connection,
                      std::shared_ptr<OrvixWebSrv::HttpRequest> request) = 0;
+    // The server's state as the configuration pages read it, JSON text of version 1 or 2; empty once the
+    // host has stopped.
+    virtual std::string server_state_json(Context const& context, SessionData const& caller, int version) = 0;
 };
 
 }  // namespace OrvixSrv

@@ -1,4 +1,4 @@
-#include "WebSrv/server_page.h"
+#include "WebSrv/status_page.h"
 
 #include <vector>
 
@@ -11,26 +11,14 @@ namespace {
 constexpr std::string_view kProtocolPrefix = "HTTP/1.1 ";
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
 
-// The style sheet is configured by the administrator, but a "</" inside it would still end the style
-// element early; "<\/" means the same to CSS.
-std::string style_text(std::string_view css) {
-    std::string text;
-    text.reserve(css.size());
-    for (std::size_t i = 0; i < css.size(); ++i) {
-        text += css[i];
-        if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') text += '\\';
-    }
-    return text;
-}
-
 }  // namespace
 
-ServerPage ServerPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
+StatusPage StatusPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
     if (status_line.starts_with(kProtocolPrefix)) status_line.remove_prefix(kProtocolPrefix.size());
-    return ServerPage(status, std::string(status_line), options);
+    return StatusPage(status, std::string(status_line), options);
 }
 
-void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
+void StatusPage::render(BinaryData& answer, std::string_view custom_css) const {
     answer.set_status_code(status_);
     answer.set_status_page(true);
     // An interim answer, 204 and 304 have no body.
@@ -44,7 +32,7 @@ void ServerPage::render(BinaryData& answer, std::string_view custom_css) const {
     page += "</title>";
     if (!custom_css.empty()) {
         page += "<style>";
-        page += style_text(custom_css);
+        page += Encoding::escape_for_style(custom_css);
         page += "</style>";
     }
     page += "</head><body><h1>";

@@ -16,11 +16,11 @@
 
 namespace OrvixSrv {
 
-class ServerPage {
+class StatusPage {
 public:
     // `status_line` is the web server's line for `status` ("HTTP/1.1 404 Not Found"); the page shows it
     // without the protocol. `options` are the web server's page options (16 error, 4 for 464, 8 conditional).
-    static ServerPage server_error_page(int32_t status, std::string_view status_line, int32_t options);
+    static StatusPage server_error_page(int32_t status, std::string_view status_line, int32_t options);
 
     // A text of the caller's; it is escaped, so no client text can become markup.
     void set_message(std::string message) { message_ = std::move(message); }
@@ -36,7 +36,7 @@ public:
     int32_t options() const noexcept { return options_; }
 
 private:
-    ServerPage(int32_t status, std::string title, int32_t options)
+    StatusPage(int32_t status, std::string title, int32_t options)
         : status_(status), title_(std::move(title)), options_(options) {}
 
     int32_t status_;

@@ -5,16 +5,16 @@
 #include <string>
 
 #include "Helper/binary_data.h"
-#include "WebSrv/server_page.h"
 #include "WebSrv/status_line.h"
+#include "WebSrv/status_page.h"
 
 namespace OrvixSrv {
 namespace {
 
 std::string body_of(BinaryData const& answer) { return std::string(answer.body().begin(), answer.body().end()); }
 
-TEST(ServerPage, shows_the_status_line_and_the_escaped_message) {
-    ServerPage page = ServerPage::server_error_page(400, OrvixWebSrv::status_line(400), 16);
+TEST(StatusPage, shows_the_status_line_and_the_escaped_message) {
+    StatusPage page = StatusPage::server_error_page(400, OrvixWebSrv::status_line(400), 16);
     page.set_message("Invalid <b>\"Request\"</b> & more");
     BinaryData answer;
     page.render(answer, "");
@@ -32,8 +32,8 @@ TEST(ServerPage, shows_the_status_line_and_the_escaped_message) {
     EXPECT_FALSE(page.wants_session_update());
 }
 
-TEST(ServerPage, carries_the_custom_css_which_cannot_close_its_element) {
-    ServerPage const page = ServerPage::server_error_page(404, OrvixWebSrv::status_line(404), 16);
+TEST(StatusPage, carries_the_custom_css_which_cannot_close_its_element) {
+    StatusPage const page = StatusPage::server_error_page(404, OrvixWebSrv::status_line(404), 16);
     BinaryData answer;
     page.render(answer, "body{color:red}</style><script>x</script>");
     std::string const body = body_of(answer);
