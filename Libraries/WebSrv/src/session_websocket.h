@@ -279,6 +279,13 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     }
     ErrorValue const decoded_result =
         codec->decode(text, decoded, command_host_ != nullptr ? command_host_->symbol_storage() : nullptr, request);
+    if (request_hook_ && settings()->outgoing) {
+        // What the peer of an outgoing connection sends are the answers to this server's own requests, in
+        // sessions of the peer's store: none is bound here or counted against the peer, and one that does not
+        // decode goes to the owner, who waits for it, never back to the peer, who would answer that again.
+        request_hook_(request, ErrorValue::SUCCESS);
+        return;
+    }
     bool const own_session = own_id == decoded.id();
     if (request_hook_ && own_session) codec->set_session_id(*request, decoded.id());
 

@@ -399,12 +399,35 @@ std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char con
 std::optional<SymbolSettings> ConfigHandler::find_symbol_settings(char const* name, double version,
                                                                   JsonSchemaPtr* schema) {
     if (name == nullptr) return std::nullopt;
-    MutexLock const lock(symbol_mutex_);
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return std::nullopt;
-    found->second.resolve_function_mapping(symbols_);
-    if (schema != nullptr) *schema = found->second.schema_for_version(version);
-    return found->second.settings();
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found != symbols_.end()) {
+            found->second.resolve_function_mapping(symbols_);
+            if (schema != nullptr) *schema = found->second.schema_for_version(version);
+            return found->second.settings();
+        }
+    }
+    return remote_symbol_settings(name);
+}
+
+std::optional<SymbolSettings> ConfigHandler::remote_symbol_settings(std::string_view name) const {
+    // The domain's record has a lock of its own, taken outside the symbol mutex.
+    std::size_t const point = name.find('.');
+    if (point == std::string_view::npos || point == 0 || point + 1 == name.size()) return std::nullopt;
+    IDomainLookup const* const lookup = domain_lookup_.load();
+    std::string const domain(name.substr(0, point));
+    std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain.c_str()) : nullptr;
+    if (!found || !found->is_remote()) return std::nullopt;
+    // What the remote server calls it, served as any symbol of the domain: the callers' user groups decide
+    // who may use it, as they do for every symbol.
+    SymbolSettings settings;
+    settings.name = std::string(name);
+    settings.domain = domain;
+    settings.mapping = std::string(name.substr(point + 1));
+    settings.access = 3;
+    settings.use_mapping = true;
+    return settings;
 }
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
@@ -413,6 +436,8 @@ String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
     IDomainLookup const* const lookup = domain_lookup_.load();
     std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain) : nullptr;
     if (!found) return {};
+    // A remote domain is a server of this kind: its codes are the server's own.
+    if (found->is_remote()) return String(error_value_name(static_cast<ErrorValue>(code)));
     if (IExtensionProcess const* const process = found->process()) return process->status_text(code);
     if (auto const* const native = dynamic_cast<IExtensionDll const*>(found->config_owner())) {
         return native->error_string(static_cast<ErrorValue>(code));
