@@ -108,6 +108,8 @@ protected:
 };
 
 TEST_F(ClientMode, the_owner_hears_of_the_upgrade_once_and_its_requests_are_answered_through_the_hook) {
+    // The fake host counts what every test of the process ran.
+    int const executed_before = fake_host().executed.load();
     connect();
     EXPECT_TRUE(eventually([&] { return log_->upgraded.load() == 1; }));
     // Each request goes out as the answer writer writes one, which the peer reads as a request.
@@ -126,7 +128,7 @@ TEST_F(ClientMode, the_owner_hears_of_the_upgrade_once_and_its_requests_are_answ
         EXPECT_NE(log_->texts[1].find(R"("id":8)"), std::string::npos) << log_->texts[1];
         EXPECT_NE(log_->texts[0].find("Server.Version"), std::string::npos) << log_->texts[0];
     }
-    EXPECT_EQ(fake_host().executed.load(), 2);
+    EXPECT_EQ(fake_host().executed.load() - executed_before, 2);
     EXPECT_EQ(log_->upgraded.load(), 1);
 }
 
