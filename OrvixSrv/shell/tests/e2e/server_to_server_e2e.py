@@ -31,6 +31,7 @@ DOMAIN_DISABLED = 2058
 REMOTE_CONNECT = 2060
 REMOTE_TIMEOUT = 2061
 AUTH_FAILED = 4099
+INSUFFICIENT_ACCESS = 4101
 CERTIFICATE = 4104
 REMOTE_PROJECT = "Remote project B"
 # A forwarded request waits this long for its answer; the watchdog looks at the connections this often.
@@ -149,11 +150,14 @@ class Peer:
         self.answer = answer
         self.port = e2e.free_port()
         self.requests = []
+        self.connections = 0
         self.lock = threading.Lock()
         self.loop = asyncio.new_event_loop()
         started = threading.Event()
 
         async def handle(connection, *_):
+            with self.lock:
+                self.connections += 1
             try:
                 async for message in connection:
                     request = json.loads(message)
@@ -243,7 +247,8 @@ def with_b(work, program, project, name_b=REMOTE_PROJECT):
 def case_reads(a, b):
     """A reads B through "Peer" (given as ws://localhost, which becomes 127.0.0.1), lists B's symbols in the
     merged form, answers a disabled entry and a Login of the caller's own at once, serves eight parallel reads
-    on a small pool, and never gives out or stores in the clear an entry's password."""
+    on a small pool, and never gives out or stores in the clear an entry's password (whose storage only the
+    server's account reads)."""
     b.start()
     configure(a, THREADPOOLSIZE=2, DIAGNOSTICS_DOMAINS=["OrvixSrv"], REMOTESERVERS={
         "Peer": entry("ws://localhost:%d/" % b.port),
@@ -300,6 +305,10 @@ def case_reads(a, b):
     stop(a)
     stop(b)
     require(not files_hold(a.work, SECRET_PASSWORD), "the password stands in %s" % files_hold(a.work, SECRET_PASSWORD))
+    stored = [name for name in os.listdir(a.work) if name.startswith("storage.db")]
+    modes = {name: oct(os.stat(os.path.join(a.work, name)).st_mode & 0o777) for name in stored}
+    require(stored and all(mode == "0o600" for mode in modes.values()),
+            "the configuration storage is open to others: %r" % modes)
 
 
 def case_failures(a, b):
@@ -466,7 +475,8 @@ def case_tls(a, b):
 
 def case_credentials(a, b):
     """The configured credentials go out in one Login, with the user name trimmed; a refused password fails
-    every later request at once and goes out again only once it has changed; the password is never read back."""
+    every later request at once and goes out again only once it has changed; the password is never read back;
+    and a caller who may not use the domain's symbols here is refused without asking the peer."""
     checking = CheckingPeer("right-" + SECRET_PASSWORD)
     peer = checking.peer
     configure(a, REMOTESERVERS={"Scripted": entry("ws://127.0.0.1:%d/" % peer.port, REMOTE_USERNAME="  op\t",
@@ -507,6 +517,19 @@ def case_credentials(a, b):
     for symbol in ("OrvixSrv.Config", "OrvixSrv.Config::REMOTESERVERS::Scripted"):
         answered = read(a, symbol)
         require(SECRET_PASSWORD not in json.dumps(answered), "%s gave out the password: %r" % (symbol, answered))
+    stop(a)
+
+    # A caller without rights here is refused here: the remote account's rights are never lent to it.
+    configure(a, REQUIREAUTH=2)
+    connections = peer.connections
+    a.start()
+    e2e.wait_until(lambda: peer.connections > connections, "A never connected to the scripted peer again")
+    with peer.lock:
+        asked = len(peer.requests)
+    guest = read(a, "Scripted.Anything")
+    require(code_of(guest) == INSUFFICIENT_ACCESS, "a guest's read was answered %r" % guest)
+    with peer.lock:
+        require(len(peer.requests) == asked, "a guest's read went to the peer: %r" % peer.requests[asked:])
     stop(a)
     peer.close()
     require(not files_hold(a.work, SECRET_PASSWORD), "the password stands in %s" % files_hold(a.work, SECRET_PASSWORD))
