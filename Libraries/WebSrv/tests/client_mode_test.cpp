@@ -6,8 +6,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,9 +60,7 @@ protected:
         for (auto const& session : {accepted, outgoing}) {
             if (session) session->begin_terminate();
         }
-        EXPECT_TRUE(eventually([&] {
-            return (!accepted || accepted->ended()) && (!outgoing || outgoing->ended());
-        }));
+        EXPECT_TRUE(eventually([&] { return (!accepted || accepted->ended()) && (!outgoing || outgoing->ended()); }));
     }
 
     // An outgoing connection with a request hook, connected to an accepted one of the fake host, which
@@ -80,8 +78,8 @@ protected:
             std::lock_guard<std::mutex> const lock(log->mutex);
             if (request) {
                 // The record is the requests library's; its text tells what it holds.
-                log->texts.push_back(OrvixSrv::Testing::make_json_request_codec()->encode(
-                    *request, OrvixSrv::Session(), "", 0, nullptr, nullptr));
+                log->texts.push_back(OrvixSrv::Testing::make_json_request_codec()->encode(*request, OrvixSrv::Session(),
+                                                                                          "", 0, nullptr, nullptr));
             } else {
                 log->reports.push_back(code);
             }

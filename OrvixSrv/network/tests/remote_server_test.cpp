@@ -101,8 +101,8 @@ TEST_F(RemoteServerConnection, attempts_that_cannot_connect_say_why_once) {
         // Nothing to connect to, found before any connect: nothing is kept.
         {"ws:///OrvixServer", ErrorValue::SUCCESS, "", false},
         // A TLS scheme never goes out without TLS.
-        {"wss://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorValue::REMOTE_CONNECT,
-         kSecureSchemeOnPlainText, false},
+        {"wss://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorValue::REMOTE_CONNECT, kSecureSchemeOnPlainText,
+         false},
     };
     for (Case const& c : cases) {
         std::shared_ptr<RemoteServerBase> const connection = make(c.url);
